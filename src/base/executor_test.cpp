@@ -1,0 +1,121 @@
+#include "base/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orbana {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskPool, ShutdownDrainsQueuedTasks) {
+  TaskPool pool(2, "drain");
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> done{0};
+  // Both threads block, so everything after queues up behind them.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit([gate, &done] { gate.wait(); ++done; }));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(pool.submit([&done] { ++done; }));
+  // A task that queues follow-up work during the drain.
+  ASSERT_TRUE(pool.submit([&pool, &done] { EXPECT_TRUE(pool.submit([&done] { ++done; })); }));
+
+  std::thread stopper([&] { pool.shutdown(); });
+  std::this_thread::sleep_for(5ms);
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(done, 203);
+
+  bool ran = false;
+  EXPECT_FALSE(pool.submit([&] { ran = true; }));
+  pool.shutdown();
+  EXPECT_FALSE(ran);
+}
+
+TEST(TaskPool, ThrowingTaskIsReportedAndPoolGoesOn) {
+  TaskPool pool(1, "throwing");
+  std::atomic<bool> after{false};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool.submit([] { throw 42; }));
+  ASSERT_TRUE(pool.submit([&] { after = true; }));
+  pool.shutdown();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(after);
+  EXPECT_NE(err.find("throwing: task failed: boom"), std::string::npos) << err;
+  EXPECT_NE(err.find("throwing: task failed: unknown exception"), std::string::npos) << err;
+}
+
+TEST(SerialExecutor, KeepsOrderPerKeyUnderContention) {
+  constexpr int kKeys = 64;
+  constexpr int kProducers = 4;
+  constexpr int kPerKey = 200;
+  TaskPool pool(8, "serial");
+  SerialExecutor serial(pool);
+
+  std::array<std::vector<int>, kKeys> seen;
+  std::array<std::atomic<bool>, kKeys> busy{};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> max_parallel{0};
+  std::atomic<int> parallel{0};
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      // Each producer owns the keys k with k % kProducers == p, so it alone
+      // defines their submission order; it interleaves them.
+      for (int i = 0; i < kPerKey; ++i) {
+        for (int k = p; k < kKeys; k += kProducers) {
+          ASSERT_TRUE(serial.submit("key-" + std::to_string(k), [&, k, i] {
+            if (busy[k].exchange(true)) ++overlaps;
+            const int now = ++parallel;
+            int prev = max_parallel.load();
+            while (prev < now && !max_parallel.compare_exchange_weak(prev, now)) {
+            }
+            seen[k].push_back(i);
+            --parallel;
+            busy[k] = false;
+          }));
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  serial.wait_idle();
+
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_GT(max_parallel, 1) << "different keys should run in parallel";
+  for (int k = 0; k < kKeys; ++k) {
+    ASSERT_EQ(seen[k].size(), static_cast<std::size_t>(kPerKey)) << "key " << k;
+    for (int i = 0; i < kPerKey; ++i) ASSERT_EQ(seen[k][i], i) << "key " << k;
+  }
+  EXPECT_EQ(serial.active_keys(), 0u) << "idle keys must not stay behind";
+}
+
+TEST(SerialExecutor, QueueAndClosedPool) {
+  TaskPool pool(4, "queue");
+  std::vector<int> order;
+  {
+    SerialQueue queue(pool);
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(queue.submit([&order, i] { order.push_back(i); }));
+    queue.wait_idle();
+  }
+  ASSERT_EQ(order.size(), 500u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(order[i], i);
+
+  pool.shutdown();
+  SerialExecutor serial(pool);
+  bool ran = false;
+  EXPECT_FALSE(serial.submit("k", [&] { ran = true; }));
+  EXPECT_EQ(serial.active_keys(), 0u);
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace orbana

@@ -1,0 +1,260 @@
+#pragma once
+// The server's configuration record: one YAML file, read once at start-up and
+// handed by reference to everything the server builds.
+//
+// Members are named after their keys in the file (`cfg.server.port` is
+// `server.port`). Integers are 64-bit; "duration" values are held as
+// nanoseconds, while the few keys that the start-up parses itself are kept as
+// duration text. Secrets (the MySQL and Redis passwords, the Feishu app
+// secret, verification token and encrypt key, in the `feishu` section and in
+// each platform entry) are held unchanged and never appear in an error.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orbana::config {
+
+struct ServerConfig {
+  std::int64_t port = 0;
+  std::string mode;
+  // The listener binds this host; loopback unless set otherwise.
+  std::string host;
+  // Browser origins accepted besides requests without Origin, the server's
+  // own origin and loopback origins.
+  std::vector<std::string> allowed_origins;
+};
+
+struct DataConfig {
+  std::string base_path;
+
+  // base_path + "/logs"; empty when base_path is empty.
+  std::string GetLogsPath() const;
+};
+
+struct MySQLConfig {
+  std::string host;
+  std::int64_t port = 0;
+  std::string database;
+  std::string username;
+  std::string password;
+  std::string schema;
+  std::string charset;
+  std::int64_t max_open_conns = 0;
+  std::int64_t max_idle_conns = 0;
+  std::int64_t conn_max_lifetime = 0;  // seconds
+
+  // port 3306, charset "utf8mb4", 10 open, 5 idle, 300 s lifetime, each only
+  // where the value is zero or empty.
+  void ApplyDefaults();
+};
+
+struct DatabaseConfig {
+  std::string type;  // "sqlite" or "mysql"
+  std::string path;
+  MySQLConfig mysql;
+
+  // type "sqlite" when empty, then the MySQL section's defaults.
+  void ApplyDefaults();
+};
+
+struct RedisConfig {
+  std::string addr;
+  std::string password;
+  std::int64_t db = 0;
+};
+
+struct ClaudeConfig {
+  std::string path;
+  std::string default_model;
+  std::chrono::nanoseconds timeout{0};
+};
+
+struct SandboxConfig {
+  std::int64_t port_range_start = 0;
+  std::int64_t port_range_end = 0;
+  std::int64_t default_cpu_limit = 0;
+  std::int64_t default_memory_limit = 0;
+  std::string network;
+  std::string repos_dir;
+};
+
+struct AgentConfig {
+  std::int64_t max_depth = 0;
+  std::int64_t max_retries = 0;
+  std::int64_t context_max_lines = 0;
+};
+
+struct LoggingConfig {
+  std::string level;
+  std::string format;
+};
+
+struct MCPConfig {
+  std::string base_url;
+  std::chrono::nanoseconds token_ttl{0};
+};
+
+struct AgentAssetsConfig {
+  std::string base_path;
+
+  const std::string& GetBasePath() const { return base_path; }
+};
+
+// Upload limits are configured in MiB; a value that is not positive means the
+// section's built-in limit.
+struct SkillConfig {
+  std::string use_count_update_interval;  // duration text
+  std::int64_t upload_max_size = 0;
+
+  std::int64_t GetUploadMaxSize() const;  // bytes; 5 MiB when not positive
+};
+
+struct SubagentConfig {
+  std::int64_t upload_max_size = 0;
+
+  std::int64_t GetUploadMaxSize() const;  // bytes; 2 MiB when not positive
+};
+
+struct AgentConfigConfig {
+  std::string data_dir;
+};
+
+struct CommandConfig {
+  std::int64_t upload_max_size = 0;
+
+  std::int64_t GetUploadMaxSize() const;  // bytes; 2 MiB when not positive
+};
+
+struct RuleConfig {
+  std::int64_t upload_max_size = 0;
+
+  std::int64_t GetUploadMaxSize() const;  // bytes; 2 MiB when not positive
+};
+
+struct FeishuConfig {
+  bool enabled = false;
+  std::string app_id;
+  std::string app_secret;
+  std::string verification_token;
+  std::string encrypt_key;
+  std::string lark_cli_path;
+  std::string default_project_id;
+  std::string event_mode;  // "listener" or "webhook"
+
+  // lark_cli_path "lark-cli", event_mode "listener", where empty.
+  void ApplyDefaults();
+};
+
+struct IMPlatformConfig {
+  std::string type;
+  bool enabled = false;
+  std::int64_t rate_limit_max = 0;
+  std::chrono::nanoseconds rate_limit_window{0};
+  std::int64_t max_retries = 0;
+  std::string app_id;
+  std::string app_secret;
+  std::string verification_token;
+  std::string encrypt_key;
+  std::string lark_cli_path;
+  std::string default_project_id;
+  std::string event_mode;
+
+  // rate_limit_max 20, rate_limit_window 60 s, max_retries 3; for type
+  // "feishu" (exactly) also lark_cli_path "lark-cli" and event_mode
+  // "listener"; each only where zero or empty.
+  void ApplyDefaults();
+};
+
+struct IMConfig {
+  std::vector<IMPlatformConfig> platforms;
+};
+
+struct ReporterConfig {
+  bool enabled = false;
+  std::string endpoint;
+  std::string interval;  // duration text
+  std::int64_t retry_times = 0;
+  std::string retry_interval;  // duration text
+
+  // interval "30m", retry_times 3, retry_interval "1m", where zero or empty.
+  void ApplyDefaults();
+  // The parsed text; 30 minutes (1 minute) when it does not parse. Zero and
+  // negative durations are returned as they are.
+  std::chrono::nanoseconds GetInterval() const;
+  std::chrono::nanoseconds GetRetryInterval() const;
+};
+
+struct HumanTaskConfig {
+  bool enabled = false;
+};
+
+struct TeamPackageSyncConfig {
+  std::string temp_dir;
+
+  // temp_dir "temp" when empty.
+  void ApplyDefaults();
+};
+
+struct MarketDefaultConfig {
+  std::string name;
+  std::string url;
+  std::string branch;
+};
+
+struct SecurityConfig {
+  // Key that seals secrets at rest; empty means the default under the data
+  // folder (see Config::GetSecretKeyFile).
+  std::string secret_key_file;
+};
+
+struct Config {
+  ServerConfig server;
+  DataConfig data;
+  DatabaseConfig database;
+  RedisConfig redis;
+  ClaudeConfig claude;
+  SandboxConfig sandbox;
+  AgentConfig agent;
+  LoggingConfig logging;
+  MCPConfig mcp;
+  AgentAssetsConfig agent_assets;
+  SkillConfig skill;
+  SubagentConfig subagent;
+  AgentConfigConfig agent_config;
+  CommandConfig command;
+  RuleConfig rule;
+  FeishuConfig feishu;
+  IMConfig im;
+  ReporterConfig reporter;
+  HumanTaskConfig human_task;
+  TeamPackageSyncConfig team_package_sync;
+  MarketDefaultConfig market;
+  SecurityConfig security;
+
+  // agent_assets.base_path joined with "/skills", "/subagents", ... by plain
+  // concatenation, on every system.
+  std::string GetSkillStoragePath() const;
+  std::string GetSubagentStoragePath() const;
+  std::string GetCommandStoragePath() const;
+  std::string GetRuleStoragePath() const;
+  std::string GetSettingsStoragePath() const;
+
+  // security.secret_key_file, or <data.base_path>/configs/secret.key when it
+  // is empty.
+  std::string GetSecretKeyFile() const;
+};
+
+// Reads the YAML file at `config_path` (".yaml" or ".yml"), applies
+// registered defaults, environment overrides (variable named as the key's
+// dotted path in upper case, e.g. SERVER.PORT, for keys the file sets or that
+// have a registered default) and section defaults, then validates. Errors:
+// "failed to read config: <cause>", "failed to unmarshal config: <cause>", or
+// a validation text ("配置错误: ...") as it is.
+Result<Config> Load(std::string_view config_path);
+
+}  // namespace orbana::config

@@ -1,0 +1,126 @@
+#pragma once
+// The SQL handle every repository works through: typed binds, typed reads,
+// transactions, and deadlines or cancellation from a Context. Statements use
+// "?" placeholders for both databases.
+//
+//   auto r = db.exec(ctx, "UPDATE threads SET name = ? WHERE id = ?", name, id);
+//   auto row = db.query_one(ctx, "SELECT name, description FROM projects WHERE id = ?", id);
+//   if (!row) return fail_wrap("failed to find project", row.error());  // NotFound kind when missing
+//   std::string name; std::optional<std::string> description;
+//   if (auto s = row->scan(name, description); !s) ...
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/value.h"
+
+namespace orbana::db {
+
+// The database layer's no-row condition; its error kind is NotFound.
+inline constexpr std::string_view kNoRowsText = "sql: no rows in result set";
+Error no_rows_error();
+inline bool is_no_rows(const Error& e) { return is_not_found(e); }
+
+// Using a finished transaction or a closed handle.
+inline constexpr std::string_view kTxDoneText = "sql: transaction has already been committed or rolled back";
+inline constexpr std::string_view kClosedText = "sql: database is closed";
+
+struct ExecResult {
+  std::int64_t rows_affected = 0;
+  std::int64_t last_insert_id = 0;
+};
+
+// What both the handle and a transaction run statements through; a
+// repository helper taking an Executor& works inside or outside one.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  template <class... A>
+  Result<ExecResult> exec(const ContextPtr& ctx, std::string_view sql, const A&... args) {
+    const std::array<Arg, sizeof...(A)> a{Arg(args)...};
+    return exec_args(ctx, sql, a);
+  }
+  template <class... A>
+  Result<Rows> query(const ContextPtr& ctx, std::string_view sql, const A&... args) {
+    const std::array<Arg, sizeof...(A)> a{Arg(args)...};
+    return query_args(ctx, sql, a);
+  }
+  // The first row; a result without rows fails with kNoRowsText (NotFound).
+  template <class... A>
+  Result<Row> query_one(const ContextPtr& ctx, std::string_view sql, const A&... args) {
+    const std::array<Arg, sizeof...(A)> a{Arg(args)...};
+    return query_one_args(ctx, sql, a);
+  }
+
+  // The same with a list of arguments built at run time (dynamic filters).
+  // Without arguments, exec runs every statement of the text in turn.
+  Result<ExecResult> exec_args(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) {
+    return do_exec(ctx, sql, args);
+  }
+  Result<Rows> query_args(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) {
+    return do_query(ctx, sql, args, std::numeric_limits<std::size_t>::max());
+  }
+  Result<Row> query_one_args(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args);
+
+ protected:
+  virtual Result<ExecResult> do_exec(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) = 0;
+  // Reads at most max_rows rows; the rest of the result is dropped.
+  virtual Result<Rows> do_query(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args,
+                                std::size_t max_rows) = 0;
+};
+
+// The engine side of a transaction.
+class TxImpl {
+ public:
+  virtual ~TxImpl() = default;
+  virtual Result<ExecResult> exec(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) = 0;
+  virtual Result<Rows> query(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args,
+                             std::size_t max_rows) = 0;
+  // Each ends the transaction and gives its connection back, whatever the result.
+  virtual Status commit() = 0;
+  virtual Status rollback() = 0;
+};
+
+// A transaction. Rolled back when destroyed without commit. With SQLite it
+// holds the process's one connection to its end: keep it short, and never
+// use the handle itself while holding one on the same thread.
+class Tx final : public Executor {
+ public:
+  explicit Tx(std::unique_ptr<TxImpl> impl) : impl_(std::move(impl)) {}
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&& other) noexcept;
+  ~Tx() override;
+
+  Status commit();
+  Status rollback();
+
+ protected:
+  Result<ExecResult> do_exec(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) override;
+  Result<Rows> do_query(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args,
+                        std::size_t max_rows) override;
+
+ private:
+  std::unique_ptr<TxImpl> impl_;
+};
+
+// The process's one database handle, safe for use from many threads.
+class Database : public Executor {
+ public:
+  // "sqlite" or "mysql".
+  virtual std::string_view type() const = 0;
+  virtual Result<Tx> begin(const ContextPtr& ctx) = 0;
+  // Checks that the database answers.
+  virtual Status ping(const ContextPtr& ctx) = 0;
+  // Waits for statements and transactions in progress, then closes every
+  // connection; later calls fail with kClosedText. Idempotent.
+  virtual void close() = 0;
+};
+
+}  // namespace orbana::db

@@ -1,0 +1,268 @@
+#include "db/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "db/store.h"
+#include "db/time_forms.h"
+
+namespace orbana::db {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orbana-sqlite-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Database> open(const SqliteOptions& options = {}) {
+    auto db = open_sqlite((dir_ / "test.db").string(), background(), options);
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? std::move(*db) : nullptr;
+  }
+
+  ContextPtr ctx_ = background();
+  fs::path dir_;
+};
+
+TEST_F(SqliteTest, OpeningFollowsTheConfiguredType) {
+  struct Case {
+    std::string type, path, error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"postgres", "x.db", "unsupported database type: postgres"},
+      {"SQLite", "x.db", "unsupported database type: SQLite"},
+      {"sqlite", "", "sqlite database path cannot be empty"},
+      {"sqlite", (dir_ / "missing" / "x.db").string(), "failed to enable foreign keys: "},
+  };
+  for (const auto& c : cases) {
+    config::DatabaseConfig cfg;
+    cfg.type = c.type;
+    cfg.path = c.path;
+    auto db = new_db(cfg);
+    ASSERT_FALSE(db) << c.type << " " << c.path;
+    EXPECT_EQ(db.error().message().substr(0, c.error_prefix.size()), c.error_prefix) << db.error().message();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+  config::DatabaseConfig cfg;
+  cfg.type = "sqlite";
+  cfg.path = (dir_ / "new.db").string();
+  auto db = new_db(cfg);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_TRUE(fs::exists(cfg.path));
+  auto fk = (*db)->query_one(ctx_, "PRAGMA foreign_keys");
+  ASSERT_TRUE(fk);
+  EXPECT_EQ(fk->get<std::int64_t>(0).value(), 1);
+
+  // A new file has no schema: statements fail with SQLite's own text.
+  auto missing = (*db)->query(ctx_, "SELECT id FROM projects");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no such table: projects");
+
+  ASSERT_TRUE((*db)->exec(ctx_,
+                          "CREATE TABLE parent (id TEXT PRIMARY KEY);"
+                          "CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT NOT NULL REFERENCES parent(id));"));
+  auto orphan = (*db)->exec(ctx_, "INSERT INTO child (id, parent_id) VALUES (?, ?)", "c", "nobody");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
+  EXPECT_TRUE(is_conflict(orphan.error()));
+}
+
+TEST_F(SqliteTest, TwentyThreadsShareTheOneConnectionWithoutLosingWrites) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(ctx_,
+                       "CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+                       "INSERT INTO counter (id, n) VALUES (1, 0);"
+                       "CREATE TABLE log (thread INTEGER NOT NULL, seq INTEGER NOT NULL, plain INTEGER NOT NULL)"));
+  constexpr int kThreads = 20, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first_failure;
+  auto record = [&](const Error& e) {
+    if (failures++ == 0) {
+      std::lock_guard lk(mu);
+      first_failure = e.message();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Read, then write what was read plus one: only a transaction that
+        // holds the connection throughout keeps every increment.
+        auto tx = db->begin(ctx_);
+        if (!tx) {
+          record(tx.error());
+          continue;
+        }
+        auto row = tx->query_one(ctx_, "SELECT n FROM counter WHERE id = 1");
+        if (!row) {
+          record(row.error());
+          continue;
+        }
+        std::int64_t n = row->get<std::int64_t>(0).value_or(-1);
+        std::this_thread::yield();
+        if (auto r = tx->exec(ctx_, "UPDATE counter SET n = ? WHERE id = 1", n + 1); !r) record(r.error());
+        if (auto r = tx->exec(ctx_, "INSERT INTO log (thread, seq, plain) VALUES (?, ?, 0)", t, i); !r)
+          record(r.error());
+        if (auto s = tx->commit(); !s) record(s.error());
+        // And a statement outside any transaction, between them.
+        if (auto r = db->exec(ctx_, "INSERT INTO log (thread, seq, plain) VALUES (?, ?, 1)", t, i); !r)
+          record(r.error());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  auto n = db->query_one(ctx_, "SELECT n FROM counter WHERE id = 1");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->get<std::int64_t>(0).value(), kThreads * kRounds);
+  auto logged = db->query_one(ctx_, "SELECT COUNT(*), SUM(plain) FROM log");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->get<std::int64_t>(0).value(), 2 * kThreads * kRounds);
+  EXPECT_EQ(logged->get<std::int64_t>(1).value(), kThreads * kRounds);
+}
+
+TEST_F(SqliteTest, WaitingForTheConnectionEndsWithTheContext) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(ctx_, "CREATE TABLE t (x INTEGER)"));
+  auto tx = db->begin(ctx_);
+  ASSERT_TRUE(tx);
+
+  // On the holding thread, a statement outside the transaction would wait
+  // for ever: it fails at once instead.
+  auto self = db->exec(ctx_, "INSERT INTO t (x) VALUES (1)");
+  ASSERT_FALSE(self);
+  EXPECT_NE(self.error().message().find("held by a transaction of this thread"), std::string::npos);
+
+  Result<ExecResult> waited = fail("not run");
+  std::chrono::steady_clock::duration took{};
+  std::thread other([&] {
+    auto [ctx, cancel] = with_timeout(ctx_, 200ms);
+    auto start = std::chrono::steady_clock::now();
+    waited = db->exec(ctx, "INSERT INTO t (x) VALUES (2)");
+    took = std::chrono::steady_clock::now() - start;
+    cancel();
+  });
+  other.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(is_deadline(waited.error())) << waited.error().message();
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 3s);
+
+  // A waiter gets the connection as soon as the transaction ends.
+  std::thread later([&] { waited = db->exec(ctx_, "INSERT INTO t (x) VALUES (3)"); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(tx->exec(ctx_, "INSERT INTO t (x) VALUES (4)"));
+  ASSERT_TRUE(tx->commit());
+  later.join();
+  ASSERT_TRUE(waited) << waited.error().message();
+  auto sum = db->query_one(ctx_, "SELECT SUM(x) FROM t");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->get<std::int64_t>(0).value(), 7);
+}
+
+TEST_F(SqliteTest, ScriptsAndAFullStatementCache) {
+  SqliteOptions options;
+  options.statement_cache = 2;
+  auto db = open(options);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(ctx_,
+                       "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT);\n"
+                       "-- seed\n"
+                       "INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES (2, 'b');\n"
+                       "INSERT INTO t VALUES (3, 'c');\n"));
+  auto several = db->exec(ctx_, "UPDATE t SET v = ? WHERE k = 1; UPDATE t SET v = 'z'", "q");
+  ASSERT_FALSE(several);
+  EXPECT_TRUE(is_invalid(several.error()));
+
+  // More distinct statements than the cache holds, in turn: each must keep
+  // its own text and arguments.
+  const std::vector<std::string> texts = {"SELECT v FROM t WHERE k = ?", "SELECT v || '!' FROM t WHERE k = ?",
+                                          "SELECT upper(v) FROM t WHERE k = ?", "SELECT v || v FROM t WHERE k = ?"};
+  const std::vector<std::vector<std::string>> want = {
+      {"a", "b", "c"}, {"a!", "b!", "c!"}, {"A", "B", "C"}, {"aa", "bb", "cc"}};
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t q = 0; q < texts.size(); ++q) {
+      for (int k = 1; k <= 3; ++k) {
+        auto row = db->query_one(ctx_, texts[q], k);
+        ASSERT_TRUE(row) << row.error().message();
+        EXPECT_EQ(row->get<std::string>(0).value(), want[q][static_cast<std::size_t>(k - 1)]);
+      }
+    }
+  }
+}
+
+TEST_F(SqliteTest, NumbersInATimeColumnFailTheTimeReader) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(ctx_, "CREATE TABLE t (created_at DATETIME)"));
+  ASSERT_TRUE(db->exec(ctx_, "INSERT INTO t VALUES (?), (?), (?), (?)", 1700000000, 1.5, "yesterday",
+                       Time(std::chrono::seconds(1))));
+  auto rows = db->query(ctx_, "SELECT created_at FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u);
+  auto as_int = (*rows)[0].get<SQLiteTimeScanner>(0);
+  ASSERT_FALSE(as_int);
+  EXPECT_EQ(as_int.error().message(),
+            "sql: Scan error on column index 0, name \"created_at\": cannot scan int64 into SQLiteTimeScanner");
+  auto as_real = (*rows)[1].get<SQLiteTimeScanner>(0);
+  ASSERT_FALSE(as_real);
+  EXPECT_NE(as_real.error().message().find("cannot scan float64 into SQLiteTimeScanner"), std::string::npos);
+  auto word = (*rows)[2].get<SQLiteTimeScanner>(0);
+  ASSERT_TRUE(word);
+  EXPECT_FALSE(word->valid);
+  auto stored = (*rows)[3].get<SQLiteTimeScanner>(0);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->valid);
+  EXPECT_EQ(stored->time, Time(std::chrono::seconds(1)));
+}
+
+TEST_F(SqliteTest, CloseWaitsForTheTransactionInProgress) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(ctx_, "CREATE TABLE t (x INTEGER)"));
+  std::atomic<bool> began{false};
+  Status committed = fail("not run");
+  std::thread worker([&] {
+    auto tx = db->begin(ctx_);
+    began = true;
+    if (!tx) return;
+    std::this_thread::sleep_for(200ms);
+    (void)tx->exec(ctx_, "INSERT INTO t VALUES (1)");
+    committed = tx->commit();
+  });
+  while (!began) std::this_thread::yield();
+  db->close();
+  worker.join();
+  EXPECT_TRUE(committed) << committed.error().message();
+  auto after = db->exec(ctx_, "INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), kClosedText);
+
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  auto n = reopened->query_one(ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->get<std::int64_t>(0).value(), 1);
+}
+
+}  // namespace
+}  // namespace orbana::db

@@ -1,0 +1,150 @@
+#pragma once
+// The transport-free request and response that handlers see. Nothing here
+// knows about sockets: the server fills a Request and writes a Response.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orbana::http {
+
+// Header fields in arrival order. Names compare without regard to case and
+// keep the spelling they were given.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  // The first field of that name, or nullptr.
+  const std::string* find(std::string_view name) const;
+  // The first field of that name, or "".
+  std::string get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Decoded query values in the order they appear.
+class QueryParams {
+ public:
+  // Pairs split on "&", "+" read as a space, percent escapes decoded. A pair
+  // whose key or value holds a broken escape is dropped, as are empty pairs.
+  static QueryParams parse(std::string_view raw_query);
+
+  // The first value of the key, or "" when the key is absent.
+  std::string get(std::string_view key) const;
+  std::optional<std::string_view> first(std::string_view key) const;
+  std::vector<std::string_view> all(std::string_view key) const;
+  bool has(std::string_view key) const { return first(key).has_value(); }
+
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// Values the router took from the path, already percent-decoded.
+class PathParams {
+ public:
+  void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+  void pop() { entries_.pop_back(); }
+  void clear() { entries_.clear(); }
+  // The value of the parameter, or "" when the route has no such parameter.
+  std::string_view get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // the request target as received
+  std::string path;       // the path part of the target, still percent-encoded
+  std::string raw_query;  // the query text without the "?"
+  QueryParams query;
+  Headers headers;
+  std::string body;
+  PathParams params;
+  std::string remote_address;  // the peer as "host:port" ("[v6]:port")
+  std::string remote_ip;       // the peer's address alone
+
+  std::string param(std::string_view name) const { return std::string(params.get(name)); }
+
+  // The first address of "X-Forwarded-For" when every address listed there
+  // is valid, else "X-Real-IP" when it is a valid address, else the peer.
+  // Forwarding headers are believed from every peer.
+  std::string client_ip() const;
+};
+
+// A byte range of an open file that the server sends as the body, read on
+// the worker when the answer goes out. Owns the descriptor.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) noexcept
+      : fd_(fd), offset_(offset), length_(length) {}
+  FileBody(FileBody&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_) {}
+  FileBody& operator=(FileBody&& other) noexcept;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is this file range instead of `body`.
+  std::optional<FileBody> file;
+
+  // dump_json's compact form with "application/json; charset=utf-8".
+  void set_json(int status, const Json& value);
+  // "text/plain; charset=utf-8".
+  void set_text(int status, std::string_view text);
+  void set_data(int status, std::string_view content_type, std::string data);
+  // A status with no body.
+  void set_empty(int status);
+  void redirect(int status, std::string location);
+
+  // The length of the body the server will send for a GET.
+  std::uint64_t body_length() const { return file ? file->length() : body.size(); }
+};
+
+// The reason phrase of a status code ("Not Found"), or "" when unknown.
+std::string_view status_text(int status);
+
+// "%41" -> "A". With plus_as_space, "+" becomes " " (query rules). Returns
+// nullopt for a broken escape.
+std::optional<std::string> percent_decode(std::string_view in, bool plus_as_space = false);
+
+// True when the text is an IPv4 or IPv6 address.
+bool is_ip_address(std::string_view text);
+
+}  // namespace orbana::http

@@ -1,0 +1,403 @@
+#define RESTINIO_USE_BOOST_ASIO shared
+#include <utility>  // before Asio on g++ 12
+
+#include "http/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <restinio/all.hpp>
+
+#include "http/static_files.h"
+#include "http/ws_session.h"
+
+namespace orbana::http {
+
+namespace {
+
+using Traits = restinio::default_traits_t;
+using RestServer = restinio::http_server_t<Traits>;
+using Connection = restinio::impl::connection_t<Traits>;
+
+constexpr std::size_t kMaxHeaderNameSize = 4096;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+// A header value must not end the line early (response splitting).
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+  for (char c : name) out.push_back(c == '\r' || c == '\n' || c == ':' ? ' ' : c);
+  out += ": ";
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out += "\r\n";
+}
+
+// Requests between arrival and the last byte of their answer.
+class InFlight {
+ public:
+  void begin() {
+    std::lock_guard lk(mu_);
+    ++count_;
+  }
+  void end() {
+    std::lock_guard lk(mu_);
+    if (count_ > 0 && --count_ == 0) idle_.notify_all();
+  }
+  bool wait_idle(std::chrono::milliseconds grace) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, grace, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+Request make_request(const restinio::request_t& req) {
+  Request r;
+  const auto& h = req.header();
+  r.method = h.method().c_str();
+  r.target = std::string(h.request_target());
+  r.path = std::string(h.path());
+  r.raw_query = std::string(h.query());
+  r.query = QueryParams::parse(r.raw_query);
+  for (const auto& f : h) r.headers.add(f.name(), f.value());
+  r.body = req.body();
+  const auto& ep = req.remote_endpoint();
+  r.remote_ip = ep.address().to_string();
+  const std::string port = std::to_string(ep.port());
+  r.remote_address = ep.address().is_v6() ? "[" + r.remote_ip + "]:" + port : r.remote_ip + ":" + port;
+  return r;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  Impl(const Router& r, ServerOptions o) : router(r), opts(std::move(o)) {}
+
+  const Router& router;
+  const ServerOptions opts;
+  const std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+
+  // Declared first, destroyed last: everything below refers to it.
+  std::unique_ptr<boost::asio::io_context> io;
+  std::unique_ptr<RestServer> server;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint16_t> port{0};
+  bool running = false;
+
+  std::mutex sessions_mu;
+  std::vector<std::weak_ptr<detail::WsSession>> sessions;
+  bool sessions_closed = false;
+
+  restinio::request_handling_status_t on_request(restinio::request_handle_t req);
+  void handle(const restinio::request_handle_t& req);
+  void send(const restinio::request_handle_t& req, Response& resp, bool counted);
+  // False once shut-down has taken its list of sessions to close.
+  bool track(const std::shared_ptr<detail::WsSession>& s);
+
+  // One request on its way through the worker pool. The request (and the
+  // connection it holds) must go before the state that owns the io_context:
+  // members die in reverse order, so `req` is declared last.
+  struct Job {
+    std::shared_ptr<Impl> impl;
+    restinio::request_handle_t req;
+    void operator()() {
+      impl->handle(req);
+      req.reset();
+    }
+  };
+
+  class Upgrade final : public detail::Upgrader {
+   public:
+    Upgrade(Impl& impl, const restinio::request_handle_t& req) : impl_(impl), req_(req) {}
+    Result<std::shared_ptr<WsConnection>> upgrade(RequestContext& ctx, const WsOptions& options) override;
+
+   private:
+    Impl& impl_;
+    const restinio::request_handle_t& req_;
+  };
+};
+
+Result<std::shared_ptr<WsConnection>> Server::Impl::Upgrade::upgrade(RequestContext& ctx, const WsOptions& options) {
+  if (ctx.upgraded()) return fail(ErrorKind::Invalid, "websocket: connection already upgraded");
+  auto accept = detail::check_handshake(ctx.request(), ctx.response());
+  if (!accept) return tl::unexpected(accept.error());
+  // The parser must have seen the upgrade too, or it keeps reading HTTP.
+  if (req_->header().connection() != restinio::http_connection_header_t::upgrade) {
+    const std::string text = "websocket: the client is not using the websocket protocol: 'upgrade' token not found "
+                             "in 'Connection' header";
+    ctx.response().set_text(400, text);
+    return fail(ErrorKind::Invalid, text);
+  }
+  auto& handle = restinio::impl::access_req_connection(*req_);
+  auto conn = std::dynamic_pointer_cast<Connection>(handle);
+  if (!conn) {
+    ctx.response().set_text(500, "websocket: connection is gone");
+    return fail(ErrorKind::Unavailable, "websocket: connection is gone");
+  }
+  auto session = std::make_shared<detail::WsSession>(*impl_.io, options, impl_.opts.dispatch, *accept);
+  if (impl_.stopping || !impl_.track(session)) {
+    ctx.response().set_text(503, "server is shutting down");
+    return fail(ErrorKind::Unavailable, "server is shutting down");
+  }
+  handle.reset();  // this request is no longer answered over HTTP
+  // The connection hands its socket over on its own strand.
+  boost::asio::post(conn->get_executor(), [conn, session] {
+    auto internals = std::make_shared<Connection::upgrade_internals_t>(conn->move_upgrade_internals());
+    session->attach(std::move(internals->m_socket), internals);
+  });
+  ctx.mark_upgraded();
+  impl_.in_flight->end();
+  return std::shared_ptr<WsConnection>(session);
+}
+
+restinio::request_handling_status_t Server::Impl::on_request(restinio::request_handle_t req) {
+  if (stopping) {
+    Response resp;
+    resp.set_text(503, "server is shutting down");
+    send(req, resp, false);
+    return restinio::request_accepted();
+  }
+  in_flight->begin();
+  bool queued = false;
+  try {
+    queued = opts.dispatch(Job{shared_from_this(), req});
+  } catch (...) {
+  }
+  if (!queued) {
+    in_flight->end();
+    Response resp;
+    resp.set_text(503, "server is shutting down");
+    send(req, resp, false);
+  }
+  return restinio::request_accepted();
+}
+
+void Server::Impl::handle(const restinio::request_handle_t& req) {
+  RequestContext ctx(make_request(*req));
+  Upgrade upgrader(*this, req);
+  ctx.set_upgrader(&upgrader);
+  try {
+    router.dispatch(ctx);
+  } catch (...) {
+    // Recovery middleware normally answers first; this keeps the worker and
+    // the connection alive when there is none.
+    ctx.response() = Response{};
+    ctx.response().set_empty(500);
+  }
+  if (ctx.upgraded()) return;
+  send(req, ctx.response(), true);
+}
+
+namespace {
+
+// Reads the whole range of a file body; false when the file no longer has it.
+bool read_file_body(const FileBody& file, std::string& out) {
+  out.assign(file.length(), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(file.fd(), out.data() + done, out.size() - done, static_cast<off_t>(file.offset() + done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, bool counted) {
+  auto conn = restinio::impl::access_req_connection(*req);
+  if (!conn) {
+    if (counted) in_flight->end();
+    return;
+  }
+  const auto& rh = req->header();
+  const bool head = rh.method() == restinio::http_method_head();
+
+  // A file body is read here, on the worker, rather than sent with
+  // RESTinio's sendfile, whose operation leaks when the I/O threads stop in
+  // the middle of it. Reading first also means a file that changed under us
+  // still gets a proper 500 instead of a short answer.
+  std::string file_data;
+  if (resp.file && !head && !read_file_body(*resp.file, file_data)) {
+    resp = Response{};
+    resp.set_empty(500);
+  }
+
+  const int status = resp.status;
+  const bool no_body = status / 100 == 1 || status == 204 || status == 304;
+  const bool keep_alive =
+      rh.should_keep_alive() && !stopping && !iequals(resp.headers.get("Connection"), "close");
+
+  std::string text;
+  text.reserve(256);
+  text += "HTTP/1.1 ";
+  text += std::to_string(status);
+  text += ' ';
+  text += status_text(status);
+  text += "\r\n";
+  for (const auto& [name, value] : resp.headers) {
+    if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Transfer-Encoding")) continue;
+    append_header(text, name, value);
+  }
+  if (!resp.headers.has("Date")) append_header(text, "Date", format_http_date(std::chrono::system_clock::now()));
+  if (!no_body) append_header(text, "Content-Length", std::to_string(resp.body_length()));
+  if (!keep_alive) {
+    append_header(text, "Connection", "close");
+  } else if (rh.http_major() == 1 && rh.http_minor() == 0) {
+    append_header(text, "Connection", "keep-alive");
+  }
+  text += "\r\n";
+
+  restinio::writable_items_container_t items;
+  items.emplace_back(std::move(text));
+  if (!no_body && !head) {
+    std::string& body = resp.file ? file_data : resp.body;
+    if (!body.empty()) items.emplace_back(std::move(body));
+  }
+
+  restinio::write_group_t group{std::move(items)};
+  if (counted) {
+    group.after_write_notificator([in_flight = in_flight](const auto&) { in_flight->end(); });
+  }
+  conn->write_response_parts(
+      req->request_id(),
+      restinio::response_output_flags_t{restinio::response_parts_attr_t::final_parts,
+                                        keep_alive ? restinio::response_connection_attr_t::connection_keepalive
+                                                   : restinio::response_connection_attr_t::connection_close},
+      std::move(group));
+}
+
+bool Server::Impl::track(const std::shared_ptr<detail::WsSession>& s) {
+  std::lock_guard lk(sessions_mu);
+  if (sessions_closed) return false;
+  std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+  sessions.push_back(s);
+  return true;
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(router, std::move(options))) {}
+
+Server::~Server() { shutdown(std::chrono::milliseconds(0)); }
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+Status Server::listen(std::string_view host, std::uint16_t port) {
+  Impl& impl = *impl_;
+  const std::string where = std::string(host) + ":" + std::to_string(port);
+  if (impl.running || impl.io) return fail(ErrorKind::Invalid, "listen tcp " + where + ": server already started");
+  if (!impl.opts.dispatch) return fail(ErrorKind::Invalid, "listen tcp " + where + ": no worker pool given");
+
+  boost::asio::ip::address address = boost::asio::ip::address_v4::any();
+  if (host == "localhost") {
+    address = boost::asio::ip::address_v4::loopback();
+  } else if (!host.empty()) {
+    boost::system::error_code ec;
+    address = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec) return fail(ErrorKind::Invalid, "listen tcp " + where + ": invalid address");
+  }
+
+  impl.io = std::make_unique<boost::asio::io_context>();
+  Impl* raw = &impl;  // the settings live inside impl: no owning capture
+  restinio::server_settings_t<Traits> settings;
+  settings.port(port)
+      .protocol(address.is_v6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4())
+      .address(address)
+      .request_handler([raw](restinio::request_handle_t req) { return raw->on_request(std::move(req)); })
+      .read_next_http_message_timelimit(impl.opts.read_timeout)
+      .write_http_response_timelimit(impl.opts.write_timeout)
+      .handle_request_timeout(impl.opts.handler_timeout)
+      .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                    .max_url_size(impl.opts.max_url_size)
+                                    .max_field_name_size(kMaxHeaderNameSize)
+                                    .max_field_value_size(impl.opts.max_header_value_size)
+                                    .max_field_count(impl.opts.max_header_count)
+                                    .max_body_size(impl.opts.max_body_size))
+      .acceptor_post_bind_hook(
+          [raw](boost::asio::ip::tcp::acceptor& acceptor) { raw->port = acceptor.local_endpoint().port(); });
+
+  try {
+    impl.server = std::make_unique<RestServer>(restinio::external_io_context(*impl.io), std::move(settings));
+    impl.server->open_sync();
+  } catch (const std::exception& e) {
+    impl.server.reset();
+    impl.io.reset();
+    return fail(ErrorKind::Unavailable, "listen tcp " + where + ": " + e.what());
+  }
+
+  impl.work.emplace(impl.io->get_executor());
+  const std::size_t n = std::max<std::size_t>(1, impl.opts.io_threads);
+  for (std::size_t i = 0; i < n; ++i) {
+    impl.threads.emplace_back([io = impl.io.get()] {
+      while (true) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // One failed completion handler must not take the listener down.
+        }
+      }
+    });
+  }
+  impl.running = true;
+  return {};
+}
+
+bool Server::shutdown(std::chrono::milliseconds grace) {
+  std::shared_ptr<Impl> old = impl_;
+  Impl& impl = *old;
+  if (!impl.running) return true;
+  impl.stopping = true;
+
+  std::promise<void> closed;
+  impl.server->close_async([&closed]() noexcept { closed.set_value(); },
+                           [&closed](std::exception_ptr) noexcept { closed.set_value(); });
+  closed.get_future().wait();
+
+  const bool finished = impl.in_flight->wait_idle(grace);
+
+  std::vector<std::shared_ptr<detail::WsSession>> live;
+  {
+    std::lock_guard lk(impl.sessions_mu);
+    impl.sessions_closed = true;
+    for (auto& w : impl.sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    impl.sessions.clear();
+  }
+  for (auto& s : live) s->close();
+
+  impl.work.reset();
+  impl.io->stop();
+  for (auto& t : impl.threads) t.join();
+  impl.threads.clear();
+  for (auto& s : live) s->release_io();
+  impl.running = false;
+
+  // The connections die with the io_context. A handler still running past
+  // the grace holds the old state (and so its connection) until it returns;
+  // everything else closes now.
+  auto fresh = std::make_shared<Impl>(impl.router, impl.opts);
+  fresh->port = impl.port.load();
+  impl_ = std::move(fresh);
+  return finished;
+}
+
+}  // namespace orbana::http

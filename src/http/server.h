@@ -1,0 +1,69 @@
+#pragma once
+// The HTTP/1.1 listener. Sockets live on a few I/O threads; every handler
+// runs on the worker pool given in the options, so a handler may block for
+// minutes (git, database) without holding up other requests, and its answer
+// goes back to the I/O side when it returns.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/router.h"
+
+namespace orbana::http {
+
+// Queues a task on the worker pool; false when the pool takes no more tasks
+// (TaskPool::submit fits).
+using Dispatcher = std::function<bool(std::function<void()>)>;
+
+struct ServerOptions {
+  // Where handlers and WebSocket callbacks run. Required. A pool with N
+  // threads serves N blocking handlers at once.
+  Dispatcher dispatch;
+  std::size_t io_threads = 2;
+  // A request over these limits is refused by closing its connection.
+  std::uint64_t max_body_size = 256ull << 20;
+  std::size_t max_url_size = 64 * 1024;
+  std::size_t max_header_value_size = 64 * 1024;
+  std::size_t max_header_count = 256;
+  // An idle keep-alive connection is closed after read_timeout; a request
+  // must also arrive in full within it.
+  std::chrono::milliseconds read_timeout{60000};
+  // One write of an answer to the socket.
+  std::chrono::milliseconds write_timeout{60000};
+  // A handler still running after this loses its connection.
+  std::chrono::milliseconds handler_timeout{std::chrono::hours(24)};
+};
+
+class Server {
+ public:
+  // The router must outlive the server and stay unchanged while it runs.
+  Server(const Router& router, ServerOptions options);
+  ~Server();  // shuts down at once if still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving. Host "" means every IPv4 interface,
+  // "localhost" the IPv4 loopback; port 0 picks a free port (see port()).
+  // A bind failure ("listen tcp 127.0.0.1:80: bind: Address already in
+  // use") is Unavailable.
+  Status listen(std::string_view host, std::uint16_t port);
+  std::uint16_t port() const;
+
+  // Stops accepting, lets requests in progress finish for up to `grace`
+  // (new requests on kept-alive connections get 503 and every answer now
+  // closes its connection), closes WebSocket connections without waiting for
+  // them, then stops the I/O threads. True when every request in progress
+  // finished in time. A handler still running afterwards completes on its
+  // worker, but its answer is dropped.
+  bool shutdown(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orbana::http

@@ -1,0 +1,274 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/test_wait.h"
+#include "http/test_support.h"
+
+namespace orbana::http {
+namespace {
+
+using namespace std::chrono_literals;
+using orbana::testing_support::eventually;
+using testing::RawSocket;
+using testing::TestServer;
+
+// Holds handlers until the test lets them go (or a safety time-out passes).
+class Gate {
+ public:
+  void open() { open_.set_value(); }
+  bool wait(std::chrono::milliseconds limit = 10s) { return future_.wait_for(limit) == std::future_status::ready; }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> future_ = open_.get_future().share();
+};
+
+TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
+  Gate gate;  // outlives the server: a handler may still be waiting on it
+  TestServer server;
+  std::atomic<bool> slow_started{false};
+  server.router().get("/slow", [&](RequestContext& ctx) {
+    slow_started = true;
+    gate.wait();
+    ctx.response().set_text(200, "slow");
+  });
+  server.router().get("/fast", [](RequestContext& ctx) { ctx.response().set_text(200, "fast"); });
+  server.start();
+
+  auto slow = std::async(std::launch::async, [&] { return server.call("GET", "/slow"); });
+  ASSERT_TRUE(eventually([&] { return slow_started.load(); }));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.call("GET", "/fast").body, "fast");
+  EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);  // still held
+  gate.open();
+  EXPECT_EQ(slow.get().body, "slow");
+}
+
+TEST(ServerTest, AnswersCarryRequestDataAndThrowingHandlersGive500) {
+  TestServer server;
+  server.router().post("/echo/:id", [](RequestContext& ctx) {
+    const Request& req = ctx.request();
+    Json out = Json::object();
+    out["method"] = req.method;
+    out["id"] = req.param("id");
+    out["q"] = req.query.all("q");
+    out["raw_query"] = req.raw_query;
+    out["header"] = req.headers.get("x-custom");
+    out["body"] = req.body;
+    out["peer"] = req.remote_ip;
+    ctx.response().set_json(201, out);
+    ctx.response().headers.set("X-Evil", "a\r\nSet-Cookie: x=1");
+  });
+  server.router().get("/boom", [](RequestContext&) { throw std::runtime_error("boom"); });
+  server.start();
+
+  Headers h;
+  h.add("X-Custom", "value");
+  ClientResponse r = server.call("POST", "/echo/42?q=a+b&q=%C3%A9", "payload", h);
+  ASSERT_EQ(r.status, 201);
+  EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body,
+            R"({"method":"POST","id":"42","q":["a b","é"],"raw_query":"q=a+b\u0026q=%C3%A9","header":"value",)"
+            R"("body":"payload","peer":"127.0.0.1"})");
+  // A header value cannot smuggle another header line.
+  EXPECT_FALSE(r.headers.has("Set-Cookie"));
+
+  ClientResponse boom = server.call("GET", "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "");
+  EXPECT_EQ(server.call("POST", "/echo/1").status, 201);  // still serving
+}
+
+TEST(ServerTest, HeadKeepsHeadersAndDropsTheBody) {
+  TestServer server;
+  server.router().head("/doc", [](RequestContext& ctx) { ctx.response().set_text(200, "twelve bytes"); });
+  server.router().get("/empty", [](RequestContext& ctx) { ctx.response().set_empty(204); });
+  server.start();
+
+  RawSocket sock(server.server().port());
+  ASSERT_TRUE(sock.connected());
+  ASSERT_TRUE(sock.send_all("HEAD /doc HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string head = sock.read_head();
+  EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 12\r\n"), std::string::npos) << head;
+  // The next bytes on the connection are the second answer, not a body.
+  const std::string second = sock.read_head();
+  EXPECT_EQ(second.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << second;
+  EXPECT_EQ(second.find("Content-Length"), std::string::npos) << second;
+}
+
+TEST(ServerTest, OversizedBodyIsRefused) {
+  TestServer server;
+  server.router().post("/up", [](RequestContext& ctx) { ctx.response().set_text(200, std::to_string(ctx.request().body.size())); });
+  ServerOptions options;
+  options.max_body_size = 1024;
+  server.start(options);
+
+  EXPECT_EQ(server.call("POST", "/up", std::string(1024, 'a')).body, "1024");
+  ClientRequest big;
+  big.method = "POST";
+  big.url = server.url("/up");
+  big.body = std::string(4096, 'a');
+  big.timeout = 5s;
+  auto r = fetch(big);
+  EXPECT_FALSE(r && r->status == 200);
+}
+
+TEST(ServerTest, ShutdownWaitsForRequestsWithinGrace) {
+  TestServer server;
+  std::atomic<bool> started{false};
+  server.router().get("/work", [&](RequestContext& ctx) {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    ctx.response().set_text(200, "done");
+  });
+  server.start();
+
+  auto call = std::async(std::launch::async, [&] { return server.call("GET", "/work"); });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.server().shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ClientResponse r = call.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+
+  // No longer accepting.
+  ClientRequest again;
+  again.url = server.url("/work");
+  again.timeout = 2s;
+  EXPECT_FALSE(fetch(again));
+}
+
+TEST(ServerTest, ShutdownReportsRequestsPastGrace) {
+  Gate gate;  // outlives the server: a handler may still be waiting on it
+  TestServer server;
+  std::atomic<bool> started{false};
+  server.router().get("/stuck", [&](RequestContext& ctx) {
+    started = true;
+    gate.wait();
+    ctx.response().set_text(200, "late");
+  });
+  server.start();
+
+  auto call = std::async(std::launch::async, [&] {
+    ClientRequest req;
+    req.url = server.url("/stuck");
+    req.timeout = 10s;
+    return fetch(req);
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server.server().shutdown(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  gate.open();
+  // The late answer is dropped and the connection closed.
+  auto r = call.get();
+  EXPECT_FALSE(r && r->status == 200);
+}
+
+TEST(ServerTest, KeptAliveConnectionGets503WhileShuttingDown) {
+  Gate gate;  // outlives the server: a handler may still be waiting on it
+  TestServer server;
+  std::atomic<bool> started{false};
+  server.router().get("/fast", [](RequestContext& ctx) { ctx.response().set_text(200, "fast"); });
+  server.router().get("/stuck", [&](RequestContext& ctx) {
+    started = true;
+    gate.wait();
+    ctx.response().set_text(200, "late");
+  });
+  server.start();
+  const std::uint16_t port = server.server().port();
+
+  RawSocket idle(port);
+  ASSERT_TRUE(idle.send_all("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(idle.read_head().find("200 OK"), std::string::npos);
+  idle.read_exact(4);  // "fast"
+
+  auto stuck = std::async(std::launch::async, [&] { return server.call("GET", "/stuck"); });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  auto stopping = std::async(std::launch::async, [&] { return server.server().shutdown(5s); });
+  ASSERT_TRUE(eventually([&] { return !RawSocket(port, 200ms).connected(); }));
+
+  ASSERT_TRUE(idle.send_all("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string head = idle.read_head();
+  EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+
+  gate.open();
+  EXPECT_EQ(stuck.get().body, "late");
+  EXPECT_TRUE(stopping.get());
+}
+
+TEST(ServerTest, ListenReportsPortInUse) {
+  TestServer first;
+  first.start();
+  TaskPool pool(1, "other");
+  Router router;
+  ServerOptions options;
+  options.dispatch = [&](std::function<void()> fn) { return pool.submit(std::move(fn)); };
+  Server second(router, options);
+  auto st = second.listen("127.0.0.1", first.server().port());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Unavailable);
+  const std::string& msg = st.error().message();
+  EXPECT_EQ(msg.rfind("listen tcp 127.0.0.1:" + std::to_string(first.server().port()) + ": ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("in use"), std::string::npos) << msg;
+
+  EXPECT_FALSE(second.listen("not an address", 0));
+}
+
+TEST(RequestTest, ClientIpPrefersValidForwardingHeaders) {
+  struct Case {
+    const char* xff;
+    const char* real_ip;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "", "10.0.0.9"},
+      {"1.2.3.4", "", "1.2.3.4"},
+      {" 1.2.3.4 , 5.6.7.8", "9.9.9.9", "1.2.3.4"},
+      {"2001:db8::1, 5.6.7.8", "", "2001:db8::1"},
+      {"1.2.3.4, bogus", "9.9.9.9", "9.9.9.9"},  // one bad entry spoils the list
+      {"bogus", "also-bogus", "10.0.0.9"},
+      {"", " 8.8.8.8 ", "8.8.8.8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.xff) + " | " + c.real_ip);
+    Request req;
+    req.remote_ip = "10.0.0.9";
+    if (*c.xff) req.headers.add("X-Forwarded-For", c.xff);
+    if (*c.real_ip) req.headers.add("x-real-ip", c.real_ip);
+    EXPECT_EQ(req.client_ip(), c.want);
+  }
+}
+
+TEST(RequestTest, QueryParsingFollowsFormRules) {
+  QueryParams q = QueryParams::parse("a=1&b=x+y&a=2&c&d=%zz&e=%41%42&&f=1;g=2&=v");
+  EXPECT_EQ(q.get("a"), "1");
+  EXPECT_EQ(q.all("a"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(q.get("b"), "x y");
+  EXPECT_TRUE(q.has("c"));
+  EXPECT_EQ(q.get("c"), "");
+  EXPECT_FALSE(q.has("d"));  // broken escape: dropped
+  EXPECT_EQ(q.get("e"), "AB");
+  EXPECT_FALSE(q.has("f"));  // ";" is not a separator
+  EXPECT_EQ(q.get(""), "v");
+  EXPECT_FALSE(q.has("missing"));
+
+  Headers h;
+  h.add("Content-Type", "a");
+  h.add("X-Multi", "1");
+  h.add("x-multi", "2");
+  EXPECT_EQ(h.get("content-type"), "a");
+  EXPECT_EQ(h.get_all("X-MULTI").size(), 2u);
+  h.set("X-Multi", "3");
+  EXPECT_EQ(h.get_all("x-multi"), (std::vector<std::string_view>{"3"}));
+}
+
+}  // namespace
+}  // namespace orbana::http

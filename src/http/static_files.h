@@ -1,0 +1,53 @@
+#pragma once
+// Files from disk as HTTP answers, and the containment rule every path that
+// comes from outside goes through.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/message.h"
+
+namespace orbana::http {
+
+// Resolves `relative` (already percent-decoded) under `root` and refuses
+// anything that could leave it:
+//   - "/" and "\" both separate components; empty and "." components are
+//     dropped, so a leading "/" is harmless;
+//   - a ".." component or a NUL byte is refused (Invalid);
+//   - every existing component that is a symbolic link must resolve inside
+//     the root (a dangling link is refused too, since creating through it
+//     would land wherever it points);
+//   - components that do not exist yet are appended as written.
+// The result is absolute and free of links up to its last existing
+// component. A missing root is NotFound.
+Result<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view relative);
+
+// Answers with the file the way a browser expects: Content-Type by
+// extension, Last-Modified, If-Modified-Since / If-Unmodified-Since,
+// single byte ranges (206; 416 when unsatisfiable; several ranges get the
+// whole file), HEAD handled by the server. Refusals follow the usual file
+// server texts: a request path with a ".." element is 400 "invalid URL
+// path", one ending in "/index.html" is redirected 301 to "./", a missing
+// file or a folder is 404 "404 page not found".
+void serve_file(const Request& req, Response& resp, const std::filesystem::path& file);
+
+// Serves `relative` from `root` when it names a readable regular file
+// inside the root, and returns true. Returns false and leaves the response
+// untouched for anything else (missing, a folder, outside the root), so the
+// caller can answer as if there were no route. Folders are never listed.
+bool serve_from_dir(const Request& req, Response& resp, const std::filesystem::path& root,
+                    std::string_view relative);
+
+// "text/css; charset=utf-8" for "site.css"; "" when the extension is unknown.
+std::string_view content_type_for(std::string_view filename);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string format_http_date(std::chrono::system_clock::time_point t);
+// Reads the three date forms HTTP allows; nullopt when none fits.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
+
+}  // namespace orbana::http

@@ -1,0 +1,545 @@
+#include <utility>  // before Asio on g++ 12
+
+#include "http/ws_session.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace orbana::http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint8_t kContinuation = 0x0;
+constexpr std::uint8_t kText = 0x1;
+constexpr std::uint8_t kBinary = 0x2;
+constexpr std::uint8_t kClose = 0x8;
+constexpr std::uint8_t kPing = 0x9;
+constexpr std::uint8_t kPong = 0xA;
+
+constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kTooBig = 1009;
+
+// How long a close frame may take to leave before the socket just closes.
+constexpr std::chrono::seconds kCloseGrace{1};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the comma-separated header value lists the token.
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < item.size() && same; ++i) same = lower(item[i]) == lower(token[i]);
+      if (same) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool valid_key(std::string_view key) {
+  // Base64 of 16 bytes: 22 characters and "==".
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const std::string> close_payload(std::uint16_t code) {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xFF));
+  return std::make_shared<const std::string>(std::move(p));
+}
+
+tl::unexpected<Error> refuse(Response& resp, int status, const std::string& text) {
+  resp.set_text(status, text);
+  return fail(ErrorKind::Invalid, text);
+}
+
+}  // namespace
+
+Result<std::string> check_handshake(const Request& req, Response& resp) {
+  constexpr const char* kNotWs = "websocket: the client is not using the websocket protocol: ";
+  if (!has_token(req.headers.get("Connection"), "upgrade")) {
+    return refuse(resp, 400, std::string(kNotWs) + "'upgrade' token not found in 'Connection' header");
+  }
+  if (!has_token(req.headers.get("Upgrade"), "websocket")) {
+    return refuse(resp, 400, std::string(kNotWs) + "'websocket' token not found in 'Upgrade' header");
+  }
+  if (req.method != "GET") {
+    return refuse(resp, 405, std::string(kNotWs) + "request method is not GET");
+  }
+  if (!has_token(req.headers.get("Sec-WebSocket-Version"), "13")) {
+    resp.headers.set("Sec-WebSocket-Version", "13");
+    return refuse(resp, 426, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  const std::string key = req.headers.get("Sec-WebSocket-Key");
+  if (!valid_key(key)) {
+    return refuse(resp, 400,
+                  "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
+                  "16-byte in length");
+  }
+  const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char encoded[32];
+  const int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
+
+WsSession::WsSession(asio::io_context& io, WsOptions options, Dispatcher dispatch, const std::string& accept_key)
+    : opts_(options),
+      dispatch_(std::move(dispatch)),
+      strand_(asio::make_strand(io)),
+      timer_(*strand_),
+      close_timer_(*strand_) {
+  auto handshake = std::make_shared<const std::string>(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      accept_key + "\r\n\r\n");
+  control_.push_back(Frame{std::move(handshake), kRaw});
+}
+
+WsSession::~WsSession() = default;
+
+void WsSession::io_post(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (io_released_) return;
+  asio::post(*strand_, [self = shared_from_this(), fn = std::move(fn)] { fn(); });
+}
+
+void WsSession::attach(asio::ip::tcp::socket socket, std::shared_ptr<void> hold) {
+  // The socket still belongs to the HTTP connection's strand here; hop onto ours.
+  auto moved = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+  io_post([this, moved, hold = std::move(hold)]() mutable {
+    socket_.emplace(std::move(*moved));
+    hold_ = std::move(hold);
+    on_attached();
+  });
+}
+
+void WsSession::on_attached() {
+  last_rx_ = std::chrono::steady_clock::now();
+  bool closed_early;
+  {
+    std::lock_guard lk(mu_);
+    attached_ = true;
+    closed_early = closed_;
+  }
+  kick_writer();
+  if (closed_early) return begin_closing();
+  arm_timer();
+  bool start_reading;
+  {
+    std::lock_guard lk(deliver_mu_);
+    start_reading = started_;
+  }
+  if (start_reading && !reading_) {
+    reading_ = true;
+    read_header();
+  }
+}
+
+void WsSession::start(MessageHandler on_message, CloseHandler on_close) {
+  bool closed_already;
+  {
+    std::lock_guard lk(deliver_mu_);
+    if (started_) return;
+    started_ = true;
+    on_message_ = std::move(on_message);
+    on_close_ = std::move(on_close);
+    closed_already = close_seen_;
+  }
+  if (closed_already) {
+    deliver_close();
+    return;
+  }
+  io_post([this] {
+    if (finished_ || reading_ || !socket_) return;
+    reading_ = true;
+    read_header();
+  });
+}
+
+bool WsSession::try_send(std::shared_ptr<const std::string> text) { return queue_data(std::move(text), false); }
+
+bool WsSession::send_text(std::shared_ptr<const std::string> text) { return queue_data(std::move(text), true); }
+
+bool WsSession::queue_data(std::shared_ptr<const std::string> text, bool wait) {
+  if (!text) return false;
+  {
+    std::unique_lock lk(mu_);
+    if (wait) {
+      room_.wait(lk, [&] { return closed_ || data_.size() < opts_.send_queue_size; });
+    }
+    if (closed_ || data_.size() >= opts_.send_queue_size) return false;
+    data_.push_back(Frame{std::move(text), kText});
+    if (writing_ || !attached_) return true;
+    writing_ = true;
+  }
+  io_post([this] { write_next(); });
+  return true;
+}
+
+void WsSession::close() {
+  bool attached;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    data_.clear();
+    control_.push_back(Frame{close_payload(1000), kClose});
+    room_.notify_all();
+    attached = attached_;
+  }
+  // Before attach, on_attached sees closed_ and does this itself.
+  if (attached) {
+    io_post([this] {
+      kick_writer();
+      begin_closing();
+    });
+  }
+}
+
+bool WsSession::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void WsSession::kick_writer() {
+  {
+    std::lock_guard lk(mu_);
+    if (writing_ || !attached_) return;
+    writing_ = true;
+  }
+  write_next();
+}
+
+void WsSession::write_next() {
+  std::array<asio::const_buffer, 2> bufs;  // header (none for raw bytes) and payload
+  std::size_t count = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (finished_ || (control_.empty() && data_.empty())) {
+      writing_ = false;
+      return;
+    }
+    if (!control_.empty()) {
+      current_ = std::move(control_.front());
+      control_.pop_front();
+    } else {
+      current_ = std::move(data_.front());
+      data_.pop_front();
+      room_.notify_one();
+    }
+  }
+  const std::string& payload = *current_.payload;
+  if (current_.opcode != kRaw) {
+    std::size_t n = 0;
+    out_header_[n++] = static_cast<std::uint8_t>(0x80 | current_.opcode);
+    const std::uint64_t len = payload.size();
+    if (len < 126) {
+      out_header_[n++] = static_cast<std::uint8_t>(len);
+    } else if (len <= 0xFFFF) {
+      out_header_[n++] = 126;
+      out_header_[n++] = static_cast<std::uint8_t>(len >> 8);
+      out_header_[n++] = static_cast<std::uint8_t>(len);
+    } else {
+      out_header_[n++] = 127;
+      for (int shift = 56; shift >= 0; shift -= 8) out_header_[n++] = static_cast<std::uint8_t>(len >> shift);
+    }
+    bufs[count++] = asio::buffer(out_header_.data(), n);
+  }
+  bufs[count++] = asio::buffer(payload);
+  asio::async_write(*socket_, bufs,
+                    asio::bind_executor(*strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                              std::size_t) {
+                      if (ec) {
+                        self->finish();
+                        return;
+                      }
+                      if (self->current_.opcode == kClose) {
+                        self->finish();
+                        return;
+                      }
+                      self->current_ = Frame{};
+                      self->write_next();
+                    }));
+}
+
+void WsSession::read_header() {
+  asio::async_read(*socket_, asio::buffer(in_header_.data(), 2),
+                   asio::bind_executor(*strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                             std::size_t) { self->on_header(ec); }));
+}
+
+void WsSession::on_header(const boost::system::error_code& ec) {
+  if (ec || finished_) return finish();
+  last_rx_ = std::chrono::steady_clock::now();
+  const std::uint8_t b0 = in_header_[0];
+  const std::uint8_t b1 = in_header_[1];
+  fin_ = (b0 & 0x80) != 0;
+  opcode_ = b0 & 0x0F;
+  // No extensions are negotiated, and every client frame must be masked.
+  if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) return fail_with(kProtocolError);
+  const std::uint8_t len7 = b1 & 0x7F;
+  const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  asio::async_read(*socket_, asio::buffer(in_header_.data() + 2, ext + 4),
+                   asio::bind_executor(*strand_, [self = shared_from_this(), ext](const boost::system::error_code& e,
+                                                                                  std::size_t) {
+                     self->on_extended(e, ext);
+                   }));
+}
+
+void WsSession::on_extended(const boost::system::error_code& ec, std::size_t ext) {
+  if (ec || finished_) return finish();
+  std::uint64_t len = in_header_[1] & 0x7F;
+  if (ext > 0) {
+    len = 0;
+    for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | in_header_[2 + i];
+  }
+  for (std::size_t i = 0; i < 4; ++i) mask_[i] = in_header_[2 + ext + i];
+
+  const bool control = (opcode_ & 0x8) != 0;
+  if (control) {
+    if (!fin_ || len > 125 || (opcode_ != kClose && opcode_ != kPing && opcode_ != kPong)) {
+      return fail_with(kProtocolError);
+    }
+  } else {
+    if (opcode_ != kContinuation && opcode_ != kText && opcode_ != kBinary) return fail_with(kProtocolError);
+    if ((opcode_ == kContinuation) != in_message_) return fail_with(kProtocolError);
+    // Refused before a byte of it is buffered.
+    if (len > opts_.max_message_size || message_.size() + len > opts_.max_message_size) return fail_with(kTooBig);
+  }
+
+  frame_.resize(static_cast<std::size_t>(len));
+  if (len == 0) return on_payload({});
+  asio::async_read(*socket_, asio::buffer(frame_),
+                   asio::bind_executor(*strand_, [self = shared_from_this()](const boost::system::error_code& e,
+                                                                             std::size_t) { self->on_payload(e); }));
+}
+
+void WsSession::on_payload(const boost::system::error_code& ec) {
+  if (ec || finished_) return finish();
+  last_rx_ = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < frame_.size(); ++i) frame_[i] = static_cast<char>(frame_[i] ^ mask_[i % 4]);
+
+  switch (opcode_) {
+    case kPing: {
+      {
+        std::lock_guard lk(mu_);
+        if (!closed_) control_.push_back(Frame{std::make_shared<const std::string>(frame_), kPong});
+      }
+      kick_writer();
+      return read_header();
+    }
+    case kPong:
+      return read_header();
+    case kClose: {
+      // Echo the peer's status code, then hang up.
+      std::shared_ptr<const std::string> reply =
+          std::make_shared<const std::string>(frame_.size() >= 2 ? frame_.substr(0, 2) : std::string());
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return;  // our own close frame is already on its way
+        closed_ = true;
+        data_.clear();
+        control_.push_back(Frame{std::move(reply), kClose});
+        room_.notify_all();
+      }
+      kick_writer();
+      return begin_closing();
+    }
+    default:
+      break;
+  }
+
+  if (opcode_ != kContinuation) in_message_ = true;
+  message_.append(frame_);
+  if (!fin_) return read_header();
+  in_message_ = false;
+  if (closing_) {
+    // Only the peer's close reply matters now.
+    message_.clear();
+    return read_header();
+  }
+
+  paused_ = true;
+  auto message = std::make_shared<std::string>(std::move(message_));
+  message_.clear();
+  enqueue([self = shared_from_this(), message] {
+    if (self->on_message_) self->on_message_(std::move(*message));
+    self->io_post([self] { self->resume_read(); });
+  });
+}
+
+void WsSession::resume_read() {
+  if (finished_) return;
+  paused_ = false;
+  last_rx_ = std::chrono::steady_clock::now();
+  read_header();
+}
+
+void WsSession::arm_timer() {
+  if (opts_.idle_timeout.count() <= 0 || finished_) return;
+  timer_->expires_after(opts_.ping_interval);
+  timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->finished_ || self->closing_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!self->paused_ && now - self->last_rx_ > self->opts_.idle_timeout) {
+      self->finish();  // the peer stopped answering: no close handshake with it
+      return;
+    }
+    {
+      std::lock_guard lk(self->mu_);
+      if (!self->closed_) self->control_.push_back(Frame{std::make_shared<const std::string>(), kPing});
+    }
+    self->kick_writer();
+    self->arm_timer();
+  });
+}
+
+void WsSession::begin_closing() {
+  if (closing_ || finished_) return;
+  closing_ = true;
+  timer_->cancel();
+  close_timer_->expires_after(kCloseGrace);
+  close_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->finish();
+  });
+}
+
+void WsSession::fail_with(std::uint16_t code) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      closed_ = true;
+      data_.clear();
+      control_.push_back(Frame{close_payload(code), kClose});
+      room_.notify_all();
+    }
+  }
+  kick_writer();
+  begin_closing();
+}
+
+void WsSession::finish() {
+  if (finished_) return;
+  finished_ = true;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    data_.clear();
+    control_.clear();
+    room_.notify_all();
+  }
+  timer_->cancel();
+  close_timer_->cancel();
+  if (socket_) {
+    boost::system::error_code ignored;
+    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+  }
+  hold_.reset();
+  deliver_close();
+}
+
+void WsSession::release_io() {
+  {
+    std::lock_guard lk(mu_);
+    io_released_ = true;
+    closed_ = true;
+    data_.clear();
+    control_.clear();
+    room_.notify_all();
+  }
+  // The I/O threads are gone, so nothing else touches these now.
+  if (!finished_) {
+    finished_ = true;
+    deliver_close();
+  }
+  if (socket_) {
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+  }
+  socket_.reset();
+  timer_.reset();
+  close_timer_.reset();
+  hold_.reset();
+  std::lock_guard lk(mu_);
+  strand_.reset();
+}
+
+void WsSession::deliver_close() {
+  {
+    std::lock_guard lk(deliver_mu_);
+    close_seen_ = true;
+    if (!started_ || close_queued_) return;
+    close_queued_ = true;
+  }
+  enqueue([self = shared_from_this()] {
+    CloseHandler cb;
+    {
+      std::lock_guard lk(self->deliver_mu_);
+      cb = std::move(self->on_close_);
+      self->on_message_ = nullptr;
+    }
+    if (cb) cb();
+  });
+}
+
+void WsSession::enqueue(std::function<void()> job) {
+  {
+    std::lock_guard lk(deliver_mu_);
+    inbox_.push_back(std::move(job));
+    if (delivering_) return;
+    delivering_ = true;
+  }
+  bool queued = false;
+  try {
+    queued = dispatch_([self = shared_from_this()] { self->drain(); });
+  } catch (...) {
+  }
+  if (!queued) {
+    // The worker pool is gone; nobody is left to hear about this connection.
+    std::lock_guard lk(deliver_mu_);
+    inbox_.clear();
+    delivering_ = false;
+  }
+}
+
+void WsSession::drain() {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::lock_guard lk(deliver_mu_);
+      if (inbox_.empty()) {
+        delivering_ = false;
+        return;
+      }
+      job = std::move(inbox_.front());
+      inbox_.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+      // A throwing handler must not end delivery for this connection.
+    }
+  }
+}
+
+}  // namespace orbana::http::detail

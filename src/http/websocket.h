@@ -1,0 +1,52 @@
+#pragma once
+// A WebSocket connection as the rest of the server sees it: no sockets, no
+// Asio. Outgoing text is shared bytes, so a broadcast is encoded once and
+// handed to every client without copying.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orbana::http {
+
+struct WsOptions {
+  // A message (all its fragments together) longer than this closes the
+  // connection with status 1009 before the bytes are buffered.
+  std::size_t max_message_size = 1 << 20;
+  // Outgoing messages waiting to be written; try_send refuses beyond it.
+  std::size_t send_queue_size = 256;
+  // A ping goes out every ping_interval; a peer from which nothing (not even
+  // a pong) has arrived for idle_timeout is dropped. Zero idle_timeout turns
+  // both off.
+  std::chrono::milliseconds ping_interval{30000};
+  std::chrono::milliseconds idle_timeout{60000};
+};
+
+class WsConnection {
+ public:
+  using MessageHandler = std::function<void(std::string message)>;
+  using CloseHandler = std::function<void()>;
+
+  virtual ~WsConnection() = default;
+
+  // Starts reading. Both handlers run on the server's worker pool, one at a
+  // time for this connection: messages in arrival order, and the next one is
+  // read only after the handler returned. on_close runs exactly once, after
+  // the last on_message, whichever side ended the connection.
+  virtual void start(MessageHandler on_message, CloseHandler on_close) = 0;
+
+  // Queues one text frame. False when the queue is full or the connection
+  // is closed; the message is then not sent.
+  virtual bool try_send(std::shared_ptr<const std::string> text) = 0;
+  // Queues one text frame, waiting for room. False once the connection is
+  // closed.
+  virtual bool send_text(std::shared_ptr<const std::string> text) = 0;
+
+  // Drops what is still queued, sends a close frame and closes the socket.
+  virtual void close() = 0;
+  virtual bool closed() const = 0;
+};
+
+}  // namespace orbana::http

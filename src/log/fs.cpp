@@ -1,0 +1,92 @@
+#include "log/fs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orbana::log::detail {
+
+Error errno_error(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(std::strerror(err));
+  return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, std::move(text));
+}
+
+Status write_fully(int fd, std::string_view data, std::string_view name, std::size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno_error("write", name, errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status make_dirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return tl::unexpected(errno_error("mkdir", path, ENOTDIR));
+  }
+  // Parents first; slashes at the end of `path` do not name a parent.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (std::size_t slash = trimmed.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto parent = make_dirs(trimmed.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return tl::unexpected(errno_error("mkdir", path, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+std::string clean_path(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return std::string(".");
+  return out;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return clean_path(name);
+  if (name.empty()) return clean_path(dir);
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined.append(dir).append("/").append(name);
+  return clean_path(joined);
+}
+
+}  // namespace orbana::log::detail

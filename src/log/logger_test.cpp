@@ -1,0 +1,322 @@
+#include "log/logger.h"
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "log/rotating_file.h"
+#include "log/test_helpers.h"
+
+namespace orbana::log {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::file_sink;
+using test_support::read_file;
+using test_support::split_lines;
+
+constexpr const char* kTime = "2026-12-14T13:15:41.123+0800";
+
+mode_t current_umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+std::string caller_of(const std::source_location& loc) {
+  return "log/logger_test.cpp:" + std::to_string(loc.line());
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_default(nullptr); }
+
+  test_support::TempDir dir_;
+  test_support::ScopedTz tz_{test_support::shanghai()};
+  FakeClock clock_{test_support::reference_time()};
+};
+
+TEST_F(LoggerTest, WritesExactTextAndJsonLines) {
+  Logger logger(Level::Debug,
+                {Output{file_sink(dir_ / "plain"), Encoding::Text, false},
+                 Output{file_sink(dir_ / "coloured"), Encoding::Text, true},
+                 Output{file_sink(dir_ / "json"), Encoding::Json, false}},
+                file_sink(dir_ / "errors"), clock_);
+
+  const auto loc1 = std::source_location::current();
+  logger.info("Server started", {}, loc1);
+  const auto loc2 = std::source_location::current();
+  logger.warn("Slow request",
+              {str("path", "/api/v1"), i64("status", 200), dur("latency", 1500ms), err(Error(ErrorKind::Internal, "boom"))},
+              loc2);
+
+  const std::string c1 = caller_of(loc1), c2 = caller_of(loc2);
+  const std::string fields = R"({"path": "/api/v1", "status": 200, "latency": 1.5, "error": "boom"})";
+  EXPECT_EQ(read_file(dir_ / "plain"), std::string(kTime) + "\tINFO\t" + c1 + "\tServer started\n" + kTime +
+                                           "\tWARN\t" + c2 + "\tSlow request\t" + fields + "\n");
+  EXPECT_EQ(read_file(dir_ / "coloured"), std::string(kTime) + "\t\x1b[34mINFO\x1b[0m\t" + c1 + "\tServer started\n" +
+                                              kTime + "\t\x1b[33mWARN\x1b[0m\t" + c2 + "\tSlow request\t" + fields +
+                                              "\n");
+  EXPECT_EQ(read_file(dir_ / "json"),
+            std::string(R"({"level":"INFO","ts":")") + kTime + R"(","caller":")" + c1 +
+                R"(","msg":"Server started"})" + "\n" + R"({"level":"WARN","ts":")" + kTime + R"(","caller":")" +
+                c2 + R"(","msg":"Slow request","path":"/api/v1","status":200,"latency":1.5,"error":"boom"})" + "\n");
+  EXPECT_EQ(read_file(dir_ / "errors"), "");
+}
+
+TEST_F(LoggerTest, ColoursEachLevelAndCallerIsShort) {
+  Logger logger(Level::Debug, {Output{file_sink(dir_ / "out"), Encoding::Text, true}}, nullptr, clock_);
+  logger.debug("d");
+  logger.info("i");
+  logger.warn("w");
+  logger.error("e");
+  auto lines = split_lines(read_file(dir_ / "out"));
+  const char* want[] = {"\x1b[35mDEBUG\x1b[0m", "\x1b[34mINFO\x1b[0m", "\x1b[33mWARN\x1b[0m", "\x1b[31mERROR\x1b[0m"};
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(lines[i].substr(0, lines[i].find('\t', std::strlen(kTime) + 1)), std::string(kTime) + "\t" + want[i]);
+    EXPECT_NE(lines[i].find("\tlog/logger_test.cpp:"), std::string::npos) << lines[i];
+  }
+}
+
+TEST_F(LoggerTest, FieldValuesAreValidJsonWhateverTheyHold) {
+  Logger logger(Level::Info,
+                {Output{file_sink(dir_ / "json"), Encoding::Json, false},
+                 Output{file_sink(dir_ / "text"), Encoding::Text, false}},
+                nullptr, clock_);
+  const std::string nasty = std::string("q\"b\\n\nt\tc\x01 d\x7f ") + "\xff|\xc0\xaf|\xed\xa0\x80|\xe4\xb8|日志";
+  const std::string repaired =
+      std::string("q\"b\\n\nt\tc\x01 d\x7f ") + "\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd|" +
+      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd|日志";
+  logger.info(nasty, {str("k\"ey", nasty), err(std::string("failed: ") + nasty), dur("d0", 2s),
+                      dur("d1", 1ms), dur("d2", 1ns), dur("d3", -250ms), dur("d4", 90min), dur("d5", 123456789ns),
+                      i64("min", INT64_MIN)});
+
+  const std::string line = read_file(dir_ / "json");
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "raw newline inside a JSON line";
+  EXPECT_NE(line.find(R"(c\u0001 d)"), std::string::npos) << line;
+
+  auto j = nlohmann::ordered_json::parse(line);
+  EXPECT_EQ(j["msg"], repaired);
+  EXPECT_EQ(j["k\"ey"], repaired);
+  EXPECT_EQ(j["error"], "failed: " + repaired);
+  EXPECT_EQ(j["min"].get<std::int64_t>(), INT64_MIN);
+  // Durations are seconds, written in their shortest exact form, never with an exponent.
+  for (auto [key, text] : {std::pair{"d0", ":2,"}, {"d1", ":0.001,"}, {"d2", ":0.000000001,"}, {"d3", ":-0.25,"},
+                           {"d4", ":5400,"}, {"d5", ":0.123456789,"}}) {
+    EXPECT_NE(line.find(std::string("\"") + key + "\"" + text), std::string::npos) << key << " in " << line;
+  }
+
+  // The text form's field object is the same JSON with spaces after ':' and ','.
+  const std::string text = read_file(dir_ / "text");
+  auto tab = text.rfind("\t{");
+  ASSERT_NE(tab, std::string::npos);
+  auto fields = nlohmann::ordered_json::parse(text.substr(tab + 1));
+  EXPECT_EQ(fields["k\"ey"], repaired);
+  EXPECT_NE(text.find(R"("d0": 2, "d1": 0.001, )"), std::string::npos) << text;
+}
+
+TEST_F(LoggerTest, LevelTextSelectsTheMinimum) {
+  struct Case {
+    const char* text;
+    const char* written;  // first letters of the levels that reach the outputs
+  };
+  const Case cases[] = {{"debug", "DIWE"}, {"info", "IWE"},   {"warn", "WE"}, {"error", "E"},
+                        {"WARN", "IWE"},   {"warning", "IWE"}, {"", "IWE"},   {"fatal", "IWE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test_support::TempDir dir;
+    auto logger = init_logger(c.text, "json", dir.path(), clock_, {file_sink(dir / "out"), file_sink(dir / "err")});
+    ASSERT_TRUE(logger) << logger.error().message();
+    (*logger)->debug("m");
+    (*logger)->info("m");
+    (*logger)->warn("m");
+    (*logger)->error("m");
+    std::string seen_file, seen_out;
+    for (const auto& line : split_lines(read_file(dir / "server.log"))) seen_file += nlohmann::json::parse(line)["level"].get<std::string>()[0];
+    for (const auto& line : split_lines(read_file(dir / "out"))) seen_out += line[std::strlen(kTime) + 1];
+    EXPECT_EQ(seen_file, c.written);
+    EXPECT_EQ(seen_out, c.written);
+    set_default(nullptr);
+  }
+}
+
+TEST_F(LoggerTest, FormatChoosesEachOutputsEncoding) {
+  struct Case {
+    const char* format;
+    bool json_file;
+  };
+  for (const auto& c : {Case{"json", true}, Case{"JSON", false}, Case{"text", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.format);
+    test_support::TempDir dir;
+    auto logger = init_logger("info", c.format, dir.path(), clock_, {file_sink(dir / "out"), file_sink(dir / "err")});
+    ASSERT_TRUE(logger) << logger.error().message();
+    const auto loc = std::source_location::current();
+    (*logger)->info("hello", {i64("n", 1)}, loc);
+    const std::string text_line = std::string(kTime) + "\t%s\t" + caller_of(loc) + "\thello\t{\"n\": 1}\n";
+    auto with_level = [&](const char* level) {
+      std::string s = text_line;
+      return s.replace(s.find("%s"), 2, level);
+    };
+    if (c.json_file) {
+      EXPECT_EQ(read_file(dir / "server.log"), std::string(R"({"level":"INFO","ts":")") + kTime +
+                                                  R"(","caller":")" + caller_of(loc) + R"(","msg":"hello","n":1})" +
+                                                  "\n");
+      EXPECT_EQ(read_file(dir / "out"), with_level("INFO"));
+    } else {
+      EXPECT_EQ(read_file(dir / "server.log"), with_level("\x1b[34mINFO\x1b[0m"));
+      EXPECT_EQ(read_file(dir / "out"), with_level("\x1b[34mINFO\x1b[0m"));
+    }
+    set_default(nullptr);
+  }
+}
+
+TEST_F(LoggerTest, InitCreatesTheFolderButNotTheFile) {
+  const std::string logs = dir_ / "a/b/logs";
+  auto logger = init_logger("info", "", logs, clock_, {file_sink(dir_ / "out"), file_sink(dir_ / "err")});
+  ASSERT_TRUE(logger) << logger.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~current_umask());
+  EXPECT_FALSE(std::filesystem::exists(logs + "/server.log"));
+  EXPECT_EQ(default_logger(), *logger) << "init installs the process-wide default";
+
+  (*logger)->info("first");
+  EXPECT_NE(read_file(logs + "/server.log").find("\tfirst\n"), std::string::npos);
+
+  set_default(nullptr);
+  EXPECT_NE(default_logger(), *logger);
+  EXPECT_NE(default_logger(), nullptr);
+}
+
+TEST_F(LoggerTest, DefaultBeforeSetIsColouredTextOnStdoutAtInfo) {
+  const std::string captured = dir_ / "stdout";
+  int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  int saved = ::dup(STDOUT_FILENO);
+  ::fflush(stdout);
+  ::dup2(file, STDOUT_FILENO);
+  set_default(nullptr);
+  default_logger()->debug("hidden");
+  const auto loc = std::source_location::current();
+  default_logger()->info("shown", {}, loc);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(file);
+  EXPECT_EQ(read_file(captured).substr(std::strlen(kTime)),
+            "\t\x1b[34mINFO\x1b[0m\t" + caller_of(loc) + "\tshown\n");
+}
+
+TEST_F(LoggerTest, LogsPathThatIsAFileIsTheOneError) {
+  test_support::write_file(dir_ / "plain", "x");
+  for (const std::string& path : {dir_ / "plain", dir_ / "plain/logs"}) {
+    auto logger = init_logger("info", "", path, clock_, {file_sink(dir_ / "out"), file_sink(dir_ / "err")});
+    ASSERT_FALSE(logger) << path;
+    EXPECT_EQ(logger.error().message(), "failed to create log directory: mkdir " + dir_ / "plain" + ": Not a directory");
+  }
+}
+
+TEST_F(LoggerTest, FailedOutputDoesNotStopTheOther) {
+  // The file output fails: server.log is a folder.
+  {
+    test_support::TempDir dir;
+    std::filesystem::create_directory(dir / "server.log");
+    auto logger = init_logger("info", "", dir.path(), clock_, {file_sink(dir / "out"), file_sink(dir / "err")});
+    ASSERT_TRUE(logger);
+    (*logger)->info("still here");
+    EXPECT_NE(read_file(dir / "out").find("\tstill here\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "err"),
+              std::string(kTime) + " write error: open " + dir / "server.log" + ": Is a directory\n");
+    set_default(nullptr);
+  }
+  // Standard output fails: its descriptor is read-only.
+  {
+    test_support::TempDir dir;
+    test_support::write_file(dir / "ro", "");
+    int ro = ::open((dir / "ro").c_str(), O_RDONLY | O_CLOEXEC);
+    auto logger = init_logger("info", "", dir.path(), clock_,
+                              {std::make_shared<FdSink>(ro, "/dev/stdout", true), file_sink(dir / "err")});
+    ASSERT_TRUE(logger);
+    (*logger)->info("still here");
+    EXPECT_NE(read_file(dir / "server.log").find("\tstill here\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "err"), std::string(kTime) + " write error: write /dev/stdout: Bad file descriptor\n");
+    set_default(nullptr);
+  }
+}
+
+TEST_F(LoggerTest, FatalWritesBothOutputsThenExitsWithOne) {
+  const std::string logs = dir_ / "logs";
+  EXPECT_EXIT(
+      {
+        auto logger = init_logger("error", "json", logs, clock_, {file_sink(dir_ / "out"), file_sink(dir_ / "err")});
+        (*logger)->fatal("Failed to connect to database", {str("error", "refused")});
+      },
+      ::testing::ExitedWithCode(1), "");
+  auto file = split_lines(read_file(logs + "/server.log"));
+  ASSERT_EQ(file.size(), 1u);
+  auto j = nlohmann::json::parse(file[0]);
+  EXPECT_EQ(j["level"], "FATAL");
+  EXPECT_EQ(j["msg"], "Failed to connect to database");
+  EXPECT_EQ(j["error"], "refused");
+  auto out = split_lines(read_file(dir_ / "out"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].substr(0, std::strlen(kTime) + 7), std::string(kTime) + "\tFATAL\t");
+  EXPECT_TRUE(out[0].ends_with("\tFailed to connect to database\t{\"error\": \"refused\"}")) << out[0];
+}
+
+// Eight threads log across several rotations; every entry must arrive
+// exactly once, whole, in both outputs.
+TEST_F(LoggerTest, ConcurrentEntriesStayWholeAcrossRotations) {
+  const std::string logs = dir_ / "logs";
+  constexpr int kThreads = 8, kPerThread = 3000;
+  const std::string padding(90, 'p');
+  {
+    auto logger = init_logger("info", "", logs, clock_, {file_sink(dir_ / "out"), file_sink(dir_ / "err")});
+    ASSERT_TRUE(logger);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          (*logger)->info("entry", {i64("t", t), i64("i", i), str("pad", padding)});
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    set_default(nullptr);
+  }  // the last owner is gone: the compression worker has finished
+
+  auto check = [&](const std::string& all, const char* where) {
+    std::set<std::pair<int, int>> seen;
+    for (const auto& line : split_lines(all)) {
+      auto tab = line.rfind("\t{");
+      ASSERT_NE(tab, std::string::npos) << where << ": " << line;
+      ASSERT_TRUE(line.starts_with(std::string(kTime) + "\t\x1b[34mINFO\x1b[0m\tlog/logger_test.cpp:")) << line;
+      auto j = nlohmann::json::parse(line.substr(tab + 1));
+      ASSERT_EQ(j["pad"], padding) << where;
+      EXPECT_TRUE(seen.emplace(j["t"].get<int>(), j["i"].get<int>()).second) << where << " duplicate " << line;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread)) << where;
+  };
+
+  std::string file_text = read_file(logs + "/server.log");
+  int rotated = 0;
+  for (const auto& name : test_support::list_dir(logs)) {
+    if (name == "server.log") continue;
+    ASSERT_TRUE(name.starts_with("server-") && name.ends_with(".log.gz")) << name;
+    file_text += test_support::gunzip(logs + "/" + name);
+    ++rotated;
+  }
+  EXPECT_GE(rotated, 3);
+  check(file_text, "server.log");
+  check(read_file(dir_ / "out"), "stdout");
+  EXPECT_EQ(read_file(dir_ / "err"), "");
+}
+
+}  // namespace
+}  // namespace orbana::log

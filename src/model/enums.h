@@ -1,0 +1,124 @@
+#pragma once
+// The data model's enumerations. Each is a text stored unchanged: the
+// constants are the values the server writes or tests, and a field may hold
+// any other text where its table allows it.
+
+#include <string_view>
+
+namespace orbana::model {
+
+namespace invocation_status {
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kInterrupted = "interrupted";
+// completed, failed, cancelled and interrupted.
+bool is_final(std::string_view status);
+}  // namespace invocation_status
+
+namespace human_task_status {
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kCancelled = "cancelled";
+}  // namespace human_task_status
+
+namespace message_role {
+inline constexpr std::string_view kUser = "user";
+inline constexpr std::string_view kAgent = "agent";
+}  // namespace message_role
+
+namespace message_type {
+inline constexpr std::string_view kText = "text";
+}  // namespace message_type
+
+namespace artifact_type {
+inline constexpr std::string_view kReview = "review";
+}  // namespace artifact_type
+
+// Defaults given at creation; any other text is kept as it is.
+namespace project_type {
+inline constexpr std::string_view kService = "service";
+}
+namespace project_mode {
+inline constexpr std::string_view kNew = "new";
+}
+namespace project_status {
+inline constexpr std::string_view kDraft = "draft";
+}
+namespace thread_status {
+inline constexpr std::string_view kIdle = "idle";
+}
+namespace phase {
+inline constexpr std::string_view kRequirement = "requirement";
+}
+
+namespace skill_source_type {
+inline constexpr std::string_view kPersonal = "personal";
+inline constexpr std::string_view kFederated = "federated";
+inline constexpr std::string_view kPlatform = "platform";
+}  // namespace skill_source_type
+
+namespace skill_status {
+inline constexpr std::string_view kActive = "active";
+}
+
+namespace base_agent_type {
+inline constexpr std::string_view kClaudeCode = "claude_code";
+inline constexpr std::string_view kOpenCode = "open_code";
+}  // namespace base_agent_type
+
+namespace im_platform {
+inline constexpr std::string_view kFeishu = "feishu";
+}
+
+namespace knowledge_base_type {
+inline constexpr std::string_view kApi = "api";
+inline constexpr std::string_view kMcp = "mcp";
+inline constexpr std::string_view kGit = "git";
+}  // namespace knowledge_base_type
+
+namespace knowledge_base_status {
+inline constexpr std::string_view kActive = "active";
+}
+
+namespace registry_type {
+inline constexpr std::string_view kApi = "api";
+inline constexpr std::string_view kGithub = "github";
+inline constexpr std::string_view kGitlab = "gitlab";
+}  // namespace registry_type
+
+namespace registry_sync_status {
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kSuccess = "success";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace registry_sync_status
+
+namespace registry_status {
+inline constexpr std::string_view kActive = "active";
+}
+
+// The role of an agent role configuration and of an invocation. The tests
+// compare exactly; letter case matters.
+namespace agent_role {
+inline constexpr std::string_view kAgent = "agent";
+inline constexpr std::string_view kHuman = "human";
+inline constexpr std::string_view kCustom = "custom";
+inline constexpr std::string_view kDevops = "devops";
+inline constexpr std::string_view kReviewer = "reviewer";
+inline constexpr std::string_view kArchitect = "architect";
+inline constexpr std::string_view kDeveloper = "developer";
+inline constexpr std::string_view kRequirement = "requirement";
+inline constexpr std::string_view kTestEngineer = "testengineer";
+inline constexpr std::string_view kFullstackEngineer = "fullstack_engineer";
+
+// One of the ten roles above.
+bool is_valid(std::string_view role);
+// One of the nine roles other than "human".
+bool is_agent_role(std::string_view role);
+// "human" alone.
+bool is_human_role(std::string_view role);
+}  // namespace agent_role
+
+}  // namespace orbana::model

@@ -1,0 +1,33 @@
+#pragma once
+// The link between a chat of an instant-messaging platform and a thread
+// (table `im_sessions`).
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/uuid.h"
+#include "model/json_forms.h"
+
+namespace orbana::model {
+
+struct IMSession {
+  Uuid id;
+  std::string platform;  // im_platform
+  std::string chat_id;
+  std::string chat_type;
+  Uuid thread_id;
+  Uuid project_id;
+  std::string user_id;
+  std::string user_name;
+  std::optional<Time> last_message_at;
+  bool is_active = false;
+  Time created_at{};
+  Time updated_at{};
+};
+
+// id, platform, chatId, chatType, threadId, projectId, userId?, userName?,
+// lastMessageAt?, isActive, createdAt, updatedAt.
+Json to_json(const IMSession& s);
+
+}  // namespace orbana::model

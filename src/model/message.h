@@ -1,0 +1,36 @@
+#pragma once
+// A message of a thread (table `messages`), from the person ("user") or an
+// agent ("agent").
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/uuid.h"
+#include "model/json_forms.h"
+
+namespace orbana::model {
+
+struct Message {
+  Uuid id;
+  Uuid thread_id;
+  std::string role;      // message_role
+  std::string agent_id;  // empty for none
+  std::string content;
+  std::optional<std::string> content_blocks;  // raw JSON array of rendered blocks
+  std::string message_type;                   // message_type
+  std::optional<std::string> metadata;        // raw JSON object
+  Time created_at{};
+  std::vector<std::string> mentions;  // ids of the mentioned agent role configurations
+  bool mentions_user = false;         // never stored
+  std::string origin;                 // "callback" for messages posted by agent processes
+  std::optional<Uuid> reply_to;
+};
+
+// id, threadId, role, agentId?, content, contentBlocks?, messageType,
+// metadata?, createdAt, mentions?, mentionsUser?, origin?, replyTo? ("?" =
+// left out when absent, empty or false).
+Json to_json(const Message& m);
+
+}  // namespace orbana::model

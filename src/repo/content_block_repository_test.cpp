@@ -1,0 +1,140 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "db/time_forms.h"
+#include "repo/content_block_repository.h"
+#include "repo/conversation_test_data.h"
+#include "repo/repo_test_fixture.h"
+
+namespace orbana::repo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_block;
+using testing::RepoTest;
+using ::testing::ElementsAre;
+
+class ContentBlockRepoTest : public RepoTest {
+ protected:
+  FakeClock clock_{testing::test_instant()};
+  ContentBlockRepository repo() { return ContentBlockRepository(base(), clock_); }
+  std::int64_t block_count() { return query_value<std::int64_t>("SELECT COUNT(*) FROM invocation_content_blocks"); }
+};
+
+std::vector<std::string> ids(const std::vector<model::InvocationContentBlock>& bs) {
+  std::vector<std::string> out;
+  for (const auto& b : bs) out.push_back(b.id);
+  return out;
+}
+
+TEST_P(ContentBlockRepoTest, BlocksRoundTripInTimestampOrder) {
+  auto r = repo();
+  const std::string run = insert_invocation_row();
+  const Uuid run_id = *Uuid::parse(run);
+  auto tool = make_block("tool-1", run, 300);
+  tool.type = "tool_use";
+  tool.tool_name = "Bash";
+  tool.tool_id = "toolu_1";
+  tool.input = Json{{"command", "ls"}, {"timeout", 5}};
+  tool.output = "a\nb";
+  tool.is_error = true;
+  tool.status = "done";
+  tool.started_at = 290;
+  tool.completed_at = 299;
+  ASSERT_TRUE(r.batch_upsert(ctx(), {make_block("late", run, 500), tool, make_block("early", run, 100)}));
+  ASSERT_TRUE(r.batch_upsert(ctx(), {make_block("other-run", insert_invocation_row(), 1)}));
+
+  auto got = r.find_by_invocation(ctx(), run_id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(ids(*got), ElementsAre("early", "tool-1", "late"));
+  const auto& g = (*got)[1];
+  EXPECT_EQ(g.invocation_id, run);
+  EXPECT_EQ(g.type, "tool_use");
+  EXPECT_EQ(g.tool_name, "Bash");
+  EXPECT_EQ(g.tool_id, "toolu_1");
+  ASSERT_TRUE(g.input);
+  EXPECT_EQ(*g.input, *tool.input);
+  EXPECT_EQ(g.output, "a\nb");
+  EXPECT_TRUE(g.is_error);
+  EXPECT_EQ(g.status, "done");
+  EXPECT_EQ(g.timestamp, 300);
+  EXPECT_EQ(g.started_at, 290);
+  EXPECT_EQ(g.completed_at, 299);
+  EXPECT_EQ(g.created_at, model::Time{});  // not read back
+  EXPECT_FALSE((*got)[0].input);
+  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM invocation_content_blocks WHERE input IS NULL"), 3);
+  if (is_sqlite()) {
+    // JSON is text, never a blob, so LIKE can search it.
+    EXPECT_EQ(query_value<std::string>("SELECT typeof(input) FROM invocation_content_blocks WHERE id = 'tool-1'"),
+              "text");
+  }
+}
+
+TEST_P(ContentBlockRepoTest, EmptyBatchSucceedsWithoutTheDatabase) {
+  auto r = repo();
+  db().close();  // any statement would now fail
+  EXPECT_TRUE(r.batch_upsert(ctx(), {}));
+}
+
+TEST_P(ContentBlockRepoTest, BatchIsAllOrNothing) {
+  auto r = repo();
+  const std::string run = insert_invocation_row();
+  ASSERT_TRUE(r.batch_upsert(ctx(), {make_block("kept", run, 1)}));
+
+  // The third block names a run that does not exist: nothing of the batch stays,
+  // not even the rewrite of a block that existed before.
+  auto rewrite = make_block("kept", run, 1);
+  rewrite.content = "rewritten";
+  auto res = r.batch_upsert(ctx(), {make_block("a", run, 2), rewrite, make_block("b", new_id(), 3),
+                                    make_block("c", run, 4)});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(block_count(), 1);
+  EXPECT_EQ(query_value<std::string>("SELECT content FROM invocation_content_blocks WHERE id = 'kept'"), "block kept");
+
+  // The connection is usable afterwards: no transaction was left open.
+  ASSERT_TRUE(r.batch_upsert(ctx(), {make_block("a", run, 2)}));
+  EXPECT_EQ(block_count(), 2);
+}
+
+TEST_P(ContentBlockRepoTest, WritingABlockAgainKeepsOneRowWithTheLatestValuesAndTime) {
+  auto r = repo();
+  const std::string run = insert_invocation_row();
+  const std::string second_run = insert_invocation_row();
+  auto b = make_block("blk", run, 10);
+  b.input = Json{{"a", 1}};
+  ASSERT_TRUE(r.batch_upsert(ctx(), {b}));
+
+  clock_.advance(3s);
+  b.content = "second";
+  b.input.reset();
+  b.status = "done";
+  b.timestamp = 20;
+  b.invocation_id = second_run;
+  ASSERT_TRUE(r.batch_upsert(ctx(), {b}));
+
+  EXPECT_EQ(block_count(), 1);
+  auto row = db().query_one(ctx(),
+                            "SELECT invocation_id, content, input, status, timestamp, created_at "
+                            "FROM invocation_content_blocks WHERE id = 'blk'");
+  ASSERT_TRUE(row) << row.error().message();
+  std::string invocation, content, status;
+  std::optional<std::string> input;
+  std::int64_t timestamp = 0;
+  db::SQLiteTimeScanner created;
+  ASSERT_TRUE(row->scan(invocation, content, input, status, timestamp, created));
+  EXPECT_EQ(content, "second");
+  EXPECT_FALSE(input);
+  EXPECT_EQ(status, "done");
+  EXPECT_EQ(timestamp, 20);
+  EXPECT_EQ(created.time, clock_.now());
+  // SQLite replaces the whole row; MySQL keeps the block with its first run.
+  EXPECT_EQ(invocation, is_sqlite() ? second_run : run);
+}
+
+ORBANA_REPO_TEST_SUITE(ContentBlockRepoTest);
+
+}  // namespace
+}  // namespace orbana::repo

@@ -1,0 +1,45 @@
+#pragma once
+// Table `agent_invocations`.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "db/store.h"
+#include "model/invocation.h"
+
+namespace orbana::repo {
+
+class AgentInvocationRepository {
+ public:
+  explicit AgentInvocationRepository(db::BaseRepository base, const Clock& clock = Clock::system())
+      : base_(std::move(base)), clock_(clock) {}
+
+  // Stores the record as it is (no time of its own; no process id or usage).
+  // The database's error as it is.
+  Status create(const ContextPtr& ctx, const model::AgentInvocation& inv) const;
+  // "failed to find invocation: <cause>", a missing row included (NotFound).
+  Result<model::AgentInvocation> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
+  // The thread's runs, newest first.
+  Result<std::vector<model::AgentInvocation>> find_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id) const;
+  // Rewrites status, prompt, output, both times (absent clears), session id
+  // and usage. The database's error as it is; a missing id is no error.
+  Status update(const ContextPtr& ctx, const model::AgentInvocation& inv) const;
+  // The runs with that status, newest first, with their process id.
+  Result<std::vector<model::AgentInvocation>> find_by_status(const ContextPtr& ctx, std::string_view status) const;
+  // The thread's completed, failed or interrupted runs whose completion is at
+  // most `since_minutes` minutes old, latest completion first.
+  Result<std::vector<model::AgentInvocation>> find_recently_completed_by_thread(const ContextPtr& ctx,
+                                                                               const Uuid& thread_id,
+                                                                               std::int64_t since_minutes) const;
+
+ private:
+  db::BaseRepository base_;
+  const Clock& clock_;
+};
+
+}  // namespace orbana::repo

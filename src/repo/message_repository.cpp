@@ -1,0 +1,131 @@
+#include "repo/message_repository.h"
+
+#include <algorithm>
+
+#include "db/time_forms.h"
+
+namespace orbana::repo {
+
+namespace {
+
+#define MESSAGE_COLUMNS                                                                                    \
+  "id, thread_id, role, agent_id, content, content_blocks, message_type, metadata, created_at, mentions, " \
+  "origin, reply_to"
+
+Status read_message(const db::Row& row, model::Message& m) {
+  std::string id, thread_id;
+  std::optional<std::string> mentions, origin, reply_to;
+  db::SQLiteTimeScanner created;
+  if (auto s = row.scan(id, thread_id, m.role, m.agent_id, m.content, m.content_blocks, m.message_type, m.metadata,
+                        created, mentions, origin, reply_to);
+      !s) {
+    return s;
+  }
+  m.id = db::read_id(id);
+  m.thread_id = db::read_id(thread_id);
+  m.created_at = created.time;
+  db::decode_json_column(mentions, m.mentions);
+  m.origin = origin.value_or("");
+  m.reply_to.reset();
+  if (reply_to) m.reply_to = db::read_id(*reply_to);
+  return {};
+}
+
+// The rows as messages in query order; a row that cannot be read fails the
+// whole list with the database layer's error.
+Result<std::vector<model::Message>> read_messages(const db::Rows& rows) {
+  std::vector<model::Message> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (auto s = read_message(row, out.emplace_back()); !s) return tl::unexpected(s.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+Status MessageRepository::create(const ContextPtr& ctx, model::Message& m) const {
+  m.id = Uuid::random();
+  m.created_at = clock_.now();
+  // The mentions list alone is handed over as text: it is searched with LIKE.
+  std::optional<std::string> mentions;
+  if (!m.mentions.empty()) mentions = dump_json(to_json_array(m.mentions));
+  auto r = base_.db.exec(ctx,
+                         "INSERT INTO messages (" MESSAGE_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         m.id.to_string(), m.thread_id.to_string(), m.role, m.agent_id, m.content, m.content_blocks,
+                         m.message_type, m.metadata, m.created_at, mentions, m.origin, db::id_or_null(m.reply_to));
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+Result<std::vector<model::Message>> MessageRepository::find_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                         std::int64_t limit) const {
+  auto rows = base_.db.query(
+      ctx, "SELECT " MESSAGE_COLUMNS " FROM messages WHERE thread_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+      thread_id.to_string(), limit);
+  if (!rows) return tl::unexpected(rows.error());
+  auto out = read_messages(*rows);
+  if (out) std::reverse(out->begin(), out->end());
+  return out;
+}
+
+Result<std::vector<model::Message>> MessageRepository::find_by_thread_id_before_cursor(const ContextPtr& ctx,
+                                                                                       const Uuid& thread_id,
+                                                                                       std::string_view cursor,
+                                                                                       std::int64_t limit) const {
+  auto row = base_.db.query_one(ctx, "SELECT created_at FROM messages WHERE id = ?", cursor);
+  if (!row) return fail_wrap("cursor message not found", row.error());
+  db::SQLiteTimeScanner at;
+  if (auto s = row->read(0, at); !s) return fail_wrap("cursor message not found", s.error());
+
+  // Compare with the cursor's time exactly as stored: SQLite compares time
+  // texts, and the stored text keeps the offset it was written with, which
+  // writing the time again in today's zone would not.
+  std::string stored_text;
+  db::Arg bound(at.time);
+  const db::Value& v = (*row)[0];
+  if (at.valid && (v.type() == db::Value::Type::Text || v.type() == db::Value::Type::Blob)) {
+    stored_text = v.as_bytes();
+    if (auto m = stored_text.find(" m="); m != std::string::npos && m > 0) stored_text.resize(m);
+    bound = db::Arg(stored_text);
+  }
+  const std::string cursor_id(cursor);
+  auto rows = base_.db.query(ctx,
+                             "SELECT " MESSAGE_COLUMNS
+                             " FROM messages WHERE thread_id = ? AND (created_at < ? OR (created_at = ? AND id < ?)) "
+                             "ORDER BY created_at DESC, id DESC LIMIT ?",
+                             thread_id.to_string(), bound, bound, cursor_id, limit);
+  if (!rows) return tl::unexpected(rows.error());
+  auto out = read_messages(*rows);
+  if (out) std::reverse(out->begin(), out->end());
+  return out;
+}
+
+Result<std::int64_t> MessageRepository::count_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id) const {
+  auto row = base_.db.query_one(ctx, "SELECT COUNT(*) FROM messages WHERE thread_id = ?", thread_id.to_string());
+  if (!row) return tl::unexpected(row.error());
+  return row->get<std::int64_t>(0);
+}
+
+Result<std::vector<model::Message>> MessageRepository::find_mentions_for_agent(const ContextPtr& ctx,
+                                                                               const Uuid& thread_id,
+                                                                               std::string_view agent_id,
+                                                                               std::int64_t limit) const {
+  const std::string pattern = "%\"" + std::string(agent_id) + "\"%";
+  auto rows = base_.db.query(ctx,
+                             "SELECT " MESSAGE_COLUMNS
+                             " FROM messages WHERE thread_id = ? AND mentions LIKE ? "
+                             "ORDER BY created_at DESC, id DESC LIMIT ?",
+                             thread_id.to_string(), pattern, limit);
+  if (!rows) return tl::unexpected(rows.error());
+  return read_messages(*rows);
+}
+
+Status MessageRepository::update(const ContextPtr& ctx, const model::Message& m) const {
+  auto r = base_.db.exec(ctx, "UPDATE messages SET content_blocks = ?, metadata = ?, content = ? WHERE id = ?",
+                         m.content_blocks, m.metadata, m.content, m.id.to_string());
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+}  // namespace orbana::repo

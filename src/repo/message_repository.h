@@ -1,0 +1,49 @@
+#pragma once
+// Table `messages`.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "db/store.h"
+#include "model/message.h"
+
+namespace orbana::repo {
+
+// Messages of one thread are ordered by creation time and, among equal
+// times, by id, so that a page boundary never splits or skips messages that
+// share a time.
+class MessageRepository {
+ public:
+  explicit MessageRepository(db::BaseRepository base, const Clock& clock = Clock::system())
+      : base_(std::move(base)), clock_(clock) {}
+
+  // Gives the record a new random id and the current time (kept even when
+  // the insert fails), then stores it. The database's error as it is.
+  Status create(const ContextPtr& ctx, model::Message& m) const;
+  // The thread's newest `limit` messages, oldest first.
+  Result<std::vector<model::Message>> find_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
+                                                        std::int64_t limit) const;
+  // The thread's newest `limit` messages before the cursor message (which may
+  // belong to any thread), oldest first. An unknown cursor fails with
+  // "cursor message not found: <cause>" (NotFound).
+  Result<std::vector<model::Message>> find_by_thread_id_before_cursor(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                      std::string_view cursor,
+                                                                      std::int64_t limit) const;
+  Result<std::int64_t> count_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id) const;
+  // The thread's messages whose mentions hold `agent_id`, newest first.
+  Result<std::vector<model::Message>> find_mentions_for_agent(const ContextPtr& ctx, const Uuid& thread_id,
+                                                              std::string_view agent_id, std::int64_t limit) const;
+  // Rewrites content blocks, metadata and content. A missing id is no error.
+  Status update(const ContextPtr& ctx, const model::Message& m) const;
+
+ private:
+  db::BaseRepository base_;
+  const Clock& clock_;
+};
+
+}  // namespace orbana::repo
