@@ -155,8 +155,8 @@ TEST_F(SqliteTest, WaitingForTheConnectionEndsWithTheContext) {
   Result<ExecResult> waited = fail("not run");
   std::chrono::steady_clock::duration took{};
   std::thread other([&] {
-    auto [ctx, cancel] = with_timeout(ctx_, 200ms);
     auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = with_timeout(ctx_, 200ms);
     waited = db->exec(ctx, "INSERT INTO t (x) VALUES (2)");
     took = std::chrono::steady_clock::now() - start;
     cancel();

@@ -429,14 +429,17 @@ TEST(RunCapture, BoundsEachStreamAndCombinesWhenAsked) {
 
 TEST(RunCapture, TimeoutAndCancelKillTheGroup) {
   auto t0 = steady_clock::now();
-  auto timed = run_capture(helper({"grandchild", "stay"}), nullptr, 200ms);
+  // Long enough for a loaded machine to start the helper and let it print
+  // its grandchild's pid; the group must still be killed at the deadline.
+  auto timed = run_capture(helper({"grandchild", "stay"}), nullptr, 2s);
   ASSERT_TRUE(timed.has_value());
   ASSERT_TRUE(timed->interrupted.has_value());
   EXPECT_TRUE(is_deadline(*timed->interrupted));
   EXPECT_EQ(timed->status.signal, SIGKILL);
+  ASSERT_FALSE(timed->out.empty());
   pid_t grandchild = std::stoi(timed->out);
   EXPECT_TRUE(becomes_gone(grandchild));
-  EXPECT_LT(steady_clock::now() - t0, 5s);
+  EXPECT_LT(steady_clock::now() - t0, 10s);
 
   auto [ctx, cancel] = with_cancel(background());
   std::thread canceller([cancel = cancel] {

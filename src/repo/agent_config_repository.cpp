@@ -1,0 +1,112 @@
+#include "repo/agent_config_repository.h"
+
+#include "db/time_forms.h"
+#include "repo/catalogue_rows.h"
+
+namespace orbana::repo {
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "SELECT id, name, role, description, system_prompt, max_tokens, temperature, base_agent_id, is_default, "
+    "is_system, requires_human, mention_patterns, config_generated_at, config_path, created_at, updated_at "
+    "FROM agent_configs ";
+
+Result<model::AgentRoleConfig> scan_agent_config(const db::Row& row) {
+  model::AgentRoleConfig c;
+  std::string id;
+  std::optional<std::string> description, system_prompt, base_agent_id, patterns, generated_at, config_path;
+  std::optional<std::int64_t> max_tokens;
+  std::optional<double> temperature;
+  db::SQLiteTimeScanner created, updated;
+  if (auto s =
+          row.scan(id, c.name, c.role, description, system_prompt, max_tokens, temperature, base_agent_id, c.is_default,
+                   c.is_system, c.requires_human, patterns, generated_at, config_path, created, updated);
+      !s) {
+    return tl::unexpected(s.error());
+  }
+  c.id = db::read_id(id);
+  if (base_agent_id) c.base_agent_id = db::read_id(*base_agent_id);
+  if (description) c.description = std::move(*description);
+  if (system_prompt) c.system_prompt = std::move(*system_prompt);
+  if (max_tokens) c.max_tokens = *max_tokens;
+  if (temperature) c.temperature = *temperature;
+  if (generated_at) {
+    const auto t = db::parse_sqlite_time(*generated_at);
+    if (!db::is_zero_time(t)) c.config_generated_at = t;
+  }
+  if (config_path) c.config_path = std::move(*config_path);
+  c.created_at = created.time;
+  c.updated_at = updated.time;
+  db::decode_json_column(patterns, c.mention_patterns);
+  return c;
+}
+
+}  // namespace
+
+Status AgentConfigRepository::create(const ContextPtr& ctx, const model::AgentRoleConfig& c) const {
+  const auto patterns = db::encode_json_column(c.mention_patterns);
+  auto r = base_.db.exec(ctx,
+                         "INSERT INTO agent_configs (id, name, role, description, system_prompt, max_tokens, "
+                         "temperature, base_agent_id, is_default, is_system, requires_human, mention_patterns, "
+                         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         c.id.to_string(), c.name, c.role, c.description, c.system_prompt, c.max_tokens, c.temperature,
+                         detail::nil_as_null(c.base_agent_id), c.is_default, c.is_system, c.requires_human, patterns,
+                         c.created_at, c.updated_at);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+Result<model::AgentRoleConfig> AgentConfigRepository::find_by_id(const ContextPtr& ctx, const Uuid& id) const {
+  auto row = base_.db.query_one(ctx, std::string(kColumns) + "WHERE id = ?", id.to_string());
+  if (!row) return fail_wrap("failed to find agent config", row.error());
+  auto c = scan_agent_config(*row);
+  if (!c) return fail_wrap("failed to find agent config", c.error());
+  return c;
+}
+
+Result<std::vector<model::AgentRoleConfig>> AgentConfigRepository::find_by_role(const ContextPtr& ctx,
+                                                                                std::string_view role) const {
+  auto rows = base_.db.query(ctx, std::string(kColumns) + "WHERE role = ? ORDER BY is_default DESC, name", role);
+  if (!rows) return fail_wrap("failed to find agent configs", rows.error());
+  return detail::scan_all<model::AgentRoleConfig>(*rows, scan_agent_config, "failed to scan agent config");
+}
+
+Result<std::vector<model::AgentRoleConfig>> AgentConfigRepository::list(const ContextPtr& ctx) const {
+  auto rows = base_.db.query(ctx, std::string(kColumns) + "ORDER BY is_system DESC, role, name");
+  if (!rows) return fail_wrap("failed to list agent configs", rows.error());
+  return detail::scan_all<model::AgentRoleConfig>(*rows, scan_agent_config, "failed to scan agent config");
+}
+
+Status AgentConfigRepository::update(const ContextPtr& ctx, model::AgentRoleConfig& c) const {
+  c.updated_at = clock_.now();
+  const auto patterns = db::encode_json_column(c.mention_patterns);
+  auto r = base_.db.exec(ctx,
+                         "UPDATE agent_configs SET name = ?, role = ?, description = ?, system_prompt = ?, "
+                         "max_tokens = ?, temperature = ?, base_agent_id = ?, is_default = ?, is_system = ?, "
+                         "requires_human = ?, mention_patterns = ?, updated_at = ? WHERE id = ?",
+                         c.name, c.role, c.description, c.system_prompt, c.max_tokens, c.temperature,
+                         detail::nil_as_null(c.base_agent_id), c.is_default, c.is_system, c.requires_human, patterns,
+                         c.updated_at, c.id.to_string());
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+Status AgentConfigRepository::remove(const ContextPtr& ctx, const Uuid& id) const {
+  auto r = base_.db.exec(ctx, "DELETE FROM agent_configs WHERE id = ?", id.to_string());
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+Status AgentConfigRepository::update_config_generated_at(const ContextPtr& ctx, const Uuid& id,
+                                                         std::string_view config_path) const {
+  const auto now = clock_.now();
+  auto r = base_.db.exec(ctx,
+                         "UPDATE agent_configs SET config_generated_at = ?, config_path = ?, updated_at = ? "
+                         "WHERE id = ?",
+                         now, config_path, now, id.to_string());
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+}  // namespace orbana::repo

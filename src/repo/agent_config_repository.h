@@ -1,0 +1,47 @@
+#pragma once
+// Table `agent_configs`: the agent role configurations.
+
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "db/store.h"
+#include "model/agent_role_config.h"
+
+namespace orbana::repo {
+
+class AgentConfigRepository {
+ public:
+  explicit AgentConfigRepository(db::BaseRepository base, const Clock& clock = Clock::system())
+      : base_(std::move(base)), clock_(clock) {}
+
+  // Inserts the record as given (id and both times from the caller); the
+  // generation time and path stay NULL. The database's error unchanged.
+  Status create(const ContextPtr& ctx, const model::AgentRoleConfig& c) const;
+  // "failed to find agent config: <cause>", a missing row included (NotFound).
+  Result<model::AgentRoleConfig> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
+  // Rows of that role, default first, then by name. "failed to find agent
+  // configs: <cause>", "failed to scan agent config: <cause>".
+  Result<std::vector<model::AgentRoleConfig>> find_by_role(const ContextPtr& ctx, std::string_view role) const;
+  // Every row: system roles first, then by role, then by name. "failed to
+  // list agent configs: <cause>", "failed to scan agent config: <cause>".
+  Result<std::vector<model::AgentRoleConfig>> list(const ContextPtr& ctx) const;
+  // Sets the record's updated time to now (kept even when the write fails)
+  // and rewrites everything but id, created_at and the generation columns.
+  // A missing id is no error. The database's error unchanged.
+  Status update(const ContextPtr& ctx, model::AgentRoleConfig& c) const;
+  // A missing id is no error. The database's error unchanged.
+  Status remove(const ContextPtr& ctx, const Uuid& id) const;
+  // Sets config_generated_at and updated_at to one current time and
+  // config_path to `config_path`. The database's error unchanged.
+  Status update_config_generated_at(const ContextPtr& ctx, const Uuid& id, std::string_view config_path) const;
+
+ private:
+  db::BaseRepository base_;
+  const Clock& clock_;
+};
+
+}  // namespace orbana::repo

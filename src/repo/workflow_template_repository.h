@@ -1,0 +1,59 @@
+#pragma once
+// Table `workflow_templates`: the teams.
+
+#include <cstdint>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "db/store.h"
+#include "model/workflow_template.h"
+
+namespace orbana::repo {
+
+class WorkflowTemplateRepository {
+ public:
+  explicit WorkflowTemplateRepository(db::BaseRepository base, const Clock& clock = Clock::system())
+      : base_(std::move(base)), clock_(clock) {}
+
+  // Inserts the record (id and flags from the caller) with one current time
+  // as both times, which are set on the record only on success. "failed to
+  // create workflow template: <cause>".
+  Status create(const ContextPtr& ctx, model::WorkflowTemplate& t) const;
+  // "failed to find workflow template: <cause>", a missing row included.
+  Result<model::WorkflowTemplate> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
+  // Newest first. "failed to find workflow templates: <cause>", "failed to
+  // scan workflow template: <cause>".
+  Result<std::vector<model::WorkflowTemplate>> find_all(const ContextPtr& ctx) const;
+  // Sets the record's updated time to now (kept even when the write fails)
+  // and rewrites everything but the two flags and created_at. "failed to
+  // update workflow template: <cause>"; a missing id is no error.
+  Status update(const ContextPtr& ctx, model::WorkflowTemplate& t) const;
+  // Deletes a template that is not a system template. No row deleted:
+  // "cannot delete system template or template not found" (NotFound);
+  // "failed to delete workflow template: <cause>".
+  Status remove(const ContextPtr& ctx, const Uuid& id) const;
+  // A template with the default flag. "no default workflow template found:
+  // <cause>", none found included.
+  Result<model::WorkflowTemplate> get_default(const ContextPtr& ctx) const;
+  // In one transaction: clears every default flag and sets it on `id`;
+  // updated_at is left alone. An id without a row rolls back (the previous
+  // default stays) with "workflow template not found: <id>" (NotFound).
+  // Other texts: "failed to begin transaction: ", "failed to clear default
+  // flags: ", "failed to set default: ", "failed to commit transaction: ".
+  Status set_default(const ContextPtr& ctx, const Uuid& id) const;
+  // Projects naming the template. "failed to count project references: <cause>".
+  Result<std::int64_t> count_project_references(const ContextPtr& ctx, const Uuid& id) const;
+  // Templates whose agent_ids array holds the role's id, once each, in the
+  // database's order. "failed to find workflow templates by agent id:
+  // <cause>", "failed to scan workflow template: <cause>".
+  Result<std::vector<model::WorkflowTemplate>> find_by_agent_id(const ContextPtr& ctx, const Uuid& agent_id) const;
+
+ private:
+  db::BaseRepository base_;
+  const Clock& clock_;
+};
+
+}  // namespace orbana::repo
