@@ -1,22 +1,43 @@
 // orbana-server: the composition root. Everything the server runs is built
 // here, once, in start-up order, and torn down in reverse on SIGINT/SIGTERM.
+// Components of later stages take their numbered place in this order; each
+// is one line where its comment stands.
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <pthread.h>
 
+#include "base/executor.h"
 #include "base/timer.h"
 #include "config/config.h"
 #include "config/config_path.h"
+#include "db/redis.h"
+#include "db/store.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "log/logger.h"
 #include "log/maintenance.h"
+#include "reporter/reporter.h"
+#include "server/build_info.h"
+#include "server/feishu_merge.h"
+#include "server/router_mode.h"
+#include "server/routes.h"
+#include "ws/handler.h"
+#include "ws/hub.h"
 
 namespace {
 
 using namespace orbana;
+
+// Handlers may block for minutes (git, child processes, the database), so the
+// pool is wide; idle threads cost only their stacks.
+constexpr std::size_t kHttpWorkers = 64;
+constexpr std::chrono::seconds kShutdownGrace{5};
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -26,14 +47,35 @@ sigset_t stop_signals() {
   return set;
 }
 
+// What the WebSocket handler asks about agent runs, answered for a server
+// without an execution engine: no thread has running agents (null, as the
+// engine reports an idle thread) and no run needs recovering.
+class NoRunningAgents final : public ws::RunningAgentsGetter, public ws::InvocationRecoverer {
+ public:
+  std::optional<Json> get_running_agents_for_thread(const Uuid&) override { return Json(nullptr); }
+  std::vector<ws::InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr&, const Uuid&,
+                                                                            int) override {
+    return {};
+  }
+  std::vector<ws::InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr&,
+                                                                                      const Uuid&) override {
+    return {};
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Blocked before any thread exists, so every thread inherits the mask and
-  // only the sigwait below ever sees a stop signal.
+  // only the sigwait below ever sees a stop signal; signals after the first
+  // stay pending and change nothing.
   const sigset_t stops = stop_signals();
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // A peer that goes away mid-write is an error on that write, not the end
+  // of the server.
+  std::signal(SIGPIPE, SIG_IGN);
 
+  // Configuration.
   const std::string config_path = config::FindConfigPath(argc, argv);
   auto cfg = config::Load(config_path);
   if (!cfg) {
@@ -43,6 +85,7 @@ int main(int argc, char** argv) {
   std::printf("Loaded config from: %s\n", config_path.c_str());
   std::fflush(stdout);
 
+  // Logger, also the process-wide default from here on.
   auto logger_or = log::init_logger(cfg->logging.level, cfg->logging.format, cfg->data.GetLogsPath());
   if (!logger_or) {
     std::fprintf(stderr, "Failed to init logger: %s\n", logger_or.error().message().c_str());
@@ -50,22 +93,130 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<log::Logger> logger = *logger_or;
 
+  // Later stage: the engine's session logger and session recorder.
+
+  // Database.
+  auto db_or = db::new_db(*cfg);
+  if (!db_or) logger->fatal("Failed to connect to database", {log::err(db_or.error())});
+  std::unique_ptr<db::Database> db = std::move(*db_or);
+
+  // Cache connection: optional.
+  std::unique_ptr<db::RedisClient> redis;
+  if (auto r = db::new_redis(cfg->redis)) {
+    redis = std::move(*r);
+  } else {
+    logger->warn("Redis not available, running without cache", {log::err(r.error())});
+  }
+
+  // Real-time hub; its loop runs for the life of the process.
+  ws::Hub hub;
+  std::thread hub_loop([&hub] { hub.run(); });
+  ws::set_ws_logger(logger);
+
+  // Later stages, in this order:
+  //   debug-thread manager (its Stop registered for shut-down)
+  //   repositories
+  //   conversation and agent services, then the mention pattern refresh
+  //   catalogue, package and human-task services
+  //   skill use-count updater (its stop registered)
+
+  std::optional<reporter::Reporter> usage_reporter;
+  if (cfg->reporter.enabled) {
+    usage_reporter.emplace(reporter::Collector(*db), reporter::config_from(cfg->reporter),
+                           std::string(server::kVersion));
+    usage_reporter->set_logger(logger);
+    usage_reporter->start();
+  }
+
+  // Later stages, in this order:
+  //   team-package sync checker (its stop registered)
+  //   invocation tracker and orchestrator, then its debug-thread manager
+  //   start-up repair of interrupted runs
+  //   governance digest
+  //   the message service's agent spawner
+  //   agent-to-agent queue processor
+  //   merge gate
+
+  // Optional integrations: the sandbox service (later stage), the Feishu
+  // platform merge, then the IM bridge (later stage).
+  server::merge_feishu_platform(*cfg);
+
+  // Router.
+  auto mode = server::parse_router_mode(cfg->server.mode);
+  if (!mode) logger->fatal("Invalid server mode", {log::err(mode.error())});
+
+  NoRunningAgents no_running_agents;
+  ws::Handler ws_handler(hub, &no_running_agents, &no_running_agents,
+                         {.allowed_origins = cfg->server.allowed_origins});
+
+  http::Router router;
+  server::RouterSetup setup;
+  setup.mode = *mode;
+  setup.build = server::build_info();
+  setup.allowed_origins = cfg->server.allowed_origins;
+  setup.mount_api = [&](http::RouteGroup& api) {
+    // In mounting order. Later stages add one line each before the
+    // WebSocket route: project, dashboard, invocation, artifact, merge,
+    // thread, message, agent, base agent, workflow, skill, registry,
+    // knowledge, subagent, configgen, command, rule, settings, asset
+    // package, team package, team package sync, market, callback.
+    ws_handler.register_routes(api);
+    // After it, one line each: Feishu webhook (bridge without a running
+    // listener), sandbox (when the service exists), human task, governance.
+  };
+  if (auto st = server::setup_router(router, *logger, *db, setup); !st) {
+    logger->fatal("Failed to set up routes", {log::err(st.error())});
+  }
+
+  // HTTP server: handlers run on the worker pool.
+  TaskPool http_workers(kHttpWorkers, "http");
+  http::Server http_server(router, {.dispatch = [&http_workers](std::function<void()> fn) {
+                                      return http_workers.submit(std::move(fn));
+                                    }});
+
   TimerService timers(Clock::system(), "timers");
   // Log maintenance runs for the life of the process; the folder is worked
   // out again before each run.
   timers.schedule_every(
       std::chrono::hours(24),
-      [&logger, base = cfg->data.base_path] {
+      [&logger, &cfg] {
+        const std::string& base = cfg->data.base_path;
         log::perform_log_maintenance(*logger, base.empty() ? std::string() : base + "/logs");
       },
       /*run_now=*/true);
 
+  const std::int64_t port = cfg->server.port;
+  Status listening;
+  if (port < 0 || port > 65535) {
+    listening = fail(ErrorKind::Invalid, "listen tcp :" + std::to_string(port) + ": invalid port");
+  } else {
+    listening = http_server.listen(cfg->server.host, static_cast<std::uint16_t>(port));
+  }
+  // With port 0 the system picks one; the entry names the port bound.
+  logger->info("Starting server", {log::i64("port", listening ? http_server.port() : port)});
+  if (!listening) logger->fatal("Failed to start server", {log::err(listening.error())});
+
   int sig = 0;
   sigwait(&stops, &sig);
-  logger->info("Shutting down server...");
-  logger->info("Server exited");
 
+  logger->info("Shutting down server...");
+  // Later stage: the IM event listener's Stop comes first.
+  if (!http_server.shutdown(kShutdownGrace)) {
+    logger->fatal("Server forced to shutdown", {log::err("context deadline exceeded")});
+  }
+  logger->info("Server exited");
+  http_workers.shutdown();
+
+  // Stops, last registered first (the later stages' sync checker before the
+  // reporter; their use-count updater and debug-thread manager after it).
+  if (usage_reporter) usage_reporter->stop();
+  if (redis) redis->close();
+  db->close();
+
+  // The hub's loop and the maintenance timer would end with the process;
+  // ending them here lets it exit without threads still running.
+  hub.stop();
+  hub_loop.join();
   timers.shutdown();
-  log::set_default(nullptr);
   return 0;
 }

@@ -1,0 +1,148 @@
+#include "api/web_routes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "http/static_files.h"
+
+namespace orbana::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The bytes the server would send.
+std::string body_of(const http::Response& r) {
+  if (!r.file) return r.body;
+  std::string out(r.file->length(), '\0');
+  const ssize_t n = ::pread(r.file->fd(), out.data(), out.size(), static_cast<off_t>(r.file->offset()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+class WebRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orbana-web-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    write(web() / "index.html", "<html>client</html>");
+    write(web() / "favicon.svg", "<svg/>");
+    write(web() / "assets" / "app.js", "console.log('app');");
+    write(web() / "assets" / "css" / "site.css", "body{}");
+    write(root_ / "secret.txt", "top secret");
+    fs::create_symlink(root_ / "secret.txt", web() / "assets" / "leak.txt");
+    mount(router_, web());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path web() const { return root_ / "web"; }
+
+  // As start-up mounts them.
+  static void mount(http::Router& r, const fs::path& web) {
+    const http::Handler index = index_fallback(web / "index.html");
+    const http::Handler assets = assets_handler(web / "assets", index);
+    for (const char* method : {"GET", "HEAD"}) {
+      r.handle(method, "/assets/*filepath", assets);
+      r.handle(method, "/favicon.svg", file_handler(web / "favicon.svg"));
+      r.handle(method, "/favicon.ico", file_handler(web / "favicon.ico"));
+    }
+    r.no_route(index);
+  }
+
+  static http::Response call(const http::Router& r, std::string method, std::string path,
+                             std::vector<http::Headers::Entry> headers = {}) {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = path;
+    req.path = path;
+    for (auto& [k, v] : headers) req.headers.add(k, v);
+    http::RequestContext ctx(std::move(req));
+    r.dispatch(ctx);
+    return std::move(ctx.response());
+  }
+
+  fs::path root_;
+  http::Router router_;
+};
+
+TEST_F(WebRoutes, ServesTheClientAndFallsBackToItsIndexPage) {
+  struct stat st {};
+  ASSERT_EQ(::stat((web() / "assets" / "app.js").c_str(), &st), 0);
+  const std::string mtime = http::format_http_date(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
+  const std::string index = "<html>client</html>";
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<http::Headers::Entry> headers;
+    int status;
+    std::string body;  // expected bytes
+    const char* content_type;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"GET", "/assets/app.js", {}, 200, "console.log('app');", "text/javascript; charset=utf-8", ""},
+      {"GET", "/assets/css/site.css", {}, 200, "body{}", "text/css; charset=utf-8", ""},
+      {"HEAD", "/assets/app.js", {}, 200, "console.log('app');", "text/javascript; charset=utf-8", ""},
+      {"GET", "/assets/app.js", {{"Range", "bytes=0-6"}}, 206, "console", "text/javascript; charset=utf-8", ""},
+      {"GET", "/assets/app.js", {{"If-Modified-Since", mtime}}, 304, "", "", ""},
+      // Folders are never listed, and names that are not files are no route.
+      {"GET", "/assets/css", {}, 200, index, "text/html; charset=utf-8", ""},
+      {"GET", "/assets/", {}, 200, index, "text/html; charset=utf-8", ""},
+      {"GET", "/assets/missing.js", {}, 200, index, "text/html; charset=utf-8", ""},
+      // A link out of the folder is not followed.
+      {"GET", "/assets/leak.txt", {}, 200, index, "text/html; charset=utf-8", ""},
+      {"GET", "/assets/../secret.txt", {}, 400, "invalid URL path", "text/plain; charset=utf-8", ""},
+      {"GET", "/assets/%2e%2e/secret.txt", {}, 400, "invalid URL path", "text/plain; charset=utf-8", ""},
+      {"GET", "/favicon.svg", {}, 200, "<svg/>", "image/svg+xml", ""},
+      {"GET", "/favicon.ico", {}, 404, "404 page not found", "text/plain; charset=utf-8", ""},
+      // Every path without a route is the client's own page.
+      {"GET", "/projects/42/threads", {}, 200, index, "text/html; charset=utf-8", ""},
+      {"GET", "/api/v1/health", {}, 200, index, "text/html; charset=utf-8", ""},
+      {"POST", "/favicon.svg", {}, 200, index, "text/html; charset=utf-8", ""},
+      {"GET", "/", {}, 200, index, "text/html; charset=utf-8", ""},
+      {"GET", "/index.html", {}, 301, "", "", "./"},
+      {"GET", "/app/index.html", {}, 301, "", "", "./"},
+      {"GET", "/a/../b", {}, 400, "invalid URL path", "text/plain; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    http::Response r = call(router_, c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(body_of(r), c.body);
+    if (*c.content_type) {
+      EXPECT_EQ(r.headers.get("Content-Type"), c.content_type);
+    }
+    if (*c.location) {
+      EXPECT_EQ(r.headers.get("Location"), c.location);
+    }
+    if (c.status == 200 && std::string(c.path).starts_with("/assets/app")) {
+      EXPECT_EQ(r.headers.get("Last-Modified"), mtime);
+    }
+  }
+}
+
+TEST_F(WebRoutes, AMissingClientAnswers404) {
+  http::Router bare;
+  mount(bare, root_ / "no-web");
+  for (const char* path : {"/", "/projects/1", "/assets/app.js", "/favicon.svg"}) {
+    SCOPED_TRACE(path);
+    http::Response r = call(bare, "GET", path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found");
+  }
+}
+
+}  // namespace
+}  // namespace orbana::api

@@ -1,0 +1,71 @@
+#include "server/routes.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "api/web_routes.h"
+#include "http/origin.h"
+
+namespace orbana::server {
+
+namespace {
+
+void write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+constexpr std::size_t kMiddlewareCount = 3;
+
+}  // namespace
+
+void log_request(log::Logger& logger, const http::RequestLogEntry& e) {
+  const log::Field fields[] = {
+      log::str("method", e.method),  log::str("path", e.path),         log::str("query", e.query),
+      log::i64("status", e.status), log::dur("latency", e.latency), log::str("client_ip", e.client_ip),
+  };
+  logger.log(e.status < 400 ? log::Level::Info : log::Level::Error, "HTTP Request", fields,
+             std::source_location::current());
+}
+
+Status setup_router(http::Router& router, log::Logger& logger, db::Database& db, const RouterSetup& s) {
+  const bool debug = s.mode == RouterMode::Debug;
+  const auto print = s.print ? s.print : std::function<void(std::string_view)>(write_stdout);
+  const auto add = [&](const char* method, const char* path, const char* name, http::Handler h) {
+    router.handle(method, path, std::move(h));
+    if (!debug) return;
+    char line[256];
+    std::snprintf(line, sizeof line, "[ORBANA-debug] %-6s %-25s --> %s (%zu handlers)\n", method, path, name,
+                  kMiddlewareCount + 1);
+    print(line);
+  };
+
+  router.use(http::recovery({.debug = debug, .report = s.crash_report}));
+  router.use(http::cors_middleware(
+      [allowed = s.allowed_origins](std::string_view origin, std::string_view host) {
+        return http::origin_allowed(origin, host, allowed);
+      }));
+  router.use(http::request_logger([&logger](const http::RequestLogEntry& e) { log_request(logger, e); }));
+
+  add("GET", "/health", "api.health", api::health_handler(s.build));
+  add("GET", "/api/v1/system/version", "api.version", api::version_handler(s.build));
+  add("GET", "/ready", "api.ready", api::ready_handler(db));
+
+  http::RouteGroup v1 = router.group("/api/v1");
+  if (s.mount_api) s.mount_api(v1);
+
+  const http::Handler index = api::index_fallback(s.web_root / "index.html");
+  for (const char* method : {"GET", "HEAD"}) {
+    add(method, "/assets/*filepath", "api.assets", api::assets_handler(s.web_root / "assets", index));
+    add(method, "/favicon.svg", "api.favicon", api::file_handler(s.web_root / "favicon.svg"));
+    add(method, "/favicon.ico", "api.favicon", api::file_handler(s.web_root / "favicon.ico"));
+  }
+  router.no_route(index);
+  return router.status();
+}
+
+}  // namespace orbana::server

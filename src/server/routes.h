@@ -1,0 +1,48 @@
+#pragma once
+// The router as the server mounts it:
+//   1. middleware: crash recovery, CORS, request logging;
+//   2. GET "/health", GET "/api/v1/system/version", GET "/ready";
+//   3. the "/api/v1" group, filled by the API handlers in their order;
+//   4. the web client: "/assets/*filepath", "/favicon.svg", "/favicon.ico"
+//      (GET and HEAD), and "web/index.html" for every request without a route.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/system_routes.h"
+#include "base/error.h"
+#include "db/database.h"
+#include "http/middleware.h"
+#include "http/router.h"
+#include "log/logger.h"
+#include "server/router_mode.h"
+
+namespace orbana::server {
+
+struct RouterSetup {
+  RouterMode mode = RouterMode::Debug;
+  api::BuildInfo build;
+  // `server.allowed_origins`: browser origins accepted besides the server's
+  // own and loopback ones.
+  std::vector<std::string> allowed_origins;
+  // The web client's folder, relative to the working folder.
+  std::filesystem::path web_root = "web";
+  // Adds every API handler's routes to the "/api/v1" group, in order.
+  std::function<void(http::RouteGroup&)> mount_api;
+  // Debug mode lists each route mounted here; standard output when unset.
+  std::function<void(std::string_view)> print;
+  // Crash reports; standard error when unset.
+  std::function<void(std::string_view)> crash_report;
+};
+
+// Mounts everything in the order above. Fails when the routes clash.
+Status setup_router(http::Router& router, log::Logger& logger, db::Database& db, const RouterSetup& setup);
+
+// The request log entry: "HTTP Request" with method, path, query, status,
+// latency and client_ip; info below status 400, error from 400 up.
+void log_request(log::Logger& logger, const http::RequestLogEntry& entry);
+
+}  // namespace orbana::server

@@ -1,0 +1,96 @@
+#pragma once
+// The browser's WebSocket route: GET "/ws?threadId=..&userId=..". Accepts
+// the connection, registers it with the hub, sends the events that let a
+// page redraw running and recently finished agent runs, and answers the two
+// messages a browser may send.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "http/router.h"
+#include "http/websocket.h"
+#include "ws/hub.h"
+#include "ws/message.h"
+
+namespace orbana::log {
+class Logger;
+}
+
+namespace orbana::ws {
+
+// The running agents of a thread, as the page shows them; nullopt when the
+// source has nothing to say (no event is sent then).
+class RunningAgentsGetter {
+ public:
+  virtual ~RunningAgentsGetter() = default;
+  virtual std::optional<Json> get_running_agents_for_thread(const Uuid& thread_id) = 0;
+};
+
+class InvocationRecoverer {
+ public:
+  virtual ~InvocationRecoverer() = default;
+  // Runs of the thread that ended within the last `minutes`, newest first.
+  virtual std::vector<InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr& ctx,
+                                                                                 const Uuid& thread_id,
+                                                                                 int minutes) = 0;
+  // Runs of the thread still going, with their content blocks so far.
+  virtual std::vector<InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr& ctx,
+                                                                                          const Uuid& thread_id) = 0;
+};
+
+using CancelAgentFunc = std::function<Status(const ContextPtr& ctx, const Uuid& invocation_id)>;
+
+struct HandlerOptions {
+  // Browser origins accepted besides the server's own and loopback ones
+  // (requests without Origin are always accepted).
+  std::vector<std::string> allowed_origins;
+  // Per connection: a 1 MiB read limit, a send queue of 256 envelopes, and
+  // pings so a browser that stops answering is dropped instead of holding
+  // its queue and socket forever.
+  http::WsOptions connection{};
+  Clock* clock = &Clock::system();  // envelope timestamps
+};
+
+class Handler {
+ public:
+  // The getter and the recoverer may be null; they must outlive the
+  // handler, which must outlive every connection it accepted.
+  Handler(Hub& hub, RunningAgentsGetter* running_agents_getter, InvocationRecoverer* invocation_recoverer,
+          HandlerOptions options = {});
+
+  // Lets "cancel_invocation" messages cancel runs. Set it before serving;
+  // without it those messages do nothing.
+  void set_cancel_agent_func(CancelAgentFunc fn) { cancel_agent_func_ = std::move(fn); }
+
+  // Adds GET "/ws" to the group.
+  void register_routes(http::RouteGroup& group);
+  void handle_websocket(http::RequestContext& ctx);
+
+ private:
+  void on_message(Client& client, std::string_view text);
+  void handle_recover_invocation_state(Client& client, std::string_view thread_id);
+  void handle_cancel_invocation(Client& client, std::string_view thread_id, std::string_view invocation_id);
+  std::shared_ptr<const std::string> event(std::string type, std::string_view thread_id, Json payload) const;
+
+  Hub& hub_;
+  RunningAgentsGetter* const running_agents_getter_;
+  InvocationRecoverer* const invocation_recoverer_;
+  CancelAgentFunc cancel_agent_func_;
+  const HandlerOptions options_;
+};
+
+// The process-wide logger of this package; while none is set (or after
+// setting null) it logs nothing. Safe to call at any time.
+void set_ws_logger(std::shared_ptr<log::Logger> logger);
+
+}  // namespace orbana::ws

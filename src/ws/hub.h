@@ -1,0 +1,132 @@
+#pragma once
+// The real-time hub: the open browser connections grouped by thread id, and
+// the fan-out of every server event to them.
+//
+// One dispatch loop (run) owns membership: it alone adds and removes
+// clients, under the write lock. Thread broadcasts pass through a queue of
+// 256 to that loop, which offers each one to every client of the thread
+// without waiting; a client whose send queue is full is cut off rather than
+// allowed to hold the others back. Global broadcasts are offered directly,
+// under the read lock, and skip a full client instead of dropping it.
+//
+// A client's send queue is its connection's own bounded queue (256 encoded
+// envelopes). The hub closes the connection exactly once, when it removes
+// the client, so a send from outside the loop that comes later, or that is
+// waiting for room at that moment, is dropped instead of blocking.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/websocket.h"
+#include "ws/message.h"
+
+namespace orbana::ws {
+
+class Hub;
+
+class Client {
+ public:
+  Client(Hub& hub, std::shared_ptr<http::WsConnection> conn, std::string thread_id, std::string user_id)
+      : hub_(hub), conn_(std::move(conn)), thread_id_(std::move(thread_id)), user_id_(std::move(user_id)) {}
+
+  Hub& hub() const { return hub_; }
+  http::WsConnection& conn() const { return *conn_; }
+  // The threadId query value exactly as received.
+  const std::string& thread_id() const { return thread_id_; }
+  const std::string& user_id() const { return user_id_; }  // only logged
+
+  // Queues one encoded envelope, waiting for room. False, with the envelope
+  // dropped, once the hub has removed the client or the connection ended.
+  bool send(std::shared_ptr<const std::string> message) const { return conn_->send_text(std::move(message)); }
+
+ private:
+  friend class Hub;
+  Hub& hub_;
+  const std::shared_ptr<http::WsConnection> conn_;
+  const std::string thread_id_;
+  const std::string user_id_;
+};
+
+class Hub {
+ public:
+  static constexpr std::size_t kBroadcastQueueSize = 256;
+
+  Hub() = default;
+  // Stops the loop (see stop). Every client's connection must have ended,
+  // and its close handler run, before the hub goes.
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // The dispatch loop: handles registrations, unregistrations and queued
+  // thread broadcasts as they come, until stop(). Run it once, on a thread
+  // of its own.
+  void run();
+  // Ends run() and waits for it to return. The server never calls it (the
+  // loop lives as long as the process); it exists so an owner can end the
+  // loop before destroying the hub. Afterwards registrations and broadcasts
+  // do nothing and never wait.
+  void stop();
+
+  // Queues the envelope for the clients registered under exactly this
+  // thread id text (not the envelope's own threadId, which may be empty).
+  // Waits while 256 envelopes are already queued.
+  void broadcast_to_thread(std::string_view thread_id, const WSMessage& message);
+  // Offers the envelope to every registered client at once; never waits.
+  void broadcast_global(const WSMessage& message);
+  // Clients registered under this thread id text; 0 when none.
+  std::size_t get_client_count(std::string_view thread_id) const;
+
+  // Hands a client to the dispatch loop and returns once the loop has
+  // added it (false, doing nothing, after stop()).
+  bool register_client(const std::shared_ptr<Client>& client);
+  // Hands a client to the dispatch loop and returns once the loop has
+  // removed it and closed its connection. A client that is no longer
+  // registered (dropped as slow) is ignored.
+  void unregister_client(const std::shared_ptr<Client>& client);
+
+ private:
+  struct Op {
+    bool add = false;
+    std::shared_ptr<Client> client;
+    bool taken = false;    // the loop is done with it, or never will be
+    bool applied = false;  // the loop handled it
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using ClientMap = std::unordered_map<std::string, std::vector<std::shared_ptr<Client>>, TextHash, std::equal_to<>>;
+
+  // Hands `op` to the loop and waits until it has been taken.
+  bool submit(Op& op);
+  // Loop only; each takes the write lock.
+  void add(const std::shared_ptr<Client>& client);
+  void remove(const std::shared_ptr<Client>& client);
+  void deliver(const BroadcastMessage& message);
+
+  // The three queues and the loop's state.
+  std::mutex mu_;
+  std::condition_variable work_;   // the loop waits for ops, broadcasts or stop
+  std::condition_variable room_;   // broadcasters wait for room in the queue
+  std::condition_variable taken_;  // registrations wait for the loop
+  std::condition_variable ended_;  // stop() waits for run() to return
+  std::deque<Op*> ops_;
+  std::deque<BroadcastMessage> broadcast_;
+  bool running_ = false;
+  bool stopping_ = false;
+
+  mutable std::shared_mutex clients_mu_;
+  ClientMap clients_;
+};
+
+}  // namespace orbana::ws
