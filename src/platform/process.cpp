@@ -250,15 +250,15 @@ struct Spawned {
   UniqueFd in, out, err;
 };
 
-Result<Spawned> start_child(const ProcessSpec& spec) {
-  if (spec.program.empty()) return fail(ErrorKind::Invalid, "exec: no command");
-  auto path = look_path(spec.program);
+Result<Spawned> start_child(const ProcessSpec& request) {
+  if (request.program.empty()) return fail(ErrorKind::Invalid, "exec: no command");
+  auto path = look_path(request.program);
   if (!path) return tl::unexpected(path.error());
-  if (!spec.working_dir.empty()) {
+  if (!request.working_dir.empty()) {
     // Checked here so a missing folder is not reported as a missing program.
     struct stat st {};
-    if (::stat(spec.working_dir.c_str(), &st) != 0) return tl::unexpected(errno_error("chdir " + spec.working_dir, errno));
-    if (!S_ISDIR(st.st_mode)) return tl::unexpected(errno_error("chdir " + spec.working_dir, ENOTDIR));
+    if (::stat(request.working_dir.c_str(), &st) != 0) return tl::unexpected(errno_error("chdir " + request.working_dir, errno));
+    if (!S_ISDIR(st.st_mode)) return tl::unexpected(errno_error("chdir " + request.working_dir, ENOTDIR));
   }
 
   PipeEnds in, out, err;
@@ -268,13 +268,13 @@ Result<Spawned> start_child(const ProcessSpec& spec) {
     ends = std::move(*p);
     return {};
   };
-  if (spec.pipe_stdin) {
+  if (request.pipe_stdin) {
     if (auto st = make(in); !st) return tl::unexpected(st.error());
   }
-  if (spec.pipe_stdout) {
+  if (request.pipe_stdout) {
     if (auto st = make(out); !st) return tl::unexpected(st.error());
   }
-  if (spec.pipe_stderr && !spec.stderr_to_stdout) {
+  if (request.pipe_stderr && !request.stderr_to_stdout) {
     if (auto st = make(err); !st) return tl::unexpected(st.error());
   }
 
@@ -295,14 +295,14 @@ Result<Spawned> start_child(const ProcessSpec& spec) {
   } else {
     check(posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
   }
-  if (spec.stderr_to_stdout) {
+  if (request.stderr_to_stdout) {
     check(posix_spawn_file_actions_adddup2(fa, STDOUT_FILENO, STDERR_FILENO));
   } else if (err.write) {
     check(posix_spawn_file_actions_adddup2(fa, err.write.get(), STDERR_FILENO));
   } else {
     check(posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
   }
-  if (!spec.working_dir.empty()) check(posix_spawn_file_actions_addchdir_np(fa, spec.working_dir.c_str()));
+  if (!request.working_dir.empty()) check(posix_spawn_file_actions_addchdir_np(fa, request.working_dir.c_str()));
   // Close-on-exec covers our own descriptors; this also covers any that a
   // library opened without it.
   check(posix_spawn_file_actions_addclosefrom_np(fa, 3));
@@ -321,15 +321,15 @@ Result<Spawned> start_child(const ProcessSpec& spec) {
   if (rc != 0) return tl::unexpected(errno_error("posix_spawn setup", rc));
 
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(request.args.size() + 2);
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
-  if (spec.env) {
-    envp.reserve(spec.env->size() + 1);
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (request.env) {
+    envp.reserve(request.env->size() + 1);
+    for (const auto& e : *request.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
@@ -357,13 +357,13 @@ Result<Spawned> start_child(const ProcessSpec& spec) {
 
 }  // namespace
 
-Result<Process> spawn(const ProcessSpec& spec, const ContextPtr& ctx) {
+Result<Process> spawn(const ProcessSpec& request, const ContextPtr& ctx) {
   if (ctx && ctx->done()) {
     auto watch = CancelWatch::make(ctx);
     if (!watch) return tl::unexpected(watch.error());
     return tl::unexpected(watch->error());
   }
-  auto s = start_child(spec);
+  auto s = start_child(request);
   if (!s) return tl::unexpected(s.error());
   Process proc(std::move(s->child), std::move(s->in), std::move(s->out), std::move(s->err));
   if (ctx) {
@@ -386,11 +386,11 @@ struct CaptureRun {
     if (!watch) return tl::unexpected(watch.error());
     if (watch->done()) return tl::unexpected(watch->error());
 
-    ProcessSpec spec = given;
-    spec.pipe_stdin = !options.input.empty();
-    spec.pipe_stdout = true;
-    spec.pipe_stderr = !spec.stderr_to_stdout;
-    auto s = start_child(spec);
+    ProcessSpec request = given;
+    request.pipe_stdin = !options.input.empty();
+    request.pipe_stdout = true;
+    request.pipe_stderr = !request.stderr_to_stdout;
+    auto s = start_child(request);
     if (!s) return tl::unexpected(s.error());
     UniqueFd in = std::move(s->in), out = std::move(s->out), err = std::move(s->err);
     // Owns the group: whatever path we leave by, it is killed and reaped.
@@ -493,9 +493,9 @@ struct CaptureRun {
   }
 };
 
-Result<Capture> run_capture(const ProcessSpec& spec, const ContextPtr& ctx, milliseconds timeout,
+Result<Capture> run_capture(const ProcessSpec& request, const ContextPtr& ctx, milliseconds timeout,
                             const CaptureOptions& options) {
-  return CaptureRun::run(spec, ctx, timeout, options);
+  return CaptureRun::run(request, ctx, timeout, options);
 }
 
 }  // namespace orbana::platform

@@ -115,7 +115,7 @@ class Process {
 // folder that does not exist, is an error here rather than a child that
 // exits 127. With a context, its end SIGKILLs the whole group; a context
 // already done starts nothing and gives its error.
-Result<Process> spawn(const ProcessSpec& spec, const ContextPtr& ctx = nullptr);
+Result<Process> spawn(const ProcessSpec& request, const ContextPtr& ctx = nullptr);
 
 struct CaptureOptions {
   std::string input;  // written to standard input, which is then closed
@@ -138,10 +138,10 @@ struct Capture {
 };
 
 // Runs the child to its end, collecting standard output and error (the
-// spec's pipe flags are replaced; stdin is piped only for options.input).
+// request's pipe flags are replaced; stdin is piped only for options.input).
 // `timeout` of zero means no limit of its own. Errors are for a child that
 // could not be started; how it ended is in the Capture.
-Result<Capture> run_capture(const ProcessSpec& spec, const ContextPtr& ctx, std::chrono::milliseconds timeout,
+Result<Capture> run_capture(const ProcessSpec& request, const ContextPtr& ctx, std::chrono::milliseconds timeout,
                             const CaptureOptions& options = {});
 
 }  // namespace orbana::platform

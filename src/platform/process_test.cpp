@@ -28,15 +28,15 @@ using testing::HasSubstr;
 const std::string kHelper = std::string(ORBANA_TEST_BIN_DIR) + "/helpers/process_helper";
 
 ProcessSpec helper(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = kHelper;
-  spec.args = std::move(args);
-  spec.pipe_stdout = true;
-  return spec;
+  ProcessSpec request;
+  request.program = kHelper;
+  request.args = std::move(args);
+  request.pipe_stdout = true;
+  return request;
 }
 
-Process start(const ProcessSpec& spec, const ContextPtr& ctx = nullptr) {
-  auto p = spawn(spec, ctx);
+Process start(const ProcessSpec& request, const ContextPtr& ctx = nullptr) {
+  auto p = spawn(request, ctx);
   if (!p) ADD_FAILURE() << "spawn: " << p.error().message();
   return p ? std::move(*p) : Process();
 }
@@ -78,9 +78,9 @@ bool becomes_gone(pid_t pid) {
 }
 
 TEST(Process, StdinToStdoutRoundTrip) {
-  auto spec = helper({"echo"});
-  spec.pipe_stdin = true;
-  auto p = start(spec);
+  auto request = helper({"echo"});
+  request.pipe_stdin = true;
+  auto p = start(request);
   // Far more than a pipe holds, so writing and reading must overlap.
   std::string payload;
   for (int i = 0; i < 20000; ++i) payload += "message " + std::to_string(i) + " " + std::string(i % 300, '.') + "\n";
@@ -117,10 +117,10 @@ TEST(Process, EnvironmentAndWorkingFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = helper({"cwd-env", "ORBANA_PROCESS_TEST_VAR"});
-    spec.env = c.env;
-    spec.working_dir = c.dir;
-    auto p = start(spec);
+    auto request = helper({"cwd-env", "ORBANA_PROCESS_TEST_VAR"});
+    request.env = c.env;
+    request.working_dir = c.dir;
+    auto p = start(request);
     EXPECT_EQ(read_lines(p), (std::vector<std::string>{c.want_dir, c.want_value}));
     EXPECT_TRUE(wait_ok(p).success());
   }
@@ -154,7 +154,7 @@ TEST(Process, ExitCodesAndSignals) {
 
 TEST(Process, StartFailuresAreErrorsOfSpawn) {
   struct Case {
-    ProcessSpec spec;
+    ProcessSpec request;
     std::string message;
   };
   ProcessSpec on_path;
@@ -173,7 +173,7 @@ TEST(Process, StartFailuresAreErrorsOfSpawn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto p = spawn(c.spec);
+    auto p = spawn(c.request);
     ASSERT_FALSE(p.has_value());
     EXPECT_THAT(p.error().message(), HasSubstr(c.message));
   }
@@ -182,9 +182,9 @@ TEST(Process, StartFailuresAreErrorsOfSpawn) {
 }
 
 TEST(Process, ProgramIsFoundOnPath) {
-  ProcessSpec spec;
-  spec.program = "true";  // from the system folders on PATH
-  auto p = start(spec);
+  ProcessSpec request;
+  request.program = "true";  // from the system folders on PATH
+  auto p = start(request);
   EXPECT_TRUE(wait_ok(p).success());
 }
 
@@ -207,9 +207,9 @@ TEST(Process, LineOverTheLimitIsItsOwnError) {
 }
 
 TEST(Process, StderrFloodDoesNotStallAStdoutReader) {
-  auto spec = helper({"stderr-flood", std::to_string(8 << 20)});
-  spec.pipe_stderr = true;
-  auto p = start(spec);
+  auto request = helper({"stderr-flood", std::to_string(8 << 20)});
+  request.pipe_stderr = true;
+  auto p = start(request);
   auto drain = OutputDrain::collect(p.take_stderr(), 1 << 20);
   // Without the drain the child blocks on its full stderr pipe and "done"
   // never comes.
@@ -380,9 +380,9 @@ TEST(Process, ChildStartsCleanAndAlone) {
 }
 
 TEST(Process, WriteToAChildThatIsGoneFails) {
-  auto spec = helper({"exit", "0"});
-  spec.pipe_stdin = true;
-  auto p = start(spec);
+  auto request = helper({"exit", "0"});
+  request.pipe_stdin = true;
+  auto p = start(request);
   EXPECT_TRUE(wait_ok(p).success());
   auto st = p.write_stdin("too late\n");
   ASSERT_FALSE(st.has_value());
@@ -390,10 +390,10 @@ TEST(Process, WriteToAChildThatIsGoneFails) {
 }
 
 TEST(RunCapture, CollectsOutputAndStatus) {
-  auto spec = helper({"echo"});
+  auto request = helper({"echo"});
   CaptureOptions opts;
   opts.input = "to stdout\n";
-  auto cap = run_capture(spec, background(), 10s, opts);
+  auto cap = run_capture(request, background(), 10s, opts);
   ASSERT_TRUE(cap.has_value()) << cap.error().message();
   EXPECT_EQ(cap->out, "to stdout\n");
   EXPECT_TRUE(cap->status.success());
