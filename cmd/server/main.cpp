@@ -22,11 +22,32 @@
 #include "http/server.h"
 #include "log/logger.h"
 #include "log/maintenance.h"
+#include "repo/agent_config_repository.h"
+#include "repo/base_agent_repository.h"
+#include "repo/content_block_repository.h"
+#include "repo/human_task_repository.h"
+#include "repo/invocation_repository.h"
+#include "repo/message_repository.h"
+#include "repo/project_repository.h"
+#include "repo/secret_box.h"
+#include "repo/thread_repository.h"
+#include "repo/workflow_template_repository.h"
 #include "reporter/reporter.h"
 #include "server/build_info.h"
 #include "server/feishu_merge.h"
 #include "server/router_mode.h"
 #include "server/routes.h"
+#include "service/agent/base_agent_service.h"
+#include "service/agent/collaborators_standin.h"
+#include "service/agent/config_service.h"
+#include "service/agent/event_sink.h"
+#include "service/agent/invocation_writer.h"
+#include "service/agent/orchestrator.h"
+#include "service/agent/session_log.h"
+#include "service/agent/startup_reconciler.h"
+#include "service/humantask/service.h"
+#include "service/agent/plugins/claude_code/claude_adapter.h"
+#include "service/agent/plugins/open_code/acp_adapter.h"
 #include "ws/handler.h"
 #include "ws/hub.h"
 
@@ -47,22 +68,6 @@ sigset_t stop_signals() {
   return set;
 }
 
-// What the WebSocket handler asks about agent runs, answered for a server
-// without an execution engine: no thread has running agents (null, as the
-// engine reports an idle thread) and no run needs recovering.
-class NoRunningAgents final : public ws::RunningAgentsGetter, public ws::InvocationRecoverer {
- public:
-  std::optional<Json> get_running_agents_for_thread(const Uuid&) override { return Json(nullptr); }
-  std::vector<ws::InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr&, const Uuid&,
-                                                                            int) override {
-    return {};
-  }
-  std::vector<ws::InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr&,
-                                                                                      const Uuid&) override {
-    return {};
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +79,10 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-write is an error on that write, not the end
   // of the server.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // The adapter plug-ins are registered before anything can look one up.
+  agent::claude_code::register_claude_code_plugin();
+  agent::open_code::register_open_code_plugin();
 
   // Configuration.
   const std::string config_path = config::FindConfigPath(argc, argv);
@@ -93,7 +102,9 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<log::Logger> logger = *logger_or;
 
-  // Later stage: the engine's session logger and session recorder.
+  // The engine's session logger; the session recorder comes with the CLI
+  // session chain.
+  agent::set_session_logger(logger);
 
   // Database.
   auto db_or = db::new_db(*cfg);
@@ -113,12 +124,37 @@ int main(int argc, char** argv) {
   std::thread hub_loop([&hub] { hub.run(); });
   ws::set_ws_logger(logger);
 
-  // Later stages, in this order:
-  //   debug-thread manager (its Stop registered for shut-down)
-  //   repositories
-  //   conversation and agent services, then the mention pattern refresh
-  //   catalogue, package and human-task services
-  //   skill use-count updater (its stop registered)
+  // Periodic work of the whole process (log maintenance, the engine's sweep).
+  TimerService timers(Clock::system(), "timers");
+
+  // Later stage: the debug-thread manager (its Stop registered for shut-down).
+
+  // Secrets stored by the repositories are sealed under this key.
+  auto secrets_or = repo::SecretBox::from_key_file(cfg->GetSecretKeyFile());
+  if (!secrets_or) logger->fatal("Failed to open the secret key", {log::err(secrets_or.error())});
+  std::unique_ptr<repo::SecretBox> secrets = std::move(*secrets_or);
+
+  // Repositories, in start-up order; later stages add theirs in place.
+  const db::BaseRepository base{*db, cfg->database.type};
+  repo::ProjectRepository project_repo(base);
+  repo::ThreadRepository thread_repo(base);
+  repo::MessageRepository message_repo(base);
+  repo::AgentConfigRepository agent_config_repo(base);
+  repo::BaseAgentRepository base_agent_repo(base, *secrets);
+  repo::AgentInvocationRepository invocation_repo(base);
+  repo::WorkflowTemplateRepository workflow_repo(base);
+  repo::ContentBlockRepository content_block_repo(base);
+  repo::HumanTaskRepository human_task_repo(base);
+
+  // Conversation and agent services; later stages add theirs in place, then
+  // the mention pattern refresh.
+  agent::ConfigService config_svc(agent_config_repo, base_agent_repo);
+  agent::BaseAgentService base_agent_svc(base_agent_repo);
+
+  // Later stage: catalogue and package services. Then human tasks.
+  humantask::Service human_task_svc(human_task_repo, &thread_repo, &project_repo, &hub);
+
+  // Later stage: the skill use-count updater (its stop registered).
 
   std::optional<reporter::Reporter> usage_reporter;
   if (cfg->reporter.enabled) {
@@ -128,10 +164,47 @@ int main(int argc, char** argv) {
     usage_reporter->start();
   }
 
+  // Later stage: the team-package sync checker (its stop registered).
+
+  // The execution engine; its stale-agent sweep starts here. Prompt layers,
+  // routing, chain history and mentions are served by simple stand-ins until
+  // their stages land.
+  TaskPool engine_tasks(4, "engine");
+  agent::HubEventSink engine_events(hub);
+  agent::InvocationWriter invocation_writer(base);
+  agent::SystemPromptContextBuilder context_builder;
+  agent::NoRouting agent_router;
+  agent::InputOnlyChainHistory chain_history;
+  agent::NoMentions mention_parser;
+  agent::Orchestrator orchestrator(agent::ExecutionDeps{
+      .invocation_repo = &invocation_repo,
+      .thread_repo = &thread_repo,
+      .msg_repo = &message_repo,
+      .config_svc = &config_svc,
+      .base_agent_svc = &base_agent_svc,
+      .base_agent_repo = &base_agent_repo,
+      .workflow_repo = &workflow_repo,
+      .project_repo = &project_repo,
+      .hub = &engine_events,
+      .default_adapter = nullptr,
+      .mention_parser = &mention_parser,
+      .content_block_repo = &content_block_repo,
+      .human_task_svc = &human_task_svc,
+      .human_task_enabled = cfg->human_task.enabled,
+      .invocation_writer = &invocation_writer,
+      .context_builder = &context_builder,
+      .router = &agent_router,
+      .chain_history = &chain_history,
+      .registry = nullptr,
+      .clock = nullptr,
+      .pool = &engine_tasks,
+      .timer = &timers,
+  });
+
+  // Runs cut off by the last stop are marked interrupted.
+  agent::StartupReconciler(invocation_repo, content_block_repo).reconcile(background());
+
   // Later stages, in this order:
-  //   team-package sync checker (its stop registered)
-  //   invocation tracker and orchestrator, then its debug-thread manager
-  //   start-up repair of interrupted runs
   //   governance digest
   //   the message service's agent spawner
   //   agent-to-agent queue processor
@@ -145,8 +218,7 @@ int main(int argc, char** argv) {
   auto mode = server::parse_router_mode(cfg->server.mode);
   if (!mode) logger->fatal("Invalid server mode", {log::err(mode.error())});
 
-  NoRunningAgents no_running_agents;
-  ws::Handler ws_handler(hub, &no_running_agents, &no_running_agents,
+  ws::Handler ws_handler(hub, &orchestrator, &orchestrator,
                          {.allowed_origins = cfg->server.allowed_origins});
 
   http::Router router;
@@ -174,7 +246,6 @@ int main(int argc, char** argv) {
                                       return http_workers.submit(std::move(fn));
                                     }});
 
-  TimerService timers(Clock::system(), "timers");
   // Log maintenance runs for the life of the process; the folder is worked
   // out again before each run.
   timers.schedule_every(
@@ -206,6 +277,10 @@ int main(int argc, char** argv) {
   }
   logger->info("Server exited");
   http_workers.shutdown();
+  // Runs still going are not waited for: their children are killed, their
+  // buffered blocks written, and the next start marks them interrupted.
+  orchestrator.shutdown();
+  engine_tasks.shutdown();
 
   // Stops, last registered first (the later stages' sync checker before the
   // reporter; their use-count updater and debug-thread manager after it).

@@ -1,0 +1,195 @@
+// Two figures for the Claude CLI adapter:
+//  1. stream-json lines parsed per second (Google Benchmark), on the line
+//     kinds a streamed reply is made of;
+//  2. chunk latency: the fake CLI stamps each text delta with the monotonic
+//     clock as it writes the line; the adapter reads and parses it, and the
+//     engine's chunk path (broadcast_chunk) hands the "agent_output_chunk"
+//     event to the hub, where the stamp is compared with the clock. Prints
+//     p50, p99 and max over the run.
+//
+//   bench_adapters [--lines=N] [--delay_ms=D] [benchmark flags]
+//
+// The engine runs without a database (the chunks belong to no registered
+// run), and log entries are dropped so the figures show the path itself.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/executor.h"
+#include "base/timer.h"
+#include "base/uuid.h"
+#include "log/logger.h"
+#include "log/sink.h"
+#include "service/agent/event_sink.h"
+#include "service/agent/execution_service.h"
+#include "service/agent/plugins/claude_code/claude_adapter.h"
+#include "service/agent/plugins/claude_code/stream_parser.h"
+#include "service/agent/session_log.h"
+
+namespace {
+
+using namespace orbana;
+using namespace orbana::agent;
+
+const std::vector<std::string>& sample_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < 16; ++i) {
+      v.push_back(R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Here is the next part of the answer, )" +
+                  std::to_string(i) + R"("}},"session_id":"6b1c2a3e-1111-4222-8333-444455556666","uuid":"0d6f5d7c-aaaa-4bbb-8ccc-ddddeeeeffff"})");
+    }
+    v.push_back(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me think about the file layout first."}}})");
+    v.push_back(R"({"type":"stream_event","event":{"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_01","name":"Bash","input":{}}}})");
+    v.push_back(R"({"type":"stream_event","event":{"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"command\": \"ls -la\"}"}}})");
+    v.push_back(R"({"type":"stream_event","event":{"type":"content_block_stop","index":2}})");
+    v.push_back(R"({"type":"assistant","message":{"id":"msg_1","role":"assistant","content":[{"type":"text","text":"I will list the files."},{"type":"tool_use","id":"toolu_01","name":"Bash","input":{"command":"ls -la"}}],"usage":{"input_tokens":120,"output_tokens":30}}})");
+    v.push_back(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":"total 8\ndrwxr-xr-x 2 u u 4096 .\n-rw-r--r-- 1 u u 120 main.go","is_error":false}]}})");
+    return v;
+  }();
+  return lines;
+}
+
+void BM_ParseStreamJsonLine(benchmark::State& state) {
+  const auto& lines = sample_lines();
+  std::size_t i = 0, bytes = 0, chunks = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[i++ % lines.size()];
+    auto out = claude_code::parse_stream_json_line(line, true);
+    chunks += out.size();
+    bytes += line.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["chunks/line"] = static_cast<double>(chunks) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ParseStreamJsonLine);
+
+// Notes when each chunk event reaches the hub.
+class LatencySink final : public EventSink {
+ public:
+  void broadcast_to_thread(std::string_view, const ws::WSMessage& m) override {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    if (m.type != "agent_output_chunk" || !m.payload.is_object()) return;
+    const auto it = m.payload.find("chunk");
+    if (it == m.payload.end() || !it->is_string()) return;
+    const std::string& stamp = it->get_ref<const std::string&>();
+    if (stamp.empty()) return;
+    const long long written = std::atoll(stamp.c_str());
+    std::lock_guard l(mu_);
+    samples_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - written);
+  }
+  void broadcast_global(const ws::WSMessage&) override {}
+  std::vector<long long> samples() {
+    std::lock_guard l(mu_);
+    return samples_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<long long> samples_;
+};
+
+class DropSink final : public log::Sink {
+ public:
+  Status write(std::string_view) override { return {}; }
+};
+
+int chunk_latency(int lines, int delay_ms) {
+  auto quiet = std::make_shared<log::Logger>(log::Level::Error, std::vector<log::Output>{},
+                                             std::make_shared<DropSink>());
+  log::set_default(quiet);
+  set_session_logger(nullptr);
+
+  const auto dir = std::filesystem::temp_directory_path() / ("orbana-bench-" + new_id());
+  std::filesystem::create_directories(dir);
+  const auto script = dir / "script.jsonl";
+  {
+    std::ofstream f(script);
+    for (int i = 0; i < lines; ++i) {
+      f << R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"{{NOW_NS}}"}}})"
+        << "\n";
+    }
+  }
+  ::setenv("FAKE_CLI_SCRIPT", script.c_str(), 1);
+  ::setenv("FAKE_CLI_LINE_DELAY_MS", std::to_string(delay_ms).c_str(), 1);
+  ::unsetenv("FAKE_CLI_MODE");
+  ::unsetenv("FAKE_CLI_RECORD");
+
+  LatencySink sink;
+  TaskPool pool(4, "bench-pool");
+  TimerService timer(Clock::system(), "bench-timer");
+  ExecutionDeps deps;
+  deps.hub = &sink;
+  deps.pool = &pool;
+  deps.timer = &timer;
+  int rc = 0;
+  {
+    ExecutionService engine(std::move(deps));
+    model::BaseAgent agent;
+    agent.type = "claude_code";
+    agent.cli_path = FAKE_CLAUDE;
+    claude_code::ClaudeAdapter adapter(agent);
+    ExecutionRequest req;
+    req.input = "go";
+    req.invocation_id = Uuid::random();
+    const Uuid thread = Uuid::random();
+    auto outcome = adapter.execute_with_stream(background(), req, [&](const Chunk& c) {
+      engine.broadcast_chunk(thread, req.invocation_id, c, "bench", "bench");
+    });
+    engine.wait_background_idle();
+    if (!outcome.ok()) {
+      std::fprintf(stderr, "run failed: %s\n", outcome.error->message().c_str());
+      rc = 1;
+    }
+  }
+  std::filesystem::remove_all(dir);
+
+  auto s = sink.samples();
+  if (s.empty()) {
+    std::fprintf(stderr, "no samples\n");
+    return 1;
+  }
+  std::sort(s.begin(), s.end());
+  auto pct = [&](double p) {
+    const auto idx = static_cast<std::size_t>(p * static_cast<double>(s.size() - 1));
+    return static_cast<double>(s[idx]) / 1000.0;
+  };
+  std::printf("chunk latency, fake CLI write -> hub hand-over (%zu chunks, %d ms apart):\n", s.size(), delay_ms);
+  std::printf("  p50 %.1f us   p99 %.1f us   max %.1f us\n", pct(0.50), pct(0.99), pct(1.0));
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int lines = 2000, delay_ms = 1;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--lines=", 8) == 0) {
+      lines = std::atoi(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--delay_ms=", 11) == 0) {
+      delay_ms = std::atoi(argv[i] + 11);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  // Parse-time log lines (none on good input) must not reach the terminal.
+  log::set_default(std::make_shared<log::Logger>(log::Level::Error, std::vector<log::Output>{},
+                                                 std::make_shared<DropSink>()));
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return chunk_latency(lines, delay_ms);
+}

@@ -1,0 +1,247 @@
+// Chunks/s through ExecutionService::broadcast_chunk into the real hub, and
+// p50/p99 of the time from the adapter's chunk callback to the hub send,
+// with 1, 10 and 50 runs streaming at once. Block writes go to a real,
+// migrated SQLite file in a temp folder.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/executor.h"
+#include "base/timer.h"
+#include "db/migrate_runner.h"
+#include "db/sqlite.h"
+#include "repo/agent_config_repository.h"
+#include "repo/base_agent_repository.h"
+#include "repo/content_block_repository.h"
+#include "repo/invocation_repository.h"
+#include "repo/message_repository.h"
+#include "repo/secret_box.h"
+#include "repo/thread_repository.h"
+#include "service/agent/collaborators_standin.h"
+#include "service/agent/config_service.h"
+#include "service/agent/event_sink.h"
+#include "service/agent/execution_service.h"
+#include "service/agent/invocation_writer.h"
+#include "service/agent/registry.h"
+#include "ws/hub.h"
+
+namespace fs = std::filesystem;
+using namespace orbana;
+using namespace orbana::agent;
+using Clk = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kChunksPerRun = 2000;
+
+thread_local Clk::time_point callback_at;
+
+std::mutex lat_mu;
+std::vector<double> latencies_us;
+
+// Sends to the real hub, timing each send from the chunk callback that led
+// to it (the chunk path runs on the callback's thread).
+class TimedHub final : public EventSink {
+ public:
+  explicit TimedHub(ws::Hub& hub) : hub_(hub) {}
+  void broadcast_to_thread(std::string_view thread_id, const ws::WSMessage& m) override {
+    if (m.type == "agent_output_chunk" && callback_at != Clk::time_point{}) {
+      local().push_back(std::chrono::duration<double, std::micro>(Clk::now() - callback_at).count());
+    }
+    hub_.broadcast_to_thread(thread_id, m);
+  }
+  void broadcast_global(const ws::WSMessage& m) override { hub_.broadcast_global(m); }
+
+  static std::vector<double>& local() {
+    thread_local std::vector<double> v;
+    return v;
+  }
+
+ private:
+  ws::Hub& hub_;
+};
+
+class StreamingAdapter final : public AgentAdapter {
+ public:
+  Status check_health(const ContextPtr&) override { return {}; }
+  Result<ExecutionResult> execute(const ContextPtr&, const ExecutionRequest&) override { return fail("no"); }
+  ExecutionOutcome execute_with_stream(const ContextPtr&, const ExecutionRequest&, const ChunkCallback& cb) override {
+    auto& lat = TimedHub::local();
+    lat.reserve(kChunksPerRun);
+    for (int i = 0; i < kChunksPerRun; ++i) {
+      Chunk c;
+      switch (i % 10) {
+        case 8:
+          c.type = "tool_use";
+          c.tool_id = "t" + std::to_string(i);
+          c.tool_name = "Bash";
+          c.tool_input = Json{{"command", "ls -la"}};
+          break;
+        case 9:
+          c.type = "tool_result";
+          c.tool_id = "t" + std::to_string(i - 1);
+          c.content = "total 0";
+          break;
+        default:
+          c.type = "text";
+          c.content = "some streamed words ";
+      }
+      callback_at = Clk::now();
+      cb(c);
+    }
+    callback_at = {};
+    {
+      std::lock_guard l(lat_mu);
+      latencies_us.insert(latencies_us.end(), lat.begin(), lat.end());
+    }
+    lat.clear();
+    ExecutionOutcome out;
+    out.result = ExecutionResult{"", "bench-session"};
+    return out;
+  }
+  std::shared_ptr<AgentProcess> get_current_process() override { return nullptr; }
+  SessionStatus get_session_status(std::string_view) override { return {}; }
+  Status resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) override {
+    return fail("no");
+  }
+  Status start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) override { return fail("no"); }
+  Status stop_session(std::string_view) override { return fail("no"); }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/orbana-bench-engine-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const fs::path dir = tmpl;
+  auto db = db::open_sqlite((dir / "bench.db").string(), background());
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
+    return 1;
+  }
+  auto files = db::list_migrations(fs::path(ORBANA_SOURCE_DIR) / "sql-change/v1.0.0/sqlite");
+  if (!files) return 1;
+  for (const auto& f : *files) {
+    auto script = db::parse_migration(read_text(f.path));
+    if (!script || !(*db)->exec(background(), script->up)) {
+      std::fprintf(stderr, "migration %s failed\n", f.name.c_str());
+      return 1;
+    }
+  }
+  db::BaseRepository base{**db, "sqlite"};
+  repo::SecretBox secrets(repo::SecretBox::Key{});
+  repo::AgentInvocationRepository invocations(base);
+  repo::ThreadRepository threads(base);
+  repo::MessageRepository messages(base);
+  repo::ContentBlockRepository blocks(base);
+  repo::AgentConfigRepository configs(base);
+  repo::BaseAgentRepository base_agents(base, secrets);
+  InvocationWriter writer(base);
+  AdapterRegistry registry;
+  registry.register_plugin(
+      {"bench", "Bench", "", [](const model::BaseAgent&) { return std::make_shared<StreamingAdapter>(); }, "", ""});
+  ConfigService config_svc(configs, base_agents, registry);
+
+  model::BaseAgent b;
+  b.id = Uuid::random();
+  b.name = "bench";
+  b.type = "bench";
+  b.created_at = b.updated_at = Clock::system().now();
+  (void)(*db)->exec(background(), "DELETE FROM base_agents");
+  if (!base_agents.create(background(), b)) return 1;
+  CreateAgentRequest cr;
+  cr.name = "Bench";
+  cr.role = "developer";
+  cr.base_agent_id = b.id;
+  auto config = config_svc.create(background(), cr);
+  if (!config) return 1;
+
+  ws::Hub hub;
+  std::thread hub_loop([&] { hub.run(); });
+  TimedHub sink(hub);
+  TaskPool pool(4, "bench-pool");
+  TimerService timer;
+  SystemPromptContextBuilder context_builder;
+  NoRouting router;
+  InputOnlyChainHistory chain;
+  NoMentions mentions;
+
+  ExecutionDeps d;
+  d.invocation_repo = &invocations;
+  d.thread_repo = &threads;
+  d.msg_repo = &messages;
+  d.config_svc = &config_svc;
+  d.base_agent_repo = &base_agents;
+  d.hub = &sink;
+  d.mention_parser = &mentions;
+  d.content_block_repo = &blocks;
+  d.invocation_writer = &writer;
+  d.context_builder = &context_builder;
+  d.router = &router;
+  d.chain_history = &chain;
+  d.registry = &registry;
+  d.pool = &pool;
+  d.timer = &timer;
+  ExecutionService engine(std::move(d));
+
+  std::printf("%-6s %12s %12s %12s %10s\n", "runs", "chunks", "chunks/s", "p50 us", "p99 us");
+  for (int runs : {1, 10, 50}) {
+    {
+      std::lock_guard l(lat_mu);
+      latencies_us.clear();
+    }
+    std::vector<Uuid> ids;
+    const auto start = Clk::now();
+    for (int i = 0; i < runs; ++i) {
+      SpawnRequest r;
+      r.thread_id = Uuid::random();
+      r.config_id = (*config)->id;
+      r.input = "go";
+      r.session_strategy = "new";
+      auto inv = engine.spawn_agent(background(), r);
+      if (!inv) {
+        std::fprintf(stderr, "spawn: %s\n", inv.error().message().c_str());
+        return 1;
+      }
+      ids.push_back(inv->id);
+    }
+    while (engine.running_count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double secs = std::chrono::duration<double>(Clk::now() - start).count();
+    const double total = static_cast<double>(runs) * kChunksPerRun;
+    std::lock_guard l(lat_mu);
+    std::printf("%-6d %12.0f %12.0f %12.1f %10.1f\n", runs, total, total / secs, pct(latencies_us, 0.50),
+                pct(latencies_us, 0.99));
+  }
+  engine.shutdown();
+  hub.stop();
+  hub_loop.join();
+  (*db)->close();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,232 @@
+#pragma once
+// The contract between the execution engine and the agent command-line tools.
+//
+// The engine never talks to a tool itself: it hands one ExecutionRequest to
+// an AgentAdapter and receives the tool's output as a stream of typed
+// Chunks. Adapters are found through the plug-in registry (registry.h) by
+// the base agent's type; every lookup builds a fresh adapter, so an adapter
+// instance serves exactly one run.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "model/agent_role_config.h"
+#include "model/base_agent.h"
+
+namespace orbana::platform {
+class Process;
+}
+
+namespace orbana::agent {
+
+// Names a plug-in; the `type` of a BaseAgent ("claude_code", "open_code").
+using BaseAgentType = std::string;
+
+// How a run treats the tool's conversation session.
+using SessionStrategy = std::string;
+inline constexpr std::string_view kSessionStrategyResume = "resume";
+inline constexpr std::string_view kSessionStrategyNew = "new";
+// Empty: the spawner decides.
+
+// The answer of get_session_status; no values are defined.
+using SessionStatus = std::string;
+
+// The four sections of a run's prompt. An adapter wraps each non-empty layer
+// in its tagged section in front of the run's input.
+struct ContextLayers {
+  std::string layer0;  // system
+  std::string layer1;  // conversation
+  std::string layer2;  // artifacts
+  std::string layer3;  // environment
+};
+
+// Built by the engine, only read by the adapter.
+struct ExecutionRequest {
+  std::shared_ptr<const model::AgentRoleConfig> config;  // the agent role that runs
+  std::shared_ptr<const model::BaseAgent> base_agent;    // its back end; may be null
+  std::shared_ptr<const ContextLayers> context;          // may be null: no layers
+  std::string input;                                     // the message to act on
+  std::string work_dir;    // the tool's working folder; empty: the server's own
+  std::string config_dir;  // the role's generated configuration folder
+  std::string session_id;  // CLI session to resume; empty: start a new one
+  SessionStrategy session_strategy;
+  Uuid invocation_id;
+};
+
+struct ExecutionResult {
+  std::string output;      // the collected reply, where the adapter collects one
+  std::string session_id;  // the CLI session the run used or created
+};
+
+// Token and cost figures. JSON keys (each written only when not zero):
+// inputTokens, outputTokens, cacheReadTokens, cacheCreationTokens, costUsd,
+// durationMs, durationApiMs, numTurns.
+struct TokenUsage {
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t cache_read_tokens = 0;
+  std::int64_t cache_creation_tokens = 0;
+  double cost_usd = 0;
+  std::int64_t duration_ms = 0;
+  std::int64_t duration_api_ms = 0;
+  int num_turns = 0;
+};
+Json to_json(const TokenUsage& u);
+
+// Keys label, description, preview; always written.
+struct QuestionOption {
+  std::string label;
+  std::string description;
+  std::string preview;
+};
+Json to_json(const QuestionOption& o);
+
+// Keys header, question, multiSelect, options; always written.
+struct QuestionItem {
+  std::string header;
+  std::string question;
+  bool multi_select = false;
+  std::vector<QuestionOption> options;
+};
+Json to_json(const QuestionItem& q);
+
+// Decodes the "questions" argument of an agent's question tool call: an
+// array of objects whose keys match the JSON keys above (letter case
+// ignored; unknown keys skipped; null leaves the zero value). A value of the
+// wrong type is an ErrorKind::Invalid error.
+Result<std::vector<QuestionItem>> questions_from_json(const Json& questions);
+
+// Kinds of chunk.
+using ChunkType = std::string;
+inline constexpr std::string_view kChunkText = "text";
+// Empty content opens a thinking section, `done` closes it.
+inline constexpr std::string_view kChunkThinking = "thinking";
+inline constexpr std::string_view kChunkToolUse = "tool_use";
+inline constexpr std::string_view kChunkToolResult = "tool_result";
+inline constexpr std::string_view kChunkUsage = "usage";
+// The agent asks the user and waits.
+inline constexpr std::string_view kChunkQuestion = "question";
+// A progress or plan text.
+inline constexpr std::string_view kChunkStatus = "status";
+// A failure notice; produced by no adapter, recognised by chunk listeners.
+inline constexpr std::string_view kChunkError = "error";
+
+// One streamed piece of agent output.
+struct Chunk {
+  ChunkType type;
+  std::string content;
+  std::string tool_name;              // tool_use, question
+  std::string tool_id;                // links a call to its result, a question to its answer
+  std::optional<Json> tool_input;     // a JSON object: the tool call's arguments
+  bool is_error = false;              // tool_result reporting a failure
+  std::optional<TokenUsage> usage;    // usage
+  bool done = false;                  // closes a thinking section
+  std::vector<QuestionItem> questions;  // question
+};
+
+// Called once per chunk, in the tool's order, never two calls at once.
+using ChunkCallback = std::function<void(const Chunk&)>;
+
+// What execute_with_stream gives back: a result, an error, or both (a failed
+// run may still report the CLI session it used, which the engine saves so a
+// later run can resume).
+struct ExecutionOutcome {
+  std::optional<ExecutionResult> result;
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// The child process of a run in progress, as cancellation sees it.
+class AgentProcess {
+ public:
+  virtual ~AgentProcess() = default;
+  virtual int pid() const = 0;
+  // Kills the child together with every process it started (its whole
+  // process group). Safe from any thread, also after the child ended.
+  virtual Status kill() = 0;
+};
+
+// An AgentProcess over a real child. Keeps the Process alive as long as
+// anyone holds the handle, so a late kill never reaches a recycled group.
+std::shared_ptr<AgentProcess> make_process_handle(std::shared_ptr<platform::Process> process);
+
+class AgentAdapter {
+ public:
+  virtual ~AgentAdapter() = default;
+
+  // No error: healthy. Used by the base-agent connection test.
+  virtual Status check_health(const ContextPtr& ctx) = 0;
+  // Part of the contract, called by nothing; may answer with an error.
+  virtual Result<ExecutionResult> execute(const ContextPtr& ctx, const ExecutionRequest& req) = 0;
+
+  // Runs the tool once for the request:
+  //  - working folder `work_dir` when not empty, configuration folder
+  //    `config_dir`, prompt from `context` and `input`, resuming
+  //    `session_id` when not empty, otherwise a new CLI session;
+  //  - calls `on_chunk` once per chunk, in the tool's order, never two calls
+  //    at the same time (possibly from a thread of the adapter's own), and
+  //    returns only after the last call;
+  //  - when `ctx` is cancelled (user cancel, stale sweep, a question waiting
+  //    for the user) stops the tool and returns an error;
+  //  - returns an error when the tool could not start or ended in failure; a
+  //    session that cannot be resumed gives an error text containing one of
+  //    the engine's resume-fallback phrases ("No conversation found",
+  //    "session not found", ...).
+  virtual ExecutionOutcome execute_with_stream(const ContextPtr& ctx, const ExecutionRequest& req,
+                                               const ChunkCallback& on_chunk) = 0;
+
+  // The child of the run in progress on this instance; null before it
+  // started and after it ended. Safe from any thread.
+  virtual std::shared_ptr<AgentProcess> get_current_process() = 0;
+
+  // Part of the contract, called by nothing; may answer with an error.
+  virtual SessionStatus get_session_status(std::string_view session_id) = 0;
+  virtual Status resume_session(const ContextPtr& ctx, std::string_view session_id, std::string_view input,
+                                const ChunkCallback& on_chunk) = 0;
+  virtual Status start_session(const ContextPtr& ctx, std::string_view session_id, const ExecutionRequest& req) = 0;
+  virtual Status stop_session(std::string_view session_id) = 0;
+};
+
+// Optionally implemented by an adapter (next to AgentAdapter) that can hand
+// a user's answer back to the running tool. The engine finds it with
+// dynamic_cast.
+class ToolResultSender {
+ public:
+  virtual ~ToolResultSender() = default;
+  virtual Status send_tool_result(const Uuid& invocation_id, std::string_view tool_call_id,
+                                  std::string_view result) = 0;
+};
+
+// Builds an adapter configured from one base agent. Called once per lookup,
+// under the registry's read lock: keep it cheap.
+using AdapterFactory = std::function<std::shared_ptr<AgentAdapter>(const model::BaseAgent&)>;
+
+// The registration of one plug-in.
+struct PluginMeta {
+  BaseAgentType type;  // the registry key
+  std::string name;
+  std::string description;
+  AdapterFactory factory;
+  std::string config_dir;    // ".claude", ".opencode"
+  std::string default_path;  // "claude", "opencode"
+};
+
+// One entry of a plug-in listing. Keys type, name, description.
+struct PluginTypeInfo {
+  BaseAgentType type;
+  std::string name;
+  std::string description;
+};
+Json to_json(const PluginTypeInfo& t);
+
+}  // namespace orbana::agent

@@ -1,0 +1,172 @@
+#include "service/agent/base_agent_service.h"
+
+#include <mutex>
+#include <utility>
+
+namespace orbana::agent {
+
+namespace {
+
+constexpr std::int64_t kDefaultMaxTokens = 4096;
+constexpr std::int64_t kDefaultTimeoutMinutes = 30;
+
+// Every record leaving the service goes through here.
+model::BaseAgent sanitized(model::BaseAgent a) {
+  a.api_token.clear();
+  return a;
+}
+
+// Absent or null leave `out` empty (no change); a text sets it.
+Status read_optional(const Json& body, std::string_view key, std::optional<std::string>& out) {
+  auto f = read_field<std::string>(body, key);
+  if (!f) return tl::unexpected(f.error());
+  if (f->has_value()) out = std::move(f->value);
+  return {};
+}
+
+// Absent or null leave the zero value, which means no change.
+template <class T>
+Status read_plain(const Json& body, std::string_view key, T& out) {
+  auto f = read_field<T>(body, key);
+  if (!f) return tl::unexpected(f.error());
+  out = std::move(f->value);
+  return {};
+}
+
+}  // namespace
+
+Result<UpdateBaseAgentRequest> parse_update_base_agent_request(const Json& body) {
+  UpdateBaseAgentRequest req;
+  for (Status s : {read_plain(body, "name", req.name), read_plain(body, "type", req.type),
+                   read_plain(body, "cliPath", req.cli_path), read_optional(body, "apiUrl", req.api_url),
+                   read_optional(body, "apiToken", req.api_token),
+                   read_optional(body, "defaultModel", req.default_model),
+                   read_optional(body, "gitBashPath", req.git_bash_path),
+                   read_plain(body, "maxTokens", req.max_tokens),
+                   read_plain(body, "timeoutMinutes", req.timeout_minutes)}) {
+    if (!s) return tl::unexpected(s.error());
+  }
+  return req;
+}
+
+Json to_json(const BaseAgentTypeInfo& t) {
+  Json j = Json::object();
+  j["type"] = t.type;
+  j["name"] = t.name;
+  j["description"] = t.description;
+  return j;
+}
+
+BaseAgentService::BaseAgentService(const repo::BaseAgentRepository& repo, const AdapterRegistry& registry,
+                                   const Clock& clock)
+    : repo_(repo), registry_(registry), clock_(clock) {}
+
+void BaseAgentService::store(const model::BaseAgent& agent) {
+  std::unique_lock lock(cache_mu_);
+  cache_.insert_or_assign(agent.id, agent);
+}
+
+void BaseAgentService::clear_cache() {
+  std::unordered_map<Uuid, model::BaseAgent> old;
+  {
+    std::unique_lock lock(cache_mu_);
+    old.swap(cache_);
+  }
+}
+
+Result<model::BaseAgent> BaseAgentService::get_by_id(const ContextPtr& ctx, const Uuid& id) {
+  {
+    std::shared_lock lock(cache_mu_);
+    if (auto it = cache_.find(id); it != cache_.end()) return sanitized(it->second);
+  }
+  auto found = repo_.find_by_id(ctx, id);
+  if (!found) return tl::unexpected(found.error());
+  store(*found);
+  return sanitized(std::move(*found));
+}
+
+Result<std::vector<model::BaseAgent>> BaseAgentService::list(const ContextPtr& ctx) const {
+  auto all = repo_.list(ctx);
+  if (!all) return tl::unexpected(all.error());
+  for (auto& a : *all) a.api_token.clear();
+  return all;
+}
+
+Result<model::BaseAgent> BaseAgentService::create(const ContextPtr& ctx, const CreateBaseAgentRequest& req) {
+  model::BaseAgent a;
+  a.id = Uuid::random();
+  a.name = req.name;
+  a.type = req.type;
+  a.api_url = req.api_url;
+  a.api_token = req.api_token;
+  a.default_model = req.default_model;
+  a.cli_path = req.cli_path;
+  if (a.cli_path.empty()) {
+    if (auto meta = registry_.get_meta(req.type)) a.cli_path = meta->default_path;
+  }
+  a.git_bash_path = req.git_bash_path;
+  a.max_tokens = req.max_tokens == 0 ? kDefaultMaxTokens : req.max_tokens;
+  a.timeout_minutes = req.timeout_minutes == 0 ? kDefaultTimeoutMinutes : req.timeout_minutes;
+  a.is_default = false;
+  a.created_at = clock_.now();
+  a.updated_at = clock_.now();
+  if (auto r = repo_.create(ctx, a); !r) return tl::unexpected(r.error());
+  store(a);
+  return sanitized(std::move(a));
+}
+
+Result<model::BaseAgent> BaseAgentService::update(const ContextPtr& ctx, const Uuid& id,
+                                                  const UpdateBaseAgentRequest& req) {
+  auto found = repo_.find_by_id(ctx, id);
+  if (!found) return tl::unexpected(found.error());
+  model::BaseAgent a = std::move(*found);
+  if (!req.name.empty()) a.name = req.name;
+  if (!req.type.empty()) a.type = req.type;
+  if (!req.cli_path.empty()) a.cli_path = req.cli_path;
+  if (req.api_url) a.api_url = *req.api_url;
+  if (req.api_token) a.api_token = *req.api_token;
+  if (req.default_model) a.default_model = *req.default_model;
+  if (req.git_bash_path) a.git_bash_path = *req.git_bash_path;
+  if (req.max_tokens != 0) a.max_tokens = req.max_tokens;
+  if (req.timeout_minutes != 0) a.timeout_minutes = req.timeout_minutes;
+  if (auto r = repo_.update(ctx, a); !r) return tl::unexpected(r.error());
+  store(a);
+  return sanitized(std::move(a));
+}
+
+Status BaseAgentService::remove(const ContextPtr& ctx, const Uuid& id) {
+  if (auto r = repo_.remove(ctx, id); !r) return r;
+  std::unique_lock lock(cache_mu_);
+  cache_.erase(id);
+  return {};
+}
+
+Status BaseAgentService::test_connection(const ContextPtr& ctx, const Uuid& id) const {
+  auto found = repo_.find_by_id(ctx, id);
+  if (!found) return tl::unexpected(found.error());
+  auto adapter = registry_.get_adapter(&*found);
+  if (!adapter) return fail(ErrorKind::Invalid, std::string(kErrUnsupportedAgentType));
+  return adapter->check_health(ctx);
+}
+
+std::vector<BaseAgentTypeInfo> BaseAgentService::get_types() const {
+  std::vector<BaseAgentTypeInfo> out;
+  for (auto& t : registry_.get_types()) out.push_back({std::move(t.type), std::move(t.name), std::move(t.description)});
+  return out;
+}
+
+Status BaseAgentService::set_default(const ContextPtr& ctx, const Uuid& id) {
+  if (!repo_.find_by_id(ctx, id)) return fail(ErrorKind::NotFound, std::string(kErrBaseAgentNotFound));
+  if (auto r = repo_.set_default(ctx, id); !r) return r;
+  // Other cached records may have lost their flag.
+  clear_cache();
+  return {};
+}
+
+Status BaseAgentService::clear_default(const ContextPtr& ctx, const Uuid& id) {
+  if (auto r = repo_.clear_default(ctx, id); !r) return r;
+  clear_cache();
+  return {};
+}
+
+}  // namespace orbana::agent

@@ -1,0 +1,99 @@
+#pragma once
+// The services the execution engine calls but does not own: prompt
+// assembly, routing between agents, chain history, mention parsing, human
+// tasks and the CLI session recorder. Each is reached through the small
+// interface below; the *_standin files hold minimal versions used until the
+// full services exist.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "model/agent_role_config.h"
+#include "model/human_task.h"
+#include "service/agent/adapter.h"
+#include "service/agent/spawn_request.h"
+
+namespace orbana::agent {
+
+// Prompt assembly and the per-thread context cache.
+class ContextBuilder {
+ public:
+  virtual ~ContextBuilder() = default;
+  virtual Result<ContextLayers> build_context_layers(const ContextPtr& ctx, const Uuid& thread_id,
+                                                     const model::AgentRoleConfig& config,
+                                                     const SpawnRequest& req) = 0;
+  // Names from the cached context of a thread, whatever its age; empty when
+  // the cache has no entry (or the entry lacks that record).
+  struct CachedNames {
+    std::string project_name;
+    std::string thread_title;
+  };
+  virtual CachedNames cached_names(const Uuid& thread_id) = 0;
+};
+
+// Hands a completed reply on to the agents it mentions.
+class Router {
+ public:
+  virtual ~Router() = default;
+  virtual void check_routing(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
+                             std::string_view output) = 0;
+};
+
+// The per-thread agent-to-agent chain state.
+class ChainHistory {
+ public:
+  virtual ~ChainHistory() = default;
+  // Records a person's input as the thread's latest turn and starts a chain.
+  virtual std::shared_ptr<A2AChainContext> get_or_create_human_chain_history(const ContextPtr& ctx,
+                                                                             const Uuid& thread_id,
+                                                                             std::string_view input) = 0;
+  // Records a completed reply in the thread's chain state (creating it).
+  virtual void record_response(const Uuid& thread_id, const model::AgentRoleConfig& config,
+                               std::string_view output) = 0;
+  // Takes the agent off the chain's invoked list so it may be invoked again.
+  virtual void complete_agent(const Uuid& thread_id, const Uuid& config_id) = 0;
+};
+
+// Line-start @mentions of agent role configurations.
+class MentionParser {
+ public:
+  virtual ~MentionParser() = default;
+  // At most two configuration id texts, in line order.
+  virtual Result<std::vector<std::string>> parse(const ContextPtr& ctx, std::string_view text,
+                                                 std::string_view current_agent_id) = 0;
+  virtual Result<std::vector<std::string>> parse_for_agents(
+      const ContextPtr& ctx, std::string_view text, std::string_view current_agent_id,
+      const std::vector<std::shared_ptr<const model::AgentRoleConfig>>& agents) = 0;
+};
+
+class HumanTaskService {
+ public:
+  virtual ~HumanTaskService() = default;
+  // The invocation's pending task, created when it has none.
+  virtual Result<model::HumanTask> create_task_from_waiting(const ContextPtr& ctx, const Uuid& thread_id,
+                                                            const Uuid& invocation_id, const Uuid& agent_config_id,
+                                                            std::string_view agent_name,
+                                                            std::string_view wait_reason) = 0;
+  // Completes every pending task of the invocation.
+  virtual Status complete_task_from_reply(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
+};
+
+// Records CLI sessions for the session chain. Process-wide; the engine
+// skips the calls while none is set.
+class SessionRecorder {
+ public:
+  virtual ~SessionRecorder() = default;
+  virtual void record_failed_session(std::string_view thread_id, std::string_view config_id,
+                                     std::string_view session_id) = 0;
+  virtual void record_successful_session(std::string_view thread_id, std::string_view config_id,
+                                         std::string_view session_id) = 0;
+};
+void set_session_recorder(std::shared_ptr<SessionRecorder> recorder);
+std::shared_ptr<SessionRecorder> session_recorder();
+
+}  // namespace orbana::agent

@@ -1,0 +1,163 @@
+#pragma once
+// The agent role configurations in front of their repository: create,
+// update and delete with their defaults, an in-memory cache by id for the
+// execution engine (which reads a configuration for every run), the default
+// configuration of a role, and the two batch operations of the agent-role
+// routes.
+//
+// Cached records are published once and never changed in place: a change
+// stores a new record under the id, so a reader holding an earlier one keeps
+// a consistent snapshot. Callers receive the shared record itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "model/agent_role_config.h"
+#include "repo/agent_config_repository.h"
+#include "repo/base_agent_repository.h"
+#include "service/agent/registry.h"
+
+namespace orbana::agent {
+
+using ConfigPtr = std::shared_ptr<const model::AgentRoleConfig>;
+
+inline constexpr std::string_view kErrConfigNotFound = "agent config not found";
+
+// The input of create and update. Required fields are checked where the
+// request body is bound, not here.
+struct CreateAgentRequest {
+  std::string name{};
+  std::string role{};  // empty means "agent"
+  Uuid base_agent_id{};  // nil: none
+  std::string description{};
+  std::string system_prompt{};
+  std::int64_t max_tokens = 0;
+  double temperature = 0;
+  bool is_default = false;
+  bool requires_human = false;
+  std::optional<std::vector<std::string>> mention_patterns{};
+};
+
+// What one configuration-folder generation wrote.
+struct GeneratedCounts {
+  std::int64_t skills = 0;
+  std::int64_t commands = 0;
+  std::int64_t subagents = 0;
+  std::int64_t rules = 0;
+  std::int64_t settings = 0;
+};
+
+// Writes one agent role's configuration folder for a CLI type. Called from
+// several threads at once by a batch.
+class ConfigGenerator {
+ public:
+  virtual ~ConfigGenerator() = default;
+  virtual Result<GeneratedCounts> generate_agent_config(const ContextPtr& ctx, const Uuid& agent_id,
+                                                        std::string_view cli_type) = 0;
+};
+
+struct GenerateResultItem {
+  Uuid agent_id{};
+  std::string agent_name{};
+  std::string status{};  // "success" or "failed"
+  GeneratedCounts counts{};
+  std::string error{};  // left out of the JSON when empty
+};
+
+struct BatchGenerateResult {
+  std::int64_t total = 0;
+  std::int64_t success = 0;
+  std::int64_t failed = 0;
+  std::vector<GenerateResultItem> results{};
+};
+
+struct UpdateResultItem {
+  Uuid agent_id{};
+  std::string agent_name{};
+  std::string base_agent_name{};
+  std::string status{};
+  std::string error{};
+};
+
+struct BatchUpdateResult {
+  std::int64_t total = 0;
+  std::int64_t success = 0;
+  std::int64_t failed = 0;
+  std::vector<UpdateResultItem> results{};
+};
+
+// agentId, agentName, status, skillsCount, commandsCount, subagentsCount,
+// rulesCount, settingsCount, error (left out when empty).
+Json to_json(const GenerateResultItem& item);
+// total, success, failed, results.
+Json to_json(const BatchGenerateResult& result);
+// agentId, agentName, baseAgentName, status, error (left out when empty).
+Json to_json(const UpdateResultItem& item);
+Json to_json(const BatchUpdateResult& result);
+
+class ConfigService {
+ public:
+  // At most this many generations of one batch run at once.
+  static constexpr std::size_t kMaxParallelGenerations = 5;
+
+  // A batch generation accepts only CLI types `registry` knows: the
+  // generator derives folder names from the type's plug-in, so an unknown
+  // type never reaches it.
+  ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
+                const AdapterRegistry& registry = global_registry(), const Clock& clock = Clock::system());
+
+  ConfigService(const ConfigService&) = delete;
+  ConfigService& operator=(const ConfigService&) = delete;
+
+  // The cached record, else the repository's (then cached). The
+  // repository's error unchanged ("failed to find agent config: ...").
+  Result<ConfigPtr> get_by_id(const ContextPtr& ctx, const Uuid& id);
+  // The first configuration of the role marked default, else the first of
+  // the role, else NotFound "agent config not found". Reads the database.
+  Result<ConfigPtr> get_default_by_role(const ContextPtr& ctx, std::string_view role) const;
+  Result<std::vector<model::AgentRoleConfig>> list(const ContextPtr& ctx) const;
+  Result<std::vector<model::AgentRoleConfig>> get_by_role(const ContextPtr& ctx, std::string_view role) const;
+  Result<ConfigPtr> create(const ContextPtr& ctx, const CreateAgentRequest& req);
+  // Replaces every request field, empty ones included (an empty role becomes
+  // "agent"); the system flag, generation fields and creation time stay.
+  Result<ConfigPtr> update(const ContextPtr& ctx, const Uuid& id, const CreateAgentRequest& req);
+  Status remove(const ContextPtr& ctx, const Uuid& id);
+  // Drops the cached record so the next read sees the database.
+  void invalidate_cache(const Uuid& id);
+
+  // One generation per id, at most five at once, results in the order of
+  // the ids. An empty CLI type means "claude_code"; a type without a plug-in
+  // fails every known id with "unsupported agent type: <type>". Never fails
+  // as a whole; item failures are reported in the items.
+  BatchGenerateResult batch_generate_config(const ContextPtr& ctx, const std::vector<Uuid>& agent_ids,
+                                            std::string_view cli_type, ConfigGenerator& generator);
+  // Points each configuration at the base agent, one after the other. An
+  // unreadable base agent fails the whole call with "目标基础Agent不存在".
+  Result<BatchUpdateResult> batch_update_base_agent(const ContextPtr& ctx, const std::vector<Uuid>& agent_ids,
+                                                    const Uuid& base_agent_id);
+
+ private:
+  void store(ConfigPtr config);
+
+  const repo::AgentConfigRepository& repo_;
+  const repo::BaseAgentRepository& base_agent_repo_;
+  const AdapterRegistry& registry_;
+  const Clock& clock_;
+
+  mutable std::shared_mutex cache_mu_;
+  std::unordered_map<Uuid, ConfigPtr> cache_;
+};
+
+}  // namespace orbana::agent

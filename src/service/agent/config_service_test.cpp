@@ -1,0 +1,284 @@
+#include "service/agent/config_service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "repo/agent_config_repository.h"
+#include "repo/base_agent_repository.h"
+#include "repo/repo_test_fixture.h"
+#include "repo/secret_box.h"
+#include "service/agent/config_generator_unavailable.h"
+
+namespace orbana::agent {
+namespace {
+
+using repo::testing::RepoTest;
+using namespace std::chrono_literals;
+
+// Records every call, how many overlapped, and answers per agent.
+class RecordingGenerator final : public ConfigGenerator {
+ public:
+  Result<GeneratedCounts> generate_agent_config(const ContextPtr&, const Uuid& agent_id,
+                                                std::string_view cli_type) override {
+    const int now = ++in_flight_;
+    int seen = max_in_flight_.load();
+    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+    }
+    std::size_t pos = 0;
+    {
+      std::lock_guard lock(mu_);
+      pos = calls_.size();
+      calls_.push_back(agent_id);
+      cli_types_.emplace_back(cli_type);
+    }
+    // Later calls finish first, so arrival order differs from id order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 - 20 * static_cast<int>(pos)));
+    --in_flight_;
+    if (agent_id == failing) return fail("生成失败: disk full");
+    const auto n = static_cast<std::int64_t>(pos);
+    return GeneratedCounts{n + 1, n + 2, n + 3, n + 4, n + 5};
+  }
+
+  Uuid failing;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+  std::mutex mu_;
+  std::vector<Uuid> calls_;
+  std::vector<std::string> cli_types_;
+};
+
+class ConfigServiceTest : public RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    registry_.register_plugin({"claude_code", "ClaudeCode", "", nullptr, ".claude", "claude"});
+    registry_.register_plugin({"open_code", "OpenCode", "", nullptr, ".opencode", "opencode"});
+    repo_ = std::make_unique<repo::AgentConfigRepository>(base());
+    base_repo_ = std::make_unique<repo::BaseAgentRepository>(base(), box_);
+    svc_ = std::make_unique<ConfigService>(*repo_, *base_repo_, registry_);
+  }
+  void TearDown() override {
+    svc_.reset();
+    base_repo_.reset();
+    repo_.reset();
+    RepoTest::TearDown();
+  }
+
+  ConfigPtr create(CreateAgentRequest req) {
+    if (req.system_prompt.empty()) req.system_prompt = "you are " + req.name;
+    auto c = svc_->create(ctx(), req);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
+  }
+  model::AgentRoleConfig stored(const Uuid& id) {
+    auto c = repo_->find_by_id(ctx(), id);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : model::AgentRoleConfig{};
+  }
+  Uuid insert_base_agent(const std::string& name) {
+    model::BaseAgent a;
+    a.id = Uuid::random();
+    a.name = name;
+    a.type = "claude_code";
+    EXPECT_TRUE(base_repo_->create(ctx(), a));
+    return a.id;
+  }
+
+  repo::SecretBox box_{repo::SecretBox::Key{9}};
+  AdapterRegistry registry_;
+  std::unique_ptr<repo::AgentConfigRepository> repo_;
+  std::unique_ptr<repo::BaseAgentRepository> base_repo_;
+  std::unique_ptr<ConfigService> svc_;
+};
+
+TEST_P(ConfigServiceTest, CreateAndUpdateApplyTheRoleDefaultAndReplaceEveryField) {
+  const auto c = create({.name = "dev", .max_tokens = 100, .mention_patterns = std::vector<std::string>{"dev", "开发"}});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->role, "agent");
+  EXPECT_EQ(stored(c->id).role, "agent");
+  EXPECT_FALSE(c->is_system);
+
+  auto u1 = svc_->update(ctx(), c->id, {.name = "dev", .role = "reviewer", .system_prompt = "p"});
+  ASSERT_TRUE(u1);
+  EXPECT_EQ((*u1)->role, "reviewer");
+  // An update that leaves the patterns out clears them; max tokens too.
+  EXPECT_FALSE((*u1)->mention_patterns.has_value());
+  EXPECT_EQ((*u1)->max_tokens, 0);
+  EXPECT_FALSE(stored(c->id).mention_patterns.has_value());
+
+  auto u2 = svc_->update(ctx(), c->id, {.name = "dev2", .system_prompt = "p", .mention_patterns = std::vector<std::string>{"x"}});
+  ASSERT_TRUE(u2);
+  EXPECT_EQ((*u2)->role, "agent");
+  EXPECT_EQ(stored(c->id).mention_patterns, std::vector<std::string>{"x"});
+  // The cache serves the updated record; the earlier one is untouched.
+  EXPECT_EQ(svc_->get_by_id(ctx(), c->id).value(), *u2);
+  EXPECT_EQ((*u1)->name, "dev");
+
+  auto missing = svc_->update(ctx(), Uuid::random(), {.name = "x"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("failed to find agent config: "));
+}
+
+TEST_P(ConfigServiceTest, CacheServesSharedRecordsUntilInvalidatedOrDeleted) {
+  const auto c = create({.name = "dev"});
+  auto first = svc_->get_by_id(ctx(), c->id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, c);  // the one shared record
+
+  // A change behind the service's back is not seen until invalidated.
+  model::AgentRoleConfig behind = stored(c->id);
+  behind.name = "changed elsewhere";
+  ASSERT_TRUE(repo_->update(ctx(), behind));
+  EXPECT_EQ(svc_->get_by_id(ctx(), c->id).value()->name, "dev");
+  svc_->invalidate_cache(c->id);
+  EXPECT_EQ(svc_->get_by_id(ctx(), c->id).value()->name, "changed elsewhere");
+
+  ASSERT_TRUE(svc_->remove(ctx(), c->id));
+  auto gone = svc_->get_by_id(ctx(), c->id);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(is_not_found(gone.error()));
+}
+
+TEST_P(ConfigServiceTest, DefaultByRole) {
+  const auto before = svc_->list(ctx())->size();  // the installation seeds a role
+  auto none = svc_->get_default_by_role(ctx(), "reviewer");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "agent config not found");
+
+  create({.name = "zed", .role = "reviewer"});
+  const auto alpha = create({.name = "alpha", .role = "reviewer"});
+  create({.name = "other", .role = "developer", .is_default = true});
+  EXPECT_EQ(svc_->get_default_by_role(ctx(), "reviewer").value()->id, alpha->id);
+
+  const auto marked = create({.name = "mid", .role = "reviewer", .is_default = true});
+  EXPECT_EQ(svc_->get_default_by_role(ctx(), "reviewer").value()->id, marked->id);
+  EXPECT_EQ(svc_->get_by_role(ctx(), "reviewer")->size(), 3u);
+  EXPECT_EQ(svc_->list(ctx())->size(), before + 4);
+}
+
+TEST_P(ConfigServiceTest, BatchGenerateRunsAtMostFiveAtOnceAndKeepsTheOrder) {
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(create({.name = "agent" + std::to_string(i)})->id);
+  RecordingGenerator gen;
+  gen.failing = ids[4];
+
+  const auto result = svc_->batch_generate_config(ctx(), ids, "", gen);
+
+  EXPECT_EQ(gen.max_in_flight_.load(), 5);
+  EXPECT_EQ(gen.calls_.size(), 6u);
+  for (const auto& t : gen.cli_types_) EXPECT_EQ(t, "claude_code");
+  EXPECT_EQ(result.total, 6);
+  EXPECT_EQ(result.success, 5);
+  EXPECT_EQ(result.failed, 1);
+  ASSERT_EQ(result.results.size(), 6u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& item = result.results[i];
+    EXPECT_EQ(item.agent_id, ids[i]);
+    EXPECT_EQ(item.agent_name, "agent" + std::to_string(i));
+    if (i == 4) {
+      EXPECT_EQ(item.status, "failed");
+      EXPECT_EQ(item.error, "生成失败: disk full");
+      EXPECT_EQ(item.counts.skills, 0);
+    } else {
+      EXPECT_EQ(item.status, "success");
+      // The counts belong to this id's own call, wherever it ran.
+      const auto call = std::find(gen.calls_.begin(), gen.calls_.end(), ids[i]) - gen.calls_.begin();
+      EXPECT_EQ(item.counts.skills, call + 1);
+      EXPECT_EQ(item.counts.settings, call + 5);
+    }
+  }
+  const Json j = to_json(result);
+  EXPECT_FALSE(j["results"][0].contains("error"));
+  EXPECT_EQ(j["results"][4]["error"], "生成失败: disk full");
+}
+
+TEST_P(ConfigServiceTest, BatchGenerateReportsUnknownAgentsAndRefusesUnknownCliTypes) {
+  const auto a = create({.name = "a"});
+  const auto b = create({.name = "b"});
+  const Uuid unknown = Uuid::random();
+  RecordingGenerator gen;
+
+  const auto result = svc_->batch_generate_config(ctx(), {a->id, unknown, b->id}, "open_code", gen);
+  EXPECT_EQ(result.total, 3);
+  EXPECT_EQ(result.success, 2);
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_EQ(result.results[1].agent_id, unknown);
+  EXPECT_EQ(result.results[1].status, "failed");
+  EXPECT_EQ(result.results[1].error, "Agent不存在");
+  EXPECT_EQ(result.results[1].agent_name, "");
+  EXPECT_EQ(gen.cli_types_, (std::vector<std::string>{"open_code", "open_code"}));
+
+  // A type no plug-in claims never reaches the generator, which would build
+  // folder names from it.
+  RecordingGenerator untouched;
+  const auto refused = svc_->batch_generate_config(ctx(), {a->id}, "../../etc", untouched);
+  EXPECT_TRUE(untouched.calls_.empty());
+  EXPECT_EQ(refused.failed, 1);
+  EXPECT_EQ(refused.results[0].agent_name, "a");
+  EXPECT_EQ(refused.results[0].error, "unsupported agent type: ../../etc");
+
+  // Until configuration generation exists, every known role fails with its
+  // stand-in's answer.
+  UnavailableConfigGenerator unavailable;
+  const auto pending = svc_->batch_generate_config(ctx(), {a->id, b->id}, "", unavailable);
+  EXPECT_EQ(pending.failed, 2);
+  EXPECT_EQ(pending.results[1].error, "configuration generation not available");
+
+  const auto empty = svc_->batch_generate_config(ctx(), {}, "", gen);
+  EXPECT_EQ(empty.total, 0);
+  EXPECT_TRUE(empty.results.empty());
+}
+
+TEST_P(ConfigServiceTest, BatchUpdateBaseAgent) {
+  const auto a = create({.name = "a"});
+  const auto b = create({.name = "b"});
+  const Uuid target = insert_base_agent("sonnet box");
+
+  auto refused = svc_->batch_update_base_agent(ctx(), {a->id}, Uuid::random());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "目标基础Agent不存在");
+  EXPECT_TRUE(stored(a->id).base_agent_id.is_nil());
+
+  const Uuid unknown = Uuid::random();
+  auto result = svc_->batch_update_base_agent(ctx(), {a->id, unknown, b->id}, target);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->total, 3);
+  EXPECT_EQ(result->success, 2);
+  EXPECT_EQ(result->failed, 1);
+  EXPECT_EQ(result->results[0].base_agent_name, "sonnet box");
+  EXPECT_EQ(result->results[1].error, "Agent不存在");
+  EXPECT_EQ(result->results[1].base_agent_name, "");
+  EXPECT_EQ(stored(b->id).base_agent_id, target);
+  EXPECT_EQ(svc_->get_by_id(ctx(), a->id).value()->base_agent_id, target);
+  EXPECT_FALSE(to_json(*result)["results"][0].contains("error"));
+}
+
+TEST_P(ConfigServiceTest, BatchUpdateFailedSaveKeepsTheCachedRecord) {
+  const auto a = create({.name = "a"});  // cached by create
+  const Uuid target = insert_base_agent("box");
+  // Every later write to the table fails; the cached record still answers.
+  exec(is_sqlite() ? "ALTER TABLE agent_configs RENAME TO agent_configs_gone"
+                   : "RENAME TABLE agent_configs TO agent_configs_gone");
+
+  auto result = svc_->batch_update_base_agent(ctx(), {a->id}, target);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->failed, 1);
+  EXPECT_EQ(result->results[0].status, "failed");
+  EXPECT_FALSE(result->results[0].error.empty());
+  EXPECT_TRUE(svc_->get_by_id(ctx(), a->id).value()->base_agent_id.is_nil());
+}
+
+ORBANA_REPO_TEST_SUITE(ConfigServiceTest);
+
+}  // namespace
+}  // namespace orbana::agent

@@ -1,0 +1,140 @@
+#include "service/agent/content_block.h"
+
+#include <utility>
+
+namespace orbana::agent {
+
+Json to_json(const ContentBlockData& b) {
+  Json j = Json::object();
+  j["id"] = b.id;
+  j["type"] = b.type;
+  if (!b.content.empty()) j["content"] = b.content;
+  j["timestamp"] = b.timestamp;
+  if (!b.status.empty()) j["status"] = b.status;
+  if (b.done) j["done"] = true;
+  if (!b.tool_name.empty()) j["toolName"] = b.tool_name;
+  if (!b.tool_id.empty()) j["toolId"] = b.tool_id;
+  if (b.input && b.input->is_object() && !b.input->empty()) j["input"] = *b.input;
+  if (!b.output.empty()) j["output"] = b.output;
+  if (b.is_error) j["isError"] = true;
+  if (!b.questions.empty()) {
+    Json qs = Json::array();
+    for (const auto& q : b.questions) qs.push_back(to_json(q));
+    j["questions"] = std::move(qs);
+  }
+  if (!b.invocation_id.empty()) j["invocationId"] = b.invocation_id;
+  if (!b.agent_id.empty()) j["agentId"] = b.agent_id;
+  if (!b.agent_name.empty()) j["agentName"] = b.agent_name;
+  if (b.started_at != 0) j["startedAt"] = b.started_at;
+  if (b.completed_at != 0) j["completedAt"] = b.completed_at;
+  return j;
+}
+
+Json blocks_to_json(const std::vector<ContentBlockData>& blocks) {
+  Json arr = Json::array();
+  for (const auto& b : blocks) arr.push_back(to_json(b));
+  return arr;
+}
+
+namespace {
+
+template <class T>
+Status read_into(const Json& obj, std::string_view key, T& out) {
+  auto f = read_field<T>(obj, key);
+  if (!f) return tl::unexpected(f.error());
+  if (f->has_value()) out = std::move(f->value);
+  return {};
+}
+
+Result<ContentBlockData> block_from_json(const Json& j) {
+  ContentBlockData b;
+  if (j.is_null()) return b;
+  Status s;
+  if (!(s = read_into(j, "id", b.id)) || !(s = read_into(j, "type", b.type)) ||
+      !(s = read_into(j, "content", b.content)) || !(s = read_into(j, "timestamp", b.timestamp)) ||
+      !(s = read_into(j, "status", b.status)) || !(s = read_into(j, "done", b.done)) ||
+      !(s = read_into(j, "toolName", b.tool_name)) || !(s = read_into(j, "toolId", b.tool_id)) ||
+      !(s = read_into(j, "output", b.output)) || !(s = read_into(j, "isError", b.is_error)) ||
+      !(s = read_into(j, "invocationId", b.invocation_id)) || !(s = read_into(j, "agentId", b.agent_id)) ||
+      !(s = read_into(j, "agentName", b.agent_name)) || !(s = read_into(j, "startedAt", b.started_at)) ||
+      !(s = read_into(j, "completedAt", b.completed_at))) {
+    return tl::unexpected(s.error());
+  }
+  if (const auto it = j.find("input"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return fail(ErrorKind::Invalid, "content block input is not an object");
+    b.input = *it;
+  }
+  if (const auto it = j.find("questions"); it != j.end() && !it->is_null()) {
+    auto qs = questions_from_json(*it);
+    if (!qs) return tl::unexpected(qs.error());
+    b.questions = std::move(*qs);
+  }
+  return b;
+}
+
+}  // namespace
+
+Result<std::vector<ContentBlockData>> blocks_from_json_text(std::string_view text) {
+  auto j = parse_json(text);
+  if (!j) return tl::unexpected(j.error());
+  std::vector<ContentBlockData> out;
+  if (j->is_null()) return out;
+  if (!j->is_array()) return fail(ErrorKind::Invalid, "content blocks are not a JSON array");
+  out.reserve(j->size());
+  for (const auto& e : *j) {
+    auto b = block_from_json(e);
+    if (!b) return tl::unexpected(b.error());
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+model::InvocationContentBlock to_row(const ContentBlockData& b, std::string_view invocation_id) {
+  model::InvocationContentBlock row;
+  row.id = b.id;
+  row.invocation_id = std::string(invocation_id);
+  row.type = b.type;
+  row.content = b.content;
+  row.timestamp = b.timestamp;
+  row.status = b.status;
+  row.tool_name = b.tool_name;
+  row.tool_id = b.tool_id;
+  row.input = b.input;
+  row.output = b.output;
+  row.is_error = b.is_error;
+  row.started_at = b.started_at;
+  row.completed_at = b.completed_at;
+  return row;
+}
+
+ContentBlockData from_row(const model::InvocationContentBlock& row) {
+  ContentBlockData b;
+  b.id = row.id;
+  b.type = row.type;
+  b.content = row.content;
+  b.timestamp = row.timestamp;
+  b.status = row.status;
+  b.tool_name = row.tool_name;
+  b.tool_id = row.tool_id;
+  b.input = row.input;
+  b.output = row.output;
+  b.is_error = row.is_error;
+  b.started_at = row.started_at;
+  b.completed_at = row.completed_at;
+  return b;
+}
+
+std::uint32_t block_id_number(const Uuid& invocation_id) {
+  const auto& b = invocation_id.bytes();
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+std::string text_block_id(const Uuid& invocation_id, std::int64_t ms) {
+  return "text-" + std::to_string(block_id_number(invocation_id)) + "-" + std::to_string(ms);
+}
+
+std::string thinking_block_id(const Uuid& invocation_id, std::int64_t ms) {
+  return "thinking-" + std::to_string(block_id_number(invocation_id)) + "-" + std::to_string(ms);
+}
+
+}  // namespace orbana::agent

@@ -1,0 +1,139 @@
+#include "service/agent/diagnostics.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/utf8.h"
+#include "service/agent/session_log.h"
+
+namespace orbana::agent {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// The first 8 bytes (never splitting a character) and "...".
+std::string short_session(std::string_view id) { return std::string(cut_utf8(id, 8)) + "..."; }
+
+}  // namespace
+
+bool is_resume_fallback_error(const Error* err) {
+  if (err == nullptr) return false;
+  static constexpr std::array<std::string_view, 6> kPhrases{"session not found", "session expired",
+                                                            "context too large", "invalid session",
+                                                            "no such session",   "session corrupt"};
+  const std::string text = lower(err->message());
+  return std::any_of(kPhrases.begin(), kPhrases.end(), [&](std::string_view p) { return contains(text, p); });
+}
+
+std::string_view get_error_type(const Error* err) {
+  if (err == nullptr) return "unknown";
+  const std::string text = lower(err->message());
+  if (contains(text, "timeout")) return "cli_timeout";
+  if (contains(text, "session")) return "session_error";
+  if (contains(text, "api")) return "api_error";
+  if (contains(text, "context") || contains(text, "token")) return "context_overflow";
+  if (contains(text, "permission")) return "permission_error";
+  return "unknown";
+}
+
+std::vector<std::string> generate_error_suggestions(const Error* err, std::string_view session_id,
+                                                    bool resume_attempted) {
+  std::vector<std::string> out;
+  const std::string_view type = get_error_type(err);
+  if (type == "api_error") {
+    out.emplace_back("API 调用失败，请检查 API 配置和网络连接");
+  } else if (type == "cli_timeout") {
+    out.emplace_back("执行超时，可能是任务过于复杂");
+    out.emplace_back("建议简化任务或增加超时时间");
+  } else if (type == "session_error") {
+    out.emplace_back("会话恢复失败，已尝试降级到新会话");
+    out.emplace_back("如问题持续，建议清理旧会话缓存");
+  } else if (type == "context_overflow") {
+    out.emplace_back("上下文过长，建议开启新会话");
+    out.emplace_back("或减少历史消息长度");
+  } else if (type == "permission_error") {
+    out.emplace_back("权限不足，请检查工作目录访问权限");
+  } else {
+    out.emplace_back("请检查日志获取详细信息");
+  }
+  if (resume_attempted && !session_id.empty()) {
+    out.push_back("会话恢复尝试失败 (sessionID: " + short_session(session_id) + ")");
+  }
+  return out;
+}
+
+std::size_t history_lines(const ExecutionRequest* req) {
+  if (req == nullptr || !req->context || req->context->layer1.empty()) return 0;
+  return static_cast<std::size_t>(std::count(req->context->layer1.begin(), req->context->layer1.end(), '\n'));
+}
+
+std::string build_detailed_error_output(const Error& err, const ExecutionRequest* req,
+                                        const std::vector<std::string>& suggestions) {
+  std::string out = "执行失败\n";
+  out += "\n错误类型: ";
+  out += get_error_type(&err);
+  out += "\n";
+  out += "\n错误详情: " + err.message() + "\n";
+  if (req != nullptr) {
+    out += "\n诊断信息:\n";
+    if (!req->session_id.empty()) {
+      out += "- SessionID: ";
+      out += req->session_id.size() <= 8 ? req->session_id : short_session(req->session_id);
+      out += "\n";
+    }
+    if (!req->work_dir.empty()) out += "- 工作目录: " + req->work_dir + "\n";
+    if (!req->config_dir.empty()) out += "- 配置目录: " + req->config_dir + "\n";
+    if (req->base_agent && !req->base_agent->default_model.empty()) {
+      out += "- 模型: " + req->base_agent->default_model + "\n";
+    }
+    if (!req->input.empty()) {
+      out += "- 输入长度: " + std::to_string(req->input.size()) + " 字符\n";
+      if (req->input.size() > 10000) out += "  (输入较长，可能影响处理)\n";
+    }
+    if (req->context && !req->context->layer1.empty()) {
+      const std::size_t lines = history_lines(req);
+      out += "- 对话历史: 约 " + std::to_string(lines) + " 行\n";
+      if (lines > 500) out += "  (历史较长，可能接近上下文限制)\n";
+    }
+  }
+  if (!suggestions.empty()) {
+    out += "\n建议:\n";
+    for (const auto& s : suggestions) out += "- " + s + "\n";
+  }
+  out += "\n详细信息请查看 server.log\n";
+  return out;
+}
+
+void log_error_diagnostics(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req,
+                           const Clock& clock) {
+  log::Logger* l = session_logger();
+  if (l == nullptr || !l->enabled(log::Level::Error)) return;
+  const std::string session_id = req != nullptr ? req->session_id : std::string();
+  const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
+  Json list = Json::array();
+  for (const auto& s : suggestions) list.push_back(s);
+  const std::string model =
+      req != nullptr && req->base_agent ? req->base_agent->default_model : std::string();
+  l->error("Agent 执行失败 - 诊断报告",
+           {log::str("invocationId", inv.id.to_string()), log::str("threadId", inv.thread_id.to_string()),
+            log::str("agentId", inv.agent_config_id.to_string()), log::str("agentName", inv.agent_name),
+            log::str("agentRole", inv.role), log::str("errorType", get_error_type(&err)),
+            log::str("errorMessage", err.message()),
+            log::i64("inputLength", req != nullptr ? static_cast<std::int64_t>(req->input.size()) : 0),
+            log::i64("historyLength", static_cast<std::int64_t>(history_lines(req))),
+            log::str("sessionId", session_id), log::str("isResumeAttempt", session_id.empty() ? "false" : "true"),
+            log::str("workDir", req != nullptr ? std::string_view(req->work_dir) : std::string_view()),
+            log::str("configDir", req != nullptr ? std::string_view(req->config_dir) : std::string_view()),
+            log::str("model", model), log::dur("duration", clock.now() - inv.created_at),
+            log::str("suggestions", dump_json(list))});
+}
+
+}  // namespace orbana::agent

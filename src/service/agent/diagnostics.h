@@ -1,0 +1,35 @@
+#pragma once
+// What the engine makes of a failed agent run: whether to retry without the
+// CLI session, the failure's class, the suggestions and the report that
+// becomes the invocation's output, and the diagnostics log entry.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "model/invocation.h"
+#include "service/agent/adapter.h"
+
+namespace orbana::agent {
+
+// The error's text names a CLI session that cannot be resumed (letter case
+// ignored). False for no error.
+bool is_resume_fallback_error(const Error* err);
+// "cli_timeout", "session_error", "api_error", "context_overflow",
+// "permission_error" or "unknown" (also for no error).
+std::string_view get_error_type(const Error* err);
+std::vector<std::string> generate_error_suggestions(const Error* err, std::string_view session_id,
+                                                    bool resume_attempted);
+// The user-facing report; `req` may be null.
+std::string build_detailed_error_output(const Error& err, const ExecutionRequest* req,
+                                        const std::vector<std::string>& suggestions);
+// One error-level entry "Agent 执行失败 - 诊断报告" on the session logger.
+void log_error_diagnostics(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req,
+                           const Clock& clock);
+
+// Line feeds in the conversation layer of the request (0 without one).
+std::size_t history_lines(const ExecutionRequest* req);
+
+}  // namespace orbana::agent

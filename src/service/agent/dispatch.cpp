@@ -1,0 +1,376 @@
+// The dispatch of a message typed in the browser: which agent answers,
+// whether it resumes its CLI session, and the busy check.
+
+#include <algorithm>
+
+#include "model/enums.h"
+#include "service/agent/execution_service.h"
+#include "service/agent/session_log.h"
+
+namespace orbana::agent {
+
+namespace {
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += " ";
+    out += items[i];
+  }
+  return out + "]";
+}
+
+Result<std::vector<std::string>> decode_id_list(const std::optional<std::string>& raw) {
+  std::vector<std::string> out;
+  if (!raw || raw->empty()) return out;
+  auto j = parse_json(*raw);
+  if (!j) return tl::unexpected(j.error());
+  if (j->is_null()) return out;
+  if (!j->is_array()) return fail(ErrorKind::Invalid, "agent_ids is not an array");
+  for (const auto& e : *j) {
+    if (!e.is_string()) return fail(ErrorKind::Invalid, "agent_ids holds a value that is not text");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<SessionStrategy, std::string> ExecutionService::should_auto_resume(const ContextPtr& ctx,
+                                                                             const Uuid& thread_id,
+                                                                             const Uuid& config_id) {
+  auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
+  if (!recent || recent->empty()) {
+    if (!recent) {
+      log_info("shouldAutoResume: 没有找到最近完成的 invocation", {log::err(recent.error())});
+    } else {
+      log_info("shouldAutoResume: 没有找到最近完成的 invocation");
+    }
+    return {};
+  }
+  const auto& last = recent->front();
+  const bool same = last.agent_config_id == config_id;
+  log_info("shouldAutoResume: ID对比详情",
+           {log::str("targetConfigID", config_id.to_string()),
+            log::str("lastCompletedConfigID", last.agent_config_id.to_string()), log::str("相等", same ? "true" : "false"),
+            log::str("lastCompletedName", last.agent_name)});
+  if (!same) {
+    log_info("shouldAutoResume: 目标 Agent 与最后一个完成的 Agent 不同，使用新会话",
+             {log::str("targetConfigID", config_id.to_string()),
+              log::str("lastCompletedConfigID", last.agent_config_id.to_string())});
+    return {};
+  }
+  log_info("shouldAutoResume: 目标 Agent 与最后一个完成的 Agent 相同，自动使用 resume",
+           {log::str("targetConfigID", config_id.to_string()),
+            log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
+            log::str("lastCompletedRole", last.role)});
+  return {std::string(kSessionStrategyResume), last.session_id};
+}
+
+std::pair<SessionStrategy, std::string> ExecutionService::should_use_resume_strategy(
+    const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id, const std::vector<std::string>& mentioned) {
+  const std::string target = config_id.to_string();
+  if (std::find(mentioned.begin(), mentioned.end(), target) == mentioned.end()) return {};
+  auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
+  if (!recent || recent->empty()) {
+    if (!recent) {
+      log_info("shouldUseResumeStrategy: 没有找到最近完成的 invocation", {log::err(recent.error())});
+    } else {
+      log_info("shouldUseResumeStrategy: 没有找到最近完成的 invocation");
+    }
+    return {};
+  }
+  const auto& last = recent->front();
+  const bool same = last.agent_config_id == config_id;
+  log_info("shouldUseResumeStrategy: ID对比详情",
+           {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
+            log::str("相等", same ? "true" : "false"), log::str("lastCompletedName", last.agent_name)});
+  if (!same) {
+    log_info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 不同，使用新会话",
+             {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
+              log::str("targetRole", "N/A"), log::str("lastCompletedRole", last.role)});
+    return {};
+  }
+  log_info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 相同，使用 resume",
+           {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
+            log::str("lastCompletedRole", last.role)});
+  return {std::string(kSessionStrategyResume), last.session_id};
+}
+
+void ExecutionService::update_previous_question_block(const ContextPtr& ctx, const Uuid& thread_id,
+                                                      std::string_view answer) {
+  if (deps_.msg_repo == nullptr) return;
+  auto msgs = deps_.msg_repo->find_by_thread_id(ctx, thread_id, 10);
+  if (!msgs || msgs->empty()) return;
+  for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
+    if (it->role != model::message_role::kAgent || !it->content_blocks || it->content_blocks->empty()) continue;
+    auto blocks = blocks_from_json_text(*it->content_blocks);
+    if (!blocks || blocks->empty()) continue;
+    bool changed = false;
+    for (auto& b : *blocks) {
+      if (b.type != block_type::kQuestion || b.status != block_status::kWaitingUserInput) continue;
+      b.status = std::string(block_status::kSuccess);
+      b.output = std::string(answer);
+      b.completed_at = now_ms();
+      changed = true;
+      log_info("updatePreviousQuestionBlock: 更新 question block",
+               {log::str("messageId", it->id.to_string()), log::str("blockId", b.id), log::str("status", b.status),
+                log::str("output", b.output)});
+    }
+    if (changed) {
+      it->content_blocks = dump_json(blocks_to_json(*blocks));
+      if (auto s = deps_.msg_repo->update(ctx, *it); !s) {
+        log_error("updatePreviousQuestionBlock: 更新消息失败", {log::err(s.error())});
+      } else {
+        log_info("updatePreviousQuestionBlock: 消息更新成功", {log::str("messageId", it->id.to_string())});
+      }
+    }
+    return;
+  }
+}
+
+bool ExecutionService::clear_stale_run_of_thread(const Uuid& thread_id) {
+  {
+    std::shared_lock lock(mu_);
+    std::int64_t in_thread = 0;
+    for (const auto& [id, r] : running_agents_) {
+      if (r->thread_id == thread_id) ++in_thread;
+    }
+    log_info("SpawnAgentForUserMessage: runningAgents 状态",
+             {log::i64("totalRunning", static_cast<std::int64_t>(running_agents_.size())),
+              log::i64("runningInThread", in_thread)});
+    if (in_thread == 0) return true;
+  }
+  std::optional<Uuid> cleaned;
+  {
+    std::unique_lock lock(mu_);
+    const auto now = clock_.mono_now();
+    for (auto it = running_agents_.begin(); it != running_agents_.end(); ++it) {
+      auto& r = *it->second;
+      std::chrono::nanoseconds inactive{};
+      bool had_tools = false;
+      if (r.thread_id != thread_id || !is_stale(r, now, &inactive, &had_tools)) continue;
+      log_info("SpawnAgentForUserMessage: 检测到无活动 Agent，自动清理",
+               {log::str("invocationID", r.invocation_id.to_string()), log::dur("inactiveTime", inactive),
+                log::dur("totalRunningTime", now - r.started_at), log::str("hadActiveTools", had_tools ? "true" : "false")});
+      {
+        std::lock_guard hb(r.heartbeat_mu);
+        if (r.heartbeat_cancel) {
+          r.heartbeat_cancel();
+          r.heartbeat_cancel = nullptr;
+        }
+      }
+      if (r.cancel_func) r.cancel_func();
+      cleaned = r.invocation_id;
+      running_agents_.erase(it);
+      break;
+    }
+  }
+  if (!cleaned) {
+    log_info("SpawnAgentForUserMessage: 已有 Agent 运行中且有活动输出，跳过");
+    return false;
+  }
+  fail_in_background(*cleaned);
+  log_info("SpawnAgentForUserMessage: 无活动 Agent 已清理，继续执行");
+  return true;
+}
+
+Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                      std::string_view message) {
+  log_info("SpawnAgentForUserMessage 被调用",
+           {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
+  auto thread = deps_.thread_repo->find_by_id(ctx, thread_id);
+  if (!thread) return fail_wrap("failed to get thread", thread.error());
+
+  std::optional<Uuid> template_id;
+  std::string project_path;
+  if (deps_.project_repo != nullptr) {
+    if (auto p = deps_.project_repo->get_by_thread_id(ctx, thread_id)) {
+      template_id = p->workflow_template_id;
+      project_path = p->local_path;
+    }
+  }
+  if (!template_id) template_id = thread->workflow_template_id;
+
+  std::vector<ConfigPtr> team;
+  if (template_id && deps_.workflow_repo != nullptr) {
+    if (auto tmpl = deps_.workflow_repo->find_by_id(ctx, *template_id)) {
+      if (auto ids = decode_id_list(tmpl->agent_ids)) {
+        for (const auto& text : *ids) {
+          auto id = Uuid::parse(text);
+          if (!id) continue;
+          if (auto c = deps_.config_svc->get_by_id(ctx, *id); c && *c) team.push_back(*c);
+        }
+      }
+    }
+  }
+  if (!team.empty()) {
+    std::vector<std::string> names;
+    for (const auto& c : team) names.push_back(c->name);
+    log_info("SpawnAgentForUserMessage: 获取到 workflow agents",
+             {log::i64("count", static_cast<std::int64_t>(team.size())), log::str("agentNames", join(names))});
+  }
+
+  std::vector<std::string> mentioned;
+  if (deps_.mention_parser != nullptr) {
+    auto parsed = team.empty() ? deps_.mention_parser->parse(ctx, message, "")
+                               : deps_.mention_parser->parse_for_agents(ctx, message, "", team);
+    if (!parsed) {
+      log_error("SpawnAgentForUserMessage: 解析 @mentions 失败", {log::err(parsed.error())});
+    } else {
+      mentioned = std::move(*parsed);
+      log_info(team.empty() ? "SpawnAgentForUserMessage: 解析到 @mentions（全局范围）"
+                            : "SpawnAgentForUserMessage: 解析到 @mentions（限定 workflow 范围）",
+               {log::str("agentIDs", join(mentioned))});
+    }
+  }
+
+  // The busy check and the spawn are one step for this thread: a second
+  // message waits here and then sees the run the first one started.
+  dispatch_gate_->lock(thread_id);
+  struct Release {
+    ThreadGate& gate;
+    Uuid id;
+    ~Release() { gate.unlock(id); }
+  } release{*dispatch_gate_, thread_id};
+
+  if (!clear_stale_run_of_thread(thread_id)) return {};
+
+  log_info("SpawnAgentForUserMessage: 工作流模板查找结果",
+           {log::str("workflowTemplateID", template_id ? template_id->to_string() : ""),
+            log::str("threadWorkflowTemplateID",
+                     thread->workflow_template_id ? thread->workflow_template_id->to_string() : "")});
+
+  ConfigPtr target;
+  std::pair<SessionStrategy, std::string> resume;
+  bool resume_decided_here = false;
+  if (!mentioned.empty()) {
+    log_info("SpawnAgentForUserMessage: 用户 @mention 了 Agent，优先调用被 @ 的 Agent",
+             {log::str("mentionedAgentIDs", join(mentioned))});
+    for (const auto& text : mentioned) {
+      auto id = Uuid::parse(text);
+      if (!id) {
+        log_error("SpawnAgentForUserMessage: 无法解析 @mention 的 Agent ID",
+                  {log::str("mentionedID", text), log::err(id.error())});
+        continue;
+      }
+      auto c = deps_.config_svc->get_by_id(ctx, *id);
+      if (!c) {
+        log_error("SpawnAgentForUserMessage: 无法找到 @mention 的 Agent 配置",
+                  {log::str("mentionedID", text), log::err(c.error())});
+        continue;
+      }
+      target = *c;
+      log_info("SpawnAgentForUserMessage: 找到被 @ 的 Agent",
+               {log::str("name", target->name), log::str("id", target->id.to_string())});
+      resume = should_use_resume_strategy(ctx, thread_id, target->id, mentioned);
+      if (resume.first == kSessionStrategyResume) {
+        resume_decided_here = true;
+        log_info("SpawnAgentForUserMessage: 用户 @ 同一 Agent，使用 resume 会话策略",
+                 {log::str("agentName", target->name), log::str("agentID", target->id.to_string()),
+                  log::str("sessionID", resume.second)});
+      }
+      break;
+    }
+  }
+
+  if (!target && template_id && deps_.workflow_repo != nullptr) {
+    auto tmpl = deps_.workflow_repo->find_by_id(ctx, *template_id);
+    if (!tmpl) {
+      log_error("SpawnAgentForUserMessage: 查找工作流模板失败", {log::err(tmpl.error())});
+    } else {
+      log_info("SpawnAgentForUserMessage: 找到工作流模板",
+               {log::str("name", tmpl->name),
+                log::i64("agentIDsLen", static_cast<std::int64_t>(tmpl->agent_ids ? tmpl->agent_ids->size() : 0))});
+      std::vector<std::string> ids;
+      if (auto d = decode_id_list(tmpl->agent_ids)) {
+        ids = std::move(*d);
+      } else {
+        log_error("Failed to parse agent_ids", {log::err(d.error())});
+      }
+      std::vector<model::Transition> transitions;
+      if (auto t = model::parse_transitions(tmpl->transitions)) {
+        transitions = std::move(*t);
+      } else {
+        log_error("Failed to parse transitions", {log::err(t.error())});
+      }
+      log_info("SpawnAgentForUserMessage: 解析的 Agent IDs", {log::str("agentIDs", join(ids))});
+      log_info("SpawnAgentForUserMessage: 解析的 Transitions",
+               {log::i64("count", static_cast<std::int64_t>(transitions.size()))});
+      if (!ids.empty()) {
+        std::string entry = ids.front();
+        if (!transitions.empty()) {
+          auto it = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) {
+            return std::none_of(transitions.begin(), transitions.end(),
+                                [&](const model::Transition& t) { return t.to_agent_id == id; });
+          });
+          if (it != ids.end()) {
+            entry = *it;
+            log_info("SpawnAgentForUserMessage: 找到入口 Agent", {log::str("entryAgentID", entry)});
+          } else {
+            log_info("SpawnAgentForUserMessage: 未找到入口 Agent，使用 agent_ids[0]");
+          }
+        }
+        auto id = Uuid::parse(entry);
+        if (!id) return fail_wrap("invalid agent id in workflow template", id.error());
+        auto c = deps_.config_svc->get_by_id(ctx, *id);
+        if (!c) {
+          log_error("Agent config not found, falling back to default", {log::err(c.error())});
+        } else {
+          target = *c;
+          log_info("SpawnAgentForUserMessage: 使用入口 Agent",
+                   {log::str("name", target->name), log::str("id", target->id.to_string())});
+          resume = should_auto_resume(ctx, thread_id, target->id);
+          if (resume.first == kSessionStrategyResume) {
+            resume_decided_here = true;
+            log_info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（无@mention）",
+                     {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
+          }
+        }
+      }
+    }
+  } else if (!target) {
+    log_info(template_id ? "SpawnAgentForUserMessage: 工作流模板为 nil"
+                         : "SpawnAgentForUserMessage: workflowTemplateID 为 nil，无法获取 Agent 列表");
+  }
+
+  if (!target) {
+    log_debug("No workflow agent found, using fallback selection");
+    auto all = deps_.config_svc->list(ctx);
+    if (!all) return fail_wrap("no agent config available", all.error());
+    if (all->empty()) return fail(ErrorKind::NotFound, "no agent config available");
+    auto pick = std::find_if(all->begin(), all->end(), [](const auto& c) { return c.is_default; });
+    if (pick == all->end()) pick = all->begin();
+    target = std::make_shared<const model::AgentRoleConfig>(*pick);
+    log_info("SpawnAgentForUserMessage: 使用回退 Agent",
+             {log::str("name", target->name), log::str("id", target->id.to_string())});
+    resume = should_auto_resume(ctx, thread_id, target->id);
+    if (resume.first == kSessionStrategyResume) {
+      resume_decided_here = true;
+      log_info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（回退，无@mention）",
+               {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
+    }
+  }
+
+  if (resume_decided_here) update_previous_question_block(ctx, thread_id, message);
+
+  SpawnRequest req;
+  req.thread_id = thread_id;
+  req.config_id = target->id;
+  req.role = target->role;
+  req.input = std::string(message);
+  req.project_path = project_path;
+  req.session_strategy = resume.first;
+  req.session_id = resume.second;
+  auto spawned = spawn_locked(ctx, std::move(req));
+  if (!spawned) return tl::unexpected(spawned.error());
+  return {};
+}
+
+std::shared_ptr<A2AChainContext> ExecutionService::get_or_create_human_chain_history(const ContextPtr& ctx,
+                                                                                     const Uuid& thread_id,
+                                                                                     std::string_view input) {
+  return deps_.chain_history->get_or_create_human_chain_history(ctx, thread_id, input);
+}
+
+}  // namespace orbana::agent

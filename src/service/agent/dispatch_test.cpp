@@ -1,0 +1,295 @@
+// The user-message dispatch, the resume decision, the start-up reconciler
+// and the content-block buffer, against a real SQLite file.
+
+#include <gtest/gtest.h>
+
+#include "service/agent/engine_test_support.h"
+#include "service/agent/startup_reconciler.h"
+
+namespace orbana::agent::testing {
+namespace {
+
+namespace st = model::invocation_status;
+
+using Dispatch = EngineTest;
+
+// A finished run of `config` in the thread, `ago` before now.
+Uuid finished_run(EngineTest& t, repo::AgentInvocationRepository& repo, FakeClock& clock, const Uuid& thread,
+                  const Uuid& config, std::string status, std::chrono::seconds ago, std::string session) {
+  model::AgentInvocation inv;
+  inv.id = Uuid::random();
+  inv.thread_id = thread;
+  inv.agent_config_id = config;
+  inv.role = "developer";
+  inv.status = std::move(status);
+  inv.created_at = clock.now() - ago - 10s;
+  inv.completed_at = clock.now() - ago;
+  inv.session_id = std::move(session);
+  EXPECT_TRUE(repo.create(background(), inv));
+  (void)t;
+  return inv.id;
+}
+
+TEST_P(Dispatch, ResumeDecisions) {
+  const auto other = make_config("Other", "reviewer");
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<Uuid, std::string, std::chrono::seconds, std::string>> runs;  // config, status, ago, session
+    std::string strategy;
+    std::string session;
+  };
+  const std::vector<Case> cases = {
+      {"same agent 3 minutes ago", {{config_->id, "completed", 180s, "s1"}}, "resume", "s1"},
+      {"6 minutes ago", {{config_->id, "completed", 360s, "s1"}}, "", ""},
+      {"another agent finished later", {{config_->id, "completed", 200s, "s1"}, {other->id, "failed", 60s, "s2"}}, "", ""},
+      {"interrupted counts", {{config_->id, "interrupted", 30s, "s3"}}, "resume", "s3"},
+      {"cancelled does not count", {{config_->id, "cancelled", 30s, "s4"}}, "", ""},
+      {"no session id still resumes", {{config_->id, "completed", 30s, ""}}, "resume", ""},
+      {"nothing finished", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto thread = make_thread();
+    for (const auto& [config, status, ago, session] : c.runs) {
+      finished_run(*this, *invocations_, clock_, thread, config, status, ago, session);
+    }
+    const auto [strategy, session] = engine().should_auto_resume(ctx(), thread, config_->id);
+    EXPECT_EQ(strategy, c.strategy);
+    EXPECT_EQ(session, c.session);
+  }
+}
+
+// A user message resumes the same agent's recent session and marks the
+// previous reply's waiting question answered.
+TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
+  finished_run(*this, *invocations_, clock_, thread_id_, config_->id, "interrupted", 60s, "sess-prev");
+  model::Message prev;
+  prev.thread_id = thread_id_;
+  prev.role = "agent";
+  prev.content = "which colour?";
+  prev.message_type = "text";
+  prev.content_blocks = R"([{"id":"question-q1","type":"question","timestamp":1,"status":"waiting_user_input","toolId":"q1"}])";
+  ASSERT_TRUE(messages_->create(ctx(), prev));
+  script_->push({emit("text", "ok")});
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "red"));
+  ASSERT_TRUE(eventually([&] { return script_->seen().size() == 1; }));
+  EXPECT_EQ(script_->seen()[0].session_id, "sess-prev");
+  EXPECT_EQ(script_->seen()[0].session_strategy, "resume");
+  auto msgs = messages_->find_by_thread_id(ctx(), thread_id_, 10);
+  ASSERT_TRUE(msgs);
+  auto blocks = blocks_from_json_text(*msgs->front().content_blocks);
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ((*blocks)[0].status, "success");
+  EXPECT_EQ((*blocks)[0].output, "red");
+  EXPECT_EQ((*blocks)[0].completed_at, db::now_millis(clock_));
+}
+
+TEST_P(Dispatch, BusyThreadStartsNothingUnlessTheRunIsStale) {
+  freeze_timer_ = true;
+  script_->push({emit("text", "busy"), wait_cancel()});
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "first"));
+  ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
+  clock_.advance(300s);
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "second"));  // skipped, no error
+  EXPECT_EQ(engine().running_count(), 1u);
+  EXPECT_EQ(invocations_->find_by_thread_id(ctx(), thread_id_)->size(), 1u);
+
+  clock_.advance(301s);  // now 601 s quiet
+  script_->push({emit("text", "after")});
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "third"));
+  auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
+  ASSERT_TRUE(invs);
+  ASSERT_EQ(invs->size(), 2u);
+  for (const auto& inv : *invs) ASSERT_TRUE(finished(inv.id));
+  std::map<std::string, std::string> by_input;
+  const auto after = invocations_->find_by_thread_id(ctx(), thread_id_);
+  ASSERT_TRUE(after);
+  for (const auto& inv : *after) by_input[inv.input] = inv.status;
+  EXPECT_EQ(by_input["first"], st::kFailed);
+  EXPECT_EQ(by_input["third"], st::kCompleted);
+}
+
+// Many messages to one idle thread at once start exactly one run.
+TEST_P(Dispatch, ConcurrentMessagesToOneThreadStartOneRun) {
+  script_->push({emit("text", "only"), wait_cancel()});
+  ExecutionService& e = engine();  // built before the threads share it
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      EXPECT_TRUE(e.spawn_agent_for_user_message(ctx(), thread_id_, "m" + std::to_string(i)));
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(invocations_->find_by_thread_id(ctx(), thread_id_)->size(), 1u);
+  EXPECT_EQ(engine().running_count(), 1u);
+}
+
+TEST_P(Dispatch, TeamEntryAgentAndFallbacks) {
+  const auto a = make_config("A", "architect");
+  const auto b = make_config("B", "developer");
+  model::WorkflowTemplate t;
+  t.id = Uuid::random();
+  t.name = "team";
+  t.agent_ids = R"([")" + b->id.to_string() + R"(",")" + a->id.to_string() + R"("])";
+  t.transitions = R"([{"fromAgentId":")" + a->id.to_string() + R"(","toAgentId":")" + b->id.to_string() + R"("}])";
+  ASSERT_TRUE(workflows_->create(ctx(), t));
+  model::Thread th;
+  th.id = Uuid::random();
+  th.name = "team thread";
+  th.status = "idle";
+  th.current_phase = "requirement";
+  th.workflow_template_id = t.id;
+  ASSERT_TRUE(threads_->create(ctx(), th));
+  script_->push({emit("text", "x")});
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), th.id, "go"));
+  auto invs = invocations_->find_by_thread_id(ctx(), th.id);
+  ASSERT_TRUE(invs);
+  ASSERT_EQ(invs->size(), 1u);
+  EXPECT_EQ(invs->front().agent_config_id, a->id);  // B is a transition target
+  ASSERT_TRUE(finished(invs->front().id));
+
+  auto missing = engine().spawn_agent_for_user_message(ctx(), Uuid::random(), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("failed to get thread: ", 0), 0u);
+
+  t.agent_ids = R"(["not-a-uuid"])";
+  t.transitions = "[]";
+  ASSERT_TRUE(workflows_->update(ctx(), t));
+  auto invalid = engine().spawn_agent_for_user_message(ctx(), th.id, "x");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message().rfind("invalid agent id in workflow template: ", 0), 0u);
+
+  exec("DELETE FROM agent_configs");
+  config_svc_->invalidate_cache(a->id);
+  config_svc_->invalidate_cache(b->id);
+  config_svc_->invalidate_cache(config_->id);
+  auto none = engine().spawn_agent_for_user_message(ctx(), thread_id_, "x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no agent config available");
+}
+
+TEST_P(Dispatch, OrchestratorAttachesHumanChainOnlyToPersonRequests) {
+  engine();
+  script_->push({emit("text", "a")});
+  script_->push({emit("text", "b")});
+  auto person = orch_->spawn_agent(ctx(), request("hello"));
+  ASSERT_TRUE(person);
+  auto triggered = request("from agent");
+  triggered.triggered_by = Uuid::random();
+  auto agent = orch_->spawn_agent(ctx(), triggered);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(finished(person->id));
+  ASSERT_TRUE(finished(agent->id));
+  // The stand-in chain counts the person's turns per thread.
+  auto chain = engine().get_or_create_human_chain_history(ctx(), thread_id_, "again");
+  EXPECT_EQ(chain->chain_index, 2);
+  EXPECT_EQ(orch_->get_running_agents_for_thread(thread_id_), Json());  // null, not absent
+}
+
+TEST_P(Dispatch, RecoveryQueries) {
+  const auto done = finished_run(*this, *invocations_, clock_, thread_id_, config_->id, "completed", 20 * 60s, "");
+  finished_run(*this, *invocations_, clock_, thread_id_, config_->id, "cancelled", 60s, "");
+  auto recent = engine().get_recently_completed_invocations(ctx(), thread_id_, 30);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].invocation_id, done.to_string());
+  EXPECT_EQ(recent[0].agent_name, "developer");  // the role value
+  EXPECT_TRUE(recent[0].content_blocks.is_null());
+
+  script_->push({emit("text", "live"), wait_cancel()});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
+  auto running = orch_->get_running_agents_for_thread(thread_id_);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, (Json::array({Json{{"invocationId", inv->id.to_string()},
+                                          {"agentId", config_->id.to_string()},
+                                          {"agentName", "Dev"},
+                                          {"accumulatedOutput", "live"},
+                                          {"status", "running"}}})));
+  auto live = engine().get_running_invocations_with_content_blocks(ctx(), thread_id_);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].content_blocks.size(), 1u);
+  auto all = engine().get_all_running_agents(ctx());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(to_json((*all)[0])["runningDurationSeconds"], 0);
+  EXPECT_EQ(to_json((*all)[0])["projectName"], "");
+  ASSERT_TRUE(engine().cancel_agent(ctx(), inv->id));
+}
+
+TEST_P(Dispatch, ReconcilerMarksRunningInvocationsInterrupted) {
+  StartupReconciler reconciler(*invocations_, *blocks_, clock_);
+  reconciler.reconcile(ctx());
+  EXPECT_EQ(log_sink_->count("StartupReconciler: no running invocations found"), 1u);
+
+  auto make = [&](std::string status) {
+    model::AgentInvocation inv;
+    inv.id = Uuid::random();
+    inv.thread_id = thread_id_;
+    inv.agent_config_id = config_->id;
+    inv.role = "developer";
+    inv.status = std::move(status);
+    inv.output = "partial";
+    inv.created_at = clock_.now();
+    EXPECT_TRUE(invocations_->create(ctx(), inv));
+    return inv.id;
+  };
+  const auto plain1 = make("running");
+  const auto plain2 = make("running");
+  const auto bad_pid = make("running");
+  const auto alive = make("running");
+  const auto pending = make("pending");
+  exec("UPDATE agent_invocations SET process_id = 'abc' WHERE id = ?", bad_pid.to_string());
+  exec("UPDATE agent_invocations SET process_id = ? WHERE id = ?", std::to_string(::getpid()), alive.to_string());
+  reconciler.reconcile(ctx());
+  for (const auto& id : {plain1, plain2}) {
+    EXPECT_EQ(stored(id).status, st::kInterrupted);
+    EXPECT_EQ(stored(id).output, kNoProcessOutput);
+    EXPECT_EQ(stored(id).completed_at, clock_.now());
+  }
+  EXPECT_EQ(stored(bad_pid).output, kOrphanOutput);
+  EXPECT_EQ(stored(alive).status, st::kRunning);
+  EXPECT_EQ(stored(pending).status, st::kPending);
+  EXPECT_EQ(log_sink_->count("\"interrupted\": 3}"), 1u);
+}
+
+TEST_P(Dispatch, BlockBufferBatches) {
+  TaskPool pool(2, "buffer-test");
+  ContentBlockBuffer buffer(blocks_.get(), pool, clock_);
+  const auto inv = Uuid::parse(insert_invocation_row()).value();
+  auto block = [&](std::string id, std::string content) {
+    model::InvocationContentBlock b;
+    b.id = std::move(id);
+    b.invocation_id = inv.to_string();
+    b.type = "text";
+    b.content = std::move(content);
+    return b;
+  };
+  auto rows = [&] {
+    buffer.wait_idle();
+    return blocks_->find_by_invocation(ctx(), inv).value();
+  };
+  buffer.add(block("b0", "first"), inv);  // the very first block goes at once
+  EXPECT_EQ(buffer.pending(), 0u);
+  EXPECT_EQ(rows().size(), 1u);
+  for (int i = 1; i <= 9; ++i) buffer.add(block("b" + std::to_string(i), "x"), inv);
+  EXPECT_EQ(buffer.pending(), 9u);
+  buffer.add(block("b10", "x"), inv);  // the tenth makes a batch
+  EXPECT_EQ(buffer.pending(), 0u);
+  EXPECT_EQ(rows().size(), 11u);
+  buffer.add(block("b0", "old"), inv);
+  buffer.add(block("b0", "newer"), inv);
+  EXPECT_EQ(buffer.pending(), 2u);
+  clock_.advance(600ms);
+  buffer.add(block("b0", "newest"), inv);  // 600 ms after the last flush: at once
+  EXPECT_EQ(buffer.pending(), 0u);
+  EXPECT_EQ(rows().front().content, "newest");
+  buffer.flush(inv);  // empty: nothing, the time of the last flush stays
+  buffer.add(block("b11", "y"), inv);
+  EXPECT_EQ(buffer.pending(), 1u);
+}
+
+ORBANA_ENGINE_TEST_SUITE(Dispatch);
+
+}  // namespace
+}  // namespace orbana::agent::testing

@@ -1,0 +1,217 @@
+// The engine's pure parts: error classification and reports, text cuts,
+// content-block JSON, the plug-in registry, the adapter contract's JSON.
+
+#include <gtest/gtest.h>
+
+#include "service/agent/content_block.h"
+#include "service/agent/diagnostics.h"
+#include "service/agent/registry.h"
+#include "service/agent/text.h"
+#include "base/utf8.h"
+
+namespace orbana::agent {
+namespace {
+
+TEST(ErrorClassification, ClassesAndFallback) {
+  struct Case {
+    const char* text;
+    const char* type;
+    bool fallback;
+  };
+  const Case cases[] = {
+      {"SESSION EXPIRED for abc", "session_error", true},
+      {"Error: Session Not Found", "session_error", true},
+      {"context deadline exceeded", "context_overflow", false},
+      {"timeout while resuming session", "cli_timeout", false},
+      {"API rate limit", "api_error", false},
+      {"rapid failure", "api_error", false},  // "rapid" holds "api"
+      {"token limit reached", "context_overflow", false},
+      {"permission denied", "permission_error", false},
+      {"context too large", "context_overflow", true},
+      {"exit status 1", "unknown", false},
+  };
+  for (const auto& c : cases) {
+    const Error e(ErrorKind::Internal, c.text);
+    EXPECT_EQ(get_error_type(&e), c.type) << c.text;
+    EXPECT_EQ(is_resume_fallback_error(&e), c.fallback) << c.text;
+  }
+  EXPECT_EQ(get_error_type(nullptr), "unknown");
+  EXPECT_FALSE(is_resume_fallback_error(nullptr));
+}
+
+TEST(ErrorClassification, SuggestionsNameTheResumedSession) {
+  const Error e(ErrorKind::Internal, "exit status 1");
+  EXPECT_EQ(generate_error_suggestions(&e, "0123456789abcdef0123456789abcdef0123", true),
+            (std::vector<std::string>{"请检查日志获取详细信息", "会话恢复尝试失败 (sessionID: 01234567...)"}));
+  EXPECT_EQ(generate_error_suggestions(&e, "abcde", true).back(), "会话恢复尝试失败 (sessionID: abcde...)");
+  EXPECT_EQ(generate_error_suggestions(&e, "abcde", false).size(), 1u);
+  const Error t(ErrorKind::Internal, "timeout");
+  EXPECT_EQ(generate_error_suggestions(&t, "", false),
+            (std::vector<std::string>{"执行超时，可能是任务过于复杂", "建议简化任务或增加超时时间"}));
+}
+
+TEST(ErrorReport, PiecesAndThresholds) {
+  const Error e(ErrorKind::Internal, "boom");
+  EXPECT_EQ(build_detailed_error_output(e, nullptr, {"请检查日志获取详细信息"}),
+            "执行失败\n\n错误类型: unknown\n\n错误详情: boom\n\n建议:\n- 请检查日志获取详细信息\n\n详细信息请查看 server.log\n");
+
+  ExecutionRequest req;
+  req.session_id = "12345678";
+  req.work_dir = "/w";
+  req.input = std::string(10000, 'x');
+  auto layers = std::make_shared<ContextLayers>();
+  layers->layer1 = std::string(500, '\n');
+  req.context = layers;
+  auto base = std::make_shared<model::BaseAgent>();
+  base->default_model = "m1";
+  req.base_agent = base;
+  const std::string short_report = build_detailed_error_output(e, &req, {});
+  EXPECT_NE(short_report.find("- SessionID: 12345678\n"), std::string::npos);
+  EXPECT_NE(short_report.find("- 工作目录: /w\n"), std::string::npos);
+  EXPECT_EQ(short_report.find("- 配置目录"), std::string::npos);
+  EXPECT_NE(short_report.find("- 模型: m1\n"), std::string::npos);
+  EXPECT_NE(short_report.find("- 输入长度: 10000 字符\n"), std::string::npos);
+  EXPECT_EQ(short_report.find("输入较长"), std::string::npos);
+  EXPECT_NE(short_report.find("- 对话历史: 约 500 行\n"), std::string::npos);
+  EXPECT_EQ(short_report.find("历史较长"), std::string::npos);
+  EXPECT_EQ(short_report.find("建议:"), std::string::npos);
+
+  req.session_id = "123456789";
+  req.input += "x";
+  layers->layer1 += "\n";
+  const std::string long_report = build_detailed_error_output(e, &req, {});
+  EXPECT_NE(long_report.find("- SessionID: 12345678...\n"), std::string::npos);
+  EXPECT_NE(long_report.find("  (输入较长，可能影响处理)\n"), std::string::npos);
+  EXPECT_NE(long_report.find("  (历史较长，可能接近上下文限制)\n"), std::string::npos);
+}
+
+TEST(TruncateHeadTail, KeepsHeadAndTailWithinLimit) {
+  EXPECT_EQ(truncate_head_tail(std::string(800, 'a'), 800), std::string(800, 'a'));
+  const std::string text = std::string(1000, 'h') + std::string(1000, 't');
+  const std::string cut = truncate_head_tail(text, 800);
+  ASSERT_EQ(cut.size(), 800u);
+  const std::string marker = "\n\n[...truncated 1k chars...]\n\n";
+  const std::size_t head = (800 - marker.size()) * 40 / 100;
+  EXPECT_EQ(cut.substr(0, head), std::string(head, 'h'));
+  EXPECT_EQ(cut.substr(head, marker.size()), marker);
+  EXPECT_EQ(cut.substr(head + marker.size()), std::string(800 - head - marker.size(), 't'));
+  EXPECT_EQ(truncate_head_tail(std::string(600, 'x'), 500).find("[...truncated 100 chars...]"), 189u);
+  EXPECT_EQ(truncate_head_tail("abcdefghijklmnopqrstuvwxyz0123456789", 10), "abcdefghij");
+}
+
+TEST(TruncateHeadTail, NeverSplitsACharacter) {
+  // Three-byte characters: every possible cut position lands inside one.
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "汉";
+  for (std::size_t limit : {100u, 499u, 500u, 501u, 800u}) {
+    const std::string cut = truncate_head_tail(text, limit);
+    EXPECT_LE(cut.size(), limit);
+    EXPECT_GE(cut.size() + 6, limit) << "no more than one character lost at each cut";
+    EXPECT_TRUE(is_valid_utf8(cut)) << limit;
+  }
+  EXPECT_EQ(cut_with_ellipsis("汉汉汉", 4), "汉...");
+  EXPECT_EQ(cut_with_ellipsis("short", 100), "short");
+}
+
+TEST(FullPrompt, TagsLayersAndInput) {
+  ContextLayers l;
+  l.layer0 = "sys";
+  l.layer2 = "art";
+  EXPECT_EQ(format_full_prompt(&l, "do it"),
+            "<system>\nsys\n</system>\n\n<artifacts>\nart\n</artifacts>\n\n<user>\ndo it\n</user>\n");
+  EXPECT_EQ(format_full_prompt(nullptr, "Direct message from A"), "<a2a_input>\nDirect message from A\n</a2a_input>\n");
+}
+
+TEST(ContentBlockJson, OmitsEmptyFieldsAndRoundTrips) {
+  ContentBlockData b;
+  b.id = "tool-1";
+  b.type = "tool_use";
+  b.timestamp = 5;
+  EXPECT_EQ(dump_json(to_json(b)), R"({"id":"tool-1","type":"tool_use","timestamp":5})");
+  b.input = Json::object();  // empty input is left out
+  EXPECT_FALSE(to_json(b).contains("input"));
+  b.input = Json{{"a", 1}};
+  b.status = "success";
+  b.questions.push_back(QuestionItem{"H", "Q?", true, {{"l", "d", ""}}});
+  b.is_error = true;
+  b.completed_at = 9;
+  auto back = blocks_from_json_text(dump_json(blocks_to_json({b})));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(dump_json(to_json((*back)[0])), dump_json(to_json(b)));
+  EXPECT_FALSE(blocks_from_json_text(R"([{"id":5}])"));
+  EXPECT_FALSE(blocks_from_json_text("{}"));
+}
+
+TEST(AdapterContractJson, UsageAndQuestions) {
+  TokenUsage u;
+  EXPECT_EQ(dump_json(to_json(u)), "{}");
+  u.output_tokens = 3;
+  u.cost_usd = 0.5;
+  EXPECT_EQ(dump_json(to_json(u)), R"({"outputTokens":3,"costUsd":0.5})");
+  auto qs = questions_from_json(parse_json(R"([{"Question":"Q","multiselect":true,"options":[{"label":"A"}],"x":1}])").value());
+  ASSERT_TRUE(qs);
+  ASSERT_EQ(qs->size(), 1u);
+  EXPECT_EQ((*qs)[0].question, "Q");
+  EXPECT_TRUE((*qs)[0].multi_select);
+  EXPECT_EQ(dump_json(to_json((*qs)[0])),
+            R"({"header":"","question":"Q","multiSelect":true,"options":[{"label":"A","description":"","preview":""}]})");
+  EXPECT_FALSE(questions_from_json(parse_json(R"([{"question":5}])").value()));
+}
+
+class Dummy final : public AgentAdapter {
+ public:
+  Status check_health(const ContextPtr&) override { return {}; }
+  Result<ExecutionResult> execute(const ContextPtr&, const ExecutionRequest&) override { return fail("no"); }
+  ExecutionOutcome execute_with_stream(const ContextPtr&, const ExecutionRequest&, const ChunkCallback&) override {
+    return {};
+  }
+  std::shared_ptr<AgentProcess> get_current_process() override { return nullptr; }
+  SessionStatus get_session_status(std::string_view) override { return {}; }
+  Status resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) override {
+    return fail("no");
+  }
+  Status start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) override { return fail("no"); }
+  Status stop_session(std::string_view) override { return fail("no"); }
+};
+
+PluginMeta meta(std::string type, std::string dir) {
+  return PluginMeta{std::move(type), "N", "D", [](const model::BaseAgent&) { return std::make_shared<Dummy>(); },
+                    std::move(dir), "prog"};
+}
+
+TEST(AdapterRegistry, LookupsAndCopies) {
+  AdapterRegistry r;
+  EXPECT_TRUE(r.get_types().empty());
+  r.register_plugin(meta("claude_code", ".claude"));
+  r.register_plugin(meta("open_code", ".opencode"));
+  EXPECT_EQ(r.get_types().size(), 2u);
+  EXPECT_EQ(r.get_adapter(nullptr), nullptr);
+  model::BaseAgent b;
+  b.type = "gpt";
+  EXPECT_EQ(r.get_adapter(&b), nullptr);
+  b.type = "claude_code";
+  auto a1 = r.get_adapter(&b);
+  auto a2 = r.get_adapter(&b);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_NE(a1, a2);
+  auto m = r.get_meta("open_code");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->config_dir, ".opencode");
+  m->config_dir = "changed";
+  EXPECT_EQ(r.get_meta("open_code")->config_dir, ".opencode");
+  EXPECT_FALSE(r.get_meta("gpt"));
+}
+
+TEST(AdapterRegistryDeathTest, SecondRegistrationStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        AdapterRegistry r;
+        r.register_plugin(meta("claude_code", ".claude"));
+        r.register_plugin(meta("claude_code", ".claude"));
+      },
+      "plugin claude_code already registered");
+}
+
+}  // namespace
+}  // namespace orbana::agent

@@ -1,0 +1,157 @@
+// Many runs at once with cancels, sweeps and answers racing them: nothing
+// deadlocks and every run ends with one final status. Meant for TSan too.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "service/agent/engine_test_support.h"
+
+namespace orbana::agent::testing {
+namespace {
+
+namespace st = model::invocation_status;
+using EngineStress = EngineTest;
+
+TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
+  constexpr int kRuns = 20;
+  ExecutionService& e = engine();
+  std::atomic<int> listened{0};
+  e.add_chunk_listener([&](const Uuid&, const Uuid&, const Chunk&, const std::string&, const std::string&) { ++listened; });
+
+  std::vector<Uuid> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.push_back(make_thread());
+    const std::string input = "run " + std::to_string(i);
+    std::vector<Step> steps;
+    switch (i % 4) {
+      case 0:
+        for (int k = 0; k < 20; ++k) steps.push_back(emit("text", "t"));
+        break;
+      case 1: {
+        Chunk q;
+        q.type = std::string(kChunkQuestion);
+        q.tool_id = "q" + std::to_string(i);
+        steps = {emit("text", "ask"), emit(q), wait_answer(), emit("text", "done")};
+        break;
+      }
+      case 2:
+        steps = {emit("text", "long"), wait_cancel()};
+        break;
+      default: {
+        Chunk use;
+        use.type = std::string(kChunkToolUse);
+        use.tool_id = "tool" + std::to_string(i);
+        Chunk result = use;
+        result.type = std::string(kChunkToolResult);
+        steps = {emit(use), emit("text", "x"), emit("text", "y"), emit(result), wait_cancel()};
+      }
+    }
+    std::lock_guard l(script_->mu);
+    script_->by_input[input] = steps;
+  }
+
+  std::vector<Uuid> ids(kRuns);
+  std::vector<std::thread> spawners;
+  for (int i = 0; i < kRuns; ++i) {
+    spawners.emplace_back([&, i] {
+      SpawnRequest r;
+      r.thread_id = threads[i];
+      r.config_id = config_->id;
+      r.input = "run " + std::to_string(i);
+      r.session_strategy = std::string(kSessionStrategyNew);
+      auto inv = e.spawn_agent(ctx(), r);
+      ASSERT_TRUE(inv);
+      ids[i] = inv->id;
+    });
+  }
+  for (auto& t : spawners) t.join();
+
+  std::atomic<bool> stop{false};
+  std::thread answerer([&] {
+    for (int i = 1; i < kRuns && !stop; i += 4) {
+      while (!stop && !e.submit_question_answer(threads[i], "q" + std::to_string(i), "yes")) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  std::thread canceller([&] {
+    for (int i = 2; i < kRuns; i += 4) {
+      EXPECT_TRUE(e.cancel_agent(ctx(), ids[i]));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread sweeper([&] {
+    for (int k = 0; k < 200 && !stop; ++k) {
+      e.cleanup_stale_agents();
+      if (k == 100) {
+        // Once the plain runs are done (they must complete), everything
+        // still quiet counts as stale.
+        eventually([&] {
+          for (int i = 0; i < kRuns; i += 4) {
+            if (!st::is_final(stored(ids[i]).status)) return false;
+          }
+          return true;
+        });
+        clock_.advance(700s);
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      for (const auto& t : threads) {
+        (void)e.get_running_agents_for_thread(t);
+        (void)e.get_running_invocations_with_content_blocks(ctx(), t);
+      }
+      (void)e.get_all_running_agents(ctx());
+    }
+  });
+
+  canceller.join();
+  sweeper.join();
+  // Whatever the sweep and the cancels left still running ends here.
+  for (const auto& id : ids) ASSERT_TRUE(e.cancel_agent(ctx(), id));
+  bool all_final = eventually(
+      [&] {
+        if (e.running_count() != 0) return false;
+        for (const auto& id : ids) {
+          if (!st::is_final(stored(id).status)) return false;
+        }
+        return true;
+      },
+      30s);
+  stop = true;
+  answerer.join();
+  reader.join();
+  ASSERT_TRUE(all_final);
+  e.shutdown();
+
+  for (int i = 0; i < kRuns; ++i) {
+    const auto inv = stored(ids[i]);
+    const auto trail = events_.trail(ids[i]);
+    if (i % 4 == 0) {
+      EXPECT_EQ(inv.status, st::kCompleted) << i;
+    }
+    if (inv.status == st::kCancelled) {
+      // A cancelled run never reports completion afterwards, nor a reply.
+      EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:completed"), 0) << i;
+      EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:cancelled"), 1) << i;
+    }
+    // The last announced final status matches the stored one.
+    std::string last;
+    for (const auto& t : trail) {
+      if (t == "agent_status:completed" || t == "agent_status:failed" || t == "agent_status:cancelled" ||
+          t == "agent_status:interrupted") {
+        last = t.substr(std::string("agent_status:").size());
+      }
+    }
+    EXPECT_EQ(last, inv.status) << i;
+  }
+  EXPECT_GT(listened.load(), 0);
+}
+
+ORBANA_ENGINE_TEST_SUITE(EngineStress);
+
+}  // namespace
+}  // namespace orbana::agent::testing

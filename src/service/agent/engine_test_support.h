@@ -1,0 +1,480 @@
+#pragma once
+// Test parts for the execution engine: a scripted adapter, an event
+// recorder, recording collaborators and a fixture that builds the engine
+// over a migrated SQLite file.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/executor.h"
+#include "base/test_wait.h"
+#include "base/timer.h"
+#include "log/logger.h"
+#include "log/sink.h"
+#include "model/enums.h"
+#include "repo/agent_config_repository.h"
+#include "repo/base_agent_repository.h"
+#include "repo/content_block_repository.h"
+#include "repo/human_task_repository.h"
+#include "repo/invocation_repository.h"
+#include "repo/message_repository.h"
+#include "repo/project_repository.h"
+#include "repo/repo_test_fixture.h"
+#include "repo/secret_box.h"
+#include "repo/thread_repository.h"
+#include "repo/workflow_template_repository.h"
+#include "service/agent/base_agent_service.h"
+#include "service/agent/collaborators_standin.h"
+#include "service/agent/config_service.h"
+#include "service/agent/event_sink.h"
+#include "service/agent/execution_service.h"
+#include "service/agent/invocation_writer.h"
+#include "service/agent/orchestrator.h"
+#include "service/agent/registry.h"
+#include "service/agent/session_log.h"
+
+namespace orbana::agent::testing {
+
+using orbana::testing_support::eventually;
+using namespace std::chrono_literals;
+
+// A child process that only counts kills.
+class FakeProcess final : public AgentProcess {
+ public:
+  int pid() const override { return 4242; }
+  Status kill() override {
+    ++kills;
+    return {};
+  }
+  std::atomic<int> kills{0};
+};
+
+// One step of a scripted run.
+struct Step {
+  enum Kind { Emit, WaitCancel, WaitAnswer, Fail, Session } kind = Emit;
+  Chunk chunk;
+  std::string text;  // error text (Fail), session id (Session)
+};
+
+inline Step emit(std::string type, std::string content = {}) {
+  Step s;
+  s.chunk.type = std::move(type);
+  s.chunk.content = std::move(content);
+  return s;
+}
+inline Step emit(Chunk c) {
+  Step s;
+  s.chunk = std::move(c);
+  return s;
+}
+inline Step wait_cancel() { return Step{Step::WaitCancel, {}, {}}; }
+// Waits for send_tool_result, then emits its answer as a tool_result.
+inline Step wait_answer() { return Step{Step::WaitAnswer, {}, {}}; }
+inline Step fail_with(std::string text) { return Step{Step::Fail, {}, std::move(text)}; }
+inline Step session(std::string id) { return Step{Step::Session, {}, std::move(id)}; }
+
+// What every adapter built by a FakePlugin shares: the scripts for the
+// calls to come (one per execute_with_stream), and what the calls saw.
+struct FakeScript {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<Step>> calls;
+  // Scripts chosen by the request's input, before the queue above.
+  std::map<std::string, std::vector<Step>> by_input;
+  std::vector<ExecutionRequest> requests;
+  std::vector<std::string> answers;
+  std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
+  std::atomic<int> running{0};
+
+  void push(std::vector<Step> steps) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(steps));
+  }
+  std::vector<ExecutionRequest> seen() {
+    std::lock_guard l(mu);
+    return requests;
+  }
+};
+
+class FakeAdapter final : public AgentAdapter, public ToolResultSender {
+ public:
+  explicit FakeAdapter(std::shared_ptr<FakeScript> script) : script_(std::move(script)) {}
+
+  Status check_health(const ContextPtr&) override { return {}; }
+  Result<ExecutionResult> execute(const ContextPtr&, const ExecutionRequest&) override {
+    return fail("not supported");
+  }
+  ExecutionOutcome execute_with_stream(const ContextPtr& ctx, const ExecutionRequest& req,
+                                       const ChunkCallback& on_chunk) override {
+    std::vector<Step> steps;
+    {
+      std::lock_guard l(script_->mu);
+      script_->requests.push_back(req);
+      if (auto it = script_->by_input.find(req.input); it != script_->by_input.end()) {
+        steps = it->second;
+      } else if (!script_->calls.empty()) {
+        steps = std::move(script_->calls.front());
+        script_->calls.pop_front();
+      }
+    }
+    ++script_->running;
+    {
+      std::lock_guard l(mu_);
+      current_ = script_->process;
+    }
+    ExecutionOutcome out;
+    ExecutionResult result;
+    result.session_id = req.session_id.empty() ? "new-session" : req.session_id;
+    for (auto& s : steps) {
+      if (ctx->done()) break;
+      if (s.kind == Step::Emit) {
+        on_chunk(s.chunk);
+      } else if (s.kind == Step::Session) {
+        result.session_id = s.text;
+      } else if (s.kind == Step::Fail) {
+        out.error = Error(ErrorKind::Internal, s.text);
+        break;
+      } else if (s.kind == Step::WaitCancel) {
+        while (!ctx->wait_for(5ms)) {
+        }
+      } else if (s.kind == Step::WaitAnswer) {
+        std::string answer;
+        std::unique_lock l(script_->mu);
+        auto sub = ctx->on_done([this] { script_->cv.notify_all(); });
+        script_->cv.wait(l, [&] { return ctx->done() || answered_; });
+        if (!answered_) break;
+        answer = answer_;
+        answered_ = false;
+        l.unlock();
+        Chunk c;
+        c.type = std::string(kChunkToolResult);
+        c.tool_id = answer_tool_;
+        c.content = answer;
+        on_chunk(c);
+      }
+    }
+    {
+      std::lock_guard l(mu_);
+      current_.reset();
+    }
+    --script_->running;
+    if (!out.error && ctx->done()) out.error = Error(ErrorKind::Cancelled, "CLI execution failed: signal: killed");
+    out.result = result;
+    return out;
+  }
+  std::shared_ptr<AgentProcess> get_current_process() override {
+    std::lock_guard l(mu_);
+    return current_;
+  }
+  SessionStatus get_session_status(std::string_view) override { return {}; }
+  Status resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) override {
+    return fail("not supported");
+  }
+  Status start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) override {
+    return fail("not supported");
+  }
+  Status stop_session(std::string_view) override { return fail("not supported"); }
+
+  Status send_tool_result(const Uuid&, std::string_view tool_call_id, std::string_view result) override {
+    std::lock_guard l(script_->mu);
+    script_->answers.emplace_back(result);
+    answered_ = true;
+    answer_ = std::string(result);
+    answer_tool_ = std::string(tool_call_id);
+    script_->cv.notify_all();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeScript> script_;
+  std::mutex mu_;
+  std::shared_ptr<AgentProcess> current_;
+  bool answered_ = false;  // guarded by script_->mu
+  std::string answer_, answer_tool_;
+};
+
+// Records every event the engine sends.
+class EventRecorder final : public EventSink {
+ public:
+  void broadcast_to_thread(std::string_view thread_id, const ws::WSMessage& m) override {
+    std::lock_guard l(mu_);
+    EXPECT_EQ(thread_id, m.thread_id);
+    events_.push_back(m);
+  }
+  void broadcast_global(const ws::WSMessage& m) override {
+    std::lock_guard l(mu_);
+    events_.push_back(m);
+  }
+  std::vector<ws::WSMessage> events() const {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  // Events of one invocation, in order, as "type" or "type:status".
+  std::vector<std::string> trail(const Uuid& invocation_id) const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      const auto& p = e.payload;
+      if (!p.is_object() || p.value("invocationId", std::string()) != invocation_id.to_string()) continue;
+      if (e.type == "agent_status") {
+        out.push_back("agent_status:" + p.value("status", std::string()));
+      } else if (e.type == "agent_output_chunk") {
+        out.push_back("chunk:" + p.value("chunkType", std::string()) + ":" + p.value("chunk", std::string()));
+      } else {
+        out.push_back(e.type);
+      }
+    }
+    return out;
+  }
+  std::vector<ws::WSMessage> of_type(std::string_view type) const {
+    std::vector<ws::WSMessage> out;
+    for (const auto& e : events()) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ws::WSMessage> events_;
+};
+
+class RecordingRouter final : public Router {
+ public:
+  void check_routing(const ContextPtr&, const Uuid&, const model::AgentRoleConfig&, std::string_view output) override {
+    std::lock_guard l(mu);
+    outputs.emplace_back(output);
+  }
+  std::size_t calls() {
+    std::lock_guard l(mu);
+    return outputs.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> outputs;
+};
+
+class RecordingHumanTasks final : public HumanTaskService {
+ public:
+  Result<model::HumanTask> create_task_from_waiting(const ContextPtr&, const Uuid&, const Uuid& invocation_id,
+                                                    const Uuid&, std::string_view, std::string_view reason) override {
+    std::lock_guard l(mu);
+    reasons.emplace_back(reason);
+    model::HumanTask t;
+    t.invocation_id = invocation_id;
+    return t;
+  }
+  Status complete_task_from_reply(const ContextPtr&, const Uuid& invocation_id) override {
+    std::lock_guard l(mu);
+    completed.push_back(invocation_id);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  std::vector<Uuid> completed;
+};
+
+// Keeps every log line in memory.
+class MemorySink final : public log::Sink {
+ public:
+  Status write(std::string_view entry) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(entry);
+    return {};
+  }
+  std::size_t count(std::string_view needle) const {
+    std::lock_guard l(mu_);
+    std::size_t n = 0;
+    for (const auto& s : lines_) {
+      if (s.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class EngineTest : public repo::testing::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    log_sink_ = std::make_shared<MemorySink>();
+    set_session_logger(std::make_shared<log::Logger>(
+        log::Level::Debug, std::vector<log::Output>{{log_sink_, log::Encoding::Text, false}}, log_sink_));
+    secrets_ = std::make_unique<repo::SecretBox>(repo::SecretBox::Key{});
+    invocations_ = std::make_unique<repo::AgentInvocationRepository>(base(), clock_);
+    threads_ = std::make_unique<repo::ThreadRepository>(base(), clock_);
+    messages_ = std::make_unique<repo::MessageRepository>(base(), clock_);
+    projects_ = std::make_unique<repo::ProjectRepository>(base(), clock_);
+    workflows_ = std::make_unique<repo::WorkflowTemplateRepository>(base(), clock_);
+    blocks_ = std::make_unique<repo::ContentBlockRepository>(base(), clock_);
+    configs_repo_ = std::make_unique<repo::AgentConfigRepository>(base(), clock_);
+    base_agents_ = std::make_unique<repo::BaseAgentRepository>(base(), *secrets_, clock_);
+    writer_ = std::make_unique<InvocationWriter>(base());
+
+    script_ = std::make_shared<FakeScript>();
+    registry_.register_plugin(PluginMeta{"fake", "Fake", "scripted", [s = script_](const model::BaseAgent&) {
+                                           return std::make_shared<FakeAdapter>(s);
+                                         }, ".fake", "fake"});
+    config_svc_ = std::make_unique<ConfigService>(*configs_repo_, *base_agents_, registry_, clock_);
+
+    // The schema seeds roles and base agents; these tests choose their own.
+    exec("DELETE FROM agent_configs");
+    exec("DELETE FROM base_agents");
+    model::BaseAgent b;
+    b.id = Uuid::random();
+    b.name = "fake agent";
+    b.type = "fake";
+    b.is_default = true;
+    b.created_at = b.updated_at = clock_.now();
+    ASSERT_TRUE(base_agents_->create(ctx(), b));
+    base_agent_id_ = b.id;
+    config_ = make_config("Dev", "developer");
+    thread_id_ = make_thread();
+  }
+
+  void TearDown() override {
+    orch_.reset();
+    timer_.reset();
+    pool_.reset();
+    set_session_logger(nullptr);
+    RepoTest::TearDown();
+  }
+
+  // Builds the orchestrator (and engine); tests may change deps_ first.
+  ExecutionService& engine() {
+    if (!orch_) {
+      pool_ = std::make_unique<TaskPool>(4, "test-pool");
+      // A timer on a clock that never moves runs no sweep and no heartbeat:
+      // tests then call the sweep themselves.
+      timer_ = std::make_unique<TimerService>(freeze_timer_ ? frozen_clock_ : clock_, "test-timer");
+      ExecutionDeps d;
+      d.invocation_repo = invocations_.get();
+      d.thread_repo = threads_.get();
+      d.msg_repo = messages_.get();
+      d.config_svc = config_svc_.get();
+      d.base_agent_repo = base_agents_.get();
+      d.workflow_repo = workflows_.get();
+      d.project_repo = projects_.get();
+      d.hub = &events_;
+      d.mention_parser = &mentions_;
+      d.content_block_repo = blocks_.get();
+      d.human_task_svc = &human_tasks_;
+      d.human_task_enabled = human_tasks_enabled_;
+      d.invocation_writer = writer_.get();
+      d.context_builder = &context_builder_;
+      d.router = &router_;
+      d.chain_history = &chain_;
+      d.registry = &registry_;
+      d.clock = &clock_;
+      d.pool = pool_.get();
+      d.timer = timer_.get();
+      orch_ = std::make_unique<Orchestrator>(std::move(d));
+    }
+    return orch_->get_execution_service();
+  }
+
+  ConfigPtr make_config(std::string name, std::string role, bool is_default = false) {
+    CreateAgentRequest r;
+    r.name = std::move(name);
+    r.role = std::move(role);
+    r.base_agent_id = base_agent_id_;
+    r.system_prompt = "You are " + r.name;
+    r.is_default = is_default;
+    auto c = config_svc_->create(ctx(), r);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? *c : nullptr;
+  }
+
+  Uuid make_thread() {
+    model::Thread t;
+    t.id = Uuid::random();
+    t.name = "t";
+    t.status = "idle";
+    t.current_phase = "requirement";
+    EXPECT_TRUE(threads_->create(ctx(), t));
+    return t.id;
+  }
+
+  SpawnRequest request(std::string input = "hi") {
+    SpawnRequest r;
+    r.thread_id = thread_id_;
+    r.config_id = config_->id;
+    r.input = std::move(input);
+    r.session_strategy = std::string(kSessionStrategyNew);
+    return r;
+  }
+
+  model::AgentInvocation stored(const Uuid& id) {
+    auto inv = invocations_->find_by_id(ctx(), id);
+    EXPECT_TRUE(inv) << (inv ? "" : inv.error().message());
+    return inv ? *inv : model::AgentInvocation{};
+  }
+
+  // Waits until the run has left the table and its status is final.
+  bool finished(const Uuid& id, std::chrono::milliseconds limit = 10s) {
+    return eventually([&] { return !engine().has_running(id); }, limit) &&
+           eventually([&] { return model::invocation_status::is_final(stored(id).status); }, limit);
+  }
+
+  std::vector<model::Message> agent_messages() {
+    auto msgs = messages_->find_by_thread_id(ctx(), thread_id_, 100);
+    EXPECT_TRUE(msgs);
+    std::vector<model::Message> out;
+    if (!msgs) return out;
+    for (auto& m : *msgs) {
+      if (m.role == model::message_role::kAgent) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  FakeClock clock_;
+  FakeClock frozen_clock_;
+  bool freeze_timer_ = false;
+  std::shared_ptr<MemorySink> log_sink_;
+  std::unique_ptr<repo::SecretBox> secrets_;
+  std::unique_ptr<repo::AgentInvocationRepository> invocations_;
+  std::unique_ptr<repo::ThreadRepository> threads_;
+  std::unique_ptr<repo::MessageRepository> messages_;
+  std::unique_ptr<repo::ProjectRepository> projects_;
+  std::unique_ptr<repo::WorkflowTemplateRepository> workflows_;
+  std::unique_ptr<repo::ContentBlockRepository> blocks_;
+  std::unique_ptr<repo::AgentConfigRepository> configs_repo_;
+  std::unique_ptr<repo::BaseAgentRepository> base_agents_;
+  std::unique_ptr<InvocationWriter> writer_;
+  std::unique_ptr<ConfigService> config_svc_;
+  AdapterRegistry registry_;
+  std::shared_ptr<FakeScript> script_;
+  EventRecorder events_;
+  NoMentions mentions_;
+  RecordingHumanTasks human_tasks_;
+  bool human_tasks_enabled_ = true;
+  SystemPromptContextBuilder context_builder_;
+  RecordingRouter router_;
+  InputOnlyChainHistory chain_;
+  Uuid base_agent_id_;
+  ConfigPtr config_;
+  Uuid thread_id_;
+  std::unique_ptr<TaskPool> pool_;
+  std::unique_ptr<TimerService> timer_;
+  std::unique_ptr<Orchestrator> orch_;
+};
+
+}  // namespace orbana::agent::testing
+
+// The engine's tests run on SQLite; the storage itself is tested per database
+// in the repository tests.
+#define ORBANA_ENGINE_TEST_SUITE(suite) \
+  INSTANTIATE_TEST_SUITE_P(Db, suite, ::testing::Values("sqlite"), [](const auto& info) { return info.param; })

@@ -1,0 +1,851 @@
+#include "service/agent/execution_service.h"
+
+#include <exception>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "base/time.h"
+#include "db/store.h"
+#include "model/enums.h"
+#include "service/agent/diagnostics.h"
+#include "service/agent/session_log.h"
+#include "service/agent/text.h"
+
+namespace orbana::agent {
+
+namespace st = model::invocation_status;
+using namespace std::chrono_literals;
+
+// What one run task works on. The request is the run's own copy.
+struct ExecutionService::RunArgs {
+  ContextPtr ctx;
+  model::AgentInvocation inv;
+  ConfigPtr config;
+  std::shared_ptr<const model::BaseAgent> base_agent;
+  SpawnRequest req;
+};
+
+Json to_json(const RunningAgentState& s) {
+  Json j = Json::object();
+  j["invocationId"] = s.invocation_id;
+  j["agentId"] = s.agent_id;
+  j["agentName"] = s.agent_name;
+  j["accumulatedOutput"] = s.accumulated_output;
+  j["status"] = s.status;
+  return j;
+}
+
+Json to_json(const RunningAgentInfo& i) {
+  Json j = Json::object();
+  j["invocationId"] = i.invocation_id.to_string();
+  j["agentName"] = i.agent_name;
+  j["projectName"] = i.project_name;
+  j["threadTitle"] = i.thread_title;
+  j["startedAt"] = format_rfc3339_nano(i.started_at);
+  j["runningDurationSeconds"] = i.running_duration_seconds;
+  return j;
+}
+
+namespace {
+
+template <class D>
+std::int64_t ms_of(D d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+ContextPtr short_ctx(std::chrono::seconds d, CancelFn& cancel) {
+  auto [ctx, c] = with_timeout(background(), d);
+  cancel = std::move(c);
+  return ctx;
+}
+
+}  // namespace
+
+ExecutionService::ExecutionService(ExecutionDeps deps)
+    : deps_(std::move(deps)),
+      clock_(deps_.clock != nullptr ? *deps_.clock : Clock::system()),
+      registry_(deps_.registry != nullptr ? *deps_.registry : global_registry()),
+      buffer_(deps_.content_block_repo, *deps_.pool, clock_),
+      listener_lanes_(*deps_.pool),
+      dispatch_gate_(std::make_unique<ThreadGate>()) {
+  sweep_ = deps_.timer->schedule_every(kSweepPeriod, [this] { cleanup_stale_agents(); });
+}
+
+ExecutionService::~ExecutionService() { shutdown(); }
+
+std::int64_t ExecutionService::now_ms() const { return db::now_millis(clock_); }
+
+std::string ExecutionService::session_key(const Uuid& thread_id, const Uuid& config_id) {
+  return thread_id.to_string() + ":" + config_id.to_string();
+}
+
+void ExecutionService::forget_session(const std::string& key) {
+  std::unique_lock lock(cs_mu_);
+  cli_sessions_.erase(key);
+}
+
+std::optional<std::string> ExecutionService::cached_session(const Uuid& thread_id, const Uuid& config_id) const {
+  std::shared_lock lock(cs_mu_);
+  const auto it = cli_sessions_.find(session_key(thread_id, config_id));
+  if (it == cli_sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ExecutionService::set_cached_session(const Uuid& thread_id, const Uuid& config_id, std::string session_id) {
+  std::unique_lock lock(cs_mu_);
+  cli_sessions_[session_key(thread_id, config_id)] = std::move(session_id);
+}
+
+std::size_t ExecutionService::running_count() const {
+  std::shared_lock lock(mu_);
+  return running_agents_.size();
+}
+
+bool ExecutionService::has_running(const Uuid& invocation_id) const {
+  std::shared_lock lock(mu_);
+  return running_agents_.contains(invocation_id);
+}
+
+void ExecutionService::wait_background_idle() {
+  listener_lanes_.wait_idle();
+  buffer_.wait_idle();
+}
+
+void ExecutionService::send(const Uuid& thread_id, std::string type, Json payload, std::int64_t timestamp_ms) {
+  if (deps_.hub == nullptr) return;
+  ws::WSMessage m;
+  m.type = std::move(type);
+  m.thread_id = thread_id.to_string();
+  m.timestamp = timestamp_ms != 0 ? timestamp_ms : now_ms();
+  m.payload = std::move(payload);
+  deps_.hub->broadcast_to_thread(m.thread_id, m);
+}
+
+// ---- resolving -------------------------------------------------------------
+
+Result<std::pair<ConfigPtr, std::shared_ptr<const model::BaseAgent>>> ExecutionService::resolve_config_and_base_agent(
+    const ContextPtr& ctx, const SpawnRequest& req) {
+  ConfigPtr config;
+  if (req.config_id.is_nil()) {
+    auto c = deps_.config_svc->get_default_by_role(ctx, req.role);
+    if (!c) return fail_wrap("failed to get default agent config", c.error());
+    config = std::move(*c);
+  } else {
+    auto c = deps_.config_svc->get_by_id(ctx, req.config_id);
+    if (!c) return fail_wrap("failed to get agent config", c.error());
+    config = std::move(*c);
+  }
+  std::shared_ptr<const model::BaseAgent> base;
+  if (!config->base_agent_id.is_nil() && deps_.base_agent_repo != nullptr) {
+    if (auto b = deps_.base_agent_repo->find_by_id(ctx, config->base_agent_id)) {
+      base = std::make_shared<const model::BaseAgent>(std::move(*b));
+    }
+  }
+  if (!base && deps_.base_agent_repo != nullptr) {
+    auto d = deps_.base_agent_repo->find_default(ctx);
+    if (!d) {
+      log_info("No default base agent found", {log::err(d.error())});
+    } else if (*d) {
+      base = std::make_shared<const model::BaseAgent>(std::move(**d));
+      log_info("Using default base agent", {log::str("id", base->id.to_string()), log::str("name", base->name),
+                                            log::str("hasApiToken", base->api_token.empty() ? "false" : "true")});
+    } else {
+      log_info("No default base agent found", {log::err("no default base agent")});
+    }
+  }
+  return std::pair{std::move(config), std::move(base)};
+}
+
+Result<std::shared_ptr<AgentAdapter>> ExecutionService::get_adapter(const ContextPtr& ctx,
+                                                                    const model::AgentRoleConfig& config,
+                                                                    const model::BaseAgent* base_agent) {
+  if (base_agent != nullptr) {
+    auto adapter = registry_.get_adapter(base_agent);
+    if (!adapter) return fail(ErrorKind::Invalid, "不支持的基础Agent类型: " + base_agent->type);
+    return adapter;
+  }
+  if (!config.base_agent_id.is_nil() && deps_.base_agent_repo != nullptr) {
+    if (auto b = deps_.base_agent_repo->find_by_id(ctx, config.base_agent_id)) {
+      if (auto adapter = registry_.get_adapter(&*b)) return adapter;
+    }
+  }
+  if (deps_.default_adapter) return deps_.default_adapter;
+  return fail(ErrorKind::NotFound, "未找到可用的基础Agent，请先设置一个默认的基础Agent");
+}
+
+// ---- spawning --------------------------------------------------------------
+
+Result<model::AgentInvocation> ExecutionService::spawn_agent(const ContextPtr& ctx, SpawnRequest req) {
+  return spawn_locked(ctx, std::move(req));
+}
+
+Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& ctx, SpawnRequest req) {
+  if (stopping_) return fail(ErrorKind::Unavailable, "execution service is shutting down");
+  const auto t0 = clock_.mono_now();
+  auto resolved = resolve_config_and_base_agent(ctx, req);
+  if (!resolved) return tl::unexpected(resolved.error());
+  auto [config, base_agent] = std::move(*resolved);
+  log_info("[PERF] resolveConfigAndBaseAgent", {log::dur("duration", clock_.mono_now() - t0)});
+
+  if (req.session_strategy.empty()) {
+    auto [strategy, session] = should_auto_resume(ctx, req.thread_id, config->id);
+    req.session_strategy = std::move(strategy);
+    req.session_id = std::move(session);
+    if (req.session_strategy == kSessionStrategyResume) {
+      log_info("SpawnAgent: 自动判断使用 resume 会话策略",
+               {log::str("agentName", config->name), log::str("agentID", config->id.to_string()),
+                log::str("threadID", req.thread_id.to_string())});
+    }
+  }
+
+  const auto t1 = clock_.mono_now();
+  model::AgentInvocation inv;
+  inv.id = Uuid::random();
+  inv.thread_id = req.thread_id;
+  inv.agent_config_id = config->id;
+  inv.role = config->role;
+  inv.agent_name = config->name;
+  inv.status = std::string(st::kPending);
+  inv.input = req.input;
+  inv.created_at = clock_.now();
+  inv.started_at = inv.created_at;
+  if (auto s = deps_.invocation_repo->create(ctx, inv); !s) {
+    return fail_wrap("failed to create invocation", s.error());
+  }
+  log_info("[PERF] createInvocationRecord", {log::dur("duration", clock_.mono_now() - t1)});
+  log_info("[PERF] SpawnAgent total",
+           {log::dur("duration", clock_.mono_now() - t0), log::str("invocationID", inv.id.to_string())});
+
+  auto [run_ctx, cancel] = with_cancel(background());
+
+  auto entry = std::make_shared<RunningAgent>();
+  entry->invocation_id = inv.id;
+  entry->thread_id = inv.thread_id;
+  entry->agent_config = config;
+  entry->base_agent = base_agent;
+  entry->started_at_wall = clock_.now();
+  entry->started_at = entry->last_active_at = clock_.mono_now();
+  entry->cancel_func = cancel;
+  {
+    std::unique_lock lock(mu_);
+    if (req.session_strategy == kSessionStrategyResume) {
+      // Answered questions of a run of this thread still in the table carry
+      // over, so the resumed reply shows them.
+      for (auto& [id, other] : running_agents_) {
+        if (other->thread_id != req.thread_id) continue;
+        std::lock_guard blocks(other->content_blocks_mu);
+        for (const auto& b : other->accumulated_content_blocks) {
+          if (b.type == block_type::kQuestion && b.status == block_status::kSuccess) {
+            entry->accumulated_content_blocks.push_back(b);
+            log_info("SpawnAgent: 继承已回答的 question block", {log::str("blockId", b.id), log::str("output", b.output)});
+          }
+        }
+        break;
+      }
+    }
+    running_agents_.emplace(inv.id, entry);
+  }
+
+  broadcast_status(inv.thread_id, inv.id, "started", config->role, config->name, config->id.to_string(), req.input);
+
+  auto run = std::make_shared<RunArgs>();
+  run->ctx = run_ctx;
+  run->inv = inv;
+  run->config = config;
+  run->base_agent = base_agent;
+  run->req = std::move(req);
+  {
+    std::lock_guard lock(runs_mu_);
+    ++live_runs_;
+  }
+  std::thread([this, run] {
+    execute_agent(run);
+    std::lock_guard lock(runs_mu_);
+    --live_runs_;
+    runs_done_.notify_all();  // under the lock: shutdown cannot return before this thread is done with *this
+  }).detach();
+  return inv;
+}
+
+// ---- the run ----------------------------------------------------------------
+
+void ExecutionService::execute_agent(const std::shared_ptr<RunArgs>& run) {
+  const auto start = clock_.mono_now();
+  try {
+    run_body(run);
+  } catch (const std::exception& e) {
+    if (!stopping_) handle_agent_error(run->ctx, run->inv, Error(ErrorKind::Internal, std::string("panic in executeAgent: ") + e.what()));
+  } catch (...) {
+    if (!stopping_) handle_agent_error(run->ctx, run->inv, Error(ErrorKind::Internal, "panic in executeAgent: unknown"));
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = running_agents_.find(run->inv.id); it != running_agents_.end()) {
+      // The last block may have grown since it was last handed over.
+      RunningAgent& r = *it->second;
+      std::lock_guard blocks(r.content_blocks_mu);
+      if (r.last_block_unsaved && !r.accumulated_content_blocks.empty()) {
+        hand_block(r, r.accumulated_content_blocks.back());
+        r.last_block_unsaved = false;
+      }
+    }
+    running_agents_.erase(run->inv.id);
+  }
+  log_info("executeAgent completed", {log::str("invocationID", run->inv.id.to_string()),
+                                      log::dur("totalDuration", clock_.mono_now() - start)});
+  flush_run_blocks(run->inv.id);
+}
+
+void ExecutionService::flush_run_blocks(const Uuid& invocation_id) { buffer_.flush(invocation_id); }
+
+ExecutionOutcome ExecutionService::run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
+                                               const ExecutionRequest& req) {
+  // Filled by the callback, one call at a time; read after the adapter returned.
+  std::string reply;
+  const std::string agent_id = run->config->id.to_string();
+  const std::string& agent_name = run->config->name;
+  auto outcome = adapter.execute_with_stream(run->ctx, req, [&](const Chunk& chunk) {
+    reply += chunk.content;
+    broadcast_chunk(run->inv.thread_id, run->inv.id, chunk, agent_id, agent_name);
+  });
+  run->inv.output = std::move(reply);
+  return outcome;
+}
+
+void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
+  auto& inv = run->inv;
+  const auto& config = *run->config;
+  const std::string inv_id = inv.id.to_string();
+  const std::string agent_id = config.id.to_string();
+
+  log_info("executeAgent started", {log::str("invocationID", inv_id)});
+  inv.status = std::string(st::kRunning);
+  if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
+    log_error("Failed to update invocation status to running", {log::err(w.error())});
+  } else if (!*w) {
+    // Cancelled before the run began: nothing to run, nothing to announce.
+    log_info("executeAgent: invocation no longer active, not starting", {log::str("invocationID", inv_id)});
+    return;
+  }
+  broadcast_status(inv.thread_id, inv.id, "running", config.role, config.name, agent_id, "");
+
+  auto t = clock_.mono_now();
+  auto layers = deps_.context_builder->build_context_layers(run->ctx, inv.thread_id, config, run->req);
+  if (!layers) {
+    log_error("buildContextLayers failed", {log::err(layers.error())});
+    handle_agent_error(run->ctx, inv, wrap("failed to build context layers", layers.error()));
+    return;
+  }
+  log_info("[PERF] buildContextLayers", {log::dur("duration", clock_.mono_now() - t)});
+  auto context = std::make_shared<const ContextLayers>(std::move(*layers));
+
+  inv.full_prompt = format_full_prompt(context.get(), run->req.input);
+  if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
+    log_error("Failed to update invocation with full prompt", {log::err(w.error())});
+  }
+  send(inv.thread_id, "invocation_full_prompt",
+       Json{{"invocationId", inv_id}, {"fullPrompt", inv.full_prompt}});
+
+  t = clock_.mono_now();
+  auto adapter = get_adapter(run->ctx, config, run->base_agent.get());
+  if (!adapter) {
+    log_error("getAdapter failed", {log::err(adapter.error())});
+    handle_agent_error(run->ctx, inv, wrap("failed to get adapter", adapter.error()));
+    return;
+  }
+  log_info("[PERF] getAdapter", {log::dur("duration", clock_.mono_now() - t)});
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = running_agents_.find(inv.id); it != running_agents_.end()) it->second->adapter = *adapter;
+  }
+
+  t = clock_.mono_now();
+  const std::string key = session_key(inv.thread_id, config.id);
+  std::string session_id;
+  if (run->req.session_strategy == kSessionStrategyResume) {
+    {
+      std::shared_lock lock(cs_mu_);
+      if (auto it = cli_sessions_.find(key); it != cli_sessions_.end()) session_id = it->second;
+    }
+    if (session_id.empty() && !run->req.session_id.empty()) {
+      session_id = run->req.session_id;
+      log_info("使用请求中的 SessionID（从数据库获取）", {log::str("sessionKey", key), log::str("sessionId", session_id)});
+    }
+    log_info("A2A 会话策略: resume，尝试复用会话", {log::str("sessionKey", key), log::str("sessionId", session_id),
+                                                   log::str("hasSession", session_id.empty() ? "false" : "true")});
+  } else {
+    log_info("A2A 会话策略: new，使用新会话（不传递历史）", {log::str("sessionKey", key)});
+  }
+
+  ExecutionRequest exec_req;
+  exec_req.config = run->config;
+  exec_req.base_agent = run->base_agent;
+  exec_req.context = context;
+  exec_req.input = run->req.input;
+  exec_req.work_dir = run->req.project_path;
+  exec_req.config_dir = config.config_path;
+  exec_req.session_id = session_id;
+  exec_req.session_strategy = run->req.session_strategy;
+  exec_req.invocation_id = inv.id;
+  log_info("[PERF] buildExecutionRequest", {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", session_id),
+                                            log::str("sessionStrategy", exec_req.session_strategy)});
+  log_info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
+
+  t = clock_.mono_now();
+  auto outcome = run_adapter(run, **adapter, exec_req);
+  if (outcome.error && !session_id.empty() && is_resume_fallback_error(&*outcome.error) && !stopping_) {
+    log_warn("Session resume failed, falling back to new session",
+             {log::str("invocationId", inv_id), log::str("sessionId", session_id), log::err(*outcome.error)});
+    forget_session(key);
+    exec_req.session_id.clear();
+    outcome = run_adapter(run, **adapter, exec_req);
+    if (outcome.ok()) log_info("Session fallback succeeded, created new session");
+  }
+  const std::string result_session = outcome.result ? outcome.result->session_id : std::string("nil_result");
+  log_info("[PERF] CLI execution completed",
+           {log::dur("duration", clock_.mono_now() - t), log::str("invocationID", inv_id),
+            log::str("hasResult", outcome.result ? "true" : "false"), log::str("resultSessionId", result_session),
+            log::str("hasError", outcome.error ? "true" : "false")});
+
+  // Shutting down: leave the invocation "running" for the next start.
+  if (stopping_) return;
+
+  if (outcome.error) {
+    bool waiting = false;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = running_agents_.find(inv.id); it != running_agents_.end()) {
+        std::lock_guard blocks(it->second->content_blocks_mu);
+        waiting = it->second->waiting_for_user_input;
+      }
+    }
+    if (waiting) {
+      finish_interrupted(run, outcome);
+      return;
+    }
+    log_error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
+    if (outcome.result && !outcome.result->session_id.empty()) {
+      CancelFn cancel;
+      auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
+      cancel();
+      if (stored && stored->status == st::kCancelled) {
+        log_info("Execution failed but invocation was cancelled, skip sessionId save");
+      } else {
+        inv.session_id = outcome.result->session_id;
+        auto save_ctx = short_ctx(5s, cancel);
+        if (auto w = deps_.invocation_writer->update_if_active(save_ctx, inv); !w) {
+          log_error("Failed to save sessionId on failure", {log::err(w.error())});
+        }
+        cancel();
+        if (auto rec = session_recorder()) rec->record_failed_session(inv.thread_id.to_string(), agent_id, inv.session_id);
+      }
+    }
+    handle_agent_error_with_context(run->ctx, inv, wrap("adapter execution failed", *outcome.error), &exec_req);
+    return;
+  }
+  finish_completed(run, outcome, inv.output);
+}
+
+void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {
+  auto& inv = run->inv;
+  const std::string inv_id = inv.id.to_string();
+  log_info("CLI canceled due to AskUserQuestion waiting for user input",
+           {log::str("invocationID", inv_id), log::str("sessionId", outcome.result ? outcome.result->session_id : "")});
+  inv.status = std::string(st::kInterrupted);
+  inv.completed_at = clock_.now();
+  if (outcome.result && !outcome.result->session_id.empty()) inv.session_id = outcome.result->session_id;
+  CancelFn cancel;
+  auto save_ctx = short_ctx(5s, cancel);
+  auto w = deps_.invocation_writer->update_if_active(save_ctx, inv);
+  if (!w) {
+    log_error("Failed to save interrupted invocation", {log::err(w.error())});
+  } else if (!*w) {
+    // Cancelled meanwhile: a cancelled run keeps no message.
+    log_info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
+    cancel();
+    return;
+  } else {
+    log_info("Invocation saved as interrupted for --resume");
+  }
+  std::vector<ContentBlockData> blocks;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = running_agents_.find(inv.id); it != running_agents_.end()) {
+      std::lock_guard b(it->second->content_blocks_mu);
+      blocks = it->second->accumulated_content_blocks;
+    }
+  }
+  if (!blocks.empty()) {
+    std::string text;
+    for (const auto& b : blocks) {
+      if (b.type == block_type::kText) text += b.content;
+    }
+    if (auto msg = save_agent_message(save_ctx, inv.thread_id, *run->config, text, blocks)) {
+      broadcast_agent_message(inv.thread_id, *msg, run->config->name, run->config->role);
+    }
+    log_info("Interrupted: saved agent message to database",
+             {log::str("invocationID", inv_id), log::i64("contentBlocksCount", static_cast<std::int64_t>(blocks.size()))});
+  }
+  cancel();
+  broadcast_status(inv.thread_id, inv.id, "interrupted", inv.role, "", inv.agent_config_id.to_string(), "");
+}
+
+void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome,
+                                        const std::string& output) {
+  auto& inv = run->inv;
+  const auto& config = *run->config;
+  const std::string inv_id = inv.id.to_string();
+  const std::string key = session_key(inv.thread_id, config.id);
+
+  if (outcome.result && !outcome.result->session_id.empty()) {
+    const std::string& sid = outcome.result->session_id;
+    {
+      std::unique_lock lock(cs_mu_);
+      cli_sessions_[key] = sid;
+    }
+    inv.session_id = sid;
+    log_info("Session ID assigned to invocation", {log::str("invocationID", inv_id), log::str("sessionId", sid)});
+    if (auto rec = session_recorder()) rec->record_successful_session(inv.thread_id.to_string(), config.id.to_string(), sid);
+    log_info("Session ID saved for future resume and persistence", {log::str("sessionKey", key), log::str("sessionId", sid)});
+  } else {
+    log_warn("Session ID not saved: result nil or empty sessionId",
+             {log::str("hasResult", outcome.result ? "true" : "false"),
+              log::str("sessionId", outcome.result ? outcome.result->session_id : std::string("nil"))});
+  }
+  log_info("Execution completed", {log::i64("outputLength", static_cast<std::int64_t>(output.size())),
+                                   log::str("invocationID", inv_id), log::str("invocationSessionId", inv.session_id)});
+
+  {
+    CancelFn cancel;
+    auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
+    cancel();
+    if (stored && stored->status == st::kCancelled) {
+      log_info("Execution completed but invocation was cancelled, skip status update");
+      return;
+    }
+  }
+
+  inv.status = std::string(st::kCompleted);
+  inv.output = output;
+  inv.completed_at = clock_.now();
+  if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
+    log_error("Failed to update invocation", {log::err(w.error())});
+  } else if (!*w) {
+    CancelFn cancel;
+    auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
+    cancel();
+    if (stored && stored->status == st::kCancelled) {
+      log_info("Execution completed but invocation was cancelled, skip status update");
+      return;
+    }
+    log_error("Failed to update invocation", {log::err("invocation no longer pending or running")});
+  } else {
+    log_info("Invocation updated successfully",
+             {log::str("invocationID", inv_id), log::str("status", inv.status), log::str("sessionId", inv.session_id)});
+  }
+
+  std::vector<ContentBlockData> blocks;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = running_agents_.find(inv.id); it != running_agents_.end()) {
+      std::lock_guard b(it->second->content_blocks_mu);
+      blocks = it->second->accumulated_content_blocks;
+    }
+  }
+  if (run->req.session_strategy == kSessionStrategyResume && deps_.msg_repo != nullptr) {
+    if (auto msgs = deps_.msg_repo->find_by_thread_id(run->ctx, inv.thread_id, 10)) {
+      for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
+        if (it->role != model::message_role::kAgent || !it->content_blocks || it->content_blocks->empty()) continue;
+        if (auto previous = blocks_from_json_text(*it->content_blocks)) {
+          if (previous->empty()) continue;
+          for (auto& b : *previous) {
+            if (b.type != block_type::kQuestion || b.status != block_status::kSuccess) continue;
+            const bool known = std::any_of(blocks.begin(), blocks.end(), [&](const auto& x) { return x.id == b.id; });
+            if (!known) blocks.push_back(std::move(b));
+          }
+        }
+        break;
+      }
+    }
+  }
+
+  if (auto msg = save_agent_message(run->ctx, inv.thread_id, config, output, blocks)) {
+    broadcast_agent_message(inv.thread_id, *msg, config.name, config.role);
+  }
+  broadcast_status(inv.thread_id, inv.id, "completed", config.role, config.name, config.id.to_string(), "");
+
+  deps_.chain_history->record_response(inv.thread_id, config, output);
+  deps_.router->check_routing(run->ctx, inv.thread_id, config, output);
+  deps_.chain_history->complete_agent(inv.thread_id, config.id);
+}
+
+std::optional<model::Message> ExecutionService::save_agent_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                   const model::AgentRoleConfig& config,
+                                                                   const std::string& text,
+                                                                   const std::vector<ContentBlockData>& blocks) {
+  if (deps_.msg_repo == nullptr) return std::nullopt;
+  model::Message m;
+  m.thread_id = thread_id;
+  m.role = std::string(model::message_role::kAgent);
+  m.agent_id = config.id.to_string();
+  m.content = text;
+  m.message_type = std::string(model::message_type::kText);
+  m.metadata = dump_json(Json{{"agentName", config.name}, {"agentRole", config.role}});
+  if (!blocks.empty()) m.content_blocks = dump_json(blocks_to_json(blocks));
+  if (auto s = deps_.msg_repo->create(ctx, m); !s) {
+    log_error("Failed to save agent message", {log::err(s.error())});
+    return std::nullopt;
+  }
+  return m;
+}
+
+void ExecutionService::broadcast_agent_message(const Uuid& thread_id, const model::Message& msg,
+                                               std::string_view agent_name, std::string_view agent_role) {
+  if (deps_.hub == nullptr) return;
+  Json blocks;  // null without blocks; a block list that does not decode stays null
+  if (msg.content_blocks) {
+    if (auto decoded = blocks_from_json_text(*msg.content_blocks)) blocks = blocks_to_json(*decoded);
+  }
+  Json payload = Json::object();
+  payload["messageId"] = msg.id.to_string();
+  payload["agentId"] = msg.agent_id;
+  payload["content"] = msg.content;
+  payload["contentBlocks"] = std::move(blocks);
+  payload["agentName"] = agent_name;
+  payload["agentRole"] = agent_role;
+  send(thread_id, "agent_message", std::move(payload), ms_of(msg.created_at.time_since_epoch()));
+}
+
+// ---- failure, cancellation, sweep -------------------------------------------
+
+void ExecutionService::handle_agent_error(const ContextPtr&, const model::AgentInvocation& inv, const Error& err) {
+  CancelFn cancel;
+  auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
+  cancel();
+  if (stored && stored->status == st::kCancelled) {
+    log_info("handleAgentError: invocation already cancelled, skip error handling",
+             {log::str("invocationID", inv.id.to_string())});
+    return;
+  }
+  model::AgentInvocation failed = inv;
+  failed.status = std::string(st::kFailed);
+  failed.output = err.message();
+  failed.completed_at = clock_.now();
+  // A fresh context: the run's own may be the very thing that was cancelled.
+  auto save_ctx = short_ctx(5s, cancel);
+  auto w = deps_.invocation_writer->update_failed(save_ctx, failed);
+  cancel();
+  if (!w) {
+    log_error("Failed to update invocation on error", {log::err(w.error())});
+  } else if (!*w) {
+    return;  // cancelled or finished meanwhile: it stays as it is
+  }
+  broadcast_status(inv.thread_id, inv.id, "failed", inv.role, "", inv.agent_config_id.to_string(), "");
+}
+
+void ExecutionService::handle_agent_error_with_context(const ContextPtr&, const model::AgentInvocation& inv,
+                                                       const Error& err, const ExecutionRequest* req) {
+  CancelFn cancel;
+  auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
+  cancel();
+  if (stored && stored->status == st::kCancelled) {
+    log_info("handleAgentErrorWithContext: invocation already cancelled, skip error handling",
+             {log::str("invocationID", inv.id.to_string())});
+    return;
+  }
+  log_error_diagnostics(inv, err, req, clock_);
+  const std::string session_id = req != nullptr ? req->session_id : std::string();
+  const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
+  const std::string report = build_detailed_error_output(err, req, suggestions);
+  model::AgentInvocation failed = inv;
+  failed.status = std::string(st::kFailed);
+  failed.output = report;
+  failed.completed_at = clock_.now();
+  auto save_ctx = short_ctx(5s, cancel);
+  auto w = deps_.invocation_writer->update_failed(save_ctx, failed);
+  cancel();
+  if (!w) {
+    log_error("Failed to update invocation on error", {log::err(w.error())});
+  } else if (!*w) {
+    return;
+  }
+  broadcast_status(inv.thread_id, inv.id, "failed", inv.role, "", inv.agent_config_id.to_string(), report);
+}
+
+void ExecutionService::mark_invocation_failed(const Uuid& invocation_id, std::string_view reason) {
+  auto inv = deps_.invocation_repo->find_by_id(background(), invocation_id);
+  if (!inv) {
+    log_error("Failed to get invocation for timeout cleanup", {log::err(inv.error())});
+    return;
+  }
+  inv->status = std::string(st::kFailed);
+  inv->output = std::string(reason);
+  inv->completed_at = clock_.now();
+  auto w = deps_.invocation_writer->update_if_active(background(), *inv);
+  if (!w) {
+    log_error("Failed to update invocation status on timeout", {log::err(w.error())});
+  } else if (!*w) {
+    return;  // cancelled or finished meanwhile
+  }
+  broadcast_status(inv->thread_id, inv->id, "failed", inv->role, "", inv->agent_config_id.to_string(), "");
+}
+
+void ExecutionService::fail_in_background(const Uuid& invocation_id) {
+  deps_.pool->submit([this, invocation_id] { mark_invocation_failed(invocation_id, kInactiveReason); });
+}
+
+void ExecutionService::kill_child(const std::shared_ptr<AgentProcess>& process, std::mutex& cmd_mu) {
+  std::lock_guard lock(cmd_mu);
+  if (!process) return;
+  log_info("killChild: terminating process", {log::i64("pid", process->pid())});
+  if (auto s = process->kill(); !s) log_warn("killChild: kill failed", {log::err(s.error())});
+}
+
+Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
+  auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id);
+  if (!inv) return fail_wrap("failed to find invocation", inv.error());
+  if (st::is_final(inv->status)) {
+    log_info("CancelAgent: invocation already finished",
+             {log::str("invocationID", invocation_id.to_string()), log::str("status", inv->status)});
+    return {};
+  }
+  inv->status = std::string(st::kCancelled);
+  inv->completed_at = clock_.now();
+  auto w = deps_.invocation_writer->update_if_active(ctx, *inv);
+  if (!w) {
+    log_error("Failed to update invocation status", {log::err(w.error())});
+    return fail_wrap("failed to update invocation status", w.error());
+  }
+  if (!*w) {
+    // It finished between the read and the write.
+    log_info("CancelAgent: invocation already finished", {log::str("invocationID", invocation_id.to_string())});
+    return {};
+  }
+  log_info("CancelAgent: invocation status updated to cancelled (before kill)");
+  broadcast_status(inv->thread_id, inv->id, "cancelled", inv->role, "", inv->agent_config_id.to_string(), "");
+  {
+    std::unique_lock lock(mu_);
+    auto it = running_agents_.find(invocation_id);
+    if (it != running_agents_.end()) {
+      auto& r = *it->second;
+      log_info("CancelAgent: stopping agent", {log::str("invocationID", invocation_id.to_string()),
+                                               log::str("hasCmd", "false"),
+                                               log::str("hasAdapter", r.adapter ? "true" : "false")});
+      std::shared_ptr<AgentProcess> process;
+      if (r.adapter) {
+        process = r.adapter->get_current_process();
+        log_info("CancelAgent: got cmd from adapter", {log::str("cmdIsNil", process ? "false" : "true")});
+      }
+      if (process) {
+        log_info("CancelAgent: calling killChild", {log::i64("pid", process->pid())});
+        kill_child(process, r.cmd_mu);
+      } else {
+        log_warn("CancelAgent: cmd is nil, cannot kill process");
+      }
+      if (r.cancel_func) r.cancel_func();
+      running_agents_.erase(it);
+    } else {
+      log_info("CancelAgent: agent not in runningAgents map, database already updated");
+    }
+  }
+  if (!inv->agent_config_id.is_nil()) {
+    const std::string key = session_key(inv->thread_id, inv->agent_config_id);
+    forget_session(key);
+    log_info("CancelAgent: cleared CLI session cache", {log::str("sessionKey", key)});
+  }
+  return {};
+}
+
+bool ExecutionService::is_stale(RunningAgent& r, Clock::MonoTime now, std::chrono::nanoseconds* inactive,
+                                bool* had_tools) {
+  int tools = 0;
+  {
+    std::lock_guard hb(r.heartbeat_mu);
+    tools = r.active_tool_count;
+  }
+  const auto limit = tools > 0 ? 2 * kAgentExecutionTimeout : kAgentExecutionTimeout;
+  *inactive = now - r.last_active_at;
+  *had_tools = tools > 0;
+  return *inactive > limit;
+}
+
+void ExecutionService::cleanup_stale_agents() {
+  std::vector<Uuid> failed;
+  {
+    std::unique_lock lock(mu_);
+    const auto now = clock_.mono_now();
+    for (auto it = running_agents_.begin(); it != running_agents_.end();) {
+      auto& r = *it->second;
+      std::chrono::nanoseconds inactive{};
+      bool had_tools = false;
+      if (!is_stale(r, now, &inactive, &had_tools)) {
+        ++it;
+        continue;
+      }
+      log_info("清理无活动 Agent", {log::str("invocationID", r.invocation_id.to_string()),
+                                   log::str("threadID", r.thread_id.to_string()), log::dur("inactiveTime", inactive),
+                                   log::dur("totalRunningTime", now - r.started_at),
+                                   log::str("hadActiveTools", had_tools ? "true" : "false")});
+      {
+        std::lock_guard hb(r.heartbeat_mu);
+        if (r.heartbeat_cancel) {
+          r.heartbeat_cancel();
+          r.heartbeat_cancel = nullptr;
+        }
+      }
+      if (r.cancel_func) r.cancel_func();
+      failed.push_back(r.invocation_id);
+      it = running_agents_.erase(it);
+    }
+  }
+  for (const auto& id : failed) fail_in_background(id);
+}
+
+// ---- shut-down ----------------------------------------------------------------
+
+void ExecutionService::shutdown(std::chrono::milliseconds wait) {
+  std::call_once(shutdown_once_, [&] {
+    stopping_ = true;
+    sweep_.cancel();
+    std::vector<std::shared_ptr<RunningAgent>> runs;
+    {
+      std::shared_lock lock(mu_);
+      for (auto& [id, r] : running_agents_) runs.push_back(r);
+    }
+    for (auto& r : runs) {
+      std::shared_ptr<AgentAdapter> adapter;
+      {
+        std::shared_lock lock(mu_);
+        adapter = r->adapter;
+      }
+      if (adapter) kill_child(adapter->get_current_process(), r->cmd_mu);
+      {
+        std::lock_guard hb(r->heartbeat_mu);
+        if (r->heartbeat_cancel) {
+          r->heartbeat_cancel();
+          r->heartbeat_cancel = nullptr;
+        }
+      }
+      if (r->cancel_func) r->cancel_func();
+    }
+    {
+      std::unique_lock lock(runs_mu_);
+      if (!runs_done_.wait_for(lock, wait, [&] { return live_runs_ == 0; })) {
+        log_warn("ExecutionService: runs still going at shutdown", {log::i64("runs", static_cast<std::int64_t>(live_runs_))});
+        // Their threads use this object: it cannot go before they do.
+        runs_done_.wait(lock, [&] { return live_runs_ == 0; });
+      }
+    }
+    {
+      std::lock_guard l(heartbeats_mu_);
+      for (auto& h : heartbeats_) h->cancel();
+      heartbeats_.clear();
+    }
+    listener_lanes_.wait_idle();
+    buffer_.flush(Uuid::nil());
+    buffer_.wait_idle();
+  });
+}
+
+}  // namespace orbana::agent

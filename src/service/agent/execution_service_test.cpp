@@ -1,0 +1,497 @@
+#include "service/agent/execution_service.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "service/agent/engine_test_support.h"
+
+namespace orbana::agent::testing {
+namespace {
+
+namespace st = model::invocation_status;
+
+Chunk tool_use(std::string id, std::string name = "Bash") {
+  Chunk c;
+  c.type = std::string(kChunkToolUse);
+  c.tool_id = std::move(id);
+  c.tool_name = std::move(name);
+  c.tool_input = Json{{"command", "ls"}};
+  return c;
+}
+Chunk tool_result(std::string id, std::string out, bool is_error = false) {
+  Chunk c;
+  c.type = std::string(kChunkToolResult);
+  c.tool_id = std::move(id);
+  c.content = std::move(out);
+  c.is_error = is_error;
+  return c;
+}
+Chunk thinking(std::string text, bool done = false) {
+  Chunk c;
+  c.type = std::string(kChunkThinking);
+  c.content = std::move(text);
+  c.done = done;
+  return c;
+}
+Chunk question(std::string id, std::string text) {
+  Chunk c;
+  c.type = std::string(kChunkQuestion);
+  c.tool_id = std::move(id);
+  c.tool_name = "AskUserQuestion";
+  QuestionItem q;
+  q.question = std::move(text);
+  q.options.push_back({"yes", "go on", ""});
+  c.questions.push_back(q);
+  return c;
+}
+Chunk usage(std::int64_t in, std::int64_t out) {
+  Chunk c;
+  c.type = std::string(kChunkUsage);
+  c.usage = TokenUsage{};
+  c.usage->input_tokens = in;
+  c.usage->output_tokens = out;
+  return c;
+}
+
+using EngineRun = EngineTest;
+
+// One run from the user's message to the stored, announced reply.
+TEST_P(EngineRun, UserMessageRunsEndToEnd) {
+  script_->push({emit(thinking("")), emit(thinking("plan")), emit("text", "Hello "), emit("text", "world"),
+                 emit(usage(10, 5)), session("sess-1")});
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "please greet"));
+  ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_message").empty(); }));
+  auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
+  ASSERT_TRUE(invs);
+  ASSERT_EQ(invs->size(), 1u);
+  const auto id = invs->front().id;
+  ASSERT_TRUE(finished(id));
+
+  const auto inv = stored(id);
+  EXPECT_EQ(inv.status, st::kCompleted);
+  EXPECT_EQ(inv.output, "planHello world");  // every chunk's content, thinking included
+  EXPECT_EQ(inv.session_id, "sess-1");
+  EXPECT_NE(inv.full_prompt.find("<system>\nYou are Dev\n</system>"), std::string::npos);
+  EXPECT_NE(inv.full_prompt.find("<user>\nplease greet\n</user>"), std::string::npos);
+  EXPECT_EQ(engine().cached_session(thread_id_, config_->id), "sess-1");
+
+  ASSERT_TRUE(eventually([&] { return events_.trail(id).size() >= 10; }));
+  EXPECT_EQ(events_.trail(id),
+            (std::vector<std::string>{"agent_status:started", "agent_status:running", "invocation_full_prompt",
+                                      "chunk:thinking:", "chunk:thinking:plan",
+                                      // the text closes the thinking block first
+                                      "chunk:thinking:", "chunk:text:Hello ", "chunk:text:world", "usage_update",
+                                      "agent_status:completed"}));
+  // The reply is announced before the completion.
+  std::vector<std::string> order;
+  for (const auto& e : events_.events()) {
+    if (e.type == "agent_message" || (e.type == "agent_status" && e.payload["status"] == "completed")) {
+      order.push_back(e.type);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"agent_message", "agent_status"}));
+
+  const auto started = events_.of_type("agent_status").front().payload;
+  EXPECT_EQ(started, (Json{{"invocationId", id.to_string()}, {"status", "started"}, {"role", "developer"},
+                           {"agentName", "Dev"}, {"agentId", config_->id.to_string()}, {"input", "please greet"}}));
+  const auto usage_event = events_.of_type("usage_update").front().payload;
+  EXPECT_EQ(usage_event["usage"].size(), 8u);  // zeros included
+  EXPECT_EQ(usage_event["usage"]["inputTokens"], 10);
+
+  auto msgs = agent_messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].content, "planHello world");
+  EXPECT_EQ(msgs[0].agent_id, config_->id.to_string());
+  auto blocks = blocks_from_json_text(*msgs[0].content_blocks);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 2u);
+  EXPECT_EQ((*blocks)[0].type, "thinking");
+  EXPECT_EQ((*blocks)[0].status, "success");
+  EXPECT_TRUE((*blocks)[0].done);
+  EXPECT_EQ((*blocks)[1].content, "Hello world");
+  const auto agent_message = events_.of_type("agent_message").front().payload;
+  EXPECT_EQ(agent_message["content"], "planHello world");
+  EXPECT_EQ(agent_message["contentBlocks"].size(), 2u);
+  EXPECT_EQ(agent_message["agentName"], "Dev");
+  EXPECT_EQ(router_.calls(), 1u);
+
+  // The stored rows end as the reply's blocks: the grown text block too.
+  std::vector<model::InvocationContentBlock> rows;
+  eventually([&] {
+    engine().wait_background_idle();
+    auto r = blocks_->find_by_invocation(ctx(), id);
+    if (r) rows = *r;
+    return rows.size() == 2 && rows[1].content == "Hello world";
+  });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].content, "Hello world");
+}
+
+struct BlockCase {
+  const char* name;
+  std::vector<Step> steps;
+  // type:status:content per block, in order
+  std::vector<std::string> blocks;
+};
+
+std::string describe(const ContentBlockData& b) {
+  std::string s = b.type + ":" + b.status + ":" + b.content;
+  if (!b.output.empty()) s += ":" + b.output;
+  if (b.is_error) s += ":error";
+  return s;
+}
+
+// The reply's blocks for scripted chunk sequences, and the stored rows that
+// must end up the same.
+TEST_P(EngineRun, ContentBlockGoldenLists) {
+  const std::vector<BlockCase> cases = {
+      {"text extends", {emit("text", "A"), emit("text", "B")}, {"text::AB"}},
+      {"thinking closed by text",
+       {emit(thinking("")), emit(thinking("X")), emit("text", "Y")},
+       {"thinking:success:X", "text::Y"}},
+      {"done thinking without open block", {emit(thinking("", true))}, {}},
+      {"tool result completes the later block of two",
+       {emit(tool_use("t1")), emit(tool_use("t1")), emit(tool_result("t1", "ok"))},
+       {"tool_use:streaming:", "tool_use:success::ok"}},
+      {"tool error result still success",
+       {emit(tool_use("t2")), emit(tool_result("t2", "boom", true))},
+       {"tool_use:success::boom:error"}},
+      {"result for an earlier tool",
+       {emit(tool_use("a")), emit("text", "mid"), emit(tool_result("a", "done"))},
+       {"tool_use:success::done", "text::mid"}},
+      {"unknown tool result changes nothing", {emit(tool_result("zz", "x"))}, {}},
+      {"usage and status make no block", {emit("text", "T"), emit(usage(1, 1)), emit("status", "plan")}, {"text::T"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    thread_id_ = make_thread();  // one reply per thread
+    script_->push(c.steps);
+    auto inv = engine().spawn_agent(ctx(), request());
+    ASSERT_TRUE(inv);
+    ASSERT_TRUE(finished(inv->id));
+    ASSERT_EQ(stored(inv->id).status, st::kCompleted);
+
+    std::vector<std::string> got;
+    auto msgs = agent_messages();
+    ASSERT_FALSE(msgs.empty());
+    if (msgs.back().content_blocks) {
+      auto blocks = blocks_from_json_text(*msgs.back().content_blocks);
+      ASSERT_TRUE(blocks);
+      for (const auto& b : *blocks) got.push_back(describe(b));
+    }
+    EXPECT_EQ(got, c.blocks);
+
+    // One row per block id (two tool calls with one id share a row), in
+    // the state of the newest block with that id; the run's end writes the
+    // last batch just after the run leaves the table.
+    std::map<std::string, std::string> want_rows, stored_rows;
+    const auto reply = blocks_from_json_text(msgs.back().content_blocks.value_or("[]"));
+    ASSERT_TRUE(reply);
+    for (const auto& b : *reply) want_rows[b.id] = describe(b);
+    eventually([&] {
+      engine().wait_background_idle();
+      auto rows = blocks_->find_by_invocation(ctx(), inv->id);
+      stored_rows.clear();
+      if (rows) {
+        for (const auto& r : *rows) stored_rows[r.id] = describe(from_row(r));
+      }
+      return stored_rows == want_rows;
+    });
+    EXPECT_EQ(stored_rows, want_rows) << "rows must end as the reply's blocks";
+  }
+}
+
+TEST_P(EngineRun, BlockIdsFollowInvocationPrefixAndTime) {
+  EXPECT_EQ(block_id_number(*Uuid::parse("00000102-0000-4000-8000-000000000000")), 258u);
+  script_->push({emit("text", "x"), emit(tool_use("k9"))});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(finished(inv->id));
+  auto blocks = blocks_from_json_text(*agent_messages().back().content_blocks);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 2u);
+  const auto ms = (*blocks)[0].timestamp;
+  EXPECT_EQ((*blocks)[0].id, "text-" + std::to_string(block_id_number(inv->id)) + "-" + std::to_string(ms));
+  EXPECT_EQ((*blocks)[1].id, "tool-k9");
+  EXPECT_EQ((*blocks)[1].started_at, (*blocks)[1].timestamp);
+}
+
+TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
+  engine().set_cached_session(thread_id_, config_->id, "old-session");
+  script_->push({fail_with("Error: Session Not Found for id old-session")});
+  script_->push({emit("text", "fresh"), session("s2")});
+  auto req = request();
+  req.session_strategy = std::string(kSessionStrategyResume);
+  auto inv = engine().spawn_agent(ctx(), req);
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(finished(inv->id));
+  const auto seen = script_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].session_id, "old-session");
+  EXPECT_EQ(seen[1].session_id, "");
+  EXPECT_EQ(stored(inv->id).status, st::kCompleted);
+  EXPECT_EQ(stored(inv->id).output, "fresh");
+  EXPECT_EQ(engine().cached_session(thread_id_, config_->id), "s2");
+
+  // A second failure after the fallback fails the run: no third try.
+  engine().set_cached_session(thread_id_, config_->id, "old-2");
+  script_->push({fail_with("session expired")});
+  script_->push({fail_with("api exploded")});
+  script_->push({emit("text", "never")});
+  auto inv2 = engine().spawn_agent(ctx(), req);
+  ASSERT_TRUE(inv2);
+  ASSERT_TRUE(finished(inv2->id));
+  EXPECT_EQ(script_->seen().size(), 4u);
+  const auto failed = stored(inv2->id);
+  EXPECT_EQ(failed.status, st::kFailed);
+  EXPECT_NE(failed.output.find("错误类型: api_error"), std::string::npos);
+  EXPECT_NE(failed.output.find("adapter execution failed: api exploded"), std::string::npos);
+  auto failed_events = events_.of_type("agent_status");
+  EXPECT_EQ(failed_events.back().payload["errorDetails"], failed.output);
+}
+
+TEST_P(EngineRun, NoBaseAgentFailsAtAdapter) {
+  exec("DELETE FROM base_agents");
+  script_->push({emit("text", "never")});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(inv->status, st::kPending);
+  ASSERT_TRUE(finished(inv->id));
+  EXPECT_EQ(stored(inv->id).status, st::kFailed);
+  EXPECT_EQ(stored(inv->id).output, "failed to get adapter: 未找到可用的基础Agent，请先设置一个默认的基础Agent");
+  EXPECT_FALSE(events_.of_type("agent_status").back().payload.contains("errorDetails"));
+  EXPECT_TRUE(script_->seen().empty());
+}
+
+// A cancel while the tool streams: status stays cancelled, no reply, no
+// routing, the child is killed.
+TEST_P(EngineRun, CancelDuringStreaming) {
+  script_->push({emit("text", "partial"), wait_cancel(), emit("text", "late")});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty() && script_->running > 0; }));
+  ASSERT_TRUE(engine().cancel_agent(ctx(), inv->id));
+  EXPECT_FALSE(engine().has_running(inv->id));
+  EXPECT_EQ(script_->process->kills, 1);
+  ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
+  engine().shutdown();  // waits for the run thread to end
+  EXPECT_EQ(stored(inv->id).status, st::kCancelled);
+  EXPECT_TRUE(agent_messages().empty());
+  EXPECT_EQ(router_.calls(), 0u);
+  const auto trail = events_.trail(inv->id);
+  EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:cancelled"), 1);
+  EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:completed"), 0);
+  EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:failed"), 0);
+  EXPECT_FALSE(engine().cached_session(thread_id_, config_->id).has_value());
+
+  // Cancelling again, or a finished run, is success and changes nothing.
+  EXPECT_TRUE(engine().cancel_agent(ctx(), inv->id));
+  auto missing = engine().cancel_agent(ctx(), Uuid::random());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("failed to find invocation: failed to find invocation: ", 0), 0u);
+}
+
+// The stale sweep by inactive time and active tools (no timer ticks: the
+// heartbeat would refresh the run).
+TEST_P(EngineRun, StaleSweep) {
+  freeze_timer_ = true;
+  struct Case {
+    const char* name;
+    bool with_tool;
+    std::chrono::seconds idle;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 600 s is not stale", false, 600s, false},
+      {"601 s without tool", false, 601s, true},
+      {"601 s with a tool", true, 601s, false},
+      {"1201 s with a tool", true, 1201s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> steps;
+    if (c.with_tool) steps.push_back(emit(tool_use("t")));
+    steps.push_back(emit("text", "working"));
+    steps.push_back(wait_cancel());
+    script_->push(steps);
+    auto inv = engine().spawn_agent(ctx(), request());
+    ASSERT_TRUE(inv);
+    ASSERT_TRUE(eventually([&] { return events_.trail(inv->id).size() >= 4 && script_->running > 0; }));
+    clock_.advance(c.idle);
+    engine().cleanup_stale_agents();
+    if (c.swept) {
+      EXPECT_FALSE(engine().has_running(inv->id));
+      ASSERT_TRUE(eventually([&] { return stored(inv->id).status == st::kFailed; }));
+      ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
+    } else {
+      EXPECT_TRUE(engine().has_running(inv->id));
+      ASSERT_TRUE(engine().cancel_agent(ctx(), inv->id));
+      ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
+    }
+  }
+}
+
+// The timer's own sweep, and the tool heartbeat that keeps a long tool
+// call from being taken for stale.
+TEST_P(EngineRun, HeartbeatKeepsToolRunAliveAndTimerSweeps) {
+  script_->push({emit(tool_use("long")), wait_cancel()});
+  auto with_tool = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(with_tool);
+  ASSERT_TRUE(eventually([&] { return script_->running > 0 && !events_.of_type("agent_output_chunk").empty(); }));
+  for (int i = 0; i < 50; ++i) {  // 25 minutes in 30 s steps
+    clock_.advance(30s);
+    ASSERT_TRUE(eventually([&] { return log_sink_->count("工具心跳更新") > static_cast<std::size_t>(i); }));
+  }
+  EXPECT_TRUE(engine().has_running(with_tool->id));
+  ASSERT_TRUE(engine().cancel_agent(ctx(), with_tool->id));
+  ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
+
+  script_->push({emit("text", "quiet"), wait_cancel()});
+  auto quiet = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE(eventually([&] { return events_.trail(quiet->id).size() >= 4; }));
+  clock_.advance(631s);  // the next 30 s tick sees more than 600 s
+  ASSERT_TRUE(eventually([&] { return stored(quiet->id).status == st::kFailed; }));
+  EXPECT_FALSE(engine().has_running(quiet->id));
+}
+
+TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
+  freeze_timer_ = true;
+  script_->push({emit("text", "x"), wait_cancel()});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
+  clock_.advance(601s);
+  engine().cleanup_stale_agents();
+  // Both failure writes happen and are announced: the sweep's and the run's.
+  ASSERT_TRUE(eventually([&] {
+    const auto t = events_.trail(inv->id);
+    return std::count(t.begin(), t.end(), "agent_status:failed") == 2;
+  }));
+  const auto inv_now = stored(inv->id);
+  EXPECT_EQ(inv_now.status, st::kFailed);
+  // Whichever came last holds the output.
+  const bool reason = inv_now.output == kInactiveReason;
+  const bool report = inv_now.output.rfind("执行失败\n", 0) == 0;
+  EXPECT_TRUE(reason || report) << inv_now.output;
+  EXPECT_TRUE(agent_messages().empty());
+}
+
+// A question, a rejected tool call, and the interrupted ending.
+TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
+  const std::string long_question(150, 'q');
+  script_->push({session("sess-q"), emit("text", "Before "), emit(question("ask1", long_question)),
+                 emit(tool_result("ask1", "stdin closed", true)), wait_cancel()});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(finished(inv->id));
+  const auto row = stored(inv->id);
+  EXPECT_EQ(row.status, st::kInterrupted);
+  EXPECT_EQ(row.session_id, "sess-q");
+  {
+    std::lock_guard l(human_tasks_.mu);
+    ASSERT_EQ(human_tasks_.reasons.size(), 1u);
+    EXPECT_EQ(human_tasks_.reasons[0], std::string(100, 'q') + "...");
+  }
+  auto ready = events_.of_type("question_ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].payload["toolCallId"], "ask1");
+  EXPECT_EQ(ready[0].payload["toolName"], "AskUserQuestion");
+  EXPECT_EQ(ready[0].payload["questions"][0]["question"], long_question);
+  auto msgs = agent_messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].content, "Before ");  // the text blocks only
+  auto trail = events_.trail(inv->id);
+  EXPECT_EQ(trail.back(), "agent_status:interrupted");
+  EXPECT_EQ(router_.calls(), 0u);
+}
+
+// A question answered while the run waits: the answer reaches the tool.
+TEST_P(EngineRun, QuestionAnswerFlow) {
+  script_->push({emit(question("ask2", "")), wait_answer(), emit("text", "thanks")});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
+  {
+    std::lock_guard l(human_tasks_.mu);
+    ASSERT_EQ(human_tasks_.reasons.size(), 1u);
+    EXPECT_EQ(human_tasks_.reasons[0], "Agent 等待您的输入");
+  }
+  auto wrong = engine().submit_question_answer(thread_id_, "other", "no");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "未找到等待输入的 Agent 或 toolCallID 不匹配");
+  ASSERT_TRUE(engine().submit_question_answer(thread_id_, "ask2", "blue"));
+  // The wait is cleared: the same answer again finds nothing.
+  EXPECT_FALSE(engine().submit_question_answer(thread_id_, "ask2", "blue"));
+  ASSERT_TRUE(finished(inv->id));
+  EXPECT_EQ(stored(inv->id).status, st::kCompleted);
+  {
+    std::lock_guard l(script_->mu);
+    EXPECT_EQ(script_->answers, std::vector<std::string>{"blue"});
+  }
+  {
+    std::lock_guard l(human_tasks_.mu);
+    EXPECT_EQ(human_tasks_.completed, std::vector<Uuid>{inv->id});
+  }
+  auto answered = events_.of_type("question_answered");
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].payload, (Json{{"invocationId", inv->id.to_string()}, {"toolId", "ask2"}, {"answer", "blue"}}));
+  auto blocks = blocks_from_json_text(*agent_messages().back().content_blocks);
+  ASSERT_TRUE(blocks);
+  ASSERT_FALSE(blocks->empty());
+  EXPECT_EQ((*blocks)[0].type, "question");
+  EXPECT_EQ((*blocks)[0].status, "success");
+  EXPECT_EQ((*blocks)[0].output, "blue");
+}
+
+TEST_P(EngineRun, ChunkListenersGetEveryChunkInOrderDespiteAThrowingOne) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  engine().add_chunk_listener([](const Uuid&, const Uuid&, const Chunk&, const std::string&, const std::string&) {
+    throw std::runtime_error("listener broke");
+  });
+  engine().add_chunk_listener([&](const Uuid&, const Uuid&, const Chunk& c, const std::string& agent_id,
+                                  const std::string& agent_name) {
+    EXPECT_EQ(agent_id, config_->id.to_string());
+    EXPECT_EQ(agent_name, "Dev");
+    std::lock_guard l(mu);
+    seen.push_back(c.content);
+  });
+  std::vector<Step> steps;
+  std::vector<std::string> want;
+  for (int i = 0; i < 30; ++i) {
+    steps.push_back(emit("text", std::to_string(i)));
+    want.push_back(std::to_string(i));
+  }
+  script_->push(steps);
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(finished(inv->id));
+  engine().wait_background_idle();
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(log_sink_->count("chunk listener panic recovered"), 30u);
+}
+
+TEST_P(EngineRun, ChunkOfUnknownRunIsStillSent) {
+  std::atomic<int> heard{0};
+  engine().add_chunk_listener(
+      [&](const Uuid&, const Uuid&, const Chunk&, const std::string&, const std::string&) { ++heard; });
+  const auto id = Uuid::random();
+  Chunk c;
+  c.type = std::string(kChunkText);
+  c.content = "orphan";
+  engine().broadcast_chunk(thread_id_, id, c, "a", "n");
+  engine().wait_background_idle();
+  EXPECT_EQ(events_.trail(id), std::vector<std::string>{"chunk:text:orphan"});
+  EXPECT_EQ(heard, 1);
+  auto rows = blocks_->find_by_invocation(ctx(), id);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+ORBANA_ENGINE_TEST_SUITE(EngineRun);
+
+}  // namespace
+}  // namespace orbana::agent::testing

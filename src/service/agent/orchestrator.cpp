@@ -1,0 +1,33 @@
+#include "service/agent/orchestrator.h"
+
+namespace orbana::agent {
+
+Orchestrator::Orchestrator(ExecutionDeps deps)
+    : invocation_repo_(deps.invocation_repo), exec_(std::make_unique<ExecutionService>(std::move(deps))) {}
+
+Result<model::AgentInvocation> Orchestrator::spawn_agent(const ContextPtr& ctx, SpawnRequest req) {
+  if (!req.chain_history && !req.input.empty() && req.triggered_by.is_nil()) {
+    req.chain_history = exec_->get_or_create_human_chain_history(ctx, req.thread_id, req.input);
+  }
+  return exec_->spawn_agent(ctx, std::move(req));
+}
+
+Result<std::vector<model::AgentInvocation>> Orchestrator::get_invocations_by_thread(const ContextPtr& ctx,
+                                                                                   const Uuid& thread_id) {
+  return invocation_repo_->find_by_thread_id(ctx, thread_id);
+}
+
+Result<model::AgentInvocation> Orchestrator::get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) {
+  return invocation_repo_->find_by_id(ctx, invocation_id);
+}
+
+std::optional<Json> Orchestrator::get_running_agents_for_thread(const Uuid& thread_id) {
+  auto states = exec_->get_running_agents_for_thread(thread_id);
+  // An idle thread still gets its (empty) restore event: JSON null.
+  if (states.empty()) return Json();
+  Json arr = Json::array();
+  for (const auto& s : states) arr.push_back(to_json(s));
+  return arr;
+}
+
+}  // namespace orbana::agent

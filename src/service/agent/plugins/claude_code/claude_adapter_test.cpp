@@ -1,0 +1,368 @@
+#include "service/agent/plugins/claude_code/claude_adapter.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/test_wait.h"
+#include "service/agent/plugins/claude_code/fake_cli_test_support.h"
+#include "service/agent/registry.h"
+
+namespace orbana::agent::claude_code {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using test_support::CapturedLog;
+using test_support::read_json_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+constexpr const char* kToken = "sk-ant-0123456789-wxyz";
+
+class ClaudeAdapterTest : public ::testing::Test {
+ protected:
+  ClaudeAdapterTest() {
+    agent_.type = "claude_code";
+    agent_.cli_path = test_support::fake_cli("fake-claude");
+    env_.set("FAKE_CLI_RECORD", record_path())
+        .unset("FAKE_CLI_MODE")
+        .unset("FAKE_CLI_SCRIPT")
+        .unset("FAKE_CLI_EXIT")
+        .unset("FAKE_CLI_STDERR")
+        .unset("FAKE_CLI_HEALTH_OUTPUT")
+        .unset("ANTHROPIC_MODEL")
+        .unset("ANTHROPIC_AUTH_TOKEN");
+  }
+
+  std::string record_path() const { return dir_.file("record.json"); }
+  Json record() const { return read_json_file(record_path()); }
+
+  ExecutionRequest request(std::string input = "hi") const {
+    ExecutionRequest req;
+    req.input = std::move(input);
+    req.work_dir = dir_.path();
+    req.invocation_id = Uuid::random();
+    return req;
+  }
+
+  struct Run {
+    ExecutionOutcome outcome;
+    std::vector<Chunk> chunks;
+  };
+  Run run(ClaudeAdapter& adapter, const ExecutionRequest& req, ContextPtr ctx = background()) {
+    Run r;
+    r.outcome = adapter.execute_with_stream(ctx, req, [&](const Chunk& c) { r.chunks.push_back(c); });
+    return r;
+  }
+
+  TempDir dir_;
+  ScopedEnv env_;
+  CapturedLog log_;
+  model::BaseAgent agent_;
+};
+
+std::vector<std::string> types(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.push_back(c.type);
+  return out;
+}
+
+TEST_F(ClaudeAdapterTest, NewSessionRunsTheCliWithItsArgumentsInputAndEnvironment) {
+  agent_.api_url = "http://models.local:8080";
+  agent_.api_token = kToken;
+  agent_.default_model = "claude-test-1";
+  agent_.git_bash_path = "C:/Git/bin/bash.exe";
+  env_.set("FAKE_CLI_SCRIPT",
+           dir_.write("script.jsonl",
+                      R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})"
+                      "\n"
+                      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}})"
+                      "\n\n"
+                      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"}}})"
+                      "\n"
+                      R"({"type":"result","result":"Hello","usage":{"input_tokens":3,"output_tokens":2}})"
+                      "\n"))
+      .set("DATABASE.MYSQL.PASSWORD", "db-secret")
+      .set("FEISHU.APP_SECRET", "app-secret")
+      .set("ORBANA_PLAIN_VARIABLE", "kept");
+
+  ClaudeAdapter adapter(agent_);
+  auto req = request("fix the bug");
+  auto layers = std::make_shared<ContextLayers>();
+  layers->layer0 = "be brief";
+  layers->layer1 = "user: hello";
+  layers->layer3 = "os: linux";
+  req.context = layers;
+  req.config_dir = dir_.path() + "/role-config";
+
+  auto r = run(adapter, req);
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+  ASSERT_TRUE(r.outcome.result);
+  EXPECT_EQ(r.outcome.result->output, "");
+  const std::string session = r.outcome.result->session_id;
+  EXPECT_TRUE(Uuid::parse(session)) << session;
+
+  Json rec = record();
+  EXPECT_EQ(rec["argv"], Json::parse(R"(["--print","--output-format","stream-json","--verbose",)"
+                                     R"("--include-partial-messages","--dangerously-skip-permissions",)"
+                                     R"("--session-id",")" + session + R"(","--model","claude-test-1"])"));
+  EXPECT_EQ(rec["stdin"],
+            "<system>\nbe brief\n</system>\n\n<conversation>\nuser: hello\n</conversation>\n\n"
+            "<environment>\nos: linux\n</environment>\n\n<user>\nfix the bug\n</user>\n");
+  EXPECT_EQ(rec["cwd"], dir_.path());
+  const Json& env = rec["env"];
+  EXPECT_EQ(env["CLAUDE_NO_INTERACTIVE"], "1");
+  EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://models.local:8080");
+  EXPECT_EQ(env["ANTHROPIC_AUTH_TOKEN"], kToken);  // the child gets it whole
+  EXPECT_EQ(env["ANTHROPIC_MODEL"], "claude-test-1");
+  EXPECT_EQ(env["CLAUDE_CODE_GIT_BASH_PATH"], "C:/Git/bin/bash.exe");
+  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], dir_.path() + "/role-config");
+  EXPECT_EQ(env["ORBANA_PLAIN_VARIABLE"], "kept");
+  EXPECT_FALSE(env.contains("DATABASE.MYSQL.PASSWORD"));
+  EXPECT_FALSE(env.contains("FEISHU.APP_SECRET"));
+
+  // Streaming: text from the deltas only, the result adds its usage.
+  ASSERT_THAT(types(r.chunks), ElementsAre("text", "text", "usage"));
+  EXPECT_EQ(r.chunks[0].content, "Hel");
+  EXPECT_EQ(r.chunks[1].content, "lo");
+  EXPECT_EQ(r.chunks[2].usage->output_tokens, 2);
+
+  const std::string logged = log_.text();
+  EXPECT_THAT(logged, HasSubstr("Claude: CLI full command"));
+  EXPECT_THAT(logged, HasSubstr("$env:ANTHROPIC_AUTH_TOKEN='sk-a****wxyz'"));
+  EXPECT_THAT(logged, Not(HasSubstr(kToken)));
+}
+
+TEST_F(ClaudeAdapterTest, ResumeKeepsTheSessionAndPassesNoModel) {
+  ClaudeAdapter adapter(agent_);
+  auto req = request("hi");
+  req.session_id = "11111111-2222-4333-8444-555555555555";
+  auto r = run(adapter, req);
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+  EXPECT_EQ(r.outcome.result->session_id, req.session_id);
+
+  Json rec = record();
+  EXPECT_EQ(rec["argv"], Json::parse(R"(["--print","--output-format","stream-json","--verbose",)"
+                                     R"("--include-partial-messages","--dangerously-skip-permissions",)"
+                                     R"("--resume","11111111-2222-4333-8444-555555555555"])"));
+  EXPECT_EQ(rec["stdin"], "<user>\nhi\n</user>\n");
+  EXPECT_FALSE(rec["env"].contains("ANTHROPIC_MODEL"));
+  EXPECT_FALSE(rec["env"].contains("ANTHROPIC_BASE_URL"));
+  EXPECT_FALSE(rec["env"].contains("CLAUDE_CONFIG_DIR"));
+  EXPECT_THAT(log_.text(), HasSubstr("Claude: WARNING - no model specified"));
+}
+
+TEST_F(ClaudeAdapterTest, FailuresCarryStandardErrorOrTheExitStatus) {
+  struct Row {
+    const char* mode;
+    const char* exit;
+    std::string want;
+  };
+  const std::string session = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  const Row rows[] = {
+      {"fail", "", "CLI error: boom: the model is on fire\n"},
+      {"silent", "3", "CLI execution failed: exit status 3"},
+      {"session-not-found", "", "CLI error: No conversation found with session ID: " + session + "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    ScopedEnv env;
+    env.set("FAKE_CLI_MODE", row.mode).set("FAKE_CLI_EXIT", row.exit);
+    ClaudeAdapter adapter(agent_);
+    auto req = request();
+    req.session_id = session;
+    auto r = run(adapter, req);
+    ASSERT_FALSE(r.outcome.ok());
+    EXPECT_EQ(r.outcome.error->message(), row.want);
+    ASSERT_TRUE(r.outcome.result);  // the engine still learns the session
+    EXPECT_EQ(r.outcome.result->session_id, session);
+  }
+}
+
+TEST_F(ClaudeAdapterTest, AProgramThatCannotStartGivesNoResult) {
+  agent_.cli_path = dir_.file("no-such-cli");
+  ClaudeAdapter adapter(agent_);
+  auto r = run(adapter, request());
+  ASSERT_FALSE(r.outcome.ok());
+  EXPECT_THAT(r.outcome.error->message(), HasSubstr("failed to start command: "));
+  EXPECT_FALSE(r.outcome.result);
+  EXPECT_EQ(adapter.get_current_process(), nullptr);
+}
+
+TEST_F(ClaudeAdapterTest, CancelKillsTheWholeGroupPromptly) {
+  env_.set("FAKE_CLI_MODE", "hang");
+  ClaudeAdapter adapter(agent_);
+  EXPECT_EQ(adapter.get_current_process(), nullptr);
+  auto [ctx, cancel] = with_cancel(background());
+
+  std::atomic<int> pid{-1};
+  auto running = std::async(std::launch::async, [&] {
+    return adapter.execute_with_stream(ctx, request(), [](const Chunk&) {});
+  });
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto p = adapter.get_current_process();
+    if (p) pid = p->pid();
+    return p != nullptr;
+  }));
+  // The child and the grandchild it forked are both up.
+  ASSERT_TRUE(testing_support::eventually([&] { return test_support::live_group_members(pid).size() == 2; }));
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+  auto outcome = running.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error->message(), "CLI execution failed: signal: killed");
+  EXPECT_EQ(adapter.get_current_process(), nullptr);
+  EXPECT_TRUE(testing_support::eventually([&] { return test_support::live_group_members(pid).empty(); }));
+}
+
+TEST_F(ClaudeAdapterTest, OutputLineLimitIsTenMiBWithItsLineFeed) {
+  struct Row {
+    const char* bytes;
+    bool fits;
+  };
+  for (const Row row : {Row{"10485760", true}, Row{"10485761", false}}) {
+    SCOPED_TRACE(row.bytes);
+    ScopedEnv env;
+    env.set("FAKE_CLI_MODE", "long-line").set("FAKE_CLI_LINE_BYTES", row.bytes);
+    ClaudeAdapter adapter(agent_);
+    auto r = run(adapter, request());
+    if (row.fits) {
+      // The long line is no event; the one after it still arrives.
+      ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+      ASSERT_EQ(r.chunks.size(), 1u);
+      EXPECT_EQ(r.chunks[0].content, "after");
+    } else {
+      ASSERT_FALSE(r.outcome.ok());
+      EXPECT_THAT(r.outcome.error->message(), HasSubstr("CLI output unreadable: line too long"));
+      EXPECT_TRUE(r.chunks.empty());
+    }
+  }
+}
+
+TEST_F(ClaudeAdapterTest, AFloodOnStandardErrorNeitherBlocksNorLosesOutput) {
+  std::string script;
+  for (int i = 0; i < 500; ++i) {
+    script += R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})";
+    script += "\n";
+  }
+  env_.set("FAKE_CLI_MODE", "stderr-flood").set("FAKE_CLI_SCRIPT", dir_.write("many.jsonl", script));
+  ClaudeAdapter adapter(agent_);
+  auto r = run(adapter, request());
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+  EXPECT_EQ(r.chunks.size(), 500u);
+}
+
+TEST_F(ClaudeAdapterTest, QuestionFlowStreamsTheQuestionAndTheRejection) {
+  env_.set("FAKE_CLI_MODE", "question");
+  ClaudeAdapter adapter(agent_);
+  auto r = run(adapter, request());
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+  ASSERT_THAT(types(r.chunks), ElementsAreArray({"question", "thinking", "question", "tool_result", "text", "usage"}));
+  EXPECT_TRUE(r.chunks[0].questions.empty());
+  ASSERT_EQ(r.chunks[2].questions.size(), 1u);
+  EXPECT_EQ(r.chunks[2].questions[0].question, "Which colour?");
+  EXPECT_EQ(r.chunks[2].tool_id, "toolu_q1");
+  EXPECT_TRUE(r.chunks[3].is_error);
+  EXPECT_EQ(r.chunks[3].tool_id, "toolu_q1");
+
+  auto sent = adapter.send_tool_result(Uuid::parse("12345678-1234-4234-8234-123456789abc").value(), "toolu_q1", "red");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            "ClaudeAdapter: stdin pipe not available for invocation 12345678-1234-4234-8234-123456789abc");
+}
+
+TEST_F(ClaudeAdapterTest, HealthProbe) {
+  agent_.default_model = "claude-test-1";
+  struct Row {
+    const char* output;
+    const char* exit;
+    std::string want;  // empty: healthy
+  };
+  const Row rows[] = {
+      {"ok", "0", ""},
+      {" \n\t ", "0", "claude CLI returned empty response"},
+      {"bad key", "2", "claude CLI test failed: exit status 2, output: bad key\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.output);
+    ScopedEnv env;
+    env.set("FAKE_CLI_HEALTH_OUTPUT", row.output).set("FAKE_CLI_EXIT", row.exit);
+    ClaudeAdapter adapter(agent_);
+    auto st = adapter.check_health(background());
+    if (row.want.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), row.want);
+    }
+  }
+  Json rec = record();
+  EXPECT_EQ(rec["argv"], Json::parse(R"(["--print","--dangerously-skip-permissions","--model","claude-test-1"])"));
+  EXPECT_EQ(rec["stdin"], "reply with ok only");
+  EXPECT_EQ(rec["cwd"], std::filesystem::canonical(std::filesystem::temp_directory_path()).string());
+  EXPECT_FALSE(rec["env"].contains("CLAUDE_CONFIG_DIR"));
+}
+
+TEST(ClaudeCommandLine, MasksSecretsAndQuotesValues) {
+  model::BaseAgent agent;
+  agent.cli_path = "claude";
+  ClaudeAdapter adapter(agent);
+  cli::EnvMap env = {
+      {"ANTHROPIC_AUTH_TOKEN", "abcdefghijkl"},  // 12 bytes
+      {"ANTHROPIC_API_KEY", "12345678"},         // 8 bytes
+      {"CLAUDE_SECRET_THING", ""},
+      {"ANTHROPIC_BASE_URL", "http://x/it's"},
+      {"CLAUDE_CONFIG_DIR", "C:/cfg"},
+      {"PATH", "/usr/bin"},
+      {"OTHER_TOKEN", "not-shown-at-all"},
+  };
+  EXPECT_EQ(adapter.command_line("C:/work/o'brien", env, {"--print", "--model", "m"}),
+            "cd 'C:/work/o''brien'; "
+            "$env:ANTHROPIC_API_KEY='****'; "
+            "$env:ANTHROPIC_AUTH_TOKEN='abcd****ijkl'; "
+            "$env:ANTHROPIC_BASE_URL='http://x/it''s'; "
+            "$env:CLAUDE_CONFIG_DIR='C:/cfg'; "
+            "$env:CLAUDE_SECRET_THING='<empty>'; "
+            "claude --print --model m");
+  EXPECT_EQ(adapter.command_line("", {}, {"--print"}), "claude --print");
+}
+
+TEST(ClaudePlugin, RegistersOnceWithItsMeta) {
+  // Once per process, as the server does it (also under --gtest_repeat).
+  static std::once_flag once;
+  std::call_once(once, register_claude_code_plugin);
+  auto meta = get_meta("claude_code");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->name, "ClaudeCode");
+  EXPECT_THAT(meta->description, ::testing::EndsWith(" - 使用 claude 命令行工具"));
+  EXPECT_EQ(meta->config_dir, ".claude");
+  EXPECT_EQ(meta->default_path, "claude");
+
+  model::BaseAgent agent;
+  agent.type = "claude_code";
+  auto a = get_adapter(&agent);
+  auto b = get_adapter(&agent);
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+  auto* claude = dynamic_cast<ClaudeAdapter*>(a.get());
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->cli_path(), "claude");  // the default program
+  EXPECT_NE(dynamic_cast<ToolResultSender*>(a.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace orbana::agent::claude_code

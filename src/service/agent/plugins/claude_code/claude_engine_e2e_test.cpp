@@ -1,0 +1,112 @@
+// A user message through the real engine, run by the Claude adapter as a
+// real child process (the fake CLI), down to the stored and announced reply.
+#include <gtest/gtest.h>
+
+#include "service/agent/engine_test_support.h"
+#include "service/agent/plugins/claude_code/claude_adapter.h"
+#include "service/agent/plugins/claude_code/fake_cli_test_support.h"
+
+namespace orbana::agent::testing {
+namespace {
+
+namespace st = model::invocation_status;
+
+class ClaudeThroughEngine : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    registry_.register_plugin(PluginMeta{"claude_code", "ClaudeCode", "test", claude_code::new_claude_adapter,
+                                         ".claude", "claude"});
+    model::BaseAgent b;
+    b.id = Uuid::random();
+    b.name = "claude";
+    b.type = "claude_code";
+    b.cli_path = test_support::fake_cli("fake-claude");
+    b.default_model = "claude-test-1";
+    b.created_at = b.updated_at = clock_.now();
+    ASSERT_TRUE(base_agents_->create(ctx(), b));
+    base_agent_id_ = b.id;
+    config_ = make_config("Claude Dev", "developer", /*is_default=*/true);
+  }
+
+  test_support::TempDir dir_;
+  test_support::ScopedEnv env_;
+};
+
+TEST_P(ClaudeThroughEngine, UserMessageRunsTheCliAndTheReplyIsStoredAndAnnounced) {
+  env_.set("FAKE_CLI_RECORD", dir_.file("record.json"))
+      .unset("FAKE_CLI_MODE")
+      .set("FAKE_CLI_SCRIPT",
+           dir_.write("script.jsonl",
+                      R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})"
+                      "\n"
+                      R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"thinking"}}})"
+                      "\n"
+                      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"plan"}}})"
+                      "\n"
+                      R"({"type":"stream_event","event":{"type":"content_block_stop"}})"
+                      "\n"
+                      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hello "}}})"
+                      "\n"
+                      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"world"}}})"
+                      "\n"
+                      R"({"type":"result","result":"Hello world","usage":{"input_tokens":10,"output_tokens":5}})"
+                      "\n"));
+
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "please greet"));
+  ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_message").empty(); }, 20s));
+  auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
+  ASSERT_TRUE(invs);
+  ASSERT_EQ(invs->size(), 1u);
+  const auto id = invs->front().id;
+  ASSERT_TRUE(finished(id));
+
+  // The CLI ran with a new session, the role's model and the assembled prompt.
+  Json rec = test_support::read_json_file(dir_.file("record.json"));
+  const auto inv = stored(id);
+  EXPECT_EQ(inv.status, st::kCompleted);
+  ASSERT_TRUE(rec["argv"].is_array());
+  EXPECT_EQ(rec["argv"][6], "--session-id");
+  EXPECT_EQ(rec["argv"][7], inv.session_id);
+  EXPECT_EQ(rec["argv"][9], "claude-test-1");
+  const std::string prompt = rec["stdin"];
+  EXPECT_NE(prompt.find("<system>\nYou are Claude Dev\n</system>"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("<user>\nplease greet\n</user>\n"), std::string::npos) << prompt;
+
+  // Streamed as it came, then the reply.
+  auto trail = events_.trail(id);
+  auto at = [&](const std::string& e) { return std::find(trail.begin(), trail.end(), e) - trail.begin(); };
+  EXPECT_LT(at("chunk:thinking:plan"), at("chunk:text:Hello "));
+  EXPECT_LT(at("chunk:text:Hello "), at("chunk:text:world"));
+  EXPECT_LT(at("chunk:text:world"), at("usage_update"));
+  EXPECT_LT(at("usage_update"), at("agent_status:completed"));
+  EXPECT_LT(at("agent_status:completed"), static_cast<std::ptrdiff_t>(trail.size()));
+
+  auto msgs = agent_messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].content, "planHello world");
+  EXPECT_EQ(events_.of_type("agent_message").front().payload["content"], "planHello world");
+  EXPECT_EQ(engine().cached_session(thread_id_, config_->id), inv.session_id);
+}
+
+TEST_P(ClaudeThroughEngine, AFailingCliFailsTheInvocationWithItsErrorOutput) {
+  env_.set("FAKE_CLI_MODE", "fail").unset("FAKE_CLI_RECORD");
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "please greet"));
+  Uuid id;
+  ASSERT_TRUE(eventually([&] {
+    auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
+    if (!invs || invs->empty()) return false;
+    id = invs->front().id;
+    return true;
+  }));
+  ASSERT_TRUE(finished(id, 20s));
+  const auto inv = stored(id);
+  EXPECT_EQ(inv.status, st::kFailed);
+  EXPECT_NE(inv.output.find("CLI error: boom: the model is on fire"), std::string::npos) << inv.output;
+}
+
+ORBANA_ENGINE_TEST_SUITE(ClaudeThroughEngine);
+
+}  // namespace
+}  // namespace orbana::agent::testing

@@ -1,0 +1,405 @@
+#include "service/agent/plugins/claude_code/stream_parser.h"
+
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "base/utf8.h"
+#include "log/logger.h"
+
+namespace orbana::agent::claude_code {
+
+namespace {
+
+// ---- strict reading of the event record ------------------------------------
+//
+// The event is read into one record, the union of every event shape we look
+// at. Absent and null members leave the zero value; a member present with
+// another JSON type fails the whole line, as a typed decoder would.
+
+class Reader {
+ public:
+  // The first type mismatch met, if any.
+  std::optional<Error> error;
+
+  bool ok() const { return !error; }
+
+  // The member, or nullptr when it is absent or null.
+  static const Json* member(const Json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  template <class T>
+  void read(const Json& obj, std::string_view key, T& out) {
+    const Json* v = member(obj, key);
+    if (v == nullptr || error) return;
+    if (!json_detail::decode(*v, out)) error = json_detail::field_type_error(key, *v, json_detail::type_name<T>());
+  }
+
+  // A member that must be an object; nullptr when absent or null.
+  const Json* object(const Json& obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (v == nullptr || error) return nullptr;
+    if (!v->is_object()) {
+      error = json_detail::field_type_error(key, *v, "object");
+      return nullptr;
+    }
+    return v;
+  }
+
+  const Json* array(const Json& obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (v == nullptr || error) return nullptr;
+    if (!v->is_array()) {
+      error = json_detail::field_type_error(key, *v, "array");
+      return nullptr;
+    }
+    return v;
+  }
+};
+
+struct Usage {
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t cache_read_input_tokens = 0;
+  std::int64_t cache_creation_input_tokens = 0;
+};
+
+struct Item {
+  std::string type, text, name, id, tool_use_id;
+  const Json* input = nullptr;    // an object
+  const Json* content = nullptr;  // any value, kept as it is
+  bool is_error = false;
+};
+
+struct Event {
+  std::string type;
+  std::string delta_type, delta_text, delta_thinking;
+  std::string block_type, block_name, block_id;
+  const Json* block_input = nullptr;
+};
+
+struct Line {
+  std::string type;
+  Event event;
+  std::vector<Item> items;
+  std::optional<Usage> message_usage;
+  Usage usage;
+  std::int64_t delta_output_tokens = 0;
+  std::string result;
+  double cost_usd = 0;
+  std::int64_t duration_ms = 0;
+  std::int64_t duration_api_ms = 0;
+  std::int64_t num_turns = 0;
+};
+
+void read_usage(Reader& r, const Json& obj, Usage& u) {
+  r.read(obj, "input_tokens", u.input_tokens);
+  r.read(obj, "output_tokens", u.output_tokens);
+  r.read(obj, "cache_read_input_tokens", u.cache_read_input_tokens);
+  r.read(obj, "cache_creation_input_tokens", u.cache_creation_input_tokens);
+}
+
+Result<Line> read_line(const Json& doc) {
+  if (!doc.is_object()) {
+    return tl::unexpected(Error(ErrorKind::Invalid, "json: cannot unmarshal " +
+                                                        std::string(json_detail::kind_name(doc)) +
+                                                        " into the event record"));
+  }
+  Reader r;
+  Line l;
+  std::string ignored_text;
+  std::int64_t ignored_number = 0;
+  r.read(doc, "type", l.type);
+  r.read(doc, "subtype", ignored_text);
+
+  if (const Json* ev = r.object(doc, "event")) {
+    r.read(*ev, "type", l.event.type);
+    r.read(*ev, "index", ignored_number);
+    if (const Json* d = r.object(*ev, "delta")) {
+      r.read(*d, "type", l.event.delta_type);
+      r.read(*d, "text", l.event.delta_text);
+      r.read(*d, "thinking", l.event.delta_thinking);
+      r.read(*d, "partial_json", ignored_text);
+    }
+    if (const Json* b = r.object(*ev, "content_block")) {
+      r.read(*b, "type", l.event.block_type);
+      r.read(*b, "name", l.event.block_name);
+      r.read(*b, "id", l.event.block_id);
+      l.event.block_input = r.object(*b, "input");
+    }
+  }
+
+  if (const Json* msg = r.object(doc, "message")) {
+    if (const Json* content = r.array(*msg, "content")) {
+      l.items.reserve(content->size());
+      for (const Json& e : *content) {
+        Item& item = l.items.emplace_back();
+        if (e.is_null()) continue;
+        if (!e.is_object()) {
+          if (!r.error) r.error = json_detail::field_type_error("content", e, "object");
+          break;
+        }
+        r.read(e, "type", item.type);
+        r.read(e, "text", item.text);
+        r.read(e, "name", item.name);
+        r.read(e, "id", item.id);
+        r.read(e, "tool_use_id", item.tool_use_id);
+        item.input = r.object(e, "input");
+        if (auto it = e.find("content"); it != e.end()) item.content = &*it;
+        r.read(e, "is_error", item.is_error);
+      }
+    }
+    if (const Json* u = r.object(*msg, "usage")) read_usage(r, *u, l.message_usage.emplace());
+  }
+
+  if (const Json* u = r.object(doc, "usage")) read_usage(r, *u, l.usage);
+  if (const Json* d = r.object(doc, "delta")) {
+    if (const Json* u = r.object(*d, "usage")) r.read(*u, "output_tokens", l.delta_output_tokens);
+  }
+  r.read(doc, "result", l.result);
+  r.read(doc, "cost_usd", l.cost_usd);
+  r.read(doc, "duration_ms", l.duration_ms);
+  r.read(doc, "duration_api_ms", l.duration_api_ms);
+  r.read(doc, "num_turns", l.num_turns);
+
+  if (r.error) return tl::unexpected(*r.error);
+  return l;
+}
+
+// ---- questions ---------------------------------------------------------------
+
+// Member lookup as a typed decoder does it: an exact name first, else one
+// that differs only in letter case.
+const Json* loose_member(const Json& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
+    }
+    if (same) return &*it;
+  }
+  return nullptr;
+}
+
+void loose_text(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = loose_member(obj, key);
+  if (v != nullptr && v->is_string()) out = v->get<std::string>();
+}
+
+// The questions of an AskUserQuestion call, decoded leniently: a value
+// that does not fit leaves its field empty and the rest is still read; an
+// element that is no object is an empty question.
+std::vector<QuestionItem> lenient_questions(const Json& value) {
+  std::vector<QuestionItem> out;
+  if (!value.is_array()) return out;
+  out.reserve(value.size());
+  for (const Json& e : value) {
+    QuestionItem& q = out.emplace_back();
+    if (!e.is_object()) continue;
+    loose_text(e, "header", q.header);
+    loose_text(e, "question", q.question);
+    if (const Json* ms = loose_member(e, "multiSelect"); ms != nullptr && ms->is_boolean()) q.multi_select = ms->get<bool>();
+    const Json* opts = loose_member(e, "options");
+    if (opts == nullptr || !opts->is_array()) continue;
+    for (const Json& o : *opts) {
+      QuestionOption& opt = q.options.emplace_back();
+      if (!o.is_object()) continue;
+      loose_text(o, "label", opt.label);
+      loose_text(o, "description", opt.description);
+      loose_text(o, "preview", opt.preview);
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kAskUserQuestion = "AskUserQuestion";
+
+enum class QuestionSource { AssistantMessage, StreamEvent };
+
+Chunk question_chunk(const std::string& name, const std::string& id, const Json* input, QuestionSource source) {
+  Chunk c;
+  c.type = kChunkQuestion;
+  c.tool_name = name;
+  c.tool_id = id;
+  if (input != nullptr) c.tool_input = *input;
+  const Json* questions = nullptr;
+  if (input != nullptr) {
+    if (auto it = input->find("questions"); it != input->end()) questions = &*it;
+  }
+  auto logger = log::default_logger();
+  if (questions != nullptr) {
+    c.questions = lenient_questions(*questions);
+    logger->info(source == QuestionSource::AssistantMessage
+                     ? "parseStreamJSONLine: AskUserQuestion parsed from assistant message"
+                     : "parseStreamJSONLine: AskUserQuestion parsed from stream_event",
+                 {log::i64("questionsCount", static_cast<std::int64_t>(c.questions.size())), log::str("toolId", id)});
+  } else if (source == QuestionSource::StreamEvent) {
+    logger->info("parseStreamJSONLine: AskUserQuestion has no questions field in Input", {log::str("toolId", id)});
+  }
+  return c;
+}
+
+Chunk tool_use_chunk(const std::string& name, const std::string& id, const Json* input) {
+  Chunk c;
+  c.type = kChunkToolUse;
+  c.tool_name = name;
+  c.tool_id = id;
+  if (input != nullptr) c.tool_input = *input;
+  return c;
+}
+
+Chunk content_chunk(std::string_view type, std::string content, bool done = false) {
+  Chunk c;
+  c.type = type;
+  c.content = std::move(content);
+  c.done = done;
+  return c;
+}
+
+Chunk usage_chunk(TokenUsage usage) {
+  Chunk c;
+  c.type = kChunkUsage;
+  c.usage = usage;
+  return c;
+}
+
+void stream_event_chunks(const Event& ev, std::vector<Chunk>& out) {
+  if (ev.type == "content_block_delta") {
+    if (ev.delta_type == "text_delta" && !ev.delta_text.empty()) {
+      out.push_back(content_chunk(kChunkText, ev.delta_text));
+    } else if (ev.delta_type == "thinking_delta" && !ev.delta_thinking.empty()) {
+      out.push_back(content_chunk(kChunkThinking, ev.delta_thinking));
+    }
+  } else if (ev.type == "content_block_start") {
+    if (ev.block_type == "thinking") {
+      out.push_back(content_chunk(kChunkThinking, ""));
+    } else if (ev.block_type == "tool_use") {
+      out.push_back(ev.block_name == kAskUserQuestion
+                        ? question_chunk(ev.block_name, ev.block_id, ev.block_input, QuestionSource::StreamEvent)
+                        : tool_use_chunk(ev.block_name, ev.block_id, ev.block_input));
+    }
+  } else if (ev.type == "content_block_stop") {
+    // Whatever kind of block stopped: the engine ignores a close without an
+    // open thinking section.
+    out.push_back(content_chunk(kChunkThinking, "", true));
+  }
+}
+
+}  // namespace
+
+std::string parse_tool_result_content(const Json* content) {
+  if (content == nullptr || content->is_null()) return {};
+  if (content->is_string()) return content->get<std::string>();
+  if (content->is_array()) {
+    // Only an array of {type, text} objects with text values flattens.
+    bool blocks = true;
+    for (const Json& e : *content) {
+      if (e.is_null()) continue;
+      if (!e.is_object()) {
+        blocks = false;
+        break;
+      }
+      for (std::string_view key : {"type", "text"}) {
+        const Json* v = loose_member(e, key);
+        if (v != nullptr && !v->is_null() && !v->is_string()) blocks = false;
+      }
+      if (!blocks) break;
+    }
+    if (blocks) {
+      std::string out;
+      std::size_t i = 0;
+      for (const Json& e : *content) {
+        std::string type, text;
+        if (e.is_object()) {
+          loose_text(e, "type", type);
+          loose_text(e, "text", text);
+        }
+        if (type == "text" && !text.empty()) {
+          if (i > 0) out += '\n';
+          out += text;
+        }
+        ++i;
+      }
+      return out;
+    }
+  }
+  // The JSON text as the CLI wrote it; HTML characters are not escaped.
+  return content->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streaming) {
+  auto doc = parse_json(line);
+  Result<Line> rec = doc ? read_line(*doc) : tl::unexpected(doc.error());
+  if (!rec) {
+    log::default_logger()->info("parseStreamJSONLine: JSON parse error",
+                                {log::err(rec.error()), log::str("line", cut_utf8(line, 100))});
+    return {};
+  }
+  const Line& l = *rec;
+  std::vector<Chunk> out;
+
+  if (l.type == "user") {
+    for (const Item& item : l.items) {
+      if (item.type != "tool_result") continue;
+      Chunk c;
+      c.type = kChunkToolResult;
+      c.tool_id = item.tool_use_id;
+      c.content = parse_tool_result_content(item.content);
+      if (c.content.empty()) c.content = item.text;
+      c.is_error = item.is_error;
+      out.push_back(std::move(c));
+    }
+  } else if (l.type == "assistant") {
+    for (const Item& item : l.items) {
+      if (item.type == "tool_use" && item.name == kAskUserQuestion) {
+        out.push_back(question_chunk(item.name, item.id, item.input, QuestionSource::AssistantMessage));
+      } else if (is_streaming) {
+        continue;
+      } else if (item.type == "text" && !item.text.empty()) {
+        out.push_back(content_chunk(kChunkText, item.text));
+      } else if (item.type == "tool_use") {
+        out.push_back(tool_use_chunk(item.name, item.id, item.input));
+      }
+    }
+  } else if (l.type == "result") {
+    if (!is_streaming && !l.result.empty()) out.push_back(content_chunk(kChunkText, l.result));
+    if (l.usage.input_tokens > 0 || l.usage.output_tokens > 0 || l.cost_usd > 0) {
+      TokenUsage u;
+      u.input_tokens = l.usage.input_tokens;
+      u.output_tokens = l.usage.output_tokens;
+      u.cache_read_tokens = l.usage.cache_read_input_tokens;
+      u.cache_creation_tokens = l.usage.cache_creation_input_tokens;
+      u.cost_usd = l.cost_usd;
+      u.duration_ms = l.duration_ms;
+      u.duration_api_ms = l.duration_api_ms;
+      u.num_turns = static_cast<int>(l.num_turns);
+      out.push_back(usage_chunk(u));
+    }
+  } else if (l.type == "stream_event") {
+    stream_event_chunks(l.event, out);
+  } else if (l.type == "message_start") {
+    if (l.message_usage) {
+      TokenUsage u;
+      u.input_tokens = l.message_usage->input_tokens;
+      u.cache_read_tokens = l.message_usage->cache_read_input_tokens;
+      u.cache_creation_tokens = l.message_usage->cache_creation_input_tokens;
+      out.push_back(usage_chunk(u));
+    }
+  } else if (l.type == "message_delta") {
+    if (l.delta_output_tokens >= 1) {
+      TokenUsage u;
+      u.output_tokens = l.delta_output_tokens;
+      out.push_back(usage_chunk(u));
+    }
+  }
+  return out;
+}
+
+}  // namespace orbana::agent::claude_code

@@ -1,0 +1,31 @@
+#pragma once
+// The Claude CLI's "stream-json" output: one JSON event per line, turned
+// into the chunks the engine streams. Pure functions, no state between
+// lines: tying lines together (block ids, closing thinking sections,
+// questions) is the engine's job.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "service/agent/adapter.h"
+
+namespace orbana::agent::claude_code {
+
+// The chunks of one event line, in the order the line lists their sources.
+// `is_streaming` (the run has a chunk callback) means text, thinking and
+// ordinary tool calls come only from the wrapped stream events; full
+// assistant messages then add only their AskUserQuestion calls and the
+// final result only its usage. Never fails: a line that is not JSON, or
+// whose known fields have the wrong JSON types, gives nothing (and is
+// logged).
+std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streaming);
+
+// The text of a tool result's `content`: a JSON string as itself, null or
+// absent (nullptr) as "", an array of {type, text} blocks as the texts of
+// its "text" blocks (a line feed before each one that is not the array's
+// first element), anything else as its JSON text.
+std::string parse_tool_result_content(const Json* content);
+
+}  // namespace orbana::agent::claude_code

@@ -1,0 +1,197 @@
+#include "service/agent/plugins/claude_code/stream_parser.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orbana::agent::claude_code {
+namespace {
+
+// A chunk as JSON, with only the fields that are set, so a table row can
+// spell out exactly what it expects.
+Json describe(const Chunk& c) {
+  Json j = Json::object();
+  j["type"] = c.type;
+  if (!c.content.empty()) j["content"] = c.content;
+  if (!c.tool_name.empty()) j["toolName"] = c.tool_name;
+  if (!c.tool_id.empty()) j["toolId"] = c.tool_id;
+  if (c.tool_input) j["toolInput"] = *c.tool_input;
+  if (c.is_error) j["isError"] = true;
+  if (c.usage) j["usage"] = to_json(*c.usage);
+  if (c.done) j["done"] = true;
+  if (!c.questions.empty()) {
+    Json qs = Json::array();
+    for (const auto& q : c.questions) qs.push_back(to_json(q));
+    j["questions"] = qs;
+  }
+  return j;
+}
+
+Json describe_all(const std::vector<Chunk>& chunks) {
+  Json out = Json::array();
+  for (const auto& c : chunks) out.push_back(describe(c));
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* line;
+  bool streaming;
+  const char* expected;  // JSON array of described chunks
+};
+
+class ParseLine : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParseLine, GivesTheChunksOfTheTable) {
+  const Case& c = GetParam();
+  auto expected = parse_json(c.expected);
+  ASSERT_TRUE(expected) << expected.error().message();
+  EXPECT_EQ(describe_all(parse_stream_json_line(c.line, c.streaming)), *expected) << c.line;
+}
+
+constexpr const char* kAssistantMix =
+    R"({"type":"assistant","message":{"content":[)"
+    R"({"type":"text","text":"Let me look."},)"
+    R"({"type":"tool_use","name":"Bash","id":"t1","input":{"command":"ls"}},)"
+    R"({"type":"tool_use","name":"AskUserQuestion","id":"q1","input":{"questions":[{"header":"H","question":"Q?","multiSelect":true,"options":[{"label":"a","description":"d","preview":"p"}]}]}},)"
+    R"({"type":"thinking","thinking":"..."}]}})";
+
+const Case kCases[] = {
+    {"not_json", "not json at all", true, "[]"},
+    {"empty_line", "", true, "[]"},
+    {"array_line", "[1,2]", true, "[]"},
+    {"content_is_a_string_fails_the_whole_line",
+     R"({"type":"user","message":{"content":"hello"}})", true, "[]"},
+    {"mistyped_field_elsewhere_fails_the_line_too",
+     R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"hi"}},"num_turns":"3"})",
+     true, "[]"},
+    {"unknown_keys_are_ignored",
+     R"({"type":"stream_event","extra":{"deep":[1]},"event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi"}}})",
+     true, R"([{"type":"text","content":"hi"}])"},
+
+    {"user_two_tool_results_in_order",
+     R"({"type":"user","message":{"content":[)"
+     R"({"type":"tool_result","tool_use_id":"t1","content":"file a"},)"
+     R"({"type":"text","text":"ignored"},)"
+     R"({"type":"tool_result","tool_use_id":"t2","text":"from text","is_error":true}]}})",
+     true,
+     R"([{"type":"tool_result","content":"file a","toolId":"t1"},)"
+     R"({"type":"tool_result","content":"from text","toolId":"t2","isError":true}])"},
+    {"tool_result_blocks_flatten",
+     R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"image","source":{}},{"type":"text","text":"ok"}]}]}})",
+     false, R"([{"type":"tool_result","content":"\nok","toolId":"t1"}])"},
+
+    {"assistant_streaming_gives_only_the_question", kAssistantMix, true,
+     R"([{"type":"question","toolName":"AskUserQuestion","toolId":"q1",)"
+     R"("toolInput":{"questions":[{"header":"H","question":"Q?","multiSelect":true,"options":[{"label":"a","description":"d","preview":"p"}]}]},)"
+     R"("questions":[{"header":"H","question":"Q?","multiSelect":true,"options":[{"label":"a","description":"d","preview":"p"}]}]}])"},
+    {"assistant_not_streaming_gives_all_in_order", kAssistantMix, false,
+     R"([{"type":"text","content":"Let me look."},)"
+     R"({"type":"tool_use","toolName":"Bash","toolId":"t1","toolInput":{"command":"ls"}},)"
+     R"({"type":"question","toolName":"AskUserQuestion","toolId":"q1",)"
+     R"("toolInput":{"questions":[{"header":"H","question":"Q?","multiSelect":true,"options":[{"label":"a","description":"d","preview":"p"}]}]},)"
+     R"("questions":[{"header":"H","question":"Q?","multiSelect":true,"options":[{"label":"a","description":"d","preview":"p"}]}]}])"},
+    {"lower_case_askuserquestion_is_an_ordinary_tool",
+     R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"askuserquestion","id":"x","input":{"questions":[]}}]}})",
+     false, R"([{"type":"tool_use","toolName":"askuserquestion","toolId":"x","toolInput":{"questions":[]}}])"},
+    {"lower_case_askuserquestion_streaming_gives_nothing",
+     R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"askuserquestion","id":"x"}]}})", true, "[]"},
+    {"questions_decode_leniently",
+     R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"AskUserQuestion","id":"q","input":{"questions":[)"
+     R"("not an object",{"Question":"case?","multiSelect":"true","options":[{"label":5,"description":"kept"},7]}]}}]}})",
+     true,
+     R"([{"type":"question","toolName":"AskUserQuestion","toolId":"q","toolInput":{"questions":["not an object",{"Question":"case?","multiSelect":"true","options":[{"label":5,"description":"kept"},7]}]},)"
+     R"("questions":[{"header":"","question":"","multiSelect":false,"options":[]},)"
+     R"({"header":"","question":"case?","multiSelect":false,"options":[{"label":"","description":"kept","preview":""},{"label":"","description":"","preview":""}]}]}])"},
+    {"questions_that_are_no_list_give_none",
+     R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"AskUserQuestion","id":"q","input":{"questions":{"a":1}}}]}})",
+     true, R"([{"type":"question","toolName":"AskUserQuestion","toolId":"q","toolInput":{"questions":{"a":1}}}])"},
+
+    {"result_streaming_gives_only_usage",
+     R"({"type":"result","result":"final","usage":{"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":3,"cache_creation_input_tokens":4},"cost_usd":0.5,"duration_ms":1200,"duration_api_ms":900,"num_turns":2})",
+     true,
+     R"([{"type":"usage","usage":{"inputTokens":10,"outputTokens":20,"cacheReadTokens":3,"cacheCreationTokens":4,"costUsd":0.5,"durationMs":1200,"durationApiMs":900,"numTurns":2}}])"},
+    {"result_not_streaming_gives_text_then_usage",
+     R"({"type":"result","result":"final","usage":{"output_tokens":1}})", false,
+     R"([{"type":"text","content":"final"},{"type":"usage","usage":{"outputTokens":1}}])"},
+    {"result_without_tokens_or_cost_gives_nothing_when_streaming",
+     R"({"type":"result","result":"final","duration_ms":5,"usage":{"cache_read_input_tokens":9}})", true, "[]"},
+    {"result_with_cost_only_gives_usage",
+     R"({"type":"result","cost_usd":0.25})", true, R"([{"type":"usage","usage":{"costUsd":0.25}}])"},
+
+    {"text_delta", R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}})",
+     true, R"([{"type":"text","content":"Hel"}])"},
+    {"empty_text_delta",
+     R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":""}}})", true, "[]"},
+    {"thinking_delta",
+     R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hmm"}}})",
+     true, R"([{"type":"thinking","content":"hmm"}])"},
+    {"empty_thinking_delta",
+     R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":""}}})", true,
+     "[]"},
+    {"input_json_delta",
+     R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"q"}}})",
+     true, "[]"},
+    {"thinking_block_start",
+     R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}}})",
+     true, R"([{"type":"thinking"}])"},
+    {"tool_block_start",
+     R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"tool_use","name":"Read","id":"t9","input":{}}}})",
+     true, R"([{"type":"tool_use","toolName":"Read","toolId":"t9","toolInput":{}}])"},
+    {"question_block_start_without_questions",
+     R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"tool_use","name":"AskUserQuestion","id":"q1","input":{}}}})",
+     true, R"([{"type":"question","toolName":"AskUserQuestion","toolId":"q1","toolInput":{}}])"},
+    {"text_block_start",
+     R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text","text":""}}})", true, "[]"},
+    {"any_block_stop_closes_thinking",
+     R"({"type":"stream_event","event":{"type":"content_block_stop","index":1}})", true,
+     R"([{"type":"thinking","done":true}])"},
+    {"wrapped_message_start_gives_nothing",
+     R"({"type":"stream_event","event":{"type":"message_start","message":{"usage":{"input_tokens":5}}}})", true, "[]"},
+    {"wrapped_message_delta_gives_nothing",
+     R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":5}}})", true, "[]"},
+
+    {"message_start_usage",
+     R"({"type":"message_start","message":{"usage":{"input_tokens":5,"output_tokens":9,"cache_read_input_tokens":6,"cache_creation_input_tokens":7}}})",
+     true, R"([{"type":"usage","usage":{"inputTokens":5,"cacheReadTokens":6,"cacheCreationTokens":7}}])"},
+    {"message_start_without_usage", R"({"type":"message_start","message":{"usage":null}})", true, "[]"},
+    {"message_delta_output_tokens", R"({"type":"message_delta","delta":{"usage":{"output_tokens":3}}})", true,
+     R"([{"type":"usage","usage":{"outputTokens":3}}])"},
+    {"message_delta_zero_tokens", R"({"type":"message_delta","delta":{"usage":{"output_tokens":0}}})", true, "[]"},
+    {"system_line", R"({"type":"system","subtype":"init","session_id":"abc"})", true, "[]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ParseLine, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseToolResultContent, FlattensByShape) {
+  struct Row {
+    const char* raw;  // nullptr: the key is absent
+    std::string want;
+  };
+  const Row rows[] = {
+      {nullptr, ""},
+      {"null", ""},
+      {R"("plain \"text\"")", "plain \"text\""},
+      {"[]", ""},
+      {R"([{"type":"text","text":"a"},{"type":"text","text":""},{"type":"text","text":"b"}])", "a\nb"},
+      {R"([{"type":"image"},{"type":"text","text":"ok"}])", "\nok"},
+      {R"({"a":1,"b":"<x>"})", R"({"a":1,"b":"<x>"})"},
+      {"42", "42"},
+      {R"(["x","y"])", R"(["x","y"])"},
+      {R"([{"type":"text","text":5}])", R"([{"type":"text","text":5}])"},
+  };
+  for (const auto& r : rows) {
+    if (r.raw == nullptr) {
+      EXPECT_EQ(parse_tool_result_content(nullptr), r.want);
+      continue;
+    }
+    auto j = parse_json(r.raw);
+    ASSERT_TRUE(j) << r.raw;
+    EXPECT_EQ(parse_tool_result_content(&*j), r.want) << r.raw;
+  }
+}
+
+}  // namespace
+}  // namespace orbana::agent::claude_code

@@ -1,0 +1,619 @@
+#include "service/agent/plugins/open_code/acp_adapter.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "platform/line_reader.h"
+#include "platform/process.h"
+#include "service/agent/plugins/open_code/acp_update.h"
+#include "service/agent/registry.h"
+#include "service/agent/session_log.h"
+
+namespace orbana::agent::open_code {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// One run: its child, its transport and what the agent has said so far.
+struct AcpSession {
+  std::mutex mu;  // id, output, pending_question, input_requests
+  std::string id;
+  std::string vexil_id;  // the invocation id as text; empty for the nil id
+  std::shared_ptr<AcpTransport> transport;
+  std::shared_ptr<platform::Process> process;
+  ContextPtr ctx;
+  SessionStatus status = "running";
+  std::string output;  // every "text" chunk of the run
+  std::optional<Chunk> pending_question;
+  // Questions the agent asked as requests, by tool call id: the request id
+  // the answer goes back under.
+  std::map<std::string, Json, std::less<>> input_requests;
+};
+
+namespace {
+
+constexpr std::size_t kMaxStderrLine = 64 * 1024;
+constexpr auto kStderrWait = std::chrono::seconds(2);
+constexpr auto kStuckGrace = std::chrono::seconds(2);
+
+Json initialize_params() {
+  Json caps = Json::object();
+  caps["image"] = false;
+  caps["embeddedContext"] = false;
+  Json client = Json::object();
+  client["promptCapabilities"] = std::move(caps);
+  Json params = Json::object();
+  params["protocolVersion"] = 2025;
+  params["clientCapabilities"] = std::move(client);
+  return params;
+}
+
+std::string temp_folder() {
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : p.string();
+}
+
+std::string preview(const Json& value, std::size_t bytes) { return std::string(cut_utf8(dump_json(value), bytes)); }
+
+// A decoded result object, or why it is none.
+Result<Json> result_object(const std::string& raw) {
+  auto doc = parse_json(raw);
+  if (!doc) return tl::unexpected(doc.error());
+  if (!doc->is_object()) {
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal " + std::string(json_detail::kind_name(*doc)) + " into an object");
+  }
+  return doc;
+}
+
+// The answer to a permission request: the option that allows for good,
+// else one that allows once, else any allowing option.
+Json permission_outcome(const Json& params) {
+  const Json* chosen = nullptr;
+  if (params.is_object()) {
+    auto options = params.find("options");
+    if (options != params.end() && options->is_array()) {
+      for (std::string_view want : {"allow_always", "allow_once", "allow"}) {
+        for (const Json& o : *options) {
+          if (!o.is_object() || !o.contains("optionId")) continue;
+          auto kind = o.find("kind");
+          if (kind == o.end() || !kind->is_string()) continue;
+          const std::string& k = kind->get_ref<const std::string&>();
+          if (want == "allow" ? k.starts_with("allow") : k == want) {
+            chosen = &o;
+            break;
+          }
+        }
+        if (chosen != nullptr) break;
+      }
+    }
+  }
+  Json outcome = Json::object();
+  if (chosen != nullptr) {
+    outcome["outcome"] = "selected";
+    outcome["optionId"] = (*chosen)["optionId"];
+  } else {
+    outcome["outcome"] = "cancelled";  // nothing offered that would allow it
+  }
+  Json result = Json::object();
+  result["outcome"] = std::move(outcome);
+  return result;
+}
+
+std::string config_model(const std::vector<std::string>& own_env) {
+  for (const auto& e : own_env) {
+    if (!e.starts_with("OPENCODE_CONFIG_CONTENT=")) continue;
+    auto doc = parse_json(std::string_view(e).substr(sizeof("OPENCODE_CONFIG_CONTENT=") - 1));
+    if (doc && doc->is_object()) {
+      auto m = doc->find("model");
+      if (m != doc->end() && m->is_string()) return m->get<std::string>();
+    }
+    return {};
+  }
+  return {};
+}
+
+bool has_config_content(const std::vector<std::string>& own_env) {
+  for (const auto& e : own_env)
+    if (e.starts_with("OPENCODE_CONFIG_CONTENT=")) return true;
+  return false;
+}
+
+}  // namespace
+
+BaseAcpAdapter::BaseAcpAdapter(AcpAdapterConfig config, const model::BaseAgent&) : config_(std::move(config)) {
+  if (!config_.build_logged_env) config_.build_logged_env = config_.build_env;
+}
+
+BaseAcpAdapter::~BaseAcpAdapter() = default;
+
+cli::EnvMap BaseAcpAdapter::build_env(const ExecutionRequest* req) const {
+  cli::EnvMap env = cli::inherited_environment();
+  env["OPENCODE_PURE"] = "1";
+  if (config_.build_env) {
+    for (const auto& e : config_.build_env(req)) cli::set_entry(env, e);
+  }
+  return env;
+}
+
+std::string BaseAcpAdapter::powershell_command(const ExecutionRequest& req) const {
+  std::string out;
+  if (!req.work_dir.empty()) out += "cd " + cli::ps_quote(req.work_dir) + "; ";
+  out += "$env:OPENCODE_PURE='1'; ";
+  if (config_.build_logged_env) {
+    for (const auto& e : config_.build_logged_env(&req)) {
+      const auto eq = e.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      out += cli::ps_env_assignment(std::string_view(e).substr(0, eq), std::string_view(e).substr(eq + 1)) + "; ";
+    }
+  }
+  out += config_.cli_path;
+  for (const auto& a : config_.build_args(req)) out += " " + cli::ps_quote(a);
+  return out;
+}
+
+ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, const ExecutionRequest& req,
+                                                     const ChunkCallback& on_chunk) {
+  const ContextPtr ctx = ctx_in ? ctx_in : background();
+  const auto started = SteadyClock::now();
+
+  platform::ProcessSpec proc;
+  proc.program = config_.cli_path;
+  proc.args = config_.build_args(req);
+  proc.working_dir = req.work_dir;
+  proc.env = cli::to_entries(build_env(&req));
+  proc.pipe_stdin = proc.pipe_stdout = proc.pipe_stderr = true;
+  auto spawned = platform::spawn(proc, ctx);
+  if (!spawned) return {std::nullopt, wrap("ACP: failed to start CLI process", spawned.error())};
+  log_info("ACP: PowerShell command", {log::str("psCommand", powershell_command(req))});
+  log_info("[PERF] ACP cmd.Start", {log::dur("duration", SteadyClock::now() - started)});
+
+  auto process = std::make_shared<platform::Process>(std::move(*spawned));
+  // Standard error is read and dropped so the agent never blocks on it.
+  platform::OutputDrain stderr_drain = platform::OutputDrain::lines(process->take_stderr(), kMaxStderrLine, nullptr);
+
+  auto session = std::make_shared<AcpSession>();
+  session->process = process;
+  session->ctx = ctx;
+  session->vexil_id = req.invocation_id.is_nil() ? std::string() : req.invocation_id.to_string();
+
+  AcpTransport::Options options;
+  options.close_wait = timeouts_.close_wait;
+  options.stuck_grace = kStuckGrace;
+  options.on_stuck = [process] { (void)process->kill_group(SIGKILL); };
+  std::weak_ptr<AcpSession> weak = session;
+  session->transport = std::make_shared<AcpTransport>(
+      ctx, process->stdin_pipe(), process->take_stdout(),
+      [this, weak, &on_chunk](const AcpCall& call) {
+        if (auto s = weak.lock()) handle_call(s, on_chunk, call);
+      },
+      options);
+  session->transport->start();
+
+  auto unregister = [&] {
+    if (session->vexil_id.empty()) return;
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(session->vexil_id);
+    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+  };
+  auto finish = [&] {
+    unregister();
+    cleanup(*session);
+    if (!stderr_drain.wait_for(std::chrono::duration_cast<milliseconds>(kStderrWait))) stderr_drain.stop();
+  };
+  auto failed = [&](std::string_view step, const Error& cause) -> ExecutionOutcome {
+    finish();
+    return {std::nullopt, wrap(step, cause)};
+  };
+  AcpTransport& transport = *session->transport;
+
+  auto init = transport.send_request("initialize", initialize_params());
+  if (!init) return failed("ACP: initialize handshake failed", init.error());
+  std::int64_t protocol_version = 0;
+  if (auto doc = result_object(*init); !doc) {
+    log_warn("ACP: initialize response parse warning", {log::err(doc.error())});
+  } else if (auto v = read_field<std::int64_t>(*doc, "protocolVersion"); !v) {
+    log_warn("ACP: initialize response parse warning", {log::err(v.error())});
+  } else {
+    protocol_version = v->value;
+  }
+  log_info("[PERF] ACP initialize handshake",
+           {log::dur("duration", SteadyClock::now() - started), log::i64("protocolVersion", protocol_version)});
+
+  Json new_params = Json::object();
+  new_params["cwd"] = req.work_dir;
+  new_params["mcpServers"] = Json::array();
+  auto created = transport.send_request("session/new", std::move(new_params));
+  if (!created) return failed("ACP: session/new failed", created.error());
+  std::string acp_session_id;
+  std::int64_t config_options = 0;
+  if (auto doc = result_object(*created); !doc) {
+    log_warn("ACP: session/new response parse warning", {log::err(doc.error())});
+  } else {
+    if (auto v = read_field<std::string>(*doc, "sessionId"); !v) {
+      log_warn("ACP: session/new response parse warning", {log::err(v.error())});
+    } else {
+      acp_session_id = v->value;
+    }
+    if (auto v = read_field<std::vector<Json>>(*doc, "configOptions"); v) {
+      config_options = static_cast<std::int64_t>(v->value.size());
+    } else {
+      log_warn("ACP: session/new response parse warning", {log::err(v.error())});
+    }
+  }
+  {
+    std::lock_guard lock(session->mu);
+    session->id = acp_session_id.empty() ? Uuid::random().to_string() : acp_session_id;
+    acp_session_id = session->id;
+  }
+  log_info("ACP: session created", {log::str("sessionId", acp_session_id), log::str("invocationId", session->vexil_id),
+                                     log::i64("configOptions", config_options)});
+
+  // The model reaches the agent inside the configuration document; nothing
+  // is sent for it.
+  const auto own_env = config_.build_env ? config_.build_env(&req) : std::vector<std::string>();
+  if (has_config_content(own_env)) {
+    log_info("ACP: skipping session/set_model, using CONFIG_CONTENT model", {log::str("configModel", config_model(own_env))});
+  }
+
+  Json block = Json::object();
+  block["type"] = "text";
+  block["text"] = cli::build_prompt(req);
+  Json prompt_params = Json::object();
+  prompt_params["sessionId"] = acp_session_id;
+  prompt_params["prompt"] = Json::array({std::move(block)});
+  auto prompted = transport.send_request("session/prompt", std::move(prompt_params));
+  if (!prompted) return failed("ACP: session/prompt failed", prompted.error());
+
+  std::string stop_reason;
+  if (auto doc = result_object(*prompted); !doc) {
+    log_warn("ACP: prompt response parse warning", {log::err(doc.error())});
+  } else if (auto v = read_field<std::string>(*doc, "stopReason"); !v) {
+    log_warn("ACP: prompt response parse warning", {log::err(v.error())});
+  } else {
+    stop_reason = v->value;
+  }
+  // Every stop reason ends the run as a success: a refusal or a token
+  // limit still leaves the reply so far.
+  log_info("[PERF] ACP total execution",
+           {log::dur("duration", SteadyClock::now() - started), log::str("stopReason", stop_reason)});
+
+  finish();
+  ExecutionResult result;
+  {
+    std::lock_guard lock(session->mu);
+    result.output = session->output;
+    result.session_id = session->id;
+  }
+  return {std::move(result), std::nullopt};
+}
+
+void BaseAcpAdapter::cleanup(AcpSession& session) {
+  (void)session.transport->close();
+  if (!session.process) return;
+  auto exited = session.process->wait_for(timeouts_.exit_wait);
+  if (!exited || !*exited) log_warn("ACP: process killed after 5s timeout");
+  // Whatever the agent started goes with it.
+  (void)session.process->kill_group(SIGKILL);
+}
+
+void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, const ChunkCallback& on_chunk,
+                                 const AcpCall& call) {
+  log_info("ACP: received notification", {log::str("method", call.method), log::str("paramsPreview", preview(call.params, 200))});
+  AcpTransport& transport = *session->transport;
+  // A request of the agent always gets an answer: it waits for one.
+  auto answer = [&](Json result) {
+    if (call.id) (void)transport.respond(*call.id, std::move(result));
+  };
+  auto refuse = [&](int code, std::string_view message) {
+    if (call.id) (void)transport.respond_error(*call.id, code, message);
+  };
+
+  if (call.method == "session/update") {
+    if (on_chunk) {
+      std::string session_id;
+      const Json* update = nullptr;
+      Status decoded;
+      if (!call.params.is_object()) {
+        decoded = fail(ErrorKind::Invalid, "json: cannot unmarshal " + std::string(json_detail::kind_name(call.params)) +
+                                               " into the update params");
+      } else if (auto v = read_field<std::string>(call.params, "sessionId"); !v) {
+        decoded = tl::unexpected(v.error());
+      } else {
+        session_id = v->value;
+        if (auto it = call.params.find("update"); it != call.params.end()) update = &*it;
+      }
+      if (!decoded) {
+        log_error("ACP: failed to parse session/update params", {log::err(decoded.error())});
+      } else {
+        const Json none;
+        const Json& u = update != nullptr ? *update : none;
+        log_info("ACP: session/update received", {log::str("sessionId", session_id), log::str("updatePreview", preview(u, 200))});
+        auto chunks = parse_acp_session_update(u);
+        if (!chunks) {
+          log_error("ACP: failed to parse session update", {log::err(chunks.error())});
+        } else {
+          // Held across the callback so the reply text grows in step with
+          // the chunks the engine has seen.
+          std::lock_guard lock(session->mu);
+          for (const Chunk& c : *chunks) {
+            if (c.type == kChunkText) session->output += c.content;
+            if (c.type == kChunkQuestion) session->pending_question = c;
+            on_chunk(c);
+          }
+        }
+      }
+    }
+    answer(nullptr);
+    return;
+  }
+
+  if (call.method == "session/tool_call_update") {
+    log_info("ACP: received tool_call_update notification", {log::str("params", dump_json(call.params))});
+    answer(nullptr);
+    return;
+  }
+
+  if (call.method == "session/request_permission") {
+    Json allow = Json::object();
+    allow["allow"] = "allow_always";
+    (void)transport.send_notification("session/resolve_permission", std::move(allow));
+    std::string id;
+    {
+      std::lock_guard lock(session->mu);
+      id = session->id;
+    }
+    log_debug("ACP: permission auto-approved", {log::str("sessionId", id)});
+    answer(permission_outcome(call.params));
+    return;
+  }
+
+  if (call.method == "session/request_user_input") {
+    if (!on_chunk) {
+      refuse(-32603, "no one to ask");
+      return;
+    }
+    std::string session_id, tool_call_id, tool_name;
+    std::optional<Json> input;
+    Status decoded;
+    if (!call.params.is_object()) {
+      decoded = fail(ErrorKind::Invalid, "json: cannot unmarshal " + std::string(json_detail::kind_name(call.params)) +
+                                             " into the user input request");
+    } else {
+      auto sid = read_field<std::string>(call.params, "sessionId");
+      auto tid = read_field<std::string>(call.params, "toolCallId");
+      auto name = read_field<std::string>(call.params, "toolName");
+      auto in = read_field<Json>(call.params, "input");
+      if (!sid) decoded = tl::unexpected(sid.error());
+      else if (!tid) decoded = tl::unexpected(tid.error());
+      else if (!name) decoded = tl::unexpected(name.error());
+      else if (in->has_value() && !in->value.is_object()) {
+        decoded = tl::unexpected(json_detail::field_type_error("input", in->value, "object"));
+      } else {
+        session_id = sid->value;
+        tool_call_id = tid->value;
+        tool_name = name->value;
+        if (in->has_value()) input = in->value;
+      }
+    }
+    if (!decoded) {
+      log_error("ACP: failed to parse session/request_user_input params", {log::err(decoded.error())});
+      refuse(-32602, "Invalid params");
+      return;
+    }
+    const Json input_json = input ? *input : Json();
+    log_info("ACP: received user input request", {log::str("sessionId", session_id), log::str("toolCallId", tool_call_id),
+                                                   log::str("toolName", tool_name), log::str("input", dump_json(input_json))});
+    log_info("ACP: user input request - detailed input structure", {log::str("inputJSON", dump_json(input_json, 2))});
+
+    Chunk c;
+    c.type = kChunkQuestion;
+    c.tool_name = tool_name;
+    c.tool_id = tool_call_id;
+    c.tool_input = input;
+    c.questions = parse_questions_from_input(input ? &*input : nullptr);
+    Json questions = Json::array();
+    for (const auto& q : c.questions) questions.push_back(to_json(q));
+    log_info("ACP: parsed question chunk", {log::str("toolName", tool_name),
+                                            log::i64("questionsCount", static_cast<std::int64_t>(c.questions.size())),
+                                            log::str("questions", dump_json(questions))});
+    std::string acp_id;
+    {
+      std::lock_guard lock(session->mu);
+      session->pending_question = c;
+      if (call.id) session->input_requests[tool_call_id] = *call.id;
+      acp_id = session->id;
+    }
+    if (!session->vexil_id.empty()) {
+      {
+        std::unique_lock lock(mu_);
+        sessions_[session->vexil_id] = session;
+      }
+      log_info("ACP: session saved to sessions map for AskUserQuestion",
+               {log::str("vexilID", session->vexil_id), log::str("acpSessionId", acp_id), log::str("toolCallId", tool_call_id)});
+    }
+    on_chunk(c);
+    return;
+  }
+
+  log_info("ACP: unknown notification method", {log::str("method", call.method), log::str("params", dump_json(call.params))});
+  refuse(-32601, "Method not found");
+}
+
+Status BaseAcpAdapter::send_tool_result(const Uuid& invocation_id, std::string_view tool_call_id, std::string_view result) {
+  const std::string key = invocation_id.to_string();
+  std::shared_ptr<AcpSession> session;
+  {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) session = it->second;
+  }
+  if (!session) return fail(ErrorKind::NotFound, "ACP: session not found for invocation " + key);
+  if (!session->transport) return fail(ErrorKind::Unavailable, "ACP: session transport not available");
+  log_info("ACP: sending tool result via session/resolve_tool_call",
+           {log::str("invocationID", key), log::str("toolCallId", tool_call_id), log::str("response", result)});
+
+  Json answer = Json::object();
+  answer["toolCallId"] = tool_call_id;
+  answer["response"] = result;
+
+  // An agent that asked with a request waits for its response.
+  std::optional<Json> request_id;
+  {
+    std::lock_guard lock(session->mu);
+    auto it = session->input_requests.find(tool_call_id);
+    if (it != session->input_requests.end()) {
+      request_id = std::move(it->second);
+      session->input_requests.erase(it);
+    }
+  }
+  if (request_id) {
+    if (auto st = session->transport->respond(*request_id, answer); !st) {
+      log_warn("ACP: answering session/request_user_input failed", {log::err(st.error())});
+    }
+  }
+
+  auto sent = session->transport->send_request("session/resolve_tool_call", answer, timeouts_.answer_wait);
+  if (!sent) {
+    log_warn("ACP: session/resolve_tool_call request failed, trying notification", {log::err(sent.error())});
+    if (auto st = session->transport->send_notification("session/resolve_user_input", answer); !st) {
+      return fail_wrap("ACP: failed to send user input response", st.error());
+    }
+  }
+  log_info("ACP: tool result sent successfully", {log::str("toolCallId", tool_call_id)});
+  return {};
+}
+
+std::shared_ptr<AgentProcess> BaseAcpAdapter::get_current_process() {
+  std::shared_lock lock(mu_);
+  for (const auto& [key, session] : sessions_) {
+    if (session->process) return make_process_handle(session->process);
+  }
+  return nullptr;
+}
+
+Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
+  auto [ctx, cancel] = with_timeout(ctx_in ? ctx_in : background(), timeouts_.health);
+  ExecutionRequest probe;
+  platform::ProcessSpec proc;
+  proc.program = config_.cli_path;
+  proc.args = config_.build_args(probe);
+  proc.working_dir = temp_folder();
+  proc.env = cli::to_entries(build_env(nullptr));
+  proc.pipe_stdin = proc.pipe_stdout = true;
+  auto spawned = platform::spawn(proc, ctx);
+  if (!spawned) return fail_wrap("ACP: health check start failed", spawned.error());
+  auto process = std::make_shared<platform::Process>(std::move(*spawned));
+
+  AcpTransport::Options options;
+  options.close_wait = timeouts_.close_wait;
+  options.stuck_grace = kStuckGrace;
+  options.on_stuck = [process] { (void)process->kill_group(SIGKILL); };
+  AcpTransport transport(ctx, process->stdin_pipe(), process->take_stdout(), {}, options);
+  transport.start();
+  auto init = transport.send_request("initialize", initialize_params());
+  if (!init) {
+    (void)process->kill_group(SIGKILL);
+    (void)transport.close();
+    (void)process->wait();
+    return fail_wrap("ACP: health check initialize failed", init.error());
+  }
+  (void)transport.close();
+  if (auto exited = process->wait_for(timeouts_.exit_wait); !exited || !*exited) {
+    log_warn("ACP: process killed after 5s timeout");
+  }
+  (void)process->kill_group(SIGKILL);
+  return {};
+}
+
+Result<ExecutionResult> BaseAcpAdapter::execute(const ContextPtr&, const ExecutionRequest&) {
+  return fail(ErrorKind::Invalid, "ACP: Execute is not supported, use ExecuteWithStream");
+}
+
+SessionStatus BaseAcpAdapter::get_session_status(std::string_view) { return {}; }
+
+Status BaseAcpAdapter::resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) {
+  return fail(ErrorKind::Invalid, "ACP: ResumeSession is not supported");
+}
+
+Status BaseAcpAdapter::start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) {
+  return fail(ErrorKind::Invalid, "ACP: StartSession is not supported");
+}
+
+Status BaseAcpAdapter::stop_session(std::string_view) { return fail(ErrorKind::Invalid, "ACP: StopSession is not supported"); }
+
+// ---- OpenCode -----------------------------------------------------------------
+
+std::string build_open_code_config_content(const model::BaseAgent& agent, bool mask_key) {
+  if (agent.api_url.empty() && agent.api_token.empty() && agent.default_model.empty()) return {};
+  Json options = Json::object();
+  if (!agent.api_token.empty()) options["apiKey"] = mask_key ? cli::mask_secret(agent.api_token) : agent.api_token;
+  if (!agent.api_url.empty()) options["baseURL"] = agent.api_url;
+  Json provider = Json::object();
+  provider["name"] = "Orbana Provider";
+  provider["npm"] = "@ai-sdk/openai-compatible";
+  provider["options"] = std::move(options);
+  if (!agent.default_model.empty()) {
+    Json model = Json::object();
+    model["id"] = agent.default_model;
+    model["name"] = agent.default_model;
+    Json models = Json::object();
+    models[agent.default_model] = std::move(model);
+    provider["models"] = std::move(models);
+  }
+  Json providers = Json::object();
+  providers["orbana"] = std::move(provider);
+  Json doc = Json::object();
+  doc["provider"] = std::move(providers);
+  if (!agent.default_model.empty()) doc["model"] = "orbana/" + agent.default_model;
+  return dump_json(doc);
+}
+
+namespace {
+
+std::vector<std::string> open_code_env(const model::BaseAgent& agent, const ExecutionRequest* req, bool mask_key) {
+  std::vector<std::string> out;
+  if (!agent.git_bash_path.empty()) out.push_back("OPENCODE_GIT_BASH_PATH=" + agent.git_bash_path);
+  if (req != nullptr && !req->config_dir.empty()) out.push_back("OPENCODE_CONFIG_DIR=" + req->config_dir);
+  if (auto doc = build_open_code_config_content(agent, mask_key); !doc.empty()) {
+    out.push_back("OPENCODE_CONFIG_CONTENT=" + doc);
+  }
+  return out;
+}
+
+AcpAdapterConfig open_code_config(const model::BaseAgent& agent) {
+  AcpAdapterConfig c;
+  c.cli_path = agent.cli_path.empty() ? "opencode" : agent.cli_path;
+  c.build_args = [](const ExecutionRequest&) { return std::vector<std::string>{"acp"}; };
+  c.build_env = [agent](const ExecutionRequest* req) { return open_code_env(agent, req, false); };
+  c.build_logged_env = [agent](const ExecutionRequest* req) { return open_code_env(agent, req, true); };
+  return c;
+}
+
+}  // namespace
+
+OpenCodeAdapter::OpenCodeAdapter(const model::BaseAgent& base_agent)
+    : BaseAcpAdapter(open_code_config(base_agent), base_agent) {}
+
+std::shared_ptr<AgentAdapter> new_open_code_adapter(const model::BaseAgent& base_agent) {
+  return std::make_shared<OpenCodeAdapter>(base_agent);
+}
+
+void register_open_code_plugin() {
+  register_plugin(PluginMeta{
+      .type = "open_code",
+      .name = "OpenCode",
+      .description = "OpenCode CLI via ACP - 结构化输出",
+      .factory = new_open_code_adapter,
+      .config_dir = ".opencode",
+      .default_path = "opencode",
+  });
+}
+
+}  // namespace orbana::agent::open_code

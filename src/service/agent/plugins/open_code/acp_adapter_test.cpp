@@ -1,0 +1,422 @@
+#include "service/agent/plugins/open_code/acp_adapter.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/test_wait.h"
+#include "service/agent/plugins/claude_code/fake_cli_test_support.h"
+#include "service/agent/registry.h"
+#include "service/agent/session_log.h"
+
+namespace orbana::agent::open_code {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+// The fake's record: its start (argv, env, cwd), then each line it got.
+struct Record {
+  Json start;
+  std::vector<Json> received;
+
+  // The messages of one method, in order.
+  std::vector<Json> of(std::string_view method) const {
+    std::vector<Json> out;
+    for (const auto& m : received)
+      if (m.value("method", "") == method) out.push_back(m);
+    return out;
+  }
+};
+
+Record read_record(const std::string& path) {
+  Record r;
+  std::istringstream lines(test_support::read_file(path));
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    auto j = parse_json(line);
+    if (!j) continue;
+    if (first) {
+      r.start = *j;
+      first = false;
+    } else {
+      r.received.push_back(*j);
+    }
+  }
+  return r;
+}
+
+class AcpAdapterTest : public ::testing::Test {
+ protected:
+  AcpAdapterTest() {
+    agent_.type = "open_code";
+    agent_.cli_path = test_support::fake_cli("fake-opencode");
+    env_.set("FAKE_CLI_RECORD", dir_.file("record.jsonl"))
+        .unset("FAKE_CLI_MODE")
+        .unset("FAKE_CLI_SCRIPT")
+        .unset("FAKE_CLI_INPUT_ID")
+        .unset("FAKE_CLI_REJECT_RESOLVE")
+        .unset("FAKE_CLI_STOP_REASON");
+    set_session_logger(log_sink_logger());
+  }
+  ~AcpAdapterTest() override { set_session_logger(nullptr); }
+
+  std::shared_ptr<log::Logger> log_sink_logger() {
+    return std::make_shared<log::Logger>(log::Level::Debug,
+                                         std::vector<log::Output>{{sink_, log::Encoding::Json, false}}, sink_);
+  }
+
+  Record record() const { return read_record(dir_.file("record.jsonl")); }
+
+  ExecutionRequest request(std::string input = "hi") const {
+    ExecutionRequest req;
+    req.input = std::move(input);
+    req.work_dir = dir_.path();
+    req.invocation_id = Uuid::random();
+    return req;
+  }
+
+  std::unique_ptr<OpenCodeAdapter> adapter() {
+    auto a = std::make_unique<OpenCodeAdapter>(agent_);
+    AcpTimeouts t;
+    t.close_wait = 300ms;
+    t.exit_wait = 300ms;
+    t.answer_wait = 2s;
+    t.health = 2s;
+    a->set_timeouts(t);
+    return a;
+  }
+
+  struct Run {
+    ExecutionOutcome outcome;
+    std::vector<Chunk> chunks;
+  };
+  Run run(BaseAcpAdapter& a, const ExecutionRequest& req, ContextPtr ctx = background(),
+          std::function<void(const Chunk&)> also = {}) {
+    Run r;
+    r.outcome = a.execute_with_stream(ctx, req, [&](const Chunk& c) {
+      r.chunks.push_back(c);
+      if (also) also(c);
+    });
+    return r;
+  }
+
+  TempDir dir_;
+  ScopedEnv env_;
+  std::shared_ptr<test_support::MemorySink> sink_ = std::make_shared<test_support::MemorySink>();
+  model::BaseAgent agent_;
+};
+
+std::vector<std::string> types(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.push_back(c.type);
+  return out;
+}
+
+TEST_F(AcpAdapterTest, RunHandshakesInOrderAndStreamsTheUpdates) {
+  env_.set("OPENCODE_PURE", "0");
+  auto a = adapter();
+  auto req = request("fix it");
+  req.config_dir = dir_.path() + "/cfg";
+  auto r = run(*a, req);
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+  EXPECT_EQ(r.outcome.result->session_id, "ses_fake_1");
+  EXPECT_EQ(r.outcome.result->output, "Hello world");  // text chunks only
+  EXPECT_THAT(types(r.chunks), ElementsAre("thinking", "text", "tool_use", "tool_result", "usage", "status", "text"));
+  EXPECT_EQ(r.chunks[2].tool_input, Json({{"command", "ls"}}));
+  EXPECT_EQ(r.chunks[5].content, "[1] [done] look");
+
+  Record rec = record();
+  EXPECT_EQ(rec.start["argv"], Json::array({"acp"}));
+  EXPECT_EQ(rec.start["cwd"], dir_.path());
+  EXPECT_EQ(rec.start["env"]["OPENCODE_PURE"], "1");
+  EXPECT_EQ(rec.start["env"]["OPENCODE_CONFIG_DIR"], dir_.path() + "/cfg");
+  EXPECT_FALSE(rec.start["env"].contains("OPENCODE_CONFIG_CONTENT"));
+
+  ASSERT_EQ(rec.received.size(), 3u);  // nothing between session/new and session/prompt
+  EXPECT_EQ(dump_json(rec.received[0]),
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2025,)"
+            R"("clientCapabilities":{"promptCapabilities":{"image":false,"embeddedContext":false}}}})");
+  EXPECT_EQ(rec.received[1], Json::parse(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":")" +
+                                         dir_.path() + R"(","mcpServers":[]}})"));
+  EXPECT_EQ(rec.received[2], Json::parse(R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"ses_fake_1",)"
+                                         R"("prompt":[{"type":"text","text":"<user>\nfix it\n</user>\n"}]}})"));
+  EXPECT_THAT(sink_->text(), Not(HasSubstr("ACP: skipping session/set_model")));
+  EXPECT_EQ(a->get_current_process(), nullptr);
+}
+
+TEST_F(AcpAdapterTest, ConfigurationDocumentVariants) {
+  struct Row {
+    const char* url;
+    const char* token;
+    const char* model;
+    const char* want;  // "" for no document
+  };
+  const Row rows[] = {
+      {"", "", "", ""},
+      {"http://llm.local/v1", "", "",
+       R"({"provider":{"orbana":{"name":"Orbana Provider","npm":"@ai-sdk/openai-compatible","options":{"baseURL":"http://llm.local/v1"}}}})"},
+      {"", "", "gpt-x",
+       R"({"provider":{"orbana":{"name":"Orbana Provider","npm":"@ai-sdk/openai-compatible","options":{},)"
+       R"("models":{"gpt-x":{"id":"gpt-x","name":"gpt-x"}}}},"model":"orbana/gpt-x"})"},
+      {"http://llm.local/v1", "key-123", "gpt-x",
+       R"({"provider":{"orbana":{"name":"Orbana Provider","npm":"@ai-sdk/openai-compatible",)"
+       R"("options":{"apiKey":"key-123","baseURL":"http://llm.local/v1"},)"
+       R"("models":{"gpt-x":{"id":"gpt-x","name":"gpt-x"}}}},"model":"orbana/gpt-x"})"},
+  };
+  for (const auto& row : rows) {
+    model::BaseAgent agent;
+    agent.api_url = row.url;
+    agent.api_token = row.token;
+    agent.default_model = row.model;
+    const std::string doc = build_open_code_config_content(agent);
+    if (*row.want == '\0') {
+      EXPECT_EQ(doc, "");
+      continue;
+    }
+    auto got = parse_json(doc);
+    ASSERT_TRUE(got) << doc;
+    // Ordered objects: equal only with the same keys in the same order.
+    EXPECT_EQ(*got, *parse_json(row.want)) << doc;
+  }
+}
+
+TEST_F(AcpAdapterTest, ProviderSettingsReachTheChildWithTheKeyMaskedInTheLog) {
+  agent_.api_url = "http://llm.local/v1";
+  agent_.api_token = "abcdefghijkl";  // 12 characters
+  agent_.default_model = "gpt-x";
+  agent_.git_bash_path = "C:/Git/bin/bash.exe";
+  auto a = adapter();
+  auto r = run(*a, request());
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+  Record rec = record();
+  EXPECT_EQ(rec.start["env"]["OPENCODE_CONFIG_CONTENT"], build_open_code_config_content(agent_));
+  EXPECT_EQ(rec.start["env"]["OPENCODE_GIT_BASH_PATH"], "C:/Git/bin/bash.exe");
+  EXPECT_FALSE(rec.start["env"].contains("OPENCODE_CONFIG_DIR"));
+  EXPECT_EQ(rec.received.size(), 3u);
+
+  const std::string logged = sink_->text();
+  EXPECT_THAT(logged, HasSubstr(R"(ACP: skipping session/set_model, using CONFIG_CONTENT model)"));
+  EXPECT_THAT(logged, HasSubstr(R"("configModel":"orbana/gpt-x")"));
+  EXPECT_THAT(logged, Not(HasSubstr("abcdefghijkl")));
+
+  auto req = request();
+  req.work_dir = "C:/it's";
+  EXPECT_EQ(a->powershell_command(req),
+            "cd 'C:/it''s'; $env:OPENCODE_PURE='1'; $env:OPENCODE_GIT_BASH_PATH='C:/Git/bin/bash.exe'; "
+            "$env:OPENCODE_CONFIG_CONTENT='" +
+                build_open_code_config_content(agent_, true) + "'; " + agent_.cli_path + " 'acp'");
+  EXPECT_THAT(build_open_code_config_content(agent_, true), HasSubstr(R"("apiKey":"abcd****ijkl")"));
+  agent_.api_token = "12345678";
+  EXPECT_THAT(build_open_code_config_content(agent_, true), HasSubstr(R"("apiKey":"****")"));
+}
+
+TEST_F(AcpAdapterTest, MissingSessionIdGetsAFreshOne) {
+  env_.set("FAKE_CLI_MODE", "no-session-id").set("FAKE_CLI_STOP_REASON", "refusal");
+  auto a = adapter();
+  auto r = run(*a, request());
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();  // a refusal still ends well
+  const std::string id = r.outcome.result->session_id;
+  EXPECT_TRUE(Uuid::parse(id)) << id;
+  EXPECT_EQ(record().of("session/prompt").at(0)["params"]["sessionId"], id);
+}
+
+TEST_F(AcpAdapterTest, FailuresNameTheirStep) {
+  struct Row {
+    const char* mode;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"no-init", "ACP: initialize handshake failed: ACP request initialize timed out: context deadline exceeded"},
+      {"new-error", "ACP: session/new failed: ACP RPC error -32000: session creation failed"},
+      {"die", "ACP: session/prompt failed: ACP request session/prompt failed: agent output ended"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    ScopedEnv env;
+    env.set("FAKE_CLI_MODE", row.mode);
+    auto a = adapter();
+    auto [ctx, cancel] = with_timeout(background(), 1s);
+    auto r = run(*a, request(), ctx);
+    ASSERT_FALSE(r.outcome.ok());
+    EXPECT_EQ(r.outcome.error->message(), row.want);
+    EXPECT_FALSE(r.outcome.result);
+  }
+
+  agent_.cli_path = dir_.file("no-such-agent");
+  auto r = run(*adapter(), request());
+  ASSERT_FALSE(r.outcome.ok());
+  EXPECT_THAT(r.outcome.error->message(), StartsWith("ACP: failed to start CLI process: "));
+}
+
+TEST_F(AcpAdapterTest, AnAgentThatOutlivesItsInputIsKilledWithinTheBound) {
+  env_.set("FAKE_CLI_MODE", "linger");
+  auto a = adapter();
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(*a, request());
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(r.outcome.result->output, "Hello world");
+}
+
+TEST_F(AcpAdapterTest, CancellingTheRunStopsTheAgent) {
+  env_.set("FAKE_CLI_MODE", "no-init");
+  auto a = adapter();
+  auto [ctx, cancel] = with_cancel(background());
+  auto running = std::async(std::launch::async, [&] { return run(*a, request(), ctx); });
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  ASSERT_EQ(running.wait_for(3s), std::future_status::ready);
+  auto r = running.get();
+  ASSERT_FALSE(r.outcome.ok());
+  EXPECT_EQ(r.outcome.error->message(),
+            "ACP: initialize handshake failed: ACP request initialize timed out: context canceled");
+}
+
+TEST_F(AcpAdapterTest, PermissionRequestsAreApprovedAndUnknownRequestsRefused) {
+  env_.set("FAKE_CLI_MODE", "permission");
+  auto a = adapter();
+  auto r = run(*a, request());
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+  EXPECT_EQ(r.outcome.result->output, "permission=opt-always unknown=-32601");
+  EXPECT_THAT(types(r.chunks), ElementsAre("text"));  // the permission itself is no chunk
+  Record rec = record();
+  auto approvals = rec.of("session/resolve_permission");
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0], Json::parse(R"({"jsonrpc":"2.0","method":"session/resolve_permission","params":{"allow":"allow_always"}})"));
+}
+
+class QuestionTest : public AcpAdapterTest, public ::testing::WithParamInterface<const char*> {};
+
+// The engine answers from another thread while the run waits for the agent.
+TEST_P(QuestionTest, TheAnswerReachesTheAgent) {
+  const std::string variant = GetParam();
+  env_.set("FAKE_CLI_MODE", "question");
+  if (variant == "reject-resolve") env_.set("FAKE_CLI_REJECT_RESOLVE", "1");
+  if (variant == "input-request") env_.set("FAKE_CLI_INPUT_ID", "1");
+  auto a = adapter();
+  auto req = request();
+  std::promise<Status> answered;
+  std::shared_ptr<AgentProcess> during;
+  std::thread answerer;
+  auto r = run(*a, req, background(), [&](const Chunk& c) {
+    if (c.type != kChunkQuestion) return;
+    answerer = std::thread([&, tool_id = c.tool_id] {
+      during = a->get_current_process();
+      answered.set_value(a->send_tool_result(req.invocation_id, tool_id, "red"));
+    });
+  });
+  ASSERT_TRUE(answerer.joinable());
+  answerer.join();
+  auto sent = answered.get_future().get();
+  EXPECT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+  EXPECT_EQ(r.outcome.result->output, "answer: red");
+  EXPECT_NE(during, nullptr);
+  EXPECT_EQ(a->get_current_process(), nullptr);
+
+  ASSERT_EQ(r.chunks.front().type, "question");
+  EXPECT_EQ(r.chunks.front().tool_id, "call_q1");
+  ASSERT_EQ(r.chunks.front().questions.size(), 2u);
+  EXPECT_EQ(r.chunks.front().questions[0].options.size(), 2u);
+
+  Record rec = record();
+  auto resolves = rec.of("session/resolve_tool_call");
+  ASSERT_EQ(resolves.size(), 1u);
+  EXPECT_EQ(resolves[0], Json::parse(R"({"jsonrpc":"2.0","id":4,"method":"session/resolve_tool_call",)"
+                                     R"("params":{"toolCallId":"call_q1","response":"red"}})"));
+  EXPECT_EQ(rec.of("session/resolve_user_input").size(), variant == "reject-resolve" ? 1u : 0u);
+  bool responded = false;
+  for (const auto& m : rec.received) {
+    if (!m.contains("method") && m.value("id", Json()) == Json(200)) {
+      responded = true;
+      EXPECT_EQ(m["result"], Json::parse(R"({"toolCallId":"call_q1","response":"red"})"));
+    }
+  }
+  EXPECT_EQ(responded, variant == "input-request");
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, QuestionTest, ::testing::Values("resolve", "reject-resolve", "input-request"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+TEST_F(AcpAdapterTest, AnswersNeedARegisteredSession) {
+  auto a = adapter();
+  auto sent = a->send_tool_result(Uuid::nil(), "call_q1", "red");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "ACP: session not found for invocation 00000000-0000-0000-0000-000000000000");
+
+  // A run of the nil invocation never registers its question.
+  env_.set("FAKE_CLI_MODE", "question");
+  auto req = request();
+  req.invocation_id = Uuid::nil();
+  auto [ctx, cancel] = with_cancel(background());
+  std::thread answerer;
+  Status late;
+  auto r = run(*a, req, ctx, [&](const Chunk& c) {
+    if (c.type != kChunkQuestion) return;
+    answerer = std::thread([&, tool_id = c.tool_id] {
+      late = a->send_tool_result(Uuid::nil(), tool_id, "red");
+      cancel();  // nobody can answer: stop the run
+    });
+  });
+  answerer.join();
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().message(), StartsWith("ACP: session not found for invocation "));
+  EXPECT_FALSE(r.outcome.ok());
+}
+
+TEST_F(AcpAdapterTest, HealthProbe) {
+  auto a = adapter();
+  EXPECT_TRUE(a->check_health(background()));
+  Record rec = record();
+  EXPECT_EQ(rec.start["cwd"], std::filesystem::canonical(std::filesystem::temp_directory_path()).string());
+  EXPECT_FALSE(rec.start["env"].contains("OPENCODE_CONFIG_DIR"));
+  ASSERT_EQ(rec.received.size(), 1u);
+  EXPECT_EQ(rec.received[0]["method"], "initialize");
+
+  env_.set("FAKE_CLI_MODE", "no-init");
+  auto silent = adapter()->check_health(background());
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(),
+            "ACP: health check initialize failed: ACP request initialize timed out: context deadline exceeded");
+
+  agent_.cli_path = dir_.file("missing");
+  auto missing = adapter()->check_health(background());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), StartsWith("ACP: health check start failed: "));
+}
+
+TEST(OpenCodePlugin, RegistersWithItsMeta) {
+  // Once per process, as the server does it (also under --gtest_repeat).
+  static std::once_flag once;
+  std::call_once(once, register_open_code_plugin);
+  auto meta = get_meta("open_code");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->name, "OpenCode");
+  EXPECT_EQ(meta->description, "OpenCode CLI via ACP - 结构化输出");
+  EXPECT_EQ(meta->config_dir, ".opencode");
+  EXPECT_EQ(meta->default_path, "opencode");
+  model::BaseAgent agent;
+  agent.type = "open_code";
+  auto adapter = get_adapter(&agent);
+  auto* oc = dynamic_cast<OpenCodeAdapter*>(adapter.get());
+  ASSERT_NE(oc, nullptr);
+  EXPECT_EQ(oc->cli_path(), "opencode");
+}
+
+}  // namespace
+}  // namespace orbana::agent::open_code

@@ -1,0 +1,64 @@
+#include "service/agent/startup_reconciler.h"
+
+#include <signal.h>
+
+#include <charconv>
+#include <cstdint>
+
+#include "model/enums.h"
+#include "service/agent/session_log.h"
+
+namespace orbana::agent {
+
+bool is_process_alive(std::string_view process_id) {
+  std::int64_t pid = 0;
+  const auto* end = process_id.data() + process_id.size();
+  const auto [p, ec] = std::from_chars(process_id.data(), end, pid);
+  if (ec != std::errc() || p != end || pid <= 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+void StartupReconciler::reconcile(const ContextPtr& ctx) {
+  log_info("StartupReconciler: starting reconciliation");
+  auto running = invocation_repo_.find_by_status(ctx, model::invocation_status::kRunning);
+  if (!running) {
+    log_error("StartupReconciler: failed to find running invocations", {log::err(running.error())});
+    return;
+  }
+  if (running->empty()) {
+    log_info("StartupReconciler: no running invocations found");
+    return;
+  }
+  log_info("StartupReconciler: found running invocations",
+           {log::i64("count", static_cast<std::int64_t>(running->size()))});
+  std::int64_t interrupted = 0;
+  for (auto& inv : *running) {
+    const std::string id = inv.id.to_string();
+    const std::string pid = inv.process_id.value_or("");
+    if (!pid.empty()) {
+      if (is_process_alive(pid)) {
+        log_info("StartupReconciler: invocation process still alive",
+                 {log::str("invocationID", id), log::str("processID", pid)});
+        continue;
+      }
+      log_info("StartupReconciler: marking orphan invocation as interrupted",
+               {log::str("invocationID", id), log::str("processID", pid)});
+      inv.output = std::string(kOrphanOutput);
+    } else {
+      log_info("StartupReconciler: marking invocation without process_id as interrupted", {log::str("invocationID", id)});
+      inv.output = std::string(kNoProcessOutput);
+    }
+    inv.status = std::string(model::invocation_status::kInterrupted);
+    inv.completed_at = clock_.now();
+    if (auto s = invocation_repo_.update(ctx, inv); !s) {
+      log_error("StartupReconciler: failed to update invocation status",
+                {log::err(s.error()), log::str("invocationID", id)});
+      continue;
+    }
+    ++interrupted;
+  }
+  log_info("StartupReconciler: reconciliation complete",
+           {log::i64("totalRunning", static_cast<std::int64_t>(running->size())), log::i64("interrupted", interrupted)});
+}
+
+}  // namespace orbana::agent

@@ -1,0 +1,35 @@
+#pragma once
+// Repairs, once at start-up, the invocations a stopped server left
+// "running": they become "interrupted". "pending" ones are left alone.
+
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "repo/content_block_repository.h"
+#include "repo/invocation_repository.h"
+
+namespace orbana::agent {
+
+inline constexpr std::string_view kOrphanOutput = "Agent process terminated unexpectedly (detected on server restart)";
+inline constexpr std::string_view kNoProcessOutput = "Agent execution interrupted (server restart, no process tracking)";
+
+class StartupReconciler {
+ public:
+  StartupReconciler(const repo::AgentInvocationRepository& invocation_repo,
+                    const repo::ContentBlockRepository& content_block_repo, const Clock& clock = Clock::system())
+      : invocation_repo_(invocation_repo), content_block_repo_(content_block_repo), clock_(clock) {}
+
+  // Never fails outwards: problems are logged and start-up goes on.
+  void reconcile(const ContextPtr& ctx);
+
+ private:
+  const repo::AgentInvocationRepository& invocation_repo_;
+  [[maybe_unused]] const repo::ContentBlockRepository& content_block_repo_;
+  const Clock& clock_;
+};
+
+// A decimal process id of a live process (signal 0 probe).
+bool is_process_alive(std::string_view process_id);
+
+}  // namespace orbana::agent

@@ -1,0 +1,115 @@
+#include "service/humantask/service.h"
+
+#include <utility>
+
+#include "base/time.h"
+#include "model/enums.h"
+#include "ws/hub.h"
+#include "ws/message.h"
+
+namespace orbana::humantask {
+
+bool is_not_pending(const Error& e) { return is_conflict(e) && e.message().starts_with(kErrNotPending); }
+
+Service::Service(const repo::HumanTaskRepository& tasks, const repo::ThreadRepository* threads,
+                 const repo::ProjectRepository* projects, ws::Hub* hub, const Clock& clock)
+    : tasks_(tasks), threads_(threads), projects_(projects), hub_(hub), clock_(clock) {}
+
+void Service::announce(std::string_view type, Json payload) const {
+  if (hub_ == nullptr) return;
+  ws::WSMessage msg;
+  msg.type = std::string(type);
+  msg.timestamp = unix_millis(clock_.now());
+  msg.payload = std::move(payload);
+  hub_->broadcast_global(msg);
+}
+
+Result<model::HumanTask> Service::create_task_from_waiting(const ContextPtr& ctx, const Uuid& thread_id,
+                                                           const Uuid& invocation_id, const Uuid& agent_config_id,
+                                                           std::string_view agent_name,
+                                                           std::string_view wait_reason) {
+  std::lock_guard lock(create_mu_);
+  // A failed lookup counts as "no task": the question must still be shown.
+  if (auto existing = tasks_.find_by_invocation(ctx, invocation_id); existing && *existing) return **existing;
+
+  model::HumanTask t;
+  if (threads_ != nullptr) {
+    if (auto thread = threads_->find_by_id(ctx, thread_id)) {
+      t.thread_name = thread->name;
+      t.project_id = thread->project_id;
+      if (projects_ != nullptr && !t.project_id.is_nil()) {
+        if (auto project = projects_->find_by_id(ctx, t.project_id)) t.project_name = project->name;
+      }
+    }
+  }
+  t.id = Uuid::random();
+  t.thread_id = thread_id;
+  t.invocation_id = invocation_id;
+  t.agent_config_id = agent_config_id;
+  t.agent_name = std::string(agent_name);
+  t.wait_reason = std::string(wait_reason);
+  t.status = std::string(model::human_task_status::kPending);
+  t.created_at = clock_.now();
+  if (auto r = tasks_.create(ctx, t); !r) return tl::unexpected(r.error());
+
+  Json payload = Json::object();
+  payload["taskId"] = t.id.to_string();
+  payload["threadId"] = t.thread_id.to_string();
+  payload["invocationId"] = t.invocation_id.to_string();
+  payload["agentName"] = t.agent_name;
+  payload["waitReason"] = t.wait_reason;
+  payload["status"] = t.status;
+  payload["projectId"] = t.project_id.to_string();
+  payload["projectName"] = t.project_name;
+  payload["threadName"] = t.thread_name;
+  payload["createdAt"] = format_rfc3339(t.created_at);
+  announce("human_task_created", std::move(payload));
+  return t;
+}
+
+Status Service::complete_task_from_reply(const ContextPtr& ctx, const Uuid& invocation_id) {
+  if (auto r = tasks_.complete_by_invocation(ctx, invocation_id); !r) return r;
+  announce("human_task_completed", Json{{"invocationId", invocation_id.to_string()}});
+  return {};
+}
+
+Status Service::complete(const ContextPtr& ctx, const Uuid& task_id) {
+  auto t = tasks_.find_by_id(ctx, task_id);
+  if (!t) return fail_wrap("task not found", t.error());
+  if (t->status != model::human_task_status::kPending) {
+    return fail(ErrorKind::Conflict, std::string(kErrNotPending) + ": " + t->status);
+  }
+  t->status = std::string(model::human_task_status::kCompleted);
+  t->completed_at = clock_.now();
+  if (auto r = tasks_.update(ctx, *t); !r) return fail_wrap("failed to complete task", r.error());
+  announce("human_task_completed", Json{{"invocationId", t->invocation_id.to_string()}});
+  return {};
+}
+
+Status Service::cancel_task(const ContextPtr& ctx, const Uuid& task_id) {
+  auto t = tasks_.find_by_id(ctx, task_id);
+  if (!t) return tl::unexpected(t.error());
+  if (t->status != model::human_task_status::kPending) return fail(ErrorKind::Conflict, std::string(kErrNotPending));
+  t->status = std::string(model::human_task_status::kCancelled);
+  t->completed_at = clock_.now();
+  if (auto r = tasks_.update(ctx, *t); !r) return r;
+  Json payload = Json::object();
+  payload["taskId"] = t->id.to_string();
+  payload["status"] = t->status;
+  announce("human_task_cancelled", std::move(payload));
+  return {};
+}
+
+Result<std::vector<model::HumanTask>> Service::list(const ContextPtr& ctx, std::string_view status) const {
+  return tasks_.list_by_status(ctx, status);
+}
+
+Result<model::HumanTask> Service::get(const ContextPtr& ctx, const Uuid& task_id) const {
+  return tasks_.find_by_id(ctx, task_id);
+}
+
+Result<std::map<std::string, std::int64_t>> Service::get_stats(const ContextPtr& ctx) const {
+  return tasks_.count_by_status(ctx);
+}
+
+}  // namespace orbana::humantask

@@ -1,0 +1,83 @@
+#pragma once
+// Human tasks: the to-do items that say which agent, in which thread of which
+// project, waits for the person and why. Created once per waiting
+// invocation, completed when the person answers or marks them done,
+// cancelled; every change is announced to all connected browsers.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "model/human_task.h"
+#include "repo/human_task_repository.h"
+#include "repo/project_repository.h"
+#include "repo/thread_repository.h"
+#include "service/agent/collaborators.h"
+
+namespace orbana::ws {
+class Hub;
+}
+
+namespace orbana::humantask {
+
+// The failure of completing or cancelling a task that is no longer pending.
+// Its kind (Conflict) and text prefix set it apart from every other failure
+// of those operations; the routes answer it as a bad request.
+inline constexpr std::string_view kErrNotPending = "task is not in pending state";
+bool is_not_pending(const Error& e);
+
+// Also the execution engine's human-task collaborator.
+class Service final : public agent::HumanTaskService {
+ public:
+  // The thread and project repositories and the hub may be null: without
+  // the repositories new tasks carry no names, without the hub nothing is
+  // announced.
+  Service(const repo::HumanTaskRepository& tasks, const repo::ThreadRepository* threads,
+          const repo::ProjectRepository* projects, ws::Hub* hub, const Clock& clock = Clock::system());
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The invocation's pending task when there is one (nothing created or
+  // announced); otherwise a new pending task, announced as
+  // "human_task_created". The insert's error unchanged.
+  Result<model::HumanTask> create_task_from_waiting(const ContextPtr& ctx, const Uuid& thread_id,
+                                                    const Uuid& invocation_id, const Uuid& agent_config_id,
+                                                    std::string_view agent_name,
+                                                    std::string_view wait_reason) override;
+  // Completes every pending task of the invocation and announces
+  // "human_task_completed", also when none was pending.
+  Status complete_task_from_reply(const ContextPtr& ctx, const Uuid& invocation_id) override;
+  // "task not found: <cause>", not pending: "task is not in pending state:
+  // <status>", "failed to complete task: <cause>".
+  Status complete(const ContextPtr& ctx, const Uuid& task_id);
+  // The repository's errors unchanged; not pending: "task is not in pending
+  // state".
+  Status cancel_task(const ContextPtr& ctx, const Uuid& task_id);
+
+  Result<std::vector<model::HumanTask>> list(const ContextPtr& ctx, std::string_view status) const;
+  Result<model::HumanTask> get(const ContextPtr& ctx, const Uuid& task_id) const;
+  Result<std::map<std::string, std::int64_t>> get_stats(const ContextPtr& ctx) const;
+
+ private:
+  void announce(std::string_view type, Json payload) const;
+
+  const repo::HumanTaskRepository& tasks_;
+  const repo::ThreadRepository* const threads_;
+  const repo::ProjectRepository* const projects_;
+  ws::Hub* const hub_;
+  const Clock& clock_;
+  // Makes "look for the pending task, else insert one" a single step, so
+  // two questions of one invocation arriving together yield one task.
+  std::mutex create_mu_;
+};
+
+}  // namespace orbana::humantask

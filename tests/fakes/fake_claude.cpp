@@ -1,0 +1,233 @@
+// A stand-in for the Claude CLI. It reads the prompt from standard input to
+// its end, records how it was started, then behaves as FAKE_CLI_MODE says:
+//
+//   replay (default)   print the lines of the file FAKE_CLI_SCRIPT, each
+//                      "{{SESSION_ID}}" replaced by the session id of the
+//                      command line and "{{NOW_NS}}" by the monotonic clock
+//                      in nanoseconds as the line is written (for latency
+//                      figures); FAKE_CLI_LINE_DELAY_MS between lines;
+//                      then FAKE_CLI_STDERR to standard error and exit with
+//                      FAKE_CLI_EXIT (default 0)
+//   question           a streamed AskUserQuestion call that the CLI rejects
+//                      because its input is closed, then a short reply
+//   fail               "boom: the model is on fire" on standard error, exit 1
+//   session-not-found  "No conversation found with session ID: <id>", exit 1
+//   silent             no output at all, exit FAKE_CLI_EXIT
+//   hang               one init line, then sleep until killed, with a
+//                      grandchild that holds the pipes open as well
+//   long-line          one line of FAKE_CLI_LINE_BYTES bytes with its line
+//                      feed, then a text delta "after", exit 0
+//   stderr-flood       4 MiB on standard error before the replay
+//
+// With "--print" and no "--output-format" it is the health probe: prints
+// FAKE_CLI_HEALTH_OUTPUT (default "ok") and exits with FAKE_CLI_EXIT.
+//
+// FAKE_CLI_RECORD names a file that receives a JSON object with argv, env,
+// cwd and stdin; it is written before any output.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : fallback;
+}
+
+void write_all(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(3);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void out_line(const std::string& s) { write_all(1, s + "\n"); }
+
+std::string read_all_stdin() {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return data;
+}
+
+void record(const std::vector<std::string>& args, const std::string& input) {
+  std::string path = env_or("FAKE_CLI_RECORD", "");
+  if (path.empty()) return;
+  nlohmann::json env = nlohmann::json::object();
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  char cwd[4096];
+  nlohmann::json rec = {{"argv", args},
+                        {"env", env},
+                        {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""},
+                        {"stdin", input}};
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary);
+    f << rec.dump();
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+std::string arg_after(const std::vector<std::string>& args, const std::string& flag) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag) return args[i + 1];
+  return "";
+}
+
+bool has_arg(const std::vector<std::string>& args, const std::string& flag) {
+  for (const auto& a : args)
+    if (a == flag) return true;
+  return false;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+nlohmann::json stream_event(nlohmann::json event) { return {{"type", "stream_event"}, {"event", std::move(event)}}; }
+
+nlohmann::json text_delta(const std::string& text) {
+  return stream_event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+}
+
+void question_flow(const std::string& session) {
+  nlohmann::json questions = nlohmann::json::array(
+      {{{"header", "Colour"},
+        {"question", "Which colour?"},
+        {"multiSelect", false},
+        {"options", {{{"label", "red"}, {"description", "warm"}}, {{"label", "blue"}, {"description", "cold"}}}}}});
+  out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+  out_line(stream_event({{"type", "content_block_start"},
+                         {"index", 0},
+                         {"content_block", {{"type", "tool_use"}, {"name", "AskUserQuestion"}, {"id", "toolu_q1"}, {"input", nlohmann::json::object()}}}})
+               .dump());
+  out_line(stream_event({{"type", "content_block_stop"}, {"index", 0}}).dump());
+  out_line(nlohmann::json({{"type", "assistant"},
+                           {"message",
+                            {{"content",
+                              {{{"type", "tool_use"}, {"name", "AskUserQuestion"}, {"id", "toolu_q1"}, {"input", {{"questions", questions}}}}}}}}})
+               .dump());
+  out_line(nlohmann::json({{"type", "user"},
+                           {"message",
+                            {{"content",
+                              {{{"type", "tool_result"},
+                                {"tool_use_id", "toolu_q1"},
+                                {"content", "Error: stdin is closed, cannot ask the user"},
+                                {"is_error", true}}}}}}})
+               .dump());
+  out_line(text_delta("I will wait for your answer.").dump());
+  out_line(nlohmann::json({{"type", "result"},
+                           {"subtype", "success"},
+                           {"result", "I will wait for your answer."},
+                           {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}},
+                           {"cost_usd", 0.001}})
+               .dump());
+}
+
+void replay(const std::string& session) {
+  std::string script = env_or("FAKE_CLI_SCRIPT", "");
+  if (script.empty()) return;
+  std::ifstream f(script, std::ios::binary);
+  int delay_ms = std::atoi(env_or("FAKE_CLI_LINE_DELAY_MS", "0").c_str());
+  std::string line;
+  while (std::getline(f, line)) {
+    line = replace_all(line, "{{SESSION_ID}}", session);
+    if (line.find("{{NOW_NS}}") != std::string::npos) {
+      timespec ts{};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      line = replace_all(line, "{{NOW_NS}}", std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec));
+    }
+    out_line(line);
+    if (delay_ms > 0) ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+  }
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string input = read_all_stdin();
+  record(args, input);
+
+  int exit_code = std::atoi(env_or("FAKE_CLI_EXIT", "0").c_str());
+  if (has_arg(args, "--print") && !has_arg(args, "--output-format")) {
+    write_all(1, env_or("FAKE_CLI_HEALTH_OUTPUT", "ok") + "\n");
+    return exit_code;
+  }
+
+  std::string session = arg_after(args, "--session-id");
+  if (session.empty()) session = arg_after(args, "--resume");
+  std::string mode = env_or("FAKE_CLI_MODE", "replay");
+
+  if (mode == "question") {
+    question_flow(session);
+    return 0;
+  }
+  if (mode == "fail") {
+    write_all(2, "boom: the model is on fire\n");
+    return 1;
+  }
+  if (mode == "session-not-found") {
+    write_all(2, "No conversation found with session ID: " + session + "\n");
+    return 1;
+  }
+  if (mode == "silent") return exit_code;
+  if (mode == "hang") {
+    out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+    if (::fork() == 0) sleep_forever();  // holds stdout and stderr open too
+    sleep_forever();
+  }
+  if (mode == "long-line") {
+    long bytes = std::atol(env_or("FAKE_CLI_LINE_BYTES", "10485761").c_str());
+    std::string line(static_cast<size_t>(bytes > 0 ? bytes - 1 : 0), 'x');
+    out_line(line);
+    out_line(text_delta("after").dump());
+    return 0;
+  }
+  if (mode == "stderr-flood") write_all(2, std::string(4 << 20, 'e') + "\n");
+
+  replay(session);
+  std::string err = env_or("FAKE_CLI_STDERR", "");
+  if (!err.empty()) write_all(2, err);
+  return exit_code;
+}

@@ -1,0 +1,247 @@
+// A stand-in for OpenCode in its "acp" mode: JSON-RPC 2.0, one message per
+// line, requests and notifications from the client on standard input,
+// responses and the agent's own calls on standard output. FAKE_CLI_MODE:
+//
+//   ok (default)     answers initialize, session/new and session/prompt; a
+//                    prompt streams the updates of FAKE_CLI_SCRIPT (one JSON
+//                    update object per line) or a built-in set, then ends
+//                    with FAKE_CLI_STOP_REASON (default "end_turn")
+//   no-init          never answers initialize
+//   new-error        answers session/new with error -32000
+//   no-session-id    answers session/new without a sessionId
+//   die              a prompt sends one update, then the agent exits 3
+//   linger           as ok, but stays alive after its input closes
+//   permission       a prompt first sends session/request_permission with
+//                    id 100 and an unknown request "fs/frobnicate" with id
+//                    "x-1", waits for both responses, and reports what it
+//                    got as text: "permission=<optionId> unknown=<code>"
+//   question         a prompt sends session/request_user_input (with id 200
+//                    when FAKE_CLI_INPUT_ID is set) for tool call "call_q1"
+//                    with two questions, waits for session/resolve_tool_call
+//                    (answered with error -32601 when FAKE_CLI_REJECT_RESOLVE
+//                    is set) or the notification session/resolve_user_input,
+//                    and replies "answer: <response>"
+//
+// FAKE_CLI_RECORD names a file that gets one JSON line with argv, env and
+// cwd, then every line received, as received, flushed line by line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+using nlohmann::json;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : fallback;
+}
+
+std::ofstream g_record;
+std::string g_mode;
+const std::string kSession = "ses_fake_1";
+
+void send(const json& msg) {
+  std::string line = msg.dump() + "\n";
+  const char* p = line.data();
+  size_t n = line.size();
+  while (n > 0) {
+    ssize_t w = ::write(1, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(4);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void respond(const json& id, json result) { send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
+
+void respond_error(const json& id, int code, const std::string& message) {
+  send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+void update(json u) {
+  send({{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", kSession}, {"update", std::move(u)}}}});
+}
+
+json text_update(const std::string& text) {
+  return {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}};
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) ::pause();
+}
+
+// The next message from the client; at the end of input the agent exits
+// (or, lingering, never does).
+json next_message() {
+  std::string line;
+  for (;;) {
+    if (!std::getline(std::cin, line)) {
+      if (g_mode == "linger") sleep_forever();
+      std::exit(0);
+    }
+    if (g_record.is_open()) g_record << line << "\n" << std::flush;
+    json msg = json::parse(line, nullptr, false);
+    if (msg.is_object()) return msg;
+  }
+}
+
+void record_start(int argc, char** argv) {
+  std::string path = env_or("FAKE_CLI_RECORD", "");
+  if (path.empty()) return;
+  g_record.open(path, std::ios::binary | std::ios::trunc);
+  json env = json::object();
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  char cwd[4096];
+  g_record << json({{"argv", std::vector<std::string>(argv + 1, argv + argc)},
+                    {"env", env},
+                    {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""}})
+                  .dump()
+           << "\n"
+           << std::flush;
+}
+
+void default_updates() {
+  std::string script = env_or("FAKE_CLI_SCRIPT", "");
+  if (!script.empty()) {
+    std::ifstream f(script, std::ios::binary);
+    std::string line;
+    while (std::getline(f, line))
+      if (!line.empty()) update(json::parse(line));
+    return;
+  }
+  update({{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", "thinking..."}}}});
+  update(text_update("Hello "));
+  update({{"sessionUpdate", "tool_call"},
+          {"toolCallId", "call_1"},
+          {"title", "bash"},
+          {"kind", "execute"},
+          {"status", "pending"},
+          {"rawInput", {{"command", "ls"}}}});
+  update({{"sessionUpdate", "tool_call_update"},
+          {"toolCallId", "call_1"},
+          {"status", "completed"},
+          {"content", {{{"type", "text"}, {"text", "a.txt"}}}}});
+  update({{"sessionUpdate", "usage_update"}, {"inputTokens", 10}, {"outputTokens", 5}});
+  update({{"sessionUpdate", "plan"}, {"entries", {{{"content", "look"}, {"status", "done"}, {"priority", 1}}}}});
+  update(text_update("world"));
+}
+
+void permission_flow() {
+  send({{"jsonrpc", "2.0"},
+        {"id", 100},
+        {"method", "session/request_permission"},
+        {"params",
+         {{"sessionId", kSession},
+          {"toolCall", {{"toolCallId", "call_p"}, {"title", "bash"}}},
+          {"options",
+           {{{"optionId", "opt-reject"}, {"name", "Reject"}, {"kind", "reject_once"}},
+            {{"optionId", "opt-once"}, {"name", "Allow once"}, {"kind", "allow_once"}},
+            {{"optionId", "opt-always"}, {"name", "Allow always"}, {"kind", "allow_always"}}}}}}});
+  send({{"jsonrpc", "2.0"}, {"id", "x-1"}, {"method", "fs/frobnicate"}, {"params", json::object()}});
+  std::string chosen = "none", unknown = "none";
+  while (chosen == "none" || unknown == "none") {
+    json msg = next_message();
+    if (msg.contains("method")) continue;
+    if (msg.value("id", json()) == json(100)) {
+      chosen = msg["result"]["outcome"].value("optionId", std::string("missing"));
+    } else if (msg.value("id", json()) == json("x-1")) {
+      unknown = msg.contains("error") ? std::to_string(msg["error"].value("code", 0)) : "result";
+    }
+  }
+  update(text_update("permission=" + chosen + " unknown=" + unknown));
+}
+
+void question_flow() {
+  json input = {{"questions",
+                 {{{"header", "Colour"},
+                   {"question", "Which colour?"},
+                   {"multiSelect", false},
+                   {"options", {{{"label", "red"}}, {{"label", "blue"}}}}},
+                  {{"question", "Why?"}}}}};
+  json call = {{"jsonrpc", "2.0"},
+               {"method", "session/request_user_input"},
+               {"params", {{"sessionId", kSession}, {"toolCallId", "call_q1"}, {"toolName", "AskUserQuestion"}, {"input", input}}}};
+  if (!env_or("FAKE_CLI_INPUT_ID", "").empty()) call["id"] = 200;
+  send(call);
+  bool reject = !env_or("FAKE_CLI_REJECT_RESOLVE", "").empty();
+  for (;;) {
+    json msg = next_message();
+    std::string method = msg.value("method", "");
+    if (method == "session/resolve_tool_call") {
+      if (reject) {
+        respond_error(msg["id"], -32601, "Method not found");
+        continue;
+      }
+      respond(msg["id"], json::object());
+      update(text_update("answer: " + msg["params"].value("response", "")));
+      return;
+    }
+    if (method == "session/resolve_user_input") {
+      update(text_update("answer: " + msg["params"].value("response", "")));
+      return;
+    }
+  }
+}
+
+void prompt(const json& id) {
+  if (g_mode == "die") {
+    update(text_update("partial"));
+    std::_Exit(3);
+  }
+  if (g_mode == "permission") {
+    permission_flow();
+  } else if (g_mode == "question") {
+    question_flow();
+  } else {
+    default_updates();
+  }
+  respond(id, {{"stopReason", env_or("FAKE_CLI_STOP_REASON", "end_turn")}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_mode = env_or("FAKE_CLI_MODE", "ok");
+  record_start(argc, argv);
+  for (;;) {
+    json msg = next_message();
+    if (!msg.contains("id") || msg["id"].is_null()) continue;  // a notification
+    json id = msg["id"];
+    std::string method = msg.value("method", "");
+    if (method == "initialize") {
+      if (g_mode != "no-init") respond(id, {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", false}}}});
+    } else if (method == "session/new") {
+      if (g_mode == "new-error") {
+        respond_error(id, -32000, "session creation failed");
+      } else if (g_mode == "no-session-id") {
+        respond(id, json::object());
+      } else {
+        respond(id, {{"sessionId", kSession}, {"configOptions", json::array({{{"id", "model"}, {"name", "Model"}}})}});
+      }
+    } else if (method == "session/prompt") {
+      prompt(id);
+    } else {
+      respond_error(id, -32601, "Method not found");
+    }
+  }
+}
