@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include "api/base_agent_handler.h"
 #include "base/executor.h"
 #include "base/timer.h"
 #include "config/config.h"
@@ -32,6 +33,7 @@
 #include "repo/secret_box.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
+#include "parser/pattern_registry.h"
 #include "reporter/reporter.h"
 #include "server/build_info.h"
 #include "server/feishu_merge.h"
@@ -42,10 +44,12 @@
 #include "service/agent/config_service.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/invocation_writer.h"
+#include "service/agent/mention_parser_adapter.h"
 #include "service/agent/orchestrator.h"
 #include "service/agent/session_log.h"
 #include "service/agent/startup_reconciler.h"
 #include "service/humantask/service.h"
+#include "service/message/service.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
 #include "ws/handler.h"
@@ -146,13 +150,21 @@ int main(int argc, char** argv) {
   repo::ContentBlockRepository content_block_repo(base);
   repo::HumanTaskRepository human_task_repo(base);
 
-  // Conversation and agent services; later stages add theirs in place, then
-  // the mention pattern refresh.
+  // Conversation and agent services; later stages add theirs in place.
   agent::ConfigService config_svc(agent_config_repo, base_agent_repo);
   agent::BaseAgentService base_agent_svc(base_agent_repo);
+  parser::PatternRegistry mention_patterns(agent_config_repo);
+  parser::Parser mentions(mention_patterns);
+  if (auto r = mention_patterns.refresh(background()); !r) {
+    logger->warn("Failed to refresh mention patterns", {log::err(r.error())});
+  }
 
   // Later stage: catalogue and package services. Then human tasks.
   humantask::Service human_task_svc(human_task_repo, &thread_repo, &project_repo, &hub);
+
+  // Background tasks that hand a person's message to the engine.
+  TaskPool message_tasks(4, "messages");
+  message::Service message_svc(message_repo, &hub, message_tasks);
 
   // Later stage: the skill use-count updater (its stop registered).
 
@@ -167,15 +179,15 @@ int main(int argc, char** argv) {
   // Later stage: the team-package sync checker (its stop registered).
 
   // The execution engine; its stale-agent sweep starts here. Prompt layers,
-  // routing, chain history and mentions are served by simple stand-ins until
-  // their stages land.
+  // routing and chain history are served by simple stand-ins until their
+  // stages land.
   TaskPool engine_tasks(4, "engine");
   agent::HubEventSink engine_events(hub);
   agent::InvocationWriter invocation_writer(base);
   agent::SystemPromptContextBuilder context_builder;
   agent::NoRouting agent_router;
   agent::InputOnlyChainHistory chain_history;
-  agent::NoMentions mention_parser;
+  agent::RegistryMentionParser mention_parser(mentions);
   agent::Orchestrator orchestrator(agent::ExecutionDeps{
       .invocation_repo = &invocation_repo,
       .thread_repo = &thread_repo,
@@ -204,9 +216,11 @@ int main(int argc, char** argv) {
   // Runs cut off by the last stop are marked interrupted.
   agent::StartupReconciler(invocation_repo, content_block_repo).reconcile(background());
 
+  message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
+  message_svc.set_agent_spawner(&user_message_spawner);
+
   // Later stages, in this order:
   //   governance digest
-  //   the message service's agent spawner
   //   agent-to-agent queue processor
   //   merge gate
 
@@ -221,17 +235,21 @@ int main(int argc, char** argv) {
   ws::Handler ws_handler(hub, &orchestrator, &orchestrator,
                          {.allowed_origins = cfg->server.allowed_origins});
 
+  // HTTP handlers, built over the services above.
+  api::BaseAgentHandler base_agent_handler(base_agent_svc);
+
   http::Router router;
   server::RouterSetup setup;
   setup.mode = *mode;
   setup.build = server::build_info();
   setup.allowed_origins = cfg->server.allowed_origins;
   setup.mount_api = [&](http::RouteGroup& api) {
-    // In mounting order. Later stages add one line each before the
-    // WebSocket route: project, dashboard, invocation, artifact, merge,
-    // thread, message, agent, base agent, workflow, skill, registry,
-    // knowledge, subagent, configgen, command, rule, settings, asset
-    // package, team package, team package sync, market, callback.
+    // In mounting order. Later stages add one line each: project,
+    // dashboard, invocation, artifact, merge, thread, message and agent
+    // before the base agents; workflow, skill, registry, knowledge,
+    // subagent, configgen, command, rule, settings, asset package, team
+    // package, team package sync, market and callback after them.
+    base_agent_handler.register_routes(api);
     ws_handler.register_routes(api);
     // After it, one line each: Feishu webhook (bridge without a running
     // listener), sandbox (when the service exists), human task, governance.
@@ -277,6 +295,7 @@ int main(int argc, char** argv) {
   }
   logger->info("Server exited");
   http_workers.shutdown();
+  message_tasks.shutdown();  // queued spawns reach the engine before it stops
   // Runs still going are not waited for: their children are killed, their
   // buffered blocks written, and the next start marks them interrupted.
   orchestrator.shutdown();

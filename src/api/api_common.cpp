@@ -1,0 +1,57 @@
+#include "api/api_common.h"
+
+namespace orbana::api {
+
+std::optional<Uuid> path_uuid(http::RequestContext& ctx, std::string_view param, std::string_view invalid_text) {
+  auto id = Uuid::parse(ctx.request().params.get(param));
+  if (!id) {
+    http::write_error(ctx.response(), 400, invalid_text);
+    return std::nullopt;
+  }
+  return *id;
+}
+
+Result<PageQuery> parse_page_query(const http::Request& req, std::string_view size_key) {
+  PageQuery q;
+  auto page = http::query_int(req, "page", 0);
+  if (!page) return tl::unexpected(page.error());
+  auto size = http::query_int(req, size_key, 0);
+  if (!size) return tl::unexpected(size.error());
+  q.page = *page < 1 ? kDefaultPage : *page;
+  q.page_size = *size < 1 ? kDefaultPageSize : *size;
+  q.search = req.query.get("search");
+  return q;
+}
+
+std::optional<PageQuery> page_query(http::RequestContext& ctx, std::string_view size_key) {
+  auto q = parse_page_query(ctx.request(), size_key);
+  if (!q) {
+    http::write_error(ctx.response(), 400, q.error().message());
+    return std::nullopt;
+  }
+  return std::move(*q);
+}
+
+Json paged_reply(Json data, std::int64_t total, const PageQuery& q, std::string_view size_key) {
+  Json out = Json::object();
+  out["data"] = data.is_null() ? Json::array() : std::move(data);
+  out["total"] = total;
+  out["page"] = q.page;
+  out[std::string(size_key)] = q.page_size;
+  return out;
+}
+
+void reply_ok(http::RequestContext& ctx, const Json& body) { ctx.response().set_json(200, body); }
+void reply_created(http::RequestContext& ctx, const Json& body) { ctx.response().set_json(201, body); }
+void reply_no_content(http::RequestContext& ctx) { ctx.response().set_empty(204); }
+void reply_ok_empty(http::RequestContext& ctx) { ctx.response().set_empty(200); }
+
+void reply_error(http::RequestContext& ctx, int status, std::string_view message) {
+  http::write_error(ctx.response(), status, message);
+}
+
+void reply_service_error(http::RequestContext& ctx, const Error& err) {
+  http::write_error(ctx.response(), 500, err.message());
+}
+
+}  // namespace orbana::api

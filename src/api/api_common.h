@@ -1,0 +1,83 @@
+#pragma once
+// What every JSON handler under /api/v1 shares: reading UUID path ids with
+// their fixed texts, the paged-list query and reply, and the replies of the
+// status table. Bodies are bound with http/binding.h.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "http/binding.h"
+#include "http/router.h"
+
+namespace orbana::api {
+
+// The 400 texts of a bad path id name what the id denotes, never the
+// parameter's name.
+inline constexpr std::string_view kInvalidId = "invalid id";
+inline constexpr std::string_view kInvalidThreadId = "invalid thread id";
+inline constexpr std::string_view kInvalidProjectId = "invalid project id";
+inline constexpr std::string_view kInvalidInvocationId = "invalid invocation id";
+inline constexpr std::string_view kInvalidAgentId = "invalid agent id";
+inline constexpr std::string_view kInvalidSkillId = "invalid skill id";
+inline constexpr std::string_view kInvalidCommandId = "invalid command id";
+inline constexpr std::string_view kInvalidRuleId = "invalid rule id";
+inline constexpr std::string_view kInvalidSettingsId = "invalid settings id";
+inline constexpr std::string_view kInvalidSubagentId = "invalid subagent id";
+inline constexpr std::string_view kInvalidMarketId = "invalid market id";
+
+inline constexpr std::int64_t kDefaultPage = 1;
+inline constexpr std::int64_t kDefaultPageSize = 20;
+
+// The path parameter as a UUID (either case of hex digits). A missing or
+// malformed value answers 400 {"error": invalid_text} and gives nullopt:
+// the handler then just returns.
+std::optional<Uuid> path_uuid(http::RequestContext& ctx, std::string_view param,
+                              std::string_view invalid_text = kInvalidId);
+
+// Binds the body into the route's request record; a reader or checker
+// failure answers 400 with its text and gives nullopt.
+template <typename Record>
+std::optional<Record> bind_body(http::RequestContext& ctx, const http::Binding<Record>& binding) {
+  auto r = binding.bind(ctx.request().body);
+  if (!r) {
+    http::write_error(ctx.response(), 400, r.error().message());
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+// A paged list's query after the defaults: a page below 1 is 1, a size
+// below 1 is 20, no upper bound.
+struct PageQuery {
+  std::int64_t page = kDefaultPage;
+  std::int64_t page_size = kDefaultPageSize;
+  std::string search;
+
+  std::int64_t offset() const { return (page - 1) * page_size; }
+};
+
+// Reads `page`, the size under `size_key` and `search`. A value that is no
+// integer fails with the query reader's text (Invalid).
+Result<PageQuery> parse_page_query(const http::Request& req, std::string_view size_key = "page_size");
+// The same, answering 400 with the reader's text on failure.
+std::optional<PageQuery> page_query(http::RequestContext& ctx, std::string_view size_key = "page_size");
+
+// {"data", "total", "page", <size_key>}: the settings list writes the size
+// under "pageSize".
+Json paged_reply(Json data, std::int64_t total, const PageQuery& q, std::string_view size_key = "page_size");
+
+// The replies of the status table.
+void reply_ok(http::RequestContext& ctx, const Json& body);       // 200
+void reply_created(http::RequestContext& ctx, const Json& body);  // 201
+void reply_no_content(http::RequestContext& ctx);                 // 204, delete / bind / unbind
+void reply_ok_empty(http::RequestContext& ctx);                   // 200 without a body
+void reply_error(http::RequestContext& ctx, int status, std::string_view message);
+// A service failure: 500 with its text as it stands.
+void reply_service_error(http::RequestContext& ctx, const Error& err);
+
+}  // namespace orbana::api

@@ -1,0 +1,115 @@
+#include "parser/mention_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orbana::parser {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+MentionPattern pat(std::string pattern, Ids ids) { return MentionPattern{std::move(pattern), {}, std::move(ids)}; }
+
+// Given shortest first, so a parser that tries patterns in the given order
+// would pick "@dev" for "@developer".
+std::vector<MentionPattern> dev_patterns() {
+  return {pat("@dev", {"D"}), pat("@qa", {"Q"}), pat("@developer", {"E"})};
+}
+
+TEST(MentionParser, FiveLineExampleGivesOneGroupPerLine) {
+  const std::string text = "Done.\n  @Developer please check\n@qa thanks\n@dev.\n@developer again";
+  auto patterns = dev_patterns();
+  EXPECT_EQ(parse_a2a_mentions_multi(text, "Q", patterns), (std::vector<Ids>{{"E"}, {"D"}}));
+  EXPECT_EQ(parse_a2a_mentions(text, "Q", patterns), (Ids{"E", "D"}));
+}
+
+TEST(MentionParser, CaseTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string current;
+    std::vector<MentionPattern> patterns;
+    Ids want;
+  };
+  const auto dev = dev_patterns();
+  const Case cases[] = {
+      {"empty text", "", "", dev, {}},
+      {"example with @devops on line 4; repeated pattern counts once",
+       "Done.\n  @Developer please check\n@qa thanks\n@devops now\n@developer again", "Q", dev, {"E"}},
+      {"not at line start", "please ask @dev", "", dev, {}},
+      {"other leading character", "- @dev", "", dev, {}},
+      {"leading spaces and tabs", "\t \t@dev hi", "", dev, {"D"}},
+      {"upper-case text, mixed-case pattern", "@DEV now", "", {pat("@Dev", {"D"})}, {"D"}},
+      {"upper-case continuation still continues", "@DEVops", "", dev, {}},
+      {"longest wins whatever the order", "@developer", "", dev, {"E"}},
+      {"hyphen continues", "@dev-team", "", dev, {}},
+      {"underscore continues", "@dev_x", "", dev, {}},
+      {"digit continues", "@dev2", "", dev, {}},
+      {"letter continues", "@devops", "", dev, {}},
+      {"full stop ends", "@dev.", "", dev, {"D"}},
+      {"comma ends", "@dev, go", "", dev, {"D"}},
+      {"full-width colon ends", "@dev：请看", "", dev, {"D"}},
+      {"non-ASCII letter ends", "@devé", "", dev, {"D"}},
+      {"alone on its line", "@dev", "", dev, {"D"}},
+      {"carriage return ends", "@dev\r\n@qa\r\n", "", dev, {"D", "Q"}},
+      {"pattern without @ never matches", "@dev hi", "", {pat("dev", {"D"})}, {}},
+      {"empty pattern takes what no longer pattern took", "@devops\n@dev", "",
+       {pat("", {"X"}), pat("@dev", {"D"})}, {"X", "D"}},
+      {"empty pattern needs a leading @", "dev", "", {pat("", {"X"})}, {}},
+      {"fenced mention ignored", "```\n@dev\n```\n@qa", "", dev, {"Q"}},
+      {"text right after a line-start fence starts the line", "```sh\nx\n```@qa go", "", dev, {"Q"}},
+      {"text after a mid-line fence does not", "see ```x``` @qa", "", dev, {}},
+      {"two blocks, each shortest", "```a```@dev\n```b\n@qa\n```", "", dev, {"D"}},
+      {"unclosed fence removes nothing", "```\n@dev", "", dev, {"D"}},
+      {"third mention line not taken", "@dev\n@qa\n@developer", "", dev, {"D", "Q"}},
+      {"one pattern for three agents gives two", "@team go", "", {pat("@team", {"A", "B", "C"})}, {"A", "B"}},
+      {"two patterns of one agent flatten to one id; third line unread", "@a1\n@a2\n@b", "",
+       {pat("@a1", {"A"}), pat("@a2", {"A"}), pat("@b", {"B"})}, {"A"}},
+      {"current agent never returned", "@qa", "Q", dev, {}},
+      {"current agent's pattern stops shorter ones", "@dev.team please", "Q",
+       {pat("@dev", {"D"}), pat("@dev.team", {"Q"})}, {}},
+      {"pattern without ids stops shorter ones", "@dev.team please", "",
+       {pat("@dev", {"D"}), pat("@dev.team", {})}, {}},
+      {"current agent dropped from a shared pattern", "@team", "B", {pat("@team", {"A", "B"})}, {"A"}},
+      {"empty current agent excludes nobody", "@qa", "", dev, {"Q"}},
+      {"single id used when the list is empty", "@ops now", "", {MentionPattern{"@ops", "O", {}}}, {"O"}},
+      {"id list preferred over single id", "@ops", "", {MentionPattern{"@ops", "O", {"P"}}}, {"P"}},
+      {"Unicode lower-case", "@ÉQUIPE on it", "", {pat("@Équipe", {"U"})}, {"U"}},
+      {"invalid UTF-8 after a mention ends it", "@dev\xff", "", dev, {"D"}},
+  };
+  for (const auto& c : cases) {
+    auto patterns = c.patterns;
+    EXPECT_EQ(parse_a2a_mentions(c.text, c.current, patterns), c.want) << c.name;
+  }
+}
+
+TEST(MentionParser, SortsPatternsLongestFirstInPlace) {
+  auto patterns = dev_patterns();
+  parse_a2a_mentions_multi("@qa", "", patterns);
+  ASSERT_EQ(patterns.size(), 3U);
+  EXPECT_EQ(patterns[0].pattern, "@developer");
+  EXPECT_EQ(patterns[2].pattern.size(), 3U);
+}
+
+TEST(MentionParser, MultiKeepsWholeGroups) {
+  auto patterns = std::vector<MentionPattern>{pat("@team", {"A", "B", "C"}), pat("@qa", {"Q"})};
+  EXPECT_EQ(parse_a2a_mentions_multi("@team\n@qa\n@qa", "", patterns), (std::vector<Ids>{{"A", "B", "C"}, {"Q"}}));
+}
+
+TEST(MentionParser, CountLeadingWhitespaceCountsOnlySpacesAndTabs) {
+  EXPECT_EQ(count_leading_whitespace(""), 0U);
+  EXPECT_EQ(count_leading_whitespace(" \t x"), 3U);
+  EXPECT_EQ(count_leading_whitespace("\r\n@x"), 0U);
+  EXPECT_EQ(count_leading_whitespace("\u3000@x"), 0U);
+}
+
+TEST(MentionParser, ToLowerMapsCodePointsAndKeepsInvalidBytes) {
+  EXPECT_EQ(to_lower("@ABC-Ünï ΣΑ"), "@abc-ünï σα");
+  EXPECT_EQ(to_lower("A\xff\xc3Z"), "a\xff\xc3z");
+  EXPECT_EQ(to_lower("\xE2\x84\xAA"), "k");  // KELVIN SIGN
+}
+
+}  // namespace
+}  // namespace orbana::parser

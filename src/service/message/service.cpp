@@ -1,0 +1,92 @@
+#include "service/message/service.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "base/executor.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "model/enums.h"
+#include "ws/hub.h"
+#include "ws/message.h"
+
+namespace orbana::message {
+
+namespace {
+
+constexpr std::string_view kSpawnWarning = "[WARN] Failed to spawn agent for user message: ";
+
+std::int64_t effective_limit(std::int64_t limit) { return limit <= 0 ? Service::kDefaultLimit : limit; }
+
+// One write, so lines of tasks running side by side never interleave.
+void warn_spawn_failed(std::string_view cause) {
+  std::string line;
+  line.reserve(kSpawnWarning.size() + cause.size() + 1);
+  line.append(kSpawnWarning).append(cause).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role,
+                                       std::string_view agent_id, std::string_view content,
+                                       bool skip_agent_trigger) const {
+  model::Message m;
+  m.thread_id = thread_id;
+  m.role = role;
+  m.agent_id = agent_id;
+  m.content = content;
+  m.message_type = model::message_type::kText;
+  if (auto s = repo_.create(ctx, m); !s) return tl::unexpected(s.error());
+
+  if (role == model::message_role::kAgent) {
+    announce(m);
+  } else if (role == model::message_role::kUser && !skip_agent_trigger) {
+    if (auto* spawner = spawner_.load(std::memory_order_acquire)) start_spawn(*spawner, m);
+  }
+  return m;
+}
+
+void Service::announce(const model::Message& m) const {
+  if (hub_ == nullptr) return;
+  ws::WSMessage envelope;
+  envelope.type = "agent_message";
+  envelope.thread_id = m.thread_id.to_string();
+  envelope.timestamp = unix_millis(m.created_at);
+  envelope.payload = Json::object();
+  envelope.payload["messageId"] = m.id.to_string();
+  envelope.payload["agentId"] = m.agent_id;
+  envelope.payload["content"] = m.content;
+  hub_->broadcast_to_thread(envelope.thread_id, envelope);
+}
+
+void Service::start_spawn(AgentSpawner& spawner, const model::Message& m) const {
+  // A context of its own: the request that stored the message ends long
+  // before the agent does, and must not cancel it.
+  auto task = [&spawner, thread_id = m.thread_id, content = m.content] {
+    if (auto s = spawner.spawn_agent_for_user_message(background(), thread_id, content); !s) {
+      warn_spawn_failed(s.error().message());
+    }
+  };
+  // Only a pool that is shutting down refuses; the message stays stored.
+  if (!pool_.submit(std::move(task))) warn_spawn_failed("the server is shutting down");
+}
+
+Result<std::vector<model::Message>> Service::get_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
+                                                              std::int64_t limit) const {
+  return repo_.find_by_thread_id(ctx, thread_id, effective_limit(limit));
+}
+
+Result<std::vector<model::Message>> Service::get_by_thread_id_before_cursor(const ContextPtr& ctx,
+                                                                            const Uuid& thread_id,
+                                                                            std::string_view cursor,
+                                                                            std::int64_t limit) const {
+  return repo_.find_by_thread_id_before_cursor(ctx, thread_id, cursor, effective_limit(limit));
+}
+
+Result<std::int64_t> Service::get_message_count(const ContextPtr& ctx, const Uuid& thread_id) const {
+  return repo_.count_by_thread_id(ctx, thread_id);
+}
+
+}  // namespace orbana::message

@@ -1,0 +1,96 @@
+#pragma once
+// The messages of a conversation thread, and the point where a person's
+// message turns into agent work: the message is stored and answered at
+// once, and its text goes to the agent spawner in the background.
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "model/message.h"
+#include "repo/message_repository.h"
+
+namespace orbana {
+class TaskPool;
+}
+
+namespace orbana::ws {
+class Hub;
+}
+
+namespace orbana::message {
+
+// Picks the agent that answers a person's message and starts its run.
+class AgentSpawner {
+ public:
+  virtual ~AgentSpawner() = default;
+  virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                              std::string_view message) = 0;
+};
+
+// Makes any object with a matching spawn_agent_for_user_message (the
+// orchestrator) a spawner, without that type knowing this module.
+template <class Target>
+class SpawnerOf final : public AgentSpawner {
+ public:
+  explicit SpawnerOf(Target& target) : target_(target) {}
+  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                      std::string_view message) override {
+    return target_.spawn_agent_for_user_message(ctx, thread_id, message);
+  }
+
+ private:
+  Target& target_;
+};
+
+class Service {
+ public:
+  // A list limit of zero or less means this many.
+  static constexpr std::int64_t kDefaultLimit = 10;
+
+  // `hub` may be null: then nothing is broadcast. The spawner tasks run on
+  // `pool`, which must outlive every task this service submits (shut it
+  // down before the spawner goes).
+  Service(const repo::MessageRepository& repo, ws::Hub* hub, TaskPool& pool) : repo_(repo), hub_(hub), pool_(pool) {}
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Set once at start-up, before requests arrive; null unsets. The spawner
+  // must outlive the service's background tasks.
+  void set_agent_spawner(AgentSpawner* spawner) { spawner_.store(spawner, std::memory_order_release); }
+
+  // Stores a "text" message. An "agent" message is then announced to the
+  // thread as "agent_message"; a "user" message, unless `skip_agent_trigger`,
+  // is handed to the spawner on the pool without waiting. The insert's error
+  // unchanged, with nothing announced or started. A spawner failure never
+  // reaches the caller: it is one "[WARN] ..." line on stderr.
+  Result<model::Message> create(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role,
+                                std::string_view agent_id, std::string_view content, bool skip_agent_trigger) const;
+
+  // The thread's newest `limit` messages, oldest first.
+  Result<std::vector<model::Message>> get_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
+                                                       std::int64_t limit) const;
+  // The thread's newest `limit` messages created strictly before the cursor
+  // message (of any thread), oldest first. An unknown cursor fails with
+  // "cursor message not found: <cause>".
+  Result<std::vector<model::Message>> get_by_thread_id_before_cursor(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                     std::string_view cursor,
+                                                                     std::int64_t limit) const;
+  Result<std::int64_t> get_message_count(const ContextPtr& ctx, const Uuid& thread_id) const;
+
+ private:
+  void announce(const model::Message& m) const;
+  void start_spawn(AgentSpawner& spawner, const model::Message& m) const;
+
+  const repo::MessageRepository& repo_;
+  ws::Hub* const hub_;
+  TaskPool& pool_;
+  std::atomic<AgentSpawner*> spawner_{nullptr};
+};
+
+}  // namespace orbana::message

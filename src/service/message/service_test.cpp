@@ -1,0 +1,363 @@
+#include "service/message/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/executor.h"
+#include "base/time.h"
+#include "http/websocket.h"
+#include "repo/conversation_test_data.h"
+#include "repo/message_repository.h"
+#include "repo/repo_test_fixture.h"
+#include "ws/hub.h"
+#include "ws/message.h"
+
+namespace orbana::message {
+namespace {
+
+using namespace std::chrono_literals;
+using repo::testing::RepoTest;
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
+
+// A browser connection that keeps the raw texts the hub sends it.
+class RecordingConnection final : public http::WsConnection {
+ public:
+  void start(MessageHandler, CloseHandler) override {}
+  bool try_send(std::shared_ptr<const std::string> text) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    sent_.push_back(*text);
+    return true;
+  }
+  bool send_text(std::shared_ptr<const std::string> text) override { return try_send(std::move(text)); }
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  bool closed() const override {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> sent_;
+  bool closed_ = false;
+};
+
+// Records every call; holds callers at a gate while it is closed (at most
+// ten seconds, so a wrong synchronous call shows as a failure, not a hang).
+class RecordingSpawner final : public AgentSpawner {
+ public:
+  struct Call {
+    Uuid thread_id;
+    std::string message;
+    bool ctx_done = false;
+  };
+
+  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                      std::string_view message) override {
+    std::unique_lock lock(mu_);
+    gate_.wait_for(lock, 10s, [&] { return open_; });
+    calls_.push_back({thread_id, std::string(message), ctx->done()});
+    if (!failure_.empty()) return fail(ErrorKind::Invalid, failure_);
+    return {};
+  }
+
+  void close_gate() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+  void fail_with(std::string text) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(text);
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable gate_;
+  bool open_ = true;
+  std::string failure_;
+  std::vector<Call> calls_;
+};
+
+std::vector<std::string> contents(const std::vector<model::Message>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.content);
+  return out;
+}
+
+class MessageServiceTest : public RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    hub_thread_ = std::thread([this] { hub_.run(); });
+    browser_ = std::make_shared<RecordingConnection>();
+    client_ = std::make_shared<ws::Client>(hub_, browser_, thread_.to_string(), "u1");
+    ASSERT_TRUE(hub_.register_client(client_));
+    repo_ = std::make_unique<repo::MessageRepository>(base(), clock_);
+    pool_ = std::make_unique<TaskPool>(2, "msg-test");
+    svc_ = std::make_unique<Service>(*repo_, &hub_, *pool_);
+    svc_->set_agent_spawner(&spawner_);
+  }
+  void TearDown() override {
+    if (pool_) pool_->shutdown();
+    if (client_) hub_.unregister_client(client_);
+    hub_.stop();
+    if (hub_thread_.joinable()) hub_thread_.join();
+    RepoTest::TearDown();
+  }
+
+  // Runs every background task submitted so far to its end.
+  void drain() { pool_->shutdown(); }
+
+  // What the browser of thread_ received before a marker sent now through
+  // the same queue: everything the service broadcast up to this point.
+  std::vector<std::string> broadcasts_so_far() {
+    ws::WSMessage marker;
+    marker.type = "marker-" + std::to_string(++markers_);
+    const std::string marker_text = *ws::encode(marker);
+    hub_.broadcast_to_thread(thread_.to_string(), marker);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto sent = browser_->sent();
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i] == marker_text) {
+          std::vector<std::string> out;
+          for (std::size_t j = 0; j < i; ++j) {
+            if (sent[j].find("\"marker-") == std::string::npos) out.push_back(sent[j]);
+          }
+          return out;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "the marker never reached the browser";
+    return {};
+  }
+
+  static std::string agent_message_text(const model::Message& m) {
+    return R"({"type":"agent_message","threadId":")" + m.thread_id.to_string() +
+           R"(","timestamp":)" + std::to_string(unix_millis(m.created_at)) + R"(,"payload":{"messageId":")" +
+           m.id.to_string() + R"(","agentId":")" + m.agent_id + R"(","content":")" + m.content + R"("}})";
+  }
+
+  FakeClock clock_{repo::testing::test_instant()};
+  const Uuid thread_ = Uuid::random();
+  ws::Hub hub_;
+  std::thread hub_thread_;
+  std::shared_ptr<RecordingConnection> browser_;
+  std::shared_ptr<ws::Client> client_;
+  std::unique_ptr<repo::MessageRepository> repo_;
+  std::unique_ptr<TaskPool> pool_;
+  RecordingSpawner spawner_;
+  std::unique_ptr<Service> svc_;
+  int markers_ = 0;
+};
+
+TEST_P(MessageServiceTest, RoleAndSkipFlagDecideBroadcastAndSpawn) {
+  struct Case {
+    std::string role;
+    bool skip;
+    bool broadcast;
+    bool spawn;
+  };
+  const std::vector<Case> cases = {
+      {"user", false, false, true},  {"user", true, false, false},    {"agent", false, true, false},
+      {"agent", true, true, false},  {"User", false, false, false},   {"Agent", false, false, false},
+      {"system", false, false, false},
+  };
+
+  std::vector<std::string> want_broadcasts;
+  std::vector<std::string> want_spawned;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.role + (c.skip ? " skip" : ""));
+    const std::string content = "message " + std::to_string(i);
+    auto m = svc_->create(ctx(), thread_, c.role, "who-" + std::to_string(i), content, c.skip);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_FALSE(m->id.is_nil());
+    EXPECT_EQ(m->created_at, clock_.now());
+    EXPECT_EQ(m->thread_id, thread_);
+    EXPECT_EQ(m->role, c.role);
+    EXPECT_EQ(m->message_type, "text");
+
+    // Stored with exactly the given fields and nothing else.
+    auto stored = svc_->get_by_thread_id(ctx(), thread_, 1);
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_EQ(stored->size(), 1u);
+    const auto& s = stored->front();
+    EXPECT_EQ(s.id, m->id);
+    EXPECT_EQ(s.role, c.role);
+    EXPECT_EQ(s.agent_id, "who-" + std::to_string(i));
+    EXPECT_EQ(s.content, content);
+    EXPECT_EQ(s.message_type, "text");
+    EXPECT_EQ(s.created_at, m->created_at);
+    EXPECT_FALSE(s.content_blocks.has_value());
+    EXPECT_FALSE(s.metadata.has_value());
+    EXPECT_TRUE(s.mentions.empty());
+    EXPECT_EQ(s.origin, "");
+    EXPECT_FALSE(s.reply_to.has_value());
+
+    if (c.broadcast) want_broadcasts.push_back(agent_message_text(*m));
+    if (c.spawn) want_spawned.push_back(content);
+    clock_.advance(1500ms);
+  }
+
+  EXPECT_THAT(broadcasts_so_far(), ElementsAreArray(want_broadcasts));
+  drain();
+  std::vector<std::string> spawned;
+  for (const auto& call : spawner_.calls()) {
+    EXPECT_EQ(call.thread_id, thread_);
+    spawned.push_back(call.message);
+  }
+  EXPECT_THAT(spawned, ElementsAreArray(want_spawned));
+}
+
+TEST_P(MessageServiceTest, UserMessageIsAnsweredBeforeTheAgentStartsAndOutlivesTheRequest) {
+  auto [request, end_request] = with_cancel(ctx());
+  spawner_.close_gate();
+  auto m = svc_->create(request, thread_, "user", "u-7", "build the login page", false);
+  ASSERT_TRUE(m) << m.error().message();
+  // The spawner is still held at its gate: create did not wait for it.
+  EXPECT_TRUE(spawner_.calls().empty());
+
+  end_request();
+  spawner_.open_gate();
+  drain();
+  const auto calls = spawner_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].thread_id, thread_);
+  EXPECT_EQ(calls[0].message, "build the login page");
+  EXPECT_FALSE(calls[0].ctx_done) << "the agent's context ended with the request";
+}
+
+TEST_P(MessageServiceTest, SpawnerFailureOnlyLeavesAWarningLine) {
+  spawner_.fail_with("no agent config available: no rows");
+  ::testing::internal::CaptureStderr();
+  auto m = svc_->create(ctx(), thread_, "user", "u-1", "hello", false);
+  drain();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(err, "[WARN] Failed to spawn agent for user message: no agent config available: no rows\n");
+  EXPECT_EQ(spawner_.calls().size(), 1u);
+  EXPECT_EQ(*svc_->get_message_count(ctx(), thread_), 1);
+}
+
+TEST_P(MessageServiceTest, WithoutSpawnerOrHubMessagesAreOnlyStored) {
+  Service bare(*repo_, nullptr, *pool_);
+  ASSERT_TRUE(bare.create(ctx(), thread_, "user", "u-1", "anyone?", false));
+  ASSERT_TRUE(bare.create(ctx(), thread_, "agent", "developer", "quiet reply", false));
+  EXPECT_EQ(*bare.get_message_count(ctx(), thread_), 2);
+  EXPECT_TRUE(broadcasts_so_far().empty());
+
+  // A spawner set later takes the messages that follow; here through the
+  // adapter the server uses for the orchestrator.
+  SpawnerOf<RecordingSpawner> adapter(spawner_);
+  bare.set_agent_spawner(&adapter);
+  ASSERT_TRUE(bare.create(ctx(), thread_, "user", "u-1", "now?", false));
+  drain();
+  const auto calls = spawner_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].message, "now?");
+}
+
+TEST_P(MessageServiceTest, FailedInsertReturnsTheRepositoryErrorAndStartsNothing) {
+  exec("DROP TABLE messages");
+  model::Message probe;
+  probe.thread_id = thread_;
+  const auto repo_error = repo_->create(ctx(), probe);
+  ASSERT_FALSE(repo_error);
+
+  for (const char* role : {"user", "agent"}) {
+    auto m = svc_->create(ctx(), thread_, role, "x", "lost", false);
+    ASSERT_FALSE(m) << role;
+    EXPECT_EQ(m.error().message(), repo_error.error().message());
+    EXPECT_EQ(m.error().kind(), repo_error.error().kind());
+  }
+  EXPECT_TRUE(broadcasts_so_far().empty());
+  drain();
+  EXPECT_TRUE(spawner_.calls().empty());
+}
+
+TEST_P(MessageServiceTest, ListsDefaultToTenNewestOldestFirst) {
+  const Uuid other = Uuid::random();
+  std::vector<model::Message> mine;
+  model::Message foreign;
+  for (int i = 1; i <= 12; ++i) {
+    auto m = svc_->create(ctx(), thread_, "note", "", "m" + std::to_string(i), false);
+    ASSERT_TRUE(m);
+    mine.push_back(*m);
+    clock_.advance(1s);
+    if (i == 5) {
+      auto f = svc_->create(ctx(), other, "note", "", "f1", false);
+      ASSERT_TRUE(f);
+      foreign = *f;
+      clock_.advance(1s);
+    }
+  }
+  const std::vector<std::string> newest_ten = {"m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10", "m11", "m12"};
+  for (std::int64_t limit : {0, -1, -50}) {
+    SCOPED_TRACE(limit);
+    auto got = svc_->get_by_thread_id(ctx(), thread_, limit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_THAT(contents(*got), ElementsAreArray(newest_ten));
+  }
+  auto all = svc_->get_by_thread_id(ctx(), thread_, 20);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 12u);
+  EXPECT_EQ(all->front().content, "m1");
+  auto few = svc_->get_by_thread_id(ctx(), other, 0);
+  ASSERT_TRUE(few);
+  EXPECT_THAT(contents(*few), ElementsAreArray({"f1"}));
+
+  // Before a cursor: strictly older, default limit too; a cursor from
+  // another thread bounds by its time.
+  auto before_last = svc_->get_by_thread_id_before_cursor(ctx(), thread_, mine.back().id.to_string(), 0);
+  ASSERT_TRUE(before_last) << before_last.error().message();
+  EXPECT_THAT(contents(*before_last),
+              ElementsAreArray({"m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10", "m11"}));
+  auto before_foreign = svc_->get_by_thread_id_before_cursor(ctx(), thread_, foreign.id.to_string(), 3);
+  ASSERT_TRUE(before_foreign);
+  EXPECT_THAT(contents(*before_foreign), ElementsAreArray({"m3", "m4", "m5"}));
+
+  auto unknown = svc_->get_by_thread_id_before_cursor(ctx(), thread_, Uuid::random().to_string(), 5);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), StartsWith("cursor message not found: "));
+  EXPECT_TRUE(is_not_found(unknown.error()));
+
+  EXPECT_EQ(*svc_->get_message_count(ctx(), thread_), 12);
+  EXPECT_EQ(*svc_->get_message_count(ctx(), other), 1);
+  EXPECT_EQ(*svc_->get_message_count(ctx(), Uuid::random()), 0);
+}
+
+ORBANA_REPO_TEST_SUITE(MessageServiceTest);
+
+}  // namespace
+}  // namespace orbana::message
