@@ -42,6 +42,7 @@
 #include "service/agent/base_agent_service.h"
 #include "service/agent/collaborators_standin.h"
 #include "service/agent/config_service.h"
+#include "service/agent/debug_thread_manager.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/mention_parser_adapter.h"
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
   // Periodic work of the whole process (log maintenance, the engine's sweep).
   TimerService timers(Clock::system(), "timers");
 
-  // Later stage: the debug-thread manager (its Stop registered for shut-down).
+  // Debug threads live in memory; their sweep runs on the shared timers.
+  agent::DebugThreadManager debug_threads(&hub, timers);
 
   // Secrets stored by the repositories are sealed under this key.
   auto secrets_or = repo::SecretBox::from_key_file(cfg->GetSecretKeyFile());
@@ -304,6 +306,7 @@ int main(int argc, char** argv) {
   // Stops, last registered first (the later stages' sync checker before the
   // reporter; their use-count updater and debug-thread manager after it).
   if (usage_reporter) usage_reporter->stop();
+  debug_threads.stop();
   if (redis) redis->close();
   db->close();
 
