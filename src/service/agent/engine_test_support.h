@@ -333,14 +333,7 @@ class EngineTest : public repo::testing::RepoTest {
     // The schema seeds roles and base agents; these tests choose their own.
     exec("DELETE FROM agent_configs");
     exec("DELETE FROM base_agents");
-    model::BaseAgent b;
-    b.id = Uuid::random();
-    b.name = "fake agent";
-    b.type = "fake";
-    b.is_default = true;
-    b.created_at = b.updated_at = clock_.now();
-    ASSERT_TRUE(base_agents_->create(ctx(), b));
-    base_agent_id_ = b.id;
+    ASSERT_NO_FATAL_FAILURE(use_base_agent("fake agent", "fake", /*is_default=*/true));
     config_ = make_config("Dev", "developer");
     thread_id_ = make_thread();
   }
@@ -384,6 +377,21 @@ class EngineTest : public repo::testing::RepoTest {
       orch_ = std::make_unique<Orchestrator>(std::move(d));
     }
     return orch_->get_execution_service();
+  }
+
+  // Stores a base agent of `type` and makes it the one new roles use.
+  void use_base_agent(std::string name, std::string type, bool is_default = false, std::string cli_path = "",
+                      std::string default_model = "") {
+    model::BaseAgent b;
+    b.id = Uuid::random();
+    b.name = std::move(name);
+    b.type = std::move(type);
+    b.is_default = is_default;
+    b.cli_path = std::move(cli_path);
+    b.default_model = std::move(default_model);
+    b.created_at = b.updated_at = clock_.now();
+    ASSERT_TRUE(base_agents_->create(ctx(), b));
+    base_agent_id_ = b.id;
   }
 
   ConfigPtr make_config(std::string name, std::string role, bool is_default = false) {

@@ -18,15 +18,8 @@ class ClaudeThroughEngine : public EngineTest {
     if (HasFatalFailure() || IsSkipped()) return;
     registry_.register_plugin(PluginMeta{"claude_code", "ClaudeCode", "test", claude_code::new_claude_adapter,
                                          ".claude", "claude"});
-    model::BaseAgent b;
-    b.id = Uuid::random();
-    b.name = "claude";
-    b.type = "claude_code";
-    b.cli_path = test_support::fake_cli("fake-claude");
-    b.default_model = "claude-test-1";
-    b.created_at = b.updated_at = clock_.now();
-    ASSERT_TRUE(base_agents_->create(ctx(), b));
-    base_agent_id_ = b.id;
+    ASSERT_NO_FATAL_FAILURE(
+        use_base_agent("claude", "claude_code", /*is_default=*/false, test_support::fake_cli("fake-claude"), "claude-test-1"));
     config_ = make_config("Claude Dev", "developer", /*is_default=*/true);
   }
 

@@ -19,15 +19,8 @@ class OpenCodeThroughEngine : public EngineTest {
     if (HasFatalFailure() || IsSkipped()) return;
     registry_.register_plugin(PluginMeta{"open_code", "OpenCode", "test", open_code::new_open_code_adapter,
                                          ".opencode", "opencode"});
-    model::BaseAgent b;
-    b.id = Uuid::random();
-    b.name = "opencode";
-    b.type = "open_code";
-    b.cli_path = test_support::fake_cli("fake-opencode");
-    b.default_model = "gpt-x";
-    b.created_at = b.updated_at = clock_.now();
-    ASSERT_TRUE(base_agents_->create(ctx(), b));
-    base_agent_id_ = b.id;
+    ASSERT_NO_FATAL_FAILURE(
+        use_base_agent("opencode", "open_code", /*is_default=*/false, test_support::fake_cli("fake-opencode"), "gpt-x"));
     config_ = make_config("Open Dev", "developer", /*is_default=*/true);
   }
 
