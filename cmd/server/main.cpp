@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "api/base_agent_handler.h"
+#include "api/callback_handler.h"
 #include "base/executor.h"
 #include "base/timer.h"
 #include "config/config.h"
@@ -39,6 +40,11 @@
 #include "server/feishu_merge.h"
 #include "server/router_mode.h"
 #include "server/routes.h"
+#include "service/a2a/invocation_queue.h"
+#include "service/a2a/invocation_registry.h"
+#include "service/a2a/mcp_auth.h"
+#include "service/a2a/queue_processor.h"
+#include "service/a2a/session_chain.h"
 #include "service/agent/base_agent_service.h"
 #include "service/agent/collaborators_standin.h"
 #include "service/agent/config_service.h"
@@ -107,9 +113,11 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<log::Logger> logger = *logger_or;
 
-  // The engine's session logger; the session recorder comes with the CLI
-  // session chain.
+  // The engine's session logger, and its session recorder: the CLI session
+  // chain, whose seals finish on the agent-to-agent tasks.
   agent::set_session_logger(logger);
+  TaskPool a2a_tasks(2, "a2a");
+  agent::set_session_recorder(std::make_shared<a2a::SessionRecorderImpl>(a2a_tasks));
 
   // Database.
   auto db_or = db::new_db(*cfg);
@@ -155,6 +163,7 @@ int main(int argc, char** argv) {
   // Conversation and agent services; later stages add theirs in place.
   agent::ConfigService config_svc(agent_config_repo, base_agent_repo);
   agent::BaseAgentService base_agent_svc(base_agent_repo);
+  a2a::MCPAuthService mcp_auth(cfg->mcp.token_ttl, timers);
   parser::PatternRegistry mention_patterns(agent_config_repo);
   parser::Parser mentions(mention_patterns);
   if (auto r = mention_patterns.refresh(background()); !r) {
@@ -221,10 +230,35 @@ int main(int argc, char** argv) {
   message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
   message_svc.set_agent_spawner(&user_message_spawner);
 
-  // Later stages, in this order:
-  //   governance digest
-  //   agent-to-agent queue processor
-  //   merge gate
+  // Later stage: governance digest.
+
+  // Agent-to-agent hand-off. The registry starts empty and nothing adds to
+  // it yet, so every callback is refused until runs register themselves.
+  a2a::InvocationQueue a2a_queue;
+  a2a::InvocationRegistry a2a_registry;
+  a2a::SpawnAgentFn spawn_cat = [&orchestrator](const ContextPtr& ctx, const Uuid& thread_id,
+                                                std::string_view cat_id, std::string_view content) -> Status {
+    auto config_id = Uuid::parse(cat_id);
+    if (!config_id) return tl::unexpected(config_id.error());
+    agent::SpawnRequest req;
+    req.thread_id = thread_id;
+    req.config_id = *config_id;
+    req.input = std::string(content);
+    auto inv = orchestrator.spawn_agent(ctx, std::move(req));
+    if (!inv) return tl::unexpected(inv.error());
+    return {};
+  };
+  a2a::QueueProcessor a2a_processor(a2a::QueueProcessorDeps{
+      .queue = &a2a_queue,
+      .registry = &a2a_registry,
+      .hub = &engine_events,
+      .spawn_agent = spawn_cat,
+      .message_updater = {},
+      .pool = &a2a_tasks,
+      .clock = nullptr,
+  });
+
+  // Later stage: merge gate.
 
   // Optional integrations: the sandbox service (later stage), the Feishu
   // platform merge, then the IM bridge (later stage).
@@ -239,6 +273,18 @@ int main(int argc, char** argv) {
 
   // HTTP handlers, built over the services above.
   api::BaseAgentHandler base_agent_handler(base_agent_svc);
+  api::CallbackHandler callback_handler(api::CallbackDeps{
+      .registry = &a2a_registry,
+      .msg_repo = &message_repo,
+      .hub = &engine_events,
+      .spawn_agent = spawn_cat,
+      .queue = &a2a_queue,
+      .queue_processor = &a2a_processor,
+      .mention_parser = &mention_parser,
+      .human_task_svc = &human_task_svc,
+      .agent_config_repo = &agent_config_repo,
+      .pool = &a2a_tasks,
+  });
 
   http::Router router;
   server::RouterSetup setup;
@@ -250,8 +296,9 @@ int main(int argc, char** argv) {
     // dashboard, invocation, artifact, merge, thread, message and agent
     // before the base agents; workflow, skill, registry, knowledge,
     // subagent, configgen, command, rule, settings, asset package, team
-    // package, team package sync, market and callback after them.
+    // package, team package sync and market after them.
     base_agent_handler.register_routes(api);
+    callback_handler.register_routes(api);
     ws_handler.register_routes(api);
     // After it, one line each: Feishu webhook (bridge without a running
     // listener), sandbox (when the service exists), human task, governance.
@@ -298,14 +345,17 @@ int main(int argc, char** argv) {
   logger->info("Server exited");
   http_workers.shutdown();
   message_tasks.shutdown();  // queued spawns reach the engine before it stops
+  a2a_tasks.shutdown();      // so do hand-offs and queued agent-to-agent starts
   // Runs still going are not waited for: their children are killed, their
   // buffered blocks written, and the next start marks them interrupted.
   orchestrator.shutdown();
   engine_tasks.shutdown();
+  agent::set_session_recorder(nullptr);  // it hands seals to a2a_tasks
 
   // Stops, last registered first (the later stages' sync checker before the
   // reporter; their use-count updater and debug-thread manager after it).
   if (usage_reporter) usage_reporter->stop();
+  mcp_auth.stop();
   debug_threads.stop();
   if (redis) redis->close();
   db->close();

@@ -4,28 +4,12 @@
 #include <mutex>
 #include <set>
 
+#include "base/console.h"
 #include "parser/mention_parser.h"
 
 namespace orbana::parser {
 
 namespace {
-
-// "[a b c]", the way the debug lines print a list.
-std::string list_text(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) s += ' ';
-    s += items[i];
-  }
-  s += ']';
-  return s;
-}
-
-// One write per line, so lines of parallel callers do not interleave.
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::vector<MentionPattern> to_mention_patterns(std::vector<PatternEntry>&& entries) {
   std::vector<MentionPattern> out;

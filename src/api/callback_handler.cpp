@@ -1,0 +1,317 @@
+#include "api/callback_handler.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api_common.h"
+#include "base/console.h"
+#include "base/context.h"
+#include "base/executor.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "parser/mention_parser.h"
+#include "repo/message_repository.h"
+#include "service/a2a/a2a_trigger.h"
+#include "service/a2a/invocation_registry.h"
+#include "service/agent/collaborators.h"
+#include "service/agent/event_sink.h"
+
+namespace orbana::api {
+namespace {
+
+constexpr std::size_t kMaxContentCodePoints = 50000;
+constexpr std::int64_t kPendingMentionsLimit = 20;
+constexpr std::int64_t kDefaultContextLimit = 20;
+constexpr std::int64_t kMaxContextLimit = 200;
+constexpr std::string_view kInvalidInvocationIdBody = "invalid invocationId";
+constexpr std::string_view kInvalidThreadIdBody = "invalid threadId";
+
+struct PostMessageRequest {
+  std::string invocation_id;
+  std::string callback_token;
+  std::string content;
+  std::string thread_id;
+  std::string reply_to;
+  std::string client_message_id;
+  std::vector<std::string> target_cats;
+};
+
+const http::Binding<PostMessageRequest> kPostMessageBinding{
+    "PostMessageRequest",
+    {
+        {"InvocationID", "invocationId", &PostMessageRequest::invocation_id, http::kRequired},
+        {"CallbackToken", "callbackToken", &PostMessageRequest::callback_token, http::kRequired},
+        {"Content", "content", &PostMessageRequest::content, http::kRequired},
+        {"ThreadID", "threadId", &PostMessageRequest::thread_id},
+        {"ReplyTo", "replyTo", &PostMessageRequest::reply_to},
+        {"ClientMessageID", "clientMessageId", &PostMessageRequest::client_message_id},
+        {"TargetCats", "targetCats", &PostMessageRequest::target_cats},
+    }};
+
+// Characters as the length rule counts them: code points, each byte that
+// starts no valid character counting as one.
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    const std::size_t len = utf8_char_len(s);
+    s.remove_prefix(len == 0 ? 1 : len);
+    ++n;
+  }
+  return n;
+}
+
+// The query's required keys, checked as bodies are: one line per missing
+// (or empty) key. Answers 400 and gives false when any is missing.
+bool require_query(http::RequestContext& ctx, std::string_view record,
+                   std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string lines;
+  for (const auto& [field, key] : fields) {
+    if (!ctx.request().query.get(key).empty()) continue;
+    if (!lines.empty()) lines += '\n';
+    lines.append("Key: '").append(record).append(".").append(field);
+    lines.append("' Error:Field validation for '").append(field).append("' failed on the 'required' tag");
+  }
+  if (lines.empty()) return true;
+  reply_error(ctx, 400, lines);
+  return false;
+}
+
+// The caller's invocation when its id and token match the registry;
+// otherwise the 400 or 401 has been answered. The 401 is the same for an
+// unknown invocation and a wrong token.
+std::optional<a2a::InvocationRecord> authenticate(http::RequestContext& ctx, const a2a::InvocationRegistry& registry,
+                                                  std::string_view invocation_id, std::string_view token) {
+  auto id = Uuid::parse(invocation_id);
+  if (!id) {
+    reply_error(ctx, 400, kInvalidInvocationIdBody);
+    return std::nullopt;
+  }
+  auto record = registry.verify(*id, token);
+  if (!record) {
+    Json body = Json::object();
+    body["error"] = "expired_credentials";
+    body["message"] = "Invocation ID or callback token is invalid or expired";
+    ctx.response().set_json(401, body);
+    return std::nullopt;
+  }
+  return record;
+}
+
+// The thread a call works on: always its own invocation's. A threadId that
+// names it (in any spelling) is accepted; one that is no UUID answers 400,
+// and one naming another thread 403, since a token proves one invocation
+// and nothing about other threads.
+std::optional<Uuid> own_thread(http::RequestContext& ctx, const a2a::InvocationRecord& record,
+                               std::string_view requested) {
+  if (requested.empty() || requested == record.thread_id.to_string()) return record.thread_id;
+  auto id = Uuid::parse(requested);
+  if (!id) {
+    reply_error(ctx, 400, kInvalidThreadIdBody);
+    return std::nullopt;
+  }
+  if (*id != record.thread_id) {
+    reply_error(ctx, 403, kInvalidThreadIdBody);
+    return std::nullopt;
+  }
+  return *id;
+}
+
+// Parsed mentions first, then the named targets, each once.
+std::vector<std::string> merge_mentions(std::vector<std::string> parsed, const std::vector<std::string>& targets) {
+  std::vector<std::string> out;
+  out.reserve(parsed.size() + targets.size());
+  auto add = [&out](std::string id) {
+    for (const auto& have : out) {
+      if (have == id) return;
+    }
+    out.push_back(std::move(id));
+  };
+  for (auto& id : parsed) add(std::move(id));
+  for (const auto& id : targets) add(id);
+  return out;
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+// Hands the mentioned cats to the queue and starts what can start.
+void trigger_a2a(const CallbackDeps& deps, const ContextPtr& ctx, const Uuid& thread_id,
+                 const std::vector<std::string>& mentions, const std::string& content,
+                 const a2a::InvocationRecord& record) {
+  if (mentions.empty()) return;
+  print_line("[Callback] triggerA2A: mentions=" + list_text(mentions) + ", content=" + content +
+             ", callerCatID=" + record.cat_id + "\n");
+  a2a::A2ATriggerDeps trigger{
+      .registry = deps.registry,
+      .spawn_agent = deps.spawn_agent,
+      .hub = deps.hub,
+      .queue = deps.queue,
+      .human_task_svc = deps.human_task_svc,
+      .agent_config_repo = deps.agent_config_repo,
+      .pool = deps.pool,
+  };
+  print_line(std::string("[Callback] triggerA2A: deps.HumanTaskSvc=") + flag(trigger.human_task_svc != nullptr) +
+             ", deps.AgentConfigRepo=" + flag(trigger.agent_config_repo != nullptr) + "\n");
+  a2a::A2ATriggerOptions opts{
+      .target_cats = mentions,
+      .content = content,
+      .user_id = record.user_id,
+      .thread_id = thread_id,
+      .caller_cat_id = record.cat_id,
+      .parent_invocation_id = record.id,
+  };
+  const a2a::A2AResult result = a2a::enqueue_a2a_targets(ctx, trigger, opts);
+  print_line("[Callback] triggerA2A: result.Enqueued=" + list_text(result.enqueued) +
+             ", result.Fallback=" + flag(result.fallback) + "\n");
+  if (!result.enqueued.empty() && deps.queue_processor) (void)deps.queue_processor->try_auto_execute(ctx, thread_id);
+}
+
+}  // namespace
+
+void CallbackHandler::register_routes(http::RouteGroup& api) {
+  auto g = api.group("/callbacks");
+  g.post("/post-message", [this](http::RequestContext& c) { post_message(c); });
+  g.get("/pending-mentions", [this](http::RequestContext& c) { pending_mentions(c); });
+  g.get("/thread-context", [this](http::RequestContext& c) { thread_context(c); });
+}
+
+void CallbackHandler::post_message(http::RequestContext& ctx) {
+  auto req = bind_body(ctx, kPostMessageBinding);
+  if (!req) return;
+  if (code_points(req->content) > kMaxContentCodePoints) {
+    return reply_error(ctx, 400,
+                       "Key: 'PostMessageRequest.Content' Error:Field validation for 'Content' failed on the 'max' tag");
+  }
+  auto record = authenticate(ctx, *deps_.registry, req->invocation_id, req->callback_token);
+  if (!record) return;
+
+  if (!deps_.registry->is_latest(record->id)) {
+    Json body = Json::object();
+    body["status"] = "stale_ignored";
+    return reply_ok(ctx, body);
+  }
+  auto thread_id = own_thread(ctx, *record, req->thread_id);
+  if (!thread_id) return;
+
+  const ContextPtr call = background();
+  std::vector<std::string> parsed;
+  if (deps_.mention_parser) {
+    auto r = deps_.mention_parser->parse(call, req->content, record->cat_id);
+    if (!r) {
+      print_line("[Callback] PostMessage: mentionParser.Parse error=" + r.error().message() + "\n");
+    } else {
+      parsed = std::move(*r);
+      print_line("[Callback] PostMessage: parsed mentions=" + list_text(parsed) + " from content=" + req->content +
+                 "\n");
+    }
+  } else {
+    print_line("[Callback] PostMessage: mentionParser is nil\n");
+  }
+  std::vector<std::string> mentions = merge_mentions(std::move(parsed), req->target_cats);
+  print_line("[Callback] PostMessage: allMentions=" + list_text(mentions) + "\n");
+
+  model::Message msg;
+  msg.thread_id = *thread_id;
+  msg.role = "agent";
+  msg.agent_id = record->cat_id;
+  msg.content = req->content;
+  msg.mentions = mentions;
+  msg.origin = "callback";
+  if (auto reply_to = Uuid::parse(req->reply_to)) msg.reply_to = *reply_to;
+  if (auto st = deps_.msg_repo->create(call, msg); !st) return reply_service_error(ctx, st.error());
+
+  if (deps_.hub) {
+    ws::WSMessage m;
+    m.type = "agent_message";
+    m.thread_id = thread_id->to_string();
+    m.timestamp = unix_millis(msg.created_at);
+    m.payload = Json::object();
+    m.payload["messageId"] = msg.id.to_string();
+    m.payload["agentId"] = record->cat_id;
+    m.payload["content"] = msg.content;
+    m.payload["origin"] = "callback";
+    m.payload["mentions"] = mentions.empty() ? Json(nullptr) : Json(mentions);
+    deps_.hub->broadcast_to_thread(m.thread_id, m);
+  }
+
+  if (!mentions.empty() && deps_.spawn_agent) {
+    deps_.pool->submit([this, thread = *thread_id, mentions, content = req->content, record = *record] {
+      trigger_a2a(deps_, background(), thread, mentions, content, record);
+    });
+  }
+
+  Json body = Json::object();
+  body["status"] = "ok";
+  body["threadId"] = thread_id->to_string();
+  body["messageId"] = msg.id.to_string();
+  if (!req->reply_to.empty()) body["replyTo"] = req->reply_to;
+  if (!req->client_message_id.empty()) body["clientMessageId"] = req->client_message_id;
+  reply_ok(ctx, body);
+}
+
+void CallbackHandler::pending_mentions(http::RequestContext& ctx) {
+  const auto& q = ctx.request().query;
+  if (!require_query(ctx, "PendingMentionsRequest", {{"InvocationID", "invocationId"},
+                                                     {"CallbackToken", "callbackToken"}})) {
+    return;
+  }
+  auto record = authenticate(ctx, *deps_.registry, q.get("invocationId"), q.get("callbackToken"));
+  if (!record) return;
+
+  auto found = deps_.msg_repo->find_mentions_for_agent(background(), record->thread_id, record->cat_id,
+                                                        kPendingMentionsLimit);
+  if (!found) return reply_service_error(ctx, found.error());
+  Json mentions = Json::array();
+  for (const auto& m : *found) {
+    Json item = Json::object();
+    item["id"] = m.id.to_string();
+    item["from"] = m.agent_id.empty() ? std::string("user") : m.agent_id;
+    item["message"] = m.content;
+    item["timestamp"] = unix_millis(m.created_at);
+    mentions.push_back(std::move(item));
+  }
+  Json body = Json::object();
+  body["mentions"] = std::move(mentions);
+  reply_ok(ctx, body);
+}
+
+void CallbackHandler::thread_context(http::RequestContext& ctx) {
+  const auto& q = ctx.request().query;
+  auto limit = http::query_int(ctx.request(), "limit", 0);
+  if (!limit) return reply_error(ctx, 400, limit.error().message());
+  if (!require_query(ctx, "ThreadContextRequest", {{"InvocationID", "invocationId"},
+                                                   {"CallbackToken", "callbackToken"}})) {
+    return;
+  }
+  auto record = authenticate(ctx, *deps_.registry, q.get("invocationId"), q.get("callbackToken"));
+  if (!record) return;
+  auto thread_id = own_thread(ctx, *record, q.get("threadId"));
+  if (!thread_id) return;
+
+  const std::int64_t n = (*limit >= 1 && *limit <= kMaxContextLimit) ? *limit : kDefaultContextLimit;
+  auto found = deps_.msg_repo->find_by_thread_id(background(), *thread_id, n);
+  if (!found) return reply_service_error(ctx, found.error());
+
+  const std::string cat_id = q.get("catId");
+  const std::string keyword = parser::to_lower(q.get("keyword"));
+  Json messages = Json::array();
+  for (const auto& m : *found) {
+    if (cat_id == "user" ? m.role != "user" : (!cat_id.empty() && m.agent_id != cat_id)) continue;
+    if (!keyword.empty() && parser::to_lower(m.content).find(keyword) == std::string::npos) continue;
+    Json item = Json::object();
+    item["id"] = m.id.to_string();
+    if (!m.agent_id.empty()) item["catId"] = m.agent_id;
+    item["content"] = m.content;
+    item["timestamp"] = unix_millis(m.created_at);
+    messages.push_back(std::move(item));
+  }
+  Json body = Json::object();
+  body["threadId"] = thread_id->to_string();
+  body["messages"] = std::move(messages);
+  reply_ok(ctx, body);
+}
+
+}  // namespace orbana::api
