@@ -296,7 +296,8 @@ int main(int argc, char** argv) {
     // dashboard, invocation, artifact, merge, thread, message and agent
     // before the base agents; workflow, skill, registry, knowledge,
     // subagent, configgen, command, rule, settings, asset package, team
-    // package, team package sync and market after them.
+    // package, team package sync and market between them and the
+    // callbacks.
     base_agent_handler.register_routes(api);
     callback_handler.register_routes(api);
     ws_handler.register_routes(api);

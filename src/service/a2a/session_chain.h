@@ -121,7 +121,7 @@ struct SealResult {
 
 class SessionSealer {
  public:
-  SessionSealer(SessionChainStore& store, const Clock& clock = Clock::system()) : store_(store), clock_(clock) {}
+  explicit SessionSealer(SessionChainStore& store, const Clock& clock = Clock::system()) : store_(store), clock_(clock) {}
 
   SessionSealer(const SessionSealer&) = delete;
   SessionSealer& operator=(const SessionSealer&) = delete;
