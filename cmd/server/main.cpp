@@ -12,7 +12,14 @@
 
 #include <pthread.h>
 
+#include "api/artifact_handler.h"
 #include "api/base_agent_handler.h"
+#include "api/dashboard_handler.h"
+#include "api/human_task_handler.h"
+#include "api/merge_handler.h"
+#include "api/project_handler.h"
+#include "api/thread_handler.h"
+#include "api/workflow_handler.h"
 #include "base/executor.h"
 #include "base/timer.h"
 #include "config/config.h"
@@ -24,12 +31,14 @@
 #include "log/logger.h"
 #include "log/maintenance.h"
 #include "repo/agent_config_repository.h"
+#include "repo/artifact_repository.h"
 #include "repo/base_agent_repository.h"
 #include "repo/content_block_repository.h"
 #include "repo/human_task_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
 #include "repo/project_repository.h"
+#include "repo/review_repository.h"
 #include "repo/secret_box.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
@@ -50,7 +59,11 @@
 #include "service/agent/session_log.h"
 #include "service/agent/startup_reconciler.h"
 #include "service/humantask/service.h"
+#include "service/merge/gatekeeper.h"
 #include "service/message/service.h"
+#include "service/project/service.h"
+#include "service/thread/service.h"
+#include "service/workflow/service.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
 #include "ws/handler.h"
@@ -151,8 +164,13 @@ int main(int argc, char** argv) {
   repo::WorkflowTemplateRepository workflow_repo(base);
   repo::ContentBlockRepository content_block_repo(base);
   repo::HumanTaskRepository human_task_repo(base);
+  repo::ArtifactRepository artifact_repo(base);
+  repo::ReviewRepository review_repo(artifact_repo);
 
   // Conversation and agent services; later stages add theirs in place.
+  project::Service project_svc(project_repo, workflow_repo);
+  thread::Service thread_svc(thread_repo, project_repo, workflow_repo);
+  workflow::Service workflow_svc(workflow_repo);
   agent::ConfigService config_svc(agent_config_repo, base_agent_repo);
   agent::BaseAgentService base_agent_svc(base_agent_repo);
   parser::PatternRegistry mention_patterns(agent_config_repo);
@@ -221,10 +239,9 @@ int main(int argc, char** argv) {
   message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
   message_svc.set_agent_spawner(&user_message_spawner);
 
-  // Later stages, in this order:
-  //   governance digest
-  //   agent-to-agent queue processor
-  //   merge gate
+  // Later stages, in this order: governance digest, agent-to-agent queue
+  // processor. Then the merge gate.
+  merge::Gatekeeper merge_gate(review_repo, artifact_repo, thread_repo);
 
   // Optional integrations: the sandbox service (later stage), the Feishu
   // platform merge, then the IM bridge (later stage).
@@ -238,7 +255,14 @@ int main(int argc, char** argv) {
                          {.allowed_origins = cfg->server.allowed_origins});
 
   // HTTP handlers, built over the services above.
+  api::ProjectHandler project_handler(project_svc);
+  api::DashboardHandler dashboard_handler(*db);
+  api::ArtifactHandler artifact_handler(artifact_repo);
+  api::MergeHandler merge_handler(merge_gate);
+  api::ThreadHandler thread_handler(thread_svc);
   api::BaseAgentHandler base_agent_handler(base_agent_svc);
+  api::WorkflowHandler workflow_handler(workflow_svc);
+  api::HumanTaskHandler human_task_handler(human_task_svc);
 
   http::Router router;
   server::RouterSetup setup;
@@ -246,15 +270,23 @@ int main(int argc, char** argv) {
   setup.build = server::build_info();
   setup.allowed_origins = cfg->server.allowed_origins;
   setup.mount_api = [&](http::RouteGroup& api) {
-    // In mounting order. Later stages add one line each: project,
-    // dashboard, invocation, artifact, merge, thread, message and agent
-    // before the base agents; workflow, skill, registry, knowledge,
-    // subagent, configgen, command, rule, settings, asset package, team
-    // package, team package sync, market and callback after them.
+    // In mounting order. Later stages add one line each: invocation after
+    // the dashboard, message and agent before the base agents; skill,
+    // registry, knowledge, subagent, configgen, command, rule, settings,
+    // asset package, team package, team package sync, market and callback
+    // after the workflows.
+    project_handler.register_routes(api);
+    dashboard_handler.register_routes(api);
+    artifact_handler.register_routes(api);
+    merge_handler.register_routes(api);
+    thread_handler.register_routes(api);
     base_agent_handler.register_routes(api);
+    workflow_handler.register_routes(api);
     ws_handler.register_routes(api);
-    // After it, one line each: Feishu webhook (bridge without a running
-    // listener), sandbox (when the service exists), human task, governance.
+    // Here, one line each: Feishu webhook (bridge without a running
+    // listener), sandbox (when the service exists).
+    human_task_handler.register_routes(api);
+    // Then governance.
   };
   if (auto st = server::setup_router(router, *logger, *db, setup); !st) {
     logger->fatal("Failed to set up routes", {log::err(st.error())});
