@@ -11,17 +11,13 @@
 // Needs wrk on PATH (Debian package "wrk"). Prints figures only.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +30,7 @@
 #include "db/migrate_runner.h"
 #include "db/sqlite.h"
 #include "db/store.h"
+#include "http/client.h"
 #include "http/server.h"
 #include "log/logger.h"
 #include "repo/project_repository.h"
@@ -43,14 +40,15 @@
 #include "server/routes.h"
 #include "service/project/service.h"
 #include "service/thread/service.h"
-
-extern char** environ;
+#include "wrk_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orbana;
 using Clock = std::chrono::system_clock;
+using bench::run_wrk;
+using bench::WrkResult;
 
 constexpr int kProjects = 1000;
 constexpr int kThreadsPerProject = 10;
@@ -66,52 +64,6 @@ constexpr int kInvocations = 2000;
 template <class R>
 void check(const R& r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().message());
-}
-
-struct WrkResult {
-  double requests_per_sec = 0;
-  std::string p50, p99, errors;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The value after `label` on its line, or "".
-std::string field_after(const std::string& text, std::string_view label) {
-  const auto at = text.find(label);
-  if (at == std::string::npos) return "";
-  auto start = text.find_first_not_of(" \t", at + label.size());
-  const auto end = text.find_first_of(" \t\n", start);
-  return text.substr(start, end - start);
-}
-
-WrkResult run_wrk(const std::vector<std::string>& args, const fs::path& out) {
-  std::vector<char*> argv{const_cast<char*>("wrk")};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "wrk", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("cannot start wrk (install the Debian package \"wrk\")");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const std::string text = slurp(out);
-  WrkResult r;
-  const std::string rps = field_after(text, "Requests/sec:");
-  r.requests_per_sec = rps.empty() ? 0 : std::stod(rps);
-  r.p50 = field_after(text, "\n     50%");
-  r.p99 = field_after(text, "\n     99%");
-  if (const auto n = field_after(text, "Non-2xx or 3xx responses:"); !n.empty()) r.errors += "non-2xx " + n;
-  if (const auto s = field_after(text, "Socket errors:"); !s.empty()) r.errors += " socket errors";
-  if (r.requests_per_sec == 0) std::fprintf(stderr, "wrk said:\n%s\n", text.c_str());
-  return r;
 }
 
 void migrate(const std::string& file) {
@@ -245,10 +197,21 @@ int main(int argc, char** argv) {
       {"GET /dashboard/stats", url + "/dashboard/stats"},
   };
   for (const auto& [name, target] : targets) {
+    // One request at a time first: the route's own cost, without queueing.
+    constexpr int kSequential = 50;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSequential; ++i) {
+      http::ClientRequest req;
+      req.url = target;
+      auto r = http::fetch(req);
+      if (!r || r->status != 200) die(std::string(name) + ": " + (r ? std::to_string(r->status) : r.error().message()));
+    }
+    const double single_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kSequential;
     const WrkResult r = run_wrk({"-t", wrk_threads, "-c", connections, "-d", seconds + "s", "--latency", target},
                                 dir / "wrk.out");
-    std::printf("%-28s %10.0f req/s   p50 %-9s p99 %-9s %s\n", name, r.requests_per_sec, r.p50.c_str(), r.p99.c_str(),
-                r.errors.c_str());
+    std::printf("%-28s alone %6.2f ms   %8.0f req/s   p50 %-9s p99 %-9s %s\n", name, single_ms, r.requests_per_sec,
+                r.p50.c_str(), r.p99.c_str(), r.errors.c_str());
   }
 
   server.shutdown(std::chrono::seconds(5));
