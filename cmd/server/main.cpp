@@ -34,6 +34,7 @@
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "parser/pattern_registry.h"
+#include "platform/paths.h"
 #include "reporter/reporter.h"
 #include "server/build_info.h"
 #include "server/feishu_merge.h"
@@ -44,6 +45,7 @@
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/event_sink.h"
+#include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/mention_parser_adapter.h"
 #include "service/agent/orchestrator.h"
@@ -221,8 +223,11 @@ int main(int argc, char** argv) {
   message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
   message_svc.set_agent_spawner(&user_message_spawner);
 
+  // The governance digest every prompt carries; without a readable file it
+  // keeps the built-in text.
+  agent::init_governance_digest_manager(platform::posixpath::join(cfg->data.base_path, "configs"));
+
   // Later stages, in this order:
-  //   governance digest
   //   agent-to-agent queue processor
   //   merge gate
 
