@@ -15,6 +15,7 @@
 #include "api/artifact_handler.h"
 #include "api/base_agent_handler.h"
 #include "api/dashboard_handler.h"
+#include "api/governance_handler.h"
 #include "api/human_task_handler.h"
 #include "api/merge_handler.h"
 #include "api/project_handler.h"
@@ -43,6 +44,7 @@
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "parser/pattern_registry.h"
+#include "platform/paths.h"
 #include "reporter/reporter.h"
 #include "server/build_info.h"
 #include "server/feishu_merge.h"
@@ -53,6 +55,7 @@
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/event_sink.h"
+#include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/mention_parser_adapter.h"
 #include "service/agent/orchestrator.h"
@@ -239,8 +242,11 @@ int main(int argc, char** argv) {
   message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
   message_svc.set_agent_spawner(&user_message_spawner);
 
-  // Later stages, in this order: governance digest, agent-to-agent queue
-  // processor. Then the merge gate.
+  // The governance digest every prompt carries; without a readable file it
+  // keeps the built-in text.
+  agent::init_governance_digest_manager(platform::posixpath::join(cfg->data.base_path, "configs"));
+
+  // Later stage: the agent-to-agent queue processor. Then the merge gate.
   merge::Gatekeeper merge_gate(review_repo, artifact_repo, thread_repo);
 
   // Optional integrations: the sandbox service (later stage), the Feishu
@@ -263,6 +269,7 @@ int main(int argc, char** argv) {
   api::BaseAgentHandler base_agent_handler(base_agent_svc);
   api::WorkflowHandler workflow_handler(workflow_svc);
   api::HumanTaskHandler human_task_handler(human_task_svc);
+  api::GovernanceHandler governance_handler;
 
   http::Router router;
   server::RouterSetup setup;
@@ -286,7 +293,7 @@ int main(int argc, char** argv) {
     // Here, one line each: Feishu webhook (bridge without a running
     // listener), sandbox (when the service exists).
     human_task_handler.register_routes(api);
-    // Then governance.
+    governance_handler.register_routes(api);
   };
   if (auto st = server::setup_router(router, *logger, *db, setup); !st) {
     logger->fatal("Failed to set up routes", {log::err(st.error())});
