@@ -12,8 +12,16 @@
 
 #include <pthread.h>
 
+#include "api/artifact_handler.h"
 #include "api/base_agent_handler.h"
 #include "api/callback_handler.h"
+#include "api/dashboard_handler.h"
+#include "api/governance_handler.h"
+#include "api/human_task_handler.h"
+#include "api/merge_handler.h"
+#include "api/project_handler.h"
+#include "api/thread_handler.h"
+#include "api/workflow_handler.h"
 #include "base/executor.h"
 #include "base/timer.h"
 #include "config/config.h"
@@ -25,16 +33,19 @@
 #include "log/logger.h"
 #include "log/maintenance.h"
 #include "repo/agent_config_repository.h"
+#include "repo/artifact_repository.h"
 #include "repo/base_agent_repository.h"
 #include "repo/content_block_repository.h"
 #include "repo/human_task_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
 #include "repo/project_repository.h"
+#include "repo/review_repository.h"
 #include "repo/secret_box.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "parser/pattern_registry.h"
+#include "platform/paths.h"
 #include "reporter/reporter.h"
 #include "server/build_info.h"
 #include "server/feishu_merge.h"
@@ -50,13 +61,18 @@
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/event_sink.h"
+#include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/mention_parser_adapter.h"
 #include "service/agent/orchestrator.h"
 #include "service/agent/session_log.h"
 #include "service/agent/startup_reconciler.h"
 #include "service/humantask/service.h"
+#include "service/merge/gatekeeper.h"
 #include "service/message/service.h"
+#include "service/project/service.h"
+#include "service/thread/service.h"
+#include "service/workflow/service.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
 #include "ws/handler.h"
@@ -159,8 +175,13 @@ int main(int argc, char** argv) {
   repo::WorkflowTemplateRepository workflow_repo(base);
   repo::ContentBlockRepository content_block_repo(base);
   repo::HumanTaskRepository human_task_repo(base);
+  repo::ArtifactRepository artifact_repo(base);
+  repo::ReviewRepository review_repo(artifact_repo);
 
   // Conversation and agent services; later stages add theirs in place.
+  project::Service project_svc(project_repo, workflow_repo);
+  thread::Service thread_svc(thread_repo, project_repo, workflow_repo);
+  workflow::Service workflow_svc(workflow_repo);
   agent::ConfigService config_svc(agent_config_repo, base_agent_repo);
   agent::BaseAgentService base_agent_svc(base_agent_repo);
   a2a::MCPAuthService mcp_auth(cfg->mcp.token_ttl, timers);
@@ -230,7 +251,9 @@ int main(int argc, char** argv) {
   message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
   message_svc.set_agent_spawner(&user_message_spawner);
 
-  // Later stage: governance digest.
+  // The governance digest every prompt carries; without a readable file it
+  // keeps the built-in text.
+  agent::init_governance_digest_manager(platform::posixpath::join(cfg->data.base_path, "configs"));
 
   // Agent-to-agent hand-off. The registry starts empty and nothing adds to
   // it yet, so every callback is refused until runs register themselves.
@@ -258,7 +281,8 @@ int main(int argc, char** argv) {
       .clock = nullptr,
   });
 
-  // Later stage: merge gate.
+  // The merge gate.
+  merge::Gatekeeper merge_gate(review_repo, artifact_repo, thread_repo);
 
   // Optional integrations: the sandbox service (later stage), the Feishu
   // platform merge, then the IM bridge (later stage).
@@ -272,7 +296,15 @@ int main(int argc, char** argv) {
                          {.allowed_origins = cfg->server.allowed_origins});
 
   // HTTP handlers, built over the services above.
+  api::ProjectHandler project_handler(project_svc);
+  api::DashboardHandler dashboard_handler(*db);
+  api::ArtifactHandler artifact_handler(artifact_repo);
+  api::MergeHandler merge_handler(merge_gate);
+  api::ThreadHandler thread_handler(thread_svc);
   api::BaseAgentHandler base_agent_handler(base_agent_svc);
+  api::WorkflowHandler workflow_handler(workflow_svc);
+  api::HumanTaskHandler human_task_handler(human_task_svc);
+  api::GovernanceHandler governance_handler;
   api::CallbackHandler callback_handler(api::CallbackDeps{
       .registry = &a2a_registry,
       .msg_repo = &message_repo,
@@ -292,17 +324,24 @@ int main(int argc, char** argv) {
   setup.build = server::build_info();
   setup.allowed_origins = cfg->server.allowed_origins;
   setup.mount_api = [&](http::RouteGroup& api) {
-    // In mounting order. Later stages add one line each: project,
-    // dashboard, invocation, artifact, merge, thread, message and agent
-    // before the base agents; workflow, skill, registry, knowledge,
-    // subagent, configgen, command, rule, settings, asset package, team
-    // package, team package sync and market between them and the
-    // callbacks.
+    // In mounting order. Later stages add one line each: invocation after
+    // the dashboard, message and agent before the base agents; skill,
+    // registry, knowledge, subagent, configgen, command, rule, settings,
+    // asset package, team package, team package sync and market between
+    // the workflows and the callbacks.
+    project_handler.register_routes(api);
+    dashboard_handler.register_routes(api);
+    artifact_handler.register_routes(api);
+    merge_handler.register_routes(api);
+    thread_handler.register_routes(api);
     base_agent_handler.register_routes(api);
+    workflow_handler.register_routes(api);
     callback_handler.register_routes(api);
     ws_handler.register_routes(api);
-    // After it, one line each: Feishu webhook (bridge without a running
-    // listener), sandbox (when the service exists), human task, governance.
+    // Here, one line each: Feishu webhook (bridge without a running
+    // listener), sandbox (when the service exists).
+    human_task_handler.register_routes(api);
+    governance_handler.register_routes(api);
   };
   if (auto st = server::setup_router(router, *logger, *db, setup); !st) {
     logger->fatal("Failed to set up routes", {log::err(st.error())});

@@ -1,0 +1,48 @@
+#include "api/governance_handler.h"
+
+#include "api/api_common.h"
+#include "service/agent/governance_digest.h"
+
+namespace orbana::api {
+namespace {
+
+struct UpdateDigestRequest {
+  std::string content;
+};
+const http::Binding<UpdateDigestRequest> kUpdateBinding{
+    "UpdateGovernanceDigestRequest", {{"Content", "content", &UpdateDigestRequest::content, http::kRequired}}};
+
+}  // namespace
+
+void GovernanceHandler::register_routes(http::RouteGroup& api) {
+  auto g = api.group("/governance");
+  g.get("/digest", [this](http::RequestContext& c) { get_governance_digest(c); });
+  g.put("/digest", [this](http::RequestContext& c) { update_governance_digest(c); });
+  g.get("/digest/status", [this](http::RequestContext& c) { get_governance_digest_status(c); });
+}
+
+void GovernanceHandler::get_governance_digest(http::RequestContext& ctx) {
+  Json status = agent::get_governance_digest_status();
+  Json out = Json::object();
+  out["content"] = agent::build_governance_digest();
+  out["status"] = std::move(status);
+  reply_ok(ctx, out);
+}
+
+void GovernanceHandler::update_governance_digest(http::RequestContext& ctx) {
+  auto body = kUpdateBinding.bind(ctx.request().body);
+  if (!body) return reply_error(ctx, 400, "content is required");
+  if (auto r = agent::update_governance_digest_content(body->content); !r) {
+    return reply_error(ctx, 400, r.error().message());
+  }
+  Json out = Json::object();
+  out["message"] = "Governance digest updated successfully";
+  out["status"] = agent::get_governance_digest_status();
+  reply_ok(ctx, out);
+}
+
+void GovernanceHandler::get_governance_digest_status(http::RequestContext& ctx) {
+  reply_ok(ctx, agent::get_governance_digest_status());
+}
+
+}  // namespace orbana::api

@@ -1,0 +1,25 @@
+#pragma once
+// The /governance routes: read, inspect and replace the governance digest
+// every agent gets in its system prompt.
+
+#include "http/router.h"
+
+namespace orbana::api {
+
+// Works on the process-wide digest manager; holds nothing itself.
+class GovernanceHandler {
+ public:
+  GovernanceHandler() = default;
+
+  GovernanceHandler(const GovernanceHandler&) = delete;
+  GovernanceHandler& operator=(const GovernanceHandler&) = delete;
+
+  // Opens /governance on the /api/v1 group.
+  void register_routes(http::RouteGroup& api);
+
+  void get_governance_digest(http::RequestContext& ctx);
+  void update_governance_digest(http::RequestContext& ctx);
+  void get_governance_digest_status(http::RequestContext& ctx);
+};
+
+}  // namespace orbana::api

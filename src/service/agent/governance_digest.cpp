@@ -1,0 +1,244 @@
+#include "service/agent/governance_digest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <sstream>
+
+#include "base/time.h"
+#include "platform/paths.h"
+#include "service/agent/session_log.h"
+
+namespace orbana::agent {
+
+const std::string_view kGovernanceDigest =
+    "## ⚠️ 强制规则（必须遵守）\n"
+    "\n"
+    "**完成工作后必须判断是否需要下游接力：**\n"
+    "需要 → 另起一行，行首写 @mention（严禁嵌入句子）\n"
+    "不需要 → 回复\"无需下游：{原因}\"\n"
+    "\n"
+    "**@mention 格式（强制）**：\n"
+    "正确：\n"
+    "@前端开发工程师 请实现登录页面\n"
+    "\n"
+    "错误（无效，不会触发）：\n"
+    "确认后我将@前端开发工程师进行实现\n"
+    "\n"
+    "**落盘记录**：docs/{任务名}-时间戳.md\n"
+    "\n"
+    "**交接块**（触发下游时必须）：\n"
+    "<a2a-handoff>\n"
+    "### What | ### Why | ### Next\n"
+    "</a2a-handoff>";
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The folder and any missing parent, each 0755.
+Status make_dirs(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail("mkdir " + dir + ": " + errno_text(ENOTDIR));
+  }
+  if (auto s = make_dirs(platform::posixpath::parent(dir)); !s) return s;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail("mkdir " + dir + ": " + errno_text(errno));
+  return {};
+}
+
+// Writes `content` as the whole of `path`: a temporary file in the same
+// folder, flushed and renamed over the old one, so readers and a crash see
+// either the old text or the new one.
+Status write_file_replacing(const std::string& path, std::string_view content) {
+  if (auto s = make_dirs(platform::posixpath::parent(path)); !s) return s;
+  std::string tmp = path + ".tmpXXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail("open " + path + ": " + errno_text(errno));
+  auto give_up = [&](std::string step) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(step + " " + path + ": " + errno_text(err));
+  };
+  // mkstemp creates 0600; the digest is an ordinary readable file.
+  if (::fchmod(fd, 0644) != 0) return give_up("chmod");
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up("sync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("close " + path + ": " + errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename " + path + ": " + errno_text(err));
+  }
+  return {};
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(ErrorKind::NotFound, "open " + path + ": " + errno_text(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return fail("read " + path + ": " + errno_text(errno));
+  return std::move(out).str();
+}
+
+class GovernanceDigestManager {
+ public:
+  explicit GovernanceDigestManager(std::string config_path) : config_path_(std::move(config_path)) {}
+
+  void load_from_file() {
+    auto text = read_whole_file(config_path_);
+    if (!text) {
+      log_info("GovernanceDigest: using default value", {log::str("reason", text.error().message())});
+      return;
+    }
+    {
+      std::unique_lock lock(mu_);
+      content_ = std::move(*text);
+      last_mod_time_ = std::chrono::system_clock::now();
+    }
+    log_info("GovernanceDigest: loaded from config file", {log::str("path", config_path_)});
+  }
+
+  Status save_to_file() const {
+    std::string content;
+    {
+      std::shared_lock lock(mu_);
+      content = content_;
+    }
+    return write_file_replacing(config_path_, content);
+  }
+
+  std::string content() const {
+    std::shared_lock lock(mu_);
+    return content_;
+  }
+
+  void set_content(std::string_view text) {
+    std::unique_lock lock(mu_);
+    content_ = std::string(text);
+    last_mod_time_ = std::chrono::system_clock::now();
+  }
+
+  Json status() const {
+    std::shared_lock lock(mu_);
+    Json j = Json::object();
+    j["configPath"] = config_path_;
+    j["contentLength"] = content_.size();
+    j["initialized"] = true;
+    // Never loaded or updated: the zero time, the first instant of the year 1.
+    j["lastModTime"] = last_mod_time_ ? format_rfc3339(*last_mod_time_) : std::string("0001-01-01T00:00:00Z");
+    j["source"] = "config_file";
+    j["tokens"] = estimate_tokens(content_);
+    j["version"] = kGovernanceDigestVersion;
+    return j;
+  }
+
+ private:
+  const std::string config_path_;
+  mutable std::shared_mutex mu_;
+  std::string content_{kGovernanceDigest};
+  std::optional<std::chrono::system_clock::time_point> last_mod_time_;
+};
+
+std::mutex manager_mu;
+std::shared_ptr<GovernanceDigestManager>& manager_slot() {
+  static auto* slot = new std::shared_ptr<GovernanceDigestManager>();
+  return *slot;
+}
+
+std::shared_ptr<GovernanceDigestManager> manager() {
+  std::lock_guard lock(manager_mu);
+  return manager_slot();
+}
+
+}  // namespace
+
+Status init_governance_digest_manager(const std::string& config_dir) {
+  auto m = std::make_shared<GovernanceDigestManager>(
+      platform::posixpath::join(config_dir, kGovernanceDigestFileName));
+  {
+    std::lock_guard lock(manager_mu);
+    manager_slot() = m;
+  }
+  m->load_from_file();
+  return {};
+}
+
+void reset_governance_digest_manager_for_test() {
+  std::lock_guard lock(manager_mu);
+  manager_slot().reset();
+}
+
+std::string get_governance_digest_content() {
+  auto m = manager();
+  return m ? m->content() : std::string(kGovernanceDigest);
+}
+
+std::string get_governance_digest_version() { return std::string(kGovernanceDigestVersion); }
+
+std::string build_governance_digest() {
+  std::string text = get_governance_digest_content();
+  if (text.empty()) return std::string(kGovernanceDigest);
+  return text;
+}
+
+std::string build_governance_digest_with_version() {
+  std::string out = "<!-- GOVERNANCE_DIGEST_VERSION: ";
+  out += get_governance_digest_version();
+  out += " -->\n\n";
+  out += build_governance_digest();
+  out += "\n";
+  return out;
+}
+
+GovernanceDigestUpdate update_governance_digest_content(std::string_view content) {
+  auto m = manager();
+  if (!m) return {};
+  const std::size_t tokens = estimate_tokens(content);
+  if (tokens > kGovernanceDigestMaxTokens) {
+    return tl::unexpected(GovernanceDigestError(ErrorKind::Invalid, "content exceeds 500 tokens limit", tokens));
+  }
+  m->set_content(content);
+  if (auto s = m->save_to_file(); !s) {
+    log_error("GovernanceDigest: failed to save to file", {log::err(s.error())});
+    return tl::unexpected(GovernanceDigestError(s.error().kind(), s.error().message()));
+  }
+  log_info("GovernanceDigest: updated successfully", {log::i64("tokens", static_cast<std::int64_t>(tokens))});
+  return {};
+}
+
+Json get_governance_digest_status() {
+  if (auto m = manager()) return m->status();
+  Json j = Json::object();
+  j["initialized"] = false;
+  j["source"] = "default";
+  j["tokens"] = estimate_tokens(kGovernanceDigest);
+  j["version"] = kGovernanceDigestVersion;
+  return j;
+}
+
+}  // namespace orbana::agent

@@ -1,0 +1,75 @@
+#pragma once
+// The governance digest: the short block of mandatory working rules that
+// every agent gets in its system layer. The text has a built-in default, can
+// be replaced at run time (the governance routes) and is kept in
+// "<configs>/governance_digest.yaml" (the bare text, no YAML structure) so a
+// replacement survives a restart.
+//
+// One process-wide manager, created once at start-up and never replaced.
+// Before it exists the readers give the built-in text and updates do nothing.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace orbana::agent {
+
+// The built-in digest: 548 bytes in 19 lines, no line feed at the end.
+extern const std::string_view kGovernanceDigest;
+inline constexpr std::string_view kGovernanceDigestVersion = "v1.3.1";
+inline constexpr std::string_view kGovernanceDigestFileName = "governance_digest.yaml";
+inline constexpr std::size_t kGovernanceDigestMaxTokens = 500;
+
+// Bytes / 4.
+inline std::size_t estimate_tokens(std::string_view text) { return text.size() / 4; }
+
+// Why an update was refused: Invalid with the token estimate for a text over
+// the limit, Internal with the system's text when the file could not be
+// written (the new text is then in use all the same).
+class GovernanceDigestError {
+ public:
+  GovernanceDigestError(ErrorKind kind, std::string message, std::size_t tokens = 0)
+      : kind_(kind), message_(std::move(message)), tokens_(tokens) {}
+  ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  std::size_t tokens() const { return tokens_; }
+  Error to_error() const { return Error(kind_, message_); }
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+  std::size_t tokens_;
+};
+using GovernanceDigestUpdate = tl::expected<void, GovernanceDigestError>;
+
+// Creates the manager over `config_dir` and loads the file; a missing or
+// unreadable file keeps the built-in text. Never fails. Call once.
+Status init_governance_digest_manager(const std::string& config_dir);
+
+// The current text (may be empty after an empty file was loaded).
+std::string get_governance_digest_content();
+std::string get_governance_digest_version();
+// The current text, or the built-in one when the current one is empty.
+std::string build_governance_digest();
+// "<!-- GOVERNANCE_DIGEST_VERSION: v1.3.1 -->\n\n" + build_governance_digest() + "\n".
+std::string build_governance_digest_with_version();
+
+// Replaces the text and writes the file. A text over 500 tokens changes
+// nothing. The file is written beside itself and renamed into place, so a
+// crash never leaves half a digest.
+GovernanceDigestUpdate update_governance_digest_content(std::string_view content);
+
+// initialized, version, source, configPath, lastModTime, tokens,
+// contentLength (the last three only with a manager), keys in alphabetical
+// order.
+Json get_governance_digest_status();
+
+// Tests only: drops the process-wide manager.
+void reset_governance_digest_manager_for_test();
+
+}  // namespace orbana::agent
