@@ -12,7 +12,10 @@
 
 #include <pthread.h>
 
+#include "api/agent_handler.h"
 #include "api/base_agent_handler.h"
+#include "api/invocation_handler.h"
+#include "api/message_handler.h"
 #include "base/executor.h"
 #include "base/timer.h"
 #include "config/config.h"
@@ -25,6 +28,7 @@
 #include "log/maintenance.h"
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
+#include "repo/binding_repository.h"
 #include "repo/content_block_repository.h"
 #include "repo/human_task_repository.h"
 #include "repo/invocation_repository.h"
@@ -41,6 +45,7 @@
 #include "server/routes.h"
 #include "service/agent/base_agent_service.h"
 #include "service/agent/collaborators_standin.h"
+#include "service/agent/config_generator_unavailable.h"
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/event_sink.h"
@@ -151,6 +156,11 @@ int main(int argc, char** argv) {
   repo::WorkflowTemplateRepository workflow_repo(base);
   repo::ContentBlockRepository content_block_repo(base);
   repo::HumanTaskRepository human_task_repo(base);
+  repo::AgentSkillBindingRepository agent_skill_binding_repo(base);
+  repo::AgentSubagentBindingRepository agent_subagent_binding_repo(base);
+  repo::AgentCommandBindingRepository agent_command_binding_repo(base);
+  repo::AgentRuleBindingRepository agent_rule_binding_repo(base);
+  repo::AgentSettingsBindingRepository agent_settings_binding_repo(base);
 
   // Conversation and agent services; later stages add theirs in place.
   agent::ConfigService config_svc(agent_config_repo, base_agent_repo);
@@ -215,6 +225,8 @@ int main(int argc, char** argv) {
       .timer = &timers,
   });
 
+  orchestrator.set_debug_thread_manager(&debug_threads);
+
   // Runs cut off by the last stop are marked interrupted.
   agent::StartupReconciler(invocation_repo, content_block_repo).reconcile(background());
 
@@ -237,7 +249,23 @@ int main(int argc, char** argv) {
   ws::Handler ws_handler(hub, &orchestrator, &orchestrator,
                          {.allowed_origins = cfg->server.allowed_origins});
 
-  // HTTP handlers, built over the services above.
+  // HTTP handlers, built over the services above. Batch configuration
+  // generation answers "not available" until the generator lands.
+  agent::UnavailableConfigGenerator config_generator;
+  api::InvocationHandler invocation_handler(orchestrator, &project_repo);
+  api::MessageHandler message_handler(message_svc);
+  api::AgentHandler agent_handler({
+      .config_svc = config_svc,
+      .orchestrator = orchestrator,
+      .debug_threads = debug_threads,
+      .workflow_repo = workflow_repo,
+      .skill_bindings = agent_skill_binding_repo,
+      .subagent_bindings = agent_subagent_binding_repo,
+      .command_bindings = agent_command_binding_repo,
+      .rule_bindings = agent_rule_binding_repo,
+      .settings_bindings = agent_settings_binding_repo,
+      .config_generator = config_generator,
+  });
   api::BaseAgentHandler base_agent_handler(base_agent_svc);
 
   http::Router router;
@@ -246,11 +274,14 @@ int main(int argc, char** argv) {
   setup.build = server::build_info();
   setup.allowed_origins = cfg->server.allowed_origins;
   setup.mount_api = [&](http::RouteGroup& api) {
-    // In mounting order. Later stages add one line each: project,
-    // dashboard, invocation, artifact, merge, thread, message and agent
-    // before the base agents; workflow, skill, registry, knowledge,
-    // subagent, configgen, command, rule, settings, asset package, team
-    // package, team package sync, market and callback after them.
+    // In mounting order. Later stages add one line each where it belongs:
+    // project, dashboard before the invocations; artifact, merge, thread
+    // before the messages; workflow, skill, registry, knowledge, subagent,
+    // configgen, command, rule, settings, asset package, team package, team
+    // package sync, market and callback after the base agents.
+    invocation_handler.register_routes(api);
+    message_handler.register_routes(api);
+    agent_handler.register_routes(api);
     base_agent_handler.register_routes(api);
     ws_handler.register_routes(api);
     // After it, one line each: Feishu webhook (bridge without a running
@@ -300,6 +331,8 @@ int main(int argc, char** argv) {
   message_tasks.shutdown();  // queued spawns reach the engine before it stops
   // Runs still going are not waited for: their children are killed, their
   // buffered blocks written, and the next start marks them interrupted.
+  // Debug runs are cancelled through the debug-thread manager, which the
+  // orchestrator stops first.
   orchestrator.shutdown();
   engine_tasks.shutdown();
 
