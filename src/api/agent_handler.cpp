@@ -157,7 +157,7 @@ void AgentHandler::register_routes(http::RouteGroup& api) {
 void AgentHandler::list(http::RequestContext& ctx) {
   auto configs = d_.config_svc.list(background());
   if (!configs) return reply_service_error(ctx, configs.error());
-  reply_ok(ctx, json_array(*configs));
+  reply_ok(ctx, to_json_array(*configs));
 }
 
 void AgentHandler::create(http::RequestContext& ctx) {
@@ -171,7 +171,7 @@ void AgentHandler::create(http::RequestContext& ctx) {
 void AgentHandler::get_by_role(http::RequestContext& ctx) {
   auto configs = d_.config_svc.get_by_role(background(), ctx.request().params.get("role"));
   if (!configs) return reply_service_error(ctx, configs.error());
-  reply_ok(ctx, json_array(*configs));
+  reply_ok(ctx, to_json_array(*configs));
 }
 
 void AgentHandler::create_debug_thread(http::RequestContext& ctx) {
@@ -284,7 +284,7 @@ void AgentHandler::check_references(http::RequestContext& ctx) {
   out["referenced"] = !templates->empty();
   out["referenceCount"] = templates->size();
   out["referenceNames"] = templates->empty() ? Json() : template_names(*templates);
-  out["referenceDetails"] = json_array(*templates);
+  out["referenceDetails"] = to_json_array(*templates);
   reply_ok(ctx, out);
 }
 

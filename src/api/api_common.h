@@ -71,14 +71,6 @@ std::optional<PageQuery> page_query(http::RequestContext& ctx, std::string_view 
 // under "pageSize".
 Json paged_reply(Json data, std::int64_t total, const PageQuery& q, std::string_view size_key = "page_size");
 
-// A JSON array of the records' own JSON forms; `[]` when there are none.
-template <typename Range>
-Json json_array(const Range& records) {
-  Json out = Json::array();
-  for (const auto& r : records) out.push_back(to_json(r));
-  return out;
-}
-
 // The replies of the status table.
 void reply_ok(http::RequestContext& ctx, const Json& body);       // 200
 void reply_created(http::RequestContext& ctx, const Json& body);  // 201

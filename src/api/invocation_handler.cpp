@@ -38,7 +38,7 @@ void InvocationHandler::list_by_thread(http::RequestContext& ctx) {
   if (!thread_id) return;
   auto invocations = orchestrator_.get_invocations_by_thread(background(), *thread_id);
   if (!invocations) return reply_service_error(ctx, invocations.error());
-  reply_ok(ctx, json_array(*invocations));
+  reply_ok(ctx, to_json_array(*invocations));
 }
 
 void InvocationHandler::spawn(http::RequestContext& ctx) {
@@ -84,7 +84,7 @@ void InvocationHandler::list_running(http::RequestContext& ctx) {
   auto running = orchestrator_.get_execution_service().get_all_running_agents(background());
   if (!running) return reply_service_error(ctx, running.error());
   // An empty array, never null, when nothing runs.
-  reply_ok(ctx, Json{{"instances", json_array(*running)}});
+  reply_ok(ctx, Json{{"instances", to_json_array(*running)}});
 }
 
 void InvocationHandler::get(http::RequestContext& ctx) {

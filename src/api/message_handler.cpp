@@ -44,7 +44,7 @@ void MessageHandler::list(http::RequestContext& ctx) {
   auto total = service_.get_message_count(background(), *thread_id);
   if (!total) return reply_service_error(ctx, total.error());
   Json out = Json::object();
-  out["messages"] = json_array(*page);
+  out["messages"] = to_json_array(*page);
   out["total"] = *total;
   out["hasMore"] = static_cast<std::int64_t>(page->size()) < *total;
   reply_ok(ctx, out);
@@ -59,7 +59,7 @@ void MessageHandler::list_before_cursor(http::RequestContext& ctx) {
   auto page = service_.get_by_thread_id_before_cursor(background(), *thread_id, cursor, limit);
   if (!page) return reply_service_error(ctx, page.error());
   Json out = Json::object();
-  out["messages"] = json_array(*page);
+  out["messages"] = to_json_array(*page);
   // A full page may have more behind it.
   out["hasMore"] = static_cast<std::int64_t>(page->size()) >= limit;
   reply_ok(ctx, out);
