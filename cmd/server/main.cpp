@@ -12,13 +12,16 @@
 
 #include <pthread.h>
 
+#include "api/agent_handler.h"
 #include "api/artifact_handler.h"
 #include "api/base_agent_handler.h"
 #include "api/callback_handler.h"
 #include "api/dashboard_handler.h"
 #include "api/governance_handler.h"
 #include "api/human_task_handler.h"
+#include "api/invocation_handler.h"
 #include "api/merge_handler.h"
+#include "api/message_handler.h"
 #include "api/project_handler.h"
 #include "api/thread_handler.h"
 #include "api/workflow_handler.h"
@@ -35,6 +38,7 @@
 #include "repo/agent_config_repository.h"
 #include "repo/artifact_repository.h"
 #include "repo/base_agent_repository.h"
+#include "repo/binding_repository.h"
 #include "repo/content_block_repository.h"
 #include "repo/human_task_repository.h"
 #include "repo/invocation_repository.h"
@@ -58,6 +62,7 @@
 #include "service/a2a/session_chain.h"
 #include "service/agent/base_agent_service.h"
 #include "service/agent/collaborators_standin.h"
+#include "service/agent/config_generator_unavailable.h"
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/event_sink.h"
@@ -177,6 +182,11 @@ int main(int argc, char** argv) {
   repo::HumanTaskRepository human_task_repo(base);
   repo::ArtifactRepository artifact_repo(base);
   repo::ReviewRepository review_repo(artifact_repo);
+  repo::AgentSkillBindingRepository agent_skill_binding_repo(base);
+  repo::AgentSubagentBindingRepository agent_subagent_binding_repo(base);
+  repo::AgentCommandBindingRepository agent_command_binding_repo(base);
+  repo::AgentRuleBindingRepository agent_rule_binding_repo(base);
+  repo::AgentSettingsBindingRepository agent_settings_binding_repo(base);
 
   // Conversation and agent services; later stages add theirs in place.
   project::Service project_svc(project_repo, workflow_repo);
@@ -245,6 +255,8 @@ int main(int argc, char** argv) {
       .timer = &timers,
   });
 
+  orchestrator.set_debug_thread_manager(&debug_threads);
+
   // Runs cut off by the last stop are marked interrupted.
   agent::StartupReconciler(invocation_repo, content_block_repo).reconcile(background());
 
@@ -295,12 +307,28 @@ int main(int argc, char** argv) {
   ws::Handler ws_handler(hub, &orchestrator, &orchestrator,
                          {.allowed_origins = cfg->server.allowed_origins});
 
-  // HTTP handlers, built over the services above.
+  // HTTP handlers, built over the services above. Batch configuration
+  // generation answers "not available" until the generator lands.
+  agent::UnavailableConfigGenerator config_generator;
   api::ProjectHandler project_handler(project_svc);
   api::DashboardHandler dashboard_handler(*db);
+  api::InvocationHandler invocation_handler(orchestrator, &project_repo);
   api::ArtifactHandler artifact_handler(artifact_repo);
   api::MergeHandler merge_handler(merge_gate);
   api::ThreadHandler thread_handler(thread_svc);
+  api::MessageHandler message_handler(message_svc);
+  api::AgentHandler agent_handler({
+      .config_svc = config_svc,
+      .orchestrator = orchestrator,
+      .debug_threads = debug_threads,
+      .workflow_repo = workflow_repo,
+      .skill_bindings = agent_skill_binding_repo,
+      .subagent_bindings = agent_subagent_binding_repo,
+      .command_bindings = agent_command_binding_repo,
+      .rule_bindings = agent_rule_binding_repo,
+      .settings_bindings = agent_settings_binding_repo,
+      .config_generator = config_generator,
+  });
   api::BaseAgentHandler base_agent_handler(base_agent_svc);
   api::WorkflowHandler workflow_handler(workflow_svc);
   api::HumanTaskHandler human_task_handler(human_task_svc);
@@ -324,16 +352,18 @@ int main(int argc, char** argv) {
   setup.build = server::build_info();
   setup.allowed_origins = cfg->server.allowed_origins;
   setup.mount_api = [&](http::RouteGroup& api) {
-    // In mounting order. Later stages add one line each: invocation after
-    // the dashboard, message and agent before the base agents; skill,
-    // registry, knowledge, subagent, configgen, command, rule, settings,
-    // asset package, team package, team package sync and market between
-    // the workflows and the callbacks.
+    // In mounting order. Later stages add one line each: skill, registry,
+    // knowledge, subagent, configgen, command, rule, settings, asset
+    // package, team package, team package sync and market between the
+    // workflows and the callbacks.
     project_handler.register_routes(api);
     dashboard_handler.register_routes(api);
+    invocation_handler.register_routes(api);
     artifact_handler.register_routes(api);
     merge_handler.register_routes(api);
     thread_handler.register_routes(api);
+    message_handler.register_routes(api);
+    agent_handler.register_routes(api);
     base_agent_handler.register_routes(api);
     workflow_handler.register_routes(api);
     callback_handler.register_routes(api);
@@ -388,6 +418,8 @@ int main(int argc, char** argv) {
   a2a_tasks.shutdown();      // so do hand-offs and queued agent-to-agent starts
   // Runs still going are not waited for: their children are killed, their
   // buffered blocks written, and the next start marks them interrupted.
+  // Debug runs are cancelled through the debug-thread manager, which the
+  // orchestrator stops first.
   orchestrator.shutdown();
   engine_tasks.shutdown();
   agent::set_session_recorder(nullptr);  // it hands seals to a2a_tasks

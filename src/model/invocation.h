@@ -46,5 +46,6 @@ struct AgentInvocation {
 // sessionId, the usage counts, costUsd, durationMs, durationApiMs,
 // callbackToken (each left out when empty or zero), and triggeredBy, always.
 Json to_json(const AgentInvocation& inv);
+inline void to_json(Json& j, const AgentInvocation& inv) { j = to_json(inv); }
 
 }  // namespace orbana::model

@@ -32,5 +32,6 @@ struct Message {
 // metadata?, createdAt, mentions?, mentionsUser?, origin?, replyTo? ("?" =
 // left out when absent, empty or false).
 Json to_json(const Message& m);
+inline void to_json(Json& j, const Message& m) { j = to_json(m); }
 
 }  // namespace orbana::model

@@ -59,11 +59,15 @@ void DebugThreadManager::set_status(const Uuid& id, std::string status) {
   if (const auto it = threads_.find(id); it != threads_.end()) it->second.thread.status = std::move(status);
 }
 
-bool DebugThreadManager::try_start_execution(const Uuid& id) {
+bool DebugThreadManager::try_start_execution(const Uuid& id, std::string* seen) {
   std::unique_lock lock(mu_);
   const auto it = threads_.find(id);
-  if (it == threads_.end()) return false;
+  if (it == threads_.end()) {
+    if (seen != nullptr) seen->clear();
+    return false;
+  }
   std::string& status = it->second.thread.status;
+  if (seen != nullptr) *seen = status;
   if (status != kDebugStatusIdle && status != kDebugStatusCompleted) return false;
   status = kDebugStatusRunning;
   return true;

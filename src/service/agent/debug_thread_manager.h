@@ -77,8 +77,9 @@ class DebugThreadManager {
   // Marks the thread "running" when it is "idle" or "completed", in one
   // step, so of two runs started together exactly one gets true. False,
   // changing nothing, for an unknown id or any other status ("error"
-  // refuses every later start).
-  bool try_start_execution(const Uuid& id);
+  // refuses every later start). `seen`, when given, receives the status
+  // found in that same step ("" for an unknown id).
+  bool try_start_execution(const Uuid& id, std::string* seen = nullptr);
   // Empty for an unknown id.
   std::string get_project_path(const Uuid& id) const;
   // Replaces the path unless `path` is empty or the current one.

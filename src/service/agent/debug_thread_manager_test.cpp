@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "service/agent/session_log.h"
 #include "ws/hub.h"
+#include "ws/test_recording_connection.h"
 
 namespace orbana::agent {
 namespace {
@@ -22,37 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::eventually;
 
-// A browser's connection as the hub sees it: keeps every envelope sent.
-class RecordingConnection final : public http::WsConnection {
- public:
-  void start(MessageHandler, CloseHandler) override {}
-  bool try_send(std::shared_ptr<const std::string> text) override { return send_text(std::move(text)); }
-  bool send_text(std::shared_ptr<const std::string> text) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    received_.push_back(*text);
-    return true;
-  }
-  void close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  bool closed() const override {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  std::vector<Json> received() const {
-    std::lock_guard lock(mu_);
-    std::vector<Json> out;
-    for (const auto& text : received_) out.push_back(*parse_json(text));
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> received_;
-  bool closed_ = false;
-};
+using ws::testing::RecordingConnection;
 
 class MemorySink final : public log::Sink {
  public:

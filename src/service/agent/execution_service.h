@@ -130,6 +130,7 @@ struct RunningAgentInfo {
   std::int64_t running_duration_seconds = 0;
 };
 Json to_json(const RunningAgentInfo& i);
+inline void to_json(Json& j, const RunningAgentInfo& i) { j = to_json(i); }
 
 struct ExecutionDeps {
   // The sixteen of the orchestrator, in its order (tracker and workflow

@@ -3,7 +3,30 @@
 namespace orbana::agent {
 
 Orchestrator::Orchestrator(ExecutionDeps deps)
-    : invocation_repo_(deps.invocation_repo), exec_(std::make_unique<ExecutionService>(std::move(deps))) {}
+    : invocation_repo_(deps.invocation_repo),
+      config_svc_(deps.config_svc),
+      base_agent_repo_(deps.base_agent_repo),
+      registry_(deps.registry != nullptr ? *deps.registry : global_registry()),
+      clock_(deps.clock != nullptr ? *deps.clock : Clock::system()),
+      exec_(std::make_unique<ExecutionService>(std::move(deps))) {}
+
+Orchestrator::~Orchestrator() { shutdown(); }
+
+void Orchestrator::shutdown() {
+  {
+    std::lock_guard lock(debug_runs_mu_);
+    stopping_ = true;
+  }
+  // Stopping the manager cancels every registered debug run; a run that
+  // registers later is cancelled at once.
+  if (DebugThreadManager* m = debug_threads_.load(std::memory_order_acquire)) m->stop();
+  {
+    // The run threads use this object: it cannot go before they do.
+    std::unique_lock lock(debug_runs_mu_);
+    debug_runs_done_.wait(lock, [&] { return live_debug_runs_ == 0; });
+  }
+  exec_->shutdown();
+}
 
 Result<model::AgentInvocation> Orchestrator::spawn_agent(const ContextPtr& ctx, SpawnRequest req) {
   if (!req.chain_history && !req.input.empty() && req.triggered_by.is_nil()) {

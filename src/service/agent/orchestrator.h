@@ -3,8 +3,20 @@
 // engine: the message service's and the IM bridge's agent spawner, the
 // engine behind the invocation routes, and the WebSocket handler's source
 // of live run state.
+//
+// It also runs debug runs: one agent role tried on its own in a debug
+// thread (debug_thread_manager.h). A debug run goes straight to the role's
+// base agent with the system prompt as its only context and streams to the
+// debug thread's browsers; it writes nothing to the database, never enters
+// the running-agent table, passes no chunk to the chunk listeners, routes
+// no mentions and handles no questions. It ends when the tool ends, when
+// its debug thread expires, or at shut-down.
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -13,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "service/agent/debug_thread_manager.h"
 #include "service/agent/execution_service.h"
 #include "ws/handler.h"
 
@@ -22,6 +35,26 @@ class Orchestrator final : public ws::RunningAgentsGetter, public ws::Invocation
  public:
   // Builds the execution service, which starts the stale-agent sweep.
   explicit Orchestrator(ExecutionDeps deps);
+  // Calls shutdown().
+  ~Orchestrator() override;
+
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // Set once by the server right after construction, before requests
+  // arrive. The manager must outlive shutdown().
+  void set_debug_thread_manager(DebugThreadManager* manager) {
+    debug_threads_.store(manager, std::memory_order_release);
+  }
+
+  // Starts a debug run in the request's debug thread (its thread id, config
+  // id, role, requires-human flag, input and project path are read) and
+  // returns at once with the in-memory invocation; the run goes on in the
+  // background. The lookups run under `ctx`, the run does not.
+  Result<model::AgentInvocation> spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req);
+  // A further message in a debug thread, sent to the role that answered
+  // last, in the thread's stored project folder.
+  Status continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message);
 
   ExecutionService& get_execution_service() { return *exec_; }
 
@@ -55,13 +88,29 @@ class Orchestrator final : public ws::RunningAgentsGetter, public ws::Invocation
     return exec_->get_running_invocations_with_content_blocks(ctx, thread_id);
   }
 
-  // Kills the running children and writes the buffered blocks; call before
-  // the database closes.
-  void shutdown() { exec_->shutdown(); }
+  // Stops the debug-thread manager (which cancels every debug run), waits
+  // for the debug runs, then kills the engine's running children and writes
+  // the buffered blocks. Call before the database closes. Idempotent.
+  void shutdown();
 
  private:
+  struct DebugRun;
+  void execute_debug_agent(const std::shared_ptr<DebugRun>& run);
+  void run_debug(DebugRun& run);
+
   const repo::AgentInvocationRepository* invocation_repo_;
+  ConfigService* config_svc_;
+  const repo::BaseAgentRepository* base_agent_repo_;
+  const AdapterRegistry& registry_;
+  Clock& clock_;
   std::unique_ptr<ExecutionService> exec_;
+
+  std::atomic<DebugThreadManager*> debug_threads_{nullptr};
+  // Debug run threads still going; none starts once stopping.
+  std::mutex debug_runs_mu_;
+  std::condition_variable debug_runs_done_;
+  std::size_t live_debug_runs_ = 0;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace orbana::agent

@@ -1,0 +1,403 @@
+#include "api/agent_handler.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api_common.h"
+#include "base/context.h"
+
+namespace orbana::api {
+namespace {
+
+const http::Binding<agent::CreateAgentRequest> kCreateBinding{
+    "CreateAgentRequest",
+    {
+        {"Name", "name", &agent::CreateAgentRequest::name, http::kRequired},
+        {"Role", "role", &agent::CreateAgentRequest::role},
+        {"BaseAgentID", "baseAgentId", &agent::CreateAgentRequest::base_agent_id},
+        {"Description", "description", &agent::CreateAgentRequest::description},
+        {"SystemPrompt", "systemPrompt", &agent::CreateAgentRequest::system_prompt, http::kRequired},
+        {"MaxTokens", "maxTokens", &agent::CreateAgentRequest::max_tokens},
+        {"Temperature", "temperature", &agent::CreateAgentRequest::temperature},
+        {"IsDefault", "isDefault", &agent::CreateAgentRequest::is_default},
+        {"RequiresHuman", "requiresHuman", &agent::CreateAgentRequest::requires_human},
+        {"MentionPatterns", "mentionPatterns", &agent::CreateAgentRequest::mention_patterns},
+    }};
+
+struct BatchDeleteRequest {
+  std::vector<std::string> ids;
+};
+const http::Binding<BatchDeleteRequest> kBatchDeleteBinding{
+    "BatchDeleteRequest", {{"IDs", "ids", &BatchDeleteRequest::ids, http::kRequired}}};
+
+struct DebugRequest {
+  std::string input;
+  std::string project_path;
+  std::string thread_id;
+};
+const http::Binding<DebugRequest> kDebugBinding{"DebugRequest",
+                                                {
+                                                    {"Input", "input", &DebugRequest::input, http::kRequired},
+                                                    {"ProjectPath", "projectPath", &DebugRequest::project_path},
+                                                    {"ThreadID", "threadId", &DebugRequest::thread_id},
+                                                }};
+
+struct CreateDebugThreadRequest {
+  std::string project_path;
+};
+const http::Binding<CreateDebugThreadRequest> kCreateDebugThreadBinding{
+    "CreateDebugThreadRequest", {{"ProjectPath", "projectPath", &CreateDebugThreadRequest::project_path}}};
+
+struct ContinueDebugRequest {
+  std::string message;
+};
+const http::Binding<ContinueDebugRequest> kContinueDebugBinding{
+    "ContinueDebugRequest", {{"Message", "message", &ContinueDebugRequest::message, http::kRequired}}};
+
+struct QuestionAnswerRequest {
+  std::string tool_call_id;
+  std::string answer;
+};
+const http::Binding<QuestionAnswerRequest> kQuestionAnswerBinding{
+    "QuestionAnswerRequest",
+    {
+        {"ToolCallID", "toolCallId", &QuestionAnswerRequest::tool_call_id, http::kRequired},
+        {"Answer", "answer", &QuestionAnswerRequest::answer, http::kRequired},
+    }};
+
+struct BatchGenerateConfigRequest {
+  std::vector<std::string> agent_ids;
+  std::string cli_type;
+};
+const http::Binding<BatchGenerateConfigRequest> kBatchGenerateBinding{
+    "BatchGenerateConfigRequest",
+    {
+        {"AgentIDs", "agentIds", &BatchGenerateConfigRequest::agent_ids, http::kRequired},
+        {"CLIType", "cliType", &BatchGenerateConfigRequest::cli_type},
+    }};
+
+struct BatchUpdateBaseAgentRequest {
+  std::vector<std::string> agent_ids;
+  std::string base_agent_id;
+};
+const http::Binding<BatchUpdateBaseAgentRequest> kBatchUpdateBaseAgentBinding{
+    "BatchUpdateBaseAgentRequest",
+    {
+        {"AgentIDs", "agentIds", &BatchUpdateBaseAgentRequest::agent_ids, http::kRequired},
+        {"BaseAgentID", "baseAgentId", &BatchUpdateBaseAgentRequest::base_agent_id, http::kRequired},
+    }};
+
+constexpr std::string_view kConfigNotFound = "config not found";
+constexpr std::string_view kDebugThreadNotFound = "debug thread not found";
+constexpr std::string_view kFailedToCheckReferences = "failed to check references";
+constexpr std::array<std::string_view, 3> kCliTypes = {"claude_code", "open_code", "open_code_acp"};
+
+// The ids in order; the first that is no UUID answers 400 and gives nullopt.
+std::optional<std::vector<Uuid>> agent_ids(http::RequestContext& ctx, const std::vector<std::string>& texts) {
+  std::vector<Uuid> ids;
+  ids.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto id = Uuid::parse(text);
+    if (!id) {
+      reply_error(ctx, 400, "无效的Agent ID: " + text);
+      return std::nullopt;
+    }
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+Json template_names(const std::vector<model::WorkflowTemplate>& templates) {
+  Json names = Json::array();
+  for (const auto& t : templates) names.push_back(t.name);
+  return names;
+}
+
+// The bound ids of `from` linked again to `to`, each a new row with one
+// shared creation time. A failed read skips the kind; failed inserts are
+// ignored: the copy stands either way.
+template <typename Traits>
+void copy_links(const repo::BindingRepository<Traits>& repo, const Uuid& from, const Uuid& to, model::Time at) {
+  auto targets = repo.find_target_ids(background(), from);
+  if (!targets) return;
+  for (const Uuid& target : *targets) {
+    typename Traits::Binding b{};
+    b.id = Uuid::random();
+    b.*Traits::kOwner = to;
+    b.*Traits::kTarget = target;
+    b.created_at = at;
+    (void)repo.create(background(), b);
+  }
+}
+
+}  // namespace
+
+void AgentHandler::register_routes(http::RouteGroup& api) {
+  auto g = api.group("/agents");
+  g.get("", [this](http::RequestContext& c) { list(c); });
+  g.post("", [this](http::RequestContext& c) { create(c); });
+  g.get("/role/:role", [this](http::RequestContext& c) { get_by_role(c); });
+  g.post("/debug/thread", [this](http::RequestContext& c) { create_debug_thread(c); });
+  g.post("/debug/:threadId/continue", [this](http::RequestContext& c) { continue_debug(c); });
+  g.post("/question/:threadId/answer", [this](http::RequestContext& c) { submit_question_answer(c); });
+  g.post("/batch-generate-config", [this](http::RequestContext& c) { batch_generate_config(c); });
+  g.post("/batch-update-base-agent", [this](http::RequestContext& c) { batch_update_base_agent(c); });
+  g.post("/batch-delete", [this](http::RequestContext& c) { batch_delete(c); });
+  g.post("/:id/refs", [this](http::RequestContext& c) { check_references(c); });
+  g.post("/:id/copy", [this](http::RequestContext& c) { copy(c); });
+  g.post("/:id/debug", [this](http::RequestContext& c) { debug(c); });
+  g.get("/:id", [this](http::RequestContext& c) { get(c); });
+  g.put("/:id", [this](http::RequestContext& c) { update(c); });
+  g.del("/:id", [this](http::RequestContext& c) { remove(c); });
+}
+
+void AgentHandler::list(http::RequestContext& ctx) {
+  auto configs = d_.config_svc.list(background());
+  if (!configs) return reply_service_error(ctx, configs.error());
+  reply_ok(ctx, to_json_array(*configs));
+}
+
+void AgentHandler::create(http::RequestContext& ctx) {
+  auto body = bind_body(ctx, kCreateBinding);
+  if (!body) return;
+  auto created = d_.config_svc.create(background(), *body);
+  if (!created) return reply_service_error(ctx, created.error());
+  reply_created(ctx, model::to_json(**created));
+}
+
+void AgentHandler::get_by_role(http::RequestContext& ctx) {
+  auto configs = d_.config_svc.get_by_role(background(), ctx.request().params.get("role"));
+  if (!configs) return reply_service_error(ctx, configs.error());
+  reply_ok(ctx, to_json_array(*configs));
+}
+
+void AgentHandler::create_debug_thread(http::RequestContext& ctx) {
+  // The body is optional: one that cannot be read names no project folder.
+  std::string project_path;
+  if (auto body = kCreateDebugThreadBinding.bind(ctx.request().body)) project_path = std::move(body->project_path);
+  const agent::DebugThread thread = d_.debug_threads.create_thread(std::move(project_path));
+  reply_ok(ctx, Json{{"threadId", thread.id.to_string()}});
+}
+
+void AgentHandler::continue_debug(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
+  if (!thread_id) return;
+  // Checked before the body, so an expired thread is told as such.
+  if (!d_.debug_threads.get_thread(*thread_id)) return reply_error(ctx, 404, kDebugThreadNotFound);
+  auto body = bind_body(ctx, kContinueDebugBinding);
+  if (!body) return;
+  if (auto st = d_.orchestrator.continue_debug_agent(background(), *thread_id, body->message); !st) {
+    return reply_service_error(ctx, st.error());
+  }
+  reply_ok(ctx, Json{{"status", "sent"}});
+}
+
+void AgentHandler::submit_question_answer(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
+  if (!thread_id) return;
+  auto body = bind_body(ctx, kQuestionAnswerBinding);
+  if (!body) return;
+  if (auto st = d_.orchestrator.submit_question_answer(*thread_id, body->tool_call_id, body->answer); !st) {
+    return reply_service_error(ctx, st.error());
+  }
+  reply_ok(ctx, Json{{"status", "success"}});
+}
+
+void AgentHandler::batch_generate_config(http::RequestContext& ctx) {
+  auto body = bind_body(ctx, kBatchGenerateBinding);
+  if (!body) return;
+  auto ids = agent_ids(ctx, body->agent_ids);
+  if (!ids) return;
+  const std::string cli_type = body->cli_type.empty() ? std::string(kCliTypes[0]) : body->cli_type;
+  if (std::find(kCliTypes.begin(), kCliTypes.end(), cli_type) == kCliTypes.end()) {
+    return reply_error(ctx, 400, "cliType 必须是 claude_code、open_code 或 open_code_acp");
+  }
+  const auto result = d_.config_svc.batch_generate_config(background(), *ids, cli_type, d_.config_generator);
+  reply_ok(ctx, agent::to_json(result));
+}
+
+void AgentHandler::batch_update_base_agent(http::RequestContext& ctx) {
+  auto body = bind_body(ctx, kBatchUpdateBaseAgentBinding);
+  if (!body) return;
+  auto ids = agent_ids(ctx, body->agent_ids);
+  if (!ids) return;
+  auto base_agent_id = Uuid::parse(body->base_agent_id);
+  if (!base_agent_id) return reply_error(ctx, 400, "无效的基础Agent ID");
+  auto result = d_.config_svc.batch_update_base_agent(background(), *ids, *base_agent_id);
+  if (!result) return reply_service_error(ctx, result.error());
+  reply_ok(ctx, agent::to_json(*result));
+}
+
+void AgentHandler::batch_delete(http::RequestContext& ctx) {
+  auto body = bind_body(ctx, kBatchDeleteBinding);
+  if (!body) return;
+  if (body->ids.empty()) return reply_error(ctx, 400, "ids is required");
+
+  std::vector<Uuid> doomed;
+  Json referenced = Json::array();
+  for (const auto& text : body->ids) {
+    auto id = Uuid::parse(text);
+    if (!id) continue;
+    auto config = d_.config_svc.get_by_id(background(), *id);
+    if (!config) continue;
+    if ((*config)->is_system) {
+      Json out = Json::object();
+      out["error"] = "系统预置角色不可删除";
+      out["hasSystemAgent"] = true;
+      out["systemAgentName"] = (*config)->name;
+      return ctx.response().set_json(400, out);
+    }
+    auto templates = d_.workflow_repo.find_by_agent_id(background(), *id);
+    if (!templates) return reply_error(ctx, 500, kFailedToCheckReferences);
+    if (!templates->empty()) {
+      Json info = Json::object();
+      info["id"] = text;
+      info["name"] = (*config)->name;
+      info["workflowNames"] = template_names(*templates);
+      referenced.push_back(std::move(info));
+      continue;
+    }
+    doomed.push_back(*id);
+  }
+  if (!referenced.empty()) {
+    Json out = Json::object();
+    out["error"] = "部分Agent被工作流引用，无法删除";
+    out["referencedAgents"] = std::move(referenced);
+    return ctx.response().set_json(400, out);
+  }
+  for (const Uuid& id : doomed) {
+    if (auto st = d_.config_svc.remove(background(), id); !st) return reply_service_error(ctx, st.error());
+    delete_bindings(id);
+  }
+  reply_no_content(ctx);
+}
+
+void AgentHandler::check_references(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto templates = d_.workflow_repo.find_by_agent_id(background(), *id);
+  if (!templates) return reply_service_error(ctx, templates.error());
+  Json out = Json::object();
+  out["referenced"] = !templates->empty();
+  out["referenceCount"] = templates->size();
+  out["referenceNames"] = templates->empty() ? Json() : template_names(*templates);
+  out["referenceDetails"] = to_json_array(*templates);
+  reply_ok(ctx, out);
+}
+
+void AgentHandler::copy(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto source = d_.config_svc.get_by_id(background(), *id);
+  if (!source) return reply_error(ctx, 404, kConfigNotFound);
+  const model::AgentRoleConfig& s = **source;
+
+  agent::CreateAgentRequest req;
+  req.name = s.name + " (副本)";
+  req.role = s.role;
+  req.base_agent_id = s.base_agent_id;
+  req.description = s.description;
+  req.system_prompt = s.system_prompt;
+  req.max_tokens = s.max_tokens;
+  req.temperature = s.temperature;
+  req.mention_patterns = s.mention_patterns;
+  // A copy is never the default and never waits for a person.
+  req.is_default = false;
+  req.requires_human = false;
+  auto created = d_.config_svc.create(background(), req);
+  if (!created) return reply_service_error(ctx, created.error());
+
+  // Settings bindings stay with the source role.
+  const Uuid& copy_id = (*created)->id;
+  const model::Time at = d_.clock.now();
+  copy_links(d_.skill_bindings, s.id, copy_id, at);
+  copy_links(d_.subagent_bindings, s.id, copy_id, at);
+  copy_links(d_.command_bindings, s.id, copy_id, at);
+  copy_links(d_.rule_bindings, s.id, copy_id, at);
+  reply_created(ctx, model::to_json(**created));
+}
+
+void AgentHandler::debug(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto body = bind_body(ctx, kDebugBinding);
+  if (!body) return;
+  auto config = d_.config_svc.get_by_id(background(), *id);
+  if (!config) return reply_error(ctx, 404, kConfigNotFound);
+
+  Uuid thread_id;
+  if (!body->thread_id.empty()) {
+    auto parsed = Uuid::parse(body->thread_id);
+    if (!parsed) return reply_error(ctx, 400, "invalid threadId");
+    if (!d_.debug_threads.get_thread(*parsed)) return reply_error(ctx, 404, kDebugThreadNotFound);
+    thread_id = *parsed;
+    d_.debug_threads.set_project_path(thread_id, body->project_path);
+  } else {
+    thread_id = d_.debug_threads.create_thread(body->project_path).id;
+  }
+
+  agent::SpawnRequest req;
+  req.thread_id = thread_id;
+  req.config_id = (*config)->id;
+  req.role = (*config)->role;
+  req.requires_human = (*config)->requires_human;
+  req.input = std::move(body->input);
+  req.project_path = std::move(body->project_path);
+  auto inv = d_.orchestrator.spawn_debug_agent(background(), req);
+  if (!inv) return reply_service_error(ctx, inv.error());
+
+  Json out = Json::object();
+  out["invocationId"] = inv->id.to_string();
+  out["threadId"] = thread_id.to_string();
+  out["output"] = "";
+  reply_ok(ctx, out);
+}
+
+void AgentHandler::get(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto config = d_.config_svc.get_by_id(background(), *id);
+  if (!config) return reply_error(ctx, 404, kConfigNotFound);
+  reply_ok(ctx, model::to_json(**config));
+}
+
+void AgentHandler::update(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto body = bind_body(ctx, kCreateBinding);
+  if (!body) return;
+  auto updated = d_.config_svc.update(background(), *id, *body);
+  if (!updated) return reply_service_error(ctx, updated.error());
+  reply_ok(ctx, model::to_json(**updated));
+}
+
+void AgentHandler::remove(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto templates = d_.workflow_repo.find_by_agent_id(background(), *id);
+  if (!templates) return reply_error(ctx, 500, kFailedToCheckReferences);
+  if (!templates->empty()) {
+    Json out = Json::object();
+    out["error"] = "agent is referenced by workflow templates";
+    out["referenced"] = true;
+    out["referenceNames"] = template_names(*templates);
+    return ctx.response().set_json(400, out);
+  }
+  if (auto st = d_.config_svc.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  // Bindings of a role that is gone would only point at nothing.
+  delete_bindings(*id);
+  reply_no_content(ctx);
+}
+
+void AgentHandler::delete_bindings(const Uuid& role_id) {
+  (void)d_.skill_bindings.delete_by_agent_role_id(background(), role_id);
+  (void)d_.subagent_bindings.delete_by_agent_role_id(background(), role_id);
+  (void)d_.command_bindings.delete_by_agent_role_id(background(), role_id);
+  (void)d_.rule_bindings.delete_by_agent_role_id(background(), role_id);
+  (void)d_.settings_bindings.delete_by_agent_role_id(background(), role_id);
+}
+
+}  // namespace orbana::api

@@ -1,0 +1,67 @@
+#pragma once
+// The /agents routes: agent role configurations (list, read, create,
+// replace, delete one or many, which workflow templates use one, copy with
+// bindings, one base agent on many roles, configuration folders for many
+// roles), trying a role on its own in a debug thread, and the answer to a
+// running agent's question.
+
+#include "base/clock.h"
+#include "http/router.h"
+#include "repo/binding_repository.h"
+#include "repo/workflow_template_repository.h"
+#include "service/agent/config_service.h"
+#include "service/agent/debug_thread_manager.h"
+#include "service/agent/orchestrator.h"
+
+namespace orbana::api {
+
+class AgentHandler {
+ public:
+  struct Deps {
+    agent::ConfigService& config_svc;
+    agent::Orchestrator& orchestrator;
+    agent::DebugThreadManager& debug_threads;
+    const repo::WorkflowTemplateRepository& workflow_repo;
+    const repo::AgentSkillBindingRepository& skill_bindings;
+    const repo::AgentSubagentBindingRepository& subagent_bindings;
+    const repo::AgentCommandBindingRepository& command_bindings;
+    const repo::AgentRuleBindingRepository& rule_bindings;
+    const repo::AgentSettingsBindingRepository& settings_bindings;
+    // Writes the configuration folders of a batch generation.
+    agent::ConfigGenerator& config_generator;
+    const Clock& clock = Clock::system();
+  };
+
+  explicit AgentHandler(Deps deps) : d_(deps) {}
+
+  AgentHandler(const AgentHandler&) = delete;
+  AgentHandler& operator=(const AgentHandler&) = delete;
+
+  // Opens /agents on the /api/v1 group. The handler must outlive the router.
+  void register_routes(http::RouteGroup& api);
+
+  void list(http::RequestContext& ctx);
+  void create(http::RequestContext& ctx);
+  void get_by_role(http::RequestContext& ctx);
+  void create_debug_thread(http::RequestContext& ctx);
+  void continue_debug(http::RequestContext& ctx);
+  void submit_question_answer(http::RequestContext& ctx);
+  void batch_generate_config(http::RequestContext& ctx);
+  void batch_update_base_agent(http::RequestContext& ctx);
+  void batch_delete(http::RequestContext& ctx);
+  void check_references(http::RequestContext& ctx);
+  void copy(http::RequestContext& ctx);
+  void debug(http::RequestContext& ctx);
+  void get(http::RequestContext& ctx);
+  void update(http::RequestContext& ctx);
+  void remove(http::RequestContext& ctx);
+
+ private:
+  // Drops the role's skill, subagent, command, rule and settings bindings,
+  // in that order; failures are ignored.
+  void delete_bindings(const Uuid& role_id);
+
+  Deps d_;
+};
+
+}  // namespace orbana::api

@@ -1,0 +1,105 @@
+#include "api/invocation_handler.h"
+
+#include <cstdio>
+#include <string>
+
+#include "api/api_common.h"
+#include "base/context.h"
+
+namespace orbana::api {
+namespace {
+
+// The body of a direct start; not the engine's request of the same name.
+struct SpawnRequest {
+  std::string config_id;
+  std::string role;
+  std::string input;
+};
+const http::Binding<SpawnRequest> kSpawnBinding{"SpawnRequest",
+                                                {
+                                                    {"ConfigID", "configId", &SpawnRequest::config_id},
+                                                    {"Role", "role", &SpawnRequest::role, http::kRequired},
+                                                    {"Input", "input", &SpawnRequest::input, http::kRequired},
+                                                }};
+
+}  // namespace
+
+void InvocationHandler::register_routes(http::RouteGroup& api) {
+  api.get("/threads/:id/invocations", [this](http::RequestContext& c) { list_by_thread(c); });
+  api.post("/threads/:id/invocations", [this](http::RequestContext& c) { spawn(c); });
+  auto g = api.group("/invocations");
+  g.get("/running", [this](http::RequestContext& c) { list_running(c); });
+  g.get("/:id", [this](http::RequestContext& c) { get(c); });
+  g.post("/:id/cancel", [this](http::RequestContext& c) { cancel(c); });
+}
+
+void InvocationHandler::list_by_thread(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "id", kInvalidThreadId);
+  if (!thread_id) return;
+  auto invocations = orchestrator_.get_invocations_by_thread(background(), *thread_id);
+  if (!invocations) return reply_service_error(ctx, invocations.error());
+  reply_ok(ctx, to_json_array(*invocations));
+}
+
+void InvocationHandler::spawn(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "id", kInvalidThreadId);
+  if (!thread_id) return;
+  auto body = bind_body(ctx, kSpawnBinding);
+  if (!body) return;
+
+  // Without the owning project the run works in the server's own folder.
+  std::string project_path;
+  if (project_repo_ != nullptr) {
+    if (auto project = project_repo_->get_by_thread_id(background(), *thread_id)) project_path = project->local_path;
+  }
+  std::printf("[DEBUG] Spawn request: threadID=%s, role=%s, configID=%s, input=%s, projectPath=%s\n",
+              thread_id->to_string().c_str(), body->role.c_str(), body->config_id.c_str(), body->input.c_str(),
+              project_path.c_str());
+
+  agent::SpawnRequest req;
+  req.thread_id = *thread_id;
+  req.role = std::move(body->role);
+  req.input = std::move(body->input);
+  req.project_path = std::move(project_path);
+  if (!body->config_id.empty()) {
+    auto config_id = Uuid::parse(body->config_id);
+    if (!config_id) {
+      std::printf("[DEBUG] Failed to parse configID: %s\n", config_id.error().message().c_str());
+      std::fflush(stdout);
+      return reply_error(ctx, 400, "invalid config_id");
+    }
+    req.config_id = *config_id;
+  }
+  auto inv = orchestrator_.spawn_agent(background(), std::move(req));
+  if (!inv) {
+    std::printf("[DEBUG] SpawnAgent failed: %s\n", inv.error().message().c_str());
+    std::fflush(stdout);
+    return reply_service_error(ctx, inv.error());
+  }
+  std::fflush(stdout);
+  reply_created(ctx, model::to_json(*inv));
+}
+
+void InvocationHandler::list_running(http::RequestContext& ctx) {
+  auto running = orchestrator_.get_execution_service().get_all_running_agents(background());
+  if (!running) return reply_service_error(ctx, running.error());
+  // An empty array, never null, when nothing runs.
+  reply_ok(ctx, Json{{"instances", to_json_array(*running)}});
+}
+
+void InvocationHandler::get(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto inv = orchestrator_.get_invocation_status(background(), *id);
+  if (!inv) return reply_error(ctx, 404, "invocation not found");
+  reply_ok(ctx, model::to_json(*inv));
+}
+
+void InvocationHandler::cancel(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  if (auto st = orchestrator_.cancel_agent(background(), *id); !st) return reply_service_error(ctx, st.error());
+  reply_ok_empty(ctx);
+}
+
+}  // namespace orbana::api

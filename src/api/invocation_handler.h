@@ -1,0 +1,38 @@
+#pragma once
+// The invocation routes: a thread's agent invocations, starting one
+// directly with an explicit role or configuration, reading and cancelling
+// one, and every agent running in this process (what the installer's
+// launcher polls).
+
+#include "http/router.h"
+#include "repo/project_repository.h"
+#include "service/agent/orchestrator.h"
+
+namespace orbana::api {
+
+class InvocationHandler {
+ public:
+  // `project_repo` may be null: a started run then works in the server's
+  // own folder.
+  InvocationHandler(agent::Orchestrator& orchestrator, const repo::ProjectRepository* project_repo)
+      : orchestrator_(orchestrator), project_repo_(project_repo) {}
+
+  InvocationHandler(const InvocationHandler&) = delete;
+  InvocationHandler& operator=(const InvocationHandler&) = delete;
+
+  // Adds /threads/:id/invocations and /invocations on the /api/v1 group.
+  // The handler must outlive the router.
+  void register_routes(http::RouteGroup& api);
+
+  void list_by_thread(http::RequestContext& ctx);
+  void spawn(http::RequestContext& ctx);
+  void list_running(http::RequestContext& ctx);
+  void get(http::RequestContext& ctx);
+  void cancel(http::RequestContext& ctx);
+
+ private:
+  agent::Orchestrator& orchestrator_;
+  const repo::ProjectRepository* project_repo_;
+};
+
+}  // namespace orbana::api

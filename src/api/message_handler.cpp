@@ -1,0 +1,81 @@
+#include "api/message_handler.h"
+
+#include <cstdint>
+#include <string>
+
+#include "api/api_common.h"
+#include "base/context.h"
+#include "model/enums.h"
+
+namespace orbana::api {
+namespace {
+
+struct CreateMessageRequest {
+  std::string content;
+  bool skip_agent_trigger = false;
+};
+const http::Binding<CreateMessageRequest> kCreateBinding{
+    "CreateMessageRequest",
+    {
+        {"Content", "content", &CreateMessageRequest::content, http::kRequired},
+        {"SkipAgentTrigger", "skipAgentTrigger", &CreateMessageRequest::skip_agent_trigger},
+    }};
+
+// The page size: `limit` when it is a positive number, else the default.
+std::int64_t page_limit(const http::Request& req) {
+  auto limit = http::query_int(req, "limit", message::Service::kDefaultLimit);
+  return limit && *limit > 0 ? *limit : message::Service::kDefaultLimit;
+}
+
+}  // namespace
+
+void MessageHandler::register_routes(http::RouteGroup& api) {
+  auto g = api.group("/messages");
+  g.get("/thread/:threadId", [this](http::RequestContext& c) { list(c); });
+  g.get("/thread/:threadId/history", [this](http::RequestContext& c) { list_before_cursor(c); });
+  g.post("/thread/:threadId", [this](http::RequestContext& c) { create(c); });
+}
+
+void MessageHandler::list(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
+  if (!thread_id) return;
+  auto page = service_.get_by_thread_id(background(), *thread_id, page_limit(ctx.request()));
+  if (!page) return reply_service_error(ctx, page.error());
+  auto total = service_.get_message_count(background(), *thread_id);
+  if (!total) return reply_service_error(ctx, total.error());
+  Json out = Json::object();
+  out["messages"] = to_json_array(*page);
+  out["total"] = *total;
+  out["hasMore"] = static_cast<std::int64_t>(page->size()) < *total;
+  reply_ok(ctx, out);
+}
+
+void MessageHandler::list_before_cursor(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
+  if (!thread_id) return;
+  const std::string cursor = ctx.request().query.get("cursor");
+  if (cursor.empty()) return reply_error(ctx, 400, "cursor is required");
+  const std::int64_t limit = page_limit(ctx.request());
+  auto page = service_.get_by_thread_id_before_cursor(background(), *thread_id, cursor, limit);
+  if (!page) return reply_service_error(ctx, page.error());
+  Json out = Json::object();
+  out["messages"] = to_json_array(*page);
+  // A full page may have more behind it.
+  out["hasMore"] = static_cast<std::int64_t>(page->size()) >= limit;
+  reply_ok(ctx, out);
+}
+
+void MessageHandler::create(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
+  if (!thread_id) return;
+  auto body = bind_body(ctx, kCreateBinding);
+  if (!body) return;
+  std::string author = ctx.request().headers.get("X-User-ID");
+  if (author.empty()) author = "anonymous";
+  auto stored = service_.create(background(), *thread_id, model::message_role::kUser, author, body->content,
+                                body->skip_agent_trigger);
+  if (!stored) return reply_service_error(ctx, stored.error());
+  reply_created(ctx, model::to_json(*stored));
+}
+
+}  // namespace orbana::api

@@ -1,0 +1,29 @@
+#pragma once
+// The /messages routes: a thread's latest messages, older pages behind a
+// cursor, and a person's message, whose agent is started in the background.
+
+#include "http/router.h"
+#include "service/message/service.h"
+
+namespace orbana::api {
+
+class MessageHandler {
+ public:
+  explicit MessageHandler(const message::Service& service) : service_(service) {}
+
+  MessageHandler(const MessageHandler&) = delete;
+  MessageHandler& operator=(const MessageHandler&) = delete;
+
+  // Opens /messages on the /api/v1 group. The handler must outlive the
+  // router.
+  void register_routes(http::RouteGroup& api);
+
+  void list(http::RequestContext& ctx);
+  void list_before_cursor(http::RequestContext& ctx);
+  void create(http::RequestContext& ctx);
+
+ private:
+  const message::Service& service_;
+};
+
+}  // namespace orbana::api

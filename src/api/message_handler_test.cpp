@@ -1,0 +1,117 @@
+#include "api/message_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/routes_test_support.h"
+
+namespace orbana::api {
+namespace {
+
+using agent::testing::emit;
+using testing::RoutesTest;
+
+class MessageRoutes : public RoutesTest {
+ protected:
+  // Messages "m0".."m<n-1>", one millisecond apart; gives their ids.
+  std::vector<std::string> add_messages(int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      model::Message m;
+      m.thread_id = thread_id_;
+      m.role = "user";
+      m.content = "m" + std::to_string(i);
+      m.message_type = "text";
+      EXPECT_TRUE(messages_->create(ctx(), m));
+      ids.push_back(m.id.to_string());
+      clock_.advance(std::chrono::milliseconds(1));
+    }
+    return ids;
+  }
+
+  static std::vector<std::string> contents(const Json& page) {
+    std::vector<std::string> out;
+    for (const auto& m : page["messages"]) out.push_back(m["content"]);
+    return out;
+  }
+
+  std::string path(std::string_view suffix = "") const {
+    return "/messages/thread/" + thread_id_.to_string() + std::string(suffix);
+  }
+};
+
+TEST_P(MessageRoutes, LatestPageSaysWhetherOlderMessagesExist) {
+  EXPECT_EQ(call("GET", path(), 200), Json::parse(R"({"messages":[],"total":0,"hasMore":false})"));
+  add_messages(3);
+  Json j = call("GET", path(), 200);
+  EXPECT_EQ(contents(j), (std::vector<std::string>{"m0", "m1", "m2"}));
+  EXPECT_EQ(j["total"], 3);
+  EXPECT_EQ(j["hasMore"], false);
+
+  add_messages(22);  // 25 in all
+  for (const char* limit : {"", "?limit=10", "?limit=abc", "?limit=0", "?limit=-3"}) {
+    j = call("GET", path(limit), 200);
+    const auto got = contents(j);
+    ASSERT_EQ(got.size(), 10u) << limit;
+    EXPECT_EQ(got.front(), "m12") << limit;  // the newest ten (of the second batch), oldest first
+    EXPECT_EQ(got.back(), "m21") << limit;
+    EXPECT_EQ(j["total"], 25) << limit;
+    EXPECT_EQ(j["hasMore"], true) << limit;
+  }
+  EXPECT_EQ(call("GET", path("?limit=25"), 200)["hasMore"], false);
+  EXPECT_EQ(call("GET", "/messages/thread/nope", 400), error("invalid thread id"));
+}
+
+TEST_P(MessageRoutes, HistoryPagesBackFromTheCursor) {
+  const auto ids = add_messages(14);
+  // m3..m12 fill a page of ten: there may be more.
+  Json j = call("GET", path("/history?cursor=" + ids[13]), 200);
+  EXPECT_EQ(contents(j).size(), 10u);
+  EXPECT_EQ(contents(j).front(), "m3");
+  EXPECT_EQ(j["hasMore"], true);
+  j = call("GET", path("/history?limit=5&cursor=" + ids[3]), 200);
+  EXPECT_EQ(contents(j), (std::vector<std::string>{"m0", "m1", "m2"}));
+  EXPECT_EQ(j["hasMore"], false);
+  for (const char* limit : {"", "0", "x"}) {
+    EXPECT_EQ(call("GET", path("/history?limit=" + std::string(limit) + "&cursor=" + ids[0]), 200),
+              Json::parse(R"({"messages":[],"hasMore":false})"))
+        << limit;
+  }
+
+  EXPECT_EQ(call("GET", path("/history"), 400), error("cursor is required"));
+  EXPECT_EQ(call("GET", path("/history?cursor="), 400), error("cursor is required"));
+  EXPECT_EQ(call("GET", "/messages/thread/nope/history", 400), error("invalid thread id"));
+  const Json unknown = call("GET", path("/history?cursor=" + Uuid::random().to_string()), 500);
+  EXPECT_EQ(unknown["error"].get<std::string>().rfind("cursor message not found: ", 0), 0u) << unknown;
+}
+
+TEST_P(MessageRoutes, PostStoresThePersonsMessageAndStartsTheAgentInTheBackground) {
+  EXPECT_EQ(call("POST", path(), 400, Json{{"content", ""}})["error"],
+            "Key: 'CreateMessageRequest.Content' Error:Field validation for 'Content' failed on the 'required' tag");
+  EXPECT_EQ(call("POST", "/messages/thread/nope", 400, Json{{"content", "x"}}), error("invalid thread id"));
+
+  // Told to skip the agent: stored, nothing started.
+  Json j = call("POST", path(), 201, Json{{"content", "note to self"}, {"skipAgentTrigger", true}});
+  EXPECT_EQ(j["role"], "user");
+  EXPECT_EQ(j["agentId"], "anonymous");
+
+  script_->push({emit("text", "on it")});
+  http::Headers h;
+  h.add("X-User-ID", "alice");
+  j = call("POST", path(), 201, R"({"content":"build it"})", h);
+  EXPECT_EQ(j["agentId"], "alice");
+  EXPECT_EQ(j["content"], "build it");
+  ASSERT_TRUE(agent::testing::eventually([&] { return agent_messages().size() == 1; }));
+  EXPECT_EQ(agent_messages()[0].content, "on it");
+  // Only the second message reached an agent.
+  ASSERT_EQ(script_->seen().size(), 1u);
+  EXPECT_EQ(script_->seen()[0].input, "build it");
+  EXPECT_EQ(call("GET", path(), 200)["total"], 3);
+}
+
+ORBANA_ENGINE_TEST_SUITE(MessageRoutes);
+
+}  // namespace
+}  // namespace orbana::api

@@ -1,0 +1,146 @@
+#pragma once
+// For the route tests of the agent, message and invocation handlers: the
+// engine of engine_test_support.h (a migrated SQLite file, a scripted
+// adapter), a real hub with the debug-thread manager, the message service,
+// and the three handlers on a real router over loopback HTTP.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/agent_handler.h"
+#include "api/invocation_handler.h"
+#include "api/message_handler.h"
+#include "http/test_support.h"
+#include "repo/binding_repository.h"
+#include "service/agent/config_generator_unavailable.h"
+#include "service/agent/engine_test_support.h"
+#include "service/message/service.h"
+#include "ws/hub.h"
+#include "ws/test_recording_connection.h"
+
+namespace orbana::api::testing {
+
+// Carried by the base agent every role runs on; no answer and no log line
+// may ever hold it.
+inline constexpr std::string_view kBaseAgentToken = "sk-route-test-token-4f1c";
+
+class RoutesTest : public agent::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto b = base_agents_->find_by_id(ctx(), base_agent_id_);
+    ASSERT_TRUE(b);
+    b->api_token = std::string(kBaseAgentToken);
+    ASSERT_TRUE(base_agents_->update(ctx(), *b));
+
+    hub_loop_ = std::thread([this] { hub_.run(); });
+    debug_timers_ = std::make_unique<TimerService>(debug_clock_, "debug-timers");
+    debug_threads_ = std::make_unique<agent::DebugThreadManager>(&hub_, *debug_timers_, debug_clock_);
+    engine();
+    orch_->set_debug_thread_manager(debug_threads_.get());
+
+    message_tasks_ = std::make_unique<TaskPool>(2, "messages");
+    message_svc_ = std::make_unique<message::Service>(*messages_, &hub_, *message_tasks_);
+    spawner_ = std::make_unique<message::SpawnerOf<agent::Orchestrator>>(*orch_);
+    message_svc_->set_agent_spawner(spawner_.get());
+
+    skill_bindings_ = std::make_unique<repo::AgentSkillBindingRepository>(base());
+    subagent_bindings_ = std::make_unique<repo::AgentSubagentBindingRepository>(base());
+    command_bindings_ = std::make_unique<repo::AgentCommandBindingRepository>(base());
+    rule_bindings_ = std::make_unique<repo::AgentRuleBindingRepository>(base());
+    settings_bindings_ = std::make_unique<repo::AgentSettingsBindingRepository>(base());
+
+    invocation_handler_ = std::make_unique<InvocationHandler>(*orch_, projects_.get());
+    message_handler_ = std::make_unique<MessageHandler>(*message_svc_);
+    agent_handler_ = std::make_unique<AgentHandler>(AgentHandler::Deps{
+        .config_svc = *config_svc_,
+        .orchestrator = *orch_,
+        .debug_threads = *debug_threads_,
+        .workflow_repo = *workflows_,
+        .skill_bindings = *skill_bindings_,
+        .subagent_bindings = *subagent_bindings_,
+        .command_bindings = *command_bindings_,
+        .rule_bindings = *rule_bindings_,
+        .settings_bindings = *settings_bindings_,
+        .config_generator = generator_,
+        .clock = clock_,
+    });
+    server_ = std::make_unique<http::testing::TestServer>();
+    auto api = server_->router().group("/api/v1");
+    invocation_handler_->register_routes(api);
+    message_handler_->register_routes(api);
+    agent_handler_->register_routes(api);
+    ASSERT_TRUE(server_->router().status()) << server_->router().status().error().message();
+    server_->start();
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (message_tasks_) message_tasks_->shutdown();
+    orch_.reset();  // stops the debug-thread manager and waits for the runs
+    debug_threads_.reset();
+    for (const auto& c : clients_) hub_.unregister_client(c);
+    if (hub_loop_.joinable()) {
+      hub_.stop();
+      hub_loop_.join();
+    }
+    if (debug_timers_) debug_timers_->shutdown();
+    EngineTest::TearDown();
+  }
+
+  // The answer as JSON (null for an empty body); every answer is checked
+  // for the base agent's token.
+  Json call(const std::string& method, const std::string& path, int want_status, std::string body = {},
+            http::Headers headers = {}) {
+    auto r = server_->call(method, "/api/v1" + path, std::move(body), std::move(headers));
+    EXPECT_EQ(r.status, want_status) << method << " " << path << ": " << r.body;
+    EXPECT_EQ(r.body.find(kBaseAgentToken), std::string::npos) << r.body;
+    if (r.body.empty()) return Json();
+    auto j = Json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.body;
+    return j;
+  }
+  Json call(const std::string& method, const std::string& path, int want_status, const Json& body) {
+    return call(method, path, want_status, dump_json(body));
+  }
+  Json call(const std::string& method, const std::string& path, int want_status, const char* body) {
+    return call(method, path, want_status, std::string(body));
+  }
+
+  static Json error(std::string_view text) { return Json({{"error", std::string(text)}}); }
+
+  std::shared_ptr<ws::testing::RecordingConnection> browser(const std::string& thread_id) {
+    auto conn = std::make_shared<ws::testing::RecordingConnection>();
+    auto client = std::make_shared<ws::Client>(hub_, conn, thread_id, "user");
+    EXPECT_TRUE(hub_.register_client(client));
+    clients_.push_back(client);
+    return conn;
+  }
+
+  FakeClock debug_clock_;
+  std::unique_ptr<TimerService> debug_timers_;
+  ws::Hub hub_;
+  std::thread hub_loop_;
+  std::vector<std::shared_ptr<ws::Client>> clients_;
+  std::unique_ptr<agent::DebugThreadManager> debug_threads_;
+  std::unique_ptr<TaskPool> message_tasks_;
+  std::unique_ptr<message::Service> message_svc_;
+  std::unique_ptr<message::SpawnerOf<agent::Orchestrator>> spawner_;
+  std::unique_ptr<repo::AgentSkillBindingRepository> skill_bindings_;
+  std::unique_ptr<repo::AgentSubagentBindingRepository> subagent_bindings_;
+  std::unique_ptr<repo::AgentCommandBindingRepository> command_bindings_;
+  std::unique_ptr<repo::AgentRuleBindingRepository> rule_bindings_;
+  std::unique_ptr<repo::AgentSettingsBindingRepository> settings_bindings_;
+  agent::UnavailableConfigGenerator generator_;
+  std::unique_ptr<InvocationHandler> invocation_handler_;
+  std::unique_ptr<MessageHandler> message_handler_;
+  std::unique_ptr<AgentHandler> agent_handler_;
+  std::unique_ptr<http::testing::TestServer> server_;
+};
+
+}  // namespace orbana::api::testing

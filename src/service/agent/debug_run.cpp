@@ -1,0 +1,232 @@
+// Debug runs of the orchestrator: one agent role tried on its own in a
+// debug thread, outside the engine's books.
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "model/enums.h"
+#include "service/agent/orchestrator.h"
+#include "service/agent/session_log.h"
+
+namespace orbana::agent {
+
+namespace {
+
+constexpr std::string_view kErrNoManager = "debug thread manager not initialized";
+constexpr std::string_view kErrNoBaseAgent = "未找到可用的基础Agent，请先设置一个默认的基础Agent";
+
+model::Message debug_message(const Uuid& thread_id, std::string_view role, std::string agent_id, std::string content,
+                             Clock::WallTime now) {
+  model::Message m;
+  m.id = Uuid::random();
+  m.thread_id = thread_id;
+  m.role = std::string(role);
+  m.agent_id = std::move(agent_id);
+  m.content = std::move(content);
+  m.created_at = now;
+  return m;
+}
+
+}  // namespace
+
+// What one debug run works on.
+struct Orchestrator::DebugRun {
+  DebugThreadManager* manager = nullptr;
+  Uuid thread_id;
+  model::AgentInvocation inv;
+  std::shared_ptr<AgentAdapter> adapter;
+  ConfigPtr config;
+  std::shared_ptr<const model::BaseAgent> base_agent;
+  SpawnRequest req;
+};
+
+Result<model::AgentInvocation> Orchestrator::spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) {
+  DebugThreadManager* const manager = debug_threads_.load(std::memory_order_acquire);
+  if (manager == nullptr) return fail(ErrorKind::Unavailable, std::string(kErrNoManager));
+  if (!manager->get_thread(req.thread_id)) {
+    return fail(ErrorKind::NotFound, "debug thread not found: " + req.thread_id.to_string());
+  }
+  std::string seen;
+  if (!manager->try_start_execution(req.thread_id, &seen)) {
+    return fail(ErrorKind::Conflict, "agent is busy, current status: " + seen);
+  }
+  // From here on a start that fails before the run begins puts the thread
+  // back to idle.
+  auto back_to_idle = [&](tl::unexpected<Error> e) {
+    manager->set_status(req.thread_id, std::string(kDebugStatusIdle));
+    return e;
+  };
+
+  auto config = config_svc_->get_by_id(ctx, req.config_id);
+  if (!config) return back_to_idle(fail_wrap("agent config not found", config.error()));
+  const model::AgentRoleConfig& role = **config;
+
+  std::shared_ptr<const model::BaseAgent> base;
+  if (!role.base_agent_id.is_nil() && base_agent_repo_ != nullptr) {
+    if (auto b = base_agent_repo_->find_by_id(ctx, role.base_agent_id)) {
+      base = std::make_shared<const model::BaseAgent>(std::move(*b));
+    } else {
+      log_info("SpawnDebugAgent: baseAgent not found for config, trying default",
+               {log::str("configId", role.id.to_string()), log::err(b.error())});
+    }
+  }
+  if (!base) {
+    auto d = base_agent_repo_ != nullptr ? base_agent_repo_->find_default(ctx)
+                                         : Result<std::optional<model::BaseAgent>>(std::nullopt);
+    if (!d || !*d) return back_to_idle(fail(ErrorKind::NotFound, std::string(kErrNoBaseAgent)));
+    base = std::make_shared<const model::BaseAgent>(std::move(**d));
+    log_info("SpawnDebugAgent: using default baseAgent", {log::str("id", base->id.to_string()), log::str("name", base->name)});
+  }
+  // Whether a token is set, never the token.
+  log_info("SpawnDebugAgent: got baseAgent",
+           {log::str("id", base->id.to_string()), log::str("name", base->name), log::str("type", base->type),
+            log::str("defaultModel", base->default_model),
+            log::str("hasApiToken", base->api_token.empty() ? "false" : "true"), log::str("apiUrl", base->api_url),
+            log::str("cliPath", base->cli_path), log::str("configPath", role.config_path)});
+
+  auto adapter = registry_.get_adapter(base.get());
+  if (!adapter) return back_to_idle(fail(ErrorKind::Invalid, "不支持的基础Agent类型: " + base->type));
+
+  manager->add_message(req.thread_id,
+                       debug_message(req.thread_id, model::message_role::kUser, {}, req.input, clock_.now()));
+
+  model::AgentInvocation inv;
+  inv.id = Uuid::random();
+  inv.thread_id = req.thread_id;
+  inv.agent_config_id = req.config_id;
+  inv.role = req.role;
+  inv.requires_human = req.requires_human;
+  inv.status = std::string(model::invocation_status::kRunning);
+  inv.input = req.input;
+  inv.started_at = clock_.now();
+
+  auto run = std::make_shared<DebugRun>();
+  run->manager = manager;
+  run->thread_id = req.thread_id;
+  run->inv = inv;
+  run->adapter = std::move(adapter);
+  run->config = *config;
+  run->base_agent = std::move(base);
+  run->req = req;
+  {
+    std::lock_guard lock(debug_runs_mu_);
+    if (stopping_) return back_to_idle(fail(ErrorKind::Unavailable, "execution service is shutting down"));
+    ++live_debug_runs_;
+  }
+  std::thread([this, run] {
+    execute_debug_agent(run);
+    std::lock_guard lock(debug_runs_mu_);
+    --live_debug_runs_;
+    debug_runs_done_.notify_all();  // under the lock: shutdown cannot return before this thread is done with *this
+  }).detach();
+  return inv;
+}
+
+void Orchestrator::execute_debug_agent(const std::shared_ptr<DebugRun>& run) {
+  try {
+    run_debug(*run);
+  } catch (const std::exception& e) {
+    run->manager->set_status(run->thread_id, std::string(kDebugStatusError));
+    run->manager->broadcast_error(run->thread_id.to_string(), std::string("Agent执行失败: ") + e.what());
+  } catch (...) {
+    run->manager->set_status(run->thread_id, std::string(kDebugStatusError));
+    run->manager->broadcast_error(run->thread_id.to_string(), "Agent执行失败: unknown");
+  }
+}
+
+void Orchestrator::run_debug(DebugRun& run) {
+  const model::AgentRoleConfig& config = *run.config;
+  auto layers = std::make_shared<ContextLayers>();
+  layers->layer0 = config.system_prompt;
+
+  ExecutionRequest req;
+  req.config = run.config;
+  req.base_agent = run.base_agent;
+  req.context = std::move(layers);
+  req.input = run.req.input;
+  req.work_dir = run.req.project_path;
+  req.config_dir = config.config_path;
+
+  const std::string thread_id = run.thread_id.to_string();
+  const std::string invocation_id = run.inv.id.to_string();
+  const std::string agent_id = config.id.to_string();
+
+  // Expiry of the thread and shut-down cancel the run: the context stops
+  // the adapter, the kill makes sure its child goes too.
+  auto [ctx, cancel] = with_cancel(background());
+  auto token = run.manager->register_run_cancel(
+      run.thread_id, [cancel = cancel, adapter = run.adapter] {
+        cancel();
+        if (auto process = adapter->get_current_process()) (void)process->kill();
+      });
+  // Not registered: the thread expired before the run began, or the server
+  // is going down. Either way the run has nothing left to serve.
+  if (!token) cancel();
+
+  std::string output;
+  std::int64_t chunk_count = 0;
+  auto outcome = run.adapter->execute_with_stream(ctx, req, [&](const Chunk& chunk) {
+    output += chunk.content;
+    ++chunk_count;
+    log_info("executeDebugAgent: calling BroadcastChunk",
+             {log::i64("chunkNum", chunk_count), log::str("type", chunk.type),
+              log::i64("contentLen", static_cast<std::int64_t>(chunk.content.size()))});
+    run.manager->broadcast_chunk(thread_id, invocation_id, agent_id, config.name, chunk.content);
+  });
+  if (token) run.manager->unregister_run_cancel(run.thread_id, *token);
+
+  if (outcome.error) {
+    log_info("executeDebugAgent: stream complete", {log::i64("chunkCount", chunk_count), log::err(*outcome.error)});
+  } else {
+    log_info("executeDebugAgent: stream complete", {log::i64("chunkCount", chunk_count)});
+  }
+  // Cut off by shut-down: not a failure of the tool, and nobody to tell.
+  if (stopping_) return;
+
+  if (outcome.error) {
+    run.manager->set_status(run.thread_id, std::string(kDebugStatusError));
+    run.manager->broadcast_error(thread_id, "Agent执行失败: " + outcome.error->message());
+    return;
+  }
+  if (outcome.result && !outcome.result->output.empty()) output = outcome.result->output;
+  model::Message reply = debug_message(run.thread_id, model::message_role::kAgent, agent_id, output, clock_.now());
+  const std::string message_id = reply.id.to_string();
+  run.manager->add_message(run.thread_id, std::move(reply));
+  run.manager->broadcast_message(thread_id, message_id, agent_id, config.name, config.role, output);
+  run.manager->set_status(run.thread_id, std::string(kDebugStatusCompleted));
+}
+
+Status Orchestrator::continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) {
+  DebugThreadManager* const manager = debug_threads_.load(std::memory_order_acquire);
+  if (manager == nullptr) return fail(ErrorKind::Unavailable, std::string(kErrNoManager));
+  const auto thread = manager->get_thread(thread_id);
+  if (!thread) return fail(ErrorKind::NotFound, "debug thread not found: " + thread_id.to_string());
+
+  std::optional<Uuid> agent_id;
+  for (auto it = thread->messages.rbegin(); it != thread->messages.rend(); ++it) {
+    const model::Message& m = **it;
+    if (m.role != model::message_role::kAgent || m.agent_id.empty()) continue;
+    // A text that is no UUID names no role: the lookup below fails on it.
+    auto id = Uuid::parse(m.agent_id);
+    agent_id = id ? *id : Uuid::nil();
+    break;
+  }
+  if (!agent_id) return fail(ErrorKind::NotFound, "no previous agent context found");
+
+  auto config = config_svc_->get_by_id(ctx, *agent_id);
+  if (!config) return fail_wrap("agent config not found", config.error());
+
+  SpawnRequest req;
+  req.thread_id = thread_id;
+  req.config_id = (*config)->id;
+  req.role = (*config)->role;
+  req.requires_human = (*config)->requires_human;
+  req.input = std::string(message);
+  req.project_path = manager->get_project_path(thread_id);
+  auto inv = spawn_debug_agent(ctx, req);
+  if (!inv) return tl::unexpected(inv.error());
+  return {};
+}
+
+}  // namespace orbana::agent
