@@ -10,17 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/executor.h"
 #include "base/timer.h"
-#include "db/migrate_runner.h"
-#include "db/sqlite.h"
+#include "common/migrated_sqlite.h"
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
 #include "repo/content_block_repository.h"
@@ -28,7 +25,6 @@
 #include "repo/message_repository.h"
 #include "repo/secret_box.h"
 #include "repo/thread_repository.h"
-#include "service/agent/collaborators_standin.h"
 #include "service/agent/config_service.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/execution_service.h"
@@ -119,13 +115,6 @@ class StreamingAdapter final : public AgentAdapter {
   Status stop_session(std::string_view) override { return fail("no"); }
 };
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 double pct(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
@@ -139,21 +128,9 @@ int main() {
   char tmpl[] = "/tmp/orbana-bench-engine-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl;
-  auto db = db::open_sqlite((dir / "bench.db").string(), background());
-  if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
-    return 1;
-  }
-  auto files = db::list_migrations(fs::path(ORBANA_SOURCE_DIR) / "sql-change/v1.0.0/sqlite");
-  if (!files) return 1;
-  for (const auto& f : *files) {
-    auto script = db::parse_migration(read_text(f.path));
-    if (!script || !(*db)->exec(background(), script->up)) {
-      std::fprintf(stderr, "migration %s failed\n", f.name.c_str());
-      return 1;
-    }
-  }
-  db::BaseRepository base{**db, "sqlite"};
+  auto db = bench::open_migrated_sqlite(dir, ORBANA_SOURCE_DIR);
+  if (!db) return 1;
+  db::BaseRepository base{*db, "sqlite"};
   repo::SecretBox secrets(repo::SecretBox::Key{});
   repo::AgentInvocationRepository invocations(base);
   repo::ThreadRepository threads(base);
@@ -172,7 +149,7 @@ int main() {
   b.name = "bench";
   b.type = "bench";
   b.created_at = b.updated_at = Clock::system().now();
-  (void)(*db)->exec(background(), "DELETE FROM base_agents");
+  (void)db->exec(background(), "DELETE FROM base_agents");
   if (!base_agents.create(background(), b)) return 1;
   CreateAgentRequest cr;
   cr.name = "Bench";
@@ -186,10 +163,6 @@ int main() {
   TimedHub sink(hub);
   TaskPool pool(4, "bench-pool");
   TimerService timer;
-  SystemPromptContextBuilder context_builder;
-  NoRouting router;
-  InputOnlyChainHistory chain;
-  NoMentions mentions;
 
   ExecutionDeps d;
   d.invocation_repo = &invocations;
@@ -198,12 +171,8 @@ int main() {
   d.config_svc = &config_svc;
   d.base_agent_repo = &base_agents;
   d.hub = &sink;
-  d.mention_parser = &mentions;
   d.content_block_repo = &blocks;
   d.invocation_writer = &writer;
-  d.context_builder = &context_builder;
-  d.router = &router;
-  d.chain_history = &chain;
   d.registry = &registry;
   d.pool = &pool;
   d.timer = &timer;
@@ -218,8 +187,14 @@ int main() {
     std::vector<Uuid> ids;
     const auto start = Clk::now();
     for (int i = 0; i < runs; ++i) {
+      model::Thread t;
+      t.id = Uuid::random();
+      t.name = "bench";
+      t.status = "idle";
+      t.current_phase = "requirement";
+      if (!threads.create(background(), t)) return 1;
       SpawnRequest r;
-      r.thread_id = Uuid::random();
+      r.thread_id = t.id;
       r.config_id = (*config)->id;
       r.input = "go";
       r.session_strategy = "new";
@@ -240,7 +215,7 @@ int main() {
   engine.shutdown();
   hub.stop();
   hub_loop.join();
-  (*db)->close();
+  db->close();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

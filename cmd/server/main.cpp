@@ -61,7 +61,6 @@
 #include "service/a2a/queue_processor.h"
 #include "service/a2a/session_chain.h"
 #include "service/agent/base_agent_service.h"
-#include "service/agent/collaborators_standin.h"
 #include "service/agent/config_generator_unavailable.h"
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
@@ -220,15 +219,10 @@ int main(int argc, char** argv) {
 
   // Later stage: the team-package sync checker (its stop registered).
 
-  // The execution engine; its stale-agent sweep starts here. Prompt layers,
-  // routing and chain history are served by simple stand-ins until their
-  // stages land.
+  // The execution engine; its stale-agent sweep starts here.
   TaskPool engine_tasks(4, "engine");
   agent::HubEventSink engine_events(hub);
   agent::InvocationWriter invocation_writer(base);
-  agent::SystemPromptContextBuilder context_builder;
-  agent::NoRouting agent_router;
-  agent::InputOnlyChainHistory chain_history;
   agent::RegistryMentionParser mention_parser(mentions);
   agent::Orchestrator orchestrator(agent::ExecutionDeps{
       .invocation_repo = &invocation_repo,
@@ -246,9 +240,6 @@ int main(int argc, char** argv) {
       .human_task_svc = &human_task_svc,
       .human_task_enabled = cfg->human_task.enabled,
       .invocation_writer = &invocation_writer,
-      .context_builder = &context_builder,
-      .router = &agent_router,
-      .chain_history = &chain_history,
       .registry = nullptr,
       .clock = nullptr,
       .pool = &engine_tasks,

@@ -95,4 +95,36 @@ std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, max_bytes);
 }
 
+namespace {
+
+// Length of the white-space character that starts `s`, else 0.
+std::size_t space_len(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  while (const std::size_t n = space_len(s)) s.remove_prefix(n);
+  for (;;) {
+    if (s.empty()) return s;
+    // The last character starts at most three bytes before the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 3 && is_cont(static_cast<unsigned char>(s[start]))) --start;
+    const std::size_t n = space_len(s.substr(start));
+    if (n == 0 || start + n != s.size()) return s;
+    s.remove_suffix(n);
+  }
+}
+
 }  // namespace orbana

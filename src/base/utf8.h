@@ -30,4 +30,9 @@ std::string to_valid_utf8(std::string_view s);
 // split, so the cut holds no invalid sequence that `s` did not hold.
 std::string_view cut_utf8(std::string_view s, std::size_t max_bytes);
 
+// `s` without the Unicode white space at either end (Go's strings.TrimSpace:
+// ASCII space, \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trim_space(std::string_view s);
+
 }  // namespace orbana

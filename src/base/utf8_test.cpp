@@ -105,5 +105,13 @@ TEST(Utf8, CutAddsNoInvalidBytesAtAnyLength) {
   }
 }
 
+TEST(Utf8, TrimSpaceRemovesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_space(" \t\n\r\v\f"), "");
+  EXPECT_EQ(trim_space("\xE3\x80\x80\xC2\xA0 word\n\xE2\x80\xA8\xE3\x80\x80"), "word");
+  EXPECT_EQ(trim_space("\xE2\x80\x8B" "a" "\xE2\x80\x8B"), "\xE2\x80\x8B" "a" "\xE2\x80\x8B");  // zero width: not a space
+  EXPECT_EQ(trim_space("  汉 字  "), "汉 字");
+  EXPECT_EQ(trim_space("a\x80"), "a\x80");
+}
+
 }  // namespace
 }  // namespace orbana

@@ -54,6 +54,21 @@ Result<std::vector<Transition>> parse_transitions(const std::optional<std::strin
   return out;
 }
 
+Result<std::vector<std::string>> parse_id_list(const std::optional<std::string>& raw) {
+  std::vector<std::string> out;
+  if (!raw || raw->empty()) return out;
+  auto doc = parse_json(*raw);
+  if (!doc) return tl::unexpected(doc.error());
+  if (doc->is_null()) return out;
+  if (!doc->is_array()) return fail(ErrorKind::Invalid, "id list: not a JSON array");
+  out.reserve(doc->size());
+  for (const auto& e : *doc) {
+    if (!e.is_string()) return fail(ErrorKind::Invalid, "id list: holds a value that is not text");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
 Json to_json(const WorkflowTemplate& t) {
   Json j = Json::object();
   j["id"] = t.id.to_string();

@@ -32,6 +32,10 @@ inline void to_json(Json& j, const Transition& t) { j = to_json(t); }
 // values; a key of the wrong type, or a document that is not an array of
 // objects, is an Invalid error. Nothing, empty text and null give no edges.
 Result<std::vector<Transition>> parse_transitions(const std::optional<std::string>& raw);
+// Reads a stored list of ids (`agent_ids`, `routable_teams`). Nothing, empty
+// text and null give no ids; anything but an array of texts is an Invalid
+// error.
+Result<std::vector<std::string>> parse_id_list(const std::optional<std::string>& raw);
 
 struct WorkflowTemplate {
   Uuid id;

@@ -1,9 +1,7 @@
 #pragma once
-// The services the execution engine calls but does not own: prompt
-// assembly, routing between agents, chain history, mention parsing, human
-// tasks and the CLI session recorder. Each is reached through the small
-// interface below; the *_standin files hold minimal versions used until the
-// full services exist.
+// The services the execution engine calls but does not own: mention
+// parsing, human tasks and the CLI session recorder, each reached through
+// the small interface below.
 
 #include <memory>
 #include <string>
@@ -19,45 +17,6 @@
 #include "service/agent/spawn_request.h"
 
 namespace orbana::agent {
-
-// Prompt assembly and the per-thread context cache.
-class ContextBuilder {
- public:
-  virtual ~ContextBuilder() = default;
-  virtual Result<ContextLayers> build_context_layers(const ContextPtr& ctx, const Uuid& thread_id,
-                                                     const model::AgentRoleConfig& config,
-                                                     const SpawnRequest& req) = 0;
-  // Names from the cached context of a thread, whatever its age; empty when
-  // the cache has no entry (or the entry lacks that record).
-  struct CachedNames {
-    std::string project_name;
-    std::string thread_title;
-  };
-  virtual CachedNames cached_names(const Uuid& thread_id) = 0;
-};
-
-// Hands a completed reply on to the agents it mentions.
-class Router {
- public:
-  virtual ~Router() = default;
-  virtual void check_routing(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
-                             std::string_view output) = 0;
-};
-
-// The per-thread agent-to-agent chain state.
-class ChainHistory {
- public:
-  virtual ~ChainHistory() = default;
-  // Records a person's input as the thread's latest turn and starts a chain.
-  virtual std::shared_ptr<A2AChainContext> get_or_create_human_chain_history(const ContextPtr& ctx,
-                                                                             const Uuid& thread_id,
-                                                                             std::string_view input) = 0;
-  // Records a completed reply in the thread's chain state (creating it).
-  virtual void record_response(const Uuid& thread_id, const model::AgentRoleConfig& config,
-                               std::string_view output) = 0;
-  // Takes the agent off the chain's invoked list so it may be invoked again.
-  virtual void complete_agent(const Uuid& thread_id, const Uuid& config_id) = 0;
-};
 
 // Line-start @mentions of agent role configurations.
 class MentionParser {

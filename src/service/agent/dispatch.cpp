@@ -9,32 +9,6 @@
 
 namespace orbana::agent {
 
-namespace {
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += " ";
-    out += items[i];
-  }
-  return out + "]";
-}
-
-Result<std::vector<std::string>> decode_id_list(const std::optional<std::string>& raw) {
-  std::vector<std::string> out;
-  if (!raw || raw->empty()) return out;
-  auto j = parse_json(*raw);
-  if (!j) return tl::unexpected(j.error());
-  if (j->is_null()) return out;
-  if (!j->is_array()) return fail(ErrorKind::Invalid, "agent_ids is not an array");
-  for (const auto& e : *j) {
-    if (!e.is_string()) return fail(ErrorKind::Invalid, "agent_ids holds a value that is not text");
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-}  // namespace
 
 std::pair<SessionStrategy, std::string> ExecutionService::should_auto_resume(const ContextPtr& ctx,
                                                                              const Uuid& thread_id,
@@ -195,7 +169,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
   std::vector<ConfigPtr> team;
   if (template_id && deps_.workflow_repo != nullptr) {
     if (auto tmpl = deps_.workflow_repo->find_by_id(ctx, *template_id)) {
-      if (auto ids = decode_id_list(tmpl->agent_ids)) {
+      if (auto ids = model::parse_id_list(tmpl->agent_ids)) {
         for (const auto& text : *ids) {
           auto id = Uuid::parse(text);
           if (!id) continue;
@@ -208,7 +182,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
     std::vector<std::string> names;
     for (const auto& c : team) names.push_back(c->name);
     log_info("SpawnAgentForUserMessage: 获取到 workflow agents",
-             {log::i64("count", static_cast<std::int64_t>(team.size())), log::str("agentNames", join(names))});
+             {log::i64("count", static_cast<std::int64_t>(team.size())), log::str("agentNames", format_list(names))});
   }
 
   std::vector<std::string> mentioned;
@@ -221,7 +195,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
       mentioned = std::move(*parsed);
       log_info(team.empty() ? "SpawnAgentForUserMessage: 解析到 @mentions（全局范围）"
                             : "SpawnAgentForUserMessage: 解析到 @mentions（限定 workflow 范围）",
-               {log::str("agentIDs", join(mentioned))});
+               {log::str("agentIDs", format_list(mentioned))});
     }
   }
 
@@ -246,7 +220,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
   bool resume_decided_here = false;
   if (!mentioned.empty()) {
     log_info("SpawnAgentForUserMessage: 用户 @mention 了 Agent，优先调用被 @ 的 Agent",
-             {log::str("mentionedAgentIDs", join(mentioned))});
+             {log::str("mentionedAgentIDs", format_list(mentioned))});
     for (const auto& text : mentioned) {
       auto id = Uuid::parse(text);
       if (!id) {
@@ -283,7 +257,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
                {log::str("name", tmpl->name),
                 log::i64("agentIDsLen", static_cast<std::int64_t>(tmpl->agent_ids ? tmpl->agent_ids->size() : 0))});
       std::vector<std::string> ids;
-      if (auto d = decode_id_list(tmpl->agent_ids)) {
+      if (auto d = model::parse_id_list(tmpl->agent_ids)) {
         ids = std::move(*d);
       } else {
         log_error("Failed to parse agent_ids", {log::err(d.error())});
@@ -294,7 +268,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
       } else {
         log_error("Failed to parse transitions", {log::err(t.error())});
       }
-      log_info("SpawnAgentForUserMessage: 解析的 Agent IDs", {log::str("agentIDs", join(ids))});
+      log_info("SpawnAgentForUserMessage: 解析的 Agent IDs", {log::str("agentIDs", format_list(ids))});
       log_info("SpawnAgentForUserMessage: 解析的 Transitions",
                {log::i64("count", static_cast<std::int64_t>(transitions.size()))});
       if (!ids.empty()) {
@@ -365,12 +339,6 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
   auto spawned = spawn_locked(ctx, std::move(req));
   if (!spawned) return tl::unexpected(spawned.error());
   return {};
-}
-
-std::shared_ptr<A2AChainContext> ExecutionService::get_or_create_human_chain_history(const ContextPtr& ctx,
-                                                                                     const Uuid& thread_id,
-                                                                                     std::string_view input) {
-  return deps_.chain_history->get_or_create_human_chain_history(ctx, thread_id, input);
 }
 
 }  // namespace orbana::agent

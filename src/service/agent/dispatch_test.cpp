@@ -180,9 +180,14 @@ TEST_P(Dispatch, OrchestratorAttachesHumanChainOnlyToPersonRequests) {
   ASSERT_TRUE(agent);
   ASSERT_TRUE(finished(person->id));
   ASSERT_TRUE(finished(agent->id));
-  // The stand-in chain counts the person's turns per thread.
+  // Only the person's run reads the chain; the triggered one reads the thread.
+  for (const auto& r : script_->seen()) {
+    const std::string heading = r.input == "hello" ? "[对话历史 - 共 2 次调用]\n" : "## 会话历史\n\n";
+    EXPECT_EQ(r.context->layer1.rfind(heading, 0), 0u) << r.input << ": " << r.context->layer1;
+  }
+  // The person's turn and both completed replies joined the chain.
   auto chain = engine().get_or_create_human_chain_history(ctx(), thread_id_, "again");
-  EXPECT_EQ(chain->chain_index, 2);
+  EXPECT_EQ(chain->chain_index, 4);
   EXPECT_EQ(orch_->get_running_agents_for_thread(thread_id_), Json());  // null, not absent
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Test parts for the execution engine: a scripted adapter, an event
-// recorder, recording collaborators and a fixture that builds the engine
-// over a migrated SQLite file.
+// recorder, a recording human-task service and a fixture that builds the
+// engine, with the real mention parser, over a migrated SQLite file.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "base/executor.h"
 #include "base/test_wait.h"
 #include "base/timer.h"
+#include "parser/pattern_registry.h"
 #include "log/logger.h"
 #include "log/sink.h"
 #include "model/enums.h"
@@ -35,11 +36,11 @@
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "service/agent/base_agent_service.h"
-#include "service/agent/collaborators_standin.h"
 #include "service/agent/config_service.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/execution_service.h"
 #include "service/agent/invocation_writer.h"
+#include "service/agent/mention_parser_adapter.h"
 #include "service/agent/orchestrator.h"
 #include "service/agent/registry.h"
 #include "service/agent/session_log.h"
@@ -249,20 +250,6 @@ class EventRecorder final : public EventSink {
   std::vector<ws::WSMessage> events_;
 };
 
-class RecordingRouter final : public Router {
- public:
-  void check_routing(const ContextPtr&, const Uuid&, const model::AgentRoleConfig&, std::string_view output) override {
-    std::lock_guard l(mu);
-    outputs.emplace_back(output);
-  }
-  std::size_t calls() {
-    std::lock_guard l(mu);
-    return outputs.size();
-  }
-  std::mutex mu;
-  std::vector<std::string> outputs;
-};
-
 class RecordingHumanTasks final : public HumanTaskService {
  public:
   Result<model::HumanTask> create_task_from_waiting(const ContextPtr&, const Uuid&, const Uuid& invocation_id,
@@ -329,6 +316,9 @@ class EngineTest : public repo::testing::RepoTest {
                                            return std::make_shared<FakeAdapter>(s);
                                          }, ".fake", "fake"});
     config_svc_ = std::make_unique<ConfigService>(*configs_repo_, *base_agents_, registry_, clock_);
+    patterns_ = std::make_unique<parser::PatternRegistry>(*configs_repo_, clock_);
+    parser_ = std::make_unique<parser::Parser>(*patterns_);
+    mentions_ = std::make_unique<RegistryMentionParser>(*parser_);
 
     // The schema seeds roles and base agents; these tests choose their own.
     exec("DELETE FROM agent_configs");
@@ -362,14 +352,11 @@ class EngineTest : public repo::testing::RepoTest {
       d.workflow_repo = workflows_.get();
       d.project_repo = projects_.get();
       d.hub = &events_;
-      d.mention_parser = &mentions_;
+      d.mention_parser = mention_override_ != nullptr ? mention_override_ : mentions_.get();
       d.content_block_repo = blocks_.get();
       d.human_task_svc = &human_tasks_;
       d.human_task_enabled = human_tasks_enabled_;
       d.invocation_writer = writer_.get();
-      d.context_builder = &context_builder_;
-      d.router = &router_;
-      d.chain_history = &chain_;
       d.registry = &registry_;
       d.clock = &clock_;
       d.pool = pool_.get();
@@ -416,6 +403,59 @@ class EngineTest : public repo::testing::RepoTest {
     return t.id;
   }
 
+  // An agent role with its own mention patterns.
+  ConfigPtr make_agent(std::string name, std::string role, std::vector<std::string> patterns = {},
+                       std::string description = "") {
+    CreateAgentRequest r;
+    r.name = std::move(name);
+    r.role = std::move(role);
+    r.base_agent_id = base_agent_id_;
+    r.description = std::move(description);
+    r.system_prompt = "You are " + r.name;
+    r.mention_patterns = std::move(patterns);
+    auto c = config_svc_->create(ctx(), r);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? *c : nullptr;
+  }
+
+  // A workflow template (an agent team); the JSON fields as stored.
+  Uuid make_team(std::vector<std::string> agent_ids, std::string transitions = "[]", std::string routable = "[]",
+                 std::string name = "team") {
+    model::WorkflowTemplate t;
+    t.id = Uuid::random();
+    t.name = std::move(name);
+    t.agent_ids = dump_json(Json(agent_ids));
+    t.transitions = std::move(transitions);
+    t.checkpoints = "[]";
+    t.routable_teams = std::move(routable);
+    EXPECT_TRUE(workflows_->create(ctx(), t));
+    return t.id;
+  }
+
+  // A thread of a project; the project names `project_team`, the thread
+  // itself `thread_team`.
+  Uuid make_team_thread(std::optional<Uuid> project_team, std::optional<Uuid> thread_team = std::nullopt,
+                        std::string local_path = "/work/p") {
+    model::Project p;
+    p.id = Uuid::random();
+    p.name = "proj";
+    p.type = "service";
+    p.mode = "new";
+    p.status = "draft";
+    p.local_path = std::move(local_path);
+    p.workflow_template_id = project_team;
+    EXPECT_TRUE(projects_->create(ctx(), p));
+    model::Thread t;
+    t.id = Uuid::random();
+    t.project_id = p.id;
+    t.name = "t";
+    t.status = "idle";
+    t.current_phase = "requirement";
+    t.workflow_template_id = thread_team;
+    EXPECT_TRUE(threads_->create(ctx(), t));
+    return t.id;
+  }
+
   SpawnRequest request(std::string input = "hi") {
     SpawnRequest r;
     r.thread_id = thread_id_;
@@ -436,6 +476,9 @@ class EngineTest : public repo::testing::RepoTest {
     return eventually([&] { return !engine().has_running(id); }, limit) &&
            eventually([&] { return model::invocation_status::is_final(stored(id).status); }, limit);
   }
+
+  // How often a completed run's reply went through routing.
+  std::size_t routing_passes() const { return log_sink_->count("parseMentions: 解析结果"); }
 
   std::vector<model::Message> agent_messages() {
     auto msgs = messages_->find_by_thread_id(ctx(), thread_id_, 100);
@@ -466,12 +509,12 @@ class EngineTest : public repo::testing::RepoTest {
   AdapterRegistry registry_;
   std::shared_ptr<FakeScript> script_;
   EventRecorder events_;
-  NoMentions mentions_;
+  std::unique_ptr<parser::PatternRegistry> patterns_;
+  std::unique_ptr<parser::Parser> parser_;
+  std::unique_ptr<RegistryMentionParser> mentions_;
+  MentionParser* mention_override_ = nullptr;  // replaces the real parser when set
   RecordingHumanTasks human_tasks_;
   bool human_tasks_enabled_ = true;
-  SystemPromptContextBuilder context_builder_;
-  RecordingRouter router_;
-  InputOnlyChainHistory chain_;
   Uuid base_agent_id_;
   ConfigPtr config_;
   Uuid thread_id_;

@@ -331,7 +331,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   broadcast_status(inv.thread_id, inv.id, "running", config.role, config.name, agent_id, "");
 
   auto t = clock_.mono_now();
-  auto layers = deps_.context_builder->build_context_layers(run->ctx, inv.thread_id, config, run->req);
+  auto layers = build_context_layers(run->ctx, config, &run->req, inv.thread_id);
   if (!layers) {
     log_error("buildContextLayers failed", {log::err(layers.error())});
     handle_agent_error(run->ctx, inv, wrap("failed to build context layers", layers.error()));
@@ -344,8 +344,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
     log_error("Failed to update invocation with full prompt", {log::err(w.error())});
   }
-  send(inv.thread_id, "invocation_full_prompt",
-       Json{{"invocationId", inv_id}, {"fullPrompt", inv.full_prompt}});
+  broadcast_full_prompt(inv.thread_id, inv.id, inv.full_prompt);
 
   t = clock_.mono_now();
   auto adapter = get_adapter(run->ctx, config, run->base_agent.get());
@@ -575,9 +574,16 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   }
   broadcast_status(inv.thread_id, inv.id, "completed", config.role, config.name, config.id.to_string(), "");
 
-  deps_.chain_history->record_response(inv.thread_id, config, output);
-  deps_.router->check_routing(run->ctx, inv.thread_id, config, output);
-  deps_.chain_history->complete_agent(inv.thread_id, config.id);
+  // The chain keeps the reply (or its hand-off block) before routing, so the
+  // agents it starts see it as the chain's newest turn.
+  record_chain_response(inv.thread_id, config, output);
+  check_routing(run->ctx, inv.thread_id, config, output);
+  const std::string agent_id = config.id.to_string();
+  if (release_invoked_agent(inv.thread_id, agent_id)) {
+    log_info("A2A: Agent 完成后从 InvokedAgents 移除，允许再次被调用",
+             {log::str("agentId", agent_id), log::str("agentName", config.name),
+              log::str("threadId", inv.thread_id.to_string())});
+  }
 }
 
 std::optional<model::Message> ExecutionService::save_agent_message(const ContextPtr& ctx, const Uuid& thread_id,

@@ -10,10 +10,16 @@
 // fails runs inactive for more than 600 s (1200 s with a tool call in
 // progress).
 //
+// A completed run hands its reply on: the thread's chain state records it
+// and the agents it mentions (members of the thread's agent team or of the
+// teams that team may route to) start next, each with a snapshot of the
+// chain as its conversation layer.
+//
 // Locks: `mu_` (the running-agent table) is always taken before a run's own
 // locks (heartbeat_mu, output_mu, content_blocks_mu, cmd_mu); the session
-// cache lock is taken alone; the block buffer's lock may be taken while
-// `mu_` is held. No database call or event send happens under `mu_`.
+// cache lock, the chain-state lock and the thread-context cache lock are
+// each taken alone; the block buffer's lock may be taken while `mu_` is
+// held. No database call or event send happens under `mu_`.
 //
 // A "cancelled" invocation stays cancelled: every later status write is
 // conditional on the stored status (see InvocationWriter).
@@ -44,6 +50,9 @@
 #include "model/agent_role_config.h"
 #include "model/base_agent.h"
 #include "model/invocation.h"
+#include "model/project.h"
+#include "model/thread.h"
+#include "model/workflow_template.h"
 #include "repo/base_agent_repository.h"
 #include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
@@ -53,6 +62,7 @@
 #include "repo/workflow_template_repository.h"
 #include "service/agent/adapter.h"
 #include "service/agent/base_agent_service.h"
+#include "service/agent/chain_history.h"
 #include "service/agent/collaborators.h"
 #include "service/agent/config_service.h"
 #include "service/agent/content_block.h"
@@ -132,6 +142,34 @@ struct RunningAgentInfo {
 Json to_json(const RunningAgentInfo& i);
 inline void to_json(Json& j, const RunningAgentInfo& i) { j = to_json(i); }
 
+// What a thread's runs and routing need to know of its agent team. Cached
+// per thread for kThreadContextTtl and never changed once cached.
+struct ThreadContext {
+  model::Thread thread;
+  std::optional<model::Project> project;
+  std::optional<model::WorkflowTemplate> workflow_template;
+  std::vector<std::string> workflow_agent_ids;
+  std::vector<model::Transition> transitions;
+  // The team's agent roles that exist, in the template's order.
+  std::vector<ConfigPtr> allowed_agents;
+  Clock::MonoTime loaded_at{};
+};
+using ThreadContextPtr = std::shared_ptr<const ThreadContext>;
+
+inline constexpr std::chrono::seconds kThreadContextTtl{300};
+// Messages read for the conversation layer, and how many of them it shows.
+inline constexpr std::int64_t kHistoryMessagesRead = 100;
+inline constexpr std::size_t kHistoryMessagesShown = 50;
+
+// The system layer: identity, the role's own prompt, the governance digest
+// and the agents this role hands work to.
+std::string build_dynamic_system_prompt_from_context(const ThreadContext& tc, const model::AgentRoleConfig& config);
+// How the system layer names a downstream agent role.
+std::string generate_trigger_hint(const model::AgentRoleConfig& target);
+// The input of a routed run: the collaboration rules and who sent it; empty
+// without a routing agent.
+std::string build_a2a_input(const A2AContext& state);
+
 struct ExecutionDeps {
   // The sixteen of the orchestrator, in its order (tracker and workflow
   // engine, held but never called, are left out).
@@ -152,10 +190,6 @@ struct ExecutionDeps {
 
   // The conditional status writes.
   const InvocationWriter* invocation_writer = nullptr;
-  // Collaborators built by later parts of the engine.
-  ContextBuilder* context_builder = nullptr;
-  Router* router = nullptr;
-  ChainHistory* chain_history = nullptr;
   // Adapters are found here; the process registry when null.
   const AdapterRegistry* registry = nullptr;
 
@@ -202,8 +236,28 @@ class ExecutionService {
   // newest run finished within 5 minutes when it ran `config_id`.
   std::pair<SessionStrategy, std::string> should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
                                                              const Uuid& config_id);
+  // Records a person's input as the newest turn of the thread's chain and
+  // starts a new chain (the invoked agents are released).
   std::shared_ptr<A2AChainContext> get_or_create_human_chain_history(const ContextPtr& ctx, const Uuid& thread_id,
                                                                      std::string_view input);
+
+  // The four prompt layers of a run of `config` in the thread; `req` may be
+  // null. Layer 1 is the chain history when the request carries one, else
+  // the thread's recent messages.
+  Result<ContextLayers> build_context_layers(const ContextPtr& ctx, const model::AgentRoleConfig& config,
+                                             const SpawnRequest* req, const Uuid& thread_id);
+  // The cached context of the thread when younger than kThreadContextTtl,
+  // else a fresh load.
+  Result<ThreadContextPtr> get_thread_context(const ContextPtr& ctx, const Uuid& thread_id);
+  // The thread's agent team: the cached one whatever its age, else loaded;
+  // empty when the thread cannot be read.
+  std::vector<ConfigPtr> get_allowed_agents_from_workflow(const ContextPtr& ctx, const Uuid& thread_id);
+
+  // Hands a completed reply to the agents it mentions.
+  void check_routing(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
+                     std::string_view output);
+  // A copy of the thread's chain state, for tests.
+  std::optional<A2AContext> a2a_context(const Uuid& thread_id) const;
 
   // One pass of the stale-agent sweep (the timer runs it every 30 s).
   void cleanup_stale_agents();
@@ -292,6 +346,22 @@ class ExecutionService {
                               const std::string& agent_id, const std::string& agent_name);
   void hand_block(const RunningAgent& r, const ContentBlockData& block);
 
+  // Prompt assembly and routing.
+  Result<ThreadContextPtr> load_thread_context(const ContextPtr& ctx, const Uuid& thread_id);
+  void broadcast_full_prompt(const Uuid& thread_id, const Uuid& invocation_id, const std::string& full_prompt);
+  void check_signal_routing(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
+                            std::string_view output);
+  std::vector<std::string> parse_mentions(std::string_view output);
+  std::vector<ConfigPtr> get_routable_team_agents(const ContextPtr& ctx, const Uuid& thread_id);
+  std::string project_path_of(const ContextPtr& ctx, const Uuid& thread_id);
+  // Starts one routed run; `chain` is null for signal routing.
+  void spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
+                    const ConfigPtr& target, const std::string& project_path, int remaining, bool with_chain,
+                    std::string_view trigger_log);
+  // The chain update of a completed run, and the release of its agent.
+  void record_chain_response(const Uuid& thread_id, const model::AgentRoleConfig& config, std::string_view output);
+  bool release_invoked_agent(const Uuid& thread_id, const std::string& config_id);
+
   // The user-message dispatch.
   std::pair<SessionStrategy, std::string> should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id,
                                                                      const Uuid& config_id,
@@ -316,6 +386,14 @@ class ExecutionService {
 
   mutable std::shared_mutex cs_mu_;
   std::unordered_map<std::string, std::string> cli_sessions_;
+
+  // Chain state per thread (a2aMu).
+  mutable std::shared_mutex a2a_mu_;
+  std::unordered_map<Uuid, A2AContext> a2a_contexts_;
+
+  // Thread contexts (tcMu); entries are replaced, never changed.
+  mutable std::shared_mutex tc_mu_;
+  std::unordered_map<Uuid, ThreadContextPtr> thread_contexts_;
 
   std::shared_mutex listeners_mu_;
   std::vector<std::shared_ptr<const ChunkListener>> chunk_listeners_;

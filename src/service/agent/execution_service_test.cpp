@@ -72,7 +72,7 @@ TEST_P(EngineRun, UserMessageRunsEndToEnd) {
   EXPECT_EQ(inv.status, st::kCompleted);
   EXPECT_EQ(inv.output, "planHello world");  // every chunk's content, thinking included
   EXPECT_EQ(inv.session_id, "sess-1");
-  EXPECT_NE(inv.full_prompt.find("<system>\nYou are Dev\n</system>"), std::string::npos);
+  EXPECT_EQ(inv.full_prompt.rfind("<system>\n你是 Dev ()。\n\nYou are Dev\n\n---\n\n", 0), 0u) << inv.full_prompt;
   EXPECT_NE(inv.full_prompt.find("<user>\nplease greet\n</user>"), std::string::npos);
   EXPECT_EQ(engine().cached_session(thread_id_, config_->id), "sess-1");
 
@@ -114,7 +114,7 @@ TEST_P(EngineRun, UserMessageRunsEndToEnd) {
   EXPECT_EQ(agent_message["content"], "planHello world");
   EXPECT_EQ(agent_message["contentBlocks"].size(), 2u);
   EXPECT_EQ(agent_message["agentName"], "Dev");
-  EXPECT_EQ(router_.calls(), 1u);
+  EXPECT_EQ(routing_passes(), 1u);
 
   // The stored rows end as the reply's blocks: the grown text block too.
   std::vector<model::InvocationContentBlock> rows;
@@ -278,7 +278,7 @@ TEST_P(EngineRun, CancelDuringStreaming) {
   engine().shutdown();  // waits for the run thread to end
   EXPECT_EQ(stored(inv->id).status, st::kCancelled);
   EXPECT_TRUE(agent_messages().empty());
-  EXPECT_EQ(router_.calls(), 0u);
+  EXPECT_EQ(routing_passes(), 0u);
   const auto trail = events_.trail(inv->id);
   EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:cancelled"), 1);
   EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:completed"), 0);
@@ -404,7 +404,7 @@ TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
   EXPECT_EQ(msgs[0].content, "Before ");  // the text blocks only
   auto trail = events_.trail(inv->id);
   EXPECT_EQ(trail.back(), "agent_status:interrupted");
-  EXPECT_EQ(router_.calls(), 0u);
+  EXPECT_EQ(routing_passes(), 0u);
 }
 
 // A question answered while the run waits: the answer reaches the tool.

@@ -99,10 +99,13 @@ Result<std::vector<RunningAgentInfo>> ExecutionService::get_all_running_agents(c
     RunningAgentInfo i;
     i.invocation_id = id;
     i.agent_name = r->agent_config->name;
-    if (deps_.context_builder != nullptr) {
-      auto names = deps_.context_builder->cached_names(r->thread_id);
-      i.project_name = std::move(names.project_name);
-      i.thread_title = std::move(names.thread_title);
+    {
+      // The cached context whatever its age; tcMu may be taken under mu.
+      std::shared_lock tc(tc_mu_);
+      if (auto it = thread_contexts_.find(r->thread_id); it != thread_contexts_.end()) {
+        if (it->second->project) i.project_name = it->second->project->name;
+        i.thread_title = it->second->thread.name;
+      }
     }
     i.started_at = r->started_at_wall;
     i.running_duration_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r->started_at).count();

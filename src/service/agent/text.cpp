@@ -1,6 +1,12 @@
 #include "service/agent/text.h"
 
+#include <re2/re2.h>
+
+#include <map>
+
+#include "base/json.h"
 #include "base/utf8.h"
+#include "model/enums.h"
 
 namespace orbana::agent {
 
@@ -9,6 +15,31 @@ namespace {
 std::string marker(std::size_t dropped) {
   const std::string count = dropped < 1000 ? std::to_string(dropped) : std::to_string(dropped / 1000) + "k";
   return "\n\n[...truncated " + count + " chars...]\n\n";
+}
+
+constexpr std::string_view kNoContent = "(无实质性内容)";
+constexpr std::size_t kSummaryMaxBytes = 500;
+
+// The first 500 bytes (whole characters) and "...(已省略)" when longer.
+std::string cut_summary(std::string text) {
+  if (text.size() <= kSummaryMaxBytes) return text;
+  std::string out(cut_utf8(text, kSummaryMaxBytes));
+  out += "...(已省略)";
+  return out;
+}
+
+// The name an agent message was written under: metadata's non-empty
+// "agentName" text, else the agent id.
+std::string agent_name_of(const model::Message& m) {
+  if (m.metadata) {
+    if (auto meta = parse_json(*m.metadata); meta && meta->is_object()) {
+      if (auto it = meta->find("agentName"); it != meta->end() && it->is_string()) {
+        const auto& name = it->get_ref<const std::string&>();
+        if (!name.empty()) return name;
+      }
+    }
+  }
+  return m.agent_id;
 }
 
 // The longest suffix of at most `max_bytes` bytes that starts on a character.
@@ -59,6 +90,79 @@ std::string format_full_prompt(const ContextLayers* layers, std::string_view inp
 std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   return std::string(cut_utf8(text, max_bytes)) + "...";
+}
+
+std::string filter_thinking_content(std::string_view content) {
+  static const RE2 kThinkingTags(R"(<thinking>[\s\S]*?</thinking>)");
+  static const RE2 kPatterns[] = {
+      RE2(R"((?s)\*\*思考过程\*\*.*?\n\n)"),
+      RE2(R"((?s)## Thinking.*?\n\n)"),
+      RE2(R"((?s)## 思考.*?\n\n)"),
+  };
+  std::string text(content);
+  RE2::GlobalReplace(&text, kThinkingTags, "");
+  for (const auto& re : kPatterns) RE2::GlobalReplace(&text, re, "");
+  const std::string_view trimmed = trim_space(text);
+  if (trimmed.empty()) return std::string(kNoContent);
+  return std::string(trimmed);
+}
+
+std::string filter_and_truncate_content(std::string_view content) {
+  std::string text = filter_thinking_content(content);
+  if (text.empty() || text == kNoContent) return std::string(kNoContent);
+  return cut_summary(std::move(text));
+}
+
+std::string extract_simplified_agent_blocks(const std::vector<ContentBlockData>& blocks) {
+  std::vector<std::string> parts;
+  std::map<std::string, std::string, std::less<>> tool_names;
+  for (const auto& b : blocks) {
+    if (b.type == block_type::kText) {
+      std::string text = filter_thinking_content(b.content);
+      if (text == kNoContent) continue;
+      parts.push_back(cut_summary(std::move(text)));
+    } else if (b.type == block_type::kToolUse) {
+      tool_names[b.tool_id] = b.tool_name;
+      parts.push_back("[调用工具: " + b.tool_name + "]");
+    } else if (b.type == kChunkToolResult) {
+      std::string name;
+      if (auto it = tool_names.find(b.tool_id); it != tool_names.end()) name = it->second;
+      if (name.empty()) name = "未知工具";
+      parts.push_back("[工具结果: " + name + " - " + (b.is_error ? "失败" : "完成") + "，output已省略]");
+    }
+  }
+  if (parts.empty()) return "(执行了工具调用)";
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string extract_structured_history(const std::vector<model::Message>& messages, std::size_t max_messages) {
+  std::string out = "## 会话历史\n\n";
+  const std::size_t first = messages.size() > max_messages ? messages.size() - max_messages : 0;
+  for (std::size_t i = first; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (m.role == model::message_role::kUser) {
+      out += "**用户**: ";
+      out += m.content;
+      out += "\n\n";
+    } else if (m.role == model::message_role::kAgent) {
+      std::string summary;
+      bool from_blocks = false;
+      if (m.content_blocks && !m.content_blocks->empty()) {
+        if (auto blocks = blocks_from_json_text(*m.content_blocks)) {
+          summary = extract_simplified_agent_blocks(*blocks);
+          from_blocks = true;
+        }
+      }
+      if (!from_blocks) summary = filter_and_truncate_content(m.content);
+      out += "**" + agent_name_of(m) + "**: " + summary + "\n\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace orbana::agent

@@ -1,11 +1,15 @@
 #pragma once
-// Text helpers of the engine: head-and-tail cuts and the full prompt.
+// Text helpers of the engine: head-and-tail cuts, the full prompt and the
+// conversation history of a thread as agents read it.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "model/message.h"
 #include "service/agent/adapter.h"
+#include "service/agent/content_block.h"
 
 namespace orbana::agent {
 
@@ -25,5 +29,18 @@ std::string format_full_prompt(const ContextLayers* layers, std::string_view inp
 // The first `max_bytes` bytes of `text` (whole characters only) and "..."
 // when it is longer.
 std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes);
+
+// "## 会话历史" and the last `max_messages` messages: a person's text as it
+// is, an agent's reply as a one-line summary under its name.
+std::string extract_structured_history(const std::vector<model::Message>& messages, std::size_t max_messages);
+// An agent reply's blocks as one line: its text (reasoning removed, cut to
+// 500 bytes) and one note per tool call and result.
+std::string extract_simplified_agent_blocks(const std::vector<ContentBlockData>& blocks);
+// filter_thinking_content, cut to 500 bytes with "...(已省略)".
+std::string filter_and_truncate_content(std::string_view content);
+// The text without reasoning passages ("<thinking>" blocks and the
+// "**思考过程**", "## Thinking", "## 思考" paragraphs), trimmed; "(无实质性内容)"
+// when nothing is left.
+std::string filter_thinking_content(std::string_view content);
 
 }  // namespace orbana::agent

@@ -64,7 +64,7 @@ TEST_P(ClaudeThroughEngine, UserMessageRunsTheCliAndTheReplyIsStoredAndAnnounced
   EXPECT_EQ(rec["argv"][7], inv.session_id);
   EXPECT_EQ(rec["argv"][9], "claude-test-1");
   const std::string prompt = rec["stdin"];
-  EXPECT_NE(prompt.find("<system>\nYou are Claude Dev\n</system>"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.rfind("<system>\n你是 Claude Dev ()。\n\nYou are Claude Dev\n\n---\n\n", 0), 0u) << prompt;
   EXPECT_NE(prompt.find("<user>\nplease greet\n</user>\n"), std::string::npos) << prompt;
 
   // Streamed as it came, then the reply.

@@ -1,0 +1,162 @@
+// Prompt assembly: the four context layers of a run and the per-thread
+// context (thread, project, agent team) they are built from.
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "service/agent/execution_service.h"
+#include "service/agent/governance_digest.h"
+#include "service/agent/session_log.h"
+#include "service/agent/text.h"
+
+namespace orbana::agent {
+
+namespace {
+
+// How the system layer names a downstream agent of a known role.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kRoleTriggerHints{{
+    {"requirement_analyst", "@需求分析师 当需要需求分析时"},
+    {"architect", "@架构师 当需要架构设计时"},
+    {"frontend_developer", "@前端开发工程师 当需要前端实现时"},
+    {"backend_developer", "@后端开发工程师 当需要后端实现时"},
+    {"code_reviewer", "@代码审查工程师 当需要代码审查时"},
+    {"test_engineer", "@测试工程师 当需要测试时"},
+    {"sre_engineer", "@运维工程师 当需要部署运维时"},
+    {"project_manager", "@项目经理 当需要项目协调时"},
+    {"ui_designer", "@UI设计师 当需要界面设计时"},
+    {"database_designer", "@数据库设计师 当需要数据库设计时"},
+    {"security_engineer", "@安全工程师 当需要安全审计时"},
+    {"tech_writer", "@技术文档工程师 当需要文档编写时"},
+}};
+
+}  // namespace
+
+std::string generate_trigger_hint(const model::AgentRoleConfig& target) {
+  for (const auto& [role, hint] : kRoleTriggerHints) {
+    if (role == target.role) return std::string(hint);
+  }
+  return "@" + target.name;
+}
+
+std::string build_dynamic_system_prompt_from_context(const ThreadContext& tc, const model::AgentRoleConfig& config) {
+  std::string out = "你是 " + config.name + " (" + config.description + ")。\n\n";
+  out += config.system_prompt;
+  out += "\n\n---\n\n";
+  out += build_governance_digest_with_version();
+  out += "\n";
+
+  const std::string self = config.id.to_string();
+  std::string downstream;
+  for (const auto& t : tc.transitions) {
+    if (t.from_agent_id != self) continue;
+    std::string hint = t.trigger_hint;
+    if (hint.empty()) {
+      for (const auto& agent : tc.allowed_agents) {
+        if (agent->id.to_string() == t.to_agent_id) {
+          hint = generate_trigger_hint(*agent);
+          break;
+        }
+      }
+    }
+    if (hint.empty()) hint = "@" + t.to_agent_id.substr(0, 8);
+    downstream += "- " + hint + "\n";
+  }
+  if (downstream.empty()) {
+    out += "\n**无下游协作方** — 直接结束即可。\n";
+  } else {
+    out += "\n**你的下游协作方**：\n";
+    out += downstream;
+  }
+  out += "\n---\n\n";
+  return out;
+}
+
+Result<ContextLayers> ExecutionService::build_context_layers(const ContextPtr& ctx, const model::AgentRoleConfig& config,
+                                                             const SpawnRequest* req, const Uuid& thread_id) {
+  auto tc = get_thread_context(ctx, thread_id);
+  if (!tc) return tl::unexpected(tc.error());
+
+  ContextLayers layers;
+  layers.layer0 = build_dynamic_system_prompt_from_context(**tc, config);
+  if (req != nullptr && req->chain_history) {
+    layers.layer1 = build_chain_history_layer(req->chain_history.get());
+  } else if (deps_.msg_repo != nullptr) {
+    auto messages = deps_.msg_repo->find_by_thread_id(ctx, thread_id, kHistoryMessagesRead);
+    if (!messages) return tl::unexpected(messages.error());
+    layers.layer1 = extract_structured_history(*messages, kHistoryMessagesShown);
+  }
+  const model::Thread& t = (*tc)->thread;
+  layers.layer3 = "Thread ID: " + t.id.to_string() + "\n当前阶段: " + t.current_phase + "\n状态: " + t.status;
+  return layers;
+}
+
+Result<ThreadContextPtr> ExecutionService::get_thread_context(const ContextPtr& ctx, const Uuid& thread_id) {
+  {
+    std::shared_lock lock(tc_mu_);
+    if (auto it = thread_contexts_.find(thread_id); it != thread_contexts_.end()) {
+      if (clock_.mono_now() - it->second->loaded_at < kThreadContextTtl) return it->second;
+    }
+  }
+  return load_thread_context(ctx, thread_id);
+}
+
+Result<ThreadContextPtr> ExecutionService::load_thread_context(const ContextPtr& ctx, const Uuid& thread_id) {
+  auto tc = std::make_shared<ThreadContext>();
+  tc->loaded_at = clock_.mono_now();
+
+  auto thread = deps_.thread_repo->find_by_id(ctx, thread_id);
+  if (!thread) return fail_wrap("failed to find thread", thread.error());
+  tc->thread = std::move(*thread);
+
+  if (deps_.project_repo != nullptr) {
+    if (auto p = deps_.project_repo->get_by_thread_id(ctx, thread_id)) tc->project = std::move(*p);
+  }
+
+  // The project's team wins over the one the thread names itself.
+  std::optional<Uuid> template_id =
+      tc->project && tc->project->workflow_template_id ? tc->project->workflow_template_id : tc->thread.workflow_template_id;
+  if (template_id && deps_.workflow_repo != nullptr) {
+    if (auto tmpl = deps_.workflow_repo->find_by_id(ctx, *template_id)) {
+      if (auto ids = model::parse_id_list(tmpl->agent_ids)) tc->workflow_agent_ids = std::move(*ids);
+      if (auto transitions = model::parse_transitions(tmpl->transitions)) tc->transitions = std::move(*transitions);
+      tc->workflow_template = std::move(*tmpl);
+    }
+  }
+
+  for (const auto& text : tc->workflow_agent_ids) {
+    auto id = Uuid::parse(text);
+    if (!id) continue;
+    if (auto c = deps_.config_svc->get_by_id(ctx, *id); c && *c) tc->allowed_agents.push_back(std::move(*c));
+  }
+
+  ThreadContextPtr done = std::move(tc);
+  {
+    std::unique_lock lock(tc_mu_);
+    thread_contexts_[thread_id] = done;
+  }
+  log_info("loadThreadContext: loaded",
+           {log::str("threadID", thread_id.to_string()),
+            log::i64("agentCount", static_cast<std::int64_t>(done->allowed_agents.size())),
+            log::i64("transitionCount", static_cast<std::int64_t>(done->transitions.size()))});
+  return done;
+}
+
+std::vector<ConfigPtr> ExecutionService::get_allowed_agents_from_workflow(const ContextPtr& ctx, const Uuid& thread_id) {
+  {
+    std::shared_lock lock(tc_mu_);
+    if (auto it = thread_contexts_.find(thread_id); it != thread_contexts_.end() && !it->second->allowed_agents.empty()) {
+      return it->second->allowed_agents;
+    }
+  }
+  auto tc = load_thread_context(ctx, thread_id);
+  if (!tc) return {};
+  return (*tc)->allowed_agents;
+}
+
+void ExecutionService::broadcast_full_prompt(const Uuid& thread_id, const Uuid& invocation_id,
+                                             const std::string& full_prompt) {
+  send(thread_id, "invocation_full_prompt", Json{{"invocationId", invocation_id.to_string()}, {"fullPrompt", full_prompt}});
+}
+
+}  // namespace orbana::agent

@@ -1,0 +1,260 @@
+// Routing between agents: a completed reply's line-start @mentions start
+// the mentioned agents of the thread's agent team and of the teams it may
+// route to (T2T), each once per chain until its run completes.
+
+#include <algorithm>
+#include <mutex>
+
+#include "service/agent/execution_service.h"
+#include "service/agent/session_log.h"
+
+namespace orbana::agent {
+
+namespace {
+
+// Candidates by id, team agents first so a routable team's record of the
+// same id replaces the team's own.
+std::unordered_map<std::string, ConfigPtr> candidate_map(const std::vector<ConfigPtr>& team,
+                                                         const std::vector<ConfigPtr>& routable) {
+  std::unordered_map<std::string, ConfigPtr> out;
+  for (const auto* list : {&team, &routable}) {
+    for (const auto& c : *list) out[c->id.to_string()] = c;
+  }
+  return out;
+}
+
+void log_candidates(const Uuid& thread_id, std::size_t team, std::size_t routable, std::size_t total) {
+  log_info("T2T 路由: Agent 映射构建完成",
+           {log::str("threadId", thread_id.to_string()), log::i64("currentTeamAgents", static_cast<std::int64_t>(team)),
+            log::i64("routableTeamAgents", static_cast<std::int64_t>(routable)),
+            log::i64("totalAgents", static_cast<std::int64_t>(total))});
+}
+
+}  // namespace
+
+std::string build_a2a_input(const A2AContext& state) {
+  if (!state.from_agent) return {};
+  const std::string& from = state.from_agent->name;
+  std::string out = "## 协作规则\n\n";
+  out += "A2A 出口检查：回复前问\"到我这里结束了吗？\"不是 → 末尾另起一行行首写 @句柄 触发下游。\n\n";
+  out += "---\n\n";
+  out += "**Direct message from " + from + "; reply to " + from + "**\n";
+  return out;
+}
+
+std::vector<std::string> ExecutionService::parse_mentions(std::string_view output) {
+  if (deps_.mention_parser == nullptr) return {};
+  auto parsed = deps_.mention_parser->parse(background(), output, "");
+  if (!parsed) {
+    log_error("parseMentions: 解析失败", {log::err(parsed.error())});
+    return {};
+  }
+  std::vector<std::string> ids;
+  for (auto& id : *parsed) {
+    if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+    ids.push_back(std::move(id));
+  }
+  log_info("parseMentions: 解析结果（仅行首）",
+           {log::i64("count", static_cast<std::int64_t>(ids.size())), log::str("agentIDs", format_list(ids))});
+  return ids;
+}
+
+std::vector<ConfigPtr> ExecutionService::get_routable_team_agents(const ContextPtr& ctx, const Uuid& thread_id) {
+  auto tc = get_thread_context(ctx, thread_id);
+  if (!tc || !(*tc)->workflow_template) return {};
+  auto team_ids = model::parse_id_list((*tc)->workflow_template->routable_teams);
+  if (!team_ids) {
+    log_error("Failed to parse RoutableTeams", {log::err(team_ids.error())});
+    return {};
+  }
+  if (team_ids->empty()) return {};
+  log_info("T2T: 解析 RoutableTeams", {log::str("threadId", thread_id.to_string()),
+                                      log::str("routableTeamIDs", format_list(*team_ids)),
+                                      log::i64("count", static_cast<std::int64_t>(team_ids->size()))});
+  std::vector<ConfigPtr> out;
+  for (const auto& text : *team_ids) {
+    auto team_id = Uuid::parse(text);
+    if (!team_id) {
+      log_error("Invalid team ID in RoutableTeams", {log::str("teamID", text), log::err(team_id.error())});
+      continue;
+    }
+    if (deps_.workflow_repo == nullptr) continue;
+    auto team = deps_.workflow_repo->find_by_id(ctx, *team_id);
+    if (!team) {
+      log_info("RoutableTeam not found", {log::str("teamID", text), log::err(team.error())});
+      continue;
+    }
+    auto agent_ids = model::parse_id_list(team->agent_ids);
+    if (!agent_ids) {
+      log_error("Failed to parse AgentIDs from RoutableTeam", {log::str("teamID", text), log::err(agent_ids.error())});
+      continue;
+    }
+    log_info("T2T: 获取目标团队 Agent", {log::str("teamID", text), log::str("teamName", team->name),
+                                        log::i64("agentCount", static_cast<std::int64_t>(agent_ids->size()))});
+    for (const auto& agent_text : *agent_ids) {
+      auto id = Uuid::parse(agent_text);
+      if (!id) continue;
+      if (auto c = deps_.config_svc->get_by_id(ctx, *id); c && *c) out.push_back(std::move(*c));
+    }
+  }
+  log_info("T2T: 可路由团队 Agent 获取完成",
+           {log::str("threadId", thread_id.to_string()), log::i64("totalAgents", static_cast<std::int64_t>(out.size()))});
+  return out;
+}
+
+std::string ExecutionService::project_path_of(const ContextPtr& ctx, const Uuid& thread_id) {
+  if (deps_.project_repo == nullptr) return {};
+  auto p = deps_.project_repo->get_by_thread_id(ctx, thread_id);
+  return p ? p->local_path : std::string();
+}
+
+void ExecutionService::check_routing(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
+                                     std::string_view output) {
+  const auto mentioned = parse_mentions(output);
+  if (mentioned.empty()) {
+    check_signal_routing(ctx, thread_id, config, output);
+    return;
+  }
+  {
+    std::unique_lock lock(a2a_mu_);
+    a2a_contexts_.try_emplace(thread_id);
+  }
+  const auto team = get_allowed_agents_from_workflow(ctx, thread_id);
+  const auto routable = get_routable_team_agents(ctx, thread_id);
+  const auto candidates = candidate_map(team, routable);
+  log_candidates(thread_id, team.size(), routable.size(), candidates.size());
+  const std::string project_path = project_path_of(ctx, thread_id);
+
+  std::vector<ConfigPtr> targets;
+  for (const auto& id : mentioned) {
+    const auto it = candidates.find(id);
+    if (it == candidates.end()) {
+      log_info("路由被拒绝：目标不在工作流团队中", {log::str("agentID", id), log::str("threadId", thread_id.to_string())});
+      continue;
+    }
+    bool invoked = false;
+    {
+      std::shared_lock lock(a2a_mu_);
+      if (auto x = a2a_contexts_.find(thread_id); x != a2a_contexts_.end()) invoked = x->second.invoked_agents.contains(id);
+    }
+    if (invoked) {
+      log_info("A2A 去重：Agent 已被调用过", {log::str("agentId", id), log::str("threadId", thread_id.to_string())});
+      continue;
+    }
+    targets.push_back(it->second);  // the parsed ids are distinct
+  }
+  const int n = static_cast<int>(targets.size());
+  for (int k = 0; k < n; ++k) {
+    spawn_routed(ctx, thread_id, config, targets[static_cast<std::size_t>(k)], project_path, n - k - 1,
+                 /*with_chain=*/true, "A2A 路由触发");
+  }
+}
+
+void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& thread_id,
+                                            const model::AgentRoleConfig& config, std::string_view output) {
+  const std::string self = config.id.to_string();
+  {
+    std::unique_lock lock(a2a_mu_);
+    a2a_contexts_[thread_id].completed_agents.insert(self);
+  }
+  const std::string project_path = project_path_of(ctx, thread_id);
+  const auto team = get_allowed_agents_from_workflow(ctx, thread_id);
+  const auto routable = get_routable_team_agents(ctx, thread_id);
+  std::vector<ConfigPtr> agents = team;
+  agents.insert(agents.end(), routable.begin(), routable.end());
+
+  std::vector<std::string> mentioned;
+  if (deps_.mention_parser != nullptr) {
+    if (auto parsed = deps_.mention_parser->parse_for_agents(ctx, output, self, agents)) {
+      mentioned = std::move(*parsed);
+    } else {
+      log_error("checkSignalRouting: 解析失败", {log::err(parsed.error())});
+    }
+  }
+  log_info("A2A @mention 解析结果（T2T 扩展范围）",
+           {log::str("fromAgent", config.name), log::str("agentIDs", format_list(mentioned)),
+            log::i64("count", static_cast<std::int64_t>(mentioned.size())),
+            log::i64("totalAllowedAgents", static_cast<std::int64_t>(agents.size()))});
+  const auto candidates = candidate_map(team, routable);
+  log_candidates(thread_id, team.size(), routable.size(), candidates.size());
+
+  std::vector<ConfigPtr> targets;
+  for (const auto& id : mentioned) {
+    const auto it = candidates.find(id);
+    if (it == candidates.end()) continue;
+    bool invoked = false;
+    {
+      std::shared_lock lock(a2a_mu_);
+      if (auto x = a2a_contexts_.find(thread_id); x != a2a_contexts_.end()) invoked = x->second.invoked_agents.contains(id);
+    }
+    if (invoked) {
+      log_info("A2A 去重：Agent 已被调用过", {log::str("agentId", id), log::str("source", "@mention")});
+      continue;
+    }
+    targets.push_back(it->second);
+    log_info("A2A @mention 触发添加（博弈场景支持）",
+             {log::str("fromAgent", config.name), log::str("toAgent", it->second->name), log::str("agentID", id)});
+  }
+  for (const auto& target : targets) {
+    if (target->role == "human") continue;
+    spawn_routed(ctx, thread_id, config, target, project_path, 0, /*with_chain=*/false, "A2A 触发执行");
+  }
+}
+
+void ExecutionService::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
+                                    const ConfigPtr& target, const std::string& project_path, int remaining,
+                                    bool with_chain, std::string_view trigger_log) {
+  const std::string target_id = target->id.to_string();
+  const std::string from_id = from.id.to_string();
+  int depth = 0;
+  {
+    std::unique_lock lock(a2a_mu_);
+    A2AContext& x = a2a_contexts_[thread_id];
+    x.invoked_agents.insert(target_id);
+    x.from_agent = AgentInfo{from.id, from.name, from.role};
+    depth = x.depth;
+  }
+  const bool same = target->id == from.id;
+  log_info("A2A ID对比详情", {log::str("fromAgentID", from_id), log::str("toAgentID", target_id),
+                             log::str("fromAgentNotNil", "true"), log::str("ID相等", same ? "true" : "false")});
+  std::string strategy;
+  if (same) {
+    strategy = std::string(kSessionStrategyResume);
+    log_info("A2A 会话策略: 同Agent调用，使用 resume",
+             {log::str("fromAgent", from.name), log::str("fromAgentID", from_id), log::str("toAgent", target->name),
+              log::str("toAgentID", target_id)});
+  } else {
+    strategy = std::string(kSessionStrategyNew);
+    log_info("A2A 会话策略: 跨Agent调用，使用新会话",
+             {log::str("fromAgent", from.name), log::str("fromAgentID", from_id), log::str("toAgent", target->name),
+              log::str("toAgentID", target_id)});
+    // The target's next run in this thread starts a fresh CLI session.
+    forget_session(session_key(thread_id, target->id));
+  }
+  log_info(trigger_log, {log::str("fromAgent", from.name), log::str("toAgent", target->name), log::i64("depth", depth),
+                         log::str("threadId", thread_id.to_string()), log::str("sessionStrategy", strategy)});
+
+  SpawnRequest req;
+  req.thread_id = thread_id;
+  req.config_id = target->id;
+  req.role = target->role;
+  req.project_path = project_path;
+  req.session_strategy = strategy;
+  {
+    std::unique_lock lock(a2a_mu_);
+    const A2AContext& x = a2a_contexts_[thread_id];
+    req.input = build_a2a_input(x);
+    if (with_chain) req.chain_history = std::make_shared<A2AChainContext>(build_a2a_chain_context(x, strategy, remaining));
+  }
+
+  if (auto inv = spawn_agent(ctx, std::move(req)); !inv) {
+    // Released at once: a routed run that never started would otherwise
+    // block this agent for the rest of the chain.
+    release_invoked_agent(thread_id, target_id);
+    log_error("A2A 路由启动失败，已从 InvokedAgents 移除",
+              {log::str("toAgent", target->name), log::str("toAgentID", target_id),
+               log::str("threadId", thread_id.to_string()), log::err(inv.error())});
+  }
+}
+
+}  // namespace orbana::agent
