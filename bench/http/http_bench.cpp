@@ -9,16 +9,12 @@
 // Needs wrk on PATH (Debian package "wrk"). Prints figures only.
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,54 +25,14 @@
 #include "log/logger.h"
 #include "server/build_info.h"
 #include "server/routes.h"
-
-extern char** environ;
+#include "wrk_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orbana;
-
-struct WrkResult {
-  double requests_per_sec = 0;
-  std::string p50, p99;
-  std::string errors;  // non-2xx and socket errors as wrk reports them
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-WrkResult run_wrk(const std::vector<std::string>& args, const fs::path& out) {
-  std::vector<char*> argv{const_cast<char*>("wrk")};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "wrk", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  WrkResult r;
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start wrk (install the Debian package \"wrk\")\n");
-    std::exit(1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const std::string text = slurp(out);
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.requests_per_sec = std::stod(m[1]);
-  if (std::regex_search(text, m, std::regex(R"(\n\s+50%\s+(\S+))"))) r.p50 = m[1];
-  if (std::regex_search(text, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1];
-  if (std::regex_search(text, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) r.errors += "non-2xx " + m[1].str();
-  if (std::regex_search(text, m, std::regex(R"(Socket errors: ([^\n]+))"))) r.errors += " socket " + m[1].str();
-  if (r.requests_per_sec == 0) std::fprintf(stderr, "wrk said:\n%s\n", text.c_str());
-  return r;
-}
+using bench::run_wrk;
+using bench::WrkResult;
 
 }  // namespace
 

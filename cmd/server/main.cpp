@@ -13,9 +13,16 @@
 #include <pthread.h>
 
 #include "api/agent_handler.h"
+#include "api/artifact_handler.h"
 #include "api/base_agent_handler.h"
+#include "api/dashboard_handler.h"
+#include "api/human_task_handler.h"
 #include "api/invocation_handler.h"
+#include "api/merge_handler.h"
 #include "api/message_handler.h"
+#include "api/project_handler.h"
+#include "api/thread_handler.h"
+#include "api/workflow_handler.h"
 #include "base/executor.h"
 #include "base/timer.h"
 #include "config/config.h"
@@ -27,6 +34,7 @@
 #include "log/logger.h"
 #include "log/maintenance.h"
 #include "repo/agent_config_repository.h"
+#include "repo/artifact_repository.h"
 #include "repo/base_agent_repository.h"
 #include "repo/binding_repository.h"
 #include "repo/content_block_repository.h"
@@ -34,6 +42,7 @@
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
 #include "repo/project_repository.h"
+#include "repo/review_repository.h"
 #include "repo/secret_box.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
@@ -55,7 +64,11 @@
 #include "service/agent/session_log.h"
 #include "service/agent/startup_reconciler.h"
 #include "service/humantask/service.h"
+#include "service/merge/gatekeeper.h"
 #include "service/message/service.h"
+#include "service/project/service.h"
+#include "service/thread/service.h"
+#include "service/workflow/service.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
 #include "ws/handler.h"
@@ -161,8 +174,13 @@ int main(int argc, char** argv) {
   repo::AgentCommandBindingRepository agent_command_binding_repo(base);
   repo::AgentRuleBindingRepository agent_rule_binding_repo(base);
   repo::AgentSettingsBindingRepository agent_settings_binding_repo(base);
+  repo::ArtifactRepository artifact_repo(base);
+  repo::ReviewRepository review_repo(artifact_repo);
 
   // Conversation and agent services; later stages add theirs in place.
+  project::Service project_svc(project_repo, workflow_repo);
+  thread::Service thread_svc(thread_repo, project_repo, workflow_repo);
+  workflow::Service workflow_svc(workflow_repo);
   agent::ConfigService config_svc(agent_config_repo, base_agent_repo);
   agent::BaseAgentService base_agent_svc(base_agent_repo);
   parser::PatternRegistry mention_patterns(agent_config_repo);
@@ -233,10 +251,9 @@ int main(int argc, char** argv) {
   message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
   message_svc.set_agent_spawner(&user_message_spawner);
 
-  // Later stages, in this order:
-  //   governance digest
-  //   agent-to-agent queue processor
-  //   merge gate
+  // Later stages, in this order: governance digest, agent-to-agent queue
+  // processor. Then the merge gate.
+  merge::Gatekeeper merge_gate(review_repo, artifact_repo, thread_repo);
 
   // Optional integrations: the sandbox service (later stage), the Feishu
   // platform merge, then the IM bridge (later stage).
@@ -252,7 +269,12 @@ int main(int argc, char** argv) {
   // HTTP handlers, built over the services above. Batch configuration
   // generation answers "not available" until the generator lands.
   agent::UnavailableConfigGenerator config_generator;
+  api::ProjectHandler project_handler(project_svc);
+  api::DashboardHandler dashboard_handler(*db);
   api::InvocationHandler invocation_handler(orchestrator, &project_repo);
+  api::ArtifactHandler artifact_handler(artifact_repo);
+  api::MergeHandler merge_handler(merge_gate);
+  api::ThreadHandler thread_handler(thread_svc);
   api::MessageHandler message_handler(message_svc);
   api::AgentHandler agent_handler({
       .config_svc = config_svc,
@@ -267,6 +289,8 @@ int main(int argc, char** argv) {
       .config_generator = config_generator,
   });
   api::BaseAgentHandler base_agent_handler(base_agent_svc);
+  api::WorkflowHandler workflow_handler(workflow_svc);
+  api::HumanTaskHandler human_task_handler(human_task_svc);
 
   http::Router router;
   server::RouterSetup setup;
@@ -274,18 +298,25 @@ int main(int argc, char** argv) {
   setup.build = server::build_info();
   setup.allowed_origins = cfg->server.allowed_origins;
   setup.mount_api = [&](http::RouteGroup& api) {
-    // In mounting order. Later stages add one line each where it belongs:
-    // project, dashboard before the invocations; artifact, merge, thread
-    // before the messages; workflow, skill, registry, knowledge, subagent,
-    // configgen, command, rule, settings, asset package, team package, team
-    // package sync, market and callback after the base agents.
+    // In mounting order. Later stages add one line each: skill, registry,
+    // knowledge, subagent, configgen, command, rule, settings, asset
+    // package, team package, team package sync, market and callback after
+    // the workflows.
+    project_handler.register_routes(api);
+    dashboard_handler.register_routes(api);
     invocation_handler.register_routes(api);
+    artifact_handler.register_routes(api);
+    merge_handler.register_routes(api);
+    thread_handler.register_routes(api);
     message_handler.register_routes(api);
     agent_handler.register_routes(api);
     base_agent_handler.register_routes(api);
+    workflow_handler.register_routes(api);
     ws_handler.register_routes(api);
-    // After it, one line each: Feishu webhook (bridge without a running
-    // listener), sandbox (when the service exists), human task, governance.
+    // Here, one line each: Feishu webhook (bridge without a running
+    // listener), sandbox (when the service exists).
+    human_task_handler.register_routes(api);
+    // Then governance.
   };
   if (auto st = server::setup_router(router, *logger, *db, setup); !st) {
     logger->fatal("Failed to set up routes", {log::err(st.error())});

@@ -287,19 +287,43 @@ void serve_file(const Request& req, Response& resp, const fs::path& file) {
   serve_content(req, resp, fd, st, file.filename().string());
 }
 
+namespace {
+
+// Opens a path that contained_path gave: it holds no links any more, and
+// one appearing now is not followed. -1 for anything but a regular file.
+int open_regular(const fs::path& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool serve_from_dir(const Request& req, Response& resp, const fs::path& root, std::string_view relative) {
   auto path = contained_path(root, relative);
   if (!path) return false;
-  // The path holds no links any more; one appearing now is not followed.
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = open_regular(*path, st);
+  if (fd < 0) return false;
   serve_content(req, resp, fd, st, path->filename().string());
   return true;
+}
+
+Status serve_contained(const Request& req, Response& resp, const fs::path& root, std::string_view relative) {
+  auto path = contained_path(root, relative);
+  if (!path && path.error().kind() == ErrorKind::Invalid) return tl::unexpected(path.error());
+  struct stat st {};
+  const int fd = path ? open_regular(*path, st) : -1;
+  if (fd < 0) {
+    write_error_text(resp, 404, "404 page not found");
+    return {};
+  }
+  serve_content(req, resp, fd, st, path->filename().string());
+  return {};
 }
 
 std::string_view content_type_for(std::string_view filename) {

@@ -42,6 +42,15 @@ void serve_file(const Request& req, Response& resp, const std::filesystem::path&
 bool serve_from_dir(const Request& req, Response& resp, const std::filesystem::path& root,
                     std::string_view relative);
 
+// For routes that take both the root and the relative path from the
+// request: serves `relative` under `root` like serve_from_dir, but answers
+// a missing file, a folder or a missing root itself, 404 "404 page not
+// found". A path that would leave the root (a ".." element, a link leading
+// out) fails Invalid with the response untouched, for the caller to refuse
+// in its own words.
+Status serve_contained(const Request& req, Response& resp, const std::filesystem::path& root,
+                       std::string_view relative);
+
 // "text/css; charset=utf-8" for "site.css"; "" when the extension is unknown.
 std::string_view content_type_for(std::string_view filename);
 

@@ -1,0 +1,79 @@
+#include "api/artifact_handler.h"
+
+#include <chrono>
+
+#include "api/api_common.h"
+#include "base/context.h"
+
+namespace orbana::api {
+namespace {
+
+struct CreateArtifactRequest {
+  std::string type;
+  std::string name;
+  std::string path;
+  std::string content;
+  Json metadata;  // an object, or null when left out
+};
+const http::Binding<CreateArtifactRequest> kCreateBinding{
+    "CreateArtifactRequest",
+    {
+        {"Type", "type", &CreateArtifactRequest::type, http::kRequired},
+        {"Name", "name", &CreateArtifactRequest::name},
+        {"Path", "path", &CreateArtifactRequest::path},
+        {"Content", "content", &CreateArtifactRequest::content},
+        {"Metadata", "metadata", &CreateArtifactRequest::metadata},
+    }};
+
+}  // namespace
+
+void ArtifactHandler::register_routes(http::RouteGroup& api) {
+  auto threads = api.group("/threads");
+  threads.get("/:id/artifacts", [this](http::RequestContext& c) { list(c); });
+  threads.post("/:id/artifacts", [this](http::RequestContext& c) { create(c); });
+  api.get("/artifacts/:id", [this](http::RequestContext& c) { get(c); });
+}
+
+void ArtifactHandler::list(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "id", kInvalidThreadId);
+  if (!thread_id) return;
+  auto artifacts = repo_.find_by_thread_id(background(), *thread_id);
+  if (!artifacts) return reply_service_error(ctx, artifacts.error());
+  Json out = Json::array();
+  for (const auto& a : *artifacts) out.push_back(model::to_json(a));
+  reply_ok(ctx, out);
+}
+
+void ArtifactHandler::create(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "id", kInvalidThreadId);
+  if (!thread_id) return;
+  auto body = bind_body(ctx, kCreateBinding);
+  if (!body) return;
+  if (!body->metadata.is_null() && !body->metadata.is_object()) {
+    return reply_error(ctx, 400,
+                       http::detail::type_error(body->metadata, "CreateArtifactRequest.metadata",
+                                                "map[string]interface {}")
+                           .message());
+  }
+  model::Artifact a;
+  a.id = Uuid::random();
+  a.thread_id = *thread_id;
+  a.type = std::move(body->type);
+  a.name = std::move(body->name);
+  a.path = std::move(body->path);
+  a.content = std::move(body->content);
+  if (body->metadata.is_object()) a.metadata = std::move(body->metadata);
+  a.created_at = std::chrono::system_clock::now();
+  if (auto st = repo_.create(background(), a); !st) return reply_service_error(ctx, st.error());
+  reply_created(ctx, model::to_json(a));
+}
+
+void ArtifactHandler::get(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto found = repo_.find_by_id(background(), *id);
+  if (!found) return reply_error(ctx, 404, "artifact not found");
+  reply_ok(ctx, model::to_json(*found));
+}
+
+}  // namespace orbana::api

@@ -1,0 +1,42 @@
+#pragma once
+// The /dashboard routes of the web client's start page: totals, today's
+// busiest agents and teams, every team with its agents and their assets,
+// and the threads with an agent running. They run their own read-only SQL
+// on the shared handle and never answer an error: a failed query leaves
+// its part of the answer at zero or empty.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "http/router.h"
+
+namespace orbana::api {
+
+class DashboardHandler {
+ public:
+  explicit DashboardHandler(db::Database& db) : db_(db) {}
+
+  DashboardHandler(const DashboardHandler&) = delete;
+  DashboardHandler& operator=(const DashboardHandler&) = delete;
+
+  // Opens /dashboard on the /api/v1 group. The handler must outlive the
+  // router.
+  void register_routes(http::RouteGroup& api);
+
+  void get_stats(http::RequestContext& ctx);
+  void get_workflows_with_assets(http::RequestContext& ctx);
+  void get_active_threads(http::RequestContext& ctx);
+
+ private:
+  db::Database& db_;
+};
+
+// A team's stored agent list, read tolerantly: a JSON array of texts as it
+// is; otherwise, between the brackets, every double-quoted run that is not
+// empty (no escapes recognised, bytes kept as they are). Empty, "[]",
+// "null" and text that is not bracketed give no ids.
+std::vector<std::string> parse_json_array(std::string_view text);
+
+}  // namespace orbana::api

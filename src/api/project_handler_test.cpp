@@ -1,0 +1,256 @@
+#include "api/project_handler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "api/api_test_fixture.h"
+#include "http/static_files.h"
+#include "repo/project_repository.h"
+#include "repo/workflow_template_repository.h"
+
+namespace orbana::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kUnknownId;
+
+std::string query_escape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class ProjectHandlerTest : public testing::ApiTest {
+ protected:
+  void mount(http::RouteGroup& api) override {
+    projects_ = std::make_unique<repo::ProjectRepository>(base());
+    workflows_ = std::make_unique<repo::WorkflowTemplateRepository>(base());
+    service_ = std::make_unique<project::Service>(*projects_, *workflows_);
+    handler_ = std::make_unique<ProjectHandler>(*service_);
+    handler_->register_routes(api);
+
+    // <tmp>/proj holds the files; <tmp>/proj2 and <tmp>/outside are
+    // neighbours the routes must never reach.
+    root_ = std::make_unique<repo::testing::TempDir>("orbana-files");
+    proj_ = root_->path() / "proj";
+    write_file(proj_ / "src" / "a.go", "package main\n");
+    write_file(proj_ / "logo.png", png_);
+    write_file(root_->path() / "proj2" / "logo.png", "sibling");
+    write_file(root_->path() / "outside" / "secret.txt", "secret");
+    write_file(root_->path() / "outside" / "pic.png", "outside picture");
+    fs::create_symlink(root_->path() / "outside", proj_ / "out");
+    fs::create_symlink(proj_ / "src" / "a.go", proj_ / "inner.go");
+    fs::create_symlink(proj_ / "loop", proj_ / "loop");
+  }
+  void TearDown() override {
+    ApiTest::TearDown();
+    handler_.reset();
+    service_.reset();
+    workflows_.reset();
+    projects_.reset();
+  }
+
+  std::string files_query(std::string_view route, const fs::path& base, std::string_view path) {
+    return "/files/" + std::string(route) + "?basePath=" + query_escape(base.string()) +
+           "&path=" + query_escape(path);
+  }
+
+  const std::string png_ = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'p');
+  std::unique_ptr<repo::testing::TempDir> root_;
+  fs::path proj_;
+  std::unique_ptr<repo::ProjectRepository> projects_;
+  std::unique_ptr<repo::WorkflowTemplateRepository> workflows_;
+  std::unique_ptr<project::Service> service_;
+  std::unique_ptr<ProjectHandler> handler_;
+};
+
+TEST_P(ProjectHandlerTest, ProjectRecordsAnswerWithTheirStatuses) {
+  EXPECT_EQ(call("GET", "/projects", 200), Json::array());
+  EXPECT_EQ(error_of("POST", "/projects", 400, R"({"localPath":"/x"})"),
+            "Key: 'CreateProjectRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag");
+  EXPECT_FALSE(error_of("POST", "/projects", 400, R"({"name":"a","localPath":"/x","workflowTemplateId":"nope"})")
+                   .empty());
+
+  const Json created = call("POST", "/projects", 201, R"({"name":"Shop","localPath":"/srv/shop","extra":1})");
+  EXPECT_EQ(created["type"], "service");
+  EXPECT_EQ(created["status"], "draft");
+  const std::string id = created["id"];
+  EXPECT_EQ(call("GET", "/projects/" + id, 200)["name"], "Shop");
+  const Json second = call("POST", "/projects", 201, R"({"name":"Blog","localPath":"/srv/blog"})");
+  const Json list = call("GET", "/projects", 200);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], second["id"]);  // newest first
+
+  EXPECT_EQ(call("PUT", "/projects/" + id, 200, R"({"name":"Shop 2"})")["name"], "Shop 2");
+  EXPECT_EQ(error_of("PUT", "/projects/" + id, 500, R"({"workflowTemplateId":")" + std::string(kUnknownId) + "\"}"),
+            "指定的工作流模板不存在");
+  EXPECT_FALSE(error_of("PUT", "/projects/" + id, 400, R"({"name":7})").empty());
+  EXPECT_EQ(error_of("PUT", "/projects/" + std::string(kUnknownId), 500, R"({"name":"x"})").rfind(
+                "failed to find project: ", 0),
+            0u);
+
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    EXPECT_EQ(error_of(method, "/projects/abc", 400, "{}"), "invalid id") << method;
+  }
+  EXPECT_EQ(error_of("GET", "/projects/abc/files", 400), "invalid id");
+  EXPECT_EQ(error_of("GET", "/projects/" + std::string(kUnknownId), 404), "project not found");
+
+  auto gone = raw("DELETE", "/projects/" + std::string(kUnknownId));
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_TRUE(gone.body.empty());
+  EXPECT_EQ(raw("DELETE", "/projects/" + id).status, 204);
+  EXPECT_EQ(error_of("GET", "/projects/" + id, 404), "project not found");
+
+  exec("DROP TABLE projects");
+  EXPECT_FALSE(error_of("GET", "/projects", 500).empty());
+}
+
+TEST_P(ProjectHandlerTest, ProjectFilesStayInsideTheProjectFolder) {
+  const std::string bare = call("POST", "/projects", 201, R"({"name":"P","localPath":" "})")["id"];
+  exec("UPDATE projects SET local_path = '' WHERE id = ?", bare);
+  EXPECT_EQ(error_of("GET", "/projects/" + bare + "/files", 500), "项目未设置本地路径");
+
+  const std::string id =
+      call("POST", "/projects", 201, dump_json(Json{{"name", "P"}, {"localPath", proj_.string()}}))["id"];
+  const Json root = call("GET", "/projects/" + id + "/files?path=", 200);
+  EXPECT_EQ(root["path"], "/");
+  EXPECT_EQ(root["files"][0]["name"], "src");  // folders first; links are not followed
+  EXPECT_EQ(root["files"][0]["isDir"], true);
+  // ".." is dropped at the root; a link leading out is refused.
+  EXPECT_EQ(call("GET", "/projects/" + id + "/files?path=../../src", 200)["files"][0]["name"], "a.go");
+  EXPECT_EQ(error_of("GET", "/projects/" + id + "/files?path=out", 500), "无效的路径（symlink指向外部目录）");
+  EXPECT_EQ(error_of("GET", "/projects/" + id + "/files?path=nope", 500), "路径不存在");
+}
+
+TEST_P(ProjectHandlerTest, FileContentStatusFollowsTheWordsOfTheError) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;  // a prefix of the error text; empty: success
+  };
+  const std::string base = "?basePath=" + query_escape(proj_.string());
+  const Case cases[] = {
+      {"", 400, "basePath is required"},
+      {"?path=src/a.go", 400, "basePath is required"},
+      {base, 400, "path is required"},
+      {base + "&path=src/a.go", 200, ""},
+      {base + "&path=/src/a.go", 200, ""},
+      {base + "&path=inner.go", 200, ""},  // a link that stays inside
+      {base + "&path=src/none.go", 404, "文件不存在"},
+      {base + "&path=src", 400, "路径是目录，不是文件"},
+      {base + "&path=../proj2/logo.png", 400, "无效的路径"},
+      {base + "&path=src/../../outside/secret.txt", 400, "无效的路径"},
+      {base + "&path=out/secret.txt", 400, "无效的路径（symlink指向外部目录）"},
+      {base + "&path=loop", 500, "stat "},  // a system error passes through
+  };
+  for (const auto& c : cases) {
+    const Json j = call("GET", "/files/content" + c.query, c.status);
+    if (c.error.empty()) {
+      EXPECT_EQ(j["content"], "package main\n") << c.query;
+      EXPECT_EQ(j["truncated"], false) << c.query;
+    } else {
+      ASSERT_TRUE(j.contains("error")) << c.query;
+      EXPECT_EQ(j.size(), 1u) << c.query;
+      const std::string text = j["error"];
+      EXPECT_EQ(text.rfind(c.error, 0), 0u) << c.query << ": " << text;
+      if (c.error == "无效的路径") {
+        EXPECT_EQ(text, c.error) << c.query;
+      }
+    }
+  }
+}
+
+TEST(FileContentStatus, EarlierWordsWin) {
+  const std::pair<std::string, int> cases[] = {
+      {"文件不存在", 404},
+      {"无效的路径", 400},
+      {"路径是目录，不是文件", 400},
+      {"基础路径不能为空", 400},
+      {"无法解析路径: realpath /x: 目录不存在", 404},
+      {"打开文件失败: open /x: Permission denied", 500},
+      {"读取文件失败: read /x: Is a directory", 500},
+  };
+  for (const auto& [text, status] : cases) EXPECT_EQ(file_content_status(text), status) << text;
+}
+
+TEST_P(ProjectHandlerTest, ImagesAreServedFromInsideTheBaseOnly) {
+  struct Case {
+    std::string path;
+    int status;
+  };
+  // A sibling whose name starts like the base, a link leading out, and a
+  // climb that would come back inside are all refused alike.
+  for (const Case& c : {Case{"../proj2/logo.png", 400}, Case{"out/pic.png", 400}, Case{"src/../logo.png", 400},
+                        Case{"loop", 400}, Case{"none.png", 404}, Case{"src", 404}}) {
+    auto r = raw("GET", files_query("image", proj_, c.path));
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, R"({"error":"invalid path"})") << c.path;
+    } else {
+      EXPECT_EQ(r.body, "404 page not found") << c.path;
+    }
+  }
+  EXPECT_EQ(error_of("GET", "/files/image?path=logo.png", 400), "basePath is required");
+  EXPECT_EQ(error_of("GET", "/files/image?basePath=/tmp", 400), "path is required");
+
+  auto whole = raw("GET", files_query("image", proj_, "/logo.png"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers.get("Content-Type"), "image/png");
+  EXPECT_EQ(whole.body, png_);
+  const std::string modified = whole.headers.get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+
+  http::Headers range;
+  range.add("Range", "bytes=1-3");
+  auto part = raw("GET", files_query("image", proj_, "logo.png"), {}, range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "PNG");
+  EXPECT_EQ(part.headers.get("Content-Range"), "bytes 1-3/" + std::to_string(png_.size()));
+
+  http::Headers since;
+  since.add("If-Modified-Since", modified);
+  auto cached = raw("GET", files_query("image", proj_, "logo.png"), {}, since);
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_TRUE(cached.body.empty());
+}
+
+TEST_P(ProjectHandlerTest, FolderRoutesReportInTheirAnswersOrAs400) {
+  const Json drives = call("GET", "/files/browse?path=", 200);
+  EXPECT_EQ(drives["isValid"], true);
+  EXPECT_EQ(drives["entries"], Json::array());
+  EXPECT_EQ(call("GET", "/files/browse?path=" + query_escape((proj_ / "nope").string()), 200)["error"], "路径不存在");
+  EXPECT_EQ(call("GET", "/files/validate?path=", 200)["error"], "路径不能为空");
+
+  const Json made = call("POST", "/files/folder", 200, dump_json(Json{{"path", proj_.string()}, {"name", "new"}}));
+  EXPECT_EQ(dump_json(made), R"({"success":true})");
+  EXPECT_TRUE(fs::is_directory(proj_ / "new"));
+  EXPECT_EQ(error_of("POST", "/files/folder", 400, dump_json(Json{{"path", proj_.string()}, {"name", "new"}})),
+            "文件夹已存在");
+  EXPECT_EQ(error_of("POST", "/files/folder", 400, dump_json(Json{{"path", proj_.string()}, {"name", ""}})),
+            "父路径和文件夹名称不能为空");
+  EXPECT_FALSE(error_of("POST", "/files/folder", 400, R"({"path":1})").empty());
+}
+
+ORBANA_API_SQLITE_TEST_SUITE(ProjectHandlerTest);
+
+}  // namespace
+}  // namespace orbana::api
