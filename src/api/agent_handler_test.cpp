@@ -16,7 +16,7 @@ using agent::testing::emit;
 using agent::testing::wait_cancel;
 using testing::RoutesTest;
 
-constexpr std::string_view kUnknownId = "0b6f3b8e-7d3c-4a55-9a0e-5f1c2d3e4f50";
+using testing::kUnknownId;
 
 class AgentRoutes : public RoutesTest {
  protected:

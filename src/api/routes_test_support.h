@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/agent_handler.h"
+#include "api/api_test_fixture.h"
 #include "api/invocation_handler.h"
 #include "api/message_handler.h"
 #include "http/test_support.h"

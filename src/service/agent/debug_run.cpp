@@ -1,7 +1,9 @@
 // Debug runs of the orchestrator: one agent role tried on its own in a
 // debug thread, outside the engine's books.
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -163,6 +165,18 @@ void Orchestrator::run_debug(DebugRun& run) {
   // Not registered: the thread expired before the run began, or the server
   // is going down. Either way the run has nothing left to serve.
   if (!token) cancel();
+  // Dropped however the stream ends, so no later expiry reaches a run that
+  // is over.
+  struct Registration {
+    DebugThreadManager& manager;
+    const Uuid& thread_id;
+    std::optional<std::uint64_t>& token;
+    void release() {
+      if (token) manager.unregister_run_cancel(thread_id, *token);
+      token.reset();
+    }
+    ~Registration() { release(); }
+  } registration{*run.manager, run.thread_id, token};
 
   std::string output;
   std::int64_t chunk_count = 0;
@@ -174,7 +188,7 @@ void Orchestrator::run_debug(DebugRun& run) {
               log::i64("contentLen", static_cast<std::int64_t>(chunk.content.size()))});
     run.manager->broadcast_chunk(thread_id, invocation_id, agent_id, config.name, chunk.content);
   });
-  if (token) run.manager->unregister_run_cancel(run.thread_id, *token);
+  registration.release();
 
   if (outcome.error) {
     log_info("executeDebugAgent: stream complete", {log::i64("chunkCount", chunk_count), log::err(*outcome.error)});

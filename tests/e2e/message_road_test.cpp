@@ -1,0 +1,242 @@
+// The first whole road of the platform: the built server on a migrated
+// SQLite file, a base agent whose CLI is one of the fake agent tools, a
+// project and a thread made over HTTP, a browser's WebSocket on the thread,
+// and a person's message that comes back as the agent's reply, streamed to
+// the browser and stored with the conversation.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "server_process.h"
+#include "ws/test_ws_client.h"
+
+namespace {
+
+using namespace orbana::e2e;
+using orbana::Json;
+
+// Sets or unsets a variable for the server started next (it passes its own
+// environment on to the agent tools); restores it afterwards.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void save(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class MessageRoad : public ServerProcess {
+ protected:
+  Json api(const std::string& method, const std::string& path, int want_status, const Json& body = Json()) {
+    auto r = call(method, "/api/v1" + path, {{"Content-Type", "application/json"}},
+                  body.is_null() ? std::string() : orbana::dump_json(body));
+    EXPECT_EQ(r.status, want_status) << method << " " << path << ": " << r.body;
+    if (r.body.empty()) return Json();
+    auto j = Json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.body;
+    return j;
+  }
+
+  // A default base agent of `type` running `cli`, and every agent role on it.
+  void use_cli(const std::string& type, const std::string& cli) {
+    const Json base = api("POST", "/base-agents", 201,
+                          Json{{"name", "fake " + type}, {"type", type}, {"cliPath", cli}, {"apiToken", "sk-e2e-secret"}});
+    const std::string base_id = base.value("id", "");
+    ASSERT_FALSE(base_id.empty());
+    api("PUT", "/base-agents/" + base_id + "/default", 200);
+    Json ids = Json::array();
+    for (const auto& role : api("GET", "/agents", 200)) ids.push_back(role["id"]);
+    ASSERT_FALSE(ids.empty()) << "the schema seeds agent roles";
+    const Json updated = api("POST", "/agents/batch-update-base-agent", 200,
+                             Json{{"agentIds", ids}, {"baseAgentId", base_id}});
+    EXPECT_EQ(updated["failed"], 0) << updated;
+  }
+
+  // A project in a folder of its own and a thread in it; gives the thread id.
+  std::string project_and_thread() {
+    const fs::path folder = root_ / "project";
+    fs::create_directories(folder);
+    const Json project = api("POST", "/projects", 201, Json{{"name", "Demo"}, {"localPath", folder.string()}});
+    const std::string project_id = project.value("id", "");
+    EXPECT_FALSE(project_id.empty());
+    const Json thread = api("POST", "/threads/project/" + project_id, 201, Json{{"name", "First thread"}});
+    return thread.value("id", "");
+  }
+
+  // Envelopes from the browser's socket until `done` holds or 20 s pass.
+  static std::vector<Json> read_until(orbana::ws::testing::WsTestClient& browser,
+                                      const std::function<bool(const std::vector<Json>&)>& done) {
+    std::vector<Json> got;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done(got) && std::chrono::steady_clock::now() < until) {
+      auto text = browser.next_within(500ms);
+      if (!text) continue;
+      auto j = Json::parse(*text, nullptr, false);
+      if (!j.is_discarded()) got.push_back(std::move(j));
+    }
+    return got;
+  }
+
+  // "type" or "agent_status:<status>" of each envelope, in order.
+  static std::vector<std::string> trail(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      const std::string type = e.value("type", "");
+      if (type == "agent_status") {
+        out.push_back(type + ":" + e["payload"].value("status", ""));
+      } else {
+        out.push_back(type);
+      }
+    }
+    return out;
+  }
+
+  static std::ptrdiff_t at(const std::vector<std::string>& trail, const std::string& what) {
+    return std::find(trail.begin(), trail.end(), what) - trail.begin();
+  }
+
+  // Posts the message and follows the run to its end; gives the agent's
+  // reply as the browser saw it.
+  std::string run_road(const std::string& expected_text) {
+    const std::string thread = project_and_thread();
+    EXPECT_FALSE(thread.empty());
+    orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+    EXPECT_EQ(browser.status(), 101);
+    // The connect-time events come first.
+    const auto hello = read_until(browser, [](const std::vector<Json>& got) { return got.size() >= 2; });
+    EXPECT_EQ(trail(hello), (std::vector<std::string>{"connected", "agent_state_restore"}));
+
+    const Json posted = api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet"}});
+    EXPECT_EQ(posted["role"], "user");
+    EXPECT_EQ(posted["agentId"], "anonymous");
+
+    const auto events = read_until(browser, [](const std::vector<Json>& got) {
+      const auto t = trail(got);
+      return at(t, "agent_message") < static_cast<std::ptrdiff_t>(t.size()) &&
+             at(t, "agent_status:completed") < static_cast<std::ptrdiff_t>(t.size());
+    });
+    const auto t = trail(events);
+    const auto end = static_cast<std::ptrdiff_t>(t.size());
+    EXPECT_LT(at(t, "agent_status:started"), at(t, "agent_status:running")) << ::testing::PrintToString(t);
+    EXPECT_LT(at(t, "agent_status:running"), at(t, "agent_output_chunk")) << ::testing::PrintToString(t);
+    EXPECT_LT(at(t, "agent_output_chunk"), at(t, "agent_message")) << ::testing::PrintToString(t);
+    EXPECT_LT(at(t, "agent_message"), end) << ::testing::PrintToString(t);
+    EXPECT_LT(at(t, "agent_status:completed"), end) << ::testing::PrintToString(t);
+    EXPECT_EQ(at(t, "agent_status:failed"), end) << ::testing::PrintToString(t);
+
+    std::string streamed;
+    std::string reply;
+    for (const auto& e : events) {
+      EXPECT_EQ(e.value("threadId", ""), thread);
+      if (e["type"] == "agent_output_chunk" && e["payload"].value("chunkType", "") == "text") {
+        streamed += e["payload"].value("chunk", "");
+      }
+      if (e["type"] == "agent_message") reply = e["payload"].value("content", "");
+    }
+    EXPECT_EQ(streamed, expected_text);
+
+    // The conversation holds both messages, oldest first.
+    const Json page = api("GET", "/messages/thread/" + thread, 200);
+    EXPECT_EQ(page["total"], 2);
+    EXPECT_EQ(page["hasMore"], false);
+    if (page["messages"].size() == 2) {
+      EXPECT_EQ(page["messages"][0]["role"], "user");
+      EXPECT_EQ(page["messages"][0]["content"], "please greet");
+      EXPECT_EQ(page["messages"][1]["role"], "agent");
+      EXPECT_EQ(page["messages"][1]["content"], reply);
+    } else {
+      ADD_FAILURE() << page;
+    }
+    // The run is over: nothing runs any more.
+    EXPECT_EQ(api("GET", "/invocations/running", 200), Json::parse(R"({"instances":[]})"));
+    const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    EXPECT_EQ(runs.size(), 1u);
+    if (!runs.empty()) {
+      EXPECT_EQ(runs[0]["status"], "completed");
+    }
+    return reply;
+  }
+
+  void stop_cleanly() {
+    const Exit e = stop();
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+    // The base agent's token never reaches the log.
+    EXPECT_EQ(e.out.find("sk-e2e-secret"), std::string::npos);
+    EXPECT_EQ(slurp(data() / "logs" / "server.log").find("sk-e2e-secret"), std::string::npos);
+  }
+
+  ScopedEnv env_;
+};
+
+TEST_F(MessageRoad, AUserMessageIsAnsweredByTheClaudeCli) {
+  const fs::path script = root_ / "claude-script.jsonl";
+  write(script,
+        R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hello "}}})"
+        "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"world"}}})"
+        "\n"
+        R"({"type":"result","result":"Hello world","usage":{"input_tokens":10,"output_tokens":5}})"
+        "\n");
+  env_.unset("FAKE_CLI_MODE");
+  env_.set("FAKE_CLI_SCRIPT", script.string());
+  env_.set("FAKE_CLI_RECORD", (root_ / "claude-record.json").string());
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+
+  EXPECT_EQ(run_road("Hello world"), "Hello world");
+
+  // The tool ran in the project's folder with the person's words in its prompt.
+  const Json rec = Json::parse(slurp(root_ / "claude-record.json"), nullptr, false);
+  ASSERT_FALSE(rec.is_discarded());
+  EXPECT_EQ(rec["cwd"], (root_ / "project").string());
+  EXPECT_NE(rec.value("stdin", "").find("please greet"), std::string::npos) << rec;
+  stop_cleanly();
+}
+
+TEST_F(MessageRoad, AUserMessageIsAnsweredByOpenCodeOverAcp) {
+  // The fake's built-in updates: a thought, text, a tool call, usage, a plan, text.
+  env_.unset("FAKE_CLI_MODE");
+  env_.unset("FAKE_CLI_SCRIPT");
+  env_.set("FAKE_CLI_RECORD", (root_ / "opencode-record.jsonl").string());
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("open_code", FAKE_OPENCODE_BIN));
+
+  const std::string reply = run_road("Hello world");
+  EXPECT_NE(reply.find("Hello "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("world"), std::string::npos) << reply;
+  EXPECT_NE(slurp(root_ / "opencode-record.jsonl").find("please greet"), std::string::npos);
+  stop_cleanly();
+}
+
+}  // namespace
