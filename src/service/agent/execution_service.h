@@ -253,9 +253,6 @@ class ExecutionService {
   // empty when the thread cannot be read.
   std::vector<ConfigPtr> get_allowed_agents_from_workflow(const ContextPtr& ctx, const Uuid& thread_id);
 
-  // Hands a completed reply to the agents it mentions.
-  void check_routing(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
-                     std::string_view output);
   // A copy of the thread's chain state, for tests.
   std::optional<A2AContext> a2a_context(const Uuid& thread_id) const;
 
@@ -349,6 +346,10 @@ class ExecutionService {
   // Prompt assembly and routing.
   Result<ThreadContextPtr> load_thread_context(const ContextPtr& ctx, const Uuid& thread_id);
   void broadcast_full_prompt(const Uuid& thread_id, const Uuid& invocation_id, const std::string& full_prompt);
+  // Hands a completed reply to the agents it mentions; without a usable
+  // line-start mention, to those signal routing finds.
+  void check_routing(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
+                     std::string_view output);
   void check_signal_routing(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
                             std::string_view output);
   std::vector<std::string> parse_mentions(std::string_view output);
