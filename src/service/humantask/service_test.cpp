@@ -15,43 +15,14 @@
 #include "repo/repo_test_fixture.h"
 #include "repo/thread_repository.h"
 #include "ws/hub.h"
+#include "ws/test_recording_connection.h"
 
 namespace orbana::humantask {
 namespace {
 
 using repo::testing::RepoTest;
 
-// A browser connection that keeps what the hub sends it.
-class RecordingConnection final : public http::WsConnection {
- public:
-  void start(MessageHandler, CloseHandler) override {}
-  bool try_send(std::shared_ptr<const std::string> text) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    sent_.push_back(*text);
-    return true;
-  }
-  bool send_text(std::shared_ptr<const std::string> text) override { return try_send(std::move(text)); }
-  void close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  bool closed() const override {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  std::vector<Json> events() const {
-    std::lock_guard lock(mu_);
-    std::vector<Json> out;
-    for (const auto& s : sent_) out.push_back(*parse_json(s));
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> sent_;
-  bool closed_ = false;
-};
+using ws::testing::RecordingConnection;
 
 class HumanTaskServiceTest : public RepoTest {
  protected:
@@ -107,7 +78,7 @@ class HumanTaskServiceTest : public RepoTest {
   Uuid invocation() { return *Uuid::parse(insert_invocation_row()); }
   std::vector<std::string> types(const RecordingConnection& c) {
     std::vector<std::string> out;
-    for (const auto& e : c.events()) out.push_back(e["type"]);
+    for (const auto& e : c.received()) out.push_back(e["type"]);
     return out;
   }
 
@@ -134,7 +105,7 @@ TEST_P(HumanTaskServiceTest, SecondQuestionOfAnInvocationReturnsTheFirstTaskAndA
   EXPECT_EQ(svc_->list(ctx(), "pending")->size(), 1u);
 
   for (const auto* browser : {browser_a_.get(), browser_b_.get()}) {
-    const auto events = browser->events();
+    const auto events = browser->received();
     ASSERT_EQ(events.size(), 1u);
     const Json& e = events[0];
     EXPECT_EQ(e["type"], "human_task_created");
@@ -159,7 +130,7 @@ TEST_P(HumanTaskServiceTest, TaskNamesDegradeWithoutProjectOrThread) {
   ask(orphan.id, invocation());
   ask(Uuid::random(), invocation());  // no such thread: created without names
 
-  const auto events = browser_a_->events();
+  const auto events = browser_a_->received();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["payload"]["projectId"], "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(events[0]["payload"]["projectName"], "");
@@ -171,7 +142,7 @@ TEST_P(HumanTaskServiceTest, TaskNamesDegradeWithoutProjectOrThread) {
   auto t = bare.create_task_from_waiting(ctx(), orphan.id, invocation(), agent_, "a", "r");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->thread_name, "");
-  EXPECT_EQ(browser_a_->events().size(), 2u);
+  EXPECT_EQ(browser_a_->received().size(), 2u);
 }
 
 TEST_P(HumanTaskServiceTest, CompletingAndCancelling) {
@@ -212,7 +183,7 @@ TEST_P(HumanTaskServiceTest, CompletingAndCancelling) {
   ASSERT_FALSE(missing_cancel);
   EXPECT_FALSE(is_not_pending(missing_cancel.error()));
 
-  const auto events = browser_b_->events();
+  const auto events = browser_b_->received();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[2]["type"], "human_task_completed");
   EXPECT_EQ(dump_json(events[2]["payload"]), R"({"invocationId":")" + inv.to_string() + R"("})");
@@ -253,7 +224,7 @@ TEST_P(HumanTaskServiceTest, ConcurrentQuestionsOfOneInvocationMakeOneTask) {
   for (auto& a : askers) a.join();
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
   EXPECT_EQ(svc_->list(ctx(), "pending")->size(), 1u);
-  EXPECT_EQ(browser_a_->events().size(), 1u);
+  EXPECT_EQ(browser_a_->received().size(), 1u);
 }
 
 ORBANA_REPO_TEST_SUITE(HumanTaskServiceTest);

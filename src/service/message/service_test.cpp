@@ -19,6 +19,7 @@
 #include "repo/message_repository.h"
 #include "repo/repo_test_fixture.h"
 #include "ws/hub.h"
+#include "ws/test_recording_connection.h"
 #include "ws/message.h"
 
 namespace orbana::message {
@@ -29,35 +30,7 @@ using repo::testing::RepoTest;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 
-// A browser connection that keeps the raw texts the hub sends it.
-class RecordingConnection final : public http::WsConnection {
- public:
-  void start(MessageHandler, CloseHandler) override {}
-  bool try_send(std::shared_ptr<const std::string> text) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    sent_.push_back(*text);
-    return true;
-  }
-  bool send_text(std::shared_ptr<const std::string> text) override { return try_send(std::move(text)); }
-  void close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  bool closed() const override {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  std::vector<std::string> sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> sent_;
-  bool closed_ = false;
-};
+using ws::testing::RecordingConnection;
 
 // Records every call; holds callers at a gate while it is closed (at most
 // ten seconds, so a wrong synchronous call shows as a failure, not a hang).
