@@ -72,7 +72,12 @@ ExecutionService::ExecutionService(ExecutionDeps deps)
   sweep_ = deps_.timer->schedule_every(kSweepPeriod, [this] { cleanup_stale_agents(); });
 }
 
-ExecutionService::~ExecutionService() { shutdown(); }
+ExecutionService::~ExecutionService() {
+  shutdown();
+  // A failure write queued after the shut-down still uses this object.
+  std::unique_lock lock(runs_mu_);
+  runs_done_.wait(lock, [&] { return live_runs_ == 0; });
+}
 
 std::int64_t ExecutionService::now_ms() const { return db::now_millis(clock_); }
 
@@ -688,7 +693,9 @@ void ExecutionService::mark_invocation_failed(const Uuid& invocation_id, std::st
   inv->status = std::string(st::kFailed);
   inv->output = std::string(reason);
   inv->completed_at = clock_.now();
-  auto w = deps_.invocation_writer->update_if_active(background(), *inv);
+  // The run's own failure report may have landed first (the sweep cancelled
+  // it): both failures are written and announced, whichever comes last.
+  auto w = deps_.invocation_writer->update_failed(background(), *inv);
   if (!w) {
     log_error("Failed to update invocation status on timeout", {log::err(w.error())});
   } else if (!*w) {
@@ -698,7 +705,22 @@ void ExecutionService::mark_invocation_failed(const Uuid& invocation_id, std::st
 }
 
 void ExecutionService::fail_in_background(const Uuid& invocation_id) {
-  deps_.pool->submit([this, invocation_id] { mark_invocation_failed(invocation_id, kInactiveReason); });
+  // Counted with the runs: the task uses this object, so shutdown waits for
+  // it as it waits for them.
+  {
+    std::lock_guard lock(runs_mu_);
+    ++live_runs_;
+  }
+  const auto done = [this] {
+    std::lock_guard lock(runs_mu_);
+    --live_runs_;
+    runs_done_.notify_all();
+  };
+  const bool queued = deps_.pool->submit([this, invocation_id, done] {
+    mark_invocation_failed(invocation_id, kInactiveReason);
+    done();
+  });
+  if (!queued) done();
 }
 
 void ExecutionService::kill_child(const std::shared_ptr<AgentProcess>& process, std::mutex& cmd_mu) {

@@ -404,7 +404,8 @@ class ExecutionService {
   TimerHandle sweep_;
   std::mutex heartbeats_mu_;
   std::vector<std::shared_ptr<TimerHandle>> heartbeats_;
-  // Run threads still going, and whether the engine is stopping.
+  // Run threads and failure writes still going, and whether the engine is
+  // stopping.
   std::mutex runs_mu_;
   std::condition_variable runs_done_;
   std::size_t live_runs_ = 0;
