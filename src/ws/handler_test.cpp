@@ -116,13 +116,16 @@ class WsHandlerTest : public ::testing::Test {
     return std::make_unique<WsTestClient>(server_->port(), "/api/v1/ws?" + std::string(query), std::move(options));
   }
 
-  // Connects to a thread and takes the connect-time events up to
-  // `restore_events` ("connected" first); the client is registered then.
+  // Connects to a thread, takes the connect-time events up to
+  // `restore_events` ("connected" first) and waits until the hub's loop has
+  // registered the client, which it does apart from those events.
   std::unique_ptr<WsTestClient> join(const std::string& thread_id, int restore_events = 1,
                                      WsTestClient::Options options = {}) {
+    const std::size_t before = hub_.get_client_count(thread_id);
     auto c = open("threadId=" + thread_id, std::move(options));
     EXPECT_EQ(c->status(), 101) << c->body();
     for (int i = 0; i < 1 + restore_events; ++i) EXPECT_TRUE(c->next()) << "connect-time event " << i;
+    EXPECT_TRUE(eventually([&] { return hub_.get_client_count(thread_id) == before + 1; }));
     return c;
   }
 
@@ -260,6 +263,7 @@ TEST_F(WsHandlerTest, ConnectTimeEventsRestoreRunningAndRecentRuns) {
   auto q = open("threadId=" + quiet);
   EXPECT_EQ(next_json(*q)["type"], "connected");
   EXPECT_EQ(next_json(*q)["type"], "agent_state_restore");
+  ASSERT_TRUE(eventually([&] { return hub_.get_client_count(quiet) == 1; }));
   expect_next_is_marker({q.get(), c.get()});
 
   const std::vector<std::pair<std::string, Json>> want = {
@@ -298,7 +302,7 @@ TEST_F(WsHandlerTest, ThreadIdTextDecidesRestoreAndDelivery) {
   Json only = next_json(*general);
   EXPECT_EQ(only["type"], "connected");
   EXPECT_EQ(only["threadId"], "general");
-  EXPECT_EQ(hub_.get_client_count("general"), 1u);
+  EXPECT_TRUE(eventually([&] { return hub_.get_client_count("general") == 1; }));
   expect_next_is_marker({shouting.get(), general.get(), canonical.get()});
 
   std::lock_guard lk(fake_.mu);
