@@ -159,8 +159,10 @@ void Orchestrator::run_debug(DebugRun& run) {
   auto [ctx, cancel] = with_cancel(background());
   auto token = run.manager->register_run_cancel(
       run.thread_id, [cancel = cancel, adapter = run.adapter] {
+        // Taken before the cancel: a stopping adapter lets go of its child.
+        auto process = adapter->get_current_process();
         cancel();
-        if (auto process = adapter->get_current_process()) (void)process->kill();
+        if (process) (void)process->kill();
       });
   // Not registered: the thread expired before the run began, or the server
   // is going down. Either way the run has nothing left to serve.

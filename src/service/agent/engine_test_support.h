@@ -129,11 +129,13 @@ class FakeAdapter final : public AgentAdapter, public ToolResultSender {
         script_->calls.pop_front();
       }
     }
-    ++script_->running;
+    // The child exists before the run counts as running, so a test that
+    // waits for the run can rely on it being killable.
     {
       std::lock_guard l(mu_);
       current_ = script_->process;
     }
+    ++script_->running;
     ExecutionOutcome out;
     ExecutionResult result;
     result.session_id = req.session_id.empty() ? "new-session" : req.session_id;
