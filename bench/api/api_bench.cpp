@@ -40,6 +40,7 @@
 #include "server/routes.h"
 #include "service/project/service.h"
 #include "service/thread/service.h"
+#include "http_fixture.h"
 #include "wrk_runner.h"
 
 namespace {
@@ -167,21 +168,16 @@ int main(int argc, char** argv) {
   api::DashboardHandler dashboard_handler(database);
   api::ThreadHandler thread_handler(thread_svc);
 
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto sink = std::make_shared<log::FdSink>(null_fd, "/dev/null", true);
-  log::Logger logger(log::Level::Info, {{sink, log::Encoding::Text, true}}, sink);
+  auto logger = bench::discarding_logger();
 
   http::Router router;
-  server::RouterSetup setup;
-  setup.mode = server::RouterMode::Release;
-  setup.build = server::build_info();
-  setup.web_root = dir / "web";
+  server::RouterSetup setup = bench::release_setup(dir / "web");
   setup.mount_api = [&](http::RouteGroup& api) {
     project_handler.register_routes(api);
     dashboard_handler.register_routes(api);
     thread_handler.register_routes(api);
   };
-  check(server::setup_router(router, logger, database, setup), "routes");
+  check(server::setup_router(router, *logger, database, setup), "routes");
 
   const std::size_t workers = 64;
   TaskPool pool(workers, "http");

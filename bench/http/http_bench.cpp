@@ -25,6 +25,7 @@
 #include "log/logger.h"
 #include "server/build_info.h"
 #include "server/routes.h"
+#include "http_fixture.h"
 #include "wrk_runner.h"
 
 namespace {
@@ -54,15 +55,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto sink = std::make_shared<log::FdSink>(null_fd, "/dev/null", true);
-  log::Logger logger(log::Level::Info, {{sink, log::Encoding::Text, true}}, sink);
+  auto logger = bench::discarding_logger();
 
   http::Router router;
-  server::RouterSetup setup;
-  setup.mode = server::RouterMode::Release;
-  setup.build = server::build_info();
-  setup.web_root = dir / "web";
+  server::RouterSetup setup = bench::release_setup(dir / "web");
   setup.mount_api = [](http::RouteGroup& api) {
     api.post("/echo", [](http::RequestContext& ctx) {
       auto body = parse_json(ctx.request().body);
@@ -73,7 +69,7 @@ int main(int argc, char** argv) {
       ctx.response().set_json(200, *body);
     });
   };
-  if (auto st = server::setup_router(router, logger, **db, setup); !st) {
+  if (auto st = server::setup_router(router, *logger, **db, setup); !st) {
     std::fprintf(stderr, "routes: %s\n", st.error().message().c_str());
     return 1;
   }

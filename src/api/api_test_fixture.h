@@ -19,6 +19,18 @@
 namespace orbana::api::testing {
 
 inline constexpr std::string_view kUnknownId = "0b6f3b8e-7d3c-4a55-9a0e-5f1c2d3e4f50";
+// The default team the schema seeds.
+inline constexpr std::string_view kSeedTeam = "00000000-0000-4000-8000-000000000201";
+
+// The answer's JSON after checking its status; Json() for an empty body.
+inline Json answer_json(const http::ClientResponse& r, const std::string& method, const std::string& path,
+                        int want_status) {
+  EXPECT_EQ(r.status, want_status) << method << " " << path << ": " << r.body;
+  if (r.body.empty()) return Json();
+  auto j = Json::parse(r.body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.body;
+  return j;
+}
 
 class ApiTest : public repo::testing::RepoTest {
  protected:
@@ -48,12 +60,7 @@ class ApiTest : public repo::testing::RepoTest {
 
   // The answer's JSON; Json() for an empty body.
   Json call(const std::string& method, const std::string& path, int want_status, std::string body = {}) {
-    auto r = raw(method, path, std::move(body));
-    EXPECT_EQ(r.status, want_status) << method << " " << path << ": " << r.body;
-    if (r.body.empty()) return Json();
-    auto j = Json::parse(r.body, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.body;
-    return j;
+    return answer_json(raw(method, path, std::move(body)), method, path, want_status);
   }
 
   // {"error": text}, checked to be the only key.

@@ -99,12 +99,8 @@ class RoutesTest : public agent::testing::EngineTest {
   Json call(const std::string& method, const std::string& path, int want_status, std::string body = {},
             http::Headers headers = {}) {
     auto r = server_->call(method, "/api/v1" + path, std::move(body), std::move(headers));
-    EXPECT_EQ(r.status, want_status) << method << " " << path << ": " << r.body;
     EXPECT_EQ(r.body.find(kBaseAgentToken), std::string::npos) << r.body;
-    if (r.body.empty()) return Json();
-    auto j = Json::parse(r.body, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.body;
-    return j;
+    return answer_json(r, method, path, want_status);
   }
   Json call(const std::string& method, const std::string& path, int want_status, const Json& body) {
     return call(method, path, want_status, dump_json(body));

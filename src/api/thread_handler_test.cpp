@@ -14,10 +14,8 @@
 namespace orbana::api {
 namespace {
 
+using testing::kSeedTeam;
 using testing::kUnknownId;
-
-// The default team the schema seeds.
-constexpr std::string_view kSeedTeam = "00000000-0000-4000-8000-000000000201";
 
 class ThreadHandlerTest : public testing::ApiTest {
  protected:

@@ -12,9 +12,8 @@
 namespace orbana::api {
 namespace {
 
+using testing::kSeedTeam;
 using testing::kUnknownId;
-
-constexpr std::string_view kSeedTeam = "00000000-0000-4000-8000-000000000201";
 
 class WorkflowHandlerTest : public testing::ApiTest {
  protected:
