@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "db/test_peers.h"
+#include "platform/process.h"
 
 namespace orbana::db {
 namespace {
@@ -60,17 +65,34 @@ TEST_F(RedisTest, ConnectsSelectsTheDatabaseAndPings) {
   EXPECT_FALSE((*client)->ping(background()));
 }
 
+// A password set on the shared server would lock out every other test
+// talking to it meanwhile, so this one runs a server of its own.
 TEST_F(RedisTest, AuthenticatesWithThePassword) {
-  RawRedis raw(socket_);
-  ASSERT_TRUE(raw.ok());
-  ASSERT_EQ(raw.run({"CONFIG", "SET", "requirepass", "s3cret pass"}), "OK");
-  struct Reset {
-    RawRedis& raw;
-    ~Reset() { raw.run({"CONFIG", "SET", "requirepass", ""}); }
-  } reset{raw};
+  char dir_template[] = "/tmp/orbana-redis-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string socket = dir + "/redis.sock";
+  platform::ProcessSpec spec;
+  spec.program = "redis-server";
+  spec.args = {"--port", "0", "--unixsocket", socket, "--unixsocketperm", "700", "--save", "", "--appendonly",
+               "no", "--dir", dir, "--requirepass", "s3cret pass"};
+  auto server = platform::spawn(spec);
+  ASSERT_TRUE(server) << server.error().message();
+  struct Cleanup {
+    platform::Process& server;
+    std::string dir;
+    ~Cleanup() {
+      (void)server.terminate(std::chrono::seconds(5));
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{*server, dir};
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "redis-server did not start";
 
   config::RedisConfig cfg;
-  cfg.addr = socket_;
+  cfg.addr = socket;
   cfg.password = "s3cret pass";
   auto good = new_redis(cfg);
   ASSERT_TRUE(good) << good.error().message();
