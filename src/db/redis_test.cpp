@@ -72,11 +72,11 @@ TEST_F(RedisTest, AuthenticatesWithThePassword) {
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
   const std::string socket = dir + "/redis.sock";
-  platform::ProcessSpec spec;
-  spec.program = "redis-server";
-  spec.args = {"--port", "0", "--unixsocket", socket, "--unixsocketperm", "700", "--save", "", "--appendonly",
+  platform::ProcessSpec command;
+  command.program = "redis-server";
+  command.args = {"--port", "0", "--unixsocket", socket, "--unixsocketperm", "700", "--save", "", "--appendonly",
                "no", "--dir", dir, "--requirepass", "s3cret pass"};
-  auto server = platform::spawn(spec);
+  auto server = platform::spawn(command);
   ASSERT_TRUE(server) << server.error().message();
   struct Cleanup {
     platform::Process& server;
