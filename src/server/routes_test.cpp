@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "db/store.h"
+#include "log/test_memory_sink.h"
 #include "server/build_info.h"
 
 namespace orbana::server {
@@ -17,22 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class MemorySink final : public log::Sink {
- public:
-  Status write(std::string_view entry) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(entry);
-    return {};
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using log::testing::MemorySink;
 
 class ServerRoutes : public ::testing::Test {
  protected:

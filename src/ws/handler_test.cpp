@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "http/server.h"
 #include "log/logger.h"
+#include "log/test_memory_sink.h"
 #include "ws/test_ws_client.h"
 
 namespace orbana::ws {
@@ -55,24 +56,7 @@ class FakeOrchestrator final : public RunningAgentsGetter, public InvocationReco
   std::vector<std::pair<Uuid, int>> recent_queries;
 };
 
-class MemorySink final : public log::Sink {
- public:
-  Status write(std::string_view entry) override {
-    std::lock_guard lk(mu_);
-    entries_.emplace_back(entry);
-    return {};
-  }
-  std::vector<Json> entries() {
-    std::lock_guard lk(mu_);
-    std::vector<Json> out;
-    for (const auto& e : entries_) out.push_back(*parse_json(e));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-};
+using log::testing::MemorySink;
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "log/test_memory_sink.h"
 #include "repo/base_agent_repository.h"
 #include "repo/repo_test_fixture.h"
 #include "repo/secret_box.h"
@@ -45,23 +46,7 @@ class ProbeAdapter final : public AgentAdapter {
   Status health_;
 };
 
-// Collects every log entry in memory.
-class MemorySink final : public log::Sink {
- public:
-  Status write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    text_.append(entry);
-    return {};
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using log::testing::MemorySink;
 
 class BaseAgentServiceTest : public RepoTest {
  protected:

@@ -13,6 +13,7 @@
 #include "base/test_wait.h"
 #include "http/websocket.h"
 #include "log/logger.h"
+#include "log/test_memory_sink.h"
 #include "service/agent/session_log.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
@@ -25,22 +26,7 @@ using testing_support::eventually;
 
 using ws::testing::RecordingConnection;
 
-class MemorySink final : public log::Sink {
- public:
-  Status write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    entries_.push_back(*parse_json(entry));
-    return {};
-  }
-  std::vector<Json> entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Json> entries_;
-};
+using log::testing::MemorySink;
 
 model::Message text_message(std::string content) {
   model::Message m;

@@ -22,7 +22,7 @@
 #include "base/timer.h"
 #include "parser/pattern_registry.h"
 #include "log/logger.h"
-#include "log/sink.h"
+#include "log/test_memory_sink.h"
 #include "model/enums.h"
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
@@ -272,27 +272,7 @@ class RecordingHumanTasks final : public HumanTaskService {
   std::vector<Uuid> completed;
 };
 
-// Keeps every log line in memory.
-class MemorySink final : public log::Sink {
- public:
-  Status write(std::string_view entry) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(entry);
-    return {};
-  }
-  std::size_t count(std::string_view needle) const {
-    std::lock_guard l(mu_);
-    std::size_t n = 0;
-    for (const auto& s : lines_) {
-      if (s.find(needle) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using log::testing::MemorySink;
 
 class EngineTest : public repo::testing::RepoTest {
  protected:

@@ -22,7 +22,7 @@
 
 #include "base/json.h"
 #include "log/logger.h"
-#include "log/sink.h"
+#include "log/test_memory_sink.h"
 
 namespace orbana::agent::test_support {
 
@@ -90,22 +90,7 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-class MemorySink final : public log::Sink {
- public:
-  Status write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    text_.append(entry);
-    return {};
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using log::testing::MemorySink;
 
 // Makes a logger that writes JSON lines into a MemorySink the default one
 // for its scope.
