@@ -83,6 +83,29 @@ QueryParams QueryParams::parse(std::string_view raw) {
   return q;
 }
 
+std::string redact_secret_query(std::string_view raw_query) {
+  std::string out;
+  out.reserve(raw_query.size());
+  std::size_t start = 0;
+  while (start <= raw_query.size()) {
+    std::size_t end = raw_query.find('&', start);
+    if (end == std::string_view::npos) end = raw_query.size();
+    const std::string_view pair = raw_query.substr(start, end - start);
+    const std::size_t eq = pair.find('=');
+    // Keys are compared decoded, as the handlers read them.
+    const auto key = percent_decode(pair.substr(0, eq), /*plus_as_space=*/true);
+    if (eq != std::string_view::npos && key && *key == "callbackToken") {
+      out.append(pair.substr(0, eq + 1)).append("***");
+    } else {
+      out.append(pair);
+    }
+    if (end == raw_query.size()) break;
+    out.push_back('&');
+    start = end + 1;
+  }
+  return out;
+}
+
 std::optional<std::string_view> QueryParams::first(std::string_view key) const {
   for (const auto& [k, v] : entries_) {
     if (k == key) return std::string_view(v);

@@ -144,6 +144,11 @@ std::string_view status_text(int status);
 // nullopt for a broken escape.
 std::optional<std::string> percent_decode(std::string_view in, bool plus_as_space = false);
 
+// The raw query with the values of secret keys (the agents' callback
+// tokens) written as "***"; everything else as it came. For anything that
+// writes a request out: the request log, crash reports.
+std::string redact_secret_query(std::string_view raw_query);
+
 // True when the text is an IPv4 or IPv6 address.
 bool is_ip_address(std::string_view text);
 

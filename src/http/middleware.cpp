@@ -55,7 +55,9 @@ std::string call_stack() {
 std::string crash_report(const Request& req, std::string_view value, bool debug, const Clock& clock) {
   std::string out = "[Recovery] " + format_rfc3339(clock.now()) + " panic recovered:\n";
   if (debug) {
-    out += req.method + " " + req.target + "\n";
+    out += req.method + " " + req.path;
+    if (!req.raw_query.empty()) out += "?" + redact_secret_query(req.raw_query);
+    out += "\n";
     for (const auto& [name, v] : req.headers) {
       out += name + ": " + (iequals(name, "Authorization") ? std::string("*") : v) + "\n";
     }

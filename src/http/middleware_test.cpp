@@ -68,7 +68,7 @@ TEST(Recovery, ACrashBecomesAnEmpty500ThatKeepsTheCorsHeaders) {
     for (const char* path : {"/boom", "/g/boom"}) {
       SCOPED_TRACE(path);
       reports.clear();
-      Response resp = run(router, make_request("GET", std::string(path) + "?x=1",
+      Response resp = run(router, make_request("GET", std::string(path) + "?x=1&callbackToken=s3cret",
                                                {{"Authorization", "Bearer s3cret"}, {"X-Trace", "abc"}}));
       EXPECT_EQ(resp.headers.get("Access-Control-Allow-Origin"), "*");
       if (!c.crash) {
@@ -87,7 +87,7 @@ TEST(Recovery, ACrashBecomesAnEmpty500ThatKeepsTheCorsHeaders) {
       EXPECT_GT(report.size(), report.find(c.value) + std::string(c.value).size() + 2);
       EXPECT_THAT(report, Not(HasSubstr("s3cret")));
       if (c.debug) {
-        EXPECT_THAT(report, HasSubstr("GET " + std::string(path) + "?x=1\n"));
+        EXPECT_THAT(report, HasSubstr("GET " + std::string(path) + "?x=1&callbackToken=***\n"));
         EXPECT_THAT(report, HasSubstr("Authorization: *\n"));
         EXPECT_THAT(report, HasSubstr("X-Trace: abc\n"));
       } else {
@@ -98,6 +98,18 @@ TEST(Recovery, ACrashBecomesAnEmpty500ThatKeepsTheCorsHeaders) {
       EXPECT_EQ(run(router, make_request("GET", "/boom")).status, 201);
     }
   }
+}
+
+TEST(RedactSecretQuery, CallbackTokensNeverReachTheLog) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"invocationId=1&callbackToken=s3cret&limit=5", "invocationId=1&callbackToken=***&limit=5"},
+      {"callback%54oken=s3cret", "callback%54oken=***"},
+      {"callbackToken=a&callbackToken=b", "callbackToken=***&callbackToken=***"},
+      {"callbackToken", "callbackToken"},  // no value to hide
+      {"callbackTokens=x&&a=callbackToken", "callbackTokens=x&&a=callbackToken"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redact_secret_query(in), want) << in;
 }
 
 TEST(Cors, SetsHeadersEndsPreflightsAndRefusesForeignOrigins) {

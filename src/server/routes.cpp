@@ -23,31 +23,8 @@ constexpr std::size_t kMiddlewareCount = 3;
 
 }  // namespace
 
-std::string redact_secret_query(std::string_view raw_query) {
-  std::string out;
-  out.reserve(raw_query.size());
-  std::size_t start = 0;
-  while (start <= raw_query.size()) {
-    std::size_t end = raw_query.find('&', start);
-    if (end == std::string_view::npos) end = raw_query.size();
-    const std::string_view pair = raw_query.substr(start, end - start);
-    const std::size_t eq = pair.find('=');
-    // Keys are compared decoded, as the handlers read them.
-    const auto key = http::percent_decode(pair.substr(0, eq), /*plus_as_space=*/true);
-    if (eq != std::string_view::npos && key && *key == "callbackToken") {
-      out.append(pair.substr(0, eq + 1)).append("***");
-    } else {
-      out.append(pair);
-    }
-    if (end == raw_query.size()) break;
-    out.push_back('&');
-    start = end + 1;
-  }
-  return out;
-}
-
 void log_request(log::Logger& logger, const http::RequestLogEntry& e) {
-  const std::string query = redact_secret_query(e.query);
+  const std::string query = http::redact_secret_query(e.query);
   const log::Field fields[] = {
       log::str("method", e.method),  log::str("path", e.path),         log::str("query", query),
       log::i64("status", e.status), log::dur("latency", e.latency), log::str("client_ip", e.client_ip),

@@ -41,10 +41,6 @@ struct RouterSetup {
 // Mounts everything in the order above. Fails when the routes clash.
 Status setup_router(http::Router& router, log::Logger& logger, db::Database& db, const RouterSetup& setup);
 
-// The raw query with the values of secret keys (the agents' callback
-// tokens) written as "***"; everything else as it came.
-std::string redact_secret_query(std::string_view raw_query);
-
 // The request log entry: "HTTP Request" with method, path, query (secrets
 // redacted), status, latency and client_ip; info below status 400, error
 // from 400 up.

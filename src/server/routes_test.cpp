@@ -155,18 +155,6 @@ TEST_F(ServerRoutes, MountsInOrderBehindTheThreeMiddleware) {
   EXPECT_EQ(printed_, "");
 }
 
-TEST(RedactSecretQuery, CallbackTokensNeverReachTheLog) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {"invocationId=1&callbackToken=s3cret&limit=5", "invocationId=1&callbackToken=***&limit=5"},
-      {"callback%54oken=s3cret", "callback%54oken=***"},
-      {"callbackToken=a&callbackToken=b", "callbackToken=***&callbackToken=***"},
-      {"callbackToken", "callbackToken"},  // no value to hide
-      {"callbackTokens=x&&a=callbackToken", "callbackTokens=x&&a=callbackToken"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(redact_secret_query(in), want) << in;
-}
-
 TEST_F(ServerRoutes, DebugModeListsRoutesAndReportsRequestHeaders) {
   http::Router router;
   ASSERT_TRUE(setup_router(router, *logger_, *db_, setup(RouterMode::Debug)));
