@@ -11,7 +11,8 @@
 //   question           a streamed AskUserQuestion call that the CLI rejects
 //                      because its input is closed, then a short reply
 //   fail               "boom: the model is on fire" on standard error, exit 1
-//   session-not-found  "No conversation found with session ID: <id>", exit 1
+//   session-not-found  with "--resume": "No conversation found with session
+//                      ID: <id>", exit 1; otherwise as replay
 //   silent             no output at all, exit FAKE_CLI_EXIT
 //   hang               one init line, then sleep until killed, with a
 //                      grandchild that holds the pipes open as well
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
     write_all(2, "boom: the model is on fire\n");
     return 1;
   }
-  if (mode == "session-not-found") {
+  if (mode == "session-not-found" && !arg_after(args, "--resume").empty()) {
     write_all(2, "No conversation found with session ID: " + session + "\n");
     return 1;
   }

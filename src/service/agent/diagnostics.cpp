@@ -26,9 +26,12 @@ std::string short_session(std::string_view id) { return std::string(cut_utf8(id,
 
 bool is_resume_fallback_error(const Error* err) {
   if (err == nullptr) return false;
-  static constexpr std::array<std::string_view, 6> kPhrases{"session not found", "session expired",
-                                                            "context too large", "invalid session",
-                                                            "no such session",   "session corrupt"};
+  // The last is how the Claude CLI refuses a "--resume" of a session it no
+  // longer has; without it a stale session would fail the run instead of
+  // starting afresh.
+  static constexpr std::array<std::string_view, 7> kPhrases{
+      "session not found", "session expired", "context too large",    "invalid session",
+      "no such session",   "session corrupt", "no conversation found"};
   const std::string text = lower(err->message());
   return std::any_of(kPhrases.begin(), kPhrases.end(), [&](std::string_view p) { return contains(text, p); });
 }

@@ -21,6 +21,7 @@ TEST(ErrorClassification, ClassesAndFallback) {
   const Case cases[] = {
       {"SESSION EXPIRED for abc", "session_error", true},
       {"Error: Session Not Found", "session_error", true},
+      {"CLI error: No conversation found with session ID: 0b9f", "session_error", true},
       {"context deadline exceeded", "context_overflow", false},
       {"timeout while resuming session", "cli_timeout", false},
       {"API rate limit", "api_error", false},

@@ -99,6 +99,35 @@ TEST_P(ClaudeThroughEngine, AFailingCliFailsTheInvocationWithItsErrorOutput) {
   EXPECT_NE(inv.output.find("CLI error: boom: the model is on fire"), std::string::npos) << inv.output;
 }
 
+TEST_P(ClaudeThroughEngine, ASessionTheCliNoLongerHasIsRunAgainInANewOne) {
+  env_.set("FAKE_CLI_RECORD", dir_.file("record.json"))
+      .set("FAKE_CLI_MODE", "session-not-found")
+      .set("FAKE_CLI_SCRIPT",
+           dir_.write("script.jsonl",
+                      R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})"
+                      "\n"
+                      R"({"type":"result","result":"fresh start","usage":{"input_tokens":1,"output_tokens":1}})"
+                      "\n"));
+  SpawnRequest req;
+  req.thread_id = thread_id_;
+  req.config_id = config_->id;
+  req.role = config_->role;
+  req.input = "go on";
+  req.session_strategy = std::string(kSessionStrategyResume);
+  req.session_id = "0b9f6f1e-6d1c-4a4e-9d7e-3f2a1b0c9d8e";
+  auto inv = engine().spawn_agent(ctx(), req);
+  ASSERT_TRUE(inv) << inv.error().message();
+  ASSERT_TRUE(finished(inv->id, 20s));
+
+  const auto done = stored(inv->id);
+  EXPECT_EQ(done.status, st::kCompleted) << done.output;
+  EXPECT_NE(done.session_id, req.session_id);
+  // The record is of the last start: the retry, with a session of its own.
+  Json rec = test_support::read_json_file(dir_.file("record.json"));
+  EXPECT_EQ(rec["argv"][6], "--session-id");
+  EXPECT_EQ(rec["argv"][7], done.session_id);
+}
+
 ORBANA_ENGINE_TEST_SUITE(ClaudeThroughEngine);
 
 }  // namespace
