@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "service/agent/engine_test_support.h"
@@ -149,6 +152,55 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
     EXPECT_EQ(last, inv.status) << i;
   }
   EXPECT_GT(listened.load(), 0);
+}
+
+// Spawns racing shutdown: each one is either stopped by it or refused, so
+// shutdown ends and leaves nothing running behind it.
+TEST_P(EngineStress, SpawnsDuringShutdownAreStoppedOrRefused) {
+  constexpr int kSpawners = 16;
+  ExecutionService& e = engine();
+  {
+    std::lock_guard l(script_->mu);
+    script_->by_input["hold"] = {emit("text", "working"), wait_cancel()};
+  }
+  std::mutex started_mu;
+  std::set<Uuid> started;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> spawners;
+  for (int i = 0; i < kSpawners; ++i) {
+    spawners.emplace_back([&] {
+      for (;;) {
+        SpawnRequest r;
+        r.thread_id = thread_id_;
+        r.config_id = config_->id;
+        r.input = "hold";
+        r.session_strategy = std::string(kSessionStrategyNew);
+        auto inv = e.spawn_agent(ctx(), r);
+        if (!inv) {
+          ++refused;
+          return;
+        }
+        std::lock_guard l(started_mu);
+        started.insert(inv->id);
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(started_mu);
+    return started.size() >= kSpawners;
+  }));
+
+  auto stopped = std::async(std::launch::async, [&] { e.shutdown(std::chrono::seconds(5)); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "shutdown waits for a run it never stopped";
+  for (auto& t : spawners) t.join();
+  EXPECT_EQ(refused.load(), kSpawners);
+  EXPECT_EQ(e.running_count(), 0u);
+  // A refused spawn's record is closed as failed, not left pending.
+  auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
+  ASSERT_TRUE(invs);
+  for (const auto& inv : *invs) {
+    if (!started.contains(inv.id)) EXPECT_EQ(inv.status, st::kFailed) << inv.id.to_string();
+  }
 }
 
 ORBANA_ENGINE_TEST_SUITE(EngineStress);

@@ -234,6 +234,19 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
   entry->cancel_func = cancel;
   {
     std::unique_lock lock(mu_);
+    // Checked again where shutdown takes its list of runs to stop: a run
+    // added after that would go unstopped and keep shutdown waiting.
+    if (stopping_) {
+      lock.unlock();
+      cancel();
+      inv.status = std::string(st::kFailed);
+      inv.output = "execution service is shutting down";
+      inv.completed_at = clock_.now();
+      if (auto w = deps_.invocation_writer->update_failed(ctx, inv); !w) {
+        log_error("Failed to update invocation status", {log::err(w.error())});
+      }
+      return fail(ErrorKind::Unavailable, "execution service is shutting down");
+    }
     if (req.session_strategy == kSessionStrategyResume) {
       // Answered questions of a run of this thread still in the table carry
       // over, so the resumed reply shows them.
@@ -250,6 +263,8 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
       }
     }
     running_agents_.emplace(inv.id, entry);
+    std::lock_guard runs(runs_mu_);
+    ++live_runs_;
   }
 
   broadcast_status(inv.thread_id, inv.id, "started", config->role, config->name, config->id.to_string(), req.input);
@@ -260,10 +275,6 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
   run->config = config;
   run->base_agent = base_agent;
   run->req = std::move(req);
-  {
-    std::lock_guard lock(runs_mu_);
-    ++live_runs_;
-  }
   std::thread([this, run] {
     execute_agent(run);
     std::lock_guard lock(runs_mu_);
@@ -834,13 +845,15 @@ void ExecutionService::cleanup_stale_agents() {
 
 void ExecutionService::shutdown(std::chrono::milliseconds wait) {
   std::call_once(shutdown_once_, [&] {
-    stopping_ = true;
-    sweep_.cancel();
     std::vector<std::shared_ptr<RunningAgent>> runs;
     {
-      std::shared_lock lock(mu_);
+      // Under the table's lock, so a spawn either lands in this list or sees
+      // the flag.
+      std::unique_lock lock(mu_);
+      stopping_ = true;
       for (auto& [id, r] : running_agents_) runs.push_back(r);
     }
+    sweep_.cancel();
     for (auto& r : runs) {
       std::shared_ptr<AgentAdapter> adapter;
       {
