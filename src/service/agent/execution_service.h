@@ -355,6 +355,10 @@ class ExecutionService {
   std::vector<std::string> parse_mentions(std::string_view output);
   std::vector<ConfigPtr> get_routable_team_agents(const ContextPtr& ctx, const Uuid& thread_id);
   std::string project_path_of(const ContextPtr& ctx, const Uuid& thread_id);
+  // Marks an agent as invoked in the thread's chain; false when it already
+  // was. Check and mark are one step, so two routings of the thread running
+  // at once cannot both start the same agent.
+  bool claim_invoked_agent(const Uuid& thread_id, const std::string& config_id);
   // Starts one routed run; `chain` is null for signal routing.
   void spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
                     const ConfigPtr& target, const std::string& project_path, int remaining, bool with_chain,

@@ -132,12 +132,7 @@ void ExecutionService::check_routing(const ContextPtr& ctx, const Uuid& thread_i
       log_info("路由被拒绝：目标不在工作流团队中", {log::str("agentID", id), log::str("threadId", thread_id.to_string())});
       continue;
     }
-    bool invoked = false;
-    {
-      std::shared_lock lock(a2a_mu_);
-      if (auto x = a2a_contexts_.find(thread_id); x != a2a_contexts_.end()) invoked = x->second.invoked_agents.contains(id);
-    }
-    if (invoked) {
+    if (!claim_invoked_agent(thread_id, id)) {
       log_info("A2A 去重：Agent 已被调用过", {log::str("agentId", id), log::str("threadId", thread_id.to_string())});
       continue;
     }
@@ -182,10 +177,13 @@ void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& t
   for (const auto& id : mentioned) {
     const auto it = candidates.find(id);
     if (it == candidates.end()) continue;
+    // A person is never marked as invoked: only the check applies to one.
     bool invoked = false;
-    {
+    if (it->second->role == "human") {
       std::shared_lock lock(a2a_mu_);
       if (auto x = a2a_contexts_.find(thread_id); x != a2a_contexts_.end()) invoked = x->second.invoked_agents.contains(id);
+    } else {
+      invoked = !claim_invoked_agent(thread_id, id);
     }
     if (invoked) {
       log_info("A2A 去重：Agent 已被调用过", {log::str("agentId", id), log::str("source", "@mention")});
@@ -201,30 +199,44 @@ void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& t
   }
 }
 
+bool ExecutionService::claim_invoked_agent(const Uuid& thread_id, const std::string& config_id) {
+  std::unique_lock lock(a2a_mu_);
+  return a2a_contexts_[thread_id].invoked_agents.insert(config_id).second;
+}
+
 void ExecutionService::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
                                     const ConfigPtr& target, const std::string& project_path, int remaining,
                                     bool with_chain, std::string_view trigger_log) {
   const std::string target_id = target->id.to_string();
   const std::string from_id = from.id.to_string();
+  const bool same = target->id == from.id;
+  const std::string strategy(same ? kSessionStrategyResume : kSessionStrategyNew);
+
+  SpawnRequest req;
+  req.thread_id = thread_id;
+  req.config_id = target->id;
+  req.role = target->role;
+  req.project_path = project_path;
+  req.session_strategy = strategy;
   int depth = 0;
   {
+    // One step, so a routing of the same thread running alongside cannot
+    // put its own sender into this target's input.
     std::unique_lock lock(a2a_mu_);
     A2AContext& x = a2a_contexts_[thread_id];
     x.invoked_agents.insert(target_id);
     x.from_agent = AgentInfo{from.id, from.name, from.role};
     depth = x.depth;
+    req.input = build_a2a_input(x);
+    if (with_chain) req.chain_history = std::make_shared<A2AChainContext>(build_a2a_chain_context(x, strategy, remaining));
   }
-  const bool same = target->id == from.id;
   log_info("A2A ID对比详情", {log::str("fromAgentID", from_id), log::str("toAgentID", target_id),
                              log::str("fromAgentNotNil", "true"), log::str("ID相等", same ? "true" : "false")});
-  std::string strategy;
   if (same) {
-    strategy = std::string(kSessionStrategyResume);
     log_info("A2A 会话策略: 同Agent调用，使用 resume",
              {log::str("fromAgent", from.name), log::str("fromAgentID", from_id), log::str("toAgent", target->name),
               log::str("toAgentID", target_id)});
   } else {
-    strategy = std::string(kSessionStrategyNew);
     log_info("A2A 会话策略: 跨Agent调用，使用新会话",
              {log::str("fromAgent", from.name), log::str("fromAgentID", from_id), log::str("toAgent", target->name),
               log::str("toAgentID", target_id)});
@@ -233,19 +245,6 @@ void ExecutionService::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id
   }
   log_info(trigger_log, {log::str("fromAgent", from.name), log::str("toAgent", target->name), log::i64("depth", depth),
                          log::str("threadId", thread_id.to_string()), log::str("sessionStrategy", strategy)});
-
-  SpawnRequest req;
-  req.thread_id = thread_id;
-  req.config_id = target->id;
-  req.role = target->role;
-  req.project_path = project_path;
-  req.session_strategy = strategy;
-  {
-    std::unique_lock lock(a2a_mu_);
-    const A2AContext& x = a2a_contexts_[thread_id];
-    req.input = build_a2a_input(x);
-    if (with_chain) req.chain_history = std::make_shared<A2AChainContext>(build_a2a_chain_context(x, strategy, remaining));
-  }
 
   if (auto inv = spawn_agent(ctx, std::move(req)); !inv) {
     // Released at once: a routed run that never started would otherwise

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "base/utf8.h"
@@ -156,6 +158,60 @@ TEST_P(Routing, TwoTargetsShareTheStepAndStayInvokedUntilTheyComplete) {
   EXPECT_EQ(engine().a2a_context(thread_)->invoked_agents.size(), 2u);
   engine().get_or_create_human_chain_history(ctx(), thread_, "next");
   EXPECT_TRUE(engine().a2a_context(thread_)->invoked_agents.empty());
+}
+
+// Holds the first routed start of two until the other one has logged its
+// start, so the two routings of the thread overlap at that point.
+class OverlappingRoutings final : public log::Sink {
+ public:
+  Status write(std::string_view entry) override {
+    auto e = parse_json(entry);
+    if (!e || e->value("msg", "") != "A2A 路由触发" || e->value("fromAgent", "") == "Lead") return {};
+    std::unique_lock lock(mu_);
+    if (++seen_ == 1) {
+      cv_.wait_for(lock, 5s, [&] { return seen_ >= 2; });
+    } else {
+      cv_.notify_all();
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int seen_ = 0;
+};
+
+TEST_P(Routing, EachRoutedAgentIsToldItsOwnSenderWhenRoutingsOverlap) {
+  const auto tester = make_agent("Tester", "qa", {"@tester"});
+  thread_ = make_team_thread(make_team(ids({lead_, builder_, checker_, tester})));
+  auto sink = std::make_shared<OverlappingRoutings>();
+  set_session_logger(std::make_shared<log::Logger>(log::Level::Debug,
+                                                   std::vector<log::Output>{{sink, log::Encoding::Json, false}}, sink));
+  script_->push({emit("text", "@builder\n@checker")});
+  script_->push({emit("text", "@lead next")});
+  script_->push({emit("text", "@tester go")});
+  script_->push({emit("text", "done")});
+  script_->push({emit("text", "done")});
+  start_lead();
+  ASSERT_TRUE(eventually([&] { return runs_of(lead_).size() == 2 && runs_of(tester).size() == 1; }, 20s));
+  ASSERT_TRUE(all_finished());
+
+  // Whichever of the two asked for whom, each target names its own sender.
+  std::string to_lead, to_tester;
+  for (const auto& agent : {builder_, checker_}) {
+    const auto run = runs_of(agent).front();
+    (run.output == "@lead next" ? to_lead : to_tester) = agent->name;
+  }
+  ASSERT_FALSE(to_lead.empty());
+  ASSERT_FALSE(to_tester.empty());
+  const auto direct = [](const std::string& from) {
+    return "**Direct message from " + from + "; reply to " + from + "**\n";
+  };
+  const auto leads = runs_of(lead_);
+  const auto& second_lead = leads[0].input == "start" ? leads[1] : leads[0];
+  EXPECT_NE(second_lead.input.find(direct(to_lead)), std::string::npos) << second_lead.input;
+  EXPECT_NE(runs_of(tester).front().input.find(direct(to_tester)), std::string::npos) << runs_of(tester).front().input;
 }
 
 TEST_P(Routing, SelfMentionResumesTheCachedSession) {
