@@ -61,27 +61,12 @@ BaseAgentService::BaseAgentService(const repo::BaseAgentRepository& repo, const 
                                    const Clock& clock)
     : repo_(repo), registry_(registry), clock_(clock) {}
 
-void BaseAgentService::store(const model::BaseAgent& agent) {
-  std::unique_lock lock(cache_mu_);
-  cache_.insert_or_assign(agent.id, agent);
-}
-
-void BaseAgentService::clear_cache() {
-  std::unordered_map<Uuid, model::BaseAgent> old;
-  {
-    std::unique_lock lock(cache_mu_);
-    old.swap(cache_);
-  }
-}
-
 Result<model::BaseAgent> BaseAgentService::get_by_id(const ContextPtr& ctx, const Uuid& id) {
-  {
-    std::shared_lock lock(cache_mu_);
-    if (auto it = cache_.find(id); it != cache_.end()) return sanitized(it->second);
-  }
+  auto cached = cache_.find(id);
+  if (cached.value) return sanitized(std::move(*cached.value));
   auto found = repo_.find_by_id(ctx, id);
   if (!found) return tl::unexpected(found.error());
-  store(*found);
+  cache_.fill(id, *found, cached.writes);
   return sanitized(std::move(*found));
 }
 
@@ -111,7 +96,7 @@ Result<model::BaseAgent> BaseAgentService::create(const ContextPtr& ctx, const C
   a.created_at = clock_.now();
   a.updated_at = clock_.now();
   if (auto r = repo_.create(ctx, a); !r) return tl::unexpected(r.error());
-  store(a);
+  cache_.put(a.id, a);
   return sanitized(std::move(a));
 }
 
@@ -130,13 +115,12 @@ Result<model::BaseAgent> BaseAgentService::update(const ContextPtr& ctx, const U
   if (req.max_tokens != 0) a.max_tokens = req.max_tokens;
   if (req.timeout_minutes != 0) a.timeout_minutes = req.timeout_minutes;
   if (auto r = repo_.update(ctx, a); !r) return tl::unexpected(r.error());
-  store(a);
+  cache_.put(a.id, a);
   return sanitized(std::move(a));
 }
 
 Status BaseAgentService::remove(const ContextPtr& ctx, const Uuid& id) {
   if (auto r = repo_.remove(ctx, id); !r) return r;
-  std::unique_lock lock(cache_mu_);
   cache_.erase(id);
   return {};
 }
@@ -159,13 +143,13 @@ Status BaseAgentService::set_default(const ContextPtr& ctx, const Uuid& id) {
   if (!repo_.find_by_id(ctx, id)) return fail(ErrorKind::NotFound, std::string(kErrBaseAgentNotFound));
   if (auto r = repo_.set_default(ctx, id); !r) return r;
   // Other cached records may have lost their flag.
-  clear_cache();
+  cache_.clear();
   return {};
 }
 
 Status BaseAgentService::clear_default(const ContextPtr& ctx, const Uuid& id) {
   if (auto r = repo_.clear_default(ctx, id); !r) return r;
-  clear_cache();
+  cache_.clear();
   return {};
 }
 

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/read_through_cache.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
@@ -100,15 +100,11 @@ class BaseAgentService {
   Status clear_default(const ContextPtr& ctx, const Uuid& id);
 
  private:
-  void store(const model::BaseAgent& agent);
-  void clear_cache();
-
   const repo::BaseAgentRepository& repo_;
   const AdapterRegistry& registry_;
   const Clock& clock_;
 
-  mutable std::shared_mutex cache_mu_;
-  std::unordered_map<Uuid, model::BaseAgent> cache_;
+  ReadThroughCache<Uuid, model::BaseAgent> cache_;
 };
 
 }  // namespace orbana::agent

@@ -86,21 +86,13 @@ ConfigService::ConfigService(const repo::AgentConfigRepository& repo, const repo
                              const AdapterRegistry& registry, const Clock& clock)
     : repo_(repo), base_agent_repo_(base_agent_repo), registry_(registry), clock_(clock) {}
 
-void ConfigService::store(ConfigPtr config) {
-  const Uuid id = config->id;
-  std::unique_lock lock(cache_mu_);
-  cache_[id] = std::move(config);
-}
-
 Result<ConfigPtr> ConfigService::get_by_id(const ContextPtr& ctx, const Uuid& id) {
-  {
-    std::shared_lock lock(cache_mu_);
-    if (auto it = cache_.find(id); it != cache_.end()) return it->second;
-  }
+  auto cached = cache_.find(id);
+  if (cached.value) return std::move(*cached.value);
   auto found = repo_.find_by_id(ctx, id);
   if (!found) return tl::unexpected(found.error());
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(*found));
-  store(config);
+  cache_.fill(id, config, cached.writes);
   return config;
 }
 
@@ -132,7 +124,7 @@ Result<ConfigPtr> ConfigService::create(const ContextPtr& ctx, const CreateAgent
   c.updated_at = clock_.now();
   if (auto r = repo_.create(ctx, c); !r) return tl::unexpected(r.error());
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
-  store(config);
+  cache_.put(config->id, config);
   return config;
 }
 
@@ -144,7 +136,7 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
   c.updated_at = clock_.now();
   if (auto r = repo_.update(ctx, c); !r) return tl::unexpected(r.error());
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
-  store(config);
+  cache_.put(config->id, config);
   return config;
 }
 
@@ -155,7 +147,6 @@ Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
 }
 
 void ConfigService::invalidate_cache(const Uuid& id) {
-  std::unique_lock lock(cache_mu_);
   cache_.erase(id);
 }
 
@@ -237,7 +228,8 @@ Result<BatchUpdateResult> ConfigService::batch_update_base_agent(const ContextPt
       } else {
         item.status = kStatusSuccess;
         item.base_agent_name = base_agent->name;
-        store(std::make_shared<const model::AgentRoleConfig>(std::move(copy)));
+        const Uuid id = copy.id;
+        cache_.put(id, std::make_shared<const model::AgentRoleConfig>(std::move(copy)));
       }
     }
     (item.status == kStatusSuccess ? result.success : result.failed) += 1;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/read_through_cache.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
@@ -149,15 +149,12 @@ class ConfigService {
                                                     const Uuid& base_agent_id);
 
  private:
-  void store(ConfigPtr config);
-
   const repo::AgentConfigRepository& repo_;
   const repo::BaseAgentRepository& base_agent_repo_;
   const AdapterRegistry& registry_;
   const Clock& clock_;
 
-  mutable std::shared_mutex cache_mu_;
-  std::unordered_map<Uuid, ConfigPtr> cache_;
+  ReadThroughCache<Uuid, ConfigPtr> cache_;
 };
 
 }  // namespace orbana::agent
