@@ -1,6 +1,8 @@
 #include "repo/invocation_repository.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "db/time_forms.h"
 #include "repo/conversation_rows.h"
@@ -88,16 +90,32 @@ Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_by_t
   return read_invocations(*rows, false);
 }
 
-Status AgentInvocationRepository::update(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
-  auto r = base_.db.exec(ctx,
-                         "UPDATE agent_invocations SET status = ?, full_prompt = ?, output = ?, started_at = ?, "
-                         "completed_at = ?, session_id = ?, input_tokens = ?, output_tokens = ?, "
-                         "cache_read_tokens = ?, cache_creation_tokens = ?, cost_usd = ?, duration_ms = ?, "
-                         "duration_api_ms = ? WHERE id = ?",
-                         inv.status, inv.full_prompt, inv.output, inv.started_at, inv.completed_at, inv.session_id,
-                         inv.input_tokens, inv.output_tokens, inv.cache_read_tokens, inv.cache_creation_tokens,
-                         inv.cost_usd, inv.duration_ms, inv.duration_api_ms, inv.id.to_string());
+Result<bool> AgentInvocationRepository::update_if_status(const ContextPtr& ctx, const model::AgentInvocation& inv,
+                                                         std::initializer_list<std::string_view> from) const {
+  std::string sql =
+      "UPDATE agent_invocations SET status = ?, full_prompt = ?, output = ?, started_at = ?, "
+      "completed_at = ?, session_id = ?, input_tokens = ?, output_tokens = ?, "
+      "cache_read_tokens = ?, cache_creation_tokens = ?, cost_usd = ?, duration_ms = ?, "
+      "duration_api_ms = ? WHERE id = ?";
+  const std::string id = inv.id.to_string();
+  std::vector<db::Arg> args{inv.status,           inv.full_prompt,           inv.output,        inv.started_at,
+                            inv.completed_at,     inv.session_id,            inv.input_tokens,  inv.output_tokens,
+                            inv.cache_read_tokens, inv.cache_creation_tokens, inv.cost_usd,     inv.duration_ms,
+                            inv.duration_api_ms,  id};
+  const char* separator = " AND status IN (?";
+  for (std::string_view status : from) {
+    sql += separator;
+    separator = ", ?";
+    args.emplace_back(status);
+  }
+  if (from.size() != 0) sql += ")";
+  auto r = base_.db.exec_args(ctx, sql, args);
   if (!r) return tl::unexpected(r.error());
+  return r->rows_affected > 0;
+}
+
+Status AgentInvocationRepository::update(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
+  if (auto r = update_if_status(ctx, inv, {}); !r) return tl::unexpected(r.error());
   return {};
 }
 

@@ -2,6 +2,7 @@
 // Table `agent_invocations`.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,10 @@ class AgentInvocationRepository {
   // Rewrites status, prompt, output, both times (absent clears), session id
   // and usage. The database's error as it is; a missing id is no error.
   Status update(const ContextPtr& ctx, const model::AgentInvocation& inv) const;
+  // The same columns, but only while the stored status is one of `from`.
+  // True when the row was written.
+  Result<bool> update_if_status(const ContextPtr& ctx, const model::AgentInvocation& inv,
+                                std::initializer_list<std::string_view> from) const;
   // The runs with that status, newest first, with their process id.
   Result<std::vector<model::AgentInvocation>> find_by_status(const ContextPtr& ctx, std::string_view status) const;
   // The thread's completed, failed or interrupted runs whose completion is at

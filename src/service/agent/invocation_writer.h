@@ -9,32 +9,36 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/store.h"
+#include "model/enums.h"
 #include "model/invocation.h"
+#include "repo/invocation_repository.h"
 
 namespace orbana::agent {
 
 class InvocationWriter {
  public:
-  explicit InvocationWriter(db::BaseRepository base) : base_(std::move(base)) {}
+  explicit InvocationWriter(db::BaseRepository base) : repo_(std::move(base)) {}
 
-  // Rewrites the same columns as the repository's update (status, prompt,
-  // output, times, session id, usage), but only while the stored status is
-  // one of `from`. True when the row was written.
+  // The repository's update, but only while the stored status is one of
+  // `from`. True when the row was written.
   Result<bool> update_if(const ContextPtr& ctx, const model::AgentInvocation& inv,
-                         std::initializer_list<std::string_view> from) const;
+                         std::initializer_list<std::string_view> from) const {
+    return repo_.update_if_status(ctx, inv, from);
+  }
 
   // The usual transitions.
   Result<bool> update_if_active(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
-    return update_if(ctx, inv, {"pending", "running"});
+    return update_if(ctx, inv, {model::invocation_status::kPending, model::invocation_status::kRunning});
   }
   // A run that was already failed (swept) may be failed again with the
   // run's own report; nothing else is overwritten.
   Result<bool> update_failed(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
-    return update_if(ctx, inv, {"pending", "running", "failed"});
+    return update_if(ctx, inv, {model::invocation_status::kPending, model::invocation_status::kRunning,
+                                model::invocation_status::kFailed});
   }
 
  private:
-  db::BaseRepository base_;
+  repo::AgentInvocationRepository repo_;
 };
 
 }  // namespace orbana::agent
