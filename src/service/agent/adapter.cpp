@@ -49,12 +49,7 @@ Json to_json(const PluginTypeInfo& t) {
   return j;
 }
 
-namespace {
-
-// Member `key` of `obj`, preferring an exact match, else the first whose
-// name differs only in letter case (the agents' tools are not strict about
-// case). Null when absent.
-const Json* member(const Json& obj, std::string_view key) {
+const Json* member_any_case(const Json& obj, std::string_view key) {
   if (const auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key().size() == key.size() && ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) return &*it;
@@ -62,13 +57,16 @@ const Json* member(const Json& obj, std::string_view key) {
   return nullptr;
 }
 
+namespace {
+
+
 Error type_error(std::string_view where, const Json& got, std::string_view want) {
   return Error(ErrorKind::Invalid, "json: cannot unmarshal " + std::string(json_detail::kind_name(got)) +
                                        " into " + std::string(where) + " of type " + std::string(want));
 }
 
 Status read_text(const Json& obj, std::string_view key, std::string_view where, std::string& out) {
-  const Json* v = member(obj, key);
+  const Json* v = member_any_case(obj, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return tl::unexpected(type_error(where, *v, "string"));
   out = v->get<std::string>();
@@ -93,11 +91,11 @@ Result<QuestionItem> question_from_json(const Json& j) {
   if (!j.is_object()) return tl::unexpected(type_error("QuestionItem", j, "object"));
   if (auto s = read_text(j, "header", "QuestionItem.header", q.header); !s) return tl::unexpected(s.error());
   if (auto s = read_text(j, "question", "QuestionItem.question", q.question); !s) return tl::unexpected(s.error());
-  if (const Json* v = member(j, "multiSelect"); v != nullptr && !v->is_null()) {
+  if (const Json* v = member_any_case(j, "multiSelect"); v != nullptr && !v->is_null()) {
     if (!v->is_boolean()) return tl::unexpected(type_error("QuestionItem.multiSelect", *v, "bool"));
     q.multi_select = v->get<bool>();
   }
-  if (const Json* v = member(j, "options"); v != nullptr && !v->is_null()) {
+  if (const Json* v = member_any_case(j, "options"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) return tl::unexpected(type_error("QuestionItem.options", *v, "[]QuestionOption"));
     for (const auto& e : *v) {
       auto o = option_from_json(e);

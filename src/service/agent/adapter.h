@@ -99,6 +99,11 @@ struct QuestionItem {
 };
 Json to_json(const QuestionItem& q);
 
+// Member `key` of `obj`, preferring an exact match, else the first whose
+// name differs only in letter case (the agents' tools are not strict about
+// case). Null when absent.
+const Json* member_any_case(const Json& obj, std::string_view key);
+
 // Decodes the "questions" argument of an agent's question tool call: an
 // array of objects whose keys match the JSON keys above (letter case
 // ignored; unknown keys skipped; null leaves the zero value). A value of the

@@ -199,7 +199,9 @@ TEST_P(EngineStress, SpawnsDuringShutdownAreStoppedOrRefused) {
   auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
   ASSERT_TRUE(invs);
   for (const auto& inv : *invs) {
-    if (!started.contains(inv.id)) EXPECT_EQ(inv.status, st::kFailed) << inv.id.to_string();
+    if (!started.contains(inv.id)) {
+      EXPECT_EQ(inv.status, st::kFailed) << inv.id.to_string();
+    }
   }
 }
 

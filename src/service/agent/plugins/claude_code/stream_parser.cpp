@@ -18,48 +18,7 @@ namespace {
 // at. Absent and null members leave the zero value; a member present with
 // another JSON type fails the whole line, as a typed decoder would.
 
-class Reader {
- public:
-  // The first type mismatch met, if any.
-  std::optional<Error> error;
-
-  bool ok() const { return !error; }
-
-  // The member, or nullptr when it is absent or null.
-  static const Json* member(const Json& obj, std::string_view key) {
-    const auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  template <class T>
-  void read(const Json& obj, std::string_view key, T& out) {
-    const Json* v = member(obj, key);
-    if (v == nullptr || error) return;
-    if (!json_detail::decode(*v, out)) error = json_detail::field_type_error(key, *v, json_detail::type_name<T>());
-  }
-
-  // A member that must be an object; nullptr when absent or null.
-  const Json* object(const Json& obj, std::string_view key) {
-    const Json* v = member(obj, key);
-    if (v == nullptr || error) return nullptr;
-    if (!v->is_object()) {
-      error = json_detail::field_type_error(key, *v, "object");
-      return nullptr;
-    }
-    return v;
-  }
-
-  const Json* array(const Json& obj, std::string_view key) {
-    const Json* v = member(obj, key);
-    if (v == nullptr || error) return nullptr;
-    if (!v->is_array()) {
-      error = json_detail::field_type_error(key, *v, "array");
-      return nullptr;
-    }
-    return v;
-  }
-};
+using Reader = StrictReader;
 
 struct Usage {
   std::int64_t input_tokens = 0;
@@ -172,24 +131,8 @@ Result<Line> read_line(const Json& doc) {
 
 // ---- questions ---------------------------------------------------------------
 
-// Member lookup as a typed decoder does it: an exact name first, else one
-// that differs only in letter case.
-const Json* loose_member(const Json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &*it;
-  }
-  return nullptr;
-}
-
 void loose_text(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = loose_member(obj, key);
+  const Json* v = member_any_case(obj, key);
   if (v != nullptr && v->is_string()) out = v->get<std::string>();
 }
 
@@ -205,8 +148,8 @@ std::vector<QuestionItem> lenient_questions(const Json& value) {
     if (!e.is_object()) continue;
     loose_text(e, "header", q.header);
     loose_text(e, "question", q.question);
-    if (const Json* ms = loose_member(e, "multiSelect"); ms != nullptr && ms->is_boolean()) q.multi_select = ms->get<bool>();
-    const Json* opts = loose_member(e, "options");
+    if (const Json* ms = member_any_case(e, "multiSelect"); ms != nullptr && ms->is_boolean()) q.multi_select = ms->get<bool>();
+    const Json* opts = member_any_case(e, "options");
     if (opts == nullptr || !opts->is_array()) continue;
     for (const Json& o : *opts) {
       QuestionOption& opt = q.options.emplace_back();
@@ -307,7 +250,7 @@ std::string parse_tool_result_content(const Json* content) {
         break;
       }
       for (std::string_view key : {"type", "text"}) {
-        const Json* v = loose_member(e, key);
+        const Json* v = member_any_case(e, key);
         if (v != nullptr && !v->is_null() && !v->is_string()) blocks = false;
       }
       if (!blocks) break;

@@ -17,36 +17,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Strict member reading: absent and null leave the zero value, any other
-// JSON type than the one wanted fails the record.
-class Reader {
+// A session update is one record; it must be a JSON object.
+class Reader : public StrictReader {
  public:
-  std::optional<Error> error;
-
-  template <class T>
-  void read(const Json& obj, std::string_view key, T& out) {
-    if (error) return;
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return;
-    if (!json_detail::decode(*it, out)) error = json_detail::field_type_error(key, *it, json_detail::type_name<T>());
-  }
-
-  // The member as it is (any JSON value); nullptr when absent or null.
-  const Json* any(const Json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    return it == obj.end() || it->is_null() ? nullptr : &*it;
-  }
-
-  const Json* typed(const Json& obj, std::string_view key, bool want_object) {
-    const Json* v = any(obj, key);
-    if (v == nullptr || error) return nullptr;
-    if (want_object ? !v->is_object() : !v->is_array()) {
-      error = json_detail::field_type_error(key, *v, want_object ? "object" : "array");
-      return nullptr;
-    }
-    return v;
-  }
-
   bool object_record(const Json& update) {
     if (update.is_object() || error) return !error;
     error = Error(ErrorKind::Invalid, "json: cannot unmarshal " + std::string(json_detail::kind_name(update)) +
@@ -68,7 +41,7 @@ void read_block(Reader& r, const Json& obj, ContentBlock& b) {
 
 std::vector<ContentBlock> read_blocks(Reader& r, const Json& obj, std::string_view key) {
   std::vector<ContentBlock> out;
-  const Json* list = r.typed(obj, key, false);
+  const Json* list = r.array(obj, key);
   if (list == nullptr) return out;
   for (const Json& e : *list) {
     ContentBlock& b = out.emplace_back();
@@ -99,7 +72,7 @@ Result<std::vector<Chunk>> message_chunk(const Json& update, std::string_view ki
   ContentBlock block;
   if (r.object_record(update)) {
     r.read(update, "sessionUpdate", ignored);
-    if (const Json* content = r.typed(update, "content", true)) read_block(r, *content, block);
+    if (const Json* content = r.object(update, "content")) read_block(r, *content, block);
   }
   if (r.error) return failed(kind, *r.error);
   Chunk c;
@@ -117,7 +90,7 @@ Result<std::vector<Chunk>> tool_call(const Json& update) {
     r.read(update, "toolCallId", id);
     r.read(update, "status", status);
     r.read(update, "title", title);
-    raw_input = r.any(update, "rawInput");
+    raw_input = r.member(update, "rawInput");
     r.read(update, "kind", kind);
     (void)read_blocks(r, update, "content");
   }
@@ -187,7 +160,7 @@ Result<std::vector<Chunk>> plan(const Json& update) {
   std::string ignored, text;
   if (r.object_record(update)) {
     r.read(update, "sessionUpdate", ignored);
-    if (const Json* entries = r.typed(update, "entries", false)) {
+    if (const Json* entries = r.array(update, "entries")) {
       bool first = true;
       for (const Json& e : *entries) {
         std::string content, status;
