@@ -1,10 +1,10 @@
 #include "service/agent/plugins/claude_code/stream_parser.h"
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "log/logger.h"
 
@@ -177,13 +177,7 @@ Result<Line> read_line(const Json& doc) {
 const Json* loose_member(const Json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &*it;
+    if (iequals(it.key(), key)) return &*it;
   }
   return nullptr;
 }
