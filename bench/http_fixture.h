@@ -1,5 +1,5 @@
 #pragma once
-// For the HTTP benchmarks: the pieces every benchmarked server shares, a
+// For the HTTP benchmarks: what every benchmarked server shares, a
 // logger whose request entries are encoded in full and written to
 // /dev/null, and the router set-up of a release-mode server.
 

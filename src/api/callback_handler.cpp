@@ -13,6 +13,7 @@
 #include "base/executor.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "http/binding.h"
 #include "parser/mention_parser.h"
 #include "repo/message_repository.h"
 #include "service/a2a/a2a_trigger.h"
@@ -68,15 +69,12 @@ std::size_t code_points(std::string_view s) {
 // (or empty) key. Answers 400 and gives false when any is missing.
 bool require_query(http::RequestContext& ctx, std::string_view record,
                    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  std::string lines;
+  std::vector<std::string> lines;
   for (const auto& [field, key] : fields) {
-    if (!ctx.request().query.get(key).empty()) continue;
-    if (!lines.empty()) lines += '\n';
-    lines.append("Key: '").append(record).append(".").append(field);
-    lines.append("' Error:Field validation for '").append(field).append("' failed on the 'required' tag");
+    if (ctx.request().query.get(key).empty()) lines.push_back(http::detail::required_line(record, field));
   }
   if (lines.empty()) return true;
-  reply_error(ctx, 400, lines);
+  reply_error(ctx, 400, http::detail::required_error(lines).message());
   return false;
 }
 

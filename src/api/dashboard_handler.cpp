@@ -10,6 +10,7 @@
 #include "api/api_common.h"
 #include "base/context.h"
 #include "db/time_forms.h"
+#include "model/workflow_template.h"
 
 namespace orbana::api {
 namespace {
@@ -222,14 +223,7 @@ std::vector<std::string> parse_json_array(std::string_view text) {
   const std::string_view trimmed = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') return out;
 
-  if (auto doc = parse_json(trimmed); doc && doc->is_array()) {
-    bool all_text = true;
-    for (const auto& v : *doc) all_text = all_text && v.is_string();
-    if (all_text) {
-      for (const auto& v : *doc) out.push_back(v.get<std::string>());
-      return out;
-    }
-  }
+  if (auto ids = model::parse_id_list(std::string(trimmed))) return std::move(*ids);
 
   // Not valid JSON (a trailing comma, say): take every quoted run.
   bool in_string = false;

@@ -8,7 +8,7 @@
 
 namespace orbana {
 
-// "[a b c]": a list as the diagnostic lines print it.
+// "[a b c]": a list as the diagnostic lines and the log fields print it.
 std::string list_text(const std::vector<std::string>& items);
 
 // Writes the text in one write and flushes, so lines of parallel callers

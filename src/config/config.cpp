@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/duration.h"
 
 namespace orbana::config {
@@ -121,15 +122,6 @@ struct Scalar {
   ScalarKind kind = ScalarKind::Text;
   std::string text;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string to_upper(std::string_view s) {
   std::string out(s);

@@ -41,6 +41,13 @@ Result<Json> parse_body(std::string_view body, std::string_view record_name) {
   return doc;
 }
 
+std::string required_line(std::string_view record_path, std::string_view field) {
+  std::string line = "Key: '";
+  line.append(record_path).append(".").append(field);
+  line.append("' Error:Field validation for '").append(field).append("' failed on the 'required' tag");
+  return line;
+}
+
 Error required_error(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) {

@@ -59,6 +59,9 @@ inline Error type_error(const Json& v, std::string_view path, std::string_view t
 }
 // The body as one JSON object (null becomes {}); "EOF" for an empty body.
 Result<Json> parse_body(std::string_view body, std::string_view record_name);
+// "Key: '<record>.<field>' Error:Field validation for '<field>' failed on
+// the 'required' tag": one missing field, as bodies and queries report it.
+std::string required_line(std::string_view record_path, std::string_view field);
 // The joined required lines, as an Invalid error.
 Error required_error(const std::vector<std::string>& lines);
 }  // namespace detail
@@ -264,7 +267,7 @@ class Binding {
         }
         if (required) {
           const bool missing = JsonField<T>::nilable ? (!v || v->is_null()) : JsonField<T>::is_zero(out.*member);
-          if (missing) failures.push_back(required_line(record_path, name));
+          if (missing) failures.push_back(detail::required_line(record_path, name));
         }
         return {};
       };
@@ -291,7 +294,7 @@ class Binding {
             return st;
           }
         }
-        if (required && !present) failures.push_back(required_line(record_path, name));
+        if (required && !present) failures.push_back(detail::required_line(record_path, name));
         return {};
       };
     }
@@ -322,17 +325,13 @@ class Binding {
             list.push_back(std::move(value));
           }
         }
-        if (required && !present) failures.push_back(required_line(record_path, name));
+        if (required && !present) failures.push_back(detail::required_line(record_path, name));
         return {};
       };
     }
 
    private:
     friend class Binding;
-    static std::string required_line(const std::string& record_path, const std::string& name) {
-      return "Key: '" + record_path + "." + name + "' Error:Field validation for '" + name +
-             "' failed on the 'required' tag";
-    }
 
     std::string key_;  // the JSON key ("name")
     std::function<Status(const Json*, Record&, const std::string&, std::vector<std::string>&)> read_;

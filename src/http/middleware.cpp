@@ -7,21 +7,13 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/time.h"
 
 namespace orbana::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 void write_stderr(std::string_view text) {
   while (!text.empty()) {

@@ -1,17 +1,10 @@
 #include "http/multipart.h"
 
+#include "base/ascii.h"
+
 namespace orbana::http {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) out.push_back(lower(c));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -35,7 +28,7 @@ struct MediaType {
 std::optional<MediaType> parse_media_type(std::string_view text) {
   MediaType mt;
   std::size_t semi = text.find(';');
-  mt.type = to_lower(trim(text.substr(0, semi)));
+  mt.type = ascii_lower(trim(text.substr(0, semi)));
   if (mt.type.empty()) return std::nullopt;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
   while (true) {
@@ -43,7 +36,7 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
     if (rest.empty()) break;
     std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string key = to_lower(trim(rest.substr(0, eq)));
+    std::string key = ascii_lower(trim(rest.substr(0, eq)));
     rest = trim(rest.substr(eq + 1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
@@ -82,7 +75,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   std::size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = to_lower(v.substr(0, q1));
+  std::string charset = ascii_lower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return percent_decode(v.substr(q2 + 1));
 }

@@ -13,6 +13,7 @@
 
 #include <restinio/all.hpp>
 
+#include "base/ascii.h"
 #include "http/static_files.h"
 #include "http/ws_session.h"
 
@@ -25,15 +26,6 @@ using RestServer = restinio::http_server_t<Traits>;
 using Connection = restinio::impl::connection_t<Traits>;
 
 constexpr std::size_t kMaxHeaderNameSize = 4096;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 // A header value must not end the line early (response splitting).
 void append_header(std::string& out, std::string_view name, std::string_view value) {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orbana::log::detail {
@@ -24,27 +23,6 @@ Status write_fully(int fd, std::string_view data, std::string_view name, std::si
       return tl::unexpected(errno_error("write", name, errno));
     }
     written += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status make_dirs(const std::string& path, unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return tl::unexpected(errno_error("mkdir", path, ENOTDIR));
-  }
-  // Parents first; slashes at the end of `path` do not name a parent.
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  if (std::size_t slash = trimmed.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto parent = make_dirs(trimmed.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return tl::unexpected(errno_error("mkdir", path, err == EEXIST ? ENOTDIR : err));
   }
   return {};
 }

@@ -16,9 +16,6 @@ Error errno_error(std::string_view op, std::string_view path, int err);
 // the bytes that did reach the file in `written`.
 Status write_fully(int fd, std::string_view data, std::string_view name, std::size_t& written);
 
-// Creates `path` and its missing parents with `mode`; an existing folder is fine.
-Status make_dirs(const std::string& path, unsigned mode);
-
 // Joins a folder and a name and cleans the result lexically ("./logs/" +
 // "a" gives "logs/a"), so logged paths read the same however the folder
 // was spelled.

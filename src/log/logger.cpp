@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "log/fs.h"
 #include "log/rotating_file.h"
+#include "platform/dirs.h"
 
 namespace orbana::log {
 
@@ -264,7 +265,7 @@ Result<std::shared_ptr<Logger>> init_logger(std::string_view level, std::string_
 
 Result<std::shared_ptr<Logger>> init_logger(std::string_view level, std::string_view format,
                                             const std::string& logs_dir, Clock& clock, StandardStreams streams) {
-  if (auto made = detail::make_dirs(logs_dir, 0755); !made) {
+  if (auto made = platform::make_dirs(logs_dir, 0755); !made) {
     return fail_wrap("failed to create log directory", made.error());
   }
   const bool json = format == "json";

@@ -14,6 +14,7 @@
 
 #include "base/time.h"
 #include "log/fs.h"
+#include "platform/dirs.h"
 
 namespace orbana::log {
 
@@ -147,7 +148,7 @@ Status RotatingFile::rotate() {
 }
 
 Status RotatingFile::open_new() {
-  if (auto made = detail::make_dirs(dir_, 0755); !made) return made;
+  if (auto made = platform::make_dirs(dir_, 0755); !made) return made;
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return tl::unexpected(detail::errno_error("open", path_, errno));
   fd_ = fd;

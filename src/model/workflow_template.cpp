@@ -59,12 +59,28 @@ Result<std::vector<std::string>> parse_id_list(const std::optional<std::string>&
   if (!raw || raw->empty()) return out;
   auto doc = parse_json(*raw);
   if (!doc) return tl::unexpected(doc.error());
-  if (doc->is_null()) return out;
-  if (!doc->is_array()) return fail(ErrorKind::Invalid, "id list: not a JSON array");
-  out.reserve(doc->size());
-  for (const auto& e : *doc) {
-    if (!e.is_string()) return fail(ErrorKind::Invalid, "id list: holds a value that is not text");
-    out.push_back(e.get<std::string>());
+  IdTexts texts = read_id_texts(*doc, false);
+  if (texts.misfit == &*doc) return fail(ErrorKind::Invalid, "id list: not a JSON array");
+  if (texts.misfit != nullptr) return fail(ErrorKind::Invalid, "id list: holds a value that is not text");
+  return std::move(texts.ids);
+}
+
+IdTexts read_id_texts(const Json& doc, bool skip_null) {
+  IdTexts out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) {
+    out.misfit = &doc;
+    return out;
+  }
+  out.ids.reserve(doc.size());
+  for (const auto& e : doc) {
+    if (skip_null && e.is_null()) continue;
+    if (!e.is_string()) {
+      out.ids.clear();
+      out.misfit = &e;
+      return out;
+    }
+    out.ids.push_back(e.get<std::string>());
   }
   return out;
 }

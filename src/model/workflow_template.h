@@ -37,6 +37,16 @@ Result<std::vector<Transition>> parse_transitions(const std::optional<std::strin
 // error.
 Result<std::vector<std::string>> parse_id_list(const std::optional<std::string>& raw);
 
+// The texts of a parsed id list document, for readers that word their own
+// errors. Null gives none; null elements are skipped when `skip_null`, else
+// they do not fit. `misfit` is the first value that does not fit (the
+// document itself when it is neither null nor an array), with no ids.
+struct IdTexts {
+  std::vector<std::string> ids;
+  const Json* misfit = nullptr;
+};
+IdTexts read_id_texts(const Json& doc, bool skip_null);
+
 struct WorkflowTemplate {
   Uuid id;
   std::string name;

@@ -34,9 +34,9 @@ TEST_F(ServerProcess, ServesBuiltInRoutesAndTheClientThenStopsInOrderOnSigterm) 
       << health.body;
   EXPECT_EQ(call("GET", "/ready").body, R"({"status":"ready"})");
   EXPECT_EQ(call("GET", "/api/v1/system/version").body, R"({"baseVersion":"1.2.3","version":"v1.2.3-20260425-150854"})");
-  // The WebSocket route sits in the API group; with no execution engine
-  // yet, a thread has no running agents and nothing to recover. The
-  // connection stays open through the shut-down below.
+  // The WebSocket route sits in the API group; the thread below has never
+  // run an agent, so there is nothing running to restore. The connection
+  // stays open through the shut-down below.
   auto ws = call("GET", "/api/v1/ws");
   EXPECT_EQ(ws.status, 400);
   EXPECT_EQ(ws.body, R"({"error":"threadId required"})");

@@ -1,10 +1,10 @@
 #include "service/agent/adapter.h"
 
 #include <csignal>
-#include <strings.h>
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "platform/process.h"
 
 namespace orbana::agent {
@@ -52,7 +52,7 @@ Json to_json(const PluginTypeInfo& t) {
 const Json* member_any_case(const Json& obj, std::string_view key) {
   if (const auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key().size() == key.size() && ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) return &*it;
+    if (iequals(it.key(), key)) return &*it;
   }
   return nullptr;
 }

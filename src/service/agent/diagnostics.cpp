@@ -2,20 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "service/agent/session_log.h"
 
 namespace orbana::agent {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -32,13 +26,13 @@ bool is_resume_fallback_error(const Error* err) {
   static constexpr std::array<std::string_view, 7> kPhrases{
       "session not found", "session expired", "context too large",    "invalid session",
       "no such session",   "session corrupt", "no conversation found"};
-  const std::string text = lower(err->message());
+  const std::string text = ascii_lower(err->message());
   return std::any_of(kPhrases.begin(), kPhrases.end(), [&](std::string_view p) { return contains(text, p); });
 }
 
 std::string_view get_error_type(const Error* err) {
   if (err == nullptr) return "unknown";
-  const std::string text = lower(err->message());
+  const std::string text = ascii_lower(err->message());
   if (contains(text, "timeout")) return "cli_timeout";
   if (contains(text, "session")) return "session_error";
   if (contains(text, "api")) return "api_error";

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/console.h"
 #include "model/enums.h"
 #include "service/agent/execution_service.h"
 #include "service/agent/session_log.h"
@@ -182,7 +183,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
     std::vector<std::string> names;
     for (const auto& c : team) names.push_back(c->name);
     log_info("SpawnAgentForUserMessage: 获取到 workflow agents",
-             {log::i64("count", static_cast<std::int64_t>(team.size())), log::str("agentNames", format_list(names))});
+             {log::i64("count", static_cast<std::int64_t>(team.size())), log::str("agentNames", list_text(names))});
   }
 
   std::vector<std::string> mentioned;
@@ -195,7 +196,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
       mentioned = std::move(*parsed);
       log_info(team.empty() ? "SpawnAgentForUserMessage: 解析到 @mentions（全局范围）"
                             : "SpawnAgentForUserMessage: 解析到 @mentions（限定 workflow 范围）",
-               {log::str("agentIDs", format_list(mentioned))});
+               {log::str("agentIDs", list_text(mentioned))});
     }
   }
 
@@ -220,7 +221,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
   bool resume_decided_here = false;
   if (!mentioned.empty()) {
     log_info("SpawnAgentForUserMessage: 用户 @mention 了 Agent，优先调用被 @ 的 Agent",
-             {log::str("mentionedAgentIDs", format_list(mentioned))});
+             {log::str("mentionedAgentIDs", list_text(mentioned))});
     for (const auto& text : mentioned) {
       auto id = Uuid::parse(text);
       if (!id) {
@@ -268,7 +269,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
       } else {
         log_error("Failed to parse transitions", {log::err(t.error())});
       }
-      log_info("SpawnAgentForUserMessage: 解析的 Agent IDs", {log::str("agentIDs", format_list(ids))});
+      log_info("SpawnAgentForUserMessage: 解析的 Agent IDs", {log::str("agentIDs", list_text(ids))});
       log_info("SpawnAgentForUserMessage: 解析的 Transitions",
                {log::i64("count", static_cast<std::int64_t>(transitions.size()))});
       if (!ids.empty()) {

@@ -1,5 +1,5 @@
 #pragma once
-// Test parts for the execution engine: a scripted adapter, an event
+// Test helpers for the execution engine: a scripted adapter, an event
 // recorder, a recording human-task service and a fixture that builds the
 // engine, with the real mention parser, over a migrated SQLite file.
 

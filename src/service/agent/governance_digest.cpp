@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/time.h"
+#include "platform/dirs.h"
 #include "platform/paths.h"
 #include "service/agent/session_log.h"
 
@@ -45,16 +46,10 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The folder and any missing parent, each 0755.
+// The folder and any missing parent, each 0755. Saving the digest reports
+// every failure as Internal, whatever the cause.
 Status make_dirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail("mkdir " + dir + ": " + errno_text(ENOTDIR));
-  }
-  if (auto s = make_dirs(platform::posixpath::parent(dir)); !s) return s;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail("mkdir " + dir + ": " + errno_text(errno));
+  if (auto made = platform::make_dirs(dir, 0755); !made) return fail(made.error().message());
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/console.h"
 #include "service/agent/execution_service.h"
 #include "service/agent/session_log.h"
 
@@ -55,7 +56,7 @@ std::vector<std::string> ExecutionService::parse_mentions(std::string_view outpu
     ids.push_back(std::move(id));
   }
   log_info("parseMentions: 解析结果（仅行首）",
-           {log::i64("count", static_cast<std::int64_t>(ids.size())), log::str("agentIDs", format_list(ids))});
+           {log::i64("count", static_cast<std::int64_t>(ids.size())), log::str("agentIDs", list_text(ids))});
   return ids;
 }
 
@@ -69,7 +70,7 @@ std::vector<ConfigPtr> ExecutionService::get_routable_team_agents(const ContextP
   }
   if (team_ids->empty()) return {};
   log_info("T2T: 解析 RoutableTeams", {log::str("threadId", thread_id.to_string()),
-                                      log::str("routableTeamIDs", format_list(*team_ids)),
+                                      log::str("routableTeamIDs", list_text(*team_ids)),
                                       log::i64("count", static_cast<std::int64_t>(team_ids->size()))});
   std::vector<ConfigPtr> out;
   for (const auto& text : *team_ids) {
@@ -167,7 +168,7 @@ void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& t
     }
   }
   log_info("A2A @mention 解析结果（T2T 扩展范围）",
-           {log::str("fromAgent", config.name), log::str("agentIDs", format_list(mentioned)),
+           {log::str("fromAgent", config.name), log::str("agentIDs", list_text(mentioned)),
             log::i64("count", static_cast<std::int64_t>(mentioned.size())),
             log::i64("totalAllowedAgents", static_cast<std::int64_t>(agents.size()))});
   const auto candidates = candidate_map(team, routable);

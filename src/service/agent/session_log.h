@@ -5,9 +5,7 @@
 #include <initializer_list>
 #include <memory>
 #include <source_location>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "log/logger.h"
 
@@ -19,16 +17,6 @@ namespace orbana::agent {
 void set_session_logger(std::shared_ptr<log::Logger> logger);
 // The current session logger, or null.
 log::Logger* session_logger();
-
-// A list as a log field shows it: "[a b c]".
-inline std::string format_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += " ";
-    out += items[i];
-  }
-  return out + "]";
-}
 
 inline void log_at(log::Level level, std::string_view msg, std::initializer_list<log::Field> fields,
                    const std::source_location& loc) {

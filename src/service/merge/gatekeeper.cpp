@@ -1,37 +1,14 @@
 #include "service/merge/gatekeeper.h"
 
-#include <array>
 #include <utility>
+
+#include "base/utf8.h"
 
 namespace orbana::merge {
 
 namespace {
 
 constexpr std::string_view kFullWidthColon = "\xEF\xBC\x9A";  // U+FF1A
-
-// Length of the white-space character at the start (or end) of `s`, 0 when
-// there is none: ASCII white space, NEL, NBSP and the Unicode space
-// separators, so indentation with ideographic spaces is trimmed too.
-std::size_t space_len(std::string_view s, bool at_end) {
-  static constexpr std::array<std::string_view, 19> kWide = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  const char c = at_end ? s.back() : s.front();
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
-  for (std::string_view w : kWide) {
-    if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-  while (std::size_t n = space_len(s, false)) s.remove_prefix(n);
-  while (std::size_t n = space_len(s, true)) s.remove_suffix(n);
-  return s;
-}
 
 // The line without the grade's marker, when it opens with one.
 bool strip_grade(std::string_view line, std::string_view grade, std::string& description) {

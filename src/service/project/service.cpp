@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/time.h"
 #include "model/enums.h"
 #include "platform/paths.h"
@@ -180,9 +180,8 @@ void sort_files(std::vector<FileInfo>& files) {
 }
 
 bool is_binary_file(std::string_view p) {
-  std::string ext(path::ext(p));
+  const std::string ext = ascii_lower(path::ext(p));
   if (ext.empty()) return false;
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   return binary_extensions().contains(ext);
 }
 

@@ -70,20 +70,16 @@ Result<std::vector<Uuid>> Service::get_agent_ids(const ContextPtr& ctx, const Uu
   if (!t->agent_ids || t->agent_ids->empty()) return ids;
   auto doc = parse_json(*t->agent_ids);
   if (!doc) return fail_wrap("failed to unmarshal agent IDs", doc.error());
-  if (doc->is_null()) return ids;
-  if (!doc->is_array()) {
+  // A null element reads as an empty text, which is no id.
+  const model::IdTexts texts = model::read_id_texts(*doc, true);
+  if (texts.misfit != nullptr) {
+    const std::string_view into = texts.misfit == &*doc ? " into a list of texts" : " into a text";
     return fail_wrap("failed to unmarshal agent IDs",
-                     Error(ErrorKind::Invalid, "cannot unmarshal " + std::string(json_detail::kind_name(*doc)) +
-                                                   " into a list of texts"));
+                     Error(ErrorKind::Invalid,
+                           "cannot unmarshal " + std::string(json_detail::kind_name(*texts.misfit)) + std::string(into)));
   }
-  for (const auto& e : *doc) {
-    if (e.is_null()) continue;  // an empty text: no id
-    if (!e.is_string()) {
-      return fail_wrap("failed to unmarshal agent IDs",
-                       Error(ErrorKind::Invalid, "cannot unmarshal " + std::string(json_detail::kind_name(e)) +
-                                                     " into a text"));
-    }
-    if (auto parsed = Uuid::parse(e.get_ref<const std::string&>())) ids.push_back(*parsed);
+  for (const auto& text : texts.ids) {
+    if (auto parsed = Uuid::parse(text)) ids.push_back(*parsed);
   }
   return ids;
 }

@@ -58,7 +58,9 @@ std::vector<std::string> env_assignments(const cli::EnvMap& env) {
   return out;
 }
 
-std::string_view trim_space(std::string_view s) {
+// ASCII white space only, unlike orbana::trim_space: a health-check reply made
+// of nothing but, say, no-break spaces still counts as a reply.
+std::string_view trim_ascii_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
@@ -455,7 +457,7 @@ Status ClaudeAdapter::check_health(const ContextPtr& ctx_in) {
     return tl::unexpected(
         Error(failure->kind(), "claude CLI test failed: " + failure->message() + ", output: " + output));
   }
-  if (trim_space(output).empty()) return fail(ErrorKind::Unavailable, "claude CLI returned empty response");
+  if (trim_ascii_space(output).empty()) return fail(ErrorKind::Unavailable, "claude CLI returned empty response");
   return {};
 }
 

@@ -1,10 +1,10 @@
 #include "service/agent/plugins/claude_code/stream_parser.h"
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "log/logger.h"
 

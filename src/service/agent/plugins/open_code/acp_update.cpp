@@ -1,21 +1,14 @@
 #include "service/agent/plugins/open_code/acp_update.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <optional>
 
+#include "base/ascii.h"
 #include "service/agent/session_log.h"
 
 namespace orbana::agent::open_code {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // A session update is one record; it must be a JSON object.
 class Reader : public StrictReader {
@@ -126,7 +119,7 @@ Result<std::vector<Chunk>> tool_call_update(const Json& update) {
     content = read_blocks(r, update, "content");
   }
   if (r.error) return failed("tool_call_update", *r.error);
-  const std::string st = lower(status);
+  const std::string st = ascii_lower(status);
   if (st != "completed" && st != "failed") {
     log_debug("ACP: skip tool_call_update with unsupported status", {log::str("status", status), log::str("toolCallId", id)});
     return std::vector<Chunk>();
@@ -195,7 +188,7 @@ std::string text_of(const Json& obj, std::string_view key) {
 }  // namespace
 
 bool is_question_tool_call(std::string_view title, std::string_view kind, const Json* raw_input) {
-  const std::string t = lower(title);
+  const std::string t = ascii_lower(title);
   if (t.find("askuserquestion") != std::string::npos || t.find("ask user") != std::string::npos ||
       t.find("user question") != std::string::npos) {
     return true;

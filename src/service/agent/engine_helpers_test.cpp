@@ -1,4 +1,4 @@
-// The engine's pure parts: error classification and reports, text cuts,
+// The engine's pure helpers: error classification and reports, text cuts,
 // content-block JSON, the plug-in registry, the adapter contract's JSON.
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST(ErrorClassification, SuggestionsNameTheResumedSession) {
             (std::vector<std::string>{"执行超时，可能是任务过于复杂", "建议简化任务或增加超时时间"}));
 }
 
-TEST(ErrorReport, PiecesAndThresholds) {
+TEST(ErrorReport, SectionsAndLengthThresholds) {
   const Error e(ErrorKind::Internal, "boom");
   EXPECT_EQ(build_detailed_error_output(e, nullptr, {"请检查日志获取详细信息"}),
             "执行失败\n\n错误类型: unknown\n\n错误详情: boom\n\n建议:\n- 请检查日志获取详细信息\n\n详细信息请查看 server.log\n");
