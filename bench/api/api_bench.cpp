@@ -11,7 +11,6 @@
 // Needs wrk on PATH (Debian package "wrk"). Prints figures only.
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +26,7 @@
 #include "api/thread_handler.h"
 #include "base/executor.h"
 #include "base/uuid.h"
-#include "db/migrate_runner.h"
+#include "common/migrated_sqlite.h"
 #include "db/sqlite.h"
 #include "db/store.h"
 #include "http/client.h"
@@ -65,15 +64,6 @@ constexpr int kInvocations = 2000;
 template <class R>
 void check(const R& r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().message());
-}
-
-void migrate(const std::string& file) {
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) die("cannot open " + file);
-  db::MigrationRunner runner(raw, [](std::string_view) {});
-  auto up = runner.up(fs::path(ORBANA_SOURCE_DIR) / "sql-change" / "v1.0.0" / "sqlite");
-  sqlite3_close(raw);
-  check(up, "migration");
 }
 
 // Returns one project id that has threads.
@@ -144,7 +134,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) die("cannot create a temp folder");
   const fs::path dir = tmpl;
   const std::string file = (dir / "orbana.db").string();
-  migrate(file);
+  if (auto error = bench::migrate_sqlite_file(file, ORBANA_SOURCE_DIR); !error.empty()) die(error);
 
   config::DatabaseConfig dbc;
   dbc.type = "sqlite";

@@ -1,12 +1,13 @@
 #pragma once
-// A SQLite file in `dir` with the server's schema, for benchmarks that run
-// real repositories. Header-only: bench folders include it by path.
+// A SQLite file with the server's schema, for benchmarks that run real
+// repositories. Header-only: bench folders include it by path.
+
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <string>
 
 #include "base/context.h"
 #include "db/migrate_runner.h"
@@ -14,24 +15,32 @@
 
 namespace orbana::bench {
 
+// Applies the shipped migrations to `file`, as the migrate tool does. The
+// error text when it fails, else empty.
+inline std::string migrate_sqlite_file(const std::string& file, const std::filesystem::path& source_dir) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return "cannot open " + file;
+  }
+  db::MigrationRunner runner(raw, [](std::string_view) {});
+  auto up = runner.up(source_dir / "sql-change" / "v1.0.0" / "sqlite");
+  sqlite3_close(raw);
+  return up ? std::string() : "migration failed: " + up.error().message();
+}
+
+// "bench.db" in `dir`, migrated and opened.
 inline std::unique_ptr<db::Database> open_migrated_sqlite(const std::filesystem::path& dir,
                                                           const std::filesystem::path& source_dir) {
-  auto db = db::open_sqlite((dir / "bench.db").string(), background());
+  const std::string file = (dir / "bench.db").string();
+  if (auto error = migrate_sqlite_file(file, source_dir); !error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return nullptr;
+  }
+  auto db = db::open_sqlite(file, background());
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
     return nullptr;
-  }
-  auto files = db::list_migrations(source_dir / "sql-change/v1.0.0/sqlite");
-  if (!files) return nullptr;
-  for (const auto& f : *files) {
-    std::ifstream in(f.path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto script = db::parse_migration(text.str());
-    if (!script || !(*db)->exec(background(), script->up)) {
-      std::fprintf(stderr, "migration %s failed\n", f.name.c_str());
-      return nullptr;
-    }
   }
   return std::move(*db);
 }

@@ -5,7 +5,6 @@
 //  - BM_FindMessages: FindByThreadID of a thread's 100 newest messages.
 // Figures only.
 
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 
 #include "base/context.h"
 #include "base/uuid.h"
-#include "db/migrate_runner.h"
+#include "common/migrated_sqlite.h"
 #include "db/sqlite.h"
 #include "db/store.h"
 #include "repo/content_block_repository.h"
@@ -51,14 +50,7 @@ void set_up() {
   if (::mkdtemp(tmpl.data()) == nullptr) die("cannot create a temp folder");
   env->dir = tmpl;
   const std::string file = (env->dir / "orbana.db").string();
-  {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) die("cannot open " + file);
-    db::MigrationRunner runner(raw, [](std::string_view) {});
-    auto up = runner.up(fs::path(ORBANA_SOURCE_DIR) / "sql-change" / "v1.0.0" / "sqlite");
-    sqlite3_close(raw);
-    if (!up) die("migration failed: " + up.error().message());
-  }
+  if (auto error = bench::migrate_sqlite_file(file, ORBANA_SOURCE_DIR); !error.empty()) die(error);
   auto d = db::open_sqlite(file, background());
   if (!d) die(d.error().message());
   env->db = std::move(*d);
