@@ -650,20 +650,7 @@ void ExecutionService::handle_agent_error(const ContextPtr&, const model::AgentI
              {log::str("invocationID", inv.id.to_string())});
     return;
   }
-  model::AgentInvocation failed = inv;
-  failed.status = std::string(st::kFailed);
-  failed.output = err.message();
-  failed.completed_at = clock_.now();
-  // A fresh context: the run's own may be the very thing that was cancelled.
-  auto save_ctx = short_ctx(5s, cancel);
-  auto w = deps_.invocation_writer->update_failed(save_ctx, failed);
-  cancel();
-  if (!w) {
-    log_error("Failed to update invocation on error", {log::err(w.error())});
-  } else if (!*w) {
-    return;  // cancelled or finished meanwhile: it stays as it is
-  }
-  broadcast_status(inv.thread_id, inv.id, "failed", inv.role, "", inv.agent_config_id.to_string(), "");
+  store_failure(inv, err.message(), "");
 }
 
 void ExecutionService::handle_agent_error_with_context(const ContextPtr&, const model::AgentInvocation& inv,
@@ -680,19 +667,26 @@ void ExecutionService::handle_agent_error_with_context(const ContextPtr&, const 
   const std::string session_id = req != nullptr ? req->session_id : std::string();
   const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
   const std::string report = build_detailed_error_output(err, req, suggestions);
+  store_failure(inv, report, report);
+}
+
+void ExecutionService::store_failure(const model::AgentInvocation& inv, const std::string& output,
+                                     std::string_view announced) {
   model::AgentInvocation failed = inv;
   failed.status = std::string(st::kFailed);
-  failed.output = report;
+  failed.output = output;
   failed.completed_at = clock_.now();
-  auto save_ctx = short_ctx(5s, cancel);
+  // A fresh context: the run's own may be the very thing that was cancelled.
+  CancelFn cancel;
+  const auto save_ctx = short_ctx(5s, cancel);
   auto w = deps_.invocation_writer->update_failed(save_ctx, failed);
   cancel();
   if (!w) {
     log_error("Failed to update invocation on error", {log::err(w.error())});
   } else if (!*w) {
-    return;
+    return;  // cancelled or finished meanwhile: it stays as it is
   }
-  broadcast_status(inv.thread_id, inv.id, "failed", inv.role, "", inv.agent_config_id.to_string(), report);
+  broadcast_status(inv.thread_id, inv.id, "failed", inv.role, "", inv.agent_config_id.to_string(), announced);
 }
 
 void ExecutionService::mark_invocation_failed(const Uuid& invocation_id, std::string_view reason) {

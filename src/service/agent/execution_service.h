@@ -333,6 +333,9 @@ class ExecutionService {
   void handle_agent_error(const ContextPtr& ctx, const model::AgentInvocation& inv, const Error& err);
   void handle_agent_error_with_context(const ContextPtr& ctx, const model::AgentInvocation& inv, const Error& err,
                                        const ExecutionRequest* req);
+  // Writes the run as failed with `output` and announces it with
+  // `announced`, unless it was cancelled or finished meanwhile.
+  void store_failure(const model::AgentInvocation& inv, const std::string& output, std::string_view announced);
   void kill_child(const std::shared_ptr<AgentProcess>& process, std::mutex& cmd_mu);
   // Starts mark_invocation_failed on the task pool.
   void fail_in_background(const Uuid& invocation_id);
