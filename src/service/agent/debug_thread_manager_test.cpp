@@ -214,7 +214,8 @@ TEST_F(DebugThreadManagerTest, SweepRemovesThreadsOlderThanTwoHoursAndCancelsThe
   clock_.advance(30min);  // 2 h 29 min old at this sweep
   ASSERT_TRUE(eventually([&] { return !manager_.get_thread(young_id); }));
   ASSERT_TRUE(eventually([&] { return young_browser->received().size() == 1; }));
-  EXPECT_EQ(young_cancelled, 1);
+  // The sweep cancels after it has announced, so the cancel may come later.
+  EXPECT_TRUE(eventually([&] { return young_cancelled == 1; }));
   EXPECT_EQ(old_cancelled, 1);
 }
 
