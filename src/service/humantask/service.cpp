@@ -28,10 +28,6 @@ Result<model::HumanTask> Service::create_task_from_waiting(const ContextPtr& ctx
                                                            const Uuid& invocation_id, const Uuid& agent_config_id,
                                                            std::string_view agent_name,
                                                            std::string_view wait_reason) {
-  std::lock_guard lock(create_mu_);
-  // A failed lookup counts as "no task": the question must still be shown.
-  if (auto existing = tasks_.find_by_invocation(ctx, invocation_id); existing && *existing) return **existing;
-
   model::HumanTask t;
   if (threads_ != nullptr) {
     if (auto thread = threads_->find_by_id(ctx, thread_id)) {
@@ -42,6 +38,7 @@ Result<model::HumanTask> Service::create_task_from_waiting(const ContextPtr& ctx
       }
     }
   }
+
   t.id = Uuid::random();
   t.thread_id = thread_id;
   t.invocation_id = invocation_id;
@@ -50,7 +47,13 @@ Result<model::HumanTask> Service::create_task_from_waiting(const ContextPtr& ctx
   t.wait_reason = std::string(wait_reason);
   t.status = std::string(model::human_task_status::kPending);
   t.created_at = clock_.now();
-  if (auto r = tasks_.create(ctx, t); !r) return tl::unexpected(r.error());
+  // Only the check and the insert are one step: one task per invocation.
+  {
+    std::lock_guard lock(create_mu_);
+    // A failed lookup counts as "no task": the question must still be shown.
+    if (auto existing = tasks_.find_by_invocation(ctx, invocation_id); existing && *existing) return **existing;
+    if (auto r = tasks_.create(ctx, t); !r) return tl::unexpected(r.error());
+  }
 
   Json payload = Json::object();
   payload["taskId"] = t.id.to_string();
