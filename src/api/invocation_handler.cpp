@@ -1,9 +1,9 @@
 #include "api/invocation_handler.h"
 
-#include <cstdio>
 #include <string>
 
 #include "api/api_common.h"
+#include "base/console.h"
 #include "base/context.h"
 
 namespace orbana::api {
@@ -52,9 +52,8 @@ void InvocationHandler::spawn(http::RequestContext& ctx) {
   if (project_repo_ != nullptr) {
     if (auto project = project_repo_->get_by_thread_id(background(), *thread_id)) project_path = project->local_path;
   }
-  std::printf("[DEBUG] Spawn request: threadID=%s, role=%s, configID=%s, input=%s, projectPath=%s\n",
-              thread_id->to_string().c_str(), body->role.c_str(), body->config_id.c_str(), body->input.c_str(),
-              project_path.c_str());
+  print_line("[DEBUG] Spawn request: threadID=" + thread_id->to_string() + ", role=" + body->role +
+             ", configID=" + body->config_id + ", input=" + body->input + ", projectPath=" + project_path + "\n");
 
   agent::SpawnRequest req;
   req.thread_id = *thread_id;
@@ -64,19 +63,16 @@ void InvocationHandler::spawn(http::RequestContext& ctx) {
   if (!body->config_id.empty()) {
     auto config_id = Uuid::parse(body->config_id);
     if (!config_id) {
-      std::printf("[DEBUG] Failed to parse configID: %s\n", config_id.error().message().c_str());
-      std::fflush(stdout);
+      print_line("[DEBUG] Failed to parse configID: " + config_id.error().message() + "\n");
       return reply_error(ctx, 400, "invalid config_id");
     }
     req.config_id = *config_id;
   }
   auto inv = orchestrator_.spawn_agent(background(), std::move(req));
   if (!inv) {
-    std::printf("[DEBUG] SpawnAgent failed: %s\n", inv.error().message().c_str());
-    std::fflush(stdout);
+    print_line("[DEBUG] SpawnAgent failed: " + inv.error().message() + "\n");
     return reply_service_error(ctx, inv.error());
   }
-  std::fflush(stdout);
   reply_created(ctx, model::to_json(*inv));
 }
 
