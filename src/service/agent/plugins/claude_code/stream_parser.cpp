@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/strict_reader.h"
 #include "base/utf8.h"
 #include "log/logger.h"
 

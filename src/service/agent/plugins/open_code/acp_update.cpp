@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/strict_reader.h"
 #include "service/agent/session_log.h"
 
 namespace orbana::agent::open_code {
