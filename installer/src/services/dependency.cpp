@@ -1,0 +1,59 @@
+#include "services/dependency.h"
+
+#include "base/utf8.h"
+#include "platform/process.h"
+#include "services/file_utils.h"
+#include "services/host.h"
+
+namespace orbana::installer {
+
+namespace {
+
+struct Tool {
+  const char* key;
+  const char* name;
+};
+constexpr Tool kTools[] = {{"node", "Node.js"}, {"git", "Git"}, {"claude", "Claude CLI"}, {"opencode", "OpenCode"}};
+
+}  // namespace
+
+DependencyInfo probe_dependency(const std::string& key) {
+  DependencyInfo info{key, "Unknown", false, std::nullopt};
+  const Tool* tool = nullptr;
+  for (const auto& t : kTools) {
+    if (key == t.key) tool = &t;
+  }
+  if (!tool) return info;
+  info.name = tool->name;
+  orbana::platform::ProcessSpec spec;
+  spec.program = tool->key;
+  spec.args = {"--version"};
+  auto run = orbana::platform::run_capture(spec, nullptr, std::chrono::milliseconds(0));
+  if (!run || !run->status.success()) return info;
+  const std::string out = to_valid_utf8(run->out);
+  const std::string_view version = trim_space(out);
+  if (version.empty()) return info;
+  info.installed = true;
+  info.version = std::string(version);
+  return info;
+}
+
+IStatus run_npm_install(const Host& host, const std::string& key) {
+  std::string package;
+  if (key == "claude") {
+    package = host.claude_npm_package;
+  } else if (key == "opencode") {
+    package = "opencode";
+  } else {
+    return ifail(InstallerError::Kind::DependencyNotFound, key);
+  }
+  orbana::platform::ProcessSpec spec;
+  spec.program = "npm";
+  spec.args = {"install", "-g", package};
+  auto run = orbana::platform::run_capture(spec, nullptr, std::chrono::milliseconds(0));
+  if (!run) return ifail(InstallerError::Kind::Process, start_error_text(run.error()));
+  if (!run->status.success()) return ifail(InstallerError::Kind::Process, to_valid_utf8(run->err));
+  return {};
+}
+
+}  // namespace orbana::installer
