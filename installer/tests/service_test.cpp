@@ -142,7 +142,7 @@ TEST_F(ServiceTest, AnEndedChildFallsBackToTheHealthProbe) {
   EXPECT_FALSE(outside2->alive());
 }
 
-TEST_F(ServiceTest, StartFailuresNameTheMissingPiece) {
+TEST_F(ServiceTest, StartFailuresNameWhatIsMissing) {
   fs::remove(inst / "orbana-server.exe");
   fs::remove(config_path(inst.string()));
   EXPECT_EQ(commands::start_service(*host, *state).error(), "Process error: 服务程序不存在");
