@@ -77,6 +77,24 @@ TEST_F(PlatformTest, RegistryKeepsValuesInWriteOrderAndReplacesInPlace) {
   EXPECT_EQ(reg.open(Hive::User, "Software\\..\\x").error(), EINVAL);
 }
 
+TEST_F(PlatformTest, ConcurrentRegistryWritersLoseNothing) {
+  const platform::Registry& reg = host->registry;
+  ASSERT_TRUE(reg.create(Hive::User, kUninstallKey));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&reg, t] {
+      for (int i = 0; i < 5; ++i) {
+        (void)reg.set_value(Hive::User, kUninstallKey, "v" + std::to_string(t) + "_" + std::to_string(i),
+                            RegValue::number(static_cast<std::uint32_t>(i)));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto key = reg.open(Hive::User, kUninstallKey);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->values.size(), 40u);
+}
+
 TEST_F(PlatformTest, ReadOnlyMachineStoreFallsBackToTheUserStore) {
   setenv("ORBANA_INSTALLER_MACHINE_REGISTRY_READONLY", "1", 1);
   rebuild_host();
