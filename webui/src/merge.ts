@@ -253,9 +253,11 @@ function withRun(s: ThreadState, invocationId: string, p: Record<string, unknown
   return { ...s, runs: [...s.runs, created] };
 }
 
+// Only the newest thinking block can still stream: every chunk of another
+// kind closes it.
 function closeStreamingThinking(blocks: ContentBlock[]): ContentBlock[] {
-  const i = findLast(blocks, (b) => b.type === "thinking" && b.status === "streaming");
-  return i < 0 ? blocks : replaceAt(blocks, i, { ...blocks[i], status: "success", done: true });
+  const i = findLast(blocks, (b) => b.type === "thinking");
+  return i < 0 || blocks[i].status !== "streaming" ? blocks : replaceAt(blocks, i, { ...blocks[i], status: "success", done: true });
 }
 
 // One "agent_output_chunk", applied the way the server builds its blocks, so
