@@ -34,13 +34,16 @@ export async function api<T = unknown>(method: string, path: string, body?: unkn
   }
   const text = await res.text();
   let data: unknown = null;
+  let json = true;
   if (text) {
     try {
       data = JSON.parse(text);
     } catch {
       data = text;
+      json = false;
     }
   }
+  if (res.ok && !json) throw new ApiError(res.status, "服务器的回答不是 JSON");
   if (!res.ok) {
     const msg =
       data && typeof data === "object" && typeof (data as { error?: unknown }).error === "string"

@@ -386,6 +386,10 @@ export function applyEvent(s: ThreadState, env: Envelope): ThreadState {
       return withRun(s, str(p.invocationId), p, (r) => ({ ...r, usage: (p.usage as Usage) ?? r.usage }));
     case "agent_status": {
       const status = str(p.status);
+      const invocationId = str(p.invocationId);
+      // A run that ends with a reply sends the reply first: a run the page
+      // does not hold by then is shown by its message.
+      if ((status === "completed" || status === "interrupted") && !s.runs.some((r) => r.invocationId === invocationId)) return s;
       return withRun(s, str(p.invocationId), p, (r) => ({
         ...r,
         status,
@@ -438,12 +442,12 @@ export function applyEvent(s: ThreadState, env: Envelope): ThreadState {
         ts,
       };
       if (!m.id) return s;
-      // A reply without blocks carries no mark of its run: it closes the one
-      // ended, unmatched run of that agent when there is exactly one.
+      // A reply without blocks carries no mark of its run: it closes the run
+      // of that agent when exactly one could have saved a reply.
       let next = s;
       if (!m.contentBlocks || m.contentBlocks.length === 0) {
-        const ended = s.runs.filter((r) => r.agentId === m.agentId && !r.live && r.status !== "cancelled" && r.status !== "failed");
-        if (ended.length === 1) next = { ...s, runs: s.runs.filter((r) => r !== ended[0]) };
+        const open = s.runs.filter((r) => r.agentId === m.agentId && r.status !== "cancelled" && r.status !== "failed");
+        if (open.length === 1) next = { ...s, runs: s.runs.filter((r) => r !== open[0]) };
       }
       return settle({ ...next, messages: mergeMessages(next.messages, [m]) });
     }

@@ -231,3 +231,17 @@ test("events of another thread and unknown events leave the state as it is", () 
   ];
   for (const e of ignored) assert.deepEqual(applyEvent(s, e), s, e.type);
 });
+
+test("a reply without blocks closes its agent's run, and the status after it adds no empty run", () => {
+  const s = run(initialState(T), [
+    status("running"),
+    chunk("text", "好"),
+    ev("agent_message", { messageId: "m-plain", agentId: AGENT, content: "好", contentBlocks: null, agentName: "开发" }),
+    status("completed"),
+  ]);
+  assert.equal(s.runs.length, 0);
+  assert.deepEqual(
+    s.messages.map((m) => [m.id, m.content]),
+    [["m-plain", "好"]],
+  );
+});
