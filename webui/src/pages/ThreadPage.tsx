@@ -50,8 +50,6 @@ interface Page {
   hasMore: boolean;
 }
 
-const NOT_WAITING = "未找到等待输入的 Agent 或 toolCallID 不匹配";
-
 export function ThreadPage({ id }: { id: string }) {
   const [state, dispatch] = useReducer(reduce, id, initialState);
   const [thread, setThread] = useState<Thread | null>(null);
@@ -279,9 +277,11 @@ function QuestionAnswer(props: {
           props.onAnswered(answer, null);
           return;
         } catch (e) {
-          // The run stopped waiting in the meantime: the answer goes on as
-          // an ordinary message, which resumes the agent's session.
-          if (!(e instanceof ApiError && e.message === NOT_WAITING)) throw e;
+          // The server did not hand the answer to the run: it stopped
+          // waiting in the meantime, or its tool cannot take
+          // an answer on its input. The answer goes on as an ordinary
+          // message, which resumes the agent's session.
+          if (!(e instanceof ApiError && e.status >= 400)) throw e;
         }
       }
       props.onAnswered(answer, await postMessage(props.threadId, answer));
