@@ -21,11 +21,20 @@ export function setUserName(name: string): void {
   localStorage.setItem(USER_KEY, name);
 }
 
+// A header value reaches the server as the bytes of its characters, and
+// fetch refuses characters above U+00FF: a name is sent as its UTF-8 bytes,
+// one character each, so the server reads the UTF-8 text.
+function headerBytes(text: string): string {
+  let out = "";
+  for (const b of new TextEncoder().encode(text)) out += String.fromCharCode(b);
+  return out;
+}
+
 export async function api<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
   const headers: Record<string, string> = {};
   if (body !== undefined) headers["Content-Type"] = "application/json";
   const user = userName();
-  if (user) headers["X-User-ID"] = user;
+  if (user) headers["X-User-ID"] = headerBytes(user);
   let res: Response;
   try {
     res = await fetch(`/api/v1${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });

@@ -150,21 +150,23 @@ function mergeMessages(existing: Message[], incoming: Message[]): Message[] {
 }
 
 // Does stored message m hold the reply of run r? The agent must match, and
-// some block of the message must carry the run's mark: a text or thinking id
-// with the run's tag, a question naming the invocation, or a tool call the run
-// made.
+// the message must carry the run's mark: a text or thinking id with the run's
+// tag or a question naming the invocation. Only a reply of tool calls alone,
+// which has neither, is matched by the tool call ids the run made (a tool may
+// reuse its ids from run to run).
 export function messageMatchesRun(m: Message, r: Run): boolean {
   if (m.role !== "agent" || !r.agentId || m.agentId !== r.agentId) return false;
   const blocks = m.contentBlocks ?? [];
   if (blocks.length === 0) return false;
   const tag = invocationTag(r.invocationId);
+  const marked = (b: ContentBlock) => b.id.startsWith("text-") || b.id.startsWith("thinking-") || !!b.invocationId;
+  if (blocks.some(marked)) {
+    return blocks.some(
+      (b) => (tag !== "" && (b.id.startsWith(`text-${tag}-`) || b.id.startsWith(`thinking-${tag}-`))) || b.invocationId === r.invocationId,
+    );
+  }
   const runTools = new Set(r.blocks.filter((b) => b.toolId).map((b) => b.id));
-  return blocks.some(
-    (b) =>
-      (tag !== "" && (b.id.startsWith(`text-${tag}-`) || b.id.startsWith(`thinking-${tag}-`))) ||
-      b.invocationId === r.invocationId ||
-      runTools.has(b.id),
-  );
+  return blocks.some((b) => runTools.has(b.id));
 }
 
 // Drops the runs whose stored reply the message list already holds.

@@ -245,3 +245,21 @@ test("a reply without blocks closes its agent's run, and the status after it add
     [["m-plain", "好"]],
   );
 });
+
+test("a new run reusing an earlier reply's tool call id is not taken for that reply", () => {
+  const earlier: Message = { id: "m-old", role: "agent", agentId: AGENT, content: "", contentBlocks: storedBlocks, ts: clock };
+  const next = "00000300-aaaa-4bbb-8ccc-000000000005";
+  const s = run(applyPage(initialState(T), [earlier], false), [
+    ev("agent_output_chunk", { invocationId: next, chunk: "再来", chunkType: "text", agentId: AGENT }),
+    ev("agent_output_chunk", { invocationId: next, chunk: "", chunkType: "tool_use", toolName: "Read", toolId: "t1", agentId: AGENT }),
+    ev("agent_output_chunk", { invocationId: next, chunk: "！", chunkType: "text", agentId: AGENT }),
+  ]);
+  assert.deepEqual(
+    s.runs.map((r) => r.blocks.map(blockLine)),
+    [["text:再来", "tool:Read:streaming:", "text:！"]],
+  );
+  // A reply of tool calls alone is still matched by its tool ids.
+  const toolsOnly = { ...earlier, id: "m-tools", contentBlocks: [{ id: "tool-t9", type: "tool_use", toolId: "t9" }] };
+  const t = run(initialState(T), [ev("agent_output_chunk", { invocationId: next, chunk: "", chunkType: "tool_use", toolId: "t9", agentId: AGENT })]);
+  assert.equal(applyPage(t, [toolsOnly], false).runs.length, 0);
+});

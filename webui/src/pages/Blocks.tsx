@@ -35,7 +35,7 @@ export function BlockView({ block, answer }: { block: ContentBlock; answer: stri
       return (
         <details className={`block block-tool${block.isError ? " is-error" : ""}`} data-block-id={block.id} data-testid="block-tool">
           <summary>
-            🔧 {block.toolName} <span className="muted">{block.status === "streaming" ? "执行中…" : block.isError ? "出错" : "完成"}</span>
+            工具 {block.toolName} <span className="muted">{block.status === "streaming" ? "执行中…" : block.isError ? "出错" : "完成"}</span>
           </summary>
           <div className="label">输入</div>
           <pre>{JSON.stringify(block.input ?? {}, null, 2)}</pre>
@@ -53,7 +53,7 @@ export function BlockView({ block, answer }: { block: ContentBlock; answer: stri
           {(block.questions ?? []).map((q, i) => (
             <div key={i}>
               <div className="q">
-                ❓ {q.header ? `${q.header}：` : ""}
+                {q.header ? `${q.header}：` : ""}
                 {q.question}
               </div>
               <ul>

@@ -87,7 +87,7 @@ export function FolderPicker({ value, onChange }: { value: string; onChange: (pa
             {browse.parentPath && browse.parentPath !== browse.currentPath && (
               <li>
                 <button type="button" className="linkish" onClick={() => void go(browse.parentPath)}>
-                  ⬆ 上一级
+                  上一级
                 </button>
               </li>
             )}
@@ -103,7 +103,7 @@ export function FolderPicker({ value, onChange }: { value: string; onChange: (pa
               .map((e) => (
                 <li key={e.path}>
                   <button type="button" className="linkish" onClick={() => void go(e.path)}>
-                    📁 {e.name}
+                    {e.name}/
                   </button>
                 </li>
               ))}

@@ -147,14 +147,14 @@ function Files({ projectId, basePath }: { projectId: string; basePath: string })
         {path && (
           <li>
             <button type="button" className="linkish" onClick={() => setPath(parent)}>
-              ⬆ 上一级
+              上一级
             </button>
           </li>
         )}
         {(list?.files ?? []).map((f) => (
           <li key={f.path}>
             <button type="button" className="linkish" onClick={() => (f.isDir ? setPath(f.path) : void open(f))}>
-              {f.isDir ? "📁" : "📄"} {f.name}
+              {f.name}{f.isDir ? "/" : ""}
             </button>
           </li>
         ))}
