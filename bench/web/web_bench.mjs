@@ -125,7 +125,7 @@ async function reloadTime() {
   fs.writeFileSync(path.join(root, "script.jsonl"), script.join("\n") + "\n");
   fs.writeFileSync(
     path.join(root, "config.yaml"),
-    `server:\n  port: 0\n  mode: release\ndata:\n  base_path: ${data}\ndatabase:\n  type: sqlite\n  path: ${db}\nredis:\n  addr: 127.0.0.1:1\nreporter:\n  enabled: false\nlogging:\n  level: warn\n`,
+    `server:\n  port: 0\n  mode: release\ndata:\n  base_path: ${data}\ndatabase:\n  type: sqlite\n  path: ${db}\nredis:\n  addr: 127.0.0.1:1\nagent_assets:\n  base_path: ${path.join(data, "agent-assets")}\nagent_config:\n  data_dir: ${path.join(data, "agent-configs")}\nreporter:\n  enabled: false\nlogging:\n  level: info\n`,
   );
   const out = fs.openSync(path.join(root, "server.out"), "w");
   const server = spawn(SERVER_BIN, ["-config", path.join(root, "config.yaml")], {
@@ -141,7 +141,7 @@ async function reloadTime() {
       if (m && m[1] !== "0") port = Number(m[1]);
       else await new Promise((r) => setTimeout(r, 50));
     }
-    if (!port) throw new Error("server did not start");
+    if (!port) throw new Error(`server did not start:\n${fs.readFileSync(path.join(root, "server.out"), "utf8").slice(-1500)}`);
     const base = `http://127.0.0.1:${port}`;
     const call = async (method, p, body) => {
       const r = await fetch(base + "/api/v1" + p, { method, headers: { "Content-Type": "application/json" }, body: body && JSON.stringify(body) });
