@@ -172,6 +172,8 @@ const steps = [
       await page.getByRole("button", { name: "创建" }).click();
       const row = page.getByRole("row").filter({ hasText: "假 Claude" });
       await row.waitFor();
+      await row.getByRole("button", { name: "连接测试" }).click();
+      await row.getByText(/^连接成功/).waitFor();
       await row.getByRole("button", { name: "设为默认" }).click();
       await row.getByText("默认", { exact: true }).waitFor();
       await row.getByRole("button", { name: "所有角色改用它" }).click();

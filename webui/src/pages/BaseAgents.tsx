@@ -20,9 +20,9 @@ export function BaseAgentsPage() {
     setResults((r) => ({ ...r, [b.id]: "测试中…" }));
     try {
       const res = await api<{ success: boolean; message: string }>("POST", `/base-agents/${b.id}/test`);
-      setResults((r) => ({ ...r, [b.id]: `${res.success ? "✅" : "❌"} ${res.message}` }));
+      setResults((r) => ({ ...r, [b.id]: `${res.success ? "连接成功" : "连接失败"}：${res.message}` }));
     } catch (e) {
-      setResults((r) => ({ ...r, [b.id]: `❌ ${e instanceof Error ? e.message : String(e)}` }));
+      setResults((r) => ({ ...r, [b.id]: `连接失败：${e instanceof Error ? e.message : String(e)}` }));
     }
   };
 
