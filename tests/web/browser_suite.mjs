@@ -194,6 +194,8 @@ const steps = [
       await page.getByLabel("名称").fill("演示项目");
       await page.getByRole("button", { name: "创建项目" }).click();
       await page.getByRole("link", { name: "演示项目" }).click();
+      await page.getByRole("button", { name: "notes.txt" }).click();
+      await page.locator(".file-view").filter({ hasText: "line one" }).waitFor();
       await page.getByPlaceholder(/任务名称/).fill("第一个任务");
       await page.getByRole("button", { name: "新建任务" }).click();
       await page.waitForURL(/\/threads\/[0-9a-f-]{36}$/);
@@ -294,6 +296,22 @@ const steps = [
       const r = await fetch(`${base}/api/v1/threads/${threadId}/invocations`);
       const invocations = await r.json();
       assert.equal(invocations[0].status, "cancelled");
+    },
+  ],
+  [
+    "other-pages",
+    async () => {
+      await page.goto(`${base}/dashboard`);
+      await page.locator(".stat").filter({ hasText: "项目" }).locator(".n").filter({ hasText: /^1$/ }).waitFor();
+      await page.goto(`${base}/teams`);
+      await page.getByLabel("名称").fill("演示团队");
+      await page.getByLabel("Developer").check();
+      await page.getByRole("button", { name: "创建团队" }).click();
+      await page.getByRole("row").filter({ hasText: "演示团队" }).filter({ hasText: "Developer" }).waitFor();
+      await page.goto(`${base}/human-tasks`);
+      await page.getByRole("heading", { name: "待办" }).waitFor();
+      await page.goto(`${base}/agents`);
+      await page.getByRole("row").filter({ hasText: "Developer" }).getByText("假 Claude").waitFor();
     },
   ],
 ];
