@@ -317,6 +317,7 @@ const steps = [
 ];
 
 async function main() {
+  fs.rmSync(ARTIFACTS, { recursive: true, force: true }); // no stale shots of an earlier run
   prepare();
   const port = await startServer();
   base = `http://127.0.0.1:${port}`;
