@@ -1,10 +1,19 @@
 .PHONY: run test deps build clean
 
+# make hands its recipes only the environment variables whose names are plain
+# identifiers, so configuration overrides named after dotted keys
+# (SERVER.PORT=8080) would be lost on the way to the scripts. Those given in
+# the environment (env SERVER.PORT=8080 make run) or on the command line
+# (make run SERVER.PORT=8080) are passed on explicitly.
+quote = '$(subst ','\'',$(1))'
+dotted := $(foreach v,$(.VARIABLES),$(if $(findstring .,$(v)),$(if $(filter environment command,$(firstword $(origin $(v)))),$(v))))
+forward := $(foreach v,$(dotted),$(call quote,$(v)=$($(v))))
+
 run:
-	scripts/run
+	env $(forward) scripts/run
 
 test:
-	scripts/test
+	env $(forward) scripts/test
 
 deps:
 	scripts/deps

@@ -19,6 +19,14 @@
 //   long-line          one line of FAKE_CLI_LINE_BYTES bytes with its line
 //                      feed, then a text delta "after", exit 0
 //   stderr-flood       4 MiB on standard error before the replay
+//   markers            the script is picked by the last marker in the
+//                      person's input, the prompt's last "<user>" section
+//                      (the whole prompt when it has none), so markers of
+//                      earlier turns repeated in the history do not count:
+//                      "[[slow]]" streams thinking, text and a tool
+//                      call over a few seconds; "[[question]]" is the
+//                      question mode; "[[hang]]" writes a little, then
+//                      sleeps until killed; without a marker, a short reply
 //
 // With "--print" and no "--output-format" it is the health probe: prints
 // FAKE_CLI_HEALTH_OUTPUT (default "ok") and exits with FAKE_CLI_EXIT.
@@ -183,6 +191,77 @@ void replay(const std::string& session) {
   for (;;) ::pause();
 }
 
+
+// The markers of the "markers" mode; the one found last in the person's
+// input wins.
+std::string last_marker(const std::string& full_prompt) {
+  const size_t user = full_prompt.rfind("<user>\n");
+  const std::string prompt = user == std::string::npos ? full_prompt : full_prompt.substr(user);
+  std::string best;
+  size_t best_at = 0;
+  for (const char* m : {"[[slow]]", "[[question]]", "[[hang]]"}) {
+    size_t at = prompt.rfind(m);
+    if (at != std::string::npos && (best.empty() || at > best_at)) {
+      best = m;
+      best_at = at;
+    }
+  }
+  return best;
+}
+
+void paced_line(const nlohmann::json& j, int delay_ms) {
+  out_line(j.dump());
+  ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+}
+
+nlohmann::json thinking_delta(const std::string& text) {
+  return stream_event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", text}}}});
+}
+
+nlohmann::json result_line(const std::string& text) {
+  return {{"type", "result"},
+          {"subtype", "success"},
+          {"result", text},
+          {"usage", {{"input_tokens", 21}, {"output_tokens", 13}}},
+          {"cost_usd", 0.002}};
+}
+
+// About four seconds of thinking, text and one tool call, so a watcher can
+// reload or cut its connection while the run streams.
+void slow_flow(const std::string& session) {
+  int delay = std::atoi(env_or("FAKE_CLI_MARKER_DELAY_MS", "150").c_str());
+  out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+  paced_line(stream_event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}}}}), delay);
+  for (const char* t : {"Considering ", "the ", "request."}) paced_line(thinking_delta(t), delay);
+  paced_line(stream_event({{"type", "content_block_stop"}, {"index", 0}}), delay);
+  for (int i = 1; i <= 8; ++i) paced_line(text_delta("Part " + std::to_string(i) + ". "), delay);
+  paced_line(stream_event({{"type", "content_block_start"},
+                           {"index", 1},
+                           {"content_block",
+                            {{"type", "tool_use"}, {"name", "Read"}, {"id", "toolu_read1"}, {"input", {{"file_path", "notes.txt"}}}}}}),
+             delay);
+  paced_line(stream_event({{"type", "content_block_stop"}, {"index", 1}}), delay);
+  paced_line({{"type", "user"},
+              {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_read1"}, {"content", "line one"}}}}}}},
+             delay);
+  for (int i = 9; i <= 16; ++i) paced_line(text_delta("Part " + std::to_string(i) + ". "), delay);
+  paced_line(text_delta("Done."), delay);
+  out_line(result_line("").dump());
+}
+
+void markers_flow(const std::string& session, const std::string& prompt) {
+  std::string marker = last_marker(prompt);
+  if (marker == "[[slow]]") return slow_flow(session);
+  if (marker == "[[question]]") return question_flow(session);
+  out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+  if (marker == "[[hang]]") {
+    out_line(text_delta("Working on it").dump());
+    sleep_forever();
+  }
+  out_line(text_delta("Noted.").dump());
+  out_line(result_line("").dump());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +281,10 @@ int main(int argc, char** argv) {
 
   if (mode == "question") {
     question_flow(session);
+    return 0;
+  }
+  if (mode == "markers") {
+    markers_flow(session, input);
     return 0;
   }
   if (mode == "fail") {

@@ -1,0 +1,68 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { usePath } from "./router";
+import { Link } from "./ui";
+import { ProjectsPage } from "./pages/Projects";
+import { ProjectDetailPage } from "./pages/ProjectDetail";
+import { ThreadPage } from "./pages/ThreadPage";
+import { AgentsPage } from "./pages/Agents";
+import { BaseAgentsPage } from "./pages/BaseAgents";
+import { TeamsPage } from "./pages/Teams";
+import { HumanTasksPage } from "./pages/HumanTasks";
+import { DashboardPage } from "./pages/Dashboard";
+import "./style.css";
+
+const NAV: [string, string][] = [
+  ["/", "项目"],
+  ["/dashboard", "概览"],
+  ["/agents", "Agent 角色"],
+  ["/base-agents", "基础 Agent"],
+  ["/teams", "团队"],
+  ["/human-tasks", "待办"],
+];
+
+function Page({ path }: { path: string }) {
+  const seg = path.split("/").filter(Boolean);
+  if (seg.length === 0) return <ProjectsPage />;
+  if (seg[0] === "projects" && seg[1]) return <ProjectDetailPage id={seg[1]} />;
+  if (seg[0] === "threads" && seg[1]) return <ThreadPage id={seg[1]} />;
+  switch (seg[0]) {
+    case "dashboard":
+      return <DashboardPage />;
+    case "agents":
+      return <AgentsPage />;
+    case "base-agents":
+      return <BaseAgentsPage />;
+    case "teams":
+      return <TeamsPage />;
+    case "human-tasks":
+      return <HumanTasksPage />;
+  }
+  return <p className="muted">页面不存在</p>;
+}
+
+function App() {
+  const path = usePath();
+  const section = "/" + (path.split("/")[1] ?? "");
+  return (
+    <div className="app">
+      <nav>
+        <div className="brand">Orbana</div>
+        {NAV.map(([to, label]) => (
+          <Link key={to} to={to} className={section === to || (to === "/" && /^\/(projects|threads)/.test(path)) ? "active" : ""}>
+            {label}
+          </Link>
+        ))}
+      </nav>
+      <main>
+        <Page path={path} />
+      </main>
+    </div>
+  );
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);

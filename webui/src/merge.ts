@@ -1,0 +1,489 @@
+// The state of one open thread as the page shows it: stored messages plus the
+// agent runs still streaming, built from HTTP pages and WebSocket events.
+//
+// Everything here is pure: each function takes a state and gives a new one,
+// never touching the old. The same event may arrive twice (a snapshot and the
+// live stream overlap after a reconnect), so every step merges by message id
+// and block id instead of appending blindly. A run's stored reply, the
+// "agent_message", is the final word: when it arrives (or a reloaded page
+// holds it) it replaces whatever was streamed for that run.
+
+export interface QuestionOption {
+  label: string;
+  description?: string;
+}
+
+export interface QuestionItem {
+  question: string;
+  header?: string;
+  options?: QuestionOption[] | null;
+  multiSelect?: boolean;
+}
+
+export interface ContentBlock {
+  id: string;
+  type: string; // "text" | "thinking" | "tool_use" | "question"
+  content?: string;
+  timestamp?: number;
+  status?: string; // "streaming" | "success" | "waiting_user_input"
+  done?: boolean;
+  toolName?: string;
+  toolId?: string;
+  input?: Record<string, unknown>;
+  output?: string;
+  isError?: boolean;
+  questions?: QuestionItem[] | null;
+  invocationId?: string;
+  agentId?: string;
+  agentName?: string;
+  startedAt?: number;
+  completedAt?: number;
+}
+
+export interface Message {
+  id: string;
+  threadId?: string;
+  role: string; // "user" | "agent" | "system"
+  agentId?: string;
+  agentName?: string;
+  agentRole?: string;
+  content: string;
+  contentBlocks?: ContentBlock[] | null;
+  createdAt?: string;
+  ts: number; // creation time in Unix milliseconds, for ordering
+}
+
+export interface Usage {
+  inputTokens: number;
+  outputTokens: number;
+  cacheReadTokens?: number;
+  cacheCreationTokens?: number;
+  costUsd: number;
+  durationMs?: number;
+  durationApiMs?: number;
+  numTurns?: number;
+}
+
+export interface Run {
+  invocationId: string;
+  agentId: string;
+  agentName: string;
+  role: string;
+  status: string; // "started" | "running" | "completed" | "failed" | "cancelled" | "interrupted"
+  live: boolean; // the server still runs it
+  blocks: ContentBlock[];
+  usage: Usage | null;
+  errorDetails?: string;
+  input?: string;
+}
+
+export interface ThreadState {
+  threadId: string;
+  messages: Message[];
+  runs: Run[];
+  hasMore: boolean;
+  // Answers the person sent as ordinary messages, by question tool id.
+  answers: Record<string, string>;
+  // Counter for the ids of blocks made from live chunks.
+  localSeq: number;
+}
+
+export interface Envelope {
+  type: string;
+  threadId: string;
+  timestamp: number;
+  payload: Record<string, unknown> | null;
+}
+
+const ENDED = new Set(["completed", "failed", "cancelled", "interrupted"]);
+
+export function isEnded(status: string): boolean {
+  return ENDED.has(status);
+}
+
+export function initialState(threadId: string): ThreadState {
+  return { threadId, messages: [], runs: [], hasMore: false, answers: {}, localSeq: 0 };
+}
+
+// The server names a run's text and thinking blocks "<type>-<n>-<ms>", n being
+// the invocation id's first four bytes as an unsigned number: the part of a
+// stored block id that ties it to its run.
+export function invocationTag(invocationId: string): string {
+  const n = parseInt(invocationId.replace(/-/g, "").slice(0, 8), 16);
+  return Number.isNaN(n) ? "" : String(n >>> 0);
+}
+
+function str(v: unknown): string {
+  return typeof v === "string" ? v : "";
+}
+
+function messageTs(createdAt: string | undefined, fallback: number): number {
+  const t = createdAt ? Date.parse(createdAt) : NaN;
+  return Number.isNaN(t) ? fallback : t;
+}
+
+// A message record as the HTTP API gives it.
+export function messageFromApi(raw: Record<string, unknown>): Message {
+  const blocks = raw.contentBlocks;
+  return {
+    id: str(raw.id),
+    threadId: str(raw.threadId),
+    role: str(raw.role),
+    agentId: str(raw.agentId),
+    content: str(raw.content),
+    contentBlocks: Array.isArray(blocks) ? (blocks as ContentBlock[]) : null,
+    createdAt: str(raw.createdAt),
+    ts: messageTs(str(raw.createdAt), Date.now()),
+  };
+}
+
+// Union by id; a later copy of a message replaces the earlier one. Ordered by
+// creation time, ties kept in the order given.
+function mergeMessages(existing: Message[], incoming: Message[]): Message[] {
+  const byId = new Map<string, Message>();
+  for (const m of existing) byId.set(m.id, m);
+  for (const m of incoming) byId.set(m.id, { ...byId.get(m.id), ...m });
+  const list = [...byId.values()];
+  const order = new Map<string, number>();
+  list.forEach((m, i) => order.set(m.id, i));
+  return list.sort((a, b) => a.ts - b.ts || order.get(a.id)! - order.get(b.id)!);
+}
+
+// Does stored message m hold the reply of run r? The agent must match, and
+// the message must carry the run's mark: a text or thinking id with the run's
+// tag or a question naming the invocation. Only a reply of tool calls alone,
+// which has neither, is matched by the tool call ids the run made (a tool may
+// reuse its ids from run to run).
+export function messageMatchesRun(m: Message, r: Run): boolean {
+  if (m.role !== "agent" || !r.agentId || m.agentId !== r.agentId) return false;
+  const blocks = m.contentBlocks ?? [];
+  if (blocks.length === 0) return false;
+  const tag = invocationTag(r.invocationId);
+  const marked = (b: ContentBlock) => b.id.startsWith("text-") || b.id.startsWith("thinking-") || !!b.invocationId;
+  if (blocks.some(marked)) {
+    return blocks.some(
+      (b) => (tag !== "" && (b.id.startsWith(`text-${tag}-`) || b.id.startsWith(`thinking-${tag}-`))) || b.invocationId === r.invocationId,
+    );
+  }
+  const runTools = new Set(r.blocks.filter((b) => b.toolId).map((b) => b.id));
+  return blocks.some((b) => runTools.has(b.id));
+}
+
+// Drops the runs whose stored reply the message list already holds.
+function settle(s: ThreadState): ThreadState {
+  const agentMessages = s.messages.filter((m) => m.role === "agent");
+  if (agentMessages.length === 0 || s.runs.length === 0) return s;
+  const runs = s.runs.filter((r) => !agentMessages.some((m) => messageMatchesRun(m, r)));
+  return runs.length === s.runs.length ? s : { ...s, runs };
+}
+
+// The newest page of the thread, loaded on open and on every (re)connect.
+export function applyPage(s: ThreadState, page: Message[], hasMore: boolean): ThreadState {
+  const hadOlder = s.messages.length > 0 && page.length > 0 && s.messages.some((m) => m.ts < page[0].ts);
+  return settle({ ...s, messages: mergeMessages(s.messages, page), hasMore: hadOlder ? s.hasMore : hasMore });
+}
+
+// An older page fetched with the history cursor.
+export function applyHistory(s: ThreadState, older: Message[], hasMore: boolean): ThreadState {
+  return settle({ ...s, messages: mergeMessages(s.messages, older), hasMore });
+}
+
+// A message the server took from this page (the 201 answer of the post).
+export function addMessage(s: ThreadState, m: Message): ThreadState {
+  return settle({ ...s, messages: mergeMessages(s.messages, [m]) });
+}
+
+// The person answered question `toolId` with an ordinary message.
+export function markAnswered(s: ThreadState, toolId: string, answer: string): ThreadState {
+  return {
+    ...s,
+    answers: { ...s.answers, [toolId]: answer },
+    runs: s.runs.map((r) => (r.blocks.some((b) => b.type === "question" && b.toolId === toolId) ? answerInRun(r, toolId, answer) : r)),
+  };
+}
+
+function answerInRun(r: Run, toolId: string, answer: string): Run {
+  const i = findLast(r.blocks, (b) => b.type === "question" && b.toolId === toolId);
+  if (i < 0) return r;
+  return { ...r, blocks: replaceAt(r.blocks, i, { ...r.blocks[i], status: "success", output: answer }) };
+}
+
+// The answer shown for a question block: the one this page sent, the one the
+// server recorded, or, for a stored reply, the person's next message.
+export function answerFor(s: ThreadState, block: ContentBlock, messageIndex: number): string | null {
+  if (block.toolId && s.answers[block.toolId] !== undefined) return s.answers[block.toolId];
+  if (block.status === "success" && block.output) return block.output;
+  if (messageIndex >= 0) {
+    const next = s.messages.slice(messageIndex + 1).find((m) => m.role === "user");
+    if (next) return next.content;
+  }
+  return null;
+}
+
+function findLast<T>(list: T[], pred: (x: T) => boolean): number {
+  for (let i = list.length - 1; i >= 0; i--) if (pred(list[i])) return i;
+  return -1;
+}
+
+function replaceAt<T>(list: T[], i: number, v: T): T[] {
+  const out = list.slice();
+  out[i] = v;
+  return out;
+}
+
+function newRun(invocationId: string, p: Record<string, unknown>): Run {
+  return {
+    invocationId,
+    agentId: str(p.agentId),
+    agentName: str(p.agentName),
+    role: str(p.role),
+    status: "running",
+    live: true,
+    blocks: [],
+    usage: null,
+  };
+}
+
+// Applies `f` to the run, creating it from the payload when the page has not
+// seen it. A run whose stored reply is already on the page stays gone.
+function withRun(s: ThreadState, invocationId: string, p: Record<string, unknown>, f: (r: Run) => Run): ThreadState {
+  if (!invocationId) return s;
+  const i = s.runs.findIndex((r) => r.invocationId === invocationId);
+  if (i >= 0) return settle({ ...s, runs: replaceAt(s.runs, i, f(s.runs[i])) });
+  const created = f(newRun(invocationId, p));
+  if (s.messages.some((m) => messageMatchesRun(m, created))) return s;
+  return { ...s, runs: [...s.runs, created] };
+}
+
+// Only the newest thinking block can still stream: every chunk of another
+// kind closes it.
+function closeStreamingThinking(blocks: ContentBlock[]): ContentBlock[] {
+  const i = findLast(blocks, (b) => b.type === "thinking");
+  return i < 0 || blocks[i].status !== "streaming" ? blocks : replaceAt(blocks, i, { ...blocks[i], status: "success", done: true });
+}
+
+// One "agent_output_chunk", applied the way the server builds its blocks, so
+// the streamed run looks like its stored reply will.
+function applyChunk(s: ThreadState, p: Record<string, unknown>, ts: number): ThreadState {
+  const type = str(p.chunkType);
+  const content = str(p.chunk);
+  const toolId = str(p.toolId);
+  const invocationId = str(p.invocationId);
+  const tag = invocationTag(invocationId);
+  const localId = (kind: string) => `${kind}-${tag}-local${s.localSeq + 1}`;
+  let usedLocal = false;
+  const next = withRun(s, invocationId, p, (r) => {
+    let blocks = type === "thinking" ? r.blocks : closeStreamingThinking(r.blocks);
+    const last = blocks[blocks.length - 1];
+    switch (type) {
+      case "text":
+        if (last && last.type === "text") {
+          blocks = replaceAt(blocks, blocks.length - 1, { ...last, content: (last.content ?? "") + content });
+        } else {
+          usedLocal = true;
+          blocks = [...blocks, { id: localId("text"), type: "text", content, timestamp: ts }];
+        }
+        break;
+      case "thinking": {
+        const done = p.done === true;
+        if (last && last.type === "thinking" && last.status === "streaming") {
+          const b: ContentBlock = { ...last, content: (last.content ?? "") + content };
+          if (done) Object.assign(b, { status: "success", done: true });
+          blocks = replaceAt(blocks, blocks.length - 1, b);
+        } else if (content !== "" || !done) {
+          usedLocal = true;
+          blocks = [
+            ...blocks,
+            { id: localId("thinking"), type: "thinking", content, timestamp: ts, status: done ? "success" : "streaming", done },
+          ];
+        }
+        break;
+      }
+      case "tool_use":
+        blocks = [
+          ...blocks,
+          {
+            id: `tool-${toolId}`,
+            type: "tool_use",
+            status: "streaming",
+            toolName: str(p.toolName),
+            toolId,
+            input: (p.toolInput as Record<string, unknown>) ?? undefined,
+            timestamp: ts,
+            startedAt: ts,
+          },
+        ];
+        break;
+      case "tool_result": {
+        const i = findLast(blocks, (b) => b.type === "tool_use" && b.toolId === toolId);
+        if (i >= 0) {
+          blocks = replaceAt(blocks, i, {
+            ...blocks[i],
+            output: str(p.toolOutput) || content,
+            isError: p.isError === true,
+            status: "success",
+            completedAt: ts,
+          });
+        }
+        break;
+      }
+      case "question": {
+        const id = `question-${toolId}`;
+        const i = blocks.findIndex((b) => b.id === id);
+        const b: ContentBlock = {
+          id,
+          type: "question",
+          status: "waiting_user_input",
+          toolName: str(p.toolName),
+          toolId,
+          input: (p.toolInput as Record<string, unknown>) ?? undefined,
+          questions: (p.questions as QuestionItem[] | null) ?? null,
+          invocationId,
+          agentId: i >= 0 ? blocks[i].agentId : str(p.agentId),
+          agentName: i >= 0 ? blocks[i].agentName : str(p.agentName),
+          timestamp: ts,
+          startedAt: i >= 0 ? blocks[i].startedAt : ts,
+        };
+        blocks = i >= 0 ? replaceAt(blocks, i, b) : [...blocks, b];
+        break;
+      }
+      default:
+        break;
+    }
+    return { ...r, blocks, agentName: r.agentName || str(p.agentName), agentId: r.agentId || str(p.agentId) };
+  });
+  return usedLocal ? { ...next, localSeq: s.localSeq + 1 } : next;
+}
+
+// A recovery record: the server's blocks of a run at one moment. They replace
+// what was streamed so far, since every chunk the page holds was applied on
+// the server before it was sent.
+function applyRecord(s: ThreadState, rec: Record<string, unknown>, fromRecent: boolean): ThreadState {
+  const invocationId = str(rec.invocationId);
+  const status = str(rec.status) || "running";
+  const blocks = Array.isArray(rec.contentBlocks) ? (rec.contentBlocks as ContentBlock[]) : null;
+  const known = s.runs.some((r) => r.invocationId === invocationId);
+  // A finished run that saved a reply is shown by that message alone.
+  if (fromRecent && !known && (status === "completed" || status === "interrupted")) return s;
+  return withRun(s, invocationId, rec, (r) => ({
+    ...r,
+    status,
+    live: !isEnded(status),
+    agentName: str(rec.agentName) || r.agentName,
+    agentId: str(rec.agentId) || r.agentId,
+    blocks: blocks && (blocks.length > 0 || r.blocks.length === 0) ? blocks : r.blocks,
+  }));
+}
+
+// Applies one WebSocket event. Events of other threads and types the page
+// does not know leave the state as it is.
+export function applyEvent(s: ThreadState, env: Envelope): ThreadState {
+  if (!env || env.threadId !== s.threadId) return s;
+  const p = env.payload ?? {};
+  const ts = typeof env.timestamp === "number" ? env.timestamp : Date.now();
+  switch (env.type) {
+    case "agent_output_chunk":
+      return applyChunk(s, p, ts);
+    case "usage_update":
+      return withRun(s, str(p.invocationId), p, (r) => ({ ...r, usage: (p.usage as Usage) ?? r.usage }));
+    case "agent_status": {
+      const status = str(p.status);
+      const invocationId = str(p.invocationId);
+      // A run that ends with a reply sends the reply first: a run the page
+      // does not hold by then is shown by its message.
+      if ((status === "completed" || status === "interrupted") && !s.runs.some((r) => r.invocationId === invocationId)) return s;
+      return withRun(s, str(p.invocationId), p, (r) => ({
+        ...r,
+        status,
+        live: !isEnded(status),
+        agentName: str(p.agentName) || r.agentName,
+        agentId: str(p.agentId) || r.agentId,
+        role: str(p.role) || r.role,
+        input: str(p.input) || r.input,
+        errorDetails: str(p.errorDetails) || r.errorDetails,
+      }));
+    }
+    case "agent_state_restore": {
+      const running = Array.isArray(p.runningAgents) ? (p.runningAgents as Record<string, unknown>[]) : [];
+      const ids = new Set(running.map((a) => str(a.invocationId)));
+      // A run the page thought live that the server no longer runs ended
+      // while the page was away; its end comes with the recovery records.
+      let next: ThreadState = { ...s, runs: s.runs.map((r) => (r.live && !ids.has(r.invocationId) ? { ...r, live: false } : r)) };
+      for (const a of running) {
+        next = withRun(next, str(a.invocationId), a, (r) => ({ ...r, live: true, status: isEnded(r.status) ? "running" : r.status }));
+      }
+      return next;
+    }
+    case "invocation_recovery": {
+      if (Array.isArray(p.recentlyCompleted)) {
+        return (p.recentlyCompleted as Record<string, unknown>[]).reduce((acc, rec) => applyRecord(acc, rec, true), s);
+      }
+      return applyRecord(s, p, false);
+    }
+    case "question_ready": {
+      const toolId = str(p.toolCallId);
+      return withRun(s, str(p.invocationId), p, (r) => {
+        const i = findLast(r.blocks, (b) => b.type === "question" && b.toolId === toolId);
+        if (i < 0) return r;
+        return { ...r, blocks: replaceAt(r.blocks, i, { ...r.blocks[i], status: "waiting_user_input" }) };
+      });
+    }
+    case "question_answered":
+      return withRun(s, str(p.invocationId), p, (r) => answerInRun(r, str(p.toolId), str(p.answer)));
+    case "agent_message": {
+      const blocks = p.contentBlocks;
+      const m: Message = {
+        id: str(p.messageId),
+        threadId: s.threadId,
+        role: "agent",
+        agentId: str(p.agentId),
+        agentName: str(p.agentName),
+        agentRole: str(p.agentRole),
+        content: str(p.content),
+        contentBlocks: Array.isArray(blocks) ? (blocks as ContentBlock[]) : null,
+        ts,
+      };
+      if (!m.id) return s;
+      // A reply without blocks carries no mark of its run: it closes the run
+      // of that agent when exactly one could have saved a reply.
+      let next = s;
+      if (!m.contentBlocks || m.contentBlocks.length === 0) {
+        const open = s.runs.filter((r) => r.agentId === m.agentId && r.status !== "cancelled" && r.status !== "failed");
+        if (open.length === 1) next = { ...s, runs: s.runs.filter((r) => r !== open[0]) };
+      }
+      return settle({ ...next, messages: mergeMessages(next.messages, [m]) });
+    }
+    default:
+      return s;
+  }
+}
+
+// The question the person can answer now: the newest waiting question block,
+// in a live run or in the last stored reply.
+export interface OpenQuestion {
+  toolId: string;
+  invocationId: string;
+  live: boolean; // its run still waits, so the answer route applies
+  block: ContentBlock;
+}
+
+export function openQuestion(s: ThreadState): OpenQuestion | null {
+  for (let i = s.runs.length - 1; i >= 0; i--) {
+    const r = s.runs[i];
+    const j = findLast(r.blocks, (b) => b.type === "question" && b.status === "waiting_user_input");
+    if (j >= 0) {
+      const b = r.blocks[j];
+      if (b.toolId && s.answers[b.toolId] !== undefined) continue;
+      return { toolId: b.toolId ?? "", invocationId: r.invocationId, live: r.live && r.status === "running", block: b };
+    }
+  }
+  const last = s.messages[s.messages.length - 1];
+  if (last && last.role === "agent") {
+    const blocks = last.contentBlocks ?? [];
+    const j = findLast(blocks, (b) => b.type === "question" && b.status === "waiting_user_input");
+    if (j >= 0 && !(blocks[j].toolId && s.answers[blocks[j].toolId!] !== undefined)) {
+      return { toolId: blocks[j].toolId ?? "", invocationId: blocks[j].invocationId ?? "", live: false, block: blocks[j] };
+    }
+  }
+  return null;
+}

@@ -1,0 +1,131 @@
+import { useState } from "react";
+import { api, type AgentRole, type BaseAgent } from "../api";
+import { ErrorText, useAction, useLoad } from "../ui";
+
+const EMPTY = { name: "", role: "", description: "", systemPrompt: "", baseAgentId: "" };
+
+export function AgentsPage() {
+  const roles = useLoad(() => api<AgentRole[]>("GET", "/agents"), []);
+  const bases = useLoad(() => api<BaseAgent[]>("GET", "/base-agents"), []);
+  const [form, setForm] = useState(EMPTY);
+  const [editing, setEditing] = useState<string | null>(null);
+  const save = useAction();
+  const row = useAction();
+  const baseName = (id: string) => bases.data?.find((b) => b.id === id)?.name ?? "（默认）";
+  const set = (k: keyof typeof EMPTY) => (e: { target: { value: string } }) => setForm({ ...form, [k]: e.target.value });
+
+  const submit = async () => {
+    const body: Record<string, string> = { ...form };
+    if (!body.baseAgentId) delete body.baseAgentId;
+    const ok = await save.act(() => (editing ? api("PUT", `/agents/${editing}`, body) : api("POST", "/agents", body)));
+    if (ok) {
+      setForm(EMPTY);
+      setEditing(null);
+      roles.reload();
+    }
+  };
+
+  return (
+    <section>
+      <h2>Agent 角色</h2>
+      <ErrorText error={roles.error} />
+      <table className="list">
+        <thead>
+          <tr>
+            <th>名称</th>
+            <th>角色</th>
+            <th>基础 Agent</th>
+            <th>说明</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          {(roles.data ?? []).map((r) => (
+            <tr key={r.id}>
+              <td>
+                {r.name}
+                {r.isDefault && <span className="tag">默认</span>}
+                {r.isSystem && <span className="tag">系统</span>}
+              </td>
+              <td className="mono">{r.role}</td>
+              <td>{baseName(r.baseAgentId)}</td>
+              <td className="muted">{r.description}</td>
+              <td>
+                <button
+                  type="button"
+                  onClick={() => {
+                    setEditing(r.id);
+                    setForm({ name: r.name, role: r.role, description: r.description, systemPrompt: r.systemPrompt, baseAgentId: r.baseAgentId === "00000000-0000-0000-0000-000000000000" ? "" : r.baseAgentId });
+                  }}
+                >
+                  编辑
+                </button>
+                <button
+                  type="button"
+                  className="danger"
+                  onClick={() => {
+                    if (confirm(`删除角色“${r.name}”？`)) void row.act(() => api("DELETE", `/agents/${r.id}`)).then((ok) => ok && roles.reload());
+                  }}
+                >
+                  删除
+                </button>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <ErrorText error={row.error} />
+      <h3>{editing ? "编辑角色" : "新建角色"}</h3>
+      <form
+        className="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <label>
+          名称
+          <input value={form.name} onChange={set("name")} />
+        </label>
+        <label>
+          角色标识
+          <input value={form.role} onChange={set("role")} />
+        </label>
+        <label>
+          基础 Agent
+          <select value={form.baseAgentId} onChange={set("baseAgentId")}>
+            <option value="">（默认）</option>
+            {(bases.data ?? []).map((b) => (
+              <option key={b.id} value={b.id}>
+                {b.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          说明
+          <input value={form.description} onChange={set("description")} />
+        </label>
+        <label>
+          系统提示词
+          <textarea value={form.systemPrompt} onChange={set("systemPrompt")} rows={5} />
+        </label>
+        <button type="submit" disabled={save.busy}>
+          {editing ? "保存" : "创建"}
+        </button>
+        {editing && (
+          <button
+            type="button"
+            onClick={() => {
+              setEditing(null);
+              setForm(EMPTY);
+            }}
+          >
+            取消编辑
+          </button>
+        )}
+        <ErrorText error={save.error} />
+      </form>
+    </section>
+  );
+}

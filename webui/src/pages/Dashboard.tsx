@@ -1,0 +1,90 @@
+import { api } from "../api";
+import { ErrorText, Link, formatTime, useLoad } from "../ui";
+
+interface Stats {
+  totalProjects: number;
+  activeThreads: number;
+  workflowTeams: number;
+  agentRoles: number;
+  totalSkills: number;
+  totalCommands: number;
+  totalSubagents: number;
+  totalRules: number;
+  todayAgentInteractions: { agentId: string; agentName: string; count: number }[] | null;
+  todayWorkflowUsage: { workflowId: string; workflowName: string; count: number }[] | null;
+}
+interface ActiveThread {
+  id: string;
+  name: string;
+  status: string;
+  currentAgentNames: string[] | null;
+  updatedAt: string;
+}
+
+const CARDS: [keyof Stats, string][] = [
+  ["totalProjects", "项目"],
+  ["activeThreads", "运行中的任务"],
+  ["workflowTeams", "团队"],
+  ["agentRoles", "Agent 角色"],
+  ["totalSkills", "技能"],
+  ["totalCommands", "命令"],
+  ["totalSubagents", "子 Agent"],
+  ["totalRules", "规则"],
+];
+
+export function DashboardPage() {
+  const stats = useLoad(() => api<Stats>("GET", "/dashboard/stats"), []);
+  const active = useLoad(() => api<ActiveThread[] | null>("GET", "/dashboard/active-threads"), []);
+  const s = stats.data;
+  return (
+    <section>
+      <h2>概览</h2>
+      <ErrorText error={stats.error ?? active.error} />
+      {s && (
+        <div className="stats">
+          {CARDS.map(([k, label]) => (
+            <div key={k} className="stat">
+              <div className="n">{String(s[k] ?? 0)}</div>
+              <div className="muted">{label}</div>
+            </div>
+          ))}
+        </div>
+      )}
+      <div className="columns">
+        <div className="card">
+          <h3>今日 Agent 调用</h3>
+          <ul>
+            {(s?.todayAgentInteractions ?? []).map((a) => (
+              <li key={a.agentId}>
+                {a.agentName}：{a.count}
+              </li>
+            ))}
+            {(s?.todayAgentInteractions ?? []).length === 0 && <li className="muted">暂无</li>}
+          </ul>
+        </div>
+        <div className="card">
+          <h3>今日团队使用</h3>
+          <ul>
+            {(s?.todayWorkflowUsage ?? []).map((w) => (
+              <li key={w.workflowId}>
+                {w.workflowName}：{w.count}
+              </li>
+            ))}
+            {(s?.todayWorkflowUsage ?? []).length === 0 && <li className="muted">暂无</li>}
+          </ul>
+        </div>
+        <div className="card">
+          <h3>活跃任务</h3>
+          <ul>
+            {(active.data ?? []).map((t) => (
+              <li key={t.id}>
+                <Link to={`/threads/${t.id}`}>{t.name}</Link> <span className="muted">{(t.currentAgentNames ?? []).join("、")} · {formatTime(t.updatedAt)}</span>
+              </li>
+            ))}
+            {(active.data ?? []).length === 0 && <li className="muted">暂无</li>}
+          </ul>
+        </div>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,227 @@
+import { useEffect, useState } from "react";
+import { api, type Project, type Team, type Thread } from "../api";
+import { navigate } from "../router";
+import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
+
+interface FileInfo {
+  name: string;
+  path: string;
+  isDir: boolean;
+  size: number;
+}
+interface FileList {
+  path: string;
+  files: FileInfo[] | null;
+  hasMore: boolean;
+}
+
+export function ProjectDetailPage({ id }: { id: string }) {
+  const project = useLoad(() => api<Project>("GET", `/projects/${id}`), [id]);
+  const teams = useLoad(() => api<Team[]>("GET", "/workflows"), []);
+  const p = project.data;
+  return (
+    <section>
+      <p>
+        <Link to="/">← 全部项目</Link>
+      </p>
+      <ErrorText error={project.error} />
+      {p && (
+        <>
+          <h2>{p.name}</h2>
+          <p className="mono muted">{p.localPath}</p>
+          <Threads project={p} teams={teams.data ?? []} />
+          <Files projectId={p.id} basePath={p.localPath} />
+          <EditProject project={p} teams={teams.data ?? []} onSaved={project.reload} />
+        </>
+      )}
+    </section>
+  );
+}
+
+function Threads({ project, teams }: { project: Project; teams: Team[] }) {
+  const threads = useLoad(() => api<Thread[]>("GET", `/threads/project/${project.id}`), [project.id]);
+  const [name, setName] = useState("");
+  const [teamId, setTeamId] = useState("");
+  const create = useAction();
+  const change = useAction();
+  const teamName = (tid?: string) => teams.find((t) => t.id === tid)?.name ?? "（项目默认）";
+
+  const submit = async () => {
+    const body: Record<string, string> = { name };
+    if (teamId) body.workflowTemplateId = teamId;
+    let created: Thread | null = null;
+    if (await create.act(async () => (created = await api<Thread>("POST", `/threads/project/${project.id}`, body)))) {
+      setName("");
+      if (created) navigate(`/threads/${(created as Thread).id}`);
+    }
+  };
+
+  return (
+    <div className="card">
+      <h3>任务</h3>
+      <ErrorText error={threads.error} />
+      <ul className="threads" data-testid="thread-list">
+        {(threads.data ?? []).map((t) => (
+          <li key={t.id}>
+            <Link to={`/threads/${t.id}`}>{t.name}</Link>
+            <span className="muted"> · {teamName(t.workflowTemplateId)} · {formatTime(t.createdAt)}</span>
+            <select
+              aria-label="更换团队"
+              value={t.workflowTemplateId ?? ""}
+              onChange={(e) =>
+                void change
+                  .act(() => api("PUT", `/threads/${t.id}`, e.target.value ? { workflowTemplateId: e.target.value } : {}))
+                  .then((ok) => ok && threads.reload())
+              }
+            >
+              <option value="">（项目默认团队）</option>
+              {teams.map((tm) => (
+                <option key={tm.id} value={tm.id}>
+                  {tm.name}
+                </option>
+              ))}
+            </select>
+            <button
+              type="button"
+              className="danger"
+              onClick={() => {
+                if (!confirm(`删除任务“${t.name}”？`)) return;
+                void change.act(() => api("DELETE", `/threads/${t.id}`)).then((ok) => ok && threads.reload());
+              }}
+            >
+              删除
+            </button>
+          </li>
+        ))}
+        {threads.data?.length === 0 && <li className="muted">还没有任务</li>}
+      </ul>
+      <ErrorText error={change.error} />
+      <form
+        className="form inline"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <input name="threadName" placeholder="任务名称（留空为“新任务”）" value={name} onChange={(e) => setName(e.target.value)} />
+        <select name="threadTeam" value={teamId} onChange={(e) => setTeamId(e.target.value)}>
+          <option value="">（项目默认团队）</option>
+          {teams.map((t) => (
+            <option key={t.id} value={t.id}>
+              {t.name}
+            </option>
+          ))}
+        </select>
+        <button type="submit" disabled={create.busy}>
+          新建任务
+        </button>
+      </form>
+      <ErrorText error={create.error} />
+    </div>
+  );
+}
+
+function Files({ projectId, basePath }: { projectId: string; basePath: string }) {
+  const [path, setPath] = useState("");
+  const [list, setList] = useState<FileList | null>(null);
+  const [content, setContent] = useState<{ path: string; text: string } | null>(null);
+  const load = useAction();
+  useEffect(() => {
+    void load.act(async () => setList(await api<FileList>("GET", `/projects/${projectId}/files?path=${encodeURIComponent(path)}`)));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [projectId, path]);
+  const open = (f: FileInfo) =>
+    load.act(async () => {
+      const r = await api<{ content: string; isBinary: boolean; truncated: boolean }>(
+        "GET",
+        `/files/content?basePath=${encodeURIComponent(basePath)}&path=${encodeURIComponent(f.path)}`,
+      );
+      setContent({ path: f.path, text: r.isBinary ? "（二进制文件）" : r.content + (r.truncated ? "\n…（已截断）" : "") });
+    });
+  const parent = path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "";
+  return (
+    <div className="card">
+      <h3>文件</h3>
+      <div className="mono muted">/{path}</div>
+      <ul className="files">
+        {path && (
+          <li>
+            <button type="button" className="linkish" onClick={() => setPath(parent)}>
+              上一级
+            </button>
+          </li>
+        )}
+        {(list?.files ?? []).map((f) => (
+          <li key={f.path}>
+            <button type="button" className="linkish" onClick={() => (f.isDir ? setPath(f.path) : void open(f))}>
+              {f.name}{f.isDir ? "/" : ""}
+            </button>
+          </li>
+        ))}
+        {list && (list.files ?? []).length === 0 && <li className="muted">空文件夹</li>}
+      </ul>
+      <ErrorText error={load.error} />
+      {content && (
+        <div>
+          <div className="mono">{content.path}</div>
+          <pre className="file-view">{content.text}</pre>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function EditProject({ project, teams, onSaved }: { project: Project; teams: Team[]; onSaved: () => void }) {
+  const [name, setName] = useState(project.name);
+  const [description, setDescription] = useState(project.description ?? "");
+  const [teamId, setTeamId] = useState(project.workflowTemplateId ?? "");
+  const save = useAction();
+  return (
+    <div className="card">
+      <h3>项目设置</h3>
+      <form
+        className="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const body: Record<string, string> = { name, description };
+          if (teamId) body.workflowTemplateId = teamId;
+          void save.act(() => api("PUT", `/projects/${project.id}`, body)).then((ok) => ok && onSaved());
+        }}
+      >
+        <label>
+          名称
+          <input value={name} onChange={(e) => setName(e.target.value)} />
+        </label>
+        <label>
+          描述
+          <input value={description} onChange={(e) => setDescription(e.target.value)} />
+        </label>
+        <label>
+          团队
+          <select value={teamId} onChange={(e) => setTeamId(e.target.value)}>
+            <option value="">（不指定）</option>
+            {teams.map((t) => (
+              <option key={t.id} value={t.id}>
+                {t.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="submit" disabled={save.busy}>
+          保存
+        </button>
+        <button
+          type="button"
+          className="danger"
+          onClick={() => {
+            if (!confirm(`删除项目“${project.name}”？`)) return;
+            void save.act(() => api("DELETE", `/projects/${project.id}`)).then((ok) => ok && navigate("/"));
+          }}
+        >
+          删除项目
+        </button>
+        <ErrorText error={save.error} />
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,93 @@
+import { useState } from "react";
+import { api, type Project, type Team } from "../api";
+import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
+import { FolderPicker } from "./FolderPicker";
+
+export function ProjectsPage() {
+  const projects = useLoad(() => api<Project[]>("GET", "/projects"), []);
+  const teams = useLoad(() => api<Team[]>("GET", "/workflows"), []);
+  const [name, setName] = useState("");
+  const [description, setDescription] = useState("");
+  const [localPath, setLocalPath] = useState("");
+  const [teamId, setTeamId] = useState("");
+  const create = useAction();
+
+  const submit = async () => {
+    const body: Record<string, string> = { name, description, localPath };
+    if (teamId) body.workflowTemplateId = teamId;
+    if (await create.act(() => api("POST", "/projects", body))) {
+      setName("");
+      setDescription("");
+      setLocalPath("");
+      projects.reload();
+    }
+  };
+
+  return (
+    <section>
+      <h2>项目</h2>
+      <ErrorText error={projects.error} />
+      <table className="list" data-testid="project-list">
+        <thead>
+          <tr>
+            <th>名称</th>
+            <th>本地路径</th>
+            <th>创建时间</th>
+          </tr>
+        </thead>
+        <tbody>
+          {(projects.data ?? []).map((p) => (
+            <tr key={p.id}>
+              <td>
+                <Link to={`/projects/${p.id}`}>{p.name}</Link>
+              </td>
+              <td className="mono">{p.localPath}</td>
+              <td>{formatTime(p.createdAt)}</td>
+            </tr>
+          ))}
+          {projects.data?.length === 0 && (
+            <tr>
+              <td colSpan={3} className="muted">
+                还没有项目
+              </td>
+            </tr>
+          )}
+        </tbody>
+      </table>
+
+      <h3>新建项目</h3>
+      <form
+        className="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <label>
+          名称
+          <input name="projectName" value={name} onChange={(e) => setName(e.target.value)} />
+        </label>
+        <label>
+          描述
+          <input name="projectDescription" value={description} onChange={(e) => setDescription(e.target.value)} />
+        </label>
+        <FolderPicker value={localPath} onChange={setLocalPath} />
+        <label>
+          团队
+          <select value={teamId} onChange={(e) => setTeamId(e.target.value)}>
+            <option value="">（不指定）</option>
+            {(teams.data ?? []).map((t) => (
+              <option key={t.id} value={t.id}>
+                {t.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="submit" disabled={create.busy}>
+          创建项目
+        </button>
+        <ErrorText error={create.error} />
+      </form>
+    </section>
+  );
+}

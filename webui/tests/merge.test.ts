@@ -1,0 +1,265 @@
+// Recorded event sequences through the merge module: what the page shows
+// must hold every block once, whatever order snapshots and live events take.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  addMessage,
+  answerFor,
+  applyEvent,
+  applyPage,
+  initialState,
+  markAnswered,
+  openQuestion,
+  type ContentBlock,
+  type Envelope,
+  type Message,
+  type ThreadState,
+} from "../src/merge.js";
+
+const T = "6f1c2a10-0000-4000-8000-000000000001";
+const OTHER = "6f1c2a10-0000-4000-8000-000000000002";
+const INV = "00000102-aaaa-4bbb-8ccc-000000000003"; // tag 258
+const AGENT = "a0000000-0000-4000-8000-00000000000a";
+
+let clock = 1_700_000_000_000;
+function ev(type: string, payload: Record<string, unknown>, threadId = T): Envelope {
+  clock += 10;
+  return { type, threadId, timestamp: clock, payload };
+}
+const chunk = (chunkType: string, text: string, extra: Record<string, unknown> = {}) =>
+  ev("agent_output_chunk", { invocationId: INV, chunk: text, chunkType, agentId: AGENT, agentName: "开发", ...extra });
+const status = (s: string) => ev("agent_status", { invocationId: INV, status: s, role: "dev", agentName: "开发", agentId: AGENT });
+
+function run(s: ThreadState, events: Envelope[]): ThreadState {
+  return events.reduce(applyEvent, s);
+}
+
+// What the person sees, as one list of "type:content" lines.
+function view(s: ThreadState): string[] {
+  const lines: string[] = [];
+  for (const m of s.messages) {
+    if (m.role !== "agent") lines.push(`${m.role}:${m.content}`);
+    for (const b of m.contentBlocks ?? []) lines.push(blockLine(b));
+  }
+  for (const r of s.runs) for (const b of r.blocks) lines.push(blockLine(b));
+  return lines;
+}
+function blockLine(b: ContentBlock): string {
+  if (b.type === "tool_use") return `tool:${b.toolName}:${b.status}:${b.output ?? ""}`;
+  if (b.type === "question") return `question:${b.toolId}:${b.status}:${b.output ?? ""}`;
+  return `${b.type}:${b.content ?? ""}`;
+}
+
+const streamed = [
+  status("started"),
+  status("running"),
+  chunk("thinking", ""),
+  chunk("thinking", "想一想"),
+  chunk("thinking", "", { done: true }),
+  chunk("text", "你好"),
+  chunk("text", "，世界"),
+  chunk("tool_use", "", { toolName: "Read", toolId: "t1", toolInput: { file_path: "a.txt" } }),
+  chunk("tool_result", "内容", { toolId: "t1", toolOutput: "内容", isError: false }),
+  chunk("text", "完成"),
+  ev("usage_update", { invocationId: INV, usage: { inputTokens: 5, outputTokens: 7, costUsd: 0.01 } }),
+];
+
+const storedBlocks: ContentBlock[] = [
+  { id: "thinking-258-100", type: "thinking", content: "想一想", status: "success", done: true },
+  { id: "text-258-101", type: "text", content: "你好，世界" },
+  { id: "tool-t1", type: "tool_use", toolName: "Read", toolId: "t1", status: "success", output: "内容" },
+  { id: "text-258-103", type: "text", content: "完成" },
+];
+const finalMessage = () =>
+  ev("agent_message", {
+    messageId: "m-agent-1",
+    agentId: AGENT,
+    content: "你好，世界完成",
+    contentBlocks: storedBlocks,
+    agentName: "开发",
+    agentRole: "dev",
+  });
+
+const expectedView = ["thinking:想一想", "text:你好，世界", "tool:Read:success:内容", "text:完成"];
+
+test("a plain stream builds the blocks the server stores, and the stored reply replaces the run", () => {
+  const live = run(initialState(T), streamed);
+  assert.deepEqual(view(live), expectedView);
+  assert.equal(live.runs.length, 1);
+  assert.equal(live.runs[0].status, "running");
+  assert.equal(live.runs[0].usage?.outputTokens, 7);
+  assert.equal(live.runs[0].blocks[0].status, "success");
+
+  const done = run(live, [status("completed"), finalMessage()]);
+  assert.equal(done.runs.length, 0);
+  assert.equal(done.messages.length, 1);
+  assert.deepEqual(done.messages[0].contentBlocks, storedBlocks);
+});
+
+test("a snapshot arriving after live chunks replaces them without duplicating, and the stream goes on", () => {
+  const partial = run(initialState(T), [status("running"), chunk("text", "你好"), chunk("text", "，世")]);
+  const snap = ev("invocation_recovery", {
+    invocationId: INV,
+    agentId: AGENT,
+    agentName: "开发",
+    status: "running",
+    contentBlocks: [{ id: "text-258-101", type: "text", content: "你好，世" }],
+  });
+  const after = run(partial, [snap, chunk("text", "界")]);
+  assert.deepEqual(view(after), ["text:你好，世界"]);
+  // The same snapshot twice changes nothing either.
+  assert.deepEqual(view(run(after, [snap, chunk("text", "界")])), ["text:你好，世界"]);
+});
+
+test("a reconnect mid-run: page reload, restore and recovery give every block once", () => {
+  const user: Message = { id: "m-user-1", role: "user", agentId: "u1", content: "[[slow]] 请开始", ts: clock };
+  let s = addMessage(initialState(T), user);
+  s = run(s, streamed.slice(0, 7)); // up to "，世界"
+  // The socket drops; meanwhile the server streamed the tool call.
+  s = applyPage(s, [user], false);
+  s = run(s, [
+    ev("connected", { message: "WebSocket connected successfully" }),
+    ev("agent_state_restore", {
+      runningAgents: [{ invocationId: INV, agentId: AGENT, agentName: "开发", accumulatedOutput: "你好，世界", status: "running" }],
+    }),
+    ev("invocation_recovery", { invocationId: INV, agentId: AGENT, agentName: "开发", status: "running", contentBlocks: storedBlocks.slice(0, 3) }),
+    chunk("text", "完成"),
+  ]);
+  assert.deepEqual(view(s), ["user:[[slow]] 请开始", ...expectedView]);
+  assert.equal(s.runs[0].live, true);
+  s = run(s, [status("completed"), finalMessage()]);
+  assert.deepEqual(view(s), ["user:[[slow]] 请开始", ...expectedView]);
+  assert.equal(s.runs.length, 0);
+});
+
+test("a run that ended while the socket was down is closed by the reloaded page", () => {
+  let s = run(initialState(T), streamed.slice(0, 6));
+  s = run(s, [
+    ev("agent_state_restore", { runningAgents: null }),
+    ev("invocation_recovery", {
+      recentlyCompleted: [{ invocationId: INV, agentId: AGENT, agentName: "开发", status: "completed", contentBlocks: storedBlocks }],
+    }),
+  ]);
+  assert.equal(s.runs[0].live, false);
+  assert.equal(s.runs[0].status, "completed");
+  const stored: Message = {
+    id: "m-agent-1",
+    role: "agent",
+    agentId: AGENT,
+    content: "你好，世界完成",
+    contentBlocks: storedBlocks,
+    ts: clock,
+  };
+  s = applyPage(s, [stored], false);
+  assert.deepEqual(view(s), expectedView);
+  // The event of the same reply after the page adds nothing.
+  assert.deepEqual(view(run(s, [finalMessage()])), expectedView);
+});
+
+test("the stored reply heals a chunk lost between snapshot and stream", () => {
+  // "，世界" never reached the page.
+  const s = run(initialState(T), [...streamed.slice(0, 6), ...streamed.slice(7), status("completed")]);
+  assert.notDeepEqual(view(s), expectedView);
+  assert.deepEqual(view(run(s, [finalMessage()])), expectedView);
+});
+
+test("recently finished runs: a saved reply is left to its message, a cancelled run keeps its status", () => {
+  const cancelled = "00000200-aaaa-4bbb-8ccc-000000000004";
+  const s = run(initialState(T), [
+    ev("invocation_recovery", {
+      recentlyCompleted: [
+        { invocationId: INV, agentId: AGENT, agentName: "开发", status: "completed", contentBlocks: storedBlocks },
+        { invocationId: cancelled, agentId: AGENT, agentName: "开发", status: "cancelled", contentBlocks: [] },
+      ],
+    }),
+  ]);
+  assert.deepEqual(
+    s.runs.map((r) => [r.invocationId, r.status, r.live]),
+    [[cancelled, "cancelled", false]],
+  );
+});
+
+const questionChunk = chunk("question", "", {
+  toolName: "AskUserQuestion",
+  toolId: "q1",
+  questions: [{ question: "哪种颜色？", options: [{ label: "红" }, { label: "蓝" }] }],
+});
+
+test("a question answered while its run waits", () => {
+  let s = run(initialState(T), [status("running"), questionChunk]);
+  const q = openQuestion(s);
+  assert.equal(q?.toolId, "q1");
+  assert.equal(q?.live, true);
+  s = run(s, [ev("question_answered", { invocationId: INV, toolId: "q1", answer: "红" })]);
+  assert.deepEqual(view(s), ["question:q1:success:红"]);
+  assert.equal(openQuestion(s), null);
+});
+
+test("a question of a run that stopped is answered by an ordinary message", () => {
+  const stored: Message = {
+    id: "m-agent-2",
+    role: "agent",
+    agentId: AGENT,
+    content: "",
+    contentBlocks: [{ id: "question-q1", type: "question", toolId: "q1", status: "waiting_user_input", invocationId: INV }],
+    ts: clock,
+  };
+  let s = run(initialState(T), [status("running"), questionChunk, ev("question_ready", { invocationId: INV, toolCallId: "q1" }), status("interrupted")]);
+  const q = openQuestion(s);
+  assert.equal(q?.live, false);
+  s = applyPage(s, [stored], false);
+  assert.equal(s.runs.length, 0, "the stored reply replaces the interrupted run");
+  assert.equal(openQuestion(s)?.toolId, "q1");
+  s = markAnswered(s, "q1", "蓝");
+  assert.equal(openQuestion(s), null);
+  assert.equal(answerFor(s, stored.contentBlocks![0], 0), "蓝");
+  // After a reload only the person's next message tells the answer.
+  const reloaded = applyPage(initialState(T), [stored, { id: "m-user-3", role: "user", content: "蓝", ts: clock + 1 }], false);
+  assert.equal(openQuestion(reloaded), null);
+  assert.equal(answerFor(reloaded, stored.contentBlocks![0], 0), "蓝");
+});
+
+test("events of another thread and unknown events leave the state as it is", () => {
+  const s = run(initialState(T), streamed);
+  const ignored: Envelope[] = [
+    ev("agent_output_chunk", { invocationId: INV, chunk: "x", chunkType: "text", agentId: AGENT }, OTHER),
+    ev("agent_message", { messageId: "m9", agentId: AGENT, content: "x", contentBlocks: storedBlocks }, OTHER),
+    ev("human_task_created", { id: "h1" }, ""),
+    ev("brand_new_event", { invocationId: INV }),
+    ev("invocation_full_prompt", { invocationId: INV, fullPrompt: "..." }),
+    { type: "agent_output_chunk", threadId: T, timestamp: clock, payload: null },
+  ];
+  for (const e of ignored) assert.deepEqual(applyEvent(s, e), s, e.type);
+});
+
+test("a reply without blocks closes its agent's run, and the status after it adds no empty run", () => {
+  const s = run(initialState(T), [
+    status("running"),
+    chunk("text", "好"),
+    ev("agent_message", { messageId: "m-plain", agentId: AGENT, content: "好", contentBlocks: null, agentName: "开发" }),
+    status("completed"),
+  ]);
+  assert.equal(s.runs.length, 0);
+  assert.deepEqual(
+    s.messages.map((m) => [m.id, m.content]),
+    [["m-plain", "好"]],
+  );
+});
+
+test("a new run reusing an earlier reply's tool call id is not taken for that reply", () => {
+  const earlier: Message = { id: "m-old", role: "agent", agentId: AGENT, content: "", contentBlocks: storedBlocks, ts: clock };
+  const next = "00000300-aaaa-4bbb-8ccc-000000000005";
+  const s = run(applyPage(initialState(T), [earlier], false), [
+    ev("agent_output_chunk", { invocationId: next, chunk: "再来", chunkType: "text", agentId: AGENT }),
+    ev("agent_output_chunk", { invocationId: next, chunk: "", chunkType: "tool_use", toolName: "Read", toolId: "t1", agentId: AGENT }),
+    ev("agent_output_chunk", { invocationId: next, chunk: "！", chunkType: "text", agentId: AGENT }),
+  ]);
+  assert.deepEqual(
+    s.runs.map((r) => r.blocks.map(blockLine)),
+    [["text:再来", "tool:Read:streaming:", "text:！"]],
+  );
+  // A reply of tool calls alone is still matched by its tool ids.
+  const toolsOnly = { ...earlier, id: "m-tools", contentBlocks: [{ id: "tool-t9", type: "tool_use", toolId: "t9" }] };
+  const t = run(initialState(T), [ev("agent_output_chunk", { invocationId: next, chunk: "", chunkType: "tool_use", toolId: "t9", agentId: AGENT })]);
+  assert.equal(applyPage(t, [toolsOnly], false).runs.length, 0);
+});
