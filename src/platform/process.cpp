@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +49,9 @@ struct Process::Child {
   std::mutex mu;  // orders signals against the final reap
   bool reaped = false;
   std::optional<ExitStatus> status;
+  // The group's record in the spawn's ledger; dropped once nothing of the
+  // group is left to kill.
+  std::unique_ptr<ChildLedger::Entry> record;
 
   static ExitStatus from_siginfo(const siginfo_t& info) {
     ExitStatus st;
@@ -95,6 +99,7 @@ struct Process::Child {
     }
     if (!status && info.si_pid != 0) status = from_siginfo(info);
     reaped = true;
+    record.reset();
   }
 
   // Waits for the leader's exit until `deadline` or until `wake_fd` fires;
@@ -188,6 +193,8 @@ Result<ExitStatus> Process::terminate(milliseconds grace) {
   return wait();
 }
 
+int Process::exit_fd() const { return child_ ? child_->pidfd.get() : -1; }
+
 bool Process::alive() const {
   if (!child_) return false;
   auto st = child_->peek();
@@ -250,6 +257,82 @@ struct Spawned {
   UniqueFd in, out, err;
 };
 
+// What the child's standard streams become; -1 for /dev/null.
+struct ChildStreams {
+  int in = -1, out = -1, err = -1;
+  bool err_to_out = false;
+};
+
+// Fork and exec by hand, for the one thing posix_spawn cannot do between
+// the two: arm the parent-death signal. Only async-signal-safe calls run in
+// the child. A failure before or at exec reaches us through a close-on-exec
+// pipe, so it is an error here, as with posix_spawn.
+Result<pid_t> fork_exec(const std::string& path, char* const argv[], char* const envp[], const ChildStreams& streams,
+                        const char* dir) {
+  auto status_pipe = make_pipe();
+  if (!status_pipe) return tl::unexpected(status_pipe.error());
+  const int report = status_pipe->write.get();
+  const pid_t parent = ::getpid();
+  sigset_t none;
+  sigemptyset(&none);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return tl::unexpected(errno_error("fork", errno));
+  if (pid == 0) {
+    auto fail_child = [report](int err) {
+      (void)!::write(report, &err, sizeof err);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
+    // The server died before the signal was armed: nobody would kill us.
+    if (::getppid() != parent) ::_exit(127);
+    if (::setpgid(0, 0) != 0) fail_child(errno);
+    // The server blocks its stop signals and ignores SIGPIPE; the tool
+    // starts with neither.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null_fd = -1;
+    auto stream = [&](int from, int to) {
+      if (from < 0) {
+        if (null_fd < 0) null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        from = null_fd;
+      }
+      if (::dup2(from, to) < 0) fail_child(errno);
+    };
+    stream(streams.in, STDIN_FILENO);
+    stream(streams.out, STDOUT_FILENO);
+    if (streams.err_to_out) {
+      if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) fail_child(errno);
+    } else {
+      stream(streams.err, STDERR_FILENO);
+    }
+    if (dir != nullptr && ::chdir(dir) != 0) fail_child(errno);
+    // Descriptors a library opened without close-on-exec, or that another
+    // thread's spawn holds for the moment.
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report - 1), 0);
+    ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
+    ::execve(path.c_str(), argv, envp);
+    fail_child(errno);
+  }
+
+  status_pipe->write.reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(status_pipe->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(errno_error("fork/exec " + path, err));
+  }
+  return pid;
+}
+
+Result<pid_t> posix_spawn_child(const ProcessSpec& request, const std::string& path, char* const argv[],
+                                char* const env[], const PipeEnds& in, const PipeEnds& out, const PipeEnds& err);
+
 Result<Spawned> start_child(const ProcessSpec& request) {
   if (request.program.empty()) return fail(ErrorKind::Invalid, "exec: no command");
   auto path = look_path(request.program);
@@ -278,6 +361,62 @@ Result<Spawned> start_child(const ProcessSpec& request) {
     if (auto st = make(err); !st) return tl::unexpected(st.error());
   }
 
+  std::vector<char*> argv;
+  argv.reserve(request.args.size() + 2);
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (request.env) {
+    envp.reserve(request.env->size() + 1);
+    for (const auto& e : *request.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  if (request.die_with_spawner) {
+    ChildStreams streams{in.read.get(), out.write.get(), err.write.get(), request.stderr_to_stdout};
+    auto forked = fork_exec(*path, argv.data(), env, streams,
+                            request.working_dir.empty() ? nullptr : request.working_dir.c_str());
+    if (!forked) return tl::unexpected(forked.error());
+    pid = *forked;
+  } else {
+    auto spawned = posix_spawn_child(request, *path, argv.data(), env, in, out, err);
+    if (!spawned) return tl::unexpected(spawned.error());
+    pid = *spawned;
+  }
+
+  auto child = std::make_shared<Process::Child>();
+  child->pid = pid;
+  // Our unreaped child cannot be recycled, so this pidfd is surely it.
+  // (Glibc 2.36's <sys/pidfd.h> lacks C linkage guards: ask the kernel.)
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(errno_error("pidfd_open", e));
+  }
+  child->pidfd = UniqueFd(pidfd);
+  if (request.ledger != nullptr) {
+    // Without its record the child would still run, but a killed server
+    // could leave its group behind unseen: refuse it instead.
+    auto record = request.ledger->note(pid);
+    if (!record) {
+      child->kill_and_reap();
+      return tl::unexpected(record.error());
+    }
+    child->record = std::move(*record);
+  }
+  // The child's ends close here as `in`, `out` and `err` go out of scope.
+  return Spawned{std::move(child), std::move(in.write), std::move(out.read), std::move(err.read)};
+}
+
+Result<pid_t> posix_spawn_child(const ProcessSpec& request, const std::string& path, char* const argv[],
+                                char* const env[], const PipeEnds& in, const PipeEnds& out, const PipeEnds& err) {
   SpawnSetup setup;
   if (!setup.ok()) return fail(ErrorKind::Unavailable, "posix_spawn: cannot initialise attributes");
   auto* fa = setup.fa();
@@ -320,39 +459,10 @@ Result<Spawned> start_child(const ProcessSpec& request) {
   check(posix_spawnattr_setsigdefault(attr, &all));
   if (rc != 0) return tl::unexpected(errno_error("posix_spawn setup", rc));
 
-  std::vector<char*> argv;
-  argv.reserve(request.args.size() + 2);
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (request.env) {
-    envp.reserve(request.env->size() + 1);
-    for (const auto& e : *request.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
   pid_t pid = -1;
-  rc = posix_spawn(&pid, path->c_str(), fa, attr, argv.data(), env);
-  if (rc != 0) return tl::unexpected(errno_error("fork/exec " + *path, rc));
-
-  auto child = std::make_shared<Process::Child>();
-  child->pid = pid;
-  // Our unreaped child cannot be recycled, so this pidfd is surely it.
-  // (Glibc 2.36's <sys/pidfd.h> lacks C linkage guards: ask the kernel.)
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int e = errno;
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return tl::unexpected(errno_error("pidfd_open", e));
-  }
-  child->pidfd = UniqueFd(pidfd);
-  // The child's ends close here as `in`, `out` and `err` go out of scope.
-  return Spawned{std::move(child), std::move(in.write), std::move(out.read), std::move(err.read)};
+  rc = posix_spawn(&pid, path.c_str(), fa, attr, argv, env);
+  if (rc != 0) return tl::unexpected(errno_error("fork/exec " + path, rc));
+  return pid;
 }
 
 }  // namespace
