@@ -403,6 +403,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   exec_req.session_id = session_id;
   exec_req.session_strategy = run->req.session_strategy;
   exec_req.invocation_id = inv.id;
+  exec_req.child_ledger = deps_.child_ledger;
   log_info("[PERF] buildExecutionRequest", {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", session_id),
                                             log::str("sessionStrategy", exec_req.session_strategy)});
   log_info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
