@@ -173,4 +173,30 @@ TEST_F(MessageRoad, AUserMessageIsAnsweredByOpenCodeOverAcp) {
   stop_cleanly();
 }
 
+// The CLI asks the person a question it cannot wait for: the run stops as
+// "interrupted" and keeps no partial reply (the CLI's own rejection of the
+// question among it) as its output; the text so far is the agent's message.
+TEST_F(MessageRoad, AQuestionLeavesTheRunInterruptedWithoutOutput) {
+  env_.set("FAKE_CLI_MODE", "question");
+  env_.unset("FAKE_CLI_SCRIPT");
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "pick a colour"}});
+
+  Json runs;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    if (runs.size() == 1 && runs[0].value("status", "") != "pending" && runs[0].value("status", "") != "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(runs.size(), 1u) << runs;
+  EXPECT_EQ(runs[0]["status"], "interrupted") << runs;
+  EXPECT_FALSE(runs[0].contains("output")) << runs;
+  EXPECT_EQ(runs[0].dump().find("stdin is closed"), std::string::npos) << runs;
+  stop_cleanly();
+}
+
 }  // namespace
