@@ -257,75 +257,99 @@ struct Spawned {
   UniqueFd in, out, err;
 };
 
-// What the child's standard streams become; -1 for /dev/null.
-struct ChildStreams {
-  int in = -1, out = -1, err = -1;
+// What the vfork child needs, made ready before it runs; it reports a
+// failure through `error`, which the parent reads once the child has
+// exec'd or exited.
+struct ExecPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in = -1, out = -1, err = -1;  // -1: /dev/null
   bool err_to_out = false;
+  const char* dir = nullptr;
+  pid_t parent = 0;
+  volatile int error = 0;
 };
 
-// Fork and exec by hand, for the one thing posix_spawn cannot do between
-// the two: arm the parent-death signal. Only async-signal-safe calls run in
-// the child. A failure before or at exec reaches us through a close-on-exec
-// pipe, so it is an error here, as with posix_spawn.
-Result<pid_t> fork_exec(const std::string& path, char* const argv[], char* const envp[], const ChildStreams& streams,
-                        const char* dir) {
-  auto status_pipe = make_pipe();
-  if (!status_pipe) return tl::unexpected(status_pipe.error());
-  const int report = status_pipe->write.get();
-  const pid_t parent = ::getpid();
-  sigset_t none;
-  sigemptyset(&none);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return tl::unexpected(errno_error("fork", errno));
-  if (pid == 0) {
-    auto fail_child = [report](int err) {
-      (void)!::write(report, &err, sizeof err);
-      ::_exit(127);
-    };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
+// The child of vfork(): until it execs it runs in our memory on our
+// suspended thread's stack, so it touches no library or sanitizer state
+// and makes its system calls directly. It never returns.
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "undefined"))) void exec_in_child(ExecPlan& plan) {
+  int err = 0;
+  do {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+      err = errno;
+      break;
+    }
     // The server died before the signal was armed: nobody would kill us.
-    if (::getppid() != parent) ::_exit(127);
-    if (::setpgid(0, 0) != 0) fail_child(errno);
+    if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
+    if (::syscall(SYS_setpgid, 0, 0) != 0) {
+      err = errno;
+      break;
+    }
     // The server blocks its stop signals and ignores SIGPIPE; the tool
-    // starts with neither.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null_fd = -1;
-    auto stream = [&](int from, int to) {
-      if (from < 0) {
-        if (null_fd < 0) null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        from = null_fd;
+    // starts with neither (exec resets only caught signals).
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } default_action{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= 64; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) {
+        ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
       }
-      if (::dup2(from, to) < 0) fail_child(errno);
-    };
-    stream(streams.in, STDIN_FILENO);
-    stream(streams.out, STDOUT_FILENO);
-    if (streams.err_to_out) {
-      if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) fail_child(errno);
-    } else {
-      stream(streams.err, STDERR_FILENO);
     }
-    if (dir != nullptr && ::chdir(dir) != 0) fail_child(errno);
+    unsigned long no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+    long null_fd = -1;
+    const int from[3] = {plan.in, plan.out, plan.err_to_out ? STDOUT_FILENO : plan.err};
+    for (int to = 0; to < 3 && err == 0; ++to) {
+      long fd = from[to];
+      if (fd < 0) {
+        if (null_fd < 0) null_fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC, 0);
+        fd = null_fd;
+      }
+      if (fd < 0) {
+        err = errno;
+      } else if (fd == to) {
+        // Already in place (a server started without that stream): only
+        // the close-on-exec flag must go.
+        if (::syscall(SYS_fcntl, fd, F_SETFD, 0) < 0) err = errno;
+      } else if (::syscall(SYS_dup3, fd, to, 0) < 0) {
+        err = errno;
+      }
+    }
+    if (err != 0) break;
+    if (plan.dir != nullptr && ::syscall(SYS_chdir, plan.dir) != 0) {
+      err = errno;
+      break;
+    }
     // Descriptors a library opened without close-on-exec, or that another
     // thread's spawn holds for the moment.
-    if (report > 3) ::close_range(3, static_cast<unsigned>(report - 1), 0);
-    ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
-    ::execve(path.c_str(), argv, envp);
-    fail_child(errno);
-  }
+    ::syscall(SYS_close_range, 3, ~0U, 0);
+    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    err = errno;
+  } while (false);
+  plan.error = err != 0 ? err : EIO;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
 
-  status_pipe->write.reset();
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(status_pipe->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof err)) {
+// Starts the child through vfork, for the one thing posix_spawn cannot do
+// between fork and exec: arm the parent-death signal. Like posix_spawn, it
+// copies no memory and returns once the child has exec'd, or with the
+// errno of the step that failed.
+Result<pid_t> vfork_exec(ExecPlan& plan) {
+  plan.parent = ::getpid();
+  plan.error = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_in_child(plan);
+  if (pid < 0) return tl::unexpected(errno_error("vfork", errno));
+  if (plan.error != 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return tl::unexpected(errno_error("fork/exec " + path, err));
+    return tl::unexpected(errno_error(std::string("fork/exec ") + plan.path, plan.error));
   }
   return pid;
 }
@@ -377,11 +401,18 @@ Result<Spawned> start_child(const ProcessSpec& request) {
 
   pid_t pid = -1;
   if (request.die_with_spawner) {
-    ChildStreams streams{in.read.get(), out.write.get(), err.write.get(), request.stderr_to_stdout};
-    auto forked = fork_exec(*path, argv.data(), env, streams,
-                            request.working_dir.empty() ? nullptr : request.working_dir.c_str());
-    if (!forked) return tl::unexpected(forked.error());
-    pid = *forked;
+    ExecPlan plan;
+    plan.path = path->c_str();
+    plan.argv = argv.data();
+    plan.envp = env;
+    plan.in = in.read.get();
+    plan.out = out.write.get();
+    plan.err = err.write.get();
+    plan.err_to_out = request.stderr_to_stdout;
+    plan.dir = request.working_dir.empty() ? nullptr : request.working_dir.c_str();
+    auto started = vfork_exec(plan);
+    if (!started) return tl::unexpected(started.error());
+    pid = *started;
   } else {
     auto spawned = posix_spawn_child(request, *path, argv.data(), env, in, out, err);
     if (!spawned) return tl::unexpected(spawned.error());

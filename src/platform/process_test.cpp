@@ -37,13 +37,13 @@ ProcessSpec helper(std::vector<std::string> args, bool die_with_spawner = false)
 }
 
 // The cases that hold whichever way the child is started: posix_spawn, or
-// fork and exec with the parent-death signal armed in between.
+// vfork and exec with the parent-death signal armed in between.
 class StartPath : public testing::TestWithParam<bool> {
  protected:
   ProcessSpec spec(std::vector<std::string> args) const { return helper(std::move(args), GetParam()); }
 };
 INSTANTIATE_TEST_SUITE_P(Process, StartPath, testing::Bool(),
-                         [](const auto& info) { return info.param ? "forked" : "spawned"; });
+                         [](const auto& info) { return info.param ? "dying_with_spawner" : "plain"; });
 
 Process start(const ProcessSpec& request, const ContextPtr& ctx = nullptr) {
   auto p = spawn(request, ctx);
