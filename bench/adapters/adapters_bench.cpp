@@ -1,11 +1,13 @@
-// Two figures for the Claude CLI adapter:
+// Figures for the Claude CLI adapter:
 //  1. stream-json lines parsed per second (Google Benchmark), on the line
 //     kinds a streamed reply is made of;
 //  2. chunk latency: the fake CLI stamps each text delta with the monotonic
 //     clock as it writes the line; the adapter reads and parses it, and the
 //     engine's chunk path (broadcast_chunk) hands the "agent_output_chunk"
 //     event to the hub, where the stamp is compared with the clock. Prints
-//     p50, p99 and max over the run.
+//     p50, p99 and max over the run;
+//  3. the cost of starting the CLI so that it dies with the server, beside
+//     a plain posix_spawn (Google Benchmark).
 //
 //   bench_adapters [--lines=N] [--delay_ms=D] [benchmark flags]
 //
@@ -30,6 +32,7 @@
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "log/sink.h"
+#include "platform/process.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/execution_service.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
@@ -74,6 +77,33 @@ void BM_ParseStreamJsonLine(benchmark::State& state) {
   state.counters["chunks/line"] = static_cast<double>(chunks) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ParseStreamJsonLine);
+
+// The start of a run's CLI, to its exit: posix_spawn (arg 0), and vfork
+// and exec with the parent-death signal armed in between (arg 1), as the
+// adapters start the CLI so it dies with the server. A fork that copied
+// the server would pay for its size, so a few hundred MiB are touched
+// first.
+void BM_StartChild(benchmark::State& state) {
+  static std::vector<char> ballast = [] {
+    std::vector<char> v(std::size_t{256} << 20);
+    for (std::size_t i = 0; i < v.size(); i += 4096) v[i] = 1;
+    return v;
+  }();
+  benchmark::DoNotOptimize(ballast.data());
+  platform::ProcessSpec spec;
+  spec.program = "/bin/true";
+  spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = true;
+  spec.die_with_spawner = state.range(0) == 1;
+  for (auto _ : state) {
+    auto p = platform::spawn(spec);
+    if (!p || !p->wait()) {
+      state.SkipWithError("start failed");
+      return;
+    }
+  }
+  state.SetLabel(spec.die_with_spawner ? "vfork+exec, parent-death signal" : "posix_spawn");
+}
+BENCHMARK(BM_StartChild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Notes when each chunk event reaches the hub.
 class LatencySink final : public EventSink {

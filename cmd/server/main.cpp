@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,7 @@
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "parser/pattern_registry.h"
+#include "platform/child_ledger.h"
 #include "platform/paths.h"
 #include "reporter/reporter.h"
 #include "server/build_info.h"
@@ -219,6 +221,14 @@ int main(int argc, char** argv) {
 
   // Later stage: the team-package sync checker (its stop registered).
 
+  // The agents' tools are recorded while they run, so that a start after a
+  // killed server can kill what that server left behind.
+  std::optional<platform::ChildLedger> agent_processes;
+  if (!cfg->data.base_path.empty()) {
+    agent_processes.emplace(platform::posixpath::join(cfg->data.base_path, "run/agents"));
+  }
+  const platform::ChildLedger* agent_ledger = agent_processes ? &*agent_processes : nullptr;
+
   // The execution engine; its stale-agent sweep starts here.
   TaskPool engine_tasks(4, "engine");
   agent::HubEventSink engine_events(hub);
@@ -244,12 +254,13 @@ int main(int argc, char** argv) {
       .clock = nullptr,
       .pool = &engine_tasks,
       .timer = &timers,
+      .child_ledger = agent_ledger,
   });
 
   orchestrator.set_debug_thread_manager(&debug_threads);
 
   // Runs cut off by the last stop are marked interrupted.
-  agent::StartupReconciler(invocation_repo, content_block_repo).reconcile(background());
+  agent::StartupReconciler(invocation_repo, content_block_repo, Clock::system(), agent_ledger).reconcile(background());
 
   message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
   message_svc.set_agent_spawner(&user_message_spawner);
@@ -401,7 +412,17 @@ int main(int argc, char** argv) {
   logger->info("Shutting down server...");
   // Later stage: the IM event listener's Stop comes first.
   if (!http_server.shutdown(kShutdownGrace)) {
-    logger->fatal("Server forced to shutdown", {log::err("context deadline exceeded")});
+    // Handlers still running cannot be waited for, but the agents' tools
+    // must not outlive us: the engine kills their groups and writes what
+    // its runs buffered before the process ends. Further stop signals stay
+    // blocked, so none can cut this short.
+    const log::Field fields[] = {log::err("context deadline exceeded")};
+    logger->log(log::Level::Fatal, "Server forced to shutdown", fields, std::source_location::current());
+    orchestrator.shutdown();
+    std::fflush(nullptr);
+    // Like the logger's fatal exit: threads still running must not see
+    // the process's statics torn down under them.
+    std::_Exit(1);
   }
   logger->info("Server exited");
   http_workers.shutdown();

@@ -177,4 +177,11 @@ Status PipeWriter::close() {
   return {};
 }
 
+UniqueFd PipeWriter::take() {
+  if (closed_.exchange(true)) return UniqueFd();
+  closing_.notify();
+  std::lock_guard lock(write_mu_);
+  return std::move(fd_);
+}
+
 }  // namespace orbana::platform

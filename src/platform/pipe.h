@@ -93,6 +93,9 @@ class PipeWriter {
 
   Status write_all(std::string_view data);
   Status close();
+  // Hands the descriptor (non-blocking) to a caller that writes on its own;
+  // this writer then acts as closed. Empty when it already was.
+  UniqueFd take();
 
  private:
   std::mutex write_mu_;  // held by the one write in progress, and by close

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +49,9 @@ struct Process::Child {
   std::mutex mu;  // orders signals against the final reap
   bool reaped = false;
   std::optional<ExitStatus> status;
+  // The group's record in the spawn's ledger; dropped once nothing of the
+  // group is left to kill.
+  std::unique_ptr<ChildLedger::Entry> record;
 
   static ExitStatus from_siginfo(const siginfo_t& info) {
     ExitStatus st;
@@ -95,6 +99,7 @@ struct Process::Child {
     }
     if (!status && info.si_pid != 0) status = from_siginfo(info);
     reaped = true;
+    record.reset();
   }
 
   // Waits for the leader's exit until `deadline` or until `wake_fd` fires;
@@ -188,6 +193,8 @@ Result<ExitStatus> Process::terminate(milliseconds grace) {
   return wait();
 }
 
+int Process::exit_fd() const { return child_ ? child_->pidfd.get() : -1; }
+
 bool Process::alive() const {
   if (!child_) return false;
   auto st = child_->peek();
@@ -250,6 +257,106 @@ struct Spawned {
   UniqueFd in, out, err;
 };
 
+// What the vfork child needs, made ready before it runs; it reports a
+// failure through `error`, which the parent reads once the child has
+// exec'd or exited.
+struct ExecPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in = -1, out = -1, err = -1;  // -1: /dev/null
+  bool err_to_out = false;
+  const char* dir = nullptr;
+  pid_t parent = 0;
+  volatile int error = 0;
+};
+
+// The child of vfork(): until it execs it runs in our memory on our
+// suspended thread's stack, so it touches no library or sanitizer state
+// and makes its system calls directly. It never returns.
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "undefined"))) void exec_in_child(ExecPlan& plan) {
+  int err = 0;
+  do {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+      err = errno;
+      break;
+    }
+    // The server died before the signal was armed: nobody would kill us.
+    if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
+    if (::syscall(SYS_setpgid, 0, 0) != 0) {
+      err = errno;
+      break;
+    }
+    // The server blocks its stop signals and ignores SIGPIPE; the tool
+    // starts with neither (exec resets only caught signals).
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } default_action{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= 64; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) {
+        ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
+      }
+    }
+    unsigned long no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+    long null_fd = -1;
+    const int from[3] = {plan.in, plan.out, plan.err_to_out ? STDOUT_FILENO : plan.err};
+    for (int to = 0; to < 3 && err == 0; ++to) {
+      long fd = from[to];
+      if (fd < 0) {
+        if (null_fd < 0) null_fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC, 0);
+        fd = null_fd;
+      }
+      if (fd < 0) {
+        err = errno;
+      } else if (fd == to) {
+        // Already in place (a server started without that stream): only
+        // the close-on-exec flag must go.
+        if (::syscall(SYS_fcntl, fd, F_SETFD, 0) < 0) err = errno;
+      } else if (::syscall(SYS_dup3, fd, to, 0) < 0) {
+        err = errno;
+      }
+    }
+    if (err != 0) break;
+    if (plan.dir != nullptr && ::syscall(SYS_chdir, plan.dir) != 0) {
+      err = errno;
+      break;
+    }
+    // Descriptors a library opened without close-on-exec, or that another
+    // thread's spawn holds for the moment.
+    ::syscall(SYS_close_range, 3, ~0U, 0);
+    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    err = errno;
+  } while (false);
+  plan.error = err != 0 ? err : EIO;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Starts the child through vfork, for the one thing posix_spawn cannot do
+// between fork and exec: arm the parent-death signal. Like posix_spawn, it
+// copies no memory and returns once the child has exec'd, or with the
+// errno of the step that failed.
+Result<pid_t> vfork_exec(ExecPlan& plan) {
+  plan.parent = ::getpid();
+  plan.error = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_in_child(plan);
+  if (pid < 0) return tl::unexpected(errno_error("vfork", errno));
+  if (plan.error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(errno_error(std::string("fork/exec ") + plan.path, plan.error));
+  }
+  return pid;
+}
+
+Result<pid_t> posix_spawn_child(const ProcessSpec& request, const std::string& path, char* const argv[],
+                                char* const env[], const PipeEnds& in, const PipeEnds& out, const PipeEnds& err);
+
 Result<Spawned> start_child(const ProcessSpec& request) {
   if (request.program.empty()) return fail(ErrorKind::Invalid, "exec: no command");
   auto path = look_path(request.program);
@@ -278,6 +385,69 @@ Result<Spawned> start_child(const ProcessSpec& request) {
     if (auto st = make(err); !st) return tl::unexpected(st.error());
   }
 
+  std::vector<char*> argv;
+  argv.reserve(request.args.size() + 2);
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (request.env) {
+    envp.reserve(request.env->size() + 1);
+    for (const auto& e : *request.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  if (request.die_with_spawner) {
+    ExecPlan plan;
+    plan.path = path->c_str();
+    plan.argv = argv.data();
+    plan.envp = env;
+    plan.in = in.read.get();
+    plan.out = out.write.get();
+    plan.err = err.write.get();
+    plan.err_to_out = request.stderr_to_stdout;
+    plan.dir = request.working_dir.empty() ? nullptr : request.working_dir.c_str();
+    auto started = vfork_exec(plan);
+    if (!started) return tl::unexpected(started.error());
+    pid = *started;
+  } else {
+    auto spawned = posix_spawn_child(request, *path, argv.data(), env, in, out, err);
+    if (!spawned) return tl::unexpected(spawned.error());
+    pid = *spawned;
+  }
+
+  auto child = std::make_shared<Process::Child>();
+  child->pid = pid;
+  // Our unreaped child cannot be recycled, so this pidfd is surely it.
+  // (Glibc 2.36's <sys/pidfd.h> lacks C linkage guards: ask the kernel.)
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(errno_error("pidfd_open", e));
+  }
+  child->pidfd = UniqueFd(pidfd);
+  if (request.ledger != nullptr) {
+    // Without its record the child would still run, but a killed server
+    // could leave its group behind unseen: refuse it instead.
+    auto record = request.ledger->note(pid);
+    if (!record) {
+      child->kill_and_reap();
+      return tl::unexpected(record.error());
+    }
+    child->record = std::move(*record);
+  }
+  // The child's ends close here as `in`, `out` and `err` go out of scope.
+  return Spawned{std::move(child), std::move(in.write), std::move(out.read), std::move(err.read)};
+}
+
+Result<pid_t> posix_spawn_child(const ProcessSpec& request, const std::string& path, char* const argv[],
+                                char* const env[], const PipeEnds& in, const PipeEnds& out, const PipeEnds& err) {
   SpawnSetup setup;
   if (!setup.ok()) return fail(ErrorKind::Unavailable, "posix_spawn: cannot initialise attributes");
   auto* fa = setup.fa();
@@ -320,39 +490,10 @@ Result<Spawned> start_child(const ProcessSpec& request) {
   check(posix_spawnattr_setsigdefault(attr, &all));
   if (rc != 0) return tl::unexpected(errno_error("posix_spawn setup", rc));
 
-  std::vector<char*> argv;
-  argv.reserve(request.args.size() + 2);
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (request.env) {
-    envp.reserve(request.env->size() + 1);
-    for (const auto& e : *request.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
   pid_t pid = -1;
-  rc = posix_spawn(&pid, path->c_str(), fa, attr, argv.data(), env);
-  if (rc != 0) return tl::unexpected(errno_error("fork/exec " + *path, rc));
-
-  auto child = std::make_shared<Process::Child>();
-  child->pid = pid;
-  // Our unreaped child cannot be recycled, so this pidfd is surely it.
-  // (Glibc 2.36's <sys/pidfd.h> lacks C linkage guards: ask the kernel.)
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int e = errno;
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return tl::unexpected(errno_error("pidfd_open", e));
-  }
-  child->pidfd = UniqueFd(pidfd);
-  // The child's ends close here as `in`, `out` and `err` go out of scope.
-  return Spawned{std::move(child), std::move(in.write), std::move(out.read), std::move(err.read)};
+  rc = posix_spawn(&pid, path.c_str(), fa, attr, argv, env);
+  if (rc != 0) return tl::unexpected(errno_error("fork/exec " + path, rc));
+  return pid;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/child_ledger.h"
 #include "platform/pipe.h"
 
 namespace orbana::platform {
@@ -39,6 +40,16 @@ struct ProcessSpec {
   bool pipe_stderr = false;
   // Standard error goes wherever standard output goes (combined output).
   bool stderr_to_stdout = false;
+  // The child gets SIGKILL when the thread that spawned it ends, and so
+  // when the server dies however it dies (the kernel ties this signal to
+  // the creating thread, not to the process). Only for a child that its
+  // spawning thread waits for or outlives. Only the child itself: what it
+  // starts is reached through the ledger.
+  bool die_with_spawner = false;
+  // Records the child's group while it runs, for the next start to kill
+  // what a killed server left behind; null records nothing. Must outlive
+  // the Process.
+  const ChildLedger* ledger = nullptr;
 };
 
 struct ExitStatus {
@@ -96,6 +107,10 @@ class Process {
   Result<ExitStatus> terminate(std::chrono::milliseconds grace);
   // The leader has not exited yet.
   bool alive() const;
+  // Readable once the leader has exited (its pidfd), for a caller that
+  // polls it beside other descriptors; -1 without a process. Owned by the
+  // Process.
+  int exit_fd() const;
 
   struct Child;  // shared with context callbacks, which may outlive a move
 

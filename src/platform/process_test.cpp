@@ -27,13 +27,23 @@ using testing::HasSubstr;
 
 const std::string kHelper = std::string(ORBANA_TEST_BIN_DIR) + "/helpers/process_helper";
 
-ProcessSpec helper(std::vector<std::string> args) {
+ProcessSpec helper(std::vector<std::string> args, bool die_with_spawner = false) {
   ProcessSpec request;
   request.program = kHelper;
   request.args = std::move(args);
   request.pipe_stdout = true;
+  request.die_with_spawner = die_with_spawner;
   return request;
 }
+
+// The cases that hold whichever way the child is started: posix_spawn, or
+// vfork and exec with the parent-death signal armed in between.
+class StartPath : public testing::TestWithParam<bool> {
+ protected:
+  ProcessSpec spec(std::vector<std::string> args) const { return helper(std::move(args), GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Process, StartPath, testing::Bool(),
+                         [](const auto& info) { return info.param ? "dying_with_spawner" : "plain"; });
 
 Process start(const ProcessSpec& request, const ContextPtr& ctx = nullptr) {
   auto p = spawn(request, ctx);
@@ -77,8 +87,8 @@ bool becomes_gone(pid_t pid) {
   return false;
 }
 
-TEST(Process, StdinToStdoutRoundTrip) {
-  auto request = helper({"echo"});
+TEST_P(StartPath, StdinToStdoutRoundTrip) {
+  auto request = spec({"echo"});
   request.pipe_stdin = true;
   auto p = start(request);
   // Far more than a pipe holds, so writing and reading must overlap.
@@ -98,7 +108,7 @@ TEST(Process, StdinToStdoutRoundTrip) {
   EXPECT_EQ(wait_ok(p), (ExitStatus{0, 0}));
 }
 
-TEST(Process, EnvironmentAndWorkingFolder) {
+TEST_P(StartPath, EnvironmentAndWorkingFolder) {
   ::setenv("ORBANA_PROCESS_TEST_VAR", "inherited", 1);
   auto tmp = std::filesystem::canonical(std::filesystem::temp_directory_path());
   auto here = std::filesystem::current_path();
@@ -117,7 +127,7 @@ TEST(Process, EnvironmentAndWorkingFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto request = helper({"cwd-env", "ORBANA_PROCESS_TEST_VAR"});
+    auto request = spec({"cwd-env", "ORBANA_PROCESS_TEST_VAR"});
     request.env = c.env;
     request.working_dir = c.dir;
     auto p = start(request);
@@ -152,7 +162,7 @@ TEST(Process, ExitCodesAndSignals) {
   }
 }
 
-TEST(Process, StartFailuresAreErrorsOfSpawn) {
+TEST_P(StartPath, StartFailuresAreErrorsOfSpawn) {
   struct Case {
     ProcessSpec request;
     std::string message;
@@ -161,10 +171,11 @@ TEST(Process, StartFailuresAreErrorsOfSpawn) {
   on_path.program = "orbana-no-such-program";
   ProcessSpec by_path;
   by_path.program = "/nonexistent/orbana-no-such-program";
-  ProcessSpec bad_dir = helper({"exit", "0"});
+  ProcessSpec bad_dir = spec({"exit", "0"});
   bad_dir.working_dir = "/nonexistent/folder";
   ProcessSpec not_executable;
   not_executable.program = "/etc/hostname";
+  for (auto* r : {&on_path, &by_path, &not_executable}) r->die_with_spawner = GetParam();
   const Case cases[] = {
       {on_path, "exec: \"orbana-no-such-program\": executable file not found in $PATH"},
       {by_path, "/nonexistent/orbana-no-such-program"},
@@ -220,12 +231,12 @@ TEST(Process, StderrFloodDoesNotStallAStdoutReader) {
   EXPECT_TRUE(drain.truncated());
 }
 
-TEST(Process, KillGroupReachesAGrandchildHoldingThePipe) {
+TEST_P(StartPath, KillGroupReachesAGrandchildHoldingThePipe) {
   for (bool leader_stays : {false, true}) {
     SCOPED_TRACE(leader_stays ? "leader running" : "leader exited");
     std::vector<std::string> args{"grandchild"};
     if (leader_stays) args.push_back("stay");
-    auto p = start(helper(args));
+    auto p = start(spec(args));
     LineReader r(p.take_stdout(), 1024);
     auto first = r.next();
     ASSERT_TRUE(first.has_value() && first->has_value());
@@ -338,7 +349,7 @@ TEST(Process, DestructorKillsAndReaps) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(finished)));
 }
 
-TEST(Process, ChildStartsCleanAndAlone) {
+TEST_P(StartPath, ChildStartsCleanAndAlone) {
   // What a server thread looks like: SIGINT/SIGTERM blocked, SIGPIPE ignored,
   // and descriptors around, one of them without close-on-exec.
   sigset_t block, old_mask;
@@ -349,15 +360,15 @@ TEST(Process, ChildStartsCleanAndAlone) {
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  auto other_spec = helper({"echo"});
+  auto other_spec = spec({"echo"});
   other_spec.pipe_stdin = true;
   auto other = start(other_spec);  // its pipes must not reach the next child
 
-  auto sigs = start(helper({"signals"}));
+  auto sigs = start(spec({"signals"}));
   auto sig_lines = read_lines(sigs);
-  auto fds = start(helper({"fds"}));
+  auto fds = start(spec({"fds"}));
   auto fd_lines = read_lines(fds);
-  auto group = start(helper({"pgid"}));
+  auto group = start(spec({"pgid"}));
   auto group_lines = read_lines(group);
 
   ::close(leaky);
@@ -387,6 +398,23 @@ TEST(Process, WriteToAChildThatIsGoneFails) {
   auto st = p.write_stdin("too late\n");
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), HasSubstr("Broken pipe"));
+}
+
+TEST(Process, DieWithSpawnerEndsTheChildWithItsSpawningThread) {
+  for (bool die : {true, false}) {
+    SCOPED_TRACE(die ? "armed" : "not armed");
+    Process p;
+    // The spawning thread ends at once; the child is handed to this one.
+    std::thread([&] { p = start(helper({"sleep", "60000"}, die)); }).join();
+    auto st = p.wait_for(die ? 5s : 300ms);
+    ASSERT_TRUE(st.has_value());
+    if (die) {
+      ASSERT_TRUE(st->has_value()) << "the child outlived its spawning thread";
+      EXPECT_EQ((*st)->signal, SIGKILL);
+    } else {
+      EXPECT_FALSE(st->has_value());
+    }
+  }
 }
 
 TEST(RunCapture, CollectsOutputAndStatus) {

@@ -11,10 +11,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
-#include "server_process.h"
+#include "agent_server.h"
 #include "ws/test_ws_client.h"
 
 namespace {
@@ -22,74 +23,8 @@ namespace {
 using namespace orbana::e2e;
 using orbana::Json;
 
-// Sets or unsets a variable for the server started next (it passes its own
-// environment on to the agent tools); restores it afterwards.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class MessageRoad : public ServerProcess {
+class MessageRoad : public AgentServer {
  protected:
-  Json api(const std::string& method, const std::string& path, int want_status, const Json& body = Json()) {
-    auto r = call(method, "/api/v1" + path, {{"Content-Type", "application/json"}},
-                  body.is_null() ? std::string() : orbana::dump_json(body));
-    EXPECT_EQ(r.status, want_status) << method << " " << path << ": " << r.body;
-    if (r.body.empty()) return Json();
-    auto j = Json::parse(r.body, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.body;
-    return j;
-  }
-
-  // A default base agent of `type` running `cli`, and every agent role on it.
-  void use_cli(const std::string& type, const std::string& cli) {
-    const Json base = api("POST", "/base-agents", 201,
-                          Json{{"name", "fake " + type}, {"type", type}, {"cliPath", cli}, {"apiToken", "sk-e2e-secret"}});
-    const std::string base_id = base.value("id", "");
-    ASSERT_FALSE(base_id.empty());
-    api("PUT", "/base-agents/" + base_id + "/default", 200);
-    Json ids = Json::array();
-    for (const auto& role : api("GET", "/agents", 200)) ids.push_back(role["id"]);
-    ASSERT_FALSE(ids.empty()) << "the schema seeds agent roles";
-    const Json updated = api("POST", "/agents/batch-update-base-agent", 200,
-                             Json{{"agentIds", ids}, {"baseAgentId", base_id}});
-    EXPECT_EQ(updated["failed"], 0) << updated;
-  }
-
-  // A project in a folder of its own and a thread in it; gives the thread id.
-  std::string project_and_thread() {
-    const fs::path folder = root_ / "project";
-    fs::create_directories(folder);
-    const Json project = api("POST", "/projects", 201, Json{{"name", "Demo"}, {"localPath", folder.string()}});
-    const std::string project_id = project.value("id", "");
-    EXPECT_FALSE(project_id.empty());
-    const Json thread = api("POST", "/threads/project/" + project_id, 201, Json{{"name", "First thread"}});
-    return thread.value("id", "");
-  }
-
   // Envelopes from the browser's socket until `done` holds or 20 s pass.
   static std::vector<Json> read_until(orbana::ws::testing::WsTestClient& browser,
                                       const std::function<bool(const std::vector<Json>&)>& done) {
@@ -192,7 +127,6 @@ class MessageRoad : public ServerProcess {
     EXPECT_EQ(slurp(data() / "logs" / "server.log").find("sk-e2e-secret"), std::string::npos);
   }
 
-  ScopedEnv env_;
 };
 
 TEST_F(MessageRoad, AUserMessageIsAnsweredByTheClaudeCli) {
@@ -236,6 +170,32 @@ TEST_F(MessageRoad, AUserMessageIsAnsweredByOpenCodeOverAcp) {
   EXPECT_NE(reply.find("Hello "), std::string::npos) << reply;
   EXPECT_NE(reply.find("world"), std::string::npos) << reply;
   EXPECT_NE(slurp(root_ / "opencode-record.jsonl").find("please greet"), std::string::npos);
+  stop_cleanly();
+}
+
+// The CLI asks the person a question it cannot wait for: the run stops as
+// "interrupted" and keeps no partial reply (the CLI's own rejection of the
+// question among it) as its output; the text so far is the agent's message.
+TEST_F(MessageRoad, AQuestionLeavesTheRunInterruptedWithoutOutput) {
+  env_.set("FAKE_CLI_MODE", "question");
+  env_.unset("FAKE_CLI_SCRIPT");
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "pick a colour"}});
+
+  Json runs;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    if (runs.size() == 1 && runs[0].value("status", "") != "pending" && runs[0].value("status", "") != "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(runs.size(), 1u) << runs;
+  EXPECT_EQ(runs[0]["status"], "interrupted") << runs;
+  EXPECT_FALSE(runs[0].contains("output")) << runs;
+  EXPECT_EQ(runs[0].dump().find("stdin is closed"), std::string::npos) << runs;
   stop_cleanly();
 }
 

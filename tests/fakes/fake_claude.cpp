@@ -16,6 +16,8 @@
 //   silent             no output at all, exit FAKE_CLI_EXIT
 //   hang               one init line, then sleep until killed, with a
 //                      grandchild that holds the pipes open as well
+//   stubborn           as hang, both ignoring SIGTERM; as the health probe
+//                      too, it ignores SIGTERM and never answers
 //   long-line          one line of FAKE_CLI_LINE_BYTES bytes with its line
 //                      feed, then a text delta "after", exit 0
 //   stderr-flood       4 MiB on standard error before the replay
@@ -33,6 +35,9 @@
 //
 // FAKE_CLI_RECORD names a file that receives a JSON object with argv, env,
 // cwd and stdin; it is written before any output.
+//
+// FAKE_CLI_PID_FILE names a file that receives "<pid> <group> <grandchild
+// pid>" once hang or stubborn has started its grandchild.
 #include <signal.h>
 #include <unistd.h>
 
@@ -270,14 +275,16 @@ int main(int argc, char** argv) {
   record(args, input);
 
   int exit_code = std::atoi(env_or("FAKE_CLI_EXIT", "0").c_str());
+  std::string mode = env_or("FAKE_CLI_MODE", "replay");
+  if (mode == "stubborn") ::signal(SIGTERM, SIG_IGN);
   if (has_arg(args, "--print") && !has_arg(args, "--output-format")) {
+    if (mode == "stubborn") sleep_forever();
     write_all(1, env_or("FAKE_CLI_HEALTH_OUTPUT", "ok") + "\n");
     return exit_code;
   }
 
   std::string session = arg_after(args, "--session-id");
   if (session.empty()) session = arg_after(args, "--resume");
-  std::string mode = env_or("FAKE_CLI_MODE", "replay");
 
   if (mode == "question") {
     question_flow(session);
@@ -296,9 +303,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "silent") return exit_code;
-  if (mode == "hang") {
+  if (mode == "hang" || mode == "stubborn") {
     out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
-    if (::fork() == 0) sleep_forever();  // holds stdout and stderr open too
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) sleep_forever();  // holds stdout and stderr open too
+    const std::string pid_file = env_or("FAKE_CLI_PID_FILE", "");
+    if (!pid_file.empty()) {
+      {
+        std::ofstream f(pid_file + ".tmp");
+        f << ::getpid() << " " << ::getpgrp() << " " << grandchild << "\n";
+      }
+      std::rename((pid_file + ".tmp").c_str(), pid_file.c_str());
+    }
     sleep_forever();
   }
   if (mode == "long-line") {

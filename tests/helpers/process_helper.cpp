@@ -11,6 +11,8 @@
 //   raise SIG            kill itself with signal SIG
 //   cwd-env NAME         print the working folder, then NAME's value or "<unset>"
 //   stderr-flood N       write N bytes to stderr, then "done" to stdout
+//   interleave N         "out I" to stdout and "err I" to stderr, I = 1..N,
+//                        alternating, each line padded to 200 bytes
 //   fds                  print the numbers of its open descriptors
 //   signals              print the SigBlk and SigIgn lines of /proc/self/status
 //   pgid                 print "<pid> <pgid>"
@@ -109,6 +111,16 @@ int main(int argc, char** argv) {
       write_all(2, chunk.data(), std::min<size_t>(chunk.size(), static_cast<size_t>(left)));
     }
     say("done\n");
+    return 0;
+  }
+  if (mode == "interleave") {
+    for (long i = 1; i <= n; ++i) {
+      const std::string pad(190, '.');
+      const std::string out = "out " + std::to_string(i) + " " + pad + "\n";
+      const std::string err = "err " + std::to_string(i) + " " + pad + "\n";
+      write_all(1, out.data(), out.size());
+      write_all(2, err.data(), err.size());
+    }
     return 0;
   }
   if (mode == "fds") {

@@ -23,6 +23,7 @@
 #include "model/base_agent.h"
 
 namespace orbana::platform {
+class ChildLedger;
 class Process;
 }
 
@@ -60,6 +61,9 @@ struct ExecutionRequest {
   std::string session_id;  // CLI session to resume; empty: start a new one
   SessionStrategy session_strategy;
   Uuid invocation_id;
+  // Where the tool's process group is recorded while it runs, for the next
+  // start to kill what a killed server left; null records nothing.
+  const platform::ChildLedger* child_ledger = nullptr;
 };
 
 struct ExecutionResult {

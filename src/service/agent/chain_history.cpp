@@ -44,6 +44,17 @@ std::string cut_reply(std::string_view text) {
                                                  : std::string(text);
 }
 
+// Drops the oldest responses beyond kMaxPreviousResponses, so a long
+// exchange between agents cannot grow every later prompt without bound.
+void keep_newest_responses(A2AContext& x) {
+  if (x.previous_responses.size() <= kMaxPreviousResponses) return;
+  log_info("PreviousResponses 达到上限，删除最早的条目",
+           {log::i64("before", static_cast<std::int64_t>(x.previous_responses.size())),
+            log::i64("after", static_cast<std::int64_t>(kMaxPreviousResponses))});
+  x.previous_responses.erase(x.previous_responses.begin(),
+                             x.previous_responses.end() - static_cast<std::ptrdiff_t>(kMaxPreviousResponses));
+}
+
 }  // namespace
 
 A2AChainContext build_a2a_chain_context(const A2AContext& state, const SessionStrategy& strategy, int remaining) {
@@ -130,13 +141,7 @@ std::shared_ptr<A2AChainContext> ExecutionService::get_or_create_human_chain_his
     x.invoked_agents.clear();
     x.completed_agents.clear();
     x.depth = 0;
-    if (x.previous_responses.size() > kMaxPreviousResponses) {
-      log_info("PreviousResponses 达到上限，删除最早的条目",
-               {log::i64("before", static_cast<std::int64_t>(x.previous_responses.size())),
-                log::i64("after", static_cast<std::int64_t>(kMaxPreviousResponses))});
-      x.previous_responses.erase(x.previous_responses.begin(),
-                                 x.previous_responses.end() - static_cast<std::ptrdiff_t>(kMaxPreviousResponses));
-    }
+    keep_newest_responses(x);
     log_info("getOrCreateHumanChainHistory: 用户后续消息",
              {log::str("threadID", thread_id.to_string()),
               log::i64("previousResponsesLen", static_cast<std::int64_t>(x.previous_responses.size())),
@@ -179,6 +184,7 @@ void ExecutionService::record_chain_response(const Uuid& thread_id, const model:
                 log::i64("storedLen", static_cast<std::int64_t>(response.content.size()))});
     }
     x.previous_responses.push_back(std::move(response));
+    keep_newest_responses(x);
     ++x.chain_index;
     log_info("A2A: Agent 输出追加到 PreviousResponses",
              {log::str("agentId", agent_id), log::str("agentName", config.name),

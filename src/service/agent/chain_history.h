@@ -27,7 +27,7 @@ namespace orbana::agent {
 inline constexpr std::size_t kDefaultHandoffMaxTokens = 800;
 // Longest stored human input, in bytes.
 inline constexpr std::size_t kMaxHumanInputBytes = 500;
-// Responses kept when a person's input joins an existing chain.
+// Responses a chain keeps, from a person or an agent; the oldest go first.
 inline constexpr std::size_t kMaxPreviousResponses = 20;
 
 struct AgentInfo {

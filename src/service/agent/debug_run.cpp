@@ -149,6 +149,7 @@ void Orchestrator::run_debug(DebugRun& run) {
   req.input = run.req.input;
   req.work_dir = run.req.project_path;
   req.config_dir = config.config_path;
+  req.child_ledger = exec_->child_ledger();
 
   const std::string thread_id = run.thread_id.to_string();
   const std::string invocation_id = run.inv.id.to_string();

@@ -403,6 +403,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   exec_req.session_id = session_id;
   exec_req.session_strategy = run->req.session_strategy;
   exec_req.invocation_id = inv.id;
+  exec_req.child_ledger = deps_.child_ledger;
   log_info("[PERF] buildExecutionRequest", {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", session_id),
                                             log::str("sessionStrategy", exec_req.session_strategy)});
   log_info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
@@ -469,6 +470,9 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
            {log::str("invocationID", inv_id), log::str("sessionId", outcome.result ? outcome.result->session_id : "")});
   inv.status = std::string(st::kInterrupted);
   inv.completed_at = clock_.now();
+  // The text so far becomes the message below; the record keeps no partial
+  // reply (it would show the tool's own "stdin is closed" rejection).
+  inv.output.clear();
   if (outcome.result && !outcome.result->session_id.empty()) inv.session_id = outcome.result->session_id;
   CancelFn cancel;
   auto save_ctx = short_ctx(5s, cancel);

@@ -53,6 +53,7 @@
 #include "model/project.h"
 #include "model/thread.h"
 #include "model/workflow_template.h"
+#include "platform/child_ledger.h"
 #include "repo/base_agent_repository.h"
 #include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
@@ -197,6 +198,10 @@ struct ExecutionDeps {
   Clock* clock = nullptr;    // the system clock when null
   TaskPool* pool = nullptr;  // required
   TimerService* timer = nullptr;  // required
+
+  // Records the tools' process groups while they run, so the next start can
+  // kill what a killed server left behind; null records nothing.
+  const platform::ChildLedger* child_ledger = nullptr;
 };
 
 class ExecutionService {
@@ -275,6 +280,7 @@ class ExecutionService {
   // Waits for listener deliveries and block writes queued so far.
   void wait_background_idle();
   ContentBlockBuffer& block_buffer() { return buffer_; }
+  const platform::ChildLedger* child_ledger() const { return deps_.child_ledger; }
 
   // The chunk path; public for the benchmark and the debug runs' callers.
   void broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,

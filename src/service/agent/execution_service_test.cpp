@@ -389,6 +389,9 @@ TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
   const auto row = stored(inv->id);
   EXPECT_EQ(row.status, st::kInterrupted);
   EXPECT_EQ(row.session_id, "sess-q");
+  // The partial reply, the tool's rejection included, is the message below,
+  // not the invocation's output.
+  EXPECT_EQ(row.output, "");
   {
     std::lock_guard l(human_tasks_.mu);
     ASSERT_EQ(human_tasks_.reasons.size(), 1u);

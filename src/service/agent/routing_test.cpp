@@ -356,6 +356,31 @@ TEST_P(Routing, HumanInputsKeepTheTwentyNewestResponses) {
   EXPECT_EQ(ctx600->chain_total, ctx600->chain_index + 1);
 }
 
+TEST_P(Routing, AgentHandoffsKeepTheTwentyNewestResponses) {
+  // Lead and builder hand work back and forth 30 times; the last reply
+  // mentions nobody.
+  constexpr int kHandoffs = 30;
+  for (int i = 1; i <= kHandoffs; ++i) {
+    const std::string next = i == kHandoffs ? "" : (i % 2 == 1 ? "\n@builder" : "\n@lead");
+    script_->push({emit("text", "<a2a-handoff>\nstep " + std::to_string(i) + "\n</a2a-handoff>" + next)});
+  }
+  start_lead();
+  ASSERT_TRUE(eventually([&] { return invocations().size() == kHandoffs; }));
+  ASSERT_TRUE(all_finished());
+
+  const auto chain = engine().a2a_context(thread_);
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->previous_responses.size(), kMaxPreviousResponses);
+  EXPECT_EQ(chain->previous_responses.front().content, "<a2a-handoff>\nstep 11\n</a2a-handoff>");
+  EXPECT_EQ(chain->previous_responses.back().content, "<a2a-handoff>\nstep 30\n</a2a-handoff>");
+  EXPECT_EQ(chain->chain_index, kHandoffs + 1);  // the person's input and every reply
+  // The last routed run saw at most the cap in its conversation layer.
+  const auto last = requests_of(builder_).back();
+  ASSERT_TRUE(last.context);
+  EXPECT_NE(last.context->layer1.find("20. ["), std::string::npos) << last.context->layer1;
+  EXPECT_EQ(last.context->layer1.find("21. ["), std::string::npos) << last.context->layer1;
+}
+
 ORBANA_ENGINE_TEST_SUITE(Routing);
 
 }  // namespace

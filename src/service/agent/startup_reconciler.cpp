@@ -20,6 +20,16 @@ bool is_process_alive(std::string_view process_id) {
 
 void StartupReconciler::reconcile(const ContextPtr& ctx) {
   log_info("StartupReconciler: starting reconciliation");
+  if (child_ledger_ != nullptr) {
+    // Before the records: no tool of a run marked below is left editing its
+    // project folder.
+    const auto sweep = child_ledger_->kill_leftovers();
+    if (sweep.groups > 0) {
+      log_info("StartupReconciler: killed leftover agent processes",
+               {log::i64("groups", static_cast<std::int64_t>(sweep.groups)),
+                log::i64("processes", static_cast<std::int64_t>(sweep.processes))});
+    }
+  }
   auto running = invocation_repo_.find_by_status(ctx, model::invocation_status::kRunning);
   if (!running) {
     log_error("StartupReconciler: failed to find running invocations", {log::err(running.error())});

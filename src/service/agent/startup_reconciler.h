@@ -1,11 +1,14 @@
 #pragma once
-// Repairs, once at start-up, the invocations a stopped server left
-// "running": they become "interrupted". "pending" ones are left alone.
+// Repairs, once at start-up, what a stopped server left behind: the agent
+// processes a killed server could not take with it are killed, and the
+// invocations left "running" become "interrupted". "pending" ones are left
+// alone.
 
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "platform/child_ledger.h"
 #include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
 
@@ -16,9 +19,15 @@ inline constexpr std::string_view kNoProcessOutput = "Agent execution interrupte
 
 class StartupReconciler {
  public:
+  // `child_ledger` is the engine's record of its tools' process groups;
+  // null: no processes are looked for.
   StartupReconciler(const repo::AgentInvocationRepository& invocation_repo,
-                    const repo::ContentBlockRepository& content_block_repo, const Clock& clock = Clock::system())
-      : invocation_repo_(invocation_repo), content_block_repo_(content_block_repo), clock_(clock) {}
+                    const repo::ContentBlockRepository& content_block_repo, const Clock& clock = Clock::system(),
+                    const platform::ChildLedger* child_ledger = nullptr)
+      : invocation_repo_(invocation_repo),
+        content_block_repo_(content_block_repo),
+        clock_(clock),
+        child_ledger_(child_ledger) {}
 
   // Never fails outwards: problems are logged and start-up goes on.
   void reconcile(const ContextPtr& ctx);
@@ -27,6 +36,7 @@ class StartupReconciler {
   const repo::AgentInvocationRepository& invocation_repo_;
   [[maybe_unused]] const repo::ContentBlockRepository& content_block_repo_;
   const Clock& clock_;
+  const platform::ChildLedger* child_ledger_;
 };
 
 // A decimal process id of a live process (signal 0 probe).

@@ -167,6 +167,8 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   proc.working_dir = req.work_dir;
   proc.env = cli::to_entries(env);
   proc.pipe_stdin = proc.pipe_stdout = proc.pipe_stderr = true;
+  proc.die_with_spawner = true;  // this thread waits for the run's end
+  proc.ledger = req.child_ledger;
   auto spawned = platform::spawn(proc, ctx);
   if (!spawned) return {std::nullopt, wrap("failed to start command", spawned.error())};
   logger->info("[PERF] CLI process started", {log::dur("duration", SteadyClock::now() - started)});
@@ -433,6 +435,7 @@ Status ClaudeAdapter::check_health(const ContextPtr& ctx_in) {
   proc.working_dir = work_dir;
   proc.env = cli::to_entries(env);
   proc.stderr_to_stdout = true;
+  proc.die_with_spawner = true;
   platform::CaptureOptions options;
   options.input = std::string(kHealthPrompt);
   auto cap = platform::run_capture(proc, ctx, milliseconds::zero(), options);

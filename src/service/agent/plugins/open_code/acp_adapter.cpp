@@ -169,6 +169,8 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   proc.working_dir = req.work_dir;
   proc.env = cli::to_entries(build_env(&req));
   proc.pipe_stdin = proc.pipe_stdout = proc.pipe_stderr = true;
+  proc.die_with_spawner = true;  // this thread waits for the run's end
+  proc.ledger = req.child_ledger;
   auto spawned = platform::spawn(proc, ctx);
   if (!spawned) return {std::nullopt, wrap("ACP: failed to start CLI process", spawned.error())};
   log_info("ACP: PowerShell command", {log::str("psCommand", powershell_command(req))});
@@ -507,6 +509,7 @@ Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
   proc.working_dir = temp_folder();
   proc.env = cli::to_entries(build_env(nullptr));
   proc.pipe_stdin = proc.pipe_stdout = true;
+  proc.die_with_spawner = true;
   auto spawned = platform::spawn(proc, ctx);
   if (!spawned) return fail_wrap("ACP: health check start failed", spawned.error());
   auto process = std::make_shared<platform::Process>(std::move(*spawned));

@@ -1,0 +1,265 @@
+#include "platform/child_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+#include "platform/cancel_watch.h"
+
+namespace orbana::platform {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+void set_nonblocking(const UniqueFd& fd) {
+  if (!fd) return;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+// Splits a stream into lines as its bytes arrive.
+class LineSplitter {
+ public:
+  enum class Fed { Ok, TooLong, Stopped };
+
+  // Strict: a line longer than `max_line` with its "\n" is an error.
+  // Lenient: such a line is cut to its first `max_line` bytes.
+  LineSplitter(std::size_t max_line, bool strict) : max_line_(max_line), strict_(strict) {}
+
+  // Hands each line completed by `data` to `emit`, which gives false to stop.
+  template <typename Emit>
+  Fed feed(std::string_view data, Emit& emit) {
+    while (!data.empty()) {
+      const auto nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (!skipping_) {
+        const std::size_t room = room_for_line() - std::min(room_for_line(), pending_.size());
+        if (piece.size() > room) {
+          if (strict_) return Fed::TooLong;
+          pending_.append(piece.substr(0, room));
+          skipping_ = true;
+        } else {
+          pending_.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!emit_pending(emit)) return Fed::Stopped;
+      data.remove_prefix(nl + 1);
+    }
+    return Fed::Ok;
+  }
+
+  // The end of the stream: a last line without "\n" is still a line.
+  template <typename Emit>
+  Fed finish(Emit& emit) {
+    if (pending_.empty() && !skipping_) return Fed::Ok;
+    return emit_pending(emit) ? Fed::Ok : Fed::Stopped;
+  }
+
+ private:
+  // Bytes a line may hold without its "\n".
+  std::size_t room_for_line() const { return strict_ ? (max_line_ > 0 ? max_line_ - 1 : 0) : max_line_; }
+
+  template <typename Emit>
+  bool emit_pending(Emit& emit) {
+    std::string_view line = pending_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool go = emit(line);
+    pending_.clear();
+    skipping_ = false;
+    return go;
+  }
+
+  std::size_t max_line_;
+  bool strict_;
+  std::string pending_;
+  bool skipping_ = false;  // the rest of a cut line is dropped
+};
+
+Error too_long(std::size_t max_line) {
+  return Error(ErrorKind::Invalid, "line too long (limit " + std::to_string(max_line) + " bytes)");
+}
+
+}  // namespace
+
+struct ChildSession::Stdin {
+  std::mutex mu;
+  std::deque<std::string> queue;  // front() is partly written up to `offset`
+  std::size_t offset = 0;
+  bool close_requested = false;
+  bool gone = false;  // closed, or the child stopped reading: writes are dropped
+  UniqueFd fd;
+  UniqueFd wake;  // an eventfd: data queued or a close asked for
+
+  void notify() {
+    if (!wake) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+  void drop() {
+    gone = true;
+    queue.clear();
+    offset = 0;
+    fd.reset();
+  }
+};
+
+ChildSession::ChildSession(Process& process, Limits limits, ContextPtr ctx)
+    : process_(process),
+      limits_(limits),
+      ctx_(std::move(ctx)),
+      out_(process.take_stdout()),
+      err_(process.take_stderr()),
+      in_(std::make_shared<Stdin>()) {
+  set_nonblocking(out_);
+  set_nonblocking(err_);
+  if (auto writer = process.stdin_pipe()) in_->fd = writer->take();
+  if (!in_->fd) in_->gone = true;
+  in_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+ChildSession::~ChildSession() = default;
+
+void ChildSession::write(std::string data) {
+  std::lock_guard lock(in_->mu);
+  if (in_->gone || in_->close_requested || data.empty()) return;
+  in_->queue.push_back(std::move(data));
+  in_->notify();
+}
+
+void ChildSession::close_stdin() {
+  std::lock_guard lock(in_->mu);
+  in_->close_requested = true;
+  in_->notify();
+}
+
+Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
+  auto watch = CancelWatch::make(ctx_);
+  if (!watch) return tl::unexpected(watch.error());
+  Stdin& in = *in_;
+  LineSplitter out_lines(limits_.stdout_line, /*strict=*/true);
+  LineSplitter err_lines(limits_.stderr_line, /*strict=*/false);
+  auto on_out = [&](std::string_view line) { return !handlers.on_stdout || handlers.on_stdout(line); };
+  auto on_err = [&](std::string_view line) { return !handlers.on_stderr || handlers.on_stderr(line); };
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+
+  std::optional<ExitStatus> status;
+  std::optional<Error> failure;
+  std::optional<MonoTime> stop_reading;  // set once the leader has exited
+
+  // Reads once from `fd`; false when the run must end with `failure`.
+  auto read_stream = [&](UniqueFd& fd, LineSplitter& lines, auto& emit) {
+    const ssize_t n = ::read(fd.get(), buf.get(), kReadChunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    LineSplitter::Fed fed;
+    if (n > 0) {
+      fed = lines.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)), emit);
+    } else {
+      fd.reset();  // the end of the stream, or a read error that ends it
+      fed = lines.finish(emit);
+    }
+    if (fed == LineSplitter::Fed::TooLong) failure = too_long(limits_.stdout_line);
+    if (fed == LineSplitter::Fed::Stopped) failure = Error(ErrorKind::Cancelled, "stopped");
+    return !failure;
+  };
+  auto write_stdin = [&] {
+    std::lock_guard lock(in.mu);
+    while (in.fd && !in.queue.empty()) {
+      const std::string& front = in.queue.front();
+      const ssize_t n = write_no_sigpipe(in.fd.get(), front.data() + in.offset, front.size() - in.offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) in.drop();  // the child stopped reading
+        return;
+      }
+      in.offset += static_cast<std::size_t>(n);
+      if (in.offset < front.size()) return;
+      in.queue.pop_front();
+      in.offset = 0;
+    }
+  };
+
+  while (out_ || err_ || !status) {
+    const auto now = std::chrono::steady_clock::now();
+    if (stop_reading && now >= *stop_reading) break;
+    bool want_write = false;
+    {
+      std::lock_guard lock(in.mu);
+      if (in.fd && in.queue.empty() && in.close_requested) in.fd.reset();
+      want_write = in.fd && !in.queue.empty();
+    }
+    pollfd fds[6];
+    nfds_t n = 0;
+    auto add = [&](bool wanted, int fd, short events) {
+      if (!wanted || fd < 0) return -1;
+      fds[n] = {fd, events, 0};
+      return static_cast<int>(n++);
+    };
+    const int i_out = add(bool(out_), out_.get(), POLLIN);
+    const int i_err = add(bool(err_), err_.get(), POLLIN);
+    const int i_in = add(want_write, in.fd.get(), POLLOUT);
+    const int i_exit = add(!status, process_.exit_fd(), POLLIN);
+    const int i_cancel = add(true, watch->fd(), POLLIN);
+    const int i_wake = add(true, in.wake.get(), POLLIN);
+    int wait_ms = -1;
+    if (stop_reading) {
+      wait_ms = static_cast<int>(
+          std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*stop_reading - now).count()));
+    }
+    if (::poll(fds, n, wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      failure = errno_error("poll", errno);
+      break;
+    }
+    auto fired = [&](int i) { return i >= 0 && fds[i].revents != 0; };
+    if (fired(i_cancel) || watch->done()) {
+      failure = watch->error();
+      break;
+    }
+    if (fired(i_wake)) {
+      std::uint64_t count = 0;
+      (void)!::read(in.wake.get(), &count, sizeof count);
+    }
+    if (fired(i_out) && !read_stream(out_, out_lines, on_out)) break;
+    if (fired(i_err) && !read_stream(err_, err_lines, on_err)) break;
+    if (fired(i_in)) write_stdin();
+    if (fired(i_exit)) {
+      auto st = process_.wait_for(std::chrono::milliseconds::zero());
+      if (!st) {
+        failure = st.error();
+        break;
+      }
+      if (*st) {
+        status = **st;
+        std::lock_guard lock(in.mu);
+        in.drop();
+        stop_reading = std::chrono::steady_clock::now() + limits_.linger;
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(in.mu);
+    in.drop();
+  }
+  // Descendants holding a pipe past the linger, or a run that ends early:
+  // nothing of the group is left writing into pipes nobody reads.
+  if (failure || out_ || err_) (void)process_.kill_group(SIGKILL);
+  out_.reset();
+  err_.reset();
+  if (failure) {
+    if (!status) (void)process_.wait();  // killed: its end is near
+    return tl::unexpected(std::move(*failure));
+  }
+  return *status;
+}
+
+}  // namespace orbana::platform

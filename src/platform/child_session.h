@@ -1,0 +1,92 @@
+#pragma once
+// One child's standard streams and its exit, served by a single poll loop
+// on the caller's thread: standard output and error are read as they come,
+// queued standard-input writes go out as the pipe takes them, and the
+// child's exit and the caller's cancellation are seen in the same wait. No
+// thread of its own: a run that talks to a tool needs just the one it runs
+// on.
+//
+//   platform::ChildSession session(process, {.stdout_line = 10 << 20, .stderr_line = 64 << 10}, ctx);
+//   session.write(prompt);
+//   session.close_stdin();
+//   auto status = session.run({.on_stdout = parse_line, .on_stderr = keep_line});
+//
+// Lines are split at "\n"; a "\r" right before it (or at the very end of the
+// stream) is dropped, and a last line without "\n" is still a line.
+// Standard output is strict, as LineReader is: a line whose length with its
+// "\n" passes `stdout_line` ends the run with an error for which
+// is_line_too_long() holds. Standard error is lenient, as OutputDrain is: a
+// longer line is cut to its first `stderr_line` bytes.
+//
+// Whatever ends the run (the streams and the leader done, the context, a
+// line over the limit, a handler's stop), the session never leaves the
+// child writing into a full pipe, and it kills the whole group on every
+// path but the plain end, where the group is killed only when descendants
+// still hold a pipe `linger` after the leader's exit.
+//
+// Thread safety: run() is called once, on one thread; the handlers are
+// called on that thread, in the order of each stream. write() and
+// close_stdin() may be called from any thread, also from a handler, before
+// or during run().
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/line_reader.h"  // is_line_too_long
+#include "platform/pipe.h"
+#include "platform/process.h"
+
+namespace orbana::platform {
+
+class ChildSession {
+ public:
+  struct Limits {
+    std::size_t stdout_line = 10 * 1024 * 1024;
+    std::size_t stderr_line = 64 * 1024;
+    // How long pipes are still read after the leader exited, for output
+    // its descendants hold open; then the group is killed.
+    std::chrono::milliseconds linger{2000};
+  };
+
+  // Takes the process's standard output and error (when piped) and its
+  // standard input. The Process must outlive the session.
+  ChildSession(Process& process, Limits limits, ContextPtr ctx = nullptr);
+  ~ChildSession();
+  ChildSession(const ChildSession&) = delete;
+  ChildSession& operator=(const ChildSession&) = delete;
+
+  // Queues `data` for the child's standard input. Data queued after the
+  // child stopped reading, or after close_stdin(), is dropped.
+  void write(std::string data);
+  // Closes standard input once everything queued before it is written.
+  void close_stdin();
+
+  struct Handlers {
+    // Each gives false to end the run at once (the group is killed and
+    // run() gives a Cancelled error "stopped").
+    std::function<bool(std::string_view line)> on_stdout;
+    std::function<bool(std::string_view line)> on_stderr;
+  };
+  // Runs until both streams have ended and the leader has exited, and gives
+  // the leader's status; or until the context ends, a standard-output line
+  // is over its limit, or a handler stops it, and gives that error.
+  Result<ExitStatus> run(const Handlers& handlers);
+
+ private:
+  struct Stdin;
+  Process& process_;
+  Limits limits_;
+  ContextPtr ctx_;
+  UniqueFd out_, err_;
+  std::shared_ptr<Stdin> in_;
+};
+
+}  // namespace orbana::platform

@@ -1,0 +1,173 @@
+#include "platform/child_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_ledger.h"
+
+namespace orbana::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+const std::string kHelper = std::string(ORBANA_TEST_BIN_DIR) + "/helpers/process_helper";
+
+Process start(std::vector<std::string> args, bool pipe_stdin = false) {
+  ProcessSpec spec;
+  spec.program = kHelper;
+  spec.args = std::move(args);
+  spec.pipe_stdin = pipe_stdin;
+  spec.pipe_stdout = spec.pipe_stderr = true;
+  auto p = spawn(spec);
+  if (!p) ADD_FAILURE() << p.error().message();
+  return p ? std::move(*p) : Process();
+}
+
+struct Collected {
+  std::vector<std::string> out, err;
+  ChildSession::Handlers handlers() {
+    return {.on_stdout = [this](std::string_view l) { return out.emplace_back(l), true; },
+            .on_stderr = [this](std::string_view l) { return err.emplace_back(l), true; }};
+  }
+};
+
+bool running(pid_t pid) {
+  auto st = read_proc_stat(pid);
+  return st && st->state != 'Z' && st->state != 'X';
+}
+
+TEST(ChildSession, InterleavedFloodsArriveWholeAndInOrder) {
+  constexpr int kLines = 5000;  // about 1 MB on each stream, far past a pipe's buffer
+  auto p = start({"interleave", std::to_string(kLines)});
+  Collected got;
+  ChildSession session(p, {});
+  auto st = session.run(got.handlers());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->success());
+  ASSERT_EQ(got.out.size(), std::size_t{kLines});
+  ASSERT_EQ(got.err.size(), std::size_t{kLines});
+  const std::string pad(190, '.');
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(got.out[i], "out " + std::to_string(i + 1) + " " + pad);
+    ASSERT_EQ(got.err[i], "err " + std::to_string(i + 1) + " " + pad);
+  }
+}
+
+TEST(ChildSession, StdinQueuedBeforeAndDuringTheRunIsEchoed) {
+  auto p = start({"echo"}, /*pipe_stdin=*/true);
+  ChildSession session(p, {});
+  std::string big(300 * 1024, 'x');  // more than the pipe holds: writes and reads overlap
+  session.write("first\n");
+  session.write(big + "\n");
+  Collected got;
+  auto handlers = got.handlers();
+  handlers.on_stdout = [&](std::string_view l) {
+    got.out.emplace_back(l);
+    if (got.out.size() == 2) {
+      session.write("last\n");  // from a handler, on the loop's own thread
+      session.close_stdin();
+    }
+    return true;
+  };
+  auto st = session.run(handlers);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->success());
+  EXPECT_EQ(got.out, (std::vector<std::string>{"first", big, "last"}));
+}
+
+TEST(ChildSession, LinesAtAndOverTheLimit) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool too_long;
+  };
+  // The limit counts a line with its "\n".
+  const Case cases[] = {
+      {"at the limit", {"bigline", "4095"}, false},
+      {"one over", {"bigline", "4096"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = start(c.args);
+    Collected got;
+    ChildSession session(p, {.stdout_line = 4096});
+    auto st = session.run(got.handlers());
+    if (c.too_long) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(is_line_too_long(st.error())) << st.error().message();
+      EXPECT_EQ(st.error().message(), "line too long (limit 4096 bytes)");
+      EXPECT_TRUE(got.out.empty());
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      ASSERT_EQ(got.out.size(), 1u);
+      EXPECT_EQ(got.out[0].size(), 4095u);
+    }
+  }
+  // Standard error only cuts a long line.
+  auto p = start({"stderr-flood", "10000"});
+  Collected got;
+  ChildSession session(p, {.stderr_line = 1000});
+  auto st = session.run(got.handlers());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(got.err, std::vector<std::string>{std::string(1000, 'e')});
+  EXPECT_EQ(got.out, std::vector<std::string>{"done"});
+}
+
+TEST(ChildSession, AGrandchildHoldingThePipeIsKilledAfterTheLinger) {
+  auto p = start({"grandchild"});
+  Collected got;
+  ChildSession session(p, {.linger = 300ms});
+  const auto t0 = steady_clock::now();
+  auto st = session.run(got.handlers());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->success()) << "the leader's own status";
+  EXPECT_LT(steady_clock::now() - t0, 10s);
+  ASSERT_EQ(got.out.size(), 1u);
+  const pid_t grandchild = std::stoi(got.out[0]);
+  for (auto until = steady_clock::now() + 5s; running(grandchild) && steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(running(grandchild));
+}
+
+TEST(ChildSession, CancelEndsARunBlockedOnAFullStdin) {
+  // The child never reads: the queued input fills the pipe and stays.
+  auto p = start({"sleep", "60000"}, /*pipe_stdin=*/true);
+  auto [ctx, cancel] = with_cancel(background());
+  ChildSession session(p, {}, ctx);
+  session.write(std::string(1 << 20, 'x'));
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  const auto t0 = steady_clock::now();
+  auto st = session.run({});
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Cancelled);
+  EXPECT_LT(steady_clock::now() - t0, 10s);
+  auto ended = p.wait_for(5s);
+  ASSERT_TRUE(ended && *ended) << "the child was not killed";
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+}
+
+TEST(ChildSession, AHandlerCanStopTheRun) {
+  auto p = start({"lines", "100000"});
+  int seen = 0;
+  ChildSession session(p, {});
+  auto st = session.run({.on_stdout = [&](std::string_view) { return ++seen < 3; }, .on_stderr = nullptr});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(seen, 3);
+  EXPECT_FALSE(p.alive());
+}
+
+}  // namespace
+}  // namespace orbana::platform

@@ -1,0 +1,91 @@
+#pragma once
+// The built server with agent tools: a base agent whose CLI is one of the
+// fake agent tools, every agent role on it, and a project with a thread,
+// all made over HTTP.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "server_process.h"
+
+namespace orbana::e2e {
+
+// Sets or unsets a variable for the server started next (it passes its own
+// environment on to the agent tools); restores it afterwards.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void save(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class AgentServer : public ServerProcess {
+ protected:
+  Json api(const std::string& method, const std::string& path, int want_status, const Json& body = Json()) {
+    auto r = call(method, "/api/v1" + path, {{"Content-Type", "application/json"}},
+                  body.is_null() ? std::string() : orbana::dump_json(body));
+    EXPECT_EQ(r.status, want_status) << method << " " << path << ": " << r.body;
+    if (r.body.empty()) return Json();
+    auto j = Json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.body;
+    return j;
+  }
+
+  // A default base agent of `type` running `cli`, and every agent role on it.
+  void use_cli(const std::string& type, const std::string& cli) {
+    const Json base = api("POST", "/base-agents", 201,
+                          Json{{"name", "fake " + type}, {"type", type}, {"cliPath", cli}, {"apiToken", "sk-e2e-secret"}});
+    const std::string base_id = base.value("id", "");
+    ASSERT_FALSE(base_id.empty());
+    base_agent_id_ = base_id;
+    api("PUT", "/base-agents/" + base_id + "/default", 200);
+    Json ids = Json::array();
+    for (const auto& role : api("GET", "/agents", 200)) ids.push_back(role["id"]);
+    ASSERT_FALSE(ids.empty()) << "the schema seeds agent roles";
+    const Json updated = api("POST", "/agents/batch-update-base-agent", 200,
+                             Json{{"agentIds", ids}, {"baseAgentId", base_id}});
+    EXPECT_EQ(updated["failed"], 0) << updated;
+  }
+
+  // A project in a folder of its own and a thread in it; gives the thread id.
+  std::string project_and_thread() {
+    const fs::path folder = root_ / "project";
+    fs::create_directories(folder);
+    const Json project = api("POST", "/projects", 201, Json{{"name", "Demo"}, {"localPath", folder.string()}});
+    const std::string project_id = project.value("id", "");
+    EXPECT_FALSE(project_id.empty());
+    const Json thread = api("POST", "/threads/project/" + project_id, 201, Json{{"name", "First thread"}});
+    return thread.value("id", "");
+  }
+
+
+  std::string base_agent_id_;  // set by use_cli
+  ScopedEnv env_;
+};
+
+}  // namespace orbana::e2e
