@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using catalogue_testing::error_of;
 using catalogue_testing::slurp;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -158,8 +159,9 @@ TEST_P(MarkdownKindsTest, DeleteIsRefusedWhileBoundAndOtherwiseRemovesRowFileAnd
     auto bound = svc->create(ctx(), {.name = "bound", .content = "x"}).value();
     ASSERT_TRUE(svc->bind_to_agent(ctx(), {bound.id}, amy.id));
     ASSERT_TRUE(svc->bind_to_agent(ctx(), {bound.id}, bob.id));
-    EXPECT_EQ(error_of(svc->remove(ctx(), bound.id)),
-              str("无法删除", K::kNoun, "：该") + str(K::kNoun, "已被以下Agent绑定：amy、bob"));
+    // Names come in the database's binding order, which differs between databases.
+    const std::string refusal = str("无法删除", K::kNoun, "：该") + str(K::kNoun, "已被以下Agent绑定：");
+    EXPECT_THAT(error_of(svc->remove(ctx(), bound.id)), AnyOf(refusal + "amy、bob", refusal + "bob、amy"));
     EXPECT_TRUE(svc->get(ctx(), bound.id));
     EXPECT_TRUE(fs::exists(file_of<K>("bound")));
 

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using catalogue_testing::error_of;
 using catalogue_testing::slurp;
 using catalogue_testing::write_file;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -145,7 +146,8 @@ TEST_P(SettingsServiceTest, BoundPackagesAreNotDeletedAndBindingsReplaceTheSet) 
   ASSERT_TRUE(svc->bind_settings(ctx(), amy.id, {pkg.id, other.id}));
   ASSERT_TRUE(svc->bind_settings(ctx(), bob.id, {pkg.id}));
 
-  EXPECT_EQ(error_of(svc->remove(ctx(), pkg.id)), "无法删除Settings：该Settings已被以下Agent绑定：amy、bob");
+  const std::string refusal = "无法删除Settings：该Settings已被以下Agent绑定：";
+  EXPECT_THAT(error_of(svc->remove(ctx(), pkg.id)), AnyOf(refusal + "amy、bob", refusal + "bob、amy"));
   EXPECT_TRUE(fs::exists(root() + "/pkg/a"));
 
   const Uuid unknown = Uuid::random();

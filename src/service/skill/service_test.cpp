@@ -9,7 +9,9 @@ namespace orbana::skill {
 namespace {
 
 using catalogue_testing::error_of;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using Texts = std::vector<std::string>;
 
@@ -110,16 +112,18 @@ TEST_P(SkillServiceTest, DeleteIsRefusedPerBindingKindAndChangesNothing) {
   ASSERT_TRUE(commands->create(ctx(), cmd));
   ASSERT_TRUE(command_skills->create(ctx(), {Uuid::random(), cmd.id, by_command.id, now}));
 
+  // Names come in the database's binding order, which differs between databases.
+  const std::string roles = "无法删除技能：该技能已被以下Agent绑定：";
   struct Case {
     model::Skill skill;
-    std::string want;
+    ::testing::Matcher<std::string> want;
   };
-  for (const Case& c : {Case{by_roles, "无法删除技能：该技能已被以下Agent绑定：amy、bob"},
-                        Case{by_subagent, "无法删除技能：该技能已被以下子代理绑定：" +
-                                              lost_subagent.to_string().substr(0, 8)},
-                        Case{by_command, "无法删除技能：该技能已被以下命令绑定：deploy"}}) {
+  for (const Case& c : {Case{by_roles, AnyOf(roles + "amy、bob", roles + "bob、amy")},
+                        Case{by_subagent, Eq("无法删除技能：该技能已被以下子代理绑定：" +
+                                             lost_subagent.to_string().substr(0, 8))},
+                        Case{by_command, Eq("无法删除技能：该技能已被以下命令绑定：deploy")}}) {
     catalogue_testing::write_file(assets() + "/skills/" + c.skill.name + "/SKILL.md", "x");
-    EXPECT_EQ(error_of(svc->remove(ctx(), c.skill.id)), c.want);
+    EXPECT_THAT(error_of(svc->remove(ctx(), c.skill.id)), c.want);
     EXPECT_TRUE(skills->find_by_id(ctx(), c.skill.id));
     EXPECT_TRUE(std::filesystem::exists(assets() + "/skills/" + c.skill.name + "/SKILL.md"));
   }
