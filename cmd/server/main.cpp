@@ -40,13 +40,20 @@
 #include "repo/artifact_repository.h"
 #include "repo/base_agent_repository.h"
 #include "repo/binding_repository.h"
+#include "repo/command_repository.h"
 #include "repo/content_block_repository.h"
 #include "repo/human_task_repository.h"
 #include "repo/invocation_repository.h"
+#include "repo/knowledge_base_repository.h"
 #include "repo/message_repository.h"
 #include "repo/project_repository.h"
 #include "repo/review_repository.h"
+#include "repo/rule_repository.h"
 #include "repo/secret_box.h"
+#include "repo/settings_repository.h"
+#include "repo/skill_registry_repository.h"
+#include "repo/skill_repository.h"
+#include "repo/subagent_repository.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "parser/pattern_registry.h"
@@ -73,10 +80,18 @@
 #include "service/agent/orchestrator.h"
 #include "service/agent/session_log.h"
 #include "service/agent/startup_reconciler.h"
+#include "service/command/service.h"
 #include "service/humantask/service.h"
+#include "service/knowledge/service.h"
 #include "service/merge/gatekeeper.h"
 #include "service/message/service.h"
 #include "service/project/service.h"
+#include "service/rule/service.h"
+#include "service/settings/service.h"
+#include "service/skill/registry_service.h"
+#include "service/skill/service.h"
+#include "service/skill/use_count_updater.h"
+#include "service/subagent/service.h"
 #include "service/thread/service.h"
 #include "service/workflow/service.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
@@ -202,14 +217,53 @@ int main(int argc, char** argv) {
     logger->warn("Failed to refresh mention patterns", {log::err(r.error())});
   }
 
-  // Later stage: catalogue and package services. Then human tasks.
+  // The asset catalogue, over its repositories and folders. Package
+  // services join here in their place.
+  repo::SkillRepository skill_repo(base);
+  repo::SubagentRepository subagent_repo(base);
+  repo::CommandRepository command_repo(base);
+  repo::RuleRepository rule_repo(base);
+  repo::SettingsRepository settings_repo(base);
+  repo::CommandSkillBindingRepository command_skill_binding_repo(base);
+  repo::SubagentSkillBindingRepository subagent_skill_binding_repo(base);
+  repo::SkillRegistryRepository registry_repo(base, *secrets);
+  repo::KnowledgeBaseRepository knowledge_repo(base, *secrets);
+  skill::Service skill_svc({.skills = skill_repo,
+                            .agent_bindings = agent_skill_binding_repo,
+                            .agents = agent_config_repo,
+                            .subagent_bindings = &subagent_skill_binding_repo,
+                            .command_bindings = &command_skill_binding_repo,
+                            .subagents = &subagent_repo,
+                            .commands = &command_repo},
+                           cfg->GetSkillStoragePath(), logger);
+  skill::RegistryService registry_svc(registry_repo, skill_repo,
+                                      {.web_prefix = cfg->skill.GetRegistryWebPrefix(),
+                                       .api_base = cfg->skill.GetRegistryAPIBase(),
+                                       .download_host = cfg->skill.GetRegistryDownloadHost()});
+  knowledge::Service knowledge_svc(knowledge_repo);
+  subagent::Service subagent_svc({subagent_repo, agent_subagent_binding_repo, agent_config_repo,
+                                  &subagent_skill_binding_repo, &skill_repo},
+                                 cfg->GetSubagentStoragePath(), logger);
+  command::Service command_svc({command_repo, agent_command_binding_repo, agent_config_repo,
+                                &command_skill_binding_repo, &skill_repo},
+                               cfg->GetCommandStoragePath(), logger);
+  rule::Service rule_svc({rule_repo, agent_rule_binding_repo, agent_config_repo}, cfg->GetRuleStoragePath(), logger);
+  settings::Service settings_svc(settings_repo, agent_settings_binding_repo, agent_config_repo,
+                                 cfg->GetSettingsStoragePath(), logger);
+
+  // Human tasks.
   humantask::Service human_task_svc(human_task_repo, &thread_repo, &project_repo, &hub);
 
   // Background tasks that hand a person's message to the engine.
   TaskPool message_tasks(4, "messages");
   message::Service message_svc(message_repo, &hub, message_tasks);
 
-  // Later stage: the skill use-count updater (its stop registered).
+  // Skill use counts: first recount 10 s after start, then every interval.
+  skill::AgentIdsOf<workflow::Service> team_agent_ids(workflow_svc);
+  skill::UseCountUpdater use_count_updater(skill_repo, project_repo, agent_skill_binding_repo, timers);
+  use_count_updater.set_logger(logger);
+  use_count_updater.set_workflow_service(&team_agent_ids);
+  use_count_updater.start(skill::UseCountUpdater::parse_interval(cfg->skill.use_count_update_interval));
 
   std::optional<reporter::Reporter> usage_reporter;
   if (cfg->reporter.enabled) {
@@ -436,9 +490,10 @@ int main(int argc, char** argv) {
   engine_tasks.shutdown();
   agent::set_session_recorder(nullptr);  // it hands seals to a2a_tasks
 
-  // Stops, last registered first (the later stages' sync checker before the
-  // reporter; their use-count updater and debug-thread manager after it).
+  // Stops, last registered first (the later stage's sync checker before the
+  // reporter; the use-count updater and the debug-thread manager after it).
   if (usage_reporter) usage_reporter->stop();
+  use_count_updater.stop();
   mcp_auth.stop();
   debug_threads.stop();
   if (redis) redis->close();

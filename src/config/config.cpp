@@ -53,6 +53,15 @@ void DatabaseConfig::ApplyDefaults() {
 }
 
 std::int64_t SkillConfig::GetUploadMaxSize() const { return upload_limit(upload_max_size, 5); }
+std::string SkillConfig::GetRegistryWebPrefix() const {
+  return registry_web_prefix.empty() ? "https://github.com/" : registry_web_prefix;
+}
+std::string SkillConfig::GetRegistryAPIBase() const {
+  return registry_api_base.empty() ? "https://api.github.com" : registry_api_base;
+}
+std::string SkillConfig::GetRegistryDownloadHost() const {
+  return registry_download_host.empty() ? "raw.githubusercontent.com" : registry_download_host;
+}
 std::int64_t SubagentConfig::GetUploadMaxSize() const { return upload_limit(upload_max_size, 2); }
 std::int64_t CommandConfig::GetUploadMaxSize() const { return upload_limit(upload_max_size, 2); }
 std::int64_t RuleConfig::GetUploadMaxSize() const { return upload_limit(upload_max_size, 2); }
@@ -435,6 +444,9 @@ template <class V> void visit(V& v, AgentAssetsConfig& c) { v.field("base_path",
 template <class V> void visit(V& v, SkillConfig& c) {
   v.field("use_count_update_interval", c.use_count_update_interval);
   v.field("upload_max_size", c.upload_max_size);
+  v.field("registry_web_prefix", c.registry_web_prefix);
+  v.field("registry_api_base", c.registry_api_base);
+  v.field("registry_download_host", c.registry_download_host);
 }
 template <class V> void visit(V& v, SubagentConfig& c) { v.field("upload_max_size", c.upload_max_size); }
 template <class V> void visit(V& v, AgentConfigConfig& c) { v.field("data_dir", c.data_dir); }

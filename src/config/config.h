@@ -110,8 +110,20 @@ struct AgentAssetsConfig {
 struct SkillConfig {
   std::string use_count_update_interval;  // duration text
   std::int64_t upload_max_size = 0;
+  // The git hosting service of "github" skill registries: the web address
+  // prefix of its repository pages (scheme, host, closing "/"), its API base
+  // address, and the host[:port] its file downloads come from. Empty means
+  // GitHub's.
+  std::string registry_web_prefix;
+  std::string registry_api_base;
+  std::string registry_download_host;
 
   std::int64_t GetUploadMaxSize() const;  // bytes; 5 MiB when not positive
+  // The three above, with GitHub's value where empty: "https://github.com/",
+  // "https://api.github.com", "raw.githubusercontent.com".
+  std::string GetRegistryWebPrefix() const;
+  std::string GetRegistryAPIBase() const;
+  std::string GetRegistryDownloadHost() const;
 };
 
 struct SubagentConfig {

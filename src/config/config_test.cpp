@@ -125,6 +125,9 @@ TEST(LoadConfig, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(cfg->subagent.GetUploadMaxSize(), 2 * 1048576);
   EXPECT_EQ(cfg->command.GetUploadMaxSize(), 2 * 1048576);
   EXPECT_EQ(cfg->rule.GetUploadMaxSize(), 2 * 1048576);
+  EXPECT_EQ(cfg->skill.GetRegistryWebPrefix(), "https://github.com/");
+  EXPECT_EQ(cfg->skill.GetRegistryAPIBase(), "https://api.github.com");
+  EXPECT_EQ(cfg->skill.GetRegistryDownloadHost(), "raw.githubusercontent.com");
 
   EXPECT_FALSE(cfg->feishu.enabled);
   EXPECT_EQ(cfg->feishu.lark_cli_path, "lark-cli");
@@ -237,6 +240,18 @@ rule: {upload_max_size: 9223372036854775807}
        }},
       {"negative skill limit", kMinimal + "skill: {upload_max_size: -1}\n",
        [](const Config& c) { EXPECT_EQ(c.skill.GetUploadMaxSize(), 5242880); }},
+      {"a self-hosted git service for skill registries",
+       kMinimal + R"(
+skill:
+  registry_web_prefix: https://git.example/
+  registry_api_base: https://git.example/api/v3
+  registry_download_host: files.git.example:8443
+)",
+       [](const Config& c) {
+         EXPECT_EQ(c.skill.GetRegistryWebPrefix(), "https://git.example/");
+         EXPECT_EQ(c.skill.GetRegistryAPIBase(), "https://git.example/api/v3");
+         EXPECT_EQ(c.skill.GetRegistryDownloadHost(), "files.git.example:8443");
+       }},
       {"platform entries get their defaults, feishu ones only when spelled exactly",
        kMinimal + R"(
 im:

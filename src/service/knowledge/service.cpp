@@ -1,0 +1,323 @@
+#include "service/knowledge/service.h"
+
+#include <chrono>
+
+#include "http/client.h"
+
+namespace orbana::knowledge {
+
+namespace {
+
+constexpr std::chrono::seconds kQueryTimeout{30};
+constexpr std::size_t kMaxAnswer = 16u << 20;
+
+bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
+
+Error decode_error(std::string what) { return Error(ErrorKind::Invalid, "json: " + what); }
+
+// A request can only be built for an address with a scheme and no white
+// space or control characters.
+Status check_address(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return fail(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": invalid character in URL");
+  }
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return fail(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": missing protocol scheme");
+  }
+  return {};
+}
+
+// Reads members the way a typed decoder does: absent and null leave the
+// value alone, a value of another type fails.
+template <class T>
+Status member(const Json& obj, std::string_view key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return tl::unexpected(decode_error("field " + std::string(key) + " is not a string"));
+    out = it->template get<std::string>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!it->is_number()) return tl::unexpected(decode_error("field " + std::string(key) + " is not a number"));
+    out = it->template get<double>();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (!it->is_number_integer()) return tl::unexpected(decode_error("field " + std::string(key) + " is not an integer"));
+    out = it->template get<std::int64_t>();
+  } else {
+    static_assert(std::is_same_v<T, std::vector<std::string>>);
+    if (!it->is_array()) return tl::unexpected(decode_error("field " + std::string(key) + " is not a list"));
+    std::vector<std::string> v;
+    for (const auto& e : *it) {
+      if (!e.is_string()) return tl::unexpected(decode_error("field " + std::string(key) + " holds a non-string"));
+      v.push_back(e.get<std::string>());
+    }
+    out = std::move(v);
+  }
+  return {};
+}
+
+Result<std::optional<std::vector<KnowledgeSnippet>>> decode_snippets(const Json& doc) {
+  if (doc.is_null()) return std::optional<std::vector<KnowledgeSnippet>>();
+  if (!doc.is_array()) return tl::unexpected(decode_error("snippets are not a list"));
+  std::vector<KnowledgeSnippet> out;
+  for (const auto& e : doc) {
+    KnowledgeSnippet s;
+    if (!e.is_null()) {
+      if (!e.is_object()) return tl::unexpected(decode_error("a snippet is not an object"));
+      for (auto st : {member(e, "title", s.title), member(e, "content", s.content), member(e, "source", s.source),
+                      member(e, "url", s.url), member(e, "relevance", s.relevance), member(e, "tags", s.tags)}) {
+        if (!st) return tl::unexpected(st.error());
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return std::optional<std::vector<KnowledgeSnippet>>(std::move(out));
+}
+
+Json query_arguments(const KnowledgeQueryRequest& req) {
+  Json args = Json::object();
+  args["query"] = req.query;
+  if (req.limit > 0) args["limit"] = req.limit;
+  return args;
+}
+
+std::string token_of(const model::KnowledgeBase& kb) {
+  if (!kb.config) return {};
+  auto it = kb.config->find(std::string(model::kKnowledgeBaseTokenKey));
+  return it == kb.config->end() ? std::string() : it->second;
+}
+
+Result<http::ClientResponse> post(const ContextPtr& ctx, const model::KnowledgeBase& kb, const std::string& url,
+                                  std::string body) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = std::move(body);
+  req.context = ctx;
+  req.timeout = kQueryTimeout;
+  req.max_body_size = kMaxAnswer;
+  req.headers.set("Content-Type", "application/json");
+  if (const std::string token = token_of(kb); !token.empty()) req.headers.set("Authorization", "Bearer " + token);
+  return http::fetch(req);
+}
+
+}  // namespace
+
+Json to_json(const KnowledgeQueryResult& r) {
+  Json j = Json::object();
+  j["query"] = r.query;
+  if (r.results) {
+    Json list = Json::array();
+    for (const auto& s : *r.results) {
+      Json e = Json::object();
+      e["title"] = s.title;
+      e["content"] = s.content;
+      e["source"] = s.source;
+      if (!s.url.empty()) e["url"] = s.url;
+      e["relevance"] = s.relevance;
+      if (!s.tags.empty()) e["tags"] = s.tags;
+      list.push_back(std::move(e));
+    }
+    j["results"] = std::move(list);
+  } else {
+    j["results"] = nullptr;
+  }
+  j["total"] = r.total;
+  j["source"] = r.source;
+  if (!r.error.empty()) j["error"] = r.error;
+  return j;
+}
+
+Result<model::KnowledgeBase> Service::create(const ContextPtr& ctx, const CreateKnowledgeBaseRequest& req) const {
+  if (auto existing = repo_.find_by_name(ctx, req.name)) {
+    return fail(ErrorKind::Conflict, "知识库名称已存在");
+  } else if (!says_not_found(existing.error())) {
+    return fail_wrap("检查知识库名称失败", existing.error());
+  }
+  model::KnowledgeBase kb;
+  kb.id = Uuid::random();
+  kb.name = req.name;
+  kb.display_name = req.display_name;
+  kb.description = req.description;
+  kb.type = req.type;
+  kb.config = req.config;
+  kb.query_endpoint = req.query_endpoint;
+  kb.status = "active";
+  kb.created_at = kb.updated_at = std::chrono::system_clock::now();
+  if (auto st = repo_.create(ctx, kb); !st) return fail_wrap("创建知识库失败", st.error());
+  return kb;
+}
+
+Result<model::KnowledgeBase> Service::update(const ContextPtr& ctx, const Uuid& id,
+                                             const UpdateKnowledgeBaseRequest& req) const {
+  auto kb = repo_.find_by_id(ctx, id);
+  if (!kb) return fail_wrap("知识库不存在", kb.error());
+  if (!req.display_name.empty()) kb->display_name = req.display_name;
+  if (!req.description.empty()) kb->description = req.description;
+  if (!req.query_endpoint.empty()) kb->query_endpoint = req.query_endpoint;
+  if (!req.status.empty()) kb->status = req.status;
+  if (req.config) {
+    model::StringMap next = *req.config;
+    const std::string key(model::kKnowledgeBaseTokenKey);
+    if (!next.contains(key) && kb->config) {
+      if (auto old = kb->config->find(key); old != kb->config->end()) next[key] = old->second;
+    }
+    kb->config = std::move(next);
+  }
+  kb->updated_at = std::chrono::system_clock::now();
+  if (auto st = repo_.update(ctx, *kb); !st) return fail_wrap("更新知识库失败", st.error());
+  return kb;
+}
+
+Result<repo::ListPage<model::KnowledgeBase>> Service::list(const ContextPtr& ctx,
+                                                           const model::KnowledgeBaseListQuery& q) const {
+  return repo_.list(ctx, q);
+}
+
+Result<model::KnowledgeBase> Service::get_by_id(const ContextPtr& ctx, const Uuid& id) const {
+  return repo_.find_by_id(ctx, id);
+}
+
+Status Service::remove(const ContextPtr& ctx, const Uuid& id) const { return repo_.remove(ctx, id); }
+
+Result<KnowledgeQueryResult> Service::query(const ContextPtr& ctx, const Uuid& id,
+                                            const KnowledgeQueryRequest& req) const {
+  auto kb = repo_.find_by_id(ctx, id);
+  if (!kb) return fail_wrap("知识库不存在", kb.error());
+  if (kb->status != "active") return fail(ErrorKind::Invalid, "知识库未激活");
+  Result<KnowledgeQueryResult> result = KnowledgeQueryResult{};
+  if (kb->type == "api") {
+    result = query_api(ctx, *kb, req);
+  } else if (kb->type == "mcp") {
+    result = query_mcp(ctx, *kb, req);
+  } else if (kb->type == "git") {
+    return fail(ErrorKind::Unavailable, "Git 知识库查询尚未实现");
+  } else {
+    return fail(ErrorKind::Invalid, "不支持的知识库类型: " + kb->type);
+  }
+  if (result) (void)repo_.update_query_stats(ctx, kb->id);
+  return result;
+}
+
+Result<KnowledgeQueryResult> Service::query_mcp(const ContextPtr& ctx, const model::KnowledgeBase& kb,
+                                                const KnowledgeQueryRequest& req) const {
+  std::string endpoint = kb.query_endpoint;
+  if (endpoint.empty() && kb.config) {
+    if (auto it = kb.config->find("endpoint"); it != kb.config->end()) endpoint = it->second;
+  }
+  if (endpoint.empty()) return fail(ErrorKind::Invalid, "MCP 知识库缺少查询端点配置");
+  if (auto st = check_address(endpoint); !st) return fail_wrap("创建请求失败", st.error());
+
+  Json body = Json::object();
+  body["jsonrpc"] = "2.0";
+  body["id"] = 1;
+  body["method"] = "tools/call";
+  body["params"] = Json{{"name", "query"}, {"arguments", query_arguments(req)}};
+  auto resp = post(ctx, kb, endpoint, dump_json(body));
+  if (!resp) return fail_wrap("请求 MCP 服务失败", resp.error());
+  if (resp->status != 200) return fail(ErrorKind::Unavailable, "MCP 服务返回错误: " + std::to_string(resp->status));
+
+  auto doc = parse_json(resp->body);
+  if (!doc) return fail_wrap("解析响应失败", doc.error());
+  if (!doc->is_object() && !doc->is_null()) return fail_wrap("解析响应失败", decode_error("answer is not an object"));
+
+  std::vector<std::pair<std::string, std::string>> items;  // type, text
+  std::string error_message;
+  bool has_error = false;
+  if (doc->is_object()) {
+    if (auto e = doc->find("error"); e != doc->end() && !e->is_null()) {
+      if (!e->is_object()) return fail_wrap("解析响应失败", decode_error("error is not an object"));
+      double code = 0;
+      for (auto st : {member(*e, "message", error_message), member(*e, "code", code)}) {
+        if (!st) return fail_wrap("解析响应失败", st.error());
+      }
+      has_error = true;
+    }
+    if (auto r = doc->find("result"); r != doc->end() && !r->is_null()) {
+      if (!r->is_object()) return fail_wrap("解析响应失败", decode_error("result is not an object"));
+      if (auto c = r->find("content"); c != r->end() && !c->is_null()) {
+        if (!c->is_array()) return fail_wrap("解析响应失败", decode_error("content is not a list"));
+        for (const auto& item : *c) {
+          std::string type, text;
+          if (item.is_object()) {
+            for (auto st : {member(item, "type", type), member(item, "text", text)}) {
+              if (!st) return fail_wrap("解析响应失败", st.error());
+            }
+          } else if (!item.is_null()) {
+            return fail_wrap("解析响应失败", decode_error("a content item is not an object"));
+          }
+          items.emplace_back(std::move(type), std::move(text));
+        }
+      }
+    }
+  }
+  if (has_error) return fail(ErrorKind::Unavailable, "MCP 错误: " + error_message);
+
+  KnowledgeQueryResult result;
+  result.query = req.query;
+  result.source = kb.name;
+  std::vector<KnowledgeSnippet> snippets;
+  for (const auto& [type, text] : items) {
+    if (type != "text") continue;
+    auto parsed = parse_json(text);
+    auto decoded = parsed ? decode_snippets(*parsed) : Result<std::optional<std::vector<KnowledgeSnippet>>>(
+                                                           tl::unexpected(parsed.error()));
+    if (decoded) {
+      if (*decoded) snippets.insert(snippets.end(), (*decoded)->begin(), (*decoded)->end());
+    } else {
+      KnowledgeSnippet prose;
+      prose.content = text;
+      prose.source = kb.name;
+      snippets.push_back(std::move(prose));
+    }
+  }
+  result.total = static_cast<std::int64_t>(snippets.size());
+  if (!snippets.empty()) result.results = std::move(snippets);
+  return result;
+}
+
+Result<KnowledgeQueryResult> Service::query_api(const ContextPtr& ctx, const model::KnowledgeBase& kb,
+                                                const KnowledgeQueryRequest& req) const {
+  if (kb.query_endpoint.empty()) return fail(ErrorKind::Invalid, "API 知识库缺少查询端点配置");
+  if (auto st = check_address(kb.query_endpoint); !st) return fail_wrap("创建请求失败", st.error());
+  auto resp = post(ctx, kb, kb.query_endpoint, dump_json(query_arguments(req)));
+  if (!resp) return fail_wrap("请求 API 失败", resp.error());
+  if (resp->status != 200) return fail(ErrorKind::Unavailable, "API 返回错误: " + std::to_string(resp->status));
+
+  auto doc = parse_json(resp->body);
+  if (!doc) return fail_wrap("解析响应失败", doc.error());
+  KnowledgeQueryResult result;
+  result.query = req.query;
+  result.source = kb.name;
+  if (doc->is_null()) return result;
+  if (!doc->is_object()) return fail_wrap("解析响应失败", decode_error("answer is not an object"));
+  if (auto r = doc->find("results"); r != doc->end()) {
+    auto snippets = decode_snippets(*r);
+    if (!snippets) return fail_wrap("解析响应失败", snippets.error());
+    result.results = std::move(*snippets);
+  }
+  if (auto st = member(*doc, "total", result.total); !st) return fail_wrap("解析响应失败", st.error());
+  return result;
+}
+
+Result<std::vector<KnowledgeQueryResult>> Service::query_all(const ContextPtr& ctx,
+                                                             const KnowledgeQueryRequest& req) const {
+  auto active = repo_.find_by_status(ctx, "active");
+  if (!active) return fail_wrap("获取知识库列表失败", active.error());
+  std::vector<KnowledgeQueryResult> out;
+  for (const auto& kb : *active) {
+    auto r = query(ctx, kb.id, req);
+    if (r) {
+      out.push_back(std::move(*r));
+    } else {
+      KnowledgeQueryResult failed;
+      failed.query = req.query;
+      failed.source = kb.name;
+      failed.error = r.error().message();
+      out.push_back(std::move(failed));
+    }
+  }
+  return out;
+}
+
+}  // namespace orbana::knowledge

@@ -1,0 +1,99 @@
+#pragma once
+// Knowledge bases: outside sources of text snippets, queried on a user's
+// behalf over MCP (one JSON-RPC "tools/call" of the tool "query") or a plain
+// HTTP API. Type "git" can be registered but not queried.
+//
+// A base's "token" is sent as a bearer credential with that base's own
+// queries only and never logged. Every query is tied to the caller's
+// context, times out after 30 seconds, and reads at most 16 MiB of answer;
+// a larger answer fails like a broken transfer.
+//
+// Stateless apart from its repository; safe to call concurrently.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "model/knowledge_base.h"
+#include "repo/knowledge_base_repository.h"
+#include "repo/list_page.h"
+
+namespace orbana::knowledge {
+
+struct CreateKnowledgeBaseRequest {
+  std::string name{};
+  std::string display_name{};
+  std::string description{};
+  std::string type{};
+  std::optional<model::StringMap> config{};
+  std::string query_endpoint{};
+};
+
+// Empty texts keep the stored value. A config given (even empty) replaces
+// the stored one, except that a stored token stays unless the new map names
+// "token" itself.
+struct UpdateKnowledgeBaseRequest {
+  std::string display_name{};
+  std::string description{};
+  std::optional<model::StringMap> config{};
+  std::string query_endpoint{};
+  std::string status{};
+};
+
+struct KnowledgeQueryRequest {
+  std::string query{};
+  std::int64_t limit = 0;  // sent only when above 0
+};
+
+struct KnowledgeSnippet {
+  std::string title{};
+  std::string content{};
+  std::string source{};
+  std::string url{};
+  double relevance = 0;
+  std::vector<std::string> tags{};
+};
+
+struct KnowledgeQueryResult {
+  std::string query{};
+  std::optional<std::vector<KnowledgeSnippet>> results{};  // null when the source gave none
+  std::int64_t total = 0;
+  std::string source{};
+  std::string error{};
+};
+
+// query, results, total, source, error (left out when empty); a snippet's
+// url and tags are left out when empty.
+Json to_json(const KnowledgeQueryResult& r);
+
+class Service {
+ public:
+  explicit Service(const repo::KnowledgeBaseRepository& repo) : repo_(repo) {}
+
+  Result<model::KnowledgeBase> create(const ContextPtr& ctx, const CreateKnowledgeBaseRequest& req) const;
+  Result<model::KnowledgeBase> update(const ContextPtr& ctx, const Uuid& id, const UpdateKnowledgeBaseRequest& req) const;
+  Result<repo::ListPage<model::KnowledgeBase>> list(const ContextPtr& ctx, const model::KnowledgeBaseListQuery& q) const;
+  Result<model::KnowledgeBase> get_by_id(const ContextPtr& ctx, const Uuid& id) const;
+  Status remove(const ContextPtr& ctx, const Uuid& id) const;
+
+  // Counts the query on success only; an inactive base sends nothing.
+  Result<KnowledgeQueryResult> query(const ContextPtr& ctx, const Uuid& id, const KnowledgeQueryRequest& req) const;
+  // One result per active base, in the repository's order; a base's failure
+  // is carried in its result. No active base gives an empty list.
+  Result<std::vector<KnowledgeQueryResult>> query_all(const ContextPtr& ctx, const KnowledgeQueryRequest& req) const;
+
+ private:
+  Result<KnowledgeQueryResult> query_mcp(const ContextPtr& ctx, const model::KnowledgeBase& kb,
+                                         const KnowledgeQueryRequest& req) const;
+  Result<KnowledgeQueryResult> query_api(const ContextPtr& ctx, const model::KnowledgeBase& kb,
+                                         const KnowledgeQueryRequest& req) const;
+
+  const repo::KnowledgeBaseRepository& repo_;
+};
+
+}  // namespace orbana::knowledge

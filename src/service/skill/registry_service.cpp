@@ -1,0 +1,344 @@
+#include "service/skill/registry_service.h"
+
+#include <chrono>
+
+#include "http/client.h"
+#include "http/message.h"
+
+namespace orbana::skill {
+
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{30};
+constexpr std::size_t kMaxAnswer = 16u << 20;
+
+bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The pieces of an absolute address that the token rule looks at.
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // host[:port], lower case, without user information
+  std::string path;  // up to "?" or "#"
+};
+
+// Refuses what no request could be built from: no scheme, no host, or
+// white space and control characters anywhere.
+Result<UrlParts> split_url(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return fail(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": invalid character in URL");
+  }
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return fail(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": missing protocol scheme");
+  }
+  UrlParts p;
+  p.scheme = lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return fail(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": missing host");
+  p.host = lower(authority);
+  if (end != std::string_view::npos && rest[end] == '/') {
+    std::string_view path = rest.substr(end);
+    path = path.substr(0, path.find_first_of("?#"));
+    p.path = std::string(path);
+  }
+  return p;
+}
+
+std::string origin_of(const UrlParts& p) { return p.scheme + "://" + p.host; }
+
+Result<http::ClientResponse> get(const ContextPtr& ctx, const std::string& url, const std::string& auth_header) {
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.context = ctx;
+  req.timeout = kRequestTimeout;
+  req.max_body_size = kMaxAnswer;
+  if (!auth_header.empty()) req.headers.set("Authorization", auth_header);
+  return http::fetch(req);
+}
+
+Error decode_error(std::string_view what) { return Error(ErrorKind::Invalid, "json: " + std::string(what)); }
+
+Status read_text(const Json& obj, std::string_view key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return tl::unexpected(decode_error("cannot unmarshal into field " + std::string(key) + " of type string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status read_texts(const Json& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return tl::unexpected(decode_error("cannot unmarshal into field " + std::string(key) + " of type []string"));
+  std::vector<std::string> v;
+  for (const auto& e : *it) {
+    if (!e.is_string()) return tl::unexpected(decode_error("cannot unmarshal into field " + std::string(key) + " of type string"));
+    v.push_back(e.get<std::string>());
+  }
+  out = std::move(v);
+  return {};
+}
+
+Result<std::vector<RemoteSkill>> decode_api_answer(std::string_view body) {
+  auto doc = parse_json(body);
+  if (!doc) return tl::unexpected(doc.error());
+  if (!doc->is_object()) return tl::unexpected(decode_error("cannot unmarshal " + std::string(json_detail::kind_name(*doc)) + " into an object"));
+  std::vector<RemoteSkill> out;
+  auto it = doc->find("skills");
+  if (it == doc->end() || it->is_null()) return out;
+  if (!it->is_array()) return tl::unexpected(decode_error("cannot unmarshal into field skills of type list"));
+  for (const auto& e : *it) {
+    if (e.is_null()) continue;  // carries no skill
+    if (!e.is_object()) return tl::unexpected(decode_error("cannot unmarshal a skill entry that is not an object"));
+    RemoteSkill s;
+    for (auto st : {read_text(e, "name", s.name), read_text(e, "description", s.description),
+                    read_texts(e, "tags", s.tags), read_texts(e, "supported_agents", s.supported_agents),
+                    read_text(e, "version", s.version)}) {
+      if (!st) return tl::unexpected(st.error());
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+struct ListingEntry {
+  std::string name;
+  std::string type;
+  std::string download_url;
+};
+
+Result<std::vector<ListingEntry>> decode_listing(std::string_view body) {
+  auto doc = parse_json(body);
+  if (!doc) return tl::unexpected(doc.error());
+  std::vector<ListingEntry> out;
+  if (doc->is_null()) return out;
+  if (!doc->is_array()) return tl::unexpected(decode_error("cannot unmarshal " + std::string(json_detail::kind_name(*doc)) + " into a list"));
+  for (const auto& e : *doc) {
+    if (e.is_null()) continue;
+    if (!e.is_object()) return tl::unexpected(decode_error("cannot unmarshal a listing entry that is not an object"));
+    ListingEntry l;
+    std::string path;
+    for (auto st : {read_text(e, "name", l.name), read_text(e, "path", path), read_text(e, "type", l.type),
+                    read_text(e, "download_url", l.download_url)}) {
+      if (!st) return tl::unexpected(st.error());
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::string token_of(const model::SkillRegistry& r) {
+  if (!r.auth_config) return {};
+  auto it = r.auth_config->find("token");
+  return it == r.auth_config->end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+Json to_json(const SyncResult& r) {
+  Json j = Json::object();
+  j["registryId"] = r.registry_id.to_string();
+  j["registryName"] = r.registry_name;
+  j["skillsAdded"] = r.skills_added;
+  j["skillsUpdated"] = r.skills_updated;
+  j["skillsRemoved"] = r.skills_removed;
+  if (!r.error.empty()) j["error"] = r.error;
+  return j;
+}
+
+RegistryService::RegistryService(const repo::SkillRegistryRepository& registries, const repo::SkillRepository& skills,
+                                 HostingService hosting)
+    : registries_(registries), skills_(skills), hosting_(std::move(hosting)) {}
+
+Result<repo::ListPage<model::SkillRegistry>> RegistryService::list(const ContextPtr& ctx,
+                                                                   const repo::RegistryListQuery& q) const {
+  return registries_.list(ctx, q);
+}
+
+Result<model::SkillRegistry> RegistryService::get_by_id(const ContextPtr& ctx, const Uuid& id) const {
+  return registries_.find_by_id(ctx, id);
+}
+
+Result<model::SkillRegistry> RegistryService::create(const ContextPtr& ctx, const CreateRegistryRequest& req) const {
+  if (auto existing = registries_.find_by_name(ctx, req.name)) {
+    return fail(ErrorKind::Conflict, "注册表名称已存在");
+  } else if (!says_not_found(existing.error())) {
+    return fail_wrap("检查注册表名称失败", existing.error());
+  }
+  model::SkillRegistry r;
+  r.id = Uuid::random();
+  r.name = req.name;
+  r.display_name = req.display_name;
+  r.type = req.type;
+  r.url = req.url;
+  r.auth_config = req.auth_config;
+  r.sync_interval = req.sync_interval == 0 ? 3600 : req.sync_interval;
+  r.sync_status = "pending";
+  r.skill_count = 0;
+  r.status = "active";
+  r.created_at = std::chrono::system_clock::now();
+  if (auto st = registries_.create(ctx, r); !st) return fail_wrap("创建注册表失败", st.error());
+  return r;
+}
+
+Result<model::SkillRegistry> RegistryService::update(const ContextPtr& ctx, const Uuid& id,
+                                                     const UpdateRegistryRequest& req) const {
+  auto r = registries_.find_by_id(ctx, id);
+  if (!r) return fail_wrap("注册表不存在", r.error());
+  if (!req.display_name.empty()) r->display_name = req.display_name;
+  if (!req.url.empty()) r->url = req.url;
+  if (!req.status.empty()) r->status = req.status;
+  if (req.auth_config) r->auth_config = req.auth_config;
+  if (req.sync_interval > 0) r->sync_interval = req.sync_interval;
+  if (auto st = registries_.update(ctx, *r); !st) return fail_wrap("更新注册表失败", st.error());
+  return r;
+}
+
+Status RegistryService::remove(const ContextPtr& ctx, const Uuid& id) const { return registries_.remove(ctx, id); }
+
+RegistryService::SyncOutcome RegistryService::sync(const ContextPtr& ctx, const Uuid& id) const {
+  auto r = registries_.find_by_id(ctx, id);
+  if (!r) return {std::nullopt, wrap("注册表不存在", r.error())};
+  SyncResult result;
+  result.registry_id = r->id;
+  result.registry_name = r->name;
+
+  Result<std::vector<RemoteSkill>> remote = std::vector<RemoteSkill>{};
+  if (r->type == "api") {
+    remote = sync_from_api(ctx, *r);
+  } else if (r->type == "github") {
+    remote = sync_from_github(ctx, *r);
+  } else if (r->type == "gitlab") {
+    remote = fail(ErrorKind::Unavailable, "GitLab 同步尚未实现");
+  } else {
+    remote = fail(ErrorKind::Invalid, "不支持的注册表类型: " + r->type);
+  }
+  if (!remote) {
+    result.error = remote.error().message();
+    (void)registries_.update_sync_status(ctx, r->id, "failed", 0);
+    return {std::move(result), remote.error()};
+  }
+  apply(ctx, *r, *remote, result);
+  (void)registries_.update_sync_status(ctx, r->id, "success", result.skills_added + result.skills_updated);
+  return {std::move(result), std::nullopt};
+}
+
+void RegistryService::apply(const ContextPtr& ctx, const model::SkillRegistry& r,
+                            const std::vector<RemoteSkill>& remote, SyncResult& result) const {
+  for (const auto& rs : remote) {
+    auto existing = skills_.find_by_name(ctx, rs.name);
+    if (!existing) {
+      model::Skill s;
+      s.id = Uuid::random();
+      s.name = rs.name;
+      s.description = rs.description;
+      s.tags = rs.tags;
+      s.supported_agents = rs.supported_agents;
+      s.source_type = "federated";
+      s.source_registry_id = r.id;
+      s.is_public = true;
+      s.status = "active";
+      s.created_at = s.updated_at = std::chrono::system_clock::now();
+      if (skills_.create(ctx, s)) ++result.skills_added;
+      continue;
+    }
+    existing->description = rs.description;
+    existing->tags = rs.tags;
+    existing->supported_agents = rs.supported_agents;
+    existing->updated_at = std::chrono::system_clock::now();
+    if (skills_.update(ctx, *existing)) ++result.skills_updated;
+  }
+}
+
+Result<std::vector<SyncResult>> RegistryService::sync_all(const ContextPtr& ctx) const {
+  auto active = registries_.find_by_status(ctx, "active");
+  if (!active) return fail_wrap("获取活跃注册表失败", active.error());
+  std::vector<SyncResult> out;
+  for (const auto& r : *active) {
+    auto o = sync(ctx, r.id);
+    if (o.result) {
+      out.push_back(std::move(*o.result));
+    } else {
+      // The registry went away between the listing and its sync.
+      SyncResult gone;
+      gone.registry_id = r.id;
+      gone.registry_name = r.name;
+      gone.error = o.error ? o.error->message() : std::string();
+      out.push_back(std::move(gone));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<RemoteSkill>> RegistryService::sync_from_api(const ContextPtr& ctx,
+                                                                const model::SkillRegistry& r) const {
+  if (auto u = split_url(r.url); !u) return fail_wrap("创建请求失败", u.error());
+  const std::string token = token_of(r);
+  auto resp = get(ctx, r.url, token.empty() ? std::string() : "Bearer " + token);
+  if (!resp) return fail_wrap("请求 API 失败", resp.error());
+  if (resp->status != 200) return fail(ErrorKind::Unavailable, "API 返回错误: " + std::to_string(resp->status));
+  auto skills = decode_api_answer(resp->body);
+  if (!skills) return fail_wrap("解析 API 响应失败", skills.error());
+  return skills;
+}
+
+Result<std::vector<RemoteSkill>> RegistryService::sync_from_github(const ContextPtr& ctx,
+                                                                   const model::SkillRegistry& r) const {
+  std::string repo_path = r.url;
+  if (repo_path.starts_with(hosting_.web_prefix)) repo_path.erase(0, hosting_.web_prefix.size());
+  const std::string listing_url = hosting_.api_base + "/repos/" + repo_path + "/contents/skills";
+  if (auto u = split_url(listing_url); !u) return fail_wrap("创建请求失败", u.error());
+
+  const std::string token = token_of(r);
+  auto resp = get(ctx, listing_url, token.empty() ? std::string() : "token " + token);
+  if (!resp) return fail_wrap("请求 GitHub API 失败", resp.error());
+  if (resp->status != 200) return fail(ErrorKind::Unavailable, "GitHub API 返回错误: " + std::to_string(resp->status));
+  auto entries = decode_listing(resp->body);
+  if (!entries) return fail_wrap("解析 GitHub 响应失败", entries.error());
+
+  std::vector<RemoteSkill> out;
+  for (const auto& e : *entries) {
+    if (e.type != "file" || !e.name.ends_with(".md")) continue;
+    if (auto s = download_github_skill(ctx, e.download_url, token)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Result<RemoteSkill> RegistryService::download_github_skill(const ContextPtr& ctx, const std::string& url,
+                                                           const std::string& token) const {
+  auto parts = split_url(url);
+  if (!parts) return tl::unexpected(parts.error());
+  // The token belongs to the hosting service: its API and its file host.
+  std::string auth;
+  if (!token.empty()) {
+    auto api = split_url(hosting_.api_base);
+    const bool own_host = (api && origin_of(*api) == origin_of(*parts)) || parts->host == lower(hosting_.download_host);
+    if (own_host) auth = "token " + token;
+  }
+  auto resp = get(ctx, url, auth);
+  if (!resp) return tl::unexpected(resp.error());
+  if (resp->status != 200) return fail(ErrorKind::Unavailable, "下载失败: " + std::to_string(resp->status));
+
+  std::string_view path = parts->path;
+  std::string name(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+  if (auto decoded = http::percent_decode(name)) name = *decoded;
+  if (name.size() > 2 && name.ends_with(".md")) name.resize(name.size() - 3);
+  RemoteSkill s;
+  s.name = std::move(name);
+  s.description = std::move(resp->body);
+  return s;
+}
+
+}  // namespace orbana::skill

@@ -1,0 +1,113 @@
+#pragma once
+// Skill registries: remote sources whose skills a sync copies into the
+// catalogue as "federated" rows (no folders). Type "api" answers a JSON list
+// of skills; type "github" is a repository on a git hosting service whose
+// folder "skills" holds one Markdown file per skill; "gitlab" is stored but
+// its sync always fails.
+//
+// A registry's "token" is sent only where it belongs: to the "api"
+// registry's own address, and for "github" to the hosting API's origin and
+// the configured download host. A listing entry that points anywhere else is
+// fetched without it. Answers are read up to 16 MiB; a larger one fails like
+// a broken transfer. Nothing here logs, so no token can reach a log.
+//
+// Stateless and safe to call concurrently; syncs are not serialised.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "model/skill_registry.h"
+#include "repo/list_page.h"
+#include "repo/skill_registry_repository.h"
+#include "repo/skill_repository.h"
+
+namespace orbana::skill {
+
+// The git hosting service that "github" registries live on.
+struct HostingService {
+  std::string web_prefix = "https://github.com/";  // scheme, host and the closing "/"
+  std::string api_base = "https://api.github.com";
+  std::string download_host = "raw.githubusercontent.com";  // host[:port] of file downloads
+};
+
+struct CreateRegistryRequest {
+  std::string name{};
+  std::string display_name{};
+  std::string type{};
+  std::string url{};
+  std::optional<model::StringMap> auth_config{};
+  std::int64_t sync_interval = 0;
+};
+
+// Every member optional: empty texts and a sync interval <= 0 keep the
+// stored value; an auth map given (even empty) replaces the stored one.
+struct UpdateRegistryRequest {
+  std::string display_name{};
+  std::string url{};
+  std::optional<model::StringMap> auth_config{};
+  std::int64_t sync_interval = 0;
+  std::string status{};
+};
+
+struct SyncResult {
+  Uuid registry_id{};
+  std::string registry_name{};
+  std::int64_t skills_added = 0;
+  std::int64_t skills_updated = 0;
+  std::int64_t skills_removed = 0;  // always 0: skills the remote dropped stay
+  std::string error{};
+};
+
+// registryId, registryName, skillsAdded, skillsUpdated, skillsRemoved, error
+// (left out when empty).
+Json to_json(const SyncResult& r);
+
+struct RemoteSkill {
+  std::string name{};
+  std::string description{};
+  std::optional<std::vector<std::string>> tags{};
+  std::optional<std::vector<std::string>> supported_agents{};
+  std::string version{};
+};
+
+class RegistryService {
+ public:
+  RegistryService(const repo::SkillRegistryRepository& registries, const repo::SkillRepository& skills,
+                  HostingService hosting = {});
+
+  Result<repo::ListPage<model::SkillRegistry>> list(const ContextPtr& ctx, const repo::RegistryListQuery& q) const;
+  Result<model::SkillRegistry> get_by_id(const ContextPtr& ctx, const Uuid& id) const;
+  Result<model::SkillRegistry> create(const ContextPtr& ctx, const CreateRegistryRequest& req) const;
+  Result<model::SkillRegistry> update(const ContextPtr& ctx, const Uuid& id, const UpdateRegistryRequest& req) const;
+  Status remove(const ContextPtr& ctx, const Uuid& id) const;
+
+  // A failed fetch marks the registry "failed" and returns the result (with
+  // its `error`) beside the error; a missing registry gives no result.
+  struct SyncOutcome {
+    std::optional<SyncResult> result;
+    std::optional<Error> error;
+  };
+  SyncOutcome sync(const ContextPtr& ctx, const Uuid& id) const;
+  // Every active registry in turn; one's failure is only in its result.
+  Result<std::vector<SyncResult>> sync_all(const ContextPtr& ctx) const;
+
+ private:
+  Result<std::vector<RemoteSkill>> sync_from_api(const ContextPtr& ctx, const model::SkillRegistry& r) const;
+  Result<std::vector<RemoteSkill>> sync_from_github(const ContextPtr& ctx, const model::SkillRegistry& r) const;
+  Result<RemoteSkill> download_github_skill(const ContextPtr& ctx, const std::string& url,
+                                            const std::string& token) const;
+  void apply(const ContextPtr& ctx, const model::SkillRegistry& r, const std::vector<RemoteSkill>& remote,
+             SyncResult& result) const;
+
+  const repo::SkillRegistryRepository& registries_;
+  const repo::SkillRepository& skills_;
+  HostingService hosting_;
+};
+
+}  // namespace orbana::skill

@@ -1,0 +1,215 @@
+#include "service/skill/registry_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "http/test_support.h"
+#include "repo/secret_box.h"
+#include "service/skill/catalogue_test_fixture.h"
+
+namespace orbana::skill {
+namespace {
+
+using catalogue_testing::error_of;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Texts = std::vector<std::string>;
+
+// A loopback peer that remembers what it was asked, and with which
+// Authorization header.
+class Peer {
+ public:
+  Peer() {
+    server.router().use([this](http::RequestContext& c) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(c.request().path + " " + c.request().headers.get("Authorization"));
+      c.next();
+    });
+  }
+  void start() { server.start(); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  http::testing::TestServer server;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+class RegistryServiceTest : public catalogue_testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    repo::SecretBox::Key key{};
+    key.fill(7);
+    box = std::make_unique<repo::SecretBox>(key);
+    registries = std::make_unique<repo::SkillRegistryRepository>(base(), *box);
+  }
+
+  // Starts the peers and the service over them.
+  void start_peers() {
+    api.start();
+    files.start();
+    foreign.start();
+    HostingService hosting{.web_prefix = "https://git.example/",
+                           .api_base = api.server.url(""),
+                           .download_host = files.server.url("").substr(std::string("http://").size())};
+    svc = std::make_unique<RegistryService>(*registries, *skills, hosting);
+  }
+
+  model::SkillRegistry make(std::string name, std::string type, std::string url, std::string token = "") {
+    CreateRegistryRequest req{.name = std::move(name), .type = std::move(type), .url = std::move(url)};
+    if (!token.empty()) req.auth_config = model::StringMap{{"token", token}};
+    auto r = svc->create(ctx(), req);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : model::SkillRegistry{};
+  }
+
+  std::unique_ptr<repo::SecretBox> box;
+  std::unique_ptr<repo::SkillRegistryRepository> registries;
+  Peer api, files, foreign;
+  std::unique_ptr<RegistryService> svc;
+};
+
+TEST_P(RegistryServiceTest, ApiSyncAddsThenUpdatesAndKeepsForeignSkillsTheirSource) {
+  api.server.router().get("/skills.json", [](http::RequestContext& c) {
+    c.response().set_json(200, parse_json(R"({"skills":[
+        {"name":"lint","description":"checks","tags":["Go"],"supported_agents":["claude_code"],"version":"1"},
+        null,
+        {"name":"mine","description":"from remote"}]})")
+                                   .value());
+  });
+  start_peers();
+  auto mine = add_skill("mine", "personal");
+  auto reg = make("hub", "api", api.server.url("/skills.json"), "s3cret");
+
+  auto first = svc->sync(ctx(), reg.id);
+  ASSERT_FALSE(first.error) << first.error->message();
+  EXPECT_EQ(first.result->skills_added, 1);
+  EXPECT_EQ(first.result->skills_updated, 1);
+  EXPECT_THAT(api.seen(), ElementsAre("/skills.json Bearer s3cret"));
+
+  auto lint = skills->find_by_name(ctx(), "lint").value();
+  EXPECT_EQ(lint.source_type, "federated");
+  EXPECT_EQ(lint.source_registry_id, reg.id);
+  EXPECT_TRUE(lint.is_public);
+  EXPECT_EQ(lint.tags, Texts{"Go"});
+  auto updated = skills->find_by_id(ctx(), mine.id).value();
+  EXPECT_EQ(updated.source_type, "personal");
+  EXPECT_EQ(updated.description, "from remote");
+
+  auto second = svc->sync(ctx(), reg.id);
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.result->skills_added, 0);
+  EXPECT_EQ(second.result->skills_updated, 2);
+  auto stored = registries->find_by_id(ctx(), reg.id).value();
+  EXPECT_EQ(stored.sync_status, "success");
+  EXPECT_EQ(stored.skill_count, 2);
+  EXPECT_TRUE(stored.last_sync_at.has_value());
+  EXPECT_EQ(dump_json(to_json(*second.result)),
+            R"({"registryId":")" + reg.id.to_string() +
+                R"(","registryName":"hub","skillsAdded":0,"skillsUpdated":2,"skillsRemoved":0})");
+}
+
+TEST_P(RegistryServiceTest, FailedFetchesMarkTheRegistryFailedAndReturnTheirResult) {
+  api.server.router().get("/denied", [](http::RequestContext& c) { c.response().set_json(401, Json::object()); });
+  api.server.router().get("/huge", [](http::RequestContext& c) {
+    c.response().set_data(200, "application/json", std::string(17u << 20, ' '));
+  });
+  start_peers();
+  struct Case {
+    std::string type, url, want;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"api", api.server.url("/denied"), "API 返回错误: 401"},
+                        Case{"api", api.server.url("/huge"), "请求 API 失败: "},
+                        Case{"api", "no address", "创建请求失败: "},
+                        Case{"gitlab", "group/repo", "GitLab 同步尚未实现"},
+                        Case{"svn", "svn://x", "不支持的注册表类型: svn"}}) {
+    auto reg = make("r" + std::to_string(++n), c.type, c.url);
+    auto out = svc->sync(ctx(), reg.id);
+    ASSERT_TRUE(out.error) << c.url;
+    EXPECT_THAT(out.error->message(), StartsWith(c.want));
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->error, out.error->message());
+    auto stored = registries->find_by_id(ctx(), reg.id).value();
+    EXPECT_EQ(stored.sync_status, "failed");
+    EXPECT_EQ(stored.skill_count, 0);
+    EXPECT_TRUE(stored.last_sync_at.has_value());
+  }
+  EXPECT_THAT(svc->sync(ctx(), Uuid::random()).error->message(), StartsWith("注册表不存在: "));
+}
+
+TEST_P(RegistryServiceTest, GithubSyncDownloadsMarkdownFilesAndSendsTheTokenOnlyToTheHostingService) {
+  const std::string listing_path = "/repos/team/skills/contents/skills";
+  api.server.router().get(listing_path, [this](http::RequestContext& c) {
+    Json listing = Json::array();
+    auto entry = [](std::string name, std::string type, std::string url) {
+      return Json{{"name", name}, {"path", "skills/" + name}, {"download_url", url}, {"type", type}};
+    };
+    listing.push_back(entry("a.md", "file", files.server.url("/raw/a.md")));
+    listing.push_back(entry("b.MD", "file", files.server.url("/raw/b.MD")));
+    listing.push_back(entry("c.txt", "file", files.server.url("/raw/c.txt")));
+    listing.push_back(entry("d", "dir", files.server.url("/raw/d")));
+    listing.push_back(entry("e.md", "file", foreign.server.url("/raw/e.md")));
+    listing.push_back(entry("f.md", "file", files.server.url("/raw/missing.md")));
+    c.response().set_json(200, listing);
+  });
+  files.server.router().get("/raw/a.md", [](http::RequestContext& c) { c.response().set_text(200, "# A\nbody"); });
+  files.server.router().get("/raw/missing.md", [](http::RequestContext& c) { c.response().set_text(404, "no"); });
+  foreign.server.router().get("/raw/e.md", [](http::RequestContext& c) { c.response().set_text(200, "E"); });
+  start_peers();
+
+  auto by_page = make("page", "github", "https://git.example/team/skills", "tok");
+  auto by_name = make("name", "github", "team/skills", "tok");
+  auto out = svc->sync(ctx(), by_page.id);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.result->skills_added, 2);
+  ASSERT_FALSE(svc->sync(ctx(), by_name.id).error);
+
+  EXPECT_THAT(api.seen(), ElementsAre(listing_path + " token tok", listing_path + " token tok"));
+  EXPECT_THAT(files.seen(), ElementsAre("/raw/a.md token tok", "/raw/missing.md token tok", "/raw/a.md token tok",
+                                        "/raw/missing.md token tok"));
+  EXPECT_THAT(foreign.seen(), ElementsAre("/raw/e.md ", "/raw/e.md "));
+  auto a = skills->find_by_name(ctx(), "a").value();
+  EXPECT_EQ(a.description, "# A\nbody");
+  EXPECT_EQ(a.tags, std::nullopt);
+  EXPECT_EQ(skills->find_by_name(ctx(), "e").value().description, "E");
+}
+
+TEST_P(RegistryServiceTest, CreateUpdateAndSyncAllFollowStatusAndCredentials) {
+  api.server.router().get("/ok", [](http::RequestContext& c) { c.response().set_json(200, Json{{"skills", Json::array()}}); });
+  start_peers();
+  auto ok = make("ok", "api", api.server.url("/ok"), "t1");
+  EXPECT_EQ(ok.sync_interval, 3600);
+  EXPECT_EQ(ok.sync_status, "pending");
+  EXPECT_EQ(error_of(svc->create(ctx(), {.name = "ok", .type = "api", .url = "x"})), "注册表名称已存在");
+  auto broken = make("broken", "gitlab", "g/r");
+  auto off = make("off", "api", api.server.url("/ok"));
+
+  ASSERT_TRUE(svc->update(ctx(), ok.id, {.sync_interval = 60}));
+  EXPECT_EQ(registries->find_by_id(ctx(), ok.id)->auth_config, (model::StringMap{{"token", "t1"}}));
+  ASSERT_TRUE(svc->update(ctx(), ok.id, {.auth_config = model::StringMap{}}));
+  EXPECT_EQ(registries->find_by_id(ctx(), ok.id)->auth_config, model::StringMap{});
+  EXPECT_EQ(registries->find_by_id(ctx(), ok.id)->sync_interval, 60);
+  ASSERT_TRUE(svc->update(ctx(), off.id, {.status = "disabled"}));
+
+  auto all = svc->sync_all(ctx());
+  ASSERT_TRUE(all) << all.error().message();
+  std::map<std::string, std::string> errors;
+  for (const auto& r : *all) errors[r.registry_name] = r.error;
+  EXPECT_EQ(errors, (std::map<std::string, std::string>{{"ok", ""}, {"broken", "GitLab 同步尚未实现"}}));
+  EXPECT_THAT(api.seen(), ElementsAre("/ok ")) << "an emptied auth map sends no header";
+  EXPECT_EQ(registries->find_by_id(ctx(), broken.id)->sync_status, "failed");
+}
+
+ORBANA_REPO_TEST_SUITE(RegistryServiceTest);
+
+}  // namespace
+}  // namespace orbana::skill
