@@ -16,14 +16,14 @@ namespace orbana::http {
 struct AccessSettings {
   // The address the server listens on (`server.host`); "", "0.0.0.0" and
   // "::" (with or without brackets) are wildcards.
-  std::string server_host;
+  std::string server_host{};
   // Host names (or addresses) clients may use besides loopback ones and a
   // non-wildcard `server_host` (`server.allowed_hosts`). An entry may carry
   // a port, which is ignored.
-  std::vector<std::string> allowed_hosts;
+  std::vector<std::string> allowed_hosts{};
   // Browser origins accepted besides loopback ones (`server.allowed_origins`);
   // their hosts are also accepted as Host names.
-  std::vector<std::string> allowed_origins;
+  std::vector<std::string> allowed_origins{};
 };
 
 class AccessPolicy {

@@ -277,6 +277,7 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   if (opts.access && !opts.access->host_allowed(req->header().get_field_or(restinio::http_field::host, ""))) {
     Response resp;
     resp.set_json(403, Json{{"error", "host not allowed"}});
+    resp.headers.set("Connection", "close");  // nothing else on this connection is for us either
     send(req, resp, false);
     return restinio::request_accepted();
   }

@@ -27,7 +27,7 @@ struct ServerOptions {
   std::size_t io_threads = 2;
   // When set, a request (WebSocket upgrades included) whose Host it refuses
   // is answered 403 {"error":"host not allowed"} before any routing.
-  std::shared_ptr<const AccessPolicy> access;
+  std::shared_ptr<const AccessPolicy> access{};
   // A request over these limits is answered and its connection closed: 413
   // {"error":"request body too large"} for the body (refused from its
   // Content-Length before the body is read, or once a chunked body passes

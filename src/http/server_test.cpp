@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/test_wait.h"
+#include "http/binding.h"
 #include "http/middleware.h"
 #include "http/origin.h"
 #include "http/test_support.h"
@@ -249,6 +250,39 @@ TEST(ServerTest, HostIsCheckedBeforeTheOriginRule) {
   RawSocket bare(server.server().port());
   ASSERT_TRUE(bare.send_all("GET /api HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(status_of(bare.read_head()), 403);
+}
+
+// A body nested to the JSON limit is bound (its deep member copied into the
+// record) and answered on a worker; one level deeper is refused with 400.
+TEST(ServerTest, DeeplyNestedBodyAtTheLimitIsBoundAndOneDeeperRefused) {
+  struct Record {
+    std::string name;
+    Json extra;
+  };
+  static const Binding<Record> kRecord{"Record", {{"Name", "name", &Record::name}, {"Extra", "extra", &Record::extra}}};
+  TestServer server;
+  server.router().post("/bind", [](RequestContext& ctx) {
+    auto r = kRecord.bind(ctx.request().body);
+    if (!r) return write_error(ctx.response(), 400, r.error().message());
+    ctx.response().set_text(200, r->name + " " + std::to_string(dump_json(r->extra).size()));
+  });
+  server.start();
+  const auto body = [](int depth) {
+    std::string deep;
+    for (int i = 1; i < depth; ++i) deep += R"({"a":)";
+    deep += "1";
+    for (int i = 1; i < depth; ++i) deep += R"(,"b":2})";
+    return R"({"extra":)" + deep + R"(,"name":"after"})";
+  };
+  const std::string at_limit = body(kMaxJsonDepth);
+  const auto ok = server.call("POST", "/bind", at_limit);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "after " + std::to_string(at_limit.size() - std::string(R"({"extra":,"name":"after"})").size()));
+  const auto refused = server.call("POST", "/bind", body(kMaxJsonDepth + 1));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("exceeded max depth of " + std::to_string(kMaxJsonDepth)), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(server.call("POST", "/bind", R"({"name":"still up"})").body, "still up 4");
 }
 
 TEST(ServerTest, ShutdownWaitsForRequestsWithinGrace) {
