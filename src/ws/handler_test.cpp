@@ -507,23 +507,23 @@ TEST_F(WsHandlerTest, BrowsersThatNeverReadHoldNoWorker) {
   stalled.receive_buffer = 4096;
   auto reader = join(t);
   std::vector<std::unique_ptr<WsTestClient>> stuck;
-  for (int i = 0; i < 8; ++i) {  // as many as the pool has workers
-    stuck.push_back(join(t, 1, stalled));
-    ASSERT_TRUE(stuck.back()->send_text(R"({"type":"recover_invocation_state","threadId":")" + busy.to_string() +
-                                        R"("})"));
+  for (int i = 0; i < 8; ++i) stuck.push_back(join(t, 1, stalled));  // as many as the pool has workers
+  for (auto& c : stuck) {
+    ASSERT_TRUE(c->send_text(R"({"type":"recover_invocation_state","threadId":")" + busy.to_string() + R"("})"));
   }
 
   // Plain requests get through while those answers wait, and every
   // browser that never reads is dropped, with no thread broadcast to cut
-  // it off as slow.
+  // it off as slow. (Its socket is read only afterwards: reading would
+  // unblock it.)
   http::ClientRequest health;
   health.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/health";
   health.timeout = 3s;
   auto r = http::fetch(health);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "ok");
-  for (auto& c : stuck) EXPECT_TRUE(c->wait_closed());
   EXPECT_TRUE(eventually([&] { return hub_.get_client_count(t) == 1; }));
+  for (auto& c : stuck) EXPECT_TRUE(c->wait_closed());
 
   // The reading browser of the thread kept its place throughout.
   hub_.broadcast_to_thread(t, WSMessage{"after", t, 99, Json::object()});
