@@ -360,8 +360,18 @@ int main(int argc, char** argv) {
   auto mode = server::parse_router_mode(cfg->server.mode);
   if (!mode) logger->fatal("Invalid server mode", {log::err(mode.error())});
 
-  ws::Handler ws_handler(hub, &orchestrator, &orchestrator,
-                         {.allowed_origins = cfg->server.allowed_origins});
+  // One Host and Origin policy for the transport, the CORS middleware and
+  // the WebSocket upgrade.
+  const auto access = std::make_shared<const http::AccessPolicy>(http::AccessSettings{
+      .server_host = cfg->server.host,
+      .allowed_hosts = cfg->server.allowed_hosts,
+      .allowed_origins = cfg->server.allowed_origins,
+  });
+  if (access->named_hosts_need_list()) {
+    logger->warn("Listening on all interfaces without server.allowed_hosts: other machines can reach the server "
+                 "by IP address only; list the host names they use in server.allowed_hosts");
+  }
+  ws::Handler ws_handler(hub, &orchestrator, &orchestrator, {.access = access});
 
   // HTTP handlers, built over the services above. Batch configuration
   // generation answers "not available" until the generator lands.
@@ -407,6 +417,7 @@ int main(int argc, char** argv) {
   setup.mode = *mode;
   setup.build = server::build_info();
   setup.allowed_origins = cfg->server.allowed_origins;
+  setup.access = access;
   setup.mount_api = [&](http::RouteGroup& api) {
     // In mounting order. Later stages add one line each: skill, registry,
     // knowledge, subagent, configgen, command, rule, settings, asset
@@ -435,9 +446,11 @@ int main(int argc, char** argv) {
 
   // HTTP server: handlers run on the worker pool.
   TaskPool http_workers(kHttpWorkers, "http");
-  http::Server http_server(router, {.dispatch = [&http_workers](std::function<void()> fn) {
-                                      return http_workers.submit(std::move(fn));
-                                    }});
+  http::Server http_server(router, {.dispatch =
+                                        [&http_workers](std::function<void()> fn) {
+                                          return http_workers.submit(std::move(fn));
+                                        },
+                                    .access = access});
 
   // Log maintenance runs for the life of the process; the folder is worked
   // out again before each run.

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -200,8 +201,6 @@ class Writer {
   int indent_;
 };
 
-constexpr int kMaxDepth = 10000;
-
 // Builds the document from parser events. nlohmann's own builder inserts
 // object members through ordered_map's linear key search, which makes one
 // object of n members cost O(n^2) (a 1 MB body of short keys took seconds);
@@ -254,8 +253,8 @@ class Builder {
   };
 
   bool open(Json&& container) {
-    if (frames_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      error = "exceeded max depth of " + std::to_string(kMaxDepth);
+    if (frames_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      error = "exceeded max depth of " + std::to_string(kMaxJsonDepth);
       return false;
     }
     Json* node = slot(std::move(container));
@@ -301,8 +300,20 @@ class Builder {
       for (std::size_t i = 0; i < members.size(); ++i) f.index->emplace(members[i].first, i);
       f.index->emplace(key_, members.size());
     }
+    if (members.size() == members.capacity()) grow(members);
     members.emplace_back(std::move(key_), std::move(v));
     return &members.back().second;
+  }
+
+  // The members are pairs with a const key, whose move may throw, so the
+  // vector's own growth would copy every member, and with it each member's
+  // whole subtree, recursively: a deep document exhausts the stack. Moving
+  // by hand copies only the keys and moves the values.
+  static void grow(Json::object_t::Container& members) {
+    Json::object_t::Container bigger;
+    bigger.reserve(std::max<std::size_t>(4, members.size() * 2));
+    for (auto& m : members) bigger.emplace_back(std::move(m));
+    members.swap(bigger);
   }
 
   std::vector<Frame> frames_;

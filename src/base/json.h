@@ -34,11 +34,17 @@ using Json = nlohmann::ordered_json;
 // after keys (Go's MarshalIndent with an indent of that many spaces).
 std::string dump_json(const Json& value, int indent = -1);
 
+// Deepest nesting parse_json accepts. Parsing itself does not recurse, but
+// copying, comparing and dumping a document do: in the sanitizer build a
+// copy costs about 1.8 KB of stack per level, so a document at this depth
+// needs under 2 MB, a quarter of the 8 MiB every thread here runs on.
+inline constexpr int kMaxJsonDepth = 1000;
+
 // Reads exactly one JSON document (white space around it allowed). As in Go,
 // invalid UTF-8 inside strings is taken with each bad byte replaced by
-// U+FFFD, and nesting deeper than 10000 levels is refused. Objects with
-// repeated keys keep the first position and the last value. Errors are
-// ErrorKind::Invalid.
+// U+FFFD. Nesting deeper than kMaxJsonDepth levels is refused ("exceeded max
+// depth of 1000"). Objects with repeated keys keep the first position and
+// the last value. Errors are ErrorKind::Invalid.
 Result<Json> parse_json(std::string_view text);
 
 // A member of a JSON object as an update request sees it: left out, given as

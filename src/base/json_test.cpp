@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
@@ -103,14 +106,64 @@ TEST(Json, ParseErrorsAreInvalid) {
   }
 }
 
-TEST(Json, ParseLimitsNestingAndDumpSurvivesTheLimit) {
-  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  const auto deepest = parse_json(nested(10000));
-  ASSERT_TRUE(deepest) << deepest.error().message();
-  EXPECT_EQ(dump_json(*deepest), nested(10000));
-  const auto too_deep = parse_json(nested(10001));
-  ASSERT_FALSE(too_deep);
-  EXPECT_NE(too_deep.error().message().find("exceeded max depth"), std::string::npos);
+// Objects nested to the limit, each with a member after the nested one, so
+// every level's member vector grows while holding the whole subtree.
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "1";
+  for (int i = 0; i < depth; ++i) text += ",\"b\":2}";
+  return text;
+}
+
+// Runs fn on a thread with the given stack; ASan reports an overflow.
+void on_stack(std::size_t bytes, void (*fn)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, [](void* f) -> void* { reinterpret_cast<void (*)()>(f)(); return nullptr; },
+                           reinterpret_cast<void*>(fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Json, ParseLimitsNesting) {
+  const auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const std::string& deepest : {arrays(kMaxJsonDepth), nested_objects(kMaxJsonDepth)}) {
+    const auto r = parse_json(deepest);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(dump_json(*r), deepest);
+  }
+  for (const std::string& too_deep : {arrays(kMaxJsonDepth + 1), nested_objects(kMaxJsonDepth + 1)}) {
+    const auto r = parse_json(too_deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid JSON: exceeded max depth of " + std::to_string(kMaxJsonDepth));
+  }
+}
+
+// Parsing does not recurse per level: a document at the limit parses on a
+// quarter-megabyte stack. (Growing an object's members by copying copied
+// each member's subtree recursively and overflowed here.)
+TEST(Json, ParseAtTheLimitNeedsLittleStack) {
+  on_stack(256 * 1024, [] {
+    const auto r = parse_json(nested_objects(kMaxJsonDepth));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["b"], 2);
+  });
+}
+
+// What callers do with a parsed document (copy, compare, dump, destroy)
+// does recurse; at the limit it fits a default thread stack.
+TEST(Json, DocumentAtTheLimitIsUsableOnAThread) {
+  std::thread([] {
+    const auto r = parse_json(nested_objects(kMaxJsonDepth));
+    ASSERT_TRUE(r);
+    const Json copy = *r;
+    EXPECT_EQ(copy, *r);
+    EXPECT_EQ(dump_json(copy), nested_objects(kMaxJsonDepth));
+    EXPECT_EQ(copy.dump(), nested_objects(kMaxJsonDepth));
+  }).join();
 }
 
 // One object with many members must not cost time quadratic in its size

@@ -390,6 +390,7 @@ template <class V> void visit(V& v, ServerConfig& c) {
   v.field("mode", c.mode);
   v.field("host", c.host);
   v.field("allowed_origins", c.allowed_origins);
+  v.field("allowed_hosts", c.allowed_hosts);
 }
 template <class V> void visit(V& v, DataConfig& c) { v.field("base_path", c.base_path); }
 template <class V> void visit(V& v, MySQLConfig& c) {

@@ -27,6 +27,10 @@ struct ServerConfig {
   // Browser origins accepted besides requests without Origin, the server's
   // own origin and loopback origins.
   std::vector<std::string> allowed_origins;
+  // Host names clients may use besides loopback ones, `host` and the hosts
+  // of allowed_origins; any other Host header is refused (DNS rebinding).
+  // Listening on a wildcard without it, only IP addresses reach the server.
+  std::vector<std::string> allowed_hosts;
 };
 
 struct DataConfig {

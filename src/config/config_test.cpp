@@ -98,6 +98,7 @@ TEST(LoadConfig, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(cfg->server.mode, "debug");
   EXPECT_EQ(cfg->server.host, "127.0.0.1");
   EXPECT_TRUE(cfg->server.allowed_origins.empty());
+  EXPECT_TRUE(cfg->server.allowed_hosts.empty());
   EXPECT_EQ(cfg->data.base_path, "/srv/orbana");
   EXPECT_EQ(cfg->data.GetLogsPath(), "/srv/orbana/logs");
 
@@ -342,17 +343,20 @@ agent_config: {data_dir: /c}
 server:
   host: 0.0.0.0
   allowed_origins: [http://lan-a:26305, "http://lan-b"]
+  Allowed_Hosts: [orbana.lan, "box:26305"]
 security: {secret_key_file: /etc/orbana/key}
 )",
        [](const Config& c) {
          EXPECT_EQ(c.server.host, "0.0.0.0");
          EXPECT_EQ(c.server.allowed_origins, (std::vector<std::string>{"http://lan-a:26305", "http://lan-b"}));
+         EXPECT_EQ(c.server.allowed_hosts, (std::vector<std::string>{"orbana.lan", "box:26305"}));
          EXPECT_EQ(c.GetSecretKeyFile(), "/etc/orbana/key");
        }},
-      {"allowed origins as one comma-separated text",
-       kMinimal + "server: {allowed_origins: \"http://a, http://b,,\"}\n",
+      {"allowed origins and hosts as comma-separated texts",
+       kMinimal + "server: {allowed_origins: \"http://a, http://b,,\", allowed_hosts: \"a.lan, b.lan\"}\n",
        [](const Config& c) {
          EXPECT_EQ(c.server.allowed_origins, (std::vector<std::string>{"http://a", "http://b"}));
+         EXPECT_EQ(c.server.allowed_hosts, (std::vector<std::string>{"a.lan", "b.lan"}));
        }},
   };
   for (const auto& c : cases) {

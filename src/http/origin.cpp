@@ -108,21 +108,65 @@ bool is_loopback_host(const std::string& host) {
   return (ntohl(addr.s_addr) >> 24) == 127;
 }
 
+// A normalised host (as parse_authority gives it) that is an address literal.
+bool is_ip_literal(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return true;
+  in_addr addr{};
+  return ::inet_pton(AF_INET, host.c_str(), &addr) == 1;
+}
+
+// A configured host: "name", "name:port", "[v6]", "[v6]:port" or a bare
+// IPv6 address; the normalised host, or "" when it is none of these.
+std::string configured_host(std::string_view text) {
+  std::string bracketed;
+  if (!text.empty() && text.front() != '[' && text.find(':') != text.rfind(':')) {
+    bracketed = "[" + std::string(text) + "]";
+    text = bracketed;
+  }
+  auto parsed = parse_authority(text);
+  return parsed ? parsed->host : std::string();
+}
+
 }  // namespace
 
-bool origin_allowed(std::string_view origin, std::string_view host_header, const std::vector<std::string>& allowed) {
+AccessPolicy::AccessPolicy(AccessSettings settings) : allowed_origins_(std::move(settings.allowed_origins)) {
+  const std::string server = configured_host(settings.server_host);
+  wildcard_ = settings.server_host.empty() || server == "0.0.0.0" || server == "[::]";
+  if (!wildcard_ && !server.empty()) hosts_.push_back(server);
+  for (const auto& entry : settings.allowed_hosts) {
+    if (auto host = configured_host(entry); !host.empty()) hosts_.push_back(std::move(host));
+  }
+  for (const auto& entry : allowed_origins_) {
+    if (auto o = parse_origin(entry)) hosts_.push_back(o->authority.host);
+  }
+  no_list_ = settings.allowed_hosts.empty();
+}
+
+bool AccessPolicy::host_allowed(std::string_view host_header) const {
+  const auto host = parse_authority(host_header);
+  if (!host) return false;
+  if (is_loopback_host(host->host)) return true;
+  for (const auto& h : hosts_) {
+    if (h == host->host) return true;
+  }
+  return wildcard_ && is_ip_literal(host->host);
+}
+
+bool AccessPolicy::named_hosts_need_list() const { return wildcard_ && no_list_; }
+
+bool AccessPolicy::origin_allowed(std::string_view origin, std::string_view host_header) const {
   const auto o = parse_origin(origin);
   if (!o) return false;
 
   if (is_web(*o)) {
     if (is_loopback_host(o->authority.host)) return true;
-    if (auto host = parse_authority(host_header)) {
+    if (auto host = parse_authority(host_header); host && host_allowed(host_header)) {
       const int host_port = host->port >= 0 ? host->port : default_port(o->scheme);
       if (host->host == o->authority.host && host_port == effective_port(*o)) return true;
     }
   }
 
-  for (const auto& entry : allowed) {
+  for (const auto& entry : allowed_origins_) {
     const auto a = parse_origin(entry);
     if (a && same_origin(*o, *a)) return true;
   }

@@ -6,7 +6,12 @@ namespace orbana::http {
 namespace {
 
 TEST(OriginAllowedTest, DecidesByOwnOriginLoopbackAndList) {
-  const std::vector<std::string> allowed = {"http://lan-a:26305", "HTTPS://Team.Example/", "http://[fd00::1]:8080"};
+  // Listening everywhere, with my-box named: the own-origin cases below
+  // use hosts the Host rule accepts.
+  const AccessPolicy policy({.server_host = "0.0.0.0",
+                             .allowed_hosts = {"my-box"},
+                             .allowed_origins = {"http://lan-a:26305", "HTTPS://Team.Example/",
+                                                 "http://[fd00::1]:8080"}});
   struct Case {
     const char* origin;
     const char* host;
@@ -67,17 +72,92 @@ TEST(OriginAllowedTest, DecidesByOwnOriginLoopbackAndList) {
       {"//localhost", "my-box:26305", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(origin_allowed(c.origin, c.host, allowed), c.want) << "origin '" << c.origin << "' host '" << c.host
-                                                                 << "'";
+    EXPECT_EQ(policy.origin_allowed(c.origin, c.host), c.want) << "origin '" << c.origin << "' host '" << c.host
+                                                               << "'";
   }
 }
 
 TEST(OriginAllowedTest, EmptyListAllowsOnlyOwnAndLoopback) {
-  EXPECT_TRUE(origin_allowed("http://127.0.0.1:1", "x:2", {}));
-  EXPECT_TRUE(origin_allowed("http://x:2", "x:2", {}));
-  EXPECT_FALSE(origin_allowed("http://lan-a:26305", "x:2", {}));
+  const AccessPolicy policy({.server_host = "x"});
+  EXPECT_TRUE(policy.origin_allowed("http://127.0.0.1:1", "x:2"));
+  EXPECT_TRUE(policy.origin_allowed("http://x:2", "x:2"));
+  EXPECT_FALSE(policy.origin_allowed("http://lan-a:26305", "x:2"));
   // A list entry that is not an origin matches nothing.
-  EXPECT_FALSE(origin_allowed("http://lan-a:26305", "x:2", {"lan-a:26305", "*"}));
+  const AccessPolicy odd({.server_host = "x", .allowed_origins = {"lan-a:26305", "*"}});
+  EXPECT_FALSE(odd.origin_allowed("http://lan-a:26305", "x:2"));
+}
+
+// DNS rebinding: a page on a name of the attacker's that now resolves to
+// this machine sends that name as Host and as Origin. The Host rule stops
+// it, and the Origin rule no longer takes an Origin for the server's own
+// just because it repeats the Host.
+TEST(AccessPolicyTest, HostAndOriginPairs) {
+  struct Case {
+    const char* name;
+    AccessSettings settings;
+    const char* host;
+    const char* origin;  // "" = none
+    bool host_ok;
+    bool origin_ok;
+  };
+  const AccessSettings loopback{.server_host = "127.0.0.1"};
+  const AccessSettings wildcard{.server_host = "0.0.0.0"};
+  const AccessSettings named{.server_host = "0.0.0.0", .allowed_hosts = {"Orbana.LAN", "box:8080", "fd00::7"}};
+  const AccessSettings listed_origin{.server_host = "127.0.0.1", .allowed_origins = {"https://team.example"}};
+  const Case cases[] = {
+      {"loopback name", loopback, "localhost:26305", "http://localhost:26305", true, true},
+      {"loopback name without port", loopback, "LOCALHOST", "", true, true},
+      {"loopback address with port", loopback, "127.0.0.1:26305", "http://127.0.0.1:26305", true, true},
+      {"any 127/8 address", loopback, "127.3.2.1", "", true, true},
+      {"IPv6 loopback", loopback, "[::1]:26305", "http://[::1]:26305", true, true},
+      {"IPv6 loopback without port", loopback, "[::1]", "", true, true},
+      {"rebinding name with matching Origin", loopback, "evil.example:26305", "http://evil.example:26305", false,
+       false},
+      {"rebinding name on a wildcard listener", wildcard, "evil.example:26305", "http://evil.example:26305", false,
+       false},
+      {"no Origin, foreign Host", loopback, "evil.example:26305", "", false, true},
+      {"look-alike loopback name", loopback, "localhost.evil.example", "", false, true},
+      {"address under a name", loopback, "127.0.0.1.evil.example", "", false, true},
+      {"empty Host", loopback, "", "", false, true},
+      {"Host with user info", loopback, "evil@localhost", "", false, true},
+      {"Host with a path", loopback, "localhost/x", "", false, true},
+      {"configured non-wildcard host", {.server_host = "192.168.1.5"}, "192.168.1.5:26305",
+       "http://192.168.1.5:26305", true, true},
+      {"other address, non-wildcard listener", {.server_host = "192.168.1.5"}, "192.168.1.6:26305",
+       "http://192.168.1.6:26305", false, false},
+      {"configured host name", {.server_host = "box.lan"}, "BOX.lan:26305", "http://box.lan:26305", true, true},
+      {"IP literal on a wildcard listener", wildcard, "192.168.1.5:26305", "http://192.168.1.5:26305", true, true},
+      {"IPv6 literal on a wildcard listener", {.server_host = "::"}, "[fd00::5]:26305", "http://[fd00::5]:26305",
+       true, true},
+      {"IP literal, own origin on another port", wildcard, "192.168.1.5:26305", "http://192.168.1.5:9999", true,
+       false},
+      {"IP literal not on a loopback listener", loopback, "192.168.1.5:26305", "", false, true},
+      {"allowed host, any letter case", named, "orbana.lan:26305", "http://orbana.lan:26305", true, true},
+      {"allowed host listed with a port", named, "box:26305", "http://box:26305", true, true},
+      {"allowed bare IPv6 entry", named, "[fd00:0::7]", "http://[fd00::7]", true, true},
+      {"name not in the list", named, "other.lan:26305", "http://other.lan:26305", false, false},
+      {"IP literal still works with a list", named, "10.0.0.8:26305", "", true, true},
+      {"host of an allowed origin", listed_origin, "team.example", "https://team.example", true, true},
+      {"allowed origin through a loopback Host", listed_origin, "127.0.0.1:26305", "https://team.example", true,
+       true},
+      {"foreign origin through a loopback Host", loopback, "127.0.0.1:26305", "https://evil.example", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AccessPolicy policy(c.settings);
+    EXPECT_EQ(policy.host_allowed(c.host), c.host_ok);
+    if (*c.origin) {
+      EXPECT_EQ(policy.origin_allowed(c.origin, c.host), c.origin_ok);
+    }
+  }
+}
+
+TEST(AccessPolicyTest, OnlyAWildcardWithoutListNeedsTheList) {
+  EXPECT_TRUE(AccessPolicy({.server_host = "0.0.0.0"}).named_hosts_need_list());
+  EXPECT_TRUE(AccessPolicy({.server_host = ""}).named_hosts_need_list());
+  EXPECT_TRUE(AccessPolicy({.server_host = "[::]"}).named_hosts_need_list());
+  EXPECT_FALSE(AccessPolicy({.server_host = "0.0.0.0", .allowed_hosts = {"orbana.lan"}}).named_hosts_need_list());
+  EXPECT_FALSE(AccessPolicy({.server_host = "127.0.0.1"}).named_hosts_need_list());
 }
 
 }  // namespace

@@ -14,14 +14,129 @@
 #include <restinio/all.hpp>
 
 #include "base/ascii.h"
+#include "base/time.h"
 #include "http/static_files.h"
 #include "http/ws_session.h"
+
+namespace orbana::http::detail {
+
+// Our own traits type, so that the connection below is ours to specialise.
+struct ServerTraits : restinio::default_traits_t {};
+
+// The answer to a request the parser refused, written before the
+// connection closes; "" when the refusal cannot be told apart from a
+// broken connection.
+std::string refusal_answer(http_errno err) {
+  int status = 400;
+  const char* error = "malformed request";
+  switch (err) {
+    case HPE_CB_url:
+      status = 414;
+      error = "request URI too long";
+      break;
+    case HPE_CB_header_field:
+    case HPE_CB_header_value:
+    case HPE_HEADER_OVERFLOW:
+      status = 431;
+      error = "request header fields too large";
+      break;
+    case HPE_CB_headers_complete:  // a Content-Length over the limit
+    case HPE_CB_body:              // a chunked body passing it
+      status = 413;
+      error = "request body too large";
+      break;
+    default:
+      break;
+  }
+  const std::string body = dump_json(Json{{"error", error}});
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) + "\r\n";
+  out += "Content-Type: application/json; charset=utf-8\r\n";
+  out += "Date: " + format_http_date(std::chrono::system_clock::now()) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// How long the rest of a refused request is read and dropped after the
+// answer, so that closing with unread bytes does not reset the connection
+// before the client has read the answer.
+constexpr std::chrono::seconds kRefusalLinger{2};
+
+}  // namespace orbana::http::detail
+
+// RESTinio enforces the request limits inside its parser callbacks and, on
+// any parse error, closes the connection without a word: a client sending
+// too large a body, target or header block never learns why. This
+// specialisation of its read step for our traits is the library's own step
+// with one change: a parse error is answered with a status line first (when
+// no earlier answer on the connection is still pending), then the
+// connection closes. It names members of RESTinio 0.6.16, hence the check.
+static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
+              "the parse-error answer below reaches into this RESTinio version's connection");
+
+template <>
+inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::consume_data(const char* data,
+                                                                                         std::size_t length) {
+  auto& parser = m_input.m_parser;
+  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  m_input.m_buf.consumed_bytes(nparsed);
+
+  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
+    const auto err = HTTP_PARSER_ERRNO(&parser);
+    restinio::utils::log_error_noexcept(m_logger, [&] {
+      return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(err),
+                         http_errno_description(err));
+    });
+    if (!m_response_coordinator.empty()) return close();  // an answer is still owed on this connection
+
+    auto answer = std::make_shared<const std::string>(orbana::http::detail::refusal_answer(err));
+    schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,
+                                        &connection_t::handle_write_response_timeout);
+    asio_ns::async_write(
+        m_socket, asio_ns::buffer(*answer),
+        asio_ns::bind_executor(
+            this->get_executor(),
+            [this, ctx = shared_from_this(), answer](const asio_ns::error_code& ec, std::size_t) noexcept {
+              if (ec || !m_socket.is_open()) return close();
+              asio_ns::error_code ignored;
+              m_socket.shutdown(asio_ns::ip::tcp::socket::shutdown_send, ignored);
+              schedule_operation_timeout_callback(orbana::http::detail::kRefusalLinger,
+                                                  &connection_t::handle_read_timeout);
+              // Reads and drops what the client still sends until it
+              // closes or the linger time runs out.
+              struct Drain {
+                connection_t* self;
+                std::shared_ptr<void> keep;
+                std::shared_ptr<std::array<char, 16384>> scratch;
+                void operator()() {
+                  self->m_socket.async_read_some(
+                      asio_ns::buffer(*scratch),
+                      asio_ns::bind_executor(self->get_executor(),
+                                             [d = *this](const asio_ns::error_code& e, std::size_t) mutable noexcept {
+                                               if (e == asio_ns::error::operation_aborted) return;  // closed already
+                                               if (e || !d.self->m_socket.is_open()) return d.self->close();
+                                               d();
+                                             }));
+                }
+              };
+              Drain{this, ctx, std::make_shared<std::array<char, 16384>>()}();
+            }));
+    return;
+  }
+
+  if (m_input.m_parser_ctx.m_message_complete) {
+    on_request_message_complete();
+  } else {
+    consume_message();
+  }
+}
 
 namespace orbana::http {
 
 namespace {
 
-using Traits = restinio::default_traits_t;
+using Traits = detail::ServerTraits;
 using RestServer = restinio::http_server_t<Traits>;
 using Connection = restinio::impl::connection_t<Traits>;
 
@@ -159,6 +274,13 @@ Result<std::shared_ptr<WsConnection>> Server::Impl::Upgrade::upgrade(RequestCont
 }
 
 restinio::request_handling_status_t Server::Impl::on_request(restinio::request_handle_t req) {
+  if (opts.access && !opts.access->host_allowed(req->header().get_field_or(restinio::http_field::host, ""))) {
+    Response resp;
+    resp.set_json(403, Json{{"error", "host not allowed"}});
+    resp.headers.set("Connection", "close");  // nothing else on this connection is for us either
+    send(req, resp, false);
+    return restinio::request_accepted();
+  }
   if (stopping) {
     Response resp;
     resp.set_text(503, "server is shutting down");

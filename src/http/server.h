@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/origin.h"
 #include "http/router.h"
 
 namespace orbana::http {
@@ -24,7 +25,13 @@ struct ServerOptions {
   // threads serves N blocking handlers at once.
   Dispatcher dispatch;
   std::size_t io_threads = 2;
-  // A request over these limits is refused by closing its connection.
+  // When set, a request (WebSocket upgrades included) whose Host it refuses
+  // is answered 403 {"error":"host not allowed"} before any routing.
+  std::shared_ptr<const AccessPolicy> access{};
+  // A request over these limits is answered and its connection closed: 413
+  // {"error":"request body too large"} for the body (refused from its
+  // Content-Length before the body is read, or once a chunked body passes
+  // the limit), 414 for the target, 431 for the header fields.
   std::uint64_t max_body_size = 256ull << 20;
   std::size_t max_url_size = 64 * 1024;
   std::size_t max_header_value_size = 64 * 1024;

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "base/test_wait.h"
+#include "http/binding.h"
+#include "http/middleware.h"
+#include "http/origin.h"
 #include "http/test_support.h"
 
 namespace orbana::http {
@@ -101,21 +104,185 @@ TEST(ServerTest, HeadKeepsHeadersAndDropsTheBody) {
   EXPECT_EQ(second.find("Content-Length"), std::string::npos) << second;
 }
 
-TEST(ServerTest, OversizedBodyIsRefused) {
+// The status code of a head block ("HTTP/1.1 413 ..."), or 0.
+int status_of(const std::string& head) {
+  return head.rfind("HTTP/1.1 ", 0) == 0 && head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
+}
+
+std::size_t content_length_of(const std::string& head) {
+  const auto pos = head.find("Content-Length: ");
+  return pos == std::string::npos ? 0 : std::stoul(head.substr(pos + 16));
+}
+
+// A request over a limit gets a status line and a reason before its
+// connection closes, never a bare hang-up; the handler never sees it, and
+// the server carries on.
+TEST(ServerTest, RequestsOverALimitOrMalformedAreAnsweredThenClosed) {
   TestServer server;
-  server.router().post("/up", [](RequestContext& ctx) { ctx.response().set_text(200, std::to_string(ctx.request().body.size())); });
+  std::atomic<int> handled{0};
+  server.router().post("/up", [&](RequestContext& ctx) {
+    ++handled;
+    ctx.response().set_text(200, std::to_string(ctx.request().body.size()));
+  });
+  server.router().get("/up", [&](RequestContext& ctx) {
+    ++handled;
+    ctx.response().set_text(200, "ok");
+  });
   ServerOptions options;
   options.max_body_size = 1024;
+  options.max_url_size = 256;
+  options.max_header_value_size = 256;
+  options.max_header_count = 16;
   server.start(options);
 
+  std::string many_fields;
+  for (int i = 0; i < 20; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
+  const std::string chunk = "400\r\n" + std::string(0x400, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"Content-Length over the limit, body not sent yet",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", 413, R"({"error":"request body too large"})"},
+      {"Expect: 100-continue with a length over the limit",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\nExpect: 100-continue\r\n\r\n", 413,
+       R"({"error":"request body too large"})"},
+      {"chunked body passing the limit",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk, 413,
+       R"({"error":"request body too large"})"},
+      {"Content-Length over the limit with the body following",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b'), 413,
+       R"({"error":"request body too large"})"},
+      {"target too long", "GET /up?" + std::string(300, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+       R"({"error":"request URI too long"})"},
+      {"header value too long", "GET /up HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300, 'v') + "\r\n\r\n", 431,
+       R"({"error":"request header fields too large"})"},
+      {"too many header fields", "GET /up HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", 431,
+       R"({"error":"request header fields too large"})"},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400, R"({"error":"malformed request"})"},
+      {"bad Content-Length", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400,
+       R"({"error":"malformed request"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket sock(server.server().port(), 3s);
+    ASSERT_TRUE(sock.send_all(c.request));
+    const std::string head = sock.read_head();
+    EXPECT_EQ(status_of(head), c.status) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << head;
+    EXPECT_EQ(sock.read_exact(content_length_of(head)), c.body);
+    EXPECT_TRUE(sock.closed_by_peer());
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // At the limits everything still goes through, and through a client
+  // library an oversized upload reads the answer too.
   EXPECT_EQ(server.call("POST", "/up", std::string(1024, 'a')).body, "1024");
+  EXPECT_EQ(server.call("GET", "/up?" + std::string(200, 'q')).body, "ok");
   ClientRequest big;
   big.method = "POST";
   big.url = server.url("/up");
-  big.body = std::string(4096, 'a');
+  big.body = std::string(256 * 1024, 'a');
   big.timeout = 5s;
   auto r = fetch(big);
-  EXPECT_FALSE(r && r->status == 200);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, R"({"error":"request body too large"})");
+  EXPECT_EQ(handled.load(), 2);
+}
+
+// DNS rebinding over real HTTP: the transport refuses a foreign Host before
+// anything routes, and the CORS middleware's Origin rule follows.
+TEST(ServerTest, HostIsCheckedBeforeTheOriginRule) {
+  TestServer server;
+  auto access = std::make_shared<const AccessPolicy>(AccessSettings{
+      .server_host = "127.0.0.1", .allowed_hosts = {"orbana.lan"}, .allowed_origins = {"https://team.example"}});
+  server.router().use(cors_middleware(
+      [access](std::string_view origin, std::string_view host) { return access->origin_allowed(origin, host); }));
+  std::atomic<int> handled{0};
+  server.router().post("/api", [&](RequestContext& ctx) {
+    ++handled;
+    ctx.response().set_text(200, "ran");
+  });
+  ServerOptions options;
+  options.access = access;
+  server.start(options);
+  const std::string port = std::to_string(server.server().port());
+
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string origin;  // "" = none
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"loopback name", "localhost:" + port, "http://localhost:" + port, 200, "ran"},
+      {"loopback address", "127.0.0.1:" + port, "", 200, "ran"},
+      {"IPv6 loopback", "[::1]:" + port, "", 200, "ran"},
+      {"allowed host, own origin", "orbana.lan:" + port, "http://orbana.lan:" + port, 200, "ran"},
+      {"rebinding name with matching Origin", "evil.example:" + port, "http://evil.example:" + port, 403,
+       R"({"error":"host not allowed"})"},
+      {"foreign Host without Origin", "evil.example:" + port, "", 403, R"({"error":"host not allowed"})"},
+      {"foreign Origin through loopback", "127.0.0.1:" + port, "https://evil.example", 403,
+       R"({"error":"origin not allowed"})"},
+      {"IP literal on a loopback listener", "192.168.1.5:" + port, "", 403, R"({"error":"host not allowed"})"},
+  };
+  int want_handled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket sock(server.server().port());
+    std::string req = "POST /api HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: 0\r\nConnection: close\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    ASSERT_TRUE(sock.send_all(req + "\r\n"));
+    const std::string head = sock.read_head();
+    EXPECT_EQ(status_of(head), c.status) << head;
+    EXPECT_EQ(sock.read_exact(content_length_of(head)), c.body);
+    if (c.status == 200) ++want_handled;
+  }
+  EXPECT_EQ(handled.load(), want_handled);
+
+  // Without any Host at all.
+  RawSocket bare(server.server().port());
+  ASSERT_TRUE(bare.send_all("GET /api HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(status_of(bare.read_head()), 403);
+}
+
+// A body nested to the JSON limit is bound (its deep member copied into the
+// record) and answered on a worker; one level deeper is refused with 400.
+TEST(ServerTest, DeeplyNestedBodyAtTheLimitIsBoundAndOneDeeperRefused) {
+  struct Record {
+    std::string name;
+    Json extra;
+  };
+  static const Binding<Record> kRecord{"Record", {{"Name", "name", &Record::name}, {"Extra", "extra", &Record::extra}}};
+  TestServer server;
+  server.router().post("/bind", [](RequestContext& ctx) {
+    auto r = kRecord.bind(ctx.request().body);
+    if (!r) return write_error(ctx.response(), 400, r.error().message());
+    ctx.response().set_text(200, r->name + " " + std::to_string(dump_json(r->extra).size()));
+  });
+  server.start();
+  const auto body = [](int depth) {
+    std::string deep;
+    for (int i = 1; i < depth; ++i) deep += R"({"a":)";
+    deep += "1";
+    for (int i = 1; i < depth; ++i) deep += R"(,"b":2})";
+    return R"({"extra":)" + deep + R"(,"name":"after"})";
+  };
+  const std::string at_limit = body(kMaxJsonDepth);
+  const auto ok = server.call("POST", "/bind", at_limit);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "after " + std::to_string(at_limit.size() - std::string(R"({"extra":,"name":"after"})").size()));
+  const auto refused = server.call("POST", "/bind", body(kMaxJsonDepth + 1));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("exceeded max depth of " + std::to_string(kMaxJsonDepth)), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(server.call("POST", "/bind", R"({"name":"still up"})").body, "still up 4");
 }
 
 TEST(ServerTest, ShutdownWaitsForRequestsWithinGrace) {

@@ -2,6 +2,8 @@
 
 #include "http/ws_session.h"
 
+#include "base/utf8.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -24,7 +26,15 @@ constexpr std::uint8_t kPing = 0x9;
 constexpr std::uint8_t kPong = 0xA;
 
 constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kInvalidData = 1007;
 constexpr std::uint16_t kTooBig = 1009;
+
+// A status code a peer may put in a close frame: the defined ones that are
+// not reserved for local use (1004-1006, 1015), and the ranges for
+// libraries and applications.
+bool valid_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 // How long a close frame may take to leave before the socket just closes.
 constexpr std::chrono::seconds kCloseGrace{1};
@@ -107,7 +117,8 @@ WsSession::WsSession(asio::io_context& io, WsOptions options, Dispatcher dispatc
       dispatch_(std::move(dispatch)),
       strand_(asio::make_strand(io)),
       timer_(*strand_),
-      close_timer_(*strand_) {
+      close_timer_(*strand_),
+      write_timer_(*strand_) {
   auto handshake = std::make_shared<const std::string>(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
       accept_key + "\r\n\r\n");
@@ -183,8 +194,11 @@ bool WsSession::queue_data(std::shared_ptr<const std::string> text, bool wait) {
   if (!text) return false;
   {
     std::unique_lock lk(mu_);
-    if (wait) {
-      room_.wait(lk, [&] { return closed_ || data_.size() < opts_.send_queue_size; });
+    if (wait && !room_.wait_for(lk, opts_.send_timeout,
+                                [&] { return closed_ || data_.size() < opts_.send_queue_size; })) {
+      lk.unlock();
+      close();  // the peer stopped reading: drop it rather than wait on
+      return false;
     }
     if (closed_ || data_.size() >= opts_.send_queue_size) return false;
     data_.push_back(Frame{std::move(text), kText});
@@ -265,9 +279,18 @@ void WsSession::write_next() {
     bufs[count++] = asio::buffer(out_header_.data(), n);
   }
   bufs[count++] = asio::buffer(payload);
+  // A peer that does not read stalls the write once the socket buffers are
+  // full; past the deadline it is cut off.
+  const std::uint64_t seq = ++write_seq_;
+  write_timer_->expires_after(opts_.send_timeout);
+  write_timer_->async_wait([self = shared_from_this(), seq](const boost::system::error_code& ec) {
+    if (!ec && self->write_seq_ == seq) self->finish();
+  });
   asio::async_write(*socket_, bufs,
                     asio::bind_executor(*strand_, [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               std::size_t) {
+                      ++self->write_seq_;  // this write is done: its deadline no longer applies
+                      self->write_timer_->cancel();
                       if (ec) {
                         self->finish();
                         return;
@@ -350,7 +373,16 @@ void WsSession::on_payload(const boost::system::error_code& ec) {
     case kPong:
       return read_header();
     case kClose: {
-      // Echo the peer's status code, then hang up.
+      // Echo the peer's status code, then hang up. A body too short to
+      // hold a code, or a code no peer may send, is a protocol error; a
+      // reason that is not UTF-8 is invalid data.
+      if (frame_.size() == 1) return fail_with(kProtocolError);
+      if (frame_.size() >= 2) {
+        const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame_[0]) << 8) |
+                                                     static_cast<std::uint8_t>(frame_[1]));
+        if (!valid_close_code(code)) return fail_with(kProtocolError);
+        if (!is_valid_utf8(std::string_view(frame_).substr(2))) return fail_with(kInvalidData);
+      }
       std::shared_ptr<const std::string> reply =
           std::make_shared<const std::string>(frame_.size() >= 2 ? frame_.substr(0, 2) : std::string());
       {
@@ -368,7 +400,10 @@ void WsSession::on_payload(const boost::system::error_code& ec) {
       break;
   }
 
-  if (opcode_ != kContinuation) in_message_ = true;
+  if (opcode_ != kContinuation) {
+    in_message_ = true;
+    message_is_text_ = opcode_ == kText;
+  }
   message_.append(frame_);
   if (!fin_) return read_header();
   in_message_ = false;
@@ -377,6 +412,7 @@ void WsSession::on_payload(const boost::system::error_code& ec) {
     message_.clear();
     return read_header();
   }
+  if (message_is_text_ && !is_valid_utf8(message_)) return fail_with(kInvalidData);
 
   paused_ = true;
   auto message = std::make_shared<std::string>(std::move(message_));
@@ -449,6 +485,7 @@ void WsSession::finish() {
   }
   timer_->cancel();
   close_timer_->cancel();
+  write_timer_->cancel();
   if (socket_) {
     boost::system::error_code ignored;
     socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -479,6 +516,7 @@ void WsSession::release_io() {
   socket_.reset();
   timer_.reset();
   close_timer_.reset();
+  write_timer_.reset();
   hold_.reset();
   std::lock_guard lk(mu_);
   strand_.reset();

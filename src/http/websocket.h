@@ -17,6 +17,11 @@ struct WsOptions {
   std::size_t max_message_size = 1 << 20;
   // Outgoing messages waiting to be written; try_send refuses beyond it.
   std::size_t send_queue_size = 256;
+  // How long send_text waits for room in the queue, and how long one frame
+  // may take to reach the socket. A peer that is not reading misses one of
+  // the two and loses its connection, as a slow client does, so no sender
+  // and no worker waits on it for good.
+  std::chrono::milliseconds send_timeout{10000};
   // A ping goes out every ping_interval; a peer from which nothing (not even
   // a pong) has arrived for idle_timeout is dropped. Zero idle_timeout turns
   // both off.
@@ -40,8 +45,8 @@ class WsConnection {
   // Queues one text frame. False when the queue is full or the connection
   // is closed; the message is then not sent.
   virtual bool try_send(std::shared_ptr<const std::string> text) = 0;
-  // Queues one text frame, waiting for room. False once the connection is
-  // closed.
+  // Queues one text frame, waiting for room up to the send time-out, after
+  // which the connection is closed. False once the connection is closed.
   virtual bool send_text(std::shared_ptr<const std::string> text) = 0;
 
   // Drops what is still queued, sends a close frame and closes the socket.

@@ -147,6 +147,11 @@ TEST_F(WebSocketTest, EchoesMessagesAnswersPingsAndClosesCleanly) {
   auto joined = read_frame(*sock);
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->payload, "echo:hello");
+  // UTF-8 is checked on the whole message, so a character may straddle fragments.
+  ASSERT_TRUE(sock->send_all(frame(kText, "caf\xC3", false) + frame(kContinuation, "\xA9")));
+  auto accented = read_frame(*sock);
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(accented->payload, "echo:caf\xC3\xA9");
 
   // Both longer length encodings, in and out.
   for (std::size_t size : {std::size_t{200}, std::size_t{70000}}) {
@@ -187,6 +192,22 @@ TEST_F(WebSocketTest, RefusesOversizedAndMalformedFrames) {
       {"long ping", frame(kPing, std::string(126, 'p')), 1002},
       {"reserved bit", frame(kText, "hi", true, true, std::nullopt, 0x40), 1002},
       {"unknown opcode", frame(0x3, "hi"), 1002},
+      {"text that is not UTF-8", frame(kText, "caf\xC3("), 1007},
+      {"text holding a surrogate", frame(kText, "\xED\xA0\x80"), 1007},
+      {"text fragments ending mid-character", frame(kText, "caf\xC3", false) + frame(kContinuation, ""), 1007},
+      {"close reason that is not UTF-8", frame(kClose, close_code(1000) + "\xFF"), 1007},
+      {"one-byte close body", frame(kClose, "\x03"), 1002},
+      {"close code below the defined ones", frame(kClose, close_code(999)), 1002},
+      {"close code 1004 (reserved)", frame(kClose, close_code(1004)), 1002},
+      {"close code 1005 (never sent)", frame(kClose, close_code(1005)), 1002},
+      {"close code 1006 (never sent)", frame(kClose, close_code(1006)), 1002},
+      {"close code 1015 (never sent)", frame(kClose, close_code(1015)), 1002},
+      {"close code 2999 (unassigned)", frame(kClose, close_code(2999)), 1002},
+      {"close code 5000", frame(kClose, close_code(5000)), 1002},
+      // Valid codes are echoed as for any close.
+      {"close code 1011", frame(kClose, close_code(1011) + "oops"), 1011},
+      {"close code 3000", frame(kClose, close_code(3000)), 3000},
+      {"close code 4999", frame(kClose, close_code(4999)), 4999},
   };
   int expected_closes = 0;
   for (const auto& c : cases) {
@@ -263,6 +284,37 @@ TEST_F(WebSocketTest, SendQueueIsBoundedAndCloseWakesWaitingSenders) {
   EXPECT_FALSE(blocked.get());
   EXPECT_FALSE(conn->try_send(chunk));
   EXPECT_TRUE(eventually([&] { return closes_ == 1; }));
+}
+
+// A peer that never reads fills its socket buffers and then the queue; the
+// stalled write and the waiting sender each give up at the send deadline,
+// and the connection goes, so nobody waits on that peer for good.
+TEST_F(WebSocketTest, PeerThatNeverReadsIsDroppedAtTheSendDeadline) {
+  WsOptions options;
+  options.send_queue_size = 2;
+  options.send_timeout = 500ms;
+  start(options);
+  auto sock = connect();  // never reads from here on
+  auto conn = last_connection();
+  ASSERT_TRUE(conn);
+
+  auto chunk = std::make_shared<const std::string>(1 << 20, 'z');
+  int accepted = 0;
+  while (accepted < 500 && conn->try_send(chunk)) ++accepted;
+  ASSERT_LT(accepted, 500) << "the queue never filled up";
+
+  auto blocked = std::async(std::launch::async, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    // Queued or refused, the wait ends; waiting past the deadline would hang here.
+    while (conn->send_text(chunk)) {
+    }
+    return std::chrono::steady_clock::now() - t0;
+  });
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << "a sender is still waiting on a peer that never reads";
+  EXPECT_LT(blocked.get(), 5s);
+  EXPECT_TRUE(conn->closed());
+  EXPECT_TRUE(eventually([&] { return closes_ == 1; }));
+  EXPECT_TRUE(sock->closed_by_peer());
 }
 
 TEST_F(WebSocketTest, RefusesBadHandshakes) {

@@ -94,6 +94,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   std::optional<boost::asio::ip::tcp::socket> socket_;
   std::optional<boost::asio::steady_timer> timer_;
   std::optional<boost::asio::steady_timer> close_timer_;
+  std::optional<boost::asio::steady_timer> write_timer_;
   std::shared_ptr<void> hold_;
 
   // Shared between the strand and senders.
@@ -112,6 +113,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   bool reading_ = false;
   bool paused_ = false;
   Frame current_;
+  std::uint64_t write_seq_ = 0;  // counts frames handed to the socket
   std::array<std::uint8_t, 10> out_header_{};
   std::array<std::uint8_t, 14> in_header_{};
   std::array<std::uint8_t, 4> mask_{};
@@ -120,6 +122,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   std::string frame_;
   std::string message_;
   bool in_message_ = false;
+  bool message_is_text_ = false;
   std::chrono::steady_clock::time_point last_rx_;
 
   // Delivery to the worker pool, one job at a time.

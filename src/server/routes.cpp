@@ -46,10 +46,12 @@ Status setup_router(http::Router& router, log::Logger& logger, db::Database& db,
   };
 
   router.use(http::recovery({.debug = debug, .report = s.crash_report}));
-  router.use(http::cors_middleware(
-      [allowed = s.allowed_origins](std::string_view origin, std::string_view host) {
-        return http::origin_allowed(origin, host, allowed);
-      }));
+  auto access = s.access ? s.access
+                         : std::make_shared<const http::AccessPolicy>(
+                               http::AccessSettings{.server_host = "127.0.0.1", .allowed_origins = s.allowed_origins});
+  router.use(http::cors_middleware([access](std::string_view origin, std::string_view host) {
+    return access->origin_allowed(origin, host);
+  }));
   router.use(http::request_logger([&logger](const http::RequestLogEntry& e) { log_request(logger, e); }));
 
   add("GET", "/health", "api.health", api::health_handler(s.build));

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "db/database.h"
 #include "http/middleware.h"
+#include "http/origin.h"
 #include "http/router.h"
 #include "log/logger.h"
 #include "server/router_mode.h"
@@ -28,6 +30,9 @@ struct RouterSetup {
   // `server.allowed_origins`: browser origins accepted besides the server's
   // own and loopback ones.
   std::vector<std::string> allowed_origins;
+  // The Host and Origin rules of `server.*`; when unset, one listening on
+  // loopback with allowed_origins above.
+  std::shared_ptr<const http::AccessPolicy> access{};
   // The web client's folder, relative to the working folder.
   std::filesystem::path web_root = "web";
   // Adds every API handler's routes to the "/api/v1" group, in order.

@@ -38,7 +38,10 @@ Handler::Handler(Hub& hub, RunningAgentsGetter* running_agents_getter, Invocatio
     : hub_(hub),
       running_agents_getter_(running_agents_getter),
       invocation_recoverer_(invocation_recoverer),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      access_(options_.access ? options_.access
+                              : std::make_shared<const http::AccessPolicy>(
+                                    http::AccessSettings{.server_host = "127.0.0.1"})) {}
 
 void Handler::register_routes(http::RouteGroup& group) {
   group.get("/ws", [this](http::RequestContext& ctx) { handle_websocket(ctx); });
@@ -63,11 +66,17 @@ void Handler::handle_websocket(http::RequestContext& ctx) {
   }
 
   // Browsers let any page open a WebSocket to any address; only pages we
-  // trust may drive agents through this one. An empty Origin counts as none,
-  // as in the CORS middleware.
+  // trust may drive agents through this one. The Host comes first: a
+  // rebinding page's Origin names the same foreign host. An empty Origin
+  // counts as none, as in the CORS middleware.
+  const std::string host = req.headers.get("Host");
+  if (!access_->host_allowed(host)) {
+    http::write_error(ctx.response(), 403, "host not allowed");
+    if (auto l = ws_logger()) l->error("WebSocket upgrade failed", {log::err("host not allowed")});
+    return;
+  }
   if (const std::string* origin = req.headers.find("Origin");
-      origin != nullptr && !origin->empty() &&
-      !http::origin_allowed(*origin, req.headers.get("Host"), options_.allowed_origins)) {
+      origin != nullptr && !origin->empty() && !access_->origin_allowed(*origin, host)) {
     http::write_error(ctx.response(), 403, "origin not allowed");
     if (auto l = ws_logger()) l->error("WebSocket upgrade failed", {log::err("origin not allowed")});
     return;

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "http/origin.h"
 #include "http/router.h"
 #include "http/websocket.h"
 #include "ws/hub.h"
@@ -51,9 +52,10 @@ class InvocationRecoverer {
 using CancelAgentFunc = std::function<Status(const ContextPtr& ctx, const Uuid& invocation_id)>;
 
 struct HandlerOptions {
-  // Browser origins accepted besides the server's own and loopback ones
-  // (requests without Origin are always accepted).
-  std::vector<std::string> allowed_origins;
+  // The Host and Origin rules (requests without Origin are always
+  // accepted); null: a server listening on loopback with no other hosts or
+  // origins allowed.
+  std::shared_ptr<const http::AccessPolicy> access{};
   // Per connection: a 1 MiB read limit, a send queue of 256 envelopes, and
   // pings so a browser that stops answering is dropped instead of holding
   // its queue and socket forever.
@@ -87,6 +89,7 @@ class Handler {
   InvocationRecoverer* const invocation_recoverer_;
   CancelAgentFunc cancel_agent_func_;
   const HandlerOptions options_;
+  const std::shared_ptr<const http::AccessPolicy> access_;
 };
 
 // The process-wide logger of this package; while none is set (or after

@@ -12,6 +12,7 @@
 #include "base/executor.h"
 #include "base/test_wait.h"
 #include "base/time.h"
+#include "http/client.h"
 #include "http/server.h"
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
@@ -484,9 +485,82 @@ TEST_F(WsHandlerTest, SlowBrowserIsDroppedWithoutHoldingOthersBack) {
   EXPECT_TRUE(reader->wait_closed());
 }
 
-TEST_F(WsHandlerTest, RefusesRequestsWithoutThreadOrFromForeignOrigins) {
+// Browsers that never read, asking for a recovery answer bigger than their
+// queue and socket buffers, one per worker: each answer gives up at the send
+// deadline and its browser is dropped, so no worker stays blocked; the
+// thread's reading browser and plain requests are served throughout.
+// (Without the deadline every worker waits on its browser for good.)
+TEST_F(WsHandlerTest, BrowsersThatNeverReadHoldNoWorker) {
+  router_.get("/health", [](http::RequestContext& ctx) { ctx.response().set_text(200, "ok"); });
+  const Uuid busy = Uuid::random();
+  const std::string blob(128 * 1024, 'x');
+  const std::size_t records = max_socket_send_buffer() / blob.size() + 32;
+  for (std::size_t i = 0; i < records; ++i) {
+    fake_.running[busy].push_back(record("r" + std::to_string(i), "coder", "running", Json::array({blob})));
+  }
   HandlerOptions options;
-  options.allowed_origins = {"http://lan-a:26305"};
+  options.connection.send_queue_size = 8;
+  options.connection.send_timeout = 500ms;
+  start(options);
+  const std::string t = new_id();
+  WsTestClient::Options stalled;
+  stalled.receive_buffer = 4096;
+  auto reader = join(t);
+  std::vector<std::unique_ptr<WsTestClient>> stuck;
+  for (int i = 0; i < 8; ++i) stuck.push_back(join(t, 1, stalled));  // as many as the pool has workers
+  for (auto& c : stuck) {
+    ASSERT_TRUE(c->send_text(R"({"type":"recover_invocation_state","threadId":")" + busy.to_string() + R"("})"));
+  }
+
+  // Plain requests get through while those answers wait, and every
+  // browser that never reads is dropped, with no thread broadcast to cut
+  // it off as slow. (Its socket is read only afterwards: reading would
+  // unblock it.)
+  http::ClientRequest health;
+  health.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/health";
+  health.timeout = 3s;
+  auto r = http::fetch(health);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(eventually([&] { return hub_.get_client_count(t) == 1; }));
+  for (auto& c : stuck) EXPECT_TRUE(c->wait_closed());
+
+  // The reading browser of the thread kept its place throughout.
+  hub_.broadcast_to_thread(t, WSMessage{"after", t, 99, Json::object()});
+  EXPECT_EQ(next_json(*reader)["type"], "after");
+  r = http::fetch(health);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+}
+
+// A message nested to the JSON limit is read like any other; one level
+// deeper is not JSON to the handler and is ignored. Either way the
+// connection stays open.
+TEST_F(WsHandlerTest, DeeplyNestedMessagesAreReadOrIgnored) {
+  const Uuid other = Uuid::random();
+  fake_.running[other] = {record("r1", "coder", "running", Json::array())};
+  start();
+  auto c = join(new_id());
+  const auto message = [&](int depth) {
+    std::string deep;
+    for (int i = 1; i < depth; ++i) deep += R"({"a":)";
+    deep += "1";
+    for (int i = 1; i < depth; ++i) deep += R"(,"b":2})";
+    return R"({"x":)" + deep + R"(,"type":"recover_invocation_state","threadId":")" + other.to_string() + R"("})";
+  };
+  ASSERT_TRUE(c->send_text(message(kMaxJsonDepth)));
+  EXPECT_EQ(next_json(*c)["payload"]["invocationId"], "r1");
+  ASSERT_TRUE(c->send_text(message(kMaxJsonDepth + 1)));
+  ASSERT_TRUE(c->send_text(message(2)));
+  // Messages are handled in order: the one answer after both is the shallow one's.
+  EXPECT_EQ(next_json(*c)["payload"]["invocationId"], "r1");
+  expect_next_is_marker({c.get()});
+}
+
+TEST_F(WsHandlerTest, RefusesRequestsWithoutThreadOrFromForeignHostsAndOrigins) {
+  HandlerOptions options;
+  options.access = std::make_shared<const http::AccessPolicy>(http::AccessSettings{
+      .server_host = "127.0.0.1", .allowed_hosts = {"my-box"}, .allowed_origins = {"http://lan-a:26305"}});
   start(options);
   const std::string t = new_id();
   const std::string port = std::to_string(server_->port());
@@ -514,6 +588,10 @@ TEST_F(WsHandlerTest, RefusesRequestsWithoutThreadOrFromForeignOrigins) {
       {"loopback origin", "threadId=" + t, with({"Origin: http://localhost:5173"}), 101, ""},
       {"listed origin", "threadId=" + t, with({"Origin: http://lan-a:26305"}), 101, ""},
       {"own origin", "threadId=" + t, with({"Origin: http://my-box:" + port}, "my-box:" + port), 101, ""},
+      {"rebinding name with matching origin", "threadId=" + t,
+       with({"Origin: http://evil.example:" + port}, "evil.example:" + port), 403, R"({"error":"host not allowed"})"},
+      {"foreign host without origin", "threadId=" + t, with({}, "evil.example:" + port), 403,
+       R"({"error":"host not allowed"})"},
       {"not an upgrade", "threadId=" + t, with({}, {}, true), 400, ""},
   };
   for (const auto& c : cases) {
@@ -535,7 +613,7 @@ TEST_F(WsHandlerTest, RefusesRequestsWithoutThreadOrFromForeignOrigins) {
       EXPECT_TRUE(fields.contains("error")) << fields.dump();
     }
   }
-  EXPECT_EQ(upgrade_failures, 3);  // two origins and the plain request
+  EXPECT_EQ(upgrade_failures, 5);  // two hosts, two origins and the plain request
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(ServerProcess, ServesBuiltInRoutesAndTheClientThenStopsInOrderOnSigterm) 
 
   for (const char* target : {"/assets/../../secret.txt", "/a/../b"}) {
     const std::string answer =
-        raw_request(port_, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        raw_request(port_, std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 ")) << target;
     EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\ninvalid URL path")) << target;
   }
@@ -151,6 +151,18 @@ TEST_F(ServerProcess, PreflightsEndAtCorsAndForeignOriginsAreRefused) {
     EXPECT_EQ(r.headers.has("Access-Control-Allow-Origin"), c.status == 200);
     auto pre = call("OPTIONS", "/api/v1/projects", {{"Origin", c.origin}});
     EXPECT_EQ(pre.status, c.status == 200 ? 204 : 403);
+  }
+  // DNS rebinding: a foreign Host is refused before the Origin rule, on
+  // plain requests and WebSocket upgrades alike.
+  const std::string host = "evil.example:" + std::to_string(port_);
+  for (const std::string target : {"/api/v1/projects", "/api/v1/ws?threadId=t"}) {
+    SCOPED_TRACE(target);
+    const std::string answer = raw_request(
+        port_, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 403 "));
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n{\"error\":\"host not allowed\"}"));
   }
 
   const Exit e = stop();
