@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
   // generation answers "not available" until the generator lands.
   agent::UnavailableConfigGenerator config_generator;
   api::ProjectHandler project_handler(project_svc);
-  api::DashboardHandler dashboard_handler(repo::DashboardRepository(base));
+  api::DashboardHandler dashboard_handler{repo::DashboardRepository(base)};
   api::InvocationHandler invocation_handler(orchestrator, &project_repo);
   api::ArtifactHandler artifact_handler(artifact_repo);
   api::MergeHandler merge_handler(merge_gate);
