@@ -34,7 +34,7 @@ struct SqliteOptions {
   // Read-only connections beside the writer; 0 runs every statement on the
   // writer. Unused without write-ahead logging (an in-memory database, or
   // wal off), where only the writer's own connection sees its data safely.
-  std::size_t read_connections = 4;
+  std::size_t read_connections = 8;
 };
 
 // Opens (creating when missing, never creating its folder) the file at
