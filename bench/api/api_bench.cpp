@@ -6,7 +6,16 @@
 // dashboard). Request log entries are encoded in full and written to
 // /dev/null.
 //
-//   bench_api [seconds=5] [connections=64] [wrk threads=2]
+// Baselines in the same run:
+// - bare: the same transport and worker pool with a router holding only the
+//   measured path, no middleware, answering a fixed copy of the real body;
+// - one connection: the dashboard statistics as a single-connection handle
+//   runs them on a copy of the file without the day indexes, with the day
+//   compared through substr() and the joined ids counted.
+//
+//   bench_api [seconds=5] [connections=64] [wrk threads=2] [only]
+//
+// With `only`, just the targets whose name contains it run (to profile one).
 //
 // Needs wrk on PATH (Debian package "wrk"). Prints figures only.
 
@@ -18,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,9 +39,11 @@
 #include "common/migrated_sqlite.h"
 #include "db/sqlite.h"
 #include "db/store.h"
+#include "db/time_forms.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "log/logger.h"
+#include "repo/dashboard_repository.h"
 #include "repo/project_repository.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
@@ -123,12 +135,91 @@ std::string seed(db::Database& d) {
   return some_project;
 }
 
+// The statistics answer as one connection computed it without the day
+// indexes: the ten queries in order, today compared through substr().
+Json one_connection_stats(db::Database& d) {
+  const auto ctx = background();
+  auto count = [&](const char* sql) -> std::int64_t {
+    auto row = d.query_one(ctx, sql);
+    return row ? row->get<std::int64_t>(0).value_or(0) : 0;
+  };
+  const std::string today = db::format_local_datetime(Clock::now()).substr(0, 10);
+  auto top = [&](const char* sql, const char* id_key, const char* name_key, const char* flag_key) {
+    Json out = Json::array();
+    auto rows = d.query(ctx, sql, today);
+    if (!rows) return out;
+    for (const auto& row : *rows) {
+      std::string id, name;
+      bool flag = false;
+      std::int64_t n = 0;
+      if (!row.scan(id, name, flag, n)) continue;
+      out.push_back(Json{{id_key, id}, {name_key, name}, {"count", n}, {flag_key, flag}});
+    }
+    return out;
+  };
+  Json out = Json::object();
+  out["totalProjects"] = count("SELECT COUNT(*) FROM projects");
+  out["activeThreads"] = count("SELECT COUNT(DISTINCT thread_id) FROM agent_invocations WHERE status = 'running'");
+  out["workflowTeams"] = count("SELECT COUNT(*) FROM workflow_templates");
+  out["agentRoles"] = count("SELECT COUNT(*) FROM agent_configs");
+  const std::int64_t skills = count("SELECT COUNT(*) FROM skills");
+  const std::int64_t commands = count("SELECT COUNT(*) FROM commands");
+  const std::int64_t subagents = count("SELECT COUNT(*) FROM subagents");
+  const std::int64_t rules = count("SELECT COUNT(*) FROM rules");
+  out["todayAgentInteractions"] =
+      top("SELECT ac.id, ac.name, ac.is_default, COUNT(ai.id) AS count FROM agent_configs ac "
+          "JOIN agent_invocations ai ON ai.agent_config_id = ac.id AND substr(ai.created_at, 1, 10) = ? "
+          "GROUP BY ac.id, ac.name, ac.is_default ORDER BY count DESC LIMIT 5",
+          "agentId", "agentName", "isDefault");
+  out["todayWorkflowUsage"] =
+      top("SELECT wt.id, wt.name, wt.is_system, COUNT(t.id) AS count FROM workflow_templates wt "
+          "JOIN threads t ON t.workflow_template_id = wt.id AND substr(t.created_at, 1, 10) = ? "
+          "GROUP BY wt.id, wt.name, wt.is_system ORDER BY count DESC LIMIT 5",
+          "workflowId", "workflowName", "isSystem");
+  out["totalSkills"] = skills;
+  out["totalCommands"] = commands;
+  out["totalSubagents"] = subagents;
+  out["totalRules"] = rules;
+  return out;
+}
+
+// A server on its own worker pool, like the real one.
+struct Served {
+  http::Router router;
+  std::unique_ptr<TaskPool> pool;
+  std::unique_ptr<http::Server> server;
+  std::string base;
+
+  void start(std::size_t workers) {
+    pool = std::make_unique<TaskPool>(workers, "http");
+    server = std::make_unique<http::Server>(
+        router, http::ServerOptions{.dispatch = [p = pool.get()](std::function<void()> fn) {
+          return p->submit(std::move(fn));
+        }});
+    check(server->listen("127.0.0.1", 0), "listen");
+    base = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+  void stop() {
+    server->shutdown(std::chrono::seconds(5));
+    pool->shutdown();
+  }
+};
+
+std::string fetch_body(const std::string& url) {
+  http::ClientRequest req;
+  req.url = url;
+  auto r = http::fetch(req);
+  if (!r || r->status != 200) die(url + ": " + (r ? std::to_string(r->status) : r.error().message()));
+  return r->body;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string seconds = argc > 1 ? argv[1] : "5";
   const std::string connections = argc > 2 ? argv[2] : "64";
   const std::string wrk_threads = argc > 3 ? argv[3] : "2";
+  const std::string only = argc > 4 ? argv[4] : "";
 
   char tmpl[] = "/tmp/orbana-api-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("cannot create a temp folder");
@@ -148,6 +239,18 @@ int main(int argc, char** argv) {
               kProjects * kThreadsPerProject, kProjects * kThreadsPerProject * kMessagesPerThread, kInvocations,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - seed_start).count());
 
+  // The baseline's copy: the same rows without the day indexes, on one connection.
+  const std::string before_file = (dir / "before.db").string();
+  check(database.exec(background(), "VACUUM INTO ?", before_file), "copy");
+  db::SqliteOptions one_connection;
+  one_connection.read_connections = 0;
+  auto before_opened = db::open_sqlite(before_file, background(), one_connection);
+  check(before_opened, "baseline database");
+  db::Database& before = **before_opened;
+  check(before.exec(background(), "DROP INDEX idx_agent_invocations_agent_config_id_created_at;"
+                                  "DROP INDEX idx_threads_workflow_template_id_created_at"),
+        "baseline indexes");
+
   const db::BaseRepository base{database, "sqlite"};
   repo::ProjectRepository project_repo(base);
   repo::ThreadRepository thread_repo(base);
@@ -155,53 +258,95 @@ int main(int argc, char** argv) {
   project::Service project_svc(project_repo, workflow_repo);
   thread::Service thread_svc(thread_repo, project_repo, workflow_repo);
   api::ProjectHandler project_handler(project_svc);
-  api::DashboardHandler dashboard_handler(database);
+  api::DashboardHandler dashboard_handler{repo::DashboardRepository(base)};
   api::ThreadHandler thread_handler(thread_svc);
 
   auto logger = bench::discarding_logger();
+  constexpr std::size_t kWorkers = 64;
 
-  http::Router router;
+  Served app;
   server::RouterSetup setup = bench::release_setup(dir / "web");
   setup.mount_api = [&](http::RouteGroup& api) {
     project_handler.register_routes(api);
     dashboard_handler.register_routes(api);
     thread_handler.register_routes(api);
   };
-  check(server::setup_router(router, *logger, database, setup), "routes");
+  check(server::setup_router(app.router, *logger, database, setup), "routes");
+  app.start(kWorkers);
+  const std::string url = app.base + "/api/v1";
 
-  const std::size_t workers = 64;
-  TaskPool pool(workers, "http");
-  http::Server server(router, {.dispatch = [&pool](std::function<void()> fn) { return pool.submit(std::move(fn)); }});
-  check(server.listen("127.0.0.1", 0), "listen");
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1";
-
-  std::printf("wrk %ss, %s connections, %s threads; server: 2 I/O threads, %zu workers, %u cores\n", seconds.c_str(),
-              connections.c_str(), wrk_threads.c_str(), workers, std::thread::hardware_concurrency());
-  const std::pair<const char*, std::string> targets[] = {
-      {"GET /projects (100 newest)", url + "/projects"},
-      {"GET /threads/project/:id", url + "/threads/project/" + project_id},
-      {"GET /dashboard/stats", url + "/dashboard/stats"},
+  Served old_stats;
+  server::RouterSetup old_setup = bench::release_setup(dir / "web");
+  old_setup.mount_api = [&](http::RouteGroup& api) {
+    api.get("/dashboard/stats", [&](http::RequestContext& c) { c.response().set_json(200, one_connection_stats(before)); });
   };
-  for (const auto& [name, target] : targets) {
+  check(server::setup_router(old_stats.router, *logger, before, old_setup), "baseline routes");
+  old_stats.start(kWorkers);
+
+  // The bare routes answer what the real ones answered, byte for byte.
+  const std::string project_path = "/api/v1/projects/" + project_id;
+  const std::string project_body = fetch_body(app.base + project_path);
+  const std::string health_body = fetch_body(app.base + "/health");
+  Served bare;
+  bare.router.get(project_path, [&](http::RequestContext& c) {
+    c.response().set_data(200, "application/json; charset=utf-8", project_body);
+  });
+  bare.router.get("/health", [&](http::RequestContext& c) {
+    c.response().set_data(200, "application/json; charset=utf-8", health_body);
+  });
+  bare.start(kWorkers);
+
+  const bool same_stats = fetch_body(url + "/dashboard/stats") == fetch_body(old_stats.base + "/api/v1/dashboard/stats");
+  std::printf("wrk %ss, %s connections, %s threads; each server: 2 I/O threads, %zu workers; %u cores\n",
+              seconds.c_str(), connections.c_str(), wrk_threads.c_str(), kWorkers,
+              std::thread::hardware_concurrency());
+  std::printf("dashboard statistics equal to the one-connection baseline's: %s\n", same_stats ? "yes" : "NO");
+
+  struct Target {
+    const char* name;
+    std::string url;
+    int baseline;  // index of the target this one is compared with, or -1
+  };
+  const Target targets[] = {
+      {"GET /projects (100 newest)", url + "/projects", -1},
+      {"GET /threads/project/:id", url + "/threads/project/" + project_id, -1},
+      {"GET /dashboard/stats, 1 conn", old_stats.base + "/api/v1/dashboard/stats", -1},
+      {"GET /dashboard/stats", url + "/dashboard/stats", 2},
+      {"bare GET /projects/:id", bare.base + project_path, -1},
+      {"GET /projects/:id", app.base + project_path, 4},
+      {"bare GET /health", bare.base + "/health", -1},
+      {"GET /health", app.base + "/health", 6},
+  };
+  std::vector<double> rates;
+  for (const auto& t : targets) {
+    if (!only.empty() && std::string_view(t.name).find(only) == std::string_view::npos) {
+      rates.push_back(0);
+      continue;
+    }
     // One request at a time first: the route's own cost, without queueing.
     constexpr int kSequential = 50;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSequential; ++i) {
-      http::ClientRequest req;
-      req.url = target;
-      auto r = http::fetch(req);
-      if (!r || r->status != 200) die(std::string(name) + ": " + (r ? std::to_string(r->status) : r.error().message()));
-    }
+    for (int i = 0; i < kSequential; ++i) fetch_body(t.url);
     const double single_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kSequential;
-    const WrkResult r = run_wrk({"-t", wrk_threads, "-c", connections, "-d", seconds + "s", "--latency", target},
-                                dir / "wrk.out");
-    std::printf("%-28s alone %6.2f ms   %8.0f req/s   p50 %-9s p99 %-9s %s\n", name, single_ms, r.requests_per_sec,
-                r.p50.c_str(), r.p99.c_str(), r.errors.c_str());
+    const WrkResult r =
+        run_wrk({"-t", wrk_threads, "-c", connections, "-d", seconds + "s", "--latency", t.url}, dir / "wrk.out");
+    rates.push_back(r.requests_per_sec);
+    std::string ratio;
+    if (t.baseline >= 0 && rates[static_cast<std::size_t>(t.baseline)] > 0) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.2fx %s", r.requests_per_sec / rates[static_cast<std::size_t>(t.baseline)],
+                    targets[t.baseline].name);
+      ratio = buf;
+    }
+    std::printf("%-30s alone %6.2f ms %8.0f req/s  p50 %-8s p99 %-8s %s %s\n", t.name, single_ms,
+                r.requests_per_sec, r.p50.c_str(), r.p99.c_str(), ratio.c_str(), r.errors.c_str());
   }
 
-  server.shutdown(std::chrono::seconds(5));
-  pool.shutdown();
+  bare.stop();
+  old_stats.stop();
+  app.stop();
+  before.close();
   database.close();
   fs::remove_all(dir);
   return 0;

@@ -2,7 +2,10 @@
 // folder:
 //  - BM_FlushContentBlocks: BatchUpsert of 10 blocks per call while 20 writer
 //    threads share the process's one connection (flushes/s in items_per_second);
-//  - BM_FindMessages: FindByThreadID of a thread's 100 newest messages.
+//  - BM_FindMessages: FindByThreadID of a thread's 100 newest messages, from
+//    1 and 8 threads at once, through the handle's read connections and,
+//    as the baseline, through a second handle that runs every statement on
+//    its one connection (BM_FindMessagesOneConnection).
 // Figures only.
 
 #include <stdlib.h>
@@ -33,6 +36,7 @@ using namespace orbana;
 struct Env {
   fs::path dir;
   std::unique_ptr<db::Database> db;
+  std::unique_ptr<db::Database> one_connection;  // the same file, no read connections
   std::vector<std::string> runs;  // one stored run per writer thread
   Uuid thread;                    // a thread with 100 messages
 };
@@ -54,6 +58,11 @@ void set_up() {
   auto d = db::open_sqlite(file, background());
   if (!d) die(d.error().message());
   env->db = std::move(*d);
+  db::SqliteOptions single;
+  single.read_connections = 0;
+  auto one = db::open_sqlite(file, background(), single);
+  if (!one) die(one.error().message());
+  env->one_connection = std::move(*one);
 
   for (int i = 0; i < 64; ++i) {
     env->runs.push_back(new_id());
@@ -82,6 +91,7 @@ void set_up() {
 }
 
 void tear_down() {
+  g_env->one_connection->close();
   g_env->db->close();
   std::error_code ec;
   fs::remove_all(g_env->dir, ec);
@@ -118,8 +128,8 @@ void BM_FlushContentBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushContentBlocks)->Threads(1)->Threads(20)->UseRealTime();
 
-void BM_FindMessages(benchmark::State& state) {
-  repo::MessageRepository messages(db::BaseRepository{*g_env->db, "sqlite"});
+void find_messages(benchmark::State& state, db::Database& d) {
+  repo::MessageRepository messages(db::BaseRepository{d, "sqlite"});
   for (auto _ : state) {
     auto got = messages.find_by_thread_id(background(), g_env->thread, 100);
     if (!got || got->size() != 100) {
@@ -130,7 +140,10 @@ void BM_FindMessages(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FindMessages)->UseRealTime();
+void BM_FindMessages(benchmark::State& state) { find_messages(state, *g_env->db); }
+void BM_FindMessagesOneConnection(benchmark::State& state) { find_messages(state, *g_env->one_connection); }
+BENCHMARK(BM_FindMessagesOneConnection)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FindMessages)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

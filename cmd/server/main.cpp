@@ -39,6 +39,7 @@
 #include "repo/agent_config_repository.h"
 #include "repo/artifact_repository.h"
 #include "repo/base_agent_repository.h"
+#include "repo/dashboard_repository.h"
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
 #include "repo/content_block_repository.h"
@@ -377,7 +378,7 @@ int main(int argc, char** argv) {
   // generation answers "not available" until the generator lands.
   agent::UnavailableConfigGenerator config_generator;
   api::ProjectHandler project_handler(project_svc);
-  api::DashboardHandler dashboard_handler(*db);
+  api::DashboardHandler dashboard_handler{repo::DashboardRepository(base)};
   api::InvocationHandler invocation_handler(orchestrator, &project_repo);
   api::ArtifactHandler artifact_handler(artifact_repo);
   api::MergeHandler merge_handler(merge_gate);

@@ -1,22 +1,22 @@
 #pragma once
 // The /dashboard routes of the web client's start page: totals, today's
 // busiest agents and teams, every team with its agents and their assets,
-// and the threads with an agent running. They run their own read-only SQL
-// on the shared handle and never answer an error: a failed query leaves
-// its part of the answer at zero or empty.
+// and the threads with an agent running, read through the dashboard
+// repository. They never answer an error: a failed query leaves its part of
+// the answer at zero or empty.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/database.h"
 #include "http/router.h"
+#include "repo/dashboard_repository.h"
 
 namespace orbana::api {
 
 class DashboardHandler {
  public:
-  explicit DashboardHandler(db::Database& db) : db_(db) {}
+  explicit DashboardHandler(repo::DashboardRepository repo) : repo_(std::move(repo)) {}
 
   DashboardHandler(const DashboardHandler&) = delete;
   DashboardHandler& operator=(const DashboardHandler&) = delete;
@@ -30,7 +30,7 @@ class DashboardHandler {
   void get_active_threads(http::RequestContext& ctx);
 
  private:
-  db::Database& db_;
+  repo::DashboardRepository repo_;
 };
 
 // A team's stored agent list, read tolerantly: a JSON array of texts as it

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ TEST(ParseJsonArray, ReadsBrokenListsTolerantly) {
 class DashboardHandlerTest : public testing::ApiTest {
  protected:
   void mount(http::RouteGroup& api) override {
-    handler_ = std::make_unique<DashboardHandler>(db());
+    handler_ = std::make_unique<DashboardHandler>(repo::DashboardRepository(base()));
     handler_->register_routes(api);
   }
   void SetUp() override {
@@ -54,6 +55,16 @@ class DashboardHandlerTest : public testing::ApiTest {
 
   using Time = std::chrono::system_clock::time_point;
   static Time now() { return std::chrono::system_clock::now(); }
+  // Local midnight `days` days from today.
+  static Time midnight(int days) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    tm.tm_mday += days;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  }
 
   std::string add_agent(const std::string& name, bool is_default = false) {
     const std::string id = new_id();
@@ -126,6 +137,11 @@ TEST_P(DashboardHandlerTest, StatsCountTodayOnlyAndKeepTheTopFive) {
   add_thread(project, team_b);
   add_thread(project, team_b, now() - 48h);
   add_thread(project, team_b, now() - 48h);
+  // The first and the last moment of today count; the moments just outside do not.
+  add_thread(project, team_a, midnight(0));
+  add_thread(project, team_a, midnight(1) - 1ms);
+  add_thread(project, team_b, midnight(0) - 1ms);
+  add_thread(project, team_b, midnight(1));
 
   // Six roles with 6..1 invocations today; the last also has many older
   // ones, which must not lift it into the top five.
@@ -135,6 +151,7 @@ TEST_P(DashboardHandlerTest, StatsCountTodayOnlyAndKeepTheTopFive) {
     for (int n = 0; n < 6 - i; ++n) add_invocation(thread, agents[i], "completed");
   }
   for (int n = 0; n < 10; ++n) add_invocation(thread, agents[5], "completed", now() - 26h);
+  for (int n = 0; n < 10; ++n) add_invocation(thread, agents[5], "completed", midnight(1));
   // Running work counts whenever it began.
   const std::string old_thread = add_thread(project, std::nullopt, now() - 72h);
   add_invocation(old_thread, agents[0], "running", now() - 72h);
@@ -161,7 +178,7 @@ TEST_P(DashboardHandlerTest, StatsCountTodayOnlyAndKeepTheTopFive) {
         << i;
   }
   EXPECT_EQ(stats["todayWorkflowUsage"],
-            Json::parse(R"([{"workflowId":")" + team_a + R"(","workflowName":"A","count":2,"isSystem":false},)" +
+            Json::parse(R"([{"workflowId":")" + team_a + R"(","workflowName":"A","count":4,"isSystem":false},)" +
                         R"({"workflowId":")" + team_b + R"(","workflowName":"B","count":1,"isSystem":false}])"));
 }
 

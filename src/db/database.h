@@ -89,8 +89,9 @@ class TxImpl {
 };
 
 // A transaction. Rolled back when destroyed without commit. With SQLite it
-// holds the process's one connection to its end: keep it short, and never
-// use the handle itself while holding one on the same thread.
+// holds the process's one writer connection to its end (other threads'
+// plain reads go on beside it): keep it short, and never use the handle
+// itself while holding one on the same thread.
 class Tx final : public Executor {
  public:
   explicit Tx(std::unique_ptr<TxImpl> impl) : impl_(std::move(impl)) {}

@@ -179,6 +179,110 @@ TEST_F(SqliteTest, WaitingForTheConnectionEndsWithTheContext) {
   EXPECT_EQ(sum->get<std::int64_t>(0).value(), 7);
 }
 
+TEST_F(SqliteTest, ReadsSeeEveryCommittedWriteAtOnce) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  // A reader opened before the table exists must still find it.
+  ASSERT_TRUE(db->query(ctx_, "SELECT 1"));
+  ASSERT_TRUE(db->exec(ctx_, "CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+                             "INSERT INTO counter VALUES (1, 0)"));
+
+  // One writer publishes each value once its statement returned; readers on
+  // other threads must never read an older one.
+  constexpr int kWrites = 300, kReaders = 6;
+  std::atomic<std::int64_t> published{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, failed{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const std::int64_t want = published.load();
+        auto row = db->query_one(ctx_, "SELECT n FROM counter WHERE id = 1");
+        if (!row) {
+          ++failed;
+          continue;
+        }
+        if (row->get<std::int64_t>(0).value_or(-1) < want) ++stale;
+        ++reads;
+      }
+    });
+  }
+  for (std::int64_t i = 1; i <= kWrites; ++i) {
+    ASSERT_TRUE(db->exec(ctx_, "UPDATE counter SET n = ? WHERE id = 1", i));
+    published = i;
+    // The writing thread reads its own write back at once too.
+    auto own = db->query_one(ctx_, "SELECT n FROM counter WHERE id = 1");
+    ASSERT_TRUE(own) << own.error().message();
+    EXPECT_EQ(own->get<std::int64_t>(0).value(), i);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+
+  // A query that writes goes to the writer.
+  auto returned = db->query_one(ctx_, "UPDATE counter SET n = n + 1 WHERE id = 1 RETURNING n");
+  ASSERT_TRUE(returned) << returned.error().message();
+  EXPECT_EQ(returned->get<std::int64_t>(0).value(), kWrites + 1);
+}
+
+TEST_F(SqliteTest, ATransactionKeepsItsReadsAndOthersReadBesideIt) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(ctx_, "CREATE TABLE t (x INTEGER)"));
+  auto count = [&](Executor& e) {
+    auto row = e.query_one(ctx_, "SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(row) << row.error().message();
+    return row ? row->get<std::int64_t>(0).value_or(-1) : -1;
+  };
+
+  auto tx = db->begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->exec(ctx_, "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(count(*tx), 1);  // its own uncommitted write
+
+  // On the holding thread, a read on the handle would miss that write.
+  auto self = db->query(ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_FALSE(self);
+  EXPECT_NE(self.error().message().find("held by a transaction of this thread"), std::string::npos);
+
+  // Another thread reads at once, without waiting for the transaction and
+  // without seeing its write.
+  std::int64_t seen = -1;
+  std::thread other([&] {
+    auto [ctx, cancel] = with_timeout(ctx_, 2s);
+    auto row = db->query_one(ctx, "SELECT COUNT(*) FROM t");
+    if (row) seen = row->get<std::int64_t>(0).value_or(-1);
+    cancel();
+  });
+  other.join();
+  EXPECT_EQ(seen, 0);
+
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(count(*db), 1);
+}
+
+TEST_F(SqliteTest, WithoutWriteAheadLoggingEveryStatementStaysOnOneConnection) {
+  // An in-memory database exists only on its own connection, and a file in
+  // rollback mode would make readers and the writer lock each other out.
+  SqliteOptions no_wal;
+  no_wal.wal = false;
+  std::vector<std::unique_ptr<Database>> dbs;
+  auto memory = open_sqlite(":memory:", background());
+  ASSERT_TRUE(memory) << memory.error().message();
+  dbs.push_back(std::move(*memory));
+  dbs.push_back(open(no_wal));
+  for (auto& db : dbs) {
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(ctx_, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7)"));
+    auto row = db->query_one(ctx_, "SELECT x FROM t");
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->get<std::int64_t>(0).value(), 7);
+  }
+}
+
 TEST_F(SqliteTest, ScriptsAndAFullStatementCache) {
   SqliteOptions options;
   options.statement_cache = 2;
