@@ -180,13 +180,20 @@ int main(int argc, char** argv) {
     check(p, "read");
     page = std::move(*p);
   });
-  const double t_build = best_of(rounds, [&] { doc = to_json_array(page); });
-  const double t_write = best_of(rounds, [&] { encoded = dump_json(doc); });
-  double t_direct = 1e300;
+  // Both encodings in turn within each round, so a busy moment of the
+  // machine weighs on both alike.
+  double t_build = 1e300, t_write = 1e300, t_direct = 1e300;
   for (int i = 0; i < rounds; ++i) {
+    auto t0 = Steady::now();
+    doc = to_json_array(page);
+    t_build = std::min(t_build, seconds_since(t0));
+    t0 = Steady::now();
+    encoded = dump_json(doc);
+    t_write = std::min(t_write, seconds_since(t0));
+
     auto copy = page;  // the writer consumes its page
     std::string direct;
-    const auto t0 = Steady::now();
+    t0 = Steady::now();
     message::append_messages_json(direct, std::move(copy));
     t_direct = std::min(t_direct, seconds_since(t0));
     if (direct != encoded) die("the direct text differs from the written document");

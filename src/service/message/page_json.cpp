@@ -18,7 +18,7 @@ constexpr std::size_t kMaxDepth = 512;
 
 // Bytes below 0x80 that dump_json writes as they are.
 constexpr bool plain_ascii(unsigned char c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
 constexpr bool lower_hex(char c, unsigned& v) {
@@ -205,34 +205,116 @@ class Scanner {
   std::vector<Frame> frames_;
 };
 
-// Stands in for stored blocks while the rest of the message is written, and
-// is then replaced by them. Inside a written string every quote is escaped,
-// so the member's text cannot turn up anywhere but as the member itself.
-constexpr std::string_view kSlot = "[0]";
-constexpr std::string_view kSlotMember = "\"contentBlocks\":[0]";
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends `s` as a JSON string exactly as dump_json writes one, straight
+// into `out`: the long texts of a reply are written once, not copied into a
+// document, written into a text of their own and copied again.
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  const auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (plain_ascii(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0x0F];
+      }
+      start = ++i;
+      continue;
+    }
+    const std::size_t len = utf8_char_len(s.substr(i));
+    if (len == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out += "\\u202";
+      out += kHex[static_cast<unsigned char>(s[i + 2]) & 0x0F];
+      start = i += 3;
+      continue;
+    }
+    i += len;
+  }
+  flush();
+  out += '"';
+}
+
+// The message's other members are written by its own JSON form, with
+// stand-ins for the two long ones, which are then put in their places.
+// Inside a written string every quote is escaped, so a stand-in's member
+// text cannot turn up anywhere but as the member itself; the first match is
+// the message's own member, since only short strings come before it.
+constexpr std::string_view kContentMember = "\"content\":\"\"";
+constexpr std::string_view kBlocksSlot = "[0]";
+constexpr std::string_view kBlocksMember = "\"contentBlocks\":[0]";
 
 void append_message(std::string& out, model::Message& m) {
   std::optional<std::string> blocks;
   if (m.content_blocks && !m.content_blocks->empty() && is_written_json(*m.content_blocks)) {
     blocks = std::move(m.content_blocks);
-    m.content_blocks = std::string(kSlot);
+    m.content_blocks = std::string(kBlocksSlot);
   }
+  std::string content = std::move(m.content);
+  m.content.clear();
   const std::string text = dump_json(model::to_json(m));
-  if (blocks) {
-    if (const std::size_t member = text.find(kSlotMember); member != std::string::npos) {
-      const std::size_t slot = member + kSlotMember.size() - kSlot.size();
-      out.append(text, 0, slot);
-      out += *blocks;
-      out.append(text, slot + kSlot.size());
-      return;
-    }
-    // Not reached while messages write their blocks; if they ever stop,
-    // the answer stays what dump_json makes of the message.
-    m.content_blocks = std::move(blocks);
+
+  std::string_view rest = text;
+  const std::size_t c = rest.find(kContentMember);
+  const std::size_t b = blocks ? rest.find(kBlocksMember) : 0;
+  if (c == std::string_view::npos || b == std::string_view::npos || (blocks && b < c)) {
+    // Not reached while messages write these members in this order; if
+    // they ever stop, the answer stays what dump_json makes of the message.
+    m.content = std::move(content);
+    if (blocks) m.content_blocks = std::move(blocks);
     out += dump_json(model::to_json(m));
     return;
   }
-  out += text;
+  const std::size_t content_at = c + kContentMember.size() - 2;
+  out.append(rest.substr(0, content_at));
+  append_string(out, content);
+  rest.remove_prefix(content_at + 2);
+  if (blocks) {
+    const std::size_t blocks_at = b + kBlocksMember.size() - kBlocksSlot.size() - (content_at + 2);
+    out.append(rest.substr(0, blocks_at));
+    out += *blocks;
+    rest.remove_prefix(blocks_at + kBlocksSlot.size());
+  }
+  out.append(rest);
+}
+
+// An upper bound of the page's written size for the usual reply (escapes
+// rarely double a text), so the answer is allocated once rather than grown
+// by doubling, each of which copies all of it again. Room reserved and never
+// written costs no memory.
+std::size_t expected_size(const std::vector<model::Message>& messages) {
+  std::size_t n = 2;
+  for (const auto& m : messages) {
+    n += 512 + m.content.size() * 2 + m.agent_id.size() * 2;
+    if (m.content_blocks) n += m.content_blocks->size();
+    if (m.metadata) n += m.metadata->size() * 2;
+  }
+  return n;
 }
 
 }  // namespace
@@ -244,6 +326,7 @@ void append_messages_json(std::string& out, std::vector<model::Message>&& messag
     out += "[]";
     return;
   }
+  out.reserve(out.size() + expected_size(messages));
   out += '[';
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += ',';

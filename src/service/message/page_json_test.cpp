@@ -71,7 +71,9 @@ TEST(WrittenJson, AcceptsOnlyTextThatWritingWouldKeep) {
     SCOPED_TRACE(c.text.substr(0, 80));
     EXPECT_EQ(is_written_json(c.text), c.written);
     // The promise the answer rests on.
-    if (c.written) EXPECT_EQ(rewritten(c.text), c.text);
+    if (c.written) {
+      EXPECT_EQ(rewritten(c.text), c.text);
+    }
   }
 }
 
