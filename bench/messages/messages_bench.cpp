@@ -191,10 +191,9 @@ int main(int argc, char** argv) {
     encoded = dump_json(doc);
     t_write = std::min(t_write, seconds_since(t0));
 
-    auto copy = page;  // the writer consumes its page
     std::string direct;
     t0 = Steady::now();
-    message::append_messages_json(direct, std::move(copy));
+    message::append_messages_json(direct, page);
     t_direct = std::min(t_direct, seconds_since(t0));
     if (direct != encoded) die("the direct text differs from the written document");
   }

@@ -52,7 +52,7 @@ void MessageHandler::list(http::RequestContext& ctx) {
   if (!total) return reply_service_error(ctx, total.error());
   const bool has_more = static_cast<std::int64_t>(page->size()) < *total;
   std::string body = "{\"messages\":";
-  message::append_messages_json(body, std::move(*page));
+  message::append_messages_json(body, *page);
   body.append(",\"total\":").append(std::to_string(*total));
   body.append(",\"hasMore\":").append(has_more ? "true" : "false").push_back('}');
   reply_json_text(ctx, std::move(body));
@@ -69,7 +69,7 @@ void MessageHandler::list_before_cursor(http::RequestContext& ctx) {
   // A full page may have more behind it.
   const bool has_more = static_cast<std::int64_t>(page->size()) >= limit;
   std::string body = "{\"messages\":";
-  message::append_messages_json(body, std::move(*page));
+  message::append_messages_json(body, *page);
   body.append(",\"hasMore\":").append(has_more ? "true" : "false").push_back('}');
   reply_json_text(ctx, std::move(body));
 }

@@ -1,5 +1,7 @@
 #include "service/message/page_json.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -269,35 +271,38 @@ constexpr std::string_view kContentMember = "\"content\":\"\"";
 constexpr std::string_view kBlocksSlot = "[0]";
 constexpr std::string_view kBlocksMember = "\"contentBlocks\":[0]";
 
+// Writes `m`, lending its two long texts out while its other members are
+// written and putting them back after: nothing long is copied or freed.
 void append_message(std::string& out, model::Message& m) {
-  std::optional<std::string> blocks;
-  if (m.content_blocks && !m.content_blocks->empty() && is_written_json(*m.content_blocks)) {
-    blocks = std::move(m.content_blocks);
-    m.content_blocks = std::string(kBlocksSlot);
+  const bool verbatim_blocks = m.content_blocks && !m.content_blocks->empty() && is_written_json(*m.content_blocks);
+  std::string content;
+  std::string blocks;
+  std::swap(content, m.content);
+  if (verbatim_blocks) {
+    std::swap(blocks, *m.content_blocks);
+    *m.content_blocks = kBlocksSlot;
   }
-  std::string content = std::move(m.content);
-  m.content.clear();
   const std::string text = dump_json(model::to_json(m));
+  std::swap(content, m.content);
+  if (verbatim_blocks) std::swap(blocks, *m.content_blocks);
 
   std::string_view rest = text;
   const std::size_t c = rest.find(kContentMember);
-  const std::size_t b = blocks ? rest.find(kBlocksMember) : 0;
-  if (c == std::string_view::npos || b == std::string_view::npos || (blocks && b < c)) {
+  const std::size_t b = verbatim_blocks ? rest.find(kBlocksMember) : 0;
+  if (c == std::string_view::npos || b == std::string_view::npos || (verbatim_blocks && b < c)) {
     // Not reached while messages write these members in this order; if
     // they ever stop, the answer stays what dump_json makes of the message.
-    m.content = std::move(content);
-    if (blocks) m.content_blocks = std::move(blocks);
     out += dump_json(model::to_json(m));
     return;
   }
   const std::size_t content_at = c + kContentMember.size() - 2;
   out.append(rest.substr(0, content_at));
-  append_string(out, content);
+  append_string(out, m.content);
   rest.remove_prefix(content_at + 2);
-  if (blocks) {
+  if (verbatim_blocks) {
     const std::size_t blocks_at = b + kBlocksMember.size() - kBlocksSlot.size() - (content_at + 2);
     out.append(rest.substr(0, blocks_at));
-    out += *blocks;
+    out += *m.content_blocks;
     rest.remove_prefix(blocks_at + kBlocksSlot.size());
   }
   out.append(rest);
@@ -317,16 +322,30 @@ std::size_t expected_size(const std::vector<model::Message>& messages) {
   return n;
 }
 
+// Reserves room for a large answer and asks for it to be backed by huge
+// pages: the answer is written once, front to back, and on a virtual
+// machine the first touch of each 4 KiB page costs more than writing it.
+// Only a hint; without it the answer is the same.
+void reserve_answer(std::string& out, std::size_t n) {
+  out.reserve(n);
+  constexpr std::size_t kHuge = 2u << 20;
+  if (out.capacity() < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + out.capacity()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 bool is_written_json(std::string_view text) { return Scanner(text).document(); }
 
-void append_messages_json(std::string& out, std::vector<model::Message>&& messages) {
+void append_messages_json(std::string& out, std::vector<model::Message>& messages) {
   if (messages.empty()) {
     out += "[]";
     return;
   }
-  out.reserve(out.size() + expected_size(messages));
+  reserve_answer(out, out.size() + expected_size(messages));
   out += '[';
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += ',';

@@ -6,7 +6,7 @@
 // already stored in written form are copied as they are.
 //
 //   std::string body = "{\"messages\":";
-//   message::append_messages_json(body, std::move(page));
+//   message::append_messages_json(body, page);
 //   body += '}';
 
 #include <string>
@@ -25,7 +25,9 @@ namespace orbana::message {
 bool is_written_json(std::string_view text);
 
 // Appends the messages as a JSON array, byte for byte what
-// dump_json(to_json_array(messages)) writes. Consumes the messages' texts.
-void append_messages_json(std::string& out, std::vector<model::Message>&& messages);
+// dump_json(to_json_array(messages)) writes. The messages are changed while
+// they are written (their long texts lent out, not copied) and are as they
+// were on return.
+void append_messages_json(std::string& out, std::vector<model::Message>& messages);
 
 }  // namespace orbana::message

@@ -120,11 +120,14 @@ TEST(MessagesJson, WritesTheSameBytesAsTheDocument) {
 
   const std::string want = dump_json(to_json_array(page));
   std::string got = "prefix:";
-  append_messages_json(got, std::move(page));
+  append_messages_json(got, page);
   EXPECT_EQ(got, "prefix:" + want);
+  // The page is left as it was.
+  EXPECT_EQ(dump_json(to_json_array(page)), want);
 
   std::string empty;
-  append_messages_json(empty, {});
+  std::vector<model::Message> none;
+  append_messages_json(empty, none);
   EXPECT_EQ(empty, "[]");
 }
 
