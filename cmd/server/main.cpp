@@ -34,6 +34,7 @@
 #include "db/store.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/static_files.h"
 #include "log/logger.h"
 #include "log/maintenance.h"
 #include "repo/agent_config_repository.h"
@@ -206,7 +207,12 @@ int main(int argc, char** argv) {
   repo::AgentSettingsBindingRepository agent_settings_binding_repo(base);
 
   // Conversation and agent services; later stages add theirs in place.
-  project::Service project_svc(project_repo, workflow_repo);
+  // The file routes read wherever the caller points them, but never the
+  // seal key or the database.
+  http::ProtectedFiles protected_files;
+  protected_files.add(cfg->GetSecretKeyFile());
+  if (cfg->database.type != "mysql") protected_files.add_sqlite_database(cfg->database.path);
+  project::Service project_svc(project_repo, workflow_repo, std::move(protected_files));
   thread::Service thread_svc(thread_repo, project_repo, workflow_repo);
   workflow::Service workflow_svc(workflow_repo);
   agent::ConfigService config_svc(agent_config_repo, base_agent_repo);

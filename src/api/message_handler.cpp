@@ -6,6 +6,7 @@
 #include "api/api_common.h"
 #include "base/context.h"
 #include "model/enums.h"
+#include "service/message/page_json.h"
 
 namespace orbana::api {
 namespace {
@@ -20,6 +21,12 @@ const http::Binding<CreateMessageRequest> kCreateBinding{
         {"Content", "content", &CreateMessageRequest::content, http::kRequired},
         {"SkipAgentTrigger", "skipAgentTrigger", &CreateMessageRequest::skip_agent_trigger},
     }};
+
+// A page's answer is written as text: a reply's stored blocks can be tens
+// of megabytes, which a JSON document would read and write again.
+void reply_json_text(http::RequestContext& ctx, std::string body) {
+  ctx.response().set_data(200, "application/json; charset=utf-8", std::move(body));
+}
 
 // The page size: `limit` when it is a positive number, else the default.
 std::int64_t page_limit(const http::Request& req) {
@@ -43,11 +50,12 @@ void MessageHandler::list(http::RequestContext& ctx) {
   if (!page) return reply_service_error(ctx, page.error());
   auto total = service_.get_message_count(background(), *thread_id);
   if (!total) return reply_service_error(ctx, total.error());
-  Json out = Json::object();
-  out["messages"] = to_json_array(*page);
-  out["total"] = *total;
-  out["hasMore"] = static_cast<std::int64_t>(page->size()) < *total;
-  reply_ok(ctx, out);
+  const bool has_more = static_cast<std::int64_t>(page->size()) < *total;
+  std::string body = "{\"messages\":";
+  message::append_messages_json(body, *page);
+  body.append(",\"total\":").append(std::to_string(*total));
+  body.append(",\"hasMore\":").append(has_more ? "true" : "false").push_back('}');
+  reply_json_text(ctx, std::move(body));
 }
 
 void MessageHandler::list_before_cursor(http::RequestContext& ctx) {
@@ -58,11 +66,12 @@ void MessageHandler::list_before_cursor(http::RequestContext& ctx) {
   const std::int64_t limit = page_limit(ctx.request());
   auto page = service_.get_by_thread_id_before_cursor(background(), *thread_id, cursor, limit);
   if (!page) return reply_service_error(ctx, page.error());
-  Json out = Json::object();
-  out["messages"] = to_json_array(*page);
   // A full page may have more behind it.
-  out["hasMore"] = static_cast<std::int64_t>(page->size()) >= limit;
-  reply_ok(ctx, out);
+  const bool has_more = static_cast<std::int64_t>(page->size()) >= limit;
+  std::string body = "{\"messages\":";
+  message::append_messages_json(body, *page);
+  body.append(",\"hasMore\":").append(has_more ? "true" : "false").push_back('}');
+  reply_json_text(ctx, std::move(body));
 }
 
 void MessageHandler::create(http::RequestContext& ctx) {

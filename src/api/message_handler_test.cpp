@@ -87,6 +87,34 @@ TEST_P(MessageRoutes, HistoryPagesBackFromTheCursor) {
   EXPECT_EQ(unknown["error"].get<std::string>().rfind("cursor message not found: ", 0), 0u) << unknown;
 }
 
+// Both pages are written as text rather than through a document: the
+// bytes must be the document's, stored blocks in any form included.
+TEST_P(MessageRoutes, PagesAreTheBytesOfTheirDocuments) {
+  add_messages(2);
+  for (const char* blocks : {R"([{"id":"b1","type":"text","content":"<b>\"x\"</b>","timestamp":1}])",
+                             R"([ {"id" : "b2", "n": 1.50} ])", "not json"}) {
+    model::Message m;
+    m.thread_id = thread_id_;
+    m.role = "agent";
+    m.agent_id = "developer";
+    m.content = "reply with \"quotes\" & <tags>";
+    m.content_blocks = blocks;
+    m.metadata = R"({"durationMs":5})";
+    m.message_type = "text";
+    ASSERT_TRUE(messages_->create(ctx(), m));
+    clock_.advance(std::chrono::milliseconds(1));
+  }
+  auto page = messages_->find_by_thread_id(ctx(), thread_id_, 10);
+  ASSERT_TRUE(page);
+  const Json latest{{"messages", to_json_array(*page)}, {"total", 5}, {"hasMore", false}};
+  EXPECT_EQ(server_->call("GET", "/api/v1" + path()).body, dump_json(latest));
+
+  const std::string newest = page->back().id.to_string();
+  page->pop_back();
+  const Json history{{"messages", to_json_array(*page)}, {"hasMore", false}};
+  EXPECT_EQ(server_->call("GET", "/api/v1" + path("/history?cursor=" + newest)).body, dump_json(history));
+}
+
 TEST_P(MessageRoutes, PostStoresThePersonsMessageAndStartsTheAgentInTheBackground) {
   EXPECT_EQ(call("POST", path(), 400, Json{{"content", ""}})["error"],
             "Key: 'CreateMessageRequest.Content' Error:Field validation for 'Content' failed on the 'required' tag");

@@ -150,9 +150,10 @@ void ProjectHandler::get_file_content(http::RequestContext& ctx) {
 void ProjectHandler::get_file_image(http::RequestContext& ctx) {
   auto q = file_query(ctx);
   if (!q) return;
-  // No ".." at all and no link leading out of the base: the base is the
-  // only folder this route may read from.
-  if (!http::serve_contained(ctx.request(), ctx.response(), q->first, q->second)) {
+  // No ".." at all, no link leading out of the base, and none of the
+  // server's own protected files: the base is the only folder this route
+  // may read from.
+  if (!http::serve_contained(ctx.request(), ctx.response(), q->first, q->second, service_.protected_files())) {
     reply_error(ctx, 400, "invalid path");
   }
 }

@@ -1,12 +1,15 @@
 #include "api/project_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/api_test_fixture.h"
 #include "http/static_files.h"
@@ -42,16 +45,25 @@ void write_file(const fs::path& p, std::string_view bytes) {
 class ProjectHandlerTest : public testing::ApiTest {
  protected:
   void mount(http::RouteGroup& api) override {
+    // <tmp>/proj holds the files; <tmp>/proj2 and <tmp>/outside are
+    // neighbours the routes must never reach; <tmp>/private holds a seal
+    // key and a database, which no base may reach.
+    root_ = std::make_unique<repo::testing::TempDir>("orbana-files");
+    proj_ = root_->path() / "proj";
+    private_ = root_->path() / "private";
+    write_file(private_ / "secret.key", "key bytes");
+    write_file(private_ / "orbana.db", "database pages");
+    write_file(private_ / "notes.txt", "package main\n");
+    http::ProtectedFiles protected_files;
+    protected_files.add((private_ / "secret.key").string());
+    protected_files.add_sqlite_database((private_ / "orbana.db").string());
+
     projects_ = std::make_unique<repo::ProjectRepository>(base());
     workflows_ = std::make_unique<repo::WorkflowTemplateRepository>(base());
-    service_ = std::make_unique<project::Service>(*projects_, *workflows_);
+    service_ = std::make_unique<project::Service>(*projects_, *workflows_, std::move(protected_files));
     handler_ = std::make_unique<ProjectHandler>(*service_);
     handler_->register_routes(api);
 
-    // <tmp>/proj holds the files; <tmp>/proj2 and <tmp>/outside are
-    // neighbours the routes must never reach.
-    root_ = std::make_unique<repo::testing::TempDir>("orbana-files");
-    proj_ = root_->path() / "proj";
     write_file(proj_ / "src" / "a.go", "package main\n");
     write_file(proj_ / "logo.png", png_);
     write_file(root_->path() / "proj2" / "logo.png", "sibling");
@@ -76,7 +88,7 @@ class ProjectHandlerTest : public testing::ApiTest {
 
   const std::string png_ = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'p');
   std::unique_ptr<repo::testing::TempDir> root_;
-  fs::path proj_;
+  fs::path proj_, private_;
   std::unique_ptr<repo::ProjectRepository> projects_;
   std::unique_ptr<repo::WorkflowTemplateRepository> workflows_;
   std::unique_ptr<project::Service> service_;
@@ -231,6 +243,61 @@ TEST_P(ProjectHandlerTest, ImagesAreServedFromInsideTheBaseOnly) {
   auto cached = raw("GET", files_query("image", proj_, "logo.png"), {}, since);
   EXPECT_EQ(cached.status, 304);
   EXPECT_TRUE(cached.body.empty());
+}
+
+// A FIFO or a device would hold a worker for good if it were opened or
+// read like a file: more such requests at once than the server has workers
+// must all be answered, and the server must answer normally afterwards.
+TEST_P(ProjectHandlerTest, FifosAndDevicesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((proj_ / "pipe").c_str(), 0600), 0);
+  struct Case {
+    fs::path base;
+    std::string path;
+  };
+  const Case targets[] = {{proj_, "pipe"}, {"/dev", "ptmx"}};
+  std::vector<std::thread> clients;
+  for (int round = 0; round < 8; ++round) {
+    for (const auto& t : targets) {
+      clients.emplace_back([&, t] {
+        auto content = raw("GET", files_query("content", t.base, t.path));
+        EXPECT_EQ(content.status, 400) << t.path;
+        EXPECT_EQ(content.body, R"({"error":"路径是目录，不是文件"})") << t.path;
+        auto image = raw("GET", files_query("image", t.base, t.path));
+        EXPECT_EQ(image.status, 404) << t.path;
+        EXPECT_EQ(image.body, "404 page not found") << t.path;
+      });
+    }
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(call("GET", files_query("content", proj_, "src/a.go"), 200)["content"], "package main\n");
+}
+
+// The seal key and the database files are refused on both file routes
+// however they are named, while their neighbours are served as usual.
+TEST_P(ProjectHandlerTest, FileRoutesNeverServeTheKeyOrTheDatabase) {
+  fs::create_symlink(private_ / "secret.key", proj_ / "key-link");
+  fs::create_hard_link(private_ / "secret.key", proj_ / "copy.key");
+  write_file(private_ / "orbana.db-wal", "wal pages");  // made after start-up
+
+  struct Case {
+    fs::path base;
+    std::string path;
+  };
+  const Case refused[] = {
+      {private_, "secret.key"},
+      {private_, "orbana.db"},
+      {private_, "orbana.db-wal"},
+      {root_->path(), "proj/key-link"},
+      {proj_, "copy.key"},
+      {"/", (private_ / "secret.key").string()},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.base.string() + " " + c.path);
+    EXPECT_EQ(error_of("GET", files_query("content", c.base, c.path), 400), "无效的路径");
+    EXPECT_EQ(error_of("GET", files_query("image", c.base, c.path), 400), "invalid path");
+  }
+  EXPECT_EQ(call("GET", files_query("content", private_, "notes.txt"), 200)["content"], "package main\n");
+  EXPECT_EQ(raw("GET", files_query("image", private_, "notes.txt")).body, "package main\n");
 }
 
 TEST_P(ProjectHandlerTest, FolderRoutesReportInTheirAnswersOrAs400) {

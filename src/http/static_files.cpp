@@ -216,6 +216,37 @@ void serve_content(const Request& req, Response& resp, int fd, const struct stat
   resp.file.emplace(owned.release(), offset, length);
 }
 
+struct OpenedFile {
+  int fd = -1;    // the caller's to close when >= 0
+  int error = 0;  // errno of a failed stat or open; 0 for a path that is no regular file
+  struct stat st {};
+};
+
+// Opens a regular file for reading, without ever waiting: the path is
+// looked at first, so a FIFO or a device is not opened at all (opening one
+// may block, or have effects of its own, as /dev/ptmx allocates a
+// terminal); O_NONBLOCK keeps one swapped in meanwhile from blocking the
+// open, and the descriptor is checked again before anything is read.
+OpenedFile open_regular(const fs::path& path, int flags) {
+  OpenedFile f;
+  if (::stat(path.c_str(), &f.st) != 0) {
+    f.error = errno;
+    return f;
+  }
+  if (!S_ISREG(f.st.st_mode)) return f;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (fd < 0) {
+    f.error = errno;
+    return f;
+  }
+  if (::fstat(fd, &f.st) != 0 || !S_ISREG(f.st.st_mode)) {
+    ::close(fd);
+    return f;
+  }
+  f.fd = fd;
+  return f;
+}
+
 // Maps an open/stat failure the way file servers usually do.
 void write_open_error(Response& resp, int err) {
   if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
@@ -273,56 +304,56 @@ void serve_file(const Request& req, Response& resp, const fs::path& file) {
     resp.redirect(301, std::move(location));
     return;
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    write_open_error(resp, errno);
+  const OpenedFile f = open_regular(file, 0);
+  if (f.fd < 0) {
+    if (f.error != 0) {
+      write_open_error(resp, f.error);
+    } else {
+      write_error_text(resp, 404, "404 page not found");
+    }
     return;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    write_error_text(resp, 404, "404 page not found");
-    return;
-  }
-  serve_content(req, resp, fd, st, file.filename().string());
+  serve_content(req, resp, f.fd, f.st, file.filename().string());
 }
 
-namespace {
+void ProtectedFiles::add(std::string file) { paths_.push_back(std::move(file)); }
 
-// Opens a path that contained_path gave: it holds no links any more, and
-// one appearing now is not followed. -1 for anything but a regular file.
-int open_regular(const fs::path& path, struct stat& st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+void ProtectedFiles::add_sqlite_database(const std::string& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) paths_.push_back(file + suffix);
 }
 
-}  // namespace
+bool ProtectedFiles::covers(const struct stat& st) const {
+  for (const auto& p : paths_) {
+    struct stat mine {};
+    if (::stat(p.c_str(), &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
 
 bool serve_from_dir(const Request& req, Response& resp, const fs::path& root, std::string_view relative) {
   auto path = contained_path(root, relative);
   if (!path) return false;
-  struct stat st {};
-  const int fd = open_regular(*path, st);
-  if (fd < 0) return false;
-  serve_content(req, resp, fd, st, path->filename().string());
+  const OpenedFile f = open_regular(*path, O_NOFOLLOW);
+  if (f.fd < 0) return false;
+  serve_content(req, resp, f.fd, f.st, path->filename().string());
   return true;
 }
 
-Status serve_contained(const Request& req, Response& resp, const fs::path& root, std::string_view relative) {
+Status serve_contained(const Request& req, Response& resp, const fs::path& root, std::string_view relative,
+                       const ProtectedFiles& protected_files) {
   auto path = contained_path(root, relative);
   if (!path && path.error().kind() == ErrorKind::Invalid) return tl::unexpected(path.error());
-  struct stat st {};
-  const int fd = path ? open_regular(*path, st) : -1;
-  if (fd < 0) {
+  // contained_path resolved every link, so one appearing now is not followed.
+  const OpenedFile f = path ? open_regular(*path, O_NOFOLLOW) : OpenedFile{};
+  if (f.fd < 0) {
     write_error_text(resp, 404, "404 page not found");
     return {};
   }
-  serve_content(req, resp, fd, st, path->filename().string());
+  if (protected_files.covers(f.st)) {
+    ::close(f.fd);
+    return fail(ErrorKind::Invalid, "invalid path: a protected file");
+  }
+  serve_content(req, resp, f.fd, f.st, path->filename().string());
   return {};
 }
 

@@ -2,11 +2,14 @@
 // Files from disk as HTTP answers, and the containment rule every path that
 // comes from outside goes through.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "http/message.h"
@@ -26,13 +29,38 @@ namespace orbana::http {
 // component. A missing root is NotFound.
 Result<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view relative);
 
+// Files that routes taking paths from the request must never hand out (the
+// key that seals stored secrets, the database), whatever path names them:
+// a link, a hard link, /proc/self/fd/N or a bind mount all reach the same
+// device and inode, and that identity is what is compared. The paths are
+// looked up on every check, so a file made or replaced after start-up (a
+// database's -wal file) is covered; a path that does not exist covers
+// nothing. Filled once before use, then only read: covers() is safe from
+// any number of threads.
+class ProtectedFiles {
+ public:
+  // Adds `file` alone.
+  void add(std::string file);
+  // Adds an SQLite database with the files SQLite keeps beside it while it
+  // runs (-wal, -shm, -journal), which hold its pages too.
+  void add_sqlite_database(const std::string& file);
+
+  // Whether the file described by `st` (from stat or fstat) is one of them.
+  bool covers(const struct stat& st) const;
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 // Answers with the file the way a browser expects: Content-Type by
 // extension, Last-Modified, If-Modified-Since / If-Unmodified-Since,
 // single byte ranges (206; 416 when unsatisfiable; several ranges get the
 // whole file), HEAD handled by the server. Refusals follow the usual file
 // server texts: a request path with a ".." element is 400 "invalid URL
 // path", one ending in "/index.html" is redirected 301 to "./", a missing
-// file or a folder is 404 "404 page not found".
+// file or anything that is not a regular file is 404 "404 page not found".
+// Here and below, only regular files are ever opened, and never in a way
+// that waits: a FIFO or a device cannot hold a worker.
 void serve_file(const Request& req, Response& resp, const std::filesystem::path& file);
 
 // Serves `relative` from `root` when it names a readable regular file
@@ -44,12 +72,13 @@ bool serve_from_dir(const Request& req, Response& resp, const std::filesystem::p
 
 // For routes that take both the root and the relative path from the
 // request: serves `relative` under `root` like serve_from_dir, but answers
-// a missing file, a folder or a missing root itself, 404 "404 page not
-// found". A path that would leave the root (a ".." element, a link leading
-// out) fails Invalid with the response untouched, for the caller to refuse
-// in its own words.
+// a missing file, anything that is not a regular file (a folder, a FIFO, a
+// device) or a missing root itself, 404 "404 page not found". A path that
+// would leave the root (a ".." element, a link leading out) or that names
+// one of the `protected_files` fails Invalid with the response untouched,
+// for the caller to refuse in its own words.
 Status serve_contained(const Request& req, Response& resp, const std::filesystem::path& root,
-                       std::string_view relative);
+                       std::string_view relative, const ProtectedFiles& protected_files);
 
 // "text/css; charset=utf-8" for "site.css"; "" when the extension is unknown.
 std::string_view content_type_for(std::string_view filename);

@@ -48,8 +48,15 @@ Error os_error(std::string_view op, std::string_view p, int err) {
                std::string(op) + " " + std::string(p) + ": " + std::strerror(err));
 }
 
+// The system would read a path with a NUL byte only up to the NUL, which
+// names another file: such a path is an invalid argument.
+bool has_nul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
+
 // stat(2) that follows links; errno on failure.
-int stat_path(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0 ? 0 : errno; }
+int stat_path(const std::string& p, struct stat& st) {
+  if (has_nul(p)) return EINVAL;
+  return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+}
 
 std::string mod_time(const struct stat& st) {
   return format_rfc3339(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
@@ -57,6 +64,7 @@ std::string mod_time(const struct stat& st) {
 
 // The link-free absolute form of an existing path; errno on failure.
 Result<std::string> real_path(const std::string& p) {
+  if (has_nul(p)) return tl::unexpected(os_error("realpath", p, EINVAL));
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
   if (!real) return tl::unexpected(os_error("realpath", p, errno));
   return std::string(real.get());
@@ -74,6 +82,7 @@ struct DirCloser {
 
 // The names in a folder, "." and ".." left out; errno on failure.
 int read_names(const std::string& dir, std::vector<std::string>& names) {
+  if (has_nul(dir)) return EINVAL;
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return errno;
   errno = 0;
@@ -374,6 +383,7 @@ Status Service::create_folder(std::string_view parent_path, std::string_view nam
   if (stat_path(parent, st) != 0) return fail(ErrorKind::NotFound, "父目录不存在");
   if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::Invalid, "父路径不是目录");
   if (stat_path(full, st) == 0) return fail(ErrorKind::Conflict, "文件夹已存在");
+  if (has_nul(full)) return fail("创建文件夹失败: " + os_error("mkdir", full, EINVAL).message());
 
   // Every missing folder on the way, 0755 each.
   for (std::size_t pos = full.find(path::kSeparator, 1);; pos = full.find(path::kSeparator, pos + 1)) {
@@ -411,7 +421,10 @@ Result<FileContentResponse> Service::get_file_content(std::string_view base_path
     if (missing(err)) return fail(ErrorKind::NotFound, "文件不存在");
     return tl::unexpected(os_error("stat", full, err));
   }
-  if (S_ISDIR(st.st_mode)) return fail(ErrorKind::Invalid, "路径是目录，不是文件");
+  // A FIFO or a device is no file to show either, and reading one could
+  // wait forever.
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "路径是目录，不是文件");
+  if (protected_files_.covers(st)) return fail(ErrorKind::Invalid, "无效的路径");
 
   auto real_full = real_path(full);
   if (!real_full) return fail("无法解析路径: " + real_full.error().message());
@@ -426,8 +439,17 @@ Result<FileContentResponse> Service::get_file_content(std::string_view base_path
   resp.is_binary = is_binary_file(full);
   if (resp.is_binary) return resp;
 
-  const int fd = ::open(real_full->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // The path may have changed since it was looked at: O_NONBLOCK keeps a
+  // FIFO swapped in from holding the open, and the descriptor is checked
+  // again before anything is read.
+  const int fd = ::open(real_full->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail("打开文件失败: " + os_error("open", full, errno).message());
+  struct stat opened {};
+  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  if (!regular || protected_files_.covers(opened)) {
+    ::close(fd);
+    return fail(ErrorKind::Invalid, regular ? "无效的路径" : "路径是目录，不是文件");
+  }
   std::string buf(static_cast<std::size_t>(kMaxFileSize) + 1, '\0');
   std::size_t got = 0;
   while (got < buf.size()) {

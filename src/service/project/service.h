@@ -5,7 +5,9 @@
 // base folder with a size cap and a containment check that follows links.
 //
 // Paths follow the rules of the machine the server runs on
-// (platform::native); the service keeps no mutable state.
+// (platform::native); a path holding a NUL byte names no file, and every
+// system call refuses it as an invalid argument rather than reading it cut
+// short at the NUL. The service keeps no mutable state.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "http/static_files.h"
 #include "model/project.h"
 #include "repo/project_repository.h"
 #include "repo/workflow_template_repository.h"
@@ -114,8 +117,14 @@ bool is_binary_file(std::string_view path);
 
 class Service {
  public:
-  Service(const repo::ProjectRepository& repo, const repo::WorkflowTemplateRepository& workflow_repo)
-      : repo_(repo), workflow_repo_(workflow_repo) {}
+  // The file reads (get_file_content here, the image route through
+  // protected_files()) refuse the `protected_files`, whichever base and path
+  // name them.
+  Service(const repo::ProjectRepository& repo, const repo::WorkflowTemplateRepository& workflow_repo,
+          http::ProtectedFiles protected_files = {})
+      : repo_(repo), workflow_repo_(workflow_repo), protected_files_(std::move(protected_files)) {}
+
+  const http::ProtectedFiles& protected_files() const { return protected_files_; }
 
   Result<model::Project> create(const ContextPtr& ctx, const CreateProjectRequest& req) const;
   // "指定的工作流模板不存在" for a template id (other than the nil id) that no
@@ -134,11 +143,15 @@ class Service {
   BrowsePathResponse browse_path(std::string_view path) const;
   ValidatePathResponse validate_path(std::string_view path) const;
   Status create_folder(std::string_view parent_path, std::string_view name) const;
+  // Only a regular file is read: a folder, FIFO or device fails with
+  // "路径是目录，不是文件" before anything could wait on it, and a protected
+  // file with "无效的路径".
   Result<FileContentResponse> get_file_content(std::string_view base_path, std::string_view file_path) const;
 
  private:
   const repo::ProjectRepository& repo_;
   const repo::WorkflowTemplateRepository& workflow_repo_;
+  const http::ProtectedFiles protected_files_;
 };
 
 }  // namespace orbana::project

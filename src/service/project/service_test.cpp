@@ -223,6 +223,34 @@ TEST_F(FileBrowsingTest, ValidateAndCreateFolders) {
   }
 }
 
+// The system reads a path only up to a NUL byte, so "new\0x" would be taken
+// for "new": every operation must refuse such a path instead.
+TEST_F(FileBrowsingTest, PathsWithANulByteNameNoFile) {
+  const std::string nul(1, '\0');
+  for (const std::string& p : {nul, proj_ + "/new" + nul + "x", proj_ + nul}) {
+    SCOPED_TRACE(p);
+    const auto v = svc_.validate_path(p);
+    EXPECT_FALSE(v.is_valid);
+    EXPECT_FALSE(v.can_create);
+    EXPECT_FALSE(v.exists);
+    EXPECT_EQ(v.error, "stat " + p + ": Invalid argument");
+
+    const auto b = svc_.browse_path(p);
+    EXPECT_FALSE(b.is_valid);
+    EXPECT_EQ(b.error, "stat " + p + ": Invalid argument");
+  }
+
+  auto made = svc_.create_folder(proj_, "a" + nul + "b");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "创建文件夹失败: mkdir " + proj_ + "/a" + nul + "b: Invalid argument");
+  EXPECT_FALSE(fs::exists(proj_ + "/a"));
+
+  // "a.go\0.png" is neither a.go nor a binary file's size.
+  auto content = read(proj_, "src/a.go" + nul + ".png");
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error().message(), "stat " + proj_ + "/src/a.go" + nul + ".png: Invalid argument");
+}
+
 // ---- projects on the database ----------------------------------------------------
 
 class ProjectServiceTest : public RepoTest {
