@@ -15,11 +15,12 @@ std::string env_or_empty(const char* name) {
 }
 
 // Path segments and query values that come from names and ids.
-std::string escape(std::string_view text) {
+std::string escape(std::string_view text, std::string_view keep = "") {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    const bool plain = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -207,7 +208,9 @@ Json DockerClient::create_body(const ContainerConfig& config) {
 
 Result<std::string> DockerClient::create_container(const ContextPtr& ctx, const std::string& name,
                                                    const ContainerConfig& config) {
-  if (call(ctx, "GET", "/images/" + escape(config.image) + "/json")) {
+  // A reference keeps its registry, path, tag and digest separators: the
+  // Engine's route takes the rest of the path as the name.
+  if (call(ctx, "GET", "/images/" + escape(config.image, ":/@") + "/json")) {
     std::printf("[CreateContainer] Image %s found locally\n", config.image.c_str());
   } else {
     std::printf("[CreateContainer] Image %s not found locally, pulling...\n", config.image.c_str());

@@ -30,7 +30,7 @@ class SandboxServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(root_.path() / "repos");
-    root_.write("bin/go", "#!/bin/sh\necho $$ > server.pid\nexec python3 -m http.server 3001 --bind 127.0.0.1\n", true);
+    root_.write("bin/go", "#!/bin/sh\necho $$ > server.pid\nexec /usr/bin/python3 -m http.server 3001 --bind 127.0.0.1\n", true);
     root_.write("bin/node", "#!/bin/sh\necho $$ > server.pid\nexec sleep 300\n", true);
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
@@ -44,7 +44,7 @@ class SandboxServiceTest : public ::testing::Test {
     SandboxOptions o;
     o.wait_interval = 50ms;
     o.connect_limit = 200ms;
-    o.local_wait = 3000ms;
+    o.local_wait = 10000ms;  // python takes its time on a busy machine
     o.docker_wait = 1000ms;
     o.port_free_pause = 100ms;
     o.extra_roots = std::move(roots);
@@ -92,7 +92,8 @@ TEST_F(SandboxServiceTest, LocalPreviewRunsIsFoundAndStops) {
   const Uuid thread = Uuid::random();
   ::testing::internal::CaptureStdout();
   auto first = svc.run_project(background(), {thread, "app", ""});
-  ASSERT_TRUE(first) << first.error().message();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first) << first.error().message() << printed;
   EXPECT_EQ(first->mode, "local");
   EXPECT_EQ(first->status, "running");
   EXPECT_EQ(first->port, 3001);
@@ -102,8 +103,9 @@ TEST_F(SandboxServiceTest, LocalPreviewRunsIsFoundAndStops) {
 
   // A second run on the same port ends the first one's process tree; the
   // first record then leaves the table by itself.
+  ::testing::internal::CaptureStdout();
   auto second = svc.run_project(background(), {thread, "app", "local"});
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_THAT(printed, HasSubstr("[killProcessOnPort] Port 3001 is in use, attempting to kill the process\n"));
   EXPECT_TRUE(eventually([&] { return svc.list_project_servers().size() == 1; }));
@@ -138,10 +140,12 @@ TEST_F(SandboxServiceTest, RegisteredProjectFolderIsAllowed) {
 
 TEST_F(SandboxServiceTest, SilentServerFailsInTimeAndIsEnded) {
   root_.write("repos/api/package.json", "{}");
-  SandboxService svc(nullptr, LocalProcessRunner(repos()), fast());
+  SandboxOptions o = fast();
+  o.local_wait = 1500ms;
+  SandboxService svc(nullptr, LocalProcessRunner(repos()), o);
   auto r = svc.run_project(background(), {Uuid::random(), "api", ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "server not ready on port 3000 within 3s");
+  EXPECT_EQ(r.error().message(), "server not ready on port 3000 within 1.5s");
   EXPECT_TRUE(svc.list_project_servers().empty());
   pid_t pid = 0;
   std::ifstream(root_.path() / "repos" / "api" / "server.pid") >> pid;
@@ -152,7 +156,7 @@ TEST_F(SandboxServiceTest, SilentServerFailsInTimeAndIsEnded) {
 TEST_F(SandboxServiceTest, PreviewThatExitsLeavesTheTable) {
   // Answers one connection, complains on standard error and exits.
   root_.write("bin/go",
-              "#!/bin/sh\nexec python3 -c \"import socket,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,"
+              "#!/bin/sh\nexec /usr/bin/python3 -c \"import socket,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,"
               "socket.SO_REUSEADDR,1)\ns.bind(('127.0.0.1',3001))\ns.listen()\nc,_=s.accept()\n"
               "sys.stderr.write('boom')\"\n",
               true);
