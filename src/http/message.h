@@ -136,7 +136,8 @@ struct Response {
   std::optional<FileBody> file;
   // When set, the transport runs it on the worker once the handler has
   // returned, passing this response as `head`. Until its first write it may
-  // still change status and headers; the first write sends them. The body
+  // still change status and headers; the first write fixes them, and they
+  // leave with the first piece of body (or at the end). The body
   // goes out with the "Content-Length" the producer set, else chunked. A
   // producer that writes nothing gets `head` sent as an ordinary answer.
   std::function<void(Response& head, BodyWriter& body)> stream;

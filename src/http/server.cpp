@@ -282,8 +282,8 @@ void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, b
 
 namespace {
 
-// A streamed answer on one connection: the head on the first write, then
-// the body in pieces (chunked unless the producer gave a length), each
+// A streamed answer on one connection: the head with the first piece of
+// body, then the rest in pieces (chunked unless the producer gave a length), each
 // piece waited for before the next is taken.
 class StreamWriter final : public BodyWriter {
  public:
@@ -293,16 +293,20 @@ class StreamWriter final : public BodyWriter {
 
   bool started() const { return started_; }
 
+  // The head waits for the first piece of body (or the end) so that both
+  // leave in one write: a separate small head would meet Nagle's algorithm
+  // and the peer's delayed acknowledgement.
   bool write(std::string_view chunk) override {
     if (failed_) return false;
-    if (!started_ && !send_head()) return false;
+    if (!started_) build_head();
     if (no_body_ || chunk.empty()) return true;
     written_ += chunk.size();
-    if (!chunked_) return push(std::string(chunk), false);
+    std::string data = std::move(pending_head_);
+    pending_head_.clear();
+    if (!chunked_) return push(std::move(data.append(chunk)), false);
     char size[24];
     const int n = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    std::string data;
-    data.reserve(static_cast<std::size_t>(n) + chunk.size() + 2);
+    data.reserve(data.size() + static_cast<std::size_t>(n) + chunk.size() + 2);
     data.append(size, static_cast<std::size_t>(n)).append(chunk).append("\r\n");
     return push(std::move(data), false);
   }
@@ -310,14 +314,14 @@ class StreamWriter final : public BodyWriter {
   // The last part: the chunked trailer, or a closed connection when the
   // body came out short or a write failed. `done` runs once it is written.
   void finish(std::function<void()> done) {
-    std::string last;
-    if (!failed_ && chunked_) last = "0\r\n\r\n";
+    std::string last = std::move(pending_head_);
+    if (!failed_ && chunked_) last += "0\r\n\r\n";
     if (failed_ || (length_ && written_ != *length_ && !no_body_)) keep_alive_ = false;
     push(std::move(last), true, std::move(done));
   }
 
  private:
-  bool send_head() {
+  void build_head() {
     started_ = true;
     const auto& rh = req_->header();
     const int status = head_.status;
@@ -345,7 +349,7 @@ class StreamWriter final : public BodyWriter {
       append_header(text, "Connection", "keep-alive");
     }
     text += "\r\n";
-    return push(std::move(text), false);
+    pending_head_ = std::move(text);
   }
 
   bool push(std::string data, bool final, std::function<void()> done = nullptr) {
@@ -386,6 +390,7 @@ class StreamWriter final : public BodyWriter {
   bool chunked_ = false;
   std::optional<std::uint64_t> length_;
   std::uint64_t written_ = 0;
+  std::string pending_head_;
 };
 
 }  // namespace
