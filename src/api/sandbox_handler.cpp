@@ -208,6 +208,7 @@ void SandboxHandler::proxy_sandbox(http::RequestContext& ctx) {
   out->body = std::move(in.body);
   out->connect_timeout = kProxyConnectLimit;
   out->idle_timeout = kProxySilenceLimit;
+  out->read_buffer_size = 256 * 1024;
   out->follow_redirects = true;
 
   // Runs as the answer goes out, so the preview's body streams through.

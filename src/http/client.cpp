@@ -102,6 +102,7 @@ void apply_tls_and_idle_options(CURL* e, const ClientRequest& req) {
   if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
   if (!req.client_cert_file.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, req.client_cert_file.c_str());
   if (!req.client_key_file.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, req.client_key_file.c_str());
+  if (req.read_buffer_size > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.read_buffer_size));
   if (req.idle_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.idle_timeout.count()));

@@ -40,6 +40,9 @@ struct ClientRequest {
   // An answer that sends no byte for this long is ended (Deadline); zero
   // means no limit. Unlike `timeout`, a long but live transfer goes on.
   std::chrono::seconds idle_timeout{0};
+  // The size of the pieces a streamed body is read in; zero keeps libcurl's
+  // own (16 KiB). Larger pieces cost fewer hand-offs for big bodies.
+  std::size_t read_buffer_size = 0;
 
   // Called once status and headers are in, before any body; false stops.
   std::function<bool(int status, const Headers& headers)> on_headers;
