@@ -24,6 +24,7 @@
 #include "api/merge_handler.h"
 #include "api/message_handler.h"
 #include "api/project_handler.h"
+#include "api/sandbox_handler.h"
 #include "api/thread_handler.h"
 #include "api/workflow_handler.h"
 #include "base/executor.h"
@@ -89,6 +90,7 @@
 #include "service/message/service.h"
 #include "service/project/service.h"
 #include "service/rule/service.h"
+#include "service/sandbox/sandbox_service.h"
 #include "service/settings/service.h"
 #include "service/skill/registry_service.h"
 #include "service/skill/service.h"
@@ -359,8 +361,25 @@ int main(int argc, char** argv) {
   // The merge gate.
   merge::Gatekeeper merge_gate(review_repo, artifact_repo, thread_repo);
 
-  // Optional integrations: the sandbox service (later stage), the Feishu
-  // platform merge, then the IM bridge (later stage).
+  // Optional integrations: the sandbox service, the Feishu platform merge,
+  // then the IM bridge (later stage).
+  std::unique_ptr<sandbox::SandboxService> sandbox_svc;
+  if (auto docker = sandbox::DockerClient::from_env(); !docker) {
+    logger->warn("Docker not available, sandbox features disabled", {log::err(docker.error())});
+  } else {
+    // Previews run from ./repos or from a registered project's own folder.
+    sandbox::SandboxOptions sandbox_options;
+    sandbox_options.extra_roots = [&project_repo] {
+      std::vector<std::string> roots;
+      if (auto projects = project_repo.list_all(background())) {
+        for (const auto& p : *projects) roots.push_back(p.local_path);
+      }
+      return roots;
+    };
+    sandbox_svc = std::make_unique<sandbox::SandboxService>(std::shared_ptr<sandbox::DockerClient>(std::move(*docker)),
+                                                            sandbox::LocalProcessRunner("./repos"),
+                                                            std::move(sandbox_options));
+  }
   server::merge_feishu_platform(*cfg);
 
   // Router.
@@ -405,6 +424,8 @@ int main(int argc, char** argv) {
   api::BaseAgentHandler base_agent_handler(base_agent_svc);
   api::WorkflowHandler workflow_handler(workflow_svc);
   api::HumanTaskHandler human_task_handler(human_task_svc);
+  std::unique_ptr<api::SandboxHandler> sandbox_handler;
+  if (sandbox_svc) sandbox_handler = std::make_unique<api::SandboxHandler>(*sandbox_svc);
   api::GovernanceHandler governance_handler;
   api::CallbackHandler callback_handler(api::CallbackDeps{
       .registry = &a2a_registry,
@@ -442,8 +463,8 @@ int main(int argc, char** argv) {
     workflow_handler.register_routes(api);
     callback_handler.register_routes(api);
     ws_handler.register_routes(api);
-    // Here, one line each: Feishu webhook (bridge without a running
-    // listener), sandbox (when the service exists).
+    // Here: the Feishu webhook (bridge without a running listener).
+    if (sandbox_handler) sandbox_handler->register_routes(api);
     human_task_handler.register_routes(api);
     governance_handler.register_routes(api);
   };

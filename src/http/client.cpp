@@ -98,6 +98,17 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+void apply_tls_and_idle_options(CURL* e, const ClientRequest& req) {
+  if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.client_cert_file.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, req.client_cert_file.c_str());
+  if (!req.client_key_file.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, req.client_key_file.c_str());
+  if (req.read_buffer_size > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.read_buffer_size));
+  if (req.idle_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.idle_timeout.count()));
+  }
+}
+
 }  // namespace
 
 Result<ClientResponse> fetch(const ClientRequest& req) {
@@ -126,6 +137,7 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   }
   if (!req.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  apply_tls_and_idle_options(e, req);
 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

@@ -31,6 +31,19 @@ struct ClientRequest {
   std::string unix_socket;
   bool follow_redirects = true;
 
+  // TLS peers with certificates of their own (a Docker Engine over tcp):
+  // the CA bundle that verifies the server, and the client certificate and
+  // key that we present. Empty: the system's CAs, no client certificate.
+  std::string ca_file;
+  std::string client_cert_file;
+  std::string client_key_file;
+  // An answer that sends no byte for this long is ended (Deadline); zero
+  // means no limit. Unlike `timeout`, a long but live transfer goes on.
+  std::chrono::seconds idle_timeout{0};
+  // The size of the pieces a streamed body is read in; zero keeps libcurl's
+  // own (16 KiB). Larger pieces cost fewer hand-offs for big bodies.
+  std::size_t read_buffer_size = 0;
+
   // Called once status and headers are in, before any body; false stops.
   std::function<bool(int status, const Headers& headers)> on_headers;
   // Receives the body chunk by chunk instead of collecting it; false stops.

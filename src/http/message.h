@@ -3,6 +3,7 @@
 // knows about sockets: the server fills a Request and writes a Response.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,12 +118,29 @@ class FileBody {
   std::uint64_t length_ = 0;
 };
 
+// The sink of a streamed body. write() blocks until the transport has taken
+// the bytes (so a slow peer slows the producer down and memory stays
+// bounded) and is false once a write failed or the peer went away; the
+// producer should then stop.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  virtual bool write(std::string_view chunk) = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   // When set, the body is this file range instead of `body`.
   std::optional<FileBody> file;
+  // When set, the transport runs it on the worker once the handler has
+  // returned, passing this response as `head`. Until its first write it may
+  // still change status and headers; the first write fixes them, and they
+  // leave with the first piece of body (or at the end). The body
+  // goes out with the "Content-Length" the producer set, else chunked. A
+  // producer that writes nothing gets `head` sent as an ordinary answer.
+  std::function<void(Response& head, BodyWriter& body)> stream;
 
   // dump_json's compact form with "application/json; charset=utf-8".
   void set_json(int status, const Json& value);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -214,6 +216,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   restinio::request_handling_status_t on_request(restinio::request_handle_t req);
   void handle(const restinio::request_handle_t& req);
   void send(const restinio::request_handle_t& req, Response& resp, bool counted);
+  void send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted);
   // False once shut-down has taken its list of sessions to close.
   bool track(const std::shared_ptr<detail::WsSession>& s);
 
@@ -336,6 +339,7 @@ bool read_file_body(const FileBody& file, std::string& out) {
 }  // namespace
 
 void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, bool counted) {
+  if (resp.stream) return send_streamed(req, resp, counted);
   auto conn = restinio::impl::access_req_connection(*req);
   if (!conn) {
     if (counted) in_flight->end();
@@ -396,6 +400,140 @@ void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, b
                                         keep_alive ? restinio::response_connection_attr_t::connection_keepalive
                                                    : restinio::response_connection_attr_t::connection_close},
       std::move(group));
+}
+
+namespace {
+
+// A streamed answer on one connection: the head with the first piece of
+// body, then the rest in pieces (chunked unless the producer gave a length), each
+// piece waited for before the next is taken.
+class StreamWriter final : public BodyWriter {
+ public:
+  StreamWriter(const restinio::request_handle_t& req, Response& head, bool keep_alive_allowed,
+               std::chrono::milliseconds write_timeout)
+      : req_(req), head_(head), keep_alive_(keep_alive_allowed), timeout_(write_timeout) {}
+
+  bool started() const { return started_; }
+
+  // The head waits for the first piece of body (or the end) so that both
+  // leave in one write: a separate small head would meet Nagle's algorithm
+  // and the peer's delayed acknowledgement.
+  bool write(std::string_view chunk) override {
+    if (failed_) return false;
+    if (!started_) build_head();
+    if (no_body_ || chunk.empty()) return true;
+    written_ += chunk.size();
+    std::string data = std::move(pending_head_);
+    pending_head_.clear();
+    if (!chunked_) return push(std::move(data.append(chunk)), false);
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    data.reserve(data.size() + static_cast<std::size_t>(n) + chunk.size() + 2);
+    data.append(size, static_cast<std::size_t>(n)).append(chunk).append("\r\n");
+    return push(std::move(data), false);
+  }
+
+  // The last part: the chunked trailer, or a closed connection when the
+  // body came out short or a write failed. `done` runs once it is written.
+  void finish(std::function<void()> done) {
+    std::string last = std::move(pending_head_);
+    if (!failed_ && chunked_) last += "0\r\n\r\n";
+    if (failed_ || (length_ && written_ != *length_ && !no_body_)) keep_alive_ = false;
+    push(std::move(last), true, std::move(done));
+  }
+
+ private:
+  void build_head() {
+    started_ = true;
+    const auto& rh = req_->header();
+    const int status = head_.status;
+    no_body_ = rh.method() == restinio::http_method_head() || status / 100 == 1 || status == 204 || status == 304;
+    if (const std::string* cl = head_.headers.find("Content-Length")) {
+      std::uint64_t v = 0;
+      if (std::sscanf(cl->c_str(), "%" SCNu64, &v) == 1) length_ = v;
+    }
+    const bool http10 = rh.http_major() == 1 && rh.http_minor() == 0;
+    chunked_ = !no_body_ && !length_ && !http10;
+    if (!no_body_ && !length_ && http10) keep_alive_ = false;  // the end of the body is the close
+    keep_alive_ = keep_alive_ && !iequals(head_.headers.get("Connection"), "close");
+
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) + "\r\n";
+    for (const auto& [name, value] : head_.headers) {
+      if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding")) continue;
+      if (iequals(name, "Content-Length") && (!length_ || status / 100 == 1 || status == 204)) continue;
+      append_header(text, name, value);
+    }
+    if (!head_.headers.has("Date")) append_header(text, "Date", format_http_date(std::chrono::system_clock::now()));
+    if (chunked_) append_header(text, "Transfer-Encoding", "chunked");
+    if (!keep_alive_) {
+      append_header(text, "Connection", "close");
+    } else if (http10) {
+      append_header(text, "Connection", "keep-alive");
+    }
+    text += "\r\n";
+    pending_head_ = std::move(text);
+  }
+
+  bool push(std::string data, bool final, std::function<void()> done = nullptr) {
+    auto conn = restinio::impl::access_req_connection(*req_);
+    if (!conn) {
+      failed_ = true;
+      if (done) done();
+      return false;
+    }
+    auto written = std::make_shared<std::promise<bool>>();
+    auto fut = written->get_future();
+    restinio::writable_items_container_t items;
+    if (!data.empty()) items.emplace_back(std::move(data));
+    restinio::write_group_t group{std::move(items)};
+    group.after_write_notificator([written, done = std::move(done)](const auto& ec) {
+      written->set_value(!ec);
+      if (done) done();
+    });
+    conn->write_response_parts(
+        req_->request_id(),
+        restinio::response_output_flags_t{
+            final ? restinio::response_parts_attr_t::final_parts : restinio::response_parts_attr_t::not_final_parts,
+            keep_alive_ ? restinio::response_connection_attr_t::connection_keepalive
+                        : restinio::response_connection_attr_t::connection_close},
+        std::move(group));
+    if (final) return true;
+    if (fut.wait_for(timeout_) != std::future_status::ready || !fut.get()) failed_ = true;
+    return !failed_;
+  }
+
+  const restinio::request_handle_t& req_;
+  Response& head_;
+  bool keep_alive_;
+  std::chrono::milliseconds timeout_;
+  bool started_ = false;
+  bool failed_ = false;
+  bool no_body_ = false;
+  bool chunked_ = false;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t written_ = 0;
+  std::string pending_head_;
+};
+
+}  // namespace
+
+void Server::Impl::send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted) {
+  auto produce = std::move(resp.stream);
+  resp.stream = nullptr;
+  StreamWriter writer(req, resp, req->header().should_keep_alive() && !stopping, opts.write_timeout);
+  try {
+    produce(resp, writer);
+  } catch (...) {
+    if (!writer.started()) {
+      resp = Response{};
+      resp.set_empty(500);
+    }
+  }
+  if (!writer.started()) return send(req, resp, counted);
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  writer.finish([in_flight = in_flight, counted, once] {
+    if (counted && !once->exchange(true)) in_flight->end();
+  });
 }
 
 bool Server::Impl::track(const std::shared_ptr<detail::WsSession>& s) {

@@ -1,0 +1,132 @@
+#pragma once
+// The sandbox service: a generated project folder run as a preview that a
+// browser can open, either as the project's own development command on
+// this machine ("local") or in a Docker container reached through a free
+// host port ("docker"), and the in-memory table of running previews.
+//
+//   SandboxService svc(docker, LocalProcessRunner("./repos"), {.extra_roots = registered_folders});
+//   auto server = svc.run_project(ctx, {.thread_id = tid, .project_path = "app", .mode = ""});
+//   // ... server->url is "http://localhost:5173"
+//   svc.stop_project(ctx, server->id);
+//
+// A run returns only once the preview answers on its port, or with the
+// error that stopped it. Project folders must lie, links followed, inside
+// the runner's work folder or one of the extra roots. Nothing is stored:
+// a restart forgets every preview. Every method is safe from any thread;
+// no lock is held across a process kill or an Engine call.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "service/sandbox/docker_client.h"
+#include "service/sandbox/local_runner.h"
+
+namespace orbana::sandbox {
+
+inline constexpr std::string_view kModeLocal = "local";
+inline constexpr std::string_view kModeDocker = "docker";
+
+struct RunProjectRequest {
+  Uuid thread_id;
+  std::string project_path;
+  std::string mode;  // "local" when empty
+};
+
+// One preview, as handed out: a copy of the table's record.
+struct ProjectServer {
+  Uuid id;
+  Uuid thread_id;
+  std::string project_path;  // as the request gave it
+  std::string mode;
+  int port = 0;
+  std::string url;  // "http://localhost:<port>"
+  std::string container_id;  // docker only
+  std::string status;  // "starting", "running", "stopped" or "error"
+  std::chrono::system_clock::time_point started_at;
+};
+
+struct SandboxOptions {
+  // Waiting for a preview's port: an attempt every `wait_interval`, each
+  // connect limited to `connect_limit`, for `local_wait` or `docker_wait`.
+  std::chrono::milliseconds wait_interval{500};
+  std::chrono::milliseconds connect_limit{1000};
+  std::chrono::milliseconds local_wait{10000};
+  std::chrono::milliseconds docker_wait{30000};
+  // The pause after killing whoever held a local preview's port.
+  std::chrono::milliseconds port_free_pause{500};
+  // Folders besides the runner's work folder that previews may run from
+  // (the registered projects' own folders); read at each run.
+  std::function<std::vector<std::string>()> extra_roots;
+};
+
+class SandboxService {
+ public:
+  // `docker` may be null: Docker runs then fail and the Engine counts as
+  // unavailable.
+  SandboxService(std::shared_ptr<DockerClient> docker, LocalProcessRunner runner, SandboxOptions options = {});
+  // Ends every local preview still running; containers are left to the
+  // Engine.
+  ~SandboxService();
+  SandboxService(const SandboxService&) = delete;
+  SandboxService& operator=(const SandboxService&) = delete;
+
+  Result<ProjectServer> run_project(const ContextPtr& ctx, RunProjectRequest request);
+  // NotFound "project server not found" for an id not in the table.
+  Status stop_project(const ContextPtr& ctx, const Uuid& id);
+  Result<ProjectServer> get_project_server(const ContextPtr& ctx, const Uuid& id) const;
+  // The newest preview of the thread.
+  Result<ProjectServer> get_project_server_by_thread(const ContextPtr& ctx, const Uuid& thread_id) const;
+  std::vector<ProjectServer> list_project_servers() const;
+  // The container's log for a Docker preview; empty for a local one.
+  Result<std::string> get_server_logs(const ContextPtr& ctx, const Uuid& id) const;
+  // The Engine answers a container list within 5 seconds.
+  bool is_docker_available() const;
+
+  const LocalProcessRunner& runner() const { return runner_; }
+
+ private:
+  struct Entry {
+    ProjectServer server;
+    CancelFn cancel;  // local only
+    std::shared_ptr<LocalProcessCmd> process;  // local only, once started
+  };
+  struct Table {
+    mutable std::mutex mu;
+    std::map<Uuid, Entry> entries;
+  };
+
+  // The folder the project path names, made absolute with links followed,
+  // or "project path not allowed: <path>".
+  Result<std::string> allowed_folder(const std::string& project_path) const;
+  Result<ProjectServer> run_local(const RunProjectRequest& request, const std::string& folder);
+  Result<ProjectServer> run_docker(const ContextPtr& ctx, const RunProjectRequest& request, const std::string& folder);
+  Status wait_for_server(int port, std::chrono::milliseconds timeout) const;
+  Status kill_process_on_port(int port) const;
+  void remove(const Uuid& id);
+  void set_status(const Uuid& id, const std::string& status);
+
+  std::shared_ptr<DockerClient> docker_;
+  LocalProcessRunner runner_;
+  SandboxOptions options_;
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
+};
+
+// The image and the start and install scripts of a Docker preview.
+std::string docker_image(std::string_view project_type);
+std::string docker_start_script(std::string_view project_type, int container_port);
+std::string docker_install_script(std::string_view project_type);
+
+// Opens a TCP connection to some address of "localhost" and `port` within
+// `limit`, trying each address the name resolves to.
+bool dial_localhost(int port, std::chrono::milliseconds limit);
+
+}  // namespace orbana::sandbox
