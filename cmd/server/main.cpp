@@ -1,7 +1,7 @@
 // orbana-server: the composition root. Everything the server runs is built
 // here, once, in start-up order, and torn down in reverse on SIGINT/SIGTERM.
-// Components of later stages take their numbered place in this order; each
-// is one line where its comment stands.
+// Each component is built where its comment stands, after everything it
+// uses.
 
 #include <csignal>
 #include <cstdio>
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   if (!secrets_or) logger->fatal("Failed to open the secret key", {log::err(secrets_or.error())});
   std::unique_ptr<repo::SecretBox> secrets = std::move(*secrets_or);
 
-  // Repositories, in start-up order; later stages add theirs in place.
+  // Repositories, in start-up order.
   const db::BaseRepository base{*db, cfg->database.type};
   repo::ProjectRepository project_repo(base);
   repo::ThreadRepository thread_repo(base);
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   repo::AgentRuleBindingRepository agent_rule_binding_repo(base);
   repo::AgentSettingsBindingRepository agent_settings_binding_repo(base);
 
-  // Conversation and agent services; later stages add theirs in place.
+  // Conversation and agent services.
   // The file routes read wherever the caller points them, but never the
   // seal key or the database.
   http::ProtectedFiles protected_files;
@@ -361,8 +361,8 @@ int main(int argc, char** argv) {
   // The merge gate.
   merge::Gatekeeper merge_gate(review_repo, artifact_repo, thread_repo);
 
-  // Optional integrations: the sandbox service, the Feishu platform merge,
-  // then the IM bridge (later stage).
+  // Optional integrations: the sandbox service, then the Feishu platform
+  // merge.
   std::unique_ptr<sandbox::SandboxService> sandbox_svc;
   if (auto docker = sandbox::DockerClient::from_env(); !docker) {
     logger->warn("Docker not available, sandbox features disabled", {log::err(docker.error())});
@@ -400,7 +400,7 @@ int main(int argc, char** argv) {
   ws::Handler ws_handler(hub, &orchestrator, &orchestrator, {.access = access});
 
   // HTTP handlers, built over the services above. Batch configuration
-  // generation answers "not available" until the generator lands.
+  // generation answers "not available": no generator is built.
   agent::UnavailableConfigGenerator config_generator;
   api::ProjectHandler project_handler(project_svc);
   api::DashboardHandler dashboard_handler{repo::DashboardRepository(base)};
@@ -531,8 +531,8 @@ int main(int argc, char** argv) {
   engine_tasks.shutdown();
   agent::set_session_recorder(nullptr);  // it hands seals to a2a_tasks
 
-  // Stops, last registered first (the later stage's sync checker before the
-  // reporter; the use-count updater and the debug-thread manager after it).
+  // Stops, last registered first (the reporter, then the use-count updater
+  // and the debug-thread manager).
   if (usage_reporter) usage_reporter->stop();
   use_count_updater.stop();
   mcp_auth.stop();
