@@ -282,8 +282,6 @@ int main(int argc, char** argv) {
     usage_reporter->start();
   }
 
-  // Later stage: the team-package sync checker (its stop registered).
-
   // The agents' tools are recorded while they run, so that a start after a
   // killed server can kill what that server left behind.
   std::optional<platform::ChildLedger> agent_processes;
@@ -447,10 +445,7 @@ int main(int argc, char** argv) {
   setup.allowed_origins = cfg->server.allowed_origins;
   setup.access = access;
   setup.mount_api = [&](http::RouteGroup& api) {
-    // In mounting order. Later stages add one line each: skill, registry,
-    // knowledge, subagent, configgen, command, rule, settings, asset
-    // package, team package, team package sync and market between the
-    // workflows and the callbacks.
+    // In mounting order.
     project_handler.register_routes(api);
     dashboard_handler.register_routes(api);
     invocation_handler.register_routes(api);
