@@ -500,7 +500,6 @@ int main(int argc, char** argv) {
   sigwait(&stops, &sig);
 
   logger->info("Shutting down server...");
-  // Later stage: the IM event listener's Stop comes first.
   if (!http_server.shutdown(kShutdownGrace)) {
     // Handlers still running cannot be waited for, but the agents' tools
     // must not outlive us: the engine kills their groups and writes what
