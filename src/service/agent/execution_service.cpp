@@ -548,7 +548,13 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   inv.status = std::string(st::kCompleted);
   inv.output = output;
   inv.completed_at = clock_.now();
-  if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
+  // A fresh context: a cancel or the sweep may have ended the run's own after
+  // the CLI finished, and a write lost to that would still be announced.
+  CancelFn save_cancel;
+  const auto save_ctx = short_ctx(5s, save_cancel);
+  auto saved = deps_.invocation_writer->update_completed(save_ctx, inv);
+  save_cancel();
+  if (auto& w = saved; !w) {
     log_error("Failed to update invocation", {log::err(w.error())});
   } else if (!*w) {
     CancelFn cancel;
@@ -558,7 +564,7 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
       log_info("Execution completed but invocation was cancelled, skip status update");
       return;
     }
-    log_error("Failed to update invocation", {log::err("invocation no longer pending or running")});
+    log_error("Failed to update invocation", {log::err("invocation already finished")});
   } else {
     log_info("Invocation updated successfully",
              {log::str("invocationID", inv_id), log::str("status", inv.status), log::str("sessionId", inv.session_id)});

@@ -30,6 +30,12 @@ class InvocationWriter {
   Result<bool> update_if_active(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
     return update_if(ctx, inv, {model::invocation_status::kPending, model::invocation_status::kRunning});
   }
+  // A run the sweep failed whose CLI then finished anyway is completed: its
+  // reply is saved and announced, so the record says so too.
+  Result<bool> update_completed(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
+    return update_if(ctx, inv, {model::invocation_status::kPending, model::invocation_status::kRunning,
+                                model::invocation_status::kFailed});
+  }
   // A run that was already failed (swept) may be failed again with the
   // run's own report; nothing else is overwritten.
   Result<bool> update_failed(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
