@@ -1,0 +1,13 @@
+import { createRoot } from "react-dom/client";
+import { App as AntApp, ConfigProvider } from "antd";
+import zhCN from "antd/locale/zh_CN";
+import { App } from "./App";
+import "./style.css";
+
+createRoot(document.getElementById("root")!).render(
+  <ConfigProvider locale={zhCN} theme={{ token: { colorPrimary: "#10b981" } }}>
+    <AntApp style={{ height: "100%" }}>
+      <App />
+    </AntApp>
+  </ConfigProvider>,
+);
