@@ -5,7 +5,8 @@ import { App } from "./App";
 import "./style.css";
 
 createRoot(document.getElementById("root")!).render(
-  <ConfigProvider locale={zhCN} theme={{ token: { colorPrimary: "#10b981" } }}>
+  // Button texts stay as written: the kit would otherwise space out two-character labels.
+  <ConfigProvider locale={zhCN} theme={{ token: { colorPrimary: "#10b981" } }} button={{ autoInsertSpace: false }}>
     <AntApp style={{ height: "100%" }}>
       <App />
     </AntApp>

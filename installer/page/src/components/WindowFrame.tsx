@@ -22,13 +22,13 @@ export function WindowFrame({ title = "Orbana", stepLabels = [], currentStep = 1
           {title}
         </h1>
         <div className="title-bar-controls">
-          <button className="title-bar-btn minimize" aria-label="最小化" onClick={() => run(windowApi.minimize, "Failed to minimize:")}>
+          <button className="title-bar-btn minimize" aria-label="最小化窗口" onClick={() => run(windowApi.minimize, "Failed to minimize:")}>
             −
           </button>
-          <button className="title-bar-btn maximize" aria-label="最大化" onClick={() => run(windowApi.maximize, "Failed to maximize:")}>
+          <button className="title-bar-btn maximize" aria-label="最大化窗口" onClick={() => run(windowApi.maximize, "Failed to maximize:")}>
             +
           </button>
-          <button className="title-bar-btn close" aria-label="关闭" onClick={() => run(windowApi.close, "Failed to close:")}>
+          <button className="title-bar-btn close" aria-label="关闭窗口" onClick={() => run(windowApi.close, "Failed to close:")}>
             ×
           </button>
         </div>
