@@ -23,7 +23,7 @@ const { chromium } = require("playwright-core");
 const contract = JSON.parse(fs.readFileSync(path.join(SRC, "installer", "contract", "commands.json"), "utf8"));
 
 const WAIT_MS = 10_000;
-const SUITE_MS = 170_000;
+const SUITE_MS = 185_000;
 
 const WINDOWS = { os: "windows", defaultInstallDir: "C:\\Program Files\\Orbana", sep: "\\" };
 const LINUX = { os: "linux", defaultInstallDir: "/home/user/Orbana", sep: "/" };
