@@ -46,9 +46,13 @@ export function loadDist(dist) {
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
 
-/** Serves dist on 127.0.0.1 the way the shell serves its embedded assets. */
-export async function serveDist(dist) {
+/**
+ * Serves dist on 127.0.0.1 the way the shell serves its embedded assets;
+ * `extra` adds documents by key (the benchmark's empty page).
+ */
+export async function serveDist(dist, extra = {}) {
   const { files, policy } = loadDist(dist);
+  for (const [key, body] of Object.entries(extra)) files.set(key, Buffer.from(body));
   const server = http.createServer((req, res) => {
     const key = decodeURIComponent(new URL(req.url, "http://x").pathname);
     const hit = files.has(key) ? key : "/index.html";

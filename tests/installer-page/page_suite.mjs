@@ -71,6 +71,8 @@ const stepItems = (page) =>
 const footer = (page) => page.locator(".footer-buttons button").allInnerTexts();
 const field = (page, label) => page.getByLabel(label, { exact: true });
 const notice = (page, t) => visible(page.locator(".ant-message").getByText(t, { exact: true }));
+// A picture of the view on screen, to look at; named after the view.
+const shot = (page, name) => page.screenshot({ path: path.join(ARTIFACTS, `view-${name}.png`) });
 const rowStatus = (page, step) => page.locator(`[data-step="${step}"]`).getAttribute("data-status");
 
 const CLOCK_START = Date.parse("2026-12-15T01:00:00Z");
@@ -105,6 +107,7 @@ scenario("routing: no entry opens the fresh wizard", {}, async () => {
   fake.on("window_maximize", reject("maximize refused"));
   const { page } = await openPage(fake);
   await visible(text(page, "检测安装环境..."));
+  await shot(page, "checking");
   assert.equal(await page.locator(".title-bar").count(), 0, "no title bar while checking");
   held.resolve(false);
   await visible(text(page, "欢迎使用 Orbana 多智能体协作平台"));
@@ -117,6 +120,7 @@ scenario("routing: no entry opens the fresh wizard", {}, async () => {
   ]);
   assert.deepEqual(await footer(page), ["开始安装"]);
   assert.deepEqual(fake.calls.map((c) => c.name), ["is_launcher_mode", "check_installed"]);
+  await shot(page, "welcome-fresh");
   await page.locator(".step-item").nth(2).click();
   assert.deepEqual((await stepItems(page))[0][2], "step-item active", "a click on the step list changes nothing");
   assert.equal(await page.locator(".title-bar[data-drag-region] > h1[data-drag-region]").count(), 1);
@@ -161,10 +165,12 @@ scenario("routing: upgrade of D:\\Apps\\Orbana", {}, async () => {
   const { page } = await openPage(fake);
   await visible(text(page, "Orbana 已安装"));
   await visible(text(page, "版本：1.2.0"));
+  await shot(page, "select-action");
   assert.equal(await page.locator(".step-nav").count(), 0);
   await page.getByTestId("card-upgrade").click();
   await visible(text(page, "检测到已安装的 Orbana"));
   assert.equal(await page.locator(".code-box").innerText(), "D:\\Apps\\Orbana");
+  await shot(page, "welcome-upgrade");
   assert.deepEqual((await stepItems(page)).map((s) => s[0]), ["欢迎", "智能体检测", "系统配置"]);
   await button(page, "开始升级").click();
   await visible(text(page, "检查运行所需的依赖环境"));
@@ -179,6 +185,7 @@ scenario("routing: upgrade of D:\\Apps\\Orbana", {}, async () => {
   assert.deepEqual(fake.callsOf("read_existing_config")[0].args, { installDir: "D:\\Apps\\Orbana" });
   assert.deepEqual(await footer(page), ["上一步", "升级"]);
   await visible(text(page, "升级时将自动合并您的配置与新模板（您的值优先）"));
+  await shot(page, "system-config-upgrade");
   assert.equal(await field(page, "服务端口").inputValue(), "8080");
   assert.equal(await page.locator(".ant-message-notice").count(), 0, "an upgrade loads without a notification");
   await until("a preview for 8080", () => fake.callsOf("generate_config_preview").some((c) => c.args.serverPort === 8080));
@@ -202,6 +209,7 @@ scenario("routing: reinstall of D:\\Apps\\Orbana", {}, async () => {
     await field(page, "安装目录").fill(dir);
     await visible(text(page, "您选择了新的安装目录，原目录的程序文件将被删除。"));
     await visible(text(page, "数据将从原目录迁移到新目录"));
+    await shot(page, "directory-reinstall");
   }
   await button(page, "下一步").click();
   await visible(text(page, "检查运行所需的依赖环境"));
@@ -227,6 +235,7 @@ scenario("wizard: drive texts and the folder picker", {}, async () => {
   await until("C: with 0 free", async () => (await free.innerText()) === "可用空间：未知" && fake.callsOf("get_disk_space").length === 1);
   await field(page, "安装目录").fill("d:/apps/orbana");
   await until("1.5 GB", async () => (await free.innerText()) === "可用空间：1.5 GB");
+  await shot(page, "directory");
   assert.deepEqual(fake.callsOf("get_disk_space").at(-1).args, { path: "D:" });
   for (const dir of ["apps\\orbana", "\\\\server\\share\\orbana", ""]) {
     const before = fake.callsOf("get_disk_space").length;
@@ -274,6 +283,7 @@ scenario("wizard: tools fail, install and probe again", {}, async () => {
   await row("Git").getByRole("button", { name: "安装" }).click();
   await notice(page, "git 安装失败");
   assert.equal(probes, 1, "a failed install probes nothing");
+  await shot(page, "agent-check");
   await row("OpenCode").getByRole("button", { name: "安装" }).click();
   await notice(page, "opencode 安装成功");
   await until("the second probe", () => probes === 2);
@@ -311,6 +321,7 @@ scenario("wizard: a fresh folder without configuration, then the editor", {}, as
   await editor.fill("   ");
   await button(page, "保存").click();
   await visible(text(page, "配置不能为空"));
+  await shot(page, "system-config-editor");
   await visible(editor);
   await editor.fill("server:\n  port: 1234\n");
   await gone(text(page, "配置不能为空"));
@@ -427,6 +438,7 @@ scenario("installing: a fresh run to the end", { clock: true }, async () => {
   await visible(text(page, "事件列表: prepare:running, prepare:running, prepare:success"));
   await page.locator('[data-step="prepare"] .progress-row-header').click();
   await visible(text(page, "耗时：2.3s"));
+  await shot(page, "installing-running");
   await visible(text(page, "检查磁盘空间"));
   await fake.emit("install-progress", event(FRESH_RUN[3]));
   assert.deepEqual(
@@ -443,6 +455,7 @@ scenario("installing: a fresh run to the end", { clock: true }, async () => {
   for (const e of FRESH_RUN.slice(10)) await fake.emit("install-progress", event(e));
   await visible(text(page, "安装完成"));
   await visible(text(page, "8 / 8 步骤"));
+  await shot(page, "installing-complete");
   await visible(text(page, "安装成功"));
   await visible(text(page, "安装目录：C:\\Program Files\\Orbana"));
   await visible(text(page, '请点击"完成"关闭安装程序，然后通过桌面快捷方式启动 Orbana。'));
@@ -451,6 +464,7 @@ scenario("installing: a fresh run to the end", { clock: true }, async () => {
   await button(page, "完成").click();
   await visible(text(page, "Orbana 已成功安装到您的计算机"));
   await visible(text(page, "安装位置: C:\\Program Files\\Orbana"));
+  await shot(page, "complete");
   await button(page, "关闭安装程序").click();
   await until("window_close", () => fake.callsOf("window_close").length === 1);
   assert.equal(fake.callsOf("start_installation").length, 1);
@@ -493,6 +507,7 @@ scenario("installing: a reinstall fails in copy, the retry fails too", {}, async
   assert.equal(await rowStatus(page, "copy"), "running");
   assert.equal(await page.getByTestId("overall").count(), 0);
   assert.deepEqual(await page.locator("main button").allInnerTexts(), ["关闭", "重试"]);
+  await shot(page, "installing-failed");
   await button(page, "关闭").click();
   assert.equal(await page.evaluate(() => window.__closeRequests), 1);
   assert.equal(fake.callsOf("window_close").length, 0, "关闭 asks the document, not window_close");
@@ -526,6 +541,7 @@ scenario("launcher: refresh every 5 s, two instances, a failing agent list", { c
   await visible(text(page, "有2个Agent实例正在运行，请在Web控制台手动停止后才能停止服务"));
   await visible(text(page, "2小时5分钟"));
   await visible(text(page, "5分钟"));
+  await shot(page, "launcher-two-instances");
   assert.equal(await page.locator(".ant-table-tbody tr.ant-table-row").count(), 2);
   assert.equal(await button(page, "停止服务").isDisabled(), true);
   assert.equal(await button(page, "打开控制台").isEnabled(), true);
@@ -600,12 +616,14 @@ scenario("uninstall: the pop-over, cancel, and a run that keeps the data", {}, a
   assert.equal(await page.locator(".ant-popover").count(), 0, "the card outside its heading does nothing");
   await page.getByTestId("card-uninstall").getByText("卸载", { exact: true }).click();
   await visible(text(page, "卸载将删除程序文件，可选择保留用户数据。是否继续？"));
+  await shot(page, "uninstall-confirm");
   await button(page.locator(".ant-popover"), "取消").click();
   await page.locator(".ant-popover").waitFor({ state: "hidden", timeout: WAIT_MS });
   await visible(text(page, "Orbana 已安装"));
   assert.deepEqual(fake.calls.map((c) => c.name), ["is_launcher_mode", "check_installed"], "the pop-over's 取消 calls nothing");
   await toUninstall(page);
   await visible(text(page, "勾选后将保留 D:\\Apps\\Orbana\\data 目录"));
+  await shot(page, "uninstall-ready");
   await button(page, "取消").click();
   await visible(text(page, "版本：1.2.0"));
   await toUninstall(page);
@@ -618,9 +636,11 @@ scenario("uninstall: the pop-over, cancel, and a run that keeps the data", {}, a
     ["files", "running", "正在删除程序文件..."],
   ]);
   assert.equal(await button(page, "取消").isDisabled(), true);
+  await shot(page, "uninstall-running");
   held.resolve({ success: true });
   await visible(text(page, "卸载完成"));
   await visible(text(page, "数据目录位于: D:\\Apps\\Orbana\\data"));
+  await shot(page, "uninstall-done");
   assert.deepEqual(fake.callsOf("run_uninstall")[0].args, { installDir: "D:\\Apps\\Orbana", keepData: true });
   assert.deepEqual(fake.calls.slice(-3).map((c) => c.name), ["run_uninstall", "clean_registry", "remove_shortcuts"]);
   await button(page, "完成").click();
@@ -652,6 +672,7 @@ for (const [failing, statuses] of [
     await visible(page.locator(".ant-alert-error .ant-alert-description").getByText("卸载失败", { exact: true }));
     await visible(page.locator(".ant-alert-error .ant-alert-message").getByText("卸载失败", { exact: true }));
     assert.deepEqual((await rows(page)).map((r) => r[1]), statuses);
+    await shot(page, `uninstall-failed-${failing}`);
     if (failing === "run_uninstall") assert.equal((await rows(page))[1][2], "正在删除程序文件...");
     assert.equal(await page.locator(".ant-progress").count(), 0);
     assert.equal(await button(page, "开始卸载").count(), 0);
