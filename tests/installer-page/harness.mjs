@@ -56,7 +56,10 @@ export async function serveDist(dist, extra = {}) {
   const server = http.createServer((req, res) => {
     const key = decodeURIComponent(new URL(req.url, "http://x").pathname);
     const hit = files.has(key) ? key : "/index.html";
-    const headers = { "Content-Type": TYPES[path.extname(hit)] ?? TYPES[".html"], "Cache-Control": "no-store" };
+    // Hashed asset names never change their content, so the browser may keep
+    // them (and its compiled script) across pages; the document is never kept.
+    const cache = hit.startsWith("/assets/") ? "max-age=3600, immutable" : "no-store";
+    const headers = { "Content-Type": TYPES[path.extname(hit)] ?? TYPES[".html"], "Cache-Control": cache };
     if (hit.endsWith(".html")) headers["Content-Security-Policy"] = policy;
     res.writeHead(200, headers);
     res.end(files.get(hit));

@@ -78,11 +78,19 @@ const rowStatus = (page, step) => page.locator(`[data-step="${step}"]`).getAttri
 const CLOCK_START = Date.parse("2026-12-15T01:00:00Z");
 let current = null; // the scenario's fake, page and context
 
-async function openPage(fake, { clock } = {}) {
+// Scenarios share one context, so the browser compiles the page's script
+// once; one that moves the clock gets its own, as the clock is per context.
+let shared = null;
+const newContext = async () => {
   const context = await browser.newContext({ viewport: { width: 900, height: 650 } });
   context.setDefaultTimeout(WAIT_MS);
+  return context;
+};
+
+async function openPage(fake, { clock } = {}) {
+  const context = clock ? await newContext() : (shared ??= await newContext());
   const page = await context.newPage();
-  current = { fake, page, context };
+  current = { fake, page, context, own: !!clock };
   // Time stands still until a scenario moves it with runFor.
   if (clock) {
     await page.clock.install({ time: CLOCK_START });
@@ -712,7 +720,7 @@ async function main() {
     if (current) {
       const file = s.name.replace(/[^\w]+/g, "-").replace(/^-|-$/g, "");
       await current.page.screenshot({ path: path.join(ARTIFACTS, `${file}.png`) }).catch(() => undefined);
-      await current.context.close();
+      await (current.own ? current.context.close() : current.page.close());
     }
   }
   await browser.close();
