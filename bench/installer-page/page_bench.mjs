@@ -55,6 +55,9 @@ async function events(browser, url) {
   const fake = new FakeBridge(contract, WINDOWS).on("is_launcher_mode", false).on("check_installed", NONE);
   fake.on("start_installation", () => deferred().promise);
   await fake.attach(page);
+  // The per-event console line would otherwise cross the DevTools protocol to
+  // this process each time, which the installer's webview does not pay.
+  if (process.env.KEEP_CONSOLE !== "1") await page.addInitScript(() => (console.log = () => undefined));
   await page.goto(url);
   for (const name of ["开始安装", "下一步", "下一步", "安装"]) await page.getByRole("button", { name, exact: true }).click();
   await page.getByText("正在安装...").waitFor();

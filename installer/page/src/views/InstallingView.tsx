@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { Alert, App as AntApp, Button, Progress, Tag } from "antd";
 import { CheckCircleFilled, LoadingOutlined, RightOutlined } from "@ant-design/icons";
 import { appApi, installApi, listen } from "../bridge";
@@ -117,13 +117,16 @@ export function InstallingView({ config, installType = "fresh", oldInstallDir = 
     await start(true);
   };
 
-  const toggle = (step: string) =>
-    setExpanded((s) => {
-      const next = new Set(s);
-      if (next.has(step)) next.delete(step);
-      else next.add(step);
-      return next;
-    });
+  const toggle = useCallback(
+    (step: string) =>
+      setExpanded((s) => {
+        const next = new Set(s);
+        if (next.has(step)) next.delete(step);
+        else next.add(step);
+        return next;
+      }),
+    [],
+  );
 
   const { done, total, percent } = overall(state.rows);
   const title = error
@@ -201,7 +204,7 @@ export function InstallingView({ config, installType = "fresh", oldInstallDir = 
             row={row}
             description={descriptions.get(row.step) ?? ""}
             open={expanded.has(row.step)}
-            onToggle={() => toggle(row.step)}
+            onToggle={toggle}
           />
         ))}
       </div>
@@ -229,12 +232,24 @@ function StatusMark({ status }: { status: string }) {
   return <span style={{ fontSize: 18, color: "#d9d9d9", lineHeight: 1 }}>○</span>;
 }
 
-function StepRowView({ row, description, open, onToggle }: { row: StepRow; description: string; open: boolean; onToggle: () => void }) {
+// Rows are memoised: an event replaces only its own row object, so the
+// others skip rendering.
+const StepRowView = memo(function StepRowView({
+  row,
+  description,
+  open,
+  onToggle,
+}: {
+  row: StepRow;
+  description: string;
+  open: boolean;
+  onToggle: (step: string) => void;
+}) {
   const running = row.status === "running";
   const openable = !!(row.details || row.message);
   return (
     <div className={`progress-row${running ? " running" : ""}`} data-step={row.step} data-status={row.status}>
-      <div className={`progress-row-header${openable ? " openable" : ""}`} onClick={openable ? onToggle : undefined}>
+      <div className={`progress-row-header${openable ? " openable" : ""}`} onClick={openable ? () => onToggle(row.step) : undefined}>
         <StatusMark status={row.status} />
         <div style={{ flex: 1, minWidth: 0 }}>
           <div style={{ fontWeight: 500 }}>{row.label}</div>
@@ -261,4 +276,4 @@ function StepRowView({ row, description, open, onToggle }: { row: StepRow; descr
       )}
     </div>
   );
-}
+});
