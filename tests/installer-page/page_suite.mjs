@@ -131,7 +131,8 @@ scenario("routing: no entry opens the fresh wizard", {}, async () => {
   await shot(page, "welcome-fresh");
   await page.locator(".step-item").nth(2).click();
   assert.deepEqual((await stepItems(page))[0][2], "step-item active", "a click on the step list changes nothing");
-  assert.equal(await page.locator(".title-bar[data-drag-region] > h1[data-drag-region]").count(), 1);
+  assert.equal(await page.locator("[data-drag-region] > h1.title-bar-title[data-drag-region]").count(), 1);
+  assert.equal(await page.locator("[data-drag-region] button, [data-drag-region] .title-bar-controls").count(), 0, "the buttons lie outside the drag region");
   await page.locator(".title-bar-btn.minimize").click();
   await page.locator(".title-bar-btn.maximize").click();
   await until("the maximize failure in the console", () =>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Spin } from "antd";
 import { appApi, installApi, platform, windowApi, type InstallInfo } from "./bridge";
 import { WindowFrame } from "./components/WindowFrame";
@@ -72,11 +72,13 @@ export function App() {
     setStep(1);
   };
 
-  // Validity reports count only while the directory step is shown.
+  // Validity reports count only while the directory step is shown, also
+  // when a disk query answers after the step was left.
+  const stepRef = useRef(step);
+  stepRef.current = step;
   const onValidationChange = useCallback((valid: boolean) => {
-    setDirValid(valid);
+    if (stepRef.current === 2) setDirValid(valid);
   }, []);
-  const stepValidation = step === 2 ? onValidationChange : () => undefined;
 
   if (view === "checking") {
     return (
@@ -136,7 +138,7 @@ export function App() {
   const stepProps = {
     config,
     onConfigUpdate,
-    onValidationChange: stepValidation,
+    onValidationChange,
     installedVersion: info,
     installType,
     isUpgrade: installType === "upgrade",

@@ -7,7 +7,7 @@ import { platformFrom, type PlatformInfo } from "./logic/platform";
 
 export interface OrbanaBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (event: unknown) => void): Promise<() => void>;
+  listen(event: string, handler: (event: unknown) => void): Promise<() => void | Promise<void>>;
   platform?: unknown;
 }
 
@@ -69,12 +69,20 @@ export function platform(): PlatformInfo {
   return platformFrom(window.__ORBANA__?.platform);
 }
 
-/** Subscribes to an event; the handler gets the event's payload. */
+/**
+ * Subscribes to an event; the handler gets the event's payload. The returned
+ * operation ends the subscription; a failure to end it is only logged.
+ */
 export async function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
-  return bridge().listen(event, (ev) => {
+  const stop = await bridge().listen(event, (ev) => {
     const payload = ev && typeof ev === "object" && "payload" in ev ? (ev as { payload: unknown }).payload : ev;
     handler(payload);
   });
+  return () => {
+    Promise.resolve()
+      .then(stop)
+      .catch((err) => console.error(`Failed to stop listening to ${event}:`, err));
+  };
 }
 
 export const installApi = {

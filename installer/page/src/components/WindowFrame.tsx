@@ -17,10 +17,15 @@ function run(op: () => Promise<void>, failure: string) {
 export function WindowFrame({ title = "Orbana", stepLabels = [], currentStep = 1, hideSteps = false, children }: Props) {
   return (
     <div className="window-frame">
-      <div className="title-bar" data-drag-region>
-        <h1 className="title-bar-title" data-drag-region>
-          {title}
-        </h1>
+      {/* The drag region covers the bar up to the buttons but does not hold
+          them: a press anywhere inside a region starts a window move, which
+          would swallow the buttons' clicks. */}
+      <div className="title-bar">
+        <div className="title-bar-drag" data-drag-region>
+          <h1 className="title-bar-title" data-drag-region>
+            {title}
+          </h1>
+        </div>
         <div className="title-bar-controls">
           <button className="title-bar-btn minimize" aria-label="最小化窗口" onClick={() => run(windowApi.minimize, "Failed to minimize:")}>
             −
