@@ -374,6 +374,10 @@ scenario("wizard: existing port 8080 and a port out of range", {}, async () => {
   await until("the rejected preview again", async () => (await preview.innerText()).startsWith("# 配置加载失败"));
   await field(page, "服务端口").fill("8082");
   await until("the 8082 preview", async () => (await preview.innerText()) === "port: 8082");
+  await page.locator(".collapsible-header", { hasText: "服务配置" }).click();
+  assert.equal(await field(page, "服务端口").count(), 0, "a folded section has no body");
+  await page.locator(".collapsible-header", { hasText: "服务配置" }).click();
+  assert.equal(await field(page, "服务端口").inputValue(), "8082", "folding loses nothing");
   await button(page, "安装").click();
   await until("the installation call", () => fake.callsOf("start_installation").length === 1);
   const { config } = fake.callsOf("start_installation")[0].args;
