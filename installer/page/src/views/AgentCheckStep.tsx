@@ -24,7 +24,7 @@ export function AgentCheckStep({ onConfigUpdate }: Pick<StepProps, "onConfigUpda
 
   useEffect(() => {
     void probeAll();
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  }, []);
 
   const install = async (key: string) => {
     setInstalling(key);

@@ -19,7 +19,7 @@ export function DirectoryStep({ config, onConfigUpdate, onValidationChange, inst
       onConfigUpdate({ installDir: installed });
       setChanged(false);
     }
-  }, [installed]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [installed]);
 
   useEffect(() => {
     if (reinstall && installed) setChanged(installDir !== installed);
@@ -37,7 +37,7 @@ export function DirectoryStep({ config, onConfigUpdate, onValidationChange, inst
       .then((r) => setFreeSpace(r?.free ?? 0))
       .catch(() => setFreeSpace(0))
       .finally(() => onValidationChange(true));
-  }, [installDir]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [installDir]);
 
   const browse = async () => {
     try {

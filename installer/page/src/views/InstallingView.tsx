@@ -108,7 +108,7 @@ export function InstallingView({ config, installType = "fresh", oldInstallDir = 
       unlisten.current?.();
       unlisten.current = null;
     };
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  }, []);
 
   const retry = async () => {
     setError(null);

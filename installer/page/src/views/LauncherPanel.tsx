@@ -69,7 +69,7 @@ export function LauncherPanel() {
       alive.current = false;
       clearInterval(timer);
     };
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  }, []);
 
   const start = async () => {
     setBusy(true);

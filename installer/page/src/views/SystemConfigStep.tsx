@@ -39,7 +39,7 @@ export function SystemConfigStep({ config, onConfigUpdate, installedVersion, isU
       })
       .catch((err) => console.error("[SystemConfig] Failed to load existing config:", err))
       .finally(() => setLoadingExisting(false));
-  }, [isUpgrade, installedVersion, installDir]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [isUpgrade, installedVersion, installDir]);
 
   const generate = () => {
     if (editingRef.current) return;
@@ -59,12 +59,12 @@ export function SystemConfigStep({ config, onConfigUpdate, installedVersion, isU
       });
   };
 
-  useEffect(generate, [serverPort, installDir, installed]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(generate, [serverPort, installDir, installed]);
 
   // A port loaded from an existing configuration replaces what the field shows.
   useEffect(() => {
     if (parsePort(portText) !== effectivePort(serverPort)) setPortText(String(effectivePort(serverPort)));
-  }, [serverPort]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [serverPort]);
 
   const onPortChange = (text: string) => {
     setPortText(text);
