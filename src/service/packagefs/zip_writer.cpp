@@ -48,13 +48,17 @@ class Deflater {
  public:
   explicit Deflater(std::string& out) : out_(out) {
     std::memset(&z_, 0, sizeof z_);
-    ::deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    ok_ = ::deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  ~Deflater() { ::deflateEnd(&z_); }
+  ~Deflater() {
+    if (ok_) ::deflateEnd(&z_);
+  }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  void feed(const char* data, std::size_t n, bool last) {
+  // False when zlib could not start or reports a broken stream.
+  bool feed(const char* data, std::size_t n, bool last) {
+    if (!ok_) return false;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z_.avail_in = static_cast<uInt>(n);
     const int flush = last ? Z_FINISH : Z_NO_FLUSH;
@@ -67,12 +71,15 @@ class Deflater {
       z_.avail_out = static_cast<uInt>(room);
       rc = ::deflate(&z_, flush);
       out_.resize(before + room - z_.avail_out);
+      if (rc == Z_STREAM_ERROR) return ok_ = false;
     } while (z_.avail_in > 0 || (last && rc != Z_STREAM_END));
+    return true;
   }
 
  private:
   std::string& out_;
   z_stream z_;
+  bool ok_ = false;
 };
 
 }  // namespace
@@ -122,7 +129,7 @@ void ZipWriter::add_file(std::string name, std::string_view content) {
   const std::size_t i = begin_entry(std::move(name), kMethodDeflate, 0, 0x0014);
   const std::size_t start = out_.size();
   Deflater d(out_);
-  d.feed(content.data(), content.size(), true);
+  if (!d.feed(content.data(), content.size(), true)) failed_ = true;
   const auto crc = ::crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size());
   patch_sizes(i, static_cast<std::uint32_t>(crc), out_.size() - start, content.size());
 }
@@ -142,7 +149,10 @@ Status ZipWriter::add_file_from_fd(std::string name, int fd) {
     }
     crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<std::size_t>(n));
     size += static_cast<std::uint64_t>(n);
-    d.feed(buf.data(), static_cast<std::size_t>(n), n == 0);
+    if (!d.feed(buf.data(), static_cast<std::size_t>(n), n == 0)) {
+      failed_ = true;
+      return fail("zip: deflate failed for " + entries_[i].name);
+    }
     if (n == 0) break;
   }
   patch_sizes(i, static_cast<std::uint32_t>(crc), out_.size() - start, size);
@@ -156,6 +166,7 @@ void ZipWriter::add_raw(const RawEntry& entry) {
 }
 
 Result<std::string> ZipWriter::finish() && {
+  if (failed_) return fail("zip: deflate failed");
   const std::uint64_t dir_offset = out_.size();
   for (const Central& e : entries_) {
     put32(out_, kCentralSig);

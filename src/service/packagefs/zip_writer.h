@@ -47,7 +47,8 @@ class ZipWriter {
   Status add_file_from_fd(std::string name, int fd);
   void add_raw(const RawEntry& entry);
 
-  // The archive: local entries, central directory, end record.
+  // The archive: local entries, central directory, end record. Fails when
+  // an entry could not be compressed or the archive needs zip64.
   Result<std::string> finish() &&;
 
  private:
@@ -71,6 +72,7 @@ class ZipWriter {
 
   std::string out_;
   std::vector<Central> entries_;
+  bool failed_ = false;  // an entry's data could not be compressed
 };
 
 // Raw Deflate (no zlib or gzip wrapper) of `data` at the default level.
