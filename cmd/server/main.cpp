@@ -92,6 +92,8 @@
 #include "service/rule/service.h"
 #include "service/sandbox/sandbox_service.h"
 #include "service/settings/service.h"
+#include "service/assetpackage/service.h"
+#include "service/teampackage/service.h"
 #include "service/skill/registry_service.h"
 #include "service/skill/service.h"
 #include "service/skill/use_count_updater.h"
@@ -259,6 +261,22 @@ int main(int argc, char** argv) {
   rule::Service rule_svc({rule_repo, agent_rule_binding_repo, agent_config_repo}, cfg->GetRuleStoragePath(), logger);
   settings::Service settings_svc(settings_repo, agent_settings_binding_repo, agent_config_repo,
                                  cfg->GetSettingsStoragePath(), logger);
+  const teampackage::CatalogueRepos package_catalogue{skill_repo,        command_repo, subagent_repo,
+                                                     rule_repo,         settings_repo, command_skill_binding_repo,
+                                                     subagent_skill_binding_repo};
+  const teampackage::CatalogueFolders package_folders{cfg->GetSkillStoragePath(), cfg->GetSubagentStoragePath(),
+                                                      cfg->GetCommandStoragePath(), cfg->GetRuleStoragePath(),
+                                                      cfg->GetSettingsStoragePath()};
+  assetpackage::Service asset_package_svc(package_catalogue, settings_svc, package_folders, logger);
+  teampackage::Service team_package_svc({.workflows = workflow_repo,
+                                         .agents = agent_config_repo,
+                                         .catalogue = package_catalogue,
+                                         .agent_skills = agent_skill_binding_repo,
+                                         .agent_commands = agent_command_binding_repo,
+                                         .agent_subagents = agent_subagent_binding_repo,
+                                         .agent_rules = agent_rule_binding_repo,
+                                         .agent_settings = agent_settings_binding_repo},
+                                        package_folders, logger);
 
   // Human tasks.
   humantask::Service human_task_svc(human_task_repo, &thread_repo, &project_repo, &hub);

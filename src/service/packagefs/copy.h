@@ -1,0 +1,42 @@
+#pragma once
+// Copies between catalogue folders and package staging folders.
+//
+//   auto warn = [&](const std::string& path, std::string_view why) { log->warn(...); };
+//   if (auto st = packagefs::copy_dir(skills + "/" + name, staging + "/skills/" + name, warn); !st) ...
+//   if (auto st = packagefs::copy_file(commands + "/" + name + ".md", staging + "/commands/" + name + ".md"); !st) ...
+//
+// Only regular files and folders are copied. A symbolic link, device, pipe
+// or socket inside a copied tree is left out and reported to `on_skip`, so a
+// link in a catalogue folder never pulls an outside file into a package; a
+// link given as the source itself is refused. Targets are written without
+// following links: a link in the target's place is an error, not a way out.
+//
+// New folders get 0755 and new files 0666 (both before the umask); a copied
+// file then takes its source's permission bits. The first failure ends the
+// call, and what was copied before it stays. Stateless; concurrent calls on
+// different folders are safe.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orbana::packagefs {
+
+// Told of each entry a copy leaves out: its source path and why
+// ("symbolic link" or "not a regular file").
+using SkipFn = std::function<void(const std::string& path, std::string_view why)>;
+
+// Copies the tree at `source` into `target` (made with its parents when
+// missing; files already there are overwritten, others left). A missing
+// source returns the file-information failure; a source that is not a
+// folder (a link to one included) fails with "源路径不是目录".
+Status copy_dir(const std::string& source, const std::string& target, const SkipFn& on_skip = {});
+
+// Copies one file, making the target's parent folders. A folder as source
+// fails with "源路径是目录", a link or special file with "源路径不是普通文件";
+// other failures carry the cause's own text.
+Status copy_file(const std::string& source, const std::string& target);
+
+}  // namespace orbana::packagefs

@@ -1,0 +1,128 @@
+#include "service/packagefs/zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <sstream>
+
+#include "platform/paths.h"
+#include "service/packagefs/fs_ops.h"
+#include "service/packagefs/zip_reader.h"
+#include "service/packagefs/zip_writer.h"
+
+namespace orbana::packagefs {
+
+namespace {
+
+namespace pp = platform::posixpath;
+
+Status pack_folder(ZipWriter& w, const std::string& dir, const std::string& rel) {
+  auto entries = detail::list_dir(dir);
+  if (!entries) return tl::unexpected(entries.error());
+  for (const auto& e : *entries) {
+    const std::string path = dir + "/" + e.name;
+    const std::string name = rel.empty() ? e.name : rel + "/" + e.name;
+    if (S_ISDIR(e.st.st_mode)) {
+      w.add_folder(name + "/");
+      if (auto st = pack_folder(w, path, name); !st) return st;
+    } else if (S_ISREG(e.st.st_mode)) {
+      platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return tl::unexpected(platform::errno_error("open " + path, errno));
+      if (auto st = w.add_file_from_fd(name, fd.get()); !st) return st;
+    }
+    // Links and special files never go into a package.
+  }
+  return {};
+}
+
+bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string parent_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::string leaf_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+Error traversal(const std::string& name) { return Error(ErrorKind::Invalid, "检测到路径遍历攻击: " + name); }
+
+Status extract_file(const ZipReader& reader, const ZipEntry& e, const std::string& base, const std::string& rel) {
+  auto dir = detail::open_dirs(base, parent_of(rel));
+  if (!dir) return fail_wrap("创建父目录失败", dir.error());
+  if (auto st = reader.open_entry(e); !st) return fail_wrap("打开 ZIP 条目失败", st.error());
+  const std::string shown = base + "/" + rel;
+  auto fd = detail::create_file_at(dir->get(), leaf_of(rel), shown);
+  if (!fd) return fail_wrap("创建目标文件失败", fd.error());
+  auto st = reader.read_entry(e, [&](std::string_view chunk) { return detail::write_all(fd->get(), chunk, shown); });
+  if (!st) return fail_wrap("解压文件失败", st.error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> create_zip(const std::string& root) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return tl::unexpected(platform::errno_error("lstat " + root, errno));
+  ZipWriter w;
+  if (S_ISDIR(st.st_mode)) {
+    w.add_folder("./");
+    if (auto s = pack_folder(w, root, ""); !s) return tl::unexpected(s.error());
+  } else if (S_ISREG(st.st_mode)) {
+    platform::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return tl::unexpected(platform::errno_error("open " + root, errno));
+    if (auto s = w.add_file_from_fd(".", fd.get()); !s) return tl::unexpected(s.error());
+  }
+  return std::move(w).finish();
+}
+
+Status extract_zip(std::string_view archive, const std::string& target) {
+  auto reader = ZipReader::open(archive);
+  if (!reader) return tl::unexpected(reader.error());
+  const std::string base = pp::clean(target);
+  const std::string prefix = base == "/" ? base : base + "/";
+  std::uint64_t count = 0;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto next = reader->next();
+    if (!next) return tl::unexpected(next.error());
+    if (!*next) break;
+    const ZipEntry& e = **next;
+    if (++count > kMaxZipEntries) {
+      return fail(ErrorKind::Invalid, "ZIP 文件数量超过限制 (最大 " + std::to_string(kMaxZipEntries) + " 个文件)");
+    }
+    if (e.size > kMaxEntrySize) {
+      return fail(ErrorKind::Invalid,
+                  "文件 " + e.name + " 超过大小限制 (最大 " + std::to_string(kMaxEntrySize >> 20) + " MB)");
+    }
+    total += e.size;
+    if (total > kMaxTotalSize) {
+      return fail(ErrorKind::Invalid, "ZIP 解压总大小超过限制 (最大 " + std::to_string(kMaxTotalSize >> 20) + " MB)");
+    }
+    if (e.name.find('\0') != std::string::npos) return tl::unexpected(traversal(e.name));
+    std::string name = e.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    const std::string full = pp::clean(base + "/" + name);
+    if (full != base && !has_prefix(full, prefix)) return tl::unexpected(traversal(e.name));
+    const std::string rel = full == base ? std::string() : full.substr(prefix.size());
+    if (e.is_folder()) {
+      if (auto dir = detail::open_dirs(base, rel); !dir) return fail_wrap("创建目录失败", dir.error());
+    } else if (auto st = extract_file(*reader, e, base, rel); !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+Status extract_zip(std::istream& archive, const std::string& target) {
+  std::string bytes{std::istreambuf_iterator<char>(archive), std::istreambuf_iterator<char>()};
+  if (archive.bad()) return fail("read archive: stream error");
+  return extract_zip(bytes, target);
+}
+
+}  // namespace orbana::packagefs

@@ -1,0 +1,58 @@
+#pragma once
+// Zip archives for packages, both ways, in memory.
+//
+//   auto bytes = packagefs::create_zip("/tmp/team-package-export-123");
+//   if (!bytes) return fail_wrap("创建 ZIP 失败", bytes.error());
+//   if (auto st = packagefs::extract_zip(*bytes, "/tmp/asset-package-import-456"); !st) ...
+//
+// create_zip writes one fixed layout, so the same tree always gives the same
+// bytes: the root entry "./" first, then a depth-first walk with each
+// folder's entries in ascending byte order, a folder's entry before its
+// contents. Folders are stored without data, files Deflate-compressed; the
+// MS-DOS date and time and the external attributes are zero, version made by
+// is 0x0014 (MS-DOS, 2.0), and only names with non-ASCII bytes carry the
+// UTF-8 flag. Symbolic links and special files in the tree are left out.
+//
+// extract_zip takes any archive of stored or Deflate entries (zip64 sizes
+// included) and holds it to the limits below, on the bytes that reach disk:
+// an entry's data stops at its declared size, and data that is longer,
+// shorter or fails its CRC-32 fails the call. Entry names are taken with "\"
+// as a separator too; after cleaning, every entry must land inside the
+// target folder ("/x.txt" lands at target/x.txt, "a/../x.txt" at
+// target/x.txt, "../x.txt" and "..\x.txt" are refused), and a name holding a
+// NUL byte is refused. Folders are made without following symbolic links,
+// and nothing is ever made a link, so no entry can write outside the target
+// even when the target already holds links. What was written before a
+// failure stays: callers extract into a fresh folder of their own.
+//
+// Both functions hold no state; concurrent calls on different folders are
+// safe.
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orbana::packagefs {
+
+inline constexpr std::uint64_t kMaxZipEntries = 1000;
+inline constexpr std::uint64_t kMaxEntrySize = 104857600;     // 100 MB, per entry, declared
+inline constexpr std::uint64_t kMaxTotalSize = 524288000;     // 500 MB, all entries, declared
+
+// The archive of everything under `root`. A failure to read the tree is
+// returned with the cause's own text.
+Result<std::string> create_zip(const std::string& root);
+
+// Unpacks `archive` into `target` (created when missing). Failures carry the
+// texts "ZIP 文件数量超过限制 (最大 1000 个文件)", "文件 <name> 超过大小限制
+// (最大 100 MB)", "ZIP 解压总大小超过限制 (最大 500 MB)", "检测到路径遍历攻击:
+// <name>", "创建目录失败: ...", "创建父目录失败: ...", "打开 ZIP 条目失败: ...",
+// "创建目标文件失败: ..." and "解压文件失败: ..."; an archive that cannot be
+// read at all fails with the reader's own text.
+Status extract_zip(std::string_view archive, const std::string& target);
+// Reads the stream to its end first.
+Status extract_zip(std::istream& archive, const std::string& target);
+
+}  // namespace orbana::packagefs

@@ -1,0 +1,269 @@
+#include "service/packagefs/zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "service/packagefs/test_files.h"
+#include "service/packagefs/zip_reader.h"
+#include "service/packagefs/zip_writer.h"
+
+namespace orbana::packagefs {
+namespace {
+
+using testing::read_file;
+using testing::ScratchDir;
+using testing::tree_of;
+using testing::write_file;
+
+std::uint32_t crc_of(std::string_view s) {
+  return static_cast<std::uint32_t>(::crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+}
+
+RawEntry deflated(std::string name, std::string_view content) {
+  return RawEntry{.name = std::move(name),
+                  .method = kMethodDeflate,
+                  .data = deflate_raw(content),
+                  .crc32 = crc_of(content),
+                  .size = content.size()};
+}
+
+RawEntry folder(std::string name, std::uint64_t declared = 0) {
+  return RawEntry{.name = std::move(name), .size = declared};
+}
+
+std::string archive_of(const std::vector<RawEntry>& entries) {
+  ZipWriter w;
+  for (const auto& e : entries) w.add_raw(e);
+  auto bytes = std::move(w).finish();
+  EXPECT_TRUE(bytes) << bytes.error().message();
+  return bytes ? *bytes : std::string();
+}
+
+std::vector<ZipEntry> central_directory(std::string_view archive) {
+  std::vector<ZipEntry> out;
+  auto r = ZipReader::open(archive);
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r) return out;
+  for (;;) {
+    auto e = r->next();
+    EXPECT_TRUE(e) << e.error().message();
+    if (!e || !*e) break;
+    out.push_back(**e);
+  }
+  return out;
+}
+
+TEST(CreateZip, WritesTheFixedLayoutThatUnzipAcceptsAndExtractRecreates) {
+  ScratchDir src, out;
+  write_file(src / "a.txt", "alpha");
+  write_file(src / "b/c.md", std::string(100000, 'c'));
+  write_file(src / "中文.md", "wide");
+  std::filesystem::create_directories(src / "e");
+  ::chmod((src / "a.txt").c_str(), 0755);
+
+  auto bytes = create_zip(src.path());
+  ASSERT_TRUE(bytes) << bytes.error().message();
+
+  const auto entries = central_directory(*bytes);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"./", "a.txt", "b/", "b/c.md", "e/", "中文.md"}));
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    const bool is_folder = e.name.back() == '/';
+    EXPECT_EQ(e.method, is_folder ? kMethodStored : kMethodDeflate);
+    EXPECT_EQ(e.flags, e.name == "中文.md" ? 0x0800 : 0);
+    EXPECT_EQ(e.dos_time, 0);
+    EXPECT_EQ(e.dos_date, 0);
+    EXPECT_EQ(e.external_attributes, 0u);
+    EXPECT_EQ(e.version_made_by, 0x0014);
+    if (is_folder) {
+      EXPECT_EQ(e.size, 0u);
+      EXPECT_EQ(e.compressed_size, 0u);
+    }
+  }
+  EXPECT_LT(bytes->size(), 10000u) << "files are compressed";
+
+  const std::string file = out / "t.zip";
+  write_file(file, *bytes);
+  EXPECT_EQ(std::system(("unzip -tqq '" + file + "' >/dev/null").c_str()), 0);
+
+  const std::string target = out / "x";
+  ASSERT_TRUE(extract_zip(*bytes, target));
+  EXPECT_EQ(tree_of(target), tree_of(src.path()));
+}
+
+TEST(CreateZip, LeavesLinksOutAndFailsOnAMissingRoot) {
+  ScratchDir src, outside;
+  write_file(outside / "secret", "s");
+  write_file(src / "a.txt", "a");
+  std::filesystem::create_symlink(outside / "secret", src / "link");
+  auto bytes = create_zip(src.path());
+  ASSERT_TRUE(bytes);
+  std::vector<std::string> names;
+  for (const auto& e : central_directory(*bytes)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"./", "a.txt"}));
+
+  auto missing = create_zip(src / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
+}
+
+TEST(ExtractZip, KeepsEveryEntryInsideTheTarget) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> lands_at;  // none: refused as traversal
+  };
+  const std::vector<Case> cases = {
+      {"../x.txt", std::nullopt},
+      {"a/../../x.txt", std::nullopt},
+      {"..\\x.txt", std::nullopt},
+      {std::string("a\0/../../x.txt", 14), std::nullopt},
+      {std::string("x\0.txt", 6), std::nullopt},
+      {"a/../x.txt", "x.txt"},
+      {"/x.txt", "x.txt"},
+      {"b\\c.md", "b/c.md"},
+      {"d/f.md", "d/f.md"},
+      {"./e/../g.txt", "g.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir parent;
+    const std::string target = parent / "t";
+    auto st = extract_zip(archive_of({deflated(c.name, "data")}), target);
+    if (!c.lands_at) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "检测到路径遍历攻击: " + c.name);
+      EXPECT_EQ(tree_of(parent.path()).size(), 0u) << "nothing written anywhere";
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      const auto tree = tree_of(target);
+      EXPECT_EQ(tree.at(*c.lands_at), "data");
+      EXPECT_EQ(tree_of(parent.path()).size(), tree.size() + 1) << "nothing beside the target";
+    }
+  }
+}
+
+TEST(ExtractZip, WritesThroughNoLinkAndMakesNoLink) {
+  ScratchDir dir, outside;
+  const std::string target = dir / "t";
+  std::filesystem::create_directories(target);
+  std::filesystem::create_directory_symlink(outside.path(), target + "/link");
+
+  auto st = extract_zip(archive_of({deflated("link/x.txt", "x")}), target);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("创建父目录失败: ", 0), 0u) << st.error().message();
+  EXPECT_TRUE(tree_of(outside.path()).empty());
+
+  write_file(outside / "victim", "keep");
+  std::filesystem::create_symlink(outside / "victim", target + "/f");
+  st = extract_zip(archive_of({deflated("f", "overwritten")}), target);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("创建目标文件失败: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(read_file(outside / "victim"), "keep");
+
+  // An entry that a Unix zip marks as a symbolic link is written as a file.
+  RawEntry link = deflated("l", "/etc/passwd");
+  link.version_made_by = 0x0314;
+  link.external_attributes = (S_IFLNK | 0777u) << 16;
+  ASSERT_TRUE(extract_zip(archive_of({link}), dir / "u"));
+  EXPECT_EQ(tree_of(dir / "u"), (std::map<std::string, std::string>{{"l", "/etc/passwd"}}));
+}
+
+TEST(ExtractZip, HoldsTheEntryCountLimit) {
+  auto many = [](int n) {
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < n; ++i) {
+      entries.push_back(
+          RawEntry{.name = "f" + std::to_string(i), .method = kMethodStored, .data = "x", .crc32 = crc_of("x"), .size = 1});
+    }
+    return archive_of(entries);
+  };
+  ScratchDir dir;
+  ASSERT_TRUE(extract_zip(many(1000), dir / "ok"));
+  EXPECT_EQ(tree_of(dir / "ok").size(), 1000u);
+
+  auto st = extract_zip(many(1001), dir / "over");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "ZIP 文件数量超过限制 (最大 1000 个文件)");
+  EXPECT_EQ(tree_of(dir / "over").size(), 1000u) << "the entries before the limit are written";
+}
+
+TEST(ExtractZip, HoldsTheSizeLimitsOnDeclaredSizes) {
+  ScratchDir dir;
+  const std::string full(kMaxEntrySize, '\0');
+  ASSERT_TRUE(extract_zip(archive_of({deflated("big.bin", full)}), dir / "ok"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "ok/big.bin"), kMaxEntrySize);
+
+  RawEntry over = deflated("big.bin", "tiny");
+  over.size = kMaxEntrySize + 1;
+  auto st = extract_zip(archive_of({over}), dir / "over");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "文件 big.bin 超过大小限制 (最大 100 MB)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "over/big.bin"));
+
+  std::vector<RawEntry> six;
+  for (int i = 0; i < 6; ++i) six.push_back(folder("d" + std::to_string(i) + "/", kMaxEntrySize));
+  st = extract_zip(archive_of(six), dir / "total");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "ZIP 解压总大小超过限制 (最大 500 MB)");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "total/d4"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "total/d5"));
+}
+
+TEST(ExtractZip, RefusesDataThatBreaksItsHeader) {
+  const std::string text = "hello, packages";
+  RawEntry longer = deflated("f.txt", text);
+  longer.size = 5;
+  RawEntry shorter = deflated("f.txt", text);
+  shorter.size = text.size() + 1;
+  RawEntry bad_crc = deflated("f.txt", text);
+  bad_crc.crc32 ^= 1;
+  RawEntry stored_longer{.name = "f.txt", .method = kMethodStored, .data = text, .crc32 = crc_of(text), .size = 3};
+  RawEntry truncated = deflated("f.txt", std::string(5000, 'z') + text);
+  truncated.data.resize(truncated.data.size() / 2);
+
+  for (const auto& [label, entry] : std::vector<std::pair<std::string, RawEntry>>{{"longer", longer},
+                                                                                   {"shorter", shorter},
+                                                                                   {"bad crc", bad_crc},
+                                                                                   {"stored longer", stored_longer},
+                                                                                   {"truncated", truncated}}) {
+    SCOPED_TRACE(label);
+    ScratchDir dir;
+    auto st = extract_zip(archive_of({entry}), dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("解压文件失败: ", 0), 0u) << st.error().message();
+    EXPECT_LE(std::filesystem::file_size(dir / "f.txt"), entry.size) << "never more than declared on disk";
+  }
+}
+
+TEST(ExtractZip, HandlesMethodsRepeatsAndBrokenArchives) {
+  ScratchDir dir;
+  RawEntry stored{.name = "s.txt", .method = kMethodStored, .data = "plain", .crc32 = crc_of("plain"), .size = 5};
+  ASSERT_TRUE(extract_zip(archive_of({stored, deflated("r.txt", "one"), deflated("r.txt", "two")}), dir / "a"));
+  EXPECT_EQ(read_file(dir / "a/s.txt"), "plain");
+  EXPECT_EQ(read_file(dir / "a/r.txt"), "two") << "a repeated name replaces the file";
+
+  RawEntry bzip2 = stored;
+  bzip2.method = 12;
+  auto st = extract_zip(archive_of({bzip2}), dir / "b");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "打开 ZIP 条目失败: zip: unsupported compression algorithm");
+
+  st = extract_zip(std::string("this is not a zip archive at all"), dir / "c");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "zip: not a valid zip file");
+
+  // A central directory that points past the end of the bytes.
+  std::string cut = archive_of({deflated("a.txt", "abc")});
+  cut.erase(0, 10);
+  EXPECT_FALSE(extract_zip(cut, dir / "d"));
+}
+
+}  // namespace
+}  // namespace orbana::packagefs

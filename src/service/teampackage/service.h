@@ -1,0 +1,90 @@
+#pragma once
+// Team packages: one team (workflow template), the agent roles it lists,
+// their bindings by asset name and every bound asset with its files, as a
+// zip with a "manifest.json" at its root and the assets under "assets/".
+//
+//   teampackage::Service svc(repos, teampackage::CatalogueFolders::under(cfg.agent_assets.base_path), logger);
+//   auto pkg = svc.export_team(ctx, workflow_id_text);          // bytes + "team-<name>-<stamp>.zip"
+//   auto preview = svc.import_preview(ctx, pkg->bytes);
+//   auto result = svc.import_confirm(ctx, pkg->bytes, {.workflow_action = "overwrite"});
+//
+// Export reads rows and catalogue folders and writes only in its own
+// temporary folder; an asset that cannot be read or copied is left out
+// with a warning. Preview and import fail as a whole only while unpacking
+// (before anything changes); after that every item ends as a detail and
+// the import goes on: assets first, then roles, then bindings, then the
+// team. Nothing is undone at the end: there is no transaction.
+//
+// No lock is taken; every call has its own temporary folder, so calls run
+// concurrently. Two imports of one name at once may both create it; the
+// schema decides.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "log/logger.h"
+#include "repo/agent_config_repository.h"
+#include "repo/binding_repository.h"
+#include "repo/workflow_template_repository.h"
+#include "service/teampackage/catalogue.h"
+#include "service/teampackage/manifest.h"
+
+namespace orbana::teampackage {
+
+struct Repos {
+  const repo::WorkflowTemplateRepository& workflows;
+  const repo::AgentConfigRepository& agents;
+  CatalogueRepos catalogue;
+  const repo::AgentSkillBindingRepository& agent_skills;
+  const repo::AgentCommandBindingRepository& agent_commands;
+  const repo::AgentSubagentBindingRepository& agent_subagents;
+  const repo::AgentRuleBindingRepository& agent_rules;
+  const repo::AgentSettingsBindingRepository& agent_settings;
+};
+
+struct ExportedPackage {
+  std::string bytes;
+  std::string file_name;
+};
+
+class Service {
+ public:
+  Service(Repos repos, CatalogueFolders folders, std::shared_ptr<log::Logger> logger);
+
+  // Fails with "无效的工作流ID: ...", "获取工作流失败: ...", "创建临时目录失败:
+  // ...", "写入 manifest 失败: ..." or "创建 ZIP 失败: ...".
+  Result<ExportedPackage> export_team(const ContextPtr& ctx, std::string_view workflow_id) const;
+
+  // Roles exist by id, assets by name, the team by name.
+  Result<TeamPackagePreview> import_preview(const ContextPtr& ctx, std::string_view archive) const;
+
+  Result<ImportResult> import_confirm(const ContextPtr& ctx, std::string_view archive,
+                                      const TeamPackageImportConfirm& confirm) const;
+
+ private:
+  struct Tables;
+
+  std::vector<std::string> role_binding_names(const ContextPtr& ctx, AssetKind kind, const Uuid& role_id) const;
+  void import_assets(const ContextPtr& ctx, const std::string& root, const TeamPackageManifest& m,
+                     const TeamPackageImportConfirm& confirm, Tables& t, ImportResult& result) const;
+  void import_roles(const ContextPtr& ctx, const TeamPackageManifest& m, const TeamPackageImportConfirm& confirm,
+                    Tables& t, ImportResult& result) const;
+  void restore_bindings(const ContextPtr& ctx, const TeamPackageManifest& m, const Tables& t) const;
+
+  // The steps for one role and the team; see the .cpp.
+  std::pair<std::optional<Uuid>, ImportDetail> import_role(const ContextPtr& ctx, bool overwrite,
+                                                           const PackageRole& role) const;
+  ImportDetail import_workflow(const ContextPtr& ctx, const std::map<std::string, Uuid>& role_ids,
+                               const PackageWorkflow& w) const;
+  Status delete_role_bindings(const ContextPtr& ctx, const Uuid& role_id) const;
+  Status create_agent_binding(const ContextPtr& ctx, AssetKind kind, const Uuid& role_id, const Uuid& asset_id) const;
+
+  Repos repos_;
+  PackageCatalogue catalogue_;
+  std::shared_ptr<log::Logger> logger_;
+};
+
+}  // namespace orbana::teampackage

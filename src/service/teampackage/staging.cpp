@@ -1,0 +1,73 @@
+#include "service/teampackage/staging.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "platform/pipe.h"
+#include "service/packagefs/zip.h"
+
+namespace orbana::teampackage {
+
+Result<StagingDir> StagingDir::create(std::string_view prefix) {
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail("创建临时目录失败: " + ec.message());
+  std::string tmpl = (tmp / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return fail_wrap("创建临时目录失败", platform::errno_error("mkdtemp " + tmpl, errno));
+  }
+  return StagingDir(std::move(tmpl));
+}
+
+StagingDir::StagingDir(StagingDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+StagingDir::~StagingDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Result<Json> StagingDir::unpack(std::string_view archive) const {
+  if (auto st = packagefs::extract_zip(archive, path_); !st) return fail_wrap("解压 ZIP 失败", st.error());
+  const std::string file = path_ + "/manifest.json";
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail_wrap("读取 manifest 失败", platform::errno_error("open " + file, errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_wrap("读取 manifest 失败", platform::errno_error("read " + file, errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto json = parse_json(text);
+  if (!json) return fail_wrap("解析 manifest 失败", json.error());
+  return json;
+}
+
+Status StagingDir::write_manifest(const Json& manifest) const {
+  const std::string text = dump_json(manifest, 2);
+  const std::string file = path_ + "/manifest.json";
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail_wrap("写入 manifest 失败", platform::errno_error("open " + file, errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_wrap("写入 manifest 失败", platform::errno_error("write " + file, errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace orbana::teampackage
