@@ -176,6 +176,46 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
   }
 }
 
+// The connection reads on while a handler runs (one request read ahead), so
+// that a client going away ends its requests' contexts at once. RESTinio
+// closes the connection on the end of the stream; a client that only shut
+// its sending side after its request would then lose the answer. This
+// specialisation of the library's read completion differs in one case: the
+// end of the stream while answers are still owed ends the requests'
+// contexts (the listener hears "closed"), reads no further, and lets the
+// answers go out; the connection closes once nothing holds it any more.
+template <>
+inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::after_read(const asio_ns::error_code& ec,
+                                                                                       std::size_t length) noexcept {
+  if (!ec) {
+    try {
+      m_input.m_buf.obtained_bytes(length);
+      consume_data(m_input.m_buf.bytes(), length);
+    } catch (const std::exception& x) {
+      trigger_error_and_close([&] {
+        return fmt::format("[connection:{}] unexpected exception during the handling of incoming data: {}",
+                           connection_id(), x.what());
+      });
+    }
+    return;
+  }
+  if (error_is_operation_aborted(ec)) return;
+  if (!error_is_eof(ec) || 0 != m_input.m_parser.nread) {
+    trigger_error_and_close([&] {
+      return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}", connection_id(), ec.message(),
+                         m_input.m_parser.nread);
+    });
+    return;
+  }
+  if (!m_response_coordinator.empty()) {
+    m_settings->call_state_listener_suppressing_exceptions([this]() noexcept {
+      return connection_state::notice_t{connection_id(), m_remote_endpoint, connection_state::closed_t{}};
+    });
+    return;
+  }
+  RESTINIO_ENSURE_NOEXCEPT_CALL(close());
+}
+
 namespace orbana::http {
 
 namespace {

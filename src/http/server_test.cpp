@@ -398,6 +398,25 @@ TEST(ServerTest, RequestContextEndsWhenItsClientLeavesOrShutdownPassesItsGrace) 
   EXPECT_EQ(watch.ended("staying"), "context canceled");
 }
 
+TEST(ServerTest, ClientThatOnlyStopsSendingStillGetsItsAnswer) {
+  ContextWatcher watch;  // outlives the server: a handler may still be waiting on it
+  TestServer server;
+  watch.mount(server.router());
+  server.start();
+
+  RawSocket client(server.server().port());
+  ASSERT_TRUE(client.send_all("GET /held?who=half HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return watch.started("half"); }));
+  client.shutdown_send();
+  // The end of the stream ends the request's context, as a departure does...
+  ASSERT_TRUE(eventually([&] { return watch.ended("half").has_value(); }, 5s));
+  EXPECT_EQ(watch.ended("half"), "context canceled");
+  // ...but the answer still goes out, and then the connection closes.
+  const std::string head = client.read_head();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
 TEST(ServerTest, RequestContextLastsUntilTheAnswerIsWritten) {
   TestServer server;
   std::mutex mu;
