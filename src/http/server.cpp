@@ -44,11 +44,17 @@ class ConnectionWatch {
 
   // RESTinio's listener hook.
   void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-    if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) return;
+    if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) end(notice.connection_id());
+  }
+
+  // Ends the connection's context and drops its entry: on close, and for a
+  // connection handed to a WebSocket session, which RESTinio never reports
+  // closed.
+  void end(std::uint64_t connection_id) noexcept {
     CancelFn cancel;
     {
       std::lock_guard lk(mu_);
-      auto it = live_.find(notice.connection_id());
+      auto it = live_.find(connection_id);
       if (it == live_.end()) return;
       cancel = std::move(it->second.second);
       live_.erase(it);
@@ -415,7 +421,7 @@ void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPt
     ctx.response() = Response{};
     ctx.response().set_empty(500);
   }
-  if (ctx.upgraded()) return;
+  if (ctx.upgraded()) return connections->end(req->connection_id());
   send(req, ctx.response(), true);
 }
 
