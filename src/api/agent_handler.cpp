@@ -120,8 +120,9 @@ Json template_names(const std::vector<model::WorkflowTemplate>& templates) {
 // shared creation time. A failed read skips the kind; failed inserts are
 // ignored: the copy stands either way.
 template <typename Traits>
-void copy_links(const repo::BindingRepository<Traits>& repo, const Uuid& from, const Uuid& to, model::Time at) {
-  auto targets = repo.find_target_ids(background(), from);
+void copy_links(const ContextPtr& ctx, const repo::BindingRepository<Traits>& repo, const Uuid& from, const Uuid& to,
+                model::Time at) {
+  auto targets = repo.find_target_ids(ctx, from);
   if (!targets) return;
   for (const Uuid& target : *targets) {
     typename Traits::Binding b{};
@@ -129,7 +130,7 @@ void copy_links(const repo::BindingRepository<Traits>& repo, const Uuid& from, c
     b.*Traits::kOwner = to;
     b.*Traits::kTarget = target;
     b.created_at = at;
-    (void)repo.create(background(), b);
+    (void)repo.create(ctx, b);
   }
 }
 
@@ -155,7 +156,7 @@ void AgentHandler::register_routes(http::RouteGroup& api) {
 }
 
 void AgentHandler::list(http::RequestContext& ctx) {
-  auto configs = d_.config_svc.list(background());
+  auto configs = d_.config_svc.list(ctx.context());
   if (!configs) return reply_service_error(ctx, configs.error());
   reply_ok(ctx, to_json_array(*configs));
 }
@@ -163,13 +164,13 @@ void AgentHandler::list(http::RequestContext& ctx) {
 void AgentHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateBinding);
   if (!body) return;
-  auto created = d_.config_svc.create(background(), *body);
+  auto created = d_.config_svc.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(**created));
 }
 
 void AgentHandler::get_by_role(http::RequestContext& ctx) {
-  auto configs = d_.config_svc.get_by_role(background(), ctx.request().params.get("role"));
+  auto configs = d_.config_svc.get_by_role(ctx.context(), ctx.request().params.get("role"));
   if (!configs) return reply_service_error(ctx, configs.error());
   reply_ok(ctx, to_json_array(*configs));
 }
@@ -189,7 +190,7 @@ void AgentHandler::continue_debug(http::RequestContext& ctx) {
   if (!d_.debug_threads.get_thread(*thread_id)) return reply_error(ctx, 404, kDebugThreadNotFound);
   auto body = bind_body(ctx, kContinueDebugBinding);
   if (!body) return;
-  if (auto st = d_.orchestrator.continue_debug_agent(background(), *thread_id, body->message); !st) {
+  if (auto st = d_.orchestrator.continue_debug_agent(ctx.context(), *thread_id, body->message); !st) {
     return reply_service_error(ctx, st.error());
   }
   reply_ok(ctx, Json{{"status", "sent"}});
@@ -215,7 +216,7 @@ void AgentHandler::batch_generate_config(http::RequestContext& ctx) {
   if (std::find(kCliTypes.begin(), kCliTypes.end(), cli_type) == kCliTypes.end()) {
     return reply_error(ctx, 400, "cliType 必须是 claude_code、open_code 或 open_code_acp");
   }
-  const auto result = d_.config_svc.batch_generate_config(background(), *ids, cli_type, d_.config_generator);
+  const auto result = d_.config_svc.batch_generate_config(ctx.context(), *ids, cli_type, d_.config_generator);
   reply_ok(ctx, agent::to_json(result));
 }
 
@@ -226,7 +227,7 @@ void AgentHandler::batch_update_base_agent(http::RequestContext& ctx) {
   if (!ids) return;
   auto base_agent_id = Uuid::parse(body->base_agent_id);
   if (!base_agent_id) return reply_error(ctx, 400, "无效的基础Agent ID");
-  auto result = d_.config_svc.batch_update_base_agent(background(), *ids, *base_agent_id);
+  auto result = d_.config_svc.batch_update_base_agent(ctx.context(), *ids, *base_agent_id);
   if (!result) return reply_service_error(ctx, result.error());
   reply_ok(ctx, agent::to_json(*result));
 }
@@ -241,7 +242,7 @@ void AgentHandler::batch_delete(http::RequestContext& ctx) {
   for (const auto& text : body->ids) {
     auto id = Uuid::parse(text);
     if (!id) continue;
-    auto config = d_.config_svc.get_by_id(background(), *id);
+    auto config = d_.config_svc.get_by_id(ctx.context(), *id);
     if (!config) continue;
     if ((*config)->is_system) {
       Json out = Json::object();
@@ -250,7 +251,7 @@ void AgentHandler::batch_delete(http::RequestContext& ctx) {
       out["systemAgentName"] = (*config)->name;
       return ctx.response().set_json(400, out);
     }
-    auto templates = d_.workflow_repo.find_by_agent_id(background(), *id);
+    auto templates = d_.workflow_repo.find_by_agent_id(ctx.context(), *id);
     if (!templates) return reply_error(ctx, 500, kFailedToCheckReferences);
     if (!templates->empty()) {
       Json info = Json::object();
@@ -269,7 +270,7 @@ void AgentHandler::batch_delete(http::RequestContext& ctx) {
     return ctx.response().set_json(400, out);
   }
   for (const Uuid& id : doomed) {
-    if (auto st = d_.config_svc.remove(background(), id); !st) return reply_service_error(ctx, st.error());
+    if (auto st = d_.config_svc.remove(ctx.context(), id); !st) return reply_service_error(ctx, st.error());
     delete_bindings(id);
   }
   reply_no_content(ctx);
@@ -278,7 +279,7 @@ void AgentHandler::batch_delete(http::RequestContext& ctx) {
 void AgentHandler::check_references(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto templates = d_.workflow_repo.find_by_agent_id(background(), *id);
+  auto templates = d_.workflow_repo.find_by_agent_id(ctx.context(), *id);
   if (!templates) return reply_service_error(ctx, templates.error());
   Json out = Json::object();
   out["referenced"] = !templates->empty();
@@ -291,7 +292,7 @@ void AgentHandler::check_references(http::RequestContext& ctx) {
 void AgentHandler::copy(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto source = d_.config_svc.get_by_id(background(), *id);
+  auto source = d_.config_svc.get_by_id(ctx.context(), *id);
   if (!source) return reply_error(ctx, 404, kConfigNotFound);
   const model::AgentRoleConfig& s = **source;
 
@@ -307,16 +308,16 @@ void AgentHandler::copy(http::RequestContext& ctx) {
   // A copy is never the default and never waits for a person.
   req.is_default = false;
   req.requires_human = false;
-  auto created = d_.config_svc.create(background(), req);
+  auto created = d_.config_svc.create(ctx.context(), req);
   if (!created) return reply_service_error(ctx, created.error());
 
   // Settings bindings stay with the source role.
   const Uuid& copy_id = (*created)->id;
   const model::Time at = d_.clock.now();
-  copy_links(d_.skill_bindings, s.id, copy_id, at);
-  copy_links(d_.subagent_bindings, s.id, copy_id, at);
-  copy_links(d_.command_bindings, s.id, copy_id, at);
-  copy_links(d_.rule_bindings, s.id, copy_id, at);
+  copy_links(ctx.context(), d_.skill_bindings, s.id, copy_id, at);
+  copy_links(ctx.context(), d_.subagent_bindings, s.id, copy_id, at);
+  copy_links(ctx.context(), d_.command_bindings, s.id, copy_id, at);
+  copy_links(ctx.context(), d_.rule_bindings, s.id, copy_id, at);
   reply_created(ctx, model::to_json(**created));
 }
 
@@ -325,7 +326,7 @@ void AgentHandler::debug(http::RequestContext& ctx) {
   if (!id) return;
   auto body = bind_body(ctx, kDebugBinding);
   if (!body) return;
-  auto config = d_.config_svc.get_by_id(background(), *id);
+  auto config = d_.config_svc.get_by_id(ctx.context(), *id);
   if (!config) return reply_error(ctx, 404, kConfigNotFound);
 
   Uuid thread_id;
@@ -346,7 +347,7 @@ void AgentHandler::debug(http::RequestContext& ctx) {
   req.requires_human = (*config)->requires_human;
   req.input = std::move(body->input);
   req.project_path = std::move(body->project_path);
-  auto inv = d_.orchestrator.spawn_debug_agent(background(), req);
+  auto inv = d_.orchestrator.spawn_debug_agent(ctx.context(), req);
   if (!inv) return reply_service_error(ctx, inv.error());
 
   Json out = Json::object();
@@ -359,7 +360,7 @@ void AgentHandler::debug(http::RequestContext& ctx) {
 void AgentHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto config = d_.config_svc.get_by_id(background(), *id);
+  auto config = d_.config_svc.get_by_id(ctx.context(), *id);
   if (!config) return reply_error(ctx, 404, kConfigNotFound);
   reply_ok(ctx, model::to_json(**config));
 }
@@ -369,7 +370,7 @@ void AgentHandler::update(http::RequestContext& ctx) {
   if (!id) return;
   auto body = bind_body(ctx, kCreateBinding);
   if (!body) return;
-  auto updated = d_.config_svc.update(background(), *id, *body);
+  auto updated = d_.config_svc.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(**updated));
 }
@@ -377,7 +378,7 @@ void AgentHandler::update(http::RequestContext& ctx) {
 void AgentHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto templates = d_.workflow_repo.find_by_agent_id(background(), *id);
+  auto templates = d_.workflow_repo.find_by_agent_id(ctx.context(), *id);
   if (!templates) return reply_error(ctx, 500, kFailedToCheckReferences);
   if (!templates->empty()) {
     Json out = Json::object();
@@ -386,12 +387,14 @@ void AgentHandler::remove(http::RequestContext& ctx) {
     out["referenceNames"] = template_names(*templates);
     return ctx.response().set_json(400, out);
   }
-  if (auto st = d_.config_svc.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = d_.config_svc.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   // Bindings of a role that is gone would only point at nothing.
   delete_bindings(*id);
   reply_no_content(ctx);
 }
 
+// On a context of its own: the role is gone already, and its bindings go
+// with it even when the client stops waiting.
 void AgentHandler::delete_bindings(const Uuid& role_id) {
   (void)d_.skill_bindings.delete_by_agent_role_id(background(), role_id);
   (void)d_.subagent_bindings.delete_by_agent_role_id(background(), role_id);

@@ -2,6 +2,14 @@
 // What every JSON handler under /api/v1 shares: reading UUID path ids with
 // their fixed texts, the paged-list query and reply, and the replies of the
 // status table. Bodies are bound with http/binding.h.
+//
+// Every service call a handler makes takes the request's context, so that a
+// client going away or shutdown past its grace ends the work done for it:
+//
+//   auto found = service_.get_by_id(ctx.context(), *id);
+//
+// Work meant to outlive the request (an agent run, a task queued to a pool)
+// starts from a context of its own, never from this one.
 
 #include <cstdint>
 #include <optional>

@@ -37,7 +37,7 @@ void ArtifactHandler::register_routes(http::RouteGroup& api) {
 void ArtifactHandler::list(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "id", kInvalidThreadId);
   if (!thread_id) return;
-  auto artifacts = repo_.find_by_thread_id(background(), *thread_id);
+  auto artifacts = repo_.find_by_thread_id(ctx.context(), *thread_id);
   if (!artifacts) return reply_service_error(ctx, artifacts.error());
   Json out = Json::array();
   for (const auto& a : *artifacts) out.push_back(model::to_json(a));
@@ -64,14 +64,14 @@ void ArtifactHandler::create(http::RequestContext& ctx) {
   a.content = std::move(body->content);
   if (body->metadata.is_object()) a.metadata = std::move(body->metadata);
   a.created_at = std::chrono::system_clock::now();
-  if (auto st = repo_.create(background(), a); !st) return reply_service_error(ctx, st.error());
+  if (auto st = repo_.create(ctx.context(), a); !st) return reply_service_error(ctx, st.error());
   reply_created(ctx, model::to_json(a));
 }
 
 void ArtifactHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto found = repo_.find_by_id(background(), *id);
+  auto found = repo_.find_by_id(ctx.context(), *id);
   if (!found) return reply_error(ctx, 404, "artifact not found");
   reply_ok(ctx, model::to_json(*found));
 }

@@ -49,7 +49,7 @@ void BaseAgentHandler::register_routes(http::RouteGroup& api) {
 }
 
 void BaseAgentHandler::list(http::RequestContext& ctx) {
-  auto agents = service_.list(background());
+  auto agents = service_.list(ctx.context());
   if (!agents) return reply_service_error(ctx, agents.error());
   reply_ok(ctx, public_list(*agents));
 }
@@ -57,7 +57,7 @@ void BaseAgentHandler::list(http::RequestContext& ctx) {
 void BaseAgentHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateBinding);
   if (!body) return;
-  auto created = service_.create(background(), *body);
+  auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, public_json(std::move(*created)));
 }
@@ -71,7 +71,7 @@ void BaseAgentHandler::get_types(http::RequestContext& ctx) {
 void BaseAgentHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto found = service_.get_by_id(background(), *id);
+  auto found = service_.get_by_id(ctx.context(), *id);
   if (!found) return reply_error(ctx, 404, agent::kErrBaseAgentNotFound);
   reply_ok(ctx, public_json(std::move(*found)));
 }
@@ -83,7 +83,7 @@ void BaseAgentHandler::update(http::RequestContext& ctx) {
   if (!doc) return reply_error(ctx, 400, doc.error().message());
   auto req = agent::parse_update_base_agent_request(*doc);
   if (!req) return reply_error(ctx, 400, req.error().message());
-  auto updated = service_.update(background(), *id, *req);
+  auto updated = service_.update(ctx.context(), *id, *req);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, public_json(std::move(*updated)));
 }
@@ -91,7 +91,7 @@ void BaseAgentHandler::update(http::RequestContext& ctx) {
 void BaseAgentHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_no_content(ctx);
 }
 
@@ -99,7 +99,7 @@ void BaseAgentHandler::test(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
   Json out = Json::object();
-  if (auto st = service_.test_connection(background(), *id); !st) {
+  if (auto st = service_.test_connection(ctx.context(), *id); !st) {
     out["success"] = false;
     out["message"] = st.error().message();
     return ctx.response().set_json(400, out);
@@ -112,19 +112,19 @@ void BaseAgentHandler::test(http::RequestContext& ctx) {
 void BaseAgentHandler::set_default(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.set_default(background(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.set_default(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_list_or(ctx, "设置成功");
 }
 
 void BaseAgentHandler::clear_default(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.clear_default(background(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.clear_default(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_list_or(ctx, "取消成功");
 }
 
 void BaseAgentHandler::reply_list_or(http::RequestContext& ctx, std::string_view fallback) {
-  auto agents = service_.list(background());
+  auto agents = service_.list(ctx.context());
   if (!agents) {
     Json out = Json::object();
     out["message"] = std::string(fallback);

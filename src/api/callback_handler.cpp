@@ -194,7 +194,7 @@ void CallbackHandler::post_message(http::RequestContext& ctx) {
   auto thread_id = own_thread(ctx, *record, req->thread_id);
   if (!thread_id) return;
 
-  const ContextPtr call = background();
+  const ContextPtr& call = ctx.context();
   std::vector<std::string> parsed;
   if (deps_.mention_parser) {
     auto r = deps_.mention_parser->parse(call, req->content, record->cat_id);
@@ -259,7 +259,7 @@ void CallbackHandler::pending_mentions(http::RequestContext& ctx) {
   auto record = authenticate(ctx, *deps_.registry, q.get("invocationId"), q.get("callbackToken"));
   if (!record) return;
 
-  auto found = deps_.msg_repo->find_mentions_for_agent(background(), record->thread_id, record->cat_id,
+  auto found = deps_.msg_repo->find_mentions_for_agent(ctx.context(), record->thread_id, record->cat_id,
                                                         kPendingMentionsLimit);
   if (!found) return reply_service_error(ctx, found.error());
   Json mentions = Json::array();
@@ -290,7 +290,7 @@ void CallbackHandler::thread_context(http::RequestContext& ctx) {
   if (!thread_id) return;
 
   const std::int64_t n = (*limit >= 1 && *limit <= kMaxContextLimit) ? *limit : kDefaultContextLimit;
-  auto found = deps_.msg_repo->find_by_thread_id(background(), *thread_id, n);
+  auto found = deps_.msg_repo->find_by_thread_id(ctx.context(), *thread_id, n);
   if (!found) return reply_service_error(ctx, found.error());
 
   const std::string cat_id = q.get("catId");

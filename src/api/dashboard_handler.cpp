@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kQueryLimit{10};
 struct Deadline {
   ContextPtr ctx;
   CancelFn cancel;
-  explicit Deadline(std::chrono::nanoseconds d) { std::tie(ctx, cancel) = with_timeout(background(), d); }
+  Deadline(const ContextPtr& request, std::chrono::nanoseconds d) { std::tie(ctx, cancel) = with_timeout(request, d); }
   ~Deadline() { cancel(); }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -143,7 +143,7 @@ void DashboardHandler::register_routes(http::RouteGroup& api) {
 }
 
 void DashboardHandler::get_stats(http::RequestContext& ctx) {
-  const Deadline limit(kQueryLimit);
+  const Deadline limit(ctx.context(), kQueryLimit);
   const ContextPtr& c = limit.ctx;
   const auto today = local_today();
   auto count = [&](repo::DashboardTotal what) { return repo_.count(c, what).value_or(0); };
@@ -167,7 +167,7 @@ void DashboardHandler::get_stats(http::RequestContext& ctx) {
 }
 
 void DashboardHandler::get_workflows_with_assets(http::RequestContext& ctx) {
-  const Deadline limit(kQueryLimit);
+  const Deadline limit(ctx.context(), kQueryLimit);
   const ContextPtr& c = limit.ctx;
 
   auto workflows = repo_.list_workflows(c);
@@ -231,7 +231,7 @@ void DashboardHandler::get_workflows_with_assets(http::RequestContext& ctx) {
 }
 
 void DashboardHandler::get_active_threads(http::RequestContext& ctx) {
-  const Deadline limit(kQueryLimit);
+  const Deadline limit(ctx.context(), kQueryLimit);
   const ContextPtr& c = limit.ctx;
 
   Json out = Json::array();

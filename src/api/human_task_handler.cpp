@@ -41,7 +41,7 @@ void HumanTaskHandler::list(http::RequestContext& ctx) {
   const auto given = ctx.request().query.first("status");
   const std::string status(given ? *given : task_status::kPending);
   if (!is_task_status(status)) return reply_error(ctx, 400, "invalid status value");
-  auto tasks = svc_.list(background(), status);
+  auto tasks = svc_.list(ctx.context(), status);
   if (!tasks) return reply_service_error(ctx, tasks.error());
   Json out = Json::array();
   for (const auto& t : *tasks) out.push_back(model::to_json(t));
@@ -49,7 +49,7 @@ void HumanTaskHandler::list(http::RequestContext& ctx) {
 }
 
 void HumanTaskHandler::get_stats(http::RequestContext& ctx) {
-  auto stats = svc_.get_stats(background());
+  auto stats = svc_.get_stats(ctx.context());
   if (!stats) return reply_service_error(ctx, stats.error());
   Json out = Json::object();
   for (const auto& [status, count] : *stats) out[status] = count;
@@ -59,7 +59,7 @@ void HumanTaskHandler::get_stats(http::RequestContext& ctx) {
 void HumanTaskHandler::complete_by_invocation(http::RequestContext& ctx) {
   auto invocation_id = path_uuid(ctx, "invocationId", kInvalidInvocationId);
   if (!invocation_id) return;
-  if (auto st = svc_.complete_task_from_reply(background(), *invocation_id); !st) {
+  if (auto st = svc_.complete_task_from_reply(ctx.context(), *invocation_id); !st) {
     return reply_service_error(ctx, st.error());
   }
   reply_ok(ctx, status_reply(task_status::kCompleted));
@@ -68,7 +68,7 @@ void HumanTaskHandler::complete_by_invocation(http::RequestContext& ctx) {
 void HumanTaskHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto task = svc_.get(background(), *id);
+  auto task = svc_.get(ctx.context(), *id);
   if (!task) return reply_error(ctx, 404, "task not found");
   reply_ok(ctx, model::to_json(*task));
 }
@@ -76,14 +76,14 @@ void HumanTaskHandler::get(http::RequestContext& ctx) {
 void HumanTaskHandler::complete(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = svc_.complete(background(), *id); !st) return reply_change_error(ctx, st.error());
+  if (auto st = svc_.complete(ctx.context(), *id); !st) return reply_change_error(ctx, st.error());
   reply_ok(ctx, status_reply(task_status::kCompleted));
 }
 
 void HumanTaskHandler::cancel(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = svc_.cancel_task(background(), *id); !st) return reply_change_error(ctx, st.error());
+  if (auto st = svc_.cancel_task(ctx.context(), *id); !st) return reply_change_error(ctx, st.error());
   reply_ok(ctx, status_reply(task_status::kCancelled));
 }
 

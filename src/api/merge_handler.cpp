@@ -27,7 +27,7 @@ void MergeHandler::register_routes(http::RouteGroup& api) {
 void MergeHandler::check(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidThreadId);
   if (!id) return;
-  auto result = gatekeeper_.check_merge(background(), *id);
+  auto result = gatekeeper_.check_merge(ctx.context(), *id);
   if (!result) return reply_service_error(ctx, result.error());
   reply_ok(ctx, merge::to_json(*result));
 }

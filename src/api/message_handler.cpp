@@ -46,9 +46,9 @@ void MessageHandler::register_routes(http::RouteGroup& api) {
 void MessageHandler::list(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
   if (!thread_id) return;
-  auto page = service_.get_by_thread_id(background(), *thread_id, page_limit(ctx.request()));
+  auto page = service_.get_by_thread_id(ctx.context(), *thread_id, page_limit(ctx.request()));
   if (!page) return reply_service_error(ctx, page.error());
-  auto total = service_.get_message_count(background(), *thread_id);
+  auto total = service_.get_message_count(ctx.context(), *thread_id);
   if (!total) return reply_service_error(ctx, total.error());
   const bool has_more = static_cast<std::int64_t>(page->size()) < *total;
   std::string body = "{\"messages\":";
@@ -64,7 +64,7 @@ void MessageHandler::list_before_cursor(http::RequestContext& ctx) {
   const std::string cursor = ctx.request().query.get("cursor");
   if (cursor.empty()) return reply_error(ctx, 400, "cursor is required");
   const std::int64_t limit = page_limit(ctx.request());
-  auto page = service_.get_by_thread_id_before_cursor(background(), *thread_id, cursor, limit);
+  auto page = service_.get_by_thread_id_before_cursor(ctx.context(), *thread_id, cursor, limit);
   if (!page) return reply_service_error(ctx, page.error());
   // A full page may have more behind it.
   const bool has_more = static_cast<std::int64_t>(page->size()) >= limit;
@@ -81,7 +81,7 @@ void MessageHandler::create(http::RequestContext& ctx) {
   if (!body) return;
   std::string author = ctx.request().headers.get("X-User-ID");
   if (author.empty()) author = "anonymous";
-  auto stored = service_.create(background(), *thread_id, model::message_role::kUser, author, body->content,
+  auto stored = service_.create(ctx.context(), *thread_id, model::message_role::kUser, author, body->content,
                                 body->skip_agent_trigger);
   if (!stored) return reply_service_error(ctx, stored.error());
   reply_created(ctx, model::to_json(*stored));

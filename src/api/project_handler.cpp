@@ -80,7 +80,7 @@ void ProjectHandler::register_routes(http::RouteGroup& api) {
 }
 
 void ProjectHandler::list(http::RequestContext& ctx) {
-  auto projects = service_.list(background());
+  auto projects = service_.list(ctx.context());
   if (!projects) return reply_service_error(ctx, projects.error());
   reply_ok(ctx, projects_json(*projects));
 }
@@ -88,7 +88,7 @@ void ProjectHandler::list(http::RequestContext& ctx) {
 void ProjectHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateBinding);
   if (!body) return;
-  auto created = service_.create(background(), *body);
+  auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
 }
@@ -96,7 +96,7 @@ void ProjectHandler::create(http::RequestContext& ctx) {
 void ProjectHandler::list_files(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto files = service_.list_files(background(), *id, ctx.request().query.get("path"));
+  auto files = service_.list_files(ctx.context(), *id, ctx.request().query.get("path"));
   if (!files) return reply_service_error(ctx, files.error());
   reply_ok(ctx, project::to_json(*files));
 }
@@ -104,7 +104,7 @@ void ProjectHandler::list_files(http::RequestContext& ctx) {
 void ProjectHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto found = service_.get_by_id(background(), *id);
+  auto found = service_.get_by_id(ctx.context(), *id);
   if (!found) return reply_error(ctx, 404, "project not found");
   reply_ok(ctx, model::to_json(*found));
 }
@@ -116,7 +116,7 @@ void ProjectHandler::update(http::RequestContext& ctx) {
   if (!doc) return reply_error(ctx, 400, doc.error().message());
   auto req = project::parse_update_project_request(*doc);
   if (!req) return reply_error(ctx, 400, req.error().message());
-  auto updated = service_.update(background(), *id, *req);
+  auto updated = service_.update(ctx.context(), *id, *req);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(*updated));
 }
@@ -124,7 +124,7 @@ void ProjectHandler::update(http::RequestContext& ctx) {
 void ProjectHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_no_content(ctx);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -134,6 +135,28 @@ TEST_P(ProjectHandlerTest, ProjectRecordsAnswerWithTheirStatuses) {
 
   exec("DROP TABLE projects");
   EXPECT_FALSE(error_of("GET", "/projects", 500).empty());
+}
+
+TEST_P(ProjectHandlerTest, ClientThatLeavesEndsTheHandlersWaitForTheDatabase) {
+  // A transaction holds the one writer connection, so storing a project
+  // waits for it.
+  auto tx = db().begin(ctx());
+  ASSERT_TRUE(tx) << tx.error().message();
+  {
+    http::testing::RawSocket client(server_->server().port());
+    const std::string body = R"({"name":"Shop","localPath":"/srv/shop"})";
+    ASSERT_TRUE(client.send_all("POST /api/v1/projects HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its wait, most likely
+  }
+  // The handler gave up its wait while the transaction still holds the
+  // writer: nothing is left running for shutdown to wait on.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->server().shutdown(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  ASSERT_TRUE(tx->rollback());
+  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM projects WHERE name = ?", "Shop"), 0);
 }
 
 TEST_P(ProjectHandlerTest, ProjectFilesStayInsideTheProjectFolder) {

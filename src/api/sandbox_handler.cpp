@@ -135,7 +135,7 @@ void SandboxHandler::run_project(http::RequestContext& ctx) {
   }
   req.project_path = body->project_path.empty() ? req.thread_id.to_string() : body->project_path;
   req.mode = body->mode.empty() ? std::string(sandbox::kModeLocal) : body->mode;
-  auto server = svc_.run_project(background(), req);
+  auto server = svc_.run_project(ctx.context(), req);
   if (!server) {
     std::printf("[RunProject] Error: %s\n", server.error().message().c_str());
     std::fflush(stdout);
@@ -151,7 +151,7 @@ void SandboxHandler::check_docker(http::RequestContext& ctx) {
 void SandboxHandler::get_server(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto server = svc_.get_project_server(background(), *id);
+  auto server = svc_.get_project_server(ctx.context(), *id);
   if (!server) return reply_error(ctx, 404, "server not found");
   reply_ok(ctx, full_object(prefix_, *server));
 }
@@ -159,7 +159,7 @@ void SandboxHandler::get_server(http::RequestContext& ctx) {
 void SandboxHandler::get_logs(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto logs = svc_.get_server_logs(background(), *id);
+  auto logs = svc_.get_server_logs(ctx.context(), *id);
   if (!logs) return reply_error(ctx, 404, logs.error().message());
   reply_ok(ctx, Json{{"logs", *logs}});
 }
@@ -167,14 +167,14 @@ void SandboxHandler::get_logs(http::RequestContext& ctx) {
 void SandboxHandler::stop_server(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = svc_.stop_project(background(), *id); !st) return reply_error(ctx, 404, st.error().message());
+  if (auto st = svc_.stop_project(ctx.context(), *id); !st) return reply_error(ctx, 404, st.error().message());
   reply_no_content(ctx);
 }
 
 void SandboxHandler::get_preview_by_thread(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
   if (!thread_id) return;
-  auto server = svc_.get_project_server_by_thread(background(), *thread_id);
+  auto server = svc_.get_project_server_by_thread(ctx.context(), *thread_id);
   if (!server) return reply_error(ctx, 404, "no active server for this thread");
   reply_ok(ctx, thread_preview(prefix_, *server));
 }
@@ -182,7 +182,7 @@ void SandboxHandler::get_preview_by_thread(http::RequestContext& ctx) {
 void SandboxHandler::proxy_sandbox(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto server = svc_.get_project_server(background(), *id);
+  auto server = svc_.get_project_server(ctx.context(), *id);
   if (!server) return reply_error(ctx, 404, "server not found");
 
   // The path below the forwarding path exactly as the browser sent it

@@ -34,7 +34,7 @@ http::Handler version_handler(const BuildInfo& build) {
 
 http::Handler ready_handler(db::Database& db) {
   return [&db](http::RequestContext& ctx) {
-    if (db.ping(background())) {
+    if (db.ping(ctx.context())) {
       ctx.response().set_json(200, Json{{"status", "ready"}});
     } else {
       ctx.response().set_json(503, Json{{"error", "database"}, {"status", "not ready"}});

@@ -69,7 +69,7 @@ void ThreadHandler::register_routes(http::RouteGroup& api) {
 void ThreadHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto found = service_.get_by_id(background(), *id);
+  auto found = service_.get_by_id(ctx.context(), *id);
   if (!found) return reply_error(ctx, 404, "thread not found");
   reply_ok(ctx, model::to_json(*found));
 }
@@ -79,7 +79,7 @@ void ThreadHandler::update(http::RequestContext& ctx) {
   if (!id) return;
   auto body = bind_body(ctx, kUpdateBinding);
   if (!body) return;
-  auto updated = service_.update(background(), *id, body->workflow_template_id);
+  auto updated = service_.update(ctx.context(), *id, body->workflow_template_id);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(*updated));
 }
@@ -87,7 +87,7 @@ void ThreadHandler::update(http::RequestContext& ctx) {
 void ThreadHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_no_content(ctx);
 }
 
@@ -96,7 +96,7 @@ void ThreadHandler::update_status(http::RequestContext& ctx) {
   if (!id) return;
   auto body = bind_body(ctx, kStatusBinding);
   if (!body) return;
-  if (auto st = service_.update_status(background(), *id, body->status); !st) {
+  if (auto st = service_.update_status(ctx.context(), *id, body->status); !st) {
     return reply_service_error(ctx, st.error());
   }
   reply_ok_empty(ctx);
@@ -107,7 +107,7 @@ void ThreadHandler::set_phase(http::RequestContext& ctx) {
   if (!id) return;
   auto body = bind_body(ctx, kPhaseBinding);
   if (!body) return;
-  if (auto st = service_.set_phase(background(), *id, body->phase, body->agent); !st) {
+  if (auto st = service_.set_phase(ctx.context(), *id, body->phase, body->agent); !st) {
     return reply_service_error(ctx, st.error());
   }
   reply_ok_empty(ctx);
@@ -116,7 +116,7 @@ void ThreadHandler::set_phase(http::RequestContext& ctx) {
 void ThreadHandler::list_by_project(http::RequestContext& ctx) {
   auto project_id = path_uuid(ctx, "projectId", kInvalidProjectId);
   if (!project_id) return;
-  auto threads = service_.get_by_project_id(background(), *project_id);
+  auto threads = service_.get_by_project_id(ctx.context(), *project_id);
   if (!threads) return reply_service_error(ctx, threads.error());
   Json out = Json::array();
   for (const auto& t : *threads) out.push_back(model::to_json(t));
@@ -128,7 +128,7 @@ void ThreadHandler::create(http::RequestContext& ctx) {
   if (!project_id) return;
   CreateThreadRequest req = read_create_body(ctx.request().body);
   if (req.name.empty()) req.name = kDefaultThreadName;
-  auto created = service_.create(background(), *project_id, req.name, req.workflow_template_id);
+  auto created = service_.create(ctx.context(), *project_id, req.name, req.workflow_template_id);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
 }

@@ -79,7 +79,7 @@ void WorkflowHandler::register_routes(http::RouteGroup& api) {
 }
 
 void WorkflowHandler::list(http::RequestContext& ctx) {
-  auto templates = service_.list(background());
+  auto templates = service_.list(ctx.context());
   if (!templates) return reply_service_error(ctx, templates.error());
   Json out = Json::array();
   for (const auto& t : *templates) out.push_back(model::to_json(t));
@@ -89,7 +89,7 @@ void WorkflowHandler::list(http::RequestContext& ctx) {
 void WorkflowHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateBinding);
   if (!body) return;
-  auto created = service_.create(background(), *body);
+  auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
 }
@@ -97,7 +97,7 @@ void WorkflowHandler::create(http::RequestContext& ctx) {
 void WorkflowHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto found = service_.get_by_id(background(), *id);
+  auto found = service_.get_by_id(ctx.context(), *id);
   if (!found) return reply_error(ctx, 404, "workflow template not found");
   reply_ok(ctx, model::to_json(*found));
 }
@@ -107,7 +107,7 @@ void WorkflowHandler::update(http::RequestContext& ctx) {
   if (!id) return;
   auto body = bind_body(ctx, kUpdateBinding);
   if (!body) return;
-  auto updated = service_.update(background(), *id, *body);
+  auto updated = service_.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(*updated));
 }
@@ -115,7 +115,7 @@ void WorkflowHandler::update(http::RequestContext& ctx) {
 void WorkflowHandler::set_default(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto chosen = service_.set_default(background(), *id);
+  auto chosen = service_.set_default(ctx.context(), *id);
   if (!chosen) return reply_service_error(ctx, chosen.error());
   reply_ok(ctx, model::to_json(*chosen));
 }
@@ -123,7 +123,7 @@ void WorkflowHandler::set_default(http::RequestContext& ctx) {
 void WorkflowHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.remove(background(), *id); !st) {
+  if (auto st = service_.remove(ctx.context(), *id); !st) {
     const std::string& text = st.error().message();
     return reply_error(ctx, is_refused_delete(text) ? 400 : 500, text);
   }

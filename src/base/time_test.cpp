@@ -8,32 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_env.h"
+
 namespace orbana {
 namespace {
 
 using std::chrono::system_clock;
 using namespace std::chrono;
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedTz;
 
 // Zone names need the tz database; POSIX rules give the same offsets for
 // the December dates used here when it is missing.

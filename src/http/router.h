@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "http/message.h"
 #include "http/websocket.h"
@@ -48,7 +49,15 @@ class Upgrader {
 
 class RequestContext {
  public:
-  explicit RequestContext(Request request) : request_(std::move(request)) {}
+  explicit RequestContext(Request request, ContextPtr context = background())
+      : request_(std::move(request)), context_(std::move(context)) {}
+
+  // The request's lifetime: ends when the client goes away, when shutdown
+  // passes its grace, and once the handler chain has returned. Handlers hand
+  // it to every service call they make. Work that must outlive the request
+  // (an agent run, a save finished in the background) takes its own
+  // context instead.
+  const ContextPtr& context() const { return context_; }
 
   Request& request() { return request_; }
   const Request& request() const { return request_; }
@@ -82,6 +91,7 @@ class RequestContext {
 
   Request request_;
   Response response_;
+  ContextPtr context_;
   const std::vector<Handler>* global_ = nullptr;
   const std::vector<Handler>* chain_ = nullptr;
   const std::string* route_ = nullptr;

@@ -12,18 +12,66 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <restinio/all.hpp>
 
 #include "base/ascii.h"
+#include "base/context.h"
 #include "base/time.h"
 #include "http/static_files.h"
 #include "http/ws_session.h"
 
 namespace orbana::http::detail {
 
+// The lifetime of every connection that has carried a request: a context
+// that ends when RESTinio closes the connection (the client went away, a
+// time limit, an answer that closes it) or when the server's root ends.
+// The connection is told apart by RESTinio's id; its entry goes with the
+// close.
+class ConnectionWatch {
+ public:
+  explicit ConnectionWatch(ContextPtr root) : root_(std::move(root)) {}
+
+  // Called on the connection's strand for each request it carries, so
+  // always before that connection's close.
+  ContextPtr context_of(std::uint64_t connection_id) {
+    std::lock_guard lk(mu_);
+    auto [it, fresh] = live_.try_emplace(connection_id);
+    if (fresh) it->second = with_cancel(root_);
+    return it->second.first;
+  }
+
+  // RESTinio's listener hook.
+  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+    if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) end(notice.connection_id());
+  }
+
+  // Ends the connection's context and drops its entry: on close, and for a
+  // connection handed to a WebSocket session, which RESTinio never reports
+  // closed.
+  void end(std::uint64_t connection_id) noexcept {
+    CancelFn cancel;
+    {
+      std::lock_guard lk(mu_);
+      auto it = live_.find(connection_id);
+      if (it == live_.end()) return;
+      cancel = std::move(it->second.second);
+      live_.erase(it);
+    }
+    cancel();
+  }
+
+ private:
+  const ContextPtr root_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::pair<ContextPtr, CancelFn>> live_;
+};
+
 // Our own traits type, so that the connection below is ours to specialise.
-struct ServerTraits : restinio::default_traits_t {};
+struct ServerTraits : restinio::default_traits_t {
+  using connection_state_listener_t = ConnectionWatch;
+};
 
 // The answer to a request the parser refused, written before the
 // connection closes; "" when the refusal cannot be told apart from a
@@ -134,6 +182,46 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
   }
 }
 
+// The connection reads on while a handler runs (one request read ahead), so
+// that a client going away ends its requests' contexts at once. RESTinio
+// closes the connection on the end of the stream; a client that only shut
+// its sending side after its request would then lose the answer. This
+// specialisation of the library's read completion differs in one case: the
+// end of the stream while answers are still owed ends the requests'
+// contexts (the listener hears "closed"), reads no further, and lets the
+// answers go out; the connection closes once nothing holds it any more.
+template <>
+inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::after_read(const asio_ns::error_code& ec,
+                                                                                       std::size_t length) noexcept {
+  if (!ec) {
+    try {
+      m_input.m_buf.obtained_bytes(length);
+      consume_data(m_input.m_buf.bytes(), length);
+    } catch (const std::exception& x) {
+      trigger_error_and_close([&] {
+        return fmt::format("[connection:{}] unexpected exception during the handling of incoming data: {}",
+                           connection_id(), x.what());
+      });
+    }
+    return;
+  }
+  if (error_is_operation_aborted(ec)) return;
+  if (!error_is_eof(ec) || 0 != m_input.m_parser.nread) {
+    trigger_error_and_close([&] {
+      return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}", connection_id(), ec.message(),
+                         m_input.m_parser.nread);
+    });
+    return;
+  }
+  if (!m_response_coordinator.empty()) {
+    m_settings->call_state_listener_suppressing_exceptions([this]() noexcept {
+      return connection_state::notice_t{connection_id(), m_remote_endpoint, connection_state::closed_t{}};
+    });
+    return;
+  }
+  RESTINIO_ENSURE_NOEXCEPT_CALL(close());
+}
+
 namespace orbana::http {
 
 namespace {
@@ -194,11 +282,19 @@ Request make_request(const restinio::request_t& req) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(const Router& r, ServerOptions o) : router(r), opts(std::move(o)) {}
+  Impl(const Router& r, ServerOptions o) : router(r), opts(std::move(o)) {
+    std::tie(root, cancel_root) = with_cancel(background());
+    connections = std::make_shared<detail::ConnectionWatch>(root);
+  }
 
   const Router& router;
   const ServerOptions opts;
   const std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+  // Every request's context descends from it; shutdown ends it once the
+  // grace has passed.
+  ContextPtr root;
+  CancelFn cancel_root;
+  std::shared_ptr<detail::ConnectionWatch> connections;
 
   // Declared first, destroyed last: everything below refers to it.
   std::unique_ptr<boost::asio::io_context> io;
@@ -214,7 +310,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool sessions_closed = false;
 
   restinio::request_handling_status_t on_request(restinio::request_handle_t req);
-  void handle(const restinio::request_handle_t& req);
+  void handle(const restinio::request_handle_t& req, const ContextPtr& connection);
   void send(const restinio::request_handle_t& req, Response& resp, bool counted);
   void send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted);
   // False once shut-down has taken its list of sessions to close.
@@ -225,9 +321,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // members die in reverse order, so `req` is declared last.
   struct Job {
     std::shared_ptr<Impl> impl;
+    ContextPtr connection;
     restinio::request_handle_t req;
     void operator()() {
-      impl->handle(req);
+      impl->handle(req, connection);
       req.reset();
     }
   };
@@ -293,7 +390,7 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   in_flight->begin();
   bool queued = false;
   try {
-    queued = opts.dispatch(Job{shared_from_this(), req});
+    queued = opts.dispatch(Job{shared_from_this(), connections->context_of(req->connection_id()), req});
   } catch (...) {
   }
   if (!queued) {
@@ -305,8 +402,15 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   return restinio::request_accepted();
 }
 
-void Server::Impl::handle(const restinio::request_handle_t& req) {
-  RequestContext ctx(make_request(*req));
+void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPtr& connection) {
+  auto [context, cancel] = with_cancel(connection);
+  // Ends the request's context once the answer is on its way, streamed or
+  // not: nothing may go on working under it after that.
+  struct EndOfRequest {
+    CancelFn& cancel;
+    ~EndOfRequest() { cancel(); }
+  } end_of_request{cancel};
+  RequestContext ctx(make_request(*req), std::move(context));
   Upgrade upgrader(*this, req);
   ctx.set_upgrader(&upgrader);
   try {
@@ -317,7 +421,7 @@ void Server::Impl::handle(const restinio::request_handle_t& req) {
     ctx.response() = Response{};
     ctx.response().set_empty(500);
   }
-  if (ctx.upgraded()) return;
+  if (ctx.upgraded()) return connections->end(req->connection_id());
   send(req, ctx.response(), true);
 }
 
@@ -582,6 +686,11 @@ Status Server::listen(std::string_view host, std::uint16_t port) {
                                     .max_field_value_size(impl.opts.max_header_value_size)
                                     .max_field_count(impl.opts.max_header_count)
                                     .max_body_size(impl.opts.max_body_size))
+      // One request read ahead keeps the connection's socket read while a
+      // handler runs, so a client that goes away is seen at once and its
+      // request's context ends.
+      .max_pipelined_requests(2)
+      .connection_state_listener(impl.connections)
       .acceptor_post_bind_hook(
           [raw](boost::asio::ip::tcp::acceptor& acceptor) { raw->port = acceptor.local_endpoint().port(); });
 
@@ -624,6 +733,8 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
   closed.get_future().wait();
 
   const bool finished = impl.in_flight->wait_idle(grace);
+  // Handlers still running past the grace see their contexts end.
+  impl.cancel_root();
 
   std::vector<std::shared_ptr<detail::WsSession>> live;
   {

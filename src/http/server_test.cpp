@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/test_wait.h"
@@ -336,6 +339,112 @@ TEST(ServerTest, ShutdownReportsRequestsPastGrace) {
   // The late answer is dropped and the connection closed.
   auto r = call.get();
   EXPECT_FALSE(r && r->status == 200);
+}
+
+// Handlers that wait on their request's context and note how it ended.
+class ContextWatcher {
+ public:
+  void mount(Router& router) {
+    router.get("/held", [this](RequestContext& ctx) {
+      const std::string who = ctx.request().query.get("who");
+      {
+        std::lock_guard lk(mu_);
+        started_.insert(who);
+      }
+      ctx.context()->wait_for(10s);
+      const auto err = ctx.context()->err();
+      std::lock_guard lk(mu_);
+      ended_[who] = err ? err->message() : "still running";
+    });
+  }
+  bool started(const std::string& who) {
+    std::lock_guard lk(mu_);
+    return started_.count(who) > 0;
+  }
+  std::optional<std::string> ended(const std::string& who) {
+    std::lock_guard lk(mu_);
+    auto it = ended_.find(who);
+    return it == ended_.end() ? std::nullopt : std::optional(it->second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> started_;
+  std::map<std::string, std::string> ended_;
+};
+
+TEST(ServerTest, RequestContextEndsWhenItsClientLeavesOrShutdownPassesItsGrace) {
+  ContextWatcher watch;  // outlives the server: a handler may still be waiting on it
+  TestServer server;
+  watch.mount(server.router());
+  server.start();
+  const std::uint16_t port = server.server().port();
+
+  auto leaving = std::make_unique<RawSocket>(port);
+  RawSocket staying(port);
+  ASSERT_TRUE(leaving->send_all("GET /held?who=leaving HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(staying.send_all("GET /held?who=staying HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return watch.started("leaving") && watch.started("staying"); }));
+
+  leaving.reset();
+  ASSERT_TRUE(eventually([&] { return watch.ended("leaving").has_value(); }, 5s));
+  EXPECT_EQ(watch.ended("leaving"), "context canceled");
+  // Another connection's request is left alone.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(watch.ended("staying").has_value());
+
+  EXPECT_FALSE(server.server().shutdown(200ms));
+  ASSERT_TRUE(eventually([&] { return watch.ended("staying").has_value(); }, 5s));
+  EXPECT_EQ(watch.ended("staying"), "context canceled");
+}
+
+TEST(ServerTest, ClientThatOnlyStopsSendingStillGetsItsAnswer) {
+  ContextWatcher watch;  // outlives the server: a handler may still be waiting on it
+  TestServer server;
+  watch.mount(server.router());
+  server.start();
+
+  RawSocket client(server.server().port());
+  ASSERT_TRUE(client.send_all("GET /held?who=half HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return watch.started("half"); }));
+  client.shutdown_send();
+  // The end of the stream ends the request's context, as a departure does...
+  ASSERT_TRUE(eventually([&] { return watch.ended("half").has_value(); }, 5s));
+  EXPECT_EQ(watch.ended("half"), "context canceled");
+  // ...but the answer still goes out, and then the connection closes.
+  const std::string head = client.read_head();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(ServerTest, RequestContextLastsUntilTheAnswerIsWritten) {
+  TestServer server;
+  std::mutex mu;
+  std::vector<std::pair<ContextPtr, bool>> seen;  // the context, and whether it was live in the handler
+  auto note = [&](RequestContext& ctx) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(ctx.context(), !ctx.context()->done());
+  };
+  server.router().get("/plain", [&](RequestContext& ctx) {
+    note(ctx);
+    ctx.response().set_text(200, "plain");
+  });
+  server.router().get("/streamed", [&](RequestContext& ctx) {
+    ctx.response().stream = [&](Response&, BodyWriter& body) {
+      note(ctx);
+      body.write("streamed");
+    };
+  });
+  server.start();
+
+  EXPECT_EQ(server.call("GET", "/plain").body, "plain");
+  EXPECT_EQ(server.call("GET", "/streamed").body, "streamed");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [context, live] : seen) {
+    EXPECT_TRUE(live);
+    EXPECT_TRUE(eventually([&] { return context->done(); }));
+  }
 }
 
 TEST(ServerTest, KeptAliveConnectionGets503WhileShuttingDown) {

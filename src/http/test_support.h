@@ -87,6 +87,8 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
 
   bool connected() const { return connected_; }
+  // Ends the sending side; the answer can still be read.
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
   bool send_all(std::string_view data) {
     while (!data.empty()) {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_env.h"
 #include "log/sink.h"
 
 namespace orbana::log::test_support {
@@ -42,26 +43,7 @@ class TempDir {
   std::string path_;
 };
 
-// Sets TZ for one scope and puts the previous value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedTz;
 
 inline const char* shanghai() {
   return std::filesystem::exists("/usr/share/zoneinfo/Asia/Shanghai") ? "Asia/Shanghai" : "CST-8";

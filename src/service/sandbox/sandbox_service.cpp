@@ -329,9 +329,10 @@ Result<ProjectServer> SandboxService::run_docker(const ContextPtr& ctx, const Ru
   server.url = local_url(port);
 
   if (const std::string script = docker_start_script(type, container_port); !script.empty()) {
-    // Runs for the life of the container; its output is not kept.
-    std::thread([docker = docker_, ctx, id = *container, script] {
-      (void)docker->exec_in_container(ctx, id, {"sh", "-c", script});
+    // Runs for the life of the container, not of the request that started
+    // it; its output is not kept.
+    std::thread([docker = docker_, id = *container, script] {
+      (void)docker->exec_in_container(background(), id, {"sh", "-c", script});
     }).detach();
   }
   {
