@@ -16,7 +16,7 @@
 
 #include "model/base_agent.h"
 #include "service/agent/adapter.h"
-#include "service/agent/plugins/claude_code/cli_support.h"
+#include "service/agent/plugins/common/cli_support.h"
 #include "service/agent/plugins/open_code/acp_transport.h"
 
 namespace orbana::agent::open_code {
