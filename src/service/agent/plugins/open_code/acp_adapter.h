@@ -16,6 +16,8 @@
 
 #include "model/base_agent.h"
 #include "service/agent/adapter.h"
+#include "platform/child_session.h"
+#include "service/agent/plugins/common/cli_process.h"
 #include "service/agent/plugins/common/cli_support.h"
 #include "service/agent/plugins/open_code/acp_transport.h"
 
@@ -33,6 +35,8 @@ struct AcpAdapterConfig {
 };
 
 // Bounds on waits for the agent; tests shorten them.
+// The child's group is killed when it has not ended close_wait + exit_wait
+// after its input closed.
 struct AcpTimeouts {
   std::chrono::milliseconds close_wait{5000};    // output to end after its input closed
   std::chrono::milliseconds exit_wait{5000};     // the child to exit after that
@@ -77,7 +81,9 @@ class BaseAcpAdapter : public AgentAdapter, public ToolResultSender {
 
  private:
   void handle_call(const std::shared_ptr<AcpSession>& session, const ChunkCallback& on_chunk, const AcpCall& call);
-  void cleanup(AcpSession& session);
+  // After the run's loop: unregisters the session, fails what still waits
+  // for the agent and kills what is left of its group.
+  void end_run(AcpSession& session, const platform::ChildSession& child, const Result<platform::ExitStatus>& ran);
 
   AcpAdapterConfig config_;
   AcpTimeouts timeouts_;
