@@ -298,24 +298,6 @@ Status ClaudeAdapter::send_tool_result(const Uuid& invocation_id, std::string_vi
               "ClaudeAdapter: stdin pipe not available for invocation " + invocation_id.to_string());
 }
 
-Result<ExecutionResult> ClaudeAdapter::execute(const ContextPtr&, const ExecutionRequest&) {
-  return fail(ErrorKind::Invalid, "ClaudeAdapter: Execute is not supported, use ExecuteWithStream");
-}
-
-SessionStatus ClaudeAdapter::get_session_status(std::string_view) { return {}; }
-
-Status ClaudeAdapter::resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) {
-  return fail(ErrorKind::Invalid, "ClaudeAdapter: ResumeSession is not supported");
-}
-
-Status ClaudeAdapter::start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) {
-  return fail(ErrorKind::Invalid, "ClaudeAdapter: StartSession is not supported");
-}
-
-Status ClaudeAdapter::stop_session(std::string_view) {
-  return fail(ErrorKind::Invalid, "ClaudeAdapter: StopSession is not supported");
-}
-
 std::shared_ptr<AgentAdapter> new_claude_adapter(const model::BaseAgent& base_agent) {
   return std::make_shared<ClaudeAdapter>(base_agent);
 }

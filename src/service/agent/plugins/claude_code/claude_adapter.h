@@ -23,15 +23,9 @@ class ClaudeAdapter final : public AgentAdapter, public ToolResultSender {
   // "reply with ok only" on standard input, in the temporary folder; healthy
   // when the combined output is not blank.
   Status check_health(const ContextPtr& ctx) override;
-  Result<ExecutionResult> execute(const ContextPtr& ctx, const ExecutionRequest& req) override;
   ExecutionOutcome execute_with_stream(const ContextPtr& ctx, const ExecutionRequest& req,
                                        const ChunkCallback& on_chunk) override;
   std::shared_ptr<AgentProcess> get_current_process() override;
-  SessionStatus get_session_status(std::string_view session_id) override;
-  Status resume_session(const ContextPtr& ctx, std::string_view session_id, std::string_view input,
-                        const ChunkCallback& on_chunk) override;
-  Status start_session(const ContextPtr& ctx, std::string_view session_id, const ExecutionRequest& req) override;
-  Status stop_session(std::string_view session_id) override;
 
   // The prompt goes to standard input and is closed after it, so the CLI
   // never has an open input to take an answer from: always an error.

@@ -27,7 +27,6 @@ struct AcpSession {
   std::shared_ptr<AcpTransport> transport;
   std::shared_ptr<platform::Process> process;
   ContextPtr ctx;
-  SessionStatus status = "running";
   std::string output;  // every "text" chunk of the run
   std::optional<Chunk> pending_question;
   // Questions the agent asked as requests, by tool call id: the request id
@@ -553,22 +552,6 @@ Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
   if (failure) return fail_wrap("ACP: health check initialize failed", *failure);
   return {};
 }
-
-Result<ExecutionResult> BaseAcpAdapter::execute(const ContextPtr&, const ExecutionRequest&) {
-  return fail(ErrorKind::Invalid, "ACP: Execute is not supported, use ExecuteWithStream");
-}
-
-SessionStatus BaseAcpAdapter::get_session_status(std::string_view) { return {}; }
-
-Status BaseAcpAdapter::resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) {
-  return fail(ErrorKind::Invalid, "ACP: ResumeSession is not supported");
-}
-
-Status BaseAcpAdapter::start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) {
-  return fail(ErrorKind::Invalid, "ACP: StartSession is not supported");
-}
-
-Status BaseAcpAdapter::stop_session(std::string_view) { return fail(ErrorKind::Invalid, "ACP: StopSession is not supported"); }
 
 // ---- OpenCode -----------------------------------------------------------------
 

@@ -54,17 +54,11 @@ class BaseAcpAdapter : public AgentAdapter, public ToolResultSender {
   // Within 30 s: starts the CLI in the temporary folder and sends only
   // "initialize"; healthy when it is answered.
   Status check_health(const ContextPtr& ctx) override;
-  Result<ExecutionResult> execute(const ContextPtr& ctx, const ExecutionRequest& req) override;
   ExecutionOutcome execute_with_stream(const ContextPtr& ctx, const ExecutionRequest& req,
                                        const ChunkCallback& on_chunk) override;
   // The child of a session that waits for a question's answer; null
   // otherwise (the run's context is what stops a run).
   std::shared_ptr<AgentProcess> get_current_process() override;
-  SessionStatus get_session_status(std::string_view session_id) override;
-  Status resume_session(const ContextPtr& ctx, std::string_view session_id, std::string_view input,
-                        const ChunkCallback& on_chunk) override;
-  Status start_session(const ContextPtr& ctx, std::string_view session_id, const ExecutionRequest& req) override;
-  Status stop_session(std::string_view session_id) override;
 
   // Hands the user's answer to the run that asked: "session/resolve_tool_call"
   // and, when that fails or gets no answer in 30 s, the notification
