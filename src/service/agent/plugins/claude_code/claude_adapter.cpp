@@ -147,7 +147,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   std::int64_t line_count = 0, chunk_count = 0;
   const bool streaming = static_cast<bool>(on_chunk);
   std::string stderr_text;
-  bool exit_before_output_end = false;
+  bool output_ended = false, exit_before_output_end = false;
 
   platform::ChildSession::Handlers handlers;
   handlers.on_stdout = [&](std::string_view line) {
@@ -176,12 +176,13 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
     return true;
   };
   handlers.on_stdout_end = [&] {
+    output_ended = true;
     logger->debug("ExecuteWithStream: stdout reader finished");
     // A CLI that closed its output but lives on is given a moment to exit.
     session.kill_after(kExitWait);
   };
   handlers.on_exit = [&](const platform::ExitStatus& st) {
-    exit_before_output_end = true;
+    exit_before_output_end = !output_ended;
     logger->info("ExecuteWithStream: process finished, waiting for remaining output",
                  {log::str("exit", st.to_string())});
   };
