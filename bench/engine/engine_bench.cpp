@@ -71,7 +71,6 @@ class TimedHub final : public EventSink {
 class StreamingAdapter final : public AgentAdapter {
  public:
   Status check_health(const ContextPtr&) override { return {}; }
-  Result<ExecutionResult> execute(const ContextPtr&, const ExecutionRequest&) override { return fail("no"); }
   ExecutionOutcome execute_with_stream(const ContextPtr&, const ExecutionRequest&, const ChunkCallback& cb) override {
     auto& lat = TimedHub::local();
     lat.reserve(kChunksPerRun);
@@ -107,12 +106,6 @@ class StreamingAdapter final : public AgentAdapter {
     return out;
   }
   std::shared_ptr<AgentProcess> get_current_process() override { return nullptr; }
-  SessionStatus get_session_status(std::string_view) override { return {}; }
-  Status resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) override {
-    return fail("no");
-  }
-  Status start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) override { return fail("no"); }
-  Status stop_session(std::string_view) override { return fail("no"); }
 };
 
 double pct(std::vector<double>& v, double p) {

@@ -26,22 +26,11 @@ class HealthAdapter final : public agent::AgentAdapter {
  public:
   explicit HealthAdapter(Status health) : health_(std::move(health)) {}
   Status check_health(const ContextPtr&) override { return health_; }
-  Result<agent::ExecutionResult> execute(const ContextPtr&, const agent::ExecutionRequest&) override {
-    return fail("unused");
-  }
   agent::ExecutionOutcome execute_with_stream(const ContextPtr&, const agent::ExecutionRequest&,
                                               const agent::ChunkCallback&) override {
     return {std::nullopt, Error(ErrorKind::Internal, "unused")};
   }
   std::shared_ptr<agent::AgentProcess> get_current_process() override { return nullptr; }
-  agent::SessionStatus get_session_status(std::string_view) override { return {}; }
-  Status resume_session(const ContextPtr&, std::string_view, std::string_view, const agent::ChunkCallback&) override {
-    return fail("unused");
-  }
-  Status start_session(const ContextPtr&, std::string_view, const agent::ExecutionRequest&) override {
-    return fail("unused");
-  }
-  Status stop_session(std::string_view) override { return fail("unused"); }
 
  private:
   Status health_;

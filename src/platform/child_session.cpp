@@ -95,6 +95,7 @@ struct ChildSession::Stdin {
   std::deque<std::string> queue;  // front() is partly written up to `offset`
   std::size_t offset = 0;
   bool close_requested = false;
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
   bool gone = false;  // closed, or the child stopped reading: writes are dropped
   UniqueFd fd;
   UniqueFd wake;  // an eventfd: data queued or a close asked for
@@ -128,10 +129,18 @@ ChildSession::ChildSession(Process& process, Limits limits, ContextPtr ctx)
 
 ChildSession::~ChildSession() = default;
 
-void ChildSession::write(std::string data) {
+bool ChildSession::write(std::string data) {
   std::lock_guard lock(in_->mu);
-  if (in_->gone || in_->close_requested || data.empty()) return;
+  if (in_->gone || in_->close_requested) return false;
+  if (data.empty()) return true;
   in_->queue.push_back(std::move(data));
+  in_->notify();
+  return true;
+}
+
+void ChildSession::kill_after(std::chrono::milliseconds delay) {
+  std::lock_guard lock(in_->mu);
+  in_->kill_at = std::chrono::steady_clock::now() + delay;
   in_->notify();
 }
 
@@ -154,6 +163,13 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
   std::optional<ExitStatus> status;
   std::optional<Error> failure;
   std::optional<MonoTime> stop_reading;  // set once the leader has exited
+  const bool watch_quiet = handlers.quiet.count() > 0 && handlers.on_quiet;
+  std::optional<MonoTime> quiet_at;  // armed while standard output is open
+  if (watch_quiet) quiet_at = std::chrono::steady_clock::now() + handlers.quiet;
+  auto on_out_line = [&](std::string_view line) {
+    if (watch_quiet) quiet_at = std::chrono::steady_clock::now() + handlers.quiet;
+    return on_out(line);
+  };
 
   // Reads once from `fd`; false when the run must end with `failure`.
   auto read_stream = [&](UniqueFd& fd, LineSplitter& lines, auto& emit) {
@@ -168,6 +184,10 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
     }
     if (fed == LineSplitter::Fed::TooLong) failure = too_long(limits_.stdout_line);
     if (fed == LineSplitter::Fed::Stopped) failure = Error(ErrorKind::Cancelled, "stopped");
+    if (!failure && !fd && &fd == &out_) {
+      quiet_at.reset();
+      if (handlers.on_stdout_end) handlers.on_stdout_end();
+    }
     return !failure;
   };
   auto write_stdin = [&] {
@@ -189,12 +209,28 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
 
   while (out_ || err_ || !status) {
     const auto now = std::chrono::steady_clock::now();
-    if (stop_reading && now >= *stop_reading) break;
+    if (stop_reading && now >= *stop_reading) {
+      lingered_ = true;
+      break;
+    }
+    if (quiet_at && now >= *quiet_at) {
+      quiet_at.reset();
+      handlers.on_quiet();
+      continue;
+    }
     bool want_write = false;
+    std::optional<MonoTime> kill_at;
     {
       std::lock_guard lock(in.mu);
       if (in.fd && in.queue.empty() && in.close_requested) in.fd.reset();
       want_write = in.fd && !in.queue.empty();
+      kill_at = in.kill_at;
+      if (kill_at && now >= *kill_at) in.kill_at.reset();
+    }
+    if (kill_at && now >= *kill_at) {
+      killed_after_delay_ = true;
+      (void)process_.kill_group(SIGKILL);
+      kill_at.reset();
     }
     pollfd fds[6];
     nfds_t n = 0;
@@ -209,10 +245,14 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
     const int i_exit = add(!status, process_.exit_fd(), POLLIN);
     const int i_cancel = add(true, watch->fd(), POLLIN);
     const int i_wake = add(true, in.wake.get(), POLLIN);
+    std::optional<MonoTime> wake_at;
+    for (const auto& t : {stop_reading, quiet_at, kill_at}) {
+      if (t && (!wake_at || *t < *wake_at)) wake_at = t;
+    }
     int wait_ms = -1;
-    if (stop_reading) {
+    if (wake_at) {
       wait_ms = static_cast<int>(
-          std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*stop_reading - now).count()));
+          std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count()));
     }
     if (::poll(fds, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
@@ -228,7 +268,7 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
       std::uint64_t count = 0;
       (void)!::read(in.wake.get(), &count, sizeof count);
     }
-    if (fired(i_out) && !read_stream(out_, out_lines, on_out)) break;
+    if (fired(i_out) && !read_stream(out_, out_lines, on_out_line)) break;
     if (fired(i_err) && !read_stream(err_, err_lines, on_err)) break;
     if (fired(i_in)) write_stdin();
     if (fired(i_exit)) {
@@ -239,9 +279,13 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
       }
       if (*st) {
         status = **st;
-        std::lock_guard lock(in.mu);
-        in.drop();
+        {
+          std::lock_guard lock(in.mu);
+          in.drop();
+          in.kill_at.reset();  // nothing left to kill but what lingers, which `linger` bounds
+        }
         stop_reading = std::chrono::steady_clock::now() + limits_.linger;
+        if (handlers.on_exit) handlers.on_exit(*status);
       }
     }
   }

@@ -25,9 +25,9 @@
 // still hold a pipe `linger` after the leader's exit.
 //
 // Thread safety: run() is called once, on one thread; the handlers are
-// called on that thread, in the order of each stream. write() and
-// close_stdin() may be called from any thread, also from a handler, before
-// or during run().
+// called on that thread, in the order of each stream. write(),
+// close_stdin() and kill_after() may be called from any thread, also from a
+// handler, before or during run().
 
 #include <chrono>
 #include <cstddef>
@@ -64,21 +64,40 @@ class ChildSession {
   ChildSession& operator=(const ChildSession&) = delete;
 
   // Queues `data` for the child's standard input. Data queued after the
-  // child stopped reading, or after close_stdin(), is dropped.
-  void write(std::string data);
+  // child stopped reading, or after close_stdin(), is dropped, and then
+  // false is given.
+  bool write(std::string data);
   // Closes standard input once everything queued before it is written.
   void close_stdin();
+  // Kills the whole group when the run is still going `delay` from now; the
+  // run then ends as it would after any kill: with the leader's status once
+  // the pipes are done (see `linger`). A later call replaces the time.
+  void kill_after(std::chrono::milliseconds delay);
 
   struct Handlers {
     // Each gives false to end the run at once (the group is killed and
     // run() gives a Cancelled error "stopped").
     std::function<bool(std::string_view line)> on_stdout;
     std::function<bool(std::string_view line)> on_stderr;
+    // Standard output has ended (its last line was handed over first).
+    std::function<void()> on_stdout_end = nullptr;
+    // The leader's exit was seen; what the pipes still hold is read after.
+    std::function<void(const ExitStatus&)> on_exit = nullptr;
+    // Standard output brought no line for `quiet`: called once per silence,
+    // the next line arms it again. Zero: never.
+    std::chrono::milliseconds quiet{0};
+    std::function<void()> on_quiet = nullptr;
   };
   // Runs until both streams have ended and the leader has exited, and gives
   // the leader's status; or until the context ends, a standard-output line
   // is over its limit, or a handler stops it, and gives that error.
   Result<ExitStatus> run(const Handlers& handlers);
+
+  // After run(): the pipes were still open `linger` after the leader's
+  // exit, so the group was killed and reading stopped there.
+  bool lingered() const { return lingered_; }
+  // After run(): the time set by kill_after() came while the run went on.
+  bool killed_after_delay() const { return killed_after_delay_; }
 
  private:
   struct Stdin;
@@ -87,6 +106,8 @@ class ChildSession {
   ContextPtr ctx_;
   UniqueFd out_, err_;
   std::shared_ptr<Stdin> in_;
+  bool lingered_ = false;
+  bool killed_after_delay_ = false;
 };
 
 }  // namespace orbana::platform

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -51,6 +52,7 @@ TEST(ChildSession, InterleavedFloodsArriveWholeAndInOrder) {
   auto st = session.run(got.handlers());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(st->success());
+  EXPECT_FALSE(session.lingered());
   ASSERT_EQ(got.out.size(), std::size_t{kLines});
   ASSERT_EQ(got.err.size(), std::size_t{kLines});
   const std::string pad(190, '.');
@@ -71,8 +73,9 @@ TEST(ChildSession, StdinQueuedBeforeAndDuringTheRunIsEchoed) {
   handlers.on_stdout = [&](std::string_view l) {
     got.out.emplace_back(l);
     if (got.out.size() == 2) {
-      session.write("last\n");  // from a handler, on the loop's own thread
+      EXPECT_TRUE(session.write("last\n"));  // from a handler, on the loop's own thread
       session.close_stdin();
+      EXPECT_FALSE(session.write("dropped\n"));
     }
     return true;
   };
@@ -128,6 +131,7 @@ TEST(ChildSession, AGrandchildHoldingThePipeIsKilledAfterTheLinger) {
   auto st = session.run(got.handlers());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(st->success()) << "the leader's own status";
+  EXPECT_TRUE(session.lingered());
   EXPECT_LT(steady_clock::now() - t0, 10s);
   ASSERT_EQ(got.out.size(), 1u);
   const pid_t grandchild = std::stoi(got.out[0]);
@@ -156,6 +160,41 @@ TEST(ChildSession, CancelEndsARunBlockedOnAFullStdin) {
   auto ended = p.wait_for(5s);
   ASSERT_TRUE(ended && *ended) << "the child was not killed";
   EXPECT_EQ((*ended)->signal, SIGKILL);
+}
+
+// A child that prints once and then outlives what the caller will wait:
+// one silence is reported, the delayed kill ends it, and the end of its
+// output and its exit are both seen before run() gives the status.
+TEST(ChildSession, QuietSpellsAndADelayedKill) {
+  auto p = start({"ignore-term"});
+  ChildSession session(p, {});
+  std::vector<std::string> events;
+  ChildSession::Handlers h;
+  h.on_stdout = [&](std::string_view l) {
+    events.push_back("line " + std::string(l));
+    session.kill_after(400ms);
+    return true;
+  };
+  h.on_stdout_end = [&] { events.push_back("stdout end"); };
+  h.on_exit = [&](const ExitStatus& st) { events.push_back("exit " + st.to_string()); };
+  h.quiet = 100ms;
+  h.on_quiet = [&] { events.push_back("quiet"); };
+  const auto t0 = steady_clock::now();
+  auto st = session.run(h);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(session.killed_after_delay());
+  EXPECT_FALSE(session.lingered());
+  EXPECT_LT(steady_clock::now() - t0, 10s);
+  // A slow start may count as a silence of its own before the line.
+  auto line = std::find(events.begin(), events.end(), "line ready");
+  ASSERT_NE(line, events.end());
+  EXPECT_LE(line - events.begin(), 1);
+  ASSERT_GE(events.end() - line, 4);
+  EXPECT_EQ(line[1], "quiet");
+  // Killing the group closes the pipe and ends the leader in either order.
+  EXPECT_THAT(std::vector<std::string>(line + 2, events.end()),
+              ::testing::UnorderedElementsAre("stdout end", "exit signal: killed"));
 }
 
 TEST(ChildSession, AHandlerCanStopTheRun) {

@@ -7,6 +7,8 @@
 //                    update object per line) or a built-in set, then ends
 //                    with FAKE_CLI_STOP_REASON (default "end_turn")
 //   no-init          never answers initialize
+//   long-init        as ok, but the answer to initialize is one line of
+//                    FAKE_CLI_LINE_BYTES bytes with its line feed
 //   new-error        answers session/new with error -32000
 //   no-session-id    answers session/new without a sessionId
 //   die              a prompt sends one update, then the agent exits 3
@@ -228,7 +230,12 @@ int main(int argc, char** argv) {
     if (!msg.contains("id") || msg["id"].is_null()) continue;  // a notification
     json id = msg["id"];
     std::string method = msg.value("method", "");
-    if (method == "initialize") {
+    if (method == "initialize" && g_mode == "long-init") {
+      json result = {{"protocolVersion", 1}, {"pad", ""}};
+      const size_t bare = json({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}).dump().size() + 1;
+      result["pad"] = std::string(std::stoul(env_or("FAKE_CLI_LINE_BYTES", "0")) - bare, 'x');
+      respond(id, std::move(result));
+    } else if (method == "initialize") {
       if (g_mode != "no-init") respond(id, {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", false}}}});
     } else if (method == "session/new") {
       if (g_mode == "new-error") {

@@ -38,9 +38,6 @@ inline constexpr std::string_view kSessionStrategyResume = "resume";
 inline constexpr std::string_view kSessionStrategyNew = "new";
 // Empty: the spawner decides.
 
-// The answer of get_session_status; no values are defined.
-using SessionStatus = std::string;
-
 // The four sections of a run's prompt. An adapter wraps each non-empty layer
 // in its tagged section in front of the run's input.
 struct ContextLayers {
@@ -175,16 +172,13 @@ class AgentAdapter {
 
   // No error: healthy. Used by the base-agent connection test.
   virtual Status check_health(const ContextPtr& ctx) = 0;
-  // Part of the contract, called by nothing; may answer with an error.
-  virtual Result<ExecutionResult> execute(const ContextPtr& ctx, const ExecutionRequest& req) = 0;
-
   // Runs the tool once for the request:
   //  - working folder `work_dir` when not empty, configuration folder
   //    `config_dir`, prompt from `context` and `input`, resuming
   //    `session_id` when not empty, otherwise a new CLI session;
   //  - calls `on_chunk` once per chunk, in the tool's order, never two calls
-  //    at the same time (possibly from a thread of the adapter's own), and
-  //    returns only after the last call;
+  //    at the same time, on the calling thread, and returns only after the
+  //    last call;
   //  - when `ctx` is cancelled (user cancel, stale sweep, a question waiting
   //    for the user) stops the tool and returns an error;
   //  - returns an error when the tool could not start or ended in failure; a
@@ -197,13 +191,6 @@ class AgentAdapter {
   // The child of the run in progress on this instance; null before it
   // started and after it ended. Safe from any thread.
   virtual std::shared_ptr<AgentProcess> get_current_process() = 0;
-
-  // Part of the contract, called by nothing; may answer with an error.
-  virtual SessionStatus get_session_status(std::string_view session_id) = 0;
-  virtual Status resume_session(const ContextPtr& ctx, std::string_view session_id, std::string_view input,
-                                const ChunkCallback& on_chunk) = 0;
-  virtual Status start_session(const ContextPtr& ctx, std::string_view session_id, const ExecutionRequest& req) = 0;
-  virtual Status stop_session(std::string_view session_id) = 0;
 };
 
 // Optionally implemented by an adapter (next to AgentAdapter) that can hand

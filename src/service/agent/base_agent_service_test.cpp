@@ -30,17 +30,10 @@ class ProbeAdapter final : public AgentAdapter {
     seen.push_back(std::move(built_from));
   }
   Status check_health(const ContextPtr&) override { return health_; }
-  Result<ExecutionResult> execute(const ContextPtr&, const ExecutionRequest&) override { return fail("unused"); }
   ExecutionOutcome execute_with_stream(const ContextPtr&, const ExecutionRequest&, const ChunkCallback&) override {
     return {std::nullopt, Error(ErrorKind::Internal, "unused")};
   }
   std::shared_ptr<AgentProcess> get_current_process() override { return nullptr; }
-  SessionStatus get_session_status(std::string_view) override { return {}; }
-  Status resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) override {
-    return fail("unused");
-  }
-  Status start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) override { return fail("unused"); }
-  Status stop_session(std::string_view) override { return fail("unused"); }
 
  private:
   Status health_;

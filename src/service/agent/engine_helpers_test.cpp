@@ -163,17 +163,10 @@ TEST(AdapterContractJson, UsageAndQuestions) {
 class Dummy final : public AgentAdapter {
  public:
   Status check_health(const ContextPtr&) override { return {}; }
-  Result<ExecutionResult> execute(const ContextPtr&, const ExecutionRequest&) override { return fail("no"); }
   ExecutionOutcome execute_with_stream(const ContextPtr&, const ExecutionRequest&, const ChunkCallback&) override {
     return {};
   }
   std::shared_ptr<AgentProcess> get_current_process() override { return nullptr; }
-  SessionStatus get_session_status(std::string_view) override { return {}; }
-  Status resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) override {
-    return fail("no");
-  }
-  Status start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) override { return fail("no"); }
-  Status stop_session(std::string_view) override { return fail("no"); }
 };
 
 PluginMeta meta(std::string type, std::string dir) {

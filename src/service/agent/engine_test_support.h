@@ -113,9 +113,6 @@ class FakeAdapter final : public AgentAdapter, public ToolResultSender {
   explicit FakeAdapter(std::shared_ptr<FakeScript> script) : script_(std::move(script)) {}
 
   Status check_health(const ContextPtr&) override { return {}; }
-  Result<ExecutionResult> execute(const ContextPtr&, const ExecutionRequest&) override {
-    return fail("not supported");
-  }
   ExecutionOutcome execute_with_stream(const ContextPtr& ctx, const ExecutionRequest& req,
                                        const ChunkCallback& on_chunk) override {
     std::vector<Step> steps;
@@ -180,14 +177,6 @@ class FakeAdapter final : public AgentAdapter, public ToolResultSender {
     std::lock_guard l(mu_);
     return current_;
   }
-  SessionStatus get_session_status(std::string_view) override { return {}; }
-  Status resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) override {
-    return fail("not supported");
-  }
-  Status start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) override {
-    return fail("not supported");
-  }
-  Status stop_session(std::string_view) override { return fail("not supported"); }
 
   Status send_tool_result(const Uuid&, std::string_view tool_call_id, std::string_view result) override {
     std::lock_guard l(script_->mu);

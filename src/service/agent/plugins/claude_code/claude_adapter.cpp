@@ -2,21 +2,15 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <filesystem>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/json.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "log/logger.h"
-#include "platform/line_reader.h"
+#include "platform/child_session.h"
 #include "platform/process.h"
 #include "service/agent/plugins/claude_code/stream_parser.h"
 #include "service/agent/registry.h"
@@ -29,11 +23,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kLineQueueSize = 100;
 constexpr auto kSilenceLog = seconds(30);  // a silent child is logged once per silence
-constexpr auto kTailIdle = seconds(2);     // output still arriving after the exit
-constexpr auto kReaderJoin = seconds(2);
-constexpr auto kExitWait = seconds(1);
+constexpr auto kExitWait = seconds(1);     // a child that closed its output, to exit
 constexpr auto kHealthTimeout = seconds(30);
 constexpr std::string_view kHealthPrompt = "reply with ok only";
 
@@ -66,21 +57,6 @@ std::string_view trim_ascii_space(std::string_view s) {
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
-
-// What the run's threads share: the stdout lines on their way to the run's
-// own thread, the exit status, the cancellation and standard error.
-struct RunState {
-  std::mutex mu;
-  std::condition_variable changed;  // for the run's thread
-  std::condition_variable space;    // for the stdout reader
-  std::deque<std::string> lines;
-  bool lines_closed = false;  // the reader has finished
-  std::optional<Error> read_error;
-  std::optional<Result<platform::ExitStatus>> exit;
-  bool cancelled = false;
-  bool stopping = false;  // the run is done with the reader
-  std::string stderr_text;
-};
 
 }  // namespace
 
@@ -125,15 +101,7 @@ std::string ClaudeAdapter::command_line(std::string_view work_dir, const cli::En
   return out;
 }
 
-void ClaudeAdapter::set_current(std::shared_ptr<AgentProcess> process) {
-  std::unique_lock lock(current_mu_);
-  current_ = std::move(process);
-}
-
-std::shared_ptr<AgentProcess> ClaudeAdapter::get_current_process() {
-  std::shared_lock lock(current_mu_);
-  return current_;
-}
+std::shared_ptr<AgentProcess> ClaudeAdapter::get_current_process() { return current_.get(); }
 
 ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, const ExecutionRequest& req,
                                                     const ChunkCallback& on_chunk) {
@@ -161,95 +129,37 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   logger->info("Claude: CLI env vars", {log::str("envVars", json_list(env_assignments(env)))});
   logger->info("Claude: CLI args", {log::str("cliPath", cli_path_), log::str("args", json_list(args))});
 
-  platform::ProcessSpec proc;
-  proc.program = cli_path_;
-  proc.args = args;
-  proc.working_dir = req.work_dir;
-  proc.env = cli::to_entries(env);
-  proc.pipe_stdin = proc.pipe_stdout = proc.pipe_stderr = true;
-  proc.die_with_spawner = true;  // this thread waits for the run's end
-  proc.ledger = req.child_ledger;
-  auto spawned = platform::spawn(proc, ctx);
-  if (!spawned) return {std::nullopt, wrap("failed to start command", spawned.error())};
+  auto started_cli = cli::start_cli(cli_path_, args, req.work_dir, env, req.child_ledger, ctx);
+  if (!started_cli) return {std::nullopt, wrap("failed to start command", started_cli.error())};
   logger->info("[PERF] CLI process started", {log::dur("duration", SteadyClock::now() - started)});
-
-  auto process = std::make_shared<platform::Process>(std::move(*spawned));
-  set_current(make_process_handle(process));
+  const std::shared_ptr<platform::Process> process = std::move(*started_cli);
+  current_.set(process);
 
   ExecutionResult result;
   result.session_id = session_id;
 
-  // The prompt is written beside the rest of the run; closing the pipe at
-  // the end wakes the writer should the child never read it.
-  auto stdin_pipe = process->stdin_pipe();
-  std::thread writer([stdin_pipe, prompt = cli::build_prompt(req)] {
-    (void)stdin_pipe->write_all(prompt);
-    (void)stdin_pipe->close();
-  });
-
-  auto state = std::make_shared<RunState>();
-  // Standard error is read to its end whatever happens to standard output,
-  // so a chatty child never stalls on it.
-  platform::OutputDrain stderr_drain =
-      platform::OutputDrain::lines(process->take_stderr(), kMaxStderrLine, [state](std::string_view line) {
-        std::lock_guard lock(state->mu);
-        state->stderr_text.append(line).append("\n");
-      });
-
-  auto [reader_ctx, stop_reader] = with_cancel(ctx);
-  std::thread reader([state, rctx = reader_ctx, fd = process->take_stdout(), logger]() mutable {
-    platform::LineReader lines(std::move(fd), kMaxOutputLine, rctx);
-    std::optional<Error> failure;
-    for (;;) {
-      auto line = lines.next();
-      if (!line) {
-        if (rctx->done()) {
-          logger->info("ExecuteWithStream: context cancelled during scan");
-        } else {
-          logger->error("ExecuteWithStream: scanner error", {log::err(line.error())});
-          failure = line.error();
-        }
-        break;
-      }
-      if (!*line) break;
-      std::unique_lock lock(state->mu);
-      state->space.wait(lock, [&] { return state->lines.size() < kLineQueueSize || state->stopping; });
-      if (state->stopping) break;
-      state->lines.emplace_back(**line);
-      state->changed.notify_all();
-    }
-    logger->debug("ExecuteWithStream: stdout reader finished");
-    std::lock_guard lock(state->mu);
-    state->lines_closed = true;
-    state->read_error = std::move(failure);
-    state->changed.notify_all();
-  });
-
-  std::thread waiter([state, process] {
-    auto st = process->wait();
-    std::lock_guard lock(state->mu);
-    state->exit = std::move(st);
-    state->changed.notify_all();
-  });
-
-  std::optional<Subscription> on_cancel;
-  on_cancel.emplace(ctx->on_done([state] {
-    std::lock_guard lock(state->mu);
-    state->cancelled = true;
-    state->changed.notify_all();
-  }));
+  platform::ChildSession session(*process, cli::session_limits(), ctx);
+  // The prompt is all the input there is: closing it after the prompt means
+  // the CLI never waits on us.
+  session.write(cli::build_prompt(req));
+  session.close_stdin();
 
   std::int64_t line_count = 0, chunk_count = 0;
   const bool streaming = static_cast<bool>(on_chunk);
-  auto handle_line = [&](const std::string& line) {
-    if (line.empty()) return;
+  std::string stderr_text;
+  bool output_ended = false, exit_before_output_end = false;
+
+  platform::ChildSession::Handlers handlers;
+  handlers.on_stdout = [&](std::string_view line) {
+    if (line.empty()) return true;
     ++line_count;
     if (line_count == 1) {
       logger->info("[PERF] CLI first line received",
                    {log::dur("duration", SteadyClock::now() - started), log::i64("lineNum", line_count)});
     }
-    if (line_count <= 5 || line.find("tool_use") != std::string::npos ||
-        line.find("AskUserQuestion") != std::string::npos || line.find("input_json") != std::string::npos) {
+    if (line_count <= 5 || line.find("tool_use") != std::string_view::npos ||
+        line.find("AskUserQuestion") != std::string_view::npos ||
+        line.find("input_json") != std::string_view::npos) {
       logger->info("ExecuteWithStream: received line",
                    {log::i64("lineNum", line_count), log::str("line", cut_utf8(line, 500))});
     }
@@ -259,140 +169,62 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
                    {log::i64("chunkNum", chunk_count), log::str("type", chunk.type)});
       if (on_chunk) on_chunk(chunk);
     }
+    return true;
   };
-
-  // Pops the next line; call with the lock held and a line queued.
-  auto pop_line = [&] {
-    std::string line = std::move(state->lines.front());
-    state->lines.pop_front();
-    state->space.notify_one();
-    return line;
+  handlers.on_stderr = [&](std::string_view line) {
+    stderr_text.append(line).append("\n");
+    return true;
   };
+  handlers.on_stdout_end = [&] {
+    output_ended = true;
+    logger->debug("ExecuteWithStream: stdout reader finished");
+    // A CLI that closed its output but lives on is given a moment to exit.
+    session.kill_after(kExitWait);
+  };
+  handlers.on_exit = [&](const platform::ExitStatus& st) {
+    exit_before_output_end = !output_ended;
+    logger->info("ExecuteWithStream: process finished, waiting for remaining output",
+                 {log::str("exit", st.to_string())});
+  };
+  handlers.quiet = kSilenceLog;
+  handlers.on_quiet = [&] { logger->info("ExecuteWithStream: timeout waiting for output, checking process state"); };
 
-  bool cancelled = false, exit_taken = false;
-  {
-    // Armed by each line; a silence is logged once.
-    SteadyClock::time_point silence_deadline = SteadyClock::now() + kSilenceLog;
-    bool silence_armed = true;
-    std::unique_lock lock(state->mu);
-    auto ready = [&] { return state->cancelled || !state->lines.empty() || state->lines_closed || state->exit; };
-    for (;;) {
-      if (silence_armed) {
-        if (!state->changed.wait_until(lock, silence_deadline, ready)) {
-          logger->info("ExecuteWithStream: timeout waiting for output, checking process state");
-          silence_armed = false;
-          continue;
-        }
-      } else {
-        state->changed.wait(lock, ready);
-      }
-      if (state->cancelled) {
-        logger->info("ExecuteWithStream: context cancelled, stopping output processing");
-        cancelled = true;
-        break;
-      }
-      if (!state->lines.empty()) {
-        std::string line = pop_line();
-        silence_deadline = SteadyClock::now() + kSilenceLog;
-        silence_armed = true;
-        lock.unlock();
-        handle_line(line);
-        lock.lock();
-        continue;
-      }
-      if (!state->exit) break;  // the reader finished
+  auto ran = session.run(handlers);
 
-      exit_taken = true;
-      {
-        const auto& ex = *state->exit;
-        logger->info("ExecuteWithStream: process finished, waiting for remaining output",
-                     {log::str("exit", ex ? ex->to_string() : ex.error().message())});
-      }
-      // Everything the child wrote before it exited is taken: reading goes
-      // on while lines keep coming. Output held open by something the child
-      // left behind ends with its process group.
-      bool killed_rest = false;
-      for (;;) {
-        state->changed.wait_for(lock, kTailIdle, [&] { return !state->lines.empty() || state->lines_closed; });
-        if (!state->lines.empty()) {
-          std::string line = pop_line();
-          lock.unlock();
-          handle_line(line);
-          lock.lock();
-          continue;
-        }
-        if (state->lines_closed) {
-          logger->info("ExecuteWithStream: lineChan closed after process end");
-          break;
-        }
-        if (killed_rest) {
-          logger->warn("ExecuteWithStream: timeout waiting for remaining output after process end");
-          break;
-        }
-        lock.unlock();
-        (void)process->kill_group(SIGKILL);
-        lock.lock();
-        killed_rest = true;
-      }
-      break;
+  std::optional<Error> read_error;
+  bool cancelled = false;
+  if (ran) {
+    if (session.killed_after_delay()) logger->warn("ExecuteWithStream: timeout waiting for process exit");
+    if (session.lingered()) {
+      logger->warn("ExecuteWithStream: timeout waiting for remaining output after process end");
+    } else if (exit_before_output_end) {
+      logger->info("ExecuteWithStream: lineChan closed after process end");
     }
+  } else if (ctx->done()) {
+    logger->info("ExecuteWithStream: context cancelled during scan");
+    logger->info("ExecuteWithStream: context cancelled, stopping output processing");
+    cancelled = true;
+  } else {
+    logger->error("ExecuteWithStream: scanner error", {log::err(ran.error())});
+    read_error = ran.error();
   }
   logger->info("ExecuteWithStream: stdout processing complete",
                {log::i64("lines", line_count), log::i64("chunks", chunk_count)});
 
-  std::optional<Error> read_error;
-  {
-    std::lock_guard lock(state->mu);
-    read_error = state->read_error;
-  }
-  // The rest of the output is lost: stop the child rather than let it run on.
-  if (read_error) (void)process->kill_group(SIGKILL);
-
-  // Finishing; every wait below is bounded.
-  {
-    std::lock_guard lock(state->mu);
-    state->stopping = true;
-    state->space.notify_all();
-  }
-  stop_reader();
-  const auto join_by = SteadyClock::now() + kReaderJoin;
-  reader.join();
-  const auto left = std::max(SteadyClock::duration::zero(), join_by - SteadyClock::now());
-  if (!stderr_drain.wait_for(std::chrono::duration_cast<milliseconds>(left))) {
-    logger->warn("ExecuteWithStream: timeout waiting for stderr reader");
-  }
-  stderr_drain.stop();
-
-  std::optional<Result<platform::ExitStatus>> exit;
-  {
-    std::unique_lock lock(state->mu);
-    if (!exit_taken && !state->changed.wait_for(lock, kExitWait, [&] { return state->exit.has_value(); })) {
-      logger->warn("ExecuteWithStream: timeout waiting for process exit");
-    }
-    exit = state->exit;
-  }
-  // Nothing the child started outlives the run, and the waiter returns.
+  // The session waited for the leader on every path but a failed wait.
+  auto exit = process->wait_for(milliseconds::zero());
+  // Nothing the child started outlives the run.
   (void)process->kill_group(SIGKILL);
-  waiter.join();
-  (void)stdin_pipe->close();
-  writer.join();
-  on_cancel.reset();
-  set_current(nullptr);
-
-  std::string stderr_text;
-  {
-    std::lock_guard lock(state->mu);
-    stderr_text = state->stderr_text;
-  }
+  current_.clear();
 
   std::optional<Error> failure;
   if (read_error) {
     failure = wrap("CLI output unreadable", *read_error);
-  } else if (exit && (!*exit || !(*exit)->success())) {
+  } else if (!exit || (*exit && !(*exit)->success())) {
     if (!stderr_text.empty()) {
       failure = Error(ErrorKind::Internal, "CLI error: " + stderr_text);
     } else {
-      failure = wrap("CLI execution failed", *exit ? Error(ErrorKind::Internal, (*exit)->to_string()) : exit->error());
+      failure = wrap("CLI execution failed", exit ? Error(ErrorKind::Internal, (*exit)->to_string()) : exit.error());
     }
   } else if (cancelled) {
     // Stopped on request, even if the child had just ended cleanly.
@@ -420,9 +252,7 @@ Status ClaudeAdapter::check_health(const ContextPtr& ctx_in) {
     args.push_back(default_model_);
   }
   const auto env = build_env(nullptr);
-  std::error_code ec;
-  std::string work_dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec) work_dir = "/tmp";
+  const std::string work_dir = cli::temp_folder();
 
   logger->info("Claude: CheckHealth full command",
                {log::str("workDir", work_dir), log::str("command", command_line(work_dir, env, args))});
@@ -467,24 +297,6 @@ Status ClaudeAdapter::check_health(const ContextPtr& ctx_in) {
 Status ClaudeAdapter::send_tool_result(const Uuid& invocation_id, std::string_view, std::string_view) {
   return fail(ErrorKind::Unavailable,
               "ClaudeAdapter: stdin pipe not available for invocation " + invocation_id.to_string());
-}
-
-Result<ExecutionResult> ClaudeAdapter::execute(const ContextPtr&, const ExecutionRequest&) {
-  return fail(ErrorKind::Invalid, "ClaudeAdapter: Execute is not supported, use ExecuteWithStream");
-}
-
-SessionStatus ClaudeAdapter::get_session_status(std::string_view) { return {}; }
-
-Status ClaudeAdapter::resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) {
-  return fail(ErrorKind::Invalid, "ClaudeAdapter: ResumeSession is not supported");
-}
-
-Status ClaudeAdapter::start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) {
-  return fail(ErrorKind::Invalid, "ClaudeAdapter: StartSession is not supported");
-}
-
-Status ClaudeAdapter::stop_session(std::string_view) {
-  return fail(ErrorKind::Invalid, "ClaudeAdapter: StopSession is not supported");
 }
 
 std::shared_ptr<AgentAdapter> new_claude_adapter(const model::BaseAgent& base_agent) {

@@ -4,19 +4,16 @@
 // one run per adapter instance.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/base_agent.h"
 #include "service/agent/adapter.h"
-#include "service/agent/plugins/claude_code/cli_support.h"
+#include "service/agent/plugins/common/cli_process.h"
+#include "service/agent/plugins/common/cli_support.h"
 
 namespace orbana::agent::claude_code {
-
-inline constexpr std::size_t kMaxOutputLine = 10 * 1024 * 1024;  // stream-json line, with its "\n"
-inline constexpr std::size_t kMaxStderrLine = 64 * 1024;
 
 class ClaudeAdapter final : public AgentAdapter, public ToolResultSender {
  public:
@@ -26,15 +23,9 @@ class ClaudeAdapter final : public AgentAdapter, public ToolResultSender {
   // "reply with ok only" on standard input, in the temporary folder; healthy
   // when the combined output is not blank.
   Status check_health(const ContextPtr& ctx) override;
-  Result<ExecutionResult> execute(const ContextPtr& ctx, const ExecutionRequest& req) override;
   ExecutionOutcome execute_with_stream(const ContextPtr& ctx, const ExecutionRequest& req,
                                        const ChunkCallback& on_chunk) override;
   std::shared_ptr<AgentProcess> get_current_process() override;
-  SessionStatus get_session_status(std::string_view session_id) override;
-  Status resume_session(const ContextPtr& ctx, std::string_view session_id, std::string_view input,
-                        const ChunkCallback& on_chunk) override;
-  Status start_session(const ContextPtr& ctx, std::string_view session_id, const ExecutionRequest& req) override;
-  Status stop_session(std::string_view session_id) override;
 
   // The prompt goes to standard input and is closed after it, so the CLI
   // never has an open input to take an answer from: always an error.
@@ -54,16 +45,13 @@ class ClaudeAdapter final : public AgentAdapter, public ToolResultSender {
   const std::string& cli_path() const { return cli_path_; }
 
  private:
-  void set_current(std::shared_ptr<AgentProcess> process);
-
   std::string cli_path_;
   std::string api_url_;
   std::string api_token_;
   std::string git_bash_path_;
   std::string default_model_;
 
-  std::shared_mutex current_mu_;
-  std::shared_ptr<AgentProcess> current_;
+  cli::CurrentProcess current_;
 };
 
 std::shared_ptr<AgentAdapter> new_claude_adapter(const model::BaseAgent& base_agent);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_wait.h"
-#include "service/agent/plugins/claude_code/fake_cli_test_support.h"
+#include "service/agent/plugins/common/fake_cli_test_support.h"
 #include "service/agent/registry.h"
 
 namespace orbana::agent::claude_code {

@@ -4,7 +4,7 @@
 
 #include "service/agent/engine_test_support.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
-#include "service/agent/plugins/claude_code/fake_cli_test_support.h"
+#include "service/agent/plugins/common/fake_cli_test_support.h"
 
 namespace orbana::agent::testing {
 namespace {

@@ -2,14 +2,13 @@
 
 #include <signal.h>
 
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "platform/line_reader.h"
+#include "platform/child_session.h"
 #include "platform/process.h"
 #include "service/agent/plugins/open_code/acp_update.h"
 #include "service/agent/registry.h"
@@ -28,7 +27,6 @@ struct AcpSession {
   std::shared_ptr<AcpTransport> transport;
   std::shared_ptr<platform::Process> process;
   ContextPtr ctx;
-  SessionStatus status = "running";
   std::string output;  // every "text" chunk of the run
   std::optional<Chunk> pending_question;
   // Questions the agent asked as requests, by tool call id: the request id
@@ -37,10 +35,6 @@ struct AcpSession {
 };
 
 namespace {
-
-constexpr std::size_t kMaxStderrLine = 64 * 1024;
-constexpr auto kStderrWait = std::chrono::seconds(2);
-constexpr auto kStuckGrace = std::chrono::seconds(2);
 
 Json initialize_params() {
   Json caps = Json::object();
@@ -52,12 +46,6 @@ Json initialize_params() {
   params["protocolVersion"] = 2025;
   params["clientCapabilities"] = std::move(client);
   return params;
-}
-
-std::string temp_folder() {
-  std::error_code ec;
-  auto p = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : p.string();
 }
 
 std::string preview(const Json& value, std::size_t bytes) { return std::string(cut_utf8(dump_json(value), bytes)); }
@@ -163,130 +151,141 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   const ContextPtr ctx = ctx_in ? ctx_in : background();
   const auto started = SteadyClock::now();
 
-  platform::ProcessSpec proc;
-  proc.program = config_.cli_path;
-  proc.args = config_.build_args(req);
-  proc.working_dir = req.work_dir;
-  proc.env = cli::to_entries(build_env(&req));
-  proc.pipe_stdin = proc.pipe_stdout = proc.pipe_stderr = true;
-  proc.die_with_spawner = true;  // this thread waits for the run's end
-  proc.ledger = req.child_ledger;
-  auto spawned = platform::spawn(proc, ctx);
-  if (!spawned) return {std::nullopt, wrap("ACP: failed to start CLI process", spawned.error())};
+  auto started_cli = cli::start_cli(config_.cli_path, config_.build_args(req), req.work_dir, build_env(&req),
+                                    req.child_ledger, ctx);
+  if (!started_cli) return {std::nullopt, wrap("ACP: failed to start CLI process", started_cli.error())};
   log_info("ACP: PowerShell command", {log::str("psCommand", powershell_command(req))});
   log_info("[PERF] ACP cmd.Start", {log::dur("duration", SteadyClock::now() - started)});
-
-  auto process = std::make_shared<platform::Process>(std::move(*spawned));
-  // Standard error is read and dropped so the agent never blocks on it.
-  platform::OutputDrain stderr_drain = platform::OutputDrain::lines(process->take_stderr(), kMaxStderrLine, nullptr);
+  const std::shared_ptr<platform::Process> process = std::move(*started_cli);
 
   auto session = std::make_shared<AcpSession>();
   session->process = process;
   session->ctx = ctx;
   session->vexil_id = req.invocation_id.is_nil() ? std::string() : req.invocation_id.to_string();
 
-  AcpTransport::Options options;
-  options.close_wait = timeouts_.close_wait;
-  options.stuck_grace = kStuckGrace;
-  options.on_stuck = [process] { (void)process->kill_group(SIGKILL); };
+  platform::ChildSession child(*process, cli::session_limits(), ctx);
   std::weak_ptr<AcpSession> weak = session;
   session->transport = std::make_shared<AcpTransport>(
-      ctx, process->stdin_pipe(), process->take_stdout(),
+      [&child](std::string line) { return child.write(std::move(line)); },
       [this, weak, &on_chunk](const AcpCall& call) {
         if (auto s = weak.lock()) handle_call(s, on_chunk, call);
-      },
-      options);
-  session->transport->start();
-
-  auto unregister = [&] {
-    if (session->vexil_id.empty()) return;
-    std::unique_lock lock(mu_);
-    auto it = sessions_.find(session->vexil_id);
-    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
-  };
-  auto finish = [&] {
-    unregister();
-    cleanup(*session);
-    if (!stderr_drain.wait_for(std::chrono::duration_cast<milliseconds>(kStderrWait))) stderr_drain.stop();
-  };
-  auto failed = [&](std::string_view step, const Error& cause) -> ExecutionOutcome {
-    finish();
-    return {std::nullopt, wrap(step, cause)};
-  };
+      });
   AcpTransport& transport = *session->transport;
 
-  auto init = transport.send_request("initialize", initialize_params());
-  if (!init) return failed("ACP: initialize handshake failed", init.error());
-  std::int64_t protocol_version = 0;
-  if (auto doc = result_object(*init); !doc) {
-    log_warn("ACP: initialize response parse warning", {log::err(doc.error())});
-  } else if (auto v = read_field<std::int64_t>(*doc, "protocolVersion"); !v) {
-    log_warn("ACP: initialize response parse warning", {log::err(v.error())});
-  } else {
-    protocol_version = v->value;
-  }
-  log_info("[PERF] ACP initialize handshake",
-           {log::dur("duration", SteadyClock::now() - started), log::i64("protocolVersion", protocol_version)});
-
-  Json new_params = Json::object();
-  new_params["cwd"] = req.work_dir;
-  new_params["mcpServers"] = Json::array();
-  auto created = transport.send_request("session/new", std::move(new_params));
-  if (!created) return failed("ACP: session/new failed", created.error());
-  std::string acp_session_id;
-  std::int64_t config_options = 0;
-  if (auto doc = result_object(*created); !doc) {
-    log_warn("ACP: session/new response parse warning", {log::err(doc.error())});
-  } else {
-    if (auto v = read_field<std::string>(*doc, "sessionId"); !v) {
-      log_warn("ACP: session/new response parse warning", {log::err(v.error())});
-    } else {
-      acp_session_id = v->value;
-    }
-    if (auto v = read_field<std::vector<Json>>(*doc, "configOptions"); v) {
-      config_options = static_cast<std::int64_t>(v->value.size());
-    } else {
-      log_warn("ACP: session/new response parse warning", {log::err(v.error())});
-    }
-  }
-  {
-    std::lock_guard lock(session->mu);
-    session->id = acp_session_id.empty() ? Uuid::random().to_string() : acp_session_id;
-    acp_session_id = session->id;
-  }
-  log_info("ACP: session created", {log::str("sessionId", acp_session_id), log::str("invocationId", session->vexil_id),
-                                     log::i64("configOptions", config_options)});
-
-  // The model reaches the agent inside the configuration document; nothing
-  // is sent for it.
-  const auto own_env = config_.build_env ? config_.build_env(&req) : std::vector<std::string>();
-  if (has_config_content(own_env)) {
-    log_info("ACP: skipping session/set_model, using CONFIG_CONTENT model", {log::str("configModel", config_model(own_env))});
-  }
-
-  Json block = Json::object();
-  block["type"] = "text";
-  block["text"] = cli::build_prompt(req);
-  Json prompt_params = Json::object();
-  prompt_params["sessionId"] = acp_session_id;
-  prompt_params["prompt"] = Json::array({std::move(block)});
-  auto prompted = transport.send_request("session/prompt", std::move(prompt_params));
-  if (!prompted) return failed("ACP: session/prompt failed", prompted.error());
+  // The run is a chain of requests answered on this thread; whichever way
+  // it ends, the agent's input is closed and it gets a bounded time to go.
+  std::optional<Error> failure;
+  bool finished = false;
+  auto finish = [&] {
+    if (finished) return;
+    finished = true;
+    child.close_stdin();
+    child.kill_after(timeouts_.close_wait + timeouts_.exit_wait);
+  };
+  auto failed = [&](std::string_view step_name, const Error& cause) {
+    if (!failure) failure = wrap(step_name, cause);
+    finish();
+  };
+  // Sends a request of the chain; a request that cannot be written fails
+  // its step as a failed response would.
+  auto step = [&](std::string_view method, Json params, std::string_view step_name,
+                  std::function<void(const std::string&)> next) {
+    auto sent = transport.request(method, std::move(params),
+                                  [&failed, step_name, next = std::move(next)](AcpResponse r) {
+                                    if (!r) return failed(step_name, r.error());
+                                    next(*r);
+                                  });
+    if (!sent) failed(step_name, sent.error());
+  };
 
   std::string stop_reason;
-  if (auto doc = result_object(*prompted); !doc) {
-    log_warn("ACP: prompt response parse warning", {log::err(doc.error())});
-  } else if (auto v = read_field<std::string>(*doc, "stopReason"); !v) {
-    log_warn("ACP: prompt response parse warning", {log::err(v.error())});
-  } else {
-    stop_reason = v->value;
-  }
-  // Every stop reason ends the run as a success: a refusal or a token
-  // limit still leaves the reply so far.
-  log_info("[PERF] ACP total execution",
-           {log::dur("duration", SteadyClock::now() - started), log::str("stopReason", stop_reason)});
+  auto on_prompted = [&](const std::string& raw) {
+    if (auto doc = result_object(raw); !doc) {
+      log_warn("ACP: prompt response parse warning", {log::err(doc.error())});
+    } else if (auto v = read_field<std::string>(*doc, "stopReason"); !v) {
+      log_warn("ACP: prompt response parse warning", {log::err(v.error())});
+    } else {
+      stop_reason = v->value;
+    }
+    // Every stop reason ends the run as a success: a refusal or a token
+    // limit still leaves the reply so far.
+    log_info("[PERF] ACP total execution",
+             {log::dur("duration", SteadyClock::now() - started), log::str("stopReason", stop_reason)});
+    finish();
+  };
+  auto on_created = [&](const std::string& raw) {
+    std::string acp_session_id;
+    std::int64_t config_options = 0;
+    if (auto doc = result_object(raw); !doc) {
+      log_warn("ACP: session/new response parse warning", {log::err(doc.error())});
+    } else {
+      if (auto v = read_field<std::string>(*doc, "sessionId"); !v) {
+        log_warn("ACP: session/new response parse warning", {log::err(v.error())});
+      } else {
+        acp_session_id = v->value;
+      }
+      if (auto v = read_field<std::vector<Json>>(*doc, "configOptions"); v) {
+        config_options = static_cast<std::int64_t>(v->value.size());
+      } else {
+        log_warn("ACP: session/new response parse warning", {log::err(v.error())});
+      }
+    }
+    {
+      std::lock_guard lock(session->mu);
+      session->id = acp_session_id.empty() ? Uuid::random().to_string() : acp_session_id;
+      acp_session_id = session->id;
+    }
+    log_info("ACP: session created", {log::str("sessionId", acp_session_id),
+                                       log::str("invocationId", session->vexil_id),
+                                       log::i64("configOptions", config_options)});
 
-  finish();
+    // The model reaches the agent inside the configuration document; nothing
+    // is sent for it.
+    const auto own_env = config_.build_env ? config_.build_env(&req) : std::vector<std::string>();
+    if (has_config_content(own_env)) {
+      log_info("ACP: skipping session/set_model, using CONFIG_CONTENT model",
+               {log::str("configModel", config_model(own_env))});
+    }
+
+    Json block = Json::object();
+    block["type"] = "text";
+    block["text"] = cli::build_prompt(req);
+    Json prompt_params = Json::object();
+    prompt_params["sessionId"] = acp_session_id;
+    prompt_params["prompt"] = Json::array({std::move(block)});
+    step("session/prompt", std::move(prompt_params), "ACP: session/prompt failed", on_prompted);
+  };
+  auto on_initialized = [&](const std::string& raw) {
+    std::int64_t protocol_version = 0;
+    if (auto doc = result_object(raw); !doc) {
+      log_warn("ACP: initialize response parse warning", {log::err(doc.error())});
+    } else if (auto v = read_field<std::int64_t>(*doc, "protocolVersion"); !v) {
+      log_warn("ACP: initialize response parse warning", {log::err(v.error())});
+    } else {
+      protocol_version = v->value;
+    }
+    log_info("[PERF] ACP initialize handshake",
+             {log::dur("duration", SteadyClock::now() - started), log::i64("protocolVersion", protocol_version)});
+    Json new_params = Json::object();
+    new_params["cwd"] = req.work_dir;
+    new_params["mcpServers"] = Json::array();
+    step("session/new", std::move(new_params), "ACP: session/new failed", on_created);
+  };
+  step("initialize", initialize_params(), "ACP: initialize handshake failed", on_initialized);
+
+  platform::ChildSession::Handlers handlers;
+  handlers.on_stdout = [&](std::string_view line) {
+    transport.feed(line);
+    return true;
+  };
+  handlers.on_stdout_end = [&] {
+    transport.end(Error(ErrorKind::Unavailable, "agent output ended"));
+    finish();
+  };
+  auto ran = child.run(handlers);
+  end_run(*session, child, ran);
+
+  if (failure) return {std::nullopt, std::move(failure)};
   ExecutionResult result;
   {
     std::lock_guard lock(session->mu);
@@ -296,11 +295,23 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   return {std::move(result), std::nullopt};
 }
 
-void BaseAcpAdapter::cleanup(AcpSession& session) {
-  (void)session.transport->close();
-  if (!session.process) return;
-  auto exited = session.process->wait_for(timeouts_.exit_wait);
-  if (!exited || !*exited) log_warn("ACP: process killed after 5s timeout");
+void BaseAcpAdapter::end_run(AcpSession& session, const platform::ChildSession& child,
+                             const Result<platform::ExitStatus>& ran) {
+  if (!session.vexil_id.empty()) {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(session.vexil_id);
+    if (it != sessions_.end() && it->second.get() == &session) sessions_.erase(it);
+  }
+  // Requests still waiting learn why the agent's output is over: the
+  // context's end, a line past the limit, or the output's plain end.
+  Error cause(ErrorKind::Unavailable, "agent output ended");
+  if (session.ctx->done()) {
+    cause = session.ctx->err().value_or(Error(ErrorKind::Cancelled, "context canceled"));
+  } else if (!ran) {
+    cause = ran.error();
+  }
+  session.transport->end(std::move(cause));
+  if (child.killed_after_delay()) log_warn("ACP: process killed after 5s timeout");
   // Whatever the agent started goes with it.
   (void)session.process->kill_group(SIGKILL);
 }
@@ -503,53 +514,44 @@ std::shared_ptr<AgentProcess> BaseAcpAdapter::get_current_process() {
 Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
   auto [ctx, cancel] = with_timeout(ctx_in ? ctx_in : background(), timeouts_.health);
   ExecutionRequest probe;
-  platform::ProcessSpec proc;
-  proc.program = config_.cli_path;
-  proc.args = config_.build_args(probe);
-  proc.working_dir = temp_folder();
-  proc.env = cli::to_entries(build_env(nullptr));
-  proc.pipe_stdin = proc.pipe_stdout = true;
-  proc.die_with_spawner = true;
-  auto spawned = platform::spawn(proc, ctx);
-  if (!spawned) return fail_wrap("ACP: health check start failed", spawned.error());
-  auto process = std::make_shared<platform::Process>(std::move(*spawned));
+  auto started_cli =
+      cli::start_cli(config_.cli_path, config_.build_args(probe), cli::temp_folder(), build_env(nullptr), nullptr, ctx);
+  if (!started_cli) return fail_wrap("ACP: health check start failed", started_cli.error());
+  const std::shared_ptr<platform::Process> process = std::move(*started_cli);
 
-  AcpTransport::Options options;
-  options.close_wait = timeouts_.close_wait;
-  options.stuck_grace = kStuckGrace;
-  options.on_stuck = [process] { (void)process->kill_group(SIGKILL); };
-  AcpTransport transport(ctx, process->stdin_pipe(), process->take_stdout(), {}, options);
-  transport.start();
-  auto init = transport.send_request("initialize", initialize_params());
-  if (!init) {
-    (void)process->kill_group(SIGKILL);
-    (void)transport.close();
-    (void)process->wait();
-    return fail_wrap("ACP: health check initialize failed", init.error());
+  platform::ChildSession child(*process, cli::session_limits(), ctx);
+  AcpTransport transport([&child](std::string line) { return child.write(std::move(line)); });
+  std::optional<Error> failure;
+  bool answered = false;
+  auto sent = transport.request("initialize", initialize_params(), [&](AcpResponse r) {
+    if (!r) {
+      failure = r.error();
+      return;
+    }
+    answered = true;
+    child.close_stdin();
+    child.kill_after(timeouts_.close_wait + timeouts_.exit_wait);
+  });
+  if (!sent) failure = sent.error();
+  platform::ChildSession::Handlers handlers;
+  // An error answer ends the probe at once.
+  handlers.on_stdout = [&](std::string_view line) {
+    transport.feed(line);
+    return !failure;
+  };
+  handlers.on_stdout_end = [&] { transport.end(Error(ErrorKind::Unavailable, "agent output ended")); };
+  auto ran = failure ? Result<platform::ExitStatus>(tl::unexpected(*failure)) : child.run(handlers);
+  if (!answered) {
+    Error cause = ctx->done() ? ctx->err().value_or(Error(ErrorKind::Cancelled, "context canceled"))
+                              : (ran ? Error(ErrorKind::Unavailable, "agent output ended") : ran.error());
+    transport.end(std::move(cause));
   }
-  (void)transport.close();
-  if (auto exited = process->wait_for(timeouts_.exit_wait); !exited || !*exited) {
-    log_warn("ACP: process killed after 5s timeout");
-  }
+  if (child.killed_after_delay()) log_warn("ACP: process killed after 5s timeout");
   (void)process->kill_group(SIGKILL);
+  cancel();
+  if (failure) return fail_wrap("ACP: health check initialize failed", *failure);
   return {};
 }
-
-Result<ExecutionResult> BaseAcpAdapter::execute(const ContextPtr&, const ExecutionRequest&) {
-  return fail(ErrorKind::Invalid, "ACP: Execute is not supported, use ExecuteWithStream");
-}
-
-SessionStatus BaseAcpAdapter::get_session_status(std::string_view) { return {}; }
-
-Status BaseAcpAdapter::resume_session(const ContextPtr&, std::string_view, std::string_view, const ChunkCallback&) {
-  return fail(ErrorKind::Invalid, "ACP: ResumeSession is not supported");
-}
-
-Status BaseAcpAdapter::start_session(const ContextPtr&, std::string_view, const ExecutionRequest&) {
-  return fail(ErrorKind::Invalid, "ACP: StartSession is not supported");
-}
-
-Status BaseAcpAdapter::stop_session(std::string_view) { return fail(ErrorKind::Invalid, "ACP: StopSession is not supported"); }
 
 // ---- OpenCode -----------------------------------------------------------------
 

@@ -16,7 +16,9 @@
 
 #include "model/base_agent.h"
 #include "service/agent/adapter.h"
-#include "service/agent/plugins/claude_code/cli_support.h"
+#include "platform/child_session.h"
+#include "service/agent/plugins/common/cli_process.h"
+#include "service/agent/plugins/common/cli_support.h"
 #include "service/agent/plugins/open_code/acp_transport.h"
 
 namespace orbana::agent::open_code {
@@ -33,6 +35,8 @@ struct AcpAdapterConfig {
 };
 
 // Bounds on waits for the agent; tests shorten them.
+// The child's group is killed when it has not ended close_wait + exit_wait
+// after its input closed.
 struct AcpTimeouts {
   std::chrono::milliseconds close_wait{5000};    // output to end after its input closed
   std::chrono::milliseconds exit_wait{5000};     // the child to exit after that
@@ -50,17 +54,11 @@ class BaseAcpAdapter : public AgentAdapter, public ToolResultSender {
   // Within 30 s: starts the CLI in the temporary folder and sends only
   // "initialize"; healthy when it is answered.
   Status check_health(const ContextPtr& ctx) override;
-  Result<ExecutionResult> execute(const ContextPtr& ctx, const ExecutionRequest& req) override;
   ExecutionOutcome execute_with_stream(const ContextPtr& ctx, const ExecutionRequest& req,
                                        const ChunkCallback& on_chunk) override;
   // The child of a session that waits for a question's answer; null
   // otherwise (the run's context is what stops a run).
   std::shared_ptr<AgentProcess> get_current_process() override;
-  SessionStatus get_session_status(std::string_view session_id) override;
-  Status resume_session(const ContextPtr& ctx, std::string_view session_id, std::string_view input,
-                        const ChunkCallback& on_chunk) override;
-  Status start_session(const ContextPtr& ctx, std::string_view session_id, const ExecutionRequest& req) override;
-  Status stop_session(std::string_view session_id) override;
 
   // Hands the user's answer to the run that asked: "session/resolve_tool_call"
   // and, when that fails or gets no answer in 30 s, the notification
@@ -77,7 +75,9 @@ class BaseAcpAdapter : public AgentAdapter, public ToolResultSender {
 
  private:
   void handle_call(const std::shared_ptr<AcpSession>& session, const ChunkCallback& on_chunk, const AcpCall& call);
-  void cleanup(AcpSession& session);
+  // After the run's loop: unregisters the session, fails what still waits
+  // for the agent and kills what is left of its group.
+  void end_run(AcpSession& session, const platform::ChildSession& child, const Result<platform::ExitStatus>& ran);
 
   AcpAdapterConfig config_;
   AcpTimeouts timeouts_;

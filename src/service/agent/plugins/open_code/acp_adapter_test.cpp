@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_wait.h"
-#include "service/agent/plugins/claude_code/fake_cli_test_support.h"
+#include "service/agent/plugins/common/fake_cli_test_support.h"
 #include "service/agent/registry.h"
 #include "service/agent/session_log.h"
 
@@ -257,6 +257,27 @@ TEST_F(AcpAdapterTest, FailuresNameTheirStep) {
   auto r = run(*adapter(), request());
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_THAT(r.outcome.error->message(), StartsWith("ACP: failed to start CLI process: "));
+}
+
+TEST_F(AcpAdapterTest, OutputLineLimitIsTenMiBWithItsLineFeed) {
+  struct Row {
+    const char* bytes;
+    bool fits;
+  };
+  for (const Row row : {Row{"10485760", true}, Row{"10485761", false}}) {
+    SCOPED_TRACE(row.bytes);
+    ScopedEnv env;
+    env.set("FAKE_CLI_MODE", "long-init").set("FAKE_CLI_LINE_BYTES", row.bytes);
+    auto r = run(*adapter(), request());
+    if (row.fits) {
+      ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+      EXPECT_FALSE(r.outcome.result->output.empty());
+    } else {
+      ASSERT_FALSE(r.outcome.ok());
+      EXPECT_EQ(r.outcome.error->message(),
+                "ACP: initialize handshake failed: ACP request initialize failed: line too long (limit 10485760 bytes)");
+    }
+  }
 }
 
 TEST_F(AcpAdapterTest, AnAgentThatOutlivesItsInputIsKilledWithinTheBound) {

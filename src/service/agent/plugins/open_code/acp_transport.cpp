@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/line_reader.h"
 
 namespace orbana::agent::open_code {
 
@@ -58,8 +57,12 @@ bool key_equals(std::string_view quoted, std::string_view key) {
   return decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
 }
 
-Error ctx_reason(const ContextPtr& ctx) {
-  return ctx->err().value_or(Error(ErrorKind::Cancelled, "context canceled"));
+// A request without its id, which is drawn as it is written.
+Json request_message(std::string_view method, std::optional<Json> params) {
+  Json msg = Json::object();
+  msg["method"] = method;
+  if (params) msg["params"] = std::move(*params);
+  return msg;
 }
 
 }  // namespace
@@ -88,55 +91,11 @@ std::optional<std::string_view> raw_member(std::string_view text, std::string_vi
   return found;
 }
 
-AcpTransport::AcpTransport(ContextPtr parent, std::shared_ptr<platform::PipeWriter> in, platform::UniqueFd out,
-                           AcpCallHandler on_call, Options options)
-    : in_(std::move(in)), out_(std::move(out)), on_call_(std::move(on_call)), options_(std::move(options)) {
-  std::tie(ctx_, cancel_) = with_cancel(parent ? parent : background());
-  // Reading is not bound to the context: the agent's last words are still
-  // read after a cancel, until its output ends or close() gives up.
-  std::tie(reader_ctx_, stop_reader_) = with_cancel(background());
-  on_done_.emplace(ctx_->on_done([this] {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    changed_.notify_all();
-  }));
-}
+AcpTransport::AcpTransport(LineWriter write, AcpCallHandler on_call)
+    : write_(std::move(write)), on_call_(std::move(on_call)) {}
 
-AcpTransport::~AcpTransport() {
-  (void)close();
-  on_done_.reset();
-}
-
-void AcpTransport::start() {
-  std::lock_guard lock(close_mu_);
-  if (reader_.joinable() || !out_) return;
-  reader_ = std::thread([this, fd = std::move(out_)]() mutable { read_loop(std::move(fd)); });
-}
-
-bool AcpTransport::read_ended() const {
-  std::lock_guard lock(mu_);
-  return ended_;
-}
-
-void AcpTransport::read_loop(platform::UniqueFd out) {
-  platform::LineReader reader(std::move(out), kMaxAcpLine, reader_ctx_);
-  Error cause(ErrorKind::Unavailable, "agent output ended");
-  for (;;) {
-    auto line = reader.next();
-    if (!line) {
-      cause = reader_ctx_->done() ? Error(ErrorKind::Unavailable, "reading stopped") : line.error();
-      break;
-    }
-    if (!*line) break;
-    handle_line(**line);
-  }
-  std::lock_guard lock(mu_);
-  ended_ = true;
-  end_cause_ = std::move(cause);
-  changed_.notify_all();
-}
-
-void AcpTransport::handle_line(std::string_view line) {
+void AcpTransport::feed(std::string_view line) {
+  loop_thread_ = std::this_thread::get_id();
   auto parsed = parse_json(line);
   if (!parsed || !parsed->is_object()) return;
   const Json& doc = *parsed;
@@ -167,104 +126,132 @@ void AcpTransport::handle_line(std::string_view line) {
   const std::uint64_t number = id->get<std::uint64_t>();
   if (number == 0) return;
   if (auto it = doc.find("jsonrpc"); it != doc.end() && !it->is_null() && !it->is_string()) return;
-  std::optional<Json> error;
   if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) return;
     std::int64_t code = 0;
     std::string message;
     if (auto c = it->find("code"); c != it->end() && !c->is_null() && !json_detail::decode(*c, code)) return;
     if (auto m = it->find("message"); m != it->end() && !m->is_null() && !json_detail::decode(*m, message)) return;
-    error = *it;
+    settle(number, fail(ErrorKind::Unavailable, "ACP RPC error " + std::to_string(code) + ": " + message));
+    return;
   }
   std::string result;
-  if (!error) {
-    if (auto raw = raw_member(line, "result")) result = std::string(*raw);
-  }
+  if (auto raw = raw_member(line, "result")) result = std::string(*raw);
+  settle(number, std::move(result));
+}
 
-  std::lock_guard lock(mu_);
-  auto found = pending_.find(number);
-  if (found == pending_.end()) return;  // ended already, or never issued
-  Pending& p = *found->second;
-  if (p.arrived) return;
-  p.arrived = true;
-  p.error = std::move(error);
-  p.result = std::move(result);
+void AcpTransport::settle(std::uint64_t id, AcpResponse outcome) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return;  // ended already, or never issued
+    p = std::move(found->second);
+    pending_.erase(found);
+    if (!p->done) {
+      p->outcome = std::move(outcome);
+      changed_.notify_all();
+      return;
+    }
+  }
+  p->done(std::move(outcome));
+}
+
+void AcpTransport::end(Error cause) {
+  std::map<std::uint64_t, std::shared_ptr<Pending>> left;
+  {
+    std::lock_guard write_lock(write_mu_);
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = cause;
+    left.swap(pending_);
+  }
+  const bool timed_out = cause.kind() == ErrorKind::Cancelled || cause.kind() == ErrorKind::Deadline;
+  for (auto& [id, p] : left) {
+    Error why = wrap("ACP request " + p->method + (timed_out ? " timed out" : " failed"), cause);
+    if (p->done) {
+      p->done(tl::unexpected(why));
+    } else {
+      std::lock_guard lock(mu_);
+      p->outcome = tl::unexpected(why);
+    }
+  }
   changed_.notify_all();
 }
 
-Status AcpTransport::write_line(std::string line) {
-  line.push_back('\n');
-  if (!in_) return fail(ErrorKind::Unavailable, "no input to write to");
-  return in_->write_all(line);
-}
-
-Result<std::string> AcpTransport::send_request(std::string_view method, std::optional<Json> params,
-                                               std::optional<std::chrono::milliseconds> timeout) {
-  auto slot = std::make_shared<Pending>();
-  std::uint64_t id = 0;
+Status AcpTransport::write_message(Json msg, std::string_view what, std::uint64_t* id_slot,
+                                   std::shared_ptr<Pending> pending) {
+  std::lock_guard write_lock(write_mu_);
   {
-    std::lock_guard write_lock(write_mu_);
-    id = ++next_id_;
-    {
-      std::lock_guard lock(mu_);
-      pending_[id] = slot;
-    }
-    Json msg = Json::object();
-    msg["jsonrpc"] = "2.0";
-    msg["id"] = id;
-    msg["method"] = method;
-    if (params) msg["params"] = std::move(*params);
-    if (auto st = write_line(dump_json(msg)); !st) {
-      std::lock_guard lock(mu_);
-      pending_.erase(id);
-      return fail_wrap("ACP write request " + std::string(method), st.error());
+    std::lock_guard lock(mu_);
+    if (ended_) return fail_wrap(std::string(what), *ended_);
+    if (id_slot != nullptr) {
+      *id_slot = ++next_id_;
+      pending_[*id_slot] = std::move(pending);
     }
   }
+  Json ordered = Json::object();
+  ordered["jsonrpc"] = "2.0";
+  if (id_slot != nullptr) ordered["id"] = *id_slot;
+  for (auto& [key, value] : msg.items()) ordered[key] = std::move(value);
+  std::string line = dump_json(ordered);
+  line.push_back('\n');
+  if (write_(std::move(line))) return {};
+  if (id_slot != nullptr) {
+    std::lock_guard lock(mu_);
+    pending_.erase(*id_slot);
+  }
+  return fail(ErrorKind::Unavailable, std::string(what) + ": agent input closed");
+}
 
+Status AcpTransport::request(std::string_view method, std::optional<Json> params,
+                             std::function<void(AcpResponse)> done) {
+  auto slot = std::make_shared<Pending>();
+  slot->method = std::string(method);
+  slot->done = std::move(done);
+  std::uint64_t id = 0;
+  return write_message(request_message(method, std::move(params)), "ACP write request " + std::string(method), &id,
+                       std::move(slot));
+}
+
+AcpResponse AcpTransport::send_request(std::string_view method, std::optional<Json> params,
+                                       std::optional<std::chrono::milliseconds> timeout) {
+  if (std::this_thread::get_id() == loop_thread_) {
+    return fail(ErrorKind::Internal, "ACP request " + std::string(method) + " cannot wait on the agent's own loop");
+  }
+  auto slot = std::make_shared<Pending>();
+  slot->method = std::string(method);
+  std::uint64_t id = 0;
+  if (auto st = write_message(request_message(method, std::move(params)), "ACP write request " + std::string(method),
+                              &id, slot);
+      !st) {
+    return tl::unexpected(st.error());
+  }
   std::unique_lock lock(mu_);
-  auto settled = [&] { return slot->arrived || done_ || ended_; };
+  auto settled = [&] { return slot->outcome.has_value(); };
   if (timeout) {
     changed_.wait_for(lock, *timeout, settled);
   } else {
     changed_.wait(lock, settled);
   }
+  if (slot->outcome) return std::move(*slot->outcome);
   pending_.erase(id);
-  if (slot->arrived) {
-    if (slot->error) {
-      const Json& e = *slot->error;
-      const std::int64_t code = e.value("code", std::int64_t{0});
-      const std::string message = e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
-      return fail(ErrorKind::Unavailable, "ACP RPC error " + std::to_string(code) + ": " + message);
-    }
-    return std::move(*slot->result);
-  }
-  if (done_) return fail_wrap("ACP request " + std::string(method) + " timed out", ctx_reason(ctx_));
-  if (ended_) {
-    return fail_wrap("ACP request " + std::string(method) + " failed",
-                     end_cause_.value_or(Error(ErrorKind::Unavailable, "agent output ended")));
-  }
   return fail(ErrorKind::Deadline, "ACP request " + std::string(method) + " timed out: no response within " +
                                        std::to_string(timeout->count()) + "ms");
 }
 
 Status AcpTransport::send_notification(std::string_view method, std::optional<Json> params) {
   Json msg = Json::object();
-  msg["jsonrpc"] = "2.0";
   msg["method"] = method;
   if (params) msg["params"] = std::move(*params);
-  std::lock_guard write_lock(write_mu_);
-  if (auto st = write_line(dump_json(msg)); !st) return fail_wrap("ACP write notification " + std::string(method), st.error());
-  return {};
+  return write_message(std::move(msg), "ACP write notification " + std::string(method), nullptr, nullptr);
 }
 
 Status AcpTransport::respond(const Json& id, Json result) {
   Json msg = Json::object();
-  msg["jsonrpc"] = "2.0";
   msg["id"] = id;
   msg["result"] = std::move(result);
-  std::lock_guard write_lock(write_mu_);
-  if (auto st = write_line(dump_json(msg)); !st) return fail_wrap("ACP write response", st.error());
-  return {};
+  return write_message(std::move(msg), "ACP write response", nullptr, nullptr);
 }
 
 Status AcpTransport::respond_error(const Json& id, int code, std::string_view message) {
@@ -272,38 +259,9 @@ Status AcpTransport::respond_error(const Json& id, int code, std::string_view me
   error["code"] = code;
   error["message"] = message;
   Json msg = Json::object();
-  msg["jsonrpc"] = "2.0";
   msg["id"] = id;
   msg["error"] = std::move(error);
-  std::lock_guard write_lock(write_mu_);
-  if (auto st = write_line(dump_json(msg)); !st) return fail_wrap("ACP write response", st.error());
-  return {};
-}
-
-Status AcpTransport::close() {
-  std::lock_guard close_lock(close_mu_);
-  cancel_();
-  Status closed = in_ ? in_->close() : Status{};
-  if (reader_.joinable()) {
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, options_.close_wait, [&] { return ended_; })) {
-      // The agent did not end its output when its input closed.
-      lock.unlock();
-      if (options_.on_stuck) options_.on_stuck();
-      lock.lock();
-      if (!changed_.wait_for(lock, options_.stuck_grace, [&] { return ended_; })) {
-        // Something outside the child's group still holds the output open.
-        lock.unlock();
-        stop_reader_();
-        lock.lock();
-      }
-    }
-    lock.unlock();
-    reader_.join();
-  }
-  std::lock_guard lock(mu_);
-  pending_.clear();
-  return closed;
+  return write_message(std::move(msg), "ACP write response", nullptr, nullptr);
 }
 
 }  // namespace orbana::agent::open_code

@@ -1,10 +1,11 @@
 #pragma once
 // JSON-RPC 2.0 over a child's standard streams, one message per line: the
-// transport of the Agent Client Protocol. It numbers requests and waits for
+// transport of the Agent Client Protocol. It numbers requests and matches
 // their responses, writes notifications and responses, and hands every call
 // the agent makes (notification or request) to one handler. It knows no
 // method names; those belong to the adapter.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,12 +21,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "platform/pipe.h"
 
 namespace orbana::agent::open_code {
-
-// The longest line read, its line feed included.
-inline constexpr std::size_t kMaxAcpLine = 10 * 1024 * 1024;
 
 // A call from the agent: a notification, or a request when it carries an id
 // (which must then be answered with respond() or respond_error()).
@@ -36,88 +33,77 @@ struct AcpCall {
 };
 using AcpCallHandler = std::function<void(const AcpCall&)>;
 
+// A request's outcome: the `result` member's JSON text exactly as the agent
+// wrote it ("" when the response had none), or why there is none.
+using AcpResponse = Result<std::string>;
+
+// Has no thread and no descriptor of its own: the run's loop hands it the
+// agent's output line by line (feed) and says when that output is over
+// (end); what it sends goes to `write`.
+//
+//   AcpTransport t([&](std::string line) { return session.write(std::move(line)); }, on_call);
+//   t.request("initialize", params, [&](AcpResponse r) { ... });   // on the loop's thread
+//   session.run({.on_stdout = [&](std::string_view l) { t.feed(l); return true; }});
+//   t.end(why_the_output_ended);
+//
+// Thread safety: feed(), end() and the request() handlers run on the loop's
+// thread. Sending is safe from any thread; send_request() waits, so it is
+// for threads other than the loop's, and refuses to run there.
 class AcpTransport {
  public:
-  struct Options {
-    // close() waits this long for the agent's output to end after closing
-    // its input, then calls `on_stuck` (which kills the child's group) and
-    // waits `stuck_grace` more before it stops reading regardless.
-    std::chrono::milliseconds close_wait{5000};
-    std::chrono::milliseconds stuck_grace{2000};
-    std::function<void()> on_stuck;
-  };
+  // Queues one whole line ("\n" included) for the agent; false when its
+  // input is closed.
+  using LineWriter = std::function<bool(std::string line)>;
 
-  // `parent` bounds every request: when it ends (or close() is called)
-  // waiting requests fail with "ACP request <method> timed out: <reason>".
-  // `on_call` runs on the reader thread, one call at a time, in line order;
-  // it may send but must not wait for a response of this transport.
-  AcpTransport(ContextPtr parent, std::shared_ptr<platform::PipeWriter> in, platform::UniqueFd out,
-               AcpCallHandler on_call, Options options);
-  AcpTransport(ContextPtr parent, std::shared_ptr<platform::PipeWriter> in, platform::UniqueFd out,
-               AcpCallHandler on_call = {})
-      : AcpTransport(std::move(parent), std::move(in), std::move(out), std::move(on_call), Options()) {}
-  // Closes the transport.
-  ~AcpTransport();
+  explicit AcpTransport(LineWriter write, AcpCallHandler on_call = {});
   AcpTransport(const AcpTransport&) = delete;
   AcpTransport& operator=(const AcpTransport&) = delete;
 
-  // Starts reading the agent's output on a thread of its own.
-  void start();
+  // One line of the agent's output: a response goes to its request, a call
+  // to the call handler; anything else is dropped.
+  void feed(std::string_view line);
+  // The agent's output is over, for `cause`. Every waiting request fails
+  // with "ACP request <method> timed out: <cause>" when the cause is a
+  // context's end (cancelled or deadline), else "ACP request <method>
+  // failed: <cause>"; later sends fail at once. The first call counts.
+  void end(Error cause);
 
-  // Sends a request (ids 1, 2, ... in sending order) and waits for its
-  // response: the `result` member's JSON text exactly as the agent wrote it
-  // ("" when the response had none), or "ACP RPC error <code>: <message>".
-  // Also fails when writing fails, when the read loop has ended ("ACP
-  // request <method> failed: <cause>"), and after `timeout` when one is
-  // given.
-  Result<std::string> send_request(std::string_view method, std::optional<Json> params,
-                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Sends a request (ids 1, 2, ... in sending order); `done` gets the
+  // response or the error of end(), once. A request that cannot be written
+  // gives "ACP write request <method>: <cause>" here and never calls `done`.
+  Status request(std::string_view method, std::optional<Json> params, std::function<void(AcpResponse)> done);
+  // Sends a request and waits for its response, at most `timeout` when one
+  // is given ("ACP request <method> timed out: no response within <n>ms").
+  AcpResponse send_request(std::string_view method, std::optional<Json> params,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   Status send_notification(std::string_view method, std::optional<Json> params);
   // Answers a request of the agent.
   Status respond(const Json& id, Json result);
   Status respond_error(const Json& id, int code, std::string_view message);
 
-  // Ends waiting requests, closes the agent's input and waits (bounded, see
-  // Options) until its output has ended; gives the error of closing the
-  // input. Safe to call again.
-  Status close();
-
-  // The read loop has ended.
-  bool read_ended() const;
-
  private:
   struct Pending {
-    std::optional<Json> error;          // the response's error object
-    std::optional<std::string> result;  // set once the response arrived
-    bool arrived = false;
+    std::string method;
+    std::function<void(AcpResponse)> done;  // null: a thread waits in send_request
+    std::optional<AcpResponse> outcome;     // for the waiting thread
   };
 
-  Status write_line(std::string line);
-  void read_loop(platform::UniqueFd out);
-  void handle_line(std::string_view line);
+  // Writes `msg` under the write lock; `id_slot` (when not null) receives a
+  // fresh id, set in `msg` and registered with `pending` before writing.
+  Status write_message(Json msg, std::string_view what, std::uint64_t* id_slot, std::shared_ptr<Pending> pending);
+  void settle(std::uint64_t id, AcpResponse outcome);
 
-  ContextPtr ctx_;
-  CancelFn cancel_;
-  std::optional<Subscription> on_done_;
-  ContextPtr reader_ctx_;
-  CancelFn stop_reader_;
-  std::shared_ptr<platform::PipeWriter> in_;
-  platform::UniqueFd out_;
+  LineWriter write_;
   AcpCallHandler on_call_;
-  Options options_;
+  std::atomic<std::thread::id> loop_thread_{};
 
-  std::mutex write_mu_;
-  std::uint64_t next_id_ = 0;  // drawn under write_mu_, so ids reach the agent in order
+  std::mutex write_mu_;        // keeps ids in sending order; held across a write
+  std::uint64_t next_id_ = 0;  // under write_mu_
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable changed_;
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
-  bool ended_ = false;  // the read loop has ended
-  std::optional<Error> end_cause_;
-  bool done_ = false;  // the context ended (or close() was called)
-
-  std::mutex close_mu_;
-  std::thread reader_;
+  std::optional<Error> ended_;  // set once by end(); also guarded by write_mu_ for writers
 };
 
 // The raw JSON text of member `key` of the JSON object `text` (the last one

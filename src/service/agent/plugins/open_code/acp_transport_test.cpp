@@ -1,286 +1,227 @@
 #include "service/agent/plugins/open_code/acp_transport.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <csignal>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/test_wait.h"
-#include "platform/line_reader.h"
-
 namespace orbana::agent::open_code {
 namespace {
 
-// The server ignores SIGPIPE (a peer that goes away is an error on that
-// write); the tests run the transport under the same rule.
-[[maybe_unused]] const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
-
-
-using ::testing::HasSubstr;
+using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// The agent's end of a transport: what the transport writes arrives on
-// `from_client`, what the test writes with say() is the agent's output.
-class AgentSide {
- public:
-  AgentSide() {
-    auto to_agent = platform::make_pipe();
-    auto from_agent = platform::make_pipe();
-    if (!to_agent || !from_agent) ADD_FAILURE() << "pipe";
-    client_in_ = std::make_shared<platform::PipeWriter>(std::move(to_agent->write));
-    from_client_.emplace(std::move(to_agent->read), kMaxAcpLine * 2);
-    client_out_ = std::move(from_agent->read);
-    agent_out_ = std::move(from_agent->write);
-  }
-
-  std::shared_ptr<platform::PipeWriter> client_in() { return client_in_; }
-  platform::UniqueFd client_out() { return std::move(client_out_); }
-
-  void say(std::string_view text) { EXPECT_TRUE(try_say(text)); }
-  // False when the client stopped reading first (EPIPE, never SIGPIPE).
-  bool try_say(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    const char* p = line.data();
-    std::size_t n = line.size();
-    while (n > 0) {
-      ssize_t w = platform::write_no_sigpipe(agent_out_.get(), p, n);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
-  // The next message the client wrote, as text.
-  std::string heard() {
-    auto line = from_client_->next();
-    if (!line || !*line) return "<end>";
-    return std::string(**line);
-  }
-  void end_output() { agent_out_.reset(); }
-
- private:
-  std::shared_ptr<platform::PipeWriter> client_in_;
-  std::optional<platform::LineReader> from_client_;
-  platform::UniqueFd client_out_;
-  platform::UniqueFd agent_out_;
-};
-
-// The agent of these tests never exits on its own: closing the transport
-// ends its output the way killing a real child would.
-AcpTransport::Options quick_close(AgentSide& agent) {
-  AcpTransport::Options o;
-  o.close_wait = 10ms;
-  o.on_stuck = [&agent] { agent.end_output(); };
-  return o;
-}
-
-struct Calls {
+// The agent's side of a transport: what the transport writes is kept in
+// `heard`; the test plays the loop by feeding the agent's lines.
+struct Agent {
   std::mutex mu;
-  std::vector<AcpCall> seen;
-  AcpCallHandler handler() {
-    return [this](const AcpCall& c) {
+  std::vector<std::string> heard;
+  bool input_open = true;
+
+  AcpTransport::LineWriter writer() {
+    return [this](std::string line) {
       std::lock_guard lock(mu);
-      seen.push_back(c);
+      if (!input_open) return false;
+      EXPECT_EQ(line.back(), '\n');
+      line.pop_back();
+      heard.push_back(std::move(line));
+      return true;
     };
   }
-  std::size_t size() {
+  std::size_t count() {
     std::lock_guard lock(mu);
-    return seen.size();
+    return heard.size();
+  }
+  std::string last() {
+    std::lock_guard lock(mu);
+    return heard.empty() ? "" : heard.back();
   }
 };
 
+// Collects what a request's handler was given.
+struct Outcomes {
+  std::vector<AcpResponse> got;
+  std::function<void(AcpResponse)> handler() {
+    return [this](AcpResponse r) { got.push_back(std::move(r)); };
+  }
+};
+
+bool eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
 TEST(AcpTransport, NumbersRequestsAndGivesRawResultsOrRpcErrors) {
-  AgentSide agent;
-  AcpTransport t(background(), agent.client_in(), agent.client_out(), {}, quick_close(agent));
-  t.start();
+  Agent agent;
+  AcpTransport t(agent.writer());
+  Outcomes first, second, third;
+  ASSERT_TRUE(t.request("initialize", Json{{"protocolVersion", 2025}}, first.handler()));
+  ASSERT_TRUE(t.request("session/new", std::nullopt, second.handler()));
+  ASSERT_TRUE(t.request("x", std::nullopt, third.handler()));
+  EXPECT_THAT(agent.heard, ElementsAre(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2025}})",
+                                       R"({"jsonrpc":"2.0","id":2,"method":"session/new"})",
+                                       R"({"jsonrpc":"2.0","id":3,"method":"x"})"));
 
-  auto first = std::async(std::launch::async, [&] { return t.send_request("initialize", Json{{"protocolVersion", 2025}}); });
-  EXPECT_EQ(agent.heard(), R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2025}})");
-  auto second = std::async(std::launch::async, [&] { return t.send_request("session/new", std::nullopt); });
-  EXPECT_EQ(agent.heard(), R"({"jsonrpc":"2.0","id":2,"method":"session/new"})");
-  auto third = std::async(std::launch::async, [&] { return t.send_request("x", std::nullopt); });
-  EXPECT_EQ(agent.heard(), R"({"jsonrpc":"2.0","id":3,"method":"x"})");
+  t.feed(R"({"jsonrpc":"2.0","id":2,"result": {"b" : [1, "}"], "c":null} })");
+  t.feed(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found","data":{"x":1}}})");
+  t.feed(R"({"jsonrpc":"2.0","id":3})");
+  t.feed(R"({"jsonrpc":"2.0","id":3,"result":"a second answer"})");
 
-  agent.say(R"({"jsonrpc":"2.0","id":2,"result": {"b" : [1, "}"], "c":null} })");
-  agent.say(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found","data":{"x":1}}})");
-  agent.say(R"({"jsonrpc":"2.0","id":3})");
-
-  auto r2 = second.get();
-  ASSERT_TRUE(r2) << r2.error().message();
-  EXPECT_EQ(*r2, R"({"b" : [1, "}"], "c":null})");
-  auto r1 = first.get();
-  ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error().message(), "ACP RPC error -32601: Method not found");
-  auto r3 = third.get();
-  ASSERT_TRUE(r3);
-  EXPECT_EQ(*r3, "");
+  ASSERT_EQ(second.got.size(), 1u);
+  ASSERT_TRUE(second.got[0]) << second.got[0].error().message();
+  EXPECT_EQ(*second.got[0], R"({"b" : [1, "}"], "c":null})");
+  ASSERT_EQ(first.got.size(), 1u);
+  ASSERT_FALSE(first.got[0]);
+  EXPECT_EQ(first.got[0].error().message(), "ACP RPC error -32601: Method not found");
+  ASSERT_EQ(third.got.size(), 1u);
+  ASSERT_TRUE(third.got[0]);
+  EXPECT_EQ(*third.got[0], "");
 }
 
 TEST(AcpTransport, CallsGoToTheHandlerAndOddResponsesAreDropped) {
-  AgentSide agent;
-  Calls calls;
-  AcpTransport t(background(), agent.client_in(), agent.client_out(), calls.handler(), quick_close(agent));
-  t.start();
-  auto pending = std::async(std::launch::async, [&] { return t.send_request("session/prompt", std::nullopt); });
-  EXPECT_THAT(agent.heard(), HasSubstr(R"("id":1)"));
+  Agent agent;
+  std::vector<AcpCall> calls;
+  AcpTransport t(agent.writer(), [&](const AcpCall& c) { calls.push_back(c); });
+  Outcomes pending;
+  ASSERT_TRUE(t.request("session/prompt", std::nullopt, pending.handler()));
 
-  agent.say(R"({"jsonrpc":"2.0","id":0,"result":"zero"})");
-  agent.say(R"({"jsonrpc":"2.0","id":"1","result":"text id"})");
-  agent.say(R"({"jsonrpc":"2.0","id":99,"result":"nobody waits"})");
-  agent.say(R"({"jsonrpc":"2.0","id":1.0,"result":"fraction"})");
-  agent.say(R"({"jsonrpc":"2.0","id":1,"error":"not an object"})");
-  agent.say("not json");
-  agent.say(R"({"jsonrpc":"2.0"})");
-  agent.say(R"({"jsonrpc":"2.0","method":"session/update","params":{"n":1}})");
-  agent.say(R"({"jsonrpc":"2.0","id":1,"method":"session/request_permission","params":{"n":2}})");
-  agent.say(R"({"jsonrpc":"2.0","id":null,"method":"note"})");
-  ASSERT_TRUE(testing_support::eventually([&] { return calls.size() == 3; }));
-  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  for (const char* line : {R"({"jsonrpc":"2.0","id":0,"result":"zero"})",
+                           R"({"jsonrpc":"2.0","id":"1","result":"text id"})",
+                           R"({"jsonrpc":"2.0","id":99,"result":"nobody waits"})",
+                           R"({"jsonrpc":"2.0","id":1.0,"result":"fraction"})",
+                           R"({"jsonrpc":"2.0","id":1,"error":"not an object"})",
+                           R"({"jsonrpc":1,"id":1,"result":"odd version"})",
+                           "not json",
+                           R"({"jsonrpc":"2.0"})",
+                           R"({"jsonrpc":"2.0","method":"session/update","params":{"n":1}})",
+                           R"({"jsonrpc":"2.0","id":1,"method":"session/request_permission","params":{"n":2}})",
+                           R"({"jsonrpc":"2.0","id":null,"method":"note"})"}) {
+    t.feed(line);
+  }
+  EXPECT_TRUE(pending.got.empty());
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].method, "session/update");
+  EXPECT_EQ(calls[0].params, Json({{"n", 1}}));
+  EXPECT_FALSE(calls[0].id);
+  EXPECT_EQ(calls[1].method, "session/request_permission");
+  ASSERT_TRUE(calls[1].id);
+  EXPECT_EQ(*calls[1].id, Json(1));
+  EXPECT_EQ(calls[2].method, "note");
+  EXPECT_FALSE(calls[2].id);
+  EXPECT_TRUE(calls[2].params.is_null());
 
-  agent.say(R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn"}})");
-  auto r = pending.get();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, R"({"stopReason":"end_turn"})");
+  t.feed(R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn"}})");
+  ASSERT_EQ(pending.got.size(), 1u);
+  EXPECT_EQ(pending.got[0].value(), R"({"stopReason":"end_turn"})");
 
-  std::lock_guard lock(calls.mu);
-  EXPECT_EQ(calls.seen[0].method, "session/update");
-  EXPECT_EQ(calls.seen[0].params, Json({{"n", 1}}));
-  EXPECT_FALSE(calls.seen[0].id);
-  EXPECT_EQ(calls.seen[1].method, "session/request_permission");
-  ASSERT_TRUE(calls.seen[1].id);
-  EXPECT_EQ(*calls.seen[1].id, Json(1));
-  EXPECT_EQ(calls.seen[2].method, "note");
-  EXPECT_FALSE(calls.seen[2].id);
-  EXPECT_TRUE(calls.seen[2].params.is_null());
+  // Without a handler, calls are dropped and responses still arrive.
+  AcpTransport bare(agent.writer());
+  Outcomes r;
+  ASSERT_TRUE(bare.request("m", std::nullopt, r.handler()));
+  bare.feed(R"({"jsonrpc":"2.0","id":1,"method":"session/update"})");
+  bare.feed(R"({"jsonrpc":"2.0","id":1,"result":true})");
+  ASSERT_EQ(r.got.size(), 1u);
+  EXPECT_EQ(r.got[0].value(), "true");
 }
 
-TEST(AcpTransport, WithoutAHandlerCallsAreDroppedAndResponsesStillArrive) {
-  AgentSide agent;
-  AcpTransport t(background(), agent.client_in(), agent.client_out(), {}, quick_close(agent));
-  t.start();
-  auto pending = std::async(std::launch::async, [&] { return t.send_request("m", std::nullopt); });
-  agent.heard();
-  agent.say(R"({"jsonrpc":"2.0","id":1,"method":"session/update"})");
-  agent.say(R"({"jsonrpc":"2.0","id":1,"result":true})");
-  EXPECT_EQ(pending.get().value(), "true");
-}
-
-TEST(AcpTransport, LinesUpToTenMiBWithTheLineFeedAreRead) {
-  AgentSide agent;
-  AcpTransport t(background(), agent.client_in(), agent.client_out(), {}, quick_close(agent));
-  t.start();
-  auto make_line = [](int id, std::size_t total_with_lf) {
-    std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":")";
-    std::string tail = "\"}";
-    return head + std::string(total_with_lf - 1 - head.size() - tail.size(), 'x') + tail;
+// The end of the agent's output settles every request still waiting, in
+// the words of its cause, and refuses what is sent after it.
+TEST(AcpTransport, TheEndFailsWaitingAndLaterRequests) {
+  struct Row {
+    const char* name;
+    Error cause;
+    std::string want;
   };
-
-  auto exact = std::async(std::launch::async, [&] { return t.send_request("big", std::nullopt); });
-  agent.heard();
-  bool said = false;
-  std::thread writer([&] { said = agent.try_say(make_line(1, kMaxAcpLine)); });
-  auto r = exact.get();
-  writer.join();
-  EXPECT_TRUE(said);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->size(), kMaxAcpLine - 1 - std::string(R"({"jsonrpc":"2.0","id":1,"result":})").size());
-
-  auto over = std::async(std::launch::async, [&] { return t.send_request("bigger", std::nullopt); });
-  agent.heard();
-  // The client may stop reading mid-line, so this write may fail.
-  std::thread writer2([&] { (void)agent.try_say(make_line(2, kMaxAcpLine + 1)); });
-  // The read loop ends at the over-long line; the waiting request with it.
-  ASSERT_EQ(over.wait_for(5s), std::future_status::ready);
-  writer2.join();
-  auto r2 = over.get();
-  ASSERT_FALSE(r2);
-  EXPECT_THAT(r2.error().message(), StartsWith("ACP request bigger failed: line too long"));
-  EXPECT_TRUE(t.read_ended());
-}
-
-TEST(AcpTransport, CloseEndsWaitersAndLaterRequestsFailToWrite) {
-  AgentSide agent;
-  AcpTransport::Options options;
-  options.close_wait = 100ms;
-  std::atomic<bool> stuck{false};
-  options.on_stuck = [&] {
-    stuck = true;
-    agent.end_output();  // what killing the child's group does
+  const Row rows[] = {
+      {"cancelled", Error(ErrorKind::Cancelled, "context canceled"),
+       "ACP request session/prompt timed out: context canceled"},
+      {"deadline", Error(ErrorKind::Deadline, "context deadline exceeded"),
+       "ACP request session/prompt timed out: context deadline exceeded"},
+      {"output ended", Error(ErrorKind::Unavailable, "agent output ended"),
+       "ACP request session/prompt failed: agent output ended"},
+      {"line too long", Error(ErrorKind::Invalid, "line too long (limit 10485760 bytes)"),
+       "ACP request session/prompt failed: line too long (limit 10485760 bytes)"},
   };
-  AcpTransport t(background(), agent.client_in(), agent.client_out(), {}, options);
-  t.start();
-  auto waiting = std::async(std::launch::async, [&] { return t.send_request("session/prompt", std::nullopt); });
-  agent.heard();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent agent;
+    AcpTransport t(agent.writer());
+    Outcomes async;
+    ASSERT_TRUE(t.request("session/prompt", std::nullopt, async.handler()));
+    auto waiting = std::async(std::launch::async, [&] { return t.send_request("session/prompt", std::nullopt); });
+    ASSERT_TRUE(eventually([&] { return agent.count() == 2; }));
+    t.end(row.cause);
+    t.end(Error(ErrorKind::Internal, "a second end is ignored"));
+    ASSERT_EQ(async.got.size(), 1u);
+    ASSERT_FALSE(async.got[0]);
+    EXPECT_EQ(async.got[0].error().message(), row.want);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto r = waiting.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), row.want);
 
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(t.close());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_TRUE(stuck);  // the agent kept its output open after its input closed
-  EXPECT_EQ(agent.heard(), "<end>");
-  auto r = waiting.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ACP request session/prompt timed out: context canceled");
-
-  auto late = t.send_request("session/new", std::nullopt);
-  ASSERT_FALSE(late);
-  EXPECT_THAT(late.error().message(), StartsWith("ACP write request session/new: "));
-  (void)t.close();  // harmless a second time
+    Outcomes late;
+    auto sent = t.request("session/new", std::nullopt, late.handler());
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().message(), StartsWith("ACP write request session/new: "));
+    EXPECT_FALSE(t.respond(Json(1), Json()));
+    EXPECT_TRUE(late.got.empty());
+    EXPECT_EQ(agent.count(), 2u) << "nothing is written after the end";
+  }
 }
 
-TEST(AcpTransport, CloseGivesUpOnOutputHeldOpenElsewhere) {
-  AgentSide agent;
-  AcpTransport::Options options;
-  options.close_wait = 50ms;
-  options.stuck_grace = 50ms;
-  AcpTransport t(background(), agent.client_in(), agent.client_out(), {}, options);
-  t.start();
-  const auto started = std::chrono::steady_clock::now();
-  (void)t.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-}
-
-TEST(AcpTransport, RequestsEndAtTheDeadlineOrTheirOwnTimeout) {
-  AgentSide agent;
-  auto [ctx, cancel] = with_timeout(background(), 100ms);
-  AcpTransport t(ctx, agent.client_in(), agent.client_out(), {}, quick_close(agent));
-  t.start();
+TEST(AcpTransport, AWaitingRequestGetsItsAnswerOrItsOwnTimeout) {
+  Agent agent;
+  AcpTransport t(agent.writer());
   auto own = t.send_request("a", std::nullopt, 20ms);
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().message(), "ACP request a timed out: no response within 20ms");
-  auto r = t.send_request("initialize", std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ACP request initialize timed out: context deadline exceeded");
+  t.feed(R"({"jsonrpc":"2.0","id":1,"result":"too late"})");  // dropped, nobody waits
+
+  auto waiting = std::async(std::launch::async, [&] { return t.send_request("session/resolve_tool_call", Json{{"k", 1}}); });
+  ASSERT_TRUE(eventually([&] { return agent.count() == 2; }));
+  EXPECT_EQ(agent.last(), R"({"jsonrpc":"2.0","id":2,"method":"session/resolve_tool_call","params":{"k":1}})");
+  t.feed(R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().value(), R"({"ok":true})");
+
+  // Waiting on the thread that feeds the answers could never end.
+  auto on_loop = t.send_request("b", std::nullopt);
+  ASSERT_FALSE(on_loop);
+  EXPECT_EQ(agent.count(), 2u);
 }
 
-TEST(AcpTransport, RequestsFailWhenTheAgentsOutputEnds) {
-  AgentSide agent;
-  AcpTransport t(background(), agent.client_in(), agent.client_out());
-  t.start();
-  auto waiting = std::async(std::launch::async, [&] { return t.send_request("session/prompt", std::nullopt); });
-  agent.heard();
-  agent.end_output();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(waiting.get().error().message(), "ACP request session/prompt failed: agent output ended");
+TEST(AcpTransport, ARequestThatCannotBeWrittenIsNotKept) {
+  Agent agent;
+  agent.input_open = false;
+  AcpTransport t(agent.writer());
+  Outcomes r;
+  auto sent = t.request("initialize", std::nullopt, r.handler());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "ACP write request initialize: agent input closed");
+  t.end(Error(ErrorKind::Unavailable, "agent output ended"));
+  EXPECT_TRUE(r.got.empty()) << "a request never written is never settled";
 }
 
 TEST(AcpTransport, RespondsToTheAgentsRequests) {
-  AgentSide agent;
-  AcpTransport t(background(), agent.client_in(), agent.client_out());
+  Agent agent;
+  AcpTransport t(agent.writer());
   ASSERT_TRUE(t.respond(Json("x-1"), Json{{"ok", true}}));
-  EXPECT_EQ(agent.heard(), R"({"jsonrpc":"2.0","id":"x-1","result":{"ok":true}})");
   ASSERT_TRUE(t.respond_error(Json(7), -32601, "Method not found"));
-  EXPECT_EQ(agent.heard(), R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})");
   ASSERT_TRUE(t.send_notification("session/resolve_permission", Json{{"allow", "allow_always"}}));
-  EXPECT_EQ(agent.heard(), R"({"jsonrpc":"2.0","method":"session/resolve_permission","params":{"allow":"allow_always"}})");
+  EXPECT_THAT(agent.heard,
+              ElementsAre(R"({"jsonrpc":"2.0","id":"x-1","result":{"ok":true}})",
+                          R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})",
+                          R"({"jsonrpc":"2.0","method":"session/resolve_permission","params":{"allow":"allow_always"}})"));
 }
 
 TEST(RawMember, FindsTheValueTextAsWritten) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "service/agent/engine_test_support.h"
-#include "service/agent/plugins/claude_code/fake_cli_test_support.h"
+#include "service/agent/plugins/common/fake_cli_test_support.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
 
 namespace orbana::agent::testing {

@@ -1,4 +1,4 @@
-#include "service/agent/plugins/claude_code/cli_support.h"
+#include "service/agent/plugins/common/cli_support.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,0 +1,298 @@
+// Chunk latency from an agent CLI to a browser: the real orbana-server
+// running the timestamped producer as its Claude CLI, beside bare relays on
+// the same transport (the producer's stdout line -> one WebSocket frame,
+// nothing in between), in the same run. One measuring client process per
+// stream; 1 stream, then 20 at once. Prints p50/p99 per side, their ratios,
+// and chunks lost.
+//
+//   bench_relay [chunks per stream = 1000]
+//   BENCH_SERVER_BIN=<path> bench_relay ...   measures another server build
+//   bench_relay client <port> <target> <chunks> <out file>   (internal)
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/executor.h"
+#include "base/json.h"
+#include "http/client.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "platform/child_session.h"
+#include "platform/process.h"
+#include "ws/test_ws_client.h"
+
+namespace fs = std::filesystem;
+using namespace orbana;
+using namespace std::chrono_literals;
+
+namespace {
+
+long long now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The producer's stamp in a frame: "@<ns>;"; -1 when there is none.
+long long stamp(const std::string& frame) {
+  const auto at = frame.find('@');
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  const long long v = std::strtoll(frame.c_str() + at + 1, &end, 10);
+  return (end != nullptr && *end == ';') ? v : -1;
+}
+
+// Client mode: reads frames until `chunks` stamps arrived or 10 s of
+// silence, and writes each latency in microseconds to `out`.
+int client_main(std::uint16_t port, const std::string& target, long chunks, const std::string& out) {
+  ws::testing::WsTestClient::Options options;
+  options.timeout = 10000ms;
+  ws::testing::WsTestClient c(port, target, options);
+  if (c.status() != 101) return 2;
+  std::ofstream f(out);
+  for (long got = 0; got < chunks;) {
+    auto m = c.next();
+    if (!m) break;
+    const bool relevant = target.starts_with("/relay") || m->find("\"agent_output_chunk\"") != std::string::npos;
+    if (!relevant) continue;
+    const long long ts = stamp(*m);
+    if (ts < 0) continue;
+    f << (now_ns() - ts) / 1000.0 << "\n";
+    ++got;
+  }
+  return 0;
+}
+
+pid_t spawn_self(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  static std::string self = fs::read_symlink("/proc/self/exe").string();
+  argv.push_back(self.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(self.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+struct Figures {
+  std::vector<double> p50, p99;
+  long received = 0;
+};
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Starts one client process per target; `go` starts the streams once every
+// client is connected; gathers what they measured.
+template <typename Go>
+Figures measure(std::uint16_t port, const std::vector<std::string>& targets, long chunks, const fs::path& dir, Go go) {
+  std::vector<pid_t> pids;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    pids.push_back(spawn_self({"client", std::to_string(port), targets[i], std::to_string(chunks),
+                               (dir / ("lat" + std::to_string(i))).string()}));
+  }
+  std::this_thread::sleep_for(500ms);  // every client connected
+  go();
+  Figures f;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    ::waitpid(pids[i], nullptr, 0);
+    std::ifstream in(dir / ("lat" + std::to_string(i)));
+    std::vector<double> lat;
+    for (double v; in >> v;) lat.push_back(v);
+    f.received += static_cast<long>(lat.size());
+    f.p50.push_back(pct(lat, 0.50));
+    f.p99.push_back(pct(lat, 0.99));
+  }
+  return f;
+}
+
+// The bare relay: each connection to /relay runs one producer and sends
+// each of its lines as one frame.
+class Relay {
+ public:
+  Relay() : pool_(32, "relay") {
+    router_.get("/relay", [](http::RequestContext& ctx) {
+      auto ws = ctx.upgrade_websocket();
+      if (!ws) return;
+      auto conn = *ws;
+      conn->start([](std::string) {}, [] {});
+      platform::ProcessSpec spec;
+      spec.program = PRODUCER_BIN;
+      spec.pipe_stdout = true;
+      auto p = platform::spawn(spec);
+      if (!p) return;
+      platform::ChildSession session(*p, {});
+      platform::ChildSession::Handlers handlers;
+      handlers.on_stdout = [&](std::string_view line) {
+        return conn->send_text(std::make_shared<const std::string>(line));
+      };
+      (void)session.run(handlers);
+    });
+    http::ServerOptions so;
+    so.dispatch = [this](std::function<void()> fn) { return pool_.submit(std::move(fn)); };
+    server_ = std::make_unique<http::Server>(router_, so);
+    (void)server_->listen("127.0.0.1", 0);
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  TaskPool pool_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// The real server on a migrated SQLite file, the producer as the Claude CLI
+// of every agent role.
+class RealServer {
+ public:
+  explicit RealServer(fs::path root) : root_(std::move(root)) {
+    const fs::path data = root_ / "data";
+    fs::create_directories(data / "sqlite");
+    fs::create_directories(root_ / "web");
+    std::ofstream(root_ / "web" / "index.html") << "<html></html>";
+    const std::string db = (data / "sqlite" / "orbana.db").string();
+    const std::string migrate = std::string(MIGRATE_BIN) + " up --db " + db + " --dir " + ORBANA_SOURCE_DIR +
+                                "/sql-change/v1.0.0/sqlite >/dev/null 2>&1";
+    if (std::system(migrate.c_str()) != 0) std::fprintf(stderr, "migrate failed\n");
+    std::ofstream(root_ / "config.yaml") << "server:\n  port: 0\n  mode: release\ndata:\n  base_path: " << data.string()
+                                         << "\ndatabase:\n  type: sqlite\n  path: " << db
+                                         << "\nredis:\n  addr: 127.0.0.1:1\nagent_assets:\n  base_path: "
+                                         << (data / "assets").string()
+                                         << "\nagent_config:\n  data_dir: " << (data / "configs").string()
+                                         << "\nreporter:\n  enabled: false\nlogging:\n  level: info\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::chdir(root_.c_str());
+      std::freopen((root_ / "stdout").c_str(), "w", stdout);
+      std::freopen((root_ / "stderr").c_str(), "w", stderr);
+      const char* bin = std::getenv("BENCH_SERVER_BIN");  // another build of the server, for a before/after
+      if (bin == nullptr) bin = SERVER_BIN;
+      ::execl(bin, bin, "-config", (root_ / "config.yaml").c_str(), nullptr);
+      _exit(127);
+    }
+    const std::regex listening(R"(Starting server[^\n]*"port": (\d+))");
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      std::ifstream in(root_ / "stdout");
+      std::stringstream ss;
+      ss << in.rdbuf();
+      const std::string out = ss.str();
+      std::smatch m;
+      if (std::regex_search(out, m, listening)) {
+        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    const Json base = api("POST", "/base-agents",
+                          Json{{"name", "producer"}, {"type", "claude_code"}, {"cliPath", PRODUCER_BIN}, {"apiToken", "sk-bench"}});
+    const std::string base_id = base.value("id", "");
+    api("PUT", "/base-agents/" + base_id + "/default");
+    Json ids = Json::array();
+    for (const auto& role : api("GET", "/agents")) ids.push_back(role["id"]);
+    api("POST", "/agents/batch-update-base-agent", Json{{"agentIds", ids}, {"baseAgentId", base_id}});
+    fs::create_directories(root_ / "project");
+    project_ = api("POST", "/projects", Json{{"name", "Bench"}, {"localPath", (root_ / "project").string()}})
+                   .value("id", "");
+  }
+  ~RealServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  std::string new_thread(int i) {
+    return api("POST", "/threads/project/" + project_, Json{{"name", "t" + std::to_string(i)}}).value("id", "");
+  }
+  void post(const std::string& thread) { api("POST", "/messages/thread/" + thread, Json{{"content", "go"}}); }
+
+ private:
+  Json api(const std::string& method, const std::string& path, const Json& body = Json()) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path;
+    req.headers.add("Content-Type", "application/json");
+    if (!body.is_null()) req.body = dump_json(body);
+    req.timeout = 10s;
+    auto r = http::fetch(req);
+    if (!r || r->status >= 300) {
+      std::fprintf(stderr, "%s %s failed\n", method.c_str(), path.c_str());
+      return Json::object();
+    }
+    auto j = parse_json(r->body);
+    return j ? *j : Json::object();
+  }
+
+  fs::path root_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string project_;
+};
+
+void report(const char* label, int streams, long chunks, const Figures& relay, const Figures& server) {
+  auto med = [](std::vector<double> v) { return pct(std::move(v), 0.5); };
+  auto worst = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
+  const double rp50 = med(relay.p50), sp50 = med(server.p50), rp99 = worst(relay.p99), sp99 = worst(server.p99);
+  std::printf("%-10s relay p50 %8.1f us p99 %8.1f us | server p50 %8.1f us p99 %8.1f us | ratio p50 %.2fx p99 %.2fx | "
+              "lost relay %ld server %ld\n",
+              label, rp50, rp99, sp50, sp99, rp50 > 0 ? sp50 / rp50 : 0, rp99 > 0 ? sp99 / rp99 : 0,
+              streams * chunks - relay.received, streams * chunks - server.received);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string(argv[1]) == "client") {
+    if (argc < 6) return 2;
+    return client_main(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], std::atol(argv[4]), argv[5]);
+  }
+  const long chunks = argc > 1 ? std::atol(argv[1]) : 1000;
+  ::setenv("RELAY_CHUNKS", std::to_string(chunks).c_str(), 1);
+  char tmpl[] = "/tmp/orbana-relay-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+
+  Relay relay;
+  RealServer server(dir / "server");
+  std::printf("%ld chunks per stream, 1 ms apart; %u hardware threads\n", chunks, std::thread::hardware_concurrency());
+  int round = 0;
+  for (int streams : {1, 20}) {
+    std::vector<std::string> relay_targets(static_cast<std::size_t>(streams), "/relay");
+    const Figures r = measure(relay.port(), relay_targets, chunks, dir, [] {});
+    std::vector<std::string> threads, server_targets;
+    for (int i = 0; i < streams; ++i) {
+      threads.push_back(server.new_thread(round * 100 + i));
+      server_targets.push_back("/api/v1/ws?threadId=" + threads.back());
+    }
+    const Figures s = measure(server.port(), server_targets, chunks, dir, [&] {
+      for (const auto& t : threads) server.post(t);
+    });
+    report(streams == 1 ? "1 run" : "20 runs", streams, chunks, r, s);
+    ++round;
+  }
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,51 @@
+#include "service/agent/plugins/common/cli_process.h"
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+namespace orbana::agent::cli {
+
+platform::ChildSession::Limits session_limits() {
+  return {.stdout_line = kMaxOutputLine, .stderr_line = kMaxStderrLine};
+}
+
+Result<std::shared_ptr<platform::Process>> start_cli(const std::string& program, std::vector<std::string> args,
+                                                     const std::string& work_dir, const EnvMap& env,
+                                                     const platform::ChildLedger* ledger, const ContextPtr& ctx) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.working_dir = work_dir;
+  spec.env = to_entries(env);
+  spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = true;
+  spec.die_with_spawner = true;
+  spec.ledger = ledger;
+  auto spawned = platform::spawn(spec, ctx);
+  if (!spawned) return tl::unexpected(spawned.error());
+  return std::make_shared<platform::Process>(std::move(*spawned));
+}
+
+std::string temp_folder() {
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : p.string();
+}
+
+void CurrentProcess::set(std::shared_ptr<platform::Process> process) {
+  auto handle = make_process_handle(std::move(process));
+  std::unique_lock lock(mu_);
+  handle_ = std::move(handle);
+}
+
+void CurrentProcess::clear() {
+  std::unique_lock lock(mu_);
+  handle_.reset();
+}
+
+std::shared_ptr<AgentProcess> CurrentProcess::get() const {
+  std::shared_lock lock(mu_);
+  return handle_;
+}
+
+}  // namespace orbana::agent::cli
