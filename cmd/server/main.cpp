@@ -110,8 +110,10 @@ namespace {
 using namespace orbana;
 
 // Handlers may block for minutes (git, child processes, the database), so the
-// pool is wide; idle threads cost only their stacks.
+// pool may grow wide; threads beyond the few kept end after a minute idle.
 constexpr std::size_t kHttpWorkers = 64;
+constexpr std::size_t kHttpWorkersKept = 4;
+constexpr std::chrono::seconds kHttpWorkerIdle{60};
 constexpr std::chrono::seconds kShutdownGrace{5};
 
 sigset_t stop_signals() {
@@ -486,7 +488,7 @@ int main(int argc, char** argv) {
   }
 
   // HTTP server: handlers run on the worker pool.
-  TaskPool http_workers(kHttpWorkers, "http");
+  TaskPool http_workers(kHttpWorkers, "http", kHttpWorkersKept, kHttpWorkerIdle);
   http::Server http_server(router, {.dispatch =
                                         [&http_workers](std::function<void()> fn) {
                                           return http_workers.submit(std::move(fn));

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -29,28 +30,56 @@ void run_and_report(std::string_view owner, const std::function<void()>& fn) noe
   }
 }
 
-TaskPool::TaskPool(std::size_t threads, std::string name) : name_(std::move(name)) {
-  if (threads == 0) threads = 1;
-  live_ = threads;
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] {
-      name_thread(name_ + "-" + std::to_string(i));
-      work();
-    });
-  }
+TaskPool::TaskPool(std::size_t threads, std::string name)
+    : TaskPool(threads, std::move(name), threads, std::chrono::milliseconds::zero()) {}
+
+TaskPool::TaskPool(std::size_t max_threads, std::string name, std::size_t min_threads,
+                   std::chrono::milliseconds idle_timeout)
+    : name_(std::move(name)),
+      min_threads_(std::max<std::size_t>(min_threads, 1)),
+      max_threads_(std::max(max_threads, min_threads_)),
+      idle_timeout_(idle_timeout) {
+  std::lock_guard lock(mu_);
+  threads_.reserve(max_threads_);
+  for (std::size_t i = 0; i < min_threads_; ++i) start_thread();
 }
 
 TaskPool::~TaskPool() { shutdown(); }
+
+void TaskPool::start_thread() {
+  ++live_;
+  threads_.emplace_back([this, n = started_++] {
+    name_thread(name_ + "-" + std::to_string(n));
+    work();
+  });
+}
+
+std::size_t TaskPool::threads() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
 
 bool TaskPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     queue_.push_back(std::move(task));
+    if (!stopping_ && queue_.size() > idle_ && live_ < max_threads_) start_thread();
   }
   wake_.notify_one();
+  join_retired();
   return true;
+}
+
+void TaskPool::join_retired() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(retired_);
+  }
+  // A retired thread has left the lock for good; joining waits only for it
+  // to return.
+  for (auto& t : done) t.join();
 }
 
 void TaskPool::shutdown() {
@@ -62,8 +91,16 @@ void TaskPool::shutdown() {
   // A thread cannot join itself: from inside a task, only start the drain;
   // the destructor (outside the pool) joins.
   if (current_pool == this) return;
-  std::lock_guard lock(join_mu_);
-  for (auto& t : threads_) {
+  std::lock_guard join_lock(join_mu_);
+  std::vector<std::thread> all;
+  {
+    // No thread starts or retires once stopping: the set is final.
+    std::lock_guard lock(mu_);
+    all.swap(threads_);
+    for (auto& t : retired_) all.push_back(std::move(t));
+    retired_.clear();
+  }
+  for (auto& t : all) {
     if (t.joinable()) t.join();
   }
 }
@@ -71,8 +108,30 @@ void TaskPool::shutdown() {
 void TaskPool::work() {
   current_pool = this;
   std::unique_lock lock(mu_);
+  const auto ready = [&] { return stopping_ || !queue_.empty(); };
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (!ready()) {
+      ++idle_;
+      bool woke = true;
+      if (idle_timeout_ == std::chrono::milliseconds::zero()) {
+        wake_.wait(lock, ready);
+      } else {
+        woke = wake_.wait_for(lock, idle_timeout_, ready);
+      }
+      --idle_;
+      if (!woke) {
+        if (live_ <= min_threads_) continue;
+        --live_;
+        const auto self = std::this_thread::get_id();
+        for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+          if (it->get_id() != self) continue;
+          retired_.push_back(std::move(*it));
+          threads_.erase(it);
+          break;
+        }
+        return;
+      }
+    }
     if (queue_.empty()) break;  // stopping, and nothing left to drain
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();

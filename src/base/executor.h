@@ -2,6 +2,7 @@
 // Shared worker threads for short tasks, and per-key FIFO order on top of
 // them.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,11 +20,16 @@ namespace orbana {
 // instead of ending the thread (or the process).
 void run_and_report(std::string_view owner, const std::function<void()>& fn) noexcept;
 
-// A fixed set of threads taking tasks from one FIFO queue.
+// Threads taking tasks from one FIFO queue. A fixed pool keeps all its
+// threads; an elastic one starts threads while tasks outnumber idle ones, up
+// to its maximum, and lets a thread beyond its minimum end after it has
+// idled for a while, so a wide pool costs little when nothing runs.
 class TaskPool {
  public:
   // `threads` of at least one, named after `name` for debuggers and top.
   TaskPool(std::size_t threads, std::string name);
+  // Between `min_threads` (at least one) and `max_threads`.
+  TaskPool(std::size_t max_threads, std::string name, std::size_t min_threads, std::chrono::milliseconds idle_timeout);
   // Calls shutdown(). Never destroy a pool from one of its own tasks.
   ~TaskPool();
 
@@ -40,22 +46,31 @@ class TaskPool {
   // the drain (a thread cannot join itself) and the destructor joins.
   void shutdown();
 
-  std::size_t threads() const { return threads_.size(); }
+  // Threads taking tasks now.
+  std::size_t threads() const;
   const std::string& name() const { return name_; }
 
  private:
+  void start_thread();  // under mu_
   void work();
+  void join_retired();
 
   std::string name_;
-  std::mutex mu_;
+  std::size_t min_threads_;
+  std::size_t max_threads_;
+  std::chrono::milliseconds idle_timeout_;  // zero: threads never retire
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   std::size_t live_ = 0;  // threads still taking tasks
+  std::size_t idle_ = 0;  // of those, waiting for a task
+  std::size_t started_ = 0;
   bool stopping_ = false;
   bool closed_ = false;  // every thread has left: nothing would run a task
+  std::vector<std::thread> threads_;
+  std::vector<std::thread> retired_;  // ended after idling, not yet joined
 
   std::mutex join_mu_;
-  std::vector<std::thread> threads_;
 };
 
 // Tasks with the same key run one at a time in the order they were

@@ -52,6 +52,44 @@ TEST(TaskPool, ThrowingTaskIsReportedAndPoolGoesOn) {
   EXPECT_NE(err.find("throwing: task failed: unknown exception"), std::string::npos) << err;
 }
 
+// Blocked tasks each get a thread up to the maximum; once idle the pool
+// shrinks back to its minimum and still takes work.
+TEST(TaskPool, ElasticPoolGrowsUnderBlockedTasksAndShrinksWhenIdle) {
+  TaskPool pool(6, "elastic", 2, 50ms);
+  EXPECT_EQ(pool.threads(), 2u);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.submit([gate, &started, &done] {
+      ++started;
+      gate.wait();
+      ++done;
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (started < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(started, 6);  // the maximum, not one more
+  EXPECT_EQ(pool.threads(), 6u);
+  release.set_value();
+  while (done < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, 10);
+  while (pool.threads() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.threads(), 2u);
+
+  // Grows again after shrinking, and shutdown joins retired threads too.
+  std::promise<void> again;
+  std::shared_future<void> gate2 = again.get_future().share();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit([gate2, &done] { gate2.wait(); ++done; }));
+  while (pool.threads() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.threads(), 4u);
+  again.set_value();
+  pool.shutdown();
+  EXPECT_EQ(done, 14);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
 TEST(SerialExecutor, KeepsOrderPerKeyUnderContention) {
   constexpr int kKeys = 64;
   constexpr int kProducers = 4;
