@@ -37,7 +37,9 @@
 #include "service/agent/execution_service.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/claude_code/stream_parser.h"
+#include "service/agent/registry.h"
 #include "service/agent/session_log.h"
+#include "ws/engine/event_encoder.h"
 
 namespace {
 
@@ -157,10 +159,13 @@ int chunk_latency(int lines, int delay_ms) {
   ::unsetenv("FAKE_CLI_RECORD");
 
   LatencySink sink;
+  ws::EngineEventEncoder events(sink);
+  AdapterRegistry registry;
   TaskPool pool(4, "bench-pool");
   TimerService timer(Clock::system(), "bench-timer");
   ExecutionDeps deps;
-  deps.hub = &sink;
+  deps.events = &events;
+  deps.registry = &registry;
   deps.pool = &pool;
   deps.timer = &timer;
   int rc = 0;

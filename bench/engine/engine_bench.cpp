@@ -30,6 +30,7 @@
 #include "service/agent/execution_service.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/registry.h"
+#include "ws/engine/event_encoder.h"
 #include "ws/hub.h"
 
 namespace fs = std::filesystem;
@@ -154,6 +155,7 @@ int main() {
   ws::Hub hub;
   std::thread hub_loop([&] { hub.run(); });
   TimedHub sink(hub);
+  ws::EngineEventEncoder events(sink);
   TaskPool pool(4, "bench-pool");
   TimerService timer;
 
@@ -163,7 +165,7 @@ int main() {
   d.msg_repo = &messages;
   d.config_svc = &config_svc;
   d.base_agent_repo = &base_agents;
-  d.hub = &sink;
+  d.events = &events;
   d.content_block_repo = &blocks;
   d.invocation_writer = &writer;
   d.registry = &registry;

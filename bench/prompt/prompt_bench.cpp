@@ -84,6 +84,7 @@ struct Fixture {
   std::unique_ptr<parser::Parser> parser;
   std::unique_ptr<TaskPool> pool;
   std::unique_ptr<TimerService> timer;
+  AdapterRegistry registry;  // the prompt path looks no adapter up
   std::unique_ptr<ExecutionService> engine;
   std::vector<ConfigPtr> agents;
   Uuid thread_id;
@@ -192,6 +193,7 @@ struct Fixture {
     d.project_repo = projects.get();
     d.content_block_repo = blocks.get();
     d.invocation_writer = writer.get();
+    d.registry = &registry;
     d.pool = pool.get();
     d.timer = timer.get();
     engine = std::make_unique<ExecutionService>(std::move(d));

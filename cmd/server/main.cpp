@@ -102,6 +102,7 @@
 #include "service/workflow/service.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
+#include "ws/engine/event_encoder.h"
 #include "ws/handler.h"
 #include "ws/hub.h"
 
@@ -162,7 +163,9 @@ int main(int argc, char** argv) {
   // chain, whose seals finish on the agent-to-agent tasks.
   agent::set_session_logger(logger);
   TaskPool a2a_tasks(2, "a2a");
-  agent::set_session_recorder(std::make_shared<a2a::SessionRecorderImpl>(a2a_tasks));
+  a2a::SessionChainStore session_chains;
+  a2a::SessionSealer session_sealer(session_chains);
+  a2a::SessionRecorderImpl session_recorder(a2a_tasks, session_chains, session_sealer);
 
   // Database.
   auto db_or = db::new_db(*cfg);
@@ -312,7 +315,7 @@ int main(int argc, char** argv) {
 
   // The execution engine; its stale-agent sweep starts here.
   TaskPool engine_tasks(4, "engine");
-  agent::HubEventSink engine_events(hub);
+  ws::EngineEventEncoder engine_events(hub);
   agent::InvocationWriter invocation_writer(base);
   agent::RegistryMentionParser mention_parser(mentions);
   agent::Orchestrator orchestrator(agent::ExecutionDeps{
@@ -320,18 +323,18 @@ int main(int argc, char** argv) {
       .thread_repo = &thread_repo,
       .msg_repo = &message_repo,
       .config_svc = &config_svc,
-      .base_agent_svc = &base_agent_svc,
       .base_agent_repo = &base_agent_repo,
       .workflow_repo = &workflow_repo,
       .project_repo = &project_repo,
-      .hub = &engine_events,
+      .events = &engine_events,
       .default_adapter = nullptr,
       .mention_parser = &mention_parser,
       .content_block_repo = &content_block_repo,
       .human_task_svc = &human_task_svc,
       .human_task_enabled = cfg->human_task.enabled,
       .invocation_writer = &invocation_writer,
-      .registry = nullptr,
+      .registry = &agent::global_registry(),
+      .session_recorder = &session_recorder,
       .clock = nullptr,
       .pool = &engine_tasks,
       .timer = &timers,
@@ -369,7 +372,7 @@ int main(int argc, char** argv) {
   a2a::QueueProcessor a2a_processor(a2a::QueueProcessorDeps{
       .queue = &a2a_queue,
       .registry = &a2a_registry,
-      .hub = &engine_events,
+      .hub = &hub,
       .spawn_agent = spawn_cat,
       .message_updater = {},
       .pool = &a2a_tasks,
@@ -448,7 +451,7 @@ int main(int argc, char** argv) {
   api::CallbackHandler callback_handler(api::CallbackDeps{
       .registry = &a2a_registry,
       .msg_repo = &message_repo,
-      .hub = &engine_events,
+      .hub = &hub,
       .spawn_agent = spawn_cat,
       .queue = &a2a_queue,
       .queue_processor = &a2a_processor,
@@ -543,7 +546,6 @@ int main(int argc, char** argv) {
   // orchestrator stops first.
   orchestrator.shutdown();
   engine_tasks.shutdown();
-  agent::set_session_recorder(nullptr);  // it hands seals to a2a_tasks
 
   // Stops, last registered first (the reporter, then the use-count updater
   // and the debug-thread manager).

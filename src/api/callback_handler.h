@@ -8,6 +8,7 @@
 
 #include "http/router.h"
 #include "service/a2a/queue_processor.h"
+#include "service/agent/event_sink.h"
 
 namespace orbana {
 class TaskPool;
@@ -19,7 +20,6 @@ class MessageRepository;
 }  // namespace orbana::repo
 
 namespace orbana::agent {
-class EventSink;
 class HumanTaskService;
 class MentionParser;
 }  // namespace orbana::agent

@@ -22,32 +22,13 @@
 #include "http/websocket.h"
 #include "ws/hub.h"
 #include "ws/message.h"
+#include "ws/ports.h"
 
 namespace orbana::log {
 class Logger;
 }
 
 namespace orbana::ws {
-
-// The running agents of a thread, as the page shows them; nullopt when the
-// source has nothing to say (no event is sent then).
-class RunningAgentsGetter {
- public:
-  virtual ~RunningAgentsGetter() = default;
-  virtual std::optional<Json> get_running_agents_for_thread(const Uuid& thread_id) = 0;
-};
-
-class InvocationRecoverer {
- public:
-  virtual ~InvocationRecoverer() = default;
-  // Runs of the thread that ended within the last `minutes`, newest first.
-  virtual std::vector<InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr& ctx,
-                                                                                 const Uuid& thread_id,
-                                                                                 int minutes) = 0;
-  // Runs of the thread still going, with their content blocks so far.
-  virtual std::vector<InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr& ctx,
-                                                                                          const Uuid& thread_id) = 0;
-};
 
 using CancelAgentFunc = std::function<Status(const ContextPtr& ctx, const Uuid& invocation_id)>;
 

@@ -28,6 +28,7 @@
 
 #include "http/websocket.h"
 #include "ws/message.h"
+#include "ws/ports.h"
 
 namespace orbana::ws {
 
@@ -56,14 +57,14 @@ class Client {
   const std::string user_id_;
 };
 
-class Hub {
+class Hub final : public EventSink {
  public:
   static constexpr std::size_t kBroadcastQueueSize = 256;
 
   Hub() = default;
   // Stops the loop (see stop). Every client's connection must have ended,
   // and its close handler run, before the hub goes.
-  ~Hub();
+  ~Hub() override;
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -80,11 +81,11 @@ class Hub {
   // Queues the envelope for the clients registered under exactly this
   // thread id text (not the envelope's own threadId, which may be empty).
   // Waits while 256 envelopes are already queued.
-  void broadcast_to_thread(std::string_view thread_id, const WSMessage& message);
+  void broadcast_to_thread(std::string_view thread_id, const WSMessage& message) override;
   // Offers the envelope to every registered client at once; never waits.
-  void broadcast_global(const WSMessage& message);
+  void broadcast_global(const WSMessage& message) override;
   // Clients registered under this thread id text; 0 when none.
-  std::size_t get_client_count(std::string_view thread_id) const;
+  std::size_t get_client_count(std::string_view thread_id) const override;
 
   // Hands a client to the dispatch loop and returns once the loop has
   // added it (false, doing nothing, after stop()).

@@ -13,6 +13,7 @@
 #include "base/uuid.h"
 #include "service/a2a/invocation_queue.h"
 #include "service/a2a/queue_processor.h"
+#include "service/agent/event_sink.h"
 
 namespace orbana {
 class TaskPool;
@@ -23,7 +24,6 @@ class AgentConfigRepository;
 }
 
 namespace orbana::agent {
-class EventSink;
 class HumanTaskService;
 }  // namespace orbana::agent
 

@@ -15,13 +15,10 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "service/a2a/invocation_queue.h"
+#include "service/agent/event_sink.h"
 
 namespace orbana {
 class TaskPool;
-}
-
-namespace orbana::agent {
-class EventSink;
 }
 
 namespace orbana::a2a {

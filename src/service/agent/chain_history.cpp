@@ -131,7 +131,7 @@ std::shared_ptr<A2AChainContext> ExecutionService::get_or_create_human_chain_his
   response.role = "user";
   response.timestamp = unix_seconds(clock_.now());
 
-  std::unique_lock lock(a2a_mu_);
+  std::unique_lock lock(chains_mu_);
   auto it = a2a_contexts_.find(thread_id);
   if (it != a2a_contexts_.end()) {
     A2AContext& x = it->second;
@@ -168,7 +168,7 @@ void ExecutionService::record_chain_response(const Uuid& thread_id, const model:
   response.timestamp = unix_seconds(clock_.now());
   const std::string agent_id = config.id.to_string();
 
-  std::unique_lock lock(a2a_mu_);
+  std::unique_lock lock(chains_mu_);
   auto it = a2a_contexts_.find(thread_id);
   if (it != a2a_contexts_.end()) {
     A2AContext& x = it->second;
@@ -203,7 +203,7 @@ void ExecutionService::record_chain_response(const Uuid& thread_id, const model:
 }
 
 bool ExecutionService::release_invoked_agent(const Uuid& thread_id, const std::string& config_id) {
-  std::unique_lock lock(a2a_mu_);
+  std::unique_lock lock(chains_mu_);
   auto it = a2a_contexts_.find(thread_id);
   if (it == a2a_contexts_.end()) return false;
   it->second.invoked_agents.erase(config_id);
@@ -211,7 +211,7 @@ bool ExecutionService::release_invoked_agent(const Uuid& thread_id, const std::s
 }
 
 std::optional<A2AContext> ExecutionService::a2a_context(const Uuid& thread_id) const {
-  std::shared_lock lock(a2a_mu_);
+  std::shared_lock lock(chains_mu_);
   auto it = a2a_contexts_.find(thread_id);
   if (it == a2a_contexts_.end()) return std::nullopt;
   return it->second;

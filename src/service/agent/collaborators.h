@@ -42,8 +42,7 @@ class HumanTaskService {
   virtual Status complete_task_from_reply(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
 };
 
-// Records CLI sessions for the session chain. Process-wide; the engine
-// skips the calls while none is set.
+// Records the CLI sessions of finished runs for the session chain.
 class SessionRecorder {
  public:
   virtual ~SessionRecorder() = default;
@@ -52,7 +51,5 @@ class SessionRecorder {
   virtual void record_successful_session(std::string_view thread_id, std::string_view config_id,
                                          std::string_view session_id) = 0;
 };
-void set_session_recorder(std::shared_ptr<SessionRecorder> recorder);
-std::shared_ptr<SessionRecorder> session_recorder();
 
 }  // namespace orbana::agent

@@ -1,8 +1,7 @@
 #pragma once
-// Stand-in for the configuration generation service, which a later stage
-// provides: every generation answers "configuration generation not
-// available", so batch generation reports each known agent role as failed
-// with that text until the real generator is wired in its place.
+// The configuration generator of a server without a generation service:
+// every generation answers "configuration generation not available", so
+// batch generation reports each known agent role as failed with that text.
 
 #include <string_view>
 

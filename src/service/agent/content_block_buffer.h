@@ -53,7 +53,7 @@ class ContentBlockBuffer {
  private:
   const repo::ContentBlockRepository* const repo_;
   const Clock& clock_;
-  mutable std::mutex mu_;  // contentBlockFlushMu
+  mutable std::mutex mu_;  // the buffer and the time of the last batch
   std::vector<model::InvocationContentBlock> buffer_;
   std::optional<Clock::MonoTime> last_flush_;  // none: no batch yet (the zero time)
   SerialQueue writer_;

@@ -8,7 +8,11 @@
 #include <utility>
 
 #include "model/enums.h"
+#include "repo/base_agent_repository.h"
+#include "service/agent/config_service.h"
 #include "service/agent/orchestrator.h"
+#include "service/agent/registry.h"
+#include "service/agent/run.h"
 #include "service/agent/session_log.h"
 
 namespace orbana::agent {
@@ -149,7 +153,7 @@ void Orchestrator::run_debug(DebugRun& run) {
   req.input = run.req.input;
   req.work_dir = run.req.project_path;
   req.config_dir = config.config_path;
-  req.child_ledger = exec_->child_ledger();
+  req.child_ledger = child_ledger_;
 
   const std::string thread_id = run.thread_id.to_string();
   const std::string invocation_id = run.inv.id.to_string();

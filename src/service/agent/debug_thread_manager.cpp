@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "service/agent/session_log.h"
-#include "ws/hub.h"
+#include "ws/ports.h"
 #include "ws/message.h"
 
 namespace orbana::agent {
 
-DebugThreadManager::DebugThreadManager(ws::Hub* hub, TimerService& timers, const Clock& clock)
+DebugThreadManager::DebugThreadManager(ws::EventSink* hub, TimerService& timers, const Clock& clock)
     : hub_(hub), clock_(clock) {
   sweep_ = timers.schedule_every(kCleanupInterval, [this] { cleanup(); });
 }

@@ -27,7 +27,7 @@
 #include "model/message.h"
 
 namespace orbana::ws {
-class Hub;
+class EventSink;
 }
 
 namespace orbana::agent {
@@ -55,7 +55,7 @@ class DebugThreadManager {
   // Starts the sweep on `timers`. `hub` may be null: nothing is sent then.
   // Ages and event timestamps are read from `clock`; the timer should run
   // on the same clock.
-  DebugThreadManager(ws::Hub* hub, TimerService& timers, const Clock& clock = Clock::system());
+  DebugThreadManager(ws::EventSink* hub, TimerService& timers, const Clock& clock = Clock::system());
   // Calls stop().
   ~DebugThreadManager();
 
@@ -122,7 +122,7 @@ class DebugThreadManager {
 
   std::int64_t now_seconds() const;
 
-  ws::Hub* const hub_;
+  ws::EventSink* const hub_;
   const Clock& clock_;
 
   mutable std::shared_mutex mu_;  // the map and every field of every entry

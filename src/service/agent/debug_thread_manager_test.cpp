@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
 #include "service/agent/session_log.h"
+#include "service/agent/test_builders.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 
@@ -27,14 +28,7 @@ using testing_support::eventually;
 using ws::testing::RecordingConnection;
 
 using log::testing::MemorySink;
-
-model::Message text_message(std::string content) {
-  model::Message m;
-  m.id = Uuid::random();
-  m.role = "user";
-  m.content = std::move(content);
-  return m;
-}
+using testing::user_message;
 
 class DebugThreadManagerTest : public ::testing::Test {
  protected:
@@ -83,9 +77,9 @@ TEST_F(DebugThreadManagerTest, ThreadRecordAndMissingIds) {
   EXPECT_EQ(t.project_path, "/work/demo");
   EXPECT_NE(manager_.create_thread("").id, t.id);
 
-  manager_.add_message(t.id, text_message("first"));
+  manager_.add_message(t.id, user_message("first"));
   const auto snapshot = manager_.get_thread(t.id);
-  manager_.add_message(t.id, text_message("second"));
+  manager_.add_message(t.id, user_message("second"));
   manager_.set_status(t.id, "anything goes");
 
   ASSERT_TRUE(snapshot);
@@ -99,7 +93,7 @@ TEST_F(DebugThreadManagerTest, ThreadRecordAndMissingIds) {
   EXPECT_EQ(now->status, "anything goes");
 
   const Uuid missing = Uuid::random();
-  manager_.add_message(missing, text_message("lost"));
+  manager_.add_message(missing, user_message("lost"));
   manager_.set_status(missing, "idle");
   manager_.set_project_path(missing, "/x");
   EXPECT_FALSE(manager_.get_thread(missing));

@@ -10,7 +10,6 @@
 
 namespace orbana::agent {
 
-
 std::pair<SessionStrategy, std::string> ExecutionService::should_auto_resume(const ContextPtr& ctx,
                                                                              const Uuid& thread_id,
                                                                              const Uuid& config_id) {
@@ -105,80 +104,64 @@ void ExecutionService::update_previous_question_block(const ContextPtr& ctx, con
 }
 
 bool ExecutionService::clear_stale_run_of_thread(const Uuid& thread_id) {
-  {
-    std::shared_lock lock(mu_);
-    std::int64_t in_thread = 0;
-    for (const auto& [id, r] : running_agents_) {
-      if (r->thread_id == thread_id) ++in_thread;
-    }
-    log_info("SpawnAgentForUserMessage: runningAgents 状态",
-             {log::i64("totalRunning", static_cast<std::int64_t>(running_agents_.size())),
-              log::i64("runningInThread", in_thread)});
-    if (in_thread == 0) return true;
-  }
-  std::optional<Uuid> cleaned;
-  {
-    std::unique_lock lock(mu_);
-    const auto now = clock_.mono_now();
-    for (auto it = running_agents_.begin(); it != running_agents_.end(); ++it) {
-      auto& r = *it->second;
-      std::chrono::nanoseconds inactive{};
-      bool had_tools = false;
-      if (r.thread_id != thread_id || !is_stale(r, now, &inactive, &had_tools)) continue;
-      log_info("SpawnAgentForUserMessage: 检测到无活动 Agent，自动清理",
-               {log::str("invocationID", r.invocation_id.to_string()), log::dur("inactiveTime", inactive),
-                log::dur("totalRunningTime", now - r.started_at), log::str("hadActiveTools", had_tools ? "true" : "false")});
-      {
-        std::lock_guard hb(r.heartbeat_mu);
-        if (r.heartbeat_cancel) {
-          r.heartbeat_cancel();
-          r.heartbeat_cancel = nullptr;
+  const std::size_t in_thread = runs_.of_thread(thread_id).size();
+  log_info("SpawnAgentForUserMessage: runningAgents 状态",
+           {log::i64("totalRunning", static_cast<std::int64_t>(runs_.size())),
+            log::i64("runningInThread", static_cast<std::int64_t>(in_thread))});
+  if (in_thread == 0) return true;
+  const auto now = clock_.mono_now();
+  const auto cleaned = runs_.remove_if(
+      [&](Run& r) {
+        std::chrono::nanoseconds inactive{};
+        bool had_tools = false;
+        if (r.thread_id() != thread_id || !r.is_stale(now, kAgentExecutionTimeout, &inactive, &had_tools)) {
+          return false;
         }
-      }
-      if (r.cancel_func) r.cancel_func();
-      cleaned = r.invocation_id;
-      running_agents_.erase(it);
-      break;
-    }
-  }
-  if (!cleaned) {
+        log_info("SpawnAgentForUserMessage: 检测到无活动 Agent，自动清理",
+                 {log::str("invocationID", r.invocation_id().to_string()), log::dur("inactiveTime", inactive),
+                  log::dur("totalRunningTime", now - r.started_at()),
+                  log::str("hadActiveTools", had_tools ? "true" : "false")});
+        return true;
+      },
+      1);
+  if (cleaned.empty()) {
     log_info("SpawnAgentForUserMessage: 已有 Agent 运行中且有活动输出，跳过");
     return false;
   }
-  fail_in_background(*cleaned);
+  stop_swept(*cleaned.front());
+  fail_in_background(cleaned.front()->invocation_id());
   log_info("SpawnAgentForUserMessage: 无活动 Agent 已清理，继续执行");
   return true;
+}
+
+std::string ExecutionService::entry_agent_of(const std::vector<std::string>& ids,
+                                             const std::vector<model::Transition>& transitions) {
+  if (transitions.empty()) return ids.front();
+  auto it = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) {
+    return std::none_of(transitions.begin(), transitions.end(),
+                        [&](const model::Transition& t) { return t.to_agent_id == id; });
+  });
+  if (it == ids.end()) {
+    log_info("SpawnAgentForUserMessage: 未找到入口 Agent，使用 agent_ids[0]");
+    return ids.front();
+  }
+  log_info("SpawnAgentForUserMessage: 找到入口 Agent", {log::str("entryAgentID", *it)});
+  return *it;
 }
 
 Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                                       std::string_view message) {
   log_info("SpawnAgentForUserMessage 被调用",
            {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
-  auto thread = deps_.thread_repo->find_by_id(ctx, thread_id);
-  if (!thread) return fail_wrap("failed to get thread", thread.error());
-
-  std::optional<Uuid> template_id;
-  std::string project_path;
-  if (deps_.project_repo != nullptr) {
-    if (auto p = deps_.project_repo->get_by_thread_id(ctx, thread_id)) {
-      template_id = p->workflow_template_id;
-      project_path = p->local_path;
-    }
-  }
-  if (!template_id) template_id = thread->workflow_template_id;
-
-  std::vector<ConfigPtr> team;
-  if (template_id && deps_.workflow_repo != nullptr) {
-    if (auto tmpl = deps_.workflow_repo->find_by_id(ctx, *template_id)) {
-      if (auto ids = model::parse_id_list(tmpl->agent_ids)) {
-        for (const auto& text : *ids) {
-          auto id = Uuid::parse(text);
-          if (!id) continue;
-          if (auto c = deps_.config_svc->get_by_id(ctx, *id); c && *c) team.push_back(*c);
-        }
-      }
-    }
-  }
+  // Thread, project and agent team are read once, as the thread's context:
+  // a person's message sees the team as it is now, and the run it starts
+  // builds its prompt from the same context, cached.
+  auto tc_read = load_thread_context(ctx, thread_id, "failed to get thread");
+  if (!tc_read) return tl::unexpected(tc_read.error());
+  const ThreadContext& tc = **tc_read;
+  const std::optional<Uuid> template_id = tc.template_id();
+  const std::string project_path = tc.project ? tc.project->local_path : std::string();
+  const std::vector<ConfigPtr>& team = tc.allowed_agents;
   if (!team.empty()) {
     std::vector<std::string> names;
     for (const auto& c : team) names.push_back(c->name);
@@ -202,23 +185,22 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
 
   // The busy check and the spawn are one step for this thread: a second
   // message waits here and then sees the run the first one started.
-  dispatch_gate_->lock(thread_id);
+  dispatch_gate_.lock(thread_id);
   struct Release {
     ThreadGate& gate;
     Uuid id;
     ~Release() { gate.unlock(id); }
-  } release{*dispatch_gate_, thread_id};
+  } release{dispatch_gate_, thread_id};
 
   if (!clear_stale_run_of_thread(thread_id)) return {};
 
   log_info("SpawnAgentForUserMessage: 工作流模板查找结果",
            {log::str("workflowTemplateID", template_id ? template_id->to_string() : ""),
             log::str("threadWorkflowTemplateID",
-                     thread->workflow_template_id ? thread->workflow_template_id->to_string() : "")});
+                     tc.thread.workflow_template_id ? tc.thread.workflow_template_id->to_string() : "")});
 
   ConfigPtr target;
   std::pair<SessionStrategy, std::string> resume;
-  bool resume_decided_here = false;
   if (!mentioned.empty()) {
     log_info("SpawnAgentForUserMessage: 用户 @mention 了 Agent，优先调用被 @ 的 Agent",
              {log::str("mentionedAgentIDs", list_text(mentioned))});
@@ -240,7 +222,6 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
                {log::str("name", target->name), log::str("id", target->id.to_string())});
       resume = should_use_resume_strategy(ctx, thread_id, target->id, mentioned);
       if (resume.first == kSessionStrategyResume) {
-        resume_decided_here = true;
         log_info("SpawnAgentForUserMessage: 用户 @ 同一 Agent，使用 resume 会话策略",
                  {log::str("agentName", target->name), log::str("agentID", target->id.to_string()),
                   log::str("sessionID", resume.second)});
@@ -250,42 +231,20 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
   }
 
   if (!target && template_id && deps_.workflow_repo != nullptr) {
-    auto tmpl = deps_.workflow_repo->find_by_id(ctx, *template_id);
-    if (!tmpl) {
-      log_error("SpawnAgentForUserMessage: 查找工作流模板失败", {log::err(tmpl.error())});
+    if (!tc.workflow_template) {
+      log_error("SpawnAgentForUserMessage: 查找工作流模板失败", {log::err("workflow template not found")});
     } else {
+      const model::WorkflowTemplate& tmpl = *tc.workflow_template;
       log_info("SpawnAgentForUserMessage: 找到工作流模板",
-               {log::str("name", tmpl->name),
-                log::i64("agentIDsLen", static_cast<std::int64_t>(tmpl->agent_ids ? tmpl->agent_ids->size() : 0))});
-      std::vector<std::string> ids;
-      if (auto d = model::parse_id_list(tmpl->agent_ids)) {
-        ids = std::move(*d);
-      } else {
-        log_error("Failed to parse agent_ids", {log::err(d.error())});
-      }
-      std::vector<model::Transition> transitions;
-      if (auto t = model::parse_transitions(tmpl->transitions)) {
-        transitions = std::move(*t);
-      } else {
-        log_error("Failed to parse transitions", {log::err(t.error())});
-      }
+               {log::str("name", tmpl.name),
+                log::i64("agentIDsLen", static_cast<std::int64_t>(tmpl.agent_ids ? tmpl.agent_ids->size() : 0))});
+      const std::vector<std::string>& ids = tc.workflow_agent_ids;
+      const std::vector<model::Transition>& transitions = tc.transitions;
       log_info("SpawnAgentForUserMessage: 解析的 Agent IDs", {log::str("agentIDs", list_text(ids))});
       log_info("SpawnAgentForUserMessage: 解析的 Transitions",
                {log::i64("count", static_cast<std::int64_t>(transitions.size()))});
       if (!ids.empty()) {
-        std::string entry = ids.front();
-        if (!transitions.empty()) {
-          auto it = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) {
-            return std::none_of(transitions.begin(), transitions.end(),
-                                [&](const model::Transition& t) { return t.to_agent_id == id; });
-          });
-          if (it != ids.end()) {
-            entry = *it;
-            log_info("SpawnAgentForUserMessage: 找到入口 Agent", {log::str("entryAgentID", entry)});
-          } else {
-            log_info("SpawnAgentForUserMessage: 未找到入口 Agent，使用 agent_ids[0]");
-          }
-        }
+        const std::string entry = entry_agent_of(ids, transitions);
         auto id = Uuid::parse(entry);
         if (!id) return fail_wrap("invalid agent id in workflow template", id.error());
         auto c = deps_.config_svc->get_by_id(ctx, *id);
@@ -297,7 +256,6 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
                    {log::str("name", target->name), log::str("id", target->id.to_string())});
           resume = should_auto_resume(ctx, thread_id, target->id);
           if (resume.first == kSessionStrategyResume) {
-            resume_decided_here = true;
             log_info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（无@mention）",
                      {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
           }
@@ -321,13 +279,12 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
              {log::str("name", target->name), log::str("id", target->id.to_string())});
     resume = should_auto_resume(ctx, thread_id, target->id);
     if (resume.first == kSessionStrategyResume) {
-      resume_decided_here = true;
       log_info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（回退，无@mention）",
                {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
     }
   }
 
-  if (resume_decided_here) update_previous_question_block(ctx, thread_id, message);
+  if (resume.first == kSessionStrategyResume) update_previous_question_block(ctx, thread_id, message);
 
   SpawnRequest req;
   req.thread_id = thread_id;
@@ -337,7 +294,8 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
   req.project_path = project_path;
   req.session_strategy = resume.first;
   req.session_id = resume.second;
-  auto spawned = spawn_locked(ctx, std::move(req));
+  // The resume rule was applied above, whichever way it went.
+  auto spawned = spawn_locked(ctx, std::move(req), /*strategy_decided=*/true);
   if (!spawned) return tl::unexpected(spawned.error());
   return {};
 }

@@ -84,6 +84,21 @@ TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
   EXPECT_EQ((*blocks)[0].completed_at, db::now_millis(clock_));
 }
 
+// A message reads the thread's context once and applies the resume rule
+// once; the run it starts builds its prompt, and routes its reply, from that
+// same context.
+TEST_P(Dispatch, AMessageReadsTheThreadAndTheResumeRuleOnce) {
+  const Uuid thread = make_team_thread(make_team({config_->id.to_string()}));
+  script_->push({emit("text", "ok")});
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread, "hello"));
+  auto invs = invocations_->find_by_thread_id(ctx(), thread);
+  ASSERT_TRUE(invs);
+  ASSERT_EQ(invs->size(), 1u);
+  ASSERT_TRUE(finished(invs->front().id));
+  EXPECT_EQ(log_sink_->count("shouldAutoResume:"), 1u);
+  EXPECT_EQ(log_sink_->count("loadThreadContext: loaded"), 1u);
+}
+
 TEST_P(Dispatch, BusyThreadStartsNothingUnlessTheRunIsStale) {
   freeze_timer_ = true;
   script_->push({emit("text", "busy"), wait_cancel()});

@@ -31,23 +31,17 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
       case 0:
         for (int k = 0; k < 20; ++k) steps.push_back(emit("text", "t"));
         break;
-      case 1: {
-        Chunk q;
-        q.type = std::string(kChunkQuestion);
-        q.tool_id = "q" + std::to_string(i);
-        steps = {emit("text", "ask"), emit(q), wait_answer(), emit("text", "done")};
+      case 1:
+        steps = {emit("text", "ask"), emit(question_chunk("q" + std::to_string(i), "go on?")), wait_answer(),
+                 emit("text", "done")};
         break;
-      }
       case 2:
         steps = {emit("text", "long"), wait_cancel()};
         break;
       default: {
-        Chunk use;
-        use.type = std::string(kChunkToolUse);
-        use.tool_id = "tool" + std::to_string(i);
-        Chunk result = use;
-        result.type = std::string(kChunkToolResult);
-        steps = {emit(use), emit("text", "x"), emit("text", "y"), emit(result), wait_cancel()};
+        const std::string tool = "tool" + std::to_string(i);
+        steps = {emit(tool_use_chunk(tool)), emit("text", "x"), emit("text", "y"), emit(tool_result_chunk(tool, "")),
+                 wait_cancel()};
       }
     }
     std::lock_guard l(script_->mu);

@@ -39,11 +39,13 @@
 #include "service/agent/config_service.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/execution_service.h"
+#include "ws/engine/event_encoder.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/mention_parser_adapter.h"
 #include "service/agent/orchestrator.h"
 #include "service/agent/registry.h"
 #include "service/agent/session_log.h"
+#include "service/agent/test_builders.h"
 
 namespace orbana::agent::testing {
 
@@ -322,7 +324,7 @@ class EngineTest : public repo::testing::RepoTest {
       d.base_agent_repo = base_agents_.get();
       d.workflow_repo = workflows_.get();
       d.project_repo = projects_.get();
-      d.hub = &events_;
+      d.events = &event_encoder_;
       d.mention_parser = mention_override_ != nullptr ? mention_override_ : mentions_.get();
       d.content_block_repo = blocks_.get();
       d.human_task_svc = &human_tasks_;
@@ -334,7 +336,7 @@ class EngineTest : public repo::testing::RepoTest {
       d.timer = timer_.get();
       orch_ = std::make_unique<Orchestrator>(std::move(d));
     }
-    return orch_->get_execution_service();
+    return static_cast<ExecutionService&>(orch_->get_execution_service());
   }
 
   // Stores a base agent of `type` and makes it the one new roles use.
@@ -480,6 +482,7 @@ class EngineTest : public repo::testing::RepoTest {
   AdapterRegistry registry_;
   std::shared_ptr<FakeScript> script_;
   EventRecorder events_;
+  ws::EngineEventEncoder event_encoder_{events_};
   std::unique_ptr<parser::PatternRegistry> patterns_;
   std::unique_ptr<parser::Parser> parser_;
   std::unique_ptr<RegistryMentionParser> mentions_;

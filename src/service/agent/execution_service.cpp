@@ -17,13 +17,16 @@ namespace orbana::agent {
 namespace st = model::invocation_status;
 using namespace std::chrono_literals;
 
-// What one run task works on. The request is the run's own copy.
+// What one run's thread works on: the record it writes, the run's shared
+// state and its own copy of the request.
 struct ExecutionService::RunArgs {
   ContextPtr ctx;
   model::AgentInvocation inv;
-  ConfigPtr config;
-  std::shared_ptr<const model::BaseAgent> base_agent;
+  RunPtr run;
   SpawnRequest req;
+
+  const ConfigPtr& config() const { return run->config(); }
+  const model::BaseAgent* base_agent() const { return run->base_agent().get(); }
 };
 
 Json to_json(const RunningAgentState& s) {
@@ -65,18 +68,16 @@ ContextPtr short_ctx(std::chrono::seconds d, CancelFn& cancel) {
 ExecutionService::ExecutionService(ExecutionDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : Clock::system()),
-      registry_(deps_.registry != nullptr ? *deps_.registry : global_registry()),
+      registry_(*deps_.registry),
       buffer_(deps_.content_block_repo, *deps_.pool, clock_),
-      listener_lanes_(*deps_.pool),
-      dispatch_gate_(std::make_unique<ThreadGate>()) {
+      listener_lanes_(*deps_.pool) {
   sweep_ = deps_.timer->schedule_every(kSweepPeriod, [this] { cleanup_stale_agents(); });
 }
 
 ExecutionService::~ExecutionService() {
   shutdown();
   // A failure write queued after the shut-down still uses this object.
-  std::unique_lock lock(runs_mu_);
-  runs_done_.wait(lock, [&] { return live_runs_ == 0; });
+  runs_.wait_tasks();
 }
 
 std::int64_t ExecutionService::now_ms() const { return db::now_millis(clock_); }
@@ -86,45 +87,25 @@ std::string ExecutionService::session_key(const Uuid& thread_id, const Uuid& con
 }
 
 void ExecutionService::forget_session(const std::string& key) {
-  std::unique_lock lock(cs_mu_);
+  std::unique_lock lock(sessions_mu_);
   cli_sessions_.erase(key);
 }
 
 std::optional<std::string> ExecutionService::cached_session(const Uuid& thread_id, const Uuid& config_id) const {
-  std::shared_lock lock(cs_mu_);
+  std::shared_lock lock(sessions_mu_);
   const auto it = cli_sessions_.find(session_key(thread_id, config_id));
   if (it == cli_sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 void ExecutionService::set_cached_session(const Uuid& thread_id, const Uuid& config_id, std::string session_id) {
-  std::unique_lock lock(cs_mu_);
+  std::unique_lock lock(sessions_mu_);
   cli_sessions_[session_key(thread_id, config_id)] = std::move(session_id);
-}
-
-std::size_t ExecutionService::running_count() const {
-  std::shared_lock lock(mu_);
-  return running_agents_.size();
-}
-
-bool ExecutionService::has_running(const Uuid& invocation_id) const {
-  std::shared_lock lock(mu_);
-  return running_agents_.contains(invocation_id);
 }
 
 void ExecutionService::wait_background_idle() {
   listener_lanes_.wait_idle();
   buffer_.wait_idle();
-}
-
-void ExecutionService::send(const Uuid& thread_id, std::string type, Json payload, std::int64_t timestamp_ms) {
-  if (deps_.hub == nullptr) return;
-  ws::WSMessage m;
-  m.type = std::move(type);
-  m.thread_id = thread_id.to_string();
-  m.timestamp = timestamp_ms != 0 ? timestamp_ms : now_ms();
-  m.payload = std::move(payload);
-  deps_.hub->broadcast_to_thread(m.thread_id, m);
 }
 
 // ---- resolving -------------------------------------------------------------
@@ -182,10 +163,11 @@ Result<std::shared_ptr<AgentAdapter>> ExecutionService::get_adapter(const Contex
 // ---- spawning --------------------------------------------------------------
 
 Result<model::AgentInvocation> ExecutionService::spawn_agent(const ContextPtr& ctx, SpawnRequest req) {
-  return spawn_locked(ctx, std::move(req));
+  return spawn_locked(ctx, std::move(req), /*strategy_decided=*/false);
 }
 
-Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& ctx, SpawnRequest req) {
+Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& ctx, SpawnRequest req,
+                                                              bool strategy_decided) {
   if (stopping_) return fail(ErrorKind::Unavailable, "execution service is shutting down");
   const auto t0 = clock_.mono_now();
   auto resolved = resolve_config_and_base_agent(ctx, req);
@@ -193,7 +175,7 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
   auto [config, base_agent] = std::move(*resolved);
   log_info("[PERF] resolveConfigAndBaseAgent", {log::dur("duration", clock_.mono_now() - t0)});
 
-  if (req.session_strategy.empty()) {
+  if (req.session_strategy.empty() && !strategy_decided) {
     auto [strategy, session] = should_auto_resume(ctx, req.thread_id, config->id);
     req.session_strategy = std::move(strategy);
     req.session_id = std::move(session);
@@ -223,63 +205,52 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
            {log::dur("duration", clock_.mono_now() - t0), log::str("invocationID", inv.id.to_string())});
 
   auto [run_ctx, cancel] = with_cancel(background());
-
-  auto entry = std::make_shared<RunningAgent>();
-  entry->invocation_id = inv.id;
-  entry->thread_id = inv.thread_id;
-  entry->agent_config = config;
-  entry->base_agent = base_agent;
-  entry->started_at_wall = clock_.now();
-  entry->started_at = entry->last_active_at = clock_.mono_now();
-  entry->cancel_func = cancel;
-  {
-    std::unique_lock lock(mu_);
-    // Checked again where shutdown takes its list of runs to stop: a run
-    // added after that would go unstopped and keep shutdown waiting.
-    if (stopping_) {
-      lock.unlock();
-      cancel();
-      inv.status = std::string(st::kFailed);
-      inv.output = "execution service is shutting down";
-      inv.completed_at = clock_.now();
-      if (auto w = deps_.invocation_writer->update_failed(ctx, inv); !w) {
-        log_error("Failed to update invocation status", {log::err(w.error())});
-      }
-      return fail(ErrorKind::Unavailable, "execution service is shutting down");
-    }
-    if (req.session_strategy == kSessionStrategyResume) {
-      // Answered questions of a run of this thread still in the table carry
-      // over, so the resumed reply shows them.
-      for (auto& [id, other] : running_agents_) {
-        if (other->thread_id != req.thread_id) continue;
-        std::lock_guard blocks(other->content_blocks_mu);
-        for (const auto& b : other->accumulated_content_blocks) {
-          if (b.type == block_type::kQuestion && b.status == block_status::kSuccess) {
-            entry->accumulated_content_blocks.push_back(b);
-            log_info("SpawnAgent: 继承已回答的 question block", {log::str("blockId", b.id), log::str("output", b.output)});
-          }
+  auto entry = std::make_shared<Run>(Run::Identity{inv.id, inv.thread_id, config, base_agent, clock_.now(),
+                                                   clock_.mono_now(), cancel});
+  // Answered questions of a run of this thread still in the table carry
+  // over into a resumed run, so its reply shows them.
+  std::function<void(Run&)> inherit;
+  if (req.session_strategy == kSessionStrategyResume) {
+    inherit = [&entry](Run& other) {
+      std::vector<ContentBlockData> answered;
+      {
+        auto o = other.lock();
+        for (const auto& b : o->blocks) {
+          if (b.type == block_type::kQuestion && b.status == block_status::kSuccess) answered.push_back(b);
         }
-        break;
       }
+      auto e = entry->lock();
+      for (auto& b : answered) {
+        log_info("SpawnAgent: 继承已回答的 question block", {log::str("blockId", b.id), log::str("output", b.output)});
+        e->blocks.push_back(std::move(b));
+      }
+    };
+  }
+  // The table refuses runs once shutdown has taken its list of runs to
+  // stop: a run added after that would go unstopped and keep shutdown
+  // waiting.
+  if (!runs_.add(entry, inherit)) {
+    cancel();
+    inv.status = std::string(st::kFailed);
+    inv.output = "execution service is shutting down";
+    inv.completed_at = clock_.now();
+    if (auto w = deps_.invocation_writer->update_failed(ctx, inv); !w) {
+      log_error("Failed to update invocation status", {log::err(w.error())});
     }
-    running_agents_.emplace(inv.id, entry);
-    std::lock_guard runs(runs_mu_);
-    ++live_runs_;
+    return fail(ErrorKind::Unavailable, "execution service is shutting down");
   }
 
-  broadcast_status(inv.thread_id, inv.id, "started", config->role, config->name, config->id.to_string(), req.input);
+  broadcast_status(inv.thread_id, inv.id, RunStatus::Started, config->role, config->name, config->id.to_string(),
+                   req.input);
 
   auto run = std::make_shared<RunArgs>();
   run->ctx = run_ctx;
   run->inv = inv;
-  run->config = config;
-  run->base_agent = base_agent;
+  run->run = std::move(entry);
   run->req = std::move(req);
   std::thread([this, run] {
     execute_agent(run);
-    std::lock_guard lock(runs_mu_);
-    --live_runs_;
-    runs_done_.notify_all();  // under the lock: shutdown cannot return before this thread is done with *this
+    runs_.leave_task();  // the last use of *this on this thread
   }).detach();
   return inv;
 }
@@ -291,39 +262,39 @@ void ExecutionService::execute_agent(const std::shared_ptr<RunArgs>& run) {
   try {
     run_body(run);
   } catch (const std::exception& e) {
-    if (!stopping_) handle_agent_error(run->ctx, run->inv, Error(ErrorKind::Internal, std::string("panic in executeAgent: ") + e.what()));
+    if (!stopping_) handle_agent_error(run->inv, Error(ErrorKind::Internal, std::string("panic in executeAgent: ") + e.what()));
   } catch (...) {
-    if (!stopping_) handle_agent_error(run->ctx, run->inv, Error(ErrorKind::Internal, "panic in executeAgent: unknown"));
+    if (!stopping_) handle_agent_error(run->inv, Error(ErrorKind::Internal, "panic in executeAgent: unknown"));
   }
-  {
-    std::unique_lock lock(mu_);
-    if (auto it = running_agents_.find(run->inv.id); it != running_agents_.end()) {
-      // The last block may have grown since it was last handed over.
-      RunningAgent& r = *it->second;
-      std::lock_guard blocks(r.content_blocks_mu);
-      if (r.last_block_unsaved && !r.accumulated_content_blocks.empty()) {
-        hand_block(r, r.accumulated_content_blocks.back());
-        r.last_block_unsaved = false;
-      }
+  if (RunPtr r = runs_.remove(run->inv.id)) {
+    // The last block may have grown since it was last handed over.
+    auto s = r->lock();
+    if (s->last_block_unsaved && !s->blocks.empty()) {
+      hand_block(*r, s->blocks.back());
+      s->last_block_unsaved = false;
     }
-    running_agents_.erase(run->inv.id);
   }
   log_info("executeAgent completed", {log::str("invocationID", run->inv.id.to_string()),
                                       log::dur("totalDuration", clock_.mono_now() - start)});
-  flush_run_blocks(run->inv.id);
+  buffer_.flush(run->inv.id);
 }
 
-void ExecutionService::flush_run_blocks(const Uuid& invocation_id) { buffer_.flush(invocation_id); }
+std::vector<ContentBlockData> ExecutionService::blocks_of(Run& run) {
+  auto s = run.lock();
+  if (s->detached) return {};
+  return s->blocks;
+}
 
 ExecutionOutcome ExecutionService::run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
                                                const ExecutionRequest& req) {
   // Filled by the callback, one call at a time; read after the adapter returned.
   std::string reply;
-  const std::string agent_id = run->config->id.to_string();
-  const std::string& agent_name = run->config->name;
+  const std::string agent_id = run->config()->id.to_string();
+  const std::string& agent_name = run->config()->name;
+  Run& state = *run->run;
   auto outcome = adapter.execute_with_stream(run->ctx, req, [&](const Chunk& chunk) {
     reply += chunk.content;
-    broadcast_chunk(run->inv.thread_id, run->inv.id, chunk, agent_id, agent_name);
+    on_chunk(state, chunk, chunk_kind_of(chunk.type), agent_id, agent_name);
   });
   run->inv.output = std::move(reply);
   return outcome;
@@ -331,7 +302,7 @@ ExecutionOutcome ExecutionService::run_adapter(const std::shared_ptr<RunArgs>& r
 
 void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   auto& inv = run->inv;
-  const auto& config = *run->config;
+  const auto& config = *run->config();
   const std::string inv_id = inv.id.to_string();
   const std::string agent_id = config.id.to_string();
 
@@ -344,13 +315,13 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
     log_info("executeAgent: invocation no longer active, not starting", {log::str("invocationID", inv_id)});
     return;
   }
-  broadcast_status(inv.thread_id, inv.id, "running", config.role, config.name, agent_id, "");
+  broadcast_status(inv.thread_id, inv.id, RunStatus::Running, config.role, config.name, agent_id, "");
 
   auto t = clock_.mono_now();
   auto layers = build_context_layers(run->ctx, config, &run->req, inv.thread_id);
   if (!layers) {
     log_error("buildContextLayers failed", {log::err(layers.error())});
-    handle_agent_error(run->ctx, inv, wrap("failed to build context layers", layers.error()));
+    handle_agent_error(inv, wrap("failed to build context layers", layers.error()));
     return;
   }
   log_info("[PERF] buildContextLayers", {log::dur("duration", clock_.mono_now() - t)});
@@ -363,24 +334,21 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   broadcast_full_prompt(inv.thread_id, inv.id, inv.full_prompt);
 
   t = clock_.mono_now();
-  auto adapter = get_adapter(run->ctx, config, run->base_agent.get());
+  auto adapter = get_adapter(run->ctx, config, run->base_agent());
   if (!adapter) {
     log_error("getAdapter failed", {log::err(adapter.error())});
-    handle_agent_error(run->ctx, inv, wrap("failed to get adapter", adapter.error()));
+    handle_agent_error(inv, wrap("failed to get adapter", adapter.error()));
     return;
   }
   log_info("[PERF] getAdapter", {log::dur("duration", clock_.mono_now() - t)});
-  {
-    std::unique_lock lock(mu_);
-    if (auto it = running_agents_.find(inv.id); it != running_agents_.end()) it->second->adapter = *adapter;
-  }
+  run->run->lock()->adapter = *adapter;
 
   t = clock_.mono_now();
   const std::string key = session_key(inv.thread_id, config.id);
   std::string session_id;
   if (run->req.session_strategy == kSessionStrategyResume) {
     {
-      std::shared_lock lock(cs_mu_);
+      std::shared_lock lock(sessions_mu_);
       if (auto it = cli_sessions_.find(key); it != cli_sessions_.end()) session_id = it->second;
     }
     if (session_id.empty() && !run->req.session_id.empty()) {
@@ -394,8 +362,8 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   }
 
   ExecutionRequest exec_req;
-  exec_req.config = run->config;
-  exec_req.base_agent = run->base_agent;
+  exec_req.config = run->config();
+  exec_req.base_agent = run->run->base_agent();
   exec_req.context = context;
   exec_req.input = run->req.input;
   exec_req.work_dir = run->req.project_path;
@@ -430,11 +398,8 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   if (outcome.error) {
     bool waiting = false;
     {
-      std::shared_lock lock(mu_);
-      if (auto it = running_agents_.find(inv.id); it != running_agents_.end()) {
-        std::lock_guard blocks(it->second->content_blocks_mu);
-        waiting = it->second->waiting_for_user_input;
-      }
+      auto s = run->run->lock();
+      waiting = !s->detached && s->waiting_for_user_input;
     }
     if (waiting) {
       finish_interrupted(run, outcome);
@@ -454,10 +419,12 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
           log_error("Failed to save sessionId on failure", {log::err(w.error())});
         }
         cancel();
-        if (auto rec = session_recorder()) rec->record_failed_session(inv.thread_id.to_string(), agent_id, inv.session_id);
+        if (deps_.session_recorder != nullptr) {
+          deps_.session_recorder->record_failed_session(inv.thread_id.to_string(), agent_id, inv.session_id);
+        }
       }
     }
-    handle_agent_error_with_context(run->ctx, inv, wrap("adapter execution failed", *outcome.error), &exec_req);
+    handle_agent_error_with_context(inv, wrap("adapter execution failed", *outcome.error), &exec_req);
     return;
   }
   finish_completed(run, outcome, inv.output);
@@ -487,45 +454,40 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
   } else {
     log_info("Invocation saved as interrupted for --resume");
   }
-  std::vector<ContentBlockData> blocks;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = running_agents_.find(inv.id); it != running_agents_.end()) {
-      std::lock_guard b(it->second->content_blocks_mu);
-      blocks = it->second->accumulated_content_blocks;
-    }
-  }
+  std::vector<ContentBlockData> blocks = blocks_of(*run->run);
   if (!blocks.empty()) {
     std::string text;
     for (const auto& b : blocks) {
       if (b.type == block_type::kText) text += b.content;
     }
-    if (auto msg = save_agent_message(save_ctx, inv.thread_id, *run->config, text, blocks)) {
-      broadcast_agent_message(inv.thread_id, *msg, run->config->name, run->config->role);
+    if (auto msg = save_agent_message(save_ctx, inv.thread_id, *run->config(), text, blocks)) {
+      broadcast_agent_message(inv.thread_id, *msg, run->config()->name, run->config()->role);
     }
     log_info("Interrupted: saved agent message to database",
              {log::str("invocationID", inv_id), log::i64("contentBlocksCount", static_cast<std::int64_t>(blocks.size()))});
   }
   cancel();
-  broadcast_status(inv.thread_id, inv.id, "interrupted", inv.role, "", inv.agent_config_id.to_string(), "");
+  broadcast_status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, "", inv.agent_config_id.to_string(), "");
 }
 
 void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome,
                                         const std::string& output) {
   auto& inv = run->inv;
-  const auto& config = *run->config;
+  const auto& config = *run->config();
   const std::string inv_id = inv.id.to_string();
   const std::string key = session_key(inv.thread_id, config.id);
 
   if (outcome.result && !outcome.result->session_id.empty()) {
     const std::string& sid = outcome.result->session_id;
     {
-      std::unique_lock lock(cs_mu_);
+      std::unique_lock lock(sessions_mu_);
       cli_sessions_[key] = sid;
     }
     inv.session_id = sid;
     log_info("Session ID assigned to invocation", {log::str("invocationID", inv_id), log::str("sessionId", sid)});
-    if (auto rec = session_recorder()) rec->record_successful_session(inv.thread_id.to_string(), config.id.to_string(), sid);
+    if (deps_.session_recorder != nullptr) {
+      deps_.session_recorder->record_successful_session(inv.thread_id.to_string(), config.id.to_string(), sid);
+    }
     log_info("Session ID saved for future resume and persistence", {log::str("sessionKey", key), log::str("sessionId", sid)});
   } else {
     log_warn("Session ID not saved: result nil or empty sessionId",
@@ -570,14 +532,7 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
              {log::str("invocationID", inv_id), log::str("status", inv.status), log::str("sessionId", inv.session_id)});
   }
 
-  std::vector<ContentBlockData> blocks;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = running_agents_.find(inv.id); it != running_agents_.end()) {
-      std::lock_guard b(it->second->content_blocks_mu);
-      blocks = it->second->accumulated_content_blocks;
-    }
-  }
+  std::vector<ContentBlockData> blocks = blocks_of(*run->run);
   if (run->req.session_strategy == kSessionStrategyResume && deps_.msg_repo != nullptr) {
     if (auto msgs = deps_.msg_repo->find_by_thread_id(run->ctx, inv.thread_id, 10)) {
       for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
@@ -598,7 +553,7 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   if (auto msg = save_agent_message(run->ctx, inv.thread_id, config, output, blocks)) {
     broadcast_agent_message(inv.thread_id, *msg, config.name, config.role);
   }
-  broadcast_status(inv.thread_id, inv.id, "completed", config.role, config.name, config.id.to_string(), "");
+  broadcast_status(inv.thread_id, inv.id, RunStatus::Completed, config.role, config.name, config.id.to_string(), "");
 
   // The chain keeps the reply (or its hand-off block) before routing, so the
   // agents it starts see it as the chain's newest turn.
@@ -634,24 +589,48 @@ std::optional<model::Message> ExecutionService::save_agent_message(const Context
 
 void ExecutionService::broadcast_agent_message(const Uuid& thread_id, const model::Message& msg,
                                                std::string_view agent_name, std::string_view agent_role) {
-  if (deps_.hub == nullptr) return;
-  Json blocks;  // null without blocks; a block list that does not decode stays null
+  if (deps_.events == nullptr) return;
+  // No blocks without a stored list; a list that does not decode gives none
+  // either.
+  std::optional<std::vector<ContentBlockData>> blocks;
   if (msg.content_blocks) {
-    if (auto decoded = blocks_from_json_text(*msg.content_blocks)) blocks = blocks_to_json(*decoded);
+    if (auto decoded = blocks_from_json_text(*msg.content_blocks)) blocks = std::move(*decoded);
   }
-  Json payload = Json::object();
-  payload["messageId"] = msg.id.to_string();
-  payload["agentId"] = msg.agent_id;
-  payload["content"] = msg.content;
-  payload["contentBlocks"] = std::move(blocks);
-  payload["agentName"] = agent_name;
-  payload["agentRole"] = agent_role;
-  send(thread_id, "agent_message", std::move(payload), ms_of(msg.created_at.time_since_epoch()));
+  const std::int64_t created = ms_of(msg.created_at.time_since_epoch());
+  deps_.events->agent_message(AgentMessageEvent{
+      .thread_id = thread_id,
+      .message_id = msg.id,
+      .agent_id = msg.agent_id,
+      .content = msg.content,
+      .blocks = blocks ? &*blocks : nullptr,
+      .agent_name = agent_name,
+      .agent_role = agent_role,
+      .timestamp_ms = created != 0 ? created : now_ms(),
+  });
+}
+
+void ExecutionService::broadcast_status(const Uuid& thread_id, const Uuid& invocation_id, RunStatus status,
+                                        std::string_view role, std::string_view agent_name, std::string_view agent_id,
+                                        std::string_view detail) {
+  log_info("broadcastStatus called", {log::str("threadId", thread_id.to_string()),
+                                      log::str("invocationId", invocation_id.to_string()),
+                                      log::str("status", to_text(status))});
+  if (deps_.events == nullptr) return;
+  deps_.events->run_status(RunStatusEvent{
+      .thread_id = thread_id,
+      .invocation_id = invocation_id,
+      .status = status,
+      .role = role,
+      .agent_name = agent_name,
+      .agent_id = agent_id,
+      .detail = detail,
+      .timestamp_ms = now_ms(),
+  });
 }
 
 // ---- failure, cancellation, sweep -------------------------------------------
 
-void ExecutionService::handle_agent_error(const ContextPtr&, const model::AgentInvocation& inv, const Error& err) {
+void ExecutionService::handle_agent_error(const model::AgentInvocation& inv, const Error& err) {
   CancelFn cancel;
   auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
   cancel();
@@ -663,8 +642,8 @@ void ExecutionService::handle_agent_error(const ContextPtr&, const model::AgentI
   store_failure(inv, err.message(), "");
 }
 
-void ExecutionService::handle_agent_error_with_context(const ContextPtr&, const model::AgentInvocation& inv,
-                                                       const Error& err, const ExecutionRequest* req) {
+void ExecutionService::handle_agent_error_with_context(const model::AgentInvocation& inv, const Error& err,
+                                                       const ExecutionRequest* req) {
   CancelFn cancel;
   auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
   cancel();
@@ -696,7 +675,7 @@ void ExecutionService::store_failure(const model::AgentInvocation& inv, const st
   } else if (!*w) {
     return;  // cancelled or finished meanwhile: it stays as it is
   }
-  broadcast_status(inv.thread_id, inv.id, "failed", inv.role, "", inv.agent_config_id.to_string(), announced);
+  broadcast_status(inv.thread_id, inv.id, RunStatus::Failed, inv.role, "", inv.agent_config_id.to_string(), announced);
 }
 
 void ExecutionService::mark_invocation_failed(const Uuid& invocation_id, std::string_view reason) {
@@ -716,33 +695,18 @@ void ExecutionService::mark_invocation_failed(const Uuid& invocation_id, std::st
   } else if (!*w) {
     return;  // cancelled or finished meanwhile
   }
-  broadcast_status(inv->thread_id, inv->id, "failed", inv->role, "", inv->agent_config_id.to_string(), "");
+  broadcast_status(inv->thread_id, inv->id, RunStatus::Failed, inv->role, "", inv->agent_config_id.to_string(), "");
 }
 
 void ExecutionService::fail_in_background(const Uuid& invocation_id) {
   // Counted with the runs: the task uses this object, so shutdown waits for
   // it as it waits for them.
-  {
-    std::lock_guard lock(runs_mu_);
-    ++live_runs_;
-  }
-  const auto done = [this] {
-    std::lock_guard lock(runs_mu_);
-    --live_runs_;
-    runs_done_.notify_all();
-  };
-  const bool queued = deps_.pool->submit([this, invocation_id, done] {
+  runs_.enter_task();
+  const bool queued = deps_.pool->submit([this, invocation_id] {
     mark_invocation_failed(invocation_id, kInactiveReason);
-    done();
+    runs_.leave_task();
   });
-  if (!queued) done();
-}
-
-void ExecutionService::kill_child(const std::shared_ptr<AgentProcess>& process, std::mutex& cmd_mu) {
-  std::lock_guard lock(cmd_mu);
-  if (!process) return;
-  log_info("killChild: terminating process", {log::i64("pid", process->pid())});
-  if (auto s = process->kill(); !s) log_warn("killChild: kill failed", {log::err(s.error())});
+  if (!queued) runs_.leave_task();
 }
 
 Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
@@ -766,31 +730,26 @@ Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocat
     return {};
   }
   log_info("CancelAgent: invocation status updated to cancelled (before kill)");
-  broadcast_status(inv->thread_id, inv->id, "cancelled", inv->role, "", inv->agent_config_id.to_string(), "");
-  {
-    std::unique_lock lock(mu_);
-    auto it = running_agents_.find(invocation_id);
-    if (it != running_agents_.end()) {
-      auto& r = *it->second;
-      log_info("CancelAgent: stopping agent", {log::str("invocationID", invocation_id.to_string()),
-                                               log::str("hasCmd", "false"),
-                                               log::str("hasAdapter", r.adapter ? "true" : "false")});
-      std::shared_ptr<AgentProcess> process;
-      if (r.adapter) {
-        process = r.adapter->get_current_process();
-        log_info("CancelAgent: got cmd from adapter", {log::str("cmdIsNil", process ? "false" : "true")});
-      }
-      if (process) {
-        log_info("CancelAgent: calling killChild", {log::i64("pid", process->pid())});
-        kill_child(process, r.cmd_mu);
-      } else {
-        log_warn("CancelAgent: cmd is nil, cannot kill process");
-      }
-      if (r.cancel_func) r.cancel_func();
-      running_agents_.erase(it);
-    } else {
-      log_info("CancelAgent: agent not in runningAgents map, database already updated");
+  broadcast_status(inv->thread_id, inv->id, RunStatus::Cancelled, inv->role, "", inv->agent_config_id.to_string(), "");
+  if (RunPtr r = runs_.remove(invocation_id)) {
+    const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
+    log_info("CancelAgent: stopping agent", {log::str("invocationID", invocation_id.to_string()),
+                                             log::str("hasCmd", "false"),
+                                             log::str("hasAdapter", adapter ? "true" : "false")});
+    std::shared_ptr<AgentProcess> process;
+    if (adapter) {
+      process = adapter->get_current_process();
+      log_info("CancelAgent: got cmd from adapter", {log::str("cmdIsNil", process ? "false" : "true")});
     }
+    if (process) {
+      log_info("CancelAgent: calling killChild", {log::i64("pid", process->pid())});
+      r->kill_child(process);
+    } else {
+      log_warn("CancelAgent: cmd is nil, cannot kill process");
+    }
+    r->cancel();
+  } else {
+    log_info("CancelAgent: agent not in runningAgents map, database already updated");
   }
   if (!inv->agent_config_id.is_nil()) {
     const std::string key = session_key(inv->thread_id, inv->agent_config_id);
@@ -800,87 +759,48 @@ Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocat
   return {};
 }
 
-bool ExecutionService::is_stale(RunningAgent& r, Clock::MonoTime now, std::chrono::nanoseconds* inactive,
-                                bool* had_tools) {
-  int tools = 0;
-  {
-    std::lock_guard hb(r.heartbeat_mu);
-    tools = r.active_tool_count;
-  }
-  const auto limit = tools > 0 ? 2 * kAgentExecutionTimeout : kAgentExecutionTimeout;
-  *inactive = now - r.last_active_at;
-  *had_tools = tools > 0;
-  return *inactive > limit;
+void ExecutionService::stop_swept(Run& run) {
+  run.stop_heartbeat();
+  run.cancel();
 }
 
 void ExecutionService::cleanup_stale_agents() {
-  std::vector<Uuid> failed;
-  {
-    std::unique_lock lock(mu_);
-    const auto now = clock_.mono_now();
-    for (auto it = running_agents_.begin(); it != running_agents_.end();) {
-      auto& r = *it->second;
-      std::chrono::nanoseconds inactive{};
-      bool had_tools = false;
-      if (!is_stale(r, now, &inactive, &had_tools)) {
-        ++it;
-        continue;
-      }
-      log_info("清理无活动 Agent", {log::str("invocationID", r.invocation_id.to_string()),
-                                   log::str("threadID", r.thread_id.to_string()), log::dur("inactiveTime", inactive),
-                                   log::dur("totalRunningTime", now - r.started_at),
-                                   log::str("hadActiveTools", had_tools ? "true" : "false")});
-      {
-        std::lock_guard hb(r.heartbeat_mu);
-        if (r.heartbeat_cancel) {
-          r.heartbeat_cancel();
-          r.heartbeat_cancel = nullptr;
-        }
-      }
-      if (r.cancel_func) r.cancel_func();
-      failed.push_back(r.invocation_id);
-      it = running_agents_.erase(it);
-    }
+  const auto now = clock_.mono_now();
+  const auto swept = runs_.remove_if([&](Run& r) {
+    std::chrono::nanoseconds inactive{};
+    bool had_tools = false;
+    if (!r.is_stale(now, kAgentExecutionTimeout, &inactive, &had_tools)) return false;
+    log_info("清理无活动 Agent", {log::str("invocationID", r.invocation_id().to_string()),
+                                 log::str("threadID", r.thread_id().to_string()), log::dur("inactiveTime", inactive),
+                                 log::dur("totalRunningTime", now - r.started_at()),
+                                 log::str("hadActiveTools", had_tools ? "true" : "false")});
+    return true;
+  });
+  for (const auto& r : swept) {
+    stop_swept(*r);
+    fail_in_background(r->invocation_id());
   }
-  for (const auto& id : failed) fail_in_background(id);
 }
 
 // ---- shut-down ----------------------------------------------------------------
 
 void ExecutionService::shutdown(std::chrono::milliseconds wait) {
   std::call_once(shutdown_once_, [&] {
-    std::vector<std::shared_ptr<RunningAgent>> runs;
-    {
-      // Under the table's lock, so a spawn either lands in this list or sees
-      // the flag.
-      std::unique_lock lock(mu_);
-      stopping_ = true;
-      for (auto& [id, r] : running_agents_) runs.push_back(r);
-    }
+    stopping_ = true;
+    // A spawn either lands in this list or is refused by the closed table.
+    const auto runs = runs_.close();
     sweep_.cancel();
-    for (auto& r : runs) {
-      std::shared_ptr<AgentAdapter> adapter;
-      {
-        std::shared_lock lock(mu_);
-        adapter = r->adapter;
-      }
-      if (adapter) kill_child(adapter->get_current_process(), r->cmd_mu);
-      {
-        std::lock_guard hb(r->heartbeat_mu);
-        if (r->heartbeat_cancel) {
-          r->heartbeat_cancel();
-          r->heartbeat_cancel = nullptr;
-        }
-      }
-      if (r->cancel_func) r->cancel_func();
+    for (const auto& r : runs) {
+      const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
+      if (adapter) r->kill_child(adapter->get_current_process());
+      r->stop_heartbeat();
+      r->cancel();
     }
-    {
-      std::unique_lock lock(runs_mu_);
-      if (!runs_done_.wait_for(lock, wait, [&] { return live_runs_ == 0; })) {
-        log_warn("ExecutionService: runs still going at shutdown", {log::i64("runs", static_cast<std::int64_t>(live_runs_))});
-        // Their threads use this object: it cannot go before they do.
-        runs_done_.wait(lock, [&] { return live_runs_ == 0; });
-      }
+    if (!runs_.wait_tasks(wait)) {
+      log_warn("ExecutionService: runs still going at shutdown",
+               {log::i64("runs", static_cast<std::int64_t>(runs_.live_tasks()))});
+      // Their threads use this object: it cannot go before they do.
+      runs_.wait_tasks();
     }
     {
       std::lock_guard l(heartbeats_mu_);

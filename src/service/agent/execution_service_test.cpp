@@ -11,55 +11,12 @@ namespace {
 
 namespace st = model::invocation_status;
 
-Chunk tool_use(std::string id, std::string name = "Bash") {
-  Chunk c;
-  c.type = std::string(kChunkToolUse);
-  c.tool_id = std::move(id);
-  c.tool_name = std::move(name);
-  c.tool_input = Json{{"command", "ls"}};
-  return c;
-}
-Chunk tool_result(std::string id, std::string out, bool is_error = false) {
-  Chunk c;
-  c.type = std::string(kChunkToolResult);
-  c.tool_id = std::move(id);
-  c.content = std::move(out);
-  c.is_error = is_error;
-  return c;
-}
-Chunk thinking(std::string text, bool done = false) {
-  Chunk c;
-  c.type = std::string(kChunkThinking);
-  c.content = std::move(text);
-  c.done = done;
-  return c;
-}
-Chunk question(std::string id, std::string text) {
-  Chunk c;
-  c.type = std::string(kChunkQuestion);
-  c.tool_id = std::move(id);
-  c.tool_name = "AskUserQuestion";
-  QuestionItem q;
-  q.question = std::move(text);
-  q.options.push_back({"yes", "go on", ""});
-  c.questions.push_back(q);
-  return c;
-}
-Chunk usage(std::int64_t in, std::int64_t out) {
-  Chunk c;
-  c.type = std::string(kChunkUsage);
-  c.usage = TokenUsage{};
-  c.usage->input_tokens = in;
-  c.usage->output_tokens = out;
-  return c;
-}
-
 using EngineRun = EngineTest;
 
 // One run from the user's message to the stored, announced reply.
 TEST_P(EngineRun, UserMessageRunsEndToEnd) {
-  script_->push({emit(thinking("")), emit(thinking("plan")), emit("text", "Hello "), emit("text", "world"),
-                 emit(usage(10, 5)), session("sess-1")});
+  script_->push({emit(thinking_chunk("")), emit(thinking_chunk("plan")), emit("text", "Hello "), emit("text", "world"),
+                 emit(usage_chunk(10, 5)), session("sess-1")});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "please greet"));
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_message").empty(); }));
   auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
@@ -148,20 +105,20 @@ TEST_P(EngineRun, ContentBlockGoldenLists) {
   const std::vector<BlockCase> cases = {
       {"text extends", {emit("text", "A"), emit("text", "B")}, {"text::AB"}},
       {"thinking closed by text",
-       {emit(thinking("")), emit(thinking("X")), emit("text", "Y")},
+       {emit(thinking_chunk("")), emit(thinking_chunk("X")), emit("text", "Y")},
        {"thinking:success:X", "text::Y"}},
-      {"done thinking without open block", {emit(thinking("", true))}, {}},
+      {"done thinking without open block", {emit(thinking_chunk("", true))}, {}},
       {"tool result completes the later block of two",
-       {emit(tool_use("t1")), emit(tool_use("t1")), emit(tool_result("t1", "ok"))},
+       {emit(tool_use_chunk("t1")), emit(tool_use_chunk("t1")), emit(tool_result_chunk("t1", "ok"))},
        {"tool_use:streaming:", "tool_use:success::ok"}},
       {"tool error result still success",
-       {emit(tool_use("t2")), emit(tool_result("t2", "boom", true))},
+       {emit(tool_use_chunk("t2")), emit(tool_result_chunk("t2", "boom", true))},
        {"tool_use:success::boom:error"}},
       {"result for an earlier tool",
-       {emit(tool_use("a")), emit("text", "mid"), emit(tool_result("a", "done"))},
+       {emit(tool_use_chunk("a")), emit("text", "mid"), emit(tool_result_chunk("a", "done"))},
        {"tool_use:success::done", "text::mid"}},
-      {"unknown tool result changes nothing", {emit(tool_result("zz", "x"))}, {}},
-      {"usage and status make no block", {emit("text", "T"), emit(usage(1, 1)), emit("status", "plan")}, {"text::T"}},
+      {"unknown tool result changes nothing", {emit(tool_result_chunk("zz", "x"))}, {}},
+      {"usage and status make no block", {emit("text", "T"), emit(usage_chunk(1, 1)), emit("status", "plan")}, {"text::T"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +161,7 @@ TEST_P(EngineRun, ContentBlockGoldenLists) {
 
 TEST_P(EngineRun, BlockIdsFollowInvocationPrefixAndTime) {
   EXPECT_EQ(block_id_number(*Uuid::parse("00000102-0000-4000-8000-000000000000")), 258u);
-  script_->push({emit("text", "x"), emit(tool_use("k9"))});
+  script_->push({emit("text", "x"), emit(tool_use_chunk("k9"))});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(finished(inv->id));
@@ -311,7 +268,7 @@ TEST_P(EngineRun, StaleSweep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Step> steps;
-    if (c.with_tool) steps.push_back(emit(tool_use("t")));
+    if (c.with_tool) steps.push_back(emit(tool_use_chunk("t")));
     steps.push_back(emit("text", "working"));
     steps.push_back(wait_cancel());
     script_->push(steps);
@@ -335,7 +292,7 @@ TEST_P(EngineRun, StaleSweep) {
 // The timer's own sweep, and the tool heartbeat that keeps a long tool
 // call from being taken for stale.
 TEST_P(EngineRun, HeartbeatKeepsToolRunAliveAndTimerSweeps) {
-  script_->push({emit(tool_use("long")), wait_cancel()});
+  script_->push({emit(tool_use_chunk("long")), wait_cancel()});
   auto with_tool = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(with_tool);
   ASSERT_TRUE(eventually([&] { return script_->running > 0 && !events_.of_type("agent_output_chunk").empty(); }));
@@ -381,8 +338,8 @@ TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
 // A question, a rejected tool call, and the interrupted ending.
 TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
   const std::string long_question(150, 'q');
-  script_->push({session("sess-q"), emit("text", "Before "), emit(question("ask1", long_question)),
-                 emit(tool_result("ask1", "stdin closed", true)), wait_cancel()});
+  script_->push({session("sess-q"), emit("text", "Before "), emit(question_chunk("ask1", long_question)),
+                 emit(tool_result_chunk("ask1", "stdin closed", true)), wait_cancel()});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(finished(inv->id));
@@ -412,7 +369,7 @@ TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
 
 // A question answered while the run waits: the answer reaches the tool.
 TEST_P(EngineRun, QuestionAnswerFlow) {
-  script_->push({emit(question("ask2", "")), wait_answer(), emit("text", "thanks")});
+  script_->push({emit(question_chunk("ask2", "")), wait_answer(), emit("text", "thanks")});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));

@@ -8,28 +8,14 @@
 
 #include "base/utf8.h"
 #include "service/agent/chain_history.h"
+#include "service/agent/test_builders.h"
 #include "service/agent/text.h"
 
 namespace orbana::agent {
 namespace {
 
-model::Message user_message(std::string content) {
-  model::Message m;
-  m.role = "user";
-  m.content = std::move(content);
-  return m;
-}
-
-model::Message agent_message(std::string content, std::optional<std::string> blocks = std::nullopt,
-                             std::optional<std::string> metadata = R"({"agentName":"Dev"})") {
-  model::Message m;
-  m.role = "agent";
-  m.agent_id = "agent-1";
-  m.content = std::move(content);
-  m.content_blocks = std::move(blocks);
-  m.metadata = std::move(metadata);
-  return m;
-}
+using testing::agent_message;
+using testing::user_message;
 
 TEST(StructuredHistory, KeepsTheNewestMessagesInOrder) {
   std::vector<model::Message> msgs;

@@ -1,14 +1,17 @@
 #include "service/agent/orchestrator.h"
 
+#include "service/agent/execution_service.h"
+
 namespace orbana::agent {
 
 Orchestrator::Orchestrator(ExecutionDeps deps)
     : invocation_repo_(deps.invocation_repo),
       config_svc_(deps.config_svc),
       base_agent_repo_(deps.base_agent_repo),
-      registry_(deps.registry != nullptr ? *deps.registry : global_registry()),
+      registry_(*deps.registry),
       clock_(deps.clock != nullptr ? *deps.clock : Clock::system()),
-      exec_(std::make_unique<ExecutionService>(std::move(deps))) {}
+      exec_(std::make_unique<ExecutionService>(deps)),
+      child_ledger_(deps.child_ledger) {}
 
 Orchestrator::~Orchestrator() { shutdown(); }
 
@@ -33,6 +36,33 @@ Result<model::AgentInvocation> Orchestrator::spawn_agent(const ContextPtr& ctx, 
     req.chain_history = exec_->get_or_create_human_chain_history(ctx, req.thread_id, req.input);
   }
   return exec_->spawn_agent(ctx, std::move(req));
+}
+
+Engine& Orchestrator::get_execution_service() { return *exec_; }
+
+Status Orchestrator::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                  std::string_view message) {
+  return exec_->spawn_agent_for_user_message(ctx, thread_id, message);
+}
+
+Status Orchestrator::submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
+                                            std::string_view answer) {
+  return exec_->submit_question_answer(thread_id, tool_call_id, answer);
+}
+
+Status Orchestrator::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
+  return exec_->cancel_agent(ctx, invocation_id);
+}
+
+std::vector<ws::InvocationRecoveryData> Orchestrator::get_recently_completed_invocations(const ContextPtr& ctx,
+                                                                                       const Uuid& thread_id,
+                                                                                       int minutes) {
+  return exec_->get_recently_completed_invocations(ctx, thread_id, minutes);
+}
+
+std::vector<ws::InvocationRecoveryData> Orchestrator::get_running_invocations_with_content_blocks(
+    const ContextPtr& ctx, const Uuid& thread_id) {
+  return exec_->get_running_invocations_with_content_blocks(ctx, thread_id);
 }
 
 Result<std::vector<model::AgentInvocation>> Orchestrator::get_invocations_by_thread(const ContextPtr& ctx,

@@ -25,15 +25,22 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "model/invocation.h"
 #include "service/agent/debug_thread_manager.h"
-#include "service/agent/execution_service.h"
-#include "ws/handler.h"
+#include "service/agent/engine.h"
+#include "ws/ports.h"
+
+namespace orbana::platform {
+class ChildLedger;
+}
 
 namespace orbana::agent {
 
+class ExecutionService;
+
 class Orchestrator final : public ws::RunningAgentsGetter, public ws::InvocationRecoverer {
  public:
-  // Builds the execution service, which starts the stale-agent sweep.
+  // Builds the execution engine, which starts the stale-agent sweep.
   explicit Orchestrator(ExecutionDeps deps);
   // Calls shutdown().
   ~Orchestrator() override;
@@ -56,20 +63,14 @@ class Orchestrator final : public ws::RunningAgentsGetter, public ws::Invocation
   // last, in the thread's stored project folder.
   Status continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message);
 
-  ExecutionService& get_execution_service() { return *exec_; }
+  Engine& get_execution_service();
 
   // A person's request (input, no chain history, no triggering invocation)
   // first gets the thread's human chain history.
   Result<model::AgentInvocation> spawn_agent(const ContextPtr& ctx, SpawnRequest req);
-  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) {
-    return exec_->spawn_agent_for_user_message(ctx, thread_id, message);
-  }
-  Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) {
-    return exec_->submit_question_answer(thread_id, tool_call_id, answer);
-  }
-  Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
-    return exec_->cancel_agent(ctx, invocation_id);
-  }
+  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message);
+  Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer);
+  Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id);
   // Newest first; the repository's error as it is.
   Result<std::vector<model::AgentInvocation>> get_invocations_by_thread(const ContextPtr& ctx, const Uuid& thread_id);
   Result<model::AgentInvocation> get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id);
@@ -80,13 +81,9 @@ class Orchestrator final : public ws::RunningAgentsGetter, public ws::Invocation
   // ws::InvocationRecoverer.
   std::vector<ws::InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr& ctx,
                                                                              const Uuid& thread_id,
-                                                                             int minutes) override {
-    return exec_->get_recently_completed_invocations(ctx, thread_id, minutes);
-  }
+                                                                             int minutes) override;
   std::vector<ws::InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr& ctx,
-                                                                                      const Uuid& thread_id) override {
-    return exec_->get_running_invocations_with_content_blocks(ctx, thread_id);
-  }
+                                                                                      const Uuid& thread_id) override;
 
   // Stops the debug-thread manager (which cancels every debug run), waits
   // for the debug runs, then kills the engine's running children and writes
@@ -104,6 +101,7 @@ class Orchestrator final : public ws::RunningAgentsGetter, public ws::Invocation
   const AdapterRegistry& registry_;
   Clock& clock_;
   std::unique_ptr<ExecutionService> exec_;
+  const platform::ChildLedger* child_ledger_;
 
   std::atomic<DebugThreadManager*> debug_threads_{nullptr};
   // Debug run threads still going; none starts once stopping.

@@ -93,29 +93,28 @@ Result<ContextLayers> ExecutionService::build_context_layers(const ContextPtr& c
 
 Result<ThreadContextPtr> ExecutionService::get_thread_context(const ContextPtr& ctx, const Uuid& thread_id) {
   {
-    std::shared_lock lock(tc_mu_);
+    std::shared_lock lock(contexts_mu_);
     if (auto it = thread_contexts_.find(thread_id); it != thread_contexts_.end()) {
       if (clock_.mono_now() - it->second->loaded_at < kThreadContextTtl) return it->second;
     }
   }
-  return load_thread_context(ctx, thread_id);
+  return load_thread_context(ctx, thread_id, "failed to find thread");
 }
 
-Result<ThreadContextPtr> ExecutionService::load_thread_context(const ContextPtr& ctx, const Uuid& thread_id) {
+Result<ThreadContextPtr> ExecutionService::load_thread_context(const ContextPtr& ctx, const Uuid& thread_id,
+                                                              std::string_view thread_error) {
   auto tc = std::make_shared<ThreadContext>();
   tc->loaded_at = clock_.mono_now();
 
   auto thread = deps_.thread_repo->find_by_id(ctx, thread_id);
-  if (!thread) return fail_wrap("failed to find thread", thread.error());
+  if (!thread) return fail_wrap(thread_error, thread.error());
   tc->thread = std::move(*thread);
 
   if (deps_.project_repo != nullptr) {
     if (auto p = deps_.project_repo->get_by_thread_id(ctx, thread_id)) tc->project = std::move(*p);
   }
 
-  // The project's team wins over the one the thread names itself.
-  std::optional<Uuid> template_id =
-      tc->project && tc->project->workflow_template_id ? tc->project->workflow_template_id : tc->thread.workflow_template_id;
+  const std::optional<Uuid> template_id = tc->template_id();
   if (template_id && deps_.workflow_repo != nullptr) {
     if (auto tmpl = deps_.workflow_repo->find_by_id(ctx, *template_id)) {
       if (auto ids = model::parse_id_list(tmpl->agent_ids)) tc->workflow_agent_ids = std::move(*ids);
@@ -132,7 +131,7 @@ Result<ThreadContextPtr> ExecutionService::load_thread_context(const ContextPtr&
 
   ThreadContextPtr done = std::move(tc);
   {
-    std::unique_lock lock(tc_mu_);
+    std::unique_lock lock(contexts_mu_);
     thread_contexts_[thread_id] = done;
   }
   log_info("loadThreadContext: loaded",
@@ -144,19 +143,20 @@ Result<ThreadContextPtr> ExecutionService::load_thread_context(const ContextPtr&
 
 std::vector<ConfigPtr> ExecutionService::get_allowed_agents_from_workflow(const ContextPtr& ctx, const Uuid& thread_id) {
   {
-    std::shared_lock lock(tc_mu_);
+    std::shared_lock lock(contexts_mu_);
     if (auto it = thread_contexts_.find(thread_id); it != thread_contexts_.end() && !it->second->allowed_agents.empty()) {
       return it->second->allowed_agents;
     }
   }
-  auto tc = load_thread_context(ctx, thread_id);
+  auto tc = load_thread_context(ctx, thread_id, "failed to find thread");
   if (!tc) return {};
   return (*tc)->allowed_agents;
 }
 
 void ExecutionService::broadcast_full_prompt(const Uuid& thread_id, const Uuid& invocation_id,
                                              const std::string& full_prompt) {
-  send(thread_id, "invocation_full_prompt", Json{{"invocationId", invocation_id.to_string()}, {"fullPrompt", full_prompt}});
+  if (deps_.events == nullptr) return;
+  deps_.events->full_prompt(FullPromptEvent{thread_id, invocation_id, full_prompt, now_ms()});
 }
 
 }  // namespace orbana::agent

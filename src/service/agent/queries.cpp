@@ -1,4 +1,5 @@
-// Read-only queries over the running-agent table, and question answers.
+// What the pages and the WebSocket handler read of the runs, and the answers
+// to questions that runs wait on.
 
 #include <typeinfo>
 
@@ -10,17 +11,12 @@ namespace orbana::agent {
 
 std::vector<RunningAgentState> ExecutionService::get_running_agents_for_thread(const Uuid& thread_id) {
   std::vector<RunningAgentState> out;
-  std::shared_lock lock(mu_);
-  for (const auto& [id, r] : running_agents_) {
-    if (r->thread_id != thread_id) continue;
+  for (const auto& r : runs_.of_thread(thread_id)) {
     RunningAgentState s;
-    s.invocation_id = id.to_string();
-    s.agent_id = r->agent_config->id.to_string();
-    s.agent_name = r->agent_config->name;
-    {
-      std::lock_guard out_lock(r->output_mu);
-      s.accumulated_output = r->accumulated_output;
-    }
+    s.invocation_id = r->invocation_id().to_string();
+    s.agent_id = r->config()->id.to_string();
+    s.agent_name = r->config()->name;
+    s.accumulated_output = r->lock()->accumulated_output;
     s.status = "running";
     out.push_back(std::move(s));
   }
@@ -29,37 +25,20 @@ std::vector<RunningAgentState> ExecutionService::get_running_agents_for_thread(c
 
 std::vector<ws::InvocationRecoveryData> ExecutionService::get_running_invocations_with_content_blocks(
     const ContextPtr& ctx, const Uuid& thread_id) {
-  struct Found {
-    Uuid id;
-    std::string agent_id, agent_name;
-    std::vector<ContentBlockData> blocks;
-  };
-  std::vector<Found> found;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, r] : running_agents_) {
-      if (r->thread_id != thread_id) continue;
-      Found f{id, r->agent_config->id.to_string(), r->agent_config->name, {}};
-      std::lock_guard b(r->content_blocks_mu);
-      f.blocks = r->accumulated_content_blocks;
-      found.push_back(std::move(f));
-    }
-  }
-  // Stored blocks are read after the table lock is released, so a slow read
-  // holds back no run.
   std::vector<ws::InvocationRecoveryData> out;
-  for (auto& f : found) {
-    if (f.blocks.empty() && deps_.content_block_repo != nullptr) {
-      if (auto rows = deps_.content_block_repo->find_by_invocation(ctx, f.id)) {
-        for (const auto& row : *rows) f.blocks.push_back(from_row(row));
+  for (const auto& r : runs_.of_thread(thread_id)) {
+    std::vector<ContentBlockData> blocks = r->lock()->blocks;
+    if (blocks.empty() && deps_.content_block_repo != nullptr) {
+      if (auto rows = deps_.content_block_repo->find_by_invocation(ctx, r->invocation_id())) {
+        for (const auto& row : *rows) blocks.push_back(from_row(row));
       }
     }
     ws::InvocationRecoveryData d;
-    d.invocation_id = f.id.to_string();
-    d.agent_id = std::move(f.agent_id);
-    d.agent_name = std::move(f.agent_name);
+    d.invocation_id = r->invocation_id().to_string();
+    d.agent_id = r->config()->id.to_string();
+    d.agent_name = r->config()->name;
     d.status = "running";
-    d.content_blocks = blocks_to_json(f.blocks);
+    d.content_blocks = blocks_to_json(blocks);
     out.push_back(std::move(d));
   }
   return out;
@@ -94,21 +73,20 @@ std::vector<ws::InvocationRecoveryData> ExecutionService::get_recently_completed
 Result<std::vector<RunningAgentInfo>> ExecutionService::get_all_running_agents(const ContextPtr&) {
   std::vector<RunningAgentInfo> out;
   const auto now = clock_.mono_now();
-  std::shared_lock lock(mu_);
-  for (const auto& [id, r] : running_agents_) {
+  for (const auto& r : runs_.all()) {
     RunningAgentInfo i;
-    i.invocation_id = id;
-    i.agent_name = r->agent_config->name;
+    i.invocation_id = r->invocation_id();
+    i.agent_name = r->config()->name;
     {
-      // The cached context whatever its age; tcMu may be taken under mu.
-      std::shared_lock tc(tc_mu_);
-      if (auto it = thread_contexts_.find(r->thread_id); it != thread_contexts_.end()) {
+      // The cached context whatever its age.
+      std::shared_lock tc(contexts_mu_);
+      if (auto it = thread_contexts_.find(r->thread_id()); it != thread_contexts_.end()) {
         if (it->second->project) i.project_name = it->second->project->name;
         i.thread_title = it->second->thread.name;
       }
     }
-    i.started_at = r->started_at_wall;
-    i.running_duration_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r->started_at).count();
+    i.started_at = r->started_at_wall();
+    i.running_duration_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r->started_at()).count();
     out.push_back(std::move(i));
   }
   return out;
@@ -116,41 +94,34 @@ Result<std::vector<RunningAgentInfo>> ExecutionService::get_all_running_agents(c
 
 Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
                                                 std::string_view answer) {
-  std::shared_ptr<RunningAgent> r;
+  RunPtr r;
   std::shared_ptr<AgentAdapter> adapter;
-  {
-    std::unique_lock lock(mu_);
-    for (const auto& [id, entry] : running_agents_) {
-      if (entry->thread_id != thread_id) continue;
-      std::lock_guard b(entry->content_blocks_mu);
-      if (entry->waiting_for_user_input && entry->pending_question_id == tool_call_id) {
-        r = entry;
-        break;
-      }
-    }
-    if (!r) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
-    log_info("收到 AskUserQuestion 答案", {log::str("threadID", thread_id.to_string()),
-                                           log::str("invocationID", r->invocation_id.to_string()),
-                                           log::str("toolCallID", tool_call_id), log::str("answer", answer)});
-    {
-      std::lock_guard b(r->content_blocks_mu);
-      r->waiting_for_user_input = false;
-      r->pending_question_id.clear();
-    }
-    adapter = r->adapter;
+  for (const auto& candidate : runs_.of_thread(thread_id)) {
+    auto s = candidate->lock();
+    if (s->detached || !s->waiting_for_user_input || s->pending_question_id != tool_call_id) continue;
+    // Claimed in the same step as the check, so one answer wins.
+    s->waiting_for_user_input = false;
+    s->pending_question_id.clear();
+    adapter = s->adapter;
+    r = candidate;
+    break;
   }
+  if (!r) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
+  log_info("收到 AskUserQuestion 答案", {log::str("threadID", thread_id.to_string()),
+                                         log::str("invocationID", r->invocation_id().to_string()),
+                                         log::str("toolCallID", tool_call_id), log::str("answer", answer)});
 
   if (deps_.human_task_enabled && deps_.human_task_svc != nullptr) {
-    if (auto s = deps_.human_task_svc->complete_task_from_reply(background(), r->invocation_id); !s) {
+    if (auto s = deps_.human_task_svc->complete_task_from_reply(background(), r->invocation_id()); !s) {
       log_error("关闭待办任务失败", {log::err(s.error())});
     } else {
-      log_info("待办任务已关闭", {log::str("invocationID", r->invocation_id.to_string())});
+      log_info("待办任务已关闭", {log::str("invocationID", r->invocation_id().to_string())});
     }
   }
 
   {
-    std::lock_guard b(r->content_blocks_mu);
-    auto& blocks = r->accumulated_content_blocks;
+    auto s = r->lock();
+    auto& blocks = s->blocks;
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
       if (it->type != block_type::kQuestion || it->tool_id != tool_call_id) continue;
       it->status = std::string(block_status::kSuccess);
@@ -163,7 +134,7 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
   if (adapter) {
     const AgentAdapter* sender_probe = adapter.get();
     if (auto* sender = dynamic_cast<ToolResultSender*>(adapter.get())) {
-      if (auto s = sender->send_tool_result(r->invocation_id, tool_call_id, answer); !s) {
+      if (auto s = sender->send_tool_result(r->invocation_id(), tool_call_id, answer); !s) {
         log_error("发送工具结果失败", {log::err(s.error())});
         return s;
       }
@@ -172,8 +143,10 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
     }
   }
 
-  send(r->thread_id, "question_answered",
-       Json{{"invocationId", r->invocation_id.to_string()}, {"toolId", tool_call_id}, {"answer", answer}});
+  if (deps_.events != nullptr) {
+    deps_.events->question_answered(
+        QuestionAnsweredEvent{r->thread_id(), r->invocation_id(), tool_call_id, answer, now_ms()});
+  }
   return {};
 }
 

@@ -117,7 +117,7 @@ void ExecutionService::check_routing(const ContextPtr& ctx, const Uuid& thread_i
     return;
   }
   {
-    std::unique_lock lock(a2a_mu_);
+    std::unique_lock lock(chains_mu_);
     a2a_contexts_.try_emplace(thread_id);
   }
   const auto team = get_allowed_agents_from_workflow(ctx, thread_id);
@@ -150,7 +150,7 @@ void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& t
                                             const model::AgentRoleConfig& config, std::string_view output) {
   const std::string self = config.id.to_string();
   {
-    std::unique_lock lock(a2a_mu_);
+    std::unique_lock lock(chains_mu_);
     a2a_contexts_[thread_id].completed_agents.insert(self);
   }
   const std::string project_path = project_path_of(ctx, thread_id);
@@ -181,7 +181,7 @@ void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& t
     // A person is never marked as invoked: only the check applies to one.
     bool invoked = false;
     if (it->second->role == "human") {
-      std::shared_lock lock(a2a_mu_);
+      std::shared_lock lock(chains_mu_);
       if (auto x = a2a_contexts_.find(thread_id); x != a2a_contexts_.end()) invoked = x->second.invoked_agents.contains(id);
     } else {
       invoked = !claim_invoked_agent(thread_id, id);
@@ -201,7 +201,7 @@ void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& t
 }
 
 bool ExecutionService::claim_invoked_agent(const Uuid& thread_id, const std::string& config_id) {
-  std::unique_lock lock(a2a_mu_);
+  std::unique_lock lock(chains_mu_);
   return a2a_contexts_[thread_id].invoked_agents.insert(config_id).second;
 }
 
@@ -223,7 +223,7 @@ void ExecutionService::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id
   {
     // One step, so a routing of the same thread running alongside cannot
     // put its own sender into this target's input.
-    std::unique_lock lock(a2a_mu_);
+    std::unique_lock lock(chains_mu_);
     A2AContext& x = a2a_contexts_[thread_id];
     x.invoked_agents.insert(target_id);
     x.from_agent = AgentInfo{from.id, from.name, from.role};
