@@ -11,6 +11,8 @@
 namespace orbana::api {
 namespace {
 
+constexpr std::size_t kMaxFormSize = 256u << 20;
+
 struct BindSettingsRequest {
   std::vector<Uuid> settings_ids;
 };
@@ -76,8 +78,10 @@ void SettingsHandler::list(http::RequestContext& ctx) {
 }
 
 void SettingsHandler::create(http::RequestContext& ctx) {
-  // A body that is no form reads as one without fields or files.
-  auto form = http::parse_multipart(ctx.request());
+  // A body that is no form reads as one without fields or files. The route
+  // sets no size bound of its own: the form may hold whatever the server
+  // accepted as a body.
+  auto form = http::parse_multipart(ctx.request(), {.max_total_size = kMaxFormSize});
   const http::MultipartForm empty;
   const http::MultipartForm& f = form ? *form : empty;
 

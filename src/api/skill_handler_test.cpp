@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -203,6 +204,25 @@ TEST_P(SkillRoutesTest, UploadRefusalsWriteNoRow) {
                       {.fields = {{"directory_name", "taken"}}, .file_name = "x.zip", .file_data = good}, 500)["error"],
             "技能名称已存在");
   EXPECT_FALSE(fs::exists(skills_dir() + "/taken"));
+}
+
+TEST_P(SkillRoutesTest, DataBeyondAnEntrysDeclaredSizeFailsItsWriteAndKeepsTheRow) {
+  packagefs::ZipWriter w;
+  w.add_file("SKILL.md", "# t");
+  const std::string data = "0123456789";
+  w.add_raw({.name = "big.bin",
+             .method = packagefs::kMethodStored,
+             .data = data,
+             .crc32 = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), 4)),
+             .size = 4});
+  auto zip = std::move(w).finish();
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(form_call("/skills/upload", {.fields = {{"directory_name", "liar"}}, .file_name = "l.zip", .file_data = *zip},
+                      500)["error"],
+            "写入文件失败");
+  EXPECT_EQ(rows("skills"), 1);
+  EXPECT_EQ(slurp(skills_dir() + "/liar/SKILL.md"), "# t");
+  EXPECT_LE(fs::file_size(skills_dir() + "/liar/big.bin"), 4u);
 }
 
 TEST_P(SkillRoutesTest, UploadSourceTypeDecidesVisibility) {
