@@ -17,14 +17,21 @@
 #include "api/artifact_handler.h"
 #include "api/base_agent_handler.h"
 #include "api/callback_handler.h"
+#include "api/command_handler.h"
 #include "api/dashboard_handler.h"
 #include "api/governance_handler.h"
 #include "api/human_task_handler.h"
 #include "api/invocation_handler.h"
+#include "api/knowledge_handler.h"
 #include "api/merge_handler.h"
 #include "api/message_handler.h"
 #include "api/project_handler.h"
+#include "api/registry_handler.h"
+#include "api/rule_handler.h"
 #include "api/sandbox_handler.h"
+#include "api/settings_handler.h"
+#include "api/skill_handler.h"
+#include "api/subagent_handler.h"
 #include "api/thread_handler.h"
 #include "api/workflow_handler.h"
 #include "base/executor.h"
@@ -448,6 +455,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<api::SandboxHandler> sandbox_handler;
   if (sandbox_svc) sandbox_handler = std::make_unique<api::SandboxHandler>(*sandbox_svc);
   api::GovernanceHandler governance_handler;
+  api::SkillHandler skill_handler(skill_svc, cfg->GetSkillStoragePath(), cfg->skill.GetUploadMaxSize(),
+                                  {.directory_base_url = cfg->skill.directory_base_url,
+                                   .repo_hosts = cfg->skill.GetRepoImportHosts()});
+  api::RegistryHandler registry_handler(registry_svc);
+  api::KnowledgeHandler knowledge_handler(knowledge_svc);
+  api::SubagentHandler subagent_handler(subagent_svc, cfg->GetSubagentStoragePath(),
+                                        cfg->subagent.GetUploadMaxSize());
+  api::CommandHandler command_handler(command_svc, cfg->GetCommandStoragePath(), cfg->command.GetUploadMaxSize());
+  api::RuleHandler rule_handler(rule_svc, cfg->GetRuleStoragePath(), cfg->rule.GetUploadMaxSize());
+  api::SettingsHandler settings_handler(settings_svc);
   api::CallbackHandler callback_handler(api::CallbackDeps{
       .registry = &a2a_registry,
       .msg_repo = &message_repo,
@@ -479,6 +496,13 @@ int main(int argc, char** argv) {
     agent_handler.register_routes(api);
     base_agent_handler.register_routes(api);
     workflow_handler.register_routes(api);
+    skill_handler.register_routes(api);
+    registry_handler.register_routes(api);
+    knowledge_handler.register_routes(api);
+    subagent_handler.register_routes(api);
+    command_handler.register_routes(api);
+    rule_handler.register_routes(api);
+    settings_handler.register_routes(api);
     callback_handler.register_routes(api);
     ws_handler.register_routes(api);
     // Here: the Feishu webhook (bridge without a running listener).

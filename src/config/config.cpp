@@ -62,6 +62,9 @@ std::string SkillConfig::GetRegistryAPIBase() const {
 std::string SkillConfig::GetRegistryDownloadHost() const {
   return registry_download_host.empty() ? "raw.githubusercontent.com" : registry_download_host;
 }
+std::vector<std::string> SkillConfig::GetRepoImportHosts() const {
+  return repo_import_hosts.empty() ? std::vector<std::string>{"github.com", "gitee.com"} : repo_import_hosts;
+}
 std::int64_t SubagentConfig::GetUploadMaxSize() const { return upload_limit(upload_max_size, 2); }
 std::int64_t CommandConfig::GetUploadMaxSize() const { return upload_limit(upload_max_size, 2); }
 std::int64_t RuleConfig::GetUploadMaxSize() const { return upload_limit(upload_max_size, 2); }
@@ -448,6 +451,8 @@ template <class V> void visit(V& v, SkillConfig& c) {
   v.field("registry_web_prefix", c.registry_web_prefix);
   v.field("registry_api_base", c.registry_api_base);
   v.field("registry_download_host", c.registry_download_host);
+  v.field("directory_base_url", c.directory_base_url);
+  v.field("repo_import_hosts", c.repo_import_hosts);
 }
 template <class V> void visit(V& v, SubagentConfig& c) { v.field("upload_max_size", c.upload_max_size); }
 template <class V> void visit(V& v, AgentConfigConfig& c) { v.field("data_dir", c.data_dir); }

@@ -121,6 +121,12 @@ struct SkillConfig {
   std::string registry_web_prefix;
   std::string registry_api_base;
   std::string registry_download_host;
+  // The outside skills directory the skill import lists and downloads from:
+  // scheme and host, no trailing "/"; empty means none.
+  std::string directory_base_url;
+  // Hosts a skill repository import may clone from; empty means GitHub's
+  // and Gitee's public hosts.
+  std::vector<std::string> repo_import_hosts;
 
   std::int64_t GetUploadMaxSize() const;  // bytes; 5 MiB when not positive
   // The three above, with GitHub's value where empty: "https://github.com/",
@@ -128,6 +134,7 @@ struct SkillConfig {
   std::string GetRegistryWebPrefix() const;
   std::string GetRegistryAPIBase() const;
   std::string GetRegistryDownloadHost() const;
+  std::vector<std::string> GetRepoImportHosts() const;  // "github.com", "gitee.com" when empty
 };
 
 struct SubagentConfig {

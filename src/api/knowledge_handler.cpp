@@ -1,0 +1,138 @@
+#include "api/knowledge_handler.h"
+
+#include "api/api_common.h"
+#include "base/context.h"
+
+namespace orbana::api {
+namespace {
+
+constexpr std::string_view kInvalidKnowledgeId = "无效的知识库 ID";
+constexpr std::int64_t kDefaultQueryLimit = 10;
+
+const http::Binding<knowledge::CreateKnowledgeBaseRequest> kCreateBinding{
+    "CreateKnowledgeBaseRequest",
+    {
+        {"Name", "name", &knowledge::CreateKnowledgeBaseRequest::name, http::kRequired},
+        {"DisplayName", "displayName", &knowledge::CreateKnowledgeBaseRequest::display_name},
+        {"Description", "description", &knowledge::CreateKnowledgeBaseRequest::description},
+        {"Type", "type", &knowledge::CreateKnowledgeBaseRequest::type, http::kRequired},
+        {"Config", "config", &knowledge::CreateKnowledgeBaseRequest::config},
+        {"QueryEndpoint", "queryEndpoint", &knowledge::CreateKnowledgeBaseRequest::query_endpoint},
+    }};
+
+const http::Binding<knowledge::UpdateKnowledgeBaseRequest> kUpdateBinding{
+    "UpdateKnowledgeBaseRequest",
+    {
+        {"DisplayName", "displayName", &knowledge::UpdateKnowledgeBaseRequest::display_name},
+        {"Description", "description", &knowledge::UpdateKnowledgeBaseRequest::description},
+        {"Config", "config", &knowledge::UpdateKnowledgeBaseRequest::config},
+        {"QueryEndpoint", "queryEndpoint", &knowledge::UpdateKnowledgeBaseRequest::query_endpoint},
+        {"Status", "status", &knowledge::UpdateKnowledgeBaseRequest::status},
+    }};
+
+const http::Binding<knowledge::KnowledgeQueryRequest> kQueryBinding{
+    "KnowledgeQueryRequest",
+    {
+        {"Query", "query", &knowledge::KnowledgeQueryRequest::query, http::kRequired},
+        {"Limit", "limit", &knowledge::KnowledgeQueryRequest::limit},
+    }};
+
+std::optional<knowledge::KnowledgeQueryRequest> bind_query(http::RequestContext& ctx) {
+  auto body = bind_body(ctx, kQueryBinding);
+  if (body && body->limit <= 0) body->limit = kDefaultQueryLimit;
+  return body;
+}
+
+}  // namespace
+
+Json knowledge_reply(model::KnowledgeBase kb) {
+  if (kb.config) kb.config->erase(std::string(model::kKnowledgeBaseTokenKey));
+  return model::to_json(kb);
+}
+
+void KnowledgeHandler::register_routes(http::RouteGroup& api) {
+  auto g = api.group("/knowledge");
+  g.get("", [this](http::RequestContext& c) { list(c); });
+  g.post("", [this](http::RequestContext& c) { create(c); });
+  g.get("/:id", [this](http::RequestContext& c) { get(c); });
+  g.put("/:id", [this](http::RequestContext& c) { update(c); });
+  g.del("/:id", [this](http::RequestContext& c) { remove(c); });
+  g.post("/:id/query", [this](http::RequestContext& c) { query(c); });
+  g.post("/query", [this](http::RequestContext& c) { query_all(c); });
+}
+
+void KnowledgeHandler::list(http::RequestContext& ctx) {
+  auto q = page_query(ctx, "size");
+  if (!q) return;
+  const auto& query = ctx.request().query;
+  model::KnowledgeBaseListQuery filter{
+      .type = query.get("type"),
+      .status = query.get("status"),
+      .search = q->search,
+      .page = q->page,
+      .size = q->page_size,
+  };
+  auto page = service_.list(background(), filter);
+  if (!page) return reply_service_error(ctx, page.error());
+  Json data = Json::array();
+  for (auto& kb : page->items) data.push_back(knowledge_reply(std::move(kb)));
+  reply_ok(ctx, paged_reply(std::move(data), page->total, *q));
+}
+
+void KnowledgeHandler::create(http::RequestContext& ctx) {
+  auto body = bind_body(ctx, kCreateBinding);
+  if (!body) return;
+  auto created = service_.create(background(), *body);
+  if (!created) return reply_service_error(ctx, created.error());
+  reply_created(ctx, knowledge_reply(std::move(*created)));
+}
+
+void KnowledgeHandler::get(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id", kInvalidKnowledgeId);
+  if (!id) return;
+  auto found = service_.get_by_id(background(), *id);
+  if (!found) return reply_error(ctx, 404, "知识库不存在");
+  reply_ok(ctx, knowledge_reply(std::move(*found)));
+}
+
+void KnowledgeHandler::update(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id", kInvalidKnowledgeId);
+  if (!id) return;
+  auto body = bind_body(ctx, kUpdateBinding);
+  if (!body) return;
+  auto updated = service_.update(background(), *id, *body);
+  if (!updated) return reply_service_error(ctx, updated.error());
+  reply_ok(ctx, knowledge_reply(std::move(*updated)));
+}
+
+void KnowledgeHandler::remove(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id", kInvalidKnowledgeId);
+  if (!id) return;
+  if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  reply_no_content(ctx);
+}
+
+void KnowledgeHandler::query(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id", kInvalidKnowledgeId);
+  if (!id) return;
+  auto body = bind_query(ctx);
+  if (!body) return;
+  auto result = service_.query(background(), *id, *body);
+  if (!result) return reply_service_error(ctx, result.error());
+  reply_ok(ctx, knowledge::to_json(*result));
+}
+
+void KnowledgeHandler::query_all(http::RequestContext& ctx) {
+  auto body = bind_query(ctx);
+  if (!body) return;
+  auto results = service_.query_all(background(), *body);
+  if (!results) return reply_service_error(ctx, results.error());
+  Json list = Json::array();
+  for (const auto& r : *results) list.push_back(knowledge::to_json(r));
+  Json out = Json::object();
+  out["query"] = body->query;
+  out["results"] = std::move(list);
+  reply_ok(ctx, out);
+}
+
+}  // namespace orbana::api

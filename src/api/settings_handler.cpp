@@ -1,0 +1,185 @@
+#include "api/settings_handler.h"
+
+#include <sstream>
+
+#include "api/api_common.h"
+#include "api/skill_archive.h"
+#include "base/ascii.h"
+#include "base/context.h"
+#include "http/multipart.h"
+
+namespace orbana::api {
+namespace {
+
+constexpr std::size_t kMaxFormSize = 256u << 20;
+
+struct BindSettingsRequest {
+  std::vector<Uuid> settings_ids;
+};
+const http::Binding<BindSettingsRequest> kBindBinding{
+    "BindSettingsRequest",
+    {{"SettingsIDs", "settingsIds", &BindSettingsRequest::settings_ids, http::kRequired}}};
+
+template <class T>
+Json array_json(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(model::to_json(item));
+  return out;
+}
+
+std::string_view last_element(std::string_view path) {
+  const auto sep = path.find_last_of("/\\");
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
+
+std::string_view extension_of(std::string_view path) {
+  const auto element = last_element(path);
+  const auto dot = element.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : element.substr(dot);
+}
+
+}  // namespace
+
+std::string_view settings_content_type(std::string_view path) {
+  const auto ext = extension_of(path);
+  if (ext == ".md") return "text/markdown";
+  if (ext == ".yml" || ext == ".yaml") return "text/yaml";
+  if (ext == ".json") return "application/json";
+  return "text/plain";
+}
+
+std::string upload_extension(std::string_view filename) {
+  return ascii_lower(extension_of(filename));
+}
+
+void SettingsHandler::register_routes(http::RouteGroup& api) {
+  auto g = api.group("/settings");
+  g.get("", [this](http::RequestContext& c) { list(c); });
+  g.post("", [this](http::RequestContext& c) { create(c); });
+  g.get("/:id", [this](http::RequestContext& c) { get_by_id(c); });
+  g.del("/:id", [this](http::RequestContext& c) { remove(c); });
+  g.get("/:id/agents", [this](http::RequestContext& c) { get_bound_agents(c); });
+  g.get("/:id/directory", [this](http::RequestContext& c) { read_directory(c); });
+  g.get("/:id/file", [this](http::RequestContext& c) { read_file(c); });
+
+  auto roles = api.group("/agent-roles");
+  roles.get("/:agentId/settings", [this](http::RequestContext& c) { get_agent_settings(c); });
+  roles.post("/:agentId/settings", [this](http::RequestContext& c) { bind_to_agent(c); });
+  roles.del("/:agentId/settings/:settingsId", [this](http::RequestContext& c) { unbind_settings(c); });
+}
+
+void SettingsHandler::list(http::RequestContext& ctx) {
+  auto q = page_query(ctx);
+  if (!q) return;
+  model::SettingsListQuery query{.search = q->search, .page = q->page, .page_size = q->page_size};
+  auto page = service_.list(background(), query);
+  if (!page) return reply_service_error(ctx, page.error());
+  reply_ok(ctx, paged_reply(array_json(page->items), page->total, *q, "pageSize"));
+}
+
+void SettingsHandler::create(http::RequestContext& ctx) {
+  // A body that is no form reads as one without fields or files. The route
+  // sets no size bound of its own: the form may hold whatever the server
+  // accepted as a body.
+  auto form = http::parse_multipart(ctx.request(), {.max_total_size = kMaxFormSize});
+  const http::MultipartForm empty;
+  const http::MultipartForm& f = form ? *form : empty;
+
+  const std::string name(f.value("name").value_or(""));
+  if (name.empty()) return reply_error(ctx, 400, "name is required");
+  const std::string description(f.value("description").value_or(""));
+  const http::MultipartFile* file = f.file("file");
+  if (file == nullptr) return reply_error(ctx, 400, "请选择要上传的文件");
+  if (upload_extension(file->filename) != ".zip") return reply_error(ctx, 400, "只支持 .zip 格式的文件");
+
+  auto entries = archive::checked_entries(file->data);
+  if (!entries) return reply_error(ctx, 400, "解压文件失败: " + entries.error().message());
+  auto files = archive::read_files(file->data, *entries);
+
+  std::vector<std::istringstream> streams;
+  streams.reserve(files.size());
+  settings::CreateFromFileRequest req{.name = name, .description = description};
+  for (auto& mf : files) {
+    streams.emplace_back(std::move(mf.data));
+    req.files.push_back({.relative_path = mf.name, .content = &streams.back()});
+  }
+  auto created = service_.create_from_file(background(), req);
+  if (!created) return reply_service_error(ctx, created.error());
+  reply_created(ctx, model::to_json(*created));
+}
+
+void SettingsHandler::get_by_id(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto found = service_.get_by_id(background(), *id);
+  if (!found) return reply_error(ctx, 404, "settings not found");
+  reply_ok(ctx, model::to_json(*found));
+}
+
+void SettingsHandler::remove(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  reply_no_content(ctx);
+}
+
+void SettingsHandler::get_bound_agents(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto agents = service_.get_bound_agents(background(), *id);
+  if (!agents) return reply_service_error(ctx, agents.error());
+  reply_ok(ctx, array_json(*agents));
+}
+
+void SettingsHandler::read_directory(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto content = service_.read_directory_content(background(), *id, ctx.request().query.get("path"));
+  if (!content) return reply_service_error(ctx, content.error());
+  reply_ok(ctx, settings::to_json(*content));
+}
+
+void SettingsHandler::read_file(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  const std::string path = ctx.request().query.get("path");
+  if (path.empty()) return reply_error(ctx, 400, "path is required");
+  auto content = service_.read_file_content(background(), *id, path);
+  if (!content) return reply_service_error(ctx, content.error());
+  ctx.response().set_data(200, settings_content_type(path), std::move(*content));
+}
+
+void SettingsHandler::get_agent_settings(http::RequestContext& ctx) {
+  auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
+  if (!agent_id) return;
+  auto bound = service_.get_bound_settings(background(), *agent_id);
+  if (!bound) return reply_service_error(ctx, bound.error());
+  Json out = Json::object();
+  out["settings"] = array_json(*bound);
+  out["count"] = static_cast<std::int64_t>(bound->size());
+  reply_ok(ctx, out);
+}
+
+void SettingsHandler::bind_to_agent(http::RequestContext& ctx) {
+  auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
+  if (!agent_id) return;
+  auto body = bind_body(ctx, kBindBinding);
+  if (!body) return;
+  if (auto st = service_.bind_settings(background(), *agent_id, body->settings_ids); !st) {
+    return reply_service_error(ctx, st.error());
+  }
+  reply_no_content(ctx);
+}
+
+void SettingsHandler::unbind_settings(http::RequestContext& ctx) {
+  auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
+  if (!agent_id) return;
+  auto settings_id = path_uuid(ctx, "settingsId", kInvalidSettingsId);
+  if (!settings_id) return;
+  if (auto st = service_.unbind_settings(background(), *agent_id, *settings_id); !st) {
+    return reply_service_error(ctx, st.error());
+  }
+  reply_no_content(ctx);
+}
+
+}  // namespace orbana::api

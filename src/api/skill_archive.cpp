@@ -1,0 +1,119 @@
+#include "api/skill_archive.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/paths.h"
+#include "service/packagefs/fs_ops.h"
+#include "service/packagefs/zip.h"
+
+namespace orbana::api::archive {
+
+namespace pp = platform::posixpath;
+
+Result<std::vector<packagefs::ZipEntry>> checked_entries(std::string_view bytes) {
+  auto reader = packagefs::ZipReader::open(bytes);
+  if (!reader) return tl::unexpected(reader.error());
+  const std::string too_many =
+      "ZIP 文件数量超过限制 (最大 " + std::to_string(packagefs::kMaxZipEntries) + " 个文件)";
+  if (reader->entry_count() > packagefs::kMaxZipEntries) return fail(ErrorKind::Invalid, too_many);
+  std::vector<packagefs::ZipEntry> out;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto next = reader->next();
+    if (!next) return tl::unexpected(next.error());
+    if (!*next) break;
+    const auto& e = **next;
+    if (out.size() >= packagefs::kMaxZipEntries) return fail(ErrorKind::Invalid, too_many);
+    if (e.size > packagefs::kMaxEntrySize) {
+      return fail(ErrorKind::Invalid, "文件 " + e.name + " 超过大小限制 (最大 " +
+                                          std::to_string(packagefs::kMaxEntrySize >> 20) + " MB)");
+    }
+    total += e.size;
+    if (total > packagefs::kMaxTotalSize) {
+      return fail(ErrorKind::Invalid,
+                  "ZIP 解压总大小超过限制 (最大 " + std::to_string(packagefs::kMaxTotalSize >> 20) + " MB)");
+    }
+    out.push_back(std::move(**next));
+  }
+  return out;
+}
+
+Result<std::string> read(const packagefs::ZipReader& reader, const packagefs::ZipEntry& entry) {
+  std::string data;
+  data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, packagefs::kMaxEntrySize)));
+  auto st = reader.read_entry(entry, [&](std::string_view chunk) -> Status {
+    data.append(chunk);
+    return {};
+  });
+  if (!st) return tl::unexpected(st.error());
+  return data;
+}
+
+std::string_view base_name(std::string_view name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::optional<std::string> local_name(std::string_view name, const std::string& root) {
+  if (!root.empty() && name.size() > root.size() && name.substr(0, root.size()) == root &&
+      name[root.size()] == '/') {
+    name.remove_prefix(root.size() + 1);
+  }
+  if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string n(name);
+  std::replace(n.begin(), n.end(), '\\', '/');
+  if (n.front() == '/') return std::nullopt;
+  if (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0]))) return std::nullopt;
+  std::string cleaned = pp::clean(n);
+  if (cleaned == "." || cleaned == ".." || cleaned.rfind("../", 0) == 0) return std::nullopt;
+  return cleaned;
+}
+
+namespace {
+
+std::pair<std::string, std::string> split_parent(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == std::string::npos) return {std::string(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+}  // namespace
+
+std::optional<WriteFailure> write_entries(std::string_view bytes, const std::vector<packagefs::ZipEntry>& list,
+                                          const std::string& dest, const std::string& root) {
+  auto reader = packagefs::ZipReader::open(bytes);
+  if (!reader) return WriteFailure{"解压文件失败", reader.error()};
+  for (const auto& e : list) {
+    if (e.is_folder()) continue;
+    auto rel = local_name(e.name, root);
+    if (!rel) continue;
+    const auto [parent, leaf] = split_parent(*rel);
+    auto dir = packagefs::detail::open_dirs(dest, parent);
+    if (!dir) return WriteFailure{"创建子目录失败", dir.error()};
+    if (auto st = reader->open_entry(e); !st) return WriteFailure{"解压文件失败", st.error()};
+    const std::string shown = dest + "/" + *rel;
+    auto fd = packagefs::detail::create_file_at(dir->get(), leaf, shown);
+    if (!fd) return WriteFailure{"创建文件失败", fd.error()};
+    auto st = reader->read_entry(
+        e, [&](std::string_view chunk) { return packagefs::detail::write_all(fd->get(), chunk, shown); });
+    if (!st) return WriteFailure{"写入文件失败", st.error()};
+  }
+  return std::nullopt;
+}
+
+std::vector<MemoryFile> read_files(std::string_view bytes, const std::vector<packagefs::ZipEntry>& list) {
+  std::vector<MemoryFile> out;
+  auto reader = packagefs::ZipReader::open(bytes);
+  if (!reader) return out;
+  for (const auto& e : list) {
+    if (e.is_folder() || e.name.empty()) continue;
+    if (!reader->open_entry(e)) continue;
+    auto data = read(*reader, e);
+    if (!data) continue;
+    out.push_back({e.name, std::move(*data)});
+  }
+  return out;
+}
+
+}  // namespace orbana::api::archive

@@ -1,0 +1,63 @@
+#pragma once
+// Zip archives as the skill and settings routes unpack them, on the package
+// reader (service/packagefs): the package limits checked over the whole
+// central directory before any entry is written, a skill archive's entries
+// written below a skill folder with its root folder's prefix removed, and a
+// settings archive's files read into memory.
+//
+// Entry names take "\" as a separator too. An entry whose name, once
+// cleaned, is absolute, starts with a drive prefix ("C:"), holds a NUL byte
+// or climbs out through ".." is skipped, never written. Folders are made
+// without following symbolic links and files never replace a link, so no
+// entry lands outside the destination.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "service/packagefs/zip_reader.h"
+
+namespace orbana::api::archive {
+
+// Every central directory entry in archive order, once the whole directory
+// is within the package limits (1000 entries, 100 MB an entry, 500 MB in
+// all, as declared; the reader holds each entry's data to its declared
+// size). Fails with the reader's text or the limit's text.
+Result<std::vector<packagefs::ZipEntry>> checked_entries(std::string_view bytes);
+
+// The entry's data in memory.
+Result<std::string> read(const packagefs::ZipReader& reader, const packagefs::ZipEntry& entry);
+
+// The last "/"-separated part of the name.
+std::string_view base_name(std::string_view name);
+
+// The name below the destination: without the root folder's prefix (when
+// `root` is set and the name starts with it and "/"), "\" read as "/",
+// cleaned. nullopt for a name that is empty after that or not local.
+std::optional<std::string> local_name(std::string_view name, const std::string& root);
+
+// A failed write: the step that failed and its cause.
+struct WriteFailure {
+  std::string_view step;  // "创建子目录失败", "解压文件失败", "创建文件失败", "写入文件失败"
+  Error cause;
+};
+
+// Writes every file entry below `dest` (which must exist) in archive order,
+// each through local_name; files are created or truncated 0666, folders
+// 0755. The first failure ends the walk and leaves what was written.
+std::optional<WriteFailure> write_entries(std::string_view bytes, const std::vector<packagefs::ZipEntry>& entries,
+                                          const std::string& dest, const std::string& root);
+
+// One file of a settings archive.
+struct MemoryFile {
+  std::string name;  // the entry's full name, unchanged
+  std::string data;
+};
+
+// The file entries with a name, in archive order; entries that cannot be
+// opened or read to their end are left out.
+std::vector<MemoryFile> read_files(std::string_view bytes, const std::vector<packagefs::ZipEntry>& entries);
+
+}  // namespace orbana::api::archive

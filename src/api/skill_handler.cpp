@@ -1,0 +1,192 @@
+#include "api/skill_handler.h"
+
+#include "api/api_common.h"
+#include "base/context.h"
+#include "http/binding.h"
+
+namespace orbana::api {
+namespace {
+
+const http::Binding<skill::CreateSkillRequest> kCreateBinding{
+    "CreateSkillRequest",
+    {
+        {"Name", "name", &skill::CreateSkillRequest::name, http::kRequired},
+        {"Description", "description", &skill::CreateSkillRequest::description},
+        {"Tags", "tags", &skill::CreateSkillRequest::tags},
+        {"SourceType", "sourceType", &skill::CreateSkillRequest::source_type, http::kRequired},
+        {"SupportedAgents", "supportedAgents", &skill::CreateSkillRequest::supported_agents, http::kRequired},
+        {"IsPublic", "isPublic", &skill::CreateSkillRequest::is_public},
+    }};
+
+const http::Binding<skill::UpdateSkillRequest> kUpdateBinding{
+    "UpdateSkillRequest",
+    {
+        {"Description", "description", &skill::UpdateSkillRequest::description},
+        {"Tags", "tags", &skill::UpdateSkillRequest::tags},
+        {"SupportedAgents", "supportedAgents", &skill::UpdateSkillRequest::supported_agents},
+        {"Status", "status", &skill::UpdateSkillRequest::status},
+        {"IsPublic", "isPublic", &skill::UpdateSkillRequest::is_public},
+    }};
+
+struct BindSkillRequest {
+  std::vector<Uuid> skill_ids;
+};
+const http::Binding<BindSkillRequest> kBindBinding{
+    "BindSkillRequest", {{"SkillIDs", "skillIds", &BindSkillRequest::skill_ids, http::kRequired}}};
+
+template <class T>
+Json array_json(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(model::to_json(item));
+  return out;
+}
+
+Json built_in_tags_json() {
+  Json out = Json::array();
+  for (const auto& category : skill::built_in_tag_categories()) {
+    Json tags = Json::array();
+    for (auto t : category.tags) tags.push_back(std::string(t));
+    Json c = Json::object();
+    c["name"] = std::string(category.name);
+    c["tags"] = std::move(tags);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+SkillHandler::SkillHandler(const skill::Service& service, std::string storage_path, std::int64_t upload_max,
+                           SkillImportOptions import_options)
+    : service_(service),
+      storage_path_(std::move(storage_path)),
+      upload_max_(upload_max > 0 ? upload_max : std::int64_t{5} << 20),
+      import_(std::move(import_options)) {}
+
+void SkillHandler::register_routes(http::RouteGroup& api) {
+  auto skills = api.group("/skills");
+  skills.get("", [this](http::RequestContext& c) { list(c); });
+  skills.get("/tags", [this](http::RequestContext& c) { get_tags(c); });
+  skills.get("/tags/builtin", [this](http::RequestContext& c) { get_built_in_tags(c); });
+  skills.post("", [this](http::RequestContext& c) { create(c); });
+  skills.post("/upload", [this](http::RequestContext& c) { upload(c); });
+  skills.post("/import/repo", [this](http::RequestContext& c) { import_from_repo(c); });
+  skills.post("/import/federated", [this](http::RequestContext& c) { import_from_federated(c); });
+  skills.get("/:id", [this](http::RequestContext& c) { get(c); });
+  skills.put("/:id", [this](http::RequestContext& c) { update(c); });
+  skills.del("/:id", [this](http::RequestContext& c) { remove(c); });
+  skills.get("/:id/agents", [this](http::RequestContext& c) { get_bound_agents(c); });
+
+  auto agent_skills = api.group("/agent-skills");
+  agent_skills.get("/:agentId", [this](http::RequestContext& c) { get_agent_skills(c); });
+  agent_skills.post("/:agentId", [this](http::RequestContext& c) { bind_skills(c); });
+  agent_skills.del("/:agentId/:skillId", [this](http::RequestContext& c) { unbind_skill(c); });
+}
+
+void SkillHandler::list(http::RequestContext& ctx) {
+  auto q = page_query(ctx);
+  if (!q) return;
+  const auto& query = ctx.request().query;
+  model::SkillListQuery filter{
+      .tag = query.get("tag"),
+      .source_type = query.get("source_type"),
+      .agent_type = query.get("agent_type"),
+      .search = q->search,
+      .page = q->page,
+      .page_size = q->page_size,
+  };
+  auto page = service_.list(background(), filter);
+  if (!page) return reply_service_error(ctx, page.error());
+  reply_ok(ctx, paged_reply(array_json(page->items), page->total, *q));
+}
+
+void SkillHandler::get_tags(http::RequestContext& ctx) {
+  auto tags = service_.get_all_tags(background());
+  if (!tags) return reply_service_error(ctx, tags.error());
+  Json out = Json::array();
+  for (auto& t : *tags) out.push_back(std::move(t));
+  reply_ok(ctx, out);
+}
+
+void SkillHandler::get_built_in_tags(http::RequestContext& ctx) { reply_ok(ctx, built_in_tags_json()); }
+
+void SkillHandler::create(http::RequestContext& ctx) {
+  auto body = bind_body(ctx, kCreateBinding);
+  if (!body) return;
+  if (body->supported_agents->empty()) {
+    return reply_error(ctx, 400,
+                       "Key: 'CreateSkillRequest.SupportedAgents' Error:Field validation for 'SupportedAgents' "
+                       "failed on the 'min' tag");
+  }
+  auto created = service_.create(background(), *body);
+  if (!created) return reply_service_error(ctx, created.error());
+  reply_created(ctx, model::to_json(*created));
+}
+
+void SkillHandler::get(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto found = service_.get_by_id(background(), *id);
+  if (!found) return reply_error(ctx, 404, "skill not found");
+  reply_ok(ctx, model::to_json(*found));
+}
+
+void SkillHandler::update(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto body = bind_body(ctx, kUpdateBinding);
+  if (!body) return;
+  auto updated = service_.update(background(), *body, *id);
+  if (!updated) return reply_service_error(ctx, updated.error());
+  reply_ok(ctx, model::to_json(*updated));
+}
+
+void SkillHandler::remove(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  reply_no_content(ctx);
+}
+
+void SkillHandler::get_bound_agents(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto agents = service_.get_bound_agents(background(), *id);
+  if (!agents) return reply_service_error(ctx, agents.error());
+  reply_ok(ctx, array_json(*agents));
+}
+
+void SkillHandler::get_agent_skills(http::RequestContext& ctx) {
+  auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
+  if (!agent_id) return;
+  auto skills = service_.get_bound_skills(background(), *agent_id);
+  if (!skills) return reply_service_error(ctx, skills.error());
+  Json out = Json::object();
+  out["skills"] = array_json(*skills);
+  out["count"] = static_cast<std::int64_t>(skills->size());
+  reply_ok(ctx, out);
+}
+
+void SkillHandler::bind_skills(http::RequestContext& ctx) {
+  auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
+  if (!agent_id) return;
+  auto body = bind_body(ctx, kBindBinding);
+  if (!body) return;
+  if (auto st = service_.bind_skills(background(), body->skill_ids, *agent_id); !st) {
+    return reply_service_error(ctx, st.error());
+  }
+  reply_no_content(ctx);
+}
+
+void SkillHandler::unbind_skill(http::RequestContext& ctx) {
+  auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
+  if (!agent_id) return;
+  auto skill_id = path_uuid(ctx, "skillId", kInvalidSkillId);
+  if (!skill_id) return;
+  if (auto st = service_.unbind_skill(background(), *agent_id, *skill_id); !st) {
+    return reply_service_error(ctx, st.error());
+  }
+  reply_no_content(ctx);
+}
+
+}  // namespace orbana::api

@@ -1,0 +1,66 @@
+#pragma once
+// The /skills and /agent-skills routes: the skill catalogue, its tags, the
+// roles bound to a skill and a role's skills; and the three routes that
+// bring a skill in with its files (skill_import.cpp): a zip upload, a
+// shallow git clone and the outside skills directory.
+//
+// Only Get answers 404; every other service failure is 500 with its text.
+// The handler keeps no mutable state; requests run in parallel.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/router.h"
+#include "service/skill/service.h"
+
+namespace orbana::api {
+
+// Where the import routes may reach.
+struct SkillImportOptions {
+  // The outside skills directory: scheme and host, no trailing "/". Empty
+  // means none is configured; its routes then fail like an unreachable one.
+  std::string directory_base_url{};
+  // Host names a repository import may clone from.
+  std::vector<std::string> repo_hosts{"github.com", "gitee.com"};
+  // The git program, looked up on PATH when it holds no "/".
+  std::string git_program{"git"};
+};
+
+class SkillHandler {
+ public:
+  // `storage_path` is the skills folder the service uses; `upload_max` the
+  // largest accepted upload in bytes (skill.upload_max_size).
+  SkillHandler(const skill::Service& service, std::string storage_path, std::int64_t upload_max,
+               SkillImportOptions import_options = {});
+
+  SkillHandler(const SkillHandler&) = delete;
+  SkillHandler& operator=(const SkillHandler&) = delete;
+
+  // Opens /skills and /agent-skills on the /api/v1 group. The handler must
+  // outlive the router.
+  void register_routes(http::RouteGroup& api);
+
+  void list(http::RequestContext& ctx);
+  void get_tags(http::RequestContext& ctx);
+  void get_built_in_tags(http::RequestContext& ctx);
+  void create(http::RequestContext& ctx);
+  void upload(http::RequestContext& ctx);
+  void import_from_repo(http::RequestContext& ctx);
+  void import_from_federated(http::RequestContext& ctx);
+  void get(http::RequestContext& ctx);
+  void update(http::RequestContext& ctx);
+  void remove(http::RequestContext& ctx);
+  void get_bound_agents(http::RequestContext& ctx);
+  void get_agent_skills(http::RequestContext& ctx);
+  void bind_skills(http::RequestContext& ctx);
+  void unbind_skill(http::RequestContext& ctx);
+
+ private:
+  const skill::Service& service_;
+  std::string storage_path_;
+  std::int64_t upload_max_;
+  SkillImportOptions import_;
+};
+
+}  // namespace orbana::api
