@@ -113,7 +113,7 @@ class MarkdownAssetHandler {
     query.search = q->search;
     query.page = q->page;
     query.page_size = q->page_size;
-    auto page = service_.list(background(), query);
+    auto page = service_.list(ctx.context(), query);
     if (!page) return reply_service_error(ctx, page.error());
     reply_ok(ctx, paged_reply(records_json(page->items), page->total, *q));
   }
@@ -124,7 +124,7 @@ class MarkdownAssetHandler {
     if (!markdown_asset::is_valid_name(body->name)) {
       return reply_error(ctx, 400, markdown_asset::kNameRuleMessage);
     }
-    auto created = service_.create(background(), *body);
+    auto created = service_.create(ctx.context(), *body);
     if (!created) {
       if (created.error().message() == Kind::name_exists().message()) return reply_error(ctx, 409, r_.name_taken);
       return reply_service_error(ctx, created.error());
@@ -135,7 +135,7 @@ class MarkdownAssetHandler {
   void get(http::RequestContext& ctx) {
     auto id = path_uuid(ctx, "id");
     if (!id) return;
-    auto found = service_.get(background(), *id);
+    auto found = service_.get(ctx.context(), *id);
     if (!found) return reply_error(ctx, 404, r_.not_found);
     reply_ok(ctx, record_json(*found));
   }
@@ -145,7 +145,7 @@ class MarkdownAssetHandler {
     if (!id) return;
     auto body = bind_body(ctx, update_binding_);
     if (!body) return;
-    auto updated = service_.update(background(), *body, *id);
+    auto updated = service_.update(ctx.context(), *body, *id);
     if (!updated) return reply_service_error(ctx, updated.error());
     reply_ok(ctx, record_json(*updated));
   }
@@ -153,14 +153,14 @@ class MarkdownAssetHandler {
   void remove(http::RequestContext& ctx) {
     auto id = path_uuid(ctx, "id");
     if (!id) return;
-    if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+    if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
     reply_no_content(ctx);
   }
 
   void get_skills(http::RequestContext& ctx) {
     auto id = path_uuid(ctx, "id", r_.skills_invalid_id);
     if (!id) return;
-    auto skills = service_.get_skills(background(), *id);
+    auto skills = service_.get_skills(ctx.context(), *id);
     if (!skills) return reply_service_error(ctx, skills.error());
     reply_ok(ctx, bound_list("skills", records_json(*skills)));
   }
@@ -170,7 +170,7 @@ class MarkdownAssetHandler {
     if (!id) return;
     auto body = bind_body(ctx, skills_bind_binding_);
     if (!body) return;
-    if (auto st = service_.bind_skills(background(), body->ids, *id); !st) {
+    if (auto st = service_.bind_skills(ctx.context(), body->ids, *id); !st) {
       return reply_service_error(ctx, st.error());
     }
     reply_no_content(ctx);
@@ -181,7 +181,7 @@ class MarkdownAssetHandler {
     if (!id) return;
     auto skill_id = path_uuid(ctx, "skill_id", kInvalidSkillId);
     if (!skill_id) return;
-    if (auto st = service_.unbind_skill(background(), *id, *skill_id); !st) {
+    if (auto st = service_.unbind_skill(ctx.context(), *id, *skill_id); !st) {
       return reply_service_error(ctx, st.error());
     }
     reply_no_content(ctx);
@@ -190,7 +190,7 @@ class MarkdownAssetHandler {
   void get_agent_assets(http::RequestContext& ctx) {
     auto agent_id = path_uuid(ctx, "id", kInvalidAgentId);
     if (!agent_id) return;
-    auto assets = service_.get_agent_assets(background(), *agent_id);
+    auto assets = service_.get_agent_assets(ctx.context(), *agent_id);
     if (!assets) return reply_service_error(ctx, assets.error());
     reply_ok(ctx, bound_list(r_.plural, records_json(*assets)));
   }
@@ -200,7 +200,7 @@ class MarkdownAssetHandler {
     if (!agent_id) return;
     auto body = bind_body(ctx, agent_bind_binding_);
     if (!body) return;
-    if (auto st = service_.bind_to_agent(background(), body->ids, *agent_id); !st) {
+    if (auto st = service_.bind_to_agent(ctx.context(), body->ids, *agent_id); !st) {
       return reply_service_error(ctx, st.error());
     }
     reply_no_content(ctx);
@@ -211,7 +211,7 @@ class MarkdownAssetHandler {
     if (!agent_id) return;
     auto target = path_uuid(ctx, r_.target_param, r_.invalid_target);
     if (!target) return;
-    if (auto st = service_.unbind_from_agent(background(), *agent_id, *target); !st) {
+    if (auto st = service_.unbind_from_agent(ctx.context(), *agent_id, *target); !st) {
       return reply_service_error(ctx, st.error());
     }
     reply_no_content(ctx);

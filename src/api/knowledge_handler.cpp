@@ -72,7 +72,7 @@ void KnowledgeHandler::list(http::RequestContext& ctx) {
       .page = q->page,
       .size = q->page_size,
   };
-  auto page = service_.list(background(), filter);
+  auto page = service_.list(ctx.context(), filter);
   if (!page) return reply_service_error(ctx, page.error());
   Json data = Json::array();
   for (auto& kb : page->items) data.push_back(knowledge_reply(std::move(kb)));
@@ -82,7 +82,7 @@ void KnowledgeHandler::list(http::RequestContext& ctx) {
 void KnowledgeHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateBinding);
   if (!body) return;
-  auto created = service_.create(background(), *body);
+  auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, knowledge_reply(std::move(*created)));
 }
@@ -90,7 +90,7 @@ void KnowledgeHandler::create(http::RequestContext& ctx) {
 void KnowledgeHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidKnowledgeId);
   if (!id) return;
-  auto found = service_.get_by_id(background(), *id);
+  auto found = service_.get_by_id(ctx.context(), *id);
   if (!found) return reply_error(ctx, 404, "知识库不存在");
   reply_ok(ctx, knowledge_reply(std::move(*found)));
 }
@@ -100,7 +100,7 @@ void KnowledgeHandler::update(http::RequestContext& ctx) {
   if (!id) return;
   auto body = bind_body(ctx, kUpdateBinding);
   if (!body) return;
-  auto updated = service_.update(background(), *id, *body);
+  auto updated = service_.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, knowledge_reply(std::move(*updated)));
 }
@@ -108,7 +108,7 @@ void KnowledgeHandler::update(http::RequestContext& ctx) {
 void KnowledgeHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidKnowledgeId);
   if (!id) return;
-  if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_no_content(ctx);
 }
 
@@ -117,7 +117,7 @@ void KnowledgeHandler::query(http::RequestContext& ctx) {
   if (!id) return;
   auto body = bind_query(ctx);
   if (!body) return;
-  auto result = service_.query(background(), *id, *body);
+  auto result = service_.query(ctx.context(), *id, *body);
   if (!result) return reply_service_error(ctx, result.error());
   reply_ok(ctx, knowledge::to_json(*result));
 }
@@ -125,7 +125,7 @@ void KnowledgeHandler::query(http::RequestContext& ctx) {
 void KnowledgeHandler::query_all(http::RequestContext& ctx) {
   auto body = bind_query(ctx);
   if (!body) return;
-  auto results = service_.query_all(background(), *body);
+  auto results = service_.query_all(ctx.context(), *body);
   if (!results) return reply_service_error(ctx, results.error());
   Json list = Json::array();
   for (const auto& r : *results) list.push_back(knowledge::to_json(r));

@@ -59,7 +59,7 @@ void RegistryHandler::list(http::RequestContext& ctx) {
       .page = q->page,
       .size = q->page_size,
   };
-  auto page = service_.list(background(), filter);
+  auto page = service_.list(ctx.context(), filter);
   if (!page) return reply_service_error(ctx, page.error());
   Json data = Json::array();
   for (const auto& r : page->items) data.push_back(registry_reply(r));
@@ -69,7 +69,7 @@ void RegistryHandler::list(http::RequestContext& ctx) {
 void RegistryHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateBinding);
   if (!body) return;
-  auto created = service_.create(background(), *body);
+  auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, registry_reply(*created));
 }
@@ -77,7 +77,7 @@ void RegistryHandler::create(http::RequestContext& ctx) {
 void RegistryHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidRegistryId);
   if (!id) return;
-  auto found = service_.get_by_id(background(), *id);
+  auto found = service_.get_by_id(ctx.context(), *id);
   if (!found) return reply_error(ctx, 404, "注册表不存在");
   reply_ok(ctx, registry_reply(*found));
 }
@@ -87,7 +87,7 @@ void RegistryHandler::update(http::RequestContext& ctx) {
   if (!id) return;
   auto body = bind_body(ctx, kUpdateBinding);
   if (!body) return;
-  auto updated = service_.update(background(), *id, *body);
+  auto updated = service_.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, registry_reply(*updated));
 }
@@ -95,14 +95,14 @@ void RegistryHandler::update(http::RequestContext& ctx) {
 void RegistryHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidRegistryId);
   if (!id) return;
-  if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_no_content(ctx);
 }
 
 void RegistryHandler::sync(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidRegistryId);
   if (!id) return;
-  auto outcome = service_.sync(background(), *id);
+  auto outcome = service_.sync(ctx.context(), *id);
   if (outcome.error) {
     Json out = Json::object();
     out["error"] = outcome.error->message();
@@ -113,7 +113,7 @@ void RegistryHandler::sync(http::RequestContext& ctx) {
 }
 
 void RegistryHandler::sync_all(http::RequestContext& ctx) {
-  auto results = service_.sync_all(background());
+  auto results = service_.sync_all(ctx.context());
   if (!results) return reply_service_error(ctx, results.error());
   Json list = Json::array();
   for (const auto& r : *results) list.push_back(skill::to_json(r));

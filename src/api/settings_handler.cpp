@@ -72,7 +72,7 @@ void SettingsHandler::list(http::RequestContext& ctx) {
   auto q = page_query(ctx);
   if (!q) return;
   model::SettingsListQuery query{.search = q->search, .page = q->page, .page_size = q->page_size};
-  auto page = service_.list(background(), query);
+  auto page = service_.list(ctx.context(), query);
   if (!page) return reply_service_error(ctx, page.error());
   reply_ok(ctx, paged_reply(array_json(page->items), page->total, *q, "pageSize"));
 }
@@ -103,7 +103,7 @@ void SettingsHandler::create(http::RequestContext& ctx) {
     streams.emplace_back(std::move(mf.data));
     req.files.push_back({.relative_path = mf.name, .content = &streams.back()});
   }
-  auto created = service_.create_from_file(background(), req);
+  auto created = service_.create_from_file(ctx.context(), req);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
 }
@@ -111,7 +111,7 @@ void SettingsHandler::create(http::RequestContext& ctx) {
 void SettingsHandler::get_by_id(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto found = service_.get_by_id(background(), *id);
+  auto found = service_.get_by_id(ctx.context(), *id);
   if (!found) return reply_error(ctx, 404, "settings not found");
   reply_ok(ctx, model::to_json(*found));
 }
@@ -119,14 +119,14 @@ void SettingsHandler::get_by_id(http::RequestContext& ctx) {
 void SettingsHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_no_content(ctx);
 }
 
 void SettingsHandler::get_bound_agents(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto agents = service_.get_bound_agents(background(), *id);
+  auto agents = service_.get_bound_agents(ctx.context(), *id);
   if (!agents) return reply_service_error(ctx, agents.error());
   reply_ok(ctx, array_json(*agents));
 }
@@ -134,7 +134,7 @@ void SettingsHandler::get_bound_agents(http::RequestContext& ctx) {
 void SettingsHandler::read_directory(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto content = service_.read_directory_content(background(), *id, ctx.request().query.get("path"));
+  auto content = service_.read_directory_content(ctx.context(), *id, ctx.request().query.get("path"));
   if (!content) return reply_service_error(ctx, content.error());
   reply_ok(ctx, settings::to_json(*content));
 }
@@ -144,7 +144,7 @@ void SettingsHandler::read_file(http::RequestContext& ctx) {
   if (!id) return;
   const std::string path = ctx.request().query.get("path");
   if (path.empty()) return reply_error(ctx, 400, "path is required");
-  auto content = service_.read_file_content(background(), *id, path);
+  auto content = service_.read_file_content(ctx.context(), *id, path);
   if (!content) return reply_service_error(ctx, content.error());
   ctx.response().set_data(200, settings_content_type(path), std::move(*content));
 }
@@ -152,7 +152,7 @@ void SettingsHandler::read_file(http::RequestContext& ctx) {
 void SettingsHandler::get_agent_settings(http::RequestContext& ctx) {
   auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
   if (!agent_id) return;
-  auto bound = service_.get_bound_settings(background(), *agent_id);
+  auto bound = service_.get_bound_settings(ctx.context(), *agent_id);
   if (!bound) return reply_service_error(ctx, bound.error());
   Json out = Json::object();
   out["settings"] = array_json(*bound);
@@ -165,7 +165,7 @@ void SettingsHandler::bind_to_agent(http::RequestContext& ctx) {
   if (!agent_id) return;
   auto body = bind_body(ctx, kBindBinding);
   if (!body) return;
-  if (auto st = service_.bind_settings(background(), *agent_id, body->settings_ids); !st) {
+  if (auto st = service_.bind_settings(ctx.context(), *agent_id, body->settings_ids); !st) {
     return reply_service_error(ctx, st.error());
   }
   reply_no_content(ctx);
@@ -176,7 +176,7 @@ void SettingsHandler::unbind_settings(http::RequestContext& ctx) {
   if (!agent_id) return;
   auto settings_id = path_uuid(ctx, "settingsId", kInvalidSettingsId);
   if (!settings_id) return;
-  if (auto st = service_.unbind_settings(background(), *agent_id, *settings_id); !st) {
+  if (auto st = service_.unbind_settings(ctx.context(), *agent_id, *settings_id); !st) {
     return reply_service_error(ctx, st.error());
   }
   reply_no_content(ctx);

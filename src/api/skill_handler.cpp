@@ -95,13 +95,13 @@ void SkillHandler::list(http::RequestContext& ctx) {
       .page = q->page,
       .page_size = q->page_size,
   };
-  auto page = service_.list(background(), filter);
+  auto page = service_.list(ctx.context(), filter);
   if (!page) return reply_service_error(ctx, page.error());
   reply_ok(ctx, paged_reply(array_json(page->items), page->total, *q));
 }
 
 void SkillHandler::get_tags(http::RequestContext& ctx) {
-  auto tags = service_.get_all_tags(background());
+  auto tags = service_.get_all_tags(ctx.context());
   if (!tags) return reply_service_error(ctx, tags.error());
   Json out = Json::array();
   for (auto& t : *tags) out.push_back(std::move(t));
@@ -118,7 +118,7 @@ void SkillHandler::create(http::RequestContext& ctx) {
                        "Key: 'CreateSkillRequest.SupportedAgents' Error:Field validation for 'SupportedAgents' "
                        "failed on the 'min' tag");
   }
-  auto created = service_.create(background(), *body);
+  auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
 }
@@ -126,7 +126,7 @@ void SkillHandler::create(http::RequestContext& ctx) {
 void SkillHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto found = service_.get_by_id(background(), *id);
+  auto found = service_.get_by_id(ctx.context(), *id);
   if (!found) return reply_error(ctx, 404, "skill not found");
   reply_ok(ctx, model::to_json(*found));
 }
@@ -136,7 +136,7 @@ void SkillHandler::update(http::RequestContext& ctx) {
   if (!id) return;
   auto body = bind_body(ctx, kUpdateBinding);
   if (!body) return;
-  auto updated = service_.update(background(), *body, *id);
+  auto updated = service_.update(ctx.context(), *body, *id);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(*updated));
 }
@@ -144,14 +144,14 @@ void SkillHandler::update(http::RequestContext& ctx) {
 void SkillHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.remove(background(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_no_content(ctx);
 }
 
 void SkillHandler::get_bound_agents(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto agents = service_.get_bound_agents(background(), *id);
+  auto agents = service_.get_bound_agents(ctx.context(), *id);
   if (!agents) return reply_service_error(ctx, agents.error());
   reply_ok(ctx, array_json(*agents));
 }
@@ -159,7 +159,7 @@ void SkillHandler::get_bound_agents(http::RequestContext& ctx) {
 void SkillHandler::get_agent_skills(http::RequestContext& ctx) {
   auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
   if (!agent_id) return;
-  auto skills = service_.get_bound_skills(background(), *agent_id);
+  auto skills = service_.get_bound_skills(ctx.context(), *agent_id);
   if (!skills) return reply_service_error(ctx, skills.error());
   Json out = Json::object();
   out["skills"] = array_json(*skills);
@@ -172,7 +172,7 @@ void SkillHandler::bind_skills(http::RequestContext& ctx) {
   if (!agent_id) return;
   auto body = bind_body(ctx, kBindBinding);
   if (!body) return;
-  if (auto st = service_.bind_skills(background(), body->skill_ids, *agent_id); !st) {
+  if (auto st = service_.bind_skills(ctx.context(), body->skill_ids, *agent_id); !st) {
     return reply_service_error(ctx, st.error());
   }
   reply_no_content(ctx);
@@ -183,7 +183,7 @@ void SkillHandler::unbind_skill(http::RequestContext& ctx) {
   if (!agent_id) return;
   auto skill_id = path_uuid(ctx, "skillId", kInvalidSkillId);
   if (!skill_id) return;
-  if (auto st = service_.unbind_skill(background(), *agent_id, *skill_id); !st) {
+  if (auto st = service_.unbind_skill(ctx.context(), *agent_id, *skill_id); !st) {
     return reply_service_error(ctx, st.error());
   }
   reply_no_content(ctx);

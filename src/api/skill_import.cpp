@@ -361,7 +361,7 @@ void SkillHandler::upload(http::RequestContext& ctx) {
   if (skill_file == nullptr) return reply_error(ctx, 400, "未找到 SKILL.md 文件");
   if (directory_name.empty()) return reply_error(ctx, 400, "目录名不能为空");
 
-  auto created = service_.create(background(), {.name = directory_name,
+  auto created = service_.create(ctx.context(), {.name = directory_name,
                                                 .description = description,
                                                 .source_type = source_type,
                                                 .is_public = source_type != "personal"});
@@ -395,7 +395,7 @@ void SkillHandler::import_from_repo(http::RequestContext& ctx) {
       .env = platform::git_environment(),
       .stderr_to_stdout = true,
   };
-  auto run = platform::run_capture(spec, background(), kCloneTimeout);
+  auto run = platform::run_capture(spec, ctx.context(), kCloneTimeout);
   if (!run) return reply_error(ctx, 400, "克隆仓库失败: " + run.error().message());
   if (run->interrupted || !run->status.success()) return reply_error(ctx, 400, "克隆仓库失败: " + run->out);
 
@@ -405,7 +405,7 @@ void SkillHandler::import_from_repo(http::RequestContext& ctx) {
   if (!text) return reply_error(ctx, 500, "读取 skill.md 失败");
   auto [title, description] = skill_import::parse_skill_md(*text);
 
-  auto created = service_.create(background(), {.name = title,
+  auto created = service_.create(ctx.context(), {.name = title,
                                                 .description = description,
                                                 .source_type = "personal",
                                                 .is_public = true});
@@ -422,16 +422,16 @@ void SkillHandler::import_from_federated(http::RequestContext& ctx) {
   if (!body) return reply_error(ctx, 400, "请选择联邦源");
 
   if (body->skill_name.empty()) {
-    auto skills = skill_import::list_federated_skills(background(), import_.directory_base_url);
+    auto skills = skill_import::list_federated_skills(ctx.context(), import_.directory_base_url);
     if (!skills) return reply_error(ctx, 500, "获取联邦技能列表失败: " + skills.error().message());
     Json out = Json::object();
     out["skills"] = std::move(*skills);
     return reply_ok(ctx, out);
   }
 
-  auto data = skill_import::download_federated_skill(background(), import_.directory_base_url, body->skill_name);
+  auto data = skill_import::download_federated_skill(ctx.context(), import_.directory_base_url, body->skill_name);
   if (!data) return reply_error(ctx, 500, "下载技能失败: " + data.error().message());
-  auto created = service_.create(background(), {.name = data->name,
+  auto created = service_.create(ctx.context(), {.name = data->name,
                                                 .description = data->description,
                                                 .source_type = "federated",
                                                 .is_public = true});
