@@ -1,0 +1,35 @@
+// A stand-in page for the shell's tests: it exercises the bridge once and
+// reports what it saw in the document title, which the shell logs.
+const api = window.__ORBANA__;
+const report = (text) => { document.title = text; };
+const mark = () => { document.getElementById("root").textContent = "ready"; };
+
+async function settle(promise) {
+  try { return { ok: true, value: await promise }; } catch (e) { return { ok: false, value: String(e) }; }
+}
+
+async function main() {
+  if (!api) { report("RESULT " + JSON.stringify({ bridge: false })); return; }
+  const out = { bridge: true, platform: api.platform };
+  out.launcher = await settle(api.invoke("is_launcher_mode", {}));
+  out.installed = await settle(api.invoke("check_installed"));
+  out.unknown = await settle(api.invoke("checkInstalled", {}));
+  out.badArgs = await settle(api.invoke("get_disk_space", {}));
+  out.refusedPlugin = await settle(api.invoke("plugin:window|set_title", { title: "x" }));
+  const params = new URLSearchParams(location.search);
+  const installDir = params.get("install");
+  if (installDir) {
+    // Every progress event must arrive before the reply it belongs to.
+    const order = [];
+    const unlisten = await api.listen("install-progress", (e) => order.push(e.payload.step + ":" + e.payload.status));
+    const config = { installDir, installMode: "fresh", dependencies: [], database: { type: "sqlite" },
+                     serverPort: 26399, createShortcut: false, launchNow: false, webPort: 1 };
+    const r = await settle(api.invoke("start_installation", { config }));
+    order.push("reply:" + (r.ok ? JSON.stringify(r.value) : "failed " + r.value));
+    await unlisten();
+    out.install = order;
+  }
+  mark();
+  report("RESULT " + JSON.stringify(out));
+}
+main();
