@@ -93,7 +93,21 @@ std::optional<const Json*> Args::member(std::string_view key, bool required) {
 }
 
 namespace {
-std::string got(const Json& j) { return "invalid type: " + std::string(kind_name(j)); }
+std::string_view json_type(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string got(const Json& j) { return "invalid type: " + std::string(json_type(j)); }
 }  // namespace
 
 std::optional<std::string> Args::text(std::string_view key) {
