@@ -371,6 +371,25 @@ ShellResult<void> GtkShell::create_main_window(const AppContext& context) {
                      if (i->window) gtk_window_close(GTK_WINDOW(i->window));
                    }),
                    d);
+  // The page's alert() and confirm() become the desktop's message boxes.
+  g_signal_connect(d->view, "script-dialog",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
+                     auto* i = static_cast<Impl*>(self);
+                     const auto type = webkit_script_dialog_get_dialog_type(dialog);
+                     const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+                     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && !confirm) return FALSE;
+                     const std::string text = webkit_script_dialog_get_message(dialog);
+                     GtkWidget* box = gtk_message_dialog_new(
+                         i->window ? GTK_WINDOW(i->window) : nullptr, GTK_DIALOG_MODAL,
+                         confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
+                         "%s", text.c_str());
+                     gtk_window_set_title(GTK_WINDOW(box), i->context.title.c_str());
+                     const int response = i->dialog_answer(GTK_DIALOG(box), "page|" + text);
+                     gtk_widget_destroy(box);
+                     if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+                     return TRUE;
+                   }),
+                   d);
   g_signal_connect(d->view, "notify::title", G_CALLBACK(+[](GObject* view, GParamSpec*, gpointer self) {
                      const gchar* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
                      static_cast<Impl*>(self)->logger.write(LogLevel::Debug, kTarget,

@@ -8,6 +8,26 @@ async function settle(promise) {
   try { return { ok: true, value: await promise }; } catch (e) { return { ok: false, value: String(e) }; }
 }
 
+// Round-trip times in ms of `rounds` calls each: a resolved promise inside
+// the page (the baseline), a sync command and an async one.
+async function bench(rounds) {
+  const time = async (fn) => {
+    const t = [];
+    for (let i = 0; i < rounds; i++) {
+      const start = performance.now();
+      await fn();
+      t.push(performance.now() - start);
+    }
+    t.sort((a, b) => a - b);
+    return { p50: t[Math.floor(t.length * 0.5)], p99: t[Math.min(t.length - 1, Math.floor(t.length * 0.99))] };
+  };
+  return {
+    baseline: await time(() => Promise.resolve(1)),
+    sync: await time(() => api.invoke("is_launcher_mode", {})),
+    async: await time(() => settle(api.invoke("open_console", {}))),
+  };
+}
+
 async function main() {
   if (!api) { report("RESULT " + JSON.stringify({ bridge: false })); return; }
   const out = { bridge: true, platform: api.platform };
@@ -25,10 +45,12 @@ async function main() {
     const config = { installDir, installMode: "fresh", dependencies: [], database: { type: "sqlite" },
                      serverPort: 26399, createShortcut: false, launchNow: false, webPort: 1 };
     const r = await settle(api.invoke("start_installation", { config }));
-    order.push("reply:" + (r.ok ? JSON.stringify(r.value) : "failed " + r.value));
+    order.push("reply:" + (r.ok ? "success=" + r.value.success : "failed " + r.value));
     await unlisten();
     out.install = order;
   }
+  const rounds = Number(params.get("bench") || 0);
+  if (rounds > 0) out.bench = await bench(rounds);
   mark();
   report("RESULT " + JSON.stringify(out));
 }
