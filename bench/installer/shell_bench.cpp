@@ -87,7 +87,7 @@ void bench_decode() {
 
 void bench_dispatch() {
   QuietShell port;
-  Host host(port, platform::Registry({"/nonexistent/m", "/nonexistent/u", true}));
+  Host host(port, installer::platform::Registry({"/nonexistent/m", "/nonexistent/u", true}));
   host.disk_space = [](std::string_view) { return DiskSpaceInfo{1, 2}; };
   AppState state(false);
   Dispatcher dispatcher(host, state);
@@ -122,6 +122,7 @@ std::pair<std::string, double> run_page(const std::string& query) {
   fs::remove_all(root);
   fs::create_directories(root / "run");
   const fs::path out = root / "out.txt";
+  std::fflush(nullptr);
   const auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -173,11 +174,12 @@ void bench_page() {
     return;
   }
   const Json& b = (*j)["bench"];
-  const double base = b["baseline"]["p50"].get<double>();
+  const double base = b["baseline"]["mean"].get<double>();
   for (const char* k : {"sync", "async"}) {
-    const double p50 = b[k]["p50"].get<double>(), p99 = b[k]["p99"].get<double>();
-    std::printf("page -> C++ -> page round trip (%-5s)   p50 %6.3f ms  p99 %6.3f ms   (in-page promise p50 %.4f ms)\n",
-                k, p50, p99, base);
+    const double mean = b[k]["mean"].get<double>();
+    std::printf("page -> C++ -> page round trip (%-5s)   mean %6.3f ms  p50 %g ms  p99 %g ms (page clock: whole ms)"
+                "   (in-page promise mean %.4f ms, ratio %.0fx)\n",
+                k, mean, b[k]["p50"].get<double>(), b[k]["p99"].get<double>(), base, base > 0 ? mean / base : 0.0);
   }
 }
 

@@ -12,14 +12,18 @@ async function settle(promise) {
 // the page (the baseline), a sync command and an async one.
 async function bench(rounds) {
   const time = async (fn) => {
+    // The page's clock is coarse (whole milliseconds here), so the mean
+    // comes from the whole run and the percentiles are of that clock.
     const t = [];
+    const begin = performance.now();
     for (let i = 0; i < rounds; i++) {
       const start = performance.now();
       await fn();
       t.push(performance.now() - start);
     }
+    const mean = (performance.now() - begin) / rounds;
     t.sort((a, b) => a - b);
-    return { p50: t[Math.floor(t.length * 0.5)], p99: t[Math.min(t.length - 1, Math.floor(t.length * 0.99))] };
+    return { mean, p50: t[Math.floor(t.length * 0.5)], p99: t[Math.min(t.length - 1, Math.floor(t.length * 0.99))] };
   };
   return {
     baseline: await time(() => Promise.resolve(1)),
