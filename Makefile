@@ -26,5 +26,6 @@ clean:
 
 # The installer package (<build>/installer/) from the release preset; its
 # tests, the xvfb suite included, run on the dev build (ctest -R installer).
+# JOBS=2 keeps the build to two compilers on a shared machine.
 installer: deps
-	cmake --preset release && cmake --build --preset release --target installer-package
+	cmake --preset release && cmake --build --preset release $(if $(JOBS),-j$(JOBS)) --target installer-package
