@@ -228,7 +228,12 @@ class InstallerOnX : public ::testing::Test {
 };
 
 TEST_F(InstallerOnX, SetupModeServesThePageUnderItsPolicyAndAnswersTheBridge) {
-  auto app = start(kPackage / "orbana-installer");
+  // The desktop's opener is a recording fake.
+  fs::create_directories(root_ / "bin");
+  fs::copy_file(FAKE_TOOL_BIN, root_ / "bin" / "xdg-open");
+  const std::string path = (root_ / "bin").string() + ":" + std::getenv("PATH");
+  auto app = start(kPackage / "orbana-installer",
+                   {{"ORBANA_INSTALLER_TEST_PAGE_QUERY", "leave=https://example.invalid/docs"}, {"PATH", path}});
   Json r = result_of(*app);
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["bridge"], true);
@@ -246,6 +251,12 @@ TEST_F(InstallerOnX, SetupModeServesThePageUnderItsPolicyAndAnswersTheBridge) {
   EXPECT_TRUE(app->wait_for("[orbana_installer][INFO] Running in Setup mode"));
   const std::string log = read_file(root_ / "home/.local/share/com.orbana.installer/logs/orbana-installer.log");
   EXPECT_NE(log.find("][orbana_installer][INFO] Running in Setup mode"), std::string::npos);
+
+  // The page tried to leave for a web address: the opener got it, the
+  // window kept the page.
+  EXPECT_TRUE(app->wait_for("Opening outside the window: https://example.invalid/docs"));
+  for (int i = 0; i < 100 && !fs::exists(root_ / "bin" / "xdg-open.calls"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(root_ / "bin" / "xdg-open.calls"), "https://example.invalid/docs\n");
 
   // A second start hands over and ends at once, without a window.
   auto second = start(kPackage / "orbana-installer", {}, "second");

@@ -57,5 +57,7 @@ async function main() {
   if (rounds > 0) out.bench = await bench(rounds);
   mark();
   report("RESULT " + JSON.stringify(out));
+  // Leaving the embedded origin must not be possible.
+  if (params.get("leave")) setTimeout(() => { location.href = params.get("leave"); }, 100);
 }
 main();
