@@ -1,4 +1,4 @@
-.PHONY: run test deps build clean
+.PHONY: run test deps build clean installer
 
 # make hands its recipes only the environment variables whose names are plain
 # identifiers, so configuration overrides named after dotted keys
@@ -23,3 +23,9 @@ build: deps
 
 clean:
 	rm -rf build
+
+# The installer package (<build>/installer/) from the release preset; its
+# tests, the xvfb suite included, run on the dev build (ctest -R installer).
+# JOBS=2 keeps the build to two compilers on a shared machine.
+installer: deps
+	cmake --preset release && cmake --build --preset release $(if $(JOBS),-j$(JOBS)) --target installer-package

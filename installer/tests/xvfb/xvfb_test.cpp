@@ -1,0 +1,359 @@
+// orbana-installer as packed, on a real X server (run under xvfb-run -a)
+// with openbox as window manager: the embedded page and its policy, the
+// bridge, both modes, the single instance, the window's geometry and drag,
+// and a screenshot. Each start runs in a temp HOME with its own registry
+// stores and runtime folder, and every wait is capped at 20 s.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/registry.h"
+#include "services/registry_entries.h"
+
+namespace orbana::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kStartCap = 20s;
+const fs::path kPackage = ORBANA_INSTALLER_PACKAGE_DIR;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process with its output in files.
+class Child {
+ public:
+  Child(const fs::path& exe, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const fs::path& out_dir, const std::string& name)
+      : out_(out_dir / (name + ".out")), err_(out_dir / (name + ".err")) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) {
+      if (v != "<unset>") envs.push_back(k + "=" + v);
+    }
+    std::vector<std::string> argv_s = {exe.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { stop(); }
+
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+  // The first output line containing `text`, waiting up to the cap.
+  std::optional<std::string> wait_for(const std::string& text, std::chrono::seconds cap = kStartCap) {
+    const auto until = std::chrono::steady_clock::now() + cap;
+    while (std::chrono::steady_clock::now() < until) {
+      // Whole lines only: the program may be half-way through writing one.
+      const std::string text_out = out();
+      std::istringstream lines(text_out.substr(0, text_out.rfind('\n') + 1));
+      for (std::string l; std::getline(lines, l);) {
+        if (l.find(text) != std::string::npos) return l;
+      }
+      if (exited()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  // The exit code, or nullopt when it has not ended within `cap`.
+  std::optional<int> wait_exit(std::chrono::seconds cap = kStartCap) {
+    const auto until = std::chrono::steady_clock::now() + cap;
+    while (std::chrono::steady_clock::now() < until) {
+      if (exited()) return code_;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (pid_ <= 0 || exited()) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return true;
+  }
+
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// xdotool's view of a window: "X=..", "Y=..", "WIDTH=..", "HEIGHT=..".
+Geometry geometry(const std::string& window) {
+  Geometry g;
+  std::istringstream s(run("xdotool getwindowgeometry --shell " + window));
+  for (std::string l; std::getline(s, l);) {
+    auto eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = l.substr(0, eq);
+    const int v = std::stoi(l.substr(eq + 1));
+    if (k == "X") g.x = v;
+    if (k == "Y") g.y = v;
+    if (k == "WIDTH") g.w = v;
+    if (k == "HEIGHT") g.h = v;
+  }
+  return g;
+}
+
+class InstallerOnX : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    wm_ = new Child("/usr/bin/openbox", {}, {}, fs::temp_directory_path(), "openbox-" + std::to_string(::getpid()));
+    std::this_thread::sleep_for(500ms);
+  }
+  static void TearDownTestSuite() {
+    delete wm_;
+    wm_ = nullptr;
+  }
+
+  void SetUp() override {
+    // Short: the single-instance socket's path must fit a sockaddr_un.
+    static int n = 0;
+    root_ = fs::temp_directory_path() / ("oxv-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "run");
+    ::chmod((root_ / "run").c_str(), 0700);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (root_ / "home").string()},
+            {"XDG_DATA_HOME", (root_ / "home" / ".local" / "share").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"ORBANA_INSTALLER_MACHINE_REGISTRY", (root_ / "machine-registry").string()},
+            {"ORBANA_INSTALLER_USER_REGISTRY", (root_ / "user-registry").string()},
+            {"ORBANA_INSTALLER_RESOURCE_DIR", "<unset>"},
+            {"ORBANA_INSTALLER_TEST_DIALOG", "ok"},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+
+  std::unique_ptr<Child> start(const fs::path& exe, std::map<std::string, std::string> extra = {},
+                               const std::string& name = "installer") {
+    auto e = env();
+    for (auto& [k, v] : extra) e[k] = v;
+    return std::make_unique<Child>(exe, std::vector<std::string>{}, e, root_, name);
+  }
+
+  // The page's report: the JSON after "RESULT " in the logged title.
+  static Json result_of(Child& c) {
+    auto line = c.wait_for("Page title: RESULT ");
+    EXPECT_TRUE(line) << c.out() << c.err();
+    if (!line) return Json();
+    auto j = parse_json(line->substr(line->find("RESULT ") + 7));
+    EXPECT_TRUE(j) << *line;
+    return j ? *j : Json();
+  }
+
+  std::string app_window() {
+    const auto until = std::chrono::steady_clock::now() + kStartCap;
+    while (std::chrono::steady_clock::now() < until) {
+      std::string id = run("xdotool search --onlyvisible --name '^Orbana Setup$' 2>/dev/null | head -1");
+      if (!id.empty()) return id;
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  fs::path root_;
+  static inline Child* wm_ = nullptr;
+};
+
+TEST_F(InstallerOnX, SetupModeServesThePageUnderItsPolicyAndAnswersTheBridge) {
+  // The desktop's opener is a recording fake.
+  fs::create_directories(root_ / "bin");
+  fs::copy_file(FAKE_TOOL_BIN, root_ / "bin" / "xdg-open");
+  const std::string path = (root_ / "bin").string() + ":" + std::getenv("PATH");
+  auto app = start(kPackage / "orbana-installer",
+                   {{"ORBANA_INSTALLER_TEST_PAGE_QUERY", "leave=https://example.invalid/docs"}, {"PATH", path}});
+  Json r = result_of(*app);
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["bridge"], true);
+  EXPECT_EQ(r["platform"]["os"], "linux");
+  EXPECT_EQ(r["platform"]["sep"], "/");
+  EXPECT_EQ(r["launcher"]["value"], false);
+  EXPECT_EQ(write_json(r["installed"]["value"]), R"({"installed":false,"installDir":null,"version":null,"hasData":null})");
+  EXPECT_EQ(r["unknown"]["ok"], false);
+  EXPECT_EQ(r["unknown"]["value"], "Command checkInstalled not found");
+  EXPECT_EQ(r["badArgs"]["ok"], false);
+  EXPECT_NE(r["badArgs"]["value"].get<std::string>().find("`path`"), std::string::npos);
+  EXPECT_EQ(r["refusedPlugin"]["ok"], false);
+  // The document's inline script has no hash in the policy header: blocked.
+  EXPECT_EQ(app->out().find("INLINE SCRIPT RAN"), std::string::npos);
+  EXPECT_TRUE(app->wait_for("[orbana_installer][INFO] Running in Setup mode"));
+  const std::string log = read_file(root_ / "home/.local/share/com.orbana.installer/logs/orbana-installer.log");
+  EXPECT_NE(log.find("][orbana_installer][INFO] Running in Setup mode"), std::string::npos);
+
+  // The page tried to leave for a web address: the opener got it, the
+  // window kept the page.
+  EXPECT_TRUE(app->wait_for("Opening outside the window: https://example.invalid/docs"));
+  for (int i = 0; i < 100 && !fs::exists(root_ / "bin" / "xdg-open.calls"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(root_ / "bin" / "xdg-open.calls"), "https://example.invalid/docs\n");
+
+  // A second start hands over and ends at once, without a window.
+  auto second = start(kPackage / "orbana-installer", {}, "second");
+  EXPECT_EQ(second->wait_exit(), 0) << second->err();
+  EXPECT_TRUE(app->wait_for("Another start was handed over to this one"));
+  EXPECT_EQ(run("xdotool search --onlyvisible --name '^Orbana Setup$' | wc -l"), "1");
+}
+
+TEST_F(InstallerOnX, WindowGeometryMinimumDragAndScreenshot) {
+  auto app = start(kPackage / "orbana-installer");
+  ASSERT_TRUE(result_of(*app).is_object());
+  const std::string win = app_window();
+  ASSERT_FALSE(win.empty());
+  const std::string screen = run("xdotool getdisplaygeometry");
+  const int sw = std::stoi(screen.substr(0, screen.find(' '))), sh = std::stoi(screen.substr(screen.find(' ') + 1));
+  Geometry g = geometry(win);
+  EXPECT_EQ(g.w, 900);
+  EXPECT_EQ(g.h, 650);
+  EXPECT_NEAR(g.x, (sw - 900) / 2, 2);
+  EXPECT_NEAR(g.y, (sh - 650) / 2, 2);
+
+  // The page paints: the fixture's title bar colour at its place.
+  const fs::path shot = root_ / "shot.png";
+  const std::string probe = "convert " + shot.string() + " -format '%[pixel:p{" + std::to_string(g.x + 300) + "," +
+                            std::to_string(g.y + 20) + "}]' info:";
+  std::string pixel;
+  for (auto until = std::chrono::steady_clock::now() + kStartCap; std::chrono::steady_clock::now() < until;) {
+    run("import -window root " + shot.string());
+    pixel = run(probe);
+    if (pixel == "srgb(30,58,138)") break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(fs::exists(shot));
+  EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
+  EXPECT_EQ(pixel, "srgb(30,58,138)") << "title bar of the page";
+
+  // Drag by the page's drag region.
+  run("xdotool mousemove " + std::to_string(g.x + 300) + " " + std::to_string(g.y + 20) +
+      " sleep 0.2 mousedown 1 sleep 0.3 mousemove_relative -- 120 60 sleep 0.3 mousemove_relative -- 10 10 sleep 0.3 mouseup 1");
+  std::this_thread::sleep_for(500ms);
+  Geometry moved = geometry(win);
+  EXPECT_GT(moved.x, g.x + 50) << "the window follows the pointer";
+  EXPECT_GT(moved.y, g.y + 25);
+
+  // Shrinking stops at the minimum size.
+  run("xdotool windowsize " + win + " 400 300");
+  std::this_thread::sleep_for(500ms);
+  Geometry small = geometry(win);
+  EXPECT_EQ(small.w, 800);
+  EXPECT_EQ(small.h, 550);
+}
+
+TEST_F(InstallerOnX, ProgressEventsReachThePageBeforeTheInstallationReply) {
+  const fs::path target = root_ / "home" / "Orbana";
+  auto app = start(kPackage / "orbana-installer", {{"ORBANA_INSTALLER_TEST_PAGE_QUERY", "install=" + target.string()}});
+  Json r = result_of(*app);
+  ASSERT_TRUE(r["install"].is_array()) << r.dump();
+  const auto& order = r["install"];
+  ASSERT_GE(order.size(), 2u) << order.dump();
+  const std::string last = order.back().get<std::string>();
+  EXPECT_EQ(last.rfind("reply:", 0), 0u) << order.dump();
+  EXPECT_EQ(last, "reply:success=true") << order.dump();
+  EXPECT_EQ(order[order.size() - 2], "complete:success") << order.dump();
+  for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+    EXPECT_EQ(order[i].get<std::string>().rfind("reply:", 0), std::string::npos) << order.dump();
+  }
+  EXPECT_TRUE(fs::exists(target / "Orbana.exe"));
+}
+
+TEST_F(InstallerOnX, LauncherWithoutAnInstalledCopyExitsOneAfterItsBox) {
+  auto app = start(kPackage / "resources" / "launcher" / "Orbana.exe");
+  EXPECT_EQ(app->wait_exit(), 1) << app->out() << app->err();
+  EXPECT_NE(app->out().find("Dialog shown: 错误|Orbana 未安装，请先运行安装程序"), std::string::npos) << app->out();
+  EXPECT_NE(app->out().find("Running in Launcher mode"), std::string::npos);
+}
+
+TEST_F(InstallerOnX, LauncherAnswersFromTheRegisteredCopy) {
+  const fs::path dir = root_ / "home" / "Orbana";
+  fs::create_directories(dir / "data");
+  platform::Registry reg({(root_ / "machine-registry").string(), (root_ / "user-registry").string(), false});
+  ASSERT_TRUE(reg.create(platform::Hive::User, kUninstallKey));
+  ASSERT_TRUE(reg.set_value(platform::Hive::User, kUninstallKey, "InstallLocation", platform::RegValue::sz(dir.string())));
+  ASSERT_TRUE(reg.set_value(platform::Hive::User, kUninstallKey, "DisplayVersion", platform::RegValue::sz("1.0.0")));
+
+  auto app = start(kPackage / "resources" / "launcher" / "Orbana.exe");
+  Json r = result_of(*app);
+  EXPECT_EQ(r["launcher"]["value"], true);
+  EXPECT_EQ(r["installed"]["value"]["installed"], true);
+  EXPECT_EQ(r["installed"]["value"]["installDir"], dir.string());
+  EXPECT_TRUE(app->wait_for("Setting install_dir to: " + dir.string()));
+}
+
+TEST_F(InstallerOnX, NoDisplayEndsWith101) {
+  auto app = start(kPackage / "orbana-installer", {{"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}});
+  EXPECT_EQ(app->wait_exit(), 101);
+  EXPECT_NE(app->err().find("error while running the application: "), std::string::npos) << app->err();
+}
+
+}  // namespace
+}  // namespace orbana::installer
