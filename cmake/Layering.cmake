@@ -6,7 +6,7 @@
 
 # The layers, lowest first: a module's DEPS stay in its own layer or below.
 # Every folder under src/service/ is a service.
-set(ORBANA_LAYERS "base log platform" "http config db" "model" "repo" "services parser ws reporter" "api" "server")
+set(ORBANA_LAYERS "base log platform" "http config db" "model" "repo" "services parser ws ws_events ws_engine reporter" "api" "server")
 
 function(orbana_layering_record name dir deps test_deps)
   set_property(GLOBAL APPEND PROPERTY ORBANA_LAYERING_MODULES ${name})

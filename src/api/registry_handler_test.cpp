@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -107,6 +109,32 @@ TEST_P(RegistryRoutesTest, StatusesTextsAndPaging) {
   EXPECT_EQ(plain["page"], 1);
   EXPECT_EQ(plain["page_size"], 20);
   EXPECT_EQ(rcall("GET", "/registries?page_size=50", 200)["data"].size(), 20u);
+}
+
+// The sync's outgoing request belongs to the client's request: when the
+// client hangs up, the registry sees its connection closed.
+TEST_P(RegistryRoutesTest, ClientHangingUpDuringASyncClosesTheRegistrysConnection) {
+  http::testing::TestServer slow;
+  std::promise<void> reached;
+  std::promise<bool> ended;
+  slow.router().get("/slow.json", [&](http::RequestContext& c) {
+    reached.set_value();
+    ended.set_value(c.context()->wait_for(std::chrono::seconds(15)));
+    c.response().set_data(200, "application/json", R"({"skills":[]})");
+  });
+  slow.start();
+  const std::string id = rcall("POST", "/registries", 201,
+                               R"({"name":"slow","type":"api","url":")" + slow.url("/slow.json") + R"("})")["id"];
+  auto reached_f = reached.get_future();
+  auto ended_f = ended.get_future();
+  {
+    http::testing::RawSocket client(server_->server().port());
+    ASSERT_TRUE(client.send_all("POST /api/v1/registries/" + id +
+                                "/sync HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_EQ(reached_f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  ASSERT_EQ(ended_f.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_TRUE(ended_f.get()) << "the registry's request outlived the client";
 }
 
 ORBANA_API_SQLITE_TEST_SUITE(RegistryRoutesTest);

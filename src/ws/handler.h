@@ -21,8 +21,8 @@
 #include "http/router.h"
 #include "http/websocket.h"
 #include "ws/hub.h"
-#include "ws/message.h"
-#include "ws/ports.h"
+#include "ws/events/message.h"
+#include "ws/events/ports.h"
 
 namespace orbana::log {
 class Logger;

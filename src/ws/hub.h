@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "http/websocket.h"
-#include "ws/message.h"
-#include "ws/ports.h"
+#include "ws/events/message.h"
+#include "ws/events/ports.h"
 
 namespace orbana::ws {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "service/agent/session_log.h"
-#include "ws/ports.h"
-#include "ws/message.h"
+#include "ws/events/ports.h"
+#include "ws/events/message.h"
 
 namespace orbana::agent {
 

@@ -37,7 +37,7 @@
 #include "model/invocation.h"
 #include "service/agent/adapter.h"
 #include "service/agent/spawn_request.h"
-#include "ws/ports.h"
+#include "ws/events/ports.h"
 
 namespace orbana {
 class TaskPool;

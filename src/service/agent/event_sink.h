@@ -3,7 +3,7 @@
 // recorder in tests). The execution engine itself speaks typed events
 // through EngineEvents (engine_events.h).
 
-#include "ws/ports.h"
+#include "ws/events/ports.h"
 
 namespace orbana::agent {
 

@@ -28,7 +28,7 @@
 #include "model/invocation.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/engine.h"
-#include "ws/ports.h"
+#include "ws/events/ports.h"
 
 namespace orbana::platform {
 class ChildLedger;

@@ -178,7 +178,9 @@ TEST(AssetPackage, FollowsTheActionOfEachItem) {
   std::multiset<std::string> names;
   for (const auto& s : *bound) {
     names.insert(s.name);
-    if (s.name == "s-keep") EXPECT_EQ(s.id, keep.id);
+    if (s.name == "s-keep") {
+      EXPECT_EQ(s.id, keep.id);
+    }
   }
   EXPECT_EQ(names, (std::multiset<std::string>{"s-keep", "s-over", "s-over"}));
 }

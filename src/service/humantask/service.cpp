@@ -5,7 +5,7 @@
 #include "base/time.h"
 #include "model/enums.h"
 #include "ws/hub.h"
-#include "ws/message.h"
+#include "ws/events/message.h"
 
 namespace orbana::humantask {
 

@@ -20,7 +20,7 @@
 #include "repo/repo_test_fixture.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
-#include "ws/message.h"
+#include "ws/events/message.h"
 
 namespace orbana::message {
 namespace {

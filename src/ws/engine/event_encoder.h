@@ -11,7 +11,7 @@
 // as the sink itself.
 
 #include "service/agent/engine_events.h"
-#include "ws/ports.h"
+#include "ws/events/ports.h"
 
 namespace orbana::ws {
 

@@ -1,4 +1,4 @@
-#include "ws/message.h"
+#include "ws/events/message.h"
 
 namespace orbana::ws {
 

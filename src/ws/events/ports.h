@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/uuid.h"
-#include "ws/message.h"
+#include "ws/events/message.h"
 
 namespace orbana::ws {
 
