@@ -19,7 +19,11 @@ using namespace orbana::agent::open_code;
 namespace {
 
 void check_raw_members(std::string_view line, const Json& doc) {
+  const bool repaired = !orbana::is_valid_utf8(line);
   for (const auto& [key, value] : doc.items()) {
+    // A key that held invalid UTF-8 is known to the parsed document only in
+    // its repaired spelling, which the raw text does not contain.
+    if (repaired && key.find("\xEF\xBF\xBD") != std::string::npos) continue;
     const auto raw = raw_member(line, key);
     FUZZ_CHECK(raw.has_value());
     const auto reparsed = orbana::parse_json(*raw);
@@ -83,7 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto doc = orbana::parse_json(line);
   if (doc && doc->is_object()) check_raw_members(line, *doc);
   // One line as the transport reads it: no line feed inside, no carriage
-  // return at the end.
-  if (line.find('\n') == std::string_view::npos && !line.ends_with('\r')) check_transport(line, doc);
+  // return at the end. Each run costs a thread and a pipe, so only objects,
+  // the lines that can make a call, go through it.
+  if (doc && doc->is_object() && line.find('\n') == std::string_view::npos && !line.ends_with('\r')) {
+    check_transport(line, doc);
+  }
   return 0;
 }
