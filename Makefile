@@ -1,4 +1,4 @@
-.PHONY: run test deps build clean installer
+.PHONY: run test fuzz deps build clean installer
 
 # make hands its recipes only the environment variables whose names are plain
 # identifiers, so configuration overrides named after dotted keys
@@ -12,8 +12,15 @@ forward := $(foreach v,$(dotted),$(call quote,$(v)=$($(v))))
 run:
 	env $(forward) scripts/run
 
+# After the gcc tests, every fuzz target over its corpus plus 20 s of new
+# inputs each.
 test:
 	env $(forward) scripts/test
+	scripts/fuzz
+
+# One fuzz target by hand: make fuzz TARGET=json SECONDS=600
+fuzz:
+	scripts/fuzz $(TARGET) $(SECONDS)
 
 deps:
 	scripts/deps

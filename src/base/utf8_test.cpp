@@ -111,6 +111,9 @@ TEST(Utf8, TrimSpaceRemovesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_space("\xE2\x80\x8B" "a" "\xE2\x80\x8B"), "\xE2\x80\x8B" "a" "\xE2\x80\x8B");  // zero width: not a space
   EXPECT_EQ(trim_space("  汉 字  "), "汉 字");
   EXPECT_EQ(trim_space("a\x80"), "a\x80");
+  // A truncated U+2000..U+200A lead takes no ASCII character with it.
+  EXPECT_EQ(trim_space("\xE2\x80}"), "\xE2\x80}");
+  EXPECT_EQ(trim_space("\xE2\x80\tx"), "\xE2\x80\tx");
 }
 
 }  // namespace

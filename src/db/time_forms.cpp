@@ -125,10 +125,19 @@ bool offset(Cursor& c, bool colon, long& out) {
   return true;
 }
 
+// Time counts nanoseconds in 64 bits, which reach only the years 1677 to
+// 2262; a date the text may hold outside them has no Time and reads as
+// unreadable rather than overflowing.
+Time to_time(sys_seconds t, long nanos) {
+  constexpr sys_seconds kFirst{ceil<seconds>(Time::min().time_since_epoch())};
+  constexpr sys_seconds kLast{floor<seconds>(Time::max().time_since_epoch()) - seconds{1}};
+  if (t < kFirst || t > kLast) return kZeroTime;
+  return time_point_cast<Time::duration>(t) + duration_cast<Time::duration>(nanoseconds{nanos});
+}
+
 Time at_offset(const Fields& f, long offset_seconds) {
   sys_days days{year{f.year} / month{static_cast<unsigned>(f.month)} / day{static_cast<unsigned>(f.day)}};
-  auto t = days + hours{f.hour} + minutes{f.minute} + seconds{f.second} - seconds{offset_seconds};
-  return time_point_cast<Time::duration>(t) + duration_cast<Time::duration>(nanoseconds{f.nanos});
+  return to_time(days + hours{f.hour} + minutes{f.minute} + seconds{f.second} - seconds{offset_seconds}, f.nanos);
 }
 
 Time at_local(const Fields& f) {
@@ -140,8 +149,8 @@ Time at_local(const Fields& f) {
   tm.tm_min = f.minute;
   tm.tm_sec = f.second;
   tm.tm_isdst = -1;
-  std::time_t tt = std::mktime(&tm);
-  return Time(duration_cast<Time::duration>(seconds{tt})) + duration_cast<Time::duration>(nanoseconds{f.nanos});
+  const std::time_t tt = std::mktime(&tm);
+  return to_time(sys_seconds{seconds{tt}}, f.nanos);
 }
 
 }  // namespace

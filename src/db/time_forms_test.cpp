@@ -92,6 +92,13 @@ TEST(TimeForms, ReadsEveryStoredFormAndNothingElse) {
       {"2026-03-01T10:00:00z", std::nullopt},
       {"2026-3-01 10:00:00", std::nullopt},
       {" m=+1.000000000", std::nullopt},
+      // A Time holds the years 1677 to 2262 only.
+      {"2262-04-11T00:00:00Z", Time(seconds(9223286400))},
+      {"1677-09-22T00:00:00Z", Time(seconds(-9223286400))},
+      {"2262-04-12T00:00:00Z", std::nullopt},
+      {"0226-03-01T02:00:00Z", std::nullopt},
+      {"1600-01-01 00:00:00.5 +0000 UTC", std::nullopt},
+      {"9999-12-31 23:59:59", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_sqlite_time(c.text), c.want.value_or(kZeroTime)) << '"' << c.text << '"';

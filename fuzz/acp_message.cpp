@@ -1,0 +1,96 @@
+// One line of an ACP agent's output. raw_member, which hands a response's
+// result on as the agent wrote it, gives for every member of a parsed
+// object the text that parses to that member's value (the last one when a
+// key repeats) and nothing for a key that is not there. The transport,
+// reading the line from a real pipe, makes a call of it exactly when it has
+// a method, with the params and id the line holds.
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "fuzz_support.h"
+#include "quiet_log.h"
+#include "service/agent/plugins/open_code/acp_transport.h"
+
+using orbana::Json;
+using namespace orbana::agent::open_code;
+
+namespace {
+
+void check_raw_members(std::string_view line, const Json& doc) {
+  const bool repaired = !orbana::is_valid_utf8(line);
+  for (const auto& [key, value] : doc.items()) {
+    // A key that held invalid UTF-8 is known to the parsed document only in
+    // its repaired spelling, which the raw text does not contain.
+    if (repaired && key.find("\xEF\xBF\xBD") != std::string::npos) continue;
+    const auto raw = raw_member(line, key);
+    FUZZ_CHECK(raw.has_value());
+    const auto reparsed = orbana::parse_json(*raw);
+    FUZZ_CHECK(reparsed.has_value());
+    FUZZ_CHECK(*reparsed == value);
+  }
+  for (const char* key : {"result", "id", "zz"}) {
+    if (!doc.contains(key)) FUZZ_CHECK(!raw_member(line, key).has_value());
+  }
+}
+
+void check_transport(std::string_view line, const orbana::Result<Json>& doc) {
+  auto pipe = orbana::platform::make_pipe();
+  FUZZ_CHECK(pipe.has_value());
+  std::vector<AcpCall> calls;
+  {
+    AcpTransport transport(orbana::background(), nullptr, std::move(pipe->read),
+                           [&calls](const AcpCall& call) { calls.push_back(call); });
+    transport.start();
+    std::string text(line);
+    text.push_back('\n');
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = ::write(pipe->write.get(), rest.data(), rest.size());
+      FUZZ_CHECK(n > 0);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    pipe->write.reset();
+    while (!transport.read_ended()) std::this_thread::yield();
+  }
+
+  const Json* method = nullptr;
+  if (doc && doc->is_object()) {
+    const auto it = doc->find("method");
+    if (it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) method = &*it;
+  }
+  if (!method) {
+    FUZZ_CHECK(calls.empty());
+    return;
+  }
+  FUZZ_CHECK(calls.size() == 1);
+  FUZZ_CHECK(calls[0].method == method->get<std::string>());
+  const auto params = doc->find("params");
+  FUZZ_CHECK(calls[0].params == (params == doc->end() ? Json() : *params));
+  const auto id = doc->find("id");
+  if (id == doc->end() || id->is_null()) {
+    FUZZ_CHECK(!calls[0].id.has_value());
+  } else {
+    FUZZ_CHECK(calls[0].id == *id);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  orbana::fuzz::silence_logging();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line = orbana::fuzz::as_text(data, size);
+  const auto doc = orbana::parse_json(line);
+  if (doc && doc->is_object()) check_raw_members(line, *doc);
+  // One line as the transport reads it: no line feed inside, no carriage
+  // return at the end. Each run costs a thread and a pipe, so only objects,
+  // the lines that can make a call, go through it.
+  if (doc && doc->is_object() && line.find('\n') == std::string_view::npos && !line.ends_with('\r')) {
+    check_transport(line, doc);
+  }
+  return 0;
+}

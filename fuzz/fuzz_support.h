@@ -1,0 +1,78 @@
+#pragma once
+// Shared by the fuzz targets: an invariant check that stops the run with the
+// reason, a reader that carves fuzz input into pieces, and a silent logger.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/utf8.h"
+
+// Fails the run, printing the broken invariant; libFuzzer saves the input.
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+namespace orbana::fuzz {
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Takes bytes off the front of the input; what is left is the rest.
+class Input {
+ public:
+  explicit Input(std::string_view bytes) : rest_(bytes) {}
+  std::uint8_t byte() {
+    if (rest_.empty()) return 0;
+    const auto b = static_cast<std::uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(byte() << 8 | byte()); }
+  std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+};
+
+// A small deterministic generator for split points and the like.
+class Splitter {
+ public:
+  explicit Splitter(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
+  // A piece length in 1..max.
+  std::size_t next(std::size_t max) {
+    state_ = state_ * 1103515245u + 12345u;
+    return 1 + (state_ >> 8) % max;
+  }
+
+ private:
+  std::uint32_t state_;
+};
+
+// True when every string anywhere in the document is valid UTF-8.
+inline bool json_strings_valid(const Json& j) {
+  if (j.is_string()) return is_valid_utf8(j.get_ref<const std::string&>());
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      if (!is_valid_utf8(k) || !json_strings_valid(v)) return false;
+    }
+  }
+  if (j.is_array()) {
+    for (const auto& v : j) {
+      if (!json_strings_valid(v)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace orbana::fuzz
