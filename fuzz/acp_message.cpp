@@ -1,13 +1,12 @@
 // One line of an ACP agent's output. raw_member, which hands a response's
 // result on as the agent wrote it, gives for every member of a parsed
 // object the text that parses to that member's value (the last one when a
-// key repeats) and nothing for a key that is not there. The transport,
-// reading the line from a real pipe, makes a call of it exactly when it has
-// a method, with the params and id the line holds.
+// key repeats) and nothing for a key that is not there. The transport, fed
+// the line, makes a call of it exactly when it has a method, with the params
+// and id the line holds.
 
-#include <unistd.h>
-
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "quiet_log.h"
@@ -36,23 +35,9 @@ void check_raw_members(std::string_view line, const Json& doc) {
 }
 
 void check_transport(std::string_view line, const orbana::Result<Json>& doc) {
-  auto pipe = orbana::platform::make_pipe();
-  FUZZ_CHECK(pipe.has_value());
   std::vector<AcpCall> calls;
-  {
-    AcpTransport transport(orbana::background(), nullptr, std::move(pipe->read),
-                           [&calls](const AcpCall& call) { calls.push_back(call); });
-    transport.start();
-    std::string text(line);
-    text.push_back('\n');
-    for (std::string_view rest = text; !rest.empty();) {
-      const ssize_t n = ::write(pipe->write.get(), rest.data(), rest.size());
-      FUZZ_CHECK(n > 0);
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    pipe->write.reset();
-    while (!transport.read_ended()) std::this_thread::yield();
-  }
+  AcpTransport transport([](std::string) { return true; }, [&calls](const AcpCall& call) { calls.push_back(call); });
+  transport.feed(line);
 
   const Json* method = nullptr;
   if (doc && doc->is_object()) {
@@ -86,9 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line = orbana::fuzz::as_text(data, size);
   const auto doc = orbana::parse_json(line);
   if (doc && doc->is_object()) check_raw_members(line, *doc);
-  // One line as the transport reads it: no line feed inside, no carriage
-  // return at the end. Each run costs a thread and a pipe, so only objects,
-  // the lines that can make a call, go through it.
+  // One line as the transport is fed it: no line feed inside, no carriage
+  // return at the end. Only objects can make a call.
   if (doc && doc->is_object() && line.find('\n') == std::string_view::npos && !line.ends_with('\r')) {
     check_transport(line, doc);
   }
