@@ -263,6 +263,10 @@ TEST(ExtractZip, HandlesMethodsRepeatsAndBrokenArchives) {
   std::string cut = archive_of({deflated("a.txt", "abc")});
   cut.erase(0, 10);
   EXPECT_FALSE(extract_zip(cut, dir / "d"));
+
+  // An archive without entries still leaves its target folder behind.
+  ASSERT_TRUE(extract_zip(archive_of({}), dir / "e"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "e"));
 }
 
 }  // namespace
