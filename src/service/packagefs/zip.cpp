@@ -86,8 +86,6 @@ Status extract_zip(std::string_view archive, const std::string& target) {
   if (!reader) return tl::unexpected(reader.error());
   const std::string base = pp::clean(target);
   const std::string prefix = base == "/" ? base : base + "/";
-  // The target exists afterwards even when the archive holds no entry.
-  if (auto dir = detail::open_dirs(base, ""); !dir) return fail_wrap("创建目录失败", dir.error());
   std::uint64_t count = 0;
   std::uint64_t total = 0;
   for (;;) {
@@ -117,6 +115,10 @@ Status extract_zip(std::string_view archive, const std::string& target) {
     } else if (auto st = extract_file(*reader, e, base, rel); !st) {
       return st;
     }
+  }
+  // An archive without entries still leaves its target behind.
+  if (count == 0) {
+    if (auto dir = detail::open_dirs(base, ""); !dir) return fail_wrap("创建目录失败", dir.error());
   }
   return {};
 }
