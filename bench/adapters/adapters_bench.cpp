@@ -92,18 +92,18 @@ void BM_StartChild(benchmark::State& state) {
     return v;
   }();
   benchmark::DoNotOptimize(ballast.data());
-  platform::ProcessSpec spec;
-  spec.program = "/bin/true";
-  spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = true;
-  spec.die_with_spawner = state.range(0) == 1;
+  platform::ProcessSpec launch;
+  launch.program = "/bin/true";
+  launch.pipe_stdin = launch.pipe_stdout = launch.pipe_stderr = true;
+  launch.die_with_spawner = state.range(0) == 1;
   for (auto _ : state) {
-    auto p = platform::spawn(spec);
+    auto p = platform::spawn(launch);
     if (!p || !p->wait()) {
       state.SkipWithError("start failed");
       return;
     }
   }
-  state.SetLabel(spec.die_with_spawner ? "vfork+exec, parent-death signal" : "posix_spawn");
+  state.SetLabel(launch.die_with_spawner ? "vfork+exec, parent-death signal" : "posix_spawn");
 }
 BENCHMARK(BM_StartChild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -139,10 +139,10 @@ class Relay {
       if (!ws) return;
       auto conn = *ws;
       conn->start([](std::string) {}, [] {});
-      platform::ProcessSpec spec;
-      spec.program = PRODUCER_BIN;
-      spec.pipe_stdout = true;
-      auto p = platform::spawn(spec);
+      platform::ProcessSpec launch;
+      launch.program = PRODUCER_BIN;
+      launch.pipe_stdout = true;
+      auto p = platform::spawn(launch);
       if (!p) return;
       platform::ChildSession session(*p, {});
       platform::ChildSession::Handlers handlers;

@@ -275,11 +275,11 @@ TEST_F(InstallTest, OneInstallationOrUninstallAtATime) {
 
 TEST_F(InstallTest, UpgradeRefusesWhileTheLauncherRuns) {
   ASSERT_TRUE(install());
-  orbana::platform::ProcessSpec spec;
-  spec.program = (inst / "Orbana.exe").string();
+  orbana::platform::ProcessSpec launch;
+  launch.program = (inst / "Orbana.exe").string();
   fs::copy_file(PROCESS_HELPER_BIN, inst / "Orbana.exe", fs::copy_options::overwrite_existing);
-  spec.args = {"sleep", "60000"};
-  auto launcher = orbana::platform::spawn(spec);
+  launch.args = {"sleep", "60000"};
+  auto launcher = orbana::platform::spawn(launch);
   ASSERT_TRUE(launcher);
   const auto with_helper = tree(inst);
   auto r = uninstall_old_version(*host, inst.string());

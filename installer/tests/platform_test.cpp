@@ -32,11 +32,11 @@ class PlatformTest : public testing::Sandbox {
     const fs::path exe = root / "images" / std::to_string(++copies_) / image;
     fs::create_directories(exe.parent_path());
     fs::copy_file(PROCESS_HELPER_BIN, exe, fs::copy_options::overwrite_existing);
-    orbana::platform::ProcessSpec spec;
-    spec.program = exe.string();
-    spec.args = std::move(args);
-    spec.pipe_stdout = true;
-    auto p = orbana::platform::spawn(spec);
+    orbana::platform::ProcessSpec launch;
+    launch.program = exe.string();
+    launch.args = std::move(args);
+    launch.pipe_stdout = true;
+    auto p = orbana::platform::spawn(launch);
     EXPECT_TRUE(p);
     return std::move(*p);
   }

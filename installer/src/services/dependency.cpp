@@ -25,10 +25,10 @@ DependencyInfo probe_dependency(const std::string& key) {
   }
   if (!tool) return info;
   info.name = tool->name;
-  orbana::platform::ProcessSpec spec;
-  spec.program = tool->key;
-  spec.args = {"--version"};
-  auto run = orbana::platform::run_capture(spec, nullptr, std::chrono::milliseconds(0));
+  orbana::platform::ProcessSpec launch;
+  launch.program = tool->key;
+  launch.args = {"--version"};
+  auto run = orbana::platform::run_capture(launch, nullptr, std::chrono::milliseconds(0));
   if (!run || !run->status.success()) return info;
   const std::string out = to_valid_utf8(run->out);
   const std::string_view version = trim_space(out);
@@ -47,10 +47,10 @@ IStatus run_npm_install(const Host& host, const std::string& key) {
   } else {
     return ifail(InstallerError::Kind::DependencyNotFound, key);
   }
-  orbana::platform::ProcessSpec spec;
-  spec.program = "npm";
-  spec.args = {"install", "-g", package};
-  auto run = orbana::platform::run_capture(spec, nullptr, std::chrono::milliseconds(0));
+  orbana::platform::ProcessSpec launch;
+  launch.program = "npm";
+  launch.args = {"install", "-g", package};
+  auto run = orbana::platform::run_capture(launch, nullptr, std::chrono::milliseconds(0));
   if (!run) return ifail(InstallerError::Kind::Process, start_error_text(run.error()));
   if (!run->status.success()) return ifail(InstallerError::Kind::Process, to_valid_utf8(run->err));
   return {};

@@ -102,10 +102,10 @@ IResult<std::string> run_migration(const Host& host, const std::string& install_
   }
   host.log(LogLevel::Info, kTargetInstaller,
            "Running migrate.exe for version " + version + " with db=" + db_file + ", dir=" + dir);
-  orbana::platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = {"up", "--db", db_file, "--dir", dir};
-  auto run = orbana::platform::run_capture(spec, nullptr, std::chrono::milliseconds(0));
+  orbana::platform::ProcessSpec launch;
+  launch.program = program;
+  launch.args = {"up", "--db", db_file, "--dir", dir};
+  auto run = orbana::platform::run_capture(launch, nullptr, std::chrono::milliseconds(0));
   if (!run) {
     host.log(LogLevel::Warn, kTargetInstaller,
              "Failed to run migrate.exe for version " + version + ": " + start_error_text(run.error()));

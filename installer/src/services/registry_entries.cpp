@@ -100,10 +100,10 @@ IResult<InstallInfo> find_old_vexil_copy(const Host& host) {
 void run_old_uninstaller(const Host& host, const std::string& install_dir) {
   const std::string program = join_name(install_dir, "uninstall.exe");
   if (!path_exists(program)) return;
-  orbana::platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = {"/S"};
-  auto run = orbana::platform::run_capture(spec, nullptr, std::chrono::milliseconds(0));
+  orbana::platform::ProcessSpec launch;
+  launch.program = program;
+  launch.args = {"/S"};
+  auto run = orbana::platform::run_capture(launch, nullptr, std::chrono::milliseconds(0));
   if (!run) {
     host.log(LogLevel::Warn, kTargetRegistry, "Failed to run old VEXIL uninstaller: " + start_error_text(run.error()));
   } else if (!run->status.success()) {
