@@ -3,13 +3,14 @@
 // bytes), one dispatch with argument reading and reply (vs a bare hop to a
 // worker thread and back), and, when a display is there (run under
 // xvfb-run -a), page-to-C++ round trips sync and async (vs a promise that
-// stays inside the page) and the cold start until the page's script has
-// run.
+// stays inside the page), the cold start until the page's script has run,
+// and the start until the real page's first paint.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,9 +116,12 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// Starts the packed program with the page query; the RESULT line and the
-// milliseconds until it appeared.
-std::pair<std::string, double> run_page(const std::string& query) {
+// Starts the packed program in `package` with the page query and, when
+// given, a test script; the text after the first output line holding
+// `marker` and the milliseconds until that line appeared.
+std::pair<std::string, double> run_page(const std::string& query, const std::string& package = ORBANA_INSTALLER_PACKAGE_DIR,
+                                        const std::string& script = "",
+                                        const std::string& marker = "Page title: RESULT ") {
   const fs::path root = fs::temp_directory_path() / ("orbana-shell-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "run");
@@ -133,10 +137,11 @@ std::pair<std::string, double> run_page(const std::string& query) {
     setenv("ORBANA_INSTALLER_MACHINE_REGISTRY", (root / "m").c_str(), 1);
     setenv("ORBANA_INSTALLER_USER_REGISTRY", (root / "u").c_str(), 1);
     setenv("ORBANA_INSTALLER_TEST_PAGE_QUERY", query.c_str(), 1);
+    if (!script.empty()) setenv("ORBANA_INSTALLER_TEST_SCRIPT", script.c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(127);
     if (!std::freopen("/dev/null", "w", stderr)) ::_exit(127);
-    const std::string exe = std::string(ORBANA_INSTALLER_PACKAGE_DIR) + "/orbana-installer";
+    const std::string exe = package + "/orbana-installer";
     ::execl(exe.c_str(), exe.c_str(), nullptr);
     ::_exit(127);
   }
@@ -145,7 +150,7 @@ std::pair<std::string, double> run_page(const std::string& query) {
   while (Clock::now() - start < std::chrono::seconds(60)) {
     std::istringstream s(read_file(out));
     for (std::string l; std::getline(s, l);) {
-      if (auto at = l.find("Page title: RESULT "); at != std::string::npos) line = l.substr(at + 19);
+      if (auto at = l.find(marker); at != std::string::npos && line.empty()) line = l.substr(at + marker.size()) + " ";
     }
     if (!line.empty()) {
       ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -159,6 +164,40 @@ std::pair<std::string, double> run_page(const std::string& query) {
   return {line, ms};
 }
 
+// First paint of the real page: the page's first animation frame after
+// React's first render into #root (the "checking" view), reported by a
+// test-build script. Its baseline is the scripted fixture page's report,
+// a page with no framework, measured in the same run.
+void bench_first_paint(double fixture_ms) {
+  const fs::path script = fs::temp_directory_path() / ("orbana-first-paint-" + std::to_string(::getpid()) + ".js");
+  std::ofstream(script) << R"JS((() => {
+  const root = document.getElementById("root");
+  const say = (t) => window.webkit.messageHandlers.orbanaTest.postMessage("say:" + t);
+  const painted = () => requestAnimationFrame(() => say("first-paint " + performance.now().toFixed(1)));
+  if (root.childElementCount) return painted();
+  new MutationObserver((_, o) => { if (root.childElementCount) { o.disconnect(); painted(); } })
+    .observe(root, { childList: true });
+})();)JS";
+  double best = 0, sum = 0;
+  std::string in_page;
+  const int runs = 3;
+  for (int i = 0; i < runs; ++i) {
+    auto [text, ms] = run_page("", ORBANA_INSTALLER_REAL_PACKAGE_DIR, script.string(), "TEST-SCRIPT first-paint ");
+    if (ms < 0) {
+      std::puts("first paint: no report");
+      fs::remove(script);
+      return;
+    }
+    best = i == 0 ? ms : std::min(best, ms);
+    sum += ms;
+    in_page += (in_page.empty() ? "" : ", ") + text.substr(0, text.find(' '));
+  }
+  fs::remove(script);
+  std::printf("start to first paint of the real page     %8.1f ms mean of %d, best %.1f   (page clock at that frame:"
+              " %s ms; fixture page report %.1f ms, ratio %.2fx)\n",
+              sum / runs, runs, best, in_page.c_str(), fixture_ms, fixture_ms > 0 ? (sum / runs) / fixture_ms : 0.0);
+}
+
 void bench_page() {
   if (!std::getenv("DISPLAY")) {
     std::puts("page round trips and cold start: skipped (no DISPLAY; run under xvfb-run -a)");
@@ -167,6 +206,7 @@ void bench_page() {
   auto [cold_line, cold_ms] = run_page("");
   auto [warm_line, warm_ms] = run_page("");
   std::printf("cold start to the page script's report   %8.1f ms   (second start %.1f ms)\n", cold_ms, warm_ms);
+  bench_first_paint(warm_ms);
   auto [line, ms] = run_page("bench=300");
   auto j = parse_json(line);
   if (!j || !j->contains("bench")) {

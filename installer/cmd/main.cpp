@@ -23,6 +23,7 @@
 #include "page_assets.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "plugins.h"
 #include "services/host.h"
 #include "single_instance.h"
 
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
   Host host(shell, platform::Registry(platform::Registry::paths_from_env()));
   Dispatcher dispatcher(host, state);
   shell.set_dispatcher(dispatcher);
+  PluginServices plugins(app_data, {.exit = [&shell](int code) { shell.exit_process(code); },
+                                    .restart = [&args] { return restart_in_place(args); }});
+  shell.set_plugins(plugins);
 
   ContextJob job;
   if (!build_context(job)) return 101;

@@ -15,6 +15,7 @@
 #include "bridge_script.h"
 #include "event_queue.h"
 #include "guard.h"
+#include "platform/file_io.h"
 #include "platform/system.h"
 #include "services/records.h"
 
@@ -54,6 +55,7 @@ struct GtkShell::Impl {
   Logger& logger;
   Folders folders;
   Dispatcher* dispatcher = nullptr;
+  PluginServices* plugins = nullptr;
   AppContext context;
   GtkWidget* window = nullptr;  // main thread only
   WebKitWebView* view = nullptr;
@@ -117,6 +119,10 @@ struct GtkShell::Impl {
   void serve(WebKitURISchemeRequest* request);
   bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void start_dragging();
+#ifdef ORBANA_INSTALLER_TEST_HOOKS
+  void add_test_script(WebKitUserContentManager* content);
+  void test_message(const std::string& text);
+#endif
   int dialog_answer(GtkDialog* dialog, std::string_view what);
 };
 
@@ -254,6 +260,9 @@ void GtkShell::Impl::plugin_call(const std::string& key, const Json& args, Reply
     } else {
       reply.ok(nullptr);
     }
+  } else if (plugins && PluginServices::handles(key)) {
+    auto result = plugins->call(key, args);
+    if (result) reply.ok(std::move(*result)); else reply.fail(result.error());
   } else {
     reply.fail(key.substr(7) + " is not available");
   }
@@ -283,6 +292,66 @@ int GtkShell::Impl::dialog_answer(GtkDialog* dialog, std::string_view what) {
 #endif
   return gtk_dialog_run(dialog);
 }
+
+#ifdef ORBANA_INSTALLER_TEST_HOOKS
+// Test builds only: ORBANA_INSTALLER_TEST_SCRIPT names a script file that
+// is injected after the bridge, at document end, to drive the real page.
+// It talks to the test through the "orbanaTest" message handler:
+//   "say:<text>"   prints "TEST-SCRIPT <text>" on standard output;
+//   "await:<name>" calls window.__orbanaTestResume(name, true) once the
+//                  file "<script file>.<name>" exists, or (name, false)
+//                  after 60 s.
+void GtkShell::Impl::add_test_script(WebKitUserContentManager* content) {
+  auto path = env_value("ORBANA_INSTALLER_TEST_SCRIPT");
+  if (!path) return;
+  auto text = platform::read_file(*path);
+  if (!text) {
+    logger.write(LogLevel::Error, kTarget, "Test script not readable: " + *path);
+    return;
+  }
+  WebKitUserScript* script = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-received::orbanaTest",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     gchar* t = jsc_value_to_string(value);
+                     static_cast<Impl*>(self)->test_message(t);
+                     g_free(t);
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content, "orbanaTest");
+}
+
+void GtkShell::Impl::test_message(const std::string& text) {
+  if (text.rfind("say:", 0) == 0) {
+    const std::string line = "TEST-SCRIPT " + text.substr(4) + "\n";
+    (void)!::write(1, line.data(), line.size());
+    return;
+  }
+  if (text.rfind("await:", 0) != 0) return;
+  const std::string name = text.substr(6);
+  if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos) return;
+  struct Wait {
+    Impl* impl;
+    std::string name;
+    std::string file;
+    gint64 until;
+  };
+  auto* w = new Wait{this, name, *env_value("ORBANA_INSTALLER_TEST_SCRIPT") + "." + name,
+                     g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 100, [](gpointer p) -> gboolean {
+    auto* w = static_cast<Wait*>(p);
+    const bool found = g_file_test(w->file.c_str(), G_FILE_TEST_EXISTS);
+    if (!found && g_get_monotonic_time() < w->until) return G_SOURCE_CONTINUE;
+    w->impl->run_in_page("window.__orbanaTestResume&&window.__orbanaTestResume(" + write_json(Json(w->name)) + "," +
+                         (found ? "true" : "false") + ")");
+    return G_SOURCE_REMOVE;
+  }, w, [](gpointer p) { delete static_cast<Wait*>(p); });
+}
+#endif
 
 // ---- GtkShell -----------------------------------------------------------------
 
@@ -319,6 +388,8 @@ ShellResult<std::unique_ptr<GtkShell>> GtkShell::start(Logger& logger, Folders f
 
 void GtkShell::set_dispatcher(Dispatcher& dispatcher) { impl_->dispatcher = &dispatcher; }
 
+void GtkShell::set_plugins(PluginServices& plugins) { impl_->plugins = &plugins; }
+
 ShellResult<void> GtkShell::create_main_window(const AppContext& context) {
   Impl* d = impl_.get();
   d->context = context;
@@ -352,6 +423,9 @@ ShellResult<void> GtkShell::create_main_window(const AppContext& context) {
                    }),
                    d);
   webkit_user_content_manager_register_script_message_handler(content, "orbana");
+#ifdef ORBANA_INSTALLER_TEST_HOOKS
+  d->add_test_script(content);
+#endif
 
   d->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                          nullptr));

@@ -18,6 +18,7 @@
 #include "dispatcher.h"
 #include "logger.h"
 #include "page_assets.h"
+#include "plugins.h"
 #include "services/shell_port.h"
 
 namespace orbana::installer::shell {
@@ -49,6 +50,9 @@ class GtkShell final : public ShellPort {
 
   // Must be set before the page loads.
   void set_dispatcher(Dispatcher& dispatcher);
+  // The store and process plug-ins; without them their commands answer
+  // "not available". Must be set before the page loads.
+  void set_plugins(PluginServices& plugins);
   // Creates the visible window "main" with its web view; no page yet.
   ShellResult<void> create_main_window(const AppContext& context);
   // Loads "index.html" of the embedded origin, with `query` ("a=b") when given.

@@ -4,139 +4,18 @@
 // and a screenshot. Each start runs in a temp HOME with its own registry
 // stores and runtime folder, and every wait is capped at 20 s.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "base/json.h"
+#include "child.h"
 #include "platform/registry.h"
 #include "services/registry_entries.h"
 
 namespace orbana::installer {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-constexpr auto kStartCap = 20s;
+using namespace xtest;
 const fs::path kPackage = ORBANA_INSTALLER_PACKAGE_DIR;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A child process with its output in files.
-class Child {
- public:
-  Child(const fs::path& exe, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-        const fs::path& out_dir, const std::string& name)
-      : out_(out_dir / (name + ".out")), err_(out_dir / (name + ".err")) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) {
-      if (v != "<unset>") envs.push_back(k + "=" + v);
-    }
-    std::vector<std::string> argv_s = {exe.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { stop(); }
-
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-
-  // The first output line containing `text`, waiting up to the cap.
-  std::optional<std::string> wait_for(const std::string& text, std::chrono::seconds cap = kStartCap) {
-    const auto until = std::chrono::steady_clock::now() + cap;
-    while (std::chrono::steady_clock::now() < until) {
-      // Whole lines only: the program may be half-way through writing one.
-      const std::string text_out = out();
-      std::istringstream lines(text_out.substr(0, text_out.rfind('\n') + 1));
-      for (std::string l; std::getline(lines, l);) {
-        if (l.find(text) != std::string::npos) return l;
-      }
-      if (exited()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
-  // The exit code, or nullopt when it has not ended within `cap`.
-  std::optional<int> wait_exit(std::chrono::seconds cap = kStartCap) {
-    const auto until = std::chrono::steady_clock::now() + cap;
-    while (std::chrono::steady_clock::now() < until) {
-      if (exited()) return code_;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
-  void stop() {
-    if (pid_ <= 0 || exited()) return;
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  bool exited() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return true;
-  }
-
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-};
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
@@ -233,7 +112,7 @@ TEST_F(InstallerOnX, SetupModeServesThePageUnderItsPolicyAndAnswersTheBridge) {
   fs::copy_file(FAKE_TOOL_BIN, root_ / "bin" / "xdg-open");
   const std::string path = (root_ / "bin").string() + ":" + std::getenv("PATH");
   auto app = start(kPackage / "orbana-installer",
-                   {{"ORBANA_INSTALLER_TEST_PAGE_QUERY", "leave=https://example.invalid/docs"}, {"PATH", path}});
+                   {{"ORBANA_INSTALLER_TEST_PAGE_QUERY", "boxes=1&leave=https://example.invalid/docs"}, {"PATH", path}});
   Json r = result_of(*app);
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["bridge"], true);
@@ -246,6 +125,9 @@ TEST_F(InstallerOnX, SetupModeServesThePageUnderItsPolicyAndAnswersTheBridge) {
   EXPECT_EQ(r["badArgs"]["ok"], false);
   EXPECT_NE(r["badArgs"]["value"].get<std::string>().find("`path`"), std::string::npos);
   EXPECT_EQ(r["refusedPlugin"]["ok"], false);
+  EXPECT_EQ(r["confirm"], true);
+  EXPECT_NE(app->out().find("Dialog shown: page|继续安装？"), std::string::npos);
+  EXPECT_NE(app->out().find("Dialog shown: page|已完成"), std::string::npos);
   // The document's inline script has no hash in the policy header: blocked.
   EXPECT_EQ(app->out().find("INLINE SCRIPT RAN"), std::string::npos);
   EXPECT_TRUE(app->wait_for("[orbana_installer][INFO] Running in Setup mode"));
@@ -347,6 +229,20 @@ TEST_F(InstallerOnX, LauncherAnswersFromTheRegisteredCopy) {
   EXPECT_EQ(r["installed"]["value"]["installed"], true);
   EXPECT_EQ(r["installed"]["value"]["installDir"], dir.string());
   EXPECT_TRUE(app->wait_for("Setting install_dir to: " + dir.string()));
+}
+
+TEST_F(InstallerOnX, StoreKeepsValuesAcrossARestartAndExitEndsWithTheCode) {
+  auto app = start(kPackage / "orbana-installer", {{"ORBANA_INSTALLER_TEST_PAGE_QUERY", "plugins=1&exit=7"}});
+  Json r = result_of(*app);
+  EXPECT_FALSE(r.contains("restart")) << "the first start was replaced, so only the second reports: " << r.dump();
+  EXPECT_EQ(r["store"].dump(), R"([["starts",2]])");
+  EXPECT_EQ(app->wait_exit(), 7) << app->out() << app->err();
+  const std::string out = app->out();
+  const auto first = out.find("Running in Setup mode");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("Running in Setup mode", first + 1), std::string::npos) << "started twice";
+  const fs::path file = root_ / "home/.local/share/com.orbana.installer/fixture.json";
+  EXPECT_EQ(parse_json(read_file(file))->dump(), R"({"starts":2})");
 }
 
 TEST_F(InstallerOnX, NoDisplayEndsWith101) {

@@ -53,11 +53,29 @@ async function main() {
     await unlisten();
     out.install = order;
   }
+  if (params.get("boxes")) {
+    // The page's own boxes are the desktop's, answered by the test build.
+    out.confirm = window.confirm("继续安装？");
+    window.alert("已完成");
+  }
+  if (params.get("plugins")) {
+    // The store counts this program's starts; the first start restarts it.
+    const store = (cmd, args) => api.invoke("plugin:store|" + cmd, args);
+    const rid = await store("load", { path: "fixture.json", defaults: { starts: 0 } });
+    const starts = (await store("get", { rid, key: "starts" })) + 1;
+    await store("set", { rid, key: "starts", value: starts });
+    if (starts === 1) {
+      out.restart = await settle(api.invoke("plugin:process|restart", {}));
+    }
+    out.store = await store("entries", { rid });
+  }
   const rounds = Number(params.get("bench") || 0);
   if (rounds > 0) out.bench = await bench(rounds);
   mark();
   report("RESULT " + JSON.stringify(out));
   // Leaving the embedded origin must not be possible.
   if (params.get("leave")) setTimeout(() => { location.href = params.get("leave"); }, 100);
+  const code = params.get("exit");
+  if (code !== null) setTimeout(() => { api.invoke("plugin:process|exit", { code: Number(code) }); }, 300);
 }
 main();

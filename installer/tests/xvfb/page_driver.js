@@ -1,0 +1,165 @@
+// Drives the real installer page by its visible texts, as a person would,
+// and reports each milestone on the program's standard output through the
+// test build's "orbanaTest" handler. The test prepends
+//   const E2E = { phase: "install" | "launcher" | "uninstall", dir, port };
+// Every wait is bounded; a step that fails reports "FAILED <reason>".
+(() => {
+  if (window.__orbanaDriver) return;
+  window.__orbanaDriver = true;
+  const test = window.webkit.messageHandlers.orbanaTest;
+  const say = (text) => test.postMessage("say:" + text);
+  const api = window.__ORBANA__;
+
+  const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+
+  // Texts compare without their white space, as a reader sees them.
+  const bare = (t) => t.replace(/\s+/g, "");
+
+  // The innermost visible element whose own text is `text`; inside a
+  // button when `button` is set.
+  function find(text, { button = false } = {}) {
+    const want = bare(text);
+    const hits = [];
+    for (const el of document.body.querySelectorAll("*")) {
+      if (bare(el.textContent) !== want || !visible(el)) continue;
+      if ([...el.children].some((c) => bare(c.textContent) === want)) continue;
+      if (button && !el.closest("button")) continue;
+      hits.push(el);
+    }
+    return hits[0] || null;
+  }
+
+  function until(what, probe, ms = 30000) {
+    return new Promise((resolve, reject) => {
+      const end = Date.now() + ms;
+      const tick = () => {
+        let v = null;
+        try { v = probe(); } catch (e) { /* not there yet */ }
+        if (v) return resolve(v);
+        if (Date.now() > end) return reject(new Error("timed out waiting for " + what));
+        setTimeout(tick, 50);
+      };
+      tick();
+    });
+  }
+
+  const waitText = (text, opts, ms) => until(JSON.stringify(text), () => find(text, opts), ms);
+  // A wizard step is shown once its own heading is (the step list names
+  // every step all the time).
+  const waitStep = (text, ms) =>
+    until("step " + text, () => [...document.querySelectorAll("h2.step-heading")].find((h) => h.textContent === text), ms);
+
+  async function click(text, opts = {}) {
+    const el = await waitText(text, opts);
+    (el.closest("button") || el).click();
+  }
+
+  // Sets a React-controlled input the way typing does.
+  async function type(label, value) {
+    const input = await until("input " + label, () => document.querySelector(`input[aria-label="${label}"]`));
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+
+  function signal(name) {
+    return new Promise((resolve, reject) => {
+      window.__orbanaTestResume = (n, ok) => {
+        if (n !== name) return;
+        if (ok) resolve(); else reject(new Error("no signal " + name));
+      };
+      test.postMessage("await:" + name);
+    });
+  }
+
+  const json = (v) => JSON.stringify(v);
+
+  // The policy the browser enforces, as delivered with the document: an
+  // inline script is refused and the violation names the whole policy.
+  function enforcedPolicy() {
+    return new Promise((resolve) => {
+      document.addEventListener("securitypolicyviolation", (e) => resolve(e.originalPolicy), { once: true });
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true;";
+      document.head.appendChild(s);
+      setTimeout(() => resolve(window.__inlineRan ? "inline script ran" : "no violation"), 3000);
+    });
+  }
+
+  async function install() {
+    await click("开始安装", { button: true });
+    await waitStep("选择安装位置");
+    await type("安装目录", E2E.dir);
+    await until("the typed folder", () => document.querySelector('input[aria-label="安装目录"]').value === E2E.dir);
+    await click("下一步", { button: true });
+    await waitStep("智能体检测");
+    // The dependency table is filled once the four probes are back.
+    await until("the probes", () => document.querySelectorAll(".ant-table-row").length === 4, 60000);
+    await click("下一步", { button: true });
+    await waitStep("系统配置");
+    // The step looks for an existing configuration first and shows a
+    // spinner instead of its fields meanwhile; type once that is over, and
+    // again if the field was replaced under the typing.
+    const previewShowsPort = () => {
+      const pre = document.querySelector('[data-testid="config-preview"]');
+      return pre && pre.textContent.includes("port: " + E2E.port);
+    };
+    for (let attempt = 1; ; attempt++) {
+      await until("the configuration loaded", () => !find("加载已有配置...") && find("服务端口"));
+      await type("服务端口", String(E2E.port));
+      try {
+        await until("the preview for the port", previewShowsPort, 5000);
+        break;
+      } catch (e) {
+        if (attempt === 3) throw e;
+      }
+    }
+    await click("安装", { button: true });
+    say("installing");
+    const end = await until("the installation's end",
+      () => (find("完成", { button: true }) ? "done" : find("重试", { button: true }) ? "failed" : null), 60000);
+    if (end !== "done") {
+      const alert = document.querySelector(".ant-alert");
+      throw new Error("installation failed: " + (alert ? alert.textContent : "no text"));
+    }
+    say("installed");
+    await click("完成", { button: true });
+    await click("关闭安装程序", { button: true });
+  }
+
+  async function launcher() {
+    say("launcher-mode " + json(await api.invoke("is_launcher_mode", {})));
+    say("check-installed " + json(await api.invoke("check_installed", {})));
+    say("policy " + json(await enforcedPolicy()));
+    await click("启动服务", { button: true });
+    await waitText("运行中", {}, 30000);
+    await waitText("停止服务", { button: true });
+    say("running");
+    await signal("checked");
+    await click("停止服务", { button: true });
+    await waitText("已停止", {}, 30000);
+    await waitText("启动服务", { button: true });
+    say("stopped");
+    const close = await until("the close button", () => document.querySelector('button[aria-label="关闭窗口"]'));
+    close.click();
+  }
+
+  async function uninstall() {
+    await waitText("Orbana 已安装");
+    say("check-installed " + json(await api.invoke("check_installed", {})));
+    await click("卸载");
+    await click("确认卸载", { button: true });
+    await waitText("卸载 Orbana");
+    const keep = await waitText("保留用户数据（配置、日志、数据库等）");
+    keep.click();
+    await until("the box cleared", () => !document.querySelector(".ant-checkbox-checked"));
+    await click("开始卸载", { button: true });
+    await waitText("卸载完成", {}, 60000);
+    say("uninstalled");
+    await click("完成", { button: true });
+  }
+
+  const phases = { install, launcher, uninstall };
+  say("page " + E2E.phase);
+  phases[E2E.phase]().catch((e) => say("FAILED " + (e && e.message ? e.message : String(e))));
+})();
