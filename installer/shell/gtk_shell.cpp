@@ -115,6 +115,8 @@ struct GtkShell::Impl {
   }
 
   void on_message(const std::string& text);
+  // Hands the page's string messages to the handler `name` to `on_text`.
+  void route_messages(WebKitUserContentManager* content, const char* name, void (Impl::*on_text)(const std::string&));
   void plugin_call(const std::string& key, const Json& args, Reply reply);
   void serve(WebKitURISchemeRequest* request);
   bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -218,6 +220,27 @@ void GtkShell::Impl::on_message(const std::string& text) {
   }
 }
 
+void GtkShell::Impl::route_messages(WebKitUserContentManager* content, const char* name,
+                                    void (Impl::*on_text)(const std::string&)) {
+  struct Route {
+    Impl* impl;
+    void (Impl::*on_text)(const std::string&);
+  };
+  const std::string signal = std::string("script-message-received::") + name;
+  g_signal_connect_data(
+      content, signal.c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+        auto* r = static_cast<Route*>(p);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        gchar* text = jsc_value_to_string(value);
+        (r->impl->*r->on_text)(text);
+        g_free(text);
+      }),
+      new Route{this, on_text}, [](gpointer p, GClosure*) { delete static_cast<Route*>(p); }, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler(content, name);
+}
+
 void GtkShell::Impl::start_dragging() {
   if (!window) return;
   GdkDisplay* display = gtk_widget_get_display(window);
@@ -313,16 +336,7 @@ void GtkShell::Impl::add_test_script(WebKitUserContentManager* content) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-received::orbanaTest",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (!jsc_value_is_string(value)) return;
-                     gchar* t = jsc_value_to_string(value);
-                     static_cast<Impl*>(self)->test_message(t);
-                     g_free(t);
-                   }),
-                   this);
-  webkit_user_content_manager_register_script_message_handler(content, "orbanaTest");
+  route_messages(content, "orbanaTest", &Impl::test_message);
 }
 
 void GtkShell::Impl::test_message(const std::string& text) {
@@ -413,16 +427,7 @@ ShellResult<void> GtkShell::create_main_window(const AppContext& context) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  g_signal_connect(content, "script-message-received::orbana",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (!jsc_value_is_string(value)) return;
-                     gchar* text = jsc_value_to_string(value);
-                     static_cast<Impl*>(self)->on_message(text);
-                     g_free(text);
-                   }),
-                   d);
-  webkit_user_content_manager_register_script_message_handler(content, "orbana");
+  d->route_messages(content, "orbana", &Impl::on_message);
 #ifdef ORBANA_INSTALLER_TEST_HOOKS
   d->add_test_script(content);
 #endif

@@ -78,8 +78,8 @@ class PageEndToEnd : public ::testing::Test {
     return line->substr(line->find(name) + name.size());
   }
 
-  Json reported(Child& c, const std::string& name) {
-    auto text = milestone(c, name + " ");
+  Json reported(Child& c, const std::string& name, std::chrono::seconds cap = kStartCap) {
+    auto text = milestone(c, name + " ", cap);
     if (!text) return Json();
     auto j = parse_json(*text);
     EXPECT_TRUE(j) << *text;
@@ -102,8 +102,8 @@ TEST_F(PageEndToEnd, InstallLaunchStopAndUninstallThroughThePage) {
   // Setup mode, no installed copy: the wizard into a new folder and port.
   {
     auto setup = start(kPackage / "orbana-installer", "install");
-    ASSERT_TRUE(milestone(*setup, "installing"));
-    ASSERT_TRUE(milestone(*setup, "installed", std::chrono::seconds(70)));
+    ASSERT_TRUE(milestone(*setup, "installing", std::chrono::seconds(45)));
+    ASSERT_TRUE(milestone(*setup, "installed", std::chrono::seconds(60)));
     EXPECT_EQ(setup->wait_exit(), 0) << setup->out() << setup->err();
   }
   ASSERT_TRUE(fs::exists(dir_ / "Orbana.exe"));
@@ -115,7 +115,7 @@ TEST_F(PageEndToEnd, InstallLaunchStopAndUninstallThroughThePage) {
   // policy as delivered, then the real server started and stopped.
   {
     auto launcher = start(dir_ / "Orbana.exe", "launcher");
-    EXPECT_EQ(reported(*launcher, "launcher-mode"), true);
+    EXPECT_EQ(reported(*launcher, "launcher-mode", std::chrono::seconds(30)), true);
     Json info = reported(*launcher, "check-installed");
     EXPECT_EQ(info["installed"], true) << info.dump();
     EXPECT_EQ(info["installDir"], dir_.string()) << info.dump();
@@ -142,7 +142,7 @@ TEST_F(PageEndToEnd, InstallLaunchStopAndUninstallThroughThePage) {
   // keeping the data.
   {
     auto again = start(kPackage / "orbana-installer", "uninstall");
-    Json info = reported(*again, "check-installed");
+    Json info = reported(*again, "check-installed", std::chrono::seconds(30));
     EXPECT_EQ(info["installDir"], dir_.string()) << info.dump();
     ASSERT_TRUE(milestone(*again, "uninstalled", std::chrono::seconds(40)));
     EXPECT_EQ(again->wait_exit(), 0) << again->out() << again->err();

@@ -83,8 +83,8 @@ class InstallerOnX : public ::testing::Test {
   }
 
   // The page's report: the JSON after "RESULT " in the logged title.
-  static Json result_of(Child& c) {
-    auto line = c.wait_for("Page title: RESULT ");
+  static Json result_of(Child& c, std::chrono::seconds cap = kStartCap) {
+    auto line = c.wait_for("Page title: RESULT ", cap);
     EXPECT_TRUE(line) << c.out() << c.err();
     if (!line) return Json();
     auto j = parse_json(line->substr(line->find("RESULT ") + 7));
@@ -233,7 +233,7 @@ TEST_F(InstallerOnX, LauncherAnswersFromTheRegisteredCopy) {
 
 TEST_F(InstallerOnX, StoreKeepsValuesAcrossARestartAndExitEndsWithTheCode) {
   auto app = start(kPackage / "orbana-installer", {{"ORBANA_INSTALLER_TEST_PAGE_QUERY", "plugins=1&exit=7"}});
-  Json r = result_of(*app);
+  Json r = result_of(*app, 2 * kStartCap);  // two starts
   EXPECT_FALSE(r.contains("restart")) << "the first start was replaced, so only the second reports: " << r.dump();
   EXPECT_EQ(r["store"].dump(), R"([["starts",2]])");
   EXPECT_EQ(app->wait_exit(), 7) << app->out() << app->err();
