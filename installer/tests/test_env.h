@@ -126,6 +126,14 @@ class RecordingShell : public ShellPort {
   std::mutex mu_;
 };
 
+// An empty folder of this process under the temp folder, named `name`.
+inline fs::path fresh_dir(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("orbana-test-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
 inline void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

@@ -11,25 +11,15 @@
 
 #include "guard.h"
 #include "plugins.h"
+#include "test_env.h"
 
 namespace orbana::installer::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("orbana-plugins-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::fresh_dir;
+using testing::read_file;
 
 ProcessHooks no_process() {
   return {[](int) { ADD_FAILURE() << "exit called"; }, [] { return std::string("not here"); }};
@@ -43,7 +33,7 @@ Json ok(PluginServices& p, const std::string& command, Json args) {
 }
 
 TEST(PluginServicesTest, EveryGrantedStoreAndProcessCommandIsServed) {
-  const fs::path dir = temp_dir("granted");
+  const fs::path dir = fresh_dir("granted");
   PluginServices p(dir.string(), no_process());
   for (const char* c : {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
                         "reset", "save", "set", "values"}) {
@@ -60,7 +50,7 @@ TEST(PluginServicesTest, EveryGrantedStoreAndProcessCommandIsServed) {
 }
 
 TEST(PluginServicesTest, StoreAnswersInInsertionOrderAndWritesEveryChange) {
-  const fs::path dir = temp_dir("store");
+  const fs::path dir = fresh_dir("store");
   const fs::path file = dir / "settings.json";
   {
     PluginServices p(dir.string(), no_process());
@@ -83,36 +73,36 @@ TEST(PluginServicesTest, StoreAnswersInInsertionOrderAndWritesEveryChange) {
     EXPECT_EQ(ok(p, "length", {{"rid", rid}}), 3);
     EXPECT_EQ(ok(p, "delete", {{"rid", rid}, {"key", "none"}}), true);
     EXPECT_EQ(ok(p, "delete", {{"rid", rid}, {"key", "none"}}), false);
-    EXPECT_EQ(parse_json(slurp(file))->dump(), R"({"lang":"zh","port":8080})");
+    EXPECT_EQ(parse_json(read_file(file))->dump(), R"({"lang":"zh","port":8080})");
   }
   // Another run reads what the first one wrote; the defaults no longer apply.
   PluginServices again(dir.string(), no_process());
   const Json rid = ok(again, "load", {{"path", "settings.json"}, {"defaults", {{"theme", "dark"}}}});
   EXPECT_EQ(ok(again, "entries", {{"rid", rid}}).dump(), R"([["lang","zh"],["port",8080]])");
   ok(again, "reset", {{"rid", rid}});
-  EXPECT_EQ(parse_json(slurp(file))->dump(), R"({"theme":"dark"})");
+  EXPECT_EQ(parse_json(read_file(file))->dump(), R"({"theme":"dark"})");
   ok(again, "clear", {{"rid", rid}});
-  EXPECT_EQ(parse_json(slurp(file))->dump(), "{}");
+  EXPECT_EQ(parse_json(read_file(file))->dump(), "{}");
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "settings.json") << "no temp file left";
 }
 
 TEST(PluginServicesTest, WithoutAutoSaveOnlySaveWritesAndReloadDropsChanges) {
-  const fs::path dir = temp_dir("manual");
+  const fs::path dir = fresh_dir("manual");
   const fs::path file = dir / "s.json";
   std::ofstream(file) << R"({"kept":true})";
   PluginServices p(dir.string(), no_process());
   const Json rid = ok(p, "load", {{"path", "s.json"}, {"autoSave", false}});
   ok(p, "set", {{"rid", rid}, {"key", "draft"}, {"value", "x"}});
-  EXPECT_EQ(slurp(file), R"({"kept":true})");
+  EXPECT_EQ(read_file(file), R"({"kept":true})");
   ok(p, "reload", {{"rid", rid}});
   EXPECT_EQ(ok(p, "keys", {{"rid", rid}}).dump(), R"(["kept"])");
   ok(p, "set", {{"rid", rid}, {"key", "n"}, {"value", 2}});
   ok(p, "save", {{"rid", rid}});
-  EXPECT_EQ(parse_json(slurp(file))->dump(), R"({"kept":true,"n":2})");
+  EXPECT_EQ(parse_json(read_file(file))->dump(), R"({"kept":true,"n":2})");
 }
 
 TEST(PluginServicesTest, StoreRefusesBadCallsAndLeavesUnreadableFilesAlone) {
-  const fs::path dir = temp_dir("refuse");
+  const fs::path dir = fresh_dir("refuse");
   std::ofstream(dir / "broken.json") << "{not json";
   std::ofstream(dir / "list.json") << "[1,2]";
   PluginServices p(dir.string(), no_process());
@@ -143,14 +133,14 @@ TEST(PluginServicesTest, StoreRefusesBadCallsAndLeavesUnreadableFilesAlone) {
     ASSERT_FALSE(r) << c.command << " " << c.args.dump();
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
   }
-  EXPECT_EQ(slurp(dir / "broken.json"), "{not json");
+  EXPECT_EQ(read_file(dir / "broken.json"), "{not json");
   EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.json"));
   EXPECT_FALSE(fs::exists(dir / "x.json"));
 }
 
 TEST(PluginServicesTest, ProcessExitTakesItsCodeAndRestartReportsAFailure) {
   std::vector<int> exits;
-  PluginServices p(temp_dir("process").string(),
+  PluginServices p(fresh_dir("process").string(),
                    {[&](int code) { exits.push_back(code); }, [] { return std::string("No such file or directory"); }});
   EXPECT_TRUE(p.call("plugin:process|exit", {{"code", 7}}));
   EXPECT_TRUE(p.call("plugin:process|exit", Json::object()));

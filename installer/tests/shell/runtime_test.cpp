@@ -16,18 +16,14 @@
 #include "event_queue.h"
 #include "logger.h"
 #include "single_instance.h"
+#include "test_env.h"
 
 namespace orbana::installer::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("orbana-shell-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using testing::fresh_dir;
 
 TEST(UiQueueTest, KeepsEachProducersOrderAndWakesOncePerIdleSpell) {
   std::atomic<int> wakes{0};
@@ -61,7 +57,7 @@ TEST(LoggerTest, LinesHaveTheirFormAndTheFileStaysBounded) {
   EXPECT_EQ(line[0], '[');
   EXPECT_EQ(line[11], ']');
 
-  const fs::path dir = temp_dir("log");
+  const fs::path dir = fresh_dir("log");
   {
     Logger log(dir.string(), false);
     for (int i = 0; i < 2000; ++i) log.write(LogLevel::Info, "orbana_installer", "line " + std::to_string(i));
@@ -78,7 +74,7 @@ TEST(LoggerTest, LinesHaveTheirFormAndTheFileStaysBounded) {
 }
 
 TEST(SingleInstanceTest, ASecondStartHandsItsArgumentsOver) {
-  const fs::path dir = temp_dir("single");
+  const fs::path dir = fresh_dir("single");
   auto first = SingleInstance::acquire(dir.string(), {"first"});
   ASSERT_TRUE(first);
   std::mutex mu;
