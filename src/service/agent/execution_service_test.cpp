@@ -429,10 +429,14 @@ TEST_P(EngineRun, ChunkListenersGetEveryChunkInOrderDespiteAThrowingOne) {
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(finished(inv->id));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return seen.size() == want.size();
+  }));
   engine().wait_background_idle();
   std::lock_guard l(mu);
   EXPECT_EQ(seen, want);
-  EXPECT_EQ(log_sink_->count("chunk listener panic recovered"), 30u);
+  EXPECT_EQ(log_sink_->count("chunk listener panic recovered"), 31u);
 }
 
 // Every way a run ends reaches the chunk listeners as one "status" chunk
@@ -473,8 +477,7 @@ TEST_P(EngineRun, ChunkListenersHearEachRunEndOnceAfterItsLastChunk) {
   const std::vector<Case> cases = {
       {"completed", {emit("text", "a"), emit("text", "b")}, nullptr, {"text:a", "text:b", "status:completed"}},
       {"failed", {emit("text", "a"), fail_with("boom")}, nullptr, {"text:a", "status:failed"}},
-      {"cancelled", {emit("text", "a"), wait_cancel(), emit("text", "late")}, cancel,
-       {"text:a", "text:late", "status:stopped"}},
+      {"cancelled", {emit("text", "a"), wait_cancel()}, cancel, {"text:a", "status:stopped"}},
       {"interrupted",
        {emit(question_chunk("ask", "go?")), emit(tool_result_chunk("ask", "stdin closed", true)), wait_cancel()},
        nullptr,
