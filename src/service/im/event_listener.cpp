@@ -235,7 +235,10 @@ void EventListener::Run::wait_for_exit() {
 
 EventListener::EventListener(std::string cli_path, InboundMessageHandler* handler,
                              std::shared_ptr<log::Logger> logger, Options options)
-    : cli_path_(std::move(cli_path)), handler_(handler), logger_(std::move(logger)), options_(std::move(options)) {}
+    : cli_path_(std::move(cli_path)),
+      handler_(handler),
+      logger_(logger ? std::move(logger) : log::default_logger()),
+      options_(std::move(options)) {}
 
 EventListener::~EventListener() {
   stop();
@@ -247,7 +250,7 @@ EventListener::~EventListener() {
   if (run) run->join();
 }
 
-log::Logger& EventListener::logger() const { return logger_ ? *logger_ : *log::default_logger(); }
+log::Logger& EventListener::logger() const { return *logger_; }
 
 bool EventListener::running() const {
   std::lock_guard lock(mu_);

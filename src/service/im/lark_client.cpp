@@ -73,9 +73,9 @@ std::string with_stderr(std::string_view step, const Error& cause, std::string_v
 
 LarkCLIClient::LarkCLIClient(std::string cli_path, std::shared_ptr<log::Logger> logger,
                              std::chrono::milliseconds timeout)
-    : cli_path_(std::move(cli_path)), logger_(std::move(logger)), timeout_(timeout) {}
+    : cli_path_(std::move(cli_path)), logger_(logger ? std::move(logger) : log::default_logger()), timeout_(timeout) {}
 
-log::Logger& LarkCLIClient::logger() const { return logger_ ? *logger_ : *log::default_logger(); }
+log::Logger& LarkCLIClient::logger() const { return *logger_; }
 
 LarkCLIClient::Run LarkCLIClient::run(const ContextPtr& ctx, std::vector<std::string> args) const {
   platform::ProcessSpec spec{

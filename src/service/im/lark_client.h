@@ -75,7 +75,7 @@ class LarkCLIClient final : public LarkClient {
   static constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 
   // `cli_path` is looked up on PATH when it holds no "/". A null logger
-  // logs to the process-wide default.
+  // means the process-wide default as it is now.
   LarkCLIClient(std::string cli_path, std::shared_ptr<log::Logger> logger,
                 std::chrono::milliseconds timeout = kDefaultTimeout);
 
