@@ -100,7 +100,8 @@ void sleep_with_child(long ms) {
 }
 
 int subscribe() {
-  if (const std::string pids = env("FAKE_LARK_PIDS"); !pids.empty()) std::ofstream(pids, std::ios::app) << ::getpid() << "\n";
+  if (const std::string pids = env("FAKE_LARK_PIDS"); !pids.empty())
+    std::ofstream(pids, std::ios::app) << ::getpid() << "\n";
   const std::string events = env("FAKE_LARK_EVENTS");
   if (!events.empty()) {
     std::ifstream in(events, std::ios::binary);

@@ -205,13 +205,15 @@ void EventListener::Run::handle_line(std::string_view line) {
 void EventListener::Run::handle_message_event(const CompactEvent& ev) {
   log::Logger& logger = owner.logger();
   if (ev.message_type != "text") {
-    logger.debug("skipping non-text message", {log::str("message_type", ev.message_type), log::str("chat_id", ev.chat_id)});
+    logger.debug("skipping non-text message",
+                 {log::str("message_type", ev.message_type), log::str("chat_id", ev.chat_id)});
     return;
   }
   if (ev.content.empty()) return;
-  logger.info("received IM message via lark-cli event stream",
-              {log::str("chat_id", ev.chat_id), log::str("user_id", ev.sender_id), log::str("message_id", ev.message_id),
-               log::i64("text_len", static_cast<std::int64_t>(ev.content.size()))});
+  logger.info(
+      "received IM message via lark-cli event stream",
+      {log::str("chat_id", ev.chat_id), log::str("user_id", ev.sender_id), log::str("message_id", ev.message_id),
+       log::i64("text_len", static_cast<std::int64_t>(ev.content.size()))});
   const std::string_view chat_type = ev.chat_type.empty() ? std::string_view("p2p") : std::string_view(ev.chat_type);
   auto handled = owner.handler_->handle_inbound_message(ctx, "feishu", ev.chat_id, chat_type, ev.sender_id, "",
                                                         ev.message_id, ev.content);
@@ -233,8 +235,8 @@ void EventListener::Run::wait_for_exit() {
   mark_ended();
 }
 
-EventListener::EventListener(std::string cli_path, InboundMessageHandler* handler,
-                             std::shared_ptr<log::Logger> logger, Options options)
+EventListener::EventListener(std::string cli_path, InboundMessageHandler* handler, std::shared_ptr<log::Logger> logger,
+                             Options options)
     : cli_path_(std::move(cli_path)),
       handler_(handler),
       logger_(logger ? std::move(logger) : log::default_logger()),

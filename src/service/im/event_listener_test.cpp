@@ -16,8 +16,8 @@ namespace orbana::im {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::FakeLark;
 using test_support::fake_lark_cli;
+using test_support::FakeLark;
 using testing_support::eventually;
 
 struct Inbound {
@@ -26,8 +26,8 @@ struct Inbound {
 };
 
 std::ostream& operator<<(std::ostream& os, const Inbound& m) {
-  return os << "{" << m.platform << "," << m.chat_id << "," << m.chat_type << "," << m.user_id << ","
-            << m.user_name << "," << m.message_id << "," << m.text.size() << " bytes}";
+  return os << "{" << m.platform << "," << m.chat_id << "," << m.chat_type << "," << m.user_id << "," << m.user_name
+            << "," << m.message_id << "," << m.text.size() << " bytes}";
 }
 
 // Keeps every call; fails the calls for message ids in `fail_ids`.
@@ -81,19 +81,22 @@ TEST(EventListener, TextMessagesReachTheHandlerInStreamOrderAndTheRestIsSkipped)
   Json group = parse_json(text_event("c2", "m2", "second \"line\"")).value();
   group["chat_type"] = "group";
   group["extra"] = {{"ignored", true}};
-  fake.set("FAKE_LARK_EVENTS",
-           write_events(fake, {
-                                  R"({"type":"im.message.receive_v1","chat_id":"c1","message_type":"text","content":"hi","sender_id":"u1","message_id":"m1"})",
-                                  "not json at all",
-                                  R"({"type":"im.message.receive_v1","chat_id":"c1","message_type":"image","content":"{}","message_id":"m3"})",
-                                  R"({"type":"im.message.receive_v1","chat_id":"c1","message_type":"text","content":"","message_id":"m4"})",
-                                  R"({"type":"im.chat.member.user.added_v1","chat_id":"c1"})",
-                                  R"({"type":"im.message.receive_v1","chat_id":5,"message_type":"text","content":"x"})",
-                                  text_event("c1", "m5", big),
-                                  "   \t ",
-                                  text_event("c9", "m6", "fails in the bridge"),
-                                  "  " + dump_json(group) + "\r",
-                              }));
+  fake.set(
+      "FAKE_LARK_EVENTS",
+      write_events(
+          fake,
+          {
+              R"({"type":"im.message.receive_v1","chat_id":"c1","message_type":"text","content":"hi","sender_id":"u1","message_id":"m1"})",
+              "not json at all",
+              R"({"type":"im.message.receive_v1","chat_id":"c1","message_type":"image","content":"{}","message_id":"m3"})",
+              R"({"type":"im.message.receive_v1","chat_id":"c1","message_type":"text","content":"","message_id":"m4"})",
+              R"({"type":"im.chat.member.user.added_v1","chat_id":"c1"})",
+              R"({"type":"im.message.receive_v1","chat_id":5,"message_type":"text","content":"x"})",
+              text_event("c1", "m5", big),
+              "   \t ",
+              text_event("c9", "m6", "fails in the bridge"),
+              "  " + dump_json(group) + "\r",
+          }));
   auto [logger, sink] = test_support::memory_logger();
   RecordingHandler handler({"m6"});
   EventListener listener(fake_lark_cli(), &handler, logger);

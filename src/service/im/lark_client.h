@@ -61,9 +61,8 @@ class LarkClient {
   virtual Status set_card_streaming_mode(const ContextPtr& ctx, std::string_view card_id, bool enabled,
                                          std::int64_t sequence) = 0;
   // Replaces the element's whole markdown text.
-  virtual Status update_streaming_element(const ContextPtr& ctx, std::string_view card_id,
-                                          std::string_view element_id, std::string_view content,
-                                          std::int64_t sequence) = 0;
+  virtual Status update_streaming_element(const ContextPtr& ctx, std::string_view card_id, std::string_view element_id,
+                                          std::string_view content, std::int64_t sequence) = 0;
 };
 
 // Our environment without the configuration overrides, for every child
