@@ -137,7 +137,8 @@ void EventListener::Run::read_events(platform::UniqueFd fd) {
   auto report = [&](const Error& e) {
     if (!stopping.load()) logger.error("lark-cli event stream read error", {log::err(e)});
   };
-  // Adds text of the current line; gives false once the line is too long.
+  // Adds text to the current line; past the limit the line is dropped and
+  // only counted until its end.
   auto append = [&](std::string_view part) {
     if (skipping) {
       skipped += part.size();
