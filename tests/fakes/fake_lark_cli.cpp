@@ -19,10 +19,11 @@
 //   FAKE_LARK_STDERR   write this line to standard error
 //   FAKE_LARK_EXIT     end with this status (the default is 0)
 //
-// `event +subscribe` prints the lines of the file FAKE_LARK_EVENTS as they
-// are, then the line "fake-lark-cli: subscribed" on standard error, then
-// exits (FAKE_LARK_EXIT) or, with FAKE_LARK_STAY=1, stays until signalled;
-// FAKE_LARK_IGNORE_TERM=1 makes it ignore SIGTERM.
+// `event +subscribe` appends its PID to FAKE_LARK_PIDS (when set), prints
+// the lines of the file FAKE_LARK_EVENTS as they are, then the line
+// "fake-lark-cli: subscribed" on standard error, then exits (FAKE_LARK_EXIT)
+// or, with FAKE_LARK_STAY=1, stays until signalled; FAKE_LARK_IGNORE_TERM=1
+// makes it ignore SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -99,6 +100,8 @@ void sleep_with_child(long ms) {
 }
 
 int subscribe() {
+  if (const std::string pids = env("FAKE_LARK_PIDS"); !pids.empty())
+    std::ofstream(pids, std::ios::app) << ::getpid() << "\n";
   const std::string events = env("FAKE_LARK_EVENTS");
   if (!events.empty()) {
     std::ifstream in(events, std::ios::binary);
@@ -144,7 +147,9 @@ int main(int argc, char** argv) {
   if (has_arg(args, "+messages-send")) counted = "+messages-send";
   const int n = log_run(args, counted);
 
-  if (args.size() >= 2 && args[0] == "event" && args[1] == "+subscribe") return subscribe();
+  // "--profile NAME" may come first.
+  const std::size_t cmd = args.size() >= 2 && args[0] == "--profile" ? 2 : 0;
+  if (args.size() >= cmd + 2 && args[cmd] == "event" && args[cmd + 1] == "+subscribe") return subscribe();
 
   const std::string only = env("FAKE_LARK_ONLY");
   const bool knobs = only.empty() || has_arg(args, only);

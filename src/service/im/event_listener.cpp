@@ -137,7 +137,8 @@ void EventListener::Run::read_events(platform::UniqueFd fd) {
   auto report = [&](const Error& e) {
     if (!stopping.load()) logger.error("lark-cli event stream read error", {log::err(e)});
   };
-  // Adds text of the current line; gives false once the line is too long.
+  // Adds text to the current line; past the limit the line is dropped and
+  // only counted until its end.
   auto append = [&](std::string_view part) {
     if (skipping) {
       skipped += part.size();
@@ -205,13 +206,15 @@ void EventListener::Run::handle_line(std::string_view line) {
 void EventListener::Run::handle_message_event(const CompactEvent& ev) {
   log::Logger& logger = owner.logger();
   if (ev.message_type != "text") {
-    logger.debug("skipping non-text message", {log::str("message_type", ev.message_type), log::str("chat_id", ev.chat_id)});
+    logger.debug("skipping non-text message",
+                 {log::str("message_type", ev.message_type), log::str("chat_id", ev.chat_id)});
     return;
   }
   if (ev.content.empty()) return;
-  logger.info("received IM message via lark-cli event stream",
-              {log::str("chat_id", ev.chat_id), log::str("user_id", ev.sender_id), log::str("message_id", ev.message_id),
-               log::i64("text_len", static_cast<std::int64_t>(ev.content.size()))});
+  logger.info(
+      "received IM message via lark-cli event stream",
+      {log::str("chat_id", ev.chat_id), log::str("user_id", ev.sender_id), log::str("message_id", ev.message_id),
+       log::i64("text_len", static_cast<std::int64_t>(ev.content.size()))});
   const std::string_view chat_type = ev.chat_type.empty() ? std::string_view("p2p") : std::string_view(ev.chat_type);
   auto handled = owner.handler_->handle_inbound_message(ctx, "feishu", ev.chat_id, chat_type, ev.sender_id, "",
                                                         ev.message_id, ev.content);
@@ -233,9 +236,12 @@ void EventListener::Run::wait_for_exit() {
   mark_ended();
 }
 
-EventListener::EventListener(std::string cli_path, InboundMessageHandler* handler,
-                             std::shared_ptr<log::Logger> logger, Options options)
-    : cli_path_(std::move(cli_path)), handler_(handler), logger_(std::move(logger)), options_(std::move(options)) {}
+EventListener::EventListener(std::string cli_path, InboundMessageHandler* handler, std::shared_ptr<log::Logger> logger,
+                             Options options)
+    : cli_path_(std::move(cli_path)),
+      handler_(handler),
+      logger_(logger ? std::move(logger) : log::default_logger()),
+      options_(std::move(options)) {}
 
 EventListener::~EventListener() {
   stop();
@@ -247,7 +253,7 @@ EventListener::~EventListener() {
   if (run) run->join();
 }
 
-log::Logger& EventListener::logger() const { return logger_ ? *logger_ : *log::default_logger(); }
+log::Logger& EventListener::logger() const { return *logger_; }
 
 bool EventListener::running() const {
   std::lock_guard lock(mu_);

@@ -47,8 +47,8 @@ Result<Reply> parse_reply(std::string_view out) {
   Reply reply;
   if (doc->is_null()) return reply;
   if (!doc->is_object()) {
-    return fail(ErrorKind::Invalid, "cannot unmarshal " + std::string(json_detail::kind_name(*doc)) +
-                                        " into a reply object");
+    return fail(ErrorKind::Invalid,
+                "cannot unmarshal " + std::string(json_detail::kind_name(*doc)) + " into a reply object");
   }
   StrictReader r;
   r.read(*doc, "code", reply.code);
@@ -73,9 +73,9 @@ std::string with_stderr(std::string_view step, const Error& cause, std::string_v
 
 LarkCLIClient::LarkCLIClient(std::string cli_path, std::shared_ptr<log::Logger> logger,
                              std::chrono::milliseconds timeout)
-    : cli_path_(std::move(cli_path)), logger_(std::move(logger)), timeout_(timeout) {}
+    : cli_path_(std::move(cli_path)), logger_(logger ? std::move(logger) : log::default_logger()), timeout_(timeout) {}
 
-log::Logger& LarkCLIClient::logger() const { return logger_ ? *logger_ : *log::default_logger(); }
+log::Logger& LarkCLIClient::logger() const { return *logger_; }
 
 LarkCLIClient::Run LarkCLIClient::run(const ContextPtr& ctx, std::vector<std::string> args) const {
   platform::ProcessSpec spec{
@@ -123,9 +123,7 @@ Result<std::string> LarkCLIClient::create_streaming_card_entity(const ContextPtr
       {"config",
        {{"streaming_mode", true},
         {"streaming_config",
-         {{"print_frequency_ms", {{"default", 70}}},
-          {"print_step", {{"default", 1}}},
-          {"print_strategy", "fast"}}}}},
+         {{"print_frequency_ms", {{"default", 70}}}, {"print_step", {{"default", 1}}}, {"print_strategy", "fast"}}}}},
       {"body", {{"elements", Json::array({{{"tag", "markdown"}, {"content", ""}, {"element_id", element_id}}})}}},
   };
   const std::string body = dump_json(Json{{"type", "card_json"}, {"data", dump_json(card)}});
@@ -163,8 +161,7 @@ Result<std::string> LarkCLIClient::send_card_entity_message(const ContextPtr& ct
   }
   auto reply = parse_reply(r.out);
   if (!reply) {
-    logger().error("failed to parse send card message response",
-                   {log::str("output", r.out), log::err(reply.error())});
+    logger().error("failed to parse send card message response", {log::str("output", r.out), log::err(reply.error())});
     return fail_wrap("failed to parse send card message response", reply.error());
   }
   if (reply->code != 0) return fail(ErrorKind::Unavailable, refusal_text("send card message failed", *reply));
@@ -196,8 +193,8 @@ Status LarkCLIClient::set_card_streaming_mode(const ContextPtr& ctx, std::string
   const Json settings = {{"config", {{"streaming_mode", enabled}, {"update_multi", true}}}};
   const std::string body = dump_json(Json{{"settings", dump_json(settings)}, {"sequence", sequence}});
 
-  auto r = run(ctx, {"api", "PATCH", "/open-apis/cardkit/v1/cards/" + std::string(card_id) + "/settings", "--data",
-                     body});
+  auto r =
+      run(ctx, {"api", "PATCH", "/open-apis/cardkit/v1/cards/" + std::string(card_id) + "/settings", "--data", body});
   if (r.failure) {
     logger().error("failed to set card streaming mode",
                    {log::str("cardID", card_id), log::str("enabled", enabled ? "true" : "false"),

@@ -61,9 +61,8 @@ class LarkClient {
   virtual Status set_card_streaming_mode(const ContextPtr& ctx, std::string_view card_id, bool enabled,
                                          std::int64_t sequence) = 0;
   // Replaces the element's whole markdown text.
-  virtual Status update_streaming_element(const ContextPtr& ctx, std::string_view card_id,
-                                          std::string_view element_id, std::string_view content,
-                                          std::int64_t sequence) = 0;
+  virtual Status update_streaming_element(const ContextPtr& ctx, std::string_view card_id, std::string_view element_id,
+                                          std::string_view content, std::int64_t sequence) = 0;
 };
 
 // Our environment without the configuration overrides, for every child
@@ -75,7 +74,7 @@ class LarkCLIClient final : public LarkClient {
   static constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 
   // `cli_path` is looked up on PATH when it holds no "/". A null logger
-  // logs to the process-wide default.
+  // means the process-wide default as it is now.
   LarkCLIClient(std::string cli_path, std::shared_ptr<log::Logger> logger,
                 std::chrono::milliseconds timeout = kDefaultTimeout);
 

@@ -16,8 +16,8 @@ namespace orbana::im {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::FakeLark;
 using test_support::fake_lark_cli;
+using test_support::FakeLark;
 
 // A JSON argument, with the members named in `inner` (JSON texts held as
 // strings) parsed as well, so key order and spacing do not matter.
@@ -76,7 +76,9 @@ TEST(LarkCLIClient, EachOperationRunsItsCommandLineWithItsBody) {
        {"data"}},
       {{"api", "POST", "/open-apis/im/v1/messages", "--params", "{\"receive_id_type\":\"chat_id\"}", "--data"},
        runs[1].back(),
-       {{"msg_type", "interactive"}, {"receive_id", "oc_1"}, {"content", {{"type", "card"}, {"data", {{"card_id", "card_1"}}}}}},
+       {{"msg_type", "interactive"},
+        {"receive_id", "oc_1"},
+        {"content", {{"type", "card"}, {"data", {{"card_id", "card_1"}}}}}},
        {"content"}},
       {{"api", "PATCH", "/open-apis/cardkit/v1/cards/card_1/settings", "--data"},
        runs[2].back(),
@@ -145,28 +147,46 @@ TEST(LarkCLIClient, RepliesAndFailuresGiveTheirTexts) {
        {{"FAKE_LARK_CODE", "99991663"}, {"FAKE_LARK_MSG", "token expired"}},
        create(""),
        "card entity creation failed: code=99991663 msg=token expired"},
-      {"refusal on send", {{"FAKE_LARK_CODE", "5"}, {"FAKE_LARK_MSG", "no"}}, send_card,
+      {"refusal on send",
+       {{"FAKE_LARK_CODE", "5"}, {"FAKE_LARK_MSG", "no"}},
+       send_card,
        "send card message failed: code=5 msg=no"},
-      {"refusal on update", {{"FAKE_LARK_CODE", "300317"}, {"FAKE_LARK_MSG", "sequence"}}, update,
+      {"refusal on update",
+       {{"FAKE_LARK_CODE", "300317"}, {"FAKE_LARK_MSG", "sequence"}},
+       update,
        "update streaming element failed: code=300317 msg=sequence"},
-      {"refusal on streaming mode", {{"FAKE_LARK_CODE", "7"}, {"FAKE_LARK_MSG", "m"}}, streaming,
+      {"refusal on streaming mode",
+       {{"FAKE_LARK_CODE", "7"}, {"FAKE_LARK_MSG", "m"}},
+       streaming,
        "set streaming mode failed: code=7 msg=m"},
-      {"text before the JSON", {{"FAKE_LARK_NOISE", "Using profile default"}}, create(""),
+      {"text before the JSON",
+       {{"FAKE_LARK_NOISE", "Using profile default"}},
+       create(""),
        "failed to parse card entity response: "},
-      {"text after the JSON", {{"FAKE_LARK_REPLY", "{\"code\":0,\"data\":{\"message_id\":\"m\"}}\ndone\n"}},
-       send_card, "failed to parse send card message response: "},
+      {"text after the JSON",
+       {{"FAKE_LARK_REPLY", "{\"code\":0,\"data\":{\"message_id\":\"m\"}}\ndone\n"}},
+       send_card,
+       "failed to parse send card message response: "},
       {"text around the JSON on update", {{"FAKE_LARK_NOISE", "x"}}, update, "failed to parse update response: "},
       {"an array reply", {{"FAKE_LARK_REPLY", "[]"}}, streaming, "failed to parse streaming mode response: "},
       {"empty output", {{"FAKE_LARK_REPLY", ""}}, update, "failed to parse update response: "},
       {"a code that is text", {{"FAKE_LARK_REPLY", "{\"code\":\"0\"}"}}, update, "failed to parse update response: "},
-      {"exit 1 on create", {{"FAKE_LARK_EXIT", "1"}, {"FAKE_LARK_STDERR", "not logged in"}}, create(""),
+      {"exit 1 on create",
+       {{"FAKE_LARK_EXIT", "1"}, {"FAKE_LARK_STDERR", "not logged in"}},
+       create(""),
        "failed to create streaming card entity: exit status 1 (stderr: not logged in\n)"},
-      {"exit 1 on send", {{"FAKE_LARK_EXIT", "1"}, {"FAKE_LARK_STDERR", "e"}}, send_card,
+      {"exit 1 on send",
+       {{"FAKE_LARK_EXIT", "1"}, {"FAKE_LARK_STDERR", "e"}},
+       send_card,
        "failed to send card entity message: exit status 1 (stderr: e\n)"},
-      {"exit 2 on text", {{"FAKE_LARK_EXIT", "2"}, {"FAKE_LARK_STDERR", "chat not found"}}, text,
+      {"exit 2 on text",
+       {{"FAKE_LARK_EXIT", "2"}, {"FAKE_LARK_STDERR", "chat not found"}},
+       text,
        "failed to send text message: exit status 2 (stderr: chat not found\n)"},
       {"exit 1 on update", {{"FAKE_LARK_EXIT", "1"}}, update, "failed to update streaming element: exit status 1"},
-      {"exit 1 on streaming mode", {{"FAKE_LARK_EXIT", "1"}}, streaming,
+      {"exit 1 on streaming mode",
+       {{"FAKE_LARK_EXIT", "1"}},
+       streaming,
        "failed to set card streaming mode: exit status 1"},
       {"exit 3 on health", {{"FAKE_LARK_EXIT", "3"}}, health, "lark-cli not installed or not in PATH: exit status 3"},
   };
@@ -183,8 +203,10 @@ TEST(LarkCLIClient, RepliesAndFailuresGiveTheirTexts) {
       EXPECT_EQ(got.error().message().substr(0, c.want_error.size()), c.want_error) << got.error().message();
       // A failed run has nothing after its cause; a parse error names what
       // did not parse.
-      if (c.want_error.back() != ' ') EXPECT_EQ(got.error().message(), c.want_error);
-      else EXPECT_GT(got.error().message().size(), c.want_error.size());
+      if (c.want_error.back() != ' ')
+        EXPECT_EQ(got.error().message(), c.want_error);
+      else
+        EXPECT_GT(got.error().message().size(), c.want_error.size());
     }
   }
 }

@@ -96,8 +96,8 @@ class FakeLark {
 // A JSON logger at debug level into memory.
 inline std::pair<std::shared_ptr<log::Logger>, std::shared_ptr<log::testing::MemorySink>> memory_logger() {
   auto sink = std::make_shared<log::testing::MemorySink>();
-  auto logger = std::make_shared<log::Logger>(
-      log::Level::Debug, std::vector<log::Output>{{sink, log::Encoding::Json, false}}, sink);
+  auto logger = std::make_shared<log::Logger>(log::Level::Debug,
+                                              std::vector<log::Output>{{sink, log::Encoding::Json, false}}, sink);
   return {logger, sink};
 }
 
