@@ -178,19 +178,35 @@ TEST_F(IMRoad, AWebhookPostIsAnsweredInOneCard) {
   stop_cleanly();
 }
 
+// Without lark-cli the listener cannot start and the webhook serves the
+// bridge; an unknown mode (the letter case counts) is taken for "listener".
 TEST_F(IMRoad, WithoutLarkCliTheWebhookIsMounted) {
-  ASSERT_NO_FATAL_FAILURE(start(feishu_config("listener", (root_ / "no-such-lark-cli").string())));
-  const auto r = call("POST", "/api/v1/feishu/webhook", {},
-                      R"({"type":"url_verification","token":"tok-e2e","challenge":"c-1"})");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"challenge":"c-1","token":"tok-e2e","type":"url_verification"})"));
-  const std::string out = slurp(root_ / "stdout");
-  EXPECT_NE(out.find("Feishu adapter health check failed"), std::string::npos) << out;
-  EXPECT_NE(out.find("Failed to start IM event listener, falling back to webhook mode"), std::string::npos) << out;
-  const auto enabled = lines_with(out, "IM integration enabled");
-  ASSERT_EQ(enabled.size(), 1u) << out;
-  EXPECT_NE(enabled[0].find("listener"), std::string::npos) << enabled[0];
-  stop_cleanly();
+  struct Case {
+    std::string mode, start_error;
+    bool unknown;
+  };
+  const std::vector<Case> cases = {
+      {"listener", "Failed to start IM event listener, falling back to webhook mode", false},
+      {"Webhook", "Failed to start IM event listener\t", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config(c.mode, (root_ / "no-such-lark-cli").string())));
+    const auto r = call("POST", "/api/v1/feishu/webhook", {},
+                        R"({"type":"url_verification","token":"tok-e2e","challenge":"c-1"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Json::parse(r.body, nullptr, false),
+              Json::parse(R"({"challenge":"c-1","token":"tok-e2e","type":"url_verification"})"));
+    stop_cleanly();
+    const std::string out = slurp(root_ / "stdout");
+    EXPECT_EQ(lines_with(out, "Feishu adapter health check failed").size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "Unknown event_mode, defaulting to listener").size(), c.unknown ? 1u : 0u) << out;
+    EXPECT_EQ(lines_with(out, c.start_error).size(), 1u) << out;
+    const auto enabled = lines_with(out, "IM integration enabled");
+    ASSERT_EQ(enabled.size(), 1u) << out;
+    EXPECT_NE(enabled[0].find(c.mode), std::string::npos) << enabled[0];
+    EXPECT_EQ(lines_with(out, "every chat and sender").size(), 1u) << out;
+  }
 }
 
 }  // namespace
