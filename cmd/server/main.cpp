@@ -19,6 +19,7 @@
 #include "api/callback_handler.h"
 #include "api/command_handler.h"
 #include "api/dashboard_handler.h"
+#include "api/feishu_webhook_handler.h"
 #include "api/governance_handler.h"
 #include "api/human_task_handler.h"
 #include "api/invocation_handler.h"
@@ -53,6 +54,7 @@
 #include "repo/command_repository.h"
 #include "repo/content_block_repository.h"
 #include "repo/human_task_repository.h"
+#include "repo/im_session_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/knowledge_base_repository.h"
 #include "repo/message_repository.h"
@@ -92,6 +94,11 @@
 #include "service/agent/startup_reconciler.h"
 #include "service/command/service.h"
 #include "service/humantask/service.h"
+#include "service/im/bridge.h"
+#include "service/im/delivery.h"
+#include "service/im/event_listener.h"
+#include "service/im/feishu_adapter.h"
+#include "service/im/lark_client.h"
 #include "service/knowledge/service.h"
 #include "service/merge/gatekeeper.h"
 #include "service/message/service.h"
@@ -410,6 +417,63 @@ int main(int argc, char** argv) {
   }
   server::merge_feishu_platform(*cfg);
 
+  // The IM bridge, when Feishu is enabled after the merge: inbound chat
+  // texts start runs, and every run's chunks also reach the bridge.
+  TaskPool im_tasks(2, "im");  // card flushes and webhook hand-offs
+  im::SessionLock im_session_lock;
+  std::unique_ptr<repo::IMSessionRepository> im_session_repo;
+  std::unique_ptr<im::LarkCLIClient> lark_client;
+  std::shared_ptr<im::FeishuAdapter> feishu_adapter;
+  std::unique_ptr<im::IMBridgeService> im_bridge;
+  std::unique_ptr<im::EventListener> im_listener;
+  if (cfg->feishu.enabled) {
+    im_session_repo = std::make_unique<repo::IMSessionRepository>(*db);
+    lark_client = std::make_unique<im::LarkCLIClient>(cfg->feishu.lark_cli_path, logger);
+    feishu_adapter = std::make_shared<im::FeishuAdapter>(*lark_client, logger,
+                                                         im::FeishuAdapter::Options{.timer = &timers, .pool = &im_tasks});
+    if (auto health = feishu_adapter->check_health(background()); !health) {
+      logger->warn("Feishu adapter health check failed", {log::err(health.error())});
+    }
+    auto delivery = std::make_shared<im::DeliveryService>(
+        feishu_adapter, im::default_retry_config(), std::make_shared<im::RateLimiter>(20, std::chrono::seconds(60)),
+        std::make_shared<im::DedupCache>(1000), logger);
+    im_bridge = std::make_unique<im::IMBridgeService>(im::BridgeDeps{
+        .session_repo = im_session_repo.get(),
+        .thread_repo = &thread_repo,
+        .spawner =
+            [&orchestrator](const ContextPtr& ctx, const Uuid& thread_id, std::string_view text) {
+              return orchestrator.spawn_agent_for_user_message(ctx, thread_id, text);
+            },
+        .session_lock = &im_session_lock,
+        .logger = logger,
+        .allowed_chat_ids = cfg->im.allowed_chat_ids,
+        .allowed_sender_ids = cfg->im.allowed_sender_ids,
+    });
+    im_bridge->register_adapter(feishu_adapter, std::move(delivery));
+    orchestrator.get_execution_service().add_chunk_listener(
+        [bridge = im_bridge.get()](const Uuid& thread_id, const Uuid& invocation_id, const agent::Chunk& chunk,
+                                   const std::string& agent_id, const std::string& agent_name) {
+          bridge->on_agent_chunk(thread_id, invocation_id, chunk, agent_id, agent_name);
+        });
+
+    const std::string event_mode = cfg->feishu.event_mode.empty() ? "listener" : cfg->feishu.event_mode;
+    if (event_mode == "webhook") {
+      logger->info("IM event mode: webhook (requires public URL)");
+    } else {
+      const bool known = event_mode == "listener";
+      if (!known) logger->warn("Unknown event_mode, defaulting to listener", {log::str("event_mode", event_mode)});
+      auto listener = std::make_unique<im::EventListener>(cfg->feishu.lark_cli_path, im_bridge.get(), logger);
+      if (auto started = listener->start(background()); !started) {
+        logger->error(known ? "Failed to start IM event listener, falling back to webhook mode"
+                            : "Failed to start IM event listener",
+                      {log::err(started.error())});
+      } else {
+        im_listener = std::move(listener);
+      }
+    }
+    logger->info("IM integration enabled", {log::str("platform", im::kPlatformFeishu), log::str("event_mode", event_mode)});
+  }
+
   // Router.
   auto mode = server::parse_router_mode(cfg->server.mode);
   if (!mode) logger->fatal("Invalid server mode", {log::err(mode.error())});
@@ -452,6 +516,12 @@ int main(int argc, char** argv) {
   api::BaseAgentHandler base_agent_handler(base_agent_svc);
   api::WorkflowHandler workflow_handler(workflow_svc);
   api::HumanTaskHandler human_task_handler(human_task_svc);
+  // The webhook serves only a bridge that no listener feeds.
+  std::unique_ptr<api::FeishuWebhookHandler> feishu_webhook_handler;
+  if (im_bridge && !(im_listener && im_listener->running())) {
+    feishu_webhook_handler =
+        std::make_unique<api::FeishuWebhookHandler>(*im_bridge, cfg->feishu.verification_token, im_tasks);
+  }
   std::unique_ptr<api::SandboxHandler> sandbox_handler;
   if (sandbox_svc) sandbox_handler = std::make_unique<api::SandboxHandler>(*sandbox_svc);
   api::GovernanceHandler governance_handler;
@@ -505,7 +575,7 @@ int main(int argc, char** argv) {
     settings_handler.register_routes(api);
     callback_handler.register_routes(api);
     ws_handler.register_routes(api);
-    // Here: the Feishu webhook (bridge without a running listener).
+    if (feishu_webhook_handler) feishu_webhook_handler->register_routes(api);
     if (sandbox_handler) sandbox_handler->register_routes(api);
     human_task_handler.register_routes(api);
     governance_handler.register_routes(api);
@@ -547,6 +617,7 @@ int main(int argc, char** argv) {
   sigwait(&stops, &sig);
 
   logger->info("Shutting down server...");
+  if (im_listener) im_listener->stop();
   if (!http_server.shutdown(kShutdownGrace)) {
     // Handlers still running cannot be waited for, but the agents' tools
     // must not outlive us: the engine kills their groups and writes what
@@ -564,6 +635,7 @@ int main(int argc, char** argv) {
   http_workers.shutdown();
   message_tasks.shutdown();  // queued spawns reach the engine before it stops
   a2a_tasks.shutdown();      // so do hand-offs and queued agent-to-agent starts
+  im_tasks.shutdown();       // and chat messages handed off by the webhook
   // Runs still going are not waited for: their children are killed, their
   // buffered blocks written, and the next start marks them interrupted.
   // Debug runs are cancelled through the debug-thread manager, which the

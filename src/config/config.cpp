@@ -482,7 +482,11 @@ template <class V> void visit(V& v, IMPlatformConfig& c) {
   v.field("default_project_id", c.default_project_id);
   v.field("event_mode", c.event_mode);
 }
-template <class V> void visit(V& v, IMConfig& c) { v.field("platforms", c.platforms); }
+template <class V> void visit(V& v, IMConfig& c) {
+  v.field("platforms", c.platforms);
+  v.field("allowed_chat_ids", c.allowed_chat_ids);
+  v.field("allowed_sender_ids", c.allowed_sender_ids);
+}
 template <class V> void visit(V& v, ReporterConfig& c) {
   v.field("enabled", c.enabled);
   v.field("endpoint", c.endpoint);

@@ -195,6 +195,11 @@ struct IMPlatformConfig {
 
 struct IMConfig {
   std::vector<IMPlatformConfig> platforms;
+  // Who may start agents from a chat. A non-empty list admits only the chats
+  // (or senders) it names; with both empty every chat and sender is
+  // accepted.
+  std::vector<std::string> allowed_chat_ids;
+  std::vector<std::string> allowed_sender_ids;
 };
 
 struct ReporterConfig {

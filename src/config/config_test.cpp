@@ -352,6 +352,12 @@ security: {secret_key_file: /etc/orbana/key}
          EXPECT_EQ(c.server.allowed_hosts, (std::vector<std::string>{"orbana.lan", "box:26305"}));
          EXPECT_EQ(c.GetSecretKeyFile(), "/etc/orbana/key");
        }},
+      {"who may start agents from a chat",
+       kMinimal + "im: {allowed_chat_ids: [oc1, oc2], Allowed_Sender_IDs: \"ou1\"}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.im.allowed_chat_ids, (std::vector<std::string>{"oc1", "oc2"}));
+         EXPECT_EQ(c.im.allowed_sender_ids, (std::vector<std::string>{"ou1"}));
+       }},
       {"allowed origins and hosts as comma-separated texts",
        kMinimal + "server: {allowed_origins: \"http://a, http://b,,\", allowed_hosts: \"a.lan, b.lan\"}\n",
        [](const Config& c) {

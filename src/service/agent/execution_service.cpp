@@ -277,6 +277,34 @@ void ExecutionService::execute_agent(const std::shared_ptr<RunArgs>& run) {
   log_info("executeAgent completed", {log::str("invocationID", run->inv.id.to_string()),
                                       log::dur("totalDuration", clock_.mono_now() - start)});
   buffer_.flush(run->inv.id);
+  if (!stopping_) tell_listeners_run_ended(*run);
+}
+
+void ExecutionService::tell_listeners_run_ended(const RunArgs& run) {
+  {
+    std::shared_lock lock(listeners_mu_);
+    if (chunk_listeners_.empty()) return;
+  }
+  // The stored status is the one to tell: a cancel, the sweep or a late
+  // completion may each have written it, and the tool has stopped streaming,
+  // so this chunk follows every other one of the run on its lane.
+  CancelFn cancel;
+  auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), run.inv.id);
+  cancel();
+  if (!stored) {
+    log_error("Failed to read invocation status for chunk listeners", {log::err(stored.error())});
+    return;
+  }
+  Chunk end;
+  end.type = std::string(kChunkStatus);
+  if (stored->status == st::kCompleted || stored->status == st::kFailed) {
+    end.content = stored->status;
+  } else if (stored->status == st::kCancelled || stored->status == st::kInterrupted) {
+    end.content = "stopped";
+  } else {
+    return;  // the final write was lost; there is no end to tell
+  }
+  notify_chunk_listeners(run.inv.thread_id, run.inv.id, end, run.config()->id.to_string(), run.config()->name);
 }
 
 std::vector<ContentBlockData> ExecutionService::blocks_of(Run& run) {

@@ -248,6 +248,10 @@ class ExecutionService final : public Engine {
   void start_heartbeat(Run::State& state, const RunPtr& run, const std::string& tool_name);
   void notify_chunk_listeners(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                               const std::string& agent_id, const std::string& agent_name);
+  // After a regular run's thread is done with it: a "status" chunk to the
+  // chunk listeners only, "completed", "failed" or "stopped" (cancelled or
+  // interrupted) by the stored final status.
+  void tell_listeners_run_ended(const RunArgs& run);
   void hand_block(const Run& run, const ContentBlockData& block);
 
   // ---- prompts

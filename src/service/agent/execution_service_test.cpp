@@ -424,14 +424,83 @@ TEST_P(EngineRun, ChunkListenersGetEveryChunkInOrderDespiteAThrowingOne) {
     steps.push_back(emit("text", std::to_string(i)));
     want.push_back(std::to_string(i));
   }
+  want.push_back("completed");  // the run's end follows its last chunk
   script_->push(steps);
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(finished(inv->id));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return seen.size() == want.size();
+  }));
   engine().wait_background_idle();
   std::lock_guard l(mu);
   EXPECT_EQ(seen, want);
-  EXPECT_EQ(log_sink_->count("chunk listener panic recovered"), 30u);
+  EXPECT_EQ(log_sink_->count("chunk listener panic recovered"), 31u);
+}
+
+// Every way a run ends reaches the chunk listeners as one "status" chunk
+// after the run's last chunk, and never as a browser event.
+TEST_P(EngineRun, ChunkListenersHearEachRunEndOnceAfterItsLastChunk) {
+  freeze_timer_ = true;  // only the explicit sweep below fails a run
+  std::mutex mu;
+  std::map<Uuid, std::vector<std::string>> heard;
+  engine().add_chunk_listener([&](const Uuid&, const Uuid& inv, const Chunk& c, const std::string&,
+                                  const std::string&) {
+    std::lock_guard l(mu);
+    heard[inv].push_back(c.type + ":" + c.content);
+  });
+  const auto heard_of = [&](const Uuid& id) {
+    std::lock_guard l(mu);
+    return heard[id];
+  };
+  const auto ended = [&](const Uuid& id) {
+    const auto h = heard_of(id);
+    return !h.empty() && h.back().rfind("status:", 0) == 0;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::function<void(const Uuid&)> end;  // what ends the run from outside
+    std::vector<std::string> want;
+  };
+  const auto cancel = [&](const Uuid& id) {
+    ASSERT_TRUE(eventually([&] { return script_->running > 0 && !heard_of(id).empty(); }));
+    ASSERT_TRUE(engine().cancel_agent(ctx(), id));
+  };
+  const auto sweep = [&](const Uuid& id) {
+    ASSERT_TRUE(eventually([&] { return script_->running > 0 && !heard_of(id).empty(); }));
+    clock_.advance(601s);
+    engine().cleanup_stale_agents();
+  };
+  const std::vector<Case> cases = {
+      {"completed", {emit("text", "a"), emit("text", "b")}, nullptr, {"text:a", "text:b", "status:completed"}},
+      {"failed", {emit("text", "a"), fail_with("boom")}, nullptr, {"text:a", "status:failed"}},
+      {"cancelled", {emit("text", "a"), wait_cancel()}, cancel, {"text:a", "status:stopped"}},
+      {"interrupted",
+       {emit(question_chunk("ask", "go?")), emit(tool_result_chunk("ask", "stdin closed", true)), wait_cancel()},
+       nullptr,
+       {"question:", "tool_result:stdin closed", "status:stopped"}},
+      {"swept", {emit("text", "a"), wait_cancel()}, sweep, {"text:a", "status:failed"}},
+  };
+  std::vector<std::pair<const Case*, Uuid>> runs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->push(c.steps);
+    auto inv = engine().spawn_agent(ctx(), request());
+    ASSERT_TRUE(inv);
+    if (c.end) c.end(inv->id);
+    ASSERT_TRUE(eventually([&] { return ended(inv->id); }));
+    runs.emplace_back(&c, inv->id);
+  }
+  engine().shutdown();  // the run threads are done: nothing more can follow
+  engine().wait_background_idle();
+  for (const auto& [c, id] : runs) {
+    SCOPED_TRACE(c->name);
+    EXPECT_EQ(heard_of(id), c->want);
+    for (const auto& t : events_.trail(id)) EXPECT_EQ(t.find("chunk:status"), std::string::npos) << t;
+  }
 }
 
 TEST_P(EngineRun, ChunkOfUnknownRunIsStillSent) {

@@ -1,0 +1,263 @@
+#include "service/im/bridge.h"
+
+#include <utility>
+
+#include "model/enums.h"
+#include "model/thread.h"
+#include "repo/im_session_repository.h"
+#include "repo/thread_repository.h"
+#include "service/im/argument_text.h"
+
+namespace orbana::im {
+
+// One invocation's reply card. `created`, `card_id` and `failed` are written
+// once, under `create_mu`, by the first text of the invocation; everyone
+// else reads them under `create_mu` after that.
+struct IMBridgeService::InvocationCard {
+  std::mutex create_mu;
+  bool created = false;
+  std::string card_id;
+  bool failed = false;  // no card: texts go to `fallback`
+
+  std::mutex fallback_mu;
+  std::vector<std::string> fallback;
+};
+
+namespace {
+
+std::shared_ptr<log::Logger> discarding_logger() {
+  return std::make_shared<log::Logger>(log::Level::Debug, std::vector<log::Output>{}, nullptr);
+}
+
+}  // namespace
+
+IMBridgeService::IMBridgeService(BridgeDeps deps)
+    : deps_(std::move(deps)),
+      logger_(deps_.logger ? deps_.logger : discarding_logger()),
+      allowed_chats_(deps_.allowed_chat_ids.begin(), deps_.allowed_chat_ids.end()),
+      allowed_senders_(deps_.allowed_sender_ids.begin(), deps_.allowed_sender_ids.end()) {
+  if (allowed_chats_.empty() && allowed_senders_.empty()) {
+    logger().warn(
+        "IM bridge accepts messages from every chat and sender: set im.allowed_chat_ids or im.allowed_sender_ids "
+        "to limit who may start agents");
+  }
+}
+
+void IMBridgeService::register_adapter(std::shared_ptr<IMAdapter> adapter, std::shared_ptr<DeliveryService> delivery) {
+  if (!adapter || !delivery) return;
+  const std::string platform = adapter->platform();
+  std::unique_lock lock(mu_);
+  adapters_[platform] = std::move(adapter);
+  delivery_[platform] = std::move(delivery);
+}
+
+std::shared_ptr<IMAdapter> IMBridgeService::adapter_for(const std::string& platform) const {
+  std::shared_lock lock(mu_);
+  auto a = adapters_.find(platform);
+  if (a == adapters_.end() || !delivery_.contains(platform)) return nullptr;
+  return a->second;
+}
+
+// ---- inbound ------------------------------------------------------------------
+
+bool IMBridgeService::admitted(std::string_view chat_id, std::string_view user_id) const {
+  if (!allowed_chats_.empty() && !allowed_chats_.contains(std::string(chat_id))) return false;
+  if (!allowed_senders_.empty() && !allowed_senders_.contains(std::string(user_id))) return false;
+  return true;
+}
+
+Status IMBridgeService::handle_inbound_message(const ContextPtr& ctx, std::string_view platform,
+                                               std::string_view chat_id, std::string_view chat_type,
+                                               std::string_view user_id, std::string_view user_name,
+                                               std::string_view message_id, std::string_view text) {
+  if (text.empty()) return {};
+  if (!deps_.spawner) return fail("orchestrator is nil");
+  if (!admitted(chat_id, user_id)) {
+    logger().info("dropped IM message from a chat or sender not allowed",
+                  {log::str("chat_id", chat_id), log::str("user_id", user_id), log::str("message_id", message_id)});
+    return {};
+  }
+  auto held = deps_.session_lock->acquire(chat_id);
+  auto session = get_or_create_session(ctx, platform, chat_id, chat_type, user_id, user_name);
+  if (!session) return tl::unexpected(session.error());
+  if (auto s = deps_.spawner(ctx, session->thread_id, text); !s) {
+    return fail_wrap("failed to spawn agent for inbound message " + std::string(message_id), s.error());
+  }
+  return {};
+}
+
+Result<model::IMSession> IMBridgeService::get_or_create_session(const ContextPtr& ctx, std::string_view platform,
+                                                                std::string_view chat_id,
+                                                                std::string_view chat_type,
+                                                                std::string_view user_id,
+                                                                std::string_view user_name) {
+  if (deps_.session_repo == nullptr || deps_.thread_repo == nullptr) return fail("repositories are not initialized");
+  if (auto found = deps_.session_repo->find_by_chat_id(ctx, platform, chat_id); found && found->is_active) {
+    if (auto s = deps_.session_repo->update_last_message_at(ctx, found->id); !s) {
+      logger().warn("failed to update im session lastMessageAt", {log::err(s.error()), log::str("chatID", chat_id)});
+    }
+    return std::move(*found);
+  }
+
+  model::Thread thread;
+  thread.id = Uuid::random();
+  thread.project_id = Uuid::nil();
+  thread.name = "IM Session " + std::string(chat_id);
+  thread.status = std::string(model::thread_status::kIdle);
+  thread.current_phase = std::string(model::phase::kRequirement);
+  if (auto s = deps_.thread_repo->create(ctx, thread); !s) return fail_wrap("failed to create thread", s.error());
+
+  model::IMSession session;
+  session.id = Uuid::random();
+  session.platform = std::string(platform);
+  session.chat_id = std::string(chat_id);
+  session.chat_type = std::string(chat_type);
+  session.thread_id = thread.id;
+  session.project_id = thread.project_id;
+  session.user_id = std::string(user_id);
+  session.user_name = std::string(user_name);
+  session.is_active = true;
+  if (auto s = deps_.session_repo->create(ctx, session); !s) {
+    return fail_wrap("failed to create im session", s.error());
+  }
+  remember(thread.id, ChatOf{session.platform, session.chat_id});
+  return session;
+}
+
+// ---- outbound -----------------------------------------------------------------
+
+std::optional<IMBridgeService::ChatOf> IMBridgeService::chat_of(const Uuid& thread_id) {
+  {
+    std::shared_lock lock(chats_mu_);
+    if (auto it = chats_.find(thread_id); it != chats_.end()) return it->second;
+  }
+  auto session = deps_.session_repo->find_by_thread_id(background(), thread_id);
+  if (session) {
+    ChatOf chat{session->platform, session->chat_id};
+    remember(thread_id, chat);
+    return chat;
+  }
+  // Only a missing row is an answer to keep; a failed query is asked again.
+  if (is_not_found(session.error())) remember(thread_id, std::nullopt);
+  return std::nullopt;
+}
+
+void IMBridgeService::remember(const Uuid& thread_id, std::optional<ChatOf> chat) {
+  std::unique_lock lock(chats_mu_);
+  chats_[thread_id] = std::move(chat);
+}
+
+void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocation_id, const agent::Chunk& chunk,
+                                     const std::string&, const std::string& agent_name) {
+  if (deps_.session_repo == nullptr) return;
+  const auto chat = chat_of(thread_id);
+  if (!chat) return;
+  const auto adapter = adapter_for(chat->platform);
+  if (!adapter) return;
+
+  const std::string& type = chunk.type;
+  if (type == agent::kChunkText) {
+    handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name, chunk.content);
+  } else if (type == agent::kChunkError) {
+    handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name,
+                      "\n⚠️ **[" + agent_name + "] Error: " + chunk.content + "**\n");
+  } else if (type == agent::kChunkToolUse) {
+    handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name,
+                      "\n🔧 **[" + agent_name + "] Using tool: " + chunk.tool_name + "**\n");
+  } else if (type == agent::kChunkToolResult) {
+    const std::string mark = chunk.is_error ? "❌" : "✅";
+    handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name,
+                      mark + " **[" + agent_name + "] " + chunk.tool_name + " completed**\n");
+  } else if (type == agent::kChunkStatus) {
+    if (chunk.content == "completed" || chunk.content == "failed" || chunk.content == "stopped") {
+      handle_status_complete(*adapter, chat->chat_id, invocation_id);
+    }
+  } else if (type != agent::kChunkUsage && type != agent::kChunkThinking) {
+    logger().debug("unsupported chunk type for IM bridge", {log::str("type", type), log::str("platform", chat->platform)});
+  }
+}
+
+void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
+                                        const std::string& agent_name, std::string_view text) {
+  std::shared_ptr<InvocationCard> card;
+  {
+    std::lock_guard lock(cards_mu_);
+    auto& slot = cards_[invocation_id];
+    if (!slot) slot = std::make_shared<InvocationCard>();
+    card = slot;
+  }
+  std::string card_id;
+  bool failed = false;
+  {
+    // Later callers wait here until the first has created the card.
+    std::lock_guard lock(card->create_mu);
+    if (!card->created) {
+      card->created = true;
+      auto created = adapter.create_streaming_card(background(), chat_id, agent_name);
+      if (!created) {
+        logger().error("failed to create streaming card, using buffered fallback",
+                       {log::str("chatID", chat_id), log::err(created.error())});
+        card->failed = true;
+      } else {
+        card->card_id = std::move(*created);
+      }
+    }
+    card_id = card->card_id;
+    failed = card->failed;
+  }
+  if (failed) {
+    std::lock_guard lock(card->fallback_mu);
+    card->fallback.emplace_back(text);
+    return;
+  }
+  if (auto s = adapter.update_streaming_card(background(), card_id, text); !s) {
+    logger().error("failed to update streaming card", {log::str("cardID", card_id), log::err(s.error())});
+  }
+}
+
+void IMBridgeService::handle_status_complete(IMAdapter& adapter, const std::string& chat_id,
+                                             const Uuid& invocation_id) {
+  std::shared_ptr<InvocationCard> card;
+  {
+    std::lock_guard lock(cards_mu_);
+    auto it = cards_.find(invocation_id);
+    if (it == cards_.end()) return;
+    card = std::move(it->second);
+    cards_.erase(it);
+  }
+  std::string card_id;
+  bool failed = false;
+  bool created = false;
+  {
+    // Waits for a creation in progress.
+    std::lock_guard lock(card->create_mu);
+    created = card->created;
+    card_id = card->card_id;
+    failed = card->failed;
+  }
+  if (!created) return;
+  if (failed) {
+    std::string text;
+    {
+      std::lock_guard lock(card->fallback_mu);
+      for (const auto& t : card->fallback) text += t;
+      card->fallback.clear();
+    }
+    if (text.empty()) return;
+    const auto sent = adapter.send_text(background(), chat_id, fit_argument(text, ArgumentForm::Plain));
+    if (!sent.error.empty()) {
+      logger().error("failed to send fallback text", {log::str("chatID", chat_id), log::err(sent.error)});
+    }
+    return;
+  }
+  if (auto s = adapter.finalize_streaming_card(background(), card_id, ""); !s) {
+    logger().error("failed to finalize streaming card", {log::str("cardID", card_id), log::err(s.error())});
+  }
+}
+
+std::size_t IMBridgeService::open_invocations() const {
+  std::lock_guard lock(cards_mu_);
+  return cards_.size();
+}
+
+}  // namespace orbana::im

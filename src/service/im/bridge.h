@@ -1,0 +1,136 @@
+#pragma once
+// The IM bridge: joins chats of a messaging platform to threads, both ways.
+//
+// Inbound, a chat text (from the event listener or the webhook route) is
+// bound to the chat's thread, created on the chat's first message as
+// "IM Session <chat id>" without a project, and starts an agent run there
+// through the spawner (the orchestrator's user-message dispatch).
+// Outbound, the bridge is a chunk listener of the engine: for threads that
+// belong to a chat, text, tool and error chunks grow one reply card per
+// invocation, and the run's final "status" chunk ("completed", "failed",
+// "stopped") finalizes it. When a card cannot be created, the invocation's
+// texts are kept and sent as one plain text at its end.
+//
+//   im::IMBridgeService bridge({.session_repo = &sessions, .thread_repo = &threads,
+//                               .spawner = spawn, .session_lock = &locks, .logger = logger});
+//   bridge.register_adapter(adapter, delivery);
+//   engine.add_chunk_listener([&](auto&&... a) { bridge.on_agent_chunk(a...); });
+//
+// Threads: messages of one chat are handled one after another (SessionLock,
+// keyed by the chat id), other chats in parallel; the lock covers the
+// session lookup or creation and the dispatch, not the run. Chunks may
+// arrive from any thread; the first chunks of an invocation share one card
+// state, and its card is created once while later callers wait.
+//
+// Which thread belongs to a chat is cached per thread, misses included:
+// sessions are only ever created here (which fills the cache) and never
+// removed, so a thread outside every chat costs one lookup in its life,
+// not one per chunk.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "log/logger.h"
+#include "model/im_session.h"
+#include "service/agent/adapter.h"
+#include "service/im/adapter.h"
+#include "service/im/delivery.h"
+#include "service/im/inbound.h"
+#include "service/im/session_lock.h"
+
+namespace orbana::repo {
+class IMSessionRepository;
+class ThreadRepository;
+}  // namespace orbana::repo
+
+namespace orbana::im {
+
+// Starts a run in a thread for a person's message (the orchestrator's
+// user-message dispatch): nothing starts, and no error, while the thread
+// has a run.
+using AgentSpawner = std::function<Status(const ContextPtr&, const Uuid& thread_id, std::string_view text)>;
+
+struct BridgeDeps {
+  const repo::IMSessionRepository* session_repo = nullptr;
+  const repo::ThreadRepository* thread_repo = nullptr;
+  AgentSpawner spawner;                 // empty: inbound messages fail
+  SessionLock* session_lock = nullptr;  // required
+  std::shared_ptr<log::Logger> logger;  // null: discards
+  // Non-empty lists admit only the chats or senders they name.
+  std::vector<std::string> allowed_chat_ids;
+  std::vector<std::string> allowed_sender_ids;
+};
+
+class IMBridgeService final : public InboundMessageHandler {
+ public:
+  // With both allow-lists empty, warns once that every chat and sender may
+  // start agents.
+  explicit IMBridgeService(BridgeDeps deps);
+
+  // Stores both under the adapter's platform key, replacing an earlier
+  // pair; does nothing when either is missing.
+  void register_adapter(std::shared_ptr<IMAdapter> adapter, std::shared_ptr<DeliveryService> delivery);
+
+  // Empty text: success, nothing done. A chat or sender outside a set
+  // allow-list: success, nothing done. Errors: "orchestrator is nil",
+  // "repositories are not initialized", "failed to create thread: <cause>",
+  // "failed to create im session: <cause>", "failed to spawn agent for
+  // inbound message <message id>: <cause>".
+  Status handle_inbound_message(const ContextPtr& ctx, std::string_view platform, std::string_view chat_id,
+                                std::string_view chat_type, std::string_view user_id, std::string_view user_name,
+                                std::string_view message_id, std::string_view text) override;
+
+  // The engine's chunk listener. Failures are logged, never returned.
+  void on_agent_chunk(const Uuid& thread_id, const Uuid& invocation_id, const agent::Chunk& chunk,
+                      const std::string& agent_id, const std::string& agent_name);
+
+  // Invocations with card content not yet finalized.
+  std::size_t open_invocations() const;
+
+ private:
+  struct InvocationCard;
+  struct ChatOf {
+    std::string platform;
+    std::string chat_id;
+  };
+
+  bool admitted(std::string_view chat_id, std::string_view user_id) const;
+  Result<model::IMSession> get_or_create_session(const ContextPtr& ctx, std::string_view platform,
+                                                 std::string_view chat_id, std::string_view chat_type,
+                                                 std::string_view user_id, std::string_view user_name);
+  std::optional<ChatOf> chat_of(const Uuid& thread_id);
+  void remember(const Uuid& thread_id, std::optional<ChatOf> chat);
+  std::shared_ptr<IMAdapter> adapter_for(const std::string& platform) const;
+  void handle_text_chunk(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
+                         const std::string& agent_name, std::string_view text);
+  void handle_status_complete(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id);
+  log::Logger& logger() const { return *logger_; }
+
+  const BridgeDeps deps_;
+  const std::shared_ptr<log::Logger> logger_;
+  const std::unordered_set<std::string> allowed_chats_;
+  const std::unordered_set<std::string> allowed_senders_;
+
+  mutable std::shared_mutex mu_;  // the two tables below
+  std::unordered_map<std::string, std::shared_ptr<IMAdapter>> adapters_;
+  std::unordered_map<std::string, std::shared_ptr<DeliveryService>> delivery_;
+
+  mutable std::shared_mutex chats_mu_;
+  std::unordered_map<Uuid, std::optional<ChatOf>> chats_;  // by thread id; nullopt: no chat
+
+  mutable std::mutex cards_mu_;
+  std::unordered_map<Uuid, std::shared_ptr<InvocationCard>> cards_;  // by invocation id
+};
+
+}  // namespace orbana::im

@@ -1,0 +1,327 @@
+#include "service/im/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/test_wait.h"
+#include "log/test_memory_sink.h"
+#include "repo/im_session_repository.h"
+#include "repo/repo_test_fixture.h"
+#include "repo/thread_repository.h"
+
+namespace orbana::im {
+namespace {
+
+using namespace std::chrono_literals;
+using orbana::testing_support::eventually;
+
+// An adapter that records what the bridge asks of it.
+class RecordingAdapter final : public IMAdapter {
+ public:
+  Status check_health(const ContextPtr&) override { return {}; }
+  Result<std::string> create_streaming_card(const ContextPtr&, std::string_view chat_id,
+                                            std::string_view agent_name) override {
+    std::this_thread::sleep_for(create_delay);
+    std::lock_guard l(mu);
+    calls.push_back("create " + std::string(chat_id) + " " + std::string(agent_name));
+    if (fail_create) return fail("cannot create");
+    return "card-" + std::to_string(++cards);
+  }
+  Status update_streaming_card(const ContextPtr&, std::string_view card_id, std::string_view content) override {
+    std::lock_guard l(mu);
+    calls.push_back("update " + std::string(card_id) + " " + std::string(content));
+    return {};
+  }
+  Status finalize_streaming_card(const ContextPtr&, std::string_view card_id, std::string_view content) override {
+    std::lock_guard l(mu);
+    calls.push_back("finalize " + std::string(card_id) + " " + std::string(content));
+    return {};
+  }
+  SendResult send_text(const ContextPtr&, std::string_view chat_id, std::string_view text) override {
+    std::lock_guard l(mu);
+    calls.push_back("text " + std::string(chat_id) + " " + std::string(text));
+    return {.ok = true, .error = {}};
+  }
+  std::string platform() const override { return "feishu"; }
+
+  std::vector<std::string> taken() {
+    std::lock_guard l(mu);
+    return std::exchange(calls, {});
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  int cards = 0;
+  bool fail_create = false;
+  std::chrono::milliseconds create_delay{0};
+};
+
+// The orchestrator's dispatch, held open until the test lets it go.
+struct BlockingSpawner {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<Uuid, std::string>> seen;
+  int in_call = 0;
+  bool hold = false;
+  std::optional<std::string> fail_with;
+
+  Status spawn(const Uuid& thread, std::string_view text) {
+    std::unique_lock l(mu);
+    seen.emplace_back(thread, std::string(text));
+    ++in_call;
+    cv.notify_all();
+    cv.wait(l, [&] { return !hold; });
+    --in_call;
+    if (fail_with) return fail(*fail_with);
+    return {};
+  }
+  void release() {
+    std::lock_guard l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  std::vector<std::pair<Uuid, std::string>> calls() {
+    std::lock_guard l(mu);
+    return seen;
+  }
+};
+
+class BridgeTest : public repo::testing::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    sessions_ = std::make_unique<repo::IMSessionRepository>(db());
+    threads_ = std::make_unique<repo::ThreadRepository>(base());
+    sink_ = std::make_shared<log::testing::MemorySink>();
+    logger_ = std::make_shared<log::Logger>(log::Level::Debug,
+                                            std::vector<log::Output>{{sink_, log::Encoding::Json}}, nullptr);
+    adapter_ = std::make_shared<RecordingAdapter>();
+  }
+  void TearDown() override {
+    spawner_.release();
+    RepoTest::TearDown();
+  }
+
+  std::unique_ptr<IMBridgeService> bridge(std::vector<std::string> chats = {}, std::vector<std::string> senders = {}) {
+    auto b = std::make_unique<IMBridgeService>(BridgeDeps{
+        .session_repo = sessions_.get(),
+        .thread_repo = threads_.get(),
+        .spawner = [this](const ContextPtr&, const Uuid& t, std::string_view text) { return spawner_.spawn(t, text); },
+        .session_lock = &locks_,
+        .logger = logger_,
+        .allowed_chat_ids = std::move(chats),
+        .allowed_sender_ids = std::move(senders),
+    });
+    b->register_adapter(adapter_, std::make_shared<DeliveryService>(adapter_, default_retry_config(), nullptr,
+                                                                    nullptr, nullptr));
+    return b;
+  }
+  Status inbound(IMBridgeService& b, std::string chat, std::string text, std::string user = "u1") {
+    return b.handle_inbound_message(ctx(), "feishu", chat, "group", user, "", "m-" + chat, text);
+  }
+  std::int64_t count(std::string_view table) {
+    return query_value<std::int64_t>("SELECT COUNT(*) FROM " + std::string(table));
+  }
+  static agent::Chunk chunk(std::string type, std::string content = {}, std::string tool = {}, bool error = false) {
+    agent::Chunk c;
+    c.type = std::move(type);
+    c.content = std::move(content);
+    c.tool_name = std::move(tool);
+    c.is_error = error;
+    return c;
+  }
+
+  std::unique_ptr<repo::IMSessionRepository> sessions_;
+  std::unique_ptr<repo::ThreadRepository> threads_;
+  std::shared_ptr<log::testing::MemorySink> sink_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<RecordingAdapter> adapter_;
+  BlockingSpawner spawner_;
+  SessionLock locks_;
+};
+
+TEST_P(BridgeTest, FirstMessageMakesTheChatsThreadAndLaterOnesReuseIt) {
+  auto b = bridge();
+  EXPECT_EQ(sink_->count("IM bridge accepts messages from every chat and sender"), 1u);
+  ASSERT_TRUE(inbound(*b, "oc1", ""));
+  EXPECT_EQ(count("threads"), 0);
+  EXPECT_EQ(count("im_sessions"), 0);
+
+  ASSERT_TRUE(inbound(*b, "oc1", "hello"));
+  auto session = sessions_->find_by_chat_id(ctx(), "feishu", "oc1");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->is_active);
+  EXPECT_EQ(session->chat_type, "group");
+  EXPECT_EQ(session->user_id, "u1");
+  EXPECT_FALSE(session->last_message_at.has_value());
+  auto thread = threads_->find_by_id(ctx(), session->thread_id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->name, "IM Session oc1");
+  EXPECT_EQ(thread->status, "idle");
+  EXPECT_EQ(thread->current_phase, "requirement");
+  EXPECT_TRUE(thread->project_id.is_nil());
+
+  ASSERT_TRUE(inbound(*b, "oc1", "again"));
+  EXPECT_EQ(count("threads"), 1);
+  EXPECT_EQ(count("im_sessions"), 1);
+  EXPECT_TRUE(sessions_->find_by_chat_id(ctx(), "feishu", "oc1")->last_message_at.has_value());
+  const auto calls = spawner_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::make_pair(thread->id, std::string("hello")));
+  EXPECT_EQ(calls[1], std::make_pair(thread->id, std::string("again")));
+
+  spawner_.fail_with = "busy";
+  auto failed = inbound(*b, "oc1", "third");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to spawn agent for inbound message m-oc1: busy");
+
+  BridgeDeps without;
+  without.session_repo = sessions_.get();
+  without.thread_repo = threads_.get();
+  without.session_lock = &locks_;
+  IMBridgeService no_spawner(without);
+  auto nil = inbound(no_spawner, "oc1", "x");
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().message(), "orchestrator is nil");
+}
+
+// Messages of one chat are dispatched one after the other; other chats
+// go on meanwhile.
+TEST_P(BridgeTest, MessagesOfOneChatWaitForTheOneBefore) {
+  auto b = bridge();
+  ASSERT_TRUE(inbound(*b, "oc1", "first contact"));
+  spawner_.hold = true;
+  auto first = std::async(std::launch::async, [&] { return inbound(*b, "oc1", "one"); });
+  ASSERT_TRUE(eventually([&] { return spawner_.calls().size() == 2; }));
+  auto second = std::async(std::launch::async, [&] { return inbound(*b, "oc1", "two"); });
+  auto other = std::async(std::launch::async, [&] { return inbound(*b, "oc2", "elsewhere"); });
+  ASSERT_TRUE(eventually([&] { return spawner_.calls().size() == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(spawner_.calls().size(), 3u);  // "two" still waits for "one"
+  EXPECT_EQ(spawner_.calls()[2].second, "elsewhere");
+  spawner_.release();
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  ASSERT_TRUE(other.get());
+  EXPECT_EQ(spawner_.calls()[3].second, "two");
+  EXPECT_EQ(locks_.size(), 0u);
+}
+
+TEST_P(BridgeTest, AllowListsDropOtherChatsAndSenders) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chats, senders;
+    std::string chat, sender;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"listed chat", {"oc1"}, {}, "oc1", "anyone", true},
+      {"other chat", {"oc1"}, {}, "oc9", "anyone", false},
+      {"listed sender", {}, {"u1"}, "oc2", "u1", true},
+      {"other sender", {}, {"u1"}, "oc4", "u9", false},
+      {"both lists need both", {"oc3"}, {"u1"}, "oc3", "u9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = spawner_.calls().size();
+    const auto threads_before = count("threads");
+    auto b = bridge(c.chats, c.senders);
+    ASSERT_TRUE(inbound(*b, c.chat, "hi", c.sender));
+    EXPECT_EQ(spawner_.calls().size(), before + (c.admitted ? 1 : 0));
+    EXPECT_EQ(count("threads"), threads_before + (c.admitted ? 1 : 0));
+  }
+  EXPECT_EQ(sink_->count("IM bridge accepts messages from every chat and sender"), 0u);
+  EXPECT_EQ(sink_->count("dropped IM message from a chat or sender not allowed"), 3u);
+}
+
+// What each chunk type puts into the invocation's card, and that the final
+// status finalizes it once.
+TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
+  auto b = bridge();
+  ASSERT_TRUE(inbound(*b, "oc1", "hello"));
+  const Uuid thread = spawner_.calls()[0].first;
+  const Uuid inv = Uuid::random();
+  const std::vector<agent::Chunk> chunks = {
+      chunk("status", "running"),       chunk("text", "Hi"),
+      chunk("error", "boom"),           chunk("tool_use", "", "Bash"),
+      chunk("tool_result", "", "", true), chunk("tool_result", "ok", "Read"),
+      chunk("usage"),                   chunk("thinking", "hmm"),
+      chunk("question", "?"),           chunk("status", "completed"),
+      chunk("status", "completed"),
+  };
+  for (const auto& c : chunks) b->on_agent_chunk(thread, inv, c, "agent-id", "Dev");
+  EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{
+                                   "create oc1 Dev",
+                                   "update card-1 Hi",
+                                   "update card-1 \n⚠️ **[Dev] Error: boom**\n",
+                                   "update card-1 \n🔧 **[Dev] Using tool: Bash**\n",
+                                   "update card-1 ❌ **[Dev]  completed**\n",
+                                   "update card-1 ✅ **[Dev] Read completed**\n",
+                                   "finalize card-1 ",
+                               }));
+  EXPECT_EQ(sink_->count("unsupported chunk type for IM bridge"), 1u);
+  EXPECT_EQ(b->open_invocations(), 0u);
+
+  // A text after the end starts a new card; other runs' threads reach no
+  // adapter at all, however many chunks they send.
+  b->on_agent_chunk(thread, inv, chunk("text", "late"), "", "Dev");
+  EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{"create oc1 Dev", "update card-2 late"}));
+  const Uuid stranger = Uuid::random();
+  for (int i = 0; i < 3; ++i) b->on_agent_chunk(stranger, Uuid::random(), chunk("text", "x"), "", "Dev");
+  b->on_agent_chunk(stranger, Uuid::random(), chunk("status", "stopped"), "", "Dev");
+  EXPECT_TRUE(adapter_->taken().empty());
+}
+
+TEST_P(BridgeTest, WithoutACardTheTextsGoOutAsOneMessageAtTheEnd) {
+  auto b = bridge();
+  ASSERT_TRUE(inbound(*b, "oc1", "hello"));
+  const Uuid thread = spawner_.calls()[0].first;
+  const Uuid inv = Uuid::random();
+  adapter_->fail_create = true;
+  for (const char* t : {"a", "b", "c"}) b->on_agent_chunk(thread, inv, chunk("text", t), "", "Dev");
+  b->on_agent_chunk(thread, inv, chunk("status", "failed"), "", "Dev");
+  EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{"create oc1 Dev", "text oc1 abc"}));
+  EXPECT_EQ(sink_->count("failed to create streaming card, using buffered fallback"), 1u);
+}
+
+// Concurrent first chunks of one invocation share one card; each text
+// enters it once.
+TEST_P(BridgeTest, ConcurrentFirstChunksCreateOneCard) {
+  auto b = bridge();
+  ASSERT_TRUE(inbound(*b, "oc1", "hello"));
+  const Uuid thread = spawner_.calls()[0].first;
+  const Uuid inv = Uuid::random();
+  adapter_->create_delay = 20ms;
+  std::vector<std::thread> senders;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 50; ++i) {
+    senders.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      b->on_agent_chunk(thread, inv, chunk("text", std::to_string(i)), "", "Dev");
+    });
+  }
+  go = true;
+  for (auto& t : senders) t.join();
+  b->on_agent_chunk(thread, inv, chunk("status", "completed"), "", "Dev");
+  const auto calls = adapter_->taken();
+  ASSERT_EQ(calls.size(), 52u);
+  EXPECT_EQ(calls.front(), "create oc1 Dev");
+  EXPECT_EQ(calls.back(), "finalize card-1 ");
+  std::set<std::string> texts;
+  for (std::size_t i = 1; i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].rfind("update card-1 ", 0), 0u) << calls[i];
+    texts.insert(calls[i].substr(std::string("update card-1 ").size()));
+  }
+  EXPECT_EQ(texts.size(), 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, BridgeTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace orbana::im

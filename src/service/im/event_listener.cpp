@@ -1,0 +1,324 @@
+#include "service/im/event_listener.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strict_reader.h"
+#include "base/utf8.h"
+#include "platform/line_reader.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "service/im/lark_client.h"
+
+namespace orbana::im {
+
+namespace {
+
+constexpr std::string_view kMessageEvent = "im.message.receive_v1";
+constexpr std::size_t kStderrLine = 64 * 1024;
+
+// One line of the compact subscription output.
+struct CompactEvent {
+  std::string type;
+  std::string id;
+  std::string chat_id;
+  std::string chat_type;
+  std::string message_id;
+  std::string message_type;
+  std::string content;
+  std::string sender_id;
+};
+
+// As a typed decoder reads it: an object whose named members are text (or
+// null), or null itself.
+std::optional<CompactEvent> parse_event(std::string_view line) {
+  auto doc = parse_json(line);
+  if (!doc) return std::nullopt;
+  CompactEvent ev;
+  if (doc->is_null()) return ev;
+  if (!doc->is_object()) return std::nullopt;
+  StrictReader r;
+  r.read(*doc, "type", ev.type);
+  r.read(*doc, "id", ev.id);
+  r.read(*doc, "chat_id", ev.chat_id);
+  r.read(*doc, "chat_type", ev.chat_type);
+  r.read(*doc, "message_id", ev.message_id);
+  r.read(*doc, "message_type", ev.message_type);
+  r.read(*doc, "content", ev.content);
+  r.read(*doc, "sender_id", ev.sender_id);
+  if (r.error) return std::nullopt;
+  return ev;
+}
+
+}  // namespace
+
+// One child and its threads. The threads use only the Run, never the
+// listener's lock, so the listener may join them while holding it.
+struct EventListener::Run {
+  EventListener& owner;
+  ContextPtr ctx;
+  CancelFn cancel;
+  platform::Process proc;
+  // Ends reading: raised by stop() and by the context's end.
+  platform::Waker stop_reading;
+  Subscription wake_on_done;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;  // the child has ended (`done`)
+
+  std::thread reader;
+  std::thread waiter;
+  platform::OutputDrain stderr_drain;
+  std::mutex join_mu;
+  bool joined = false;
+
+  explicit Run(EventListener& l) : owner(l) {}
+  ~Run() { join(); }
+
+  bool active() {
+    std::lock_guard lock(mu);
+    return !ended && !stopping.load();
+  }
+  bool wait_ended(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return ended; });
+  }
+  void mark_ended() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+
+  // Ends the child and every thread of this run; safe to call more than
+  // once and from several threads.
+  void join() {
+    std::lock_guard lock(join_mu);
+    if (joined) return;
+    joined = true;
+    stop_reading.notify();
+    if (cancel) cancel();
+    if (reader.joinable()) reader.join();
+    if (waiter.joinable()) waiter.join();
+    // What the child wrote to standard error before it ended is still
+    // logged; a descendant holding the pipe does not hold us up for long.
+    stderr_drain.wait_for(owner.options_.stop_wait);
+    stderr_drain.stop();
+    wake_on_done.reset();
+  }
+
+  void read_events(platform::UniqueFd fd);
+  void handle_line(std::string_view line);
+  void handle_message_event(const CompactEvent& ev);
+  void wait_for_exit();
+};
+
+void EventListener::Run::read_events(platform::UniqueFd fd) {
+  log::Logger& logger = owner.logger();
+  std::string line;
+  line.reserve(64 * 1024);
+  bool skipping = false;  // inside a line that passed the limit
+  std::size_t skipped = 0;
+  std::vector<char> chunk(64 * 1024);
+
+  auto report = [&](const Error& e) {
+    if (!stopping.load()) logger.error("lark-cli event stream read error", {log::err(e)});
+  };
+  // Adds text to the current line; past the limit the line is dropped and
+  // only counted until its end.
+  auto append = [&](std::string_view part) {
+    if (skipping) {
+      skipped += part.size();
+      return;
+    }
+    line.append(part);
+    if (line.size() > kMaxEventLine) {
+      skipping = true;
+      skipped = line.size();
+      line.clear();
+      line.shrink_to_fit();
+      line.reserve(64 * 1024);
+    }
+  };
+  auto end_line = [&]() -> bool {
+    if (ctx->done() || stopping.load()) return false;
+    if (skipping) {
+      logger.warn("skipping lark-cli event line over 1 MiB", {log::i64("bytes", static_cast<std::int64_t>(skipped))});
+      skipping = false;
+      skipped = 0;
+      return true;
+    }
+    if (const std::string_view trimmed = trim_space(line); !trimmed.empty()) handle_line(trimmed);
+    line.clear();
+    return true;
+  };
+
+  for (;;) {
+    auto ready = platform::wait_fd(fd.get(), POLLIN, stop_reading.fd(), std::nullopt);
+    if (!ready) return report(ready.error());
+    if (*ready == platform::FdReady::Woken) return;
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return report(platform::errno_error("read", errno));
+    }
+    if (n == 0) {
+      if (!line.empty() || skipping) end_line();
+      return;
+    }
+    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    for (auto nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n')) {
+      append(data.substr(0, nl));
+      data.remove_prefix(nl + 1);
+      if (!end_line()) return;
+    }
+    append(data);
+  }
+}
+
+void EventListener::Run::handle_line(std::string_view line) {
+  log::Logger& logger = owner.logger();
+  auto ev = parse_event(line);
+  if (!ev) {
+    logger.debug("skipping non-JSON event line", {log::str("line", line)});
+    return;
+  }
+  if (ev->type != kMessageEvent) {
+    logger.debug("ignoring event type", {log::str("event_type", ev->type)});
+    return;
+  }
+  handle_message_event(*ev);
+}
+
+void EventListener::Run::handle_message_event(const CompactEvent& ev) {
+  log::Logger& logger = owner.logger();
+  if (ev.message_type != "text") {
+    logger.debug("skipping non-text message",
+                 {log::str("message_type", ev.message_type), log::str("chat_id", ev.chat_id)});
+    return;
+  }
+  if (ev.content.empty()) return;
+  logger.info(
+      "received IM message via lark-cli event stream",
+      {log::str("chat_id", ev.chat_id), log::str("user_id", ev.sender_id), log::str("message_id", ev.message_id),
+       log::i64("text_len", static_cast<std::int64_t>(ev.content.size()))});
+  const std::string_view chat_type = ev.chat_type.empty() ? std::string_view("p2p") : std::string_view(ev.chat_type);
+  auto handled = owner.handler_->handle_inbound_message(ctx, "feishu", ev.chat_id, chat_type, ev.sender_id, "",
+                                                        ev.message_id, ev.content);
+  if (!handled) {
+    logger.error("failed to handle inbound message from event stream",
+                 {log::str("chat_id", ev.chat_id), log::str("message_id", ev.message_id), log::err(handled.error())});
+  }
+}
+
+void EventListener::Run::wait_for_exit() {
+  auto status = proc.wait();
+  if (!stopping.load()) {
+    if (!status) {
+      owner.logger().warn("lark-cli event listener exited with error", {log::err(status.error())});
+    } else if (!status->success()) {
+      owner.logger().warn("lark-cli event listener exited with error", {log::err(status->to_string())});
+    }
+  }
+  mark_ended();
+}
+
+EventListener::EventListener(std::string cli_path, InboundMessageHandler* handler, std::shared_ptr<log::Logger> logger,
+                             Options options)
+    : cli_path_(std::move(cli_path)),
+      handler_(handler),
+      logger_(logger ? std::move(logger) : log::default_logger()),
+      options_(std::move(options)) {}
+
+EventListener::~EventListener() {
+  stop();
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+  }
+  if (run) run->join();
+}
+
+log::Logger& EventListener::logger() const { return *logger_; }
+
+bool EventListener::running() const {
+  std::lock_guard lock(mu_);
+  return run_ && run_->active();
+}
+
+Status EventListener::start(const ContextPtr& ctx) {
+  std::lock_guard lock(mu_);
+  if (run_ && run_->active()) return fail(ErrorKind::Conflict, "event listener is already running");
+  if (handler_ == nullptr) return fail(ErrorKind::Invalid, "bridge service is nil");
+  // The previous child has ended or is being stopped; its threads go first.
+  if (run_) {
+    run_->join();
+    run_.reset();
+  }
+
+  auto run = std::make_shared<Run>(*this);
+  std::tie(run->ctx, run->cancel) = with_cancel(ctx ? ctx : background());
+
+  std::vector<std::string> args;
+  if (!options_.profile.empty()) args = {"--profile", options_.profile};
+  for (const char* a : {"event", "+subscribe", "--compact", "--quiet"}) args.emplace_back(a);
+  platform::ProcessSpec spec{.program = cli_path_,
+                             .args = std::move(args),
+                             .working_dir = {},
+                             .env = lark_cli_environment(),
+                             .pipe_stdout = true,
+                             .pipe_stderr = true};
+  auto proc = platform::spawn(spec, run->ctx);
+  if (!proc) {
+    run->cancel();
+    return fail_wrap("failed to start lark-cli event listener", proc.error());
+  }
+  run->proc = std::move(*proc);
+  run->wake_on_done = run->ctx->on_done([waker = run->stop_reading] { waker.notify(); });
+
+  log::Logger& log = logger();
+  run->stderr_drain = platform::OutputDrain::lines(run->proc.take_stderr(), kStderrLine, [&log](std::string_view line) {
+    if (!trim_space(line).empty()) log.debug("lark-cli stderr", {log::str("line", line)});
+  });
+  run->reader = std::thread([r = run.get(), fd = run->proc.take_stdout()]() mutable { r->read_events(std::move(fd)); });
+  run->waiter = std::thread([r = run.get()] { r->wait_for_exit(); });
+  run_ = std::move(run);
+  log.info("IM event listener started via lark-cli WebSocket");
+  return {};
+}
+
+void EventListener::stop() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    if (!run_ || !run_->active()) return;
+    run = run_;
+    logger().info("Stopping IM event listener...");
+    run->stopping.store(true);
+    run->stop_reading.notify();
+    (void)run->proc.kill_group(SIGTERM);
+  }
+  if (run->wait_ended(options_.stop_wait)) {
+    logger().info("IM event listener stopped");
+  } else {
+    logger().warn("IM event listener stop timed out, killing process");
+    (void)run->proc.kill_group(SIGKILL);
+  }
+  run->join();
+}
+
+}  // namespace orbana::im

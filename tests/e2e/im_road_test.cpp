@@ -1,0 +1,212 @@
+// A chat message through the built server: lark-cli (the fake) delivers it,
+// by its event stream or by the webhook route, the chat's thread is made,
+// fake-claude answers, and the reply streams into one reply card that ends
+// with its completion line.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_server.h"
+#include "base/json.h"
+#include "db/sqlite.h"
+
+namespace {
+
+using namespace orbana::e2e;
+using orbana::Json;
+
+class IMRoad : public AgentServer {
+ protected:
+  void SetUp() override {
+    AgentServer::SetUp();
+    const fs::path script = root_ / "claude-script.jsonl";
+    write(script,
+          R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})"
+          "\n"
+          R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hello "}}})"
+          "\n"
+          R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"chat"}}})"
+          "\n"
+          R"({"type":"result","result":"Hello chat","usage":{"input_tokens":1,"output_tokens":2}})"
+          "\n");
+    env_.unset("FAKE_CLI_MODE");
+    env_.set("FAKE_CLI_SCRIPT", script.string());
+    env_.set("FAKE_LARK_LOG", lark_log().string());
+    env_.set("FAKE_LARK_EVENTS", (root_ / "events.jsonl").string());
+    for (const char* knob : {"FAKE_LARK_ONLY", "FAKE_LARK_SLEEP_MS", "FAKE_LARK_CODE", "FAKE_LARK_REPLY",
+                             "FAKE_LARK_EXIT", "FAKE_LARK_STAY", "FAKE_LARK_IGNORE_TERM", "FAKE_LARK_NOISE"}) {
+      env_.unset(knob);
+    }
+    write(root_ / "events.jsonl", "");
+    ASSERT_NO_FATAL_FAILURE(migrate());
+  }
+
+  fs::path lark_log() const { return root_ / "lark-log.jsonl"; }
+
+  std::string feishu_config(const std::string& mode, const std::string& cli = FAKE_LARK_CLI_BIN) const {
+    return config("server:\n  port: 0\n  mode: release\n"
+                  "feishu:\n  enabled: true\n  verification_token: tok-e2e\n  lark_cli_path: " +
+                  cli + "\n  event_mode: " + mode + "\n");
+  }
+
+  // The base agent lives in the database, so a later start finds it.
+  void set_up_agents() {
+    ASSERT_NO_FATAL_FAILURE(start(config()));
+    ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+    const Exit e = stop();
+    ASSERT_EQ(e.code, 0) << e.out << e.err;
+  }
+
+  std::vector<Json> lark_runs() const {
+    std::vector<Json> runs;
+    std::istringstream in(slurp(lark_log()));
+    for (std::string line; std::getline(in, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) runs.push_back(std::move(j));
+    }
+    return runs;
+  }
+
+  static bool is(const Json& run, const std::string& method, const std::string& path_end) {
+    if (run.size() < 3 || run[0] != "api" || run[1] != method) return false;
+    const std::string path = run[2];
+    return path.size() >= path_end.size() && path.compare(path.size() - path_end.size(), path_end.size(), path_end) == 0;
+  }
+  static Json body_of(const Json& run) {
+    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+      if (run[i] == "--data") return Json::parse(run[i + 1].get<std::string>(), nullptr, false);
+    }
+    return Json();
+  }
+
+  // Waits for the card to be switched out of streaming, then checks the
+  // card's commands from creation to that end.
+  void expect_one_finished_card() {
+    const auto ended = [&] {
+      for (const auto& r : lark_runs()) {
+        if (is(r, "PATCH", "/settings") && body_of(r)["settings"].get<std::string>().find("false") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ended()) << slurp(lark_log()) << slurp(root_ / "stdout");
+
+    std::vector<Json> card;
+    for (const auto& r : lark_runs()) {
+      if (r.size() >= 1 && r[0] == "api") card.push_back(r);
+    }
+    ASSERT_GE(card.size(), 5u) << slurp(lark_log());
+    EXPECT_TRUE(is(card[0], "POST", "/open-apis/cardkit/v1/cards")) << card[0];
+    EXPECT_TRUE(is(card[1], "POST", "/open-apis/im/v1/messages")) << card[1];
+    EXPECT_EQ(body_of(card[1])["receive_id"], "oc1");
+    ASSERT_TRUE(is(card[2], "PATCH", "/settings")) << card[2];
+    EXPECT_EQ(body_of(card[2])["sequence"], 1);
+    std::int64_t sequence = 1;
+    for (std::size_t i = 3; i + 1 < card.size(); ++i) {
+      ASSERT_TRUE(is(card[i], "PUT", "/elements/content_1/content")) << card[i];
+      EXPECT_EQ(body_of(card[i])["sequence"], ++sequence);
+    }
+    const Json final_update = body_of(card[card.size() - 2]);
+    const std::string text = final_update.value("content", "");
+    EXPECT_EQ(text.rfind("Hello chat\n\n---\n✅ 完成 | 用时: ", 0), 0u) << text;
+    const Json off = body_of(card.back());
+    EXPECT_EQ(off["sequence"], sequence + 1);
+    EXPECT_EQ(Json::parse(off["settings"].get<std::string>()),
+              Json::parse(R"({"config":{"streaming_mode":false,"update_multi":true}})"));
+
+    // The chat's thread, without a project, answered once.
+    auto d = orbana::db::open_sqlite((data() / "sqlite" / "orbana.db").string(), orbana::background());
+    ASSERT_TRUE(d);
+    auto row = (*d)->query_one(orbana::background(),
+                               "SELECT COUNT(*) FROM threads t JOIN im_sessions s ON s.thread_id = t.id "
+                               "WHERE t.name = 'IM Session oc1' AND s.chat_id = 'oc1'");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->get<std::int64_t>(0), 1);
+  }
+
+  void stop_cleanly() {
+    const Exit e = stop();
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+  }
+};
+
+TEST_F(IMRoad, AnEventLineIsAnsweredInOneCard) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  write(root_ / "events.jsonl",
+        R"({"type":"im.message.receive_v1","id":"e1","chat_id":"oc1","message_id":"m1","message_type":"text","content":"please greet","sender_id":"ou1"})"
+        "\n");
+  env_.set("FAKE_LARK_STAY", "1");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("listener")));
+  ASSERT_NO_FATAL_FAILURE(expect_one_finished_card());
+  const std::string out = slurp(root_ / "stdout");
+  EXPECT_NE(out.find("IM event listener started via lark-cli WebSocket"), std::string::npos);
+  // A running listener leaves the webhook unmounted: nothing echoes.
+  const auto r = call("POST", "/api/v1/feishu/webhook", {},
+                      R"({"type":"url_verification","token":"tok-e2e","challenge":"c-1"})");
+  EXPECT_EQ(r.body.find("c-1"), std::string::npos) << r.status << r.body;
+  stop_cleanly();
+  EXPECT_NE(slurp(root_ / "stdout").find("IM event listener stopped"), std::string::npos);
+}
+
+TEST_F(IMRoad, AWebhookPostIsAnsweredInOneCard) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  const Json event{
+      {"schema", "2.0"},
+      {"header", {{"event_type", "im.message.receive_v1"}, {"token", "tok-e2e"}}},
+      {"event",
+       {{"sender", {{"sender_id", {{"open_id", "ou1"}}}}},
+        {"message",
+         {{"message_id", "m1"},
+          {"chat_id", "oc1"},
+          {"chat_type", "p2p"},
+          {"message_type", "text"},
+          {"content", R"({"text":"please greet"})"}}}}}};
+  const auto r = call("POST", "/api/v1/feishu/webhook", {{"Content-Type", "application/json"}}, orbana::dump_json(event));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"status":"ok"})"));
+  ASSERT_NO_FATAL_FAILURE(expect_one_finished_card());
+  EXPECT_NE(slurp(root_ / "stdout").find("IM event mode: webhook (requires public URL)"), std::string::npos);
+  stop_cleanly();
+}
+
+// Without lark-cli the listener cannot start and the webhook serves the
+// bridge; an unknown mode (the letter case counts) is taken for "listener".
+TEST_F(IMRoad, WithoutLarkCliTheWebhookIsMounted) {
+  struct Case {
+    std::string mode, start_error;
+    bool unknown;
+  };
+  const std::vector<Case> cases = {
+      {"listener", "Failed to start IM event listener, falling back to webhook mode", false},
+      {"Webhook", "Failed to start IM event listener\t", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config(c.mode, (root_ / "no-such-lark-cli").string())));
+    const auto r = call("POST", "/api/v1/feishu/webhook", {},
+                        R"({"type":"url_verification","token":"tok-e2e","challenge":"c-1"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Json::parse(r.body, nullptr, false),
+              Json::parse(R"({"challenge":"c-1","token":"tok-e2e","type":"url_verification"})"));
+    stop_cleanly();
+    const std::string out = slurp(root_ / "stdout");
+    EXPECT_EQ(lines_with(out, "Feishu adapter health check failed").size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "Unknown event_mode, defaulting to listener").size(), c.unknown ? 1u : 0u) << out;
+    EXPECT_EQ(lines_with(out, c.start_error).size(), 1u) << out;
+    const auto enabled = lines_with(out, "IM integration enabled");
+    ASSERT_EQ(enabled.size(), 1u) << out;
+    EXPECT_NE(enabled[0].find(c.mode), std::string::npos) << enabled[0];
+    EXPECT_EQ(lines_with(out, "every chat and sender").size(), 1u) << out;
+  }
+}
+
+}  // namespace
