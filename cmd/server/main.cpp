@@ -18,6 +18,8 @@
 #include "api/base_agent_handler.h"
 #include "api/callback_handler.h"
 #include "api/command_handler.h"
+#include "api/config_gen_bridge.h"
+#include "api/config_gen_handler.h"
 #include "api/dashboard_handler.h"
 #include "api/feishu_webhook_handler.h"
 #include "api/governance_handler.h"
@@ -82,7 +84,6 @@
 #include "service/a2a/queue_processor.h"
 #include "service/a2a/session_chain.h"
 #include "service/agent/base_agent_service.h"
-#include "service/agent/config_generator_unavailable.h"
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/event_sink.h"
@@ -93,6 +94,7 @@
 #include "service/agent/session_log.h"
 #include "service/agent/startup_reconciler.h"
 #include "service/command/service.h"
+#include "service/configgen/service.h"
 #include "service/humantask/service.h"
 #include "service/im/bridge.h"
 #include "service/im/delivery.h"
@@ -271,6 +273,28 @@ int main(int argc, char** argv) {
                                        .api_base = cfg->skill.GetRegistryAPIBase(),
                                        .download_host = cfg->skill.GetRegistryDownloadHost()});
   knowledge::Service knowledge_svc(knowledge_repo);
+  // Configuration generation writes each role's folder under
+  // agent_config.data_dir; the next run of the role reads the new path.
+  configgen::Service configgen_svc(
+      {.projects = project_repo,
+       .agents = agent_config_repo,
+       .skills = skill_repo,
+       .agent_skills = agent_skill_binding_repo,
+       .subagents = subagent_repo,
+       .agent_subagents = agent_subagent_binding_repo,
+       .commands = command_repo,
+       .rules = rule_repo,
+       .agent_commands = agent_command_binding_repo,
+       .agent_rules = agent_rule_binding_repo,
+       .command_skills = command_skill_binding_repo,
+       .subagent_skills = subagent_skill_binding_repo,
+       .settings = settings_repo,
+       .agent_settings = agent_settings_binding_repo},
+      {.commands = cfg->GetCommandStoragePath(),
+       .rules = cfg->GetRuleStoragePath(),
+       .data_dir = cfg->agent_config.data_dir},
+      configgen::Downloader(cfg->GetSkillStoragePath(), cfg->GetSubagentStoragePath(), logger), logger);
+  configgen_svc.set_cache_invalidate_callback([&config_svc](const Uuid& id) { config_svc.invalidate_cache(id); });
   subagent::Service subagent_svc({subagent_repo, agent_subagent_binding_repo, agent_config_repo,
                                   &subagent_skill_binding_repo, &skill_repo},
                                  cfg->GetSubagentStoragePath(), logger);
@@ -491,9 +515,8 @@ int main(int argc, char** argv) {
   }
   ws::Handler ws_handler(hub, &orchestrator, &orchestrator, {.access = access});
 
-  // HTTP handlers, built over the services above. Batch configuration
-  // generation answers "not available": no generator is built.
-  agent::UnavailableConfigGenerator config_generator;
+  // HTTP handlers, built over the services above.
+  api::ConfigGenBridge config_generator(configgen_svc);
   api::ProjectHandler project_handler(project_svc);
   api::DashboardHandler dashboard_handler{repo::DashboardRepository(base)};
   api::InvocationHandler invocation_handler(orchestrator, &project_repo);
@@ -532,6 +555,7 @@ int main(int argc, char** argv) {
   api::KnowledgeHandler knowledge_handler(knowledge_svc);
   api::SubagentHandler subagent_handler(subagent_svc, cfg->GetSubagentStoragePath(),
                                         cfg->subagent.GetUploadMaxSize());
+  api::ConfigGenHandler config_gen_handler(configgen_svc);
   api::CommandHandler command_handler(command_svc, cfg->GetCommandStoragePath(), cfg->command.GetUploadMaxSize());
   api::RuleHandler rule_handler(rule_svc, cfg->GetRuleStoragePath(), cfg->rule.GetUploadMaxSize());
   api::SettingsHandler settings_handler(settings_svc);
@@ -570,6 +594,7 @@ int main(int argc, char** argv) {
     registry_handler.register_routes(api);
     knowledge_handler.register_routes(api);
     subagent_handler.register_routes(api);
+    config_gen_handler.register_routes(api);
     command_handler.register_routes(api);
     rule_handler.register_routes(api);
     settings_handler.register_routes(api);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -167,16 +168,20 @@ TEST_P(AgentRoutes, BatchGenerationChecksIdsAndTypeAndReportsEachRole) {
             error("无效的Agent ID: x-1"));
   EXPECT_EQ(call("POST", "/agents/batch-generate-config", 400, Json{{"agentIds", {id}}, {"cliType", "vim"}}),
             error("cliType 必须是 claude_code、open_code 或 open_code_acp"));
-  // Until the generator exists every known role fails with its stand-in text.
-  registry_.register_plugin({"claude_code", "Claude Code", "", [](const model::BaseAgent&) { return nullptr; },
-                             ".claude", "claude"});
+  // Each known role gets its folder, and the role then names it.
   const Json r = call("POST", "/agents/batch-generate-config", 200,
-                      Json{{"agentIds", {id, std::string(kUnknownId)}}, {"cliType", ""}});
+                      Json{{"agentIds", {id, std::string(kUnknownId)}}, {"cliType", "open_code_acp"}});
   EXPECT_EQ(r["total"], 2);
-  EXPECT_EQ(r["failed"], 2);
-  EXPECT_EQ(r["results"][0]["agentId"], id);
-  EXPECT_EQ(r["results"][0]["error"], "configuration generation not available");
+  EXPECT_EQ(r["success"], 1);
+  EXPECT_EQ(r["failed"], 1);
+  EXPECT_EQ(r["results"][0], Json::parse(R"({"agentId":")" + id + R"(","agentName":"Dev","status":"success",
+      "skillsCount":0,"commandsCount":0,"subagentsCount":0,"rulesCount":0,"settingsCount":0})"));
   EXPECT_EQ(r["results"][1]["error"], "Agent不存在");
+  const std::string folder = config_data_dir() + "/" + id;
+  for (const char* sub : {"skills", "agents", "commands", "rules"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/" + sub)) << sub;
+  }
+  EXPECT_EQ(call("GET", "/agents/" + id, 200)["configPath"], folder);
 }
 
 TEST_P(AgentRoutes, BatchBaseAgentUpdateNamesTheBaseAgentAndNeverItsToken) {

@@ -13,11 +13,17 @@
 
 #include "api/agent_handler.h"
 #include "api/api_test_fixture.h"
+#include "api/config_gen_bridge.h"
 #include "api/invocation_handler.h"
 #include "api/message_handler.h"
 #include "http/test_support.h"
 #include "repo/binding_repository.h"
-#include "service/agent/config_generator_unavailable.h"
+#include "repo/command_repository.h"
+#include "repo/rule_repository.h"
+#include "repo/settings_repository.h"
+#include "repo/skill_repository.h"
+#include "repo/subagent_repository.h"
+#include "service/configgen/service.h"
 #include "service/agent/engine_test_support.h"
 #include "service/message/service.h"
 #include "ws/hub.h"
@@ -55,6 +61,24 @@ class RoutesTest : public agent::testing::EngineTest {
     command_bindings_ = std::make_unique<repo::AgentCommandBindingRepository>(base());
     rule_bindings_ = std::make_unique<repo::AgentRuleBindingRepository>(base());
     settings_bindings_ = std::make_unique<repo::AgentSettingsBindingRepository>(base());
+    skills_ = std::make_unique<repo::SkillRepository>(base());
+    subagents_ = std::make_unique<repo::SubagentRepository>(base());
+    commands_ = std::make_unique<repo::CommandRepository>(base());
+    rules_ = std::make_unique<repo::RuleRepository>(base());
+    settings_ = std::make_unique<repo::SettingsRepository>(base());
+    command_skills_ = std::make_unique<repo::CommandSkillBindingRepository>(base());
+    subagent_skills_ = std::make_unique<repo::SubagentSkillBindingRepository>(base());
+    const std::string assets = files_.path().string() + "/assets";
+    auto gen_logger = std::make_shared<log::Logger>(
+        log::Level::Debug, std::vector<log::Output>{{log_sink_, log::Encoding::Text, false}}, log_sink_);
+    configgen_ = std::make_unique<configgen::Service>(
+        configgen::Repos{*projects_, *configs_repo_, *skills_, *skill_bindings_, *subagents_, *subagent_bindings_,
+                         *commands_, *rules_, *command_bindings_, *rule_bindings_, *command_skills_,
+                         *subagent_skills_, *settings_, *settings_bindings_},
+        configgen::Folders{assets + "/commands", assets + "/rules", config_data_dir()},
+        configgen::Downloader(assets + "/skills", assets + "/subagents", gen_logger), gen_logger, registry_);
+    configgen_->set_cache_invalidate_callback([this](const Uuid& id) { config_svc_->invalidate_cache(id); });
+    generator_ = std::make_unique<ConfigGenBridge>(*configgen_);
 
     invocation_handler_ = std::make_unique<InvocationHandler>(*orch_, projects_.get());
     message_handler_ = std::make_unique<MessageHandler>(*message_svc_);
@@ -68,7 +92,7 @@ class RoutesTest : public agent::testing::EngineTest {
         .command_bindings = *command_bindings_,
         .rule_bindings = *rule_bindings_,
         .settings_bindings = *settings_bindings_,
-        .config_generator = generator_,
+        .config_generator = *generator_,
         .clock = clock_,
     });
     server_ = std::make_unique<http::testing::TestServer>();
@@ -111,6 +135,9 @@ class RoutesTest : public agent::testing::EngineTest {
 
   static Json error(std::string_view text) { return Json({{"error", std::string(text)}}); }
 
+  // Where generation writes the roles' folders.
+  std::string config_data_dir() const { return files_.path().string() + "/agent-configs"; }
+
   std::shared_ptr<ws::testing::RecordingConnection> browser(const std::string& thread_id) {
     auto conn = std::make_shared<ws::testing::RecordingConnection>();
     auto client = std::make_shared<ws::Client>(hub_, conn, thread_id, "user");
@@ -133,7 +160,16 @@ class RoutesTest : public agent::testing::EngineTest {
   std::unique_ptr<repo::AgentCommandBindingRepository> command_bindings_;
   std::unique_ptr<repo::AgentRuleBindingRepository> rule_bindings_;
   std::unique_ptr<repo::AgentSettingsBindingRepository> settings_bindings_;
-  agent::UnavailableConfigGenerator generator_;
+  repo::testing::TempDir files_{"orbana-routes"};
+  std::unique_ptr<repo::SkillRepository> skills_;
+  std::unique_ptr<repo::SubagentRepository> subagents_;
+  std::unique_ptr<repo::CommandRepository> commands_;
+  std::unique_ptr<repo::RuleRepository> rules_;
+  std::unique_ptr<repo::SettingsRepository> settings_;
+  std::unique_ptr<repo::CommandSkillBindingRepository> command_skills_;
+  std::unique_ptr<repo::SubagentSkillBindingRepository> subagent_skills_;
+  std::unique_ptr<configgen::Service> configgen_;
+  std::unique_ptr<ConfigGenBridge> generator_;
   std::unique_ptr<InvocationHandler> invocation_handler_;
   std::unique_ptr<MessageHandler> message_handler_;
   std::unique_ptr<AgentHandler> agent_handler_;

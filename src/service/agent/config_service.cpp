@@ -1,6 +1,7 @@
 #include "service/agent/config_service.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@ constexpr std::string_view kStatusSuccess = "success";
 constexpr std::string_view kStatusFailed = "failed";
 constexpr std::string_view kAgentMissing = "Agent不存在";
 constexpr std::string_view kDefaultCliType = "claude_code";
+constexpr std::array<std::string_view, 3> kCliTypes = {"claude_code", "open_code", "open_code_acp"};
 
 std::string role_or_default(const std::string& role) {
   return role.empty() ? std::string(model::agent_role::kAgent) : role;
@@ -153,9 +155,10 @@ void ConfigService::invalidate_cache(const Uuid& id) {
 BatchGenerateResult ConfigService::batch_generate_config(const ContextPtr& ctx, const std::vector<Uuid>& agent_ids,
                                                          std::string_view cli_type, ConfigGenerator& generator) {
   const std::string type = cli_type.empty() ? std::string(kDefaultCliType) : std::string(cli_type);
-  // The generator names folders after the type's plug-in; a type no plug-in
-  // claims must not get that far.
-  const bool type_known = registry_.get_meta(type).has_value();
+  // The CLI types the routes offer, plus any plug-in type; anything else
+  // never reaches the generator.
+  const bool type_known = std::find(kCliTypes.begin(), kCliTypes.end(), type) != kCliTypes.end() ||
+                          registry_.get_meta(type).has_value();
 
   BatchGenerateResult result;
   result.total = static_cast<std::int64_t>(agent_ids.size());

@@ -112,9 +112,8 @@ class ConfigService {
   // At most this many generations of one batch run at once.
   static constexpr std::size_t kMaxParallelGenerations = 5;
 
-  // A batch generation accepts only CLI types `registry` knows: the
-  // generator derives folder names from the type's plug-in, so an unknown
-  // type never reaches it.
+  // A batch generation accepts the three CLI types and any type `registry`
+  // knows; no other text reaches the generator.
   ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
                 const AdapterRegistry& registry = global_registry(), const Clock& clock = Clock::system());
 
@@ -138,8 +137,9 @@ class ConfigService {
   void invalidate_cache(const Uuid& id);
 
   // One generation per id, at most five at once, results in the order of
-  // the ids. An empty CLI type means "claude_code"; a type without a plug-in
-  // fails every known id with "unsupported agent type: <type>". Never fails
+  // the ids. An empty CLI type means "claude_code"; a type that is neither
+  // "claude_code", "open_code", "open_code_acp" nor a plug-in's fails every
+  // known id with "unsupported agent type: <type>". Never fails
   // as a whole; item failures are reported in the items.
   BatchGenerateResult batch_generate_config(const ContextPtr& ctx, const std::vector<Uuid>& agent_ids,
                                             std::string_view cli_type, ConfigGenerator& generator);

@@ -15,7 +15,6 @@
 #include "repo/base_agent_repository.h"
 #include "repo/repo_test_fixture.h"
 #include "repo/secret_box.h"
-#include "service/agent/config_generator_unavailable.h"
 
 namespace orbana::agent {
 namespace {
@@ -227,12 +226,11 @@ TEST_P(ConfigServiceTest, BatchGenerateReportsUnknownAgentsAndRefusesUnknownCliT
   EXPECT_EQ(refused.results[0].agent_name, "a");
   EXPECT_EQ(refused.results[0].error, "unsupported agent type: ../../etc");
 
-  // Until configuration generation exists, every known role fails with its
-  // stand-in's answer.
-  UnavailableConfigGenerator unavailable;
-  const auto pending = svc_->batch_generate_config(ctx(), {a->id, b->id}, "", unavailable);
-  EXPECT_EQ(pending.failed, 2);
-  EXPECT_EQ(pending.results[1].error, "configuration generation not available");
+  // The CLI types need no plug-in of their own.
+  RecordingGenerator acp;
+  const auto accepted = svc_->batch_generate_config(ctx(), {a->id}, "open_code_acp", acp);
+  EXPECT_EQ(accepted.success, 1);
+  EXPECT_EQ(acp.cli_types_, (std::vector<std::string>{"open_code_acp"}));
 
   const auto empty = svc_->batch_generate_config(ctx(), {}, "", gen);
   EXPECT_EQ(empty.total, 0);

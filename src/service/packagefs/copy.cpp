@@ -44,7 +44,7 @@ Status copy_bytes(int from, int to, const std::string& source, const std::string
 
 }  // namespace
 
-Status copy_dir(const std::string& source, const std::string& target, const SkipFn& on_skip) {
+Status copy_dir(const std::string& source, const std::string& target, const SkipFn& on_skip, CopyOptions options) {
   struct stat st;
   if (::lstat(source.c_str(), &st) != 0) return tl::unexpected(platform::errno_error("stat " + source, errno));
   if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::Invalid, "源路径不是目录");
@@ -56,9 +56,9 @@ Status copy_dir(const std::string& source, const std::string& target, const Skip
     const std::string to = target + "/" + e.name;
     Status s;
     if (S_ISDIR(e.st.st_mode)) {
-      s = copy_dir(from, to, on_skip);
+      s = copy_dir(from, to, on_skip, options);
     } else if (S_ISREG(e.st.st_mode)) {
-      s = copy_file(from, to);
+      s = copy_file(from, to, options);
     } else if (on_skip) {
       on_skip(from, S_ISLNK(e.st.st_mode) ? "symbolic link" : "not a regular file");
     }
@@ -67,7 +67,7 @@ Status copy_dir(const std::string& source, const std::string& target, const Skip
   return {};
 }
 
-Status copy_file(const std::string& source, const std::string& target) {
+Status copy_file(const std::string& source, const std::string& target, CopyOptions options) {
   struct stat st;
   if (::lstat(source.c_str(), &st) != 0) return tl::unexpected(platform::errno_error("stat " + source, errno));
   if (S_ISDIR(st.st_mode)) return fail(ErrorKind::Invalid, "源路径是目录");
@@ -77,9 +77,15 @@ Status copy_file(const std::string& source, const std::string& target) {
   if (!in) return tl::unexpected(platform::errno_error("open " + source, errno));
   platform::UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return tl::unexpected(platform::errno_error("open " + target, errno));
-  if (auto s = copy_bytes(in.get(), out.get(), source, target); !s) return s;
+  if (auto s = copy_bytes(in.get(), out.get(), source, target); !s) {
+    ::unlink(target.c_str());
+    return s;
+  }
   if (::fchmod(out.get(), st.st_mode & 0777) != 0) {
     return tl::unexpected(platform::errno_error("chmod " + target, errno));
+  }
+  if (options.sync_files && ::fsync(out.get()) != 0) {
+    return tl::unexpected(platform::errno_error("fsync " + target, errno));
   }
   return {};
 }

@@ -13,8 +13,9 @@
 //
 // New folders get 0755 and new files 0666 (both before the umask); a copied
 // file then takes its source's permission bits. The first failure ends the
-// call, and what was copied before it stays. Stateless; concurrent calls on
-// different folders are safe.
+// call, and what was copied before it stays, except a file whose bytes could
+// not all be copied: it is removed, so no half file is left. Stateless;
+// concurrent calls on different folders are safe.
 
 #include <functional>
 #include <string>
@@ -28,15 +29,22 @@ namespace orbana::packagefs {
 // ("symbolic link" or "not a regular file").
 using SkipFn = std::function<void(const std::string& path, std::string_view why)>;
 
+struct CopyOptions {
+  // Flush each copied file to stable storage before closing it; a failed
+  // flush fails the copy and leaves the file.
+  bool sync_files = false;
+};
+
 // Copies the tree at `source` into `target` (made with its parents when
 // missing; files already there are overwritten, others left). A missing
 // source returns the file-information failure; a source that is not a
 // folder (a link to one included) fails with "源路径不是目录".
-Status copy_dir(const std::string& source, const std::string& target, const SkipFn& on_skip = {});
+Status copy_dir(const std::string& source, const std::string& target, const SkipFn& on_skip = {},
+                CopyOptions options = {});
 
 // Copies one file, making the target's parent folders. A folder as source
 // fails with "源路径是目录", a link or special file with "源路径不是普通文件";
 // other failures carry the cause's own text.
-Status copy_file(const std::string& source, const std::string& target);
+Status copy_file(const std::string& source, const std::string& target, CopyOptions options = {});
 
 }  // namespace orbana::packagefs

@@ -1,0 +1,154 @@
+#include "service/configgen/downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/pipe.h"
+#include "service/command/content_files.h"
+#include "service/packagefs/copy.h"
+#include "service/skill/asset_name.h"
+
+namespace orbana::configgen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status make_dirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(ErrorKind::Unavailable, "mkdir " + path + ": " + ec.message());
+  return {};
+}
+
+Status remove_tree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return fail(ErrorKind::Unavailable, "remove " + path + ": " + ec.message());
+  return {};
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string traversal_error_text(std::string_view name) { return "检测到路径遍历攻击: " + std::string(name); }
+
+std::string subagent_file_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == ' ') c = '-';
+  }
+  return out + ".md";
+}
+
+Result<std::string> read_regular_file(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return tl::unexpected(platform::errno_error("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(platform::errno_error("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "open " + path + ": not a regular file");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(platform::errno_error("read " + path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Json to_json(const DownloadResult& result) {
+  Json j;
+  j["SkillID"] = result.skill_id;
+  j["SkillName"] = result.skill_name;
+  j["FilePath"] = result.file_path;
+  j["Error"] = result.error ? Json::object() : Json(nullptr);
+  return j;
+}
+
+Downloader::Downloader(std::string skill_storage_path, std::string subagent_storage_path,
+                       std::shared_ptr<log::Logger> logger)
+    : skill_storage_path_(std::move(skill_storage_path)),
+      subagent_storage_path_(std::move(subagent_storage_path)),
+      logger_(std::move(logger)) {}
+
+Result<std::string> Downloader::download_skill(const ContextPtr&, const model::Skill& skill, std::string_view,
+                                               const std::string& target) const {
+  if (!skill::is_plain_component(skill.name)) return fail(ErrorKind::Invalid, traversal_error_text(skill.name));
+  const std::string source = (fs::path(skill_storage_path_) / skill.name).lexically_normal().string();
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(ErrorKind::NotFound, "技能目录不存在: " + skill.name);
+  }
+  const fs::path dest = (fs::path(target) / "skills" / skill.name).lexically_normal();
+  if (auto s = make_dirs(dest.parent_path().string()); !s) return fail_wrap("创建目录失败", s.error());
+  if (auto s = copy_dir_once(source, dest.string()); !s) return fail_wrap("复制目录失败", s.error());
+  logger_->info("Skill 目录复制完成", {log::str("skill", skill.name), log::str("source", source),
+                                       log::str("target", dest.string())});
+  return dest.string();
+}
+
+Status Downloader::copy_dir_once(const std::string& source, const std::string& target) const {
+  if (exists_no_follow(target)) {
+    if (auto s = remove_tree(target); !s) return fail_wrap("清理目标目录失败", s.error());
+  }
+  if (auto s = make_dirs(target); !s) return fail_wrap("创建目标目录失败", s.error());
+  auto skipped = [this](const std::string& path, std::string_view why) {
+    logger_->warn("跳过非普通文件", {log::str("path", path), log::str("reason", why)});
+  };
+  return packagefs::copy_dir(source, target, skipped, {.sync_files = true});
+}
+
+std::vector<DownloadResult> Downloader::download_skills(const ContextPtr& ctx, const std::vector<model::Skill>& skills,
+                                                        std::string_view base_agent_type,
+                                                        const std::string& target) const {
+  std::vector<DownloadResult> out;
+  out.reserve(skills.size());
+  for (const auto& s : skills) {
+    DownloadResult r{.skill_id = s.id.to_string(), .skill_name = s.name};
+    if (auto copied = download_skill(ctx, s, base_agent_type, target)) {
+      r.file_path = std::move(*copied);
+    } else {
+      r.error = std::move(copied.error());
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Status Downloader::copy_subagent_to_dir(const model::Subagent& subagent, const std::string& target) const {
+  const std::string file_name = subagent_file_name(subagent.name);
+  if (!skill::is_plain_component(subagent.name)) return fail(ErrorKind::Invalid, traversal_error_text(subagent.name));
+  const std::string stem = file_name.substr(0, file_name.size() - 3);
+  const markdown_asset::ContentFiles source_files(subagent_storage_path_);
+  const markdown_asset::ContentFiles target_files(target);
+  const std::string source = source_files.path_of(stem)->string();
+  if (auto bytes = read_regular_file(source)) return target_files.write(stem, *bytes);
+  logger_->warn("子代理文件不在存储目录，使用数据库内容",
+                {log::str("subagent", subagent.name), log::str("source_path", source)});
+  return target_files.write(stem, "---\nname: " + subagent.name + "\ndescription: " + subagent.description +
+                                      "\n---\n\n" + subagent.content);
+}
+
+Status Downloader::clean_config_dir(const std::string& dir) const {
+  for (const auto& [sub, step] : {std::pair{"skills", "删除 skills 目录失败"}, std::pair{"rules", "删除 rules 目录失败"}}) {
+    const std::string path = (fs::path(dir) / sub).string();
+    if (!exists_no_follow(path)) continue;
+    if (auto s = remove_tree(path); !s) return fail_wrap(step, s.error());
+  }
+  return {};
+}
+
+}  // namespace orbana::configgen

@@ -1,0 +1,378 @@
+#include "service/configgen/service.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "service/command/content_files.h"
+#include "service/packagefs/copy.h"
+#include "service/skill/asset_name.h"
+
+namespace orbana::configgen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultConfigDir = ".claude";
+
+// The ids of a binding list; a failure is the named warning and no ids.
+template <class Fn>
+std::vector<Uuid> ids_or_warn(log::Logger& logger, std::string_view warning, Fn&& read) {
+  auto ids = read();
+  if (ids) return std::move(*ids);
+  logger.warn(warning, {log::err(ids.error())});
+  return {};
+}
+
+Json items_json(const std::vector<PreviewAssetItem>& items) {
+  Json out = Json::array();
+  for (const auto& i : items) out.push_back(Json{{"id", i.id.to_string()}, {"name", i.name}, {"description", i.description}});
+  return out;
+}
+
+// Copies a catalogue file <folder>/<name>.md to <target>/<name>.md, whole.
+Status copy_markdown(const std::string& folder, const std::string& name, const std::string& target,
+                     std::string_view read_step) {
+  if (!skill::is_plain_component(name)) return fail(ErrorKind::Invalid, traversal_error_text(name));
+  const markdown_asset::ContentFiles source(folder);
+  auto bytes = read_regular_file(source.path_of(name)->string());
+  if (!bytes) return fail_wrap(read_step, bytes.error());
+  return markdown_asset::ContentFiles(target).write(name, *bytes);
+}
+
+}  // namespace
+
+Json to_json(const PreviewAgentConfigResult& p) {
+  Json j;
+  j["agentId"] = p.agent_id.to_string();
+  j["agentName"] = p.agent_name;
+  j["skills"] = items_json(p.skills);
+  j["commands"] = items_json(p.commands);
+  j["subagents"] = items_json(p.subagents);
+  j["rules"] = items_json(p.rules);
+  j["settings"] = items_json(p.settings);
+  j["skillsCount"] = p.skills.size();
+  j["commandsCount"] = p.commands.size();
+  j["subagentsCount"] = p.subagents.size();
+  j["rulesCount"] = p.rules.size();
+  j["settingsCount"] = p.settings.size();
+  return j;
+}
+
+struct Service::Counts {
+  std::int64_t skills = 0;
+  std::int64_t subagents = 0;
+  std::int64_t commands = 0;
+  std::int64_t rules = 0;
+  std::int64_t settings = 0;
+};
+
+// The skills one run collects, each read once however many ways it is bound.
+class Service::SkillSet {
+ public:
+  SkillSet(const repo::SkillRepository& repo, log::Logger& logger, std::string_view read_warning = "获取Skill失败")
+      : repo_(repo), logger_(logger), read_warning_(read_warning) {}
+
+  void add(const ContextPtr& ctx, const Uuid& id) {
+    if (skills_.contains(id)) return;
+    auto s = repo_.find_by_id(ctx, id);
+    if (!s) {
+      logger_.warn(read_warning_, {log::str("skill_id", id.to_string()), log::err(s.error())});
+      return;
+    }
+    skills_.emplace(id, std::move(*s));
+  }
+  void add_all(const ContextPtr& ctx, const std::vector<Uuid>& ids) {
+    for (const auto& id : ids) add(ctx, id);
+  }
+  const std::map<Uuid, model::Skill>& skills() const { return skills_; }
+
+ private:
+  const repo::SkillRepository& repo_;
+  log::Logger& logger_;
+  std::string_view read_warning_;
+  std::map<Uuid, model::Skill> skills_;
+};
+
+Service::Service(Repos repos, Folders folders, Downloader downloader, std::shared_ptr<log::Logger> logger,
+                 const agent::AdapterRegistry& registry, const Clock& clock)
+    : repos_(repos),
+      folders_(std::move(folders)),
+      downloader_(std::move(downloader)),
+      logger_(std::move(logger)),
+      registry_(registry),
+      clock_(clock) {}
+
+Result<GenerateAgentConfigResult> Service::generate_agent_config(const ContextPtr& ctx,
+                                                                 const GenerateAgentConfigRequest& req) {
+  auto role = repos_.agents.find_by_id(ctx, req.agent_role_id);
+  if (!role) return fail_wrap("Agent角色不存在", role.error());
+  const std::string role_id = req.agent_role_id.to_string();
+
+  std::error_code ec;
+  const fs::path abs = fs::absolute(fs::path(folders_.data_dir) / role_id, ec);
+  if (ec) return fail(ErrorKind::Internal, "获取配置目录绝对路径失败: " + ec.message());
+  const std::string dir = abs.lexically_normal().string();
+
+  // Serializes runs of this role: a removal must never interleave with
+  // another run's copies.
+  const auto held = role_locks_.lock(req.agent_role_id);
+  logger_->info("开始生成Agent配置", {log::str("agent_id", role_id), log::str("agent_name", role->name),
+                                      log::str("config_path", dir)});
+  if (req.clean_existing) {
+    fs::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) logger_->warn("清理配置目录失败", {log::err(ec.message())});
+  }
+  for (const auto* sub : {"skills", "agents", "commands", "rules"}) {
+    fs::create_directories(fs::path(dir) / sub, ec);
+    if (ec) return fail(ErrorKind::Unavailable, "创建" + std::string(sub) + "目录失败: " + ec.message());
+  }
+
+  Counts counts;
+  SkillSet skills(repos_.skills, *logger_);
+  copy_settings(ctx, req.agent_role_id, dir, counts);
+  skills.add_all(ctx, ids_or_warn(*logger_, "获取绑定的Skill失败",
+                                  [&] { return repos_.agent_skills.find_by_agent_role_id(ctx, req.agent_role_id); }));
+  copy_commands(ctx, req.agent_role_id, dir, skills, counts);
+  copy_subagents(ctx, req.agent_role_id, dir, skills, counts);
+  copy_rules(ctx, req.agent_role_id, dir, counts);
+  copy_skills(ctx, skills, req.base_agent_type, dir, counts);
+
+  if (auto st = repos_.agents.update_config_generated_at(ctx, req.agent_role_id, dir); !st) {
+    logger_->warn("更新配置生成时间失败", {log::err(st.error())});
+  }
+  if (on_cache_invalidate_) on_cache_invalidate_(req.agent_role_id);
+  logger_->info("Agent配置生成完成",
+                {log::str("agent_id", role_id), log::i64("skills_count", counts.skills),
+                 log::i64("subagents_count", counts.subagents), log::i64("commands_count", counts.commands),
+                 log::i64("rules_count", counts.rules), log::i64("settings_count", counts.settings)});
+  return GenerateAgentConfigResult{.agent_id = role_id,
+                                   .config_path = dir,
+                                   .skills_count = counts.skills,
+                                   .subagents_count = counts.subagents,
+                                   .commands_count = counts.commands,
+                                   .rules_count = counts.rules,
+                                   .settings_count = counts.settings,
+                                   .generated_at = clock_.now()};
+}
+
+void Service::copy_settings(const ContextPtr& ctx, const Uuid& role, const std::string& dir, Counts& counts) const {
+  const auto ids = ids_or_warn(*logger_, "获取绑定的Settings失败",
+                               [&] { return repos_.agent_settings.find_by_agent_role_id(ctx, role); });
+  for (const auto& id : ids) {
+    auto s = repos_.settings.find_by_id(ctx, id);
+    if (!s) {
+      logger_->warn("获取Settings失败", {log::str("settings_id", id.to_string()), log::err(s.error())});
+      continue;
+    }
+    if (auto st = copy_settings_directory(*s, dir); !st) {
+      logger_->warn("复制Settings目录失败", {log::str("settings", s->name), log::err(st.error())});
+      continue;
+    }
+    ++counts.settings;
+  }
+}
+
+void Service::copy_commands(const ContextPtr& ctx, const Uuid& role, const std::string& dir, SkillSet& skills,
+                            Counts& counts) const {
+  const auto ids = ids_or_warn(*logger_, "获取绑定的Command失败",
+                               [&] { return repos_.agent_commands.find_by_agent_role_id(ctx, role); });
+  const std::string target = (fs::path(dir) / "commands").string();
+  for (const auto& id : ids) {
+    auto c = repos_.commands.find_by_id(ctx, id);
+    if (!c) {
+      logger_->warn("获取Command失败", {log::str("command_id", id.to_string()), log::err(c.error())});
+      continue;
+    }
+    if (auto st = copy_command_file(*c, target); !st) {
+      logger_->warn("复制Command文件失败", {log::str("command", c->name), log::err(st.error())});
+      continue;
+    }
+    ++counts.commands;
+    auto bound = repos_.command_skills.find_by_command_id(ctx, id);
+    if (!bound) {
+      logger_->warn("获取Command关联的Skill失败", {log::str("command_id", id.to_string()), log::err(bound.error())});
+      continue;
+    }
+    skills.add_all(ctx, *bound);
+  }
+}
+
+void Service::copy_subagents(const ContextPtr& ctx, const Uuid& role, const std::string& dir, SkillSet& skills,
+                             Counts& counts) const {
+  auto subagents = repos_.agent_subagents.find_subagents_by_agent_role_id(ctx, role);
+  if (!subagents) {
+    logger_->warn("获取绑定的Subagent失败", {log::err(subagents.error())});
+    return;
+  }
+  const std::string target = (fs::path(dir) / "agents").string();
+  for (const auto& s : *subagents) {
+    if (auto st = downloader_.copy_subagent_to_dir(s, target); !st) {
+      logger_->warn("复制Subagent文件失败", {log::str("subagent", s.name), log::err(st.error())});
+      continue;
+    }
+    ++counts.subagents;
+    auto bound = repos_.subagent_skills.find_by_subagent_id(ctx, s.id);
+    if (!bound) {
+      logger_->warn("获取Subagent关联的Skill失败", {log::str("subagent_id", s.id.to_string()), log::err(bound.error())});
+      continue;
+    }
+    skills.add_all(ctx, *bound);
+  }
+}
+
+void Service::copy_rules(const ContextPtr& ctx, const Uuid& role, const std::string& dir, Counts& counts) const {
+  const auto ids =
+      ids_or_warn(*logger_, "获取绑定的Rule失败", [&] { return repos_.agent_rules.find_by_agent_role_id(ctx, role); });
+  const std::string target = (fs::path(dir) / "rules").string();
+  for (const auto& id : ids) {
+    auto r = repos_.rules.find_by_id(ctx, id);
+    if (!r) {
+      logger_->warn("获取Rule失败", {log::str("rule_id", id.to_string()), log::err(r.error())});
+      continue;
+    }
+    if (auto st = copy_rule_file(*r, target); !st) {
+      logger_->warn("复制Rule文件失败", {log::str("rule", r->name), log::err(st.error())});
+      continue;
+    }
+    ++counts.rules;
+  }
+}
+
+void Service::copy_skills(const ContextPtr& ctx, const SkillSet& skills, const std::string& base_agent_type,
+                          const std::string& dir, Counts& counts) const {
+  for (const auto& [id, skill] : skills.skills()) {
+    if (auto copied = downloader_.download_skill(ctx, skill, base_agent_type, dir); !copied) {
+      logger_->warn("复制Skill文件失败", {log::str("skill", skill.name), log::err(copied.error())});
+      continue;
+    }
+    ++counts.skills;
+  }
+}
+
+Status Service::copy_command_file(const model::Command& command, const std::string& target) const {
+  return copy_markdown(folders_.commands, command.name, target, "读取Command文件失败");
+}
+
+Status Service::copy_rule_file(const model::Rule& rule, const std::string& target) const {
+  return copy_markdown(folders_.rules, rule.name, target, "读取Rule文件失败");
+}
+
+Status Service::copy_settings_directory(const model::Settings& settings, const std::string& target) const {
+  if (settings.directory_path.empty()) return fail(ErrorKind::Invalid, "Settings目录路径为空");
+  struct stat st;
+  if (::lstat(settings.directory_path.c_str(), &st) != 0 && errno == ENOENT) {
+    return fail(ErrorKind::NotFound, "Settings源目录不存在: " + settings.directory_path);
+  }
+  logger_->info("复制Settings内容到配置目录", {log::str("settings", settings.name),
+                                               log::str("source", settings.directory_path), log::str("target", target)});
+  auto skipped = [this](const std::string& path, std::string_view why) {
+    logger_->warn("跳过非普通文件", {log::str("path", path), log::str("reason", why)});
+  };
+  return packagefs::copy_dir(settings.directory_path, target, skipped);
+}
+
+// ---- project-level generation and preview ---------------------------------------
+
+std::string Service::get_config_dir(const std::string& project_path, const std::string& base_agent_type) const {
+  const auto meta = registry_.get_meta(base_agent_type);
+  const std::string name = meta && !meta->config_dir.empty() ? meta->config_dir : std::string(kDefaultConfigDir);
+  return (fs::path(project_path) / name).lexically_normal().string();
+}
+
+Result<GenerateConfigResult> Service::generate_config(const ContextPtr& ctx, const GenerateConfigRequest& req) {
+  auto project_id = Uuid::parse(req.project_id);
+  if (!project_id) return fail_wrap("无效的项目 ID", project_id.error());
+  auto project = repos_.projects.find_by_id(ctx, *project_id);
+  if (!project) return fail_wrap("项目不存在", project.error());
+  if (project->local_path.empty()) return fail(ErrorKind::Invalid, "项目路径未配置");
+  const std::string target = get_config_dir(project->local_path, req.base_agent_type);
+  logger_->info("开始生成配置", {log::str("project_id", req.project_id), log::str("base_agent_type", req.base_agent_type),
+                                 log::str("target_dir", target)});
+  if (req.clean_existing) {
+    if (auto st = downloader_.clean_config_dir(target); !st) logger_->warn("清理配置目录失败", {log::err(st.error())});
+  }
+  auto roles = repos_.agents.list(ctx);
+  if (!roles) return fail_wrap("获取 AgentRole 失败", roles.error());
+
+  GenerateConfigResult result{.project_id = req.project_id, .target_dir = target};
+  SkillSet skills(repos_.skills, *logger_, "获取 Skill 失败");
+  for (const auto& role : *roles) {
+    auto ids = repos_.agent_skills.find_by_agent_role_id(ctx, role.id);
+    if (!ids) {
+      logger_->warn("获取 AgentRole 绑定的 Skill 失败", {log::str("agent_id", role.id.to_string()), log::err(ids.error())});
+      continue;
+    }
+    if (!ids->empty()) result.agent_roles.push_back(role.name);
+    skills.add_all(ctx, *ids);
+  }
+  result.skills_count = static_cast<std::int64_t>(skills.skills().size());
+  if (skills.skills().empty()) return result;
+
+  std::vector<model::Skill> list;
+  list.reserve(skills.skills().size());
+  for (const auto& [id, s] : skills.skills()) list.push_back(s);
+  result.results = downloader_.download_skills(ctx, list, req.base_agent_type, target);
+  for (const auto& s : list) {
+    if (auto st = repos_.skills.increment_use_count(ctx, s.id); !st) {
+      logger_->warn("更新 Skill 使用次数失败", {log::str("skill_id", s.id.to_string()), log::err(st.error())});
+    }
+  }
+  logger_->info("配置生成完成", {log::str("project_id", req.project_id), log::i64("skills_count", result.skills_count)});
+  return result;
+}
+
+Result<PreviewAgentConfigResult> Service::preview_agent_config(const ContextPtr& ctx, const Uuid& agent_role_id) const {
+  auto role = repos_.agents.find_by_id(ctx, agent_role_id);
+  if (!role) return fail_wrap("Agent角色不存在", role.error());
+  PreviewAgentConfigResult out{.agent_id = agent_role_id, .agent_name = role->name};
+
+  SkillSet skills(repos_.skills, *logger_);
+  skills.add_all(ctx, ids_or_warn(*logger_, "获取绑定的Skill失败",
+                                  [&] { return repos_.agent_skills.find_by_agent_role_id(ctx, agent_role_id); }));
+  for (const auto& id : ids_or_warn(*logger_, "获取绑定的Command失败",
+                                    [&] { return repos_.agent_commands.find_by_agent_role_id(ctx, agent_role_id); })) {
+    auto c = repos_.commands.find_by_id(ctx, id);
+    if (!c) {
+      logger_->warn("获取Command失败", {log::str("command_id", id.to_string()), log::err(c.error())});
+      continue;
+    }
+    out.commands.push_back({c->id, c->name, c->description});
+    skills.add_all(ctx, ids_or_warn(*logger_, "获取Command关联的Skill失败",
+                                    [&] { return repos_.command_skills.find_by_command_id(ctx, id); }));
+  }
+  if (auto subagents = repos_.agent_subagents.find_subagents_by_agent_role_id(ctx, agent_role_id)) {
+    for (const auto& s : *subagents) {
+      out.subagents.push_back({s.id, s.name, s.description});
+      skills.add_all(ctx, ids_or_warn(*logger_, "获取Subagent关联的Skill失败",
+                                      [&] { return repos_.subagent_skills.find_by_subagent_id(ctx, s.id); }));
+    }
+  } else {
+    logger_->warn("获取绑定的Subagent失败", {log::err(subagents.error())});
+  }
+  for (const auto& id : ids_or_warn(*logger_, "获取绑定的Rule失败",
+                                    [&] { return repos_.agent_rules.find_by_agent_role_id(ctx, agent_role_id); })) {
+    auto r = repos_.rules.find_by_id(ctx, id);
+    if (!r) {
+      logger_->warn("获取Rule失败", {log::str("rule_id", id.to_string()), log::err(r.error())});
+      continue;
+    }
+    out.rules.push_back({r->id, r->name, r->description});
+  }
+  for (const auto& id : ids_or_warn(*logger_, "获取绑定的Settings失败",
+                                    [&] { return repos_.agent_settings.find_by_agent_role_id(ctx, agent_role_id); })) {
+    auto s = repos_.settings.find_by_id(ctx, id);
+    if (!s) {
+      logger_->warn("获取Settings失败", {log::str("settings_id", id.to_string()), log::err(s.error())});
+      continue;
+    }
+    out.settings.push_back({s->id, s->name, s->description});
+  }
+  for (const auto& [id, s] : skills.skills()) out.skills.push_back({s.id, s.name, s.description});
+  return out;
+}
+
+}  // namespace orbana::configgen

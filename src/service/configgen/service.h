@@ -1,0 +1,189 @@
+#pragma once
+// Configuration generation: turns an agent role's catalogue bindings into
+// the folder an agent CLI runs with, copies the skills every role binds
+// into a project's CLI folder, and previews a role's bindings.
+//
+//   configgen::Service gen(repos, folders, std::move(downloader), logger);
+//   gen.set_cache_invalidate_callback([&](const Uuid& id) { config_svc.invalidate_cache(id); });
+//   auto r = gen.generate_agent_config(ctx, {.agent_role_id = id, .base_agent_type = "claude_code",
+//                                            .clean_existing = true});
+//
+// A role's folder is <data_dir>/<role id> made absolute:
+//
+//   skills/<skill>/      every skill bound to the role, its commands or its subagents (once each)
+//   agents/<name>.md     bound subagents (blanks in the name become "-")
+//   commands/<name>.md   bound commands
+//   rules/<name>.md      bound rules
+//   ...                  the contents of every bound settings package, merged
+//
+// Written in that order of kinds: settings, commands, subagents, rules,
+// skills, so a later kind replaces an earlier file at the same path. One
+// asset that cannot be read or copied is a warning and is left out of the
+// counts; only an unreadable role, an unusable folder path or a subfolder
+// that cannot be made fail a run. Symbolic links and special files in the
+// catalogue are never copied, and a name that is not one plain path
+// component is never joined to a folder ("检测到路径遍历攻击: <name>").
+//
+// Threading: runs for different roles proceed in parallel; two runs for one
+// role are serialized, so one run's removal of the folder never interleaves
+// with another's copies. The callback runs on the generating thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "log/logger.h"
+#include "repo/agent_config_repository.h"
+#include "repo/binding_repository.h"
+#include "repo/command_repository.h"
+#include "repo/project_repository.h"
+#include "repo/rule_repository.h"
+#include "repo/settings_repository.h"
+#include "repo/skill_repository.h"
+#include "repo/subagent_repository.h"
+#include "service/agent/registry.h"
+#include "service/configgen/downloader.h"
+#include "service/configgen/role_locks.h"
+
+namespace orbana::configgen {
+
+struct Repos {
+  const repo::ProjectRepository& projects;
+  const repo::AgentConfigRepository& agents;
+  const repo::SkillRepository& skills;
+  const repo::AgentSkillBindingRepository& agent_skills;
+  const repo::SubagentRepository& subagents;
+  const repo::AgentSubagentBindingRepository& agent_subagents;
+  const repo::CommandRepository& commands;
+  const repo::RuleRepository& rules;
+  const repo::AgentCommandBindingRepository& agent_commands;
+  const repo::AgentRuleBindingRepository& agent_rules;
+  const repo::CommandSkillBindingRepository& command_skills;
+  const repo::SubagentSkillBindingRepository& subagent_skills;
+  const repo::SettingsRepository& settings;
+  const repo::AgentSettingsBindingRepository& agent_settings;
+};
+
+struct Folders {
+  std::string commands{};  // the catalogue's commands folder
+  std::string rules{};     // the catalogue's rules folder
+  std::string data_dir{};  // `agent_config.data_dir` as configured, relative or absolute
+};
+
+struct GenerateAgentConfigRequest {
+  Uuid agent_role_id{};
+  std::string base_agent_type{};  // does not change the folder
+  bool clean_existing = false;  // remove the role's whole folder first
+};
+
+struct GenerateAgentConfigResult {
+  std::string agent_id{};
+  std::string config_path{};  // absolute
+  std::int64_t skills_count = 0;
+  std::int64_t subagents_count = 0;
+  std::int64_t commands_count = 0;
+  std::int64_t rules_count = 0;
+  std::int64_t settings_count = 0;  // packages copied completely
+  Clock::WallTime generated_at{};
+};
+
+struct GenerateConfigRequest {
+  std::string project_id{};  // unparsed, as the caller received it
+  std::string base_agent_type{};
+  bool clean_existing = false;  // remove skills/ and rules/ of the target first
+};
+
+struct GenerateConfigResult {
+  std::string project_id{};
+  std::string target_dir{};
+  std::int64_t skills_count = 0;  // skills collected, copied or not
+  std::vector<DownloadResult> results{};
+  std::vector<std::string> agent_roles{};  // roles with direct skill bindings
+};
+
+struct PreviewAssetItem {
+  Uuid id{};
+  std::string name{};
+  std::string description{};
+};
+
+struct PreviewAgentConfigResult {
+  Uuid agent_id{};
+  std::string agent_name{};
+  std::vector<PreviewAssetItem> skills{};
+  std::vector<PreviewAssetItem> commands{};
+  std::vector<PreviewAssetItem> subagents{};
+  std::vector<PreviewAssetItem> rules{};
+  std::vector<PreviewAssetItem> settings{};
+};
+
+// agentId, agentName, skills, commands, subagents, rules, settings, then
+// the five counts; items are {id, name, description}.
+Json to_json(const PreviewAgentConfigResult& preview);
+
+using CacheInvalidateFn = std::function<void(const Uuid& agent_role_id)>;
+
+class Service {
+ public:
+  Service(Repos repos, Folders folders, Downloader downloader, std::shared_ptr<log::Logger> logger,
+          const agent::AdapterRegistry& registry = agent::global_registry(), const Clock& clock = Clock::system());
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Called with the role id after each successful generation, also when
+  // recording it on the row failed. Set before the service is shared.
+  void set_cache_invalidate_callback(CacheInvalidateFn fn) { on_cache_invalidate_ = std::move(fn); }
+
+  // Writes the role's folder. Errors: "Agent角色不存在: ...", "获取配置目录
+  // 绝对路径失败: ...", "创建skills目录失败: ..." (and agents, commands,
+  // rules); then nothing is recorded on the row.
+  Result<GenerateAgentConfigResult> generate_agent_config(const ContextPtr& ctx, const GenerateAgentConfigRequest& req);
+
+  // Copies every skill bound directly to any agent role into the project's
+  // <local path>/<CLI folder>/skills and raises each one's use count once.
+  // The CLI folder is the type's plug-in folder, ".claude" for a type
+  // without one. Errors: "无效的项目 ID: ...", "项目不存在: ...", "项目路径未
+  // 配置", "获取 AgentRole 失败: ...".
+  Result<GenerateConfigResult> generate_config(const ContextPtr& ctx, const GenerateConfigRequest& req);
+
+  // What the role binds, read from rows only. Error: "Agent角色不存在: ...".
+  Result<PreviewAgentConfigResult> preview_agent_config(const ContextPtr& ctx, const Uuid& agent_role_id) const;
+
+  // <project path>/<the type's CLI folder>.
+  std::string get_config_dir(const std::string& project_path, const std::string& base_agent_type) const;
+
+ private:
+  struct Counts;
+  class SkillSet;
+
+  void copy_settings(const ContextPtr& ctx, const Uuid& role, const std::string& dir, Counts& counts) const;
+  void copy_commands(const ContextPtr& ctx, const Uuid& role, const std::string& dir, SkillSet& skills,
+                     Counts& counts) const;
+  void copy_subagents(const ContextPtr& ctx, const Uuid& role, const std::string& dir, SkillSet& skills,
+                      Counts& counts) const;
+  void copy_rules(const ContextPtr& ctx, const Uuid& role, const std::string& dir, Counts& counts) const;
+  void copy_skills(const ContextPtr& ctx, const SkillSet& skills, const std::string& base_agent_type,
+                   const std::string& dir, Counts& counts) const;
+
+  Status copy_command_file(const model::Command& command, const std::string& target) const;
+  Status copy_rule_file(const model::Rule& rule, const std::string& target) const;
+  Status copy_settings_directory(const model::Settings& settings, const std::string& target) const;
+
+  Repos repos_;
+  Folders folders_;
+  Downloader downloader_;
+  std::shared_ptr<log::Logger> logger_;
+  const agent::AdapterRegistry& registry_;
+  const Clock& clock_;
+  CacheInvalidateFn on_cache_invalidate_;
+  RoleLocks role_locks_;
+};
+
+}  // namespace orbana::configgen

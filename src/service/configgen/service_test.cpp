@@ -1,0 +1,402 @@
+#include "service/configgen/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "repo/project_repository.h"
+#include "service/packagefs/test_files.h"
+#include "service/teampackage/package_test_fixture.h"
+
+namespace orbana::configgen {
+namespace {
+
+namespace fs = std::filesystem;
+using packagefs::testing::read_file;
+using packagefs::testing::tree_of;
+using teampackage::testing::Installation;
+using teampackage::testing::write_file;
+using Tree = std::map<std::string, std::string>;
+
+// An installation with the generation service over it and a private plug-in
+// registry that knows the two CLI folders.
+class ConfigGenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(in_.error(), "");
+    for (const auto& [type, folder] : {std::pair{"claude_code", ".claude"}, std::pair{"open_code", ".opencode"}}) {
+      agent::PluginMeta meta;
+      meta.type = type;
+      meta.config_dir = folder;
+      registry_.register_plugin(meta);
+    }
+    projects_ = std::make_unique<repo::ProjectRepository>(db::BaseRepository{in_.db(), "sqlite"});
+    const auto f = in_.folders();
+    svc_ = std::make_unique<Service>(
+        Repos{*projects_, *in_.agents, *in_.skills, *in_.agent_skills, *in_.subagents, *in_.agent_subagents,
+              *in_.commands, *in_.rules, *in_.agent_commands, *in_.agent_rules, *in_.command_skills,
+              *in_.subagent_skills, *in_.settings, *in_.agent_settings},
+        Folders{f.commands, f.rules, data_dir()}, Downloader(f.skills, f.subagents, in_.logger), in_.logger,
+        registry_);
+    svc_->set_cache_invalidate_callback([this](const Uuid& id) {
+      std::lock_guard lk(mu_);
+      invalidated_.push_back(id);
+    });
+  }
+
+  std::string data_dir() const { return in_.root() + "/agent-configs"; }
+  std::string role_dir(const Uuid& id) const { return data_dir() + "/" + id.to_string(); }
+
+  Result<GenerateAgentConfigResult> generate(const Uuid& role, bool clean = false,
+                                             std::string type = "claude_code") {
+    return svc_->generate_agent_config(in_.ctx(), {.agent_role_id = role, .base_agent_type = std::move(type),
+                                                   .clean_existing = clean});
+  }
+
+  template <class Repo, class Binding>
+  void bind(const Repo& repo, const Uuid& owner, const Uuid& target) {
+    in_.bind<Repo, Binding>(repo, owner, target);
+  }
+  void bind_skill(const Uuid& role, const Uuid& skill) {
+    bind<repo::AgentSkillBindingRepository, model::AgentSkillBinding>(*in_.agent_skills, role, skill);
+  }
+  void bind_command(const Uuid& role, const Uuid& c) {
+    bind<repo::AgentCommandBindingRepository, model::AgentCommandBinding>(*in_.agent_commands, role, c);
+  }
+
+  bool warned(std::string_view msg, std::string_view error_part = {}) const {
+    for (const auto& line : in_.sink->lines()) {
+      if (line.find(msg) != std::string::npos && line.find(error_part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  model::Project add_project(std::string local_path) {
+    model::Project p;
+    p.id = Uuid::random();
+    p.name = "p";
+    p.type = "web";
+    p.mode = "local";
+    p.status = "active";
+    p.local_path = std::move(local_path);
+    EXPECT_TRUE(projects_->create(in_.ctx(), p));
+    return p;
+  }
+
+  Installation in_;
+  agent::AdapterRegistry registry_;
+  std::unique_ptr<repo::ProjectRepository> projects_;
+  std::unique_ptr<Service> svc_;
+  std::mutex mu_;
+  std::vector<Uuid> invalidated_;
+};
+
+// One role binding every kind, with the awkward cases in it: a skill reached
+// directly, through a command and through a subagent; a command without its
+// file whose own skill must then stay out; a subagent without a file; a
+// settings package that brings a folder a skill later replaces; a settings
+// row without a folder; a link inside a skill; a skill whose name leads out.
+TEST_F(ConfigGenTest, WritesTheRoleFolderFromEveryKindOfBinding) {
+  const auto role = in_.add_role("coder");
+  const auto alpha = in_.add_skill("alpha");
+  const auto beta = in_.add_skill("beta");
+  const auto orphan = in_.add_skill("orphan");
+  const auto escape = in_.add_skill("../escape", "personal", false);
+  write_file(in_.assets() + "/escape/SKILL.md", "outside the skills folder");
+  ASSERT_EQ(::symlink("/etc/passwd", (in_.folders().skills + "/alpha/passwd").c_str()), 0);
+
+  const auto deploy = in_.add_command("deploy");
+  const auto ghost_cmd = in_.add_command("ghost");
+  fs::remove(in_.folders().commands + "/ghost.md");
+  const auto reviewer = in_.add_subagent("code reviewer");
+  fs::rename(in_.folders().subagents + "/code reviewer.md", in_.folders().subagents + "/code-reviewer.md");
+  const auto phantom = in_.add_subagent("phantom");
+  fs::remove(in_.folders().subagents + "/phantom.md");
+  const auto style = in_.add_rule("style");
+  auto vscode = in_.add_settings("vscode");
+  write_file(vscode.directory_path + "/skills/beta/stale.txt", "replaced by the skill");
+  const auto empty_settings = in_.add_settings("nothing", false);
+
+  bind_skill(role.id, alpha.id);
+  bind_skill(role.id, escape.id);
+  bind_command(role.id, deploy.id);
+  bind_command(role.id, ghost_cmd.id);
+  bind<repo::CommandSkillBindingRepository, model::CommandSkillBinding>(*in_.command_skills, deploy.id, beta.id);
+  bind<repo::CommandSkillBindingRepository, model::CommandSkillBinding>(*in_.command_skills, deploy.id, alpha.id);
+  bind<repo::CommandSkillBindingRepository, model::CommandSkillBinding>(*in_.command_skills, ghost_cmd.id, orphan.id);
+  bind<repo::AgentSubagentBindingRepository, model::AgentSubagentBinding>(*in_.agent_subagents, role.id, reviewer.id);
+  bind<repo::AgentSubagentBindingRepository, model::AgentSubagentBinding>(*in_.agent_subagents, role.id, phantom.id);
+  bind<repo::SubagentSkillBindingRepository, model::SubagentSkillBinding>(*in_.subagent_skills, reviewer.id, alpha.id);
+  bind<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(*in_.agent_rules, role.id, style.id);
+  bind<repo::AgentSettingsBindingRepository, model::AgentSettingsBinding>(*in_.agent_settings, role.id, vscode.id);
+  bind<repo::AgentSettingsBindingRepository, model::AgentSettingsBinding>(*in_.agent_settings, role.id,
+                                                                          empty_settings.id);
+
+  auto r = generate(role.id);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string dir = role_dir(role.id);
+  EXPECT_EQ(r->agent_id, role.id.to_string());
+  EXPECT_EQ(r->config_path, dir);
+  EXPECT_EQ(r->skills_count, 2);  // alpha once, beta; orphan unreached, escape refused
+  EXPECT_EQ(r->commands_count, 1);
+  EXPECT_EQ(r->subagents_count, 2);
+  EXPECT_EQ(r->rules_count, 1);
+  EXPECT_EQ(r->settings_count, 1);
+
+  const Tree want{
+      {"agents", "/"},
+      {"agents/code-reviewer.md", "content of code reviewer\n"},
+      {"agents/phantom.md", "---\nname: phantom\ndescription: about phantom\n---\n\n"},
+      {"commands", "/"},
+      {"commands/deploy.md", "content of deploy\n"},
+      {"hooks", "/"},
+      {"hooks/deep", "/"},
+      {"hooks/deep/pre.sh", "#!/bin/sh\n"},
+      {"rules", "/"},
+      {"rules/style.md", "content of style\n"},
+      {"settings.json", "{\"a\":1}"},
+      {"skills", "/"},
+      {"skills/alpha", "/"},
+      {"skills/alpha/SKILL.md", "# alpha\n"},
+      {"skills/alpha/scripts", "/"},
+      {"skills/alpha/scripts/run.sh", "echo alpha\n"},
+      {"skills/beta", "/"},
+      {"skills/beta/SKILL.md", "# beta\n"},
+      {"skills/beta/scripts", "/"},
+      {"skills/beta/scripts/run.sh", "echo beta\n"},
+  };
+  EXPECT_EQ(tree_of(dir), want);
+  EXPECT_FALSE(fs::exists(data_dir() + "/escape"));
+
+  EXPECT_TRUE(warned("复制Command文件失败", "读取Command文件失败: "));
+  EXPECT_TRUE(warned("复制Settings目录失败", "Settings目录路径为空"));
+  EXPECT_TRUE(warned("复制Skill文件失败", "检测到路径遍历攻击: ../escape"));
+
+  auto row = in_.agents->find_by_id(in_.ctx(), role.id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->config_path, dir);
+  EXPECT_TRUE(row->config_generated_at.has_value());
+  EXPECT_EQ(invalidated_, std::vector<Uuid>{role.id});
+
+  // The CLI type does not change the folder.
+  for (const char* type : {"open_code", "open_code_acp"}) {
+    ASSERT_TRUE(generate(role.id, true, type));
+    EXPECT_EQ(tree_of(dir), want) << type;
+  }
+}
+
+TEST_F(ConfigGenTest, CleanExistingDecidesWhatEarlierRunsLeave) {
+  const auto role = in_.add_role("planner");
+  const auto alpha = in_.add_skill("alpha");
+  const auto deploy = in_.add_command("deploy");
+  bind_skill(role.id, alpha.id);
+  bind_command(role.id, deploy.id);
+  ASSERT_TRUE(generate(role.id));
+  const std::string dir = role_dir(role.id);
+
+  write_file(dir + "/by-hand.txt", "mine");
+  ASSERT_TRUE(in_.agent_commands->delete_by_agent_role_id(in_.ctx(), role.id));
+  fs::remove(in_.folders().skills + "/alpha/scripts/run.sh");
+
+  auto kept = generate(role.id, false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->commands_count, 0);
+  auto tree = tree_of(dir);
+  EXPECT_EQ(tree["by-hand.txt"], "mine");
+  EXPECT_EQ(tree["commands/deploy.md"], "content of deploy\n");
+  EXPECT_FALSE(tree.contains("skills/alpha/scripts/run.sh")) << "a skill folder is always replaced whole";
+
+  ASSERT_TRUE(generate(role.id, true));
+  EXPECT_EQ(tree_of(dir), (Tree{{"agents", "/"},
+                                {"commands", "/"},
+                                {"rules", "/"},
+                                {"skills", "/"},
+                                {"skills/alpha", "/"},
+                                {"skills/alpha/SKILL.md", "# alpha\n"},
+                                {"skills/alpha/scripts", "/"}}));
+}
+
+TEST_F(ConfigGenTest, RefusesAnUnknownRoleAndWritesNothing) {
+  const Uuid nobody = Uuid::random();
+  auto r = generate(nobody, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Agent角色不存在: ")) << r.error().message();
+  EXPECT_FALSE(fs::exists(data_dir()));
+  EXPECT_TRUE(invalidated_.empty());
+
+  auto p = svc_->preview_agent_config(in_.ctx(), nobody);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().message().starts_with("Agent角色不存在: "));
+}
+
+TEST_F(ConfigGenTest, RunsOfOneRoleNeverInterleave) {
+  const auto role = in_.add_role("busy");
+  for (int s = 0; s < 3; ++s) {
+    const auto skill = in_.add_skill("skill" + std::to_string(s));
+    for (int f = 0; f < 6; ++f) {
+      write_file(in_.folders().skills + "/" + skill.name + "/f" + std::to_string(f), "bytes");
+    }
+    bind_skill(role.id, skill.id);
+  }
+  ASSERT_TRUE(generate(role.id));
+  const Tree whole = tree_of(role_dir(role.id));
+
+  std::vector<std::jthread> runs;
+  std::atomic<int> complete{0};
+  for (int i = 0; i < 4; ++i) {
+    runs.emplace_back([&] {
+      auto r = generate(role.id, true);
+      if (r && r->skills_count == 3) ++complete;
+    });
+  }
+  runs.clear();
+  EXPECT_EQ(complete, 4);
+  EXPECT_EQ(tree_of(role_dir(role.id)), whole);
+}
+
+TEST(RoleLocks, HoldsOneRoleAtATimeAndOthersFreely) {
+  RoleLocks locks;
+  const Uuid a = Uuid::random(), b = Uuid::random();
+  auto held = std::make_optional(locks.lock(a));
+  { auto other = locks.lock(b); }  // a different role does not wait
+
+  std::atomic<bool> got{false};
+  std::jthread waiter([&] {
+    auto g = locks.lock(a);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+TEST_F(ConfigGenTest, ProjectGenerationCopiesEveryDirectlyBoundSkillOnce) {
+  const auto first = in_.add_role("a-first");
+  const auto second = in_.add_role("b-second");
+  in_.add_role("c-unbound");
+  const auto shared = in_.add_skill("shared");
+  const auto missing = in_.add_skill("missing", "personal", false);
+  const auto via_command = in_.add_skill("via-command");
+  const auto deploy = in_.add_command("deploy");
+  bind_skill(first.id, shared.id);
+  bind_skill(second.id, shared.id);
+  bind_skill(second.id, missing.id);
+  bind_command(first.id, deploy.id);
+  bind<repo::CommandSkillBindingRepository, model::CommandSkillBinding>(*in_.command_skills, deploy.id,
+                                                                        via_command.id);
+  const std::string project_dir = in_.root() + "/project";
+  const auto project = add_project(project_dir);
+  write_file(project_dir + "/.claude/rules/old.md", "old");
+  write_file(project_dir + "/.claude/settings.json", "{}");
+
+  auto r = svc_->generate_config(in_.ctx(), {.project_id = project.id.to_string(),
+                                             .base_agent_type = "claude_code", .clean_existing = true});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->target_dir, project_dir + "/.claude");
+  EXPECT_EQ(r->skills_count, 2);
+  EXPECT_EQ(r->agent_roles, (std::vector<std::string>{"a-first", "b-second"}));
+  ASSERT_EQ(r->results.size(), 2u);
+  for (const auto& d : r->results) {
+    const Json j = to_json(d);
+    if (d.skill_name == "missing") {
+      EXPECT_EQ(d.file_path, "");
+      EXPECT_EQ(dump_json(j), R"({"SkillID":")" + missing.id.to_string() +
+                                  R"(","SkillName":"missing","FilePath":"","Error":{}})");
+    } else {
+      EXPECT_EQ(d.file_path, project_dir + "/.claude/skills/shared");
+      EXPECT_TRUE(j["Error"].is_null());
+    }
+  }
+  EXPECT_EQ(tree_of(project_dir + "/.claude"), (Tree{{"settings.json", "{}"},
+                                                     {"skills", "/"},
+                                                     {"skills/shared", "/"},
+                                                     {"skills/shared/SKILL.md", "# shared\n"},
+                                                     {"skills/shared/scripts", "/"},
+                                                     {"skills/shared/scripts/run.sh", "echo shared\n"}}));
+  // Once per run, copied or not; a skill reached only through a command is not collected.
+  EXPECT_EQ(in_.skills->find_by_id(in_.ctx(), shared.id)->use_count, shared.use_count + 1);
+  EXPECT_EQ(in_.skills->find_by_id(in_.ctx(), missing.id)->use_count, missing.use_count + 1);
+  EXPECT_EQ(in_.skills->find_by_id(in_.ctx(), via_command.id)->use_count, via_command.use_count);
+
+  for (const auto& [type, folder] : {std::pair{"open_code", ".opencode"}, std::pair{"open_code_acp", ".claude"}}) {
+    auto other = svc_->generate_config(in_.ctx(), {.project_id = project.id.to_string(), .base_agent_type = type});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->target_dir, project_dir + "/" + folder);
+    EXPECT_TRUE(fs::exists(project_dir + "/" + folder + "/skills/shared/SKILL.md"));
+  }
+}
+
+TEST_F(ConfigGenTest, ProjectGenerationRefusals) {
+  const auto no_path = add_project("");
+  const std::string empty_dir = in_.root() + "/quiet";
+  const auto quiet = add_project(empty_dir);
+  struct Case {
+    std::string id;
+    std::string want_prefix;
+  };
+  for (const auto& c : std::vector<Case>{{"not-a-uuid", "无效的项目 ID: "},
+                                         {Uuid::random().to_string(), "项目不存在: "},
+                                         {no_path.id.to_string(), "项目路径未配置"}}) {
+    auto r = svc_->generate_config(in_.ctx(), {.project_id = c.id, .base_agent_type = "claude_code"});
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << r.error().message();
+  }
+
+  // No role binds a skill: empty lists, and nothing is created.
+  in_.add_role("idle");
+  auto r = svc_->generate_config(in_.ctx(), {.project_id = quiet.id.to_string(), .base_agent_type = "claude_code"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->skills_count, 0);
+  EXPECT_TRUE(r->results.empty());
+  EXPECT_TRUE(r->agent_roles.empty());
+  EXPECT_FALSE(fs::exists(empty_dir));
+}
+
+TEST_F(ConfigGenTest, PreviewListsBoundRowsWithoutTouchingFiles) {
+  const auto role = in_.add_role("viewer");
+  const auto direct = in_.add_skill("direct", "personal", false);
+  const auto via_cmd = in_.add_skill("via-cmd", "personal", false);
+  const auto cmd = in_.add_command("no-file");
+  fs::remove(in_.folders().commands + "/no-file.md");
+  const auto sub = in_.add_subagent("helper");
+  const auto rule = in_.add_rule("style");
+  const auto settings = in_.add_settings("folderless", false);
+  bind_skill(role.id, direct.id);
+  bind_command(role.id, cmd.id);
+  bind<repo::CommandSkillBindingRepository, model::CommandSkillBinding>(*in_.command_skills, cmd.id, via_cmd.id);
+  bind<repo::AgentSubagentBindingRepository, model::AgentSubagentBinding>(*in_.agent_subagents, role.id, sub.id);
+  bind<repo::SubagentSkillBindingRepository, model::SubagentSkillBinding>(*in_.subagent_skills, sub.id, direct.id);
+  bind<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(*in_.agent_rules, role.id, rule.id);
+  bind<repo::AgentSettingsBindingRepository, model::AgentSettingsBinding>(*in_.agent_settings, role.id, settings.id);
+
+  auto p = svc_->preview_agent_config(in_.ctx(), role.id);
+  ASSERT_TRUE(p);
+  const Json j = to_json(*p);
+  std::set<std::string> skill_names;
+  for (const auto& s : j["skills"]) skill_names.insert(s["name"].get<std::string>());
+  EXPECT_EQ(skill_names, (std::set<std::string>{"direct", "via-cmd"}));
+  EXPECT_EQ(j["skillsCount"], 2);
+  EXPECT_EQ(j["commands"], Json::parse(R"([{"id":")" + cmd.id.to_string() +
+                                       R"(","name":"no-file","description":"about no-file"}])"));
+  EXPECT_EQ(j["subagents"][0]["name"], "helper");
+  EXPECT_EQ(j["rules"][0]["name"], "style");
+  EXPECT_EQ(j["settings"][0]["name"], "folderless");
+  EXPECT_EQ(j["agentName"], "viewer");
+  EXPECT_FALSE(fs::exists(data_dir()));
+
+  const auto idle = in_.add_role("idle");
+  const Json none = to_json(*svc_->preview_agent_config(in_.ctx(), idle.id));
+  for (const char* key : {"skills", "commands", "subagents", "rules", "settings"}) {
+    EXPECT_EQ(none[key], Json::array()) << key;
+    EXPECT_EQ(none[std::string(key) + "Count"], 0) << key;
+  }
+}
+
+}  // namespace
+}  // namespace orbana::configgen
