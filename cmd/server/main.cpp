@@ -15,6 +15,7 @@
 
 #include "api/agent_handler.h"
 #include "api/artifact_handler.h"
+#include "api/asset_package_handler.h"
 #include "api/base_agent_handler.h"
 #include "api/callback_handler.h"
 #include "api/command_handler.h"
@@ -32,6 +33,7 @@
 #include "api/settings_handler.h"
 #include "api/skill_handler.h"
 #include "api/subagent_handler.h"
+#include "api/team_package_handler.h"
 #include "api/thread_handler.h"
 #include "api/workflow_handler.h"
 #include "base/executor.h"
@@ -123,6 +125,9 @@ constexpr std::size_t kHttpWorkers = 64;
 constexpr std::size_t kHttpWorkersKept = 4;
 constexpr std::chrono::seconds kHttpWorkerIdle{60};
 constexpr std::chrono::seconds kShutdownGrace{5};
+// The largest request body the server reads; upload forms are parsed with
+// the same budget, so whatever the server accepted parses whole.
+constexpr std::uint64_t kMaxBodySize = 256ull << 20;
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -465,6 +470,8 @@ int main(int argc, char** argv) {
   api::CommandHandler command_handler(command_svc, cfg->GetCommandStoragePath(), cfg->command.GetUploadMaxSize());
   api::RuleHandler rule_handler(rule_svc, cfg->GetRuleStoragePath(), cfg->rule.GetUploadMaxSize());
   api::SettingsHandler settings_handler(settings_svc);
+  api::AssetPackageHandler asset_package_handler(asset_package_svc, kMaxBodySize);
+  api::TeamPackageHandler team_package_handler(team_package_svc, kMaxBodySize);
   api::CallbackHandler callback_handler(api::CallbackDeps{
       .registry = &a2a_registry,
       .msg_repo = &message_repo,
@@ -503,6 +510,8 @@ int main(int argc, char** argv) {
     command_handler.register_routes(api);
     rule_handler.register_routes(api);
     settings_handler.register_routes(api);
+    asset_package_handler.register_routes(api);
+    team_package_handler.register_routes(api);
     callback_handler.register_routes(api);
     ws_handler.register_routes(api);
     // Here: the Feishu webhook (bridge without a running listener).
@@ -520,7 +529,8 @@ int main(int argc, char** argv) {
                                         [&http_workers](std::function<void()> fn) {
                                           return http_workers.submit(std::move(fn));
                                         },
-                                    .access = access});
+                                    .access = access,
+                                    .max_body_size = kMaxBodySize});
 
   // Log maintenance runs for the life of the process; the folder is worked
   // out again before each run.
