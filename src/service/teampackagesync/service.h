@@ -117,7 +117,7 @@ class SyncService {
   class Clones;
 
   Result<Located> locate(const ContextPtr& ctx, std::string_view name, std::string_view market_id,
-                         CloneCache* cache, Clones& clones) const;
+                         Clones& clones) const;
   Result<PreviewPackageResponse> build_preview_response(const ContextPtr& ctx, std::string_view name,
                                                         const RemotePackage& remote,
                                                         const teampackage::TeamPackageManifest& manifest) const;

@@ -17,44 +17,44 @@ namespace orbana::teampackagesync {
 // A team package as a marketplace offers it. `path` (the package folder in
 // a local clone), `repository` and `source` are empty in update checks.
 struct RemotePackage {
-  std::string name;
-  std::string version;
-  std::string description;
-  std::string path;
-  std::string repository;
-  std::string source;
+  std::string name{};
+  std::string version{};
+  std::string description{};
+  std::string path{};
+  std::string repository{};
+  std::string source{};
 };
 Json to_json(const RemotePackage& p);
 
 struct PackageUpdateInfo {
-  model::TeamPackageVersion local;
-  RemotePackage remote;
+  model::TeamPackageVersion local{};
+  RemotePackage remote{};
 };
 Json to_json(const PackageUpdateInfo& u);
 
 struct UpdateCheckResult {
-  std::vector<PackageUpdateInfo> need_update;
-  std::vector<RemotePackage> new_packages;
-  std::vector<std::string> removed;  // installed names no enabled market offers
+  std::vector<PackageUpdateInfo> need_update{};
+  std::vector<RemotePackage> new_packages{};
+  std::vector<std::string> removed{};  // installed names no enabled market offers
 };
 // needUpdate, newPackages, removed.
 Json to_json(const UpdateCheckResult& r);
 
 struct PreviewWorkflowInfo {
-  std::string name;
-  std::string description;
+  std::string name{};
+  std::string description{};
   bool exists = false;
 };
 struct PreviewRoleInfo {
-  std::string name;
-  std::string role;
-  std::string description;
-  std::vector<std::string> assets;  // "Skill: x", "Command: y", ...
+  std::string name{};
+  std::string role{};
+  std::string description{};
+  std::vector<std::string> assets{};  // "Skill: x", "Command: y", ...
   bool exists = false;
 };
 struct PreviewAssetInfo {
-  std::string name;
-  std::string description;
+  std::string name{};
+  std::string description{};
   bool exists = false;
 };
 // Indexed by teampackage::AssetKind: skills, commands, subagents, rules, settings.
@@ -65,12 +65,12 @@ struct PreviewAssetsInfo {
 };
 
 struct PreviewPackageResponse {
-  std::string package_name;
-  std::string version;
-  std::string description;
-  PreviewWorkflowInfo workflow;
-  std::vector<PreviewRoleInfo> roles;
-  PreviewAssetsInfo assets;
+  std::string package_name{};
+  std::string version{};
+  std::string description{};
+  PreviewWorkflowInfo workflow{};
+  std::vector<PreviewRoleInfo> roles{};
+  PreviewAssetsInfo assets{};
   std::int64_t conflict_count = 0;  // true `exists` flags over all of the above
 };
 // packageName, version, description, workflow, roles, assets, conflictCount.
@@ -79,24 +79,24 @@ Json to_json(const PreviewPackageResponse& r);
 // ---- batches ---------------------------------------------------------------
 
 struct PreviewRequestItem {
-  std::string name;
-  std::string market_id;
+  std::string name{};
+  std::string market_id{};
 };
 
 struct SyncRequestItem {
-  std::string name;
-  std::string market_id;
-  std::optional<teampackage::TeamPackageImportConfirm> confirm;  // none: the default confirm
+  std::string name{};
+  std::string market_id{};
+  std::optional<teampackage::TeamPackageImportConfirm> confirm{};  // none: the default confirm
 };
 
 struct PreviewResult {
-  std::string name;
-  std::optional<PreviewPackageResponse> data;  // none on failure
-  std::optional<std::string> error;            // none on success
+  std::string name{};
+  std::optional<PreviewPackageResponse> data{};  // none on failure
+  std::optional<std::string> error{};            // none on success
 };
 
 struct BatchPreviewResult {
-  std::vector<PreviewResult> previews;  // request order
+  std::vector<PreviewResult> previews{};  // request order
   std::int64_t total_conflicts = 0;     // over successful previews only
   std::int64_t success_count = 0;
   std::int64_t failed_count = 0;
@@ -105,13 +105,13 @@ struct BatchPreviewResult {
 Json to_json(const BatchPreviewResult& r);
 
 struct SyncResult {
-  std::string name;
-  std::optional<teampackage::ImportResult> data;
-  std::optional<std::string> error;
+  std::string name{};
+  std::optional<teampackage::ImportResult> data{};
+  std::optional<std::string> error{};
 };
 
 struct BatchSyncResult {
-  std::vector<SyncResult> results;  // request order
+  std::vector<SyncResult> results{};  // request order
   std::int64_t success_count = 0;
   std::int64_t failed_count = 0;
 };
