@@ -20,24 +20,24 @@
 namespace orbana::market {
 
 struct Owner {
-  std::string name;
+  std::string name{};
 };
 
 struct Plugin {
-  std::string name;         // matched against installed packages exactly
-  std::string description;
-  std::string version;
-  std::string repository;   // git address of the package's own repository
-  std::string source;       // folder inside that repository
-  std::string category;
+  std::string name{};         // matched against installed packages exactly
+  std::string description{};
+  std::string version{};
+  std::string repository{};   // git address of the package's own repository
+  std::string source{};       // folder inside that repository
+  std::string category{};
 };
 
 struct Marketplace {
-  std::string name;
-  std::string version;
-  std::string description;
-  Owner owner;
-  std::vector<Plugin> plugins;  // file order
+  std::string name{};
+  std::string version{};
+  std::string description{};
+  Owner owner{};
+  std::vector<Plugin> plugins{};  // file order
 };
 
 inline constexpr std::string_view kMarketplaceFile = "marketplace.json";
