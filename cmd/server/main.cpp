@@ -57,6 +57,7 @@
 #include "repo/human_task_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/knowledge_base_repository.h"
+#include "repo/market_repository.h"
 #include "repo/message_repository.h"
 #include "repo/project_repository.h"
 #include "repo/review_repository.h"
@@ -66,6 +67,7 @@
 #include "repo/skill_registry_repository.h"
 #include "repo/skill_repository.h"
 #include "repo/subagent_repository.h"
+#include "repo/team_package_version_repository.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "parser/pattern_registry.h"
@@ -103,6 +105,12 @@
 #include "service/settings/service.h"
 #include "service/assetpackage/service.h"
 #include "service/teampackage/service.h"
+#include "service/market/cache.h"
+#include "service/market/git_client.h"
+#include "service/market/service.h"
+#include "service/teampackagesync/git_client.h"
+#include "service/teampackagesync/service.h"
+#include "service/teampackagesync/sync_checker.h"
 #include "service/skill/registry_service.h"
 #include "service/skill/service.h"
 #include "service/skill/use_count_updater.h"
@@ -295,6 +303,27 @@ int main(int argc, char** argv) {
                                          .agent_settings = agent_settings_binding_repo},
                                         package_folders, logger);
 
+  // Markets and the sync of their team packages.
+  repo::MarketRepository market_repo(base);
+  repo::TeamPackageVersionRepository team_package_version_repo(base);
+  market::GitClient market_git(logger);
+  market::MarketCache market_cache;
+  market::Service market_svc(market_repo, team_package_version_repo, market_git, cfg->data.base_path + "/temp", logger,
+                             market_cache);
+  teampackagesync::GitClient package_sync_git(cfg->data.base_path, logger);
+  teampackagesync::SyncService package_sync_svc({.versions = team_package_version_repo,
+                                                 .workflows = workflow_repo,
+                                                 .agents = agent_config_repo,
+                                                 .skills = skill_repo,
+                                                 .commands = command_repo,
+                                                 .subagents = subagent_repo,
+                                                 .rules = rule_repo,
+                                                 .settings = settings_repo,
+                                                 .team_packages = team_package_svc,
+                                                 .markets = market_svc,
+                                                 .git = package_sync_git},
+                                                logger);
+
   // Human tasks.
   humantask::Service human_task_svc(human_task_repo, &thread_repo, &project_repo, &hub);
 
@@ -308,6 +337,12 @@ int main(int argc, char** argv) {
   use_count_updater.set_logger(logger);
   use_count_updater.set_workflow_service(&team_agent_ids);
   use_count_updater.start(skill::UseCountUpdater::parse_interval(cfg->skill.use_count_update_interval));
+
+  // Market team packages set to update automatically: the first check runs
+  // here (at most 120 s) before start-up goes on, then one a day.
+  teampackagesync::SyncChecker package_sync_checker(package_sync_svc, market_svc, market_repo, team_package_version_repo,
+                                                    timers, logger);
+  package_sync_checker.start();
 
   std::optional<reporter::Reporter> usage_reporter;
   if (cfg->reporter.enabled) {
@@ -581,9 +616,10 @@ int main(int argc, char** argv) {
   orchestrator.shutdown();
   engine_tasks.shutdown();
 
-  // Stops, last registered first (the reporter, then the use-count updater
-  // and the debug-thread manager).
+  // Stops, last registered first (the reporter, then the sync checker, the
+  // use-count updater and the debug-thread manager).
   if (usage_reporter) usage_reporter->stop();
+  package_sync_checker.stop();
   use_count_updater.stop();
   mcp_auth.stop();
   debug_threads.stop();
