@@ -24,6 +24,7 @@
 #include "api/human_task_handler.h"
 #include "api/invocation_handler.h"
 #include "api/knowledge_handler.h"
+#include "api/market_handler.h"
 #include "api/merge_handler.h"
 #include "api/message_handler.h"
 #include "api/project_handler.h"
@@ -34,6 +35,7 @@
 #include "api/skill_handler.h"
 #include "api/subagent_handler.h"
 #include "api/team_package_handler.h"
+#include "api/team_package_sync_handler.h"
 #include "api/thread_handler.h"
 #include "api/workflow_handler.h"
 #include "base/executor.h"
@@ -507,6 +509,8 @@ int main(int argc, char** argv) {
   api::SettingsHandler settings_handler(settings_svc);
   api::AssetPackageHandler asset_package_handler(asset_package_svc, kMaxBodySize);
   api::TeamPackageHandler team_package_handler(team_package_svc, kMaxBodySize);
+  api::TeamPackageSyncHandler team_package_sync_handler(package_sync_svc, logger);
+  api::MarketHandler market_handler(market_svc, *cfg, logger);
   api::CallbackHandler callback_handler(api::CallbackDeps{
       .registry = &a2a_registry,
       .msg_repo = &message_repo,
@@ -547,6 +551,8 @@ int main(int argc, char** argv) {
     settings_handler.register_routes(api);
     asset_package_handler.register_routes(api);
     team_package_handler.register_routes(api);
+    team_package_sync_handler.register_routes(api);
+    market_handler.register_routes(api);
     callback_handler.register_routes(api);
     ws_handler.register_routes(api);
     // Here: the Feishu webhook (bridge without a running listener).

@@ -2,13 +2,18 @@
 // installation A (its own data folder and database) builds a team over the
 // API and downloads it from POST /team-packages/export; installation B, a
 // second server process on a fresh database, previews and imports the
-// upload and then lists the team, its role and its command.
+// upload and then lists the team, its role and its command. B then adds a
+// market (a git repository cloned by path) offering the same package from a
+// repository served by `git daemon` on loopback, lists the offer, syncs it
+// and finds nothing left to update.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "agent_server.h"
+#include "service/market/test_git.h"
+#include "service/packagefs/zip.h"
 
 namespace {
 
@@ -89,6 +94,30 @@ TEST_F(PackageRoutesRoad, ATeamExportedByOneServerIsImportedByAnother) {
   EXPECT_EQ(api("GET", "/agents/" + new_role + "/commands", 200)["commands"][0]["name"], "road-deploy");
   EXPECT_EQ(slurp(data() / "agent-assets" / "commands" / "road-deploy.md"), "ship it");
   EXPECT_EQ(upload("/team-packages/import", download.body, 200)["workflow"]["exists"], true);
+
+  // The same package offered by a market.
+  market::testing::GitDaemon daemon(root_ / "served");
+  ASSERT_TRUE(daemon.ready());
+  ASSERT_TRUE(packagefs::extract_zip(download.body, (root_ / "served" / "team-repo" / "team").string()));
+  ASSERT_EQ(market::testing::write_repo(root_ / "served" / "team-repo", "master", {}), "");
+  ASSERT_EQ(market::testing::write_repo(
+                root_ / "market", "main",
+                {{"marketplace.json", market::testing::marketplace_text({market::testing::plugin(
+                                          "road team", "1.0.0", daemon.url("team-repo"), "team")})}}),
+            "");
+  const std::string market_id =
+      api("POST", "/markets", 200, Json{{"name", "road market"}, {"url", (root_ / "market").string()}})["id"];
+  const Json offered = api("GET", "/markets/packages", 200);
+  ASSERT_EQ(offered["total"], 1) << offered;
+  EXPECT_EQ(offered["data"][0]["name"], "road team");
+  EXPECT_EQ(offered["data"][0]["localStatus"], "new");
+
+  const Json synced =
+      api("POST", "/team-package-sync/sync", 200, Json{{"packageName", "road team"}, {"marketId", market_id}});
+  EXPECT_EQ(synced["failed"], 0) << synced;
+  EXPECT_EQ(api("GET", "/team-package-sync/local-versions", 200)["data"][0]["version"], "1.0.0");
+  EXPECT_EQ(api("GET", "/team-package-sync/check-update", 200)["needUpdate"], Json::array());
+  EXPECT_EQ(api("GET", "/markets/packages?forceRefresh=true", 200)["data"][0]["localStatus"], "latest");
   stopped = stop();
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 }
