@@ -18,11 +18,11 @@
 #include "api/skill_routes_test_fixture.h"
 #include "api/team_package_sync_handler.h"
 #include "config/config.h"
-#include "platform/process.h"
 #include "repo/market_repository.h"
 #include "repo/team_package_version_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "service/market/service.h"
+#include "service/market/test_git.h"
 #include "service/teampackage/service.h"
 #include "service/teampackagesync/service.h"
 
@@ -73,37 +73,20 @@ class MarketRoutesTest : public testing::CatalogueApiTest {
 
   std::string data() const { return data_->path().string(); }
 
-  void git(const std::string& dir, std::vector<std::string> args) {
-    std::vector<std::string> full{"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.test",
-                                  "-c", "commit.gpgsign=false"};
-    full.insert(full.end(), args.begin(), args.end());
-    platform::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = std::move(full);
-    spec.stderr_to_stdout = true;
-    auto run = platform::run_capture(spec, background(), std::chrono::seconds(30));
-    ASSERT_TRUE(run) << run.error().message();
-    ASSERT_TRUE(run->status.success()) << run->out;
-  }
-
   // A market repository on branch "main" whose marketplace file offers
   // `teams` (team packages) and one plugin of another category; committed
   // again on each call.
   std::string market_repo(const std::string& name, const std::vector<std::string>& teams) {
-    const std::string dir = repos_->path().string() + "/" + name;
-    Json plugins = Json::array();
+    const fs::path dir = repos_->path() / name;
+    std::vector<Json> plugins;
     for (const auto& t : teams) {
-      plugins.push_back(Json{{"name", t}, {"version", "1.0.0"}, {"category", "team"},
-                             {"repository", "https://git.example.test/" + t}, {"source", "./"}});
+      plugins.push_back(market::testing::plugin(t, "1.0.0", "https://git.example.test/" + t, "./"));
     }
-    plugins.push_back(Json{{"name", "a-tool"}, {"category", "tool"}});
-    const bool fresh = !fs::exists(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir + "/marketplace.json") << dump_json(Json{{"name", name}, {"plugins", plugins}});
-    if (fresh) git(dir, {"init", "-q", "-b", "main"});
-    git(dir, {"add", "-A"});
-    git(dir, {"commit", "-q", "-m", "offer"});
-    return dir;
+    plugins.push_back(market::testing::plugin("a-tool", "1.0.0", "", "", "tool"));
+    EXPECT_EQ(market::testing::write_repo(dir, "main",
+                                          {{"marketplace.json", market::testing::marketplace_text(plugins, name)}}),
+              "");
+    return dir.string();
   }
 
   Json add(const std::string& name, const std::string& url, int status = 200) {
