@@ -15,6 +15,7 @@
 
 #include "api/agent_handler.h"
 #include "api/artifact_handler.h"
+#include "api/asset_package_handler.h"
 #include "api/base_agent_handler.h"
 #include "api/callback_handler.h"
 #include "api/command_handler.h"
@@ -26,6 +27,7 @@
 #include "api/human_task_handler.h"
 #include "api/invocation_handler.h"
 #include "api/knowledge_handler.h"
+#include "api/market_handler.h"
 #include "api/merge_handler.h"
 #include "api/message_handler.h"
 #include "api/project_handler.h"
@@ -35,6 +37,8 @@
 #include "api/settings_handler.h"
 #include "api/skill_handler.h"
 #include "api/subagent_handler.h"
+#include "api/team_package_handler.h"
+#include "api/team_package_sync_handler.h"
 #include "api/thread_handler.h"
 #include "api/workflow_handler.h"
 #include "base/executor.h"
@@ -59,6 +63,7 @@
 #include "repo/im_session_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/knowledge_base_repository.h"
+#include "repo/market_repository.h"
 #include "repo/message_repository.h"
 #include "repo/project_repository.h"
 #include "repo/review_repository.h"
@@ -68,6 +73,7 @@
 #include "repo/skill_registry_repository.h"
 #include "repo/skill_repository.h"
 #include "repo/subagent_repository.h"
+#include "repo/team_package_version_repository.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "parser/pattern_registry.h"
@@ -110,6 +116,12 @@
 #include "service/settings/service.h"
 #include "service/assetpackage/service.h"
 #include "service/teampackage/service.h"
+#include "service/market/cache.h"
+#include "service/market/git_client.h"
+#include "service/market/service.h"
+#include "service/teampackagesync/git_client.h"
+#include "service/teampackagesync/service.h"
+#include "service/teampackagesync/sync_checker.h"
 #include "service/skill/registry_service.h"
 #include "service/skill/service.h"
 #include "service/skill/use_count_updater.h"
@@ -132,6 +144,9 @@ constexpr std::size_t kHttpWorkers = 64;
 constexpr std::size_t kHttpWorkersKept = 4;
 constexpr std::chrono::seconds kHttpWorkerIdle{60};
 constexpr std::chrono::seconds kShutdownGrace{5};
+// The largest request body the server reads; upload forms are parsed with
+// the same budget, so whatever the server accepted parses whole.
+constexpr std::uint64_t kMaxBodySize = 256ull << 20;
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -321,6 +336,27 @@ int main(int argc, char** argv) {
                                          .agent_settings = agent_settings_binding_repo},
                                         package_folders, logger);
 
+  // Markets and the sync of their team packages.
+  repo::MarketRepository market_repo(base);
+  repo::TeamPackageVersionRepository team_package_version_repo(base);
+  market::GitClient market_git(logger);
+  market::MarketCache market_cache;
+  market::Service market_svc(market_repo, team_package_version_repo, market_git, cfg->data.base_path + "/temp", logger,
+                             market_cache);
+  teampackagesync::GitClient package_sync_git(cfg->data.base_path, logger);
+  teampackagesync::SyncService package_sync_svc({.versions = team_package_version_repo,
+                                                 .workflows = workflow_repo,
+                                                 .agents = agent_config_repo,
+                                                 .skills = skill_repo,
+                                                 .commands = command_repo,
+                                                 .subagents = subagent_repo,
+                                                 .rules = rule_repo,
+                                                 .settings = settings_repo,
+                                                 .team_packages = team_package_svc,
+                                                 .markets = market_svc,
+                                                 .git = package_sync_git},
+                                                logger);
+
   // Human tasks.
   humantask::Service human_task_svc(human_task_repo, &thread_repo, &project_repo, &hub);
 
@@ -334,6 +370,12 @@ int main(int argc, char** argv) {
   use_count_updater.set_logger(logger);
   use_count_updater.set_workflow_service(&team_agent_ids);
   use_count_updater.start(skill::UseCountUpdater::parse_interval(cfg->skill.use_count_update_interval));
+
+  // Market team packages set to update automatically: the first check runs
+  // here (at most 120 s) before start-up goes on, then one a day.
+  teampackagesync::SyncChecker package_sync_checker(package_sync_svc, market_svc, market_repo, team_package_version_repo,
+                                                    timers, logger);
+  package_sync_checker.start();
 
   std::optional<reporter::Reporter> usage_reporter;
   if (cfg->reporter.enabled) {
@@ -559,6 +601,10 @@ int main(int argc, char** argv) {
   api::CommandHandler command_handler(command_svc, cfg->GetCommandStoragePath(), cfg->command.GetUploadMaxSize());
   api::RuleHandler rule_handler(rule_svc, cfg->GetRuleStoragePath(), cfg->rule.GetUploadMaxSize());
   api::SettingsHandler settings_handler(settings_svc);
+  api::AssetPackageHandler asset_package_handler(asset_package_svc, kMaxBodySize);
+  api::TeamPackageHandler team_package_handler(team_package_svc, kMaxBodySize);
+  api::TeamPackageSyncHandler team_package_sync_handler(package_sync_svc, logger);
+  api::MarketHandler market_handler(market_svc, *cfg, logger);
   api::CallbackHandler callback_handler(api::CallbackDeps{
       .registry = &a2a_registry,
       .msg_repo = &message_repo,
@@ -598,6 +644,10 @@ int main(int argc, char** argv) {
     command_handler.register_routes(api);
     rule_handler.register_routes(api);
     settings_handler.register_routes(api);
+    asset_package_handler.register_routes(api);
+    team_package_handler.register_routes(api);
+    team_package_sync_handler.register_routes(api);
+    market_handler.register_routes(api);
     callback_handler.register_routes(api);
     ws_handler.register_routes(api);
     if (feishu_webhook_handler) feishu_webhook_handler->register_routes(api);
@@ -615,7 +665,8 @@ int main(int argc, char** argv) {
                                         [&http_workers](std::function<void()> fn) {
                                           return http_workers.submit(std::move(fn));
                                         },
-                                    .access = access});
+                                    .access = access,
+                                    .max_body_size = kMaxBodySize});
 
   // Log maintenance runs for the life of the process; the folder is worked
   // out again before each run.
@@ -668,9 +719,10 @@ int main(int argc, char** argv) {
   orchestrator.shutdown();
   engine_tasks.shutdown();
 
-  // Stops, last registered first (the reporter, then the use-count updater
-  // and the debug-thread manager).
+  // Stops, last registered first (the reporter, then the sync checker, the
+  // use-count updater and the debug-thread manager).
   if (usage_reporter) usage_reporter->stop();
+  package_sync_checker.stop();
   use_count_updater.stop();
   mcp_auth.stop();
   debug_threads.stop();

@@ -13,6 +13,11 @@
 // GIT_TERMINAL_PROMPT=0 and ssh in batch mode, so a clone that needs
 // credentials fails at once instead of waiting for a prompt until its
 // deadline.
+//
+// Addresses that come out of downloaded files rather than from a person
+// are cloned with GitProtocols::Remote: git then refuses local paths and
+// file:// URLs (GIT_PROTOCOL_FROM_USER=0), so such a file cannot make the
+// server copy folders of its own machine.
 
 #include <string>
 #include <string_view>
@@ -25,8 +30,15 @@ namespace orbana::platform {
 std::vector<std::string> git_shallow_clone_args(std::string_view url, std::string_view target_dir,
                                                 std::string_view branch = {});
 
+// Which transports a clone may use.
+enum class GitProtocols {
+  Any,     // whatever git allows by default: addresses a user typed in
+  Remote,  // no local paths or file:// URLs: addresses read from downloads
+};
+
 // Our environment for git as described above; a GIT_SSH_COMMAND already set
-// is kept.
-std::vector<std::string> git_environment();
+// is kept. With GitProtocols::Remote, GIT_PROTOCOL_FROM_USER is 0 and an
+// inherited GIT_ALLOW_PROTOCOL (which would override that) is dropped.
+std::vector<std::string> git_environment(GitProtocols protocols = GitProtocols::Any);
 
 }  // namespace orbana::platform

@@ -19,7 +19,7 @@ namespace {
 
 namespace pp = platform::posixpath;
 
-Status pack_folder(ZipWriter& w, const std::string& dir, const std::string& rel) {
+Status pack_folder(ZipWriter& w, const std::string& dir, const std::string& rel, const ZipOptions& options) {
   auto entries = detail::list_dir(dir);
   if (!entries) return tl::unexpected(entries.error());
   for (const auto& e : *entries) {
@@ -27,13 +27,15 @@ Status pack_folder(ZipWriter& w, const std::string& dir, const std::string& rel)
     const std::string name = rel.empty() ? e.name : rel + "/" + e.name;
     if (S_ISDIR(e.st.st_mode)) {
       w.add_folder(name + "/");
-      if (auto st = pack_folder(w, path, name); !st) return st;
+      if (auto st = pack_folder(w, path, name, options); !st) return st;
     } else if (S_ISREG(e.st.st_mode)) {
       platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) return tl::unexpected(platform::errno_error("open " + path, errno));
       if (auto st = w.add_file_from_fd(name, fd.get()); !st) return st;
+    } else if (options.on_skipped) {
+      // Links and special files never go into a package.
+      options.on_skipped(path);
     }
-    // Links and special files never go into a package.
   }
   return {};
 }
@@ -66,13 +68,13 @@ Status extract_file(const ZipReader& reader, const ZipEntry& e, const std::strin
 
 }  // namespace
 
-Result<std::string> create_zip(const std::string& root) {
+Result<std::string> create_zip(const std::string& root, const ZipOptions& options) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return tl::unexpected(platform::errno_error("lstat " + root, errno));
   ZipWriter w;
   if (S_ISDIR(st.st_mode)) {
-    w.add_folder("./");
-    if (auto s = pack_folder(w, root, ""); !s) return tl::unexpected(s.error());
+    if (options.root_entry) w.add_folder("./");
+    if (auto s = pack_folder(w, root, "", options); !s) return tl::unexpected(s.error());
   } else if (S_ISREG(st.st_mode)) {
     platform::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return tl::unexpected(platform::errno_error("open " + root, errno));

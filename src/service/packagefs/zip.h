@@ -29,6 +29,7 @@
 // safe.
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -41,9 +42,16 @@ inline constexpr std::uint64_t kMaxZipEntries = 1000;
 inline constexpr std::uint64_t kMaxEntrySize = 104857600;     // 100 MB, per entry, declared
 inline constexpr std::uint64_t kMaxTotalSize = 524288000;     // 500 MB, all entries, declared
 
+struct ZipOptions {
+  // The "./" entry for `root` itself, first in the archive.
+  bool root_entry = true;
+  // Told the path of each symbolic link or special file left out.
+  std::function<void(const std::string& path)> on_skipped{};
+};
+
 // The archive of everything under `root`. A failure to read the tree is
 // returned with the cause's own text.
-Result<std::string> create_zip(const std::string& root);
+Result<std::string> create_zip(const std::string& root, const ZipOptions& options = {});
 
 // Unpacks `archive` into `target` (created when missing). Failures carry the
 // texts "ZIP 文件数量超过限制 (最大 1000 个文件)", "文件 <name> 超过大小限制

@@ -1,0 +1,59 @@
+#include "api/package_transfer.h"
+
+#include "api/api_common.h"
+#include "api/settings_handler.h"
+#include "http/multipart.h"
+
+namespace orbana::api {
+
+std::optional<PackageUpload> read_package_upload(http::RequestContext& ctx, std::uint64_t max_form_size) {
+  auto form = http::parse_multipart(ctx.request(), {.max_total_size = static_cast<std::size_t>(max_form_size)});
+  http::MultipartFile* file = nullptr;
+  if (form) {
+    for (auto& f : form->files) {
+      if (f.field == "file") {
+        file = &f;
+        break;
+      }
+    }
+  }
+  if (file == nullptr) {
+    reply_error(ctx, 400, "请选择要上传的文件");
+    return std::nullopt;
+  }
+  if (upload_extension(file->filename) != ".zip") {
+    reply_error(ctx, 400, "只支持 .zip 格式的文件");
+    return std::nullopt;
+  }
+  PackageUpload out;
+  out.confirm = std::string(form->value("confirm").value_or(""));
+  out.bytes = std::move(file->data);  // the form is ours alone: no second copy
+  return out;
+}
+
+std::string quoted_header_text(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+void reply_zip_download(http::RequestContext& ctx, std::string bytes, std::string_view file_name_value) {
+  auto& resp = ctx.response();
+  resp.status = 200;
+  resp.headers.set("Content-Description", "File Transfer");
+  resp.headers.set("Content-Type", "application/zip");
+  resp.headers.set("Content-Disposition", "attachment; filename=" + std::string(file_name_value));
+  resp.headers.set("Content-Transfer-Encoding", "binary");
+  resp.headers.set("Expires", "0");
+  resp.headers.set("Cache-Control", "must-revalidate");
+  resp.headers.set("Pragma", "public");
+  resp.body = std::move(bytes);
+}
+
+}  // namespace orbana::api

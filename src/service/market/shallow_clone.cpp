@@ -1,0 +1,61 @@
+#include "service/market/shallow_clone.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "platform/dirs.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+
+namespace orbana::market {
+
+Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req, const std::string& git_program,
+                                  const CloneTexts& texts, log::Logger& logger) {
+  if (auto st = platform::make_dirs(req.base_dir, 0755); !st) return fail_wrap("create temp base dir", st.error());
+  std::string dir = req.base_dir + "/" + std::string(texts.folder_prefix) + "XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return fail_wrap("create temp dir", platform::errno_error("mkdtemp " + dir, errno));
+  }
+
+  logger.info(texts.cloning, {log::str("url", req.url), log::str("branch", req.branch), log::str("tempDir", dir)});
+  platform::ProcessSpec spec;
+  spec.program = git_program;
+  spec.args = platform::git_shallow_clone_args(req.url, dir, req.branch);
+  spec.env = platform::git_environment(req.protocols);
+  spec.stderr_to_stdout = true;
+  // No limit of its own: the caller's context bounds the clone.
+  auto run = platform::run_capture(spec, ctx, std::chrono::milliseconds::zero());
+  std::optional<Error> cause;
+  if (!run) {
+    cause = run.error();
+  } else if (run->interrupted) {
+    cause = run->interrupted;
+  } else if (!run->status.success()) {
+    cause = Error(ErrorKind::Internal, run->status.to_string());
+  }
+  if (!cause) {
+    logger.info(texts.cloned, {log::str("tempDir", dir)});
+    return dir;
+  }
+  const std::string output = run ? run->out : std::string();
+  logger.error("git clone failed", {log::err(*cause), log::str("output", output)});
+  remove_clone(dir, texts, logger);
+  return tl::unexpected(
+      Error(cause->kind(), "git clone failed: " + cause->message() + ", output: " + output));
+}
+
+void remove_clone(const std::string& dir, const CloneTexts& texts, log::Logger& logger) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    logger.warn(texts.cleanup_failed, {log::str("path", dir), log::err(ec.message())});
+    return;
+  }
+  logger.info(texts.cleaned, {log::str("path", dir)});
+}
+
+}  // namespace orbana::market

@@ -1,0 +1,44 @@
+#pragma once
+// The shallow clone both git clients run (the market's and the team package
+// sync's): a fresh folder "<prefix><random>" under a base folder, then
+//   git clone --depth 1 --branch <branch> -- <url> <folder>
+// with combined output, bound to the caller's context (the whole group is
+// killed when it ends). A failed clone removes its folder. Only the folder
+// prefix and the log texts differ between the clients.
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "log/logger.h"
+#include "platform/git_command.h"
+
+namespace orbana::market {
+
+struct CloneTexts {
+  std::string_view folder_prefix;   // "market-sync-"
+  std::string_view cloning;         // info, with url, branch, tempDir
+  std::string_view cloned;          // info, with tempDir
+  std::string_view cleanup_failed;  // warn, with path, error
+  std::string_view cleaned;         // info, with path
+};
+
+struct CloneRequest {
+  std::string_view url;
+  std::string_view branch;
+  std::string base_dir;  // made with its parents (0755) when missing
+  platform::GitProtocols protocols = platform::GitProtocols::Any;
+};
+
+// The clone folder. Fails with "create temp base dir: ...", "create temp
+// dir: ..." or "git clone failed: <cause>, output: <output>", logging
+// "git clone failed" with error and output.
+Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req, const std::string& git_program,
+                                  const CloneTexts& texts, log::Logger& logger);
+
+// Removes `dir` with everything below it; empty does nothing. Logs the
+// outcome; never fails.
+void remove_clone(const std::string& dir, const CloneTexts& texts, log::Logger& logger);
+
+}  // namespace orbana::market

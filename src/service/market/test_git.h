@@ -1,0 +1,150 @@
+#pragma once
+// For tests and benchmarks of markets and package sync: real git
+// repositories in temp folders, and a `git daemon` on loopback serving a
+// folder of them (package repositories may not be cloned by path).
+//
+//   testing::write_repo(root / "market", "main", {{"marketplace.json", text}});
+//   testing::GitDaemon daemon(root / "served");   // git://127.0.0.1:<port>/<name>
+//   testing::write_repo(root / "served" / "pkg", "master", {{"team/manifest.json", m}});
+//   auto url = daemon.url("pkg");
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "platform/process.h"
+
+namespace orbana::market::testing {
+
+namespace fs = std::filesystem;
+
+using Files = std::vector<std::pair<std::string, std::string>>;  // path in the repo -> content
+
+// Runs git in `dir`; the combined output when it fails, empty on success.
+inline std::string git(const fs::path& dir, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"-c", "user.name=Orbana Test", "-c", "user.email=test@orbana.invalid", "-c", "commit.gpgsign=false"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.working_dir = dir.string();
+  spec.stderr_to_stdout = true;
+  auto run = platform::run_capture(spec, background(), std::chrono::seconds(30));
+  if (!run) return "git did not start: " + run.error().message();
+  if (!run->status.success()) return "git " + args.front() + " failed: " + run->out;
+  return {};
+}
+
+// Makes `dir` a repository on `branch` (created when missing) whose next
+// commit holds `files`; later calls commit on top. Empty on success.
+inline std::string write_repo(const fs::path& dir, const std::string& branch, const Files& files) {
+  if (!fs::exists(dir / ".git")) {
+    fs::create_directories(dir);
+    if (auto e = git(dir, {"init", "-q", "-b", branch}); !e.empty()) return e;
+  } else if (auto e = git(dir, {"checkout", "-q", "-B", branch}); !e.empty()) {
+    return e;
+  }
+  for (const auto& [path, content] : files) {
+    fs::create_directories((dir / path).parent_path());
+    std::ofstream(dir / path, std::ios::binary | std::ios::trunc) << content;
+  }
+  if (auto e = git(dir, {"add", "-A"}); !e.empty()) return e;
+  return git(dir, {"commit", "-q", "--allow-empty", "-m", "update"});
+}
+
+// A marketplace file offering `plugins` (each a JSON object).
+inline std::string marketplace_text(const std::vector<Json>& plugins, std::string name = "test market") {
+  Json j = Json::object();
+  j["name"] = std::move(name);
+  j["version"] = "1.0.0";
+  j["owner"] = Json{{"name", "tests"}};
+  j["plugins"] = Json::array();
+  for (const auto& p : plugins) j["plugins"].push_back(p);
+  return dump_json(j, 2);
+}
+
+inline Json plugin(std::string name, std::string version, std::string repository = "", std::string source = "",
+                   std::string category = "team") {
+  return Json{{"name", std::move(name)},
+              {"description", "about"},
+              {"version", std::move(version)},
+              {"repository", std::move(repository)},
+              {"source", std::move(source)},
+              {"category", std::move(category)}};
+}
+
+// `git daemon --export-all` on a free loopback port, serving `base`; killed
+// with its group when destroyed.
+class GitDaemon {
+ public:
+  explicit GitDaemon(const fs::path& base) {
+    fs::create_directories(base);
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) start(base);
+  }
+  bool ready() const { return ready_; }
+  std::string url(const std::string& name) const {
+    return "git://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+
+ private:
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+  }
+  static bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  void start(const fs::path& base) {
+    port_ = free_port();
+    if (port_ == 0) return;
+    platform::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"daemon", "--export-all", "--reuseaddr", "--listen=127.0.0.1", "--port=" + std::to_string(port_),
+                 "--base-path=" + base.string(), base.string()};
+    auto p = platform::spawn(spec);
+    if (!p) return;
+    process_ = std::move(*p);
+    for (int i = 0; i < 250 && process_.alive(); ++i) {
+      if (accepts(port_)) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    process_ = platform::Process();
+  }
+
+  platform::Process process_;
+  int port_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace orbana::market::testing

@@ -1,0 +1,125 @@
+// A team carried between two installations over the package routes alone:
+// installation A (its own data folder and database) builds a team over the
+// API and downloads it from POST /team-packages/export; installation B, a
+// second server process on a fresh database, previews and imports the
+// upload and then lists the team, its role and its command. B then adds a
+// market (a git repository cloned by path) offering the same package from a
+// repository served by `git daemon` on loopback, lists the offer, syncs it
+// and finds nothing left to update.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent_server.h"
+#include "service/market/test_git.h"
+#include "service/packagefs/zip.h"
+
+namespace {
+
+using namespace orbana::e2e;
+using namespace orbana;
+
+class PackageRoutesRoad : public AgentServer {
+ protected:
+  // Multipart upload of `zip` to a package import route.
+  Json upload(const std::string& path, const std::string& zip, int want_status) {
+    const std::string boundary = "package-road-boundary";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"road-team.zip\"\r\n"
+                       "Content-Type: application/zip\r\n\r\n" +
+                       zip + "\r\n--" + boundary + "--\r\n";
+    auto r = call("POST", "/api/v1" + path, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                  std::move(body));
+    EXPECT_EQ(r.status, want_status) << path << ": " << r.body;
+    auto j = Json::parse(r.body, nullptr, false);
+    return j.is_discarded() ? Json() : j;
+  }
+
+  // The configuration of `config()` with every data path under `folder`.
+  std::string config_under(const fs::path& folder) const {
+    std::string yaml = config();
+    const std::string from = data().string();
+    for (auto at = yaml.find(from); at != std::string::npos; at = yaml.find(from, at + 1)) {
+      yaml.replace(at, from.size(), folder.string());
+    }
+    return yaml;
+  }
+};
+
+TEST_F(PackageRoutesRoad, ATeamExportedByOneServerIsImportedByAnother) {
+  // Installation A.
+  const fs::path a = root_ / "installation-a";
+  fs::create_directories(a / "sqlite");
+  const Exit made = run_to_end(MIGRATE_BIN, {"up", "--db", (a / "sqlite" / "orbana.db").string(), "--dir",
+                                             std::string(ORBANA_SOURCE_DIR) + "/sql-change/v1.0.0/sqlite"});
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  start(config_under(a));
+  const std::string command = api("POST", "/commands", 201, Json{{"name", "road-deploy"}, {"content", "ship it"}})["id"];
+  const std::string role =
+      api("POST", "/agents", 201, Json{{"name", "road lead"}, {"role", "developer"}, {"systemPrompt", "You lead."}})["id"];
+  api("POST", "/agents/" + role + "/commands", 204, Json{{"commandIds", Json::array({command})}});
+  const std::string team =
+      api("POST", "/workflows", 201, Json{{"name", "road team"}, {"agentIds", Json::array({role})}})["id"];
+  const auto download = call("POST", "/api/v1/team-packages/export", {{"Content-Type", "application/json"}},
+                             dump_json(Json{{"workflowId", team}}));
+  ASSERT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.headers.get("Content-Type"), "application/zip");
+  EXPECT_EQ(download.headers.get("Content-Disposition").rfind("attachment; filename=\"team-road team-", 0), 0u)
+      << download.headers.get("Content-Disposition");
+  Exit stopped = stop();
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+
+  // Installation B.
+  migrate();
+  start(config());
+  const Json preview = upload("/team-packages/import", download.body, 200);
+  EXPECT_EQ(preview["workflow"], Json::parse(R"({"name":"road team","exists":false})"));
+  EXPECT_EQ(preview["roles"], Json::parse(R"([{"name":"road lead","exists":false}])"));
+  EXPECT_EQ(preview["assets"]["commands"], Json::parse(R"([{"name":"road-deploy","exists":false}])"));
+
+  const Json result = upload("/team-packages/import/confirm", download.body, 200);
+  EXPECT_EQ(result["failed"], 0) << result;
+  EXPECT_EQ(result["success"], 3) << result;
+
+  const Json* carried = nullptr;
+  const Json teams = api("GET", "/workflows", 200);
+  for (const auto& t : teams) {
+    if (t.value("name", "") == "road team") carried = &t;
+  }
+  ASSERT_NE(carried, nullptr) << teams;
+  ASSERT_EQ((*carried)["agentIds"].size(), 1u) << *carried;
+  const std::string new_role = (*carried)["agentIds"][0];
+  EXPECT_EQ(api("GET", "/agents/" + new_role, 200)["systemPrompt"], "You lead.");
+  EXPECT_EQ(api("GET", "/agents/" + new_role + "/commands", 200)["commands"][0]["name"], "road-deploy");
+  EXPECT_EQ(slurp(data() / "agent-assets" / "commands" / "road-deploy.md"), "ship it");
+  EXPECT_EQ(upload("/team-packages/import", download.body, 200)["workflow"]["exists"], true);
+
+  // The same package offered by a market.
+  market::testing::GitDaemon daemon(root_ / "served");
+  ASSERT_TRUE(daemon.ready());
+  ASSERT_TRUE(packagefs::extract_zip(download.body, (root_ / "served" / "team-repo" / "team").string()));
+  ASSERT_EQ(market::testing::write_repo(root_ / "served" / "team-repo", "master", {}), "");
+  ASSERT_EQ(market::testing::write_repo(
+                root_ / "market", "main",
+                {{"marketplace.json", market::testing::marketplace_text({market::testing::plugin(
+                                          "road team", "1.0.0", daemon.url("team-repo"), "team")})}}),
+            "");
+  const std::string market_id =
+      api("POST", "/markets", 200, Json{{"name", "road market"}, {"url", (root_ / "market").string()}})["id"];
+  const Json offered = api("GET", "/markets/packages", 200);
+  ASSERT_EQ(offered["total"], 1) << offered;
+  EXPECT_EQ(offered["data"][0]["name"], "road team");
+  EXPECT_EQ(offered["data"][0]["localStatus"], "new");
+
+  const Json synced =
+      api("POST", "/team-package-sync/sync", 200, Json{{"packageName", "road team"}, {"marketId", market_id}});
+  EXPECT_EQ(synced["failed"], 0) << synced;
+  EXPECT_EQ(api("GET", "/team-package-sync/local-versions", 200)["data"][0]["version"], "1.0.0");
+  EXPECT_EQ(api("GET", "/team-package-sync/check-update", 200)["needUpdate"], Json::array());
+  EXPECT_EQ(api("GET", "/markets/packages?forceRefresh=true", 200)["data"][0]["localStatus"], "latest");
+  stopped = stop();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+}  // namespace
