@@ -9,6 +9,7 @@
 namespace orbana::teampackagesync {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::plugin;
 using testing::SyncWorld;
 
@@ -157,12 +158,20 @@ TEST_F(SyncServiceTest, SyncInstallsWithTheDefaultConfirmAndKeepsTheVersionRecor
   EXPECT_EQ(w.leftovers(), 0u);
 }
 
-TEST_F(SyncServiceTest, AnEmptySourceZipsTheWholeClone) {
+TEST_F(SyncServiceTest, AnEmptySourceZipsTheWholeCloneLeavingLinksOut) {
   const std::string url = w.publish("rootrepo", "", "Team R");
+  const fs::path served = w.root() / "served" / "rootrepo";
+  fs::create_symlink("/etc/passwd", served / "assets" / "skills" / "Team R-skill" / "passwd");
+  ASSERT_EQ(testing::write_repo(served, "master", {}), "");
   const auto m = w.add_market("market", {plugin("Team R", "3", url, "")});
   auto r = w.sync->sync_package(w.ctx(), "Team R", m.id.to_string(), std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->failed, 0) << dump_json(teampackage::to_json(*r));
   EXPECT_EQ(w.record("Team R")->version, "3");
+  EXPECT_EQ(w.count("skipping non-regular file in package"), 1u);
+  const fs::path installed = fs::path(w.here.folders().skills) / "Team R-skill";
+  EXPECT_TRUE(fs::exists(installed / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installed / "passwd")));
 }
 
 }  // namespace
