@@ -62,10 +62,11 @@ TEST_F(SyncServiceTest, CheckUpdatesSortsInstalledPackagesIntoThreeLists) {
 
 TEST_F(SyncServiceTest, LocatingFailsWithItsTextBeforeAnythingIsImported) {
   const std::string url = w.publish("pkgrepo", "team", "Team A");
-  const auto m = w.add_market("market", {plugin("escape", "1.0", url, "../.."), plugin("local", "1.0",
-                                                                                       w.root().string() + "/served/pkgrepo", "team"),
-                                         plugin("file", "1.0", "file://" + w.root().string() + "/served/pkgrepo", "team"),
-                                         plugin("nomanifest", "1.0", url, "nothing-here")});
+  const auto m =
+      w.add_market("market", {plugin("escape", "1.0", url, "../.."),
+                              plugin("local", "1.0", w.root().string() + "/served/pkgrepo", "team"),
+                              plugin("file", "1.0", "file://" + w.root().string() + "/served/pkgrepo", "team"),
+                              plugin("nomanifest", "1.0", url, "nothing-here")});
   const auto bare = w.markets->add_market(w.ctx(), {.name = "bare", .url = w.root().string() + "/served/pkgrepo",
                                                     .branch = "master"});
   ASSERT_TRUE(bare);
@@ -137,7 +138,8 @@ TEST_F(SyncServiceTest, SyncInstallsWithTheDefaultConfirmAndKeepsTheVersionRecor
   EXPECT_EQ(first->failed, 0);
   auto templates = w.here.workflows->find_all(w.ctx());
   ASSERT_TRUE(templates);
-  const auto team = std::find_if(templates->begin(), templates->end(), [](const auto& t) { return t.name == "Team A"; });
+  const auto team =
+      std::find_if(templates->begin(), templates->end(), [](const auto& t) { return t.name == "Team A"; });
   ASSERT_NE(team, templates->end());
   auto record = w.record("Team A");
   ASSERT_TRUE(record);
