@@ -373,8 +373,8 @@ int main(int argc, char** argv) {
 
   // Market team packages set to update automatically: the first check runs
   // here (at most 120 s) before start-up goes on, then one a day.
-  teampackagesync::SyncChecker package_sync_checker(package_sync_svc, market_svc, market_repo, team_package_version_repo,
-                                                    timers, logger);
+  teampackagesync::SyncChecker package_sync_checker(package_sync_svc, market_svc, market_repo,
+                                                    team_package_version_repo, timers, logger);
   package_sync_checker.start();
 
   std::optional<reporter::Reporter> usage_reporter;

@@ -44,7 +44,8 @@ Result<Marketplace> GitClient::parse_marketplace_json(const std::string& clone_d
   auto bytes = read_file(path, kMaxMarketplaceSize + 1);
   if (!bytes) return fail_wrap("read marketplace.json", bytes.error());
   if (bytes->size() > kMaxMarketplaceSize) {
-    return fail(ErrorKind::Invalid, "marketplace.json too large: " + std::to_string(bytes->size()) + " bytes (max 64KB)");
+    return fail(ErrorKind::Invalid,
+                "marketplace.json too large: " + std::to_string(bytes->size()) + " bytes (max 64KB)");
   }
   auto mp = decode_marketplace(*bytes);
   if (!mp) return fail_wrap("parse marketplace.json", mp.error());

@@ -128,7 +128,8 @@ TEST_F(MarketServiceTest, RefreshRecordsEachOutcomeOnTheRow) {
   ASSERT_TRUE(svc_->update_market(ctx(), m.id, {.branch = "missing"}));
   auto failed = svc_->refresh_market(ctx(), m.id);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("git clone failed: exit status 128, output: ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("git clone failed: exit status 128, output: "))
+      << failed.error().message();
   EXPECT_NE(failed.error().message().find("missing"), std::string::npos);  // git's own words
   EXPECT_FALSE(reload(m.id).last_synced_at);
   EXPECT_EQ(reload(m.id).last_error, failed.error().message());
@@ -203,9 +204,9 @@ TEST_F(MarketServiceTest, TeamPackagesCarryTheirInstalledState) {
   EXPECT_EQ(p[3].local_version, "");
   const Json j = to_json(p[3]);
   EXPECT_FALSE(j.contains("lastImportedAt"));
-  EXPECT_EQ(dump_json(j), R"({"name":"fresh","version":"1.0","description":"about","marketId":")" +
-                              m.id.to_string() +
-                              R"(","marketName":"market","repository":"","source":"","localVersion":"","localStatus":"new"})");
+  EXPECT_EQ(dump_json(j),
+            R"({"name":"fresh","version":"1.0","description":"about","marketId":")" + m.id.to_string() +
+                R"(","marketName":"market","repository":"","source":"","localVersion":"","localStatus":"new"})");
   EXPECT_EQ(clones(), 1u);  // the disabled market is not cloned
 }
 

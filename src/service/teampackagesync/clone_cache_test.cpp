@@ -113,20 +113,20 @@ TEST(RunIndexed, EveryIndexOnceAndNeverMoreThanTheCrewAtOnce) {
     std::atomic<int> running{0};
     std::atomic<int> peak{0};
     std::vector<std::atomic<int>> seen(c.count);
+    // Each call holds its slot until the whole crew has been seen at once
+    // (bounded, so a crew that runs one at a time fails slowly, not never).
+    const int full = static_cast<int>(std::min(c.count, c.workers));
     run_indexed(c.count, c.workers, [&](std::size_t i) {
       const int now = running.fetch_add(1) + 1;
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      eventually([&] { return peak.load() >= full; }, std::chrono::milliseconds(500));
       seen[i].fetch_add(1);
       running.fetch_sub(1);
     });
     for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
-    EXPECT_LE(peak.load(), static_cast<int>(std::min(c.count, c.workers)));
-    if (c.count >= c.workers) {
-      EXPECT_EQ(peak.load(), static_cast<int>(c.workers)) << c.count << "/" << c.workers;
-    }
+    EXPECT_EQ(peak.load(), full) << c.count << "/" << c.workers;
   }
 }
 

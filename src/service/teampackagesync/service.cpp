@@ -300,8 +300,8 @@ Status SyncService::update_version_record(const ContextPtr& ctx, std::string_vie
 
   std::string workflow_id;
   for (const auto& d : result.details) {
-    if (d.asset_type == "workflow" && (d.status == teampackage::kStatusSuccess || d.status == teampackage::kStatusSkipped) &&
-        !d.id.empty()) {
+    if (d.asset_type == "workflow" &&
+        (d.status == teampackage::kStatusSuccess || d.status == teampackage::kStatusSkipped) && !d.id.empty()) {
       workflow_id = d.id;
       break;
     }

@@ -9,6 +9,7 @@
 namespace orbana::teampackagesync {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::plugin;
 using testing::SyncWorld;
 
@@ -61,10 +62,11 @@ TEST_F(SyncServiceTest, CheckUpdatesSortsInstalledPackagesIntoThreeLists) {
 
 TEST_F(SyncServiceTest, LocatingFailsWithItsTextBeforeAnythingIsImported) {
   const std::string url = w.publish("pkgrepo", "team", "Team A");
-  const auto m = w.add_market("market", {plugin("escape", "1.0", url, "../.."), plugin("local", "1.0",
-                                                                                       w.root().string() + "/served/pkgrepo", "team"),
-                                         plugin("file", "1.0", "file://" + w.root().string() + "/served/pkgrepo", "team"),
-                                         plugin("nomanifest", "1.0", url, "nothing-here")});
+  const auto m =
+      w.add_market("market", {plugin("escape", "1.0", url, "../.."),
+                              plugin("local", "1.0", w.root().string() + "/served/pkgrepo", "team"),
+                              plugin("file", "1.0", "file://" + w.root().string() + "/served/pkgrepo", "team"),
+                              plugin("nomanifest", "1.0", url, "nothing-here")});
   const auto bare = w.markets->add_market(w.ctx(), {.name = "bare", .url = w.root().string() + "/served/pkgrepo",
                                                     .branch = "master"});
   ASSERT_TRUE(bare);
@@ -136,7 +138,8 @@ TEST_F(SyncServiceTest, SyncInstallsWithTheDefaultConfirmAndKeepsTheVersionRecor
   EXPECT_EQ(first->failed, 0);
   auto templates = w.here.workflows->find_all(w.ctx());
   ASSERT_TRUE(templates);
-  const auto team = std::find_if(templates->begin(), templates->end(), [](const auto& t) { return t.name == "Team A"; });
+  const auto team =
+      std::find_if(templates->begin(), templates->end(), [](const auto& t) { return t.name == "Team A"; });
   ASSERT_NE(team, templates->end());
   auto record = w.record("Team A");
   ASSERT_TRUE(record);
@@ -157,12 +160,20 @@ TEST_F(SyncServiceTest, SyncInstallsWithTheDefaultConfirmAndKeepsTheVersionRecor
   EXPECT_EQ(w.leftovers(), 0u);
 }
 
-TEST_F(SyncServiceTest, AnEmptySourceZipsTheWholeClone) {
+TEST_F(SyncServiceTest, AnEmptySourceZipsTheWholeCloneLeavingLinksOut) {
   const std::string url = w.publish("rootrepo", "", "Team R");
+  const fs::path served = w.root() / "served" / "rootrepo";
+  fs::create_symlink("/etc/passwd", served / "assets" / "skills" / "Team R-skill" / "passwd");
+  ASSERT_EQ(testing::write_repo(served, "master", {}), "");
   const auto m = w.add_market("market", {plugin("Team R", "3", url, "")});
   auto r = w.sync->sync_package(w.ctx(), "Team R", m.id.to_string(), std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->failed, 0) << dump_json(teampackage::to_json(*r));
   EXPECT_EQ(w.record("Team R")->version, "3");
+  EXPECT_EQ(w.count("skipping non-regular file in package"), 1u);
+  const fs::path installed = fs::path(w.here.folders().skills) / "Team R-skill";
+  EXPECT_TRUE(fs::exists(installed / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installed / "passwd")));
 }
 
 }  // namespace
