@@ -19,7 +19,7 @@ namespace {
 using repo::testing::RepoTest;
 
 constexpr std::string_view kToken = "sk-live-91c2-never-answer-me";
-constexpr std::string_view kUnknownId = "0b6f3b8e-7d3c-4a55-9a0e-5f1c2d3e4f50";
+constexpr std::string_view kUnknownAgentId = "0b6f3b8e-7d3c-4a55-9a0e-5f1c2d3e4f50";
 
 // A plug-in whose health check answers what its registration says.
 class HealthAdapter final : public agent::AgentAdapter {
@@ -176,7 +176,7 @@ TEST_P(BaseAgentHandlerTest, PathIdsAreCheckedAndTypesIsAFixedSegment) {
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.method, c.path, 400, "{}"), Json({{"error", "invalid id"}})) << c.method << " " << c.path;
   }
-  EXPECT_EQ(call("GET", "/" + std::string(kUnknownId), 404), Json({{"error", "base agent not found"}}));
+  EXPECT_EQ(call("GET", "/" + std::string(kUnknownAgentId), 404), Json({{"error", "base agent not found"}}));
 
   Json types = call("GET", "/types", 200);
   ASSERT_TRUE(types.is_array());
@@ -218,7 +218,7 @@ TEST_P(BaseAgentHandlerTest, UpdateChangesOnlyWhatTheBodyGives) {
 
   EXPECT_TRUE(call("PUT", "/" + id, 400, "")["error"].is_string());
   EXPECT_TRUE(call("PUT", "/" + id, 400, R"({"maxTokens":"lots"})")["error"].is_string());
-  const Json unknown = call("PUT", "/" + std::string(kUnknownId), 500, R"({"name":"x"})");
+  const Json unknown = call("PUT", "/" + std::string(kUnknownAgentId), 500, R"({"name":"x"})");
   EXPECT_TRUE(unknown["error"].is_string() && !unknown["error"].get<std::string>().empty()) << unknown;
 }
 
@@ -236,7 +236,7 @@ TEST_P(BaseAgentHandlerTest, DefaultFlagMovesAndRepliesWithTheListDefaultFirst) 
   EXPECT_EQ(call("GET", "/" + a, 200)["is_default"], true);  // the cache was emptied
 
   // Clearing a non-default one or an unknown id changes nothing and is fine.
-  for (const std::string& id : {b, std::string(kUnknownId)}) {
+  for (const std::string& id : {b, std::string(kUnknownAgentId)}) {
     list = call("DELETE", "/" + id + "/default", 200);
     EXPECT_EQ(ids(list), (std::vector<std::string>{a, b})) << id;
     EXPECT_EQ(defaults(list), 1) << id;
@@ -244,7 +244,7 @@ TEST_P(BaseAgentHandlerTest, DefaultFlagMovesAndRepliesWithTheListDefaultFirst) 
   list = call("DELETE", "/" + a + "/default", 200);
   EXPECT_EQ(defaults(list), 0);
 
-  EXPECT_EQ(call("PUT", "/" + std::string(kUnknownId) + "/default", 500), Json({{"error", "base agent not found"}}));
+  EXPECT_EQ(call("PUT", "/" + std::string(kUnknownAgentId) + "/default", 500), Json({{"error", "base agent not found"}}));
 }
 
 TEST_P(BaseAgentHandlerTest, ConnectionTestAnswersSuccessAndMessageOnly) {
@@ -258,7 +258,7 @@ TEST_P(BaseAgentHandlerTest, ConnectionTestAnswersSuccessAndMessageOnly) {
             Json::parse(R"({"success":false,"message":"opencode: executable file not found in $PATH"})"));
   EXPECT_EQ(call("POST", "/" + unregistered + "/test", 400),
             Json::parse(R"({"success":false,"message":"unsupported agent type"})"));
-  const Json unknown = call("POST", "/" + std::string(kUnknownId) + "/test", 400);
+  const Json unknown = call("POST", "/" + std::string(kUnknownAgentId) + "/test", 400);
   EXPECT_EQ(unknown["success"], false);
   EXPECT_FALSE(unknown.contains("error"));
 }

@@ -16,7 +16,7 @@ using testing::kUnknownId;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view kToken = "kb-secret-7d1e";
+constexpr std::string_view kKnowledgeToken = "kb-secret-7d1e";
 
 // A loopback knowledge source: remembers each request's body and
 // Authorization header and answers an empty MCP result.
@@ -46,7 +46,7 @@ class KnowledgeRoutesTest : public testing::CatalogueApiTest {
   // Every answer is checked for the token.
   Json kcall(const std::string& method, const std::string& path, int status, std::string body = {}) {
     auto r = raw(method, path, std::move(body));
-    EXPECT_EQ(r.body.find(kToken), std::string::npos) << method << " " << path << ": " << r.body;
+    EXPECT_EQ(r.body.find(kKnowledgeToken), std::string::npos) << method << " " << path << ": " << r.body;
     return testing::answer_json(r, method, path, status);
   }
   Source source;
@@ -56,7 +56,7 @@ TEST_P(KnowledgeRoutesTest, TokenIsNeverAnsweredButStillSent) {
   const std::string endpoint = source.server.url("/mcp");
   const Json created = kcall("POST", "/knowledge", 201,
                              R"({"name":"docs","type":"mcp","config":{"endpoint":")" + endpoint + R"(","token":")" +
-                                 std::string(kToken) + R"("}})");
+                                 std::string(kKnowledgeToken) + R"("}})");
   EXPECT_EQ(created["config"], Json({{"endpoint", endpoint}}));
   const std::string id = created["id"];
   kcall("GET", "/knowledge/" + id, 200);
@@ -74,9 +74,9 @@ TEST_P(KnowledgeRoutesTest, TokenIsNeverAnsweredButStillSent) {
   const auto seen = source.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_THAT(seen[0].first, HasSubstr(R"("arguments":{"query":"how","limit":10})"));
-  EXPECT_EQ(seen[0].second, "Bearer " + std::string(kToken));
+  EXPECT_EQ(seen[0].second, "Bearer " + std::string(kKnowledgeToken));
   EXPECT_THAT(seen[1].first, HasSubstr(R"("limit":3)"));
-  EXPECT_EQ(seen[1].second, "Bearer " + std::string(kToken));
+  EXPECT_EQ(seen[1].second, "Bearer " + std::string(kKnowledgeToken));
 }
 
 TEST_P(KnowledgeRoutesTest, StatusesTextsAndPaging) {

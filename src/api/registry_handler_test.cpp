@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view kToken = "reg-secret-91ab";
+constexpr std::string_view kRegistryToken = "reg-secret-91ab";
 
 // A loopback "api" registry: remembers each request's Authorization header.
 class Peer {
@@ -49,7 +49,7 @@ class RegistryRoutesTest : public testing::CatalogueApiTest {
  protected:
   Json rcall(const std::string& method, const std::string& path, int status, std::string body = {}) {
     auto r = raw(method, path, std::move(body));
-    EXPECT_EQ(r.body.find(kToken), std::string::npos) << method << " " << path << ": " << r.body;
+    EXPECT_EQ(r.body.find(kRegistryToken), std::string::npos) << method << " " << path << ": " << r.body;
     EXPECT_EQ(r.body.find("authConfig"), std::string::npos) << method << " " << path << ": " << r.body;
     return testing::answer_json(r, method, path, status);
   }
@@ -60,7 +60,7 @@ TEST_P(RegistryRoutesTest, TokenIsNeverAnsweredButStillSent) {
   const std::string url = peer.server.url("/skills.json");
   const Json created = rcall("POST", "/registries", 201,
                              R"({"name":"hub","type":"api","url":")" + url + R"(","authConfig":{"token":")" +
-                                 std::string(kToken) + R"("}})");
+                                 std::string(kRegistryToken) + R"("}})");
   const std::string id = created["id"];
   rcall("GET", "/registries/" + id, 200);
   rcall("GET", "/registries", 200);
@@ -72,7 +72,7 @@ TEST_P(RegistryRoutesTest, TokenIsNeverAnsweredButStillSent) {
   EXPECT_EQ(all["message"], "同步完成");
   ASSERT_EQ(all["results"].size(), 1u);
   EXPECT_EQ(all["results"][0]["skillsUpdated"], 1);
-  const std::string bearer = "Bearer " + std::string(kToken);
+  const std::string bearer = "Bearer " + std::string(kRegistryToken);
   EXPECT_THAT(peer.seen(), ElementsAre(bearer, bearer));
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,6 +68,17 @@ TEST_F(RedisTest, ConnectsSelectsTheDatabaseAndPings) {
   EXPECT_FALSE((*client)->ping(background()));
 }
 
+bool accepts_connections(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A password set on the shared server would lock out every other test
 // talking to it meanwhile, so this one runs a server of its own.
 TEST_F(RedisTest, AuthenticatesWithThePassword) {
@@ -86,10 +100,14 @@ TEST_F(RedisTest, AuthenticatesWithThePassword) {
       std::filesystem::remove_all(dir);
     }
   } cleanup{*server, dir};
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The socket file appears at bind(), a moment before the server listens
+  // on it, so wait until a connection is accepted.
+  bool listening = false;
+  for (int i = 0; i < 500 && !listening; ++i) {
+    listening = accepts_connections(socket);
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(std::filesystem::exists(socket)) << "redis-server did not start";
+  ASSERT_TRUE(listening) << "redis-server did not start";
 
   config::RedisConfig cfg;
   cfg.addr = socket;

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kHelper = std::string(ORBANA_TEST_BIN_DIR) + "/helpers/process_helper";
+const std::string kLedgerHelper = std::string(ORBANA_TEST_BIN_DIR) + "/helpers/process_helper";
 
 class ChildLedgerTest : public testing::Test {
  protected:
@@ -39,7 +39,7 @@ class ChildLedgerTest : public testing::Test {
   // grandchild's pid.
   Process start_family(pid_t& grandchild, const ChildLedger* ledger = nullptr) {
     ProcessSpec spec;
-    spec.program = kHelper;
+    spec.program = kLedgerHelper;
     spec.args = {"grandchild", "stay"};
     spec.pipe_stdout = true;
     spec.ledger = ledger;

@@ -18,11 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-const std::string kHelper = std::string(ORBANA_TEST_BIN_DIR) + "/helpers/process_helper";
+const std::string kSessionHelper = std::string(ORBANA_TEST_BIN_DIR) + "/helpers/process_helper";
 
 Process start(std::vector<std::string> args, bool pipe_stdin = false) {
   ProcessSpec spec;
-  spec.program = kHelper;
+  spec.program = kSessionHelper;
   spec.args = std::move(args);
   spec.pipe_stdin = pipe_stdin;
   spec.pipe_stdout = spec.pipe_stderr = true;

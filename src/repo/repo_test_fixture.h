@@ -13,13 +13,18 @@
 // peers the MySQL instance is skipped, or fails when CI is "true".
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -85,8 +90,69 @@ class TempDir {
   fs::path path_;
 };
 
-// The migrated SQLite file every test copies, made once per test binary by
-// running `migrate up`. Holds the error text when that failed.
+// Runs `migrate up` on the SQLite file `db`, its output to `log`. Returns
+// the error text, empty on success.
+inline std::string run_migrate_up(const fs::path& db, const fs::path& log) {
+  const std::string dir = schema_dir("sqlite").string();
+  std::vector<std::string> args{ORBANA_MIGRATE_BIN, "up", "--db", db.string(), "--dir", dir};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, ORBANA_MIGRATE_BIN, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::string("cannot start ") + ORBANA_MIGRATE_BIN + ": " + std::strerror(rc);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "migrate up failed: " + read_file_text(log);
+  return {};
+}
+
+// Names what a migrated file was made from: the migrate program and every
+// schema file, by name, size and modification time. Empty when one of them
+// cannot be read.
+inline std::string sqlite_template_key() {
+  std::uint64_t h = 14695981039346656037ull;
+  const auto mix = [&h](std::string_view s) {
+    for (const unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    h ^= 0xff;
+    h *= 1099511628211ull;
+  };
+  const auto stamp = [&mix](const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    mix(p.string());
+    mix(std::to_string(st.st_size));
+    mix(std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+    return true;
+  };
+  if (!stamp(ORBANA_MIGRATE_BIN)) return {};
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(schema_dir("sqlite"), ec)) files.push_back(e.path());
+  if (ec) return {};
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    if (!stamp(f)) return {};
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+// The migrated SQLite file every test copies. ctest runs each test in a
+// process of its own, so the file is kept in the build folder under the key
+// of what made it and made once, under a lock, by the first test that finds
+// none; without a build folder it is made once per process. Holds the error
+// text when that failed.
 struct SqliteTemplate {
   std::unique_ptr<TempDir> dir;
   fs::path file;
@@ -96,36 +162,35 @@ struct SqliteTemplate {
 inline const SqliteTemplate& sqlite_template() {
   static const SqliteTemplate t = [] {
     SqliteTemplate out;
+#ifdef ORBANA_TEST_BIN_DIR
+    if (const std::string key = sqlite_template_key(); !key.empty()) {
+      const fs::path shared = fs::path(ORBANA_TEST_BIN_DIR) / "sqlite-template";
+      std::error_code ec;
+      fs::create_directories(shared, ec);
+      const fs::path file = shared / (key + ".db");
+      const int lock = ::open((shared / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (!ec && lock >= 0 && ::flock(lock, LOCK_EX) == 0) {
+        if (!fs::exists(file)) {
+          const fs::path partial = shared / (key + ".partial.db");
+          fs::remove(partial, ec);
+          out.error = run_migrate_up(partial, shared / (key + ".log"));
+          if (out.error.empty()) fs::rename(partial, file, ec);
+          if (out.error.empty() && ec) out.error = "cannot keep the migrated file: " + ec.message();
+        }
+        ::close(lock);
+        out.file = file;
+        return out;
+      }
+      if (lock >= 0) ::close(lock);
+    }
+#endif
     out.dir = std::make_unique<TempDir>("orbana-repo-tmpl");
     if (out.dir->path().empty()) {
       out.error = "cannot create a temp folder";
       return out;
     }
     out.file = out.dir->path() / "template.db";
-    const fs::path log = out.dir->path() / "migrate.log";
-    const std::string dir = schema_dir("sqlite").string();
-    const std::string db = out.file.string();
-    std::vector<std::string> args{ORBANA_MIGRATE_BIN, "up", "--db", db, "--dir", dir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, ORBANA_MIGRATE_BIN, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      out.error = std::string("cannot start ") + ORBANA_MIGRATE_BIN + ": " + std::strerror(rc);
-      return out;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      out.error = "migrate up failed: " + read_file_text(log);
-    }
+    out.error = run_migrate_up(out.file, out.dir->path() / "migrate.log");
     return out;
   }();
   return t;

@@ -16,19 +16,19 @@ namespace {
 using namespace std::chrono_literals;
 using orbana::testing_support::eventually;
 
-const Uuid kThread = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kRegistryThread = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 
 TEST(InvocationRegistryTest, ATokenProvesExactlyItsOwnInvocation) {
   InvocationRegistry reg;
   const Uuid a = Uuid::random(), b = Uuid::random();
-  const std::string token_a = reg.add(a, kThread, "cat-a", "u1");
-  const std::string token_b = reg.add(b, kThread, "cat-b", "u1", a);
+  const std::string token_a = reg.add(a, kRegistryThread, "cat-a", "u1");
+  const std::string token_b = reg.add(b, kRegistryThread, "cat-b", "u1", a);
 
   EXPECT_EQ(token_a.size(), 64u);  // 256 bits in hex
   EXPECT_NE(token_a, token_b);
   auto rec = reg.verify(b, token_b);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->thread_id, kThread);
+  EXPECT_EQ(rec->thread_id, kRegistryThread);
   EXPECT_EQ(rec->cat_id, "cat-b");
   EXPECT_EQ(rec->parent_invocation_id, a);
 
@@ -50,7 +50,7 @@ TEST(InvocationRegistryTest, ATokenProvesExactlyItsOwnInvocation) {
   // token too.
   reg.complete(a);
   EXPECT_FALSE(reg.verify(a, token_a));
-  const std::string again = reg.add(b, kThread, "cat-b", "u1");
+  const std::string again = reg.add(b, kRegistryThread, "cat-b", "u1");
   EXPECT_FALSE(reg.verify(b, token_b));
   EXPECT_TRUE(reg.verify(b, again));
 }
@@ -61,19 +61,19 @@ TEST(InvocationRegistryTest, LatestAndActiveSlot) {
   const Uuid old_run = Uuid::random(), new_run = Uuid::random();
 
   EXPECT_FALSE(reg.is_latest(Uuid::random()));  // no record: never the latest
-  EXPECT_FALSE(reg.has_active_slot(kThread, "cat-a"));
+  EXPECT_FALSE(reg.has_active_slot(kRegistryThread, "cat-a"));
 
-  reg.add(old_run, kThread, "cat-a", "u1");
+  reg.add(old_run, kRegistryThread, "cat-a", "u1");
   EXPECT_TRUE(reg.is_latest(old_run));
-  EXPECT_TRUE(reg.has_active_slot(kThread, "cat-a"));
+  EXPECT_TRUE(reg.has_active_slot(kRegistryThread, "cat-a"));
   clock.advance(10min);
-  reg.add(new_run, kThread, "cat-b", "u1");
+  reg.add(new_run, kRegistryThread, "cat-b", "u1");
   EXPECT_FALSE(reg.is_latest(old_run));
   EXPECT_TRUE(reg.is_latest(new_run));
 
   reg.cancel(old_run);
-  EXPECT_FALSE(reg.has_active_slot(kThread, "cat-a"));
-  EXPECT_TRUE(reg.has_active_slot(kThread, "cat-b"));
+  EXPECT_FALSE(reg.has_active_slot(kRegistryThread, "cat-a"));
+  EXPECT_TRUE(reg.has_active_slot(kRegistryThread, "cat-b"));
 
   // Clean-up forgets the old run; the thread's newest entry still names the
   // new one, which stays the latest.
@@ -83,7 +83,7 @@ TEST(InvocationRegistryTest, LatestAndActiveSlot) {
   clock.advance(1s);
   reg.cleanup(0min);
   EXPECT_FALSE(reg.is_latest(new_run));
-  EXPECT_FALSE(reg.has_active_slot(kThread, "cat-b"));
+  EXPECT_FALSE(reg.has_active_slot(kRegistryThread, "cat-b"));
 }
 
 TEST(MCPAuthServiceTest, TokensExpireOnUseAndLeaveAtTheSweep) {
@@ -92,7 +92,7 @@ TEST(MCPAuthServiceTest, TokensExpireOnUseAndLeaveAtTheSweep) {
   MCPAuthService auth(30min, timers);
   const Uuid inv = Uuid::random();
 
-  const MCPToken early = auth.issue(kThread, inv);
+  const MCPToken early = auth.issue(kRegistryThread, inv);
   EXPECT_EQ(early.id.size(), 64u);
   EXPECT_EQ(early.expires_at - early.created_at, 30min);
   ASSERT_TRUE(auth.validate(early.id));
@@ -100,8 +100,8 @@ TEST(MCPAuthServiceTest, TokensExpireOnUseAndLeaveAtTheSweep) {
   EXPECT_FALSE(auth.validate(early.id.substr(0, 63) + "x"));
 
   clock.advance(20min);
-  const MCPToken late = auth.issue(kThread, inv);
-  const MCPToken used = auth.issue(kThread, inv);
+  const MCPToken late = auth.issue(kRegistryThread, inv);
+  const MCPToken used = auth.issue(kRegistryThread, inv);
   ASSERT_TRUE(auth.mark_used(used.id));
   EXPECT_FALSE(auth.validate(used.id));
   EXPECT_FALSE(auth.mark_used(used.id));

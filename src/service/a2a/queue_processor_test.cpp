@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using orbana::testing_support::eventually;
 using repo::testing::RepoTest;
 
-const Uuid kThread = *Uuid::parse("11111111-2222-4333-8444-555555555555");
-const std::string kThreadText = kThread.to_string();
+const Uuid kProcessorThread = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const std::string kProcessorThreadText = kProcessorThread.to_string();
 
 // The spawn function: records every start and holds the starts of the cats
 // it is told to hold until they are let go.
@@ -37,7 +37,7 @@ class Spawns {
     return [this](const ContextPtr&, const Uuid& thread, std::string_view cat, std::string_view content) -> Status {
       std::unique_lock l(mu_);
       calls_.push_back(std::string(cat) + ":" + std::string(content));
-      EXPECT_EQ(thread, kThread);
+      EXPECT_EQ(thread, kProcessorThread);
       cv_.notify_all();
       cv_.wait(l, [&] { return !held_.contains(std::string(cat)); });
       if (failing_.contains(std::string(cat))) return fail("no such agent");
@@ -109,7 +109,7 @@ class QueueProcessorTest : public RepoTest {
   // An agent-sourced auto-execute entry, as the hand-off makes them.
   EntryPtr queue_for(const std::string& cat, const std::string& content, const std::string& user = "u1") {
     QueueEntry e;
-    e.thread_id = kThread;
+    e.thread_id = kProcessorThread;
     e.user_id = user;
     e.content = content;
     e.source = "agent";
@@ -134,7 +134,7 @@ class QueueProcessorTest : public RepoTest {
     return {.target_cats = std::move(targets),
             .content = "please review",
             .user_id = std::move(user),
-            .thread_id = kThread,
+            .thread_id = kProcessorThread,
             .caller_cat_id = "caller",
             .parent_invocation_id = std::nullopt};
   }
@@ -167,7 +167,7 @@ TEST_P(QueueProcessorTest, TwoCatsStartInOneCallWhileASecondEntryOfTheSameCatWai
   queue_for(cat2_, "only for 2", "u2");
   queue_for(cat1_, "second for 1", "u2");
 
-  ASSERT_TRUE(processor_->try_auto_execute(ctx(), kThread));
+  ASSERT_TRUE(processor_->try_auto_execute(ctx(), kProcessorThread));
   ASSERT_TRUE(eventually([&] { return spawns_.count() == 2; }));
   auto calls = spawns_.calls();
   std::sort(calls.begin(), calls.end());
@@ -176,18 +176,18 @@ TEST_P(QueueProcessorTest, TwoCatsStartInOneCallWhileASecondEntryOfTheSameCatWai
   EXPECT_EQ(calls, want);
 
   // A second trigger while cat 1's slot is held starts nothing more.
-  ASSERT_TRUE(processor_->try_auto_execute(ctx(), kThread));
+  ASSERT_TRUE(processor_->try_auto_execute(ctx(), kProcessorThread));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(spawns_.count(), 2u);
-  EXPECT_TRUE(queue_.has_queued_agent(kThreadText, cat1_));
+  EXPECT_TRUE(queue_.has_queued_agent(kProcessorThreadText, cat1_));
 
   spawns_.let_go(cat1_);
   spawns_.let_go(cat2_);
-  ASSERT_TRUE(eventually([&] { return spawns_.count() == 3 && !queue_.has_queued_for_thread(kThreadText); }));
+  ASSERT_TRUE(eventually([&] { return spawns_.count() == 3 && !queue_.has_queued_for_thread(kProcessorThreadText); }));
   EXPECT_EQ(spawns_.calls().back(), cat1_ + ":second for 1");
   ASSERT_TRUE(eventually([&] { return queue_events("completed").size() == 3; }));
   for (const auto& p : queue_events("completed")) EXPECT_EQ(p["status"], "succeeded");
-  EXPECT_TRUE(eventually([&] { return queue_.list(kThread, "u1").empty() && queue_.list(kThread, "u2").empty(); }));
+  EXPECT_TRUE(eventually([&] { return queue_.list(kProcessorThread, "u1").empty() && queue_.list(kProcessorThread, "u2").empty(); }));
 }
 
 // The entry skipped while its cat's slot was held starts when the slot is
@@ -197,7 +197,7 @@ TEST_P(QueueProcessorTest, ReleasingASlotStartsTheCatsNextEntry) {
   spawns_.hold(cat1_);
   queue_for(cat1_, "one");
   queue_for(cat1_, "two", "u2");
-  ASSERT_TRUE(processor_->try_auto_execute(ctx(), kThread));
+  ASSERT_TRUE(processor_->try_auto_execute(ctx(), kProcessorThread));
   ASSERT_TRUE(eventually([&] { return spawns_.count() == 1; }));
 
   spawns_.let_go(cat1_);
@@ -209,10 +209,10 @@ TEST_P(QueueProcessorTest, ReleasingASlotStartsTheCatsNextEntry) {
   spawns_.fail_for(cat2_);
   queue_for(cat2_, "a");
   queue_for(cat2_, "b", "u2");
-  ASSERT_TRUE(processor_->try_auto_execute(ctx(), kThread));
+  ASSERT_TRUE(processor_->try_auto_execute(ctx(), kProcessorThread));
   ASSERT_TRUE(eventually([&] { return spawns_.count() == 4 && queue_events("completed").size() == 4; }));
   EXPECT_EQ(queue_events("completed")[2]["status"], "failed");
-  EXPECT_TRUE(eventually([&] { return !queue_.has_queued_for_thread(kThreadText); }));
+  EXPECT_TRUE(eventually([&] { return !queue_.has_queued_for_thread(kProcessorThreadText); }));
 }
 
 TEST_P(QueueProcessorTest, EnqueueTargetsSkipsHumansDeduplicatesAndStopsAtDepthTen) {
@@ -221,7 +221,7 @@ TEST_P(QueueProcessorTest, EnqueueTargetsSkipsHumansDeduplicatesAndStopsAtDepthT
   // Eight agent entries of the thread already, of several users and
   // statuses.
   for (int i = 0; i < 8; ++i) queue_for(Uuid::random().to_string(), "old", "u" + std::to_string(i % 3));
-  ASSERT_TRUE(queue_.mark_processing(kThread, "u0"));
+  ASSERT_TRUE(queue_.mark_processing(kProcessorThread, "u0"));
 
   auto upper = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -235,13 +235,13 @@ TEST_P(QueueProcessorTest, EnqueueTargetsSkipsHumansDeduplicatesAndStopsAtDepthT
   // fills the tenth place and cat 1 comes after the depth is reached.
   EXPECT_FALSE(r.fallback);
   EXPECT_EQ(r.enqueued, (std::vector<std::string>{human, dev, cat3_}));
-  EXPECT_EQ(queue_.count_agent_entries_for_thread(kThreadText), 10u);
-  EXPECT_FALSE(queue_.has_queued_agent(kThreadText, human));
-  EXPECT_FALSE(queue_.has_queued_agent(kThreadText, cat1_));
+  EXPECT_EQ(queue_.count_agent_entries_for_thread(kProcessorThreadText), 10u);
+  EXPECT_FALSE(queue_.has_queued_agent(kProcessorThreadText, human));
+  EXPECT_FALSE(queue_.has_queued_agent(kProcessorThreadText, cat1_));
   const auto announced = queue_events("enqueued");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0]["enqueued"], Json::array({dev, cat3_}));
-  const auto list = queue_.list(kThread, "u1");
+  const auto list = queue_.list(kProcessorThread, "u1");
   ASSERT_GE(list.size(), 2u);
   const QueueEntry& queued_dev = list[list.size() - 2];
   EXPECT_EQ(queued_dev.target_agents, (std::vector<std::string>{dev}));
@@ -255,8 +255,8 @@ TEST_P(QueueProcessorTest, AFullSubQueueIsListedButNotAnnounced) {
   for (int i = 0; i < 4; ++i) queue_for(Uuid::random().to_string(), "old");
   const A2AResult r = enqueue_a2a_targets(ctx(), trigger_deps(), options({cat1_, cat2_}));
   EXPECT_EQ(r.enqueued, (std::vector<std::string>{cat1_, cat2_}));
-  EXPECT_TRUE(queue_.has_queued_agent(kThreadText, cat1_));
-  EXPECT_FALSE(queue_.has_queued_agent(kThreadText, cat2_));
+  EXPECT_TRUE(queue_.has_queued_agent(kProcessorThreadText, cat1_));
+  EXPECT_FALSE(queue_.has_queued_agent(kProcessorThreadText, cat2_));
   const auto announced = queue_events("enqueued");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0]["enqueued"], Json::array({cat1_}));
@@ -267,7 +267,7 @@ TEST_P(QueueProcessorTest, AFullSubQueueIsListedButNotAnnounced) {
 }
 
 TEST_P(QueueProcessorTest, WithoutAQueueTargetsStartDirectlyUnlessTheirCatRuns) {
-  registry_.add(Uuid::random(), kThread, cat2_, "u1");
+  registry_.add(Uuid::random(), kProcessorThread, cat2_, "u1");
   A2ATriggerDeps deps = trigger_deps();
   deps.queue = nullptr;
   const A2AResult r = enqueue_a2a_targets(ctx(), deps, options({cat1_, cat2_, "bad"}));
