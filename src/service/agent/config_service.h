@@ -116,7 +116,7 @@ class ConfigService {
   // generator derives folder names from the type's plug-in, so an unknown
   // type never reaches it.
   ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
-                const AdapterRegistry& registry = global_registry(), const Clock& clock = Clock::system());
+                const AdapterRegistry& registry, const Clock& clock = Clock::system());
 
   ConfigService(const ConfigService&) = delete;
   ConfigService& operator=(const ConfigService&) = delete;
