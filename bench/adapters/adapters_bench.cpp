@@ -35,6 +35,7 @@
 #include "platform/process.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/execution_service.h"
+#include "service/agent/governance_digest.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/claude_code/stream_parser.h"
 #include "service/agent/registry.h"
@@ -161,11 +162,13 @@ int chunk_latency(int lines, int delay_ms) {
   LatencySink sink;
   ws::EngineEventEncoder events(sink);
   AdapterRegistry registry;
+  GovernanceDigest governance_digest;
   TaskPool pool(4, "bench-pool");
   TimerService timer(Clock::system(), "bench-timer");
   ExecutionDeps deps;
   deps.events = &events;
   deps.registry = &registry;
+  deps.governance_digest = &governance_digest;
   deps.pool = &pool;
   deps.timer = &timer;
   int rc = 0;

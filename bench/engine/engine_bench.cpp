@@ -28,6 +28,7 @@
 #include "service/agent/config_service.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/execution_service.h"
+#include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/registry.h"
 #include "ws/engine/event_encoder.h"
@@ -134,6 +135,7 @@ int main() {
   repo::BaseAgentRepository base_agents(base, secrets);
   InvocationWriter writer(base);
   AdapterRegistry registry;
+  GovernanceDigest governance_digest;
   registry.register_plugin(
       {"bench", "Bench", "", [](const model::BaseAgent&) { return std::make_shared<StreamingAdapter>(); }, "", ""});
   ConfigService config_svc(configs, base_agents, registry);
@@ -169,6 +171,7 @@ int main() {
   d.content_block_repo = &blocks;
   d.invocation_writer = &writer;
   d.registry = &registry;
+  d.governance_digest = &governance_digest;
   d.pool = &pool;
   d.timer = &timer;
   ExecutionService engine(std::move(d));

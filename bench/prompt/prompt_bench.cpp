@@ -29,6 +29,7 @@
 #include "repo/workflow_template_repository.h"
 #include "service/agent/config_service.h"
 #include "service/agent/execution_service.h"
+#include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/text.h"
 
@@ -79,12 +80,13 @@ struct Fixture {
   std::unique_ptr<repo::AgentConfigRepository> configs;
   std::unique_ptr<repo::BaseAgentRepository> base_agents;
   std::unique_ptr<InvocationWriter> writer;
+  AdapterRegistry registry;  // the prompt path looks no adapter up
+  GovernanceDigest governance_digest;
   std::unique_ptr<ConfigService> config_svc;
   std::unique_ptr<parser::PatternRegistry> patterns;
   std::unique_ptr<parser::Parser> parser;
   std::unique_ptr<TaskPool> pool;
   std::unique_ptr<TimerService> timer;
-  AdapterRegistry registry;  // the prompt path looks no adapter up
   std::unique_ptr<ExecutionService> engine;
   std::vector<ConfigPtr> agents;
   Uuid thread_id;
@@ -107,7 +109,7 @@ struct Fixture {
     configs = std::make_unique<repo::AgentConfigRepository>(*base);
     base_agents = std::make_unique<repo::BaseAgentRepository>(*base, *secrets);
     writer = std::make_unique<InvocationWriter>(*base);
-    config_svc = std::make_unique<ConfigService>(*configs, *base_agents);
+    config_svc = std::make_unique<ConfigService>(*configs, *base_agents, registry);
     patterns = std::make_unique<parser::PatternRegistry>(*configs);
     parser = std::make_unique<parser::Parser>(*patterns);
 
@@ -194,6 +196,7 @@ struct Fixture {
     d.content_block_repo = blocks.get();
     d.invocation_writer = writer.get();
     d.registry = &registry;
+    d.governance_digest = &governance_digest;
     d.pool = pool.get();
     d.timer = timer.get();
     engine = std::make_unique<ExecutionService>(std::move(d));

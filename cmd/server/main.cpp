@@ -169,8 +169,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // The adapter plug-ins are registered before anything can look one up.
-  agent::claude_code::register_claude_code_plugin();
-  agent::open_code::register_open_code_plugin();
+  agent::AdapterRegistry plugins;
+  agent::claude_code::register_claude_code_plugin(plugins);
+  agent::open_code::register_open_code_plugin(plugins);
 
   // Configuration.
   const std::string config_path = config::FindConfigPath(argc, argv);
@@ -255,8 +256,8 @@ int main(int argc, char** argv) {
   project::Service project_svc(project_repo, workflow_repo, std::move(protected_files));
   thread::Service thread_svc(thread_repo, project_repo, workflow_repo);
   workflow::Service workflow_svc(workflow_repo);
-  agent::ConfigService config_svc(agent_config_repo, base_agent_repo);
-  agent::BaseAgentService base_agent_svc(base_agent_repo);
+  agent::ConfigService config_svc(agent_config_repo, base_agent_repo, plugins);
+  agent::BaseAgentService base_agent_svc(base_agent_repo, plugins);
   a2a::MCPAuthService mcp_auth(cfg->mcp.token_ttl, timers);
   parser::PatternRegistry mention_patterns(agent_config_repo);
   parser::Parser mentions(mention_patterns);
@@ -393,6 +394,10 @@ int main(int argc, char** argv) {
   }
   const platform::ChildLedger* agent_ledger = agent_processes ? &*agent_processes : nullptr;
 
+  // The governance digest every prompt carries; without a readable file it
+  // keeps the built-in text.
+  agent::GovernanceDigest governance_digest(platform::posixpath::join(cfg->data.base_path, "configs"));
+
   // The execution engine; its stale-agent sweep starts here.
   TaskPool engine_tasks(4, "engine");
   ws::EngineEventEncoder engine_events(hub);
@@ -413,7 +418,8 @@ int main(int argc, char** argv) {
       .human_task_svc = &human_task_svc,
       .human_task_enabled = cfg->human_task.enabled,
       .invocation_writer = &invocation_writer,
-      .registry = &agent::global_registry(),
+      .registry = &plugins,
+      .governance_digest = &governance_digest,
       .session_recorder = &session_recorder,
       .clock = nullptr,
       .pool = &engine_tasks,
@@ -428,10 +434,6 @@ int main(int argc, char** argv) {
 
   message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
   message_svc.set_agent_spawner(&user_message_spawner);
-
-  // The governance digest every prompt carries; without a readable file it
-  // keeps the built-in text.
-  agent::init_governance_digest_manager(platform::posixpath::join(cfg->data.base_path, "configs"));
 
   // Agent-to-agent hand-off. The registry starts empty and nothing adds to
   // it yet, so every callback is refused until runs register themselves.
@@ -589,7 +591,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<api::SandboxHandler> sandbox_handler;
   if (sandbox_svc) sandbox_handler = std::make_unique<api::SandboxHandler>(*sandbox_svc);
-  api::GovernanceHandler governance_handler;
+  api::GovernanceHandler governance_handler(governance_digest);
   api::SkillHandler skill_handler(skill_svc, cfg->GetSkillStoragePath(), cfg->skill.GetUploadMaxSize(),
                                   {.directory_base_url = cfg->skill.directory_base_url,
                                    .repo_hosts = cfg->skill.GetRepoImportHosts()});

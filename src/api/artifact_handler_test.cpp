@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/api_test_fixture.h"
+#include "api/test_api_fixture.h"
 
 namespace orbana::api {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "http/test_support.h"
 #include "repo/base_agent_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/secret_box.h"
 
 namespace orbana::api {

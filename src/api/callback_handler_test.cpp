@@ -15,11 +15,11 @@
 #include "parser/pattern_registry.h"
 #include "repo/agent_config_repository.h"
 #include "repo/message_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "service/a2a/invocation_queue.h"
 #include "service/a2a/invocation_registry.h"
 #include "service/a2a/queue_processor.h"
-#include "service/agent/engine_test_support.h"
+#include "service/agent/test_engine.h"
 #include "service/agent/mention_parser_adapter.h"
 
 namespace orbana::api {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/api_test_fixture.h"
+#include "api/test_api_fixture.h"
 #include "api/config_gen_bridge.h"
 #include "base/time.h"
 #include "log/test_memory_sink.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api_test_fixture.h"
+#include "api/test_api_fixture.h"
 
 namespace orbana::api {
 namespace {

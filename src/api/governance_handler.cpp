@@ -1,7 +1,6 @@
 #include "api/governance_handler.h"
 
 #include "api/api_common.h"
-#include "service/agent/governance_digest.h"
 
 namespace orbana::api {
 namespace {
@@ -22,9 +21,9 @@ void GovernanceHandler::register_routes(http::RouteGroup& api) {
 }
 
 void GovernanceHandler::get_governance_digest(http::RequestContext& ctx) {
-  Json status = agent::get_governance_digest_status();
+  Json status = digest_.status();
   Json out = Json::object();
-  out["content"] = agent::build_governance_digest();
+  out["content"] = digest_.build();
   out["status"] = std::move(status);
   reply_ok(ctx, out);
 }
@@ -32,17 +31,17 @@ void GovernanceHandler::get_governance_digest(http::RequestContext& ctx) {
 void GovernanceHandler::update_governance_digest(http::RequestContext& ctx) {
   auto body = kUpdateBinding.bind(ctx.request().body);
   if (!body) return reply_error(ctx, 400, "content is required");
-  if (auto r = agent::update_governance_digest_content(body->content); !r) {
+  if (auto r = digest_.update(body->content); !r) {
     return reply_error(ctx, 400, r.error().message());
   }
   Json out = Json::object();
   out["message"] = "Governance digest updated successfully";
-  out["status"] = agent::get_governance_digest_status();
+  out["status"] = digest_.status();
   reply_ok(ctx, out);
 }
 
 void GovernanceHandler::get_governance_digest_status(http::RequestContext& ctx) {
-  reply_ok(ctx, agent::get_governance_digest_status());
+  reply_ok(ctx, digest_.status());
 }
 
 }  // namespace orbana::api

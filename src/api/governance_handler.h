@@ -3,13 +3,13 @@
 // every agent gets in its system prompt.
 
 #include "http/router.h"
+#include "service/agent/governance_digest.h"
 
 namespace orbana::api {
 
-// Works on the process-wide digest manager; holds nothing itself.
 class GovernanceHandler {
  public:
-  GovernanceHandler() = default;
+  explicit GovernanceHandler(agent::GovernanceDigest& digest) : digest_(digest) {}
 
   GovernanceHandler(const GovernanceHandler&) = delete;
   GovernanceHandler& operator=(const GovernanceHandler&) = delete;
@@ -20,6 +20,9 @@ class GovernanceHandler {
   void get_governance_digest(http::RequestContext& ctx);
   void update_governance_digest(http::RequestContext& ctx);
   void get_governance_digest_status(http::RequestContext& ctx);
+
+ private:
+  agent::GovernanceDigest& digest_;
 };
 
 }  // namespace orbana::api

@@ -4,11 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "http/test_support.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "service/agent/governance_digest.h"
 
 namespace orbana::api {
@@ -18,18 +19,25 @@ namespace fs = std::filesystem;
 
 class GovernanceHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    agent::reset_governance_digest_manager_for_test();
-    configs_ = dir_.path() / "configs";
-    auto api = server_.router().group("/api/v1");
-    handler_.register_routes(api);
-    ASSERT_TRUE(server_.router().status());
-    server_.start();
+  void SetUp() override { configs_ = dir_.path() / "configs"; }
+
+  // Serves the routes over a digest on configs_, or over the built-in text
+  // only; a second call is a restart.
+  void serve(bool over_folder = true) {
+    server_.reset();
+    handler_.reset();
+    digest_ = over_folder ? std::make_unique<agent::GovernanceDigest>(configs_.string())
+                          : std::make_unique<agent::GovernanceDigest>();
+    handler_ = std::make_unique<GovernanceHandler>(*digest_);
+    server_ = std::make_unique<http::testing::TestServer>();
+    auto api = server_->router().group("/api/v1");
+    handler_->register_routes(api);
+    ASSERT_TRUE(server_->router().status());
+    server_->start();
   }
-  void TearDown() override { agent::reset_governance_digest_manager_for_test(); }
 
   Json call(const std::string& method, const std::string& path, int want_status, std::string body = {}) {
-    auto r = server_.call(method, "/api/v1/governance" + path, std::move(body));
+    auto r = server_->call(method, "/api/v1/governance" + path, std::move(body));
     EXPECT_EQ(r.status, want_status) << method << " " << path << ": " << r.body;
     auto j = Json::parse(r.body, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r.body;
@@ -44,12 +52,13 @@ class GovernanceHandlerTest : public ::testing::Test {
 
   repo::testing::TempDir dir_{"orbana-governance"};
   fs::path configs_;
-  GovernanceHandler handler_;
-  http::testing::TestServer server_;
+  std::unique_ptr<agent::GovernanceDigest> digest_;
+  std::unique_ptr<GovernanceHandler> handler_;
+  std::unique_ptr<http::testing::TestServer> server_;
 };
 
 TEST_F(GovernanceHandlerTest, UpdatesRoundTripThroughTheFile) {
-  ASSERT_TRUE(agent::init_governance_digest_manager(configs_.string()));
+  ASSERT_NO_FATAL_FAILURE(serve());
   Json got = call("GET", "/digest", 200);
   EXPECT_EQ(got["content"], std::string(agent::kGovernanceDigest));
   EXPECT_EQ(got["status"]["tokens"], 137);
@@ -68,15 +77,14 @@ TEST_F(GovernanceHandlerTest, UpdatesRoundTripThroughTheFile) {
 
   // An empty text in use: the built-in one is answered, the status says 0.
   std::ofstream(configs_ / std::string(agent::kGovernanceDigestFileName), std::ios::trunc).flush();
-  agent::reset_governance_digest_manager_for_test();
-  ASSERT_TRUE(agent::init_governance_digest_manager(configs_.string()));
+  ASSERT_NO_FATAL_FAILURE(serve());
   got = call("GET", "/digest", 200);
   EXPECT_EQ(got["content"], std::string(agent::kGovernanceDigest));
   EXPECT_EQ(got["status"]["contentLength"], 0);
 }
 
 TEST_F(GovernanceHandlerTest, RefusalsAre400AndChangeNothing) {
-  ASSERT_TRUE(agent::init_governance_digest_manager(configs_.string()));
+  ASSERT_NO_FATAL_FAILURE(serve());
   for (const std::string body : {"", "not json", "{}", R"({"content":""})", R"({"content":5})"}) {
     EXPECT_EQ(call("PUT", "/digest", 400, body), Json({{"error", "content is required"}})) << body;
   }
@@ -94,7 +102,8 @@ TEST_F(GovernanceHandlerTest, RefusalsAre400AndChangeNothing) {
   EXPECT_EQ(call("GET", "/digest", 200)["content"], "kept in memory");
 }
 
-TEST_F(GovernanceHandlerTest, WithoutAManagerTheBuiltInTextIsServed) {
+TEST_F(GovernanceHandlerTest, WithoutAFolderTheBuiltInTextIsServed) {
+  ASSERT_NO_FATAL_FAILURE(serve(false));
   const Json status = call("GET", "/digest/status", 200);
   EXPECT_EQ(status["initialized"], false);
   EXPECT_EQ(status["source"], "default");

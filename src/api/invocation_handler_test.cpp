@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/routes_test_support.h"
+#include "api/test_routes.h"
 
 namespace orbana::api {
 namespace {

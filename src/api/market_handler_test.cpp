@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/market_handler.h"
-#include "api/skill_routes_test_fixture.h"
+#include "api/test_skill_routes.h"
 #include "api/team_package_sync_handler.h"
 #include "config/config.h"
 #include "repo/market_repository.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/routes_test_support.h"
+#include "api/test_routes.h"
 
 namespace orbana::api {
 namespace {

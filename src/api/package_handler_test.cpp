@@ -11,7 +11,7 @@
 
 #include "api/asset_package_handler.h"
 #include "api/package_transfer.h"
-#include "api/skill_routes_test_fixture.h"
+#include "api/test_skill_routes.h"
 #include "api/team_package_handler.h"
 #include "http/server.h"
 #include "repo/workflow_template_repository.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/api_test_fixture.h"
+#include "api/test_api_fixture.h"
 #include "http/static_files.h"
 #include "repo/project_repository.h"
 #include "repo/workflow_template_repository.h"

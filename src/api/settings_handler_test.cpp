@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/skill_routes_test_fixture.h"
+#include "api/test_skill_routes.h"
 
 namespace orbana::api {
 namespace {

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "api/skill_routes_test_fixture.h"
-#include "service/skill/catalogue_test_fixture.h"
+#include "api/test_skill_routes.h"
+#include "service/skill/test_catalogue.h"
 
 namespace orbana::api {
 namespace {
 
 namespace fs = std::filesystem;
 
-using catalogue_testing::slurp;
+using skill::testing::slurp;
 using testing::Form;
 using testing::kUnknownId;
 using testing::zip_of;

@@ -389,13 +389,13 @@ void SkillHandler::import_from_repo(http::RequestContext& ctx) {
   if (ec) return reply_error(ctx, 500, "创建临时目录失败");
   const CloneFolder clone(clone_path);
 
-  platform::ProcessSpec spec{
+  platform::ProcessSpec git_clone{
       .program = import_.git_program,
       .args = platform::git_shallow_clone_args(body->repo_url, clone.path()),
       .env = platform::git_environment(),
       .stderr_to_stdout = true,
   };
-  auto run = platform::run_capture(spec, ctx.context(), kCloneTimeout);
+  auto run = platform::run_capture(git_clone, ctx.context(), kCloneTimeout);
   if (!run) return reply_error(ctx, 400, "克隆仓库失败: " + run.error().message());
   if (run->interrupted || !run->status.success()) return reply_error(ctx, 400, "克隆仓库失败: " + run->out);
 

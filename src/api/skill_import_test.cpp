@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "api/skill_routes_test_fixture.h"
+#include "api/test_skill_routes.h"
 #include "platform/git_command.h"
 #include "platform/process.h"
-#include "service/skill/catalogue_test_fixture.h"
+#include "service/skill/test_catalogue.h"
 
 namespace orbana::api {
 namespace {
 
 namespace fs = std::filesystem;
 
-using catalogue_testing::slurp;
-using catalogue_testing::write_file;
+using skill::testing::slurp;
+using skill::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -89,11 +89,11 @@ class RepoImportTest : public testing::CatalogueApiTest {
     std::vector<std::string> full{"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.test",
                                   "-c", "commit.gpgsign=false"};
     full.insert(full.end(), args.begin(), args.end());
-    platform::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = std::move(full);
-    spec.stderr_to_stdout = true;
-    auto run = platform::run_capture(spec, background(), std::chrono::seconds(30));
+    platform::ProcessSpec launch;
+    launch.program = "git";
+    launch.args = std::move(full);
+    launch.stderr_to_stdout = true;
+    auto run = platform::run_capture(launch, background(), std::chrono::seconds(30));
     ASSERT_TRUE(run) << run.error().message();
     ASSERT_TRUE(run->status.success()) << run->out;
   }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/api_test_fixture.h"
+#include "api/test_api_fixture.h"
 #include "repo/message_repository.h"
 #include "repo/project_repository.h"
 #include "repo/thread_repository.h"

@@ -14,9 +14,9 @@ namespace orbana::log {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::file_sink;
-using test_support::read_file;
-using test_support::split_lines;
+using testing::file_sink;
+using testing::read_file;
+using testing::split_lines;
 
 constexpr const char* kTime = "2026-12-14T13:15:41.123+0800";
 
@@ -34,9 +34,9 @@ class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override { set_default(nullptr); }
 
-  test_support::TempDir dir_;
-  test_support::ScopedTz tz_{test_support::shanghai()};
-  FakeClock clock_{test_support::reference_time()};
+  testing::TempDir dir_;
+  testing::ScopedTz tz_{testing::shanghai()};
+  FakeClock clock_{testing::reference_time()};
 };
 
 TEST_F(LoggerTest, WritesExactTextAndJsonLines) {
@@ -130,7 +130,7 @@ TEST_F(LoggerTest, LevelTextSelectsTheMinimum) {
                         {"WARN", "IWE"},   {"warning", "IWE"}, {"", "IWE"},   {"fatal", "IWE"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    test_support::TempDir dir;
+    testing::TempDir dir;
     auto logger = init_logger(c.text, "json", dir.path(), clock_, {file_sink(dir / "out"), file_sink(dir / "err")});
     ASSERT_TRUE(logger) << logger.error().message();
     (*logger)->debug("m");
@@ -153,7 +153,7 @@ TEST_F(LoggerTest, FormatChoosesEachOutputsEncoding) {
   };
   for (const auto& c : {Case{"json", true}, Case{"JSON", false}, Case{"text", false}, Case{"", false}}) {
     SCOPED_TRACE(c.format);
-    test_support::TempDir dir;
+    testing::TempDir dir;
     auto logger = init_logger("info", c.format, dir.path(), clock_, {file_sink(dir / "out"), file_sink(dir / "err")});
     ASSERT_TRUE(logger) << logger.error().message();
     const auto loc = std::source_location::current();
@@ -214,7 +214,7 @@ TEST_F(LoggerTest, DefaultBeforeSetIsColouredTextOnStdoutAtInfo) {
 }
 
 TEST_F(LoggerTest, LogsPathThatIsAFileIsTheOneError) {
-  test_support::write_file(dir_ / "plain", "x");
+  testing::write_file(dir_ / "plain", "x");
   for (const std::string& path : {dir_ / "plain", dir_ / "plain/logs"}) {
     auto logger = init_logger("info", "", path, clock_, {file_sink(dir_ / "out"), file_sink(dir_ / "err")});
     ASSERT_FALSE(logger) << path;
@@ -225,7 +225,7 @@ TEST_F(LoggerTest, LogsPathThatIsAFileIsTheOneError) {
 TEST_F(LoggerTest, FailedOutputDoesNotStopTheOther) {
   // The file output fails: server.log is a folder.
   {
-    test_support::TempDir dir;
+    testing::TempDir dir;
     std::filesystem::create_directory(dir / "server.log");
     auto logger = init_logger("info", "", dir.path(), clock_, {file_sink(dir / "out"), file_sink(dir / "err")});
     ASSERT_TRUE(logger);
@@ -237,8 +237,8 @@ TEST_F(LoggerTest, FailedOutputDoesNotStopTheOther) {
   }
   // Standard output fails: its descriptor is read-only.
   {
-    test_support::TempDir dir;
-    test_support::write_file(dir / "ro", "");
+    testing::TempDir dir;
+    testing::write_file(dir / "ro", "");
     int ro = ::open((dir / "ro").c_str(), O_RDONLY | O_CLOEXEC);
     auto logger = init_logger("info", "", dir.path(), clock_,
                               {std::make_shared<FdSink>(ro, "/dev/stdout", true), file_sink(dir / "err")});
@@ -306,10 +306,10 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWholeAcrossRotations) {
 
   std::string file_text = read_file(logs + "/server.log");
   int rotated = 0;
-  for (const auto& name : test_support::list_dir(logs)) {
+  for (const auto& name : testing::list_dir(logs)) {
     if (name == "server.log") continue;
     ASSERT_TRUE(name.starts_with("server-") && name.ends_with(".log.gz")) << name;
-    file_text += test_support::gunzip(logs + "/" + name);
+    file_text += testing::gunzip(logs + "/" + name);
     ++rotated;
   }
   EXPECT_GE(rotated, 3);

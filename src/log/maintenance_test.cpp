@@ -9,9 +9,9 @@ namespace orbana::log {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::read_file;
-using test_support::split_lines;
-using test_support::write_file;
+using testing::read_file;
+using testing::split_lines;
+using testing::write_file;
 
 class MaintenanceTest : public ::testing::Test {
  protected:
@@ -41,11 +41,11 @@ class MaintenanceTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
 
-  test_support::TempDir scratch_;
-  test_support::TempDir logs_;
+  testing::TempDir scratch_;
+  testing::TempDir logs_;
   std::string out_path_ = scratch_ / "captured";
-  FakeClock clock_{test_support::reference_time()};
-  Logger logger_{Level::Debug, {Output{test_support::file_sink(out_path_), Encoding::Json, false}}, nullptr, clock_};
+  FakeClock clock_{testing::reference_time()};
+  Logger logger_{Level::Debug, {Output{testing::file_sink(out_path_), Encoding::Json, false}}, nullptr, clock_};
 };
 
 TEST_F(MaintenanceTest, DeletesFilesOlderThan720HoursInNameOrder) {
@@ -66,7 +66,7 @@ TEST_F(MaintenanceTest, DeletesFilesOlderThan720HoursInNameOrder) {
       J{{"level", "INFO"}, {"msg", "Log maintenance completed"}, {"files_cleaned", 2}, {"total_size_bytes", 26}},
   };
   EXPECT_EQ(entries(), want);
-  EXPECT_EQ(test_support::list_dir(logs_.path()), (std::vector<std::string>{"a.log", "old", "server.log"}));
+  EXPECT_EQ(testing::list_dir(logs_.path()), (std::vector<std::string>{"a.log", "old", "server.log"}));
   EXPECT_TRUE(std::filesystem::exists(logs_ / "old/x.log"));
 }
 

@@ -9,10 +9,10 @@ namespace orbana::log {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::gunzip;
-using test_support::list_dir;
-using test_support::read_file;
-using test_support::write_file;
+using testing::gunzip;
+using testing::list_dir;
+using testing::read_file;
+using testing::write_file;
 
 class RotatingFileTest : public ::testing::Test {
  protected:
@@ -20,9 +20,9 @@ class RotatingFileTest : public ::testing::Test {
     return "server-" + format_rotation_stamp(t) + (gz ? ".log.gz" : ".log");
   }
 
-  test_support::TempDir dir_;
+  testing::TempDir dir_;
   // Stamps keep whole milliseconds; a clock on one keeps age checks exact.
-  FakeClock clock_{std::chrono::floor<std::chrono::milliseconds>(test_support::reference_time())};
+  FakeClock clock_{std::chrono::floor<std::chrono::milliseconds>(testing::reference_time())};
 };
 
 TEST_F(RotatingFileTest, RotatesOnlyPastOneMebibyteAndCompressesTheCopy) {

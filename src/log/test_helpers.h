@@ -23,7 +23,7 @@
 #include "base/test_env.h"
 #include "log/sink.h"
 
-namespace orbana::log::test_support {
+namespace orbana::log::testing {
 
 class TempDir {
  public:
@@ -111,4 +111,4 @@ inline std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
-}  // namespace orbana::log::test_support
+}  // namespace orbana::log::testing

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "repo/agent_config_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 
 namespace orbana::parser {
 namespace {

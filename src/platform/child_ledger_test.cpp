@@ -38,12 +38,12 @@ class ChildLedgerTest : public testing::Test {
   // A helper leading its own group with a grandchild in it; gives the
   // grandchild's pid.
   Process start_family(pid_t& grandchild, const ChildLedger* ledger = nullptr) {
-    ProcessSpec spec;
-    spec.program = kLedgerHelper;
-    spec.args = {"grandchild", "stay"};
-    spec.pipe_stdout = true;
-    spec.ledger = ledger;
-    auto p = spawn(spec);
+    ProcessSpec launch;
+    launch.program = kLedgerHelper;
+    launch.args = {"grandchild", "stay"};
+    launch.pipe_stdout = true;
+    launch.ledger = ledger;
+    auto p = spawn(launch);
     if (!p) {
       ADD_FAILURE() << p.error().message();
       return Process();

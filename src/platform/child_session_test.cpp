@@ -21,12 +21,12 @@ using std::chrono::steady_clock;
 const std::string kSessionHelper = std::string(ORBANA_TEST_BIN_DIR) + "/helpers/process_helper";
 
 Process start(std::vector<std::string> args, bool pipe_stdin = false) {
-  ProcessSpec spec;
-  spec.program = kSessionHelper;
-  spec.args = std::move(args);
-  spec.pipe_stdin = pipe_stdin;
-  spec.pipe_stdout = spec.pipe_stderr = true;
-  auto p = spawn(spec);
+  ProcessSpec launch;
+  launch.program = kSessionHelper;
+  launch.args = std::move(args);
+  launch.pipe_stdin = pipe_stdin;
+  launch.pipe_stdout = launch.pipe_stderr = true;
+  auto p = spawn(launch);
   if (!p) ADD_FAILURE() << p.error().message();
   return p ? std::move(*p) : Process();
 }

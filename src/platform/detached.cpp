@@ -95,11 +95,11 @@ Status DetachedProcess::terminate(std::chrono::milliseconds grace) {
   return {};
 }
 
-DetachedStart spawn_detached_errno(const DetachedSpec& spec) {
+DetachedStart spawn_detached_errno(const DetachedSpec& launch) {
   DetachedStart out;
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
@@ -109,7 +109,7 @@ DetachedStart spawn_detached_errno(const DetachedSpec& spec) {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (!spec.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.working_dir.c_str());
+  if (!launch.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.working_dir.c_str());
   sigset_t none;
   sigemptyset(&none);
   sigset_t all_default;
@@ -119,9 +119,9 @@ DetachedStart spawn_detached_errno(const DetachedSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const bool search = spec.program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ)
-                        : ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
+  const bool search = launch.program.find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, launch.program.c_str(), &fa, &attr, argv.data(), environ)
+                        : ::posix_spawn(&pid, launch.program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -144,8 +144,8 @@ DetachedStart spawn_detached_errno(const DetachedSpec& spec) {
   return out;
 }
 
-Result<DetachedProcess> spawn_detached(const DetachedSpec& spec) {
-  auto s = spawn_detached_errno(spec);
+Result<DetachedProcess> spawn_detached(const DetachedSpec& launch) {
+  auto s = spawn_detached_errno(launch);
   if (s.error != 0) return fail(ErrorKind::Unavailable, std::strerror(s.error));
   return std::move(s.process);
 }

@@ -68,7 +68,7 @@ class DetachedProcess {
 
 // A program that cannot be found or started is an error here (Unavailable,
 // the errno text), not a child that exits 127.
-Result<DetachedProcess> spawn_detached(const DetachedSpec& spec);
+Result<DetachedProcess> spawn_detached(const DetachedSpec& launch);
 
 // The same start for callers that need the errno of a failure (`error`,
 // 0 on success).
@@ -76,6 +76,6 @@ struct DetachedStart {
   DetachedProcess process;
   int error = 0;
 };
-DetachedStart spawn_detached_errno(const DetachedSpec& spec);
+DetachedStart spawn_detached_errno(const DetachedSpec& launch);
 
 }  // namespace orbana::platform

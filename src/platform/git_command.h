@@ -2,9 +2,9 @@
 // How the server runs `git` for shallow clones: the argv and the
 // environment every clone shares.
 //
-//   platform::ProcessSpec spec{.program = "git",
-//                              .args = platform::git_shallow_clone_args(url, dir),
-//                              .env = platform::git_environment()};
+//   platform::ProcessSpec git_clone{.program = "git",
+//                                   .args = platform::git_shallow_clone_args(url, dir),
+//                                   .env = platform::git_environment()};
 //
 // The address always follows git's end-of-options marker, so an address
 // that starts with "-" is never read as an option. The environment is ours

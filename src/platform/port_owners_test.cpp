@@ -43,13 +43,13 @@ TEST(PortOwners, FindsTheListenerButNotItsClientsOrUs) {
   const int port = ntohs(addr.sin_port);
   ::close(probe);
 
-  ProcessSpec spec;
-  spec.program = "python3";
-  spec.args = {"-c",
+  ProcessSpec launch;
+  launch.program = "python3";
+  launch.args = {"-c",
                "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1'," + std::to_string(port) +
                    "))\ns.listen()\nprint('ready',flush=True)\nc,_=s.accept()\ntime.sleep(60)\n"};
-  spec.pipe_stdout = true;
-  auto child = spawn(spec);
+  launch.pipe_stdout = true;
+  auto child = spawn(launch);
   ASSERT_TRUE(child) << child.error().message();
   UniqueFd out = child->take_stdout();
   char buf[16];
@@ -74,9 +74,9 @@ TEST(PortOwners, FindsTheListenerButNotItsClientsOrUs) {
 }
 
 TEST(PortOwners, KillOfAGoneProcessFailsLikeTaskkill) {
-  ProcessSpec spec;
-  spec.program = "true";
-  auto child = spawn(spec);
+  ProcessSpec launch;
+  launch.program = "true";
+  auto child = spawn(launch);
   ASSERT_TRUE(child);
   const pid_t pid = child->pid();
   child->wait();

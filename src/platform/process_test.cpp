@@ -40,7 +40,7 @@ ProcessSpec helper(std::vector<std::string> args, bool die_with_spawner = false)
 // vfork and exec with the parent-death signal armed in between.
 class StartPath : public testing::TestWithParam<bool> {
  protected:
-  ProcessSpec spec(std::vector<std::string> args) const { return helper(std::move(args), GetParam()); }
+  ProcessSpec launch(std::vector<std::string> args) const { return helper(std::move(args), GetParam()); }
 };
 INSTANTIATE_TEST_SUITE_P(Process, StartPath, testing::Bool(),
                          [](const auto& info) { return info.param ? "dying_with_spawner" : "plain"; });
@@ -88,7 +88,7 @@ bool becomes_gone(pid_t pid) {
 }
 
 TEST_P(StartPath, StdinToStdoutRoundTrip) {
-  auto request = spec({"echo"});
+  auto request = launch({"echo"});
   request.pipe_stdin = true;
   auto p = start(request);
   // Far more than a pipe holds, so writing and reading must overlap.
@@ -127,7 +127,7 @@ TEST_P(StartPath, EnvironmentAndWorkingFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto request = spec({"cwd-env", "ORBANA_PROCESS_TEST_VAR"});
+    auto request = launch({"cwd-env", "ORBANA_PROCESS_TEST_VAR"});
     request.env = c.env;
     request.working_dir = c.dir;
     auto p = start(request);
@@ -171,7 +171,7 @@ TEST_P(StartPath, StartFailuresAreErrorsOfSpawn) {
   on_path.program = "orbana-no-such-program";
   ProcessSpec by_path;
   by_path.program = "/nonexistent/orbana-no-such-program";
-  ProcessSpec bad_dir = spec({"exit", "0"});
+  ProcessSpec bad_dir = launch({"exit", "0"});
   bad_dir.working_dir = "/nonexistent/folder";
   ProcessSpec not_executable;
   not_executable.program = "/etc/hostname";
@@ -236,7 +236,7 @@ TEST_P(StartPath, KillGroupReachesAGrandchildHoldingThePipe) {
     SCOPED_TRACE(leader_stays ? "leader running" : "leader exited");
     std::vector<std::string> args{"grandchild"};
     if (leader_stays) args.push_back("stay");
-    auto p = start(spec(args));
+    auto p = start(launch(args));
     LineReader r(p.take_stdout(), 1024);
     auto first = r.next();
     ASSERT_TRUE(first.has_value() && first->has_value());
@@ -360,15 +360,15 @@ TEST_P(StartPath, ChildStartsCleanAndAlone) {
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  auto other_spec = spec({"echo"});
-  other_spec.pipe_stdin = true;
-  auto other = start(other_spec);  // its pipes must not reach the next child
+  auto other_launch = launch({"echo"});
+  other_launch.pipe_stdin = true;
+  auto other = start(other_launch);  // its pipes must not reach the next child
 
-  auto sigs = start(spec({"signals"}));
+  auto sigs = start(launch({"signals"}));
   auto sig_lines = read_lines(sigs);
-  auto fds = start(spec({"fds"}));
+  auto fds = start(launch({"fds"}));
   auto fd_lines = read_lines(fds);
-  auto group = start(spec({"pgid"}));
+  auto group = start(launch({"pgid"}));
   auto group_lines = read_lines(group);
 
   ::close(leaky);

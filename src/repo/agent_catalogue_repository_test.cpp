@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/test_env.h"
 #include "db/time_forms.h"
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
@@ -16,7 +17,7 @@
 #include "repo/command_repository.h"
 #include "repo/knowledge_base_repository.h"
 #include "repo/market_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/rule_repository.h"
 #include "repo/secret_box.h"
 #include "repo/settings_repository.h"
@@ -767,7 +768,7 @@ TEST_P(AgentCatalogueRepoTest, AgentConfigStoresNullsAndReadsThemBack) {
 }
 
 TEST_P(AgentCatalogueRepoTest, MarketsAndPackageVersionsKeepRfc3339TextToTheSecond) {
-  testing::ScopedTimeZone tz("CST-8");
+  testing_support::ScopedTz tz("CST-8");
   MarketRepository markets(base(), clock_);
   TeamPackageVersionRepository versions(base(), clock_);
 

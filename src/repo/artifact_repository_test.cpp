@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "repo/artifact_repository.h"
-#include "repo/conversation_test_data.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_conversation_data.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/review_repository.h"
 
 namespace orbana::repo {

@@ -6,8 +6,8 @@
 #include "base/clock.h"
 #include "db/time_forms.h"
 #include "repo/content_block_repository.h"
-#include "repo/conversation_test_data.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_conversation_data.h"
+#include "repo/test_repo_fixture.h"
 
 namespace orbana::repo {
 namespace {

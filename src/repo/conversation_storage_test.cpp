@@ -7,16 +7,17 @@
 #include <functional>
 
 #include "base/clock.h"
+#include "base/test_env.h"
 #include "db/time_forms.h"
 #include "repo/artifact_repository.h"
 #include "repo/content_block_repository.h"
-#include "repo/conversation_test_data.h"
+#include "repo/test_conversation_data.h"
 #include "repo/human_task_repository.h"
 #include "repo/im_session_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
 #include "repo/project_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/thread_repository.h"
 
 namespace orbana::repo {
@@ -149,7 +150,7 @@ TEST_P(ConversationStorageTest, TimeFormsPerTableInSeveralZones) {
 
   const Time at = testing::test_instant();
   for (const char* tz : {"UTC", "Asia/Shanghai", "America/St_Johns"}) {
-    testing::ScopedTimeZone zone(tz);
+    testing_support::ScopedTz zone(tz);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tz) + ": " + c.what);
       const std::string id = c.write(self, at);

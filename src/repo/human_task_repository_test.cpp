@@ -4,10 +4,11 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/test_env.h"
 #include "db/time_forms.h"
-#include "repo/conversation_test_data.h"
+#include "repo/test_conversation_data.h"
 #include "repo/human_task_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 
 namespace orbana::repo {
 namespace {
@@ -23,7 +24,7 @@ class HumanTaskRepoTest : public RepoTest {
 };
 
 TEST_P(HumanTaskRepoTest, StoredTimesLoseTheirFractionAndNilProjectIsNull) {
-  testing::ScopedTimeZone zone("Asia/Shanghai");
+  testing_support::ScopedTz zone("Asia/Shanghai");
   auto r = repo();
   const std::string run = insert_invocation_row();
   // 10:15:30.750 local time.

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "base/clock.h"
-#include "repo/conversation_test_data.h"
+#include "repo/test_conversation_data.h"
 #include "repo/message_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 
 namespace orbana::repo {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "base/clock.h"
 #include "model/message.h"
-#include "repo/conversation_test_data.h"
+#include "repo/test_conversation_data.h"
 #include "repo/message_repository.h"
 #include "repo/project_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/thread_repository.h"
 
 namespace orbana::repo {

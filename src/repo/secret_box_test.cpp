@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 
 namespace orbana::repo {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 
 namespace orbana::reporter {
 namespace {

@@ -21,7 +21,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/sink.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 
 namespace orbana::reporter {
 namespace {

@@ -15,7 +15,7 @@
 #include "server_process.h"
 #include "service/market/test_git.h"
 #include "service/packagefs/zip.h"
-#include "service/teampackage/package_test_fixture.h"
+#include "service/teampackage/test_package_fixture.h"
 
 namespace {
 

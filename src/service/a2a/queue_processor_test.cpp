@@ -14,10 +14,10 @@
 #include "base/executor.h"
 #include "base/test_wait.h"
 #include "repo/agent_config_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "service/a2a/a2a_trigger.h"
 #include "service/a2a/invocation_registry.h"
-#include "service/agent/engine_test_support.h"
+#include "service/agent/test_engine.h"
 
 namespace orbana::a2a {
 namespace {

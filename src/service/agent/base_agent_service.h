@@ -73,8 +73,8 @@ Json to_json(const BaseAgentTypeInfo& t);
 
 class BaseAgentService {
  public:
-  explicit BaseAgentService(const repo::BaseAgentRepository& repo, const AdapterRegistry& registry = global_registry(),
-                            const Clock& clock = Clock::system());
+  BaseAgentService(const repo::BaseAgentRepository& repo, const AdapterRegistry& registry,
+                   const Clock& clock = Clock::system());
 
   BaseAgentService(const BaseAgentService&) = delete;
   BaseAgentService& operator=(const BaseAgentService&) = delete;

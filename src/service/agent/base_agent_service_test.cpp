@@ -11,7 +11,7 @@
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
 #include "repo/base_agent_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/secret_box.h"
 
 namespace orbana::agent {

@@ -115,7 +115,7 @@ class ConfigService {
   // A batch generation accepts the three CLI types and any type `registry`
   // knows; no other text reaches the generator.
   ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
-                const AdapterRegistry& registry = global_registry(), const Clock& clock = Clock::system());
+                const AdapterRegistry& registry, const Clock& clock = Clock::system());
 
   ConfigService(const ConfigService&) = delete;
   ConfigService& operator=(const ConfigService&) = delete;

@@ -13,7 +13,7 @@
 
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/secret_box.h"
 
 namespace orbana::agent {

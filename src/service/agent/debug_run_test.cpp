@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "service/agent/debug_thread_manager.h"
-#include "service/agent/engine_test_support.h"
+#include "service/agent/test_engine.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 
@@ -181,6 +181,7 @@ TEST_P(DebugRun, StartsThatCannotRunSayWhyAndLeaveTheThreadIdle) {
     d.config_svc = config_svc_.get();
     d.invocation_writer = writer_.get();
     d.registry = &registry_;
+    d.governance_digest = &governance_digest_;
     d.clock = &clock_;
     d.pool = pool_.get();
     d.timer = timer_.get();

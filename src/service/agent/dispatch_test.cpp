@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/agent/engine_test_support.h"
+#include "service/agent/test_engine.h"
 #include "service/agent/startup_reconciler.h"
 
 namespace orbana::agent::testing {

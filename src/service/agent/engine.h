@@ -61,6 +61,7 @@ namespace orbana::agent {
 class AdapterRegistry;
 class ConfigService;
 class EngineEvents;
+class GovernanceDigest;
 class HumanTaskService;
 class InvocationWriter;
 class MentionParser;
@@ -121,6 +122,7 @@ struct ExecutionDeps {
 
   const InvocationWriter* invocation_writer = nullptr;  // required: the conditional status writes
   const AdapterRegistry* registry = nullptr;            // required: where adapters are found
+  const GovernanceDigest* governance_digest = nullptr;  // required: the rules every system layer carries
   // Records the CLI sessions of finished runs for the session chain; null
   // records nothing.
   SessionRecorder* session_recorder = nullptr;

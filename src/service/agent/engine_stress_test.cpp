@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "service/agent/engine_test_support.h"
+#include "service/agent/test_engine.h"
 
 namespace orbana::agent::testing {
 namespace {

@@ -99,7 +99,8 @@ inline constexpr std::size_t kHistoryMessagesShown = 50;
 
 // The system layer: identity, the role's own prompt, the governance digest
 // and the agents this role hands work to.
-std::string build_dynamic_system_prompt_from_context(const ThreadContext& tc, const model::AgentRoleConfig& config);
+std::string build_dynamic_system_prompt_from_context(const ThreadContext& tc, const model::AgentRoleConfig& config,
+                                                     const GovernanceDigest& digest);
 // How the system layer names a downstream agent role.
 std::string generate_trigger_hint(const model::AgentRoleConfig& target);
 // The input of a routed run: the collaboration rules and who sent it; empty

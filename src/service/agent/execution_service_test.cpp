@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "service/agent/engine_test_support.h"
+#include "service/agent/test_engine.h"
 
 namespace orbana::agent::testing {
 namespace {

@@ -100,9 +100,11 @@ Result<std::string> read_whole_file(const std::string& path) {
   return std::move(out).str();
 }
 
-class GovernanceDigestManager {
+}  // namespace
+
+class GovernanceDigest::FileBacked {
  public:
-  explicit GovernanceDigestManager(std::string config_path) : config_path_(std::move(config_path)) {}
+  explicit FileBacked(std::string config_path) : config_path_(std::move(config_path)) {}
 
   void load_from_file() {
     auto text = read_whole_file(config_path_);
@@ -159,66 +161,42 @@ class GovernanceDigestManager {
   std::optional<std::chrono::system_clock::time_point> last_mod_time_;
 };
 
-std::mutex manager_mu;
-std::shared_ptr<GovernanceDigestManager>& manager_slot() {
-  static auto* slot = new std::shared_ptr<GovernanceDigestManager>();
-  return *slot;
+GovernanceDigest::GovernanceDigest() = default;
+
+GovernanceDigest::GovernanceDigest(const std::string& config_dir)
+    : file_(std::make_unique<FileBacked>(platform::posixpath::join(config_dir, kGovernanceDigestFileName))) {
+  file_->load_from_file();
 }
 
-std::shared_ptr<GovernanceDigestManager> manager() {
-  std::lock_guard lock(manager_mu);
-  return manager_slot();
-}
+GovernanceDigest::~GovernanceDigest() = default;
 
-}  // namespace
+std::string GovernanceDigest::content() const { return file_ ? file_->content() : std::string(kGovernanceDigest); }
 
-Status init_governance_digest_manager(const std::string& config_dir) {
-  auto m = std::make_shared<GovernanceDigestManager>(
-      platform::posixpath::join(config_dir, kGovernanceDigestFileName));
-  {
-    std::lock_guard lock(manager_mu);
-    manager_slot() = m;
-  }
-  m->load_from_file();
-  return {};
-}
+std::string GovernanceDigest::version() const { return std::string(kGovernanceDigestVersion); }
 
-void reset_governance_digest_manager_for_test() {
-  std::lock_guard lock(manager_mu);
-  manager_slot().reset();
-}
-
-std::string get_governance_digest_content() {
-  auto m = manager();
-  return m ? m->content() : std::string(kGovernanceDigest);
-}
-
-std::string get_governance_digest_version() { return std::string(kGovernanceDigestVersion); }
-
-std::string build_governance_digest() {
-  std::string text = get_governance_digest_content();
+std::string GovernanceDigest::build() const {
+  std::string text = content();
   if (text.empty()) return std::string(kGovernanceDigest);
   return text;
 }
 
-std::string build_governance_digest_with_version() {
+std::string GovernanceDigest::build_with_version() const {
   std::string out = "<!-- GOVERNANCE_DIGEST_VERSION: ";
-  out += get_governance_digest_version();
+  out += version();
   out += " -->\n\n";
-  out += build_governance_digest();
+  out += build();
   out += "\n";
   return out;
 }
 
-GovernanceDigestUpdate update_governance_digest_content(std::string_view content) {
-  auto m = manager();
-  if (!m) return {};
+GovernanceDigestUpdate GovernanceDigest::update(std::string_view content) {
+  if (!file_) return {};
   const std::size_t tokens = estimate_tokens(content);
   if (tokens > kGovernanceDigestMaxTokens) {
     return tl::unexpected(GovernanceDigestError(ErrorKind::Invalid, "content exceeds 500 tokens limit", tokens));
   }
-  m->set_content(content);
-  if (auto s = m->save_to_file(); !s) {
+  file_->set_content(content);
+  if (auto s = file_->save_to_file(); !s) {
     log_error("GovernanceDigest: failed to save to file", {log::err(s.error())});
     return tl::unexpected(GovernanceDigestError(s.error().kind(), s.error().message()));
   }
@@ -226,8 +204,8 @@ GovernanceDigestUpdate update_governance_digest_content(std::string_view content
   return {};
 }
 
-Json get_governance_digest_status() {
-  if (auto m = manager()) return m->status();
+Json GovernanceDigest::status() const {
+  if (file_) return file_->status();
   Json j = Json::object();
   j["initialized"] = false;
   j["source"] = "default";

@@ -5,10 +5,12 @@
 // "<configs>/governance_digest.yaml" (the bare text, no YAML structure) so a
 // replacement survives a restart.
 //
-// One process-wide manager, created once at start-up and never replaced.
-// Before it exists the readers give the built-in text and updates do nothing.
+// The composition root builds one over the configuration folder and hands
+// it to the engine and the governance routes. A digest built without a
+// folder gives the built-in text and ignores updates.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,29 +49,39 @@ class GovernanceDigestError {
 };
 using GovernanceDigestUpdate = tl::expected<void, GovernanceDigestError>;
 
-// Creates the manager over `config_dir` and loads the file; a missing or
-// unreadable file keeps the built-in text. Never fails. Call once.
-Status init_governance_digest_manager(const std::string& config_dir);
+class GovernanceDigest {
+ public:
+  // The built-in text only; updates change nothing and are not refused.
+  GovernanceDigest();
+  // Over `config_dir`, loading the file; a missing or unreadable file keeps
+  // the built-in text. Never fails.
+  explicit GovernanceDigest(const std::string& config_dir);
+  ~GovernanceDigest();
 
-// The current text (may be empty after an empty file was loaded).
-std::string get_governance_digest_content();
-std::string get_governance_digest_version();
-// The current text, or the built-in one when the current one is empty.
-std::string build_governance_digest();
-// "<!-- GOVERNANCE_DIGEST_VERSION: v1.3.1 -->\n\n" + build_governance_digest() + "\n".
-std::string build_governance_digest_with_version();
+  GovernanceDigest(const GovernanceDigest&) = delete;
+  GovernanceDigest& operator=(const GovernanceDigest&) = delete;
 
-// Replaces the text and writes the file. A text over 500 tokens changes
-// nothing. The file is written beside itself and renamed into place, so a
-// crash never leaves half a digest.
-GovernanceDigestUpdate update_governance_digest_content(std::string_view content);
+  // The current text (may be empty after an empty file was loaded).
+  std::string content() const;
+  std::string version() const;
+  // The current text, or the built-in one when the current one is empty.
+  std::string build() const;
+  // "<!-- GOVERNANCE_DIGEST_VERSION: v1.3.1 -->\n\n" + build() + "\n".
+  std::string build_with_version() const;
 
-// initialized, version, source, configPath, lastModTime, tokens,
-// contentLength (the last three only with a manager), keys in alphabetical
-// order.
-Json get_governance_digest_status();
+  // Replaces the text and writes the file. A text over 500 tokens changes
+  // nothing. The file is written beside itself and renamed into place, so a
+  // crash never leaves half a digest.
+  GovernanceDigestUpdate update(std::string_view content);
 
-// Tests only: drops the process-wide manager.
-void reset_governance_digest_manager_for_test();
+  // initialized, version, source, configPath, lastModTime, tokens,
+  // contentLength (the last three only for a digest over a folder), keys in
+  // alphabetical order.
+  Json status() const;
+
+ private:
+  class FileBacked;
+  std::unique_ptr<FileBacked> file_;  // null: the built-in text only
+};
 
 }  // namespace orbana::agent

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/time.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 
 namespace orbana::agent {
 namespace {
@@ -20,12 +20,10 @@ using repo::testing::TempDir;
 class GovernanceDigestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_governance_digest_manager_for_test();
     ASSERT_FALSE(dir_.path().empty());
     configs_ = (dir_.path() / "data" / "configs").string();
     file_ = fs::path(configs_) / "governance_digest.yaml";
   }
-  void TearDown() override { reset_governance_digest_manager_for_test(); }
 
   TempDir dir_{"orbana-digest"};
   std::string configs_;
@@ -38,20 +36,21 @@ TEST_F(GovernanceDigestTest, BuiltInTextAndVersionedBlock) {
   EXPECT_NE(kGovernanceDigest.back(), '\n');
   EXPECT_NE(kGovernanceDigest.find("不需要 → 回复\"无需下游：{原因}\"\n"), std::string_view::npos);
 
-  // Without a manager: the built-in text, updates change nothing.
-  EXPECT_EQ(get_governance_digest_content(), kGovernanceDigest);
-  EXPECT_TRUE(update_governance_digest_content("ignored"));
-  EXPECT_EQ(build_governance_digest(), kGovernanceDigest);
-  EXPECT_EQ(build_governance_digest_with_version(),
+  // Without a folder: the built-in text, updates change nothing.
+  GovernanceDigest digest;
+  EXPECT_EQ(digest.content(), kGovernanceDigest);
+  EXPECT_TRUE(digest.update("ignored"));
+  EXPECT_EQ(digest.build(), kGovernanceDigest);
+  EXPECT_EQ(digest.build_with_version(),
             "<!-- GOVERNANCE_DIGEST_VERSION: v1.3.1 -->\n\n" + std::string(kGovernanceDigest) + "\n");
-  EXPECT_EQ(dump_json(get_governance_digest_status()),
+  EXPECT_EQ(dump_json(digest.status()),
             R"({"initialized":false,"source":"default","tokens":137,"version":"v1.3.1"})");
 }
 
 TEST_F(GovernanceDigestTest, MissingFileKeepsBuiltInText) {
-  ASSERT_TRUE(init_governance_digest_manager(configs_));
-  EXPECT_EQ(build_governance_digest(), kGovernanceDigest);
-  const Json s = get_governance_digest_status();
+  GovernanceDigest digest(configs_);
+  EXPECT_EQ(digest.build(), kGovernanceDigest);
+  const Json s = digest.status();
   EXPECT_EQ(s["source"], "config_file");
   EXPECT_EQ(s["initialized"], true);
   EXPECT_EQ(s["tokens"], 137);
@@ -64,17 +63,17 @@ TEST_F(GovernanceDigestTest, MissingFileKeepsBuiltInText) {
 TEST_F(GovernanceDigestTest, EmptyFileGivesEmptyContentButBuiltInPrompt) {
   fs::create_directories(configs_);
   { std::ofstream(file_) << ""; }
-  ASSERT_TRUE(init_governance_digest_manager(configs_));
-  EXPECT_EQ(get_governance_digest_content(), "");
-  EXPECT_EQ(build_governance_digest(), kGovernanceDigest);
-  const Json s = get_governance_digest_status();
+  GovernanceDigest digest(configs_);
+  EXPECT_EQ(digest.content(), "");
+  EXPECT_EQ(digest.build(), kGovernanceDigest);
+  const Json s = digest.status();
   EXPECT_EQ(s["tokens"], 0);
   EXPECT_EQ(s["contentLength"], 0);
   EXPECT_NE(s["lastModTime"], "0001-01-01T00:00:00Z");
 }
 
 TEST_F(GovernanceDigestTest, TokenLimit) {
-  ASSERT_TRUE(init_governance_digest_manager(configs_));
+  GovernanceDigest digest(configs_);
   std::string chinese;
   for (int i = 0; i < 600; ++i) chinese += "规";
   struct Case {
@@ -88,26 +87,26 @@ TEST_F(GovernanceDigestTest, TokenLimit) {
       {chinese, true, 450},
   };
   for (const auto& c : cases) {
-    const std::string before = get_governance_digest_content();
-    auto r = update_governance_digest_content(c.text);
+    const std::string before = digest.content();
+    auto r = digest.update(c.text);
     ASSERT_EQ(r.has_value(), c.accepted) << c.text.size();
     if (c.accepted) {
-      EXPECT_EQ(get_governance_digest_content(), c.text);
-      EXPECT_EQ(get_governance_digest_status()["tokens"], c.tokens);
+      EXPECT_EQ(digest.content(), c.text);
+      EXPECT_EQ(digest.status()["tokens"], c.tokens);
     } else {
       EXPECT_EQ(r.error().message(), "content exceeds 500 tokens limit");
       EXPECT_EQ(r.error().tokens(), c.tokens);
       EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
-      EXPECT_EQ(get_governance_digest_content(), before);
+      EXPECT_EQ(digest.content(), before);
       EXPECT_EQ(read_file_text(file_), before);
     }
   }
 }
 
 TEST_F(GovernanceDigestTest, UpdateWritesFileThatSurvivesRestart) {
-  ASSERT_TRUE(init_governance_digest_manager(configs_));
+  GovernanceDigest digest(configs_);
   const std::string text = "## 规则\n\n只说真话。";
-  ASSERT_TRUE(update_governance_digest_content(text));
+  ASSERT_TRUE(digest.update(text));
 
   EXPECT_EQ(read_file_text(file_), text);
   struct stat st{};
@@ -120,14 +119,13 @@ TEST_F(GovernanceDigestTest, UpdateWritesFileThatSurvivesRestart) {
   EXPECT_EQ(std::distance(fs::directory_iterator(configs_), fs::directory_iterator{}), 1);
 
   // A restart reads the file; the status time is the time of that start.
-  reset_governance_digest_manager_for_test();
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
-  ASSERT_TRUE(init_governance_digest_manager(configs_));
+  GovernanceDigest restarted(configs_);
   const auto after = std::chrono::system_clock::now();
-  EXPECT_EQ(get_governance_digest_content(), text);
-  EXPECT_EQ(build_governance_digest_with_version(),
+  EXPECT_EQ(restarted.content(), text);
+  EXPECT_EQ(restarted.build_with_version(),
             "<!-- GOVERNANCE_DIGEST_VERSION: v1.3.1 -->\n\n" + text + "\n");
-  auto loaded = parse_rfc3339(get_governance_digest_status()["lastModTime"].get<std::string>());
+  auto loaded = parse_rfc3339(restarted.status()["lastModTime"].get<std::string>());
   ASSERT_TRUE(loaded);
   EXPECT_GE(*loaded, before);
   EXPECT_LE(*loaded, after);
@@ -137,11 +135,11 @@ TEST_F(GovernanceDigestTest, FailedSaveKeepsTextInMemory) {
   // The configuration "folder" is a file: the digest cannot be written.
   fs::create_directories(fs::path(configs_).parent_path());
   { std::ofstream(configs_) << "not a folder"; }
-  ASSERT_TRUE(init_governance_digest_manager(configs_));
-  auto r = update_governance_digest_content("new rules");
+  GovernanceDigest digest(configs_);
+  auto r = digest.update("new rules");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Not a directory"), std::string::npos) << r.error().message();
-  EXPECT_EQ(get_governance_digest_content(), "new rules");
+  EXPECT_EQ(digest.content(), "new rules");
 }
 
 }  // namespace

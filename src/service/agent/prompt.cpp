@@ -39,11 +39,12 @@ std::string generate_trigger_hint(const model::AgentRoleConfig& target) {
   return "@" + target.name;
 }
 
-std::string build_dynamic_system_prompt_from_context(const ThreadContext& tc, const model::AgentRoleConfig& config) {
+std::string build_dynamic_system_prompt_from_context(const ThreadContext& tc, const model::AgentRoleConfig& config,
+                                                     const GovernanceDigest& digest) {
   std::string out = "你是 " + config.name + " (" + config.description + ")。\n\n";
   out += config.system_prompt;
   out += "\n\n---\n\n";
-  out += build_governance_digest_with_version();
+  out += digest.build_with_version();
   out += "\n";
 
   const std::string self = config.id.to_string();
@@ -78,7 +79,7 @@ Result<ContextLayers> ExecutionService::build_context_layers(const ContextPtr& c
   if (!tc) return tl::unexpected(tc.error());
 
   ContextLayers layers;
-  layers.layer0 = build_dynamic_system_prompt_from_context(**tc, config);
+  layers.layer0 = build_dynamic_system_prompt_from_context(**tc, config, *deps_.governance_digest);
   if (req != nullptr && req->chain_history) {
     layers.layer1 = build_chain_history_layer(req->chain_history.get());
   } else if (deps_.msg_repo != nullptr) {

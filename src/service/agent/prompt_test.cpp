@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/agent/engine_test_support.h"
+#include "service/agent/test_engine.h"
 #include "service/agent/governance_digest.h"
 
 namespace orbana::agent::testing {
@@ -11,7 +11,6 @@ namespace {
 class PromptLayers : public EngineTest {
  protected:
   void SetUp() override {
-    reset_governance_digest_manager_for_test();
     EngineTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     lead_ = make_agent("Lead", "tech_lead", {}, "带队");
@@ -45,7 +44,7 @@ class PromptLayers : public EngineTest {
 TEST_P(PromptLayers, SystemLayerNamesTheDownstreamAgents) {
   auto layers = engine().build_context_layers(ctx(), *lead_, nullptr, thread_);
   ASSERT_TRUE(layers) << layers.error().message();
-  const std::string digest = build_governance_digest_with_version();
+  const std::string digest = GovernanceDigest().build_with_version();
   ASSERT_EQ(digest.rfind("<!-- GOVERNANCE_DIGEST_VERSION: v1.3.1 -->\n\n## ⚠️ 强制规则（必须遵守）\n", 0), 0u);
   EXPECT_EQ(layers->layer0,
             "你是 Lead (带队)。\n\nYou are Lead\n\n---\n\n" + digest +

@@ -40,10 +40,4 @@ std::optional<PluginMeta> AdapterRegistry::get_meta(const BaseAgentType& type) c
   return it->second;
 }
 
-AdapterRegistry& global_registry() {
-  // Never destroyed: plug-ins may still be looked up while the process ends.
-  static auto* registry = new AdapterRegistry();
-  return *registry;
-}
-
 }  // namespace orbana::agent

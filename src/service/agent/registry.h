@@ -1,13 +1,10 @@
 #pragma once
 // The plug-in registry: adapters found by a base agent's type.
 //
-// One registry exists per process (global_registry()), empty before any
-// plug-in registers and alive until the process ends; nothing is ever
-// removed. Each plug-in offers a registration function that the composition
-// root calls before the server starts taking requests (static libraries
-// drop self-registering objects nobody references, so registration is
-// explicit). The free functions below work on the process registry;
-// AdapterRegistry itself exists so tests can use a private one.
+// The composition root builds one, has each plug-in register into it before
+// the server starts taking requests, and hands it to whoever looks adapters
+// up; nothing is ever removed. Registration is an explicit call because
+// static libraries drop self-registering objects nobody references.
 
 #include <map>
 #include <memory>
@@ -37,14 +34,5 @@ class AdapterRegistry {
   mutable std::shared_mutex mu_;
   std::map<BaseAgentType, PluginMeta, std::less<>> plugins_;
 };
-
-AdapterRegistry& global_registry();
-
-inline void register_plugin(const PluginMeta& meta) { global_registry().register_plugin(meta); }
-inline std::shared_ptr<AgentAdapter> get_adapter(const model::BaseAgent* base_agent) {
-  return global_registry().get_adapter(base_agent);
-}
-inline std::vector<PluginTypeInfo> get_types() { return global_registry().get_types(); }
-inline std::optional<PluginMeta> get_meta(const BaseAgentType& type) { return global_registry().get_meta(type); }
 
 }  // namespace orbana::agent

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "service/agent/engine_test_support.h"
+#include "service/agent/test_engine.h"
 #include "service/agent/text.h"
 
 namespace orbana::agent::testing {

@@ -9,15 +9,15 @@
 
 #include "service/command/service.h"
 #include "service/rule/service.h"
-#include "service/skill/catalogue_test_fixture.h"
+#include "service/skill/test_catalogue.h"
 #include "service/subagent/service.h"
 
 namespace orbana::markdown_asset {
 namespace {
 
 namespace fs = std::filesystem;
-using catalogue_testing::error_of;
-using catalogue_testing::slurp;
+using skill::testing::error_of;
+using skill::testing::slurp;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -52,7 +52,7 @@ std::string str(std::string_view a, std::string_view b = {}, std::string_view c 
   return std::string(a) + std::string(b) + std::string(c);
 }
 
-class MarkdownKindsTest : public catalogue_testing::CatalogueTest {
+class MarkdownKindsTest : public skill::testing::CatalogueTest {
  protected:
   template <class K>
   std::unique_ptr<typename K::Svc> make() {

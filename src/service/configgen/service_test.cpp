@@ -10,7 +10,7 @@
 
 #include "repo/project_repository.h"
 #include "service/packagefs/test_files.h"
-#include "service/teampackage/package_test_fixture.h"
+#include "service/teampackage/test_package_fixture.h"
 
 namespace orbana::configgen {
 namespace {

@@ -12,7 +12,7 @@
 #include "http/websocket.h"
 #include "repo/human_task_repository.h"
 #include "repo/project_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/thread_repository.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"

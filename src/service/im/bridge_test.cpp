@@ -11,7 +11,7 @@
 #include "base/test_wait.h"
 #include "log/test_memory_sink.h"
 #include "repo/im_session_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/thread_repository.h"
 
 namespace orbana::im {

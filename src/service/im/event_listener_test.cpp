@@ -10,14 +10,14 @@
 
 #include "base/json.h"
 #include "base/test_wait.h"
-#include "service/im/lark_client_test_support.h"
+#include "service/im/test_lark_client.h"
 
 namespace orbana::im {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::fake_lark_cli;
-using test_support::FakeLark;
+using testing::fake_lark_cli;
+using testing::FakeLark;
 using testing_support::eventually;
 
 struct Inbound {
@@ -97,7 +97,7 @@ TEST(EventListener, TextMessagesReachTheHandlerInStreamOrderAndTheRestIsSkipped)
               text_event("c9", "m6", "fails in the bridge"),
               "  " + dump_json(group) + "\r",
           }));
-  auto [logger, sink] = test_support::memory_logger();
+  auto [logger, sink] = testing::memory_logger();
   RecordingHandler handler({"m6"});
   EventListener listener(fake_lark_cli(), &handler, logger);
   ASSERT_TRUE(listener.start(background()));
@@ -113,12 +113,12 @@ TEST(EventListener, TextMessagesReachTheHandlerInStreamOrderAndTheRestIsSkipped)
   EXPECT_EQ(fake.runs(), (std::vector<std::vector<std::string>>{{"event", "+subscribe", "--compact", "--quiet"}}));
 
   auto one = [&](std::string_view msg) {
-    auto e = test_support::entries_with(*sink, msg);
+    auto e = testing::entries_with(*sink, msg);
     EXPECT_EQ(e.size(), 1u) << msg;
     return e.empty() ? Json::object() : e[0];
   };
   // Not the record either: a member of the wrong type.
-  auto non_json = test_support::entries_with(*sink, "skipping non-JSON event line");
+  auto non_json = testing::entries_with(*sink, "skipping non-JSON event line");
   ASSERT_EQ(non_json.size(), 2u);
   EXPECT_EQ(non_json[0]["line"], "not json at all");
   EXPECT_EQ(non_json[0]["level"], "DEBUG");
@@ -131,7 +131,7 @@ TEST(EventListener, TextMessagesReachTheHandlerInStreamOrderAndTheRestIsSkipped)
   const Json failed = one("failed to handle inbound message from event stream");
   EXPECT_EQ(failed["message_id"], "m6");
   EXPECT_EQ(failed["error"], "no session for m6");
-  auto received = test_support::entries_with(*sink, "received IM message via lark-cli event stream");
+  auto received = testing::entries_with(*sink, "received IM message via lark-cli event stream");
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0]["text_len"], 2);
   EXPECT_EQ(received[0]["user_id"], "u1");
@@ -143,7 +143,7 @@ TEST(EventListener, TextMessagesReachTheHandlerInStreamOrderAndTheRestIsSkipped)
 TEST(EventListener, StartTwiceFailsAndStopIsQuietWhenNotRunning) {
   FakeLark fake;
   fake.set("FAKE_LARK_STAY", "1").set("FAKE_LARK_EVENTS", write_events(fake, {text_event("c1", "m1", "a")}));
-  auto [logger, sink] = test_support::memory_logger();
+  auto [logger, sink] = testing::memory_logger();
   RecordingHandler handler;
   EventListener listener(fake_lark_cli(), &handler, logger, {.profile = "work", .stop_wait = 5000ms});
 
@@ -174,7 +174,7 @@ TEST(EventListener, StartTwiceFailsAndStopIsQuietWhenNotRunning) {
 }
 
 TEST(EventListener, StartFailures) {
-  auto [logger, sink] = test_support::memory_logger();
+  auto [logger, sink] = testing::memory_logger();
   RecordingHandler handler;
   EventListener missing("/nonexistent/lark-cli", &handler, logger);
   auto st = missing.start(background());
@@ -196,13 +196,13 @@ TEST(EventListener, StopKillsAChildThatIgnoresTerm) {
   FakeLark fake;
   const std::string pids = fake.dir().file("pids");
   fake.set("FAKE_LARK_STAY", "1").set("FAKE_LARK_IGNORE_TERM", "1").set("FAKE_LARK_PIDS", pids);
-  auto [logger, sink] = test_support::memory_logger();
+  auto [logger, sink] = testing::memory_logger();
   RecordingHandler handler;
   EventListener listener(fake_lark_cli(), &handler, logger, {.profile = "", .stop_wait = 400ms});
   ASSERT_TRUE(listener.start(background()));
   // The fake ignores SIGTERM only once it has printed its stderr line.
   ASSERT_TRUE(eventually([&] { return sink->count("fake-lark-cli: subscribed") == 1; }, 10s));
-  const pid_t pid = std::stoi(test_support::read_file(pids));
+  const pid_t pid = std::stoi(testing::read_file(pids));
 
   const auto start = std::chrono::steady_clock::now();
   listener.stop();
@@ -212,7 +212,7 @@ TEST(EventListener, StopKillsAChildThatIgnoresTerm) {
   EXPECT_EQ(sink->count("IM event listener stop timed out, killing process"), 1u);
   EXPECT_EQ(sink->count("IM event listener stopped"), 0u);
   EXPECT_FALSE(listener.running());
-  EXPECT_TRUE(eventually([&] { return !test_support::process_alive(pid); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !testing::process_alive(pid); }, 5s));
 }
 
 // Ended by its context or by itself, the child is not restarted and the
@@ -221,12 +221,12 @@ TEST(EventListener, ChildEndingOnItsOwnOrByContextIsReported) {
   {
     FakeLark fake;
     fake.set("FAKE_LARK_EXIT", "3");
-    auto [logger, sink] = test_support::memory_logger();
+    auto [logger, sink] = testing::memory_logger();
     RecordingHandler handler;
     EventListener listener(fake_lark_cli(), &handler, logger);
     ASSERT_TRUE(listener.start(background()));
     ASSERT_TRUE(eventually([&] { return !listener.running(); }, 10s));
-    auto exited = test_support::entries_with(*sink, "lark-cli event listener exited with error");
+    auto exited = testing::entries_with(*sink, "lark-cli event listener exited with error");
     ASSERT_EQ(exited.size(), 1u);
     EXPECT_EQ(exited[0]["error"], "exit status 3");
     EXPECT_EQ(exited[0]["level"], "WARN");
@@ -235,14 +235,14 @@ TEST(EventListener, ChildEndingOnItsOwnOrByContextIsReported) {
   {
     FakeLark fake;
     fake.set("FAKE_LARK_STAY", "1");
-    auto [logger, sink] = test_support::memory_logger();
+    auto [logger, sink] = testing::memory_logger();
     RecordingHandler handler;
     EventListener listener(fake_lark_cli(), &handler, logger);
     auto [ctx, cancel] = with_cancel(background());
     ASSERT_TRUE(listener.start(ctx));
     cancel();
     ASSERT_TRUE(eventually([&] { return !listener.running(); }, 10s));
-    auto exited = test_support::entries_with(*sink, "lark-cli event listener exited with error");
+    auto exited = testing::entries_with(*sink, "lark-cli event listener exited with error");
     ASSERT_EQ(exited.size(), 1u);
     EXPECT_EQ(exited[0]["error"], "signal: killed");
   }

@@ -10,14 +10,14 @@
 #include "base/utf8.h"
 #include "log/test_memory_sink.h"
 #include "service/im/argument_text.h"
-#include "service/im/fake_lark_client_test_support.h"
+#include "service/im/test_fake_lark_client.h"
 
 namespace orbana::im {
 namespace {
 
 using namespace std::chrono_literals;
 using orbana::testing_support::eventually;
-using test_support::RecordingLark;
+using testing::RecordingLark;
 
 constexpr std::string_view kDone = "\n\n---\n✅ 完成 | 用时: ";
 

@@ -10,14 +10,14 @@
 
 #include "base/json.h"
 #include "base/test_wait.h"
-#include "service/im/lark_client_test_support.h"
+#include "service/im/test_lark_client.h"
 
 namespace orbana::im {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::fake_lark_cli;
-using test_support::FakeLark;
+using testing::fake_lark_cli;
+using testing::FakeLark;
 
 // A JSON argument, with the members named in `inner` (JSON texts held as
 // strings) parsed as well, so key order and spacing do not matter.
@@ -194,7 +194,7 @@ TEST(LarkCLIClient, RepliesAndFailuresGiveTheirTexts) {
     SCOPED_TRACE(c.name);
     FakeLark fake;
     for (const auto& [k, v] : c.knobs) fake.set(k, v);
-    LarkCLIClient client(fake_lark_cli(), test_support::memory_logger().first);
+    LarkCLIClient client(fake_lark_cli(), testing::memory_logger().first);
     auto got = c.call(client);
     if (c.want_error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
@@ -214,35 +214,35 @@ TEST(LarkCLIClient, RepliesAndFailuresGiveTheirTexts) {
 TEST(LarkCLIClient, FailuresAreLoggedWithTheirFields) {
   FakeLark fake;
   fake.set("FAKE_LARK_EXIT", "1").set("FAKE_LARK_STDERR", "denied").set("FAKE_LARK_NOISE", "partial");
-  auto [logger, sink] = test_support::memory_logger();
+  auto [logger, sink] = testing::memory_logger();
   LarkCLIClient client(fake_lark_cli(), logger);
   ASSERT_FALSE(client.create_streaming_card_entity(background(), "Title", "e"));
   ASSERT_FALSE(client.send_text_message(background(), "oc_9", "hi"));
 
-  auto created = test_support::entries_with(*sink, "failed to create streaming card entity");
+  auto created = testing::entries_with(*sink, "failed to create streaming card entity");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["level"], "ERROR");
   EXPECT_EQ(created[0]["title"], "Title");
   EXPECT_EQ(created[0]["stderr"], "denied\n");
   EXPECT_EQ(created[0]["stdout"].get<std::string>().substr(0, 8), "partial\n");
   EXPECT_EQ(created[0]["error"], "exit status 1");
-  auto exec = test_support::entries_with(*sink, "CreateStreamingCardEntity exec");
+  auto exec = testing::entries_with(*sink, "CreateStreamingCardEntity exec");
   ASSERT_EQ(exec.size(), 1u);
   EXPECT_EQ(exec[0]["cmd"], fake_lark_cli());
   EXPECT_GT(exec[0]["dataLen"].get<int>(), 100);
-  auto text = test_support::entries_with(*sink, "failed to send text message");
+  auto text = testing::entries_with(*sink, "failed to send text message");
   ASSERT_EQ(text.size(), 1u);
   EXPECT_EQ(text[0]["chatID"], "oc_9");
   EXPECT_EQ(text[0]["stderr"], "denied\n");
 }
 
 TEST(LarkCLIClient, MissingProgramFailsTheHealthCheck) {
-  auto [logger, sink] = test_support::memory_logger();
+  auto [logger, sink] = testing::memory_logger();
   LarkCLIClient client("/nonexistent/lark-cli", logger);
   auto st = client.check_health(background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("lark-cli not installed or not in PATH: ", 0), 0u) << st.error().message();
-  auto logged = test_support::entries_with(*sink, "lark-cli not available");
+  auto logged = testing::entries_with(*sink, "lark-cli not available");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["cliPath"], "/nonexistent/lark-cli");
 }
@@ -262,12 +262,12 @@ TEST(LarkCLIClient, TimeOutAndCancelKillTheWholeGroup) {
     FakeLark fake;
     const std::string pids = fake.dir().file("pids");
     fake.set("FAKE_LARK_SLEEP_MS", "60000").set("FAKE_LARK_PIDS", pids);
-    LarkCLIClient client(fake_lark_cli(), test_support::memory_logger().first, c.timeout);
+    LarkCLIClient client(fake_lark_cli(), testing::memory_logger().first, c.timeout);
     auto [ctx, cancel] = with_cancel(background());
     std::thread canceller;
     if (c.cancel) {
       canceller = std::thread([&, cancel = cancel] {
-        testing_support::eventually([&] { return test_support::read_file(pids).size() > 2; }, 10s);
+        testing_support::eventually([&] { return testing::read_file(pids).size() > 2; }, 10s);
         cancel();
       });
     }
@@ -279,12 +279,12 @@ TEST(LarkCLIClient, TimeOutAndCancelKillTheWholeGroup) {
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_LT(took, 10s);
 
-    std::istringstream in(test_support::read_file(pids));
+    std::istringstream in(testing::read_file(pids));
     std::vector<pid_t> group;
     for (pid_t p; in >> p;) group.push_back(p);
     ASSERT_EQ(group.size(), 2u);
     for (pid_t p : group) {
-      EXPECT_TRUE(testing_support::eventually([&] { return !test_support::process_alive(p); }, 5s)) << p;
+      EXPECT_TRUE(testing_support::eventually([&] { return !testing::process_alive(p); }, 5s)) << p;
     }
   }
 }

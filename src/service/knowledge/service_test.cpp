@@ -7,12 +7,12 @@
 
 #include "http/test_support.h"
 #include "repo/secret_box.h"
-#include "service/skill/catalogue_test_fixture.h"
+#include "service/skill/test_catalogue.h"
 
 namespace orbana::knowledge {
 namespace {
 
-using catalogue_testing::error_of;
+using skill::testing::error_of;
 using ::testing::StartsWith;
 
 // A loopback source that answers what the test sets and remembers requests.
@@ -50,7 +50,7 @@ class Source {
   std::vector<Seen> seen_;
 };
 
-class KnowledgeServiceTest : public catalogue_testing::CatalogueTest {
+class KnowledgeServiceTest : public skill::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();

@@ -12,7 +12,7 @@
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
 #include "repo/market_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/team_package_version_repository.h"
 #include "service/market/cache.h"
 #include "service/market/git_client.h"

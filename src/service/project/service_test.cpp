@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "repo/project_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/workflow_template_repository.h"
 
 namespace orbana::project {

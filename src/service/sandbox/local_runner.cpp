@@ -248,14 +248,14 @@ Result<std::shared_ptr<LocalProcessCmd>> LocalProcessRunner::run_with_output(con
   const std::string dir = resolve(project_path);
   if (!exists(dir)) return fail(ErrorKind::NotFound, "project path not found: " + dir);
 
-  platform::ProcessSpec spec;
-  spec.program = cmd;
-  spec.args = args;
-  spec.working_dir = dir;
-  spec.env = preview_environment();
-  spec.pipe_stdout = true;
-  spec.pipe_stderr = true;
-  auto proc = platform::spawn(spec, ctx);
+  platform::ProcessSpec launch;
+  launch.program = cmd;
+  launch.args = args;
+  launch.working_dir = dir;
+  launch.env = preview_environment();
+  launch.pipe_stdout = true;
+  launch.pipe_stderr = true;
+  auto proc = platform::spawn(launch, ctx);
   if (!proc) return tl::unexpected(proc.error());
 
   const auto now = std::chrono::system_clock::now();

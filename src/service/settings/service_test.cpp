@@ -6,15 +6,16 @@
 #include <filesystem>
 #include <sstream>
 
-#include "service/skill/catalogue_test_fixture.h"
+#include "base/test_env.h"
+#include "service/skill/test_catalogue.h"
 
 namespace orbana::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using catalogue_testing::error_of;
-using catalogue_testing::slurp;
-using catalogue_testing::write_file;
+using skill::testing::error_of;
+using skill::testing::slurp;
+using skill::testing::write_file;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
@@ -32,7 +33,7 @@ struct Files {
   }
 };
 
-class SettingsServiceTest : public catalogue_testing::CatalogueTest {
+class SettingsServiceTest : public skill::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
@@ -83,7 +84,7 @@ TEST_P(SettingsServiceTest, PathsThatLeadOutAreRefusedAndLeaveNothingBehind) {
 }
 
 TEST_P(SettingsServiceTest, ListingAndReadingStayInsideThePackage) {
-  repo::testing::ScopedTimeZone tz("Asia/Shanghai");
+  testing_support::ScopedTz tz("Asia/Shanghai");
   auto pkg = create("pkg", Files().add("top.txt", "hello").add("sub\\inner.json", "{}")).value();
   EXPECT_EQ(pkg.directory_path, root() + "/pkg");
   auto sibling = create("pkgx", Files().add("secret", "s")).value();

@@ -7,12 +7,12 @@
 
 #include "http/test_support.h"
 #include "repo/secret_box.h"
-#include "service/skill/catalogue_test_fixture.h"
+#include "service/skill/test_catalogue.h"
 
 namespace orbana::skill {
 namespace {
 
-using catalogue_testing::error_of;
+using skill::testing::error_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -41,7 +41,7 @@ class Peer {
   std::vector<std::string> seen_;
 };
 
-class RegistryServiceTest : public catalogue_testing::CatalogueTest {
+class RegistryServiceTest : public skill::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();

@@ -3,19 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/skill/catalogue_test_fixture.h"
+#include "service/skill/test_catalogue.h"
 
 namespace orbana::skill {
 namespace {
 
-using catalogue_testing::error_of;
+using skill::testing::error_of;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using Texts = std::vector<std::string>;
 
-class SkillServiceTest : public catalogue_testing::CatalogueTest {
+class SkillServiceTest : public skill::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
@@ -122,7 +122,7 @@ TEST_P(SkillServiceTest, DeleteIsRefusedPerBindingKindAndChangesNothing) {
                         Case{by_subagent, Eq("无法删除技能：该技能已被以下子代理绑定：" +
                                              lost_subagent.to_string().substr(0, 8))},
                         Case{by_command, Eq("无法删除技能：该技能已被以下命令绑定：deploy")}}) {
-    catalogue_testing::write_file(assets() + "/skills/" + c.skill.name + "/SKILL.md", "x");
+    skill::testing::write_file(assets() + "/skills/" + c.skill.name + "/SKILL.md", "x");
     EXPECT_THAT(error_of(svc->remove(ctx(), c.skill.id)), c.want);
     EXPECT_TRUE(skills->find_by_id(ctx(), c.skill.id));
     EXPECT_TRUE(std::filesystem::exists(assets() + "/skills/" + c.skill.name + "/SKILL.md"));
@@ -132,12 +132,12 @@ TEST_P(SkillServiceTest, DeleteIsRefusedPerBindingKindAndChangesNothing) {
 TEST_P(SkillServiceTest, DeleteRemovesTheRowThenOnlyAPlainNamedFolder) {
   const std::string root = assets() + "/skills";
   auto with_folder = add_skill("with-folder");
-  catalogue_testing::write_file(root + "/with-folder/sub/a.txt", "x");
+  skill::testing::write_file(root + "/with-folder/sub/a.txt", "x");
   auto without_folder = add_skill("without-folder");
   // A name that is not one component never reaches the file system: the
   // folder "a" beside it stays.
   auto nested = add_skill("a/b");
-  catalogue_testing::write_file(root + "/a/b/SKILL.md", "x");
+  skill::testing::write_file(root + "/a/b/SKILL.md", "x");
   auto dots = add_skill("..");
 
   for (const auto* s : {&with_folder, &without_folder, &nested, &dots}) {

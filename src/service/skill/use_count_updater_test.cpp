@@ -7,7 +7,7 @@
 
 #include "base/test_wait.h"
 #include "repo/workflow_template_repository.h"
-#include "service/skill/catalogue_test_fixture.h"
+#include "service/skill/test_catalogue.h"
 #include "service/workflow/service.h"
 
 namespace orbana::skill {
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing_support::eventually;
 using ::testing::HasSubstr;
 
-class UseCountUpdaterTest : public catalogue_testing::CatalogueTest {
+class UseCountUpdaterTest : public skill::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();

@@ -10,7 +10,7 @@
 #include "service/packagefs/test_files.h"
 #include "service/packagefs/zip.h"
 #include "service/packagefs/zip_reader.h"
-#include "service/teampackage/package_test_fixture.h"
+#include "service/teampackage/test_package_fixture.h"
 
 namespace orbana::teampackage {
 namespace {

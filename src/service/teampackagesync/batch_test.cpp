@@ -5,7 +5,7 @@
 #include "base/test_wait.h"
 #include "base/timer.h"
 #include "service/teampackagesync/sync_checker.h"
-#include "service/teampackagesync/sync_test_fixture.h"
+#include "service/teampackagesync/test_sync_fixture.h"
 
 namespace orbana::teampackagesync {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/teampackagesync/sync_test_fixture.h"
+#include "service/teampackagesync/test_sync_fixture.h"
 
 namespace orbana::teampackagesync {
 namespace {

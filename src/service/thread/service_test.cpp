@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "repo/project_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 

@@ -303,8 +303,8 @@ std::shared_ptr<AgentAdapter> new_claude_adapter(const model::BaseAgent& base_ag
   return std::make_shared<ClaudeAdapter>(base_agent);
 }
 
-void register_claude_code_plugin() {
-  register_plugin(PluginMeta{
+void register_claude_code_plugin(AdapterRegistry& registry) {
+  registry.register_plugin(PluginMeta{
       .type = "claude_code",
       .name = "ClaudeCode",
       .description = "Anthropic Claude Code - 使用 claude 命令行工具",

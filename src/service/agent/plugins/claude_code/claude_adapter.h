@@ -10,6 +10,7 @@
 
 #include "model/base_agent.h"
 #include "service/agent/adapter.h"
+#include "service/agent/registry.h"
 #include "service/agent/plugins/common/cli_process.h"
 #include "service/agent/plugins/common/cli_support.h"
 
@@ -56,8 +57,8 @@ class ClaudeAdapter final : public AgentAdapter, public ToolResultSender {
 
 std::shared_ptr<AgentAdapter> new_claude_adapter(const model::BaseAgent& base_agent);
 
-// Registers the "claude_code" plug-in with the process registry; called
-// once by the composition root before the server takes requests.
-void register_claude_code_plugin();
+// Registers the "claude_code" plug-in with `registry`; called once by the
+// composition root before the server takes requests.
+void register_claude_code_plugin(AdapterRegistry& registry);
 
 }  // namespace orbana::agent::claude_code

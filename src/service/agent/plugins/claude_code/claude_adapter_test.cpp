@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <future>
 #include <thread>
 
@@ -12,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_wait.h"
-#include "service/agent/plugins/common/fake_cli_test_support.h"
+#include "service/agent/plugins/common/test_fake_cli.h"
 #include "service/agent/registry.h"
 
 namespace orbana::agent::claude_code {
@@ -23,10 +22,10 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-using test_support::CapturedLog;
-using test_support::read_json_file;
-using test_support::ScopedEnv;
-using test_support::TempDir;
+using testing::CapturedLog;
+using testing::read_json_file;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 constexpr const char* kToken = "sk-ant-0123456789-wxyz";
 
@@ -34,7 +33,7 @@ class ClaudeAdapterTest : public ::testing::Test {
  protected:
   ClaudeAdapterTest() {
     agent_.type = "claude_code";
-    agent_.cli_path = test_support::fake_cli("fake-claude");
+    agent_.cli_path = testing::fake_cli("fake-claude");
     env_.set("FAKE_CLI_RECORD", record_path())
         .unset("FAKE_CLI_MODE")
         .unset("FAKE_CLI_SCRIPT")
@@ -216,7 +215,7 @@ TEST_F(ClaudeAdapterTest, CancelKillsTheWholeGroupPromptly) {
     return p != nullptr;
   }));
   // The child and the grandchild it forked are both up.
-  ASSERT_TRUE(testing_support::eventually([&] { return test_support::live_group_members(pid).size() == 2; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return testing::live_group_members(pid).size() == 2; }));
 
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel();
@@ -226,7 +225,7 @@ TEST_F(ClaudeAdapterTest, CancelKillsTheWholeGroupPromptly) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error->message(), "CLI execution failed: signal: killed");
   EXPECT_EQ(adapter.get_current_process(), nullptr);
-  EXPECT_TRUE(testing_support::eventually([&] { return test_support::live_group_members(pid).empty(); }));
+  EXPECT_TRUE(testing_support::eventually([&] { return testing::live_group_members(pid).empty(); }));
 }
 
 TEST_F(ClaudeAdapterTest, OutputLineLimitIsTenMiBWithItsLineFeed) {
@@ -342,10 +341,9 @@ TEST(ClaudeCommandLine, MasksSecretsAndQuotesValues) {
 }
 
 TEST(ClaudePlugin, RegistersOnceWithItsMeta) {
-  // Once per process, as the server does it (also under --gtest_repeat).
-  static std::once_flag once;
-  std::call_once(once, register_claude_code_plugin);
-  auto meta = get_meta("claude_code");
+  AdapterRegistry registry;
+  register_claude_code_plugin(registry);
+  auto meta = registry.get_meta("claude_code");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->name, "ClaudeCode");
   EXPECT_THAT(meta->description, ::testing::EndsWith(" - 使用 claude 命令行工具"));
@@ -354,8 +352,8 @@ TEST(ClaudePlugin, RegistersOnceWithItsMeta) {
 
   model::BaseAgent agent;
   agent.type = "claude_code";
-  auto a = get_adapter(&agent);
-  auto b = get_adapter(&agent);
+  auto a = registry.get_adapter(&agent);
+  auto b = registry.get_adapter(&agent);
   ASSERT_NE(a, nullptr);
   EXPECT_NE(a, b);
   auto* claude = dynamic_cast<ClaudeAdapter*>(a.get());

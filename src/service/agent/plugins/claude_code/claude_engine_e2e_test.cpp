@@ -2,9 +2,9 @@
 // real child process (the fake CLI), down to the stored and announced reply.
 #include <gtest/gtest.h>
 
-#include "service/agent/engine_test_support.h"
+#include "service/agent/test_engine.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
-#include "service/agent/plugins/common/fake_cli_test_support.h"
+#include "service/agent/plugins/common/test_fake_cli.h"
 
 namespace orbana::agent::testing {
 namespace {
@@ -19,12 +19,12 @@ class ClaudeThroughEngine : public EngineTest {
     registry_.register_plugin(PluginMeta{"claude_code", "ClaudeCode", "test", claude_code::new_claude_adapter,
                                          ".claude", "claude"});
     ASSERT_NO_FATAL_FAILURE(
-        use_base_agent("claude", "claude_code", /*is_default=*/false, test_support::fake_cli("fake-claude"), "claude-test-1"));
+        use_base_agent("claude", "claude_code", /*is_default=*/false, testing::fake_cli("fake-claude"), "claude-test-1"));
     config_ = make_config("Claude Dev", "developer", /*is_default=*/true);
   }
 
-  test_support::TempDir dir_;
-  test_support::ScopedEnv env_;
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
 };
 
 TEST_P(ClaudeThroughEngine, UserMessageRunsTheCliAndTheReplyIsStoredAndAnnounced) {
@@ -56,7 +56,7 @@ TEST_P(ClaudeThroughEngine, UserMessageRunsTheCliAndTheReplyIsStoredAndAnnounced
   ASSERT_TRUE(finished(id));
 
   // The CLI ran with a new session, the role's model and the assembled prompt.
-  Json rec = test_support::read_json_file(dir_.file("record.json"));
+  Json rec = testing::read_json_file(dir_.file("record.json"));
   const auto inv = stored(id);
   EXPECT_EQ(inv.status, st::kCompleted);
   ASSERT_TRUE(rec["argv"].is_array());
@@ -123,7 +123,7 @@ TEST_P(ClaudeThroughEngine, ASessionTheCliNoLongerHasIsRunAgainInANewOne) {
   EXPECT_EQ(done.status, st::kCompleted) << done.output;
   EXPECT_NE(done.session_id, req.session_id);
   // The record is of the last start: the retry, with a session of its own.
-  Json rec = test_support::read_json_file(dir_.file("record.json"));
+  Json rec = testing::read_json_file(dir_.file("record.json"));
   EXPECT_EQ(rec["argv"][6], "--session-id");
   EXPECT_EQ(rec["argv"][7], done.session_id);
 }

@@ -13,15 +13,15 @@ platform::ChildSession::Limits session_limits() {
 Result<std::shared_ptr<platform::Process>> start_cli(const std::string& program, std::vector<std::string> args,
                                                      const std::string& work_dir, const EnvMap& env,
                                                      const platform::ChildLedger* ledger, const ContextPtr& ctx) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.working_dir = work_dir;
-  spec.env = to_entries(env);
-  spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = true;
-  spec.die_with_spawner = true;
-  spec.ledger = ledger;
-  auto spawned = platform::spawn(spec, ctx);
+  platform::ProcessSpec launch;
+  launch.program = program;
+  launch.args = std::move(args);
+  launch.working_dir = work_dir;
+  launch.env = to_entries(env);
+  launch.pipe_stdin = launch.pipe_stdout = launch.pipe_stderr = true;
+  launch.die_with_spawner = true;
+  launch.ledger = ledger;
+  auto spawned = platform::spawn(launch, ctx);
   if (!spawned) return tl::unexpected(spawned.error());
   return std::make_shared<platform::Process>(std::move(*spawned));
 }

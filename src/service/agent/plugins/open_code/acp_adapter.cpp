@@ -610,8 +610,8 @@ std::shared_ptr<AgentAdapter> new_open_code_adapter(const model::BaseAgent& base
   return std::make_shared<OpenCodeAdapter>(base_agent);
 }
 
-void register_open_code_plugin() {
-  register_plugin(PluginMeta{
+void register_open_code_plugin(AdapterRegistry& registry) {
+  registry.register_plugin(PluginMeta{
       .type = "open_code",
       .name = "OpenCode",
       .description = "OpenCode CLI via ACP - 结构化输出",

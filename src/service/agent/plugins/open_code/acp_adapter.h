@@ -16,6 +16,7 @@
 
 #include "model/base_agent.h"
 #include "service/agent/adapter.h"
+#include "service/agent/registry.h"
 #include "platform/child_session.h"
 #include "service/agent/plugins/common/cli_process.h"
 #include "service/agent/plugins/common/cli_support.h"
@@ -98,8 +99,8 @@ class OpenCodeAdapter final : public BaseAcpAdapter {
 
 std::shared_ptr<AgentAdapter> new_open_code_adapter(const model::BaseAgent& base_agent);
 
-// Registers the "open_code" plug-in with the process registry; called once
-// by the composition root before the server takes requests.
-void register_open_code_plugin();
+// Registers the "open_code" plug-in with `registry`; called once by the
+// composition root before the server takes requests.
+void register_open_code_plugin(AdapterRegistry& registry);
 
 }  // namespace orbana::agent::open_code

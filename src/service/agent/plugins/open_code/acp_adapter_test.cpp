@@ -2,14 +2,13 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/test_wait.h"
-#include "service/agent/plugins/common/fake_cli_test_support.h"
+#include "service/agent/plugins/common/test_fake_cli.h"
 #include "service/agent/registry.h"
 #include "service/agent/session_log.h"
 
@@ -21,8 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-using test_support::ScopedEnv;
-using test_support::TempDir;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 // The fake's record: its start (argv, env, cwd), then each line it got.
 struct Record {
@@ -40,7 +39,7 @@ struct Record {
 
 Record read_record(const std::string& path) {
   Record r;
-  std::istringstream lines(test_support::read_file(path));
+  std::istringstream lines(testing::read_file(path));
   std::string line;
   bool first = true;
   while (std::getline(lines, line)) {
@@ -60,7 +59,7 @@ class AcpAdapterTest : public ::testing::Test {
  protected:
   AcpAdapterTest() {
     agent_.type = "open_code";
-    agent_.cli_path = test_support::fake_cli("fake-opencode");
+    agent_.cli_path = testing::fake_cli("fake-opencode");
     env_.set("FAKE_CLI_RECORD", dir_.file("record.jsonl"))
         .unset("FAKE_CLI_MODE")
         .unset("FAKE_CLI_SCRIPT")
@@ -113,7 +112,7 @@ class AcpAdapterTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv env_;
-  std::shared_ptr<test_support::MemorySink> sink_ = std::make_shared<test_support::MemorySink>();
+  std::shared_ptr<testing::MemorySink> sink_ = std::make_shared<testing::MemorySink>();
   model::BaseAgent agent_;
 };
 
@@ -422,10 +421,9 @@ TEST_F(AcpAdapterTest, HealthProbe) {
 }
 
 TEST(OpenCodePlugin, RegistersWithItsMeta) {
-  // Once per process, as the server does it (also under --gtest_repeat).
-  static std::once_flag once;
-  std::call_once(once, register_open_code_plugin);
-  auto meta = get_meta("open_code");
+  AdapterRegistry registry;
+  register_open_code_plugin(registry);
+  auto meta = registry.get_meta("open_code");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->name, "OpenCode");
   EXPECT_EQ(meta->description, "OpenCode CLI via ACP - 结构化输出");
@@ -433,7 +431,7 @@ TEST(OpenCodePlugin, RegistersWithItsMeta) {
   EXPECT_EQ(meta->default_path, "opencode");
   model::BaseAgent agent;
   agent.type = "open_code";
-  auto adapter = get_adapter(&agent);
+  auto adapter = registry.get_adapter(&agent);
   auto* oc = dynamic_cast<OpenCodeAdapter*>(adapter.get());
   ASSERT_NE(oc, nullptr);
   EXPECT_EQ(oc->cli_path(), "opencode");

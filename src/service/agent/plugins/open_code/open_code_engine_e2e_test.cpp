@@ -3,8 +3,8 @@
 // announced reply.
 #include <gtest/gtest.h>
 
-#include "service/agent/engine_test_support.h"
-#include "service/agent/plugins/common/fake_cli_test_support.h"
+#include "service/agent/test_engine.h"
+#include "service/agent/plugins/common/test_fake_cli.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
 
 namespace orbana::agent::testing {
@@ -20,12 +20,12 @@ class OpenCodeThroughEngine : public EngineTest {
     registry_.register_plugin(PluginMeta{"open_code", "OpenCode", "test", open_code::new_open_code_adapter,
                                          ".opencode", "opencode"});
     ASSERT_NO_FATAL_FAILURE(
-        use_base_agent("opencode", "open_code", /*is_default=*/false, test_support::fake_cli("fake-opencode"), "gpt-x"));
+        use_base_agent("opencode", "open_code", /*is_default=*/false, testing::fake_cli("fake-opencode"), "gpt-x"));
     config_ = make_config("Open Dev", "developer", /*is_default=*/true);
   }
 
-  test_support::TempDir dir_;
-  test_support::ScopedEnv env_;
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
 };
 
 TEST_P(OpenCodeThroughEngine, UserMessageRunsTheAgentAndTheReplyIsStoredAndAnnounced) {
@@ -44,7 +44,7 @@ TEST_P(OpenCodeThroughEngine, UserMessageRunsTheAgentAndTheReplyIsStoredAndAnnou
   EXPECT_EQ(inv.session_id, "ses_fake_1");
 
   // The prompt went out as the third request, carrying the assembled text.
-  const std::string record = test_support::read_file(dir_.file("record.jsonl"));
+  const std::string record = testing::read_file(dir_.file("record.jsonl"));
   EXPECT_NE(record.find(R"("method":"session/prompt")"), std::string::npos);
   EXPECT_NE(record.find(R"(\u003cuser\u003e\nplease greet\n\u003c/user\u003e\n)"), std::string::npos) << record;
 

@@ -23,7 +23,7 @@
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
 
-namespace orbana::im::test_support {
+namespace orbana::im::testing {
 
 inline std::string fake_lark_cli() { return std::string(ORBANA_TEST_BIN_DIR) + "/fakes/fake-lark-cli"; }
 
@@ -118,4 +118,4 @@ inline bool process_alive(pid_t pid) {
   return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
-}  // namespace orbana::im::test_support
+}  // namespace orbana::im::testing

@@ -1,6 +1,6 @@
 #pragma once
 // For the route tests of the agent, message and invocation handlers: the
-// engine of engine_test_support.h (a migrated SQLite file, a scripted
+// engine of test_engine.h (a migrated SQLite file, a scripted
 // adapter), a real hub with the debug-thread manager, the message service,
 // and the three handlers on a real router over loopback HTTP.
 
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "api/agent_handler.h"
-#include "api/api_test_fixture.h"
 #include "api/config_gen_bridge.h"
 #include "api/invocation_handler.h"
 #include "api/message_handler.h"
+#include "api/test_api_fixture.h"
 #include "http/test_support.h"
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
@@ -23,8 +23,8 @@
 #include "repo/settings_repository.h"
 #include "repo/skill_repository.h"
 #include "repo/subagent_repository.h"
+#include "service/agent/test_engine.h"
 #include "service/configgen/service.h"
-#include "service/agent/engine_test_support.h"
 #include "service/message/service.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"

@@ -1,8 +1,8 @@
 #pragma once
-// For the catalogue route tests: every catalogue repository and service over
-// a migrated SQLite file and a temp assets folder, and the skill, registry,
-// knowledge, subagent, command, rule and settings handlers on the real
-// router over loopback.
+// For the catalogue route tests: the catalogue repositories of the service
+// tests' fixture, every catalogue service over them, and the skill,
+// registry, knowledge, subagent, command, rule and settings handlers on the
+// real router over loopback.
 //
 // The assets folder's own path holds ".git", so a copy rule that tested the
 // whole path rather than the path inside a clone would skip every file.
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api_test_fixture.h"
+#include "api/test_api_fixture.h"
 #include "api/command_handler.h"
 #include "api/knowledge_handler.h"
 #include "api/registry_handler.h"
@@ -23,23 +23,15 @@
 #include "api/settings_handler.h"
 #include "api/skill_handler.h"
 #include "api/subagent_handler.h"
-#include "log/logger.h"
-#include "log/test_memory_sink.h"
-#include "repo/agent_config_repository.h"
-#include "repo/binding_repository.h"
-#include "repo/command_repository.h"
 #include "repo/knowledge_base_repository.h"
-#include "repo/rule_repository.h"
 #include "repo/secret_box.h"
-#include "repo/settings_repository.h"
 #include "repo/skill_registry_repository.h"
-#include "repo/skill_repository.h"
-#include "repo/subagent_repository.h"
 #include "service/knowledge/service.h"
 #include "service/packagefs/zip_writer.h"
 #include "service/settings/service.h"
 #include "service/skill/registry_service.h"
 #include "service/skill/service.h"
+#include "service/skill/test_catalogue.h"
 
 namespace orbana::api::testing {
 
@@ -94,30 +86,15 @@ inline std::vector<std::string> files_below(const fs::path& root) {
   return out;
 }
 
-class CatalogueApiTest : public ApiTest {
+class CatalogueApiTest : public ApiTest, public skill::testing::CatalogueParts {
  protected:
   void mount(http::RouteGroup& api) override {
-    assets_ = std::make_unique<repo::testing::TempDir>("orbana.git-assets");
-    ASSERT_FALSE(assets_->path().empty());
-    sink_ = std::make_shared<log::testing::MemorySink>();
-    logger_ = std::make_shared<log::Logger>(log::Level::Debug, std::vector<log::Output>{{sink_}}, nullptr);
+    open_catalogue(base(), "orbana.git-assets");
+    if (HasFatalFailure()) return;
     repo::SecretBox::Key key{};
     key.fill(5);
     box_ = std::make_unique<repo::SecretBox>(key);
     const auto b = base();
-    skills = std::make_unique<repo::SkillRepository>(b);
-    commands = std::make_unique<repo::CommandRepository>(b);
-    rules = std::make_unique<repo::RuleRepository>(b);
-    subagents = std::make_unique<repo::SubagentRepository>(b);
-    settings = std::make_unique<repo::SettingsRepository>(b);
-    agents = std::make_unique<repo::AgentConfigRepository>(b);
-    agent_skills = std::make_unique<repo::AgentSkillBindingRepository>(b);
-    agent_commands = std::make_unique<repo::AgentCommandBindingRepository>(b);
-    agent_rules = std::make_unique<repo::AgentRuleBindingRepository>(b);
-    agent_subagents = std::make_unique<repo::AgentSubagentBindingRepository>(b);
-    agent_settings = std::make_unique<repo::AgentSettingsBindingRepository>(b);
-    command_skills = std::make_unique<repo::CommandSkillBindingRepository>(b);
-    subagent_skills = std::make_unique<repo::SubagentSkillBindingRepository>(b);
     registries = std::make_unique<repo::SkillRegistryRepository>(b, *box_);
     knowledge_bases = std::make_unique<repo::KnowledgeBaseRepository>(b, *box_);
 
@@ -174,22 +151,7 @@ class CatalogueApiTest : public ApiTest {
   // What the import routes may reach; tests that import override it.
   virtual SkillImportOptions import_options() { return {}; }
 
-  std::string assets() const { return assets_->path().string(); }
   std::string skills_dir() const { return assets() + "/skills"; }
-
-  model::AgentRoleConfig add_role(std::string name) {
-    model::AgentRoleConfig c;
-    c.id = Uuid::random();
-    c.name = std::move(name);
-    c.role = "developer";
-    c.created_at = c.updated_at = std::chrono::system_clock::now();
-    EXPECT_TRUE(agents->create(ctx(), c));
-    return c;
-  }
-
-  std::int64_t rows(std::string_view table) {
-    return query_value<std::int64_t>("SELECT COUNT(*) FROM " + std::string(table));
-  }
 
   http::ClientResponse post_form(const std::string& path, const Form& f) {
     http::Headers h;
@@ -200,23 +162,7 @@ class CatalogueApiTest : public ApiTest {
     return answer_json(post_form(path, f), "POST", path, want_status);
   }
 
-  std::unique_ptr<repo::testing::TempDir> assets_;
-  std::shared_ptr<log::testing::MemorySink> sink_;
-  std::shared_ptr<log::Logger> logger_;
   std::unique_ptr<repo::SecretBox> box_;
-  std::unique_ptr<repo::SkillRepository> skills;
-  std::unique_ptr<repo::CommandRepository> commands;
-  std::unique_ptr<repo::RuleRepository> rules;
-  std::unique_ptr<repo::SubagentRepository> subagents;
-  std::unique_ptr<repo::SettingsRepository> settings;
-  std::unique_ptr<repo::AgentConfigRepository> agents;
-  std::unique_ptr<repo::AgentSkillBindingRepository> agent_skills;
-  std::unique_ptr<repo::AgentCommandBindingRepository> agent_commands;
-  std::unique_ptr<repo::AgentRuleBindingRepository> agent_rules;
-  std::unique_ptr<repo::AgentSubagentBindingRepository> agent_subagents;
-  std::unique_ptr<repo::AgentSettingsBindingRepository> agent_settings;
-  std::unique_ptr<repo::CommandSkillBindingRepository> command_skills;
-  std::unique_ptr<repo::SubagentSkillBindingRepository> subagent_skills;
   std::unique_ptr<repo::SkillRegistryRepository> registries;
   std::unique_ptr<repo::KnowledgeBaseRepository> knowledge_bases;
   std::unique_ptr<skill::Service> skill_svc;

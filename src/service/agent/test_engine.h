@@ -31,7 +31,7 @@
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
 #include "repo/project_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/secret_box.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
@@ -39,6 +39,7 @@
 #include "service/agent/config_service.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/execution_service.h"
+#include "service/agent/governance_digest.h"
 #include "ws/engine/event_encoder.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/mention_parser_adapter.h"
@@ -331,6 +332,7 @@ class EngineTest : public repo::testing::RepoTest {
       d.human_task_enabled = human_tasks_enabled_;
       d.invocation_writer = writer_.get();
       d.registry = &registry_;
+      d.governance_digest = &governance_digest_;
       d.clock = &clock_;
       d.pool = pool_.get();
       d.timer = timer_.get();
@@ -480,6 +482,7 @@ class EngineTest : public repo::testing::RepoTest {
   std::unique_ptr<InvocationWriter> writer_;
   std::unique_ptr<ConfigService> config_svc_;
   AdapterRegistry registry_;
+  GovernanceDigest governance_digest_;  // the built-in text
   std::shared_ptr<FakeScript> script_;
   EventRecorder events_;
   ws::EngineEventEncoder event_encoder_{events_};

@@ -1,7 +1,7 @@
 #pragma once
-// For the catalogue services' tests: a migrated database (RepoTest), every
-// catalogue repository over it, a temp assets folder, and a logger whose
-// entries the test can read.
+// For the catalogue services' tests and the catalogue route tests: every
+// catalogue repository over a migrated database (RepoTest), a temp assets
+// folder, and a logger whose entries the test can read.
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,13 @@
 #include "repo/agent_config_repository.h"
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/rule_repository.h"
 #include "repo/settings_repository.h"
 #include "repo/skill_repository.h"
 #include "repo/subagent_repository.h"
 
-namespace orbana::catalogue_testing {
+namespace orbana::skill::testing {
 
 namespace fs = std::filesystem;
 
@@ -47,16 +47,17 @@ std::string error_of(const R& r) {
   return r ? std::string() : r.error().message();
 }
 
-class CatalogueTest : public repo::testing::RepoTest {
+// The catalogue's repositories and assets folder, for a fixture that has
+// its own database.
+class CatalogueParts {
  protected:
-  void SetUp() override {
-    RepoTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    assets_ = std::make_unique<repo::testing::TempDir>("orbana-assets");
+  // Makes the assets folder, named from `assets_prefix`, and every
+  // repository over `b`.
+  void open_catalogue(const db::BaseRepository& b, const char* assets_prefix) {
+    assets_ = std::make_unique<repo::testing::TempDir>(assets_prefix);
     ASSERT_FALSE(assets_->path().empty());
     sink_ = std::make_shared<log::testing::MemorySink>();
     logger_ = std::make_shared<log::Logger>(log::Level::Debug, std::vector<log::Output>{{sink_}}, nullptr);
-    const auto b = base();
     skills = std::make_unique<repo::SkillRepository>(b);
     commands = std::make_unique<repo::CommandRepository>(b);
     rules = std::make_unique<repo::RuleRepository>(b);
@@ -81,7 +82,7 @@ class CatalogueTest : public repo::testing::RepoTest {
     c.name = std::move(name);
     c.role = "developer";
     c.created_at = c.updated_at = std::chrono::system_clock::now();
-    EXPECT_TRUE(agents->create(ctx(), c));
+    EXPECT_TRUE(agents->create(background(), c));
     return c;
   }
 
@@ -92,12 +93,8 @@ class CatalogueTest : public repo::testing::RepoTest {
     s.source_type = std::move(source_type);
     s.status = "active";
     s.created_at = s.updated_at = std::chrono::system_clock::now();
-    EXPECT_TRUE(skills->create(ctx(), s));
+    EXPECT_TRUE(skills->create(background(), s));
     return s;
-  }
-
-  std::int64_t rows(std::string_view table) {
-    return query_value<std::int64_t>("SELECT COUNT(*) FROM " + std::string(table));
   }
 
   std::unique_ptr<repo::testing::TempDir> assets_;
@@ -118,4 +115,13 @@ class CatalogueTest : public repo::testing::RepoTest {
   std::unique_ptr<repo::SubagentSkillBindingRepository> subagent_skills;
 };
 
-}  // namespace orbana::catalogue_testing
+class CatalogueTest : public repo::testing::RepoTest, public CatalogueParts {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    open_catalogue(base(), "orbana-assets");
+  }
+};
+
+}  // namespace orbana::skill::testing

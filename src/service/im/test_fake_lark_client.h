@@ -10,7 +10,7 @@
 
 #include "service/im/lark_client.h"
 
-namespace orbana::im::test_support {
+namespace orbana::im::testing {
 
 struct LarkCall {
   std::string op;  // create, send, streaming, update, text
@@ -89,4 +89,4 @@ class RecordingLark final : public LarkClient {
   bool hold_updates = false;
 };
 
-}  // namespace orbana::im::test_support
+}  // namespace orbana::im::testing

@@ -19,7 +19,7 @@
 #include "service/market/service.h"
 #include "service/market/test_git.h"
 #include "service/packagefs/zip.h"
-#include "service/teampackage/package_test_fixture.h"
+#include "service/teampackage/test_package_fixture.h"
 #include "service/teampackagesync/git_client.h"
 #include "service/teampackagesync/service.h"
 

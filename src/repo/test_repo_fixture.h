@@ -208,29 +208,6 @@ inline Status migrate_mysql(db::Database& d) {
   return {};
 }
 
-// Sets TZ for the life of the object and restores the old zone afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 // The test's parameter is the database type: "sqlite" or "mysql".
 class RepoTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -290,6 +267,11 @@ class RepoTest : public ::testing::TestWithParam<std::string> {
     auto v = row->template get<T>(0);
     EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().message());
     return v ? *v : T{};
+  }
+
+  // How many rows `table` holds.
+  std::int64_t rows(std::string_view table) {
+    return query_value<std::int64_t>("SELECT COUNT(*) FROM " + std::string(table));
   }
 
   // A minimal agent run row, which content blocks and human tasks refer to.

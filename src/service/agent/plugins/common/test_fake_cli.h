@@ -24,7 +24,7 @@
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
 
-namespace orbana::agent::test_support {
+namespace orbana::agent::testing {
 
 inline std::string fake_cli(const char* name) { return std::string(ORBANA_TEST_BIN_DIR) + "/fakes/" + name; }
 
@@ -146,4 +146,4 @@ inline std::vector<pid_t> live_group_members(pid_t pgid) {
   return out;
 }
 
-}  // namespace orbana::agent::test_support
+}  // namespace orbana::agent::testing

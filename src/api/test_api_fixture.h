@@ -1,5 +1,5 @@
 #pragma once
-// For the handler tests: a migrated database (repo/repo_test_fixture.h)
+// For the handler tests: a migrated database (repo/test_repo_fixture.h)
 // and the real router over loopback, with a call helper that checks the
 // status and reads the JSON answer.
 //
@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "http/test_support.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 
 namespace orbana::api::testing {
 

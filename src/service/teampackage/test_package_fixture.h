@@ -21,7 +21,7 @@
 #include "repo/agent_config_repository.h"
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
-#include "repo/repo_test_fixture.h"
+#include "repo/test_repo_fixture.h"
 #include "repo/rule_repository.h"
 #include "repo/settings_repository.h"
 #include "repo/skill_repository.h"
