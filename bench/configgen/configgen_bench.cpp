@@ -81,13 +81,20 @@ struct Install {
     agent_subagents.emplace(b);
     agent_rules.emplace(b);
     agent_settings.emplace(b);
+    for (const auto& [type, folder] : {std::pair{"claude_code", ".claude"}, std::pair{"open_code", ".opencode"}}) {
+      agent::PluginMeta meta;
+      meta.type = type;
+      meta.config_dir = folder;
+      registry.register_plugin(meta);
+    }
     auto logger = std::make_shared<log::Logger>(log::Level::Error, std::vector<log::Output>{}, nullptr);
     svc.emplace(configgen::Repos{*projects, *agents, *skills, *agent_skills, *subagents, *agent_subagents, *commands,
                                  *rules, *agent_commands, *agent_rules, *command_skills, *subagent_skills, *settings,
                                  *agent_settings},
                 configgen::Folders{(assets / "commands").string(), (assets / "rules").string(),
                                    (dir / "configs").string()},
-                configgen::Downloader((assets / "skills").string(), (assets / "subagents").string(), logger), logger);
+                configgen::Downloader((assets / "skills").string(), (assets / "subagents").string(), logger), logger,
+                registry);
   }
   ~Install() {
     svc.reset();
@@ -152,6 +159,7 @@ struct Install {
   std::optional<repo::AgentSubagentBindingRepository> agent_subagents;
   std::optional<repo::AgentRuleBindingRepository> agent_rules;
   std::optional<repo::AgentSettingsBindingRepository> agent_settings;
+  agent::AdapterRegistry registry;
   std::optional<configgen::Service> svc;
 };
 
@@ -202,7 +210,7 @@ void bench_batch(const fs::path& dir) {
     in.bind<model::AgentRuleBinding>(*in.agent_rules, role,
                                      in.add_markdown<model::Rule>(*in.rules, "rules", "r" + std::to_string(r)));
   }
-  agent::ConfigService config_svc(*in.agents, *in.base_agents);
+  agent::ConfigService config_svc(*in.agents, *in.base_agents, in.registry);
   in.svc->set_cache_invalidate_callback([&](const Uuid& id) { config_svc.invalidate_cache(id); });
   api::ConfigGenBridge bridge(*in.svc);
   std::int64_t ok = 0;

@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
       {.commands = cfg->GetCommandStoragePath(),
        .rules = cfg->GetRuleStoragePath(),
        .data_dir = cfg->agent_config.data_dir},
-      configgen::Downloader(cfg->GetSkillStoragePath(), cfg->GetSubagentStoragePath(), logger), logger);
+      configgen::Downloader(cfg->GetSkillStoragePath(), cfg->GetSubagentStoragePath(), logger), logger, plugins);
   configgen_svc.set_cache_invalidate_callback([&config_svc](const Uuid& id) { config_svc.invalidate_cache(id); });
   subagent::Service subagent_svc({subagent_repo, agent_subagent_binding_repo, agent_config_repo,
                                   &subagent_skill_binding_repo, &skill_repo},

@@ -132,7 +132,7 @@ using CacheInvalidateFn = std::function<void(const Uuid& agent_role_id)>;
 class Service {
  public:
   Service(Repos repos, Folders folders, Downloader downloader, std::shared_ptr<log::Logger> logger,
-          const agent::AdapterRegistry& registry = agent::global_registry(), const Clock& clock = Clock::system());
+          const agent::AdapterRegistry& registry, const Clock& clock = Clock::system());
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
