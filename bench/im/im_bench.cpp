@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
   const auto ctx = background();
 
   auto bare = [&](int, long) {
-    platform::ProcessSpec spec{.program = FAKE_LARK_CLI, .args = {"--version"}, .working_dir = {}, .env = {}};
-    auto cap = platform::run_capture(spec, ctx, std::chrono::seconds(30));
+    platform::ProcessSpec launch{.program = FAKE_LARK_CLI, .args = {"--version"}, .working_dir = {}, .env = {}};
+    auto cap = platform::run_capture(launch, ctx, std::chrono::seconds(30));
     return cap && cap->status.success();
   };
   auto update = [&](int t, long i) {

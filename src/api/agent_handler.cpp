@@ -93,7 +93,6 @@ const http::Binding<BatchUpdateBaseAgentRequest> kBatchUpdateBaseAgentBinding{
 constexpr std::string_view kConfigNotFound = "config not found";
 constexpr std::string_view kDebugThreadNotFound = "debug thread not found";
 constexpr std::string_view kFailedToCheckReferences = "failed to check references";
-constexpr std::array<std::string_view, 3> kCliTypes = {"claude_code", "open_code", "open_code_acp"};
 
 // The ids in order; the first that is no UUID answers 400 and gives nullopt.
 std::optional<std::vector<Uuid>> agent_ids(http::RequestContext& ctx, const std::vector<std::string>& texts) {
@@ -212,8 +211,8 @@ void AgentHandler::batch_generate_config(http::RequestContext& ctx) {
   if (!body) return;
   auto ids = agent_ids(ctx, body->agent_ids);
   if (!ids) return;
-  const std::string cli_type = body->cli_type.empty() ? std::string(kCliTypes[0]) : body->cli_type;
-  if (std::find(kCliTypes.begin(), kCliTypes.end(), cli_type) == kCliTypes.end()) {
+  const std::string cli_type = body->cli_type.empty() ? std::string(agent::kCliTypes[0]) : body->cli_type;
+  if (!agent::is_cli_type(cli_type)) {
     return reply_error(ctx, 400, "cliType 必须是 claude_code、open_code 或 open_code_acp");
   }
   const auto result = d_.config_svc.batch_generate_config(ctx.context(), *ids, cli_type, d_.config_generator);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/test_support.h"
+#include "http/test_http.h"
 
 namespace orbana::api {
 namespace {

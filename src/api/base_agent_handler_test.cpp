@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/test_support.h"
+#include "http/test_http.h"
 #include "repo/base_agent_repository.h"
 #include "repo/test_repo_fixture.h"
 #include "repo/secret_box.h"

@@ -11,7 +11,7 @@
 #include "base/executor.h"
 #include "base/time.h"
 #include "base/test_wait.h"
-#include "http/test_support.h"
+#include "http/test_http.h"
 #include "parser/pattern_registry.h"
 #include "repo/agent_config_repository.h"
 #include "repo/message_repository.h"

@@ -8,6 +8,7 @@
 
 #include "api/api_common.h"
 #include "base/time.h"
+#include "service/agent/config_service.h"
 
 namespace orbana::api {
 
@@ -17,7 +18,6 @@ constexpr std::string_view kMissingProjectId = "缺少项目 ID";
 constexpr std::string_view kMissingAgentId = "缺少 Agent ID";
 constexpr std::string_view kBadAgentId = "无效的 Agent ID 格式";
 constexpr std::string_view kBadBaseAgentType = "baseAgentType 必须是 claude_code、open_code 或 open_code_acp";
-constexpr std::array<std::string_view, 3> kBaseAgentTypes = {"claude_code", "open_code", "open_code_acp"};
 
 // The body of both POST routes.
 struct GenerationRequest {
@@ -45,7 +45,7 @@ std::optional<GenerationRequest> generation_body(http::RequestContext& ctx,
     reply_error(ctx, 400, "请求参数错误: " + body.error().message());
     return std::nullopt;
   }
-  if (std::find(kBaseAgentTypes.begin(), kBaseAgentTypes.end(), body->base_agent_type) == kBaseAgentTypes.end()) {
+  if (!agent::is_cli_type(body->base_agent_type)) {
     reply_error(ctx, 400, kBadBaseAgentType);
     return std::nullopt;
   }

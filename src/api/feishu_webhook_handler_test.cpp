@@ -7,7 +7,7 @@
 #include "base/executor.h"
 #include "base/json.h"
 #include "base/test_wait.h"
-#include "http/test_support.h"
+#include "http/test_http.h"
 
 namespace orbana::api {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "http/test_support.h"
+#include "http/test_http.h"
 #include "repo/test_repo_fixture.h"
 #include "service/agent/governance_digest.h"
 

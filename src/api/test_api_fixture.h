@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "http/test_support.h"
+#include "http/test_http.h"
 #include "repo/test_repo_fixture.h"
 
 namespace orbana::api::testing {

@@ -16,7 +16,7 @@
 #include "api/invocation_handler.h"
 #include "api/message_handler.h"
 #include "api/test_api_fixture.h"
-#include "http/test_support.h"
+#include "http/test_http.h"
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
 #include "repo/rule_repository.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "http/test_support.h"
+#include "http/test_http.h"
 
 namespace orbana::http {
 namespace {

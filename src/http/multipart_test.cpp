@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/test_support.h"
+#include "http/test_http.h"
 
 namespace orbana::http {
 namespace {

@@ -13,7 +13,7 @@
 #include "http/binding.h"
 #include "http/middleware.h"
 #include "http/origin.h"
-#include "http/test_support.h"
+#include "http/test_http.h"
 
 namespace orbana::http {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "http/test_support.h"
+#include "http/test_http.h"
 
 namespace orbana::http {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "base/test_wait.h"
-#include "http/test_support.h"
+#include "http/test_http.h"
 
 namespace orbana::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/test_wait.h"
-#include "http/test_support.h"
+#include "http/test_http.h"
 
 namespace orbana::http {
 namespace {

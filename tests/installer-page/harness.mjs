@@ -126,17 +126,17 @@ export class FakeBridge {
   }
 
   async handle(name, args) {
-    const spec = this.commands.get(name);
+    const contract = this.commands.get(name);
     this.calls.push({ name, args });
-    if (!spec) {
+    if (!contract) {
       this.faults.push(`command outside the contract: ${name}`);
       return { ok: false, error: `command ${name} not found` };
     }
     const given = args && typeof args === "object" ? args : {};
     for (const key of Object.keys(given)) {
-      if (!spec.args.some((a) => a.key === key)) this.faults.push(`${name}: argument key outside the contract: ${key}`);
+      if (!contract.args.some((a) => a.key === key)) this.faults.push(`${name}: argument key outside the contract: ${key}`);
     }
-    for (const a of spec.args) {
+    for (const a of contract.args) {
       const present = given[a.key] !== undefined && given[a.key] !== null;
       if (!present) {
         if (a.required) this.faults.push(`${name}: required argument ${a.key} is missing`);
@@ -145,7 +145,7 @@ export class FakeBridge {
       const why = typeError(a.type, given[a.key]);
       if (why) return { ok: false, error: `invalid args \`${a.key}\` for command \`${name}\`: ${why}` };
     }
-    let reply = this.handlers.has(name) ? this.handlers.get(name) : spec.reply;
+    let reply = this.handlers.has(name) ? this.handlers.get(name) : contract.reply;
     try {
       if (typeof reply === "function") reply = reply(given);
       reply = await reply;
@@ -153,7 +153,7 @@ export class FakeBridge {
       reply = reject(String(err?.message ?? err));
     }
     if (reply instanceof Rejection) {
-      if (spec.rejects === false && !reply.beyondContract) this.faults.push(`${name} rejected, though the contract says it never does`);
+      if (contract.rejects === false && !reply.beyondContract) this.faults.push(`${name} rejected, though the contract says it never does`);
       return { ok: false, error: reply.text };
     }
     return { ok: true, value: reply === undefined ? null : reply };

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "base/test_wait.h"
-#include "http/test_support.h"
+#include "http/test_http.h"
 #include "service/sandbox/fake_engine.h"
 #include "service/sandbox/test_dirs.h"
 

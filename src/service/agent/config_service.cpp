@@ -17,7 +17,6 @@ constexpr std::string_view kStatusSuccess = "success";
 constexpr std::string_view kStatusFailed = "failed";
 constexpr std::string_view kAgentMissing = "Agent不存在";
 constexpr std::string_view kDefaultCliType = "claude_code";
-constexpr std::array<std::string_view, 3> kCliTypes = {"claude_code", "open_code", "open_code_acp"};
 
 std::string role_or_default(const std::string& role) {
   return role.empty() ? std::string(model::agent_role::kAgent) : role;
@@ -37,6 +36,10 @@ void apply(model::AgentRoleConfig& c, const CreateAgentRequest& req) {
 }
 
 }  // namespace
+
+bool is_cli_type(std::string_view type) {
+  return std::find(kCliTypes.begin(), kCliTypes.end(), type) != kCliTypes.end();
+}
 
 Json to_json(const GenerateResultItem& item) {
   Json j = Json::object();
@@ -157,7 +160,7 @@ BatchGenerateResult ConfigService::batch_generate_config(const ContextPtr& ctx, 
   const std::string type = cli_type.empty() ? std::string(kDefaultCliType) : std::string(cli_type);
   // The CLI types the routes offer, plus any plug-in type; anything else
   // never reaches the generator.
-  const bool type_known = std::find(kCliTypes.begin(), kCliTypes.end(), type) != kCliTypes.end() ||
+  const bool type_known = is_cli_type(type) ||
                           registry_.get_meta(type).has_value();
 
   BatchGenerateResult result;

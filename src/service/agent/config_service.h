@@ -9,6 +9,7 @@
 // stores a new record under the id, so a reader holding an earlier one keeps
 // a consistent snapshot. Callers receive the shared record itself.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,11 @@ Json to_json(const BatchGenerateResult& result);
 // agentId, agentName, baseAgentName, status, error (left out when empty).
 Json to_json(const UpdateResultItem& item);
 Json to_json(const BatchUpdateResult& result);
+
+// The agent CLI types a role's configuration can be generated for, the
+// default first.
+inline constexpr std::array<std::string_view, 3> kCliTypes = {"claude_code", "open_code", "open_code_acp"};
+bool is_cli_type(std::string_view type);
 
 class ConfigService {
  public:

@@ -276,13 +276,13 @@ Status EventListener::start(const ContextPtr& ctx) {
   std::vector<std::string> args;
   if (!options_.profile.empty()) args = {"--profile", options_.profile};
   for (const char* a : {"event", "+subscribe", "--compact", "--quiet"}) args.emplace_back(a);
-  platform::ProcessSpec spec{.program = cli_path_,
+  platform::ProcessSpec launch{.program = cli_path_,
                              .args = std::move(args),
                              .working_dir = {},
                              .env = lark_cli_environment(),
                              .pipe_stdout = true,
                              .pipe_stderr = true};
-  auto proc = platform::spawn(spec, run->ctx);
+  auto proc = platform::spawn(launch, run->ctx);
   if (!proc) {
     run->cancel();
     return fail_wrap("failed to start lark-cli event listener", proc.error());

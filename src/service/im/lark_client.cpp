@@ -78,10 +78,10 @@ LarkCLIClient::LarkCLIClient(std::string cli_path, std::shared_ptr<log::Logger> 
 log::Logger& LarkCLIClient::logger() const { return *logger_; }
 
 LarkCLIClient::Run LarkCLIClient::run(const ContextPtr& ctx, std::vector<std::string> args) const {
-  platform::ProcessSpec spec{
+  platform::ProcessSpec launch{
       .program = cli_path_, .args = std::move(args), .working_dir = {}, .env = lark_cli_environment()};
   Run run;
-  auto cap = platform::run_capture(spec, ctx, timeout_);
+  auto cap = platform::run_capture(launch, ctx, timeout_);
   if (!cap) {
     run.failure = cap.error();
     return run;

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "http/test_support.h"
+#include "http/test_http.h"
 #include "repo/secret_box.h"
 #include "service/skill/test_catalogue.h"
 

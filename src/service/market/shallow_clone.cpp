@@ -21,13 +21,13 @@ Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req
   }
 
   logger.info(texts.cloning, {log::str("url", req.url), log::str("branch", req.branch), log::str("tempDir", dir)});
-  platform::ProcessSpec spec;
-  spec.program = git_program;
-  spec.args = platform::git_shallow_clone_args(req.url, dir, req.branch);
-  spec.env = platform::git_environment(req.protocols);
-  spec.stderr_to_stdout = true;
+  platform::ProcessSpec git_clone;
+  git_clone.program = git_program;
+  git_clone.args = platform::git_shallow_clone_args(req.url, dir, req.branch);
+  git_clone.env = platform::git_environment(req.protocols);
+  git_clone.stderr_to_stdout = true;
   // No limit of its own: the caller's context bounds the clone.
-  auto run = platform::run_capture(spec, ctx, std::chrono::milliseconds::zero());
+  auto run = platform::run_capture(git_clone, ctx, std::chrono::milliseconds::zero());
   std::optional<Error> cause;
   if (!run) {
     cause = run.error();

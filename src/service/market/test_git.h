@@ -34,13 +34,13 @@ using Files = std::vector<std::pair<std::string, std::string>>;  // path in the 
 
 // Runs git in `dir`; the combined output when it fails, empty on success.
 inline std::string git(const fs::path& dir, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"-c", "user.name=Orbana Test", "-c", "user.email=test@orbana.invalid", "-c", "commit.gpgsign=false"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.working_dir = dir.string();
-  spec.stderr_to_stdout = true;
-  auto run = platform::run_capture(spec, background(), std::chrono::seconds(30));
+  platform::ProcessSpec command;
+  command.program = "git";
+  command.args = {"-c", "user.name=Orbana Test", "-c", "user.email=test@orbana.invalid", "-c", "commit.gpgsign=false"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.working_dir = dir.string();
+  command.stderr_to_stdout = true;
+  auto run = platform::run_capture(command, background(), std::chrono::seconds(30));
   if (!run) return "git did not start: " + run.error().message();
   if (!run->status.success()) return "git " + args.front() + " failed: " + run->out;
   return {};
@@ -125,11 +125,11 @@ class GitDaemon {
   void start(const fs::path& base) {
     port_ = free_port();
     if (port_ == 0) return;
-    platform::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"daemon", "--export-all", "--reuseaddr", "--listen=127.0.0.1", "--port=" + std::to_string(port_),
+    platform::ProcessSpec command;
+    command.program = "git";
+    command.args = {"daemon", "--export-all", "--reuseaddr", "--listen=127.0.0.1", "--port=" + std::to_string(port_),
                  "--base-path=" + base.string(), base.string()};
-    auto p = platform::spawn(spec);
+    auto p = platform::spawn(command);
     if (!p) return;
     process_ = std::move(*p);
     for (int i = 0; i < 250 && process_.alive(); ++i) {
