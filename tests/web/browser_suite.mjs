@@ -4,7 +4,10 @@
 // fake picks its script from a marker in the person's message ([[slow]],
 // [[question]], [[hang]]), so one server and one browser serve every step.
 // Each step leaves a screenshot in ARTIFACT_DIR; DEBUG_WS=1 prints the
-// frames the page receives.
+// frames the page receives. The steps of the later page families live in
+// tests/web/scenarios/*.mjs, run after these in the order of their names;
+// each module's default export takes the suite's shared handles (below)
+// and returns its [name, step] pairs.
 //
 // Needs SERVER_BIN, MIGRATE_BIN, FAKE_CLAUDE_BIN, ORBANA_SOURCE_DIR and a
 // built page in <source>/web.
@@ -316,7 +319,38 @@ const steps = [
   ],
 ];
 
+// What a scenario module may use: the page and the server's address exist
+// only once the browser runs, so they are read through getters.
+const suite = {
+  get page() {
+    return page;
+  },
+  get base() {
+    return base;
+  },
+  root,
+  projectDir,
+  src: SRC,
+  fakeClaudeBin: FAKE_CLAUDE_BIN,
+  waitMs: WAIT_MS,
+  shot,
+  send,
+};
+
+async function scenarioSteps() {
+  const dir = path.join(path.dirname(new URL(import.meta.url).pathname), "scenarios");
+  if (!fs.existsSync(dir)) return [];
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith(".mjs")).sort();
+  const all = [];
+  for (const f of files) {
+    const mod = await import(path.join(dir, f));
+    all.push(...mod.default(suite));
+  }
+  return all;
+}
+
 async function main() {
+  steps.push(...(await scenarioSteps()));
   fs.rmSync(ARTIFACTS, { recursive: true, force: true }); // no stale shots of an earlier run
   prepare();
   const port = await startServer();
