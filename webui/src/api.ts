@@ -30,39 +30,60 @@ function headerBytes(text: string): string {
   return out;
 }
 
-export async function api<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
+function requestHeaders(body?: unknown): Record<string, string> {
   const headers: Record<string, string> = {};
-  if (body !== undefined) headers["Content-Type"] = "application/json";
+  if (body !== undefined && !(body instanceof FormData)) headers["Content-Type"] = "application/json";
   const user = userName();
   if (user) headers["X-User-ID"] = headerBytes(user);
+  return headers;
+}
+
+// A FormData body goes as a multipart form (the browser sets its boundary);
+// anything else as JSON.
+async function send(method: string, path: string, body?: unknown): Promise<{ res: Response; text: string }> {
+  const init: RequestInit = { method, headers: requestHeaders(body) };
+  if (body !== undefined) init.body = body instanceof FormData ? body : JSON.stringify(body);
   let res: Response;
   try {
-    res = await fetch(`/api/v1${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    res = await fetch(`/api/v1${path}`, init);
   } catch {
     throw new ApiError(0, "无法连接服务器");
   }
-  const text = await res.text();
-  let data: unknown = null;
-  let json = true;
-  if (text) {
-    try {
-      data = JSON.parse(text);
-    } catch {
-      data = text;
-      json = false;
-    }
+  return { res, text: await res.text() };
+}
+
+function refusal(status: number, data: unknown): ApiError {
+  const msg =
+    data && typeof data === "object" && typeof (data as { error?: unknown }).error === "string"
+      ? (data as { error: string }).error
+      : typeof data === "string" && data
+        ? data
+        : `请求失败（${status}）`;
+  return new ApiError(status, msg);
+}
+
+function parsed(text: string): { data: unknown; json: boolean } {
+  if (!text) return { data: null, json: true };
+  try {
+    return { data: JSON.parse(text), json: true };
+  } catch {
+    return { data: text, json: false };
   }
-  if (res.ok && !json) throw new ApiError(res.status, "服务器的回答不是 JSON");
-  if (!res.ok) {
-    const msg =
-      data && typeof data === "object" && typeof (data as { error?: unknown }).error === "string"
-        ? (data as { error: string }).error
-        : typeof data === "string" && data
-          ? data
-          : `请求失败（${res.status}）`;
-    throw new ApiError(res.status, msg);
-  }
+}
+
+export async function api<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
+  const { res, text } = await send(method, path, body);
+  const { data, json } = parsed(text);
+  if (!res.ok) throw refusal(res.status, data);
+  if (!json) throw new ApiError(res.status, "服务器的回答不是 JSON");
   return data as T;
+}
+
+// A GET whose answer is a file's text, not JSON.
+export async function apiText(path: string): Promise<string> {
+  const { res, text } = await send("GET", path);
+  if (!res.ok) throw refusal(res.status, parsed(text).data);
+  return text;
 }
 
 export const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));

@@ -8,6 +8,7 @@ import { ThreadPage } from "./pages/ThreadPage";
 import { AgentsPage } from "./pages/Agents";
 import { BaseAgentsPage } from "./pages/BaseAgents";
 import { TeamsPage } from "./pages/Teams";
+import { CataloguePage } from "./pages/Catalogue";
 import { HumanTasksPage } from "./pages/HumanTasks";
 import { DashboardPage } from "./pages/Dashboard";
 import "./style.css";
@@ -18,6 +19,7 @@ const NAV: [string, string][] = [
   ["/agents", "Agent 角色"],
   ["/base-agents", "基础 Agent"],
   ["/teams", "团队"],
+  ["/catalogue", "资产库"],
   ["/human-tasks", "待办"],
 ];
 
@@ -26,6 +28,7 @@ function Page({ path }: { path: string }) {
   if (seg.length === 0) return <ProjectsPage />;
   if (seg[0] === "projects" && seg[1]) return <ProjectDetailPage id={seg[1]} />;
   if (seg[0] === "threads" && seg[1]) return <ThreadPage id={seg[1]} />;
+  if (seg[0] === "catalogue") return <CataloguePage tab={seg[1]} id={seg[2]} />;
   switch (seg[0]) {
     case "dashboard":
       return <DashboardPage />;

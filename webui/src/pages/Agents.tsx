@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { api, type AgentRole, type BaseAgent } from "../api";
+import { RoleBindings } from "./CatalogueBindings";
 import { ErrorText, useAction, useLoad } from "../ui";
 
 const EMPTY = { name: "", role: "", description: "", systemPrompt: "", baseAgentId: "" };
@@ -11,6 +12,7 @@ export function AgentsPage() {
   const [editing, setEditing] = useState<string | null>(null);
   const save = useAction();
   const row = useAction();
+  const [binding, setBinding] = useState<AgentRole | null>(null);
   const baseName = (id: string) => bases.data?.find((b) => b.id === id)?.name ?? "（默认）";
   const set = (k: keyof typeof EMPTY) => (e: { target: { value: string } }) => setForm({ ...form, [k]: e.target.value });
 
@@ -60,6 +62,9 @@ export function AgentsPage() {
                 >
                   编辑
                 </button>
+                <button type="button" onClick={() => setBinding(r)}>
+                  绑定
+                </button>
                 <button
                   type="button"
                   className="danger"
@@ -74,6 +79,7 @@ export function AgentsPage() {
           ))}
         </tbody>
       </table>
+      {binding && <RoleBindings key={binding.id} role={binding} onClose={() => setBinding(null)} />}
       <ErrorText error={row.error} />
       <h3>{editing ? "编辑角色" : "新建角色"}</h3>
       <form

@@ -1,0 +1,197 @@
+// Knowledge bases: the list, creating one, and a test query against a base.
+import { useState } from "react";
+import { api } from "../api";
+import type { KnowledgeBase, KnowledgeQueryResult, Page } from "../catalogue";
+import { ErrorText, formatTime, useAction, useLoad } from "../ui";
+
+const TYPES: [string, string][] = [
+  ["api", "HTTP API"],
+  ["mcp", "MCP"],
+  ["git", "Git"],
+];
+
+export function KnowledgeTab() {
+  const list = useLoad(() => api<Page<KnowledgeBase>>("GET", "/knowledge?size=100"), []);
+  const [testing, setTesting] = useState<KnowledgeBase | null>(null);
+  const row = useAction();
+
+  return (
+    <>
+      <ErrorText error={list.error} />
+      <table className="list">
+        <thead>
+          <tr>
+            <th>名称</th>
+            <th>类型</th>
+            <th>查询端点</th>
+            <th>状态</th>
+            <th>查询次数</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          {(list.data?.data ?? []).map((k) => (
+            <tr key={k.id}>
+              <td>
+                {k.displayName || k.name}
+                {k.displayName && <span className="mono muted"> {k.name}</span>}
+                {k.description && <div className="muted">{k.description}</div>}
+              </td>
+              <td>{k.type}</td>
+              <td className="mono">{k.queryEndpoint || k.config?.endpoint}</td>
+              <td>{k.status}</td>
+              <td>
+                {k.queryCount}
+                {k.lastQueryAt && <div className="muted">{formatTime(k.lastQueryAt)}</div>}
+              </td>
+              <td>
+                <button type="button" onClick={() => setTesting(k)}>
+                  测试查询
+                </button>
+                <button
+                  type="button"
+                  className="danger"
+                  disabled={row.busy}
+                  onClick={() => {
+                    if (!confirm(`删除知识库“${k.displayName || k.name}”？`)) return;
+                    void row.act(() => api("DELETE", `/knowledge/${k.id}`)).then((ok) => {
+                      if (!ok) return;
+                      if (testing?.id === k.id) setTesting(null);
+                      list.reload();
+                    });
+                  }}
+                >
+                  删除
+                </button>
+              </td>
+            </tr>
+          ))}
+          {list.data?.data.length === 0 && (
+            <tr>
+              <td colSpan={6} className="muted">
+                没有知识库
+              </td>
+            </tr>
+          )}
+        </tbody>
+      </table>
+      <ErrorText error={row.error} />
+      {testing && <QueryPanel key={testing.id} base={testing} onDone={list.reload} />}
+      <CreateKnowledgeBase onDone={list.reload} />
+    </>
+  );
+}
+
+function QueryPanel({ base, onDone }: { base: KnowledgeBase; onDone: () => void }) {
+  const [query, setQuery] = useState("");
+  const [limit, setLimit] = useState("5");
+  const [result, setResult] = useState<KnowledgeQueryResult | null>(null);
+  const run = useAction();
+  return (
+    <div className="card" data-testid="knowledge-query">
+      <h3>测试查询：{base.displayName || base.name}</h3>
+      <form
+        className="form inline"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void run.act(async () => {
+            setResult(null);
+            setResult(await api<KnowledgeQueryResult>("POST", `/knowledge/${base.id}/query`, { query, limit: Number(limit) || 0 }));
+            onDone();
+          });
+        }}
+      >
+        <label>
+          查询内容
+          <input value={query} onChange={(e) => setQuery(e.target.value)} />
+        </label>
+        <label>
+          条数
+          <input type="number" min={1} value={limit} onChange={(e) => setLimit(e.target.value)} />
+        </label>
+        <button type="submit" disabled={run.busy}>
+          {run.busy ? "查询中…" : "查询"}
+        </button>
+      </form>
+      <ErrorText error={run.error} />
+      {result && (
+        <div>
+          <p className="muted">
+            共 {result.total} 条{result.source && ` · 来源 ${result.source}`}
+          </p>
+          <ErrorText error={result.error ?? null} />
+          <ol>
+            {(result.results ?? []).map((r, i) => (
+              <li key={i}>
+                <strong>{r.url ? <a href={r.url} target="_blank" rel="noreferrer noopener">{r.title || r.url}</a> : r.title}</strong>
+                <span className="muted"> · 相关度 {r.relevance.toFixed(2)}</span>
+                <div>{r.content}</div>
+              </li>
+            ))}
+          </ol>
+        </div>
+      )}
+    </div>
+  );
+}
+
+const EMPTY = { name: "", displayName: "", description: "", type: "api", queryEndpoint: "", token: "" };
+
+function CreateKnowledgeBase({ onDone }: { onDone: () => void }) {
+  const [form, setForm] = useState(EMPTY);
+  const create = useAction();
+  const set = (k: keyof typeof EMPTY) => (e: { target: { value: string } }) => setForm({ ...form, [k]: e.target.value });
+  return (
+    <div className="card">
+      <h3>新建知识库</h3>
+      <form
+        className="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const { token, ...rest } = form;
+          const body = token ? { ...rest, config: { token } } : rest;
+          void create.act(() => api("POST", "/knowledge", body)).then((ok) => {
+            if (!ok) return;
+            setForm(EMPTY);
+            onDone();
+          });
+        }}
+      >
+        <label>
+          知识库标识
+          <input value={form.name} onChange={set("name")} />
+        </label>
+        <label>
+          显示名称
+          <input value={form.displayName} onChange={set("displayName")} />
+        </label>
+        <label>
+          知识库说明
+          <input value={form.description} onChange={set("description")} />
+        </label>
+        <label>
+          知识库类型
+          <select value={form.type} onChange={set("type")}>
+            {TYPES.map(([k, l]) => (
+              <option key={k} value={k}>
+                {l}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          查询端点
+          <input value={form.queryEndpoint} onChange={set("queryEndpoint")} placeholder="https://…" />
+        </label>
+        <label>
+          访问令牌（只写入，不再显示）
+          <input type="password" autoComplete="off" value={form.token} onChange={set("token")} />
+        </label>
+        <button type="submit" disabled={create.busy}>
+          {create.busy ? "创建中…" : "创建知识库"}
+        </button>
+        <ErrorText error={create.error} />
+      </form>
+    </div>
+  );
+}

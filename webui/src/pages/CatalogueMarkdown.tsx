@@ -1,0 +1,220 @@
+// Subagents, commands and rules: named Markdown texts, listed, written in
+// an editor beside its preview, and bound to roles from their own page.
+import { useState } from "react";
+import { api } from "../api";
+import { bindKind, type BindKind, type MarkdownAsset, type Page } from "../catalogue";
+import { Markdown } from "../markdown";
+import { navigate } from "../router";
+import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
+import { AssetRoles } from "./CatalogueBindings";
+
+export interface MarkdownKind {
+  key: "subagents" | "commands" | "rules";
+  label: string;
+  bind: BindKind;
+}
+
+export const MARKDOWN_KINDS: MarkdownKind[] = [
+  { key: "subagents", label: "子代理", bind: bindKind("subagents") },
+  { key: "commands", label: "命令", bind: bindKind("commands") },
+  { key: "rules", label: "规约", bind: bindKind("rules") },
+];
+
+const LIST_SIZE = 20;
+
+export function Pager({ page, size, total, onPage }: { page: number; size: number; total: number; onPage: (p: number) => void }) {
+  const pages = Math.max(1, Math.ceil(total / size));
+  if (pages <= 1) return null;
+  return (
+    <div className="pager">
+      <button type="button" className="small" disabled={page <= 1} onClick={() => onPage(page - 1)}>
+        上一页
+      </button>
+      <span className="muted">
+        第 {page} / {pages} 页，共 {total} 条
+      </span>
+      <button type="button" className="small" disabled={page >= pages} onClick={() => onPage(page + 1)}>
+        下一页
+      </button>
+    </div>
+  );
+}
+
+// A Markdown text area with its rendering beside it.
+export function MarkdownEditor({ label, value, onChange }: { label: string; value: string; onChange: (v: string) => void }) {
+  return (
+    <div className="md-editor">
+      <label>
+        {label}
+        <textarea value={value} onChange={(e) => onChange(e.target.value)} rows={14} />
+      </label>
+      <div className="md-preview" data-testid="markdown-preview">
+        <div className="hint">预览</div>
+        {value.trim() ? <Markdown text={value} /> : <p className="muted">（空）</p>}
+      </div>
+    </div>
+  );
+}
+
+const EMPTY = { name: "", description: "", content: "" };
+
+export function MarkdownAssetsTab({ kind }: { kind: MarkdownKind }) {
+  const [search, setSearch] = useState("");
+  const [page, setPage] = useState(1);
+  const query = new URLSearchParams({ page: String(page), page_size: String(LIST_SIZE) });
+  if (search) query.set("search", search);
+  const qs = query.toString();
+  const items = useLoad(() => api<Page<MarkdownAsset>>("GET", `/${kind.key}?${qs}`), [kind.key, qs]);
+  const [form, setForm] = useState(EMPTY);
+  const create = useAction();
+  const row = useAction();
+
+  return (
+    <>
+      <div className="form inline">
+        <label>
+          搜索
+          <input
+            type="search"
+            value={search}
+            onChange={(e) => {
+              setSearch(e.target.value);
+              setPage(1);
+            }}
+          />
+        </label>
+      </div>
+      <ErrorText error={items.error} />
+      <table className="list">
+        <thead>
+          <tr>
+            <th>名称</th>
+            <th>说明</th>
+            <th>更新时间</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          {(items.data?.data ?? []).map((a) => (
+            <tr key={a.id}>
+              <td>
+                <Link to={`/catalogue/${kind.key}/${a.id}`}>{a.name}</Link>
+              </td>
+              <td className="muted">{a.description}</td>
+              <td className="muted">{formatTime(a.updatedAt)}</td>
+              <td>
+                <button
+                  type="button"
+                  className="danger"
+                  disabled={row.busy}
+                  onClick={() => {
+                    if (confirm(`删除${kind.label}“${a.name}”？`)) void row.act(() => api("DELETE", `/${kind.key}/${a.id}`)).then((ok) => ok && items.reload());
+                  }}
+                >
+                  删除
+                </button>
+              </td>
+            </tr>
+          ))}
+          {items.data?.data.length === 0 && (
+            <tr>
+              <td colSpan={4} className="muted">
+                没有{kind.label}
+              </td>
+            </tr>
+          )}
+        </tbody>
+      </table>
+      <ErrorText error={row.error} />
+      <Pager page={page} size={LIST_SIZE} total={items.data?.total ?? 0} onPage={setPage} />
+      <div className="card">
+        <h3>新建{kind.label}</h3>
+        <form
+          className="form wide"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void create.act(() => api("POST", `/${kind.key}`, form)).then((ok) => {
+              if (!ok) return;
+              setForm(EMPTY);
+              items.reload();
+            });
+          }}
+        >
+          <label>
+            名称
+            <input value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} placeholder="小写字母、数字和中划线，以字母开头" />
+          </label>
+          <label>
+            说明
+            <input value={form.description} onChange={(e) => setForm({ ...form, description: e.target.value })} />
+          </label>
+          <MarkdownEditor label="内容（Markdown）" value={form.content} onChange={(content) => setForm({ ...form, content })} />
+          <button type="submit" disabled={create.busy}>
+            {create.busy ? "创建中…" : `创建${kind.label}`}
+          </button>
+          <ErrorText error={create.error} />
+        </form>
+      </div>
+    </>
+  );
+}
+
+export function MarkdownAssetDetail({ kind, id }: { kind: MarkdownKind; id: string }) {
+  const asset = useLoad(() => api<MarkdownAsset>("GET", `/${kind.key}/${id}`), [kind.key, id]);
+  const remove = useAction();
+  const a = asset.data;
+  return (
+    <>
+      <p>
+        <Link to={`/catalogue/${kind.key}`}>← 全部{kind.label}</Link>
+      </p>
+      <ErrorText error={asset.error} />
+      {a && (
+        <>
+          <h3>
+            {kind.label}：{a.name}
+          </h3>
+          <EditMarkdownAsset key={a.updatedAt} kind={kind} asset={a} onSaved={asset.reload} />
+          <AssetRoles kind={kind.bind} assetId={a.id} />
+          <button
+            type="button"
+            className="danger"
+            disabled={remove.busy}
+            onClick={() => {
+              if (confirm(`删除${kind.label}“${a.name}”？`))
+                void remove.act(() => api("DELETE", `/${kind.key}/${a.id}`)).then((ok) => ok && navigate(`/catalogue/${kind.key}`));
+            }}
+          >
+            删除{kind.label}
+          </button>
+          <ErrorText error={remove.error} />
+        </>
+      )}
+    </>
+  );
+}
+
+function EditMarkdownAsset({ kind, asset, onSaved }: { kind: MarkdownKind; asset: MarkdownAsset; onSaved: () => void }) {
+  const [description, setDescription] = useState(asset.description ?? "");
+  const [content, setContent] = useState(asset.content ?? "");
+  const save = useAction();
+  return (
+    <form
+      className="form wide card"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void save.act(() => api("PUT", `/${kind.key}/${asset.id}`, { description, content })).then((ok) => ok && onSaved());
+      }}
+    >
+      <label>
+        说明
+        <input value={description} onChange={(e) => setDescription(e.target.value)} />
+      </label>
+      <MarkdownEditor label="内容（Markdown）" value={content} onChange={setContent} />
+      <button type="submit" disabled={save.busy}>
+        {save.busy ? "保存中…" : "保存"}
+      </button>
+      <ErrorText error={save.error} />
+    </form>
+  );
+}

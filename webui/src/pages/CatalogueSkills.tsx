@@ -1,0 +1,491 @@
+// Skills: the list with tag, source and text filters; creating, uploading a
+// zip, importing from a repository or the skills directory; one skill's page
+// with its edit form, deletion and role bindings.
+import { useState } from "react";
+import { api } from "../api";
+import { navigate } from "../router";
+import {
+  AGENT_TYPES,
+  SOURCE_TYPES,
+  bindKind,
+  sourceLabel,
+  splitTags,
+  type Page,
+  type Skill,
+  type SkillRegistry,
+  type TagCategory,
+} from "../catalogue";
+import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
+import { AssetRoles } from "./CatalogueBindings";
+import { Pager } from "./CatalogueMarkdown";
+
+const LIST_SIZE = 20;
+
+export function SkillsTab() {
+  const [search, setSearch] = useState("");
+  const [tag, setTag] = useState("");
+  const [source, setSource] = useState("");
+  const [page, setPage] = useState(1);
+  const query = new URLSearchParams({ page: String(page), page_size: String(LIST_SIZE) });
+  if (search) query.set("search", search);
+  if (tag) query.set("tag", tag);
+  if (source) query.set("source_type", source);
+  const qs = query.toString();
+  const skills = useLoad(() => api<Page<Skill>>("GET", `/skills?${qs}`), [qs]);
+  const tags = useLoad(() => api<string[]>("GET", "/skills/tags"), []);
+  const row = useAction();
+  const reload = () => {
+    skills.reload();
+    tags.reload();
+  };
+  const filter = (set: (v: string) => void) => (e: { target: { value: string } }) => {
+    set(e.target.value);
+    setPage(1);
+  };
+
+  return (
+    <>
+      <div className="form inline">
+        <label>
+          搜索
+          <input type="search" value={search} onChange={filter(setSearch)} placeholder="名称或说明" />
+        </label>
+        <label>
+          标签
+          <select value={tag} onChange={filter(setTag)}>
+            <option value="">（全部）</option>
+            {(tags.data ?? []).map((t) => (
+              <option key={t} value={t}>
+                {t}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          来源
+          <select value={source} onChange={filter(setSource)}>
+            <option value="">（全部）</option>
+            {SOURCE_TYPES.map(([k, l]) => (
+              <option key={k} value={k}>
+                {l}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <ErrorText error={skills.error} />
+      <table className="list" data-testid="skill-list">
+        <thead>
+          <tr>
+            <th>名称</th>
+            <th>说明</th>
+            <th>标签</th>
+            <th>来源</th>
+            <th>支持的 Agent</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          {(skills.data?.data ?? []).map((s) => (
+            <tr key={s.id}>
+              <td>
+                <Link to={`/catalogue/skills/${s.id}`}>{s.name}</Link>
+                {s.isPublic && <span className="tag">公开</span>}
+              </td>
+              <td className="muted">{s.description}</td>
+              <td>
+                {(s.tags ?? []).map((t) => (
+                  <span key={t} className="tag">
+                    {t}
+                  </span>
+                ))}
+              </td>
+              <td>{sourceLabel(s.sourceType)}</td>
+              <td>{(s.supportedAgents ?? []).join("、")}</td>
+              <td>
+                <button
+                  type="button"
+                  className="danger"
+                  disabled={row.busy}
+                  onClick={() => {
+                    if (confirm(`删除技能“${s.name}”？`)) void row.act(() => api("DELETE", `/skills/${s.id}`)).then((ok) => ok && reload());
+                  }}
+                >
+                  删除
+                </button>
+              </td>
+            </tr>
+          ))}
+          {skills.data?.data.length === 0 && (
+            <tr>
+              <td colSpan={6} className="muted">
+                没有技能
+              </td>
+            </tr>
+          )}
+        </tbody>
+      </table>
+      <ErrorText error={row.error} />
+      <Pager page={page} size={LIST_SIZE} total={skills.data?.total ?? 0} onPage={setPage} />
+      <div className="columns">
+        <UploadSkill onDone={reload} />
+        <ImportFromRepo onDone={reload} />
+      </div>
+      <ImportFromDirectory onDone={reload} />
+      <CreateSkill onDone={reload} />
+    </>
+  );
+}
+
+function AgentTypeChoice({ value, onChange }: { value: string[]; onChange: (v: string[]) => void }) {
+  return (
+    <fieldset>
+      <legend>支持的 Agent</legend>
+      {AGENT_TYPES.map(([k, l]) => (
+        <label key={k} className="option">
+          <input
+            type="checkbox"
+            checked={value.includes(k)}
+            onChange={() => onChange(value.includes(k) ? value.filter((x) => x !== k) : [...value, k])}
+          />
+          {l}
+        </label>
+      ))}
+    </fieldset>
+  );
+}
+
+// The tags text with the built-in tags to pick from.
+function TagsInput({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+  const builtin = useLoad(() => api<TagCategory[]>("GET", "/skills/tags/builtin"), []);
+  const current = splitTags(value);
+  const toggle = (t: string) =>
+    onChange((current.includes(t) ? current.filter((x) => x !== t) : [...current, t]).join(", "));
+  return (
+    <>
+      <label>
+        标签（逗号分隔）
+        <input value={value} onChange={(e) => onChange(e.target.value)} />
+      </label>
+      <details className="hint">
+        <summary>内置标签</summary>
+        {(builtin.data ?? []).map((c) => (
+          <div key={c.name}>
+            {c.name}：
+            {c.tags.map((t) => (
+              <button key={t} type="button" className={current.includes(t) ? "small active" : "small"} onClick={() => toggle(t)}>
+                {t}
+              </button>
+            ))}
+          </div>
+        ))}
+      </details>
+    </>
+  );
+}
+
+const EMPTY_SKILL = { name: "", description: "", tags: "", sourceType: "personal", supportedAgents: ["claude_code"], isPublic: false };
+
+function CreateSkill({ onDone }: { onDone: () => void }) {
+  const [form, setForm] = useState(EMPTY_SKILL);
+  const create = useAction();
+  return (
+    <div className="card">
+      <h3>新建技能</h3>
+      <form
+        className="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const body = { ...form, tags: splitTags(form.tags) };
+          void create.act(() => api("POST", "/skills", body)).then((ok) => {
+            if (!ok) return;
+            setForm(EMPTY_SKILL);
+            onDone();
+          });
+        }}
+      >
+        <label>
+          技能名称
+          <input value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+        </label>
+        <label>
+          技能说明
+          <input value={form.description} onChange={(e) => setForm({ ...form, description: e.target.value })} />
+        </label>
+        <TagsInput value={form.tags} onChange={(tags) => setForm({ ...form, tags })} />
+        <label>
+          来源类型
+          <select value={form.sourceType} onChange={(e) => setForm({ ...form, sourceType: e.target.value })}>
+            {SOURCE_TYPES.map(([k, l]) => (
+              <option key={k} value={k}>
+                {l}
+              </option>
+            ))}
+          </select>
+        </label>
+        <AgentTypeChoice value={form.supportedAgents} onChange={(supportedAgents) => setForm({ ...form, supportedAgents })} />
+        <label className="option">
+          <input type="checkbox" checked={form.isPublic} onChange={(e) => setForm({ ...form, isPublic: e.target.checked })} />
+          公开
+        </label>
+        <button type="submit" disabled={create.busy}>
+          {create.busy ? "创建中…" : "创建技能"}
+        </button>
+        <ErrorText error={create.error} />
+      </form>
+    </div>
+  );
+}
+
+function UploadSkill({ onDone }: { onDone: () => void }) {
+  const [file, setFile] = useState<File | null>(null);
+  const [dir, setDir] = useState("");
+  const [description, setDescription] = useState("");
+  const [source, setSource] = useState("personal");
+  const [input, setInput] = useState(0); // remounts the file input to clear it
+  const upload = useAction();
+  return (
+    <div className="card">
+      <h3>上传技能包</h3>
+      <form
+        className="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const form = new FormData();
+          if (file) form.append("file", file, file.name);
+          form.append("directory_name", dir);
+          form.append("description", description);
+          form.append("source_type", source);
+          void upload.act(() => api("POST", "/skills/upload", form)).then((ok) => {
+            if (!ok) return;
+            setFile(null);
+            setDir("");
+            setDescription("");
+            setInput((n) => n + 1);
+            onDone();
+          });
+        }}
+      >
+        <label>
+          技能 zip 文件
+          <input
+            key={input}
+            type="file"
+            accept=".zip"
+            onChange={(e) => {
+              const f = e.target.files?.[0] ?? null;
+              setFile(f);
+              if (f && !dir) setDir(f.name.replace(/\.zip$/i, ""));
+            }}
+          />
+        </label>
+        <label>
+          目录名
+          <input value={dir} onChange={(e) => setDir(e.target.value)} />
+        </label>
+        <label>
+          说明
+          <input value={description} onChange={(e) => setDescription(e.target.value)} />
+        </label>
+        <label>
+          来源类型
+          <select value={source} onChange={(e) => setSource(e.target.value)}>
+            {SOURCE_TYPES.map(([k, l]) => (
+              <option key={k} value={k}>
+                {l}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="submit" disabled={upload.busy}>
+          {upload.busy ? "上传中…" : "上传"}
+        </button>
+        <ErrorText error={upload.error} />
+      </form>
+    </div>
+  );
+}
+
+function ImportFromRepo({ onDone }: { onDone: () => void }) {
+  const [url, setUrl] = useState("");
+  const imp = useAction();
+  return (
+    <div className="card">
+      <h3>从仓库导入</h3>
+      <form
+        className="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void imp.act(() => api("POST", "/skills/import/repo", { repoUrl: url })).then((ok) => {
+            if (!ok) return;
+            setUrl("");
+            onDone();
+          });
+        }}
+      >
+        <label>
+          仓库地址
+          <input value={url} onChange={(e) => setUrl(e.target.value)} placeholder="https://github.com/owner/skill" />
+        </label>
+        <p className="hint">仓库根目录需要有 SKILL.md。</p>
+        <button type="submit" disabled={imp.busy}>
+          {imp.busy ? "导入中…" : "从仓库导入"}
+        </button>
+        <ErrorText error={imp.error} />
+      </form>
+    </div>
+  );
+}
+
+type DirectorySkill = Record<string, unknown>;
+const text = (v: unknown) => (typeof v === "string" ? v : v === undefined || v === null ? "" : JSON.stringify(v));
+
+function ImportFromDirectory({ onDone }: { onDone: () => void }) {
+  const registries = useLoad(() => api<Page<SkillRegistry>>("GET", "/registries?size=100"), []);
+  const [registryId, setRegistryId] = useState("");
+  const [listed, setListed] = useState<DirectorySkill[] | null>(null);
+  const [importing, setImporting] = useState("");
+  const list = useAction();
+  const imp = useAction();
+  const chosen = registryId || registries.data?.data[0]?.id || "";
+
+  return (
+    <div className="card">
+      <h3>从技能目录导入</h3>
+      <ErrorText error={registries.error} />
+      <form
+        className="form inline"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void list.act(async () => {
+            const r = await api<{ skills: DirectorySkill[] | null }>("POST", "/skills/import/federated", { registryId: chosen });
+            setListed(r.skills ?? []);
+          });
+        }}
+      >
+        <label>
+          联邦源
+          <select value={chosen} onChange={(e) => setRegistryId(e.target.value)}>
+            {registries.data?.data.length === 0 && <option value="">（先添加技能注册表）</option>}
+            {(registries.data?.data ?? []).map((r) => (
+              <option key={r.id} value={r.id}>
+                {r.displayName || r.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="submit" disabled={list.busy}>
+          {list.busy ? "读取中…" : "列出目录中的技能"}
+        </button>
+      </form>
+      <ErrorText error={list.error} />
+      {listed && (
+        <ul className="files" data-testid="directory-skills">
+          {listed.map((s, i) => {
+            const name = text(s.name);
+            return (
+              <li key={`${name}-${i}`}>
+                <strong>{name}</strong> <span className="muted">{text(s.description)}</span>
+                <button
+                  type="button"
+                  className="small"
+                  disabled={imp.busy || !name}
+                  onClick={() => {
+                    setImporting(name);
+                    void imp.act(() => api("POST", "/skills/import/federated", { registryId: chosen, skillName: name })).then((ok) => ok && onDone());
+                  }}
+                >
+                  {imp.busy && importing === name ? "导入中…" : "导入"}
+                </button>
+              </li>
+            );
+          })}
+          {listed.length === 0 && <li className="muted">目录中没有技能</li>}
+        </ul>
+      )}
+      <ErrorText error={imp.error} />
+    </div>
+  );
+}
+
+export function SkillDetail({ id }: { id: string }) {
+  const skill = useLoad(() => api<Skill>("GET", `/skills/${id}`), [id]);
+  const remove = useAction();
+  const s = skill.data;
+  return (
+    <>
+      <p>
+        <Link to="/catalogue/skills">← 全部技能</Link>
+      </p>
+      <ErrorText error={skill.error} />
+      {s && (
+        <>
+          <h3>
+            技能：{s.name}
+            <span className="tag">{sourceLabel(s.sourceType)}</span>
+            <span className="tag">{s.status}</span>
+          </h3>
+          <p className="muted">
+            使用 {s.useCount} 次 · 更新于 {formatTime(s.updatedAt)}
+          </p>
+          <EditSkill key={s.updatedAt} skill={s} onSaved={skill.reload} />
+          <AssetRoles kind={bindKind("skills")} assetId={s.id} />
+          <button
+            type="button"
+            className="danger"
+            disabled={remove.busy}
+            onClick={() => {
+              if (confirm(`删除技能“${s.name}”？`))
+                void remove.act(() => api("DELETE", `/skills/${s.id}`)).then((ok) => ok && navigate("/catalogue/skills"));
+            }}
+          >
+            删除技能
+          </button>
+          <ErrorText error={remove.error} />
+        </>
+      )}
+    </>
+  );
+}
+
+function EditSkill({ skill, onSaved }: { skill: Skill; onSaved: () => void }) {
+  const [form, setForm] = useState({
+    description: skill.description ?? "",
+    tags: (skill.tags ?? []).join(", "),
+    supportedAgents: skill.supportedAgents ?? [],
+    status: skill.status,
+    isPublic: skill.isPublic,
+  });
+  const save = useAction();
+  return (
+    <form
+      className="form card"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void save.act(() => api("PUT", `/skills/${skill.id}`, { ...form, tags: splitTags(form.tags) })).then((ok) => ok && onSaved());
+      }}
+    >
+      <label>
+        技能说明
+        <input value={form.description} onChange={(e) => setForm({ ...form, description: e.target.value })} />
+      </label>
+      <TagsInput value={form.tags} onChange={(tags) => setForm({ ...form, tags })} />
+      <AgentTypeChoice value={form.supportedAgents} onChange={(supportedAgents) => setForm({ ...form, supportedAgents })} />
+      <label>
+        状态
+        <select value={form.status} onChange={(e) => setForm({ ...form, status: e.target.value })}>
+          <option value="active">启用</option>
+          <option value="inactive">停用</option>
+        </select>
+      </label>
+      <label className="option">
+        <input type="checkbox" checked={form.isPublic} onChange={(e) => setForm({ ...form, isPublic: e.target.checked })} />
+        公开
+      </label>
+      <button type="submit" disabled={save.busy}>
+        {save.busy ? "保存中…" : "保存"}
+      </button>
+      <ErrorText error={save.error} />
+    </form>
+  );
+}
