@@ -165,6 +165,19 @@ export const BIND_KINDS: BindKind[] = [
   },
 ];
 
+// The skills a command or subagent brings with it, bound the same way.
+export function ownedSkills(owner: "commands" | "subagents"): BindKind {
+  const skills = bindKind("skills");
+  return {
+    key: "skills",
+    label: "技能",
+    list: skills.list,
+    bound: async (id) => (await api<{ skills: Skill[] }>("GET", `/${owner}/${id}/skills`)).skills ?? [],
+    bind: (id, ids) => api("POST", `/${owner}/${id}/skills`, { skillIds: ids }),
+    unbind: (id, skillId) => api("DELETE", `/${owner}/${id}/skills/${skillId}`),
+  };
+}
+
 export const bindKind = (key: BindKey): BindKind => BIND_KINDS.find((k) => k.key === key)!;
 
 // Adds one asset to a role's bindings of its kind, keeping the others.

@@ -17,14 +17,16 @@ export function RoleBindings({ role, onClose }: { role: AgentRole; onClose?: () 
         )}
       </h3>
       {BIND_KINDS.map((k) => (
-        <RoleKindBindings key={k.key} kind={k} roleId={role.id} />
+        <KindBindings key={k.key} kind={k} ownerId={role.id} />
       ))}
     </div>
   );
 }
 
-function RoleKindBindings({ kind, roleId }: { kind: BindKind; roleId: string }) {
-  const bound = useLoad(() => kind.bound(roleId), [kind, roleId]);
+// One kind's assets bound to an owner (a role, or a command or subagent for
+// its skills): chips to unbind, a choice to bind one more.
+export function KindBindings({ kind, ownerId }: { kind: BindKind; ownerId: string }) {
+  const bound = useLoad(() => kind.bound(ownerId), [kind, ownerId]);
   const choices = useLoad(() => kind.list(), [kind]);
   const [chosen, setChosen] = useState("");
   const change = useAction();
@@ -44,7 +46,7 @@ function RoleKindBindings({ kind, roleId }: { kind: BindKind; roleId: string }) 
               className="linkish"
               aria-label={`解除${kind.label}“${a.name}”`}
               disabled={change.busy}
-              onClick={() => void change.act(() => kind.unbind(roleId, a.id)).then((ok) => ok && bound.reload())}
+              onClick={() => void change.act(() => kind.unbind(ownerId, a.id)).then((ok) => ok && bound.reload())}
             >
               ×
             </button>
@@ -57,7 +59,7 @@ function RoleKindBindings({ kind, roleId }: { kind: BindKind; roleId: string }) 
         onSubmit={(e) => {
           e.preventDefault();
           if (!chosen) return;
-          void change.act(() => bindOne(kind, roleId, chosen)).then((ok) => {
+          void change.act(() => bindOne(kind, ownerId, chosen)).then((ok) => {
             if (!ok) return;
             setChosen("");
             bound.reload();

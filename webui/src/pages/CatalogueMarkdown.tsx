@@ -2,21 +2,22 @@
 // an editor beside its preview, and bound to roles from their own page.
 import { useState } from "react";
 import { api } from "../api";
-import { bindKind, type BindKind, type MarkdownAsset, type Page } from "../catalogue";
+import { bindKind, ownedSkills, type BindKind, type MarkdownAsset, type Page } from "../catalogue";
 import { Markdown } from "../markdown";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
-import { AssetRoles } from "./CatalogueBindings";
+import { AssetRoles, KindBindings } from "./CatalogueBindings";
 
 export interface MarkdownKind {
   key: "subagents" | "commands" | "rules";
   label: string;
   bind: BindKind;
+  skills?: BindKind; // the kinds that bring skills along
 }
 
 export const MARKDOWN_KINDS: MarkdownKind[] = [
-  { key: "subagents", label: "子代理", bind: bindKind("subagents") },
-  { key: "commands", label: "命令", bind: bindKind("commands") },
+  { key: "subagents", label: "子代理", bind: bindKind("subagents"), skills: ownedSkills("subagents") },
+  { key: "commands", label: "命令", bind: bindKind("commands"), skills: ownedSkills("commands") },
   { key: "rules", label: "规约", bind: bindKind("rules") },
 ];
 
@@ -176,6 +177,12 @@ export function MarkdownAssetDetail({ kind, id }: { kind: MarkdownKind; id: stri
           </h3>
           <EditMarkdownAsset key={a.updatedAt} kind={kind} asset={a} onSaved={asset.reload} />
           <AssetRoles kind={kind.bind} assetId={a.id} />
+          {kind.skills && (
+            <div className="card">
+              <h3>附带的技能</h3>
+              <KindBindings kind={kind.skills} ownerId={a.id} />
+            </div>
+          )}
           <button
             type="button"
             className="danger"

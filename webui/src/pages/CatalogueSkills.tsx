@@ -476,6 +476,7 @@ function EditSkill({ skill, onSaved }: { skill: Skill; onSaved: () => void }) {
         <select value={form.status} onChange={(e) => setForm({ ...form, status: e.target.value })}>
           <option value="active">启用</option>
           <option value="inactive">停用</option>
+          {!["active", "inactive"].includes(skill.status) && <option value={skill.status}>{skill.status}</option>}
         </select>
       </label>
       <label className="option">
