@@ -27,7 +27,7 @@ export function CataloguePage({ tab = "skills", id }: { tab?: string; id?: strin
   else if (tab === "knowledge") body = <KnowledgeTab />;
   else if (tab === "registries") body = <RegistriesTab />;
   return (
-    <section>
+    <section className="catalogue">
       <h2>资产库</h2>
       <div className="tabs catalogue-tabs">
         {TABS.map(([key, label]) => (

@@ -7,7 +7,7 @@ import { ErrorText, useAction, useLoad } from "../ui";
 
 export function RoleBindings({ role, onClose }: { role: AgentRole; onClose?: () => void }) {
   return (
-    <div className="card" data-testid="role-bindings">
+    <div className="card catalogue" data-testid="role-bindings">
       <h3>
         “{role.name}”的绑定
         {onClose && (
