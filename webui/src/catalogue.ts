@@ -105,6 +105,7 @@ export const SOURCE_TYPES: [string, string][] = [
   ["federated", "联邦"],
 ];
 
+export const agentLabel = (t: string) => AGENT_TYPES.find(([k]) => k === t)?.[1] ?? t;
 export const sourceLabel = (t: string) => SOURCE_TYPES.find(([k]) => k === t)?.[1] ?? t;
 
 // The repositories answer at most this many rows per page.

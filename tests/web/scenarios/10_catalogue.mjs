@@ -2,9 +2,12 @@
 // and lands in the skills folder; it is bound to a role from the skill's
 // page and seen from the role's; deleting a bound skill shows the server's
 // refusal; a rule is written in the Markdown editor, bound from the role's
-// panel and seen on the rule's page; unbinding frees the skill to go.
+// panel and seen on the rule's page; a settings package is browsed; a
+// knowledge base and a skill registry, both served here over loopback, are
+// queried and synced; unbinding frees the skill to go.
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import assert from "node:assert/strict";
 
@@ -175,6 +178,69 @@ export default function catalogueSteps(s) {
         await files.getByRole("button", { name: "pre.sh" }).click();
         await page.getByTestId("settings-file").getByText("hooks/pre.sh").waitFor();
         assert.equal(await page.getByTestId("settings-file").locator("pre").textContent(), "echo pre\n");
+      },
+    ],
+    [
+      "catalogue-knowledge-query-and-registry-sync",
+      async () => {
+        const page = s.page;
+        // One loopback server plays the knowledge source and the registry.
+        const seen = [];
+        const remote = http.createServer((req, res) => {
+          let body = "";
+          req.on("data", (c) => (body += c));
+          req.on("end", () => {
+            seen.push({ url: req.url, auth: req.headers.authorization ?? "", body });
+            res.setHeader("Content-Type", "application/json");
+            if (req.method === "POST" && req.url === "/kb") {
+              res.end(JSON.stringify({ results: [{ title: "部署手册", content: "先运行 make install", source: "wiki", relevance: 0.9 }], total: 1 }));
+            } else if (req.method === "GET" && req.url === "/registry") {
+              res.end(JSON.stringify({ skills: [{ name: "remote-skill", description: "来自注册表", tags: ["远程"], supported_agents: ["claude_code"] }] }));
+            } else {
+              res.statusCode = 404;
+              res.end("{}");
+            }
+          });
+        });
+        await new Promise((resolve) => remote.listen(0, "127.0.0.1", resolve));
+        const at = `http://127.0.0.1:${remote.address().port}`;
+        try {
+          await page.getByRole("link", { name: "资产库" }).click();
+          await page.getByRole("link", { name: "知识库", exact: true }).click();
+          await page.getByLabel("知识库标识").fill("wiki");
+          await page.getByLabel("查询端点").fill(`${at}/kb`);
+          await page.getByLabel(/访问令牌/).fill("kb-secret");
+          await page.getByRole("button", { name: "创建知识库" }).click();
+          await page.getByRole("row").filter({ hasText: "wiki" }).getByRole("button", { name: "测试查询" }).click();
+          const panel = page.getByTestId("knowledge-query");
+          await panel.getByLabel("查询内容").fill("部署");
+          await panel.getByRole("button", { name: "查询" }).click();
+          await panel.getByText("先运行 make install").waitFor();
+          const asked = seen.find((r) => r.url === "/kb");
+          assert.equal(asked.auth, "Bearer kb-secret");
+          assert.deepEqual(JSON.parse(asked.body), { query: "部署", limit: 5 });
+
+          await page.getByRole("link", { name: "技能注册表", exact: true }).click();
+          await page.getByLabel("注册表标识").fill("demo-registry");
+          await page.getByLabel("注册表类型").selectOption("api");
+          await page.getByLabel("注册表地址").fill(`${at}/registry`);
+          await page.getByRole("button", { name: "添加注册表" }).click();
+          const row = page.getByRole("row").filter({ hasText: "demo-registry" });
+          await row.getByRole("button", { name: "同步" }).click();
+          await row.getByTestId("sync-result").filter({ hasText: "新增 1" }).waitFor();
+          await row.getByText("success").waitFor();
+          await page.getByRole("link", { name: "技能", exact: true }).click();
+          const list = page.getByTestId("skill-list");
+          await list.getByRole("link", { name: "remote-skill" }).waitFor();
+          // The synced skill's tag filters the list down to it.
+          await page.getByRole("combobox", { name: /^标签/ }).selectOption("远程");
+          await list.getByRole("link", { name: SKILL }).waitFor({ state: "detached" });
+          assert.deepEqual(await list.getByRole("link").allTextContents(), ["remote-skill"]);
+          await page.getByRole("combobox", { name: /^标签/ }).selectOption("");
+        } finally {
+          remote.closeAllConnections();
+          await new Promise((resolve) => remote.close(resolve));
+        }
       },
     ],
     [

@@ -7,6 +7,7 @@ import { navigate } from "../router";
 import {
   AGENT_TYPES,
   SOURCE_TYPES,
+  agentLabel,
   bindKind,
   sourceLabel,
   splitTags,
@@ -101,7 +102,7 @@ export function SkillsTab() {
                 ))}
               </td>
               <td>{sourceLabel(s.sourceType)}</td>
-              <td>{(s.supportedAgents ?? []).join("、")}</td>
+              <td>{(s.supportedAgents ?? []).map(agentLabel).join("、")}</td>
               <td>
                 <button
                   type="button"
