@@ -3,6 +3,7 @@ import { useState } from "react";
 import { api } from "../api";
 import type { KnowledgeBase, KnowledgeQueryResult, Page } from "../catalogue";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
+import { Choice, DeleteButton, SecretInput } from "./CatalogueParts";
 
 const TYPES: [string, string][] = [
   ["api", "HTTP API"],
@@ -48,21 +49,15 @@ export function KnowledgeTab() {
                 <button type="button" onClick={() => setTesting(k)}>
                   测试查询
                 </button>
-                <button
-                  type="button"
-                  className="danger"
-                  disabled={row.busy}
-                  onClick={() => {
-                    if (!confirm(`删除知识库“${k.displayName || k.name}”？`)) return;
-                    void row.act(() => api("DELETE", `/knowledge/${k.id}`)).then((ok) => {
-                      if (!ok) return;
-                      if (testing?.id === k.id) setTesting(null);
-                      list.reload();
-                    });
+                <DeleteButton
+                  question={`删除知识库“${k.displayName || k.name}”？`}
+                  action={row}
+                  remove={() => api("DELETE", `/knowledge/${k.id}`)}
+                  onDone={() => {
+                    if (testing?.id === k.id) setTesting(null);
+                    list.reload();
                   }}
-                >
-                  删除
-                </button>
+                />
               </td>
             </tr>
           ))}
@@ -169,24 +164,12 @@ function CreateKnowledgeBase({ onDone }: { onDone: () => void }) {
           知识库说明
           <input value={form.description} onChange={set("description")} />
         </label>
-        <label>
-          知识库类型
-          <select value={form.type} onChange={set("type")}>
-            {TYPES.map(([k, l]) => (
-              <option key={k} value={k}>
-                {l}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Choice label="知识库类型" value={form.type} onChange={(type) => setForm({ ...form, type })} options={TYPES} />
         <label>
           查询端点
           <input value={form.queryEndpoint} onChange={set("queryEndpoint")} placeholder="https://…" />
         </label>
-        <label>
-          访问令牌（只写入，不再显示）
-          <input type="password" autoComplete="off" value={form.token} onChange={set("token")} />
-        </label>
+        <SecretInput value={form.token} onChange={(token) => setForm({ ...form, token })} />
         <button type="submit" disabled={create.busy}>
           {create.busy ? "创建中…" : "创建知识库"}
         </button>

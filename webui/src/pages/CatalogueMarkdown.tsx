@@ -2,11 +2,12 @@
 // an editor beside its preview, and bound to roles from their own page.
 import { useState } from "react";
 import { api } from "../api";
-import { bindKind, ownedSkills, type BindKind, type MarkdownAsset, type Page } from "../catalogue";
+import { bindKind, ownedSkills, type BindKind, type MarkdownAsset } from "../catalogue";
 import { Markdown } from "../markdown";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 import { AssetRoles, KindBindings } from "./CatalogueBindings";
+import { DeleteButton, SearchBox, usePagedList } from "./CatalogueParts";
 
 export interface MarkdownKind {
   key: "subagents" | "commands" | "rules";
@@ -20,26 +21,6 @@ export const MARKDOWN_KINDS: MarkdownKind[] = [
   { key: "commands", label: "命令", bind: bindKind("commands"), skills: ownedSkills("commands") },
   { key: "rules", label: "规约", bind: bindKind("rules") },
 ];
-
-const LIST_SIZE = 20;
-
-export function Pager({ page, size, total, onPage }: { page: number; size: number; total: number; onPage: (p: number) => void }) {
-  const pages = Math.max(1, Math.ceil(total / size));
-  if (pages <= 1) return null;
-  return (
-    <div className="pager">
-      <button type="button" className="small" disabled={page <= 1} onClick={() => onPage(page - 1)}>
-        上一页
-      </button>
-      <span className="muted">
-        第 {page} / {pages} 页，共 {total} 条
-      </span>
-      <button type="button" className="small" disabled={page >= pages} onClick={() => onPage(page + 1)}>
-        下一页
-      </button>
-    </div>
-  );
-}
 
 // A Markdown text area with its rendering beside it.
 export function MarkdownEditor({ label, value, onChange }: { label: string; value: string; onChange: (v: string) => void }) {
@@ -61,11 +42,7 @@ const EMPTY = { name: "", description: "", content: "" };
 
 export function MarkdownAssetsTab({ kind }: { kind: MarkdownKind }) {
   const [search, setSearch] = useState("");
-  const [page, setPage] = useState(1);
-  const query = new URLSearchParams({ page: String(page), page_size: String(LIST_SIZE) });
-  if (search) query.set("search", search);
-  const qs = query.toString();
-  const items = useLoad(() => api<Page<MarkdownAsset>>("GET", `/${kind.key}?${qs}`), [kind.key, qs]);
+  const items = usePagedList<MarkdownAsset>(`/${kind.key}`, { search });
   const [form, setForm] = useState(EMPTY);
   const create = useAction();
   const row = useAction();
@@ -73,17 +50,7 @@ export function MarkdownAssetsTab({ kind }: { kind: MarkdownKind }) {
   return (
     <>
       <div className="form inline">
-        <label>
-          搜索
-          <input
-            type="search"
-            value={search}
-            onChange={(e) => {
-              setSearch(e.target.value);
-              setPage(1);
-            }}
-          />
-        </label>
+        <SearchBox value={search} onChange={setSearch} />
       </div>
       <ErrorText error={items.error} />
       <table className="list">
@@ -96,7 +63,7 @@ export function MarkdownAssetsTab({ kind }: { kind: MarkdownKind }) {
           </tr>
         </thead>
         <tbody>
-          {(items.data?.data ?? []).map((a) => (
+          {items.items.map((a) => (
             <tr key={a.id}>
               <td>
                 <Link to={`/catalogue/${kind.key}/${a.id}`}>{a.name}</Link>
@@ -104,16 +71,7 @@ export function MarkdownAssetsTab({ kind }: { kind: MarkdownKind }) {
               <td className="muted">{a.description}</td>
               <td className="muted">{formatTime(a.updatedAt)}</td>
               <td>
-                <button
-                  type="button"
-                  className="danger"
-                  disabled={row.busy}
-                  onClick={() => {
-                    if (confirm(`删除${kind.label}“${a.name}”？`)) void row.act(() => api("DELETE", `/${kind.key}/${a.id}`)).then((ok) => ok && items.reload());
-                  }}
-                >
-                  删除
-                </button>
+                <DeleteButton question={`删除${kind.label}“${a.name}”？`} action={row} remove={() => api("DELETE", `/${kind.key}/${a.id}`)} onDone={items.reload} />
               </td>
             </tr>
           ))}
@@ -127,7 +85,7 @@ export function MarkdownAssetsTab({ kind }: { kind: MarkdownKind }) {
         </tbody>
       </table>
       <ErrorText error={row.error} />
-      <Pager page={page} size={LIST_SIZE} total={items.data?.total ?? 0} onPage={setPage} />
+      {items.pager}
       <div className="card">
         <h3>新建{kind.label}</h3>
         <form
@@ -183,17 +141,13 @@ export function MarkdownAssetDetail({ kind, id }: { kind: MarkdownKind; id: stri
               <KindBindings kind={kind.skills} ownerId={a.id} />
             </div>
           )}
-          <button
-            type="button"
-            className="danger"
-            disabled={remove.busy}
-            onClick={() => {
-              if (confirm(`删除${kind.label}“${a.name}”？`))
-                void remove.act(() => api("DELETE", `/${kind.key}/${a.id}`)).then((ok) => ok && navigate(`/catalogue/${kind.key}`));
-            }}
-          >
-            删除{kind.label}
-          </button>
+          <DeleteButton
+            label={`删除${kind.label}`}
+            question={`删除${kind.label}“${a.name}”？`}
+            action={remove}
+            remove={() => api("DELETE", `/${kind.key}/${a.id}`)}
+            onDone={() => navigate(`/catalogue/${kind.key}`)}
+          />
           <ErrorText error={remove.error} />
         </>
       )}

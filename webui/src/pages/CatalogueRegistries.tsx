@@ -4,6 +4,7 @@ import { useState } from "react";
 import { api } from "../api";
 import type { Page, SkillRegistry, SyncResult } from "../catalogue";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
+import { Choice, DeleteButton, SecretInput } from "./CatalogueParts";
 
 const TYPES: [string, string][] = [
   ["github", "GitHub 仓库"],
@@ -79,16 +80,7 @@ export function RegistriesTab() {
                 >
                   {sync.busy && syncing === r.id ? "同步中…" : "同步"}
                 </button>
-                <button
-                  type="button"
-                  className="danger"
-                  disabled={row.busy}
-                  onClick={() => {
-                    if (confirm(`删除技能注册表“${r.displayName || r.name}”？`)) void row.act(() => api("DELETE", `/registries/${r.id}`)).then((ok) => ok && list.reload());
-                  }}
-                >
-                  删除
-                </button>
+                <DeleteButton question={`删除技能注册表“${r.displayName || r.name}”？`} action={row} remove={() => api("DELETE", `/registries/${r.id}`)} onDone={list.reload} />
               </td>
             </tr>
           ))}
@@ -166,24 +158,12 @@ function CreateRegistry({ onDone }: { onDone: () => void }) {
           显示名称
           <input value={form.displayName} onChange={set("displayName")} />
         </label>
-        <label>
-          注册表类型
-          <select value={form.type} onChange={set("type")}>
-            {TYPES.map(([k, l]) => (
-              <option key={k} value={k}>
-                {l}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Choice label="注册表类型" value={form.type} onChange={(type) => setForm({ ...form, type })} options={TYPES} />
         <label>
           注册表地址
           <input value={form.url} onChange={set("url")} placeholder="https://github.com/owner/skills" />
         </label>
-        <label>
-          访问令牌（只写入，不再显示）
-          <input type="password" autoComplete="off" value={form.token} onChange={set("token")} />
-        </label>
+        <SecretInput value={form.token} onChange={(token) => setForm({ ...form, token })} />
         <label>
           同步间隔（秒）
           <input type="number" min={0} value={form.syncInterval} onChange={set("syncInterval")} />

@@ -2,37 +2,21 @@
 // the folder, shows a file and binds the package to roles.
 import { useState } from "react";
 import { api, apiText } from "../api";
-import { bindKind, type DirectoryContent, type Page, type SettingsPackage } from "../catalogue";
+import { bindKind, type DirectoryContent, type SettingsPackage } from "../catalogue";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 import { AssetRoles } from "./CatalogueBindings";
-import { Pager } from "./CatalogueMarkdown";
-
-const LIST_SIZE = 20;
+import { DeleteButton, SearchBox, usePagedList } from "./CatalogueParts";
 
 export function SettingsTab() {
   const [search, setSearch] = useState("");
-  const [page, setPage] = useState(1);
-  const query = new URLSearchParams({ page: String(page), page_size: String(LIST_SIZE) });
-  if (search) query.set("search", search);
-  const qs = query.toString();
-  const list = useLoad(() => api<Page<SettingsPackage>>("GET", `/settings?${qs}`), [qs]);
+  const list = usePagedList<SettingsPackage>("/settings", { search });
   const row = useAction();
 
   return (
     <>
       <div className="form inline">
-        <label>
-          搜索
-          <input
-            type="search"
-            value={search}
-            onChange={(e) => {
-              setSearch(e.target.value);
-              setPage(1);
-            }}
-          />
-        </label>
+        <SearchBox value={search} onChange={setSearch} />
       </div>
       <ErrorText error={list.error} />
       <table className="list">
@@ -45,7 +29,7 @@ export function SettingsTab() {
           </tr>
         </thead>
         <tbody>
-          {(list.data?.data ?? []).map((s) => (
+          {list.items.map((s) => (
             <tr key={s.id}>
               <td>
                 <Link to={`/catalogue/settings/${s.id}`}>{s.name}</Link>
@@ -53,16 +37,7 @@ export function SettingsTab() {
               <td className="muted">{s.description}</td>
               <td className="muted">{formatTime(s.createdAt)}</td>
               <td>
-                <button
-                  type="button"
-                  className="danger"
-                  disabled={row.busy}
-                  onClick={() => {
-                    if (confirm(`删除配置包“${s.name}”？`)) void row.act(() => api("DELETE", `/settings/${s.id}`)).then((ok) => ok && list.reload());
-                  }}
-                >
-                  删除
-                </button>
+                <DeleteButton question={`删除配置包“${s.name}”？`} action={row} remove={() => api("DELETE", `/settings/${s.id}`)} onDone={list.reload} />
               </td>
             </tr>
           ))}
@@ -76,7 +51,7 @@ export function SettingsTab() {
         </tbody>
       </table>
       <ErrorText error={row.error} />
-      <Pager page={page} size={LIST_SIZE} total={list.data?.total ?? 0} onPage={setPage} />
+      {list.pager}
       <UploadSettings onDone={list.reload} />
     </>
   );
@@ -146,17 +121,13 @@ export function SettingsDetail({ id }: { id: string }) {
           {s.description && <p className="muted">{s.description}</p>}
           <SettingsBrowser id={s.id} />
           <AssetRoles kind={bindKind("settings")} assetId={s.id} />
-          <button
-            type="button"
-            className="danger"
-            disabled={remove.busy}
-            onClick={() => {
-              if (confirm(`删除配置包“${s.name}”？`))
-                void remove.act(() => api("DELETE", `/settings/${s.id}`)).then((ok) => ok && navigate("/catalogue/settings"));
-            }}
-          >
-            删除配置包
-          </button>
+          <DeleteButton
+            label="删除配置包"
+            question={`删除配置包“${s.name}”？`}
+            action={remove}
+            remove={() => api("DELETE", `/settings/${s.id}`)}
+            onDone={() => navigate("/catalogue/settings")}
+          />
           <ErrorText error={remove.error} />
         </>
       )}

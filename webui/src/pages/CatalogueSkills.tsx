@@ -18,61 +18,26 @@ import {
 } from "../catalogue";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 import { AssetRoles } from "./CatalogueBindings";
-import { Pager } from "./CatalogueMarkdown";
-
-const LIST_SIZE = 20;
+import { Choice, DeleteButton, SearchBox, usePagedList } from "./CatalogueParts";
 
 export function SkillsTab() {
   const [search, setSearch] = useState("");
   const [tag, setTag] = useState("");
   const [source, setSource] = useState("");
-  const [page, setPage] = useState(1);
-  const query = new URLSearchParams({ page: String(page), page_size: String(LIST_SIZE) });
-  if (search) query.set("search", search);
-  if (tag) query.set("tag", tag);
-  if (source) query.set("source_type", source);
-  const qs = query.toString();
-  const skills = useLoad(() => api<Page<Skill>>("GET", `/skills?${qs}`), [qs]);
+  const skills = usePagedList<Skill>("/skills", { search, tag, source_type: source });
   const tags = useLoad(() => api<string[]>("GET", "/skills/tags"), []);
   const row = useAction();
   const reload = () => {
     skills.reload();
     tags.reload();
   };
-  const filter = (set: (v: string) => void) => (e: { target: { value: string } }) => {
-    set(e.target.value);
-    setPage(1);
-  };
 
   return (
     <>
       <div className="form inline">
-        <label>
-          搜索
-          <input type="search" value={search} onChange={filter(setSearch)} placeholder="名称或说明" />
-        </label>
-        <label>
-          标签
-          <select value={tag} onChange={filter(setTag)}>
-            <option value="">（全部）</option>
-            {(tags.data ?? []).map((t) => (
-              <option key={t} value={t}>
-                {t}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          来源
-          <select value={source} onChange={filter(setSource)}>
-            <option value="">（全部）</option>
-            {SOURCE_TYPES.map(([k, l]) => (
-              <option key={k} value={k}>
-                {l}
-              </option>
-            ))}
-          </select>
-        </label>
+        <SearchBox value={search} onChange={setSearch} placeholder="名称或说明" />
+        <Choice label="标签" value={tag} onChange={setTag} options={(tags.data ?? []).map((t) => [t, t])} all="（全部）" />
+        <Choice label="来源" value={source} onChange={setSource} options={SOURCE_TYPES} all="（全部）" />
       </div>
       <ErrorText error={skills.error} />
       <table className="list" data-testid="skill-list">
@@ -87,7 +52,7 @@ export function SkillsTab() {
           </tr>
         </thead>
         <tbody>
-          {(skills.data?.data ?? []).map((s) => (
+          {skills.items.map((s) => (
             <tr key={s.id}>
               <td>
                 <Link to={`/catalogue/skills/${s.id}`}>{s.name}</Link>
@@ -104,16 +69,7 @@ export function SkillsTab() {
               <td>{sourceLabel(s.sourceType)}</td>
               <td>{(s.supportedAgents ?? []).map(agentLabel).join("、")}</td>
               <td>
-                <button
-                  type="button"
-                  className="danger"
-                  disabled={row.busy}
-                  onClick={() => {
-                    if (confirm(`删除技能“${s.name}”？`)) void row.act(() => api("DELETE", `/skills/${s.id}`)).then((ok) => ok && reload());
-                  }}
-                >
-                  删除
-                </button>
+                <DeleteButton question={`删除技能“${s.name}”？`} action={row} remove={() => api("DELETE", `/skills/${s.id}`)} onDone={reload} />
               </td>
             </tr>
           ))}
@@ -127,7 +83,7 @@ export function SkillsTab() {
         </tbody>
       </table>
       <ErrorText error={row.error} />
-      <Pager page={page} size={LIST_SIZE} total={skills.data?.total ?? 0} onPage={setPage} />
+      {skills.pager}
       <div className="columns">
         <UploadSkill onDone={reload} />
         <ImportFromRepo onDone={reload} />
@@ -214,16 +170,7 @@ function CreateSkill({ onDone }: { onDone: () => void }) {
           <input value={form.description} onChange={(e) => setForm({ ...form, description: e.target.value })} />
         </label>
         <TagsInput value={form.tags} onChange={(tags) => setForm({ ...form, tags })} />
-        <label>
-          来源类型
-          <select value={form.sourceType} onChange={(e) => setForm({ ...form, sourceType: e.target.value })}>
-            {SOURCE_TYPES.map(([k, l]) => (
-              <option key={k} value={k}>
-                {l}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Choice label="来源类型" value={form.sourceType} onChange={(sourceType) => setForm({ ...form, sourceType })} options={SOURCE_TYPES} />
         <AgentTypeChoice value={form.supportedAgents} onChange={(supportedAgents) => setForm({ ...form, supportedAgents })} />
         <label className="option">
           <input type="checkbox" checked={form.isPublic} onChange={(e) => setForm({ ...form, isPublic: e.target.checked })} />
@@ -288,16 +235,7 @@ function UploadSkill({ onDone }: { onDone: () => void }) {
           说明
           <input value={description} onChange={(e) => setDescription(e.target.value)} />
         </label>
-        <label>
-          来源类型
-          <select value={source} onChange={(e) => setSource(e.target.value)}>
-            {SOURCE_TYPES.map(([k, l]) => (
-              <option key={k} value={k}>
-                {l}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Choice label="来源类型" value={source} onChange={setSource} options={SOURCE_TYPES} />
         <button type="submit" disabled={upload.busy}>
           {upload.busy ? "上传中…" : "上传"}
         </button>
@@ -431,23 +369,24 @@ export function SkillDetail({ id }: { id: string }) {
           </p>
           <EditSkill key={s.updatedAt} skill={s} onSaved={skill.reload} />
           <AssetRoles kind={bindKind("skills")} assetId={s.id} />
-          <button
-            type="button"
-            className="danger"
-            disabled={remove.busy}
-            onClick={() => {
-              if (confirm(`删除技能“${s.name}”？`))
-                void remove.act(() => api("DELETE", `/skills/${s.id}`)).then((ok) => ok && navigate("/catalogue/skills"));
-            }}
-          >
-            删除技能
-          </button>
+          <DeleteButton
+            label="删除技能"
+            question={`删除技能“${s.name}”？`}
+            action={remove}
+            remove={() => api("DELETE", `/skills/${s.id}`)}
+            onDone={() => navigate("/catalogue/skills")}
+          />
           <ErrorText error={remove.error} />
         </>
       )}
     </>
   );
 }
+
+const STATUSES: [string, string][] = [
+  ["active", "启用"],
+  ["inactive", "停用"],
+];
 
 function EditSkill({ skill, onSaved }: { skill: Skill; onSaved: () => void }) {
   const [form, setForm] = useState({
@@ -472,14 +411,12 @@ function EditSkill({ skill, onSaved }: { skill: Skill; onSaved: () => void }) {
       </label>
       <TagsInput value={form.tags} onChange={(tags) => setForm({ ...form, tags })} />
       <AgentTypeChoice value={form.supportedAgents} onChange={(supportedAgents) => setForm({ ...form, supportedAgents })} />
-      <label>
-        状态
-        <select value={form.status} onChange={(e) => setForm({ ...form, status: e.target.value })}>
-          <option value="active">启用</option>
-          <option value="inactive">停用</option>
-          {!["active", "inactive"].includes(skill.status) && <option value={skill.status}>{skill.status}</option>}
-        </select>
-      </label>
+      <Choice
+        label="状态"
+        value={form.status}
+        onChange={(status) => setForm({ ...form, status })}
+        options={STATUSES.some(([k]) => k === skill.status) ? STATUSES : [...STATUSES, [skill.status, skill.status]]}
+      />
       <label className="option">
         <input type="checkbox" checked={form.isPublic} onChange={(e) => setForm({ ...form, isPublic: e.target.checked })} />
         公开
