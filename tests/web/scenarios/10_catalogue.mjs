@@ -61,6 +61,12 @@ export default function catalogueSteps(s) {
         await upload.getByRole("alert").filter({ hasText: "只支持 .zip 格式的文件" }).waitFor();
         assert.equal(await upload.getByLabel("目录名").inputValue(), "not-a-zip");
 
+        const repo = page.locator(".card", { has: page.getByRole("heading", { name: "从仓库导入" }) });
+        await repo.getByLabel("仓库地址").fill("https://example.org/owner/skill");
+        await repo.getByRole("button", { name: "从仓库导入" }).click();
+        await repo.getByRole("alert").filter({ hasText: "仅支持 GitHub 和 Gitee 仓库地址" }).waitFor();
+        assert.equal(await repo.getByLabel("仓库地址").inputValue(), "https://example.org/owner/skill");
+
         await upload.getByLabel("目录名").fill("");
         await upload.getByLabel("技能 zip 文件").setInputFiles(makeZip());
         assert.equal(await upload.getByLabel("目录名").inputValue(), SKILL, "the folder name comes from the file name");
