@@ -10,6 +10,8 @@ import { BaseAgentsPage } from "./pages/BaseAgents";
 import { TeamsPage } from "./pages/Teams";
 import { HumanTasksPage } from "./pages/HumanTasks";
 import { DashboardPage } from "./pages/Dashboard";
+import { PackagesPage } from "./pages/Packages";
+import { MarketsPage } from "./pages/Markets";
 import "./style.css";
 
 const NAV: [string, string][] = [
@@ -19,6 +21,8 @@ const NAV: [string, string][] = [
   ["/base-agents", "基础 Agent"],
   ["/teams", "团队"],
   ["/human-tasks", "待办"],
+  ["/packages", "导入包"],
+  ["/markets", "市场"],
 ];
 
 function Page({ path }: { path: string }) {
@@ -37,6 +41,10 @@ function Page({ path }: { path: string }) {
       return <TeamsPage />;
     case "human-tasks":
       return <HumanTasksPage />;
+    case "packages":
+      return <PackagesPage />;
+    case "markets":
+      return <MarketsPage />;
   }
   return <p className="muted">页面不存在</p>;
 }

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { api, type AgentRole, type BaseAgent } from "../api";
 import { ErrorText, useAction, useLoad } from "../ui";
+import { ConfigGenPanel } from "./ConfigGen";
 
 const EMPTY = { name: "", role: "", description: "", systemPrompt: "", baseAgentId: "" };
 
@@ -75,6 +76,7 @@ export function AgentsPage() {
         </tbody>
       </table>
       <ErrorText error={row.error} />
+      <ConfigGenPanel roles={roles.data ?? []} />
       <h3>{editing ? "编辑角色" : "新建角色"}</h3>
       <form
         className="form"
