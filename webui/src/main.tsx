@@ -21,7 +21,7 @@ const NAV: [string, string][] = [
   ["/base-agents", "基础 Agent"],
   ["/teams", "团队"],
   ["/human-tasks", "待办"],
-  ["/packages", "导入包"],
+  ["/packages", "包管理"],
   ["/markets", "市场"],
 ];
 

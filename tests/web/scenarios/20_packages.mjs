@@ -4,7 +4,8 @@
 // configuration names as its default) offering a team package whose own
 // repository `git daemon` serves on loopback, installed, updated by a batch
 // sync; the configuration of the role that package brought, generated and
-// checked on disk.
+// checked on disk; an asset package of what it brought, exported and
+// imported again with one choice changed by hand.
 import { spawn, spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import fs from "node:fs";
@@ -124,6 +125,7 @@ async function gitDaemon(base, waitMs) {
 
 export default function packages(s) {
   const exported = path.join(s.root, "team-export.zip");
+  const assetZip = path.join(s.root, "asset-export.zip");
   const marketDir = path.join(s.root, "market"); // the configured default market
   const served = path.join(s.root, "served");
   let daemon = null;
@@ -250,8 +252,8 @@ export default function packages(s) {
         assert.equal(fs.readFileSync(path.join(configPath, "rules", "code-style.md"), "utf8"), "# 代码风格\n\n函数短小。\n");
         assert.equal(fs.readFileSync(path.join(configPath, "skills", "review-checklist", "SKILL.md"), "utf8"), SKILL_TEXT);
 
-        await panel.getByLabel("批量生成：市场审阅员").check();
-        await panel.getByLabel("批量生成：Developer").check();
+        await panel.getByLabel("批量生成：市场审阅员", { exact: true }).check();
+        await panel.getByLabel("批量生成：Developer", { exact: true }).check();
         await panel.getByRole("button", { name: "批量生成（2）" }).click();
         const batch = panel.getByTestId("config-batch-result");
         await batch.getByText("批量生成：共 2 · 成功 2 · 失败 0").waitFor();
@@ -268,6 +270,33 @@ export default function packages(s) {
         await sync.getByRole("button", { name: "同步配置" }).click();
         await sync.getByText(new RegExp(`配置同步成功：技能 \\d+ 个 → ${s.projectDir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`)).waitFor();
         assert.equal(fs.readFileSync(path.join(s.projectDir, ".claude", "skills", "review-checklist", "SKILL.md"), "utf8"), SKILL_TEXT);
+      },
+    ],
+    [
+      "asset-package",
+      async () => {
+        const page = s.page;
+        await page.goto(`${s.base}/packages`);
+        const pick = page.getByTestId("asset-export");
+        await pick.getByLabel("review-checklist", { exact: true }).check();
+        await pick.getByLabel("code-style", { exact: true }).check();
+        const [download] = await Promise.all([page.waitForEvent("download"), pick.getByRole("button", { name: "导出所选（2）" }).click()]);
+        assert.match(download.suggestedFilename(), /^asset-\d{8}-\d{6}\.zip$/);
+        await download.saveAs(assetZip);
+
+        await page.getByLabel("包类型").selectOption("asset");
+        await page.getByLabel("包文件（.zip）").setInputFiles(assetZip);
+        await page.getByRole("button", { name: "预览" }).click();
+        const preview = page.getByTestId("package-preview");
+        await preview.getByRole("row").filter({ hasText: "review-checklist" }).getByText("已存在").waitFor();
+        assert.equal(await preview.getByRole("row").count(), 3);
+        // One choice changed by hand: the rule is replaced, the skill kept.
+        await page.getByLabel("规约“code-style”的操作").selectOption("overwrite");
+        await page.getByRole("button", { name: "确认导入" }).click();
+        await counts().filter({ hasText: "成功 1 · 跳过 1 · 失败 0" }).waitFor();
+        await detail("规约", "code-style").getByText("成功").waitFor();
+        await detail("技能", "review-checklist").getByText("用户选择跳过").waitFor();
+        assert.equal(fs.readFileSync(path.join(s.root, "data", "agent-assets", "rules", "code-style.md"), "utf8"), "# 代码风格\n\n函数短小。\n");
       },
     ],
   ];

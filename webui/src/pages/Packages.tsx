@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { Team } from "../api";
+import { api, type Team } from "../api";
 import {
   ASSET_KINDS,
   downloadZip,
@@ -11,7 +11,7 @@ import {
   type TeamPackageImportConfirm,
   type TeamPackagePreview,
 } from "../packages";
-import { ErrorText, useAction } from "../ui";
+import { ErrorText, useAction, useLoad } from "../ui";
 
 // The download of one team's package, for the teams list.
 export function ExportTeamButton({ team }: { team: Team }) {
@@ -32,6 +32,72 @@ export function ExportTeamButton({ team }: { team: Team }) {
       {saved && <span className="hint">已下载 {saved}</span>}
       <ErrorText error={run.error} />
     </>
+  );
+}
+
+// Catalogue lists as the server pages them; one large page serves here.
+interface Named {
+  id: string;
+  name: string;
+}
+const EXPORT_KEYS: Record<string, string> = {
+  skills: "skillIds",
+  commands: "commandIds",
+  subagents: "subagentIds",
+  rules: "ruleIds",
+  settings: "settingsIds",
+};
+
+// Chosen catalogue assets exported as one asset package download.
+function AssetExport() {
+  const lists = useLoad(
+    () =>
+      Promise.all(
+        ASSET_KINDS.map((k) => api<{ data: Named[] | null }>("GET", `/${k.key}?page=1&page_size=500&pageSize=500`).then((r) => r.data ?? [])),
+      ),
+    [],
+  );
+  const [chosen, setChosen] = useState<Record<string, string[]>>({});
+  const [saved, setSaved] = useState("");
+  const run = useAction();
+  const count = Object.values(chosen).reduce((n, ids) => n + ids.length, 0);
+  const toggle = (key: string, id: string) =>
+    setChosen((c) => {
+      const ids = c[key] ?? [];
+      return { ...c, [key]: ids.includes(id) ? ids.filter((x) => x !== id) : [...ids, id] };
+    });
+  return (
+    <div className="card" data-testid="asset-export">
+      <h3>导出资产包</h3>
+      <ErrorText error={lists.error} />
+      <div className="columns">
+        {ASSET_KINDS.map((k, i) => (
+          <fieldset key={k.key}>
+            <legend>{k.label}</legend>
+            {(lists.data?.[i] ?? []).map((a) => (
+              <label key={a.id} className="option">
+                <input type="checkbox" checked={(chosen[k.key] ?? []).includes(a.id)} onChange={() => toggle(k.key, a.id)} />
+                {a.name}
+              </label>
+            ))}
+            {lists.data && lists.data[i].length === 0 && <span className="muted">无</span>}
+          </fieldset>
+        ))}
+      </div>
+      <button
+        type="button"
+        disabled={run.busy || count === 0}
+        onClick={() => {
+          setSaved("");
+          const body = Object.fromEntries(Object.entries(chosen).map(([k, ids]) => [EXPORT_KEYS[k], ids]));
+          void run.act(async () => setSaved(await downloadZip("/asset-packages/export", body, "asset.zip")));
+        }}
+      >
+        {run.busy ? "导出中…" : `导出所选（${count}）`}
+      </button>
+      {saved && <span className="hint">已下载 {saved}</span>}
+      <ErrorText error={run.error} />
+    </div>
   );
 }
 
@@ -120,7 +186,7 @@ export function PackagesPage() {
 
   return (
     <section>
-      <h2>导入团队包 / 资产包</h2>
+      <h2>团队包与资产包</h2>
       <p className="hint">团队包在“团队”页导出。上传后先预览，再为每一项选择操作并确认导入。</p>
       <div className="form">
         <label>
@@ -220,6 +286,7 @@ export function PackagesPage() {
           </button>
         </div>
       )}
+      <AssetExport />
     </section>
   );
 }
