@@ -108,8 +108,13 @@ const accepts = (port) =>
 // `git daemon` serving the repositories under `base` on a free loopback
 // port: package repositories are never cloned by path.
 async function gitDaemon(base, waitMs) {
+  fs.mkdirSync(base, { recursive: true });
   const port = await freePort();
-  const proc = spawn("git", ["daemon", "--export-all", "--reuseaddr", "--listen=127.0.0.1", `--port=${port}`, `--base-path=${base}`, base], { stdio: "ignore" });
+  const proc = spawn("git", ["daemon", "--export-all", "--reuseaddr", "--listen=127.0.0.1", `--port=${port}`, `--base-path=${base}`, base], {
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  proc.stderr.on("data", (d) => (err += d));
   const stop = () => {
     if (proc.exitCode === null) proc.kill("SIGKILL");
   };
@@ -120,7 +125,7 @@ async function gitDaemon(base, waitMs) {
     await new Promise((r) => setTimeout(r, 50));
   }
   stop();
-  throw new Error("git daemon did not start");
+  throw new Error(`git daemon did not start: ${err}`);
 }
 
 export default function packages(s) {
@@ -174,7 +179,7 @@ export default function packages(s) {
         assert.equal(await page.getByLabel("角色“Developer”的操作").inputValue(), "overwrite");
         await page.getByRole("button", { name: "确认导入" }).click();
         await counts().filter({ hasText: `成功 ${items - 1} · 跳过 1 · 失败 0` }).waitFor();
-        await detail("角色", "Developer").getByText("成功").waitFor();
+        await detail("角色", "Developer").getByText("成功", { exact: true }).waitFor();
         await detail("团队", "演示团队").getByText("已存在相同名称的 Team").waitFor();
         const teams = await (await fetch(`${s.base}/api/v1/workflows`)).json();
         assert.equal(teams.filter((t) => t.name === "演示团队").length, 1);
@@ -226,8 +231,23 @@ export default function packages(s) {
           await page.getByTestId("update-check").getByText("可更新：市场团队包（1.0.0 → 1.1.0）").waitFor();
           await pkg.getByText("有更新").waitFor();
           await pkg.getByLabel("选择“市场团队包”").check();
-          await page.getByRole("button", { name: "同步所选（1）" }).click();
+          // Held at the browser until the page has shown it running: a double
+          // click sends one request.
+          let release;
+          const held = new Promise((r) => (release = r));
+          let requests = 0;
+          await page.route("**/api/v1/team-package-sync/sync-batch", async (route) => {
+            requests++;
+            await held;
+            await route.continue();
+          });
+          await page.getByRole("button", { name: "同步所选（1）" }).dblclick();
+          await page.getByRole("status").filter({ hasText: "正在同步 1 个包" }).waitFor();
+          assert.ok(await pkg.getByRole("button", { name: "同步" }).isDisabled());
+          release();
           await page.getByTestId("batch-sync-result").getByText("批量同步：成功 1 · 失败 0").waitFor();
+          await page.unroute("**/api/v1/team-package-sync/sync-batch");
+          assert.equal(requests, 1);
           await pkg.getByText("已是最新").waitFor();
           await page.getByTestId("local-versions").getByText(/市场团队包\s*1\.1\.0/).waitFor();
         } finally {
@@ -294,7 +314,7 @@ export default function packages(s) {
         await page.getByLabel("规约“code-style”的操作").selectOption("overwrite");
         await page.getByRole("button", { name: "确认导入" }).click();
         await counts().filter({ hasText: "成功 1 · 跳过 1 · 失败 0" }).waitFor();
-        await detail("规约", "code-style").getByText("成功").waitFor();
+        await detail("规约", "code-style").getByText("成功", { exact: true }).waitFor();
         await detail("技能", "review-checklist").getByText("用户选择跳过").waitFor();
         assert.equal(fs.readFileSync(path.join(s.root, "data", "agent-assets", "rules", "code-style.md"), "utf8"), "# 代码风格\n\n函数短小。\n");
       },

@@ -233,6 +233,7 @@ function MarketPackages({ version, onSynced }: { version: number; onSynced: () =
   const syncOne = (p: MarketPackage) =>
     void run(`正在同步“${p.name}”（克隆并导入）`, async () => {
       setOutcome(null);
+      setPreview(null);
       const result = await api<ImportResult>("POST", "/team-package-sync/sync", { packageName: p.name, marketId: p.marketId });
       setOutcome({ kind: "one", name: p.name, result });
       reload();
@@ -242,6 +243,7 @@ function MarketPackages({ version, onSynced }: { version: number; onSynced: () =
     const chosen = list.filter((p) => selected.includes(packageKey(p)));
     void run(`正在同步 ${chosen.length} 个包`, async () => {
       setOutcome(null);
+      setPreview(null);
       const result = await api<BatchSyncResult>("POST", "/team-package-sync/sync-batch", {
         packages: chosen.map((p) => ({ name: p.name, marketId: p.marketId })),
       });
@@ -386,6 +388,8 @@ function BatchOutcome({ result }: { result: BatchSyncResult }) {
 function UpdateCheck({ synced, onChecked }: { synced: number; onChecked: () => void }) {
   const versions = useLoad(() => api<List<TeamPackageVersion>>("GET", "/team-package-sync/local-versions"), [synced]);
   const [check, setCheck] = useState<UpdateCheckResult | null>(null);
+  // A sync makes the last check's answer stale.
+  useEffect(() => setCheck(null), [synced]);
   const run = useAction();
   return (
     <div className="card">
