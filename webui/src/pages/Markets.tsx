@@ -58,6 +58,7 @@ export function MarketsPage() {
             <th>地址</th>
             <th>分支</th>
             <th>启用</th>
+            <th>自动更新</th>
             <th>上次同步</th>
             <th />
           </tr>
@@ -158,6 +159,16 @@ function MarketRow({ market: m, onChanged }: { market: Market; onChanged: () => 
           disabled={change.busy}
           onChange={(e) => void change.act(() => api("PUT", `/markets/${m.id}`, { enabled: e.target.checked })).then((ok) => ok && onChanged())}
         />
+      </td>
+      <td>
+        <input
+          type="checkbox"
+          aria-label={`自动更新“${m.name}”`}
+          checked={m.autoUpdate}
+          disabled={change.busy}
+          onChange={(e) => void change.act(() => api("PUT", `/markets/${m.id}`, { autoUpdate: e.target.checked })).then((ok) => ok && onChanged())}
+        />
+        {m.autoUpdate && <span className="muted mono"> {m.checkInterval}</span>}
       </td>
       <td>
         {m.lastSyncedAt ? formatTime(m.lastSyncedAt) : <span className="muted">从未</span>}
