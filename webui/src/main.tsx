@@ -11,6 +11,8 @@ import { TeamsPage } from "./pages/Teams";
 import { CataloguePage } from "./pages/Catalogue";
 import { HumanTasksPage } from "./pages/HumanTasks";
 import { DashboardPage } from "./pages/Dashboard";
+import { PackagesPage } from "./pages/Packages";
+import { MarketsPage } from "./pages/Markets";
 import "./style.css";
 
 const NAV: [string, string][] = [
@@ -21,6 +23,8 @@ const NAV: [string, string][] = [
   ["/teams", "团队"],
   ["/catalogue", "资产库"],
   ["/human-tasks", "待办"],
+  ["/packages", "包管理"],
+  ["/markets", "市场"],
 ];
 
 function Page({ path }: { path: string }) {
@@ -40,6 +44,10 @@ function Page({ path }: { path: string }) {
       return <TeamsPage />;
     case "human-tasks":
       return <HumanTasksPage />;
+    case "packages":
+      return <PackagesPage />;
+    case "markets":
+      return <MarketsPage />;
   }
   return <p className="muted">页面不存在</p>;
 }

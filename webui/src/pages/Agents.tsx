@@ -2,6 +2,7 @@ import { useState } from "react";
 import { api, type AgentRole, type BaseAgent } from "../api";
 import { RoleBindings } from "./CatalogueBindings";
 import { ErrorText, useAction, useLoad } from "../ui";
+import { ConfigGenPanel } from "./ConfigGen";
 
 const EMPTY = { name: "", role: "", description: "", systemPrompt: "", baseAgentId: "" };
 
@@ -81,6 +82,7 @@ export function AgentsPage() {
       </table>
       {binding && <RoleBindings key={binding.id} role={binding} onClose={() => setBinding(null)} />}
       <ErrorText error={row.error} />
+      <ConfigGenPanel roles={roles.data ?? []} />
       <h3>{editing ? "编辑角色" : "新建角色"}</h3>
       <form
         className="form"

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { api, type AgentRole, type Team } from "../api";
 import { ErrorText, useAction, useLoad } from "../ui";
+import { ExportTeamButton } from "./Packages";
 
 export function TeamsPage() {
   const teams = useLoad(() => api<Team[]>("GET", "/workflows"), []);
@@ -36,6 +37,7 @@ export function TeamsPage() {
               <td>{(t.agentIds ?? []).map(roleName).join("、")}</td>
               <td className="muted">{t.description}</td>
               <td>
+                <ExportTeamButton team={t} />
                 {!t.isSystem && (
                   <button
                     type="button"
