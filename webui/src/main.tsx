@@ -10,6 +10,7 @@ import { BaseAgentsPage } from "./pages/BaseAgents";
 import { TeamsPage } from "./pages/Teams";
 import { HumanTasksPage } from "./pages/HumanTasks";
 import { DashboardPage } from "./pages/Dashboard";
+import { PreviewsPage } from "./pages/Previews";
 import "./style.css";
 
 const NAV: [string, string][] = [
@@ -19,6 +20,7 @@ const NAV: [string, string][] = [
   ["/base-agents", "基础 Agent"],
   ["/teams", "团队"],
   ["/human-tasks", "待办"],
+  ["/previews", "预览"],
 ];
 
 function Page({ path }: { path: string }) {
@@ -37,6 +39,8 @@ function Page({ path }: { path: string }) {
       return <TeamsPage />;
     case "human-tasks":
       return <HumanTasksPage />;
+    case "previews":
+      return <PreviewsPage />;
   }
   return <p className="muted">页面不存在</p>;
 }

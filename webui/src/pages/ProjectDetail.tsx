@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { api, type Project, type Team, type Thread } from "../api";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
+import { ProjectPreviews } from "./Previews";
 
 interface FileInfo {
   name: string;
@@ -31,6 +32,7 @@ export function ProjectDetailPage({ id }: { id: string }) {
           <p className="mono muted">{p.localPath}</p>
           <Threads project={p} teams={teams.data ?? []} />
           <Files projectId={p.id} basePath={p.localPath} />
+          <ProjectPreviews project={p} />
           <EditProject project={p} teams={teams.data ?? []} onSaved={project.reload} />
         </>
       )}
