@@ -87,6 +87,17 @@ function prepare() {
     "  enabled: false",
     "logging:",
     "  level: info",
+    // Chat messages reach the IM bridge through the webhook route; no chat
+    // is ever written to (the Feishu CLI does not exist).
+    "im:",
+    "  platforms:",
+    "    - type: feishu",
+    "      enabled: true",
+    "      app_id: suite-app",
+    "      app_secret: suite-secret",
+    "      verification_token: suite-webhook-token",
+    "      event_mode: webhook",
+    `      lark_cli_path: ${path.join(root, "no-lark-cli")}`,
     "",
   ].join("\n");
   fs.writeFileSync(path.join(root, "config.yaml"), config);

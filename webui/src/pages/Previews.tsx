@@ -203,7 +203,11 @@ export function PreviewsPage() {
         {load.busy ? "正在刷新…" : "刷新"}
       </button>
       <ErrorText error={load.error} />
-      {items && <PreviewList items={items} onChange={(p) => setItems((cur) => replace(cur ?? [], p))} />}
+      {items && (
+        <div className="card">
+          <PreviewList items={items} onChange={(p) => setItems((cur) => replace(cur ?? [], p))} />
+        </div>
+      )}
     </section>
   );
 }
