@@ -197,7 +197,7 @@ export function PreviewsPage() {
     <section>
       <h2>预览</h2>
       <p className="muted">
-        Docker：{docker.data === null ? "检查中…" : docker.data ? "可用" : "不可用（只能以本地进程运行预览）"}
+        Docker：{docker.error ? "无法检查" : docker.data === null ? "检查中…" : docker.data ? "可用" : "不可用（只能以本地进程运行预览）"}
       </p>
       <button type="button" disabled={load.busy} onClick={reload}>
         {load.busy ? "正在刷新…" : "刷新"}
