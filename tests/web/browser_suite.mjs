@@ -59,6 +59,10 @@ function prepare() {
   fs.mkdirSync(projectDir, { recursive: true });
   fs.writeFileSync(path.join(projectDir, "notes.txt"), "line one\n");
   fs.symlinkSync(path.join(SRC, "web"), path.join(work, "web"));
+  // Static previews run `python -m http.server`: Debian's python3 by that name.
+  fs.mkdirSync(path.join(root, "bin"));
+  fs.symlinkSync("/usr/bin/python3", path.join(root, "bin", "python"));
+  process.env.PATH = `${path.join(root, "bin")}:${process.env.PATH}`;
   const db = path.join(data, "sqlite", "orbana.db");
   const versions = fs
     .readdirSync(path.join(SRC, "sql-change"))
