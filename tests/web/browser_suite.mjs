@@ -59,6 +59,10 @@ function prepare() {
   fs.mkdirSync(projectDir, { recursive: true });
   fs.writeFileSync(path.join(projectDir, "notes.txt"), "line one\n");
   fs.symlinkSync(path.join(SRC, "web"), path.join(work, "web"));
+  // Static previews run `python -m http.server`: Debian's python3 by that name.
+  fs.mkdirSync(path.join(root, "bin"));
+  fs.symlinkSync("/usr/bin/python3", path.join(root, "bin", "python"));
+  process.env.PATH = `${path.join(root, "bin")}:${process.env.PATH}`;
   const db = path.join(data, "sqlite", "orbana.db");
   const versions = fs
     .readdirSync(path.join(SRC, "sql-change"))
@@ -91,6 +95,17 @@ function prepare() {
     "  branch: main",
     "logging:",
     "  level: info",
+    // Chat messages reach the IM bridge through the webhook route; no chat
+    // is ever written to (the Feishu CLI does not exist).
+    "im:",
+    "  platforms:",
+    "    - type: feishu",
+    "      enabled: true",
+    "      app_id: suite-app",
+    "      app_secret: suite-secret",
+    "      verification_token: suite-webhook-token",
+    "      event_mode: webhook",
+    `      lark_cli_path: ${path.join(root, "no-lark-cli")}`,
     "",
   ].join("\n");
   fs.writeFileSync(path.join(root, "config.yaml"), config);

@@ -13,6 +13,7 @@ import { HumanTasksPage } from "./pages/HumanTasks";
 import { DashboardPage } from "./pages/Dashboard";
 import { PackagesPage } from "./pages/Packages";
 import { MarketsPage } from "./pages/Markets";
+import { PreviewsPage } from "./pages/Previews";
 import "./style.css";
 
 const NAV: [string, string][] = [
@@ -25,6 +26,7 @@ const NAV: [string, string][] = [
   ["/human-tasks", "待办"],
   ["/packages", "包管理"],
   ["/markets", "市场"],
+  ["/previews", "预览"],
 ];
 
 function Page({ path }: { path: string }) {
@@ -48,6 +50,8 @@ function Page({ path }: { path: string }) {
       return <PackagesPage />;
     case "markets":
       return <MarketsPage />;
+    case "previews":
+      return <PreviewsPage />;
   }
   return <p className="muted">页面不存在</p>;
 }

@@ -3,6 +3,7 @@ import { api, type Project, type Team, type Thread } from "../api";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 import { ProjectConfigSync } from "./ConfigGen";
+import { ProjectPreviews } from "./Previews";
 
 interface FileInfo {
   name: string;
@@ -33,6 +34,7 @@ export function ProjectDetailPage({ id }: { id: string }) {
           <Threads project={p} teams={teams.data ?? []} />
           <Files projectId={p.id} basePath={p.localPath} />
           <ProjectConfigSync projectId={p.id} />
+          <ProjectPreviews project={p} />
           <EditProject project={p} teams={teams.data ?? []} onSaved={project.reload} />
         </>
       )}

@@ -2,6 +2,7 @@ import { useState } from "react";
 import { api, type Project, type Team } from "../api";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 import { FolderPicker } from "./FolderPicker";
+import { ImThreads } from "./Previews";
 
 export function ProjectsPage() {
   const projects = useLoad(() => api<Project[]>("GET", "/projects"), []);
@@ -54,6 +55,7 @@ export function ProjectsPage() {
           )}
         </tbody>
       </table>
+      <ImThreads />
 
       <h3>新建项目</h3>
       <form

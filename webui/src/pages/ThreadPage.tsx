@@ -19,6 +19,8 @@ import {
 import { ThreadSocket, type SocketState } from "../socket";
 import { ErrorText, Link } from "../ui";
 import { BlockView, RunView } from "./Blocks";
+import { ImMarker, ThreadPreviews } from "./Previews";
+import { isImThread } from "../previews";
 
 type Action =
   | { kind: "event"; env: Envelope }
@@ -104,8 +106,9 @@ export function ThreadPage({ id }: { id: string }) {
   return (
     <section className="thread">
       <div className="thread-head">
-        {thread && <Link to={`/projects/${thread.projectId}`}>← 返回项目</Link>}
+        {thread && (isImThread(thread) ? <Link to="/">← 全部项目</Link> : <Link to={`/projects/${thread.projectId}`}>← 返回项目</Link>)}
         <h2>{thread?.name ?? "任务"}</h2>
+        {thread && isImThread(thread) && <ImMarker />}
         <span className={`conn conn-${conn.state}`} data-testid="conn-state">
           {conn.state === "open"
             ? "已连接"
@@ -117,6 +120,7 @@ export function ThreadPage({ id }: { id: string }) {
         </span>
       </div>
       <ErrorText error={loadError} />
+      {thread && <ThreadPreviews thread={thread} />}
       <div className="conversation" data-testid="conversation">
         {state.hasMore && (
           <button type="button" className="linkish" onClick={() => void loadOlder()}>
