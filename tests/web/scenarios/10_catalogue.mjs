@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 
 const SKILL = "demo-skill";
 const ROLE = "技能测试员";
-const RULE = "code-style";
+const RULE = "commit-style";
 const OTHER = "other-skill";
 
 export default function catalogueSteps(s) {
