@@ -133,6 +133,7 @@ async function startServer() {
 let base = "";
 let page = null;
 const sockets = []; // the page's WebSocket routes, to cut them
+let currentLabel = "";
 let threadId = "";
 
 async function shot(name) {
@@ -352,7 +353,8 @@ const suite = {
   src: SRC,
   fakeClaudeBin: FAKE_CLAUDE_BIN,
   waitMs: WAIT_MS,
-  shot,
+  // An extra screenshot within a step, named after the step.
+  shot: (name) => shot(`${currentLabel}-${name}`),
   send,
 };
 
@@ -407,6 +409,7 @@ async function main() {
   let failed = 0;
   for (const [i, [name, fn]] of steps.entries()) {
     const label = `${String(i + 1).padStart(2, "0")}-${name}`;
+    currentLabel = label;
     const started = Date.now();
     try {
       await fn();

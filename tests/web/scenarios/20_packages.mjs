@@ -172,7 +172,7 @@ export default function packages(s) {
         await page.getByRole("button", { name: "确认导入" }).click();
         await counts().filter({ hasText: `成功 0 · 跳过 ${items} · 失败 0` }).waitFor();
         await detail("角色", "Developer").getByText("用户选择跳过").waitFor();
-        await s.shot("20-package-import-skipped");
+        await s.shot("skipped");
 
         // Overwrite: the role is replaced; a team of the same name is kept.
         await page.getByRole("button", { name: "全部覆盖" }).click();
@@ -223,7 +223,7 @@ export default function packages(s) {
           await result.getByTestId("import-counts").filter({ hasText: "成功 4 · 跳过 0 · 失败 0" }).waitFor();
           await pkg.getByText("已是最新").waitFor();
           await page.getByTestId("local-versions").getByText(/市场团队包\s*1\.0\.0/).waitFor();
-          await s.shot("20-market-installed");
+          await s.shot("installed");
 
           // The market offers a newer version: the check finds it, a batch sync installs it.
           commit(marketDir, "main", { "marketplace.json": marketplace("1.1.0", daemon.url("team-repo")) });

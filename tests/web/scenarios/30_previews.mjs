@@ -125,7 +125,7 @@ export default function previews(s) {
         await s.page.getByText(/^Docker：(可用|不可用)/).waitFor();
         const row = s.page.getByTestId("preview").filter({ hasText: site });
         assert.equal(await row.getAttribute("data-preview-id"), started.id);
-        await s.shot("12-previews-page-running");
+        await s.shot("running");
         await row.getByRole("button", { name: "停止" }).click();
         await row.getByTestId("preview-status").filter({ hasText: "已停止" }).waitFor();
         assert.deepEqual(await previewsOf(site), []);
@@ -170,7 +170,7 @@ export default function previews(s) {
         const item = list.getByRole("listitem").filter({ hasText: `IM Session ${CHAT_ID}` });
         await item.getByText("IM 会话").waitFor();
         await item.getByText(`聊天 ${CHAT_ID}`).waitFor();
-        await s.shot("13-im-thread-list");
+        await s.shot("thread-list");
         // Ordinary threads carry no marker.
         await s.page.goto(`${s.base}/projects/${projectId}`);
         await s.page.getByTestId("thread-list").getByRole("link", { name: "第一个任务" }).click();
