@@ -43,6 +43,9 @@ namespace orbana {
 class TaskPool;
 class TimerService;
 }  // namespace orbana
+namespace orbana::log {
+class Logger;
+}
 namespace orbana::platform {
 class ChildLedger;
 }
@@ -120,6 +123,9 @@ struct ExecutionDeps {
   HumanTaskService* human_task_svc = nullptr;
   bool human_task_enabled = false;
 
+  // Required: the session log, where the runs, dispatch, routing, prompts
+  // and debug runs write.
+  std::shared_ptr<log::Logger> logger;
   const InvocationWriter* invocation_writer = nullptr;  // required: the conditional status writes
   const AdapterRegistry* registry = nullptr;            // required: where adapters are found
   const GovernanceDigest* governance_digest = nullptr;  // required: the rules every system layer carries
