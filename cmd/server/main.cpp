@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   TaskPool a2a_tasks(2, "a2a");
   a2a::SessionChainStore session_chains;
   a2a::SessionSealer session_sealer(session_chains);
-  a2a::SessionRecorderImpl session_recorder(a2a_tasks, session_chains, session_sealer);
+  a2a::SessionRecorderImpl session_recorder(a2a_tasks, session_chains, session_sealer, *logger);
 
   // Database.
   auto db_or = db::new_db(*cfg);
@@ -215,7 +215,6 @@ int main(int argc, char** argv) {
   // Real-time hub; its loop runs for the life of the process.
   ws::Hub hub;
   std::thread hub_loop([&hub] { hub.run(); });
-  ws::set_ws_logger(logger);
 
   // Periodic work of the whole process (log maintenance, the engine's sweep).
   TimerService timers(Clock::system(), "timers");
@@ -437,8 +436,8 @@ int main(int argc, char** argv) {
   message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
   message_svc.set_agent_spawner(&user_message_spawner);
 
-  // Agent-to-agent hand-off. The registry starts empty and nothing adds to
-  // it yet, so every callback is refused until runs register themselves.
+  // Agent-to-agent hand-off. No run is ever added to the registry, so it
+  // refuses every callback.
   a2a::InvocationQueue a2a_queue;
   a2a::InvocationRegistry a2a_registry;
   a2a::SpawnAgentFn spawn_cat = [&orchestrator](const ContextPtr& ctx, const Uuid& thread_id,
@@ -559,7 +558,7 @@ int main(int argc, char** argv) {
     logger->warn("Listening on all interfaces without server.allowed_hosts: other machines can reach the server "
                  "by IP address only; list the host names they use in server.allowed_hosts");
   }
-  ws::Handler ws_handler(hub, &orchestrator, &orchestrator, {.access = access});
+  ws::Handler ws_handler(hub, &orchestrator, &orchestrator, *logger, {.access = access});
 
   // HTTP handlers, built over the services above.
   api::ConfigGenBridge config_generator(configgen_svc);
