@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
       .registry = &plugins,
       .governance_digest = &governance_digest,
       .session_recorder = &session_recorder,
-      .clock = nullptr,
+      .clock = &Clock::system(),
       .pool = &engine_tasks,
       .timer = &timers,
       .child_ledger = agent_ledger,

@@ -134,7 +134,7 @@ struct ExecutionDeps {
   SessionRecorder* session_recorder = nullptr;
 
   // Time, short tasks (listener calls, block writes) and periodic work.
-  Clock* clock = nullptr;          // the system clock when null
+  Clock* clock = &Clock::system();
   TaskPool* pool = nullptr;        // required
   TimerService* timer = nullptr;   // required
 

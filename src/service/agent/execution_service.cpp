@@ -67,7 +67,7 @@ ContextPtr short_ctx(std::chrono::seconds d, CancelFn& cancel) {
 ExecutionService::ExecutionService(ExecutionDeps deps)
     : deps_(std::move(deps)),
       log_(*deps_.logger),
-      clock_(deps_.clock != nullptr ? *deps_.clock : Clock::system()),
+      clock_(*deps_.clock),
       registry_(*deps_.registry),
       buffer_(deps_.content_block_repo, *deps_.pool, clock_, log_),
       listener_lanes_(*deps_.pool) {

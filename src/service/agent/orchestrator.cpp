@@ -10,7 +10,7 @@ Orchestrator::Orchestrator(ExecutionDeps deps)
       base_agent_repo_(deps.base_agent_repo),
       registry_(*deps.registry),
       log_(*deps.logger),
-      clock_(deps.clock != nullptr ? *deps.clock : Clock::system()),
+      clock_(*deps.clock),
       exec_(std::make_unique<ExecutionService>(deps)),
       child_ledger_(deps.child_ledger) {}
 
