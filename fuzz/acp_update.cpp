@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto doc = orbana::parse_json(orbana::fuzz::as_text(data, size));
   if (!doc) return 0;
-  const auto chunks = parse_acp_session_update(*doc);
+  const auto chunks = parse_acp_session_update(*doc, orbana::fuzz::quiet_logger());
   if (!chunks) {
     FUZZ_CHECK(chunks.error().message().starts_with("ACP: parse "));
   } else {

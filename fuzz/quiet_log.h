@@ -11,4 +11,10 @@ inline void silence_logging() {
   log::set_default(std::make_shared<log::Logger>(log::Level::Fatal, std::vector<log::Output>{}, nullptr));
 }
 
+// A logger that writes nothing, for the parsers that take one.
+inline log::Logger& quiet_logger() {
+  static log::Logger quiet(log::Level::Fatal, std::vector<log::Output>{}, nullptr);
+  return quiet;
+}
+
 }  // namespace orbana::fuzz

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto doc = orbana::parse_json(line);
   const bool object = doc && doc->is_object();
   for (const bool streaming : {false, true}) {
-    const auto chunks = parse_stream_json_line(line, streaming);
+    const auto chunks = parse_stream_json_line(line, streaming, orbana::fuzz::quiet_logger());
     if (!object) FUZZ_CHECK(chunks.empty());
     orbana::fuzz::check_chunks(chunks);
     if (streaming && object) {

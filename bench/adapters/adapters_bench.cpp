@@ -39,7 +39,6 @@
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/claude_code/stream_parser.h"
 #include "service/agent/registry.h"
-#include "service/agent/session_log.h"
 #include "ws/engine/event_encoder.h"
 
 namespace {
@@ -68,9 +67,10 @@ const std::vector<std::string>& sample_lines() {
 void BM_ParseStreamJsonLine(benchmark::State& state) {
   const auto& lines = sample_lines();
   std::size_t i = 0, bytes = 0, chunks = 0;
+  log::Logger quiet(log::Level::Fatal, {}, nullptr);
   for (auto _ : state) {
     const std::string& line = lines[i++ % lines.size()];
-    auto out = claude_code::parse_stream_json_line(line, true);
+    auto out = claude_code::parse_stream_json_line(line, true, quiet);
     chunks += out.size();
     bytes += line.size();
     benchmark::DoNotOptimize(out);
@@ -142,7 +142,6 @@ int chunk_latency(int lines, int delay_ms) {
   auto quiet = std::make_shared<log::Logger>(log::Level::Error, std::vector<log::Output>{},
                                              std::make_shared<DropSink>());
   log::set_default(quiet);
-  set_session_logger(nullptr);
 
   const auto dir = std::filesystem::temp_directory_path() / ("orbana-bench-" + new_id());
   std::filesystem::create_directories(dir);
@@ -167,6 +166,7 @@ int chunk_latency(int lines, int delay_ms) {
   TimerService timer(Clock::system(), "bench-timer");
   ExecutionDeps deps;
   deps.events = &events;
+  deps.logger = quiet;
   deps.registry = &registry;
   deps.governance_digest = &governance_digest;
   deps.pool = &pool;
@@ -177,7 +177,7 @@ int chunk_latency(int lines, int delay_ms) {
     model::BaseAgent agent;
     agent.type = "claude_code";
     agent.cli_path = FAKE_CLAUDE;
-    claude_code::ClaudeAdapter adapter(agent);
+    claude_code::ClaudeAdapter adapter(agent, {.logger = quiet});
     ExecutionRequest req;
     req.input = "go";
     req.invocation_id = Uuid::random();

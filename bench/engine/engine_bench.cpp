@@ -169,6 +169,7 @@ int main() {
   d.base_agent_repo = &base_agents;
   d.events = &events;
   d.content_block_repo = &blocks;
+  d.logger = std::make_shared<log::Logger>(log::Level::Fatal, std::vector<log::Output>{}, nullptr);
   d.invocation_writer = &writer;
   d.registry = &registry;
   d.governance_digest = &governance_digest;

@@ -194,6 +194,7 @@ struct Fixture {
     d.workflow_repo = workflows.get();
     d.project_repo = projects.get();
     d.content_block_repo = blocks.get();
+    d.logger = std::make_shared<log::Logger>(log::Level::Fatal, std::vector<log::Output>{}, nullptr);
     d.invocation_writer = writer.get();
     d.registry = &registry;
     d.governance_digest = &governance_digest;

@@ -24,6 +24,7 @@
 #include "base/executor.h"
 #include "base/uuid.h"
 #include "http/server.h"
+#include "log/logger.h"
 #include "ws/handler.h"
 #include "ws/hub.h"
 #include "ws/test_ws_client.h"
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
   TaskPool pool(8, "ws-bench");
   ws::Hub hub;
   std::thread loop([&] { hub.run(); });
-  ws::Handler handler(hub, nullptr, nullptr);
+  log::Logger quiet(log::Level::Fatal, {}, nullptr);
+  ws::Handler handler(hub, nullptr, nullptr, quiet);
   http::Router router;
   auto api = router.group("/api/v1");
   handler.register_routes(api);

@@ -97,7 +97,6 @@
 #include "service/agent/invocation_writer.h"
 #include "service/agent/mention_parser_adapter.h"
 #include "service/agent/orchestrator.h"
-#include "service/agent/session_log.h"
 #include "service/agent/startup_reconciler.h"
 #include "service/command/service.h"
 #include "service/configgen/service.h"
@@ -168,11 +167,6 @@ int main(int argc, char** argv) {
   // of the server.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The adapter plug-ins are registered before anything can look one up.
-  agent::AdapterRegistry plugins;
-  agent::claude_code::register_claude_code_plugin(plugins);
-  agent::open_code::register_open_code_plugin(plugins);
-
   // Configuration.
   const std::string config_path = config::FindConfigPath(argc, argv);
   auto cfg = config::Load(config_path);
@@ -191,13 +185,19 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<log::Logger> logger = *logger_or;
 
-  // The engine's session logger, and its session recorder: the CLI session
-  // chain, whose seals finish on the agent-to-agent tasks.
-  agent::set_session_logger(logger);
+  // The adapter plug-ins are registered before anything can look one up;
+  // their adapters write to the engine's session log, the server's logger.
+  agent::AdapterRegistry plugins;
+  const agent::AdapterServices adapter_services{.logger = logger};
+  agent::claude_code::register_claude_code_plugin(plugins, adapter_services);
+  agent::open_code::register_open_code_plugin(plugins, adapter_services);
+
+  // The engine's session recorder: the CLI session chain, whose seals
+  // finish on the agent-to-agent tasks.
   TaskPool a2a_tasks(2, "a2a");
   a2a::SessionChainStore session_chains;
   a2a::SessionSealer session_sealer(session_chains);
-  a2a::SessionRecorderImpl session_recorder(a2a_tasks, session_chains, session_sealer);
+  a2a::SessionRecorderImpl session_recorder(a2a_tasks, session_chains, session_sealer, *logger);
 
   // Database.
   auto db_or = db::new_db(*cfg);
@@ -215,13 +215,12 @@ int main(int argc, char** argv) {
   // Real-time hub; its loop runs for the life of the process.
   ws::Hub hub;
   std::thread hub_loop([&hub] { hub.run(); });
-  ws::set_ws_logger(logger);
 
   // Periodic work of the whole process (log maintenance, the engine's sweep).
   TimerService timers(Clock::system(), "timers");
 
   // Debug threads live in memory; their sweep runs on the shared timers.
-  agent::DebugThreadManager debug_threads(&hub, timers);
+  agent::DebugThreadManager debug_threads(&hub, timers, *logger);
 
   // Secrets stored by the repositories are sealed under this key.
   auto secrets_or = repo::SecretBox::from_key_file(cfg->GetSecretKeyFile());
@@ -396,7 +395,7 @@ int main(int argc, char** argv) {
 
   // The governance digest every prompt carries; without a readable file it
   // keeps the built-in text.
-  agent::GovernanceDigest governance_digest(platform::posixpath::join(cfg->data.base_path, "configs"));
+  agent::GovernanceDigest governance_digest(platform::posixpath::join(cfg->data.base_path, "configs"), *logger);
 
   // The execution engine; its stale-agent sweep starts here.
   TaskPool engine_tasks(4, "engine");
@@ -417,11 +416,12 @@ int main(int argc, char** argv) {
       .content_block_repo = &content_block_repo,
       .human_task_svc = &human_task_svc,
       .human_task_enabled = cfg->human_task.enabled,
+      .logger = logger,
       .invocation_writer = &invocation_writer,
       .registry = &plugins,
       .governance_digest = &governance_digest,
       .session_recorder = &session_recorder,
-      .clock = nullptr,
+      .clock = &Clock::system(),
       .pool = &engine_tasks,
       .timer = &timers,
       .child_ledger = agent_ledger,
@@ -430,13 +430,14 @@ int main(int argc, char** argv) {
   orchestrator.set_debug_thread_manager(&debug_threads);
 
   // Runs cut off by the last stop are marked interrupted.
-  agent::StartupReconciler(invocation_repo, content_block_repo, Clock::system(), agent_ledger).reconcile(background());
+  agent::StartupReconciler(invocation_repo, content_block_repo, *logger, Clock::system(), agent_ledger)
+      .reconcile(background());
 
   message::SpawnerOf<agent::Orchestrator> user_message_spawner(orchestrator);
   message_svc.set_agent_spawner(&user_message_spawner);
 
-  // Agent-to-agent hand-off. The registry starts empty and nothing adds to
-  // it yet, so every callback is refused until runs register themselves.
+  // Agent-to-agent hand-off. No run is ever added to the registry, so it
+  // refuses every callback.
   a2a::InvocationQueue a2a_queue;
   a2a::InvocationRegistry a2a_registry;
   a2a::SpawnAgentFn spawn_cat = [&orchestrator](const ContextPtr& ctx, const Uuid& thread_id,
@@ -557,7 +558,7 @@ int main(int argc, char** argv) {
     logger->warn("Listening on all interfaces without server.allowed_hosts: other machines can reach the server "
                  "by IP address only; list the host names they use in server.allowed_hosts");
   }
-  ws::Handler ws_handler(hub, &orchestrator, &orchestrator, {.access = access});
+  ws::Handler ws_handler(hub, &orchestrator, &orchestrator, *logger, {.access = access});
 
   // HTTP handlers, built over the services above.
   api::ConfigGenBridge config_generator(configgen_svc);

@@ -26,7 +26,7 @@ class GovernanceHandlerTest : public ::testing::Test {
   void serve(bool over_folder = true) {
     server_.reset();
     handler_.reset();
-    digest_ = over_folder ? std::make_unique<agent::GovernanceDigest>(configs_.string())
+    digest_ = over_folder ? std::make_unique<agent::GovernanceDigest>(configs_.string(), log_)
                           : std::make_unique<agent::GovernanceDigest>();
     handler_ = std::make_unique<GovernanceHandler>(*digest_);
     server_ = std::make_unique<http::testing::TestServer>();
@@ -52,6 +52,7 @@ class GovernanceHandlerTest : public ::testing::Test {
 
   repo::testing::TempDir dir_{"orbana-governance"};
   fs::path configs_;
+  log::Logger log_{log::Level::Fatal, {}, nullptr};
   std::unique_ptr<agent::GovernanceDigest> digest_;
   std::unique_ptr<GovernanceHandler> handler_;
   std::unique_ptr<http::testing::TestServer> server_;

@@ -1,7 +1,5 @@
 #include "ws/handler.h"
 
-#include <atomic>
-
 #include "base/time.h"
 #include "http/binding.h"
 #include "http/origin.h"
@@ -14,13 +12,6 @@ namespace {
 // How far back the connect-time recovery looks for finished runs.
 constexpr int kRecentlyCompletedMinutes = 30;
 
-std::atomic<std::shared_ptr<log::Logger>>& logger_slot() {
-  static std::atomic<std::shared_ptr<log::Logger>> slot;
-  return slot;
-}
-
-std::shared_ptr<log::Logger> ws_logger() { return logger_slot().load(std::memory_order_acquire); }
-
 Json object_with(const char* key, Json value) {
   Json j = Json::object();
   j[key] = std::move(value);
@@ -29,15 +20,12 @@ Json object_with(const char* key, Json value) {
 
 }  // namespace
 
-void set_ws_logger(std::shared_ptr<log::Logger> logger) {
-  logger_slot().store(std::move(logger), std::memory_order_release);
-}
-
 Handler::Handler(Hub& hub, RunningAgentsGetter* running_agents_getter, InvocationRecoverer* invocation_recoverer,
-                 HandlerOptions options)
+                 log::Logger& logger, HandlerOptions options)
     : hub_(hub),
       running_agents_getter_(running_agents_getter),
       invocation_recoverer_(invocation_recoverer),
+      log_(logger),
       options_(std::move(options)),
       access_(options_.access ? options_.access
                               : std::make_shared<const http::AccessPolicy>(
@@ -56,9 +44,7 @@ void Handler::handle_websocket(http::RequestContext& ctx) {
   const http::Request& req = ctx.request();
   const std::string thread_id = req.query.get("threadId");
   const std::string user_id = req.query.get("userId");
-  if (auto l = ws_logger()) {
-    l->info("WebSocket connection request", {log::str("threadId", thread_id), log::str("userId", user_id)});
-  }
+  log_.info("WebSocket connection request", {log::str("threadId", thread_id), log::str("userId", user_id)});
 
   if (thread_id.empty()) {
     http::write_error(ctx.response(), 400, "threadId required");
@@ -72,23 +58,23 @@ void Handler::handle_websocket(http::RequestContext& ctx) {
   const std::string host = req.headers.get("Host");
   if (!access_->host_allowed(host)) {
     http::write_error(ctx.response(), 403, "host not allowed");
-    if (auto l = ws_logger()) l->error("WebSocket upgrade failed", {log::err("host not allowed")});
+    log_.error("WebSocket upgrade failed", {log::err("host not allowed")});
     return;
   }
   if (const std::string* origin = req.headers.find("Origin");
       origin != nullptr && !origin->empty() && !access_->origin_allowed(*origin, host)) {
     http::write_error(ctx.response(), 403, "origin not allowed");
-    if (auto l = ws_logger()) l->error("WebSocket upgrade failed", {log::err("origin not allowed")});
+    log_.error("WebSocket upgrade failed", {log::err("origin not allowed")});
     return;
   }
 
   auto upgraded = ctx.upgrade_websocket(options_.connection);
   if (!upgraded) {
-    if (auto l = ws_logger()) l->error("WebSocket upgrade failed", {log::err(upgraded.error())});
+    log_.error("WebSocket upgrade failed", {log::err(upgraded.error())});
     return;
   }
   std::shared_ptr<http::WsConnection> conn = std::move(*upgraded);
-  if (auto l = ws_logger()) l->info("WebSocket connected", {log::str("threadId", thread_id)});
+  log_.info("WebSocket connected", {log::str("threadId", thread_id)});
 
   auto client = std::make_shared<Client>(hub_, conn, thread_id, user_id);
   if (!hub_.register_client(client)) {
@@ -102,7 +88,7 @@ void Handler::handle_websocket(http::RequestContext& ctx) {
     if (auto id = Uuid::parse(thread_id)) {
       if (auto agents = running_agents_getter_->get_running_agents_for_thread(*id)) {
         client->send(event("agent_state_restore", thread_id, object_with("runningAgents", std::move(*agents))));
-        if (auto l = ws_logger()) l->info("Sent agent state restore", {log::str("threadId", thread_id)});
+        log_.info("Sent agent state restore", {log::str("threadId", thread_id)});
       }
       if (invocation_recoverer_ != nullptr) {
         const auto recent =
@@ -111,10 +97,8 @@ void Handler::handle_websocket(http::RequestContext& ctx) {
           Json list = Json::array();
           for (const auto& r : recent) list.push_back(to_json(r));
           client->send(event("invocation_recovery", thread_id, object_with("recentlyCompleted", std::move(list))));
-          if (auto l = ws_logger()) {
-            l->info("Sent recently completed invocations",
+          log_.info("Sent recently completed invocations",
                     {log::str("threadId", thread_id), log::i64("count", static_cast<std::int64_t>(recent.size()))});
-          }
         }
       }
     }
@@ -151,10 +135,8 @@ void Handler::handle_recover_invocation_state(Client& client, std::string_view t
   for (const auto& record : invocation_recoverer_->get_running_invocations_with_content_blocks(background(), *id)) {
     // False once the hub has dropped this client: the rest would be dropped too.
     if (!client.send(event("invocation_recovery", thread_id, to_json(record)))) return;
-    if (auto l = ws_logger()) {
-      l->info("Sent invocation recovery",
+    log_.info("Sent invocation recovery",
               {log::str("threadId", thread_id), log::str("invocationId", record.invocation_id)});
-    }
   }
 }
 
@@ -163,16 +145,14 @@ void Handler::handle_cancel_invocation(Client& client, std::string_view thread_i
   if (thread_id != client.thread_id()) return;
   const auto id = Uuid::parse(invocation_id);
   if (!id) {
-    if (auto l = ws_logger()) l->warn("Invalid invocationId", {log::str("invocationId", invocation_id)});
+    log_.warn("Invalid invocationId", {log::str("invocationId", invocation_id)});
     return;
   }
   const Status st = cancel_agent_func_(background(), *id);
-  auto l = ws_logger();
-  if (!l) return;
   if (!st) {
-    l->warn("CancelAgent failed", {log::err(st.error()), log::str("invocationId", invocation_id)});
+    log_.warn("CancelAgent failed", {log::err(st.error()), log::str("invocationId", invocation_id)});
   } else {
-    l->info("Invocation cancelled", {log::str("threadId", thread_id), log::str("invocationId", invocation_id)});
+    log_.info("Invocation cancelled", {log::str("threadId", thread_id), log::str("invocationId", invocation_id)});
   }
 }
 

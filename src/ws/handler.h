@@ -46,10 +46,10 @@ struct HandlerOptions {
 
 class Handler {
  public:
-  // The getter and the recoverer may be null; they must outlive the
-  // handler, which must outlive every connection it accepted.
+  // The getter and the recoverer may be null; they and `logger` must
+  // outlive the handler, which must outlive every connection it accepted.
   Handler(Hub& hub, RunningAgentsGetter* running_agents_getter, InvocationRecoverer* invocation_recoverer,
-          HandlerOptions options = {});
+          log::Logger& logger, HandlerOptions options = {});
 
   // Lets "cancel_invocation" messages cancel runs. Set it before serving;
   // without it those messages do nothing.
@@ -68,13 +68,10 @@ class Handler {
   Hub& hub_;
   RunningAgentsGetter* const running_agents_getter_;
   InvocationRecoverer* const invocation_recoverer_;
+  log::Logger& log_;
   CancelAgentFunc cancel_agent_func_;
   const HandlerOptions options_;
   const std::shared_ptr<const http::AccessPolicy> access_;
 };
-
-// The process-wide logger of this package; while none is set (or after
-// setting null) it logs nothing. Safe to call at any time.
-void set_ws_logger(std::shared_ptr<log::Logger> logger);
 
 }  // namespace orbana::ws

@@ -72,8 +72,8 @@ class WsHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<MemorySink>();
-    set_ws_logger(std::make_shared<log::Logger>(log::Level::Debug, std::vector<log::Output>{{sink_, log::Encoding::Json}},
-                                                sink_));
+    logger_ = std::make_shared<log::Logger>(log::Level::Debug, std::vector<log::Output>{{sink_, log::Encoding::Json}},
+                                            sink_);
   }
 
   void TearDown() override {
@@ -82,11 +82,10 @@ class WsHandlerTest : public ::testing::Test {
     pool_.shutdown();  // runs the close handlers, which unregister from the running hub
     hub_.stop();
     if (hub_thread_.joinable()) hub_thread_.join();
-    set_ws_logger(nullptr);
   }
 
   void start(HandlerOptions options = {}) {
-    handler_ = std::make_unique<Handler>(hub_, &fake_, &fake_, std::move(options));
+    handler_ = std::make_unique<Handler>(hub_, &fake_, &fake_, *logger_, std::move(options));
     auto api = router_.group("/api/v1");
     handler_->register_routes(api);
     hub_thread_ = std::thread([this] { hub_.run(); });
@@ -148,6 +147,7 @@ class WsHandlerTest : public ::testing::Test {
   }
 
   std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<log::Logger> logger_;
   Hub hub_;
   FakeOrchestrator fake_;
   std::unique_ptr<Handler> handler_;

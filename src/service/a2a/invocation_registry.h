@@ -4,8 +4,8 @@
 // a token proves exactly one invocation. The registry also knows each
 // thread's newest invocation and each cat's newest invocation per thread.
 //
-// Records are added when a run is registered with `add`; nothing in the
-// server does that yet, so every callback is refused until it does.
+// Records are added only by `add`, which the server never calls: its
+// registry stays empty and refuses every callback.
 
 #include <chrono>
 #include <optional>

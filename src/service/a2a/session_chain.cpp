@@ -188,20 +188,6 @@ void SessionSealer::finalize(std::string_view record_id) {
   pending_.erase(r->id);
 }
 
-SessionChainStore& global_session_chain_store() {
-  // Never destroyed: recorder tasks may still run while the process ends.
-  static auto* store = new SessionChainStore();
-  return *store;
-}
-
-SessionSealer& get_session_sealer() {
-  static auto* sealer = new SessionSealer(global_session_chain_store());
-  return *sealer;
-}
-
-SessionRecorderImpl::SessionRecorderImpl(TaskPool& pool)
-    : SessionRecorderImpl(pool, global_session_chain_store(), get_session_sealer()) {}
-
 void SessionRecorderImpl::record_failed_session(std::string_view thread_id, std::string_view config_id,
                                                 std::string_view session_id) {
   if (session_id.empty()) return;
@@ -216,10 +202,9 @@ void SessionRecorderImpl::record_failed_session(std::string_view thread_id, std:
     // finished here rather than left half-done.
     if (!pool_.submit(finish)) finish();
   }
-  log::default_logger()->info("Failed session recorded and sealed",
-                              {log::str("sessionId", session_id), log::str("threadId", thread_id),
-                               log::str("catId", config_id), log::str("recordId", record->id),
-                               log::str("sealAccepted", seal.accepted ? "true" : "false")});
+  log_.info("Failed session recorded and sealed",
+            {log::str("sessionId", session_id), log::str("threadId", thread_id), log::str("catId", config_id),
+             log::str("recordId", record->id), log::str("sealAccepted", seal.accepted ? "true" : "false")});
 }
 
 void SessionRecorderImpl::record_successful_session(std::string_view thread_id, std::string_view config_id,
@@ -227,9 +212,8 @@ void SessionRecorderImpl::record_successful_session(std::string_view thread_id, 
   if (session_id.empty()) return;
   auto record = store_.create({std::string(session_id), std::string(thread_id), std::string(config_id), {}});
   if (!record) return;
-  log::default_logger()->info("Successful session recorded",
-                              {log::str("sessionId", session_id), log::str("threadId", thread_id),
-                               log::str("catId", config_id), log::str("recordId", record->id)});
+  log_.info("Successful session recorded", {log::str("sessionId", session_id), log::str("threadId", thread_id),
+                                            log::str("catId", config_id), log::str("recordId", record->id)});
 }
 
 }  // namespace orbana::a2a

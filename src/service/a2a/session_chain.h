@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "log/logger.h"
 #include "service/agent/collaborators.h"
 
 namespace orbana {
@@ -140,19 +141,12 @@ class SessionSealer {
   std::unordered_set<std::string> pending_;  // records being finalized
 };
 
-// The process-wide store, and the sealer over it (made on first use).
-SessionChainStore& global_session_chain_store();
-SessionSealer& get_session_sealer();
-
-// The engine's session recorder: records runs in a store and logs each
-// record through the process-wide logger. A failed run's seal is finished
-// on `pool`.
+// The engine's session recorder: records runs in `store` and logs each
+// record on `logger`. A failed run's seal is finished on `pool`.
 class SessionRecorderImpl final : public agent::SessionRecorder {
  public:
-  // Over the process-wide store and sealer.
-  explicit SessionRecorderImpl(TaskPool& pool);
-  SessionRecorderImpl(TaskPool& pool, SessionChainStore& store, SessionSealer& sealer)
-      : pool_(pool), store_(store), sealer_(sealer) {}
+  SessionRecorderImpl(TaskPool& pool, SessionChainStore& store, SessionSealer& sealer, log::Logger& logger)
+      : pool_(pool), store_(store), sealer_(sealer), log_(logger) {}
 
   void record_failed_session(std::string_view thread_id, std::string_view config_id,
                              std::string_view session_id) override;
@@ -163,6 +157,7 @@ class SessionRecorderImpl final : public agent::SessionRecorder {
   TaskPool& pool_;
   SessionChainStore& store_;
   SessionSealer& sealer_;
+  log::Logger& log_;
 };
 
 }  // namespace orbana::a2a

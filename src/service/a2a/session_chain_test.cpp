@@ -133,7 +133,8 @@ TEST(SessionRecorderTest, AFailedRunIsRecordedAndSealedASuccessfulOneStaysActive
   TaskPool pool(2, "recorder-test");
   SessionChainStore store;
   SessionSealer sealer(store);
-  SessionRecorderImpl recorder(pool, store, sealer);
+  log::Logger quiet(log::Level::Fatal, {}, nullptr);
+  SessionRecorderImpl recorder(pool, store, sealer, quiet);
 
   recorder.record_failed_session("t1", "cat", "");  // no session id: no record
   recorder.record_successful_session("t1", "cat", "");

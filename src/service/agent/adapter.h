@@ -22,6 +22,9 @@
 #include "model/agent_role_config.h"
 #include "model/base_agent.h"
 
+namespace orbana::log {
+class Logger;
+}
 namespace orbana::platform {
 class ChildLedger;
 class Process;
@@ -201,6 +204,13 @@ class ToolResultSender {
   virtual ~ToolResultSender() = default;
   virtual Status send_tool_result(const Uuid& invocation_id, std::string_view tool_call_id,
                                   std::string_view result) = 0;
+};
+
+// What the server lends the adapters a plug-in builds.
+struct AdapterServices {
+  // Required: the session log, where adapters note their runs. Adapters
+  // hold it for as long as they live.
+  std::shared_ptr<log::Logger> logger;
 };
 
 // Builds an adapter configured from one base agent. Called once per lookup,

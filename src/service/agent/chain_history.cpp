@@ -5,7 +5,6 @@
 
 #include "base/utf8.h"
 #include "service/agent/execution_service.h"
-#include "service/agent/session_log.h"
 #include "service/agent/text.h"
 
 namespace orbana::agent {
@@ -46,11 +45,11 @@ std::string cut_reply(std::string_view text) {
 
 // Drops the oldest responses beyond kMaxPreviousResponses, so a long
 // exchange between agents cannot grow every later prompt without bound.
-void keep_newest_responses(A2AContext& x) {
+void keep_newest_responses(A2AContext& x, log::Logger& logger) {
   if (x.previous_responses.size() <= kMaxPreviousResponses) return;
-  log_info("PreviousResponses 达到上限，删除最早的条目",
-           {log::i64("before", static_cast<std::int64_t>(x.previous_responses.size())),
-            log::i64("after", static_cast<std::int64_t>(kMaxPreviousResponses))});
+  logger.info("PreviousResponses 达到上限，删除最早的条目",
+              {log::i64("before", static_cast<std::int64_t>(x.previous_responses.size())),
+               log::i64("after", static_cast<std::int64_t>(kMaxPreviousResponses))});
   x.previous_responses.erase(x.previous_responses.begin(),
                              x.previous_responses.end() - static_cast<std::ptrdiff_t>(kMaxPreviousResponses));
 }
@@ -141,11 +140,11 @@ std::shared_ptr<A2AChainContext> ExecutionService::get_or_create_human_chain_his
     x.invoked_agents.clear();
     x.completed_agents.clear();
     x.depth = 0;
-    keep_newest_responses(x);
-    log_info("getOrCreateHumanChainHistory: 用户后续消息",
-             {log::str("threadID", thread_id.to_string()),
-              log::i64("previousResponsesLen", static_cast<std::int64_t>(x.previous_responses.size())),
-              log::i64("chainIndex", x.chain_index)});
+    keep_newest_responses(x, log_);
+    log_.info("getOrCreateHumanChainHistory: 用户后续消息",
+              {log::str("threadID", thread_id.to_string()),
+               log::i64("previousResponsesLen", static_cast<std::int64_t>(x.previous_responses.size())),
+               log::i64("chainIndex", x.chain_index)});
   } else {
     A2AContext x;
     x.session_strategy = std::string(kSessionStrategyNew);
@@ -153,8 +152,8 @@ std::shared_ptr<A2AChainContext> ExecutionService::get_or_create_human_chain_his
     x.original_message = std::string(input);
     x.chain_index = 1;
     it = a2a_contexts_.emplace(thread_id, std::move(x)).first;
-    log_info("getOrCreateHumanChainHistory: 初始化 A2AContext",
-             {log::str("threadID", thread_id.to_string()), log::i64("inputLen", static_cast<std::int64_t>(input.size()))});
+    log_.info("getOrCreateHumanChainHistory: 初始化 A2AContext",
+              {log::str("threadID", thread_id.to_string()), log::i64("inputLen", static_cast<std::int64_t>(input.size()))});
   }
   return std::make_shared<A2AChainContext>(build_a2a_chain_context(it->second, std::string(kSessionStrategyNew), 1));
 }
@@ -174,22 +173,22 @@ void ExecutionService::record_chain_response(const Uuid& thread_id, const model:
     A2AContext& x = it->second;
     if (auto block = extract_handoff_block_with_tags(output)) {
       response.content = std::move(*block);
-      log_info("A2A: 提取到 handoff 块（含标签）",
-               {log::str("agentId", agent_id), log::str("agentName", config.name),
-                log::i64("handoffLen", static_cast<std::int64_t>(response.content.size()))});
+      log_.info("A2A: 提取到 handoff 块（含标签）",
+                {log::str("agentId", agent_id), log::str("agentName", config.name),
+                 log::i64("handoffLen", static_cast<std::int64_t>(response.content.size()))});
     } else {
       response.content = cut_reply(output);
-      log_info("A2A: 无 handoff，存储截断摘要",
-               {log::str("agentId", agent_id), log::str("agentName", config.name),
-                log::i64("storedLen", static_cast<std::int64_t>(response.content.size()))});
+      log_.info("A2A: 无 handoff，存储截断摘要",
+                {log::str("agentId", agent_id), log::str("agentName", config.name),
+                 log::i64("storedLen", static_cast<std::int64_t>(response.content.size()))});
     }
     x.previous_responses.push_back(std::move(response));
-    keep_newest_responses(x);
+    keep_newest_responses(x, log_);
     ++x.chain_index;
-    log_info("A2A: Agent 输出追加到 PreviousResponses",
-             {log::str("agentId", agent_id), log::str("agentName", config.name),
-              log::i64("previousResponsesLen", static_cast<std::int64_t>(x.previous_responses.size())),
-              log::i64("chainIndex", x.chain_index), log::str("threadId", thread_id.to_string())});
+    log_.info("A2A: Agent 输出追加到 PreviousResponses",
+              {log::str("agentId", agent_id), log::str("agentName", config.name),
+               log::i64("previousResponsesLen", static_cast<std::int64_t>(x.previous_responses.size())),
+               log::i64("chainIndex", x.chain_index), log::str("threadId", thread_id.to_string())});
     return;
   }
   A2AContext x;
@@ -197,9 +196,9 @@ void ExecutionService::record_chain_response(const Uuid& thread_id, const model:
   x.previous_responses.push_back(std::move(response));
   x.chain_index = 1;
   a2a_contexts_.emplace(thread_id, std::move(x));
-  log_info("A2A: 创建 A2AContext 并追加 Agent 输出",
-           {log::str("agentId", agent_id), log::str("agentName", config.name),
-            log::str("threadId", thread_id.to_string())});
+  log_.info("A2A: 创建 A2AContext 并追加 Agent 输出",
+            {log::str("agentId", agent_id), log::str("agentName", config.name),
+             log::str("threadId", thread_id.to_string())});
 }
 
 bool ExecutionService::release_invoked_agent(const Uuid& thread_id, const std::string& config_id) {

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "service/agent/execution_service.h"
-#include "service/agent/session_log.h"
 #include "service/agent/text.h"
 
 namespace orbana::agent {
@@ -44,15 +43,15 @@ void ExecutionService::notify_chunk_listeners(const Uuid& thread_id, const Uuid&
   }
   // One lane per run: a listener sees a run's chunks in stream order, and a
   // slow listener holds back only that run's deliveries, never the stream.
-  listener_lanes_.submit(invocation_id.to_string(), [listeners = std::move(listeners), thread_id, invocation_id,
-                                                     chunk, agent_id, agent_name] {
+  listener_lanes_.submit(invocation_id.to_string(), [&logger = log_, listeners = std::move(listeners), thread_id,
+                                                     invocation_id, chunk, agent_id, agent_name] {
     for (const auto& l : listeners) {
       try {
         (*l)(thread_id, invocation_id, chunk, agent_id, agent_name);
       } catch (const std::exception& e) {
-        log_error("chunk listener panic recovered", {log::str("panic", e.what())});
+        logger.error("chunk listener panic recovered", {log::str("panic", e.what())});
       } catch (...) {
-        log_error("chunk listener panic recovered", {log::str("panic", "unknown exception")});
+        logger.error("chunk listener panic recovered", {log::str("panic", "unknown exception")});
       }
     }
   });
@@ -65,7 +64,7 @@ void ExecutionService::hand_block(const Run& run, const ContentBlockData& block)
 
 void ExecutionService::start_heartbeat(Run::State& state, const RunPtr& run, const std::string& tool_name) {
   const Uuid invocation_id = run->invocation_id();
-  log_info("工具心跳启动", {log::str("invocationID", invocation_id.to_string()), log::str("initialToolName", tool_name)});
+  log_.info("工具心跳启动", {log::str("invocationID", invocation_id.to_string()), log::str("initialToolName", tool_name)});
   auto handle = std::make_shared<TimerHandle>();
   auto handle_mu = std::make_shared<std::mutex>();
   std::lock_guard hm(*handle_mu);
@@ -91,15 +90,15 @@ void ExecutionService::start_heartbeat(Run::State& state, const RunPtr& run, con
           handle->cancel_async();
           return;
         }
-        log_info("工具心跳更新",
-                 {log::str("invocationID", invocation_id.to_string()), log::i64("activeToolCount", tools)});
+        log_.info("工具心跳更新",
+                  {log::str("invocationID", invocation_id.to_string()), log::i64("activeToolCount", tools)});
       });
   // Called with the run's lock held: it must not wait for a tick, which
   // takes that lock itself.
-  state.heartbeat_cancel = [handle, handle_mu, invocation_id] {
+  state.heartbeat_cancel = [logger = deps_.logger, handle, handle_mu, invocation_id] {
     std::lock_guard l(*handle_mu);
     handle->cancel_async();
-    log_info("工具心跳停止", {log::str("invocationID", invocation_id.to_string())});
+    logger->info("工具心跳停止", {log::str("invocationID", invocation_id.to_string())});
   };
 }
 
@@ -110,8 +109,8 @@ void ExecutionService::broadcast_chunk(const Uuid& thread_id, const Uuid& invoca
     on_chunk(*r, chunk, kind, agent_id, agent_name);
     return;
   }
-  log_debug("broadcastChunk called", {log::str("threadId", thread_id.to_string()), log::str("chunkType", chunk.type),
-                                      log::str("toolName", chunk.tool_name)});
+  log_.debug("broadcastChunk called", {log::str("threadId", thread_id.to_string()), log::str("chunkType", chunk.type),
+                                       log::str("toolName", chunk.tool_name)});
   announce_chunk(thread_id, invocation_id, chunk, kind, agent_id, agent_name);
 }
 
@@ -119,8 +118,8 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, ChunkKind kind, const 
                                 const std::string& agent_name) {
   const Uuid& thread_id = run.thread_id();
   const Uuid& invocation_id = run.invocation_id();
-  log_debug("broadcastChunk called",
-            {log::str("threadId", thread_id.to_string()), log::str("chunkType", c.type), log::str("toolName", c.tool_name)});
+  log_.debug("broadcastChunk called",
+             {log::str("threadId", thread_id.to_string()), log::str("chunkType", c.type), log::str("toolName", c.tool_name)});
 
   // A chunk of another kind ends a streaming thinking section: the section
   // closes with a chunk of its own first.
@@ -133,8 +132,8 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, ChunkKind kind, const 
           if (b->type != block_type::kThinking || b->status != block_status::kStreaming) continue;
           b->status = std::string(block_status::kSuccess);
           b->done = true;
-          log_info("Auto-closed streaming thinking block",
-                   {log::i64("blockIndex", static_cast<std::int64_t>(s->blocks.rend() - b - 1))});
+          log_.info("Auto-closed streaming thinking block",
+                    {log::i64("blockIndex", static_cast<std::int64_t>(s->blocks.rend() - b - 1))});
           closed = true;
           break;
         }
@@ -152,9 +151,9 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, ChunkKind kind, const 
   ChunkEffects fx;
   apply_chunk(run, c, kind, fx);
   if (fx.cancel_run) {
-    log_info("Canceling CLI process after releasing locks",
-             {log::str("invocationID", invocation_id.to_string()),
-              log::str("reason", "AskUserQuestion rejected, waiting for user input")});
+    log_.info("Canceling CLI process after releasing locks",
+              {log::str("invocationID", invocation_id.to_string()),
+               log::str("reason", "AskUserQuestion rejected, waiting for user input")});
     run.cancel();
   }
   track_tools(run.shared_from_this(), c, kind);
@@ -173,10 +172,10 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, ChunkKind kind, const 
     auto task = deps_.human_task_svc->create_task_from_waiting(background(), thread_id, invocation_id, config.id,
                                                                config.name, *fx.human_task_reason);
     if (!task) {
-      log_error("创建待办任务失败", {log::err(task.error())});
+      log_.error("创建待办任务失败", {log::err(task.error())});
     } else {
-      log_info("待办任务已创建",
-               {log::str("invocationID", invocation_id.to_string()), log::str("agentName", config.name)});
+      log_.info("待办任务已创建",
+                {log::str("invocationID", invocation_id.to_string()), log::str("agentName", config.name)});
     }
   }
   announce_chunk(thread_id, invocation_id, c, kind, agent_id, agent_name);
@@ -185,7 +184,7 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, ChunkKind kind, const 
 void ExecutionService::announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& c,
                                       ChunkKind kind, const std::string& agent_id, const std::string& agent_name) {
   if (deps_.events == nullptr) {
-    log_warn("broadcastChunk: wsHub is nil!");
+    log_.warn("broadcastChunk: wsHub is nil!");
     return;
   }
   if (kind == ChunkKind::Usage && c.usage) {
@@ -284,17 +283,17 @@ void ExecutionService::apply_chunk(Run& run, const Chunk& c, ChunkKind kind, Chu
       q.started_at = ms;
       auto found = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.id == block_id; });
       if (found == blocks.end()) {
-        log_info("添加新的 question block",
-                 {log::str("blockId", block_id), log::i64("questionsCount", static_cast<std::int64_t>(c.questions.size())),
-                  log::str("agentId", q.agent_id), log::str("agentName", q.agent_name)});
+        log_.info("添加新的 question block",
+                  {log::str("blockId", block_id), log::i64("questionsCount", static_cast<std::int64_t>(c.questions.size())),
+                   log::str("agentId", q.agent_id), log::str("agentName", q.agent_name)});
         blocks.push_back(std::move(q));
       } else {
         q.agent_id = found->agent_id;
         q.agent_name = found->agent_name;
         q.started_at = found->started_at;
-        log_info("更新已存在的 question block",
-                 {log::str("blockId", block_id), log::i64("questionsCount", static_cast<std::int64_t>(c.questions.size())),
-                  log::str("agentName", q.agent_name)});
+        log_.info("更新已存在的 question block",
+                  {log::str("blockId", block_id), log::i64("questionsCount", static_cast<std::int64_t>(c.questions.size())),
+                   log::str("agentName", q.agent_name)});
         *found = std::move(q);
         if (&*found != &blocks.back()) earlier_changed = &*found;
       }
@@ -321,13 +320,13 @@ void ExecutionService::apply_chunk(Run& run, const Chunk& c, ChunkKind kind, Chu
         s->waiting_for_user_input = true;
         s->pending_question_id = c.tool_id;
         if (std::any_of(blocks.rbegin(), blocks.rend(), is_question)) {
-          log_info("AskUserQuestion tool_result 收到（拒绝），设置 WaitingForUserInput=true，广播 question_ready 事件",
-                   {log::str("invocationID", invocation_id.to_string()), log::str("toolCallID", c.tool_id),
-                    log::str("content", c.content)});
+          log_.info("AskUserQuestion tool_result 收到（拒绝），设置 WaitingForUserInput=true，广播 question_ready 事件",
+                    {log::str("invocationID", invocation_id.to_string()), log::str("toolCallID", c.tool_id),
+                     log::str("content", c.content)});
           if (deps_.events != nullptr) {
-            log_info("broadcastQuestionReadyEvent called",
-                     {log::str("threadId", run.thread_id().to_string()),
-                      log::str("invocationId", invocation_id.to_string()), log::str("toolCallId", c.tool_id)});
+            log_.info("broadcastQuestionReadyEvent called",
+                      {log::str("threadId", run.thread_id().to_string()),
+                       log::str("invocationId", invocation_id.to_string()), log::str("toolCallId", c.tool_id)});
             fx.question_ready = true;
             if (auto first = std::find_if(blocks.begin(), blocks.end(), is_question); first != blocks.end()) {
               fx.question_block = *first;
@@ -372,18 +371,18 @@ void ExecutionService::track_tools(const RunPtr& run, const Chunk& c, ChunkKind 
   if (s->detached) return;
   if (kind == ChunkKind::ToolUse) {
     ++s->active_tool_count;
-    log_info("工具调用开始", {log::str("toolName", c.tool_name), log::i64("activeToolCount", s->active_tool_count)});
+    log_.info("工具调用开始", {log::str("toolName", c.tool_name), log::i64("activeToolCount", s->active_tool_count)});
     if (s->active_tool_count == 1 && !s->heartbeat_cancel) start_heartbeat(*s, run, c.tool_name);
     return;
   }
   if (s->active_tool_count > 0) {
     --s->active_tool_count;
-    log_info("工具调用完成", {log::str("toolName", c.tool_name), log::i64("activeToolCount", s->active_tool_count)});
+    log_.info("工具调用完成", {log::str("toolName", c.tool_name), log::i64("activeToolCount", s->active_tool_count)});
   }
   if (s->active_tool_count == 0 && s->heartbeat_cancel) {
     s->heartbeat_cancel();
     s->heartbeat_cancel = nullptr;
-    log_info("所有工具调用完成，停止心跳");
+    log_.info("所有工具调用完成，停止心跳");
   }
 }
 

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "base/context.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent {
 
-ContentBlockBuffer::ContentBlockBuffer(const repo::ContentBlockRepository* repo, TaskPool& pool, const Clock& clock)
-    : repo_(repo), clock_(clock), writer_(pool) {
+ContentBlockBuffer::ContentBlockBuffer(const repo::ContentBlockRepository* repo, TaskPool& pool, const Clock& clock,
+                                       log::Logger& logger)
+    : repo_(repo), clock_(clock), log_(logger), writer_(pool) {
   buffer_.reserve(kCapacity);
 }
 
@@ -40,13 +40,13 @@ void ContentBlockBuffer::flush(const Uuid& invocation_id) {
       if (repo_ == nullptr) return;
       const auto count = static_cast<std::int64_t>(batch->size());
       if (auto s = repo_->batch_upsert(background(), *batch); !s) {
-        log_error("flushContentBlocks: failed to persist content blocks",
-                  {log::err(s.error()), log::str("invocationID", invocation_id.to_string()),
-                   log::i64("blockCount", count)});
+        log_.error("flushContentBlocks: failed to persist content blocks",
+                   {log::err(s.error()), log::str("invocationID", invocation_id.to_string()),
+                    log::i64("blockCount", count)});
         return;
       }
-      log_info("flushContentBlocks: persisted content blocks",
-                {log::str("invocationID", invocation_id.to_string()), log::i64("blockCount", count)});
+      log_.info("flushContentBlocks: persisted content blocks",
+                 {log::str("invocationID", invocation_id.to_string()), log::i64("blockCount", count)});
     });
   }
 }

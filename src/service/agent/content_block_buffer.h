@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/executor.h"
 #include "base/uuid.h"
+#include "log/logger.h"
 #include "model/content_block.h"
 #include "repo/content_block_repository.h"
 
@@ -29,8 +30,10 @@ class ContentBlockBuffer {
   static constexpr std::chrono::milliseconds kBatchAge{500};
   static constexpr std::size_t kCapacity = 20;
 
-  // Without a repository nothing is buffered or written.
-  ContentBlockBuffer(const repo::ContentBlockRepository* repo, TaskPool& pool, const Clock& clock);
+  // Without a repository nothing is buffered or written. Each batch written
+  // or failed is noted on `logger`.
+  ContentBlockBuffer(const repo::ContentBlockRepository* repo, TaskPool& pool, const Clock& clock,
+                     log::Logger& logger);
   // Waits for the batches in flight.
   ~ContentBlockBuffer();
 
@@ -53,6 +56,7 @@ class ContentBlockBuffer {
  private:
   const repo::ContentBlockRepository* const repo_;
   const Clock& clock_;
+  log::Logger& log_;
   mutable std::mutex mu_;  // the buffer and the time of the last batch
   std::vector<model::InvocationContentBlock> buffer_;
   std::optional<Clock::MonoTime> last_flush_;  // none: no batch yet (the zero time)

@@ -13,7 +13,6 @@
 #include "service/agent/orchestrator.h"
 #include "service/agent/registry.h"
 #include "service/agent/run.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent {
 
@@ -73,8 +72,8 @@ Result<model::AgentInvocation> Orchestrator::spawn_debug_agent(const ContextPtr&
     if (auto b = base_agent_repo_->find_by_id(ctx, role.base_agent_id)) {
       base = std::make_shared<const model::BaseAgent>(std::move(*b));
     } else {
-      log_info("SpawnDebugAgent: baseAgent not found for config, trying default",
-               {log::str("configId", role.id.to_string()), log::err(b.error())});
+      log_.info("SpawnDebugAgent: baseAgent not found for config, trying default",
+                {log::str("configId", role.id.to_string()), log::err(b.error())});
     }
   }
   if (!base) {
@@ -82,14 +81,14 @@ Result<model::AgentInvocation> Orchestrator::spawn_debug_agent(const ContextPtr&
                                          : Result<std::optional<model::BaseAgent>>(std::nullopt);
     if (!d || !*d) return back_to_idle(fail(ErrorKind::NotFound, std::string(kErrNoBaseAgent)));
     base = std::make_shared<const model::BaseAgent>(std::move(**d));
-    log_info("SpawnDebugAgent: using default baseAgent", {log::str("id", base->id.to_string()), log::str("name", base->name)});
+    log_.info("SpawnDebugAgent: using default baseAgent", {log::str("id", base->id.to_string()), log::str("name", base->name)});
   }
   // Whether a token is set, never the token.
-  log_info("SpawnDebugAgent: got baseAgent",
-           {log::str("id", base->id.to_string()), log::str("name", base->name), log::str("type", base->type),
-            log::str("defaultModel", base->default_model),
-            log::str("hasApiToken", base->api_token.empty() ? "false" : "true"), log::str("apiUrl", base->api_url),
-            log::str("cliPath", base->cli_path), log::str("configPath", role.config_path)});
+  log_.info("SpawnDebugAgent: got baseAgent",
+            {log::str("id", base->id.to_string()), log::str("name", base->name), log::str("type", base->type),
+             log::str("defaultModel", base->default_model),
+             log::str("hasApiToken", base->api_token.empty() ? "false" : "true"), log::str("apiUrl", base->api_url),
+             log::str("cliPath", base->cli_path), log::str("configPath", role.config_path)});
 
   auto adapter = registry_.get_adapter(base.get());
   if (!adapter) return back_to_idle(fail(ErrorKind::Invalid, "不支持的基础Agent类型: " + base->type));
@@ -190,17 +189,17 @@ void Orchestrator::run_debug(DebugRun& run) {
   auto outcome = run.adapter->execute_with_stream(ctx, req, [&](const Chunk& chunk) {
     output += chunk.content;
     ++chunk_count;
-    log_info("executeDebugAgent: calling BroadcastChunk",
-             {log::i64("chunkNum", chunk_count), log::str("type", chunk.type),
-              log::i64("contentLen", static_cast<std::int64_t>(chunk.content.size()))});
+    log_.info("executeDebugAgent: calling BroadcastChunk",
+              {log::i64("chunkNum", chunk_count), log::str("type", chunk.type),
+               log::i64("contentLen", static_cast<std::int64_t>(chunk.content.size()))});
     run.manager->broadcast_chunk(thread_id, invocation_id, agent_id, config.name, chunk.content);
   });
   registration.release();
 
   if (outcome.error) {
-    log_info("executeDebugAgent: stream complete", {log::i64("chunkCount", chunk_count), log::err(*outcome.error)});
+    log_.info("executeDebugAgent: stream complete", {log::i64("chunkCount", chunk_count), log::err(*outcome.error)});
   } else {
-    log_info("executeDebugAgent: stream complete", {log::i64("chunkCount", chunk_count)});
+    log_.info("executeDebugAgent: stream complete", {log::i64("chunkCount", chunk_count)});
   }
   // Cut off by shut-down: not a failure of the tool, and nobody to tell.
   if (stopping_) return;

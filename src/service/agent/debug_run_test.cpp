@@ -28,7 +28,7 @@ class DebugRun : public EngineTest {
     if (HasFatalFailure() || IsSkipped()) return;
     hub_loop_ = std::thread([this] { hub_.run(); });
     debug_timers_ = std::make_unique<TimerService>(debug_clock_, "debug-timers");
-    manager_ = std::make_unique<DebugThreadManager>(&hub_, *debug_timers_, debug_clock_);
+    manager_ = std::make_unique<DebugThreadManager>(&hub_, *debug_timers_, *logger_, debug_clock_);
     engine();
     orch_->set_debug_thread_manager(manager_.get());
     engine().add_chunk_listener([this](const Uuid&, const Uuid&, const Chunk&, const std::string&,
@@ -179,6 +179,7 @@ TEST_P(DebugRun, StartsThatCannotRunSayWhyAndLeaveTheThreadIdle) {
     ExecutionDeps d;
     d.invocation_repo = invocations_.get();
     d.config_svc = config_svc_.get();
+    d.logger = logger_;
     d.invocation_writer = writer_.get();
     d.registry = &registry_;
     d.governance_digest = &governance_digest_;

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "service/agent/session_log.h"
 #include "ws/events/ports.h"
 #include "ws/events/message.h"
 
 namespace orbana::agent {
 
-DebugThreadManager::DebugThreadManager(ws::EventSink* hub, TimerService& timers, const Clock& clock)
-    : hub_(hub), clock_(clock) {
+DebugThreadManager::DebugThreadManager(ws::EventSink* hub, TimerService& timers, log::Logger& logger,
+                                       const Clock& clock)
+    : hub_(hub), log_(logger), clock_(clock) {
   sweep_ = timers.schedule_every(kCleanupInterval, [this] { cleanup(); });
 }
 
@@ -152,11 +152,11 @@ std::int64_t DebugThreadManager::now_seconds() const {
 void DebugThreadManager::broadcast(const Uuid& thread_id, std::string_view type, Json payload) const {
   const std::string id_text = thread_id.to_string();
   if (hub_ == nullptr) {
-    log_error("Broadcast: wsHub is nil", {log::str("threadID", id_text), log::str("msgType", type)});
+    log_.error("Broadcast: wsHub is nil", {log::str("threadID", id_text), log::str("msgType", type)});
     return;
   }
-  log_debug("Broadcast", {log::str("threadID", id_text), log::str("msgType", type),
-                          log::i64("clientCount", static_cast<std::int64_t>(hub_->get_client_count(id_text)))});
+  log_.debug("Broadcast", {log::str("threadID", id_text), log::str("msgType", type),
+                           log::i64("clientCount", static_cast<std::int64_t>(hub_->get_client_count(id_text)))});
   hub_->broadcast_to_thread(id_text, ws::WSMessage{std::string(type), id_text, now_seconds(), std::move(payload)});
 }
 
@@ -165,11 +165,11 @@ void DebugThreadManager::broadcast_chunk(std::string_view thread_id, std::string
                                          std::string_view chunk) const {
   const auto id = Uuid::parse(thread_id);
   if (!id) {
-    log_error("BroadcastChunk: Invalid threadID", {log::str("threadID", thread_id), log::err(id.error())});
+    log_.error("BroadcastChunk: Invalid threadID", {log::str("threadID", thread_id), log::err(id.error())});
     return;
   }
-  log_debug("BroadcastChunk", {log::str("threadID", thread_id), log::i64("chunkLen", static_cast<std::int64_t>(chunk.size())),
-                               log::str("wsHubNil", hub_ == nullptr ? "true" : "false")});
+  log_.debug("BroadcastChunk", {log::str("threadID", thread_id), log::i64("chunkLen", static_cast<std::int64_t>(chunk.size())),
+                                log::str("wsHubNil", hub_ == nullptr ? "true" : "false")});
   Json payload = Json::object();
   payload["chunk"] = chunk;
   payload["invocationId"] = invocation_id;

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/timer.h"
 #include "base/uuid.h"
+#include "log/logger.h"
 #include "model/message.h"
 
 namespace orbana::ws {
@@ -53,9 +54,10 @@ class DebugThreadManager {
   static constexpr std::chrono::minutes kCleanupInterval{30};
 
   // Starts the sweep on `timers`. `hub` may be null: nothing is sent then.
-  // Ages and event timestamps are read from `clock`; the timer should run
-  // on the same clock.
-  DebugThreadManager(ws::EventSink* hub, TimerService& timers, const Clock& clock = Clock::system());
+  // Every send is noted on `logger`. Ages and event timestamps are read
+  // from `clock`; the timer should run on the same clock.
+  DebugThreadManager(ws::EventSink* hub, TimerService& timers, log::Logger& logger,
+                     const Clock& clock = Clock::system());
   // Calls stop().
   ~DebugThreadManager();
 
@@ -123,6 +125,7 @@ class DebugThreadManager {
   std::int64_t now_seconds() const;
 
   ws::EventSink* const hub_;
+  log::Logger& log_;
   const Clock& clock_;
 
   mutable std::shared_mutex mu_;  // the map and every field of every entry

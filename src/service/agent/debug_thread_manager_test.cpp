@@ -14,7 +14,6 @@
 #include "http/websocket.h"
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
-#include "service/agent/session_log.h"
 #include "service/agent/test_builders.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
@@ -33,9 +32,6 @@ using testing::user_message;
 class DebugThreadManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<MemorySink>();
-    set_session_logger(std::make_shared<log::Logger>(
-        log::Level::Debug, std::vector<log::Output>{{log_, log::Encoding::Json, false}}, log_));
     hub_loop_ = std::thread([this] { hub_.run(); });
   }
   void TearDown() override {
@@ -44,7 +40,6 @@ class DebugThreadManagerTest : public ::testing::Test {
     hub_.stop();
     hub_loop_.join();
     timers_.shutdown();
-    set_session_logger(nullptr);
   }
 
   // A browser registered under the id text.
@@ -65,8 +60,9 @@ class DebugThreadManagerTest : public ::testing::Test {
   ws::Hub hub_;
   std::thread hub_loop_;
   std::vector<std::shared_ptr<ws::Client>> clients_;
-  std::shared_ptr<MemorySink> log_;
-  DebugThreadManager manager_{&hub_, timers_, clock_};
+  std::shared_ptr<MemorySink> log_ = std::make_shared<MemorySink>();
+  log::Logger logger_{log::Level::Debug, std::vector<log::Output>{{log_, log::Encoding::Json, false}}, log_};
+  DebugThreadManager manager_{&hub_, timers_, logger_, clock_};
 };
 
 TEST_F(DebugThreadManagerTest, ThreadRecordAndMissingIds) {
@@ -286,7 +282,7 @@ TEST_F(DebugThreadManagerTest, BroadcastsCarryUnixSecondsAndTheirPayloads) {
 
 TEST_F(DebugThreadManagerTest, WithoutAHubNothingIsSentAndTheSweepStillRuns) {
   std::atomic<bool> cancelled = false;  // outlives the manager, which may still call it
-  DebugThreadManager lone(nullptr, timers_, clock_);
+  DebugThreadManager lone(nullptr, timers_, logger_, clock_);
   const Uuid id = lone.create_thread("").id;
   ASSERT_TRUE(lone.register_run_cancel(id, [&] { cancelled = true; }));
 

@@ -5,7 +5,6 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent {
 
@@ -110,27 +109,26 @@ std::string build_detailed_error_output(const Error& err, const ExecutionRequest
 }
 
 void log_error_diagnostics(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req,
-                           const Clock& clock) {
-  log::Logger* l = session_logger();
-  if (l == nullptr || !l->enabled(log::Level::Error)) return;
+                           const Clock& clock, log::Logger& logger) {
+  if (!logger.enabled(log::Level::Error)) return;
   const std::string session_id = req != nullptr ? req->session_id : std::string();
   const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
   Json list = Json::array();
   for (const auto& s : suggestions) list.push_back(s);
   const std::string model =
       req != nullptr && req->base_agent ? req->base_agent->default_model : std::string();
-  l->error("Agent 执行失败 - 诊断报告",
-           {log::str("invocationId", inv.id.to_string()), log::str("threadId", inv.thread_id.to_string()),
-            log::str("agentId", inv.agent_config_id.to_string()), log::str("agentName", inv.agent_name),
-            log::str("agentRole", inv.role), log::str("errorType", get_error_type(&err)),
-            log::str("errorMessage", err.message()),
-            log::i64("inputLength", req != nullptr ? static_cast<std::int64_t>(req->input.size()) : 0),
-            log::i64("historyLength", static_cast<std::int64_t>(history_lines(req))),
-            log::str("sessionId", session_id), log::str("isResumeAttempt", session_id.empty() ? "false" : "true"),
-            log::str("workDir", req != nullptr ? std::string_view(req->work_dir) : std::string_view()),
-            log::str("configDir", req != nullptr ? std::string_view(req->config_dir) : std::string_view()),
-            log::str("model", model), log::dur("duration", clock.now() - inv.created_at),
-            log::str("suggestions", dump_json(list))});
+  logger.error("Agent 执行失败 - 诊断报告",
+               {log::str("invocationId", inv.id.to_string()), log::str("threadId", inv.thread_id.to_string()),
+                log::str("agentId", inv.agent_config_id.to_string()), log::str("agentName", inv.agent_name),
+                log::str("agentRole", inv.role), log::str("errorType", get_error_type(&err)),
+                log::str("errorMessage", err.message()),
+                log::i64("inputLength", req != nullptr ? static_cast<std::int64_t>(req->input.size()) : 0),
+                log::i64("historyLength", static_cast<std::int64_t>(history_lines(req))),
+                log::str("sessionId", session_id), log::str("isResumeAttempt", session_id.empty() ? "false" : "true"),
+                log::str("workDir", req != nullptr ? std::string_view(req->work_dir) : std::string_view()),
+                log::str("configDir", req != nullptr ? std::string_view(req->config_dir) : std::string_view()),
+                log::str("model", model), log::dur("duration", clock.now() - inv.created_at),
+                log::str("suggestions", dump_json(list))});
 }
 
 }  // namespace orbana::agent

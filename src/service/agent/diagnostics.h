@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "log/logger.h"
 #include "model/invocation.h"
 #include "service/agent/adapter.h"
 
@@ -25,9 +26,9 @@ std::vector<std::string> generate_error_suggestions(const Error* err, std::strin
 // The user-facing report; `req` may be null.
 std::string build_detailed_error_output(const Error& err, const ExecutionRequest* req,
                                         const std::vector<std::string>& suggestions);
-// One error-level entry "Agent 执行失败 - 诊断报告" on the session logger.
+// One error-level entry "Agent 执行失败 - 诊断报告" on `logger`.
 void log_error_diagnostics(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req,
-                           const Clock& clock);
+                           const Clock& clock, log::Logger& logger);
 
 // Line feeds in the conversation layer of the request (0 without one).
 std::size_t history_lines(const ExecutionRequest* req);

@@ -6,7 +6,6 @@
 #include "base/console.h"
 #include "model/enums.h"
 #include "service/agent/execution_service.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent {
 
@@ -16,28 +15,28 @@ std::pair<SessionStrategy, std::string> ExecutionService::should_auto_resume(con
   auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
   if (!recent || recent->empty()) {
     if (!recent) {
-      log_info("shouldAutoResume: 没有找到最近完成的 invocation", {log::err(recent.error())});
+      log_.info("shouldAutoResume: 没有找到最近完成的 invocation", {log::err(recent.error())});
     } else {
-      log_info("shouldAutoResume: 没有找到最近完成的 invocation");
+      log_.info("shouldAutoResume: 没有找到最近完成的 invocation");
     }
     return {};
   }
   const auto& last = recent->front();
   const bool same = last.agent_config_id == config_id;
-  log_info("shouldAutoResume: ID对比详情",
-           {log::str("targetConfigID", config_id.to_string()),
-            log::str("lastCompletedConfigID", last.agent_config_id.to_string()), log::str("相等", same ? "true" : "false"),
-            log::str("lastCompletedName", last.agent_name)});
+  log_.info("shouldAutoResume: ID对比详情",
+            {log::str("targetConfigID", config_id.to_string()),
+             log::str("lastCompletedConfigID", last.agent_config_id.to_string()), log::str("相等", same ? "true" : "false"),
+             log::str("lastCompletedName", last.agent_name)});
   if (!same) {
-    log_info("shouldAutoResume: 目标 Agent 与最后一个完成的 Agent 不同，使用新会话",
-             {log::str("targetConfigID", config_id.to_string()),
-              log::str("lastCompletedConfigID", last.agent_config_id.to_string())});
+    log_.info("shouldAutoResume: 目标 Agent 与最后一个完成的 Agent 不同，使用新会话",
+              {log::str("targetConfigID", config_id.to_string()),
+               log::str("lastCompletedConfigID", last.agent_config_id.to_string())});
     return {};
   }
-  log_info("shouldAutoResume: 目标 Agent 与最后一个完成的 Agent 相同，自动使用 resume",
-           {log::str("targetConfigID", config_id.to_string()),
-            log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
-            log::str("lastCompletedRole", last.role)});
+  log_.info("shouldAutoResume: 目标 Agent 与最后一个完成的 Agent 相同，自动使用 resume",
+            {log::str("targetConfigID", config_id.to_string()),
+             log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
+             log::str("lastCompletedRole", last.role)});
   return {std::string(kSessionStrategyResume), last.session_id};
 }
 
@@ -48,26 +47,26 @@ std::pair<SessionStrategy, std::string> ExecutionService::should_use_resume_stra
   auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
   if (!recent || recent->empty()) {
     if (!recent) {
-      log_info("shouldUseResumeStrategy: 没有找到最近完成的 invocation", {log::err(recent.error())});
+      log_.info("shouldUseResumeStrategy: 没有找到最近完成的 invocation", {log::err(recent.error())});
     } else {
-      log_info("shouldUseResumeStrategy: 没有找到最近完成的 invocation");
+      log_.info("shouldUseResumeStrategy: 没有找到最近完成的 invocation");
     }
     return {};
   }
   const auto& last = recent->front();
   const bool same = last.agent_config_id == config_id;
-  log_info("shouldUseResumeStrategy: ID对比详情",
-           {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
-            log::str("相等", same ? "true" : "false"), log::str("lastCompletedName", last.agent_name)});
+  log_.info("shouldUseResumeStrategy: ID对比详情",
+            {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
+             log::str("相等", same ? "true" : "false"), log::str("lastCompletedName", last.agent_name)});
   if (!same) {
-    log_info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 不同，使用新会话",
-             {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
-              log::str("targetRole", "N/A"), log::str("lastCompletedRole", last.role)});
+    log_.info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 不同，使用新会话",
+              {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
+               log::str("targetRole", "N/A"), log::str("lastCompletedRole", last.role)});
     return {};
   }
-  log_info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 相同，使用 resume",
-           {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
-            log::str("lastCompletedRole", last.role)});
+  log_.info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 相同，使用 resume",
+            {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
+             log::str("lastCompletedRole", last.role)});
   return {std::string(kSessionStrategyResume), last.session_id};
 }
 
@@ -87,16 +86,16 @@ void ExecutionService::update_previous_question_block(const ContextPtr& ctx, con
       b.output = std::string(answer);
       b.completed_at = now_ms();
       changed = true;
-      log_info("updatePreviousQuestionBlock: 更新 question block",
-               {log::str("messageId", it->id.to_string()), log::str("blockId", b.id), log::str("status", b.status),
-                log::str("output", b.output)});
+      log_.info("updatePreviousQuestionBlock: 更新 question block",
+                {log::str("messageId", it->id.to_string()), log::str("blockId", b.id), log::str("status", b.status),
+                 log::str("output", b.output)});
     }
     if (changed) {
       it->content_blocks = dump_json(blocks_to_json(*blocks));
       if (auto s = deps_.msg_repo->update(ctx, *it); !s) {
-        log_error("updatePreviousQuestionBlock: 更新消息失败", {log::err(s.error())});
+        log_.error("updatePreviousQuestionBlock: 更新消息失败", {log::err(s.error())});
       } else {
-        log_info("updatePreviousQuestionBlock: 消息更新成功", {log::str("messageId", it->id.to_string())});
+        log_.info("updatePreviousQuestionBlock: 消息更新成功", {log::str("messageId", it->id.to_string())});
       }
     }
     return;
@@ -105,9 +104,9 @@ void ExecutionService::update_previous_question_block(const ContextPtr& ctx, con
 
 bool ExecutionService::clear_stale_run_of_thread(const Uuid& thread_id) {
   const std::size_t in_thread = runs_.of_thread(thread_id).size();
-  log_info("SpawnAgentForUserMessage: runningAgents 状态",
-           {log::i64("totalRunning", static_cast<std::int64_t>(runs_.size())),
-            log::i64("runningInThread", static_cast<std::int64_t>(in_thread))});
+  log_.info("SpawnAgentForUserMessage: runningAgents 状态",
+            {log::i64("totalRunning", static_cast<std::int64_t>(runs_.size())),
+             log::i64("runningInThread", static_cast<std::int64_t>(in_thread))});
   if (in_thread == 0) return true;
   const auto now = clock_.mono_now();
   const auto cleaned = runs_.remove_if(
@@ -117,42 +116,42 @@ bool ExecutionService::clear_stale_run_of_thread(const Uuid& thread_id) {
         if (r.thread_id() != thread_id || !r.is_stale(now, kAgentExecutionTimeout, &inactive, &had_tools)) {
           return false;
         }
-        log_info("SpawnAgentForUserMessage: 检测到无活动 Agent，自动清理",
-                 {log::str("invocationID", r.invocation_id().to_string()), log::dur("inactiveTime", inactive),
-                  log::dur("totalRunningTime", now - r.started_at()),
-                  log::str("hadActiveTools", had_tools ? "true" : "false")});
+        log_.info("SpawnAgentForUserMessage: 检测到无活动 Agent，自动清理",
+                  {log::str("invocationID", r.invocation_id().to_string()), log::dur("inactiveTime", inactive),
+                   log::dur("totalRunningTime", now - r.started_at()),
+                   log::str("hadActiveTools", had_tools ? "true" : "false")});
         return true;
       },
       1);
   if (cleaned.empty()) {
-    log_info("SpawnAgentForUserMessage: 已有 Agent 运行中且有活动输出，跳过");
+    log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中且有活动输出，跳过");
     return false;
   }
   stop_swept(*cleaned.front());
   fail_in_background(cleaned.front()->invocation_id());
-  log_info("SpawnAgentForUserMessage: 无活动 Agent 已清理，继续执行");
+  log_.info("SpawnAgentForUserMessage: 无活动 Agent 已清理，继续执行");
   return true;
 }
 
 std::string ExecutionService::entry_agent_of(const std::vector<std::string>& ids,
-                                             const std::vector<model::Transition>& transitions) {
+                                             const std::vector<model::Transition>& transitions) const {
   if (transitions.empty()) return ids.front();
   auto it = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) {
     return std::none_of(transitions.begin(), transitions.end(),
                         [&](const model::Transition& t) { return t.to_agent_id == id; });
   });
   if (it == ids.end()) {
-    log_info("SpawnAgentForUserMessage: 未找到入口 Agent，使用 agent_ids[0]");
+    log_.info("SpawnAgentForUserMessage: 未找到入口 Agent，使用 agent_ids[0]");
     return ids.front();
   }
-  log_info("SpawnAgentForUserMessage: 找到入口 Agent", {log::str("entryAgentID", *it)});
+  log_.info("SpawnAgentForUserMessage: 找到入口 Agent", {log::str("entryAgentID", *it)});
   return *it;
 }
 
 Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                                       std::string_view message) {
-  log_info("SpawnAgentForUserMessage 被调用",
-           {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
+  log_.info("SpawnAgentForUserMessage 被调用",
+            {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
   // Thread, project and agent team are read once, as the thread's context:
   // a person's message sees the team as it is now, and the run it starts
   // builds its prompt from the same context, cached.
@@ -165,8 +164,8 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
   if (!team.empty()) {
     std::vector<std::string> names;
     for (const auto& c : team) names.push_back(c->name);
-    log_info("SpawnAgentForUserMessage: 获取到 workflow agents",
-             {log::i64("count", static_cast<std::int64_t>(team.size())), log::str("agentNames", list_text(names))});
+    log_.info("SpawnAgentForUserMessage: 获取到 workflow agents",
+              {log::i64("count", static_cast<std::int64_t>(team.size())), log::str("agentNames", list_text(names))});
   }
 
   std::vector<std::string> mentioned;
@@ -174,12 +173,12 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
     auto parsed = team.empty() ? deps_.mention_parser->parse(ctx, message, "")
                                : deps_.mention_parser->parse_for_agents(ctx, message, "", team);
     if (!parsed) {
-      log_error("SpawnAgentForUserMessage: 解析 @mentions 失败", {log::err(parsed.error())});
+      log_.error("SpawnAgentForUserMessage: 解析 @mentions 失败", {log::err(parsed.error())});
     } else {
       mentioned = std::move(*parsed);
-      log_info(team.empty() ? "SpawnAgentForUserMessage: 解析到 @mentions（全局范围）"
-                            : "SpawnAgentForUserMessage: 解析到 @mentions（限定 workflow 范围）",
-               {log::str("agentIDs", list_text(mentioned))});
+      log_.info(team.empty() ? "SpawnAgentForUserMessage: 解析到 @mentions（全局范围）"
+                             : "SpawnAgentForUserMessage: 解析到 @mentions（限定 workflow 范围）",
+                {log::str("agentIDs", list_text(mentioned))});
     }
   }
 
@@ -194,37 +193,37 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
 
   if (!clear_stale_run_of_thread(thread_id)) return {};
 
-  log_info("SpawnAgentForUserMessage: 工作流模板查找结果",
-           {log::str("workflowTemplateID", template_id ? template_id->to_string() : ""),
-            log::str("threadWorkflowTemplateID",
-                     tc.thread.workflow_template_id ? tc.thread.workflow_template_id->to_string() : "")});
+  log_.info("SpawnAgentForUserMessage: 工作流模板查找结果",
+            {log::str("workflowTemplateID", template_id ? template_id->to_string() : ""),
+             log::str("threadWorkflowTemplateID",
+                      tc.thread.workflow_template_id ? tc.thread.workflow_template_id->to_string() : "")});
 
   ConfigPtr target;
   std::pair<SessionStrategy, std::string> resume;
   if (!mentioned.empty()) {
-    log_info("SpawnAgentForUserMessage: 用户 @mention 了 Agent，优先调用被 @ 的 Agent",
-             {log::str("mentionedAgentIDs", list_text(mentioned))});
+    log_.info("SpawnAgentForUserMessage: 用户 @mention 了 Agent，优先调用被 @ 的 Agent",
+              {log::str("mentionedAgentIDs", list_text(mentioned))});
     for (const auto& text : mentioned) {
       auto id = Uuid::parse(text);
       if (!id) {
-        log_error("SpawnAgentForUserMessage: 无法解析 @mention 的 Agent ID",
-                  {log::str("mentionedID", text), log::err(id.error())});
+        log_.error("SpawnAgentForUserMessage: 无法解析 @mention 的 Agent ID",
+                   {log::str("mentionedID", text), log::err(id.error())});
         continue;
       }
       auto c = deps_.config_svc->get_by_id(ctx, *id);
       if (!c) {
-        log_error("SpawnAgentForUserMessage: 无法找到 @mention 的 Agent 配置",
-                  {log::str("mentionedID", text), log::err(c.error())});
+        log_.error("SpawnAgentForUserMessage: 无法找到 @mention 的 Agent 配置",
+                   {log::str("mentionedID", text), log::err(c.error())});
         continue;
       }
       target = *c;
-      log_info("SpawnAgentForUserMessage: 找到被 @ 的 Agent",
-               {log::str("name", target->name), log::str("id", target->id.to_string())});
+      log_.info("SpawnAgentForUserMessage: 找到被 @ 的 Agent",
+                {log::str("name", target->name), log::str("id", target->id.to_string())});
       resume = should_use_resume_strategy(ctx, thread_id, target->id, mentioned);
       if (resume.first == kSessionStrategyResume) {
-        log_info("SpawnAgentForUserMessage: 用户 @ 同一 Agent，使用 resume 会话策略",
-                 {log::str("agentName", target->name), log::str("agentID", target->id.to_string()),
-                  log::str("sessionID", resume.second)});
+        log_.info("SpawnAgentForUserMessage: 用户 @ 同一 Agent，使用 resume 会话策略",
+                  {log::str("agentName", target->name), log::str("agentID", target->id.to_string()),
+                   log::str("sessionID", resume.second)});
       }
       break;
     }
@@ -232,55 +231,55 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
 
   if (!target && template_id && deps_.workflow_repo != nullptr) {
     if (!tc.workflow_template) {
-      log_error("SpawnAgentForUserMessage: 查找工作流模板失败", {log::err("workflow template not found")});
+      log_.error("SpawnAgentForUserMessage: 查找工作流模板失败", {log::err("workflow template not found")});
     } else {
       const model::WorkflowTemplate& tmpl = *tc.workflow_template;
-      log_info("SpawnAgentForUserMessage: 找到工作流模板",
-               {log::str("name", tmpl.name),
-                log::i64("agentIDsLen", static_cast<std::int64_t>(tmpl.agent_ids ? tmpl.agent_ids->size() : 0))});
+      log_.info("SpawnAgentForUserMessage: 找到工作流模板",
+                {log::str("name", tmpl.name),
+                 log::i64("agentIDsLen", static_cast<std::int64_t>(tmpl.agent_ids ? tmpl.agent_ids->size() : 0))});
       const std::vector<std::string>& ids = tc.workflow_agent_ids;
       const std::vector<model::Transition>& transitions = tc.transitions;
-      log_info("SpawnAgentForUserMessage: 解析的 Agent IDs", {log::str("agentIDs", list_text(ids))});
-      log_info("SpawnAgentForUserMessage: 解析的 Transitions",
-               {log::i64("count", static_cast<std::int64_t>(transitions.size()))});
+      log_.info("SpawnAgentForUserMessage: 解析的 Agent IDs", {log::str("agentIDs", list_text(ids))});
+      log_.info("SpawnAgentForUserMessage: 解析的 Transitions",
+                {log::i64("count", static_cast<std::int64_t>(transitions.size()))});
       if (!ids.empty()) {
         const std::string entry = entry_agent_of(ids, transitions);
         auto id = Uuid::parse(entry);
         if (!id) return fail_wrap("invalid agent id in workflow template", id.error());
         auto c = deps_.config_svc->get_by_id(ctx, *id);
         if (!c) {
-          log_error("Agent config not found, falling back to default", {log::err(c.error())});
+          log_.error("Agent config not found, falling back to default", {log::err(c.error())});
         } else {
           target = *c;
-          log_info("SpawnAgentForUserMessage: 使用入口 Agent",
-                   {log::str("name", target->name), log::str("id", target->id.to_string())});
+          log_.info("SpawnAgentForUserMessage: 使用入口 Agent",
+                    {log::str("name", target->name), log::str("id", target->id.to_string())});
           resume = should_auto_resume(ctx, thread_id, target->id);
           if (resume.first == kSessionStrategyResume) {
-            log_info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（无@mention）",
-                     {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
+            log_.info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（无@mention）",
+                      {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
           }
         }
       }
     }
   } else if (!target) {
-    log_info(template_id ? "SpawnAgentForUserMessage: 工作流模板为 nil"
-                         : "SpawnAgentForUserMessage: workflowTemplateID 为 nil，无法获取 Agent 列表");
+    log_.info(template_id ? "SpawnAgentForUserMessage: 工作流模板为 nil"
+                          : "SpawnAgentForUserMessage: workflowTemplateID 为 nil，无法获取 Agent 列表");
   }
 
   if (!target) {
-    log_debug("No workflow agent found, using fallback selection");
+    log_.debug("No workflow agent found, using fallback selection");
     auto all = deps_.config_svc->list(ctx);
     if (!all) return fail_wrap("no agent config available", all.error());
     if (all->empty()) return fail(ErrorKind::NotFound, "no agent config available");
     auto pick = std::find_if(all->begin(), all->end(), [](const auto& c) { return c.is_default; });
     if (pick == all->end()) pick = all->begin();
     target = std::make_shared<const model::AgentRoleConfig>(*pick);
-    log_info("SpawnAgentForUserMessage: 使用回退 Agent",
-             {log::str("name", target->name), log::str("id", target->id.to_string())});
+    log_.info("SpawnAgentForUserMessage: 使用回退 Agent",
+              {log::str("name", target->name), log::str("id", target->id.to_string())});
     resume = should_auto_resume(ctx, thread_id, target->id);
     if (resume.first == kSessionStrategyResume) {
-      log_info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（回退，无@mention）",
-               {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
+      log_.info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（回退，无@mention）",
+                {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
     }
   }
 

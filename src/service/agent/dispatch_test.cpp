@@ -238,7 +238,7 @@ TEST_P(Dispatch, RecoveryQueries) {
 }
 
 TEST_P(Dispatch, ReconcilerMarksRunningInvocationsInterrupted) {
-  StartupReconciler reconciler(*invocations_, *blocks_, clock_);
+  StartupReconciler reconciler(*invocations_, *blocks_, *logger_, clock_);
   reconciler.reconcile(ctx());
   EXPECT_EQ(log_sink_->count("StartupReconciler: no running invocations found"), 1u);
 
@@ -275,7 +275,7 @@ TEST_P(Dispatch, ReconcilerMarksRunningInvocationsInterrupted) {
 
 TEST_P(Dispatch, BlockBufferBatches) {
   TaskPool pool(2, "buffer-test");
-  ContentBlockBuffer buffer(blocks_.get(), pool, clock_);
+  ContentBlockBuffer buffer(blocks_.get(), pool, clock_, *logger_);
   const auto inv = Uuid::parse(insert_invocation_row()).value();
   auto block = [&](std::string id, std::string content) {
     model::InvocationContentBlock b;

@@ -43,6 +43,9 @@ namespace orbana {
 class TaskPool;
 class TimerService;
 }  // namespace orbana
+namespace orbana::log {
+class Logger;
+}
 namespace orbana::platform {
 class ChildLedger;
 }
@@ -120,6 +123,9 @@ struct ExecutionDeps {
   HumanTaskService* human_task_svc = nullptr;
   bool human_task_enabled = false;
 
+  // Required: the session log, where the runs, dispatch, routing, prompts
+  // and debug runs write.
+  std::shared_ptr<log::Logger> logger;
   const InvocationWriter* invocation_writer = nullptr;  // required: the conditional status writes
   const AdapterRegistry* registry = nullptr;            // required: where adapters are found
   const GovernanceDigest* governance_digest = nullptr;  // required: the rules every system layer carries
@@ -128,7 +134,7 @@ struct ExecutionDeps {
   SessionRecorder* session_recorder = nullptr;
 
   // Time, short tasks (listener calls, block writes) and periodic work.
-  Clock* clock = nullptr;          // the system clock when null
+  Clock* clock = &Clock::system();
   TaskPool* pool = nullptr;        // required
   TimerService* timer = nullptr;   // required
 

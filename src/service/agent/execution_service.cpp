@@ -9,7 +9,6 @@
 #include "db/store.h"
 #include "model/enums.h"
 #include "service/agent/diagnostics.h"
-#include "service/agent/session_log.h"
 #include "service/agent/text.h"
 
 namespace orbana::agent {
@@ -67,9 +66,10 @@ ContextPtr short_ctx(std::chrono::seconds d, CancelFn& cancel) {
 
 ExecutionService::ExecutionService(ExecutionDeps deps)
     : deps_(std::move(deps)),
-      clock_(deps_.clock != nullptr ? *deps_.clock : Clock::system()),
+      log_(*deps_.logger),
+      clock_(*deps_.clock),
       registry_(*deps_.registry),
-      buffer_(deps_.content_block_repo, *deps_.pool, clock_),
+      buffer_(deps_.content_block_repo, *deps_.pool, clock_, log_),
       listener_lanes_(*deps_.pool) {
   sweep_ = deps_.timer->schedule_every(kSweepPeriod, [this] { cleanup_stale_agents(); });
 }
@@ -131,13 +131,13 @@ Result<std::pair<ConfigPtr, std::shared_ptr<const model::BaseAgent>>> ExecutionS
   if (!base && deps_.base_agent_repo != nullptr) {
     auto d = deps_.base_agent_repo->find_default(ctx);
     if (!d) {
-      log_info("No default base agent found", {log::err(d.error())});
+      log_.info("No default base agent found", {log::err(d.error())});
     } else if (*d) {
       base = std::make_shared<const model::BaseAgent>(std::move(**d));
-      log_info("Using default base agent", {log::str("id", base->id.to_string()), log::str("name", base->name),
-                                            log::str("hasApiToken", base->api_token.empty() ? "false" : "true")});
+      log_.info("Using default base agent", {log::str("id", base->id.to_string()), log::str("name", base->name),
+                                             log::str("hasApiToken", base->api_token.empty() ? "false" : "true")});
     } else {
-      log_info("No default base agent found", {log::err("no default base agent")});
+      log_.info("No default base agent found", {log::err("no default base agent")});
     }
   }
   return std::pair{std::move(config), std::move(base)};
@@ -173,16 +173,16 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
   auto resolved = resolve_config_and_base_agent(ctx, req);
   if (!resolved) return tl::unexpected(resolved.error());
   auto [config, base_agent] = std::move(*resolved);
-  log_info("[PERF] resolveConfigAndBaseAgent", {log::dur("duration", clock_.mono_now() - t0)});
+  log_.info("[PERF] resolveConfigAndBaseAgent", {log::dur("duration", clock_.mono_now() - t0)});
 
   if (req.session_strategy.empty() && !strategy_decided) {
     auto [strategy, session] = should_auto_resume(ctx, req.thread_id, config->id);
     req.session_strategy = std::move(strategy);
     req.session_id = std::move(session);
     if (req.session_strategy == kSessionStrategyResume) {
-      log_info("SpawnAgent: 自动判断使用 resume 会话策略",
-               {log::str("agentName", config->name), log::str("agentID", config->id.to_string()),
-                log::str("threadID", req.thread_id.to_string())});
+      log_.info("SpawnAgent: 自动判断使用 resume 会话策略",
+                {log::str("agentName", config->name), log::str("agentID", config->id.to_string()),
+                 log::str("threadID", req.thread_id.to_string())});
     }
   }
 
@@ -200,9 +200,9 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
   if (auto s = deps_.invocation_repo->create(ctx, inv); !s) {
     return fail_wrap("failed to create invocation", s.error());
   }
-  log_info("[PERF] createInvocationRecord", {log::dur("duration", clock_.mono_now() - t1)});
-  log_info("[PERF] SpawnAgent total",
-           {log::dur("duration", clock_.mono_now() - t0), log::str("invocationID", inv.id.to_string())});
+  log_.info("[PERF] createInvocationRecord", {log::dur("duration", clock_.mono_now() - t1)});
+  log_.info("[PERF] SpawnAgent total",
+            {log::dur("duration", clock_.mono_now() - t0), log::str("invocationID", inv.id.to_string())});
 
   auto [run_ctx, cancel] = with_cancel(background());
   auto entry = std::make_shared<Run>(Run::Identity{inv.id, inv.thread_id, config, base_agent, clock_.now(),
@@ -211,7 +211,7 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
   // over into a resumed run, so its reply shows them.
   std::function<void(Run&)> inherit;
   if (req.session_strategy == kSessionStrategyResume) {
-    inherit = [&entry](Run& other) {
+    inherit = [this, &entry](Run& other) {
       std::vector<ContentBlockData> answered;
       {
         auto o = other.lock();
@@ -221,7 +221,7 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
       }
       auto e = entry->lock();
       for (auto& b : answered) {
-        log_info("SpawnAgent: 继承已回答的 question block", {log::str("blockId", b.id), log::str("output", b.output)});
+        log_.info("SpawnAgent: 继承已回答的 question block", {log::str("blockId", b.id), log::str("output", b.output)});
         e->blocks.push_back(std::move(b));
       }
     };
@@ -235,7 +235,7 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
     inv.output = "execution service is shutting down";
     inv.completed_at = clock_.now();
     if (auto w = deps_.invocation_writer->update_failed(ctx, inv); !w) {
-      log_error("Failed to update invocation status", {log::err(w.error())});
+      log_.error("Failed to update invocation status", {log::err(w.error())});
     }
     return fail(ErrorKind::Unavailable, "execution service is shutting down");
   }
@@ -274,8 +274,8 @@ void ExecutionService::execute_agent(const std::shared_ptr<RunArgs>& run) {
       s->last_block_unsaved = false;
     }
   }
-  log_info("executeAgent completed", {log::str("invocationID", run->inv.id.to_string()),
-                                      log::dur("totalDuration", clock_.mono_now() - start)});
+  log_.info("executeAgent completed", {log::str("invocationID", run->inv.id.to_string()),
+                                       log::dur("totalDuration", clock_.mono_now() - start)});
   buffer_.flush(run->inv.id);
   if (!stopping_) tell_listeners_run_ended(*run);
 }
@@ -292,7 +292,7 @@ void ExecutionService::tell_listeners_run_ended(const RunArgs& run) {
   auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), run.inv.id);
   cancel();
   if (!stored) {
-    log_error("Failed to read invocation status for chunk listeners", {log::err(stored.error())});
+    log_.error("Failed to read invocation status for chunk listeners", {log::err(stored.error())});
     return;
   }
   Chunk end;
@@ -334,13 +334,13 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   const std::string inv_id = inv.id.to_string();
   const std::string agent_id = config.id.to_string();
 
-  log_info("executeAgent started", {log::str("invocationID", inv_id)});
+  log_.info("executeAgent started", {log::str("invocationID", inv_id)});
   inv.status = std::string(st::kRunning);
   if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
-    log_error("Failed to update invocation status to running", {log::err(w.error())});
+    log_.error("Failed to update invocation status to running", {log::err(w.error())});
   } else if (!*w) {
     // Cancelled before the run began: nothing to run, nothing to announce.
-    log_info("executeAgent: invocation no longer active, not starting", {log::str("invocationID", inv_id)});
+    log_.info("executeAgent: invocation no longer active, not starting", {log::str("invocationID", inv_id)});
     return;
   }
   broadcast_status(inv.thread_id, inv.id, RunStatus::Running, config.role, config.name, agent_id, "");
@@ -348,27 +348,27 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   auto t = clock_.mono_now();
   auto layers = build_context_layers(run->ctx, config, &run->req, inv.thread_id);
   if (!layers) {
-    log_error("buildContextLayers failed", {log::err(layers.error())});
+    log_.error("buildContextLayers failed", {log::err(layers.error())});
     handle_agent_error(inv, wrap("failed to build context layers", layers.error()));
     return;
   }
-  log_info("[PERF] buildContextLayers", {log::dur("duration", clock_.mono_now() - t)});
+  log_.info("[PERF] buildContextLayers", {log::dur("duration", clock_.mono_now() - t)});
   auto context = std::make_shared<const ContextLayers>(std::move(*layers));
 
   inv.full_prompt = format_full_prompt(context.get(), run->req.input);
   if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
-    log_error("Failed to update invocation with full prompt", {log::err(w.error())});
+    log_.error("Failed to update invocation with full prompt", {log::err(w.error())});
   }
   broadcast_full_prompt(inv.thread_id, inv.id, inv.full_prompt);
 
   t = clock_.mono_now();
   auto adapter = get_adapter(run->ctx, config, run->base_agent());
   if (!adapter) {
-    log_error("getAdapter failed", {log::err(adapter.error())});
+    log_.error("getAdapter failed", {log::err(adapter.error())});
     handle_agent_error(inv, wrap("failed to get adapter", adapter.error()));
     return;
   }
-  log_info("[PERF] getAdapter", {log::dur("duration", clock_.mono_now() - t)});
+  log_.info("[PERF] getAdapter", {log::dur("duration", clock_.mono_now() - t)});
   run->run->lock()->adapter = *adapter;
 
   t = clock_.mono_now();
@@ -381,12 +381,12 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
     }
     if (session_id.empty() && !run->req.session_id.empty()) {
       session_id = run->req.session_id;
-      log_info("使用请求中的 SessionID（从数据库获取）", {log::str("sessionKey", key), log::str("sessionId", session_id)});
+      log_.info("使用请求中的 SessionID（从数据库获取）", {log::str("sessionKey", key), log::str("sessionId", session_id)});
     }
-    log_info("A2A 会话策略: resume，尝试复用会话", {log::str("sessionKey", key), log::str("sessionId", session_id),
-                                                   log::str("hasSession", session_id.empty() ? "false" : "true")});
+    log_.info("A2A 会话策略: resume，尝试复用会话", {log::str("sessionKey", key), log::str("sessionId", session_id),
+                                                    log::str("hasSession", session_id.empty() ? "false" : "true")});
   } else {
-    log_info("A2A 会话策略: new，使用新会话（不传递历史）", {log::str("sessionKey", key)});
+    log_.info("A2A 会话策略: new，使用新会话（不传递历史）", {log::str("sessionKey", key)});
   }
 
   ExecutionRequest exec_req;
@@ -400,25 +400,25 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   exec_req.session_strategy = run->req.session_strategy;
   exec_req.invocation_id = inv.id;
   exec_req.child_ledger = deps_.child_ledger;
-  log_info("[PERF] buildExecutionRequest", {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", session_id),
-                                            log::str("sessionStrategy", exec_req.session_strategy)});
-  log_info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
+  log_.info("[PERF] buildExecutionRequest", {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", session_id),
+                                             log::str("sessionStrategy", exec_req.session_strategy)});
+  log_.info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
 
   t = clock_.mono_now();
   auto outcome = run_adapter(run, **adapter, exec_req);
   if (outcome.error && !session_id.empty() && is_resume_fallback_error(&*outcome.error) && !stopping_) {
-    log_warn("Session resume failed, falling back to new session",
-             {log::str("invocationId", inv_id), log::str("sessionId", session_id), log::err(*outcome.error)});
+    log_.warn("Session resume failed, falling back to new session",
+              {log::str("invocationId", inv_id), log::str("sessionId", session_id), log::err(*outcome.error)});
     forget_session(key);
     exec_req.session_id.clear();
     outcome = run_adapter(run, **adapter, exec_req);
-    if (outcome.ok()) log_info("Session fallback succeeded, created new session");
+    if (outcome.ok()) log_.info("Session fallback succeeded, created new session");
   }
   const std::string result_session = outcome.result ? outcome.result->session_id : std::string("nil_result");
-  log_info("[PERF] CLI execution completed",
-           {log::dur("duration", clock_.mono_now() - t), log::str("invocationID", inv_id),
-            log::str("hasResult", outcome.result ? "true" : "false"), log::str("resultSessionId", result_session),
-            log::str("hasError", outcome.error ? "true" : "false")});
+  log_.info("[PERF] CLI execution completed",
+            {log::dur("duration", clock_.mono_now() - t), log::str("invocationID", inv_id),
+             log::str("hasResult", outcome.result ? "true" : "false"), log::str("resultSessionId", result_session),
+             log::str("hasError", outcome.error ? "true" : "false")});
 
   // Shutting down: leave the invocation "running" for the next start.
   if (stopping_) return;
@@ -433,18 +433,18 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
       finish_interrupted(run, outcome);
       return;
     }
-    log_error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
+    log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
     if (outcome.result && !outcome.result->session_id.empty()) {
       CancelFn cancel;
       auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
       cancel();
       if (stored && stored->status == st::kCancelled) {
-        log_info("Execution failed but invocation was cancelled, skip sessionId save");
+        log_.info("Execution failed but invocation was cancelled, skip sessionId save");
       } else {
         inv.session_id = outcome.result->session_id;
         auto save_ctx = short_ctx(5s, cancel);
         if (auto w = deps_.invocation_writer->update_if_active(save_ctx, inv); !w) {
-          log_error("Failed to save sessionId on failure", {log::err(w.error())});
+          log_.error("Failed to save sessionId on failure", {log::err(w.error())});
         }
         cancel();
         if (deps_.session_recorder != nullptr) {
@@ -461,8 +461,8 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
 void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {
   auto& inv = run->inv;
   const std::string inv_id = inv.id.to_string();
-  log_info("CLI canceled due to AskUserQuestion waiting for user input",
-           {log::str("invocationID", inv_id), log::str("sessionId", outcome.result ? outcome.result->session_id : "")});
+  log_.info("CLI canceled due to AskUserQuestion waiting for user input",
+            {log::str("invocationID", inv_id), log::str("sessionId", outcome.result ? outcome.result->session_id : "")});
   inv.status = std::string(st::kInterrupted);
   inv.completed_at = clock_.now();
   // The text so far becomes the message below; the record keeps no partial
@@ -473,14 +473,14 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
   auto save_ctx = short_ctx(5s, cancel);
   auto w = deps_.invocation_writer->update_if_active(save_ctx, inv);
   if (!w) {
-    log_error("Failed to save interrupted invocation", {log::err(w.error())});
+    log_.error("Failed to save interrupted invocation", {log::err(w.error())});
   } else if (!*w) {
     // Cancelled meanwhile: a cancelled run keeps no message.
-    log_info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
+    log_.info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
     cancel();
     return;
   } else {
-    log_info("Invocation saved as interrupted for --resume");
+    log_.info("Invocation saved as interrupted for --resume");
   }
   std::vector<ContentBlockData> blocks = blocks_of(*run->run);
   if (!blocks.empty()) {
@@ -491,8 +491,8 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
     if (auto msg = save_agent_message(save_ctx, inv.thread_id, *run->config(), text, blocks)) {
       broadcast_agent_message(inv.thread_id, *msg, run->config()->name, run->config()->role);
     }
-    log_info("Interrupted: saved agent message to database",
-             {log::str("invocationID", inv_id), log::i64("contentBlocksCount", static_cast<std::int64_t>(blocks.size()))});
+    log_.info("Interrupted: saved agent message to database",
+              {log::str("invocationID", inv_id), log::i64("contentBlocksCount", static_cast<std::int64_t>(blocks.size()))});
   }
   cancel();
   broadcast_status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, "", inv.agent_config_id.to_string(), "");
@@ -512,25 +512,25 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
       cli_sessions_[key] = sid;
     }
     inv.session_id = sid;
-    log_info("Session ID assigned to invocation", {log::str("invocationID", inv_id), log::str("sessionId", sid)});
+    log_.info("Session ID assigned to invocation", {log::str("invocationID", inv_id), log::str("sessionId", sid)});
     if (deps_.session_recorder != nullptr) {
       deps_.session_recorder->record_successful_session(inv.thread_id.to_string(), config.id.to_string(), sid);
     }
-    log_info("Session ID saved for future resume and persistence", {log::str("sessionKey", key), log::str("sessionId", sid)});
+    log_.info("Session ID saved for future resume and persistence", {log::str("sessionKey", key), log::str("sessionId", sid)});
   } else {
-    log_warn("Session ID not saved: result nil or empty sessionId",
-             {log::str("hasResult", outcome.result ? "true" : "false"),
-              log::str("sessionId", outcome.result ? outcome.result->session_id : std::string("nil"))});
+    log_.warn("Session ID not saved: result nil or empty sessionId",
+              {log::str("hasResult", outcome.result ? "true" : "false"),
+               log::str("sessionId", outcome.result ? outcome.result->session_id : std::string("nil"))});
   }
-  log_info("Execution completed", {log::i64("outputLength", static_cast<std::int64_t>(output.size())),
-                                   log::str("invocationID", inv_id), log::str("invocationSessionId", inv.session_id)});
+  log_.info("Execution completed", {log::i64("outputLength", static_cast<std::int64_t>(output.size())),
+                                    log::str("invocationID", inv_id), log::str("invocationSessionId", inv.session_id)});
 
   {
     CancelFn cancel;
     auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
     cancel();
     if (stored && stored->status == st::kCancelled) {
-      log_info("Execution completed but invocation was cancelled, skip status update");
+      log_.info("Execution completed but invocation was cancelled, skip status update");
       return;
     }
   }
@@ -545,19 +545,19 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   auto saved = deps_.invocation_writer->update_completed(save_ctx, inv);
   save_cancel();
   if (auto& w = saved; !w) {
-    log_error("Failed to update invocation", {log::err(w.error())});
+    log_.error("Failed to update invocation", {log::err(w.error())});
   } else if (!*w) {
     CancelFn cancel;
     auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
     cancel();
     if (stored && stored->status == st::kCancelled) {
-      log_info("Execution completed but invocation was cancelled, skip status update");
+      log_.info("Execution completed but invocation was cancelled, skip status update");
       return;
     }
-    log_error("Failed to update invocation", {log::err("invocation already finished")});
+    log_.error("Failed to update invocation", {log::err("invocation already finished")});
   } else {
-    log_info("Invocation updated successfully",
-             {log::str("invocationID", inv_id), log::str("status", inv.status), log::str("sessionId", inv.session_id)});
+    log_.info("Invocation updated successfully",
+              {log::str("invocationID", inv_id), log::str("status", inv.status), log::str("sessionId", inv.session_id)});
   }
 
   std::vector<ContentBlockData> blocks = blocks_of(*run->run);
@@ -589,9 +589,9 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   check_routing(run->ctx, inv.thread_id, config, output);
   const std::string agent_id = config.id.to_string();
   if (release_invoked_agent(inv.thread_id, agent_id)) {
-    log_info("A2A: Agent 完成后从 InvokedAgents 移除，允许再次被调用",
-             {log::str("agentId", agent_id), log::str("agentName", config.name),
-              log::str("threadId", inv.thread_id.to_string())});
+    log_.info("A2A: Agent 完成后从 InvokedAgents 移除，允许再次被调用",
+              {log::str("agentId", agent_id), log::str("agentName", config.name),
+               log::str("threadId", inv.thread_id.to_string())});
   }
 }
 
@@ -609,7 +609,7 @@ std::optional<model::Message> ExecutionService::save_agent_message(const Context
   m.metadata = dump_json(Json{{"agentName", config.name}, {"agentRole", config.role}});
   if (!blocks.empty()) m.content_blocks = dump_json(blocks_to_json(blocks));
   if (auto s = deps_.msg_repo->create(ctx, m); !s) {
-    log_error("Failed to save agent message", {log::err(s.error())});
+    log_.error("Failed to save agent message", {log::err(s.error())});
     return std::nullopt;
   }
   return m;
@@ -640,9 +640,9 @@ void ExecutionService::broadcast_agent_message(const Uuid& thread_id, const mode
 void ExecutionService::broadcast_status(const Uuid& thread_id, const Uuid& invocation_id, RunStatus status,
                                         std::string_view role, std::string_view agent_name, std::string_view agent_id,
                                         std::string_view detail) {
-  log_info("broadcastStatus called", {log::str("threadId", thread_id.to_string()),
-                                      log::str("invocationId", invocation_id.to_string()),
-                                      log::str("status", to_text(status))});
+  log_.info("broadcastStatus called", {log::str("threadId", thread_id.to_string()),
+                                       log::str("invocationId", invocation_id.to_string()),
+                                       log::str("status", to_text(status))});
   if (deps_.events == nullptr) return;
   deps_.events->run_status(RunStatusEvent{
       .thread_id = thread_id,
@@ -663,8 +663,8 @@ void ExecutionService::handle_agent_error(const model::AgentInvocation& inv, con
   auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
   cancel();
   if (stored && stored->status == st::kCancelled) {
-    log_info("handleAgentError: invocation already cancelled, skip error handling",
-             {log::str("invocationID", inv.id.to_string())});
+    log_.info("handleAgentError: invocation already cancelled, skip error handling",
+              {log::str("invocationID", inv.id.to_string())});
     return;
   }
   store_failure(inv, err.message(), "");
@@ -676,11 +676,11 @@ void ExecutionService::handle_agent_error_with_context(const model::AgentInvocat
   auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
   cancel();
   if (stored && stored->status == st::kCancelled) {
-    log_info("handleAgentErrorWithContext: invocation already cancelled, skip error handling",
-             {log::str("invocationID", inv.id.to_string())});
+    log_.info("handleAgentErrorWithContext: invocation already cancelled, skip error handling",
+              {log::str("invocationID", inv.id.to_string())});
     return;
   }
-  log_error_diagnostics(inv, err, req, clock_);
+  log_error_diagnostics(inv, err, req, clock_, log_);
   const std::string session_id = req != nullptr ? req->session_id : std::string();
   const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
   const std::string report = build_detailed_error_output(err, req, suggestions);
@@ -699,7 +699,7 @@ void ExecutionService::store_failure(const model::AgentInvocation& inv, const st
   auto w = deps_.invocation_writer->update_failed(save_ctx, failed);
   cancel();
   if (!w) {
-    log_error("Failed to update invocation on error", {log::err(w.error())});
+    log_.error("Failed to update invocation on error", {log::err(w.error())});
   } else if (!*w) {
     return;  // cancelled or finished meanwhile: it stays as it is
   }
@@ -709,7 +709,7 @@ void ExecutionService::store_failure(const model::AgentInvocation& inv, const st
 void ExecutionService::mark_invocation_failed(const Uuid& invocation_id, std::string_view reason) {
   auto inv = deps_.invocation_repo->find_by_id(background(), invocation_id);
   if (!inv) {
-    log_error("Failed to get invocation for timeout cleanup", {log::err(inv.error())});
+    log_.error("Failed to get invocation for timeout cleanup", {log::err(inv.error())});
     return;
   }
   inv->status = std::string(st::kFailed);
@@ -719,7 +719,7 @@ void ExecutionService::mark_invocation_failed(const Uuid& invocation_id, std::st
   // it): both failures are written and announced, whichever comes last.
   auto w = deps_.invocation_writer->update_failed(background(), *inv);
   if (!w) {
-    log_error("Failed to update invocation status on timeout", {log::err(w.error())});
+    log_.error("Failed to update invocation status on timeout", {log::err(w.error())});
   } else if (!*w) {
     return;  // cancelled or finished meanwhile
   }
@@ -741,48 +741,48 @@ Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocat
   auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id);
   if (!inv) return fail_wrap("failed to find invocation", inv.error());
   if (st::is_final(inv->status)) {
-    log_info("CancelAgent: invocation already finished",
-             {log::str("invocationID", invocation_id.to_string()), log::str("status", inv->status)});
+    log_.info("CancelAgent: invocation already finished",
+              {log::str("invocationID", invocation_id.to_string()), log::str("status", inv->status)});
     return {};
   }
   inv->status = std::string(st::kCancelled);
   inv->completed_at = clock_.now();
   auto w = deps_.invocation_writer->update_if_active(ctx, *inv);
   if (!w) {
-    log_error("Failed to update invocation status", {log::err(w.error())});
+    log_.error("Failed to update invocation status", {log::err(w.error())});
     return fail_wrap("failed to update invocation status", w.error());
   }
   if (!*w) {
     // It finished between the read and the write.
-    log_info("CancelAgent: invocation already finished", {log::str("invocationID", invocation_id.to_string())});
+    log_.info("CancelAgent: invocation already finished", {log::str("invocationID", invocation_id.to_string())});
     return {};
   }
-  log_info("CancelAgent: invocation status updated to cancelled (before kill)");
+  log_.info("CancelAgent: invocation status updated to cancelled (before kill)");
   broadcast_status(inv->thread_id, inv->id, RunStatus::Cancelled, inv->role, "", inv->agent_config_id.to_string(), "");
   if (RunPtr r = runs_.remove(invocation_id)) {
     const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
-    log_info("CancelAgent: stopping agent", {log::str("invocationID", invocation_id.to_string()),
-                                             log::str("hasCmd", "false"),
-                                             log::str("hasAdapter", adapter ? "true" : "false")});
+    log_.info("CancelAgent: stopping agent", {log::str("invocationID", invocation_id.to_string()),
+                                              log::str("hasCmd", "false"),
+                                              log::str("hasAdapter", adapter ? "true" : "false")});
     std::shared_ptr<AgentProcess> process;
     if (adapter) {
       process = adapter->get_current_process();
-      log_info("CancelAgent: got cmd from adapter", {log::str("cmdIsNil", process ? "false" : "true")});
+      log_.info("CancelAgent: got cmd from adapter", {log::str("cmdIsNil", process ? "false" : "true")});
     }
     if (process) {
-      log_info("CancelAgent: calling killChild", {log::i64("pid", process->pid())});
-      r->kill_child(process);
+      log_.info("CancelAgent: calling killChild", {log::i64("pid", process->pid())});
+      r->kill_child(process, log_);
     } else {
-      log_warn("CancelAgent: cmd is nil, cannot kill process");
+      log_.warn("CancelAgent: cmd is nil, cannot kill process");
     }
     r->cancel();
   } else {
-    log_info("CancelAgent: agent not in runningAgents map, database already updated");
+    log_.info("CancelAgent: agent not in runningAgents map, database already updated");
   }
   if (!inv->agent_config_id.is_nil()) {
     const std::string key = session_key(inv->thread_id, inv->agent_config_id);
     forget_session(key);
-    log_info("CancelAgent: cleared CLI session cache", {log::str("sessionKey", key)});
+    log_.info("CancelAgent: cleared CLI session cache", {log::str("sessionKey", key)});
   }
   return {};
 }
@@ -798,10 +798,10 @@ void ExecutionService::cleanup_stale_agents() {
     std::chrono::nanoseconds inactive{};
     bool had_tools = false;
     if (!r.is_stale(now, kAgentExecutionTimeout, &inactive, &had_tools)) return false;
-    log_info("清理无活动 Agent", {log::str("invocationID", r.invocation_id().to_string()),
-                                 log::str("threadID", r.thread_id().to_string()), log::dur("inactiveTime", inactive),
-                                 log::dur("totalRunningTime", now - r.started_at()),
-                                 log::str("hadActiveTools", had_tools ? "true" : "false")});
+    log_.info("清理无活动 Agent", {log::str("invocationID", r.invocation_id().to_string()),
+                                  log::str("threadID", r.thread_id().to_string()), log::dur("inactiveTime", inactive),
+                                  log::dur("totalRunningTime", now - r.started_at()),
+                                  log::str("hadActiveTools", had_tools ? "true" : "false")});
     return true;
   });
   for (const auto& r : swept) {
@@ -820,13 +820,13 @@ void ExecutionService::shutdown(std::chrono::milliseconds wait) {
     sweep_.cancel();
     for (const auto& r : runs) {
       const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
-      if (adapter) r->kill_child(adapter->get_current_process());
+      if (adapter) r->kill_child(adapter->get_current_process(), log_);
       r->stop_heartbeat();
       r->cancel();
     }
     if (!runs_.wait_tasks(wait)) {
-      log_warn("ExecutionService: runs still going at shutdown",
-               {log::i64("runs", static_cast<std::int64_t>(runs_.live_tasks()))});
+      log_.warn("ExecutionService: runs still going at shutdown",
+                {log::i64("runs", static_cast<std::int64_t>(runs_.live_tasks()))});
       // Their threads use this object: it cannot go before they do.
       runs_.wait_tasks();
     }

@@ -42,6 +42,7 @@
 #include "base/executor.h"
 #include "base/timer.h"
 #include "base/uuid.h"
+#include "log/logger.h"
 #include "model/agent_role_config.h"
 #include "model/base_agent.h"
 #include "model/invocation.h"
@@ -293,14 +294,15 @@ class ExecutionService final : public Engine {
   bool clear_stale_run_of_thread(const Uuid& thread_id);
   // The entry agent of a team: the first of `ids` no transition leads to,
   // else the first.
-  static std::string entry_agent_of(const std::vector<std::string>& ids,
-                                    const std::vector<model::Transition>& transitions);
+  std::string entry_agent_of(const std::vector<std::string>& ids,
+                             const std::vector<model::Transition>& transitions) const;
 
   // ---- CLI sessions
   static std::string session_key(const Uuid& thread_id, const Uuid& config_id);
   void forget_session(const std::string& key);
 
   ExecutionDeps deps_;
+  log::Logger& log_;
   Clock& clock_;
   const AdapterRegistry& registry_;
 

@@ -17,7 +17,6 @@
 #include "base/time.h"
 #include "platform/dirs.h"
 #include "platform/paths.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent {
 
@@ -104,12 +103,14 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 class GovernanceDigest::FileBacked {
  public:
-  explicit FileBacked(std::string config_path) : config_path_(std::move(config_path)) {}
+  FileBacked(std::string config_path, log::Logger& logger) : config_path_(std::move(config_path)), log_(logger) {}
+
+  log::Logger& log() const { return log_; }
 
   void load_from_file() {
     auto text = read_whole_file(config_path_);
     if (!text) {
-      log_info("GovernanceDigest: using default value", {log::str("reason", text.error().message())});
+      log_.info("GovernanceDigest: using default value", {log::str("reason", text.error().message())});
       return;
     }
     {
@@ -117,7 +118,7 @@ class GovernanceDigest::FileBacked {
       content_ = std::move(*text);
       last_mod_time_ = std::chrono::system_clock::now();
     }
-    log_info("GovernanceDigest: loaded from config file", {log::str("path", config_path_)});
+    log_.info("GovernanceDigest: loaded from config file", {log::str("path", config_path_)});
   }
 
   Status save_to_file() const {
@@ -156,6 +157,7 @@ class GovernanceDigest::FileBacked {
 
  private:
   const std::string config_path_;
+  log::Logger& log_;
   mutable std::shared_mutex mu_;
   std::string content_{kGovernanceDigest};
   std::optional<std::chrono::system_clock::time_point> last_mod_time_;
@@ -163,8 +165,8 @@ class GovernanceDigest::FileBacked {
 
 GovernanceDigest::GovernanceDigest() = default;
 
-GovernanceDigest::GovernanceDigest(const std::string& config_dir)
-    : file_(std::make_unique<FileBacked>(platform::posixpath::join(config_dir, kGovernanceDigestFileName))) {
+GovernanceDigest::GovernanceDigest(const std::string& config_dir, log::Logger& logger)
+    : file_(std::make_unique<FileBacked>(platform::posixpath::join(config_dir, kGovernanceDigestFileName), logger)) {
   file_->load_from_file();
 }
 
@@ -197,10 +199,10 @@ GovernanceDigestUpdate GovernanceDigest::update(std::string_view content) {
   }
   file_->set_content(content);
   if (auto s = file_->save_to_file(); !s) {
-    log_error("GovernanceDigest: failed to save to file", {log::err(s.error())});
+    file_->log().error("GovernanceDigest: failed to save to file", {log::err(s.error())});
     return tl::unexpected(GovernanceDigestError(s.error().kind(), s.error().message()));
   }
-  log_info("GovernanceDigest: updated successfully", {log::i64("tokens", static_cast<std::int64_t>(tokens))});
+  file_->log().info("GovernanceDigest: updated successfully", {log::i64("tokens", static_cast<std::int64_t>(tokens))});
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "log/logger.h"
 
 namespace orbana::agent {
 
@@ -54,8 +55,8 @@ class GovernanceDigest {
   // The built-in text only; updates change nothing and are not refused.
   GovernanceDigest();
   // Over `config_dir`, loading the file; a missing or unreadable file keeps
-  // the built-in text. Never fails.
-  explicit GovernanceDigest(const std::string& config_dir);
+  // the built-in text. Never fails. Loads and saves are noted on `logger`.
+  GovernanceDigest(const std::string& config_dir, log::Logger& logger);
   ~GovernanceDigest();
 
   GovernanceDigest(const GovernanceDigest&) = delete;

@@ -26,6 +26,7 @@ class GovernanceDigestTest : public ::testing::Test {
   }
 
   TempDir dir_{"orbana-digest"};
+  log::Logger log_{log::Level::Fatal, {}, nullptr};
   std::string configs_;
   fs::path file_;
 };
@@ -48,7 +49,7 @@ TEST_F(GovernanceDigestTest, BuiltInTextAndVersionedBlock) {
 }
 
 TEST_F(GovernanceDigestTest, MissingFileKeepsBuiltInText) {
-  GovernanceDigest digest(configs_);
+  GovernanceDigest digest(configs_, log_);
   EXPECT_EQ(digest.build(), kGovernanceDigest);
   const Json s = digest.status();
   EXPECT_EQ(s["source"], "config_file");
@@ -63,7 +64,7 @@ TEST_F(GovernanceDigestTest, MissingFileKeepsBuiltInText) {
 TEST_F(GovernanceDigestTest, EmptyFileGivesEmptyContentButBuiltInPrompt) {
   fs::create_directories(configs_);
   { std::ofstream(file_) << ""; }
-  GovernanceDigest digest(configs_);
+  GovernanceDigest digest(configs_, log_);
   EXPECT_EQ(digest.content(), "");
   EXPECT_EQ(digest.build(), kGovernanceDigest);
   const Json s = digest.status();
@@ -73,7 +74,7 @@ TEST_F(GovernanceDigestTest, EmptyFileGivesEmptyContentButBuiltInPrompt) {
 }
 
 TEST_F(GovernanceDigestTest, TokenLimit) {
-  GovernanceDigest digest(configs_);
+  GovernanceDigest digest(configs_, log_);
   std::string chinese;
   for (int i = 0; i < 600; ++i) chinese += "规";
   struct Case {
@@ -104,7 +105,7 @@ TEST_F(GovernanceDigestTest, TokenLimit) {
 }
 
 TEST_F(GovernanceDigestTest, UpdateWritesFileThatSurvivesRestart) {
-  GovernanceDigest digest(configs_);
+  GovernanceDigest digest(configs_, log_);
   const std::string text = "## 规则\n\n只说真话。";
   ASSERT_TRUE(digest.update(text));
 
@@ -120,7 +121,7 @@ TEST_F(GovernanceDigestTest, UpdateWritesFileThatSurvivesRestart) {
 
   // A restart reads the file; the status time is the time of that start.
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
-  GovernanceDigest restarted(configs_);
+  GovernanceDigest restarted(configs_, log_);
   const auto after = std::chrono::system_clock::now();
   EXPECT_EQ(restarted.content(), text);
   EXPECT_EQ(restarted.build_with_version(),
@@ -135,7 +136,7 @@ TEST_F(GovernanceDigestTest, FailedSaveKeepsTextInMemory) {
   // The configuration "folder" is a file: the digest cannot be written.
   fs::create_directories(fs::path(configs_).parent_path());
   { std::ofstream(configs_) << "not a folder"; }
-  GovernanceDigest digest(configs_);
+  GovernanceDigest digest(configs_, log_);
   auto r = digest.update("new rules");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Not a directory"), std::string::npos) << r.error().message();

@@ -9,7 +9,8 @@ Orchestrator::Orchestrator(ExecutionDeps deps)
       config_svc_(deps.config_svc),
       base_agent_repo_(deps.base_agent_repo),
       registry_(*deps.registry),
-      clock_(deps.clock != nullptr ? *deps.clock : Clock::system()),
+      log_(*deps.logger),
+      clock_(*deps.clock),
       exec_(std::make_unique<ExecutionService>(deps)),
       child_ledger_(deps.child_ledger) {}
 

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "log/logger.h"
 #include "model/invocation.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/engine.h"
@@ -99,6 +100,7 @@ class Orchestrator final : public ws::RunningAgentsGetter, public ws::Invocation
   ConfigService* config_svc_;
   const repo::BaseAgentRepository* base_agent_repo_;
   const AdapterRegistry& registry_;
+  log::Logger& log_;
   Clock& clock_;
   std::unique_ptr<ExecutionService> exec_;
   const platform::ChildLedger* child_ledger_;

@@ -7,7 +7,6 @@
 
 #include "service/agent/execution_service.h"
 #include "service/agent/governance_digest.h"
-#include "service/agent/session_log.h"
 #include "service/agent/text.h"
 
 namespace orbana::agent {
@@ -135,10 +134,10 @@ Result<ThreadContextPtr> ExecutionService::load_thread_context(const ContextPtr&
     std::unique_lock lock(contexts_mu_);
     thread_contexts_[thread_id] = done;
   }
-  log_info("loadThreadContext: loaded",
-           {log::str("threadID", thread_id.to_string()),
-            log::i64("agentCount", static_cast<std::int64_t>(done->allowed_agents.size())),
-            log::i64("transitionCount", static_cast<std::int64_t>(done->transitions.size()))});
+  log_.info("loadThreadContext: loaded",
+            {log::str("threadID", thread_id.to_string()),
+             log::i64("agentCount", static_cast<std::int64_t>(done->allowed_agents.size())),
+             log::i64("transitionCount", static_cast<std::int64_t>(done->transitions.size()))});
   return done;
 }
 

@@ -5,7 +5,6 @@
 
 #include "model/enums.h"
 #include "service/agent/execution_service.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent {
 
@@ -49,16 +48,16 @@ std::vector<ws::InvocationRecoveryData> ExecutionService::get_recently_completed
                                                                                             int minutes) {
   std::vector<ws::InvocationRecoveryData> out;
   if (deps_.invocation_repo == nullptr) {
-    log_info("GetRecentlyCompletedInvocations: invocationRepo is nil");
+    log_.info("GetRecentlyCompletedInvocations: invocationRepo is nil");
     return out;
   }
   auto invs = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, minutes);
   if (!invs) {
-    log_error("GetRecentlyCompletedInvocations: failed to query", {log::err(invs.error())});
+    log_.error("GetRecentlyCompletedInvocations: failed to query", {log::err(invs.error())});
     return out;
   }
-  log_info("GetRecentlyCompletedInvocations: found invocations",
-           {log::str("threadID", thread_id.to_string()), log::i64("count", static_cast<std::int64_t>(invs->size()))});
+  log_.info("GetRecentlyCompletedInvocations: found invocations",
+            {log::str("threadID", thread_id.to_string()), log::i64("count", static_cast<std::int64_t>(invs->size()))});
   for (const auto& inv : *invs) {
     ws::InvocationRecoveryData d;
     d.invocation_id = inv.id.to_string();
@@ -107,15 +106,15 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
     break;
   }
   if (!r) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
-  log_info("收到 AskUserQuestion 答案", {log::str("threadID", thread_id.to_string()),
-                                         log::str("invocationID", r->invocation_id().to_string()),
-                                         log::str("toolCallID", tool_call_id), log::str("answer", answer)});
+  log_.info("收到 AskUserQuestion 答案", {log::str("threadID", thread_id.to_string()),
+                                          log::str("invocationID", r->invocation_id().to_string()),
+                                          log::str("toolCallID", tool_call_id), log::str("answer", answer)});
 
   if (deps_.human_task_enabled && deps_.human_task_svc != nullptr) {
     if (auto s = deps_.human_task_svc->complete_task_from_reply(background(), r->invocation_id()); !s) {
-      log_error("关闭待办任务失败", {log::err(s.error())});
+      log_.error("关闭待办任务失败", {log::err(s.error())});
     } else {
-      log_info("待办任务已关闭", {log::str("invocationID", r->invocation_id().to_string())});
+      log_.info("待办任务已关闭", {log::str("invocationID", r->invocation_id().to_string())});
     }
   }
 
@@ -135,11 +134,11 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
     const AgentAdapter* sender_probe = adapter.get();
     if (auto* sender = dynamic_cast<ToolResultSender*>(adapter.get())) {
       if (auto s = sender->send_tool_result(r->invocation_id(), tool_call_id, answer); !s) {
-        log_error("发送工具结果失败", {log::err(s.error())});
+        log_.error("发送工具结果失败", {log::err(s.error())});
         return s;
       }
     } else {
-      log_warn("Adapter 不支持 ToolResultSender 接口", {log::str("adapterType", typeid(*sender_probe).name())});
+      log_.warn("Adapter 不支持 ToolResultSender 接口", {log::str("adapterType", typeid(*sender_probe).name())});
     }
   }
 

@@ -7,7 +7,6 @@
 
 #include "base/console.h"
 #include "service/agent/execution_service.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent {
 
@@ -24,8 +23,9 @@ std::unordered_map<std::string, ConfigPtr> candidate_map(const std::vector<Confi
   return out;
 }
 
-void log_candidates(const Uuid& thread_id, std::size_t team, std::size_t routable, std::size_t total) {
-  log_info("T2T 路由: Agent 映射构建完成",
+void log_candidates(log::Logger& logger, const Uuid& thread_id, std::size_t team, std::size_t routable,
+                    std::size_t total) {
+  logger.info("T2T 路由: Agent 映射构建完成",
            {log::str("threadId", thread_id.to_string()), log::i64("currentTeamAgents", static_cast<std::int64_t>(team)),
             log::i64("routableTeamAgents", static_cast<std::int64_t>(routable)),
             log::i64("totalAgents", static_cast<std::int64_t>(total))});
@@ -47,7 +47,7 @@ std::vector<std::string> ExecutionService::parse_mentions(std::string_view outpu
   if (deps_.mention_parser == nullptr) return {};
   auto parsed = deps_.mention_parser->parse(background(), output, "");
   if (!parsed) {
-    log_error("parseMentions: 解析失败", {log::err(parsed.error())});
+    log_.error("parseMentions: 解析失败", {log::err(parsed.error())});
     return {};
   }
   std::vector<std::string> ids;
@@ -55,8 +55,8 @@ std::vector<std::string> ExecutionService::parse_mentions(std::string_view outpu
     if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
     ids.push_back(std::move(id));
   }
-  log_info("parseMentions: 解析结果（仅行首）",
-           {log::i64("count", static_cast<std::int64_t>(ids.size())), log::str("agentIDs", list_text(ids))});
+  log_.info("parseMentions: 解析结果（仅行首）",
+            {log::i64("count", static_cast<std::int64_t>(ids.size())), log::str("agentIDs", list_text(ids))});
   return ids;
 }
 
@@ -65,41 +65,41 @@ std::vector<ConfigPtr> ExecutionService::get_routable_team_agents(const ContextP
   if (!tc || !(*tc)->workflow_template) return {};
   auto team_ids = model::parse_id_list((*tc)->workflow_template->routable_teams);
   if (!team_ids) {
-    log_error("Failed to parse RoutableTeams", {log::err(team_ids.error())});
+    log_.error("Failed to parse RoutableTeams", {log::err(team_ids.error())});
     return {};
   }
   if (team_ids->empty()) return {};
-  log_info("T2T: 解析 RoutableTeams", {log::str("threadId", thread_id.to_string()),
-                                      log::str("routableTeamIDs", list_text(*team_ids)),
-                                      log::i64("count", static_cast<std::int64_t>(team_ids->size()))});
+  log_.info("T2T: 解析 RoutableTeams", {log::str("threadId", thread_id.to_string()),
+                                       log::str("routableTeamIDs", list_text(*team_ids)),
+                                       log::i64("count", static_cast<std::int64_t>(team_ids->size()))});
   std::vector<ConfigPtr> out;
   for (const auto& text : *team_ids) {
     auto team_id = Uuid::parse(text);
     if (!team_id) {
-      log_error("Invalid team ID in RoutableTeams", {log::str("teamID", text), log::err(team_id.error())});
+      log_.error("Invalid team ID in RoutableTeams", {log::str("teamID", text), log::err(team_id.error())});
       continue;
     }
     if (deps_.workflow_repo == nullptr) continue;
     auto team = deps_.workflow_repo->find_by_id(ctx, *team_id);
     if (!team) {
-      log_info("RoutableTeam not found", {log::str("teamID", text), log::err(team.error())});
+      log_.info("RoutableTeam not found", {log::str("teamID", text), log::err(team.error())});
       continue;
     }
     auto agent_ids = model::parse_id_list(team->agent_ids);
     if (!agent_ids) {
-      log_error("Failed to parse AgentIDs from RoutableTeam", {log::str("teamID", text), log::err(agent_ids.error())});
+      log_.error("Failed to parse AgentIDs from RoutableTeam", {log::str("teamID", text), log::err(agent_ids.error())});
       continue;
     }
-    log_info("T2T: 获取目标团队 Agent", {log::str("teamID", text), log::str("teamName", team->name),
-                                        log::i64("agentCount", static_cast<std::int64_t>(agent_ids->size()))});
+    log_.info("T2T: 获取目标团队 Agent", {log::str("teamID", text), log::str("teamName", team->name),
+                                         log::i64("agentCount", static_cast<std::int64_t>(agent_ids->size()))});
     for (const auto& agent_text : *agent_ids) {
       auto id = Uuid::parse(agent_text);
       if (!id) continue;
       if (auto c = deps_.config_svc->get_by_id(ctx, *id); c && *c) out.push_back(std::move(*c));
     }
   }
-  log_info("T2T: 可路由团队 Agent 获取完成",
-           {log::str("threadId", thread_id.to_string()), log::i64("totalAgents", static_cast<std::int64_t>(out.size()))});
+  log_.info("T2T: 可路由团队 Agent 获取完成",
+            {log::str("threadId", thread_id.to_string()), log::i64("totalAgents", static_cast<std::int64_t>(out.size()))});
   return out;
 }
 
@@ -123,18 +123,18 @@ void ExecutionService::check_routing(const ContextPtr& ctx, const Uuid& thread_i
   const auto team = get_allowed_agents_from_workflow(ctx, thread_id);
   const auto routable = get_routable_team_agents(ctx, thread_id);
   const auto candidates = candidate_map(team, routable);
-  log_candidates(thread_id, team.size(), routable.size(), candidates.size());
+  log_candidates(log_, thread_id, team.size(), routable.size(), candidates.size());
   const std::string project_path = project_path_of(ctx, thread_id);
 
   std::vector<ConfigPtr> targets;
   for (const auto& id : mentioned) {
     const auto it = candidates.find(id);
     if (it == candidates.end()) {
-      log_info("路由被拒绝：目标不在工作流团队中", {log::str("agentID", id), log::str("threadId", thread_id.to_string())});
+      log_.info("路由被拒绝：目标不在工作流团队中", {log::str("agentID", id), log::str("threadId", thread_id.to_string())});
       continue;
     }
     if (!claim_invoked_agent(thread_id, id)) {
-      log_info("A2A 去重：Agent 已被调用过", {log::str("agentId", id), log::str("threadId", thread_id.to_string())});
+      log_.info("A2A 去重：Agent 已被调用过", {log::str("agentId", id), log::str("threadId", thread_id.to_string())});
       continue;
     }
     targets.push_back(it->second);  // the parsed ids are distinct
@@ -164,15 +164,15 @@ void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& t
     if (auto parsed = deps_.mention_parser->parse_for_agents(ctx, output, self, agents)) {
       mentioned = std::move(*parsed);
     } else {
-      log_error("checkSignalRouting: 解析失败", {log::err(parsed.error())});
+      log_.error("checkSignalRouting: 解析失败", {log::err(parsed.error())});
     }
   }
-  log_info("A2A @mention 解析结果（T2T 扩展范围）",
-           {log::str("fromAgent", config.name), log::str("agentIDs", list_text(mentioned)),
-            log::i64("count", static_cast<std::int64_t>(mentioned.size())),
-            log::i64("totalAllowedAgents", static_cast<std::int64_t>(agents.size()))});
+  log_.info("A2A @mention 解析结果（T2T 扩展范围）",
+            {log::str("fromAgent", config.name), log::str("agentIDs", list_text(mentioned)),
+             log::i64("count", static_cast<std::int64_t>(mentioned.size())),
+             log::i64("totalAllowedAgents", static_cast<std::int64_t>(agents.size()))});
   const auto candidates = candidate_map(team, routable);
-  log_candidates(thread_id, team.size(), routable.size(), candidates.size());
+  log_candidates(log_, thread_id, team.size(), routable.size(), candidates.size());
 
   std::vector<ConfigPtr> targets;
   for (const auto& id : mentioned) {
@@ -187,12 +187,12 @@ void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& t
       invoked = !claim_invoked_agent(thread_id, id);
     }
     if (invoked) {
-      log_info("A2A 去重：Agent 已被调用过", {log::str("agentId", id), log::str("source", "@mention")});
+      log_.info("A2A 去重：Agent 已被调用过", {log::str("agentId", id), log::str("source", "@mention")});
       continue;
     }
     targets.push_back(it->second);
-    log_info("A2A @mention 触发添加（博弈场景支持）",
-             {log::str("fromAgent", config.name), log::str("toAgent", it->second->name), log::str("agentID", id)});
+    log_.info("A2A @mention 触发添加（博弈场景支持）",
+              {log::str("fromAgent", config.name), log::str("toAgent", it->second->name), log::str("agentID", id)});
   }
   for (const auto& target : targets) {
     if (target->role == "human") continue;
@@ -231,29 +231,29 @@ void ExecutionService::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id
     req.input = build_a2a_input(x);
     if (with_chain) req.chain_history = std::make_shared<A2AChainContext>(build_a2a_chain_context(x, strategy, remaining));
   }
-  log_info("A2A ID对比详情", {log::str("fromAgentID", from_id), log::str("toAgentID", target_id),
-                             log::str("fromAgentNotNil", "true"), log::str("ID相等", same ? "true" : "false")});
+  log_.info("A2A ID对比详情", {log::str("fromAgentID", from_id), log::str("toAgentID", target_id),
+                              log::str("fromAgentNotNil", "true"), log::str("ID相等", same ? "true" : "false")});
   if (same) {
-    log_info("A2A 会话策略: 同Agent调用，使用 resume",
-             {log::str("fromAgent", from.name), log::str("fromAgentID", from_id), log::str("toAgent", target->name),
-              log::str("toAgentID", target_id)});
+    log_.info("A2A 会话策略: 同Agent调用，使用 resume",
+              {log::str("fromAgent", from.name), log::str("fromAgentID", from_id), log::str("toAgent", target->name),
+               log::str("toAgentID", target_id)});
   } else {
-    log_info("A2A 会话策略: 跨Agent调用，使用新会话",
-             {log::str("fromAgent", from.name), log::str("fromAgentID", from_id), log::str("toAgent", target->name),
-              log::str("toAgentID", target_id)});
+    log_.info("A2A 会话策略: 跨Agent调用，使用新会话",
+              {log::str("fromAgent", from.name), log::str("fromAgentID", from_id), log::str("toAgent", target->name),
+               log::str("toAgentID", target_id)});
     // The target's next run in this thread starts a fresh CLI session.
     forget_session(session_key(thread_id, target->id));
   }
-  log_info(trigger_log, {log::str("fromAgent", from.name), log::str("toAgent", target->name), log::i64("depth", depth),
-                         log::str("threadId", thread_id.to_string()), log::str("sessionStrategy", strategy)});
+  log_.info(trigger_log, {log::str("fromAgent", from.name), log::str("toAgent", target->name), log::i64("depth", depth),
+                          log::str("threadId", thread_id.to_string()), log::str("sessionStrategy", strategy)});
 
   if (auto inv = spawn_agent(ctx, std::move(req)); !inv) {
     // Released at once: a routed run that never started would otherwise
     // block this agent for the rest of the chain.
     release_invoked_agent(thread_id, target_id);
-    log_error("A2A 路由启动失败，已从 InvokedAgents 移除",
-              {log::str("toAgent", target->name), log::str("toAgentID", target_id),
-               log::str("threadId", thread_id.to_string()), log::err(inv.error())});
+    log_.error("A2A 路由启动失败，已从 InvokedAgents 移除",
+               {log::str("toAgent", target->name), log::str("toAgentID", target_id),
+                log::str("threadId", thread_id.to_string()), log::err(inv.error())});
   }
 }
 

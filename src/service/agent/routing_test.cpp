@@ -186,8 +186,8 @@ TEST_P(Routing, EachRoutedAgentIsToldItsOwnSenderWhenRoutingsOverlap) {
   const auto tester = make_agent("Tester", "qa", {"@tester"});
   thread_ = make_team_thread(make_team(ids({lead_, builder_, checker_, tester})));
   auto sink = std::make_shared<OverlappingRoutings>();
-  set_session_logger(std::make_shared<log::Logger>(log::Level::Debug,
-                                                   std::vector<log::Output>{{sink, log::Encoding::Json, false}}, sink));
+  logger_ = std::make_shared<log::Logger>(log::Level::Debug,
+                                          std::vector<log::Output>{{sink, log::Encoding::Json, false}}, sink);
   script_->push({emit("text", "@builder\n@checker")});
   script_->push({emit("text", "@lead next")});
   script_->push({emit("text", "@tester go")});

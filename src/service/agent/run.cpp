@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "service/agent/session_log.h"
 
 namespace orbana::agent {
 
@@ -25,11 +24,11 @@ void Run::stop_heartbeat() {
   }
 }
 
-void Run::kill_child(const std::shared_ptr<AgentProcess>& process) {
+void Run::kill_child(const std::shared_ptr<AgentProcess>& process, log::Logger& logger) {
   std::lock_guard lock(kill_mu_);
   if (!process) return;
-  log_info("killChild: terminating process", {log::i64("pid", process->pid())});
-  if (auto s = process->kill(); !s) log_warn("killChild: kill failed", {log::err(s.error())});
+  logger.info("killChild: terminating process", {log::i64("pid", process->pid())});
+  if (auto s = process->kill(); !s) logger.warn("killChild: kill failed", {log::err(s.error())});
 }
 
 }  // namespace orbana::agent

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/uuid.h"
+#include "log/logger.h"
 #include "model/agent_role_config.h"
 #include "model/base_agent.h"
 #include "service/agent/adapter.h"
@@ -95,9 +96,9 @@ class Run : public std::enable_shared_from_this<Run> {
                 bool* had_tools);
   // Stops the tool heartbeat, if one ticks. Never waits for a tick.
   void stop_heartbeat();
-  // Kills `process` (the run adapter's child; null does nothing). Kills of
-  // one run never overlap.
-  void kill_child(const std::shared_ptr<AgentProcess>& process);
+  // Kills `process` (the run adapter's child; null does nothing), noting it
+  // on `logger`. Kills of one run never overlap.
+  void kill_child(const std::shared_ptr<AgentProcess>& process, log::Logger& logger);
 
  private:
   const Identity id_;

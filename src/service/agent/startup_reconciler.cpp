@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "model/enums.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent {
 
@@ -19,56 +18,56 @@ bool is_process_alive(std::string_view process_id) {
 }
 
 void StartupReconciler::reconcile(const ContextPtr& ctx) {
-  log_info("StartupReconciler: starting reconciliation");
+  log_.info("StartupReconciler: starting reconciliation");
   if (child_ledger_ != nullptr) {
     // Before the records: no tool of a run marked below is left editing its
     // project folder.
     const auto sweep = child_ledger_->kill_leftovers();
     if (sweep.groups > 0) {
-      log_info("StartupReconciler: killed leftover agent processes",
-               {log::i64("groups", static_cast<std::int64_t>(sweep.groups)),
-                log::i64("processes", static_cast<std::int64_t>(sweep.processes))});
+      log_.info("StartupReconciler: killed leftover agent processes",
+                {log::i64("groups", static_cast<std::int64_t>(sweep.groups)),
+                 log::i64("processes", static_cast<std::int64_t>(sweep.processes))});
     }
   }
   auto running = invocation_repo_.find_by_status(ctx, model::invocation_status::kRunning);
   if (!running) {
-    log_error("StartupReconciler: failed to find running invocations", {log::err(running.error())});
+    log_.error("StartupReconciler: failed to find running invocations", {log::err(running.error())});
     return;
   }
   if (running->empty()) {
-    log_info("StartupReconciler: no running invocations found");
+    log_.info("StartupReconciler: no running invocations found");
     return;
   }
-  log_info("StartupReconciler: found running invocations",
-           {log::i64("count", static_cast<std::int64_t>(running->size()))});
+  log_.info("StartupReconciler: found running invocations",
+            {log::i64("count", static_cast<std::int64_t>(running->size()))});
   std::int64_t interrupted = 0;
   for (auto& inv : *running) {
     const std::string id = inv.id.to_string();
     const std::string pid = inv.process_id.value_or("");
     if (!pid.empty()) {
       if (is_process_alive(pid)) {
-        log_info("StartupReconciler: invocation process still alive",
-                 {log::str("invocationID", id), log::str("processID", pid)});
+        log_.info("StartupReconciler: invocation process still alive",
+                  {log::str("invocationID", id), log::str("processID", pid)});
         continue;
       }
-      log_info("StartupReconciler: marking orphan invocation as interrupted",
-               {log::str("invocationID", id), log::str("processID", pid)});
+      log_.info("StartupReconciler: marking orphan invocation as interrupted",
+                {log::str("invocationID", id), log::str("processID", pid)});
       inv.output = std::string(kOrphanOutput);
     } else {
-      log_info("StartupReconciler: marking invocation without process_id as interrupted", {log::str("invocationID", id)});
+      log_.info("StartupReconciler: marking invocation without process_id as interrupted", {log::str("invocationID", id)});
       inv.output = std::string(kNoProcessOutput);
     }
     inv.status = std::string(model::invocation_status::kInterrupted);
     inv.completed_at = clock_.now();
     if (auto s = invocation_repo_.update(ctx, inv); !s) {
-      log_error("StartupReconciler: failed to update invocation status",
-                {log::err(s.error()), log::str("invocationID", id)});
+      log_.error("StartupReconciler: failed to update invocation status",
+                 {log::err(s.error()), log::str("invocationID", id)});
       continue;
     }
     ++interrupted;
   }
-  log_info("StartupReconciler: reconciliation complete",
-           {log::i64("totalRunning", static_cast<std::int64_t>(running->size())), log::i64("interrupted", interrupted)});
+  log_.info("StartupReconciler: reconciliation complete",
+            {log::i64("totalRunning", static_cast<std::int64_t>(running->size())), log::i64("interrupted", interrupted)});
 }
 
 }  // namespace orbana::agent

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "log/logger.h"
 #include "platform/child_ledger.h"
 #include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
@@ -22,10 +23,11 @@ class StartupReconciler {
   // `child_ledger` is the engine's record of its tools' process groups;
   // null: no processes are looked for.
   StartupReconciler(const repo::AgentInvocationRepository& invocation_repo,
-                    const repo::ContentBlockRepository& content_block_repo, const Clock& clock = Clock::system(),
-                    const platform::ChildLedger* child_ledger = nullptr)
+                    const repo::ContentBlockRepository& content_block_repo, log::Logger& logger,
+                    const Clock& clock = Clock::system(), const platform::ChildLedger* child_ledger = nullptr)
       : invocation_repo_(invocation_repo),
         content_block_repo_(content_block_repo),
+        log_(logger),
         clock_(clock),
         child_ledger_(child_ledger) {}
 
@@ -35,6 +37,7 @@ class StartupReconciler {
  private:
   const repo::AgentInvocationRepository& invocation_repo_;
   [[maybe_unused]] const repo::ContentBlockRepository& content_block_repo_;
+  log::Logger& log_;
   const Clock& clock_;
   const platform::ChildLedger* child_ledger_;
 };

@@ -45,7 +45,6 @@
 #include "service/agent/mention_parser_adapter.h"
 #include "service/agent/orchestrator.h"
 #include "service/agent/registry.h"
-#include "service/agent/session_log.h"
 #include "service/agent/test_builders.h"
 
 namespace orbana::agent::testing {
@@ -272,8 +271,8 @@ class EngineTest : public repo::testing::RepoTest {
     RepoTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     log_sink_ = std::make_shared<MemorySink>();
-    set_session_logger(std::make_shared<log::Logger>(
-        log::Level::Debug, std::vector<log::Output>{{log_sink_, log::Encoding::Text, false}}, log_sink_));
+    logger_ = std::make_shared<log::Logger>(
+        log::Level::Debug, std::vector<log::Output>{{log_sink_, log::Encoding::Text, false}}, log_sink_);
     secrets_ = std::make_unique<repo::SecretBox>(repo::SecretBox::Key{});
     invocations_ = std::make_unique<repo::AgentInvocationRepository>(base(), clock_);
     threads_ = std::make_unique<repo::ThreadRepository>(base(), clock_);
@@ -306,7 +305,6 @@ class EngineTest : public repo::testing::RepoTest {
     orch_.reset();
     timer_.reset();
     pool_.reset();
-    set_session_logger(nullptr);
     RepoTest::TearDown();
   }
 
@@ -330,6 +328,7 @@ class EngineTest : public repo::testing::RepoTest {
       d.content_block_repo = blocks_.get();
       d.human_task_svc = &human_tasks_;
       d.human_task_enabled = human_tasks_enabled_;
+      d.logger = logger_;
       d.invocation_writer = writer_.get();
       d.registry = &registry_;
       d.governance_digest = &governance_digest_;
@@ -470,6 +469,7 @@ class EngineTest : public repo::testing::RepoTest {
   FakeClock frozen_clock_;
   bool freeze_timer_ = false;
   std::shared_ptr<MemorySink> log_sink_;
+  std::shared_ptr<log::Logger> logger_;  // the session log, into log_sink_; tests may replace it first
   std::unique_ptr<repo::SecretBox> secrets_;
   std::unique_ptr<repo::AgentInvocationRepository> invocations_;
   std::unique_ptr<repo::ThreadRepository> threads_;

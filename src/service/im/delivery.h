@@ -1,8 +1,8 @@
 #pragma once
 // The delivery settings that start-up keeps beside each registered IM
 // adapter: retry timing, a per-window message limit and a duplicate-key
-// cache. They are built and held; outbound messages today go straight
-// through the adapter, so nothing applies them yet.
+// cache. Outbound messages go straight through the adapter, which applies
+// none of these settings.
 
 #include <chrono>
 #include <cstddef>

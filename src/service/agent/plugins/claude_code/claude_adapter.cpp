@@ -60,12 +60,13 @@ std::string_view trim_ascii_space(std::string_view s) {
 
 }  // namespace
 
-ClaudeAdapter::ClaudeAdapter(const model::BaseAgent& base_agent)
+ClaudeAdapter::ClaudeAdapter(const model::BaseAgent& base_agent, const AdapterServices& services)
     : cli_path_(base_agent.cli_path.empty() ? "claude" : base_agent.cli_path),
       api_url_(base_agent.api_url),
       api_token_(base_agent.api_token),
       git_bash_path_(base_agent.git_bash_path),
-      default_model_(base_agent.default_model) {}
+      default_model_(base_agent.default_model),
+      logger_(services.logger) {}
 
 std::vector<std::string> ClaudeAdapter::build_args(bool resume, const std::string& session_id) const {
   std::vector<std::string> args = {"--print",   "--output-format",           "stream-json",
@@ -106,7 +107,7 @@ std::shared_ptr<AgentProcess> ClaudeAdapter::get_current_process() { return curr
 ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, const ExecutionRequest& req,
                                                     const ChunkCallback& on_chunk) {
   const ContextPtr ctx = ctx_in ? ctx_in : background();
-  auto logger = log::default_logger();
+  const auto& logger = logger_;
   const auto started = SteadyClock::now();
 
   const bool resume = !req.session_id.empty();
@@ -163,7 +164,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
       logger->info("ExecuteWithStream: received line",
                    {log::i64("lineNum", line_count), log::str("line", cut_utf8(line, 500))});
     }
-    for (const Chunk& chunk : parse_stream_json_line(line, streaming)) {
+    for (const Chunk& chunk : parse_stream_json_line(line, streaming, *logger)) {
       ++chunk_count;
       logger->info("ExecuteWithStream: calling onChunk",
                    {log::i64("chunkNum", chunk_count), log::str("type", chunk.type)});
@@ -243,7 +244,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
 }
 
 Status ClaudeAdapter::check_health(const ContextPtr& ctx_in) {
-  auto logger = log::default_logger();
+  const auto& logger = logger_;
   auto [ctx, cancel] = with_timeout(ctx_in ? ctx_in : background(), kHealthTimeout);
 
   std::vector<std::string> args = {"--print", "--dangerously-skip-permissions"};
@@ -299,16 +300,16 @@ Status ClaudeAdapter::send_tool_result(const Uuid& invocation_id, std::string_vi
               "ClaudeAdapter: stdin pipe not available for invocation " + invocation_id.to_string());
 }
 
-std::shared_ptr<AgentAdapter> new_claude_adapter(const model::BaseAgent& base_agent) {
-  return std::make_shared<ClaudeAdapter>(base_agent);
+std::shared_ptr<AgentAdapter> new_claude_adapter(const model::BaseAgent& base_agent, const AdapterServices& services) {
+  return std::make_shared<ClaudeAdapter>(base_agent, services);
 }
 
-void register_claude_code_plugin(AdapterRegistry& registry) {
+void register_claude_code_plugin(AdapterRegistry& registry, const AdapterServices& services) {
   registry.register_plugin(PluginMeta{
       .type = "claude_code",
       .name = "ClaudeCode",
       .description = "Anthropic Claude Code - 使用 claude 命令行工具",
-      .factory = new_claude_adapter,
+      .factory = [services](const model::BaseAgent& agent) { return new_claude_adapter(agent, services); },
       .config_dir = ".claude",
       .default_path = "claude",
   });

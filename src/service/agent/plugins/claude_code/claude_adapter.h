@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/logger.h"
 #include "model/base_agent.h"
 #include "service/agent/adapter.h"
 #include "service/agent/registry.h"
@@ -18,7 +19,7 @@ namespace orbana::agent::claude_code {
 
 class ClaudeAdapter final : public AgentAdapter, public ToolResultSender {
  public:
-  explicit ClaudeAdapter(const model::BaseAgent& base_agent);
+  ClaudeAdapter(const model::BaseAgent& base_agent, const AdapterServices& services);
 
   // Within 30 s: "--print --dangerously-skip-permissions [--model M]" with
   // "reply with ok only" on standard input, in the temporary folder; healthy
@@ -51,14 +52,16 @@ class ClaudeAdapter final : public AgentAdapter, public ToolResultSender {
   std::string api_token_;
   std::string git_bash_path_;
   std::string default_model_;
+  const std::shared_ptr<log::Logger> logger_;
 
   cli::CurrentProcess current_;
 };
 
-std::shared_ptr<AgentAdapter> new_claude_adapter(const model::BaseAgent& base_agent);
+std::shared_ptr<AgentAdapter> new_claude_adapter(const model::BaseAgent& base_agent, const AdapterServices& services);
 
-// Registers the "claude_code" plug-in with `registry`; called once by the
-// composition root before the server takes requests.
-void register_claude_code_plugin(AdapterRegistry& registry);
+// Registers the "claude_code" plug-in with `registry`, its adapters built
+// with `services`; called once by the composition root before the server
+// takes requests.
+void register_claude_code_plugin(AdapterRegistry& registry, const AdapterServices& services);
 
 }  // namespace orbana::agent::claude_code

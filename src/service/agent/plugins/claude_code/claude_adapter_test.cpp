@@ -65,6 +65,8 @@ class ClaudeAdapterTest : public ::testing::Test {
     return r;
   }
 
+  AdapterServices services() const { return {.logger = log_.logger()}; }
+
   TempDir dir_;
   ScopedEnv env_;
   CapturedLog log_;
@@ -96,7 +98,7 @@ TEST_F(ClaudeAdapterTest, NewSessionRunsTheCliWithItsArgumentsInputAndEnvironmen
       .set("FEISHU.APP_SECRET", "app-secret")
       .set("ORBANA_PLAIN_VARIABLE", "kept");
 
-  ClaudeAdapter adapter(agent_);
+  ClaudeAdapter adapter(agent_, services());
   auto req = request("fix the bug");
   auto layers = std::make_shared<ContextLayers>();
   layers->layer0 = "be brief";
@@ -144,7 +146,7 @@ TEST_F(ClaudeAdapterTest, NewSessionRunsTheCliWithItsArgumentsInputAndEnvironmen
 }
 
 TEST_F(ClaudeAdapterTest, ResumeKeepsTheSessionAndPassesNoModel) {
-  ClaudeAdapter adapter(agent_);
+  ClaudeAdapter adapter(agent_, services());
   auto req = request("hi");
   req.session_id = "11111111-2222-4333-8444-555555555555";
   auto r = run(adapter, req);
@@ -178,7 +180,7 @@ TEST_F(ClaudeAdapterTest, FailuresCarryStandardErrorOrTheExitStatus) {
     SCOPED_TRACE(row.mode);
     ScopedEnv env;
     env.set("FAKE_CLI_MODE", row.mode).set("FAKE_CLI_EXIT", row.exit);
-    ClaudeAdapter adapter(agent_);
+    ClaudeAdapter adapter(agent_, services());
     auto req = request();
     req.session_id = session;
     auto r = run(adapter, req);
@@ -191,7 +193,7 @@ TEST_F(ClaudeAdapterTest, FailuresCarryStandardErrorOrTheExitStatus) {
 
 TEST_F(ClaudeAdapterTest, AProgramThatCannotStartGivesNoResult) {
   agent_.cli_path = dir_.file("no-such-cli");
-  ClaudeAdapter adapter(agent_);
+  ClaudeAdapter adapter(agent_, services());
   auto r = run(adapter, request());
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_THAT(r.outcome.error->message(), HasSubstr("failed to start command: "));
@@ -201,7 +203,7 @@ TEST_F(ClaudeAdapterTest, AProgramThatCannotStartGivesNoResult) {
 
 TEST_F(ClaudeAdapterTest, CancelKillsTheWholeGroupPromptly) {
   env_.set("FAKE_CLI_MODE", "hang");
-  ClaudeAdapter adapter(agent_);
+  ClaudeAdapter adapter(agent_, services());
   EXPECT_EQ(adapter.get_current_process(), nullptr);
   auto [ctx, cancel] = with_cancel(background());
 
@@ -237,7 +239,7 @@ TEST_F(ClaudeAdapterTest, OutputLineLimitIsTenMiBWithItsLineFeed) {
     SCOPED_TRACE(row.bytes);
     ScopedEnv env;
     env.set("FAKE_CLI_MODE", "long-line").set("FAKE_CLI_LINE_BYTES", row.bytes);
-    ClaudeAdapter adapter(agent_);
+    ClaudeAdapter adapter(agent_, services());
     auto r = run(adapter, request());
     if (row.fits) {
       // The long line is no event; the one after it still arrives.
@@ -259,7 +261,7 @@ TEST_F(ClaudeAdapterTest, AFloodOnStandardErrorNeitherBlocksNorLosesOutput) {
     script += "\n";
   }
   env_.set("FAKE_CLI_MODE", "stderr-flood").set("FAKE_CLI_SCRIPT", dir_.write("many.jsonl", script));
-  ClaudeAdapter adapter(agent_);
+  ClaudeAdapter adapter(agent_, services());
   auto r = run(adapter, request());
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
   EXPECT_EQ(r.chunks.size(), 500u);
@@ -267,7 +269,7 @@ TEST_F(ClaudeAdapterTest, AFloodOnStandardErrorNeitherBlocksNorLosesOutput) {
 
 TEST_F(ClaudeAdapterTest, QuestionFlowStreamsTheQuestionAndTheRejection) {
   env_.set("FAKE_CLI_MODE", "question");
-  ClaudeAdapter adapter(agent_);
+  ClaudeAdapter adapter(agent_, services());
   auto r = run(adapter, request());
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
   ASSERT_THAT(types(r.chunks), ElementsAreArray({"question", "thinking", "question", "tool_result", "text", "usage"}));
@@ -300,7 +302,7 @@ TEST_F(ClaudeAdapterTest, HealthProbe) {
     SCOPED_TRACE(row.output);
     ScopedEnv env;
     env.set("FAKE_CLI_HEALTH_OUTPUT", row.output).set("FAKE_CLI_EXIT", row.exit);
-    ClaudeAdapter adapter(agent_);
+    ClaudeAdapter adapter(agent_, services());
     auto st = adapter.check_health(background());
     if (row.want.empty()) {
       EXPECT_TRUE(st) << st.error().message();
@@ -319,7 +321,7 @@ TEST_F(ClaudeAdapterTest, HealthProbe) {
 TEST(ClaudeCommandLine, MasksSecretsAndQuotesValues) {
   model::BaseAgent agent;
   agent.cli_path = "claude";
-  ClaudeAdapter adapter(agent);
+  ClaudeAdapter adapter(agent, {.logger = CapturedLog().logger()});
   cli::EnvMap env = {
       {"ANTHROPIC_AUTH_TOKEN", "abcdefghijkl"},  // 12 bytes
       {"ANTHROPIC_API_KEY", "12345678"},         // 8 bytes
@@ -342,7 +344,7 @@ TEST(ClaudeCommandLine, MasksSecretsAndQuotesValues) {
 
 TEST(ClaudePlugin, RegistersOnceWithItsMeta) {
   AdapterRegistry registry;
-  register_claude_code_plugin(registry);
+  register_claude_code_plugin(registry, {.logger = CapturedLog().logger()});
   auto meta = registry.get_meta("claude_code");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->name, "ClaudeCode");

@@ -16,7 +16,10 @@ class ClaudeThroughEngine : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    registry_.register_plugin(PluginMeta{"claude_code", "ClaudeCode", "test", claude_code::new_claude_adapter,
+    registry_.register_plugin(PluginMeta{"claude_code", "ClaudeCode", "test",
+                                         [services = AdapterServices{.logger = logger_}](const model::BaseAgent& a) {
+                                           return claude_code::new_claude_adapter(a, services);
+                                         },
                                          ".claude", "claude"});
     ASSERT_NO_FATAL_FAILURE(
         use_base_agent("claude", "claude_code", /*is_default=*/false, testing::fake_cli("fake-claude"), "claude-test-1"));

@@ -167,7 +167,8 @@ constexpr std::string_view kAskUserQuestion = "AskUserQuestion";
 
 enum class QuestionSource { AssistantMessage, StreamEvent };
 
-Chunk question_chunk(const std::string& name, const std::string& id, const Json* input, QuestionSource source) {
+Chunk question_chunk(const std::string& name, const std::string& id, const Json* input, QuestionSource source,
+                     log::Logger& logger) {
   Chunk c;
   c.type = kChunkQuestion;
   c.tool_name = name;
@@ -177,15 +178,14 @@ Chunk question_chunk(const std::string& name, const std::string& id, const Json*
   if (input != nullptr) {
     if (auto it = input->find("questions"); it != input->end()) questions = &*it;
   }
-  auto logger = log::default_logger();
   if (questions != nullptr) {
     c.questions = lenient_questions(*questions);
-    logger->info(source == QuestionSource::AssistantMessage
-                     ? "parseStreamJSONLine: AskUserQuestion parsed from assistant message"
-                     : "parseStreamJSONLine: AskUserQuestion parsed from stream_event",
-                 {log::i64("questionsCount", static_cast<std::int64_t>(c.questions.size())), log::str("toolId", id)});
+    logger.info(source == QuestionSource::AssistantMessage
+                    ? "parseStreamJSONLine: AskUserQuestion parsed from assistant message"
+                    : "parseStreamJSONLine: AskUserQuestion parsed from stream_event",
+                {log::i64("questionsCount", static_cast<std::int64_t>(c.questions.size())), log::str("toolId", id)});
   } else if (source == QuestionSource::StreamEvent) {
-    logger->info("parseStreamJSONLine: AskUserQuestion has no questions field in Input", {log::str("toolId", id)});
+    logger.info("parseStreamJSONLine: AskUserQuestion has no questions field in Input", {log::str("toolId", id)});
   }
   return c;
 }
@@ -214,7 +214,7 @@ Chunk usage_chunk(TokenUsage usage) {
   return c;
 }
 
-void stream_event_chunks(const Event& ev, std::vector<Chunk>& out) {
+void stream_event_chunks(const Event& ev, std::vector<Chunk>& out, log::Logger& logger) {
   if (ev.type == "content_block_delta") {
     if (ev.delta_type == "text_delta" && !ev.delta_text.empty()) {
       out.push_back(content_chunk(kChunkText, ev.delta_text));
@@ -226,7 +226,7 @@ void stream_event_chunks(const Event& ev, std::vector<Chunk>& out) {
       out.push_back(content_chunk(kChunkThinking, ""));
     } else if (ev.block_type == "tool_use") {
       out.push_back(ev.block_name == kAskUserQuestion
-                        ? question_chunk(ev.block_name, ev.block_id, ev.block_input, QuestionSource::StreamEvent)
+                        ? question_chunk(ev.block_name, ev.block_id, ev.block_input, QuestionSource::StreamEvent, logger)
                         : tool_use_chunk(ev.block_name, ev.block_id, ev.block_input));
     }
   } else if (ev.type == "content_block_stop") {
@@ -278,12 +278,11 @@ std::string parse_tool_result_content(const Json* content) {
   return content->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streaming) {
+std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streaming, log::Logger& logger) {
   auto doc = parse_json(line);
   Result<Line> rec = doc ? read_line(*doc) : tl::unexpected(doc.error());
   if (!rec) {
-    log::default_logger()->info("parseStreamJSONLine: JSON parse error",
-                                {log::err(rec.error()), log::str("line", cut_utf8(line, 100))});
+    logger.info("parseStreamJSONLine: JSON parse error", {log::err(rec.error()), log::str("line", cut_utf8(line, 100))});
     return {};
   }
   const Line& l = *rec;
@@ -303,7 +302,7 @@ std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streami
   } else if (l.type == "assistant") {
     for (const Item& item : l.items) {
       if (item.type == "tool_use" && item.name == kAskUserQuestion) {
-        out.push_back(question_chunk(item.name, item.id, item.input, QuestionSource::AssistantMessage));
+        out.push_back(question_chunk(item.name, item.id, item.input, QuestionSource::AssistantMessage, logger));
       } else if (is_streaming) {
         continue;
       } else if (item.type == "text" && !item.text.empty()) {
@@ -327,7 +326,7 @@ std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streami
       out.push_back(usage_chunk(u));
     }
   } else if (l.type == "stream_event") {
-    stream_event_chunks(l.event, out);
+    stream_event_chunks(l.event, out, logger);
   } else if (l.type == "message_start") {
     if (l.message_usage) {
       TokenUsage u;

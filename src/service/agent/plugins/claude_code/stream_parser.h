@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "log/logger.h"
 #include "service/agent/adapter.h"
 
 namespace orbana::agent::claude_code {
@@ -19,8 +20,8 @@ namespace orbana::agent::claude_code {
 // assistant messages then add only their AskUserQuestion calls and the
 // final result only its usage. Never fails: a line that is not JSON, or
 // whose known fields have the wrong JSON types, gives nothing (and is
-// logged).
-std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streaming);
+// logged on `logger`).
+std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streaming, log::Logger& logger);
 
 // The text of a tool result's `content`: a JSON string as itself, null or
 // absent (nullptr) as "", an array of {type, text} blocks as the texts of

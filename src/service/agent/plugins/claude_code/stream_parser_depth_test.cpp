@@ -33,9 +33,10 @@ std::string tool_result_line(const std::string& content) {
 TEST(StreamParserDepth, LineAtTheJsonLimitIsReadAndOneDeeperIsDropped) {
   const std::string at_limit = nested(kMaxJsonDepth - 4);
   std::vector<Chunk> read, dropped;
+  log::Logger quiet(log::Level::Fatal, {}, nullptr);
   std::thread([&] {
-    read = parse_stream_json_line(tool_result_line(at_limit), /*is_streaming=*/true);
-    dropped = parse_stream_json_line(tool_result_line(nested(kMaxJsonDepth - 3)), /*is_streaming=*/true);
+    read = parse_stream_json_line(tool_result_line(at_limit), /*is_streaming=*/true, quiet);
+    dropped = parse_stream_json_line(tool_result_line(nested(kMaxJsonDepth - 3)), /*is_streaming=*/true, quiet);
   }).join();
 
   ASSERT_EQ(read.size(), 1u);

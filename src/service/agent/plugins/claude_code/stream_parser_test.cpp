@@ -47,7 +47,8 @@ TEST_P(ParseLine, GivesTheChunksOfTheTable) {
   const Case& c = GetParam();
   auto expected = parse_json(c.expected);
   ASSERT_TRUE(expected) << expected.error().message();
-  EXPECT_EQ(describe_all(parse_stream_json_line(c.line, c.streaming)), *expected) << c.line;
+  log::Logger quiet(log::Level::Fatal, {}, nullptr);
+  EXPECT_EQ(describe_all(parse_stream_json_line(c.line, c.streaming, quiet)), *expected) << c.line;
 }
 
 constexpr const char* kAssistantMix =

@@ -92,20 +92,21 @@ class ScopedEnv {
 
 using log::testing::MemorySink;
 
-// Makes a logger that writes JSON lines into a MemorySink the default one
-// for its scope.
+// A logger that writes JSON lines into a MemorySink, for the code under
+// test to be given.
 class CapturedLog {
  public:
-  CapturedLog() : sink_(std::make_shared<MemorySink>()) {
-    log::set_default(std::make_shared<log::Logger>(
-        log::Level::Debug, std::vector<log::Output>{{sink_, log::Encoding::Json, false}}, sink_));
-  }
-  ~CapturedLog() { log::set_default(nullptr); }
+  CapturedLog()
+      : sink_(std::make_shared<MemorySink>()),
+        logger_(std::make_shared<log::Logger>(log::Level::Debug,
+                                              std::vector<log::Output>{{sink_, log::Encoding::Json, false}}, sink_)) {}
+  const std::shared_ptr<log::Logger>& logger() const { return logger_; }
   std::shared_ptr<MemorySink> sink() const { return sink_; }
   std::string text() const { return sink_->text(); }
 
  private:
   std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<log::Logger> logger_;
 };
 
 inline std::string read_file(const std::string& path) {

@@ -12,7 +12,6 @@
 #include "platform/process.h"
 #include "service/agent/plugins/open_code/acp_update.h"
 #include "service/agent/registry.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent::open_code {
 
@@ -115,7 +114,8 @@ bool has_config_content(const std::vector<std::string>& own_env) {
 
 }  // namespace
 
-BaseAcpAdapter::BaseAcpAdapter(AcpAdapterConfig config, const model::BaseAgent&) : config_(std::move(config)) {
+BaseAcpAdapter::BaseAcpAdapter(AcpAdapterConfig config, const model::BaseAgent&, const AdapterServices& services)
+    : config_(std::move(config)), logger_(services.logger), log_(*logger_) {
   if (!config_.build_logged_env) config_.build_logged_env = config_.build_env;
 }
 
@@ -154,8 +154,8 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   auto started_cli = cli::start_cli(config_.cli_path, config_.build_args(req), req.work_dir, build_env(&req),
                                     req.child_ledger, ctx);
   if (!started_cli) return {std::nullopt, wrap("ACP: failed to start CLI process", started_cli.error())};
-  log_info("ACP: PowerShell command", {log::str("psCommand", powershell_command(req))});
-  log_info("[PERF] ACP cmd.Start", {log::dur("duration", SteadyClock::now() - started)});
+  log_.info("ACP: PowerShell command", {log::str("psCommand", powershell_command(req))});
+  log_.info("[PERF] ACP cmd.Start", {log::dur("duration", SteadyClock::now() - started)});
   const std::shared_ptr<platform::Process> process = std::move(*started_cli);
 
   auto session = std::make_shared<AcpSession>();
@@ -201,33 +201,33 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   std::string stop_reason;
   auto on_prompted = [&](const std::string& raw) {
     if (auto doc = result_object(raw); !doc) {
-      log_warn("ACP: prompt response parse warning", {log::err(doc.error())});
+      log_.warn("ACP: prompt response parse warning", {log::err(doc.error())});
     } else if (auto v = read_field<std::string>(*doc, "stopReason"); !v) {
-      log_warn("ACP: prompt response parse warning", {log::err(v.error())});
+      log_.warn("ACP: prompt response parse warning", {log::err(v.error())});
     } else {
       stop_reason = v->value;
     }
     // Every stop reason ends the run as a success: a refusal or a token
     // limit still leaves the reply so far.
-    log_info("[PERF] ACP total execution",
-             {log::dur("duration", SteadyClock::now() - started), log::str("stopReason", stop_reason)});
+    log_.info("[PERF] ACP total execution",
+              {log::dur("duration", SteadyClock::now() - started), log::str("stopReason", stop_reason)});
     finish();
   };
   auto on_created = [&](const std::string& raw) {
     std::string acp_session_id;
     std::int64_t config_options = 0;
     if (auto doc = result_object(raw); !doc) {
-      log_warn("ACP: session/new response parse warning", {log::err(doc.error())});
+      log_.warn("ACP: session/new response parse warning", {log::err(doc.error())});
     } else {
       if (auto v = read_field<std::string>(*doc, "sessionId"); !v) {
-        log_warn("ACP: session/new response parse warning", {log::err(v.error())});
+        log_.warn("ACP: session/new response parse warning", {log::err(v.error())});
       } else {
         acp_session_id = v->value;
       }
       if (auto v = read_field<std::vector<Json>>(*doc, "configOptions"); v) {
         config_options = static_cast<std::int64_t>(v->value.size());
       } else {
-        log_warn("ACP: session/new response parse warning", {log::err(v.error())});
+        log_.warn("ACP: session/new response parse warning", {log::err(v.error())});
       }
     }
     {
@@ -235,16 +235,16 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
       session->id = acp_session_id.empty() ? Uuid::random().to_string() : acp_session_id;
       acp_session_id = session->id;
     }
-    log_info("ACP: session created", {log::str("sessionId", acp_session_id),
-                                       log::str("invocationId", session->vexil_id),
-                                       log::i64("configOptions", config_options)});
+    log_.info("ACP: session created", {log::str("sessionId", acp_session_id),
+                                        log::str("invocationId", session->vexil_id),
+                                        log::i64("configOptions", config_options)});
 
     // The model reaches the agent inside the configuration document; nothing
     // is sent for it.
     const auto own_env = config_.build_env ? config_.build_env(&req) : std::vector<std::string>();
     if (has_config_content(own_env)) {
-      log_info("ACP: skipping session/set_model, using CONFIG_CONTENT model",
-               {log::str("configModel", config_model(own_env))});
+      log_.info("ACP: skipping session/set_model, using CONFIG_CONTENT model",
+                {log::str("configModel", config_model(own_env))});
     }
 
     Json block = Json::object();
@@ -258,14 +258,14 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   auto on_initialized = [&](const std::string& raw) {
     std::int64_t protocol_version = 0;
     if (auto doc = result_object(raw); !doc) {
-      log_warn("ACP: initialize response parse warning", {log::err(doc.error())});
+      log_.warn("ACP: initialize response parse warning", {log::err(doc.error())});
     } else if (auto v = read_field<std::int64_t>(*doc, "protocolVersion"); !v) {
-      log_warn("ACP: initialize response parse warning", {log::err(v.error())});
+      log_.warn("ACP: initialize response parse warning", {log::err(v.error())});
     } else {
       protocol_version = v->value;
     }
-    log_info("[PERF] ACP initialize handshake",
-             {log::dur("duration", SteadyClock::now() - started), log::i64("protocolVersion", protocol_version)});
+    log_.info("[PERF] ACP initialize handshake",
+              {log::dur("duration", SteadyClock::now() - started), log::i64("protocolVersion", protocol_version)});
     Json new_params = Json::object();
     new_params["cwd"] = req.work_dir;
     new_params["mcpServers"] = Json::array();
@@ -311,14 +311,14 @@ void BaseAcpAdapter::end_run(AcpSession& session, const platform::ChildSession& 
     cause = ran.error();
   }
   session.transport->end(std::move(cause));
-  if (child.killed_after_delay()) log_warn("ACP: process killed after 5s timeout");
+  if (child.killed_after_delay()) log_.warn("ACP: process killed after 5s timeout");
   // Whatever the agent started goes with it.
   (void)session.process->kill_group(SIGKILL);
 }
 
 void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, const ChunkCallback& on_chunk,
                                  const AcpCall& call) {
-  log_info("ACP: received notification", {log::str("method", call.method), log::str("paramsPreview", preview(call.params, 200))});
+  log_.info("ACP: received notification", {log::str("method", call.method), log::str("paramsPreview", preview(call.params, 200))});
   AcpTransport& transport = *session->transport;
   // A request of the agent always gets an answer: it waits for one.
   auto answer = [&](Json result) {
@@ -343,14 +343,14 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
         if (auto it = call.params.find("update"); it != call.params.end()) update = &*it;
       }
       if (!decoded) {
-        log_error("ACP: failed to parse session/update params", {log::err(decoded.error())});
+        log_.error("ACP: failed to parse session/update params", {log::err(decoded.error())});
       } else {
         const Json none;
         const Json& u = update != nullptr ? *update : none;
-        log_info("ACP: session/update received", {log::str("sessionId", session_id), log::str("updatePreview", preview(u, 200))});
-        auto chunks = parse_acp_session_update(u);
+        log_.info("ACP: session/update received", {log::str("sessionId", session_id), log::str("updatePreview", preview(u, 200))});
+        auto chunks = parse_acp_session_update(u, log_);
         if (!chunks) {
-          log_error("ACP: failed to parse session update", {log::err(chunks.error())});
+          log_.error("ACP: failed to parse session update", {log::err(chunks.error())});
         } else {
           // Held across the callback so the reply text grows in step with
           // the chunks the engine has seen.
@@ -368,7 +368,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
   }
 
   if (call.method == "session/tool_call_update") {
-    log_info("ACP: received tool_call_update notification", {log::str("params", dump_json(call.params))});
+    log_.info("ACP: received tool_call_update notification", {log::str("params", dump_json(call.params))});
     answer(nullptr);
     return;
   }
@@ -382,7 +382,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
       std::lock_guard lock(session->mu);
       id = session->id;
     }
-    log_debug("ACP: permission auto-approved", {log::str("sessionId", id)});
+    log_.debug("ACP: permission auto-approved", {log::str("sessionId", id)});
     answer(permission_outcome(call.params));
     return;
   }
@@ -416,14 +416,14 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
       }
     }
     if (!decoded) {
-      log_error("ACP: failed to parse session/request_user_input params", {log::err(decoded.error())});
+      log_.error("ACP: failed to parse session/request_user_input params", {log::err(decoded.error())});
       refuse(-32602, "Invalid params");
       return;
     }
     const Json input_json = input ? *input : Json();
-    log_info("ACP: received user input request", {log::str("sessionId", session_id), log::str("toolCallId", tool_call_id),
-                                                   log::str("toolName", tool_name), log::str("input", dump_json(input_json))});
-    log_info("ACP: user input request - detailed input structure", {log::str("inputJSON", dump_json(input_json, 2))});
+    log_.info("ACP: received user input request", {log::str("sessionId", session_id), log::str("toolCallId", tool_call_id),
+                                                    log::str("toolName", tool_name), log::str("input", dump_json(input_json))});
+    log_.info("ACP: user input request - detailed input structure", {log::str("inputJSON", dump_json(input_json, 2))});
 
     Chunk c;
     c.type = kChunkQuestion;
@@ -433,9 +433,9 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
     c.questions = parse_questions_from_input(input ? &*input : nullptr);
     Json questions = Json::array();
     for (const auto& q : c.questions) questions.push_back(to_json(q));
-    log_info("ACP: parsed question chunk", {log::str("toolName", tool_name),
-                                            log::i64("questionsCount", static_cast<std::int64_t>(c.questions.size())),
-                                            log::str("questions", dump_json(questions))});
+    log_.info("ACP: parsed question chunk", {log::str("toolName", tool_name),
+                                             log::i64("questionsCount", static_cast<std::int64_t>(c.questions.size())),
+                                             log::str("questions", dump_json(questions))});
     std::string acp_id;
     {
       std::lock_guard lock(session->mu);
@@ -448,14 +448,14 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
         std::unique_lock lock(mu_);
         sessions_[session->vexil_id] = session;
       }
-      log_info("ACP: session saved to sessions map for AskUserQuestion",
-               {log::str("vexilID", session->vexil_id), log::str("acpSessionId", acp_id), log::str("toolCallId", tool_call_id)});
+      log_.info("ACP: session saved to sessions map for AskUserQuestion",
+                {log::str("vexilID", session->vexil_id), log::str("acpSessionId", acp_id), log::str("toolCallId", tool_call_id)});
     }
     on_chunk(c);
     return;
   }
 
-  log_info("ACP: unknown notification method", {log::str("method", call.method), log::str("params", dump_json(call.params))});
+  log_.info("ACP: unknown notification method", {log::str("method", call.method), log::str("params", dump_json(call.params))});
   refuse(-32601, "Method not found");
 }
 
@@ -469,8 +469,8 @@ Status BaseAcpAdapter::send_tool_result(const Uuid& invocation_id, std::string_v
   }
   if (!session) return fail(ErrorKind::NotFound, "ACP: session not found for invocation " + key);
   if (!session->transport) return fail(ErrorKind::Unavailable, "ACP: session transport not available");
-  log_info("ACP: sending tool result via session/resolve_tool_call",
-           {log::str("invocationID", key), log::str("toolCallId", tool_call_id), log::str("response", result)});
+  log_.info("ACP: sending tool result via session/resolve_tool_call",
+            {log::str("invocationID", key), log::str("toolCallId", tool_call_id), log::str("response", result)});
 
   Json answer = Json::object();
   answer["toolCallId"] = tool_call_id;
@@ -488,18 +488,18 @@ Status BaseAcpAdapter::send_tool_result(const Uuid& invocation_id, std::string_v
   }
   if (request_id) {
     if (auto st = session->transport->respond(*request_id, answer); !st) {
-      log_warn("ACP: answering session/request_user_input failed", {log::err(st.error())});
+      log_.warn("ACP: answering session/request_user_input failed", {log::err(st.error())});
     }
   }
 
   auto sent = session->transport->send_request("session/resolve_tool_call", answer, timeouts_.answer_wait);
   if (!sent) {
-    log_warn("ACP: session/resolve_tool_call request failed, trying notification", {log::err(sent.error())});
+    log_.warn("ACP: session/resolve_tool_call request failed, trying notification", {log::err(sent.error())});
     if (auto st = session->transport->send_notification("session/resolve_user_input", answer); !st) {
       return fail_wrap("ACP: failed to send user input response", st.error());
     }
   }
-  log_info("ACP: tool result sent successfully", {log::str("toolCallId", tool_call_id)});
+  log_.info("ACP: tool result sent successfully", {log::str("toolCallId", tool_call_id)});
   return {};
 }
 
@@ -546,7 +546,7 @@ Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
                               : (ran ? Error(ErrorKind::Unavailable, "agent output ended") : ran.error());
     transport.end(std::move(cause));
   }
-  if (child.killed_after_delay()) log_warn("ACP: process killed after 5s timeout");
+  if (child.killed_after_delay()) log_.warn("ACP: process killed after 5s timeout");
   (void)process->kill_group(SIGKILL);
   cancel();
   if (failure) return fail_wrap("ACP: health check initialize failed", *failure);
@@ -603,19 +603,20 @@ AcpAdapterConfig open_code_config(const model::BaseAgent& agent) {
 
 }  // namespace
 
-OpenCodeAdapter::OpenCodeAdapter(const model::BaseAgent& base_agent)
-    : BaseAcpAdapter(open_code_config(base_agent), base_agent) {}
+OpenCodeAdapter::OpenCodeAdapter(const model::BaseAgent& base_agent, const AdapterServices& services)
+    : BaseAcpAdapter(open_code_config(base_agent), base_agent, services) {}
 
-std::shared_ptr<AgentAdapter> new_open_code_adapter(const model::BaseAgent& base_agent) {
-  return std::make_shared<OpenCodeAdapter>(base_agent);
+std::shared_ptr<AgentAdapter> new_open_code_adapter(const model::BaseAgent& base_agent,
+                                                    const AdapterServices& services) {
+  return std::make_shared<OpenCodeAdapter>(base_agent, services);
 }
 
-void register_open_code_plugin(AdapterRegistry& registry) {
+void register_open_code_plugin(AdapterRegistry& registry, const AdapterServices& services) {
   registry.register_plugin(PluginMeta{
       .type = "open_code",
       .name = "OpenCode",
       .description = "OpenCode CLI via ACP - 结构化输出",
-      .factory = new_open_code_adapter,
+      .factory = [services](const model::BaseAgent& agent) { return new_open_code_adapter(agent, services); },
       .config_dir = ".opencode",
       .default_path = "opencode",
   });

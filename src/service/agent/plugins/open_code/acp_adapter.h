@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/logger.h"
 #include "model/base_agent.h"
 #include "service/agent/adapter.h"
 #include "service/agent/registry.h"
@@ -49,7 +50,7 @@ struct AcpSession;
 
 class BaseAcpAdapter : public AgentAdapter, public ToolResultSender {
  public:
-  BaseAcpAdapter(AcpAdapterConfig config, const model::BaseAgent& base_agent);
+  BaseAcpAdapter(AcpAdapterConfig config, const model::BaseAgent& base_agent, const AdapterServices& services);
   ~BaseAcpAdapter() override;
 
   // Within 30 s: starts the CLI in the temporary folder and sends only
@@ -82,6 +83,8 @@ class BaseAcpAdapter : public AgentAdapter, public ToolResultSender {
 
   AcpAdapterConfig config_;
   AcpTimeouts timeouts_;
+  const std::shared_ptr<log::Logger> logger_;
+  log::Logger& log_;
 
   std::shared_mutex mu_;  // guards sessions_
   std::map<std::string, std::shared_ptr<AcpSession>, std::less<>> sessions_;
@@ -94,13 +97,15 @@ std::string build_open_code_config_content(const model::BaseAgent& agent, bool m
 
 class OpenCodeAdapter final : public BaseAcpAdapter {
  public:
-  explicit OpenCodeAdapter(const model::BaseAgent& base_agent);
+  OpenCodeAdapter(const model::BaseAgent& base_agent, const AdapterServices& services);
 };
 
-std::shared_ptr<AgentAdapter> new_open_code_adapter(const model::BaseAgent& base_agent);
+std::shared_ptr<AgentAdapter> new_open_code_adapter(const model::BaseAgent& base_agent,
+                                                    const AdapterServices& services);
 
-// Registers the "open_code" plug-in with `registry`; called once by the
-// composition root before the server takes requests.
-void register_open_code_plugin(AdapterRegistry& registry);
+// Registers the "open_code" plug-in with `registry`, its adapters built
+// with `services`; called once by the composition root before the server
+// takes requests.
+void register_open_code_plugin(AdapterRegistry& registry, const AdapterServices& services);
 
 }  // namespace orbana::agent::open_code

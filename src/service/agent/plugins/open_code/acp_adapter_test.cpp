@@ -10,7 +10,6 @@
 #include "base/test_wait.h"
 #include "service/agent/plugins/common/test_fake_cli.h"
 #include "service/agent/registry.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent::open_code {
 namespace {
@@ -66,13 +65,6 @@ class AcpAdapterTest : public ::testing::Test {
         .unset("FAKE_CLI_INPUT_ID")
         .unset("FAKE_CLI_REJECT_RESOLVE")
         .unset("FAKE_CLI_STOP_REASON");
-    set_session_logger(log_sink_logger());
-  }
-  ~AcpAdapterTest() override { set_session_logger(nullptr); }
-
-  std::shared_ptr<log::Logger> log_sink_logger() {
-    return std::make_shared<log::Logger>(log::Level::Debug,
-                                         std::vector<log::Output>{{sink_, log::Encoding::Json, false}}, sink_);
   }
 
   Record record() const { return read_record(dir_.file("record.jsonl")); }
@@ -86,7 +78,7 @@ class AcpAdapterTest : public ::testing::Test {
   }
 
   std::unique_ptr<OpenCodeAdapter> adapter() {
-    auto a = std::make_unique<OpenCodeAdapter>(agent_);
+    auto a = std::make_unique<OpenCodeAdapter>(agent_, services_);
     AcpTimeouts t;
     t.close_wait = 300ms;
     t.exit_wait = 300ms;
@@ -113,6 +105,8 @@ class AcpAdapterTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv env_;
   std::shared_ptr<testing::MemorySink> sink_ = std::make_shared<testing::MemorySink>();
+  AdapterServices services_{.logger = std::make_shared<log::Logger>(
+                                log::Level::Debug, std::vector<log::Output>{{sink_, log::Encoding::Json, false}}, sink_)};
   model::BaseAgent agent_;
 };
 
@@ -422,7 +416,7 @@ TEST_F(AcpAdapterTest, HealthProbe) {
 
 TEST(OpenCodePlugin, RegistersWithItsMeta) {
   AdapterRegistry registry;
-  register_open_code_plugin(registry);
+  register_open_code_plugin(registry, {.logger = testing::CapturedLog().logger()});
   auto meta = registry.get_meta("open_code");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->name, "OpenCode");

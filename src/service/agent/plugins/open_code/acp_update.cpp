@@ -5,7 +5,6 @@
 
 #include "base/ascii.h"
 #include "base/strict_reader.h"
-#include "service/agent/session_log.h"
 
 namespace orbana::agent::open_code {
 
@@ -49,8 +48,8 @@ std::vector<ContentBlock> read_blocks(Reader& r, const Json& obj, std::string_vi
   return out;
 }
 
-Result<std::vector<Chunk>> failed(std::string_view kind, const Error& cause) {
-  log_error("ACP: failed to parse " + std::string(kind), {log::err(cause)});
+Result<std::vector<Chunk>> failed(log::Logger& logger, std::string_view kind, const Error& cause) {
+  logger.error("ACP: failed to parse " + std::string(kind), {log::err(cause)});
   return fail_wrap("ACP: parse " + std::string(kind), cause);
 }
 
@@ -60,7 +59,8 @@ std::vector<Chunk> one(Chunk c) {
   return out;
 }
 
-Result<std::vector<Chunk>> message_chunk(const Json& update, std::string_view kind, std::string_view type) {
+Result<std::vector<Chunk>> message_chunk(const Json& update, std::string_view kind, std::string_view type,
+                                         log::Logger& logger) {
   Reader r;
   std::string ignored;
   ContentBlock block;
@@ -68,14 +68,14 @@ Result<std::vector<Chunk>> message_chunk(const Json& update, std::string_view ki
     r.read(update, "sessionUpdate", ignored);
     if (const Json* content = r.object(update, "content")) read_block(r, *content, block);
   }
-  if (r.error) return failed(kind, *r.error);
+  if (r.error) return failed(logger, kind, *r.error);
   Chunk c;
   c.type = type;
   c.content = std::move(block.text);
   return one(std::move(c));
 }
 
-Result<std::vector<Chunk>> tool_call(const Json& update) {
+Result<std::vector<Chunk>> tool_call(const Json& update, log::Logger& logger) {
   Reader r;
   std::string ignored, id, status, title, kind;
   const Json* raw_input = nullptr;
@@ -88,19 +88,19 @@ Result<std::vector<Chunk>> tool_call(const Json& update) {
     r.read(update, "kind", kind);
     (void)read_blocks(r, update, "content");
   }
-  if (r.error) return failed("tool_call", *r.error);
+  if (r.error) return failed(logger, "tool_call", *r.error);
 
   const Json input = raw_input != nullptr ? *raw_input : Json();
-  log_info("ACP: received tool_call", {log::str("toolCallId", id), log::str("title", title), log::str("kind", kind),
-                                       log::str("status", status), log::str("rawInput", dump_json(input))});
+  logger.info("ACP: received tool_call", {log::str("toolCallId", id), log::str("title", title), log::str("kind", kind),
+                                          log::str("status", status), log::str("rawInput", dump_json(input))});
   const Json* object_input = input.is_object() ? &input : nullptr;
   Chunk c;
   c.tool_name = title;
   c.tool_id = id;
   if (object_input != nullptr) c.tool_input = *object_input;
   if (is_question_tool_call(title, kind, object_input)) {
-    log_info("ACP: detected AskUserQuestion tool", {log::str("toolCallId", id), log::str("title", title),
-                                                     log::str("kind", kind), log::str("input", dump_json(input))});
+    logger.info("ACP: detected AskUserQuestion tool", {log::str("toolCallId", id), log::str("title", title),
+                                                        log::str("kind", kind), log::str("input", dump_json(input))});
     c.type = kChunkQuestion;
     c.questions = parse_questions_from_input(object_input);
   } else {
@@ -109,7 +109,7 @@ Result<std::vector<Chunk>> tool_call(const Json& update) {
   return one(std::move(c));
 }
 
-Result<std::vector<Chunk>> tool_call_update(const Json& update) {
+Result<std::vector<Chunk>> tool_call_update(const Json& update, log::Logger& logger) {
   Reader r;
   std::string ignored, id, status;
   std::vector<ContentBlock> content;
@@ -119,10 +119,10 @@ Result<std::vector<Chunk>> tool_call_update(const Json& update) {
     r.read(update, "status", status);
     content = read_blocks(r, update, "content");
   }
-  if (r.error) return failed("tool_call_update", *r.error);
+  if (r.error) return failed(logger, "tool_call_update", *r.error);
   const std::string st = ascii_lower(status);
   if (st != "completed" && st != "failed") {
-    log_debug("ACP: skip tool_call_update with unsupported status", {log::str("status", status), log::str("toolCallId", id)});
+    logger.debug("ACP: skip tool_call_update with unsupported status", {log::str("status", status), log::str("toolCallId", id)});
     return std::vector<Chunk>();
   }
   Chunk c;
@@ -133,7 +133,7 @@ Result<std::vector<Chunk>> tool_call_update(const Json& update) {
   return one(std::move(c));
 }
 
-Result<std::vector<Chunk>> usage_update(const Json& update) {
+Result<std::vector<Chunk>> usage_update(const Json& update, log::Logger& logger) {
   Reader r;
   std::string ignored;
   TokenUsage u;
@@ -142,14 +142,14 @@ Result<std::vector<Chunk>> usage_update(const Json& update) {
     r.read(update, "inputTokens", u.input_tokens);
     r.read(update, "outputTokens", u.output_tokens);
   }
-  if (r.error) return failed("usage_update", *r.error);
+  if (r.error) return failed(logger, "usage_update", *r.error);
   Chunk c;
   c.type = kChunkUsage;
   c.usage = u;
   return one(std::move(c));
 }
 
-Result<std::vector<Chunk>> plan(const Json& update) {
+Result<std::vector<Chunk>> plan(const Json& update, log::Logger& logger) {
   Reader r;
   std::string ignored, text;
   if (r.object_record(update)) {
@@ -174,7 +174,7 @@ Result<std::vector<Chunk>> plan(const Json& update) {
       }
     }
   }
-  if (r.error) return failed("plan", *r.error);
+  if (r.error) return failed(logger, "plan", *r.error);
   Chunk c;
   c.type = kChunkStatus;
   c.content = std::move(text);
@@ -220,24 +220,24 @@ std::vector<QuestionItem> parse_questions_from_input(const Json* input) {
   return out;
 }
 
-Result<std::vector<Chunk>> parse_acp_session_update(const Json& update) {
+Result<std::vector<Chunk>> parse_acp_session_update(const Json& update, log::Logger& logger) {
   std::string kind;
   if (!update.is_object()) {
-    return failed("session update header",
+    return failed(logger, "session update header",
                   Error(ErrorKind::Invalid, "json: cannot unmarshal " + std::string(json_detail::kind_name(update)) +
                                                 " into an object"));
   }
   if (auto it = update.find("sessionUpdate"); it != update.end() && !it->is_null()) {
-    if (!it->is_string()) return failed("session update header", json_detail::field_type_error("sessionUpdate", *it, "string"));
+    if (!it->is_string()) return failed(logger, "session update header", json_detail::field_type_error("sessionUpdate", *it, "string"));
     kind = it->get<std::string>();
   }
-  if (kind == "agent_message_chunk") return message_chunk(update, kind, kChunkText);
-  if (kind == "agent_thought_chunk") return message_chunk(update, kind, kChunkThinking);
-  if (kind == "tool_call") return tool_call(update);
-  if (kind == "tool_call_update") return tool_call_update(update);
-  if (kind == "usage_update") return usage_update(update);
-  if (kind == "plan") return plan(update);
-  log_debug("ACP: skip unknown session update", {log::str("sessionUpdate", kind)});
+  if (kind == "agent_message_chunk") return message_chunk(update, kind, kChunkText, logger);
+  if (kind == "agent_thought_chunk") return message_chunk(update, kind, kChunkThinking, logger);
+  if (kind == "tool_call") return tool_call(update, logger);
+  if (kind == "tool_call_update") return tool_call_update(update, logger);
+  if (kind == "usage_update") return usage_update(update, logger);
+  if (kind == "plan") return plan(update, logger);
+  logger.debug("ACP: skip unknown session update", {log::str("sessionUpdate", kind)});
   return std::vector<Chunk>();
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "log/logger.h"
 #include "service/agent/adapter.h"
 
 namespace orbana::agent::open_code {
@@ -18,7 +19,9 @@ namespace orbana::agent::open_code {
 // nothing. A known kind whose members have the wrong JSON types fails as a
 // whole: "ACP: parse <kind>: <cause>" (or "ACP: parse session update
 // header: <cause>").
-Result<std::vector<Chunk>> parse_acp_session_update(const Json& update);
+// Each update is noted on `logger` (debug and info), each failure as an
+// error.
+Result<std::vector<Chunk>> parse_acp_session_update(const Json& update, log::Logger& logger);
 
 // A tool call is a question to the user when its title (in lower case)
 // mentions "askuserquestion", "ask user" or "user question", its kind is

@@ -34,7 +34,8 @@ TEST_P(ParseUpdate, GivesTheChunkOfTheTable) {
   const Case& c = GetParam();
   auto update = parse_json(c.update);
   ASSERT_TRUE(update) << c.update;
-  auto got = parse_acp_session_update(*update);
+  log::Logger quiet(log::Level::Fatal, {}, nullptr);
+  auto got = parse_acp_session_update(*update, quiet);
   std::string_view want = c.expected;
   if (want.starts_with("error: ")) {
     ASSERT_FALSE(got) << c.update;

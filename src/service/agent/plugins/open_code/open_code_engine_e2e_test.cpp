@@ -17,7 +17,10 @@ class OpenCodeThroughEngine : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    registry_.register_plugin(PluginMeta{"open_code", "OpenCode", "test", open_code::new_open_code_adapter,
+    registry_.register_plugin(PluginMeta{"open_code", "OpenCode", "test",
+                                         [services = AdapterServices{.logger = logger_}](const model::BaseAgent& a) {
+                                           return open_code::new_open_code_adapter(a, services);
+                                         },
                                          ".opencode", "opencode"});
     ASSERT_NO_FATAL_FAILURE(
         use_base_agent("opencode", "open_code", /*is_default=*/false, testing::fake_cli("fake-opencode"), "gpt-x"));
