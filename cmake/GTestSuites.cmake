@@ -2,11 +2,11 @@
 # Registers one ctest test per test suite of a googletest binary, named
 # TARGET.<suite> and run as `TARGET --gtest_filter=<suite>.*`: a single
 # process per suite instead of one per test. Starting a sanitized test binary
-# costs about as much as a short test, so for binaries whose tests share no
-# state beyond their suite this halves the test phase. A failing run's output
-# (shown by ctest) names the failing tests. The suites are listed when ctest
-# starts, as gtest_discover_tests(... DISCOVERY_MODE PRE_TEST) does, and
-# again only after the binary changed.
+# costs more than most unit tests take, so the tests of a suite share one
+# start and must not count on a fresh process. A failing run's output (shown
+# by ctest) names the failing tests. The suites are listed when ctest starts,
+# as gtest_discover_tests(... DISCOVERY_MODE PRE_TEST) does, and again only
+# after the binary changed.
 set(_orbana_suites_script ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesList.cmake)
 
 function(orbana_discover_suites target)
