@@ -12,8 +12,8 @@ forward := $(foreach v,$(dotted),$(call quote,$(v)=$($(v))))
 run:
 	env $(forward) scripts/run
 
-# After the gcc tests, every fuzz target over its corpus plus 20 s of new
-# inputs each.
+# After the gcc tests, every fuzz target over its committed corpus (no new
+# inputs: `make fuzz` is for fuzzing).
 test:
 	env $(forward) scripts/test
 	scripts/fuzz

@@ -12,7 +12,7 @@
 namespace orbana::api {
 namespace {
 
-const http::Binding<agent::CreateAgentRequest> kCreateBinding{
+const http::Binding<agent::CreateAgentRequest> kCreateAgentBinding{
     "CreateAgentRequest",
     {
         {"Name", "name", &agent::CreateAgentRequest::name, http::kRequired},
@@ -161,7 +161,7 @@ void AgentHandler::list(http::RequestContext& ctx) {
 }
 
 void AgentHandler::create(http::RequestContext& ctx) {
-  auto body = bind_body(ctx, kCreateBinding);
+  auto body = bind_body(ctx, kCreateAgentBinding);
   if (!body) return;
   auto created = d_.config_svc.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
@@ -367,7 +367,7 @@ void AgentHandler::get(http::RequestContext& ctx) {
 void AgentHandler::update(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto body = bind_body(ctx, kCreateBinding);
+  auto body = bind_body(ctx, kCreateAgentBinding);
   if (!body) return;
   auto updated = d_.config_svc.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());

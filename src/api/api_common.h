@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -78,6 +79,14 @@ std::optional<PageQuery> page_query(http::RequestContext& ctx, std::string_view 
 // {"data", "total", "page", <size_key>}: the settings list writes the size
 // under "pageSize".
 Json paged_reply(Json data, std::int64_t total, const PageQuery& q, std::string_view size_key = "page_size");
+
+// A JSON array of model records, each written by its model's to_json.
+template <class Record>
+Json records_json(const std::vector<Record>& records) {
+  Json out = Json::array();
+  for (const auto& r : records) out.push_back(to_json(r));
+  return out;
+}
 
 // The replies of the status table.
 void reply_ok(http::RequestContext& ctx, const Json& body);       // 200

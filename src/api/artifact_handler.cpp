@@ -15,7 +15,7 @@ struct CreateArtifactRequest {
   std::string content;
   Json metadata;  // an object, or null when left out
 };
-const http::Binding<CreateArtifactRequest> kCreateBinding{
+const http::Binding<CreateArtifactRequest> kCreateArtifactBinding{
     "CreateArtifactRequest",
     {
         {"Type", "type", &CreateArtifactRequest::type, http::kRequired},
@@ -47,7 +47,7 @@ void ArtifactHandler::list(http::RequestContext& ctx) {
 void ArtifactHandler::create(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "id", kInvalidThreadId);
   if (!thread_id) return;
-  auto body = bind_body(ctx, kCreateBinding);
+  auto body = bind_body(ctx, kCreateArtifactBinding);
   if (!body) return;
   if (!body->metadata.is_null() && !body->metadata.is_object()) {
     return reply_error(ctx, 400,

@@ -10,7 +10,7 @@ namespace {
 
 using assetpackage::ExportAssetPackageRequest;
 
-const http::Binding<ExportAssetPackageRequest> kExportBinding{
+const http::Binding<ExportAssetPackageRequest> kExportAssetPackageBinding{
     "ExportAssetPackageRequest",
     {
         {"SkillIDs", "skillIds", &ExportAssetPackageRequest::skill_ids},
@@ -54,7 +54,7 @@ void AssetPackageHandler::import_confirm(http::RequestContext& ctx) {
 }
 
 void AssetPackageHandler::export_assets(http::RequestContext& ctx) {
-  auto req = bind_body(ctx, kExportBinding);
+  auto req = bind_body(ctx, kExportAssetPackageBinding);
   if (!req) return;
   auto pkg = service_.export_assets(ctx.context(), *req);
   if (!pkg) return reply_service_error(ctx, pkg.error());

@@ -6,7 +6,7 @@
 namespace orbana::api {
 namespace {
 
-const http::Binding<agent::CreateBaseAgentRequest> kCreateBinding{
+const http::Binding<agent::CreateBaseAgentRequest> kCreateBaseAgentBinding{
     "CreateBaseAgentRequest",
     {
         {"Name", "name", &agent::CreateBaseAgentRequest::name, http::kRequired},
@@ -55,7 +55,7 @@ void BaseAgentHandler::list(http::RequestContext& ctx) {
 }
 
 void BaseAgentHandler::create(http::RequestContext& ctx) {
-  auto body = bind_body(ctx, kCreateBinding);
+  auto body = bind_body(ctx, kCreateBaseAgentBinding);
   if (!body) return;
   auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());

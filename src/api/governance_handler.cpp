@@ -8,7 +8,7 @@ namespace {
 struct UpdateDigestRequest {
   std::string content;
 };
-const http::Binding<UpdateDigestRequest> kUpdateBinding{
+const http::Binding<UpdateDigestRequest> kUpdateDigestBinding{
     "UpdateGovernanceDigestRequest", {{"Content", "content", &UpdateDigestRequest::content, http::kRequired}}};
 
 }  // namespace
@@ -29,7 +29,7 @@ void GovernanceHandler::get_governance_digest(http::RequestContext& ctx) {
 }
 
 void GovernanceHandler::update_governance_digest(http::RequestContext& ctx) {
-  auto body = kUpdateBinding.bind(ctx.request().body);
+  auto body = kUpdateDigestBinding.bind(ctx.request().body);
   if (!body) return reply_error(ctx, 400, "content is required");
   if (auto r = digest_.update(body->content); !r) {
     return reply_error(ctx, 400, r.error().message());

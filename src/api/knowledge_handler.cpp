@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kInvalidKnowledgeId = "无效的知识库 ID";
 constexpr std::int64_t kDefaultQueryLimit = 10;
 
-const http::Binding<knowledge::CreateKnowledgeBaseRequest> kCreateBinding{
+const http::Binding<knowledge::CreateKnowledgeBaseRequest> kCreateKnowledgeBaseBinding{
     "CreateKnowledgeBaseRequest",
     {
         {"Name", "name", &knowledge::CreateKnowledgeBaseRequest::name, http::kRequired},
@@ -20,7 +20,7 @@ const http::Binding<knowledge::CreateKnowledgeBaseRequest> kCreateBinding{
         {"QueryEndpoint", "queryEndpoint", &knowledge::CreateKnowledgeBaseRequest::query_endpoint},
     }};
 
-const http::Binding<knowledge::UpdateKnowledgeBaseRequest> kUpdateBinding{
+const http::Binding<knowledge::UpdateKnowledgeBaseRequest> kUpdateKnowledgeBaseBinding{
     "UpdateKnowledgeBaseRequest",
     {
         {"DisplayName", "displayName", &knowledge::UpdateKnowledgeBaseRequest::display_name},
@@ -80,7 +80,7 @@ void KnowledgeHandler::list(http::RequestContext& ctx) {
 }
 
 void KnowledgeHandler::create(http::RequestContext& ctx) {
-  auto body = bind_body(ctx, kCreateBinding);
+  auto body = bind_body(ctx, kCreateKnowledgeBaseBinding);
   if (!body) return;
   auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
@@ -98,7 +98,7 @@ void KnowledgeHandler::get(http::RequestContext& ctx) {
 void KnowledgeHandler::update(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidKnowledgeId);
   if (!id) return;
-  auto body = bind_body(ctx, kUpdateBinding);
+  auto body = bind_body(ctx, kUpdateKnowledgeBaseBinding);
   if (!body) return;
   auto updated = service_.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());

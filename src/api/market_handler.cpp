@@ -15,7 +15,7 @@ const http::Binding<market::AddMarketRequest> kAddBinding{
         {"Branch", "branch", &market::AddMarketRequest::branch},
     }};
 
-const http::Binding<market::UpdateMarketRequest> kUpdateBinding{
+const http::Binding<market::UpdateMarketRequest> kUpdateMarketBinding{
     "UpdateMarketRequest",
     {
         {"Name", "name", &market::UpdateMarketRequest::name},
@@ -86,7 +86,7 @@ void MarketHandler::add_default_market(http::RequestContext& ctx) {
 void MarketHandler::update_market(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidMarketId);
   if (!id) return;
-  auto req = bind_body(ctx, kUpdateBinding);
+  auto req = bind_body(ctx, kUpdateMarketBinding);
   if (!req) return;
   auto stored = service_.update_market(ctx.context(), *id, *req);
   if (!stored) return fail(ctx, "update market failed", stored.error());

@@ -15,7 +15,7 @@ struct CreateMessageRequest {
   std::string content;
   bool skip_agent_trigger = false;
 };
-const http::Binding<CreateMessageRequest> kCreateBinding{
+const http::Binding<CreateMessageRequest> kCreateMessageBinding{
     "CreateMessageRequest",
     {
         {"Content", "content", &CreateMessageRequest::content, http::kRequired},
@@ -77,7 +77,7 @@ void MessageHandler::list_before_cursor(http::RequestContext& ctx) {
 void MessageHandler::create(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
   if (!thread_id) return;
-  auto body = bind_body(ctx, kCreateBinding);
+  auto body = bind_body(ctx, kCreateMessageBinding);
   if (!body) return;
   std::string author = ctx.request().headers.get("X-User-ID");
   if (author.empty()) author = "anonymous";

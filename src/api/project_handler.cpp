@@ -7,7 +7,7 @@
 namespace orbana::api {
 namespace {
 
-const http::Binding<project::CreateProjectRequest> kCreateBinding{
+const http::Binding<project::CreateProjectRequest> kCreateProjectBinding{
     "CreateProjectRequest",
     {
         {"Name", "name", &project::CreateProjectRequest::name, http::kRequired},
@@ -86,7 +86,7 @@ void ProjectHandler::list(http::RequestContext& ctx) {
 }
 
 void ProjectHandler::create(http::RequestContext& ctx) {
-  auto body = bind_body(ctx, kCreateBinding);
+  auto body = bind_body(ctx, kCreateProjectBinding);
   if (!body) return;
   auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::string_view kInvalidRegistryId = "无效的注册表 ID";
 
-const http::Binding<skill::CreateRegistryRequest> kCreateBinding{
+const http::Binding<skill::CreateRegistryRequest> kCreateRegistryBinding{
     "CreateRegistryRequest",
     {
         {"Name", "name", &skill::CreateRegistryRequest::name, http::kRequired},
@@ -19,7 +19,7 @@ const http::Binding<skill::CreateRegistryRequest> kCreateBinding{
         {"SyncInterval", "syncInterval", &skill::CreateRegistryRequest::sync_interval},
     }};
 
-const http::Binding<skill::UpdateRegistryRequest> kUpdateBinding{
+const http::Binding<skill::UpdateRegistryRequest> kUpdateRegistryBinding{
     "UpdateRegistryRequest",
     {
         {"DisplayName", "displayName", &skill::UpdateRegistryRequest::display_name},
@@ -67,7 +67,7 @@ void RegistryHandler::list(http::RequestContext& ctx) {
 }
 
 void RegistryHandler::create(http::RequestContext& ctx) {
-  auto body = bind_body(ctx, kCreateBinding);
+  auto body = bind_body(ctx, kCreateRegistryBinding);
   if (!body) return;
   auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
@@ -85,7 +85,7 @@ void RegistryHandler::get(http::RequestContext& ctx) {
 void RegistryHandler::update(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidRegistryId);
   if (!id) return;
-  auto body = bind_body(ctx, kUpdateBinding);
+  auto body = bind_body(ctx, kUpdateRegistryBinding);
   if (!body) return;
   auto updated = service_.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());

@@ -16,16 +16,9 @@ constexpr std::size_t kMaxFormSize = 256u << 20;
 struct BindSettingsRequest {
   std::vector<Uuid> settings_ids;
 };
-const http::Binding<BindSettingsRequest> kBindBinding{
+const http::Binding<BindSettingsRequest> kBindSettingsBinding{
     "BindSettingsRequest",
     {{"SettingsIDs", "settingsIds", &BindSettingsRequest::settings_ids, http::kRequired}}};
-
-template <class T>
-Json array_json(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(model::to_json(item));
-  return out;
-}
 
 std::string_view last_element(std::string_view path) {
   const auto sep = path.find_last_of("/\\");
@@ -74,7 +67,7 @@ void SettingsHandler::list(http::RequestContext& ctx) {
   model::SettingsListQuery query{.search = q->search, .page = q->page, .page_size = q->page_size};
   auto page = service_.list(ctx.context(), query);
   if (!page) return reply_service_error(ctx, page.error());
-  reply_ok(ctx, paged_reply(array_json(page->items), page->total, *q, "pageSize"));
+  reply_ok(ctx, paged_reply(records_json(page->items), page->total, *q, "pageSize"));
 }
 
 void SettingsHandler::create(http::RequestContext& ctx) {
@@ -128,7 +121,7 @@ void SettingsHandler::get_bound_agents(http::RequestContext& ctx) {
   if (!id) return;
   auto agents = service_.get_bound_agents(ctx.context(), *id);
   if (!agents) return reply_service_error(ctx, agents.error());
-  reply_ok(ctx, array_json(*agents));
+  reply_ok(ctx, records_json(*agents));
 }
 
 void SettingsHandler::read_directory(http::RequestContext& ctx) {
@@ -155,7 +148,7 @@ void SettingsHandler::get_agent_settings(http::RequestContext& ctx) {
   auto bound = service_.get_bound_settings(ctx.context(), *agent_id);
   if (!bound) return reply_service_error(ctx, bound.error());
   Json out = Json::object();
-  out["settings"] = array_json(*bound);
+  out["settings"] = records_json(*bound);
   out["count"] = static_cast<std::int64_t>(bound->size());
   reply_ok(ctx, out);
 }
@@ -163,7 +156,7 @@ void SettingsHandler::get_agent_settings(http::RequestContext& ctx) {
 void SettingsHandler::bind_to_agent(http::RequestContext& ctx) {
   auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
   if (!agent_id) return;
-  auto body = bind_body(ctx, kBindBinding);
+  auto body = bind_body(ctx, kBindSettingsBinding);
   if (!body) return;
   if (auto st = service_.bind_settings(ctx.context(), *agent_id, body->settings_ids); !st) {
     return reply_service_error(ctx, st.error());

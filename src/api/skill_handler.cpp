@@ -7,7 +7,7 @@
 namespace orbana::api {
 namespace {
 
-const http::Binding<skill::CreateSkillRequest> kCreateBinding{
+const http::Binding<skill::CreateSkillRequest> kCreateSkillBinding{
     "CreateSkillRequest",
     {
         {"Name", "name", &skill::CreateSkillRequest::name, http::kRequired},
@@ -18,7 +18,7 @@ const http::Binding<skill::CreateSkillRequest> kCreateBinding{
         {"IsPublic", "isPublic", &skill::CreateSkillRequest::is_public},
     }};
 
-const http::Binding<skill::UpdateSkillRequest> kUpdateBinding{
+const http::Binding<skill::UpdateSkillRequest> kUpdateSkillBinding{
     "UpdateSkillRequest",
     {
         {"Description", "description", &skill::UpdateSkillRequest::description},
@@ -31,15 +31,8 @@ const http::Binding<skill::UpdateSkillRequest> kUpdateBinding{
 struct BindSkillRequest {
   std::vector<Uuid> skill_ids;
 };
-const http::Binding<BindSkillRequest> kBindBinding{
+const http::Binding<BindSkillRequest> kBindSkillBinding{
     "BindSkillRequest", {{"SkillIDs", "skillIds", &BindSkillRequest::skill_ids, http::kRequired}}};
-
-template <class T>
-Json array_json(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(model::to_json(item));
-  return out;
-}
 
 Json built_in_tags_json() {
   Json out = Json::array();
@@ -97,7 +90,7 @@ void SkillHandler::list(http::RequestContext& ctx) {
   };
   auto page = service_.list(ctx.context(), filter);
   if (!page) return reply_service_error(ctx, page.error());
-  reply_ok(ctx, paged_reply(array_json(page->items), page->total, *q));
+  reply_ok(ctx, paged_reply(records_json(page->items), page->total, *q));
 }
 
 void SkillHandler::get_tags(http::RequestContext& ctx) {
@@ -111,7 +104,7 @@ void SkillHandler::get_tags(http::RequestContext& ctx) {
 void SkillHandler::get_built_in_tags(http::RequestContext& ctx) { reply_ok(ctx, built_in_tags_json()); }
 
 void SkillHandler::create(http::RequestContext& ctx) {
-  auto body = bind_body(ctx, kCreateBinding);
+  auto body = bind_body(ctx, kCreateSkillBinding);
   if (!body) return;
   if (body->supported_agents->empty()) {
     return reply_error(ctx, 400,
@@ -134,7 +127,7 @@ void SkillHandler::get(http::RequestContext& ctx) {
 void SkillHandler::update(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto body = bind_body(ctx, kUpdateBinding);
+  auto body = bind_body(ctx, kUpdateSkillBinding);
   if (!body) return;
   auto updated = service_.update(ctx.context(), *body, *id);
   if (!updated) return reply_service_error(ctx, updated.error());
@@ -153,7 +146,7 @@ void SkillHandler::get_bound_agents(http::RequestContext& ctx) {
   if (!id) return;
   auto agents = service_.get_bound_agents(ctx.context(), *id);
   if (!agents) return reply_service_error(ctx, agents.error());
-  reply_ok(ctx, array_json(*agents));
+  reply_ok(ctx, records_json(*agents));
 }
 
 void SkillHandler::get_agent_skills(http::RequestContext& ctx) {
@@ -162,7 +155,7 @@ void SkillHandler::get_agent_skills(http::RequestContext& ctx) {
   auto skills = service_.get_bound_skills(ctx.context(), *agent_id);
   if (!skills) return reply_service_error(ctx, skills.error());
   Json out = Json::object();
-  out["skills"] = array_json(*skills);
+  out["skills"] = records_json(*skills);
   out["count"] = static_cast<std::int64_t>(skills->size());
   reply_ok(ctx, out);
 }
@@ -170,7 +163,7 @@ void SkillHandler::get_agent_skills(http::RequestContext& ctx) {
 void SkillHandler::bind_skills(http::RequestContext& ctx) {
   auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
   if (!agent_id) return;
-  auto body = bind_body(ctx, kBindBinding);
+  auto body = bind_body(ctx, kBindSkillBinding);
   if (!body) return;
   if (auto st = service_.bind_skills(ctx.context(), body->skill_ids, *agent_id); !st) {
     return reply_service_error(ctx, st.error());

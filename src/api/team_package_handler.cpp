@@ -11,7 +11,7 @@ namespace {
 struct ExportTeamPackageRequest {
   std::string workflow_id;
 };
-const http::Binding<ExportTeamPackageRequest> kExportBinding{
+const http::Binding<ExportTeamPackageRequest> kExportTeamPackageBinding{
     "ExportTeamPackageRequest",
     {{"WorkflowID", "workflowId", &ExportTeamPackageRequest::workflow_id, http::kRequired}}};
 
@@ -54,7 +54,7 @@ void TeamPackageHandler::import_confirm(http::RequestContext& ctx) {
 }
 
 void TeamPackageHandler::export_team(http::RequestContext& ctx) {
-  auto req = bind_body(ctx, kExportBinding);
+  auto req = bind_body(ctx, kExportTeamPackageBinding);
   if (!req) return;
   auto pkg = service_.export_team(ctx.context(), req->workflow_id);
   if (!pkg) return reply_service_error(ctx, pkg.error());

@@ -10,7 +10,7 @@ struct CreateThreadRequest {
   std::string name;
   std::optional<Uuid> workflow_template_id;
 };
-const http::Binding<CreateThreadRequest> kCreateBinding{
+const http::Binding<CreateThreadRequest> kCreateThreadBinding{
     "CreateThreadRequest",
     {
         {"Name", "name", &CreateThreadRequest::name},
@@ -36,14 +36,14 @@ const http::Binding<SetPhaseRequest> kPhaseBinding{"SetPhaseRequest",
 struct UpdateThreadRequest {
   std::optional<Uuid> workflow_template_id;
 };
-const http::Binding<UpdateThreadRequest> kUpdateBinding{
+const http::Binding<UpdateThreadRequest> kUpdateThreadBinding{
     "UpdateThreadRequest",
     {{"WorkflowTemplateID", "workflowTemplateId", &UpdateThreadRequest::workflow_template_id}}};
 
 // A create body that does not bind still creates the thread: what can be
 // read of the template id is kept, the name falls back to the default.
 CreateThreadRequest read_create_body(std::string_view body) {
-  if (auto req = kCreateBinding.bind(body)) return std::move(*req);
+  if (auto req = kCreateThreadBinding.bind(body)) return std::move(*req);
   CreateThreadRequest req;
   if (auto doc = parse_json(body); doc && doc->is_object()) {
     if (auto it = doc->find("workflowTemplateId"); it != doc->end() && it->is_string()) {
@@ -77,7 +77,7 @@ void ThreadHandler::get(http::RequestContext& ctx) {
 void ThreadHandler::update(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto body = bind_body(ctx, kUpdateBinding);
+  auto body = bind_body(ctx, kUpdateThreadBinding);
   if (!body) return;
   auto updated = service_.update(ctx.context(), *id, body->workflow_template_id);
   if (!updated) return reply_service_error(ctx, updated.error());

@@ -36,7 +36,7 @@ namespace {
 using workflow::CreateWorkflowTemplateRequest;
 using workflow::UpdateWorkflowTemplateRequest;
 
-const http::Binding<CreateWorkflowTemplateRequest> kCreateBinding{
+const http::Binding<CreateWorkflowTemplateRequest> kCreateWorkflowTemplateBinding{
     "CreateWorkflowTemplateRequest",
     {
         {"Name", "name", &CreateWorkflowTemplateRequest::name, http::kRequired},
@@ -48,7 +48,7 @@ const http::Binding<CreateWorkflowTemplateRequest> kCreateBinding{
         {"BasedOn", "basedOn", &CreateWorkflowTemplateRequest::based_on},
     }};
 
-const http::Binding<UpdateWorkflowTemplateRequest> kUpdateBinding{
+const http::Binding<UpdateWorkflowTemplateRequest> kUpdateWorkflowTemplateBinding{
     "UpdateWorkflowTemplateRequest",
     {
         {"Name", "name", &UpdateWorkflowTemplateRequest::name},
@@ -87,7 +87,7 @@ void WorkflowHandler::list(http::RequestContext& ctx) {
 }
 
 void WorkflowHandler::create(http::RequestContext& ctx) {
-  auto body = bind_body(ctx, kCreateBinding);
+  auto body = bind_body(ctx, kCreateWorkflowTemplateBinding);
   if (!body) return;
   auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
@@ -105,7 +105,7 @@ void WorkflowHandler::get(http::RequestContext& ctx) {
 void WorkflowHandler::update(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto body = bind_body(ctx, kUpdateBinding);
+  auto body = bind_body(ctx, kUpdateWorkflowTemplateBinding);
   if (!body) return;
   auto updated = service_.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());

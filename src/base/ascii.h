@@ -15,4 +15,8 @@ std::string ascii_lower(std::string_view s);
 // True when `a` and `b` differ at most in the case of ASCII letters.
 bool iequals(std::string_view a, std::string_view b);
 
+// `s` without the spaces and tabs at either end (HTTP's optional white space
+// around header values and list items).
+std::string_view trim_ows(std::string_view s);
+
 }  // namespace orbana

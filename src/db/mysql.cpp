@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "db/context_error.h"
 #include "db/statement_cache.h"
 #include "db/time_forms.h"
 
@@ -55,11 +56,6 @@ Error make_error(unsigned code, const char* state, const char* message) {
 bool connection_lost(unsigned code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_COMMANDS_OUT_OF_SYNC ||
          code == ER_SERVER_SHUTDOWN || code == ER_CONNECTION_KILLED || code == CR_SERVER_LOST_EXTENDED;
-}
-
-Error context_error(const ContextPtr& ctx) {
-  if (auto e = ctx->err()) return *e;
-  return Error(ErrorKind::Cancelled, "context canceled");
 }
 
 struct StmtCloser {

@@ -9,16 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "db/context_error.h"
 #include "db/sqlite_connection.h"
 
 namespace orbana::db {
 
 namespace {
-
-Error context_error(const ContextPtr& ctx) {
-  if (auto e = ctx->err()) return *e;
-  return Error(ErrorKind::Cancelled, "context canceled");
-}
 
 Error closed_error() { return Error(ErrorKind::Unavailable, std::string(kClosedText)); }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <vector>
 
+#include "db/context_error.h"
 #include "db/time_forms.h"
 
 namespace orbana::db {
@@ -28,11 +29,6 @@ Error sqlite_error(sqlite3* db, int rc) {
 }
 
 namespace {
-
-Error context_error(const ContextPtr& ctx) {
-  if (auto e = ctx->err()) return *e;
-  return Error(ErrorKind::Cancelled, "context canceled");
-}
 
 // Everything after the first statement that is more than blanks and semicolons.
 bool only_blanks(std::string_view s) {

@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include "base/ascii.h"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -26,14 +28,6 @@ std::string op_name(std::string_view method) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 struct Transfer {
   const ClientRequest* req = nullptr;
   CURL* easy = nullptr;
@@ -47,11 +41,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     // A new response begins (after a redirect or an interim 1xx).
     t->resp.headers = Headers();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->resp.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->resp.headers.add(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
   }
   return len;
 }

@@ -19,12 +19,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void Headers::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
@@ -126,14 +120,14 @@ std::string_view PathParams::get(std::string_view name) const {
 }
 
 std::string Request::client_ip() const {
-  if (const std::string* xff = headers.find("X-Forwarded-For"); xff && !trim(*xff).empty()) {
+  if (const std::string* xff = headers.find("X-Forwarded-For"); xff && !trim_ows(*xff).empty()) {
     std::string_view rest = *xff;
     std::string_view first;
     bool all_valid = true;
     bool is_first = true;
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string_view item = trim(rest.substr(0, comma));
+      std::string_view item = trim_ows(rest.substr(0, comma));
       if (!is_ip_address(item)) {
         all_valid = false;
         break;
@@ -146,7 +140,7 @@ std::string Request::client_ip() const {
     if (all_valid) return std::string(first);
   }
   if (const std::string* real = headers.find("X-Real-IP")) {
-    std::string_view ip = trim(*real);
+    std::string_view ip = trim_ows(*real);
     if (is_ip_address(ip)) return std::string(ip);
   }
   return remote_ip;

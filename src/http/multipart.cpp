@@ -6,12 +6,6 @@ namespace orbana::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct MediaType {
   std::string type;  // lower case
   std::vector<std::pair<std::string, std::string>> params;  // keys lower case
@@ -28,16 +22,16 @@ struct MediaType {
 std::optional<MediaType> parse_media_type(std::string_view text) {
   MediaType mt;
   std::size_t semi = text.find(';');
-  mt.type = ascii_lower(trim(text.substr(0, semi)));
+  mt.type = ascii_lower(trim_ows(text.substr(0, semi)));
   if (mt.type.empty()) return std::nullopt;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
   while (true) {
-    rest = trim(rest);
+    rest = trim_ows(rest);
     if (rest.empty()) break;
     std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string key = ascii_lower(trim(rest.substr(0, eq)));
-    rest = trim(rest.substr(eq + 1));
+    std::string key = ascii_lower(trim_ows(rest.substr(0, eq)));
+    rest = trim_ows(rest.substr(eq + 1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
@@ -55,11 +49,11 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
       }
       if (!closed) return std::nullopt;
       rest.remove_prefix(i);
-      rest = trim(rest);
+      rest = trim_ows(rest);
       if (!rest.empty() && rest.front() != ';') return std::nullopt;
     } else {
       std::size_t end = rest.find(';');
-      value = std::string(trim(rest.substr(0, end)));
+      value = std::string(trim_ows(rest.substr(0, end)));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
     if (key.empty()) return std::nullopt;
@@ -159,7 +153,7 @@ Result<MultipartForm> parse_multipart(std::string_view content_type, std::string
       if (line.empty()) break;
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return malformed("NextPart: malformed part header");
-      headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      headers.add(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
     }
 
     std::size_t end = body.find(next_delimiter, pos);

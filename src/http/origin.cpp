@@ -1,5 +1,7 @@
 #include "http/origin.h"
 
+#include "base/ascii.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -20,7 +22,6 @@ struct Origin {
   Authority authority;
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -53,7 +54,7 @@ std::optional<Authority> parse_authority(std::string_view text) {
     if (host.empty()) return std::nullopt;
     for (char c : host) {
       if (!is_alnum(c) && c != '-' && c != '.' && c != '_') return std::nullopt;
-      out.host.push_back(lower(c));
+      out.host.push_back(ascii_lower(c));
     }
     rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
   }
@@ -74,7 +75,7 @@ std::optional<Origin> parse_origin(std::string_view text) {
   if (!is_alnum(scheme.front()) || (scheme.front() >= '0' && scheme.front() <= '9')) return std::nullopt;
   for (char c : scheme) {
     if (!is_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    out.scheme.push_back(lower(c));
+    out.scheme.push_back(ascii_lower(c));
   }
   std::string_view authority = text.substr(sep + 3);
   // Browsers never send one, but a configured entry may end in "/".

@@ -1,5 +1,7 @@
 #include "http/static_files.h"
 
+#include "base/ascii.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool inside(const fs::path& p, const fs::path& root) {
   auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
@@ -73,12 +74,6 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (header.substr(0, kPrefix.size()) != kPrefix) return RangeResult::Invalid;
@@ -87,12 +82,12 @@ RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& 
   bool overlap = false;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
+    std::string_view item = trim_ows(rest.substr(0, comma));
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return RangeResult::Invalid;
-      std::string_view a = trim(item.substr(0, dash));
-      std::string_view b = trim(item.substr(dash + 1));
+      std::string_view a = trim_ows(item.substr(0, dash));
+      std::string_view b = trim_ows(item.substr(dash + 1));
       ByteRange r;
       if (a.empty()) {
         // "-N": the last N bytes.
@@ -157,7 +152,7 @@ void serve_content(const Request& req, Response& resp, int fd, const struct stat
     }
   }
   if (const std::string* inm = req.headers.find("If-None-Match")) {
-    if (trim(*inm) == "*") {
+    if (trim_ows(*inm) == "*") {
       if (get_or_head) {
         not_modified(resp);
       } else {
@@ -391,7 +386,7 @@ std::string_view content_type_for(std::string_view filename) {
   const std::size_t dot = filename.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string ext;
-  for (char c : filename.substr(dot)) ext.push_back(lower(c));
+  for (char c : filename.substr(dot)) ext.push_back(ascii_lower(c));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }
@@ -415,7 +410,7 @@ std::optional<TimePoint> parse_http_date(std::string_view text) {
   // IMF-fixdate, the obsolete RFC 850 form, and asctime's form.
   static constexpr const char* kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                              "%a %b %e %H:%M:%S %Y"};
-  const std::string s(trim(text));
+  const std::string s(trim_ows(text));
   for (const char* f : kFormats) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), f, &tm);

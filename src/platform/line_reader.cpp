@@ -18,7 +18,7 @@ namespace orbana::platform {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kLineReadChunk = 64 * 1024;
 constexpr std::string_view kTooLong = "line too long";
 
 std::string_view drop_cr(std::string_view line) {
@@ -53,7 +53,7 @@ struct LineReader::State {
                  std::string(kTooLong) + " (limit " + std::to_string(max_line) + " bytes)");
   }
 
-  // Makes room for at least kReadChunk more bytes, never holding much more
+  // Makes room for at least kLineReadChunk more bytes, never holding much more
   // than one maximal line.
   void reserve() {
     if (start > 0) {
@@ -62,9 +62,9 @@ struct LineReader::State {
       scan -= start;
       start = 0;
     }
-    if (cap - end >= kReadChunk) return;
-    std::size_t want = std::max(cap * 2, end + kReadChunk);
-    want = std::min(want, std::max(max_line, end) + kReadChunk);
+    if (cap - end >= kLineReadChunk) return;
+    std::size_t want = std::max(cap * 2, end + kLineReadChunk);
+    want = std::min(want, std::max(max_line, end) + kLineReadChunk);
     auto bigger = std::make_unique_for_overwrite<char[]>(want);
     if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
     buf = std::move(bigger);
@@ -183,7 +183,7 @@ struct OutputDrain::State {
   // once it has handed on everything, so wait() never returns early.
   template <typename Consume>
   std::optional<Error> pump(Consume&& consume) {
-    auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kLineReadChunk);
     for (;;) {
       // Without an eventfd (descriptor limit reached) stop() is noticed by
       // looking every 100 ms instead.
@@ -193,7 +193,7 @@ struct OutputDrain::State {
       if (!ready) return ready.error();
       if (stopping.load()) return std::nullopt;
       if (*ready != FdReady::Fd) continue;
-      ssize_t n = ::read(fd.get(), chunk.get(), kReadChunk);
+      ssize_t n = ::read(fd.get(), chunk.get(), kLineReadChunk);
       if (n == 0) return std::nullopt;
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;

@@ -7,7 +7,7 @@ namespace orbana::repo {
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kAgentConfigColumns =
     "SELECT id, name, role, description, system_prompt, max_tokens, temperature, base_agent_id, is_default, "
     "is_system, requires_human, mention_patterns, config_generated_at, config_path, created_at, updated_at "
     "FROM agent_configs ";
@@ -58,7 +58,7 @@ Status AgentConfigRepository::create(const ContextPtr& ctx, const model::AgentRo
 }
 
 Result<model::AgentRoleConfig> AgentConfigRepository::find_by_id(const ContextPtr& ctx, const Uuid& id) const {
-  auto row = base_.db.query_one(ctx, std::string(kColumns) + "WHERE id = ?", id.to_string());
+  auto row = base_.db.query_one(ctx, std::string(kAgentConfigColumns) + "WHERE id = ?", id.to_string());
   if (!row) return fail_wrap("failed to find agent config", row.error());
   auto c = scan_agent_config(*row);
   if (!c) return fail_wrap("failed to find agent config", c.error());
@@ -67,13 +67,13 @@ Result<model::AgentRoleConfig> AgentConfigRepository::find_by_id(const ContextPt
 
 Result<std::vector<model::AgentRoleConfig>> AgentConfigRepository::find_by_role(const ContextPtr& ctx,
                                                                                 std::string_view role) const {
-  auto rows = base_.db.query(ctx, std::string(kColumns) + "WHERE role = ? ORDER BY is_default DESC, name", role);
+  auto rows = base_.db.query(ctx, std::string(kAgentConfigColumns) + "WHERE role = ? ORDER BY is_default DESC, name", role);
   if (!rows) return fail_wrap("failed to find agent configs", rows.error());
   return detail::scan_all<model::AgentRoleConfig>(*rows, scan_agent_config, "failed to scan agent config");
 }
 
 Result<std::vector<model::AgentRoleConfig>> AgentConfigRepository::list(const ContextPtr& ctx) const {
-  auto rows = base_.db.query(ctx, std::string(kColumns) + "ORDER BY is_system DESC, role, name");
+  auto rows = base_.db.query(ctx, std::string(kAgentConfigColumns) + "ORDER BY is_system DESC, role, name");
   if (!rows) return fail_wrap("failed to list agent configs", rows.error());
   return detail::scan_all<model::AgentRoleConfig>(*rows, scan_agent_config, "failed to scan agent config");
 }

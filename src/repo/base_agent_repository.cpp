@@ -7,7 +7,7 @@ namespace orbana::repo {
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kBaseAgentColumns =
     "SELECT id, name, type, api_url, api_token, default_model, cli_path, git_bash_path, max_tokens, "
     "timeout_minutes, is_default, created_at, updated_at FROM base_agents ";
 
@@ -52,7 +52,7 @@ Status BaseAgentRepository::create(const ContextPtr& ctx, const model::BaseAgent
 }
 
 Result<model::BaseAgent> BaseAgentRepository::find_by_id(const ContextPtr& ctx, const Uuid& id) const {
-  auto row = base_.db.query_one(ctx, std::string(kColumns) + "WHERE id = ?", id.to_string());
+  auto row = base_.db.query_one(ctx, std::string(kBaseAgentColumns) + "WHERE id = ?", id.to_string());
   if (!row) return fail_wrap("failed to find base agent", row.error());
   auto a = scan_base_agent(*row, secrets_);
   if (!a) return fail_wrap("failed to find base agent", a.error());
@@ -60,7 +60,7 @@ Result<model::BaseAgent> BaseAgentRepository::find_by_id(const ContextPtr& ctx, 
 }
 
 Result<std::vector<model::BaseAgent>> BaseAgentRepository::list(const ContextPtr& ctx) const {
-  auto rows = base_.db.query(ctx, std::string(kColumns) + "ORDER BY is_default DESC, type, name");
+  auto rows = base_.db.query(ctx, std::string(kBaseAgentColumns) + "ORDER BY is_default DESC, type, name");
   if (!rows) return fail_wrap("failed to list base agents", rows.error());
   return detail::scan_all<model::BaseAgent>(
       *rows, [this](const db::Row& row) { return scan_base_agent(row, secrets_); }, "failed to scan base agent");
@@ -87,7 +87,7 @@ Status BaseAgentRepository::remove(const ContextPtr& ctx, const Uuid& id) const 
 }
 
 Result<std::optional<model::BaseAgent>> BaseAgentRepository::find_default(const ContextPtr& ctx) const {
-  auto row = base_.db.query_one(ctx, std::string(kColumns) + "WHERE is_default = true LIMIT 1");
+  auto row = base_.db.query_one(ctx, std::string(kBaseAgentColumns) + "WHERE is_default = true LIMIT 1");
   if (!row) {
     if (db::is_no_rows(row.error())) return std::optional<model::BaseAgent>();
     return fail_wrap("failed to find default base agent", row.error());

@@ -9,7 +9,7 @@ namespace orbana::repo {
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kSkillColumns =
     "id, name, description, tags, source_type, source_registry_id, author_id, project_id, supported_agents, "
     "use_count, status, is_public, created_at, updated_at";
 
@@ -45,7 +45,7 @@ Status SkillRepository::create(const ContextPtr& ctx, const model::Skill& s) con
   const auto tags = db::encode_json_column(s.tags);
   const auto agents = db::encode_json_column(s.supported_agents);
   auto r = base_.db.exec(
-      ctx, "INSERT INTO skills (" + std::string(kColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      ctx, "INSERT INTO skills (" + std::string(kSkillColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       s.id.to_string(), s.name, s.description, tags, s.source_type, detail::nil_as_null(s.source_registry_id),
       detail::nil_as_null(s.author_id), detail::nil_as_null(s.project_id), agents, s.use_count, s.status, s.is_public,
       s.created_at, s.updated_at);
@@ -56,7 +56,7 @@ Status SkillRepository::create(const ContextPtr& ctx, const model::Skill& s) con
 Result<model::Skill> SkillRepository::find_one(const ContextPtr& ctx, std::string_view column,
                                                std::string_view value) const {
   auto row = base_.db.query_one(
-      ctx, "SELECT " + std::string(kColumns) + " FROM skills WHERE " + std::string(column) + " = ?", value);
+      ctx, "SELECT " + std::string(kSkillColumns) + " FROM skills WHERE " + std::string(column) + " = ?", value);
   Result<model::Skill> s = row ? scan_skill(*row) : Result<model::Skill>(tl::unexpected(row.error()));
   if (!s) return tl::unexpected(db::not_found_or_failed(s.error(), "skill not found", "failed to find skill"));
   return s;
@@ -94,7 +94,7 @@ Result<ListPage<model::Skill>> SkillRepository::list(const ContextPtr& ctx, cons
   const db::Page page = db::clamp_page(q.page, q.page_size);
   const auto args = filter.args({page.limit(), page.offset()});
   auto rows = base_.db.query_args(
-      ctx, "SELECT " + std::string(kColumns) + " FROM skills " + clause + " ORDER BY created_at DESC LIMIT ? OFFSET ?",
+      ctx, "SELECT " + std::string(kSkillColumns) + " FROM skills " + clause + " ORDER BY created_at DESC LIMIT ? OFFSET ?",
       args);
   if (!rows) return fail_wrap("failed to list skills", rows.error());
   auto items = detail::scan_all<model::Skill>(*rows, scan_skill, "failed to scan skill");

@@ -7,12 +7,12 @@ namespace orbana::repo {
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kWorkflowTemplateColumns =
     "id, name, description, agent_ids, transitions, checkpoints, estimated_time, is_system, is_default, "
     "routable_teams, created_at, updated_at";
 
 std::string select_all(std::string_view rest) {
-  return "SELECT " + std::string(kColumns) + " FROM workflow_templates " + std::string(rest);
+  return "SELECT " + std::string(kWorkflowTemplateColumns) + " FROM workflow_templates " + std::string(rest);
 }
 
 Result<model::WorkflowTemplate> scan_template(const db::Row& row) {

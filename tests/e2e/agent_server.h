@@ -83,6 +83,25 @@ class AgentServer : public ServerProcess {
     return thread.value("id", "");
   }
 
+  // fake-claude's next runs answer `first` + `second` in two text deltas, then
+  // a result with that text and the given token counts.
+  void claude_replies_in_two_deltas(const std::string& first, const std::string& second, int input_tokens,
+                                    int output_tokens) {
+    const auto delta = [](const std::string& text) {
+      return orbana::dump_json(Json{{"type", "stream_event"},
+                                    {"event", {{"type", "content_block_delta"},
+                                               {"delta", {{"type", "text_delta"}, {"text", text}}}}}});
+    };
+    const Json result{{"type", "result"},
+                      {"result", first + second},
+                      {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+    const fs::path script = root_ / "claude-script.jsonl";
+    write(script, R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})"
+                  "\n" +
+                      delta(first) + "\n" + delta(second) + "\n" + orbana::dump_json(result) + "\n");
+    env_.unset("FAKE_CLI_MODE");
+    env_.set("FAKE_CLI_SCRIPT", script.string());
+  }
 
   std::string base_agent_id_;  // set by use_cli
   ScopedEnv env_;

@@ -24,18 +24,7 @@ class IMRoad : public AgentServer {
  protected:
   void SetUp() override {
     AgentServer::SetUp();
-    const fs::path script = root_ / "claude-script.jsonl";
-    write(script,
-          R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})"
-          "\n"
-          R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hello "}}})"
-          "\n"
-          R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"chat"}}})"
-          "\n"
-          R"({"type":"result","result":"Hello chat","usage":{"input_tokens":1,"output_tokens":2}})"
-          "\n");
-    env_.unset("FAKE_CLI_MODE");
-    env_.set("FAKE_CLI_SCRIPT", script.string());
+    claude_replies_in_two_deltas("Hello ", "chat", 1, 2);
     env_.set("FAKE_LARK_LOG", lark_log().string());
     env_.set("FAKE_LARK_EVENTS", (root_ / "events.jsonl").string());
     for (const char* knob : {"FAKE_LARK_ONLY", "FAKE_LARK_SLEEP_MS", "FAKE_LARK_CODE", "FAKE_LARK_REPLY",

@@ -130,18 +130,7 @@ class MessageRoad : public AgentServer {
 };
 
 TEST_F(MessageRoad, AUserMessageIsAnsweredByTheClaudeCli) {
-  const fs::path script = root_ / "claude-script.jsonl";
-  write(script,
-        R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})"
-        "\n"
-        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hello "}}})"
-        "\n"
-        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"world"}}})"
-        "\n"
-        R"({"type":"result","result":"Hello world","usage":{"input_tokens":10,"output_tokens":5}})"
-        "\n");
-  env_.unset("FAKE_CLI_MODE");
-  env_.set("FAKE_CLI_SCRIPT", script.string());
+  claude_replies_in_two_deltas("Hello ", "world", 10, 5);
   env_.set("FAKE_CLI_RECORD", (root_ / "claude-record.json").string());
   ASSERT_NO_FATAL_FAILURE(migrate());
   ASSERT_NO_FATAL_FAILURE(start(config()));

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "commands/commands.h"
+#include "commands/replies.h"
 #include "platform/system.h"
 #include "services/config_file.h"
 #include "services/debug_form.h"
@@ -14,14 +15,6 @@ namespace orbana::installer::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kNoInstallDir = "Install directory not set";
-
-Json success() {
-  Json j = Json::object();
-  j["success"] = true;
-  return j;
-}
 
 Json failure(const InstallerError& e) {
   Json j = Json::object();

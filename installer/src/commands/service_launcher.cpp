@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "commands/commands.h"
+#include "commands/replies.h"
 #include "platform/system.h"
 #include "services/config_file.h"
 #include "services/installer_error.h"
@@ -12,14 +13,6 @@ namespace orbana::installer::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kNoInstallDir = "Install directory not set";
-
-Json success() {
-  Json j = Json::object();
-  j["success"] = true;
-  return j;
-}
 
 CommandResult open_folder(const AppState& state, std::initializer_list<const char*> parts, bool create) {
   auto dir = state.get_install_dir();

@@ -4,22 +4,13 @@
 
 #include "base/utf8.h"
 #include "commands/commands.h"
+#include "commands/replies.h"
 #include "services/app_info.h"
 #include "services/dependency.h"
 #include "services/registry_entries.h"
 #include "services/shortcuts.h"
 
 namespace orbana::installer::commands {
-
-namespace {
-
-Json success() {
-  Json j = Json::object();
-  j["success"] = true;
-  return j;
-}
-
-}  // namespace
 
 CommandResult is_launcher_mode(const AppState& state) { return Json(state.is_launcher_mode()); }
 

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void send(const Host& host, const char* step, const char* status, std::uint32_t progress, std::string message,
-          std::optional<std::string> details = std::nullopt) {
-  emit_progress(host, InstallProgress{step, status, progress, std::move(message), std::move(details)});
-}
-
 IStatus check_free_space(const Host& host, const std::string& dir) {
   const auto space = host.disk_space(dir);
   if (space.free < kRequiredFreeBytes) return ifail(InstallerError::disk_space(kRequiredFreeBytes, space.free));
@@ -45,14 +40,14 @@ IResult<InstallResult> run_install(Host& host, const InstallConfig& config, cons
   std::unique_lock lock(host.install_lock, std::try_to_lock);
   if (!lock) return ifail(InstallerError::Kind::Custom, "Another installation or uninstall is running");
 
-  send(host, "prepare", "running", 0, "检查磁盘空间...");
+  send_progress(host, "prepare", "running", 0, "检查磁盘空间...");
   if (auto s = check_free_space(host, config.install_dir); !s) return tl::unexpected(s.error());
   if (path_exists(config.install_dir)) {
-    send(host, "prepare", "running", 10, "准备升级...");
+    send_progress(host, "prepare", "running", 10, "准备升级...");
     if (auto s = stop_programs(host); !s) return tl::unexpected(s.error());
     if (auto u = uninstall_old_version(host, config.install_dir); !u) return tl::unexpected(u.error());
   }
-  send(host, "prepare", "success", 20, "准备完成");
+  send_progress(host, "prepare", "success", 20, "准备完成");
   return install_files(host, config, resource_dir, config.install_dir);
 }
 
@@ -73,12 +68,12 @@ IResult<InstallResult> run_reinstall(Host& host, const InstallConfig& config, co
   std::unique_lock lock(host.install_lock, std::try_to_lock);
   if (!lock) return ifail(InstallerError::Kind::Custom, "Another installation or uninstall is running");
 
-  send(host, "prepare", "running", 0, "检查磁盘空间，停止运行中的进程...");
+  send_progress(host, "prepare", "running", 0, "检查磁盘空间，停止运行中的进程...");
   if (auto s = check_free_space(host, config.install_dir); !s) return tl::unexpected(s.error());
   if (auto s = stop_programs(host); !s) return tl::unexpected(s.error());
-  send(host, "prepare", "success", 10, "准备完成");
+  send_progress(host, "prepare", "success", 10, "准备完成");
 
-  send(host, "uninstall", "running", 10, "卸载旧版本...");
+  send_progress(host, "uninstall", "running", 10, "卸载旧版本...");
   if (auto d = delete_shortcuts(); !d) return tl::unexpected(d.error());
   std::error_code ec;
   if (path_exists(old_dir)) {
@@ -96,10 +91,10 @@ IResult<InstallResult> run_reinstall(Host& host, const InstallConfig& config, co
       if (auto r = remove_if_empty(old_dir, "remove old install dir"); !r) return tl::unexpected(r.error());
     }
   }
-  send(host, "uninstall", "success", 20, "旧版本已卸载");
+  send_progress(host, "uninstall", "success", 20, "旧版本已卸载");
 
   if (config.keep_data && changed) {
-    send(host, "migratedata", "running", 20, "迁移用户数据...", "从 " + old_dir + " 到 " + config.install_dir);
+    send_progress(host, "migratedata", "running", 20, "迁移用户数据...", "从 " + old_dir + " 到 " + config.install_dir);
     if (path_exists(old_data)) {
       fs::create_directories(config.install_dir, ec);
       if (ec) return io_fail("create new install dir", ec.value());
@@ -109,11 +104,11 @@ IResult<InstallResult> run_reinstall(Host& host, const InstallConfig& config, co
     } else {
       host.log(LogLevel::Info, kTargetInstaller, "Old data directory does not exist, skipping migration");
     }
-    send(host, "migratedata", "success", 30, "数据迁移完成");
+    send_progress(host, "migratedata", "success", 30, "数据迁移完成");
   } else if (config.keep_data) {
-    send(host, "migratedata", "success", 30, "目录未改变，无需迁移数据");
+    send_progress(host, "migratedata", "success", 30, "目录未改变，无需迁移数据");
   } else {
-    send(host, "migratedata", "success", 30, "未保留数据");
+    send_progress(host, "migratedata", "success", 30, "未保留数据");
   }
   delete_uninstall_key(host);
   return install_files(host, config, resource_dir, config.install_dir);

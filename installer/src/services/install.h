@@ -6,6 +6,8 @@
 // uninstall entry. Every step is reported as an "install-progress" event;
 // a failure is only the returned error.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "services/installer_error.h"
@@ -19,6 +21,9 @@ inline constexpr std::uint64_t kRequiredFreeBytes = 524288000;
 
 // Logs "Progress: {:?}" and sends the record as "install-progress".
 void emit_progress(const Host& host, const InstallProgress& p);
+// emit_progress of the record made of these fields.
+void send_progress(const Host& host, const char* step, const char* status, std::uint32_t progress,
+                   std::string message, std::optional<std::string> details = std::nullopt);
 
 IResult<InstallResult> run_install(Host& host, const InstallConfig& config, const std::string& resource_dir);
 IResult<InstallResult> run_reinstall(Host& host, const InstallConfig& config, const std::string& resource_dir);

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void send(const Host& host, const char* step, const char* status, std::uint32_t progress, std::string message,
-          std::optional<std::string> details = std::nullopt) {
-  emit_progress(host, InstallProgress{step, status, progress, std::move(message), std::move(details)});
-}
-
 void info(const Host& host, const std::string& text) { host.log(LogLevel::Info, kTargetInstaller, text); }
 void warn(const Host& host, const std::string& text) { host.log(LogLevel::Warn, kTargetInstaller, text); }
 
@@ -154,9 +149,14 @@ void emit_progress(const Host& host, const InstallProgress& p) {
   host.shell.emit("install-progress", to_json(p));
 }
 
+void send_progress(const Host& host, const char* step, const char* status, std::uint32_t progress,
+                   std::string message, std::optional<std::string> details) {
+  emit_progress(host, InstallProgress{step, status, progress, std::move(message), std::move(details)});
+}
+
 IResult<InstallResult> install_files(const Host& host, const InstallConfig& config, const std::string& resource_dir,
                                      const std::string& install_dir) {
-  send(host, "copy", "running", 30, "复制应用文件...");
+  send_progress(host, "copy", "running", 30, "复制应用文件...");
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   if (ec) return io_fail("create install dir", ec.value());
@@ -164,46 +164,46 @@ IResult<InstallResult> install_files(const Host& host, const InstallConfig& conf
   const std::string source = source_folder(resource_dir, exe_dir);
   info(host, "Using resources from: " + source);
   if (auto r = copy_programs(host, source, install_dir); !r) return tl::unexpected(r.error());
-  send(host, "copy", "success", 50, "文件复制完成");
+  send_progress(host, "copy", "success", 50, "文件复制完成");
 
-  send(host, "launcher", "running", 50, "复制 Launcher 文件...");
+  send_progress(host, "launcher", "running", 50, "复制 Launcher 文件...");
   if (auto r = copy_launcher(host, source, exe_dir, install_dir); !r) return tl::unexpected(r.error());
-  send(host, "launcher", "success", 60, "Launcher 文件已复制");
+  send_progress(host, "launcher", "success", 60, "Launcher 文件已复制");
 
-  send(host, "dbcheck", "running", 60, "检查数据库变更...");
+  send_progress(host, "dbcheck", "running", 60, "检查数据库变更...");
   auto pending = find_pending_versions(host, config.install_dir, config.current_version, config.new_version);
   if (!pending) return tl::unexpected(pending.error());
-  send(host, "dbcheck", "success", 65, "数据库检查完成",
+  send_progress(host, "dbcheck", "success", 65, "数据库检查完成",
        "发现 " + std::to_string(pending->names.size()) + " 个版本需要迁移");
 
   if (!pending->names.empty()) {
-    send(host, "migration", "running", 65, "执行数据库迁移...", "待迁移版本: " + joined(pending->names));
+    send_progress(host, "migration", "running", 65, "执行数据库迁移...", "待迁移版本: " + joined(pending->names));
     info(host, "Running database migration for versions: " + quoted_list(pending->names));
     const std::string db = (fs::path(install_dir) / "data" / "sqlite" / "orbana.db").string();
     auto msg = run_migrations(host, config.install_dir, db, sort_versions(pending->names));
     if (!msg) return tl::unexpected(msg.error());
-    send(host, "migration", "success", 75, "数据库迁移完成", *msg);
+    send_progress(host, "migration", "success", 75, "数据库迁移完成", *msg);
   } else {
-    send(host, "migration", "success", 70, "无需数据库迁移", "首次安装或未发现数据库变更");
+    send_progress(host, "migration", "success", 70, "无需数据库迁移", "首次安装或未发现数据库变更");
   }
 
-  send(host, "config", "running", 75, "写入配置文件...");
+  send_progress(host, "config", "running", 75, "写入配置文件...");
   if (auto r = write_configuration(host, config, source); !r) return tl::unexpected(r.error());
-  send(host, "config", "success", 85, "配置已写入");
+  send_progress(host, "config", "success", 85, "配置已写入");
 
   if (config.create_shortcut) {
-    send(host, "shortcut", "running", 85, "创建快捷方式...");
+    send_progress(host, "shortcut", "running", 85, "创建快捷方式...");
     if (auto r = create_desktop_shortcut(host, config.install_dir); !r) return tl::unexpected(r.error());
     if (auto r = create_start_menu_shortcut(host, config.install_dir); !r) return tl::unexpected(r.error());
-    send(host, "shortcut", "success", 95, "快捷方式已创建");
+    send_progress(host, "shortcut", "success", 95, "快捷方式已创建");
   }
 
-  send(host, "registry", "running", 95, "写入注册表...");
+  send_progress(host, "registry", "running", 95, "写入注册表...");
   if (auto r = register_installation(host, config.install_dir, config.new_version.value_or("1.0.0")); !r) {
     return tl::unexpected(r.error());
   }
-  send(host, "registry", "success", 98, "注册表已写入");
-  send(host, "complete", "success", 100, "安装完成");
+  send_progress(host, "registry", "success", 98, "注册表已写入");
+  send_progress(host, "complete", "success", 100, "安装完成");
   return InstallResult{true, std::nullopt, std::move(pending->changes)};
 }
 

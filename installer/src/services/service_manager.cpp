@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void info(const Host& host, const std::string& text) { host.log(LogLevel::Info, kTargetServiceManager, text); }
+void manager_info(const Host& host, const std::string& text) { host.log(LogLevel::Info, kTargetServiceManager, text); }
 
 std::string url(std::uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
@@ -46,16 +46,16 @@ bool ServiceManager::probe(const Host&) const {
 }
 
 IStatus ServiceManager::start(const Host& host) {
-  info(host, "ServiceManager::start() called, install_dir=" + install_dir_);
+  manager_info(host, "ServiceManager::start() called, install_dir=" + install_dir_);
   std::lock_guard lock(slot_->mu);
   if ((slot_->child && slot_->child->alive()) || probe(host)) {
-    info(host, "Service already running, skipping");
+    manager_info(host, "Service already running, skipping");
     return {};
   }
   const std::string server = server_path();
   const std::string config = config_file();
-  info(host, "Server path: " + debug_text(server));
-  info(host, "Config path: " + debug_text(config));
+  manager_info(host, "Server path: " + debug_text(server));
+  manager_info(host, "Config path: " + debug_text(config));
   if (!path_exists(server)) {
     host.log(LogLevel::Error, kTargetServiceManager, "Server exe not found at " + debug_text(server));
     return ifail(InstallerError::Kind::Process, "服务程序不存在");
@@ -64,16 +64,16 @@ IStatus ServiceManager::start(const Host& host) {
     host.log(LogLevel::Error, kTargetServiceManager, "Config file not found at " + debug_text(config));
     return ifail(InstallerError::Kind::Config, "配置文件不存在");
   }
-  info(host, "Spawning server process...");
+  manager_info(host, "Spawning server process...");
   auto started = orbana::platform::spawn_detached_errno({server, {"-config", config}, install_dir_});
   if (started.error != 0) {
     const std::string text = sys_error(started.error).to_string();
     host.log(LogLevel::Error, kTargetServiceManager, "Failed to spawn process: " + text);
     return ifail(InstallerError::Kind::Process, text);
   }
-  info(host, "Process spawned successfully, PID: " + std::to_string(started.process.pid()));
+  manager_info(host, "Process spawned successfully, PID: " + std::to_string(started.process.pid()));
   slot_->child = std::move(started.process);
-  info(host, "Service start initiated, will verify status on next check");
+  manager_info(host, "Service start initiated, will verify status on next check");
   return {};
 }
 

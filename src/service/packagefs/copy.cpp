@@ -15,7 +15,7 @@ namespace orbana::packagefs {
 
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kCopyChunk = 256 * 1024;
 
 Status make_folder(const std::string& path) {
   std::error_code ec;
@@ -28,7 +28,7 @@ Status make_folder(const std::string& path) {
 }
 
 Status copy_bytes(int from, int to, const std::string& source, const std::string& target) {
-  std::string buf(kChunk, '\0');
+  std::string buf(kCopyChunk, '\0');
   for (;;) {
     const ssize_t n = ::read(from, buf.data(), buf.size());
     if (n < 0) {

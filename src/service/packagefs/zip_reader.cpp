@@ -5,13 +5,12 @@
 
 #include <cstring>
 
+#include "service/packagefs/zip_format.h"
+
 namespace orbana::packagefs {
 
 namespace {
 
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
 constexpr std::uint32_t kEnd64Sig = 0x06064b50;
 constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
 constexpr std::size_t kEndSize = 22;
@@ -20,7 +19,7 @@ constexpr std::size_t kEnd64Size = 56;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 // Host systems of the version-made-by field whose attributes we read.
 constexpr int kHostFat = 0, kHostUnix = 3, kHostNtfs = 10, kHostVfat = 14, kHostMacOsx = 19;
@@ -171,8 +170,8 @@ Status ZipReader::read_entry(const ZipEntry& e, const Sink& sink) const {
   };
 
   if (e.method == 0) {
-    for (std::size_t at = 0; at < data->size(); at += kChunk) {
-      const std::size_t n = std::min(kChunk, data->size() - at);
+    for (std::size_t at = 0; at < data->size(); at += kReadChunk) {
+      const std::size_t n = std::min(kReadChunk, data->size() - at);
       if (auto st = deliver(data->data() + at, n); !st) return st;
     }
   } else {
@@ -183,7 +182,7 @@ Status ZipReader::read_entry(const ZipEntry& e, const Sink& sink) const {
       z_stream* z;
       ~End() { ::inflateEnd(z); }
     } end{&z};
-    std::string buf(kChunk, '\0');
+    std::string buf(kReadChunk, '\0');
     std::string_view in = *data;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {

@@ -9,18 +9,16 @@
 #include <limits>
 
 #include "platform/pipe.h"
+#include "service/packagefs/zip_format.h"
 
 namespace orbana::packagefs {
 
 namespace {
 
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
 constexpr std::uint16_t kVersionNeeded = 20;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kWriteChunk = 256 * 1024;
 
 void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xff));
@@ -139,7 +137,7 @@ Status ZipWriter::add_file_from_fd(std::string name, int fd) {
   const std::size_t start = out_.size();
   std::uint64_t size = 0;
   uLong crc = ::crc32(0, nullptr, 0);
-  std::string buf(kChunk, '\0');
+  std::string buf(kWriteChunk, '\0');
   Deflater d(out_);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());

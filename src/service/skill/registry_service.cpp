@@ -4,6 +4,7 @@
 
 #include "http/client.h"
 #include "http/message.h"
+#include "service/skill/not_found.h"
 
 namespace orbana::skill {
 
@@ -11,8 +12,6 @@ namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::size_t kMaxAnswer = 16u << 20;
-
-bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -5,14 +5,13 @@
 
 #include "service/skill/asset_name.h"
 #include "service/skill/bound_names.h"
+#include "service/skill/not_found.h"
 
 namespace orbana::skill {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
 
 std::string id_prefix(const Uuid& id) { return id.to_string().substr(0, 8); }
 
