@@ -3,7 +3,8 @@
 // the same transport (the producer's stdout line -> one WebSocket frame,
 // nothing in between), in the same run. One measuring client process per
 // stream; 1 stream, then 20 at once. Prints p50/p99 per side, their ratios,
-// and chunks lost.
+// chunks lost, and the server's threads (/proc/<pid>/task) idle and at their
+// peak while the runs stream.
 //
 //   bench_relay [chunks per stream = 1000]
 //   BENCH_SERVER_BIN=<path> bench_relay ...   measures another server build
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +106,39 @@ double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
+
+// Threads of process `pid` now; 0 when it is gone.
+int thread_count(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The most threads `pid` had while this object lived, sampled every 10 ms.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(pid_t pid)
+      : sampler_([this, pid] {
+          while (!stop_.load()) {
+            peak_.store(std::max(peak_.load(), thread_count(pid)));
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~ThreadPeak() { stop(); }
+  int stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread sampler_;
+};
 
 // Starts one client process per target; `go` starts the streams once every
 // client is connected; gathers what they measured.
@@ -224,6 +259,7 @@ class RealServer {
     }
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string new_thread(int i) {
     return api("POST", "/threads/project/" + project_, Json{{"name", "t" + std::to_string(i)}}).value("id", "");
   }
@@ -278,6 +314,8 @@ int main(int argc, char** argv) {
   Relay relay;
   RealServer server(dir / "server");
   std::printf("%ld chunks per stream, 1 ms apart; %u hardware threads\n", chunks, std::thread::hardware_concurrency());
+  std::this_thread::sleep_for(1s);  // start-up work settles
+  const int idle_threads = thread_count(server.pid());
   int round = 0;
   for (int streams : {1, 20}) {
     std::vector<std::string> relay_targets(static_cast<std::size_t>(streams), "/relay");
@@ -287,10 +325,14 @@ int main(int argc, char** argv) {
       threads.push_back(server.new_thread(round * 100 + i));
       server_targets.push_back("/api/v1/ws?threadId=" + threads.back());
     }
+    ThreadPeak peak(server.pid());
     const Figures s = measure(server.port(), server_targets, chunks, dir, [&] {
       for (const auto& t : threads) server.post(t);
     });
+    const int peak_threads = peak.stop();
     report(streams == 1 ? "1 run" : "20 runs", streams, chunks, r, s);
+    std::printf("%-10s server threads idle %d, peak while streaming %d (+%d)\n", "", idle_threads, peak_threads,
+                peak_threads - idle_threads);
     ++round;
   }
   fs::remove_all(dir);
