@@ -13,7 +13,7 @@
 //   runs them on a copy of the file without the day indexes, with the day
 //   compared through substr() and the joined ids counted.
 //
-//   bench_api [seconds=5] [connections=64] [wrk threads=2] [only]
+//   bench_api [seconds=5] [connections=50] [wrk threads=2] [only]
 //
 // With `only`, just the targets whose name contains it run (to profile one).
 //
@@ -36,7 +36,10 @@
 #include "api/thread_handler.h"
 #include "base/executor.h"
 #include "base/uuid.h"
+#include "common/http_fixture.h"
 #include "common/migrated_sqlite.h"
+#include "common/served.h"
+#include "common/wrk_runner.h"
 #include "db/sqlite.h"
 #include "db/store.h"
 #include "db/time_forms.h"
@@ -51,15 +54,15 @@
 #include "server/routes.h"
 #include "service/project/service.h"
 #include "service/thread/service.h"
-#include "http_fixture.h"
-#include "wrk_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orbana;
 using Clock = std::chrono::system_clock;
+using bench::fetch_ok;
 using bench::run_wrk;
+using bench::Served;
 using bench::WrkResult;
 
 constexpr int kProjects = 1000;
@@ -183,41 +186,11 @@ Json one_connection_stats(db::Database& d) {
   return out;
 }
 
-// A server on its own worker pool, like the real one.
-struct Served {
-  http::Router router;
-  std::unique_ptr<TaskPool> pool;
-  std::unique_ptr<http::Server> server;
-  std::string base;
-
-  void start(std::size_t workers) {
-    pool = std::make_unique<TaskPool>(workers, "http");
-    server = std::make_unique<http::Server>(
-        router, http::ServerOptions{.dispatch = [p = pool.get()](std::function<void()> fn) {
-          return p->submit(std::move(fn));
-        }});
-    check(server->listen("127.0.0.1", 0), "listen");
-    base = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  void stop() {
-    server->shutdown(std::chrono::seconds(5));
-    pool->shutdown();
-  }
-};
-
-std::string fetch_body(const std::string& url) {
-  http::ClientRequest req;
-  req.url = url;
-  auto r = http::fetch(req);
-  if (!r || r->status != 200) die(url + ": " + (r ? std::to_string(r->status) : r.error().message()));
-  return r->body;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string seconds = argc > 1 ? argv[1] : "5";
-  const std::string connections = argc > 2 ? argv[2] : "64";
+  const std::string connections = argc > 2 ? argv[2] : "50";
   const std::string wrk_threads = argc > 3 ? argv[3] : "2";
   const std::string only = argc > 4 ? argv[4] : "";
 
@@ -285,18 +258,14 @@ int main(int argc, char** argv) {
 
   // The bare routes answer what the real ones answered, byte for byte.
   const std::string project_path = "/api/v1/projects/" + project_id;
-  const std::string project_body = fetch_body(app.base + project_path);
-  const std::string health_body = fetch_body(app.base + "/health");
+  const std::string project_body = fetch_ok(app.base + project_path);
+  const std::string health_body = fetch_ok(app.base + "/health");
   Served bare;
-  bare.router.get(project_path, [&](http::RequestContext& c) {
-    c.response().set_data(200, "application/json; charset=utf-8", project_body);
-  });
-  bare.router.get("/health", [&](http::RequestContext& c) {
-    c.response().set_data(200, "application/json; charset=utf-8", health_body);
-  });
+  bare.answer_fixed("GET", project_path, project_body);
+  bare.answer_fixed("GET", "/health", health_body);
   bare.start(kWorkers);
 
-  const bool same_stats = fetch_body(url + "/dashboard/stats") == fetch_body(old_stats.base + "/api/v1/dashboard/stats");
+  const bool same_stats = fetch_ok(url + "/dashboard/stats") == fetch_ok(old_stats.base + "/api/v1/dashboard/stats");
   std::printf("wrk %ss, %s connections, %s threads; each server: 2 I/O threads, %zu workers; %u cores\n",
               seconds.c_str(), connections.c_str(), wrk_threads.c_str(), kWorkers,
               std::thread::hardware_concurrency());
@@ -326,7 +295,7 @@ int main(int argc, char** argv) {
     // One request at a time first: the route's own cost, without queueing.
     constexpr int kSequential = 50;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSequential; ++i) fetch_body(t.url);
+    for (int i = 0; i < kSequential; ++i) fetch_ok(t.url);
     const double single_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kSequential;
     const WrkResult r =

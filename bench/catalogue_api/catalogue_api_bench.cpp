@@ -28,6 +28,7 @@
 #include "base/executor.h"
 #include "base/uuid.h"
 #include "common/migrated_sqlite.h"
+#include "common/served.h"
 #include "db/store.h"
 #include "http/client.h"
 #include "http/multipart.h"
@@ -39,13 +40,14 @@
 #include "service/command/service.h"
 #include "service/packagefs/zip_writer.h"
 #include "service/skill/service.h"
-#include "http_fixture.h"
-#include "wrk_runner.h"
+#include "common/http_fixture.h"
+#include "common/wrk_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orbana;
+using bench::Served;
 
 constexpr int kSkills = 1000;
 constexpr int kCommands = 1000;
@@ -92,27 +94,6 @@ void seed(db::Database& d, const fs::path& commands_dir) {
     std::ofstream(commands_dir / (c.name + ".md"), std::ios::binary) << content;
   }
 }
-
-struct Served {
-  http::Router router;
-  std::unique_ptr<TaskPool> pool;
-  std::unique_ptr<http::Server> server;
-  std::string base;
-
-  void start(std::size_t workers) {
-    pool = std::make_unique<TaskPool>(workers, "http");
-    server = std::make_unique<http::Server>(
-        router, http::ServerOptions{.dispatch = [p = pool.get()](std::function<void()> fn) {
-          return p->submit(std::move(fn));
-        }});
-    check(server->listen("127.0.0.1", 0), "listen");
-    base = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  void stop() {
-    server->shutdown(std::chrono::seconds(5));
-    pool->shutdown();
-  }
-};
 
 http::ClientResponse request(const std::string& method, const std::string& url, std::string body = {},
                              std::string content_type = {}) {
@@ -195,12 +176,8 @@ int main(int argc, char** argv) {
   const std::string skills_body = request("GET", app.base + skills_path).body;
   const std::string commands_body = request("GET", app.base + commands_path).body;
   Served bare;
-  bare.router.get("/api/v1/skills", [&](http::RequestContext& c) {
-    c.response().set_data(200, "application/json; charset=utf-8", skills_body);
-  });
-  bare.router.get("/api/v1/commands", [&](http::RequestContext& c) {
-    c.response().set_data(200, "application/json; charset=utf-8", commands_body);
-  });
+  bare.answer_fixed("GET", "/api/v1/skills", skills_body);
+  bare.answer_fixed("GET", "/api/v1/commands", commands_body);
   bare.router.post("/api/v1/skills/upload", [](http::RequestContext& c) {
     auto f = http::parse_multipart(c.request());
     c.response().set_json(f && f->file("file") ? 201 : 400, Json::object());

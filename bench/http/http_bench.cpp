@@ -25,8 +25,8 @@
 #include "log/logger.h"
 #include "server/build_info.h"
 #include "server/routes.h"
-#include "http_fixture.h"
-#include "wrk_runner.h"
+#include "common/http_fixture.h"
+#include "common/wrk_runner.h"
 
 namespace {
 

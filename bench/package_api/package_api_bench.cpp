@@ -40,9 +40,10 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "common/migrated_sqlite.h"
+#include "common/served.h"
 #include "http/client.h"
 #include "http/server.h"
-#include "http_fixture.h"
+#include "common/http_fixture.h"
 #include "repo/agent_config_repository.h"
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
@@ -58,12 +59,14 @@
 #include "service/packagefs/zip.h"
 #include "service/teampackage/service.h"
 #include "service/teampackagesync/service.h"
-#include "wrk_runner.h"
+#include "common/wrk_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orbana;
+using bench::fetch_ok;
+using bench::Served;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kRoles = 10;
@@ -106,42 +109,7 @@ double best_of(int runs, const std::function<void()>& work) {
   return best;
 }
 
-struct Served {
-  http::Router router;
-  std::unique_ptr<TaskPool> pool;
-  std::unique_ptr<http::Server> server;
-  std::string base;
-
-  void start() {
-    pool = std::make_unique<TaskPool>(4, "http");
-    server = std::make_unique<http::Server>(
-        router, http::ServerOptions{.dispatch = [p = pool.get()](std::function<void()> fn) {
-          return p->submit(std::move(fn));
-        }});
-    check(server->listen("127.0.0.1", 0), "listen");
-    base = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  void stop() {
-    server->shutdown(std::chrono::seconds(5));
-    pool->shutdown();
-  }
-};
-
-// The body of a 200 answer; anything else ends the run.
-std::string fetch_ok(const std::string& method, const std::string& url, const std::string& body = {}) {
-  http::ClientRequest req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
-  req.headers.set("Content-Type", "application/json");
-  req.timeout = std::chrono::seconds(120);
-  auto r = http::fetch(req);
-  check(r, url.c_str());
-  if (r->status != 200) die(url + ": status " + std::to_string(r->status) + ": " + r->body);
-  return std::move(r->body);
-}
-
-std::string download(const std::string& url, const std::string& body) { return fetch_ok("POST", url, body); }
+std::string download(const std::string& url, const std::string& body) { return fetch_ok(url, "POST", body); }
 
 constexpr int kOffered = 10;
 
@@ -162,15 +130,13 @@ void bench_markets(const fs::path& dir, const std::string& base, const std::stri
     die(e);
   }
   const Json added = Json::parse(
-      fetch_ok("POST", base + "/api/v1/markets", dump_json(Json{{"name", "bench"}, {"url", (dir / "market").string()}})));
+      fetch_ok(base + "/api/v1/markets", "POST", dump_json(Json{{"name", "bench"}, {"url", (dir / "market").string()}})));
   const std::string market_id = added["id"];
 
   // The cached listing under wrk, beside a bare route with its body.
-  const std::string listing = fetch_ok("GET", base + "/api/v1/markets/packages");
+  const std::string listing = fetch_ok(base + "/api/v1/markets/packages");
   Served bare;
-  bare.router.get("/api/v1/markets/packages", [&](http::RequestContext& c) {
-    c.response().set_data(200, "application/json; charset=utf-8", listing);
-  });
+  bare.answer_fixed("GET", "/api/v1/markets/packages", listing);
   bare.start();
   const auto route = bench::run_wrk({"-t", "2", "-c", connections, "-d", seconds + "s", "--latency",
                                      base + "/api/v1/markets/packages"},
@@ -191,11 +157,11 @@ void bench_markets(const fs::path& dir, const std::string& base, const std::stri
   const std::string batch_body = dump_json(Json{{"packages", items}});
   const std::string single_body = dump_json(Json{{"packageName", "team 0"}, {"marketId", market_id}});
   const double batch_s = best_of(3, [&] {
-    const Json r = Json::parse(fetch_ok("POST", base + "/api/v1/team-package-sync/preview-batch", batch_body));
+    const Json r = Json::parse(fetch_ok(base + "/api/v1/team-package-sync/preview-batch", "POST", batch_body));
     if (r["successCount"] != kOffered) die("preview-batch: " + dump_json(r));
   });
   const double single_s =
-      best_of(3, [&] { fetch_ok("POST", base + "/api/v1/team-package-sync/preview", single_body); });
+      best_of(3, [&] { fetch_ok(base + "/api/v1/team-package-sync/preview", "POST", single_body); });
   std::printf("preview-batch of %d packages of one market (best of 3)  %8.1f ms\n", kOffered, batch_s * 1e3);
   std::printf("  baseline one /preview                                 %8.1f ms   batch/single %.2f\n", single_s * 1e3,
               batch_s / single_s);
@@ -296,9 +262,7 @@ int main(int argc, char** argv) {
   const std::string archive = download(app.base + "/api/v1/team-packages/export", body);
 
   Served bare;
-  bare.router.post("/api/v1/team-packages/export", [&](http::RequestContext& c) {
-    c.response().set_data(200, "application/zip", archive);
-  });
+  bare.answer_fixed("POST", "/api/v1/team-packages/export", archive, "application/zip");
   bare.start();
 
   const double route_s = best_of(downloads, [&] { download(app.base + "/api/v1/team-packages/export", body); });

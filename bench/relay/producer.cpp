@@ -1,7 +1,8 @@
 // A timestamped producer standing in for the Claude CLI: reads its input to
 // the end, then prints RELAY_CHUNKS (default 1000) stream-json text deltas
 // 1 ms apart, each text "@<monotonic ns>;" taken as the line is written,
-// and exits 0.
+// and exits 0. Each producer starts at its own phase within the millisecond,
+// so streams started together do not all wake at the same instant.
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ int main() {
   const long n = env != nullptr ? std::atol(env) : 1000;
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
+  next.tv_nsec += static_cast<long>((static_cast<unsigned>(::getpid()) * 2654435761u) % 1000u) * 1000;
   for (long i = 0; i < n; ++i) {
     next.tv_nsec += 1000000;
     if (next.tv_nsec >= 1000000000) {

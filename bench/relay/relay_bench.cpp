@@ -2,10 +2,13 @@
 // running the timestamped producer as its Claude CLI, beside bare relays on
 // the same transport (the producer's stdout line -> one WebSocket frame,
 // nothing in between), in the same run. One measuring client process per
-// stream; 1 stream, then 20 at once. Prints p50/p99 per side, their ratios,
-// and chunks lost.
+// stream; 1 stream, then 20 at once, relay and server taking turns for a
+// few rounds so a change in the machine's load falls on both. Prints p50/p99
+// per side, their ratios, the CPU each side spent per chunk,
+// chunks lost, and the server's threads (/proc/<pid>/task) idle and at their
+// peak while the runs stream.
 //
-//   bench_relay [chunks per stream = 1000]
+//   bench_relay [chunks per stream = 1000] [rounds = 3]
 //   BENCH_SERVER_BIN=<path> bench_relay ...   measures another server build
 //   bench_relay client <port> <target> <chunks> <out file>   (internal)
 
@@ -15,11 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -105,6 +111,39 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Threads of process `pid` now; 0 when it is gone.
+int thread_count(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The most threads `pid` had while this object lived, sampled every 10 ms.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(pid_t pid)
+      : sampler_([this, pid] {
+          while (!stop_.load()) {
+            peak_.store(std::max(peak_.load(), thread_count(pid)));
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~ThreadPeak() { stop(); }
+  int stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread sampler_;
+};
+
 // Starts one client process per target; `go` starts the streams once every
 // client is connected; gathers what they measured.
 template <typename Go>
@@ -129,16 +168,23 @@ Figures measure(std::uint16_t port, const std::vector<std::string>& targets, lon
   return f;
 }
 
-// The bare relay: each connection to /relay runs one producer and sends
-// each of its lines as one frame.
+// The bare relay: each connection to /relay runs one producer, once go()
+// is called (as the server's runs start only when their messages are
+// posted, after every client connected), and sends each of its lines as
+// one frame.
 class Relay {
  public:
   Relay() : pool_(32, "relay") {
-    router_.get("/relay", [](http::RequestContext& ctx) {
+    router_.get("/relay", [this](http::RequestContext& ctx) {
       auto ws = ctx.upgrade_websocket();
       if (!ws) return;
       auto conn = *ws;
       conn->start([](std::string) {}, [] {});
+      {
+        std::unique_lock lk(mu_);
+        const int seen = generation_;
+        if (!go_.wait_for(lk, 30s, [&] { return generation_ != seen; })) return;
+      }
       platform::ProcessSpec launch;
       launch.program = PRODUCER_BIN;
       launch.pipe_stdout = true;
@@ -157,8 +203,17 @@ class Relay {
     (void)server_->listen("127.0.0.1", 0);
   }
   std::uint16_t port() const { return server_->port(); }
+  // Starts the producers of every connection waiting now.
+  void go() {
+    std::lock_guard lk(mu_);
+    ++generation_;
+    go_.notify_all();
+  }
 
  private:
+  std::mutex mu_;
+  std::condition_variable go_;
+  int generation_ = 0;
   TaskPool pool_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -224,6 +279,7 @@ class RealServer {
     }
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string new_thread(int i) {
     return api("POST", "/threads/project/" + project_, Json{{"name", "t" + std::to_string(i)}}).value("id", "");
   }
@@ -252,14 +308,41 @@ class RealServer {
   std::string project_;
 };
 
-void report(const char* label, int streams, long chunks, const Figures& relay, const Figures& server) {
-  auto med = [](std::vector<double> v) { return pct(std::move(v), 0.5); };
-  auto worst = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
-  const double rp50 = med(relay.p50), sp50 = med(server.p50), rp99 = worst(relay.p99), sp99 = worst(server.p99);
-  std::printf("%-10s relay p50 %8.1f us p99 %8.1f us | server p50 %8.1f us p99 %8.1f us | ratio p50 %.2fx p99 %.2fx | "
-              "lost relay %ld server %ld\n",
-              label, rp50, rp99, sp50, sp99, rp50 > 0 ? sp50 / rp50 : 0, rp99 > 0 ? sp99 / rp99 : 0,
-              streams * chunks - relay.received, streams * chunks - server.received);
+// CPU seconds (user + system) process `pid` has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One side of a round: what its clients measured and the CPU its process
+// spent meanwhile.
+struct Side {
+  Figures figures;
+  double cpu = 0;
+};
+
+// The figures the targets name: the median of the streams' p50 and the
+// worst stream's p99.
+double median_p50(const Figures& f) { return pct(f.p50, 0.5); }
+double worst_p99(const Figures& f) { return f.p99.empty() ? 0 : *std::max_element(f.p99.begin(), f.p99.end()); }
+
+void report_round(int round, int streams, long chunks, const Side& relay, const Side& server) {
+  const double rp50 = median_p50(relay.figures), sp50 = median_p50(server.figures);
+  const double rp99 = worst_p99(relay.figures), sp99 = worst_p99(server.figures);
+  const double sent = static_cast<double>(streams * chunks);
+  std::printf("  round %d  relay p50 %8.1f us p99 %9.1f us | server p50 %8.1f us p99 %9.1f us | ratio p50 %5.2fx "
+              "p99 %5.2fx | cpu/chunk relay %5.1f us server %5.1f us | lost relay %ld server %ld\n",
+              round, rp50, rp99, sp50, sp99, rp50 > 0 ? sp50 / rp50 : 0, rp99 > 0 ? sp99 / rp99 : 0,
+              relay.cpu / sent * 1e6, server.cpu / sent * 1e6, streams * chunks - relay.figures.received,
+              streams * chunks - server.figures.received);
 }
 
 }  // namespace
@@ -271,27 +354,55 @@ int main(int argc, char** argv) {
     return client_main(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], std::atol(argv[4]), argv[5]);
   }
   const long chunks = argc > 1 ? std::atol(argv[1]) : 1000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   ::setenv("RELAY_CHUNKS", std::to_string(chunks).c_str(), 1);
   char tmpl[] = "/tmp/orbana-relay-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
 
   Relay relay;
   RealServer server(dir / "server");
-  std::printf("%ld chunks per stream, 1 ms apart; %u hardware threads\n", chunks, std::thread::hardware_concurrency());
-  int round = 0;
+  std::printf("%ld chunks per stream, 1 ms apart; relay and server take turns, %d rounds; %u hardware threads\n",
+              chunks, rounds, std::thread::hardware_concurrency());
+  std::this_thread::sleep_for(1s);  // start-up work settles
+  const int idle_threads = thread_count(server.pid());
+  int threads_made = 0;
   for (int streams : {1, 20}) {
-    std::vector<std::string> relay_targets(static_cast<std::size_t>(streams), "/relay");
-    const Figures r = measure(relay.port(), relay_targets, chunks, dir, [] {});
-    std::vector<std::string> threads, server_targets;
-    for (int i = 0; i < streams; ++i) {
-      threads.push_back(server.new_thread(round * 100 + i));
-      server_targets.push_back("/api/v1/ws?threadId=" + threads.back());
+    std::printf("%d stream%s\n", streams, streams == 1 ? "" : "s at once");
+    std::vector<double> p50_ratios, p99_ratios;
+    long lost = 0;
+    int peak_threads = 0;
+    for (int round = 1; round <= rounds; ++round) {
+      Side r, s;
+      std::vector<std::string> relay_targets(static_cast<std::size_t>(streams), "/relay");
+      const double relay_cpu = cpu_seconds(::getpid());
+      r.figures = measure(relay.port(), relay_targets, chunks, dir, [&] { relay.go(); });
+      r.cpu = cpu_seconds(::getpid()) - relay_cpu;
+
+      std::vector<std::string> threads, server_targets;
+      for (int i = 0; i < streams; ++i) {
+        threads.push_back(server.new_thread(threads_made++));
+        server_targets.push_back("/api/v1/ws?threadId=" + threads.back());
+      }
+      ThreadPeak peak(server.pid());
+      const double server_cpu = cpu_seconds(server.pid());
+      s.figures = measure(server.port(), server_targets, chunks, dir, [&] {
+        for (const auto& t : threads) server.post(t);
+      });
+      s.cpu = cpu_seconds(server.pid()) - server_cpu;
+      peak_threads = std::max(peak_threads, peak.stop());
+
+      report_round(round, streams, chunks, r, s);
+      p50_ratios.push_back(median_p50(s.figures) / std::max(1e-9, median_p50(r.figures)));
+      p99_ratios.push_back(worst_p99(s.figures) / std::max(1e-9, worst_p99(r.figures)));
+      lost += streams * chunks - s.figures.received;
     }
-    const Figures s = measure(server.port(), server_targets, chunks, dir, [&] {
-      for (const auto& t : threads) server.post(t);
-    });
-    report(streams == 1 ? "1 run" : "20 runs", streams, chunks, r, s);
-    ++round;
+    std::sort(p50_ratios.begin(), p50_ratios.end());
+    std::sort(p99_ratios.begin(), p99_ratios.end());
+    std::printf("  ratios over the rounds (min/median/max): p50 %.2f/%.2f/%.2fx  p99 %.2f/%.2f/%.2fx; server lost %ld\n",
+                p50_ratios.front(), pct(p50_ratios, 0.5), p50_ratios.back(), p99_ratios.front(), pct(p99_ratios, 0.5),
+                p99_ratios.back(), lost);
+    std::printf("  server threads idle %d, peak while streaming %d (+%d)\n", idle_threads, peak_threads,
+                peak_threads - idle_threads);
   }
   fs::remove_all(dir);
   return 0;

@@ -19,12 +19,14 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "service/sandbox/fake_engine.h"
-#include "wrk_runner.h"
+#include "common/served.h"
+#include "common/wrk_runner.h"
 
 namespace {
 
 using namespace orbana;
-using Clock = std::chrono::steady_clock;
+using bench::Served;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kBigBytes = 200u << 20;
 
@@ -37,24 +39,6 @@ double peak_rss_mib() {
   return 0;
 }
 
-struct Served {
-  TaskPool pool{8, "bench"};
-  http::Router router;
-  std::unique_ptr<http::Server> server;
-  void start() {
-    http::ServerOptions o;
-    o.dispatch = [this](std::function<void()> fn) { return pool.submit(std::move(fn)); };
-    server = std::make_unique<http::Server>(router, o);
-    if (auto st = server->listen("127.0.0.1", 0); !st) {
-      std::fprintf(stderr, "listen: %s\n", st.error().message().c_str());
-      std::exit(1);
-    }
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
-  }
-};
-
 // Seconds to fetch `url` whole, reading as it comes.
 double fetch_seconds(const std::string& url, std::size_t& got) {
   http::ClientRequest req;
@@ -64,10 +48,10 @@ double fetch_seconds(const std::string& url, std::size_t& got) {
     got += chunk.size();
     return true;
   };
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto r = http::fetch(req);
   if (!r) std::fprintf(stderr, "fetch %s: %s\n", url.c_str(), r.error().message().c_str());
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 void demux_figures() {
@@ -79,11 +63,11 @@ void demux_figures() {
   const std::size_t rounds = kFrames / 2;
   // Fed in 16 KiB reads, the size a socket read typically gives.
   auto run = [&](auto&& sink) {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     for (std::size_t r = 0; r < rounds; ++r) {
       for (std::size_t off = 0; off < wire.size(); off += 16384) sink(std::string_view(wire).substr(off, 16384));
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
   };
   std::size_t copied = 0;
   std::string copy;
@@ -122,7 +106,7 @@ int main(int argc, char** argv) {
       }
     };
   });
-  preview.start();
+  preview.start(8);
 
   char tmpl[] = "/tmp/orbana-sandbox-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -149,7 +133,7 @@ int main(int argc, char** argv) {
   Served front;
   auto group = front.router.group("/api/v1");
   handler.register_routes(group);
-  front.start();
+  front.start(8);
   const std::string proxied = front.url("/api/v1/sandbox/" + run->id.to_string() + "/proxy");
 
   auto report = [&](const char* what, const std::string& url) {

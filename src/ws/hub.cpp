@@ -11,7 +11,7 @@ void Hub::run() {
   if (running_ || stopping_) return;
   running_ = true;
   while (true) {
-    work_.wait(lk, [&] { return stopping_ || !ops_.empty() || !broadcast_.empty(); });
+    work_.wait(lk, [&] { return stopping_ || !ops_.empty() || (!broadcast_.empty() && !delivering_); });
     if (stopping_) break;
     // Registrations first: each holds a request handler or a closing
     // connection waiting; a broadcast waits in a queue built for it.
@@ -33,9 +33,11 @@ void Hub::run() {
     BroadcastMessage message = std::move(broadcast_.front());
     broadcast_.pop_front();
     room_.notify_one();
+    delivering_ = true;
     lk.unlock();
     deliver(message);
     lk.lock();
+    delivering_ = false;
   }
   running_ = false;
   ended_.notify_all();
@@ -51,7 +53,7 @@ void Hub::stop() {
   work_.notify_all();
   room_.notify_all();
   taken_.notify_all();
-  ended_.wait(lk, [&] { return !running_; });
+  ended_.wait(lk, [&] { return !running_ && !delivering_; });
 }
 
 bool Hub::submit(Op& op) {
@@ -115,6 +117,18 @@ void Hub::deliver(const BroadcastMessage& message) {
 void Hub::broadcast_to_thread(std::string_view thread_id, const WSMessage& message) {
   BroadcastMessage queued{std::string(thread_id), encode(message)};
   std::unique_lock lk(mu_);
+  if (running_ && !stopping_ && !delivering_ && broadcast_.empty()) {
+    // Nothing is queued or being delivered, so nothing sent earlier can be
+    // overtaken: deliver on this thread instead of waking the loop for it.
+    delivering_ = true;
+    lk.unlock();
+    deliver(queued);
+    lk.lock();
+    delivering_ = false;
+    if (!broadcast_.empty()) work_.notify_one();
+    if (stopping_) ended_.notify_all();
+    return;
+  }
   room_.wait(lk, [&] { return stopping_ || broadcast_.size() < kBroadcastQueueSize; });
   if (stopping_) return;
   broadcast_.push_back(std::move(queued));

@@ -6,7 +6,11 @@
 // clients, under the write lock. Thread broadcasts pass through a queue of
 // 256 to that loop, which offers each one to every client of the thread
 // without waiting; a client whose send queue is full is cut off rather than
-// allowed to hold the others back. Global broadcasts are offered directly,
+// allowed to hold the others back. While the loop runs with nothing queued
+// and nothing being delivered, a thread broadcast is delivered on the
+// caller's thread instead (a chunk then reaches its connections without a
+// thread hop); one delivery at a time either way, so envelopes keep the
+// order they were broadcast in. Global broadcasts are offered directly,
 // under the read lock, and skip a full client instead of dropping it.
 //
 // A client's send queue is its connection's own bounded queue (256 encoded
@@ -125,6 +129,7 @@ class Hub final : public EventSink {
   std::deque<BroadcastMessage> broadcast_;
   bool running_ = false;
   bool stopping_ = false;
+  bool delivering_ = false;  // a thread broadcast is being delivered, by the loop or its caller
 
   mutable std::shared_mutex clients_mu_;
   ClientMap clients_;

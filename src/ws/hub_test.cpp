@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
+#include <vector>
+
+#include "ws/test_recording_connection.h"
 
 namespace orbana::ws {
 namespace {
@@ -39,6 +43,41 @@ TEST(HubTest, StopReleasesEveryoneWaitingOnTheLoop) {
   EXPECT_FALSE(registrar.get());
   EXPECT_FALSE(hub.register_client(client));
   EXPECT_EQ(hub.get_client_count("t"), 0u);
+}
+
+// Broadcasts from several threads at once: some are delivered on the
+// caller's thread, some pass through the loop's queue; each broadcaster's
+// envelopes still arrive complete and in the order it sent them.
+TEST(HubTest, ConcurrentBroadcastsKeepEachSendersOrder) {
+  Hub hub;
+  std::thread loop([&] { hub.run(); });
+  auto conn = std::make_shared<testing::RecordingConnection>();
+  ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, conn, "t", "u")));
+
+  constexpr int kSenders = 6, kEach = 400;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&hub, s] {
+      for (int i = 0; i < kEach; ++i) {
+        hub.broadcast_to_thread("t", WSMessage{"seq", "t", i, Json::object({{"sender", s}})});
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (conn->sent().size() < std::size_t{kSenders * kEach} && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  hub.stop();
+  loop.join();
+
+  std::map<int, std::vector<std::int64_t>> seen;
+  for (const auto& e : conn->received()) seen[e["payload"]["sender"].get<int>()].push_back(e["timestamp"].get<std::int64_t>());
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kSenders));
+  for (const auto& [sender, stamps] : seen) {
+    ASSERT_EQ(stamps.size(), static_cast<std::size_t>(kEach)) << "sender " << sender;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(stamps[static_cast<std::size_t>(i)], i) << "sender " << sender;
+  }
 }
 
 }  // namespace
