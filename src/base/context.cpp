@@ -283,9 +283,12 @@ std::pair<ContextPtr, CancelFn> with_timeout(const ContextPtr& parent, std::chro
   return with_deadline(parent, clock.mono_now() + d, clock);
 }
 
-bool sleep_for(const ContextPtr& ctx_in, std::chrono::nanoseconds d, Clock& clock) {
+bool sleep_for(const ContextPtr& ctx, std::chrono::nanoseconds d, Clock& clock) {
+  return sleep_until(ctx, clock.mono_now() + d, clock);
+}
+
+bool sleep_until(const ContextPtr& ctx_in, Clock::MonoTime end, Clock& clock) {
   const ContextPtr ctx = ctx_in ? ctx_in : background();
-  const auto end = clock.mono_now() + d;
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;

@@ -118,5 +118,9 @@ std::pair<ContextPtr, CancelFn> with_timeout(const ContextPtr& parent, std::chro
 // Sleeps `d` as measured on `clock` (a FakeClock must be advanced past it).
 // Returns false, early, when `ctx` ends first; true after the full sleep.
 bool sleep_for(const ContextPtr& ctx, std::chrono::nanoseconds d, Clock& clock = Clock::system());
+// Sleeps until `end` on `clock`. A caller that has already read the clock
+// uses this: the deadline stays where it was computed, however far another
+// thread moves a FakeClock in between.
+bool sleep_until(const ContextPtr& ctx, Clock::MonoTime end, Clock& clock = Clock::system());
 
 }  // namespace orbana

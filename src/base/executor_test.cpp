@@ -100,8 +100,6 @@ TEST(SerialExecutor, KeepsOrderPerKeyUnderContention) {
   std::array<std::vector<int>, kKeys> seen;
   std::array<std::atomic<bool>, kKeys> busy{};
   std::atomic<int> overlaps{0};
-  std::atomic<int> max_parallel{0};
-  std::atomic<int> parallel{0};
 
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
@@ -112,12 +110,7 @@ TEST(SerialExecutor, KeepsOrderPerKeyUnderContention) {
         for (int k = p; k < kKeys; k += kProducers) {
           ASSERT_TRUE(serial.submit("key-" + std::to_string(k), [&, k, i] {
             if (busy[k].exchange(true)) ++overlaps;
-            const int now = ++parallel;
-            int prev = max_parallel.load();
-            while (prev < now && !max_parallel.compare_exchange_weak(prev, now)) {
-            }
             seen[k].push_back(i);
-            --parallel;
             busy[k] = false;
           }));
         }
@@ -128,12 +121,30 @@ TEST(SerialExecutor, KeepsOrderPerKeyUnderContention) {
   serial.wait_idle();
 
   EXPECT_EQ(overlaps, 0);
-  EXPECT_GT(max_parallel, 1) << "different keys should run in parallel";
   for (int k = 0; k < kKeys; ++k) {
     ASSERT_EQ(seen[k].size(), static_cast<std::size_t>(kPerKey)) << "key " << k;
     for (int i = 0; i < kPerKey; ++i) ASSERT_EQ(seen[k][i], i) << "key " << k;
   }
   EXPECT_EQ(serial.active_keys(), 0u) << "idle keys must not stay behind";
+}
+
+// Each key's first task waits until the other key's task has started: they
+// can only both finish if the executor runs different keys at once.
+TEST(SerialExecutor, RunsDifferentKeysInParallel) {
+  TaskPool pool(4, "parallel");
+  SerialExecutor serial(pool);
+  std::atomic<int> started{0};
+  std::atomic<int> met{0};
+  for (const char* key : {"a", "b"}) {
+    ASSERT_TRUE(serial.submit(key, [&] {
+      ++started;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (started < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (started == 2) ++met;
+    }));
+  }
+  serial.wait_idle();
+  EXPECT_EQ(met, 2) << "different keys should run in parallel";
 }
 
 TEST(SerialExecutor, QueueAndClosedPool) {

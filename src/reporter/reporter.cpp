@@ -93,7 +93,7 @@ void Reporter::run() {
   Clock& clock = *timing_.clock;
   // The first pause does not watch the stop signal: a stop raised meanwhile
   // still lets the first report go out.
-  if (!sleep_for(life_, first_at_ - clock.mono_now(), clock)) return;
+  if (!sleep_until(life_, first_at_, clock)) return;
 
   // Ticks fall on first_at_ + k * interval. A cycle that overruns one or
   // more of them is followed by one cycle at once; the rest are dropped.
@@ -101,9 +101,7 @@ void Reporter::run() {
   while (true) {
     do_report();
     if (stop_->done()) break;
-    if (const auto now = clock.mono_now(); now < next_tick) {
-      if (!sleep_for(stop_, next_tick - now, clock)) break;
-    }
+    if (clock.mono_now() < next_tick && !sleep_until(stop_, next_tick, clock)) break;
     const auto elapsed = clock.mono_now() - first_at_;
     next_tick = first_at_ + (elapsed / interval_ + 1) * interval_;
   }
