@@ -71,24 +71,26 @@ Result<SqliteConnection*> ReadPool::acquire(const ContextPtr& ctx) {
   if (size_ == 0) return nullptr;
   lk.unlock();
 
-  // Declared before the lock so that it is destroyed after the lock is let
-  // go: the callback takes the same lock.
+  // The callback takes the pool's lock, and dropping the subscription waits
+  // for a callback that is running: the lock is let go before `sub` goes.
   auto sub = ctx->on_done([this] {
     std::lock_guard g(mu_);
     cv_.notify_all();
   });
   lk.lock();
   cv_.wait(lk, [&] { return closed_ || !idle_.empty() || size_ == 0 || ctx->done(); });
-  if (closed_) return tl::unexpected(closed_error());
-  if (!idle_.empty()) {
-    SqliteConnection* c = idle_.back();
+  Result<SqliteConnection*> out = nullptr;
+  if (closed_) {
+    out = tl::unexpected(closed_error());
+  } else if (!idle_.empty()) {
+    out = idle_.back();
     idle_.pop_back();
     ++leased_;
-    return c;
+  } else if (size_ != 0) {
+    out = tl::unexpected(context_error(ctx));
   }
-  if (size_ == 0) return nullptr;
   lk.unlock();
-  return tl::unexpected(context_error(ctx));
+  return out;
 }
 
 // Called with one reader reserved and leased for the caller.

@@ -179,6 +179,37 @@ TEST_F(SqliteTest, WaitingForTheConnectionEndsWithTheContext) {
   EXPECT_EQ(sum->get<std::int64_t>(0).value(), 7);
 }
 
+// Clients that go away while their reads wait for a reader: a context
+// ending just as a reader is given back must neither hang the waiter nor
+// leave the pool locked for everyone after it.
+TEST_F(SqliteTest, ReadersSurviveWaitersWhoseContextsEnd) {
+  SqliteOptions options;
+  options.read_connections = 1;
+  auto db = open(options);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(ctx_, "CREATE TABLE r (x INTEGER); INSERT INTO r VALUES (1)"));
+
+  constexpr int kThreads = 8, kRounds = 300;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto [ctx, cancel] = with_cancel(ctx_);
+        std::thread ender;
+        if ((i + t) % 2 == 0) ender = std::thread([cancel = cancel] { cancel(); });
+        if (db->query_one(ctx, "SELECT x FROM r")) ++answered;
+        if (ender.joinable()) ender.join();
+        cancel();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GE(answered.load(), kThreads * kRounds / 2);
+  auto after = db->query_one(ctx_, "SELECT x FROM r");
+  ASSERT_TRUE(after) << after.error().message();
+}
+
 TEST_F(SqliteTest, ReadsSeeEveryCommittedWriteAtOnce) {
   auto db = open();
   ASSERT_TRUE(db);
