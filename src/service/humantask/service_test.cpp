@@ -12,6 +12,7 @@
 #include "http/websocket.h"
 #include "repo/human_task_repository.h"
 #include "repo/project_repository.h"
+#include "repo/test_conversation_data.h"
 #include "repo/test_repo_fixture.h"
 #include "repo/thread_repository.h"
 #include "ws/hub.h"
@@ -59,13 +60,7 @@ class HumanTaskServiceTest : public RepoTest {
     return t;
   }
   model::Project make_project(std::string name) {
-    model::Project p;
-    p.id = Uuid::random();
-    p.name = std::move(name);
-    p.type = "service";
-    p.mode = "new";
-    p.status = "draft";
-    p.local_path = "/tmp/p";
+    model::Project p = repo::testing::make_project(std::move(name));
     EXPECT_TRUE(projects_->create(ctx(), p));
     return p;
   }
