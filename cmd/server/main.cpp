@@ -459,7 +459,7 @@ int main(int argc, char** argv) {
       .spawn_agent = spawn_cat,
       .message_updater = {},
       .pool = &a2a_tasks,
-      .clock = nullptr,
+      .clock = &Clock::system(),
   });
 
   // The merge gate.
@@ -705,6 +705,7 @@ int main(int argc, char** argv) {
     const log::Field fields[] = {log::err("context deadline exceeded")};
     logger->log(log::Level::Fatal, "Server forced to shutdown", fields, std::source_location::current());
     orchestrator.shutdown();
+    logger->flush();
     std::fflush(nullptr);
     // Like the logger's fatal exit: threads still running must not see
     // the process's statics torn down under them.
@@ -737,5 +738,8 @@ int main(int argc, char** argv) {
   hub.stop();
   hub_loop.join();
   timers.shutdown();
+  // The logger is the process-wide default and outlives main: write what
+  // its writer still holds.
+  logger->flush();
   return 0;
 }

@@ -1,9 +1,15 @@
 #include "log/logger.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/time.h"
 #include "base/utf8.h"
@@ -162,14 +168,32 @@ void encode_json(std::string& out, const Entry& e) {
 // Per-thread line buffers, so a steady stream of entries allocates nothing.
 // One oversized entry must not pin its memory for the thread's lifetime.
 struct Buffers {
-  std::string time, caller, plain, coloured, json, failures;
+  std::string time, caller, plain, coloured, json;
+  std::vector<std::string_view> lines;  // one per output, into the strings above
 
   void trim() {
-    for (std::string* s : {&time, &caller, &plain, &coloured, &json, &failures}) {
+    for (std::string* s : {&time, &caller, &plain, &coloured, &json}) {
       if (s->capacity() > 64 * 1024) std::string().swap(*s);
     }
   }
 };
+
+// Pending entries are one byte string: for each entry its time, then its
+// line for each output, each behind its length.
+void append_framed(std::string& out, std::string_view part) {
+  const auto size = static_cast<std::uint32_t>(part.size());
+  char prefix[sizeof size];
+  std::memcpy(prefix, &size, sizeof size);
+  out.append(prefix, sizeof size).append(part);
+}
+
+std::string_view take_framed(std::string_view& in) {
+  std::uint32_t size = 0;
+  std::memcpy(&size, in.data(), sizeof size);
+  std::string_view part = in.substr(sizeof size, size);
+  in.remove_prefix(sizeof size + size);
+  return part;
+}
 
 struct DefaultHolder {
   std::mutex mu;
@@ -199,8 +223,122 @@ Level level_from_text(std::string_view text) {
 
 std::string_view level_name(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
 
-Logger::Logger(Level min_level, std::vector<Output> outputs, std::shared_ptr<Sink> errors, Clock& clock)
-    : min_level_(min_level), outputs_(std::move(outputs)), errors_(std::move(errors)), clock_(clock) {}
+// Callers append to `pending_`; the thread takes the whole of it at once
+// and writes it, so a burst of entries costs each side one lock, not one
+// per entry and output.
+class Logger::Writer {
+ public:
+  explicit Writer(const Logger& owner) : owner_(owner), thread_([this] { run(); }) {}
+
+  ~Writer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_one();
+    thread_.join();
+  }
+
+  // Queues one entry and returns its number.
+  std::uint64_t push(std::string_view time, std::span<const std::string_view> lines) {
+    std::unique_lock lock(mu_);
+    space_cv_.wait(lock, [this] { return pending_.size() < kMaxPendingBytes; });
+    append_framed(pending_, time);
+    for (std::string_view line : lines) append_framed(pending_, line);
+    const std::uint64_t number = ++queued_;
+    // While the writer gathers a batch, a caller need not wake it.
+    const bool wake = idle_ || pending_.size() >= kBatchBytes;
+    lock.unlock();
+    if (wake) work_cv_.notify_one();
+    return number;
+  }
+
+  void wait_written(std::uint64_t number) {
+    // The writer's own sinks never log; if one did, waiting here would never end.
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    std::unique_lock lock(mu_);
+    if (written_ >= number) return;
+    wanted_ = std::max(wanted_, number);
+    work_cv_.notify_one();
+    done_cv_.wait(lock, [&] { return written_ >= number; });
+  }
+
+  void flush() {
+    std::uint64_t last;
+    {
+      std::lock_guard lock(mu_);
+      last = queued_;
+    }
+    wait_written(last);
+  }
+
+ private:
+  static constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
+  // How long the writer lets entries gather before it writes them, and how
+  // much it lets gather. It wakes by itself while entries keep coming, so
+  // callers wake it only after a quiet spell, not once per entry.
+  static constexpr auto kGather = std::chrono::milliseconds(2);
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "log-writer");
+    std::string batch;
+    std::vector<std::string_view> lines(owner_.outputs_.size());
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait_for(lock, kGather,
+                        [this] { return stop_ || wanted_ > written_ || pending_.size() >= kBatchBytes; });
+      if (pending_.empty()) {
+        if (stop_) return;  // everything is written
+        // A quiet spell: from here on the next entry has to wake the writer.
+        idle_ = true;
+        work_cv_.wait(lock, [this] { return !pending_.empty() || stop_; });
+        idle_ = false;
+        continue;
+      }
+      batch.swap(pending_);
+      const std::uint64_t last = queued_;
+      lock.unlock();
+      space_cv_.notify_all();
+
+      std::string_view rest = batch;
+      while (!rest.empty()) {
+        const std::string_view time = take_framed(rest);
+        for (auto& line : lines) line = take_framed(rest);
+        owner_.write_entry(time, lines);
+      }
+      batch.clear();
+      // The buffers trade places at every batch; a burst must not pin its
+      // memory for good.
+      if (batch.capacity() > kMaxPendingBytes) std::string().swap(batch);
+
+      lock.lock();
+      written_ = last;
+      done_cv_.notify_all();
+    }
+  }
+
+  const Logger& owner_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;   // something pending, a caller waiting, or stop
+  std::condition_variable space_cv_;  // pending dropped below the limit
+  std::condition_variable done_cv_;   // `written_` moved
+  std::string pending_;
+  std::uint64_t queued_ = 0;   // entries handed in so far
+  std::uint64_t written_ = 0;  // entries written so far
+  std::uint64_t wanted_ = 0;   // the newest entry a caller waits for
+  bool idle_ = false;          // the writer waits for a first entry
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+Logger::Logger(Level min_level, std::vector<Output> outputs, std::shared_ptr<Sink> errors, Clock& clock,
+               Delivery delivery)
+    : min_level_(min_level), outputs_(std::move(outputs)), errors_(std::move(errors)), clock_(clock) {
+  if (delivery == Delivery::Background) writer_ = std::make_unique<Writer>(*this);
+}
+
+Logger::~Logger() = default;
 
 void Logger::log(Level level, std::string_view msg, std::span<const Field> fields, const std::source_location& loc) {
   if (!enabled(level)) return;
@@ -212,46 +350,64 @@ void Logger::log(Level level, std::string_view msg, std::span<const Field> field
   const Entry entry{buf.time, level, buf.caller, msg, fields};
 
   bool have_plain = false, have_coloured = false, have_json = false;
-  buf.failures.clear();
+  buf.lines.clear();
   for (const Output& out : outputs_) {
-    const std::string* line;
     if (out.encoding == Encoding::Json) {
       if (!have_json) {
         buf.json.clear();
         encode_json(buf.json, entry);
         have_json = true;
       }
-      line = &buf.json;
+      buf.lines.emplace_back(buf.json);
     } else if (out.colour) {
       if (!have_coloured) {
         buf.coloured.clear();
         encode_text(buf.coloured, entry, true);
         have_coloured = true;
       }
-      line = &buf.coloured;
+      buf.lines.emplace_back(buf.coloured);
     } else {
       if (!have_plain) {
         buf.plain.clear();
         encode_text(buf.plain, entry, false);
         have_plain = true;
       }
-      line = &buf.plain;
-    }
-    if (auto written = out.sink->write(*line); !written) {
-      if (!buf.failures.empty()) buf.failures.append("; ");
-      buf.failures.append(written.error().message());
+      buf.lines.emplace_back(buf.plain);
     }
   }
-  if (!buf.failures.empty() && errors_) {
-    std::string report;
-    report.append(buf.time).append(" write error: ").append(buf.failures).push_back('\n');
-    (void)errors_->write(report);
+  if (!writer_) {
+    write_entry(buf.time, buf.lines);
+  } else {
+    const std::uint64_t number = writer_->push(buf.time, buf.lines);
+    // What comes before a crash is what explains it.
+    if (level >= Level::Error) writer_->wait_written(number);
   }
   buf.trim();
 }
 
+void Logger::write_entry(std::string_view time, std::span<const std::string_view> lines) const {
+  thread_local std::string failures;
+  failures.clear();
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    if (auto written = outputs_[i].sink->write(lines[i]); !written) {
+      if (!failures.empty()) failures.append("; ");
+      failures.append(written.error().message());
+    }
+  }
+  if (!failures.empty() && errors_) {
+    std::string report;
+    report.append(time).append(" write error: ").append(failures).push_back('\n');
+    (void)errors_->write(report);
+  }
+}
+
+void Logger::flush() {
+  if (writer_) writer_->flush();
+}
+
 void Logger::fatal(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
   log(Level::Fatal, msg, fields, loc);
+  flush();
   std::fflush(nullptr);
   // Like an exit that runs no destructors: other threads are still running
   // and must not see the process's statics torn down under them.
@@ -273,7 +429,8 @@ Result<std::shared_ptr<Logger>> init_logger(std::string_view level, std::string_
       Output{std::make_shared<RotatingFile>(logs_dir, clock), json ? Encoding::Json : Encoding::Text, !json},
       Output{std::move(streams.out), Encoding::Text, !json},
   };
-  auto logger = std::make_shared<Logger>(level_from_text(level), std::move(outputs), std::move(streams.err), clock);
+  auto logger = std::make_shared<Logger>(level_from_text(level), std::move(outputs), std::move(streams.err), clock,
+                                         Delivery::Background);
   set_default(logger);
   return logger;
 }

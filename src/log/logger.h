@@ -81,6 +81,13 @@ inline Field err(std::string&& text) { return {"error", Field::Kind::Error, std:
 
 enum class Encoding : std::uint8_t { Text, Json };
 
+// How entries reach the outputs. Inline: written before log() returns.
+// Background: encoded on the caller's thread and written, in the order they
+// were logged, by the logger's own writer thread, so a caller does not wait
+// on a disk or a pipe; an error or fatal entry is still written before
+// log() returns, and a caller waits only once 4 MiB of entries are pending.
+enum class Delivery : std::uint8_t { Inline, Background };
+
 struct Output {
   std::shared_ptr<Sink> sink;
   Encoding encoding = Encoding::Text;
@@ -92,7 +99,11 @@ class Logger {
   // Every entry at or above `min_level` goes to each output in order; a
   // failed write is reported on `errors` and does not stop the others.
   Logger(Level min_level, std::vector<Output> outputs, std::shared_ptr<Sink> errors,
-         Clock& clock = Clock::system());
+         Clock& clock = Clock::system(), Delivery delivery = Delivery::Inline);
+  // Writes what is still pending.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void debug(std::string_view msg, std::initializer_list<Field> fields = {},
              std::source_location loc = std::source_location::current()) {
@@ -116,14 +127,24 @@ class Logger {
 
   void log(Level level, std::string_view msg, std::span<const Field> fields, const std::source_location& loc);
 
+  // Returns once every entry logged before the call has been written.
+  void flush();
+
   bool enabled(Level level) const { return level >= min_level_; }
   Level min_level() const { return min_level_; }
 
  private:
+  class Writer;
+
+  // Writes one entry's line for each output, in the outputs' order, and
+  // reports what failed.
+  void write_entry(std::string_view time, std::span<const std::string_view> lines) const;
+
   const Level min_level_;
   const std::vector<Output> outputs_;
   const std::shared_ptr<Sink> errors_;
   Clock& clock_;
+  std::unique_ptr<Writer> writer_;  // null for inline delivery
 };
 
 // Where the logger's "standard output" and "standard error" go; tests point
@@ -136,8 +157,8 @@ struct StandardStreams {
 // Creates `logs_dir` (with parents, 0755) and a logger writing to the
 // rotated "server.log" there, then to standard output. "json" gives JSON
 // lines in the file and plain text on standard output; any other format
-// gives text with coloured level names to both. The logger becomes the
-// process-wide default. The one error: "failed to create log directory: <cause>".
+// gives text with coloured level names to both. Entries are delivered in
+// the background. The logger becomes the process-wide default. The one error: "failed to create log directory: <cause>".
 Result<std::shared_ptr<Logger>> init_logger(std::string_view level, std::string_view format,
                                             const std::string& logs_dir, Clock& clock = Clock::system());
 Result<std::shared_ptr<Logger>> init_logger(std::string_view level, std::string_view format,

@@ -1,6 +1,9 @@
 #include "log/logger.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -9,6 +12,7 @@
 
 #include "log/rotating_file.h"
 #include "log/test_helpers.h"
+#include "log/test_memory_sink.h"
 
 namespace orbana::log {
 namespace {
@@ -158,6 +162,7 @@ TEST_F(LoggerTest, FormatChoosesEachOutputsEncoding) {
     ASSERT_TRUE(logger) << logger.error().message();
     const auto loc = std::source_location::current();
     (*logger)->info("hello", {i64("n", 1)}, loc);
+    (*logger)->flush();
     const std::string text_line = std::string(kTime) + "\t%s\t" + caller_of(loc) + "\thello\t{\"n\": 1}\n";
     auto with_level = [&](const char* level) {
       std::string s = text_line;
@@ -188,6 +193,7 @@ TEST_F(LoggerTest, InitCreatesTheFolderButNotTheFile) {
   EXPECT_EQ(default_logger(), *logger) << "init installs the process-wide default";
 
   (*logger)->info("first");
+  (*logger)->flush();
   EXPECT_NE(read_file(logs + "/server.log").find("\tfirst\n"), std::string::npos);
 
   set_default(nullptr);
@@ -230,6 +236,7 @@ TEST_F(LoggerTest, FailedOutputDoesNotStopTheOther) {
     auto logger = init_logger("info", "", dir.path(), clock_, {file_sink(dir / "out"), file_sink(dir / "err")});
     ASSERT_TRUE(logger);
     (*logger)->info("still here");
+    (*logger)->flush();
     EXPECT_NE(read_file(dir / "out").find("\tstill here\n"), std::string::npos);
     EXPECT_EQ(read_file(dir / "err"),
               std::string(kTime) + " write error: open " + dir / "server.log" + ": Is a directory\n");
@@ -244,6 +251,7 @@ TEST_F(LoggerTest, FailedOutputDoesNotStopTheOther) {
                               {std::make_shared<FdSink>(ro, "/dev/stdout", true), file_sink(dir / "err")});
     ASSERT_TRUE(logger);
     (*logger)->info("still here");
+    (*logger)->flush();
     EXPECT_NE(read_file(dir / "server.log").find("\tstill here\n"), std::string::npos);
     EXPECT_EQ(read_file(dir / "err"), std::string(kTime) + " write error: write /dev/stdout: Bad file descriptor\n");
     set_default(nullptr);
@@ -316,6 +324,90 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWholeAcrossRotations) {
   check(file_text, "server.log");
   check(read_file(dir_ / "out"), "stdout");
   EXPECT_EQ(read_file(dir_ / "err"), "");
+}
+
+// A sink whose writes wait until the test opens it.
+class GateSink final : public Sink {
+ public:
+  Status write(std::string_view entry) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    lines_.emplace_back(entry);
+    return {};
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LoggerTest, BackgroundCallersWaitOnASlowOutputOnlyPastTheLimit) {
+  auto gate = std::make_shared<GateSink>();
+  Logger logger(Level::Info, {Output{gate, Encoding::Text, false}}, nullptr, clock_, Delivery::Background);
+  constexpr int kEntries = 10'000;  // about 10 MiB, beyond the 4 MiB a caller may run ahead
+  const std::string padding(1000, 'p');
+  std::atomic<int> logged{0};
+  std::thread caller([&] {
+    for (int i = 0; i < kEntries; ++i) {
+      logger.info("entry", {i64("i", i), str("pad", padding)});
+      logged.store(i + 1);
+    }
+  });
+  gate->wait_entered();
+  // With the output stuck on the first entry the caller runs ahead until it
+  // has about 4 MiB pending, then stops.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (int seen = -1; seen != logged.load() && logged.load() < kEntries &&
+                      std::chrono::steady_clock::now() < until;) {
+    seen = logged.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(logged.load(), 3000);
+  EXPECT_LT(logged.load(), kEntries);
+  gate->open();
+  caller.join();
+  logger.flush();
+  const auto lines = gate->lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kEntries));
+  for (int i = 0; i < kEntries; i += 997) {
+    EXPECT_NE(lines[static_cast<std::size_t>(i)].find("{\"i\": " + std::to_string(i) + ","), std::string::npos) << i;
+  }
+}
+
+TEST_F(LoggerTest, BackgroundErrorsAreWrittenBeforeLogReturns) {
+  auto sink = std::make_shared<testing::MemorySink>();
+  auto errors = std::make_shared<testing::MemorySink>();
+  Logger logger(Level::Info, {Output{sink, Encoding::Json, false}}, errors, clock_, Delivery::Background);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 50; ++i) logger.info("step", {i64("i", i)});
+    logger.error("failed", {i64("round", round)});
+    // Everything logged so far is out, in order, the error last.
+    const auto lines = sink->lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(51 * (round + 1))) << round;
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(lines[static_cast<std::size_t>(51 * round + i)].ends_with("\"i\":" + std::to_string(i) + "}\n"));
+    }
+    EXPECT_TRUE(lines.back().ends_with("\"msg\":\"failed\",\"round\":" + std::to_string(round) + "}\n"))
+        << lines.back();
+  }
+  EXPECT_EQ(errors->text(), "");
 }
 
 }  // namespace
