@@ -11,7 +11,7 @@ void Hub::run() {
   if (running_ || stopping_) return;
   running_ = true;
   while (true) {
-    work_.wait(lk, [&] { return stopping_ || !ops_.empty() || (!broadcast_.empty() && !delivering_); });
+    work_.wait(lk, [&] { return stopping_ || !ops_.empty() || !broadcast_.empty(); });
     if (stopping_) break;
     // Registrations first: each holds a request handler or a closing
     // connection waiting; a broadcast waits in a queue built for it.
@@ -33,11 +33,11 @@ void Hub::run() {
     BroadcastMessage message = std::move(broadcast_.front());
     broadcast_.pop_front();
     room_.notify_one();
-    delivering_ = true;
+    loop_delivering_ = true;
     lk.unlock();
-    deliver(message);
+    deliver(message.thread_id, message.message);
     lk.lock();
-    delivering_ = false;
+    loop_delivering_ = false;
   }
   running_ = false;
   ended_.notify_all();
@@ -50,10 +50,12 @@ void Hub::stop() {
   for (Op* op : ops_) op->taken = true;
   ops_.clear();
   broadcast_.clear();
+  for (auto& [thread_id, lane] : lanes_) lane.queued.clear();
+  lane_queued_ = 0;
   work_.notify_all();
   room_.notify_all();
   taken_.notify_all();
-  ended_.wait(lk, [&] { return !running_ && !delivering_; });
+  ended_.wait(lk, [&] { return !running_ && lane_deliveries_ == 0; });
 }
 
 bool Hub::submit(Op& op) {
@@ -95,44 +97,80 @@ void Hub::remove(const std::shared_ptr<Client>& client) {
   if (set.empty()) clients_.erase(it);
 }
 
-void Hub::deliver(const BroadcastMessage& message) {
+void Hub::deliver(std::string_view thread_id, const std::shared_ptr<const std::string>& message) {
+  std::vector<std::shared_ptr<Client>> full;
+  {
+    std::shared_lock lk(clients_mu_);
+    auto it = clients_.find(thread_id);
+    if (it == clients_.end()) return;
+    for (const auto& client : it->second) {
+      if (!client->conn_->try_send(message)) full.push_back(client);
+    }
+  }
+  if (full.empty()) return;
+  // A full queue: the browser is not keeping up. Cut it off; its write side
+  // ends, and its read side's unregistration will find it gone. The
+  // thread's (possibly empty) set stays.
   std::unique_lock lk(clients_mu_);
-  auto it = clients_.find(message.thread_id);
+  auto it = clients_.find(thread_id);
   if (it == clients_.end()) return;
   auto& set = it->second;
-  for (std::size_t i = 0; i < set.size();) {
-    if (set[i]->conn_->try_send(message.message)) {
-      ++i;
-      continue;
-    }
-    // A full queue: the browser is not keeping up. Cut it off; its write
-    // side ends, and its read side's unregistration will find it gone. The
-    // thread's (possibly empty) set stays.
-    set[i]->conn_->close();
-    set[i] = std::move(set.back());
+  for (const auto& client : full) {
+    auto pos = std::find(set.begin(), set.end(), client);
+    if (pos == set.end()) continue;  // unregistered meanwhile: already closed
+    client->conn_->close();
+    *pos = std::move(set.back());
     set.pop_back();
   }
 }
 
 void Hub::broadcast_to_thread(std::string_view thread_id, const WSMessage& message) {
-  BroadcastMessage queued{std::string(thread_id), encode(message)};
+  auto bytes = encode(message);
   std::unique_lock lk(mu_);
-  if (running_ && !stopping_ && !delivering_ && broadcast_.empty()) {
-    // Nothing is queued or being delivered, so nothing sent earlier can be
-    // overtaken: deliver on this thread instead of waking the loop for it.
-    delivering_ = true;
-    lk.unlock();
-    deliver(queued);
-    lk.lock();
-    delivering_ = false;
-    if (!broadcast_.empty()) work_.notify_one();
+  for (;;) {
+    if (stopping_) return;
+    const bool room = queued() < kBroadcastQueueSize;
+    // Until the loop has delivered what was broadcast before it ran,
+    // everything queues behind that.
+    if (!running_ || loop_delivering_ || !broadcast_.empty()) {
+      if (!room) {
+        room_.wait(lk);
+        continue;
+      }
+      broadcast_.push_back(BroadcastMessage{std::string(thread_id), std::move(bytes)});
+      work_.notify_one();
+      return;
+    }
+    auto [it, idle] = lanes_.try_emplace(std::string(thread_id));
+    if (!idle) {
+      if (!room) {
+        room_.wait(lk);
+        continue;  // the lane may have ended meanwhile
+      }
+      it->second.queued.push_back(std::move(bytes));
+      ++lane_queued_;
+      return;
+    }
+    // This caller delivers for the lane until it is empty. The lane's
+    // entry stays put while others add lanes (only its deliverer erases it).
+    ++lane_deliveries_;
+    const std::string& lane_id = it->first;
+    Lane& lane = it->second;
+    for (;;) {
+      lk.unlock();
+      deliver(lane_id, bytes);
+      lk.lock();
+      if (lane.queued.empty()) break;
+      bytes = std::move(lane.queued.front());
+      lane.queued.pop_front();
+      --lane_queued_;
+      room_.notify_one();
+    }
+    lanes_.erase(lanes_.find(lane_id));
+    --lane_deliveries_;
     if (stopping_) ended_.notify_all();
     return;
   }
-  room_.wait(lk, [&] { return stopping_ || broadcast_.size() < kBroadcastQueueSize; });
-  if (stopping_) return;
-  broadcast_.push_back(std::move(queued));
-  work_.notify_one();
 }
 
 void Hub::broadcast_global(const WSMessage& message) {

@@ -3,19 +3,21 @@
 // the fan-out of every server event to them.
 //
 // One dispatch loop (run) owns membership: it alone adds and removes
-// clients, under the write lock. Thread broadcasts pass through a queue of
-// 256 to that loop, which offers each one to every client of the thread
+// clients. A thread broadcast is offered to every client of the thread
 // without waiting; a client whose send queue is full is cut off rather than
-// allowed to hold the others back. While the loop runs with nothing queued
-// and nothing being delivered, a thread broadcast is delivered on the
-// caller's thread instead (a chunk then reaches its connections without a
-// thread hop); one delivery at a time either way, so envelopes keep the
-// order they were broadcast in. Global broadcasts are offered directly,
-// under the read lock, and skip a full client instead of dropping it.
+// allowed to hold the others back. Each thread id has one lane: the caller
+// that finds it idle delivers on its own thread, and then the envelopes
+// other callers queued behind it meanwhile, so envelopes of one thread keep
+// the order they were broadcast in while different threads' envelopes go
+// out side by side. Envelopes queued on lanes, or in the loop's queue
+// (broadcasts made before the loop first runs, which it delivers in order),
+// number at most 256; a broadcaster waits for room beyond that. Global
+// broadcasts are offered directly and skip a full client instead of
+// dropping it.
 //
 // A client's send queue is its connection's own bounded queue (256 encoded
 // envelopes). The hub closes the connection exactly once, when it removes
-// the client, so a send from outside the loop that comes later, or that is
+// the client, so a send from outside the hub that comes later, or that is
 // waiting for room at that moment, is dropped instead of blocking.
 
 #include <condition_variable>
@@ -82,8 +84,9 @@ class Hub final : public EventSink {
   // do nothing and never wait.
   void stop();
 
-  // Queues the envelope for the clients registered under exactly this
-  // thread id text (not the envelope's own threadId, which may be empty).
+  // Delivers the envelope to the clients registered under exactly this
+  // thread id text (not the envelope's own threadId, which may be empty),
+  // or queues it behind the delivery under way on that thread's lane.
   // Waits while 256 envelopes are already queued.
   void broadcast_to_thread(std::string_view thread_id, const WSMessage& message) override;
   // Offers the envelope to every registered client at once; never waits.
@@ -112,12 +115,20 @@ class Hub final : public EventSink {
   };
   using ClientMap = std::unordered_map<std::string, std::vector<std::shared_ptr<Client>>, TextHash, std::equal_to<>>;
 
+  // A thread id's envelopes behind the delivery under way.
+  struct Lane {
+    std::deque<std::shared_ptr<const std::string>> queued;
+  };
+
   // Hands `op` to the loop and waits until it has been taken.
   bool submit(Op& op);
   // Loop only; each takes the write lock.
   void add(const std::shared_ptr<Client>& client);
   void remove(const std::shared_ptr<Client>& client);
-  void deliver(const BroadcastMessage& message);
+  // Offers one envelope to the thread's clients under the read lock; those
+  // that are full are then removed under the write lock.
+  void deliver(std::string_view thread_id, const std::shared_ptr<const std::string>& message);
+  std::size_t queued() const { return broadcast_.size() + lane_queued_; }
 
   // The three queues and the loop's state.
   std::mutex mu_;
@@ -126,10 +137,13 @@ class Hub final : public EventSink {
   std::condition_variable taken_;  // registrations wait for the loop
   std::condition_variable ended_;  // stop() waits for run() to return
   std::deque<Op*> ops_;
-  std::deque<BroadcastMessage> broadcast_;
+  std::deque<BroadcastMessage> broadcast_;  // made before the loop ran, not yet delivered
+  std::unordered_map<std::string, Lane, TextHash, std::equal_to<>> lanes_;  // one per thread being delivered to
+  std::size_t lane_queued_ = 0;  // envelopes waiting in lanes
+  std::size_t lane_deliveries_ = 0;
+  bool loop_delivering_ = false;
   bool running_ = false;
   bool stopping_ = false;
-  bool delivering_ = false;  // a thread broadcast is being delivered, by the loop or its caller
 
   mutable std::shared_mutex clients_mu_;
   ClientMap clients_;

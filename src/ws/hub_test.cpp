@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,8 +48,9 @@ TEST(HubTest, StopReleasesEveryoneWaitingOnTheLoop) {
 }
 
 // Broadcasts from several threads at once: some are delivered on the
-// caller's thread, some pass through the loop's queue; each broadcaster's
-// envelopes still arrive complete and in the order it sent them.
+// caller's thread, some queue behind another caller's delivery; each
+// broadcaster's envelopes still arrive complete and in the order it sent
+// them.
 TEST(HubTest, ConcurrentBroadcastsKeepEachSendersOrder) {
   Hub hub;
   std::thread loop([&] { hub.run(); });
@@ -78,6 +81,71 @@ TEST(HubTest, ConcurrentBroadcastsKeepEachSendersOrder) {
     ASSERT_EQ(stamps.size(), static_cast<std::size_t>(kEach)) << "sender " << sender;
     for (int i = 0; i < kEach; ++i) ASSERT_EQ(stamps[static_cast<std::size_t>(i)], i) << "sender " << sender;
   }
+}
+
+// A browser whose connection takes an envelope only once the test lets it.
+class StuckConnection final : public http::WsConnection {
+ public:
+  void start(MessageHandler, CloseHandler) override {}
+  bool try_send(std::shared_ptr<const std::string>) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return true;
+  }
+  bool send_text(std::shared_ptr<const std::string> text) override { return try_send(std::move(text)); }
+  void close() override {}
+  bool closed() const override { return false; }
+
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// One thread's delivery stuck on its connection holds back that thread's
+// later envelopes, in order, and nobody else's.
+TEST(HubTest, AThreadStuckInDeliveryHoldsBackOnlyItsOwnEnvelopes) {
+  Hub hub;
+  std::thread loop([&] { hub.run(); });
+  auto stuck = std::make_shared<StuckConnection>();
+  auto stuck_too = std::make_shared<testing::RecordingConnection>();
+  auto other = std::make_shared<testing::RecordingConnection>();
+  ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, stuck, "a", "u")));
+  ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, stuck_too, "a", "u")));
+  ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, other, "b", "u")));
+
+  auto first = std::async(std::launch::async, [&] { hub.broadcast_to_thread("a", WSMessage{"seq", "a", 0, Json::object()}); });
+  stuck->wait_entered();
+  for (int i = 1; i <= 3; ++i) hub.broadcast_to_thread("a", WSMessage{"seq", "a", i, Json::object()});
+  hub.broadcast_to_thread("b", WSMessage{"seq", "b", 7, Json::object()});
+
+  // "b" was delivered on this thread, past the stuck delivery of "a".
+  ASSERT_EQ(other->received().size(), 1u);
+  EXPECT_EQ(other->received()[0]["timestamp"], 7);
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+
+  stuck->release();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  // The caller that delivered the first envelope also delivered the three
+  // queued behind it before returning.
+  std::vector<std::int64_t> stamps;
+  for (const auto& e : stuck_too->received()) stamps.push_back(e["timestamp"].get<std::int64_t>());
+  EXPECT_EQ(stamps, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  hub.stop();
+  loop.join();
 }
 
 }  // namespace
