@@ -83,7 +83,8 @@ int main() {
   QuickLark lark;
   TimerService timer(Clock::system(), "im-bench");
   TaskPool pool(2, "im-bench");
-  auto adapter = std::make_shared<im::FeishuAdapter>(lark, nullptr, im::FeishuAdapter::Options{&timer, &pool});
+  auto logger = std::make_shared<log::Logger>(log::Level::Error, std::vector<log::Output>{}, nullptr);
+  auto adapter = std::make_shared<im::FeishuAdapter>(lark, logger, im::FeishuAdapter::Options{&timer, &pool});
   im::SessionLock locks;
   im::BridgeDeps deps;
   deps.session_repo = &sessions;

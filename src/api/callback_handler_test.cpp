@@ -51,7 +51,7 @@ class CallbackHandlerTest : public RepoTest {
         .spawn_agent = spawn,
         .message_updater = {},
         .pool = &pool_,
-        .clock = nullptr});
+        .clock = &Clock::system()});
     handler_ = std::make_unique<CallbackHandler>(CallbackDeps{
         .registry = &registry_,
         .msg_repo = messages_.get(),

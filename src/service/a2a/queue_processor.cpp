@@ -9,7 +9,7 @@
 namespace orbana::a2a {
 
 QueueProcessor::QueueProcessor(QueueProcessorDeps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : Clock::system()) {}
+    : deps_(std::move(deps)), clock_(*deps_.clock) {}
 
 bool QueueProcessor::claim_slot(const std::string& key) {
   std::lock_guard lock(slots_mu_);

@@ -41,7 +41,7 @@ struct QueueProcessorDeps {
   SpawnAgentFn spawn_agent;                      // unset: every start fails
   MessageUpdaterFn message_updater;
   TaskPool* pool = nullptr;  // runs the starts; required
-  const Clock* clock = nullptr;  // null: the system clock
+  const Clock* clock = &Clock::system();
 };
 
 class QueueProcessor {

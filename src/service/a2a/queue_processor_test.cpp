@@ -84,7 +84,7 @@ class QueueProcessorTest : public RepoTest {
         .spawn_agent = spawns_.fn(),
         .message_updater = {},
         .pool = &pool_,
-        .clock = nullptr,
+        .clock = &Clock::system(),
     });
   }
   void TearDown() override {

@@ -240,7 +240,7 @@ EventListener::EventListener(std::string cli_path, InboundMessageHandler* handle
                              Options options)
     : cli_path_(std::move(cli_path)),
       handler_(handler),
-      logger_(logger ? std::move(logger) : log::default_logger()),
+      logger_(std::move(logger)),
       options_(std::move(options)) {}
 
 EventListener::~EventListener() {

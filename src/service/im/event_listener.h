@@ -63,8 +63,7 @@ class EventListener {
     std::chrono::milliseconds stop_wait{5000};
   };
 
-  // Not running. A null logger means the process-wide default as it is
-  // now; a null handler makes start() fail.
+  // Not running. `logger` is required; a null handler makes start() fail.
   EventListener(std::string cli_path, InboundMessageHandler* handler, std::shared_ptr<log::Logger> logger,
                 Options options);
   EventListener(std::string cli_path, InboundMessageHandler* handler, std::shared_ptr<log::Logger> logger)

@@ -50,7 +50,7 @@ struct FeishuAdapter::Core : std::enable_shared_from_this<Core> {
   Core(LarkClient& c, std::shared_ptr<log::Logger> l, Options o)
       : client(c), logger_ptr(std::move(l)), options(o), clock(o.timer->clock()) {}
 
-  log::Logger& logger() const { return logger_ptr ? *logger_ptr : *log::default_logger(); }
+  log::Logger& logger() const { return *logger_ptr; }
 
   std::shared_ptr<Card> find(std::string_view card_id) const {
     std::lock_guard l(mu);

@@ -60,7 +60,7 @@ class FeishuAdapter final : public IMAdapter {
     std::chrono::milliseconds throttle = kDefaultThrottle;
   };
 
-  // A null logger logs to the process-wide default.
+  // `logger` is required.
   FeishuAdapter(LarkClient& client, std::shared_ptr<log::Logger> logger, Options options);
   ~FeishuAdapter() override;
   FeishuAdapter(const FeishuAdapter&) = delete;

@@ -73,7 +73,7 @@ std::string with_stderr(std::string_view step, const Error& cause, std::string_v
 
 LarkCLIClient::LarkCLIClient(std::string cli_path, std::shared_ptr<log::Logger> logger,
                              std::chrono::milliseconds timeout)
-    : cli_path_(std::move(cli_path)), logger_(logger ? std::move(logger) : log::default_logger()), timeout_(timeout) {}
+    : cli_path_(std::move(cli_path)), logger_(std::move(logger)), timeout_(timeout) {}
 
 log::Logger& LarkCLIClient::logger() const { return *logger_; }
 

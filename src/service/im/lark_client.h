@@ -73,8 +73,8 @@ class LarkCLIClient final : public LarkClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 
-  // `cli_path` is looked up on PATH when it holds no "/". A null logger
-  // means the process-wide default as it is now.
+  // `cli_path` is looked up on PATH when it holds no "/". `logger` is
+  // required.
   LarkCLIClient(std::string cli_path, std::shared_ptr<log::Logger> logger,
                 std::chrono::milliseconds timeout = kDefaultTimeout);
 

@@ -37,7 +37,7 @@ Json body(const std::string& arg, const std::vector<std::string>& inner) {
 
 TEST(LarkCLIClient, EachOperationRunsItsCommandLineWithItsBody) {
   FakeLark fake;
-  LarkCLIClient client(fake_lark_cli(), nullptr);
+  LarkCLIClient client(fake_lark_cli(), testing::memory_logger().first);
   const auto ctx = background();
 
   auto card = client.create_streaming_card_entity(ctx, "Claude \"Code\"", "content");
@@ -105,7 +105,7 @@ TEST(LarkCLIClient, EachOperationRunsItsCommandLineWithItsBody) {
 
 TEST(LarkCLIClient, TextReachesTheToolAsOneUnchangedArgument) {
   FakeLark fake;
-  LarkCLIClient client(fake_lark_cli(), nullptr);
+  LarkCLIClient client(fake_lark_cli(), testing::memory_logger().first);
   const std::string text = "say \"hi\" and 'bye'\n  second line\t$HOME `x` \\n 中文\r\n";
   ASSERT_TRUE(client.send_text_message(background(), "oc 1", text));
   const auto runs = fake.runs();
