@@ -137,13 +137,24 @@ TEST(HubTest, AThreadStuckInDeliveryHoldsBackOnlyItsOwnEnvelopes) {
   EXPECT_EQ(other->received()[0]["timestamp"], 7);
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
 
+  // The lane holds 256 envelopes; the next broadcaster waits for room.
+  const int last = static_cast<int>(Hub::kBroadcastQueueSize) + 1;
+  for (int i = 4; i < last; ++i) hub.broadcast_to_thread("a", WSMessage{"seq", "a", i, Json::object()});
+  auto beyond = std::async(std::launch::async, [&] { hub.broadcast_to_thread("a", WSMessage{"seq", "a", last, Json::object()}); });
+  EXPECT_EQ(beyond.wait_for(100ms), std::future_status::timeout);
+
   stuck->release();
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-  // The caller that delivered the first envelope also delivered the three
-  // queued behind it before returning.
-  std::vector<std::int64_t> stamps;
+  ASSERT_EQ(beyond.wait_for(5s), std::future_status::ready);
+  // Whoever delivered last, the thread's envelopes arrived once each, in order.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (stuck_too->sent().size() < static_cast<std::size_t>(last + 1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<std::int64_t> stamps, expected;
   for (const auto& e : stuck_too->received()) stamps.push_back(e["timestamp"].get<std::int64_t>());
-  EXPECT_EQ(stamps, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  for (int i = 0; i <= last; ++i) expected.push_back(i);
+  EXPECT_EQ(stamps, expected);
   hub.stop();
   loop.join();
 }
