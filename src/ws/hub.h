@@ -2,18 +2,18 @@
 // The real-time hub: the open browser connections grouped by thread id, and
 // the fan-out of every server event to them.
 //
-// One dispatch loop (run) owns membership: it alone adds and removes
-// clients. A thread broadcast is offered to every client of the thread
-// without waiting; a client whose send queue is full is cut off rather than
-// allowed to hold the others back. Each thread id has one lane: the caller
-// that finds it idle delivers on its own thread, and then the envelopes
-// other callers queued behind it meanwhile, so envelopes of one thread keep
-// the order they were broadcast in while different threads' envelopes go
-// out side by side. Envelopes queued on lanes, or in the loop's queue
-// (broadcasts made before the loop first runs, which it delivers in order),
-// number at most 256; a broadcaster waits for room beyond that. Global
-// broadcasts are offered directly and skip a full client instead of
-// dropping it.
+// One dispatch loop (run) handles registrations: it alone adds clients and
+// removes unregistered ones. A thread broadcast is offered to every client
+// of the thread without waiting; a client whose send queue is full is cut
+// off rather than allowed to hold the others back. Each thread id has one
+// lane: the caller that finds it idle delivers on its own thread, and then
+// the envelopes other callers queued behind it meanwhile, so envelopes of
+// one thread keep the order they were broadcast in while different
+// threads' envelopes go out side by side. Envelopes queued on lanes, or in
+// the loop's queue (broadcasts made before the loop first runs, which it
+// delivers in order), number at most 256; a broadcaster waits for room
+// beyond that. Global broadcasts are offered directly and skip a full
+// client instead of dropping it.
 //
 // A client's send queue is its connection's own bounded queue (256 encoded
 // envelopes). The hub closes the connection exactly once, when it removes
@@ -130,7 +130,7 @@ class Hub final : public EventSink {
   void deliver(std::string_view thread_id, const std::shared_ptr<const std::string>& message);
   std::size_t queued() const { return broadcast_.size() + lane_queued_; }
 
-  // The three queues and the loop's state.
+  // The queues, the lanes and the loop's state.
   std::mutex mu_;
   std::condition_variable work_;   // the loop waits for ops, broadcasts or stop
   std::condition_variable room_;   // broadcasters wait for room in the queue
