@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::fresh_dir;
+using testing::FreshDir;
 using testing::read_file;
 
 ProcessHooks no_process() {
@@ -33,7 +33,8 @@ Json ok(PluginServices& p, const std::string& command, Json args) {
 }
 
 TEST(PluginServicesTest, EveryGrantedStoreAndProcessCommandIsServed) {
-  const fs::path dir = fresh_dir("granted");
+  const FreshDir folder("granted");
+  const fs::path& dir = folder.path();
   PluginServices p(dir.string(), no_process());
   for (const char* c : {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
                         "reset", "save", "set", "values"}) {
@@ -50,7 +51,8 @@ TEST(PluginServicesTest, EveryGrantedStoreAndProcessCommandIsServed) {
 }
 
 TEST(PluginServicesTest, StoreAnswersInInsertionOrderAndWritesEveryChange) {
-  const fs::path dir = fresh_dir("store");
+  const FreshDir folder("store");
+  const fs::path& dir = folder.path();
   const fs::path file = dir / "settings.json";
   {
     PluginServices p(dir.string(), no_process());
@@ -87,7 +89,8 @@ TEST(PluginServicesTest, StoreAnswersInInsertionOrderAndWritesEveryChange) {
 }
 
 TEST(PluginServicesTest, WithoutAutoSaveOnlySaveWritesAndReloadDropsChanges) {
-  const fs::path dir = fresh_dir("manual");
+  const FreshDir folder("manual");
+  const fs::path& dir = folder.path();
   const fs::path file = dir / "s.json";
   std::ofstream(file) << R"({"kept":true})";
   PluginServices p(dir.string(), no_process());
@@ -102,7 +105,8 @@ TEST(PluginServicesTest, WithoutAutoSaveOnlySaveWritesAndReloadDropsChanges) {
 }
 
 TEST(PluginServicesTest, StoreRefusesBadCallsAndLeavesUnreadableFilesAlone) {
-  const fs::path dir = fresh_dir("refuse");
+  const FreshDir folder("refuse");
+  const fs::path& dir = folder.path();
   std::ofstream(dir / "broken.json") << "{not json";
   std::ofstream(dir / "list.json") << "[1,2]";
   PluginServices p(dir.string(), no_process());
@@ -140,7 +144,8 @@ TEST(PluginServicesTest, StoreRefusesBadCallsAndLeavesUnreadableFilesAlone) {
 
 TEST(PluginServicesTest, ProcessExitTakesItsCodeAndRestartReportsAFailure) {
   std::vector<int> exits;
-  PluginServices p(fresh_dir("process").string(),
+  const FreshDir folder("process");
+  PluginServices p(folder.path().string(),
                    {[&](int code) { exits.push_back(code); }, [] { return std::string("No such file or directory"); }});
   EXPECT_TRUE(p.call("plugin:process|exit", {{"code", 7}}));
   EXPECT_TRUE(p.call("plugin:process|exit", Json::object()));

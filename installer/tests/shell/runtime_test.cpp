@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::fresh_dir;
+using testing::FreshDir;
 
 TEST(UiQueueTest, KeepsEachProducersOrderAndWakesOncePerIdleSpell) {
   std::atomic<int> wakes{0};
@@ -57,7 +57,8 @@ TEST(LoggerTest, LinesHaveTheirFormAndTheFileStaysBounded) {
   EXPECT_EQ(line[0], '[');
   EXPECT_EQ(line[11], ']');
 
-  const fs::path dir = fresh_dir("log");
+  const FreshDir folder("log");
+  const fs::path& dir = folder.path();
   {
     Logger log(dir.string(), false);
     for (int i = 0; i < 2000; ++i) log.write(LogLevel::Info, "orbana_installer", "line " + std::to_string(i));
@@ -70,11 +71,11 @@ TEST(LoggerTest, LinesHaveTheirFormAndTheFileStaysBounded) {
   std::string last, l;
   while (std::getline(in, l)) last = l;
   EXPECT_NE(last.find("[orbana_installer][INFO] line 1999"), std::string::npos) << last;
-  fs::remove_all(dir);
 }
 
 TEST(SingleInstanceTest, ASecondStartHandsItsArgumentsOver) {
-  const fs::path dir = fresh_dir("single");
+  const FreshDir folder("single");
+  const fs::path& dir = folder.path();
   auto first = SingleInstance::acquire(dir.string(), {"first"});
   ASSERT_TRUE(first);
   std::mutex mu;
@@ -103,7 +104,6 @@ TEST(SingleInstanceTest, ASecondStartHandsItsArgumentsOver) {
   first.reset();
   // Released: the next start becomes the instance.
   EXPECT_TRUE(SingleInstance::acquire(dir.string(), {}));
-  fs::remove_all(dir);
 }
 
 }  // namespace
