@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_env.h"
 #include "services/host.h"
 #include "services/shell_port.h"
 
@@ -126,27 +127,7 @@ class RecordingShell : public ShellPort {
   std::mutex mu_;
 };
 
-// An empty folder of this process under the temp folder, named `name`;
-// removed, with what it holds, when the object goes.
-class FreshDir {
- public:
-  explicit FreshDir(const std::string& name)
-      : path_(fs::temp_directory_path() / ("orbana-test-" + std::to_string(::getpid()) + "-" + name)) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~FreshDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  FreshDir(const FreshDir&) = delete;
-  FreshDir& operator=(const FreshDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::orbana::testing_support::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

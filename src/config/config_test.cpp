@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_env.h"
+
 namespace orbana::config {
 namespace {
 
@@ -21,31 +23,7 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::path(testing::TempDir()) / "config_test_XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string write(const std::string& name, const std::string& text) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::orbana::testing_support::TempDir;
 
 // Sets (or, with nullopt, removes) an environment variable for one scope.
 class EnvGuard {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/test_env.h"
 #include "http/test_http.h"
 
 namespace orbana::http {
@@ -17,22 +18,7 @@ namespace fs = std::filesystem;
 using testing::RawSocket;
 using testing::TestServer;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("orbana-http-" + std::to_string(rd()) + std::to_string(::getpid()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::orbana::testing_support::TempDir;
 
 void write_file(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());

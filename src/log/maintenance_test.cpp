@@ -57,7 +57,7 @@ TEST_F(MaintenanceTest, DeletesFilesOlderThan720HoursInNameOrder) {
   make_file(logs_ / "old/x.log", 13, 5000h);
   set_age(logs_ / "old", 5000h);
 
-  perform_log_maintenance(logger_, logs_.path() + "/", clock_);
+  perform_log_maintenance(logger_, logs_.str() + "/", clock_);
 
   using J = nlohmann::ordered_json;
   const std::vector<J> want = {

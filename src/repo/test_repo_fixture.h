@@ -39,6 +39,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/test_env.h"
 #include "base/uuid.h"
 #include "db/database.h"
 #include "db/migrate_runner.h"
@@ -71,24 +72,7 @@ inline std::string read_file_text(const fs::path& p) {
   return s.str();
 }
 
-// A folder removed with everything in it at the end of the process.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::orbana::testing_support::TempDir;
 
 // Runs `migrate up` on the SQLite file `db`, its output to `log`. Returns
 // the error text, empty on success.

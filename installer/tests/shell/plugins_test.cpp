@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::FreshDir;
+using testing::TempDir;
 using testing::read_file;
 
 ProcessHooks no_process() {
@@ -33,7 +33,7 @@ Json ok(PluginServices& p, const std::string& command, Json args) {
 }
 
 TEST(PluginServicesTest, EveryGrantedStoreAndProcessCommandIsServed) {
-  const FreshDir folder("granted");
+  const TempDir folder("orbana-installer-granted");
   const fs::path& dir = folder.path();
   PluginServices p(dir.string(), no_process());
   for (const char* c : {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
@@ -51,7 +51,7 @@ TEST(PluginServicesTest, EveryGrantedStoreAndProcessCommandIsServed) {
 }
 
 TEST(PluginServicesTest, StoreAnswersInInsertionOrderAndWritesEveryChange) {
-  const FreshDir folder("store");
+  const TempDir folder("orbana-installer-store");
   const fs::path& dir = folder.path();
   const fs::path file = dir / "settings.json";
   {
@@ -89,7 +89,7 @@ TEST(PluginServicesTest, StoreAnswersInInsertionOrderAndWritesEveryChange) {
 }
 
 TEST(PluginServicesTest, WithoutAutoSaveOnlySaveWritesAndReloadDropsChanges) {
-  const FreshDir folder("manual");
+  const TempDir folder("orbana-installer-manual");
   const fs::path& dir = folder.path();
   const fs::path file = dir / "s.json";
   std::ofstream(file) << R"({"kept":true})";
@@ -105,7 +105,7 @@ TEST(PluginServicesTest, WithoutAutoSaveOnlySaveWritesAndReloadDropsChanges) {
 }
 
 TEST(PluginServicesTest, StoreRefusesBadCallsAndLeavesUnreadableFilesAlone) {
-  const FreshDir folder("refuse");
+  const TempDir folder("orbana-installer-refuse");
   const fs::path& dir = folder.path();
   std::ofstream(dir / "broken.json") << "{not json";
   std::ofstream(dir / "list.json") << "[1,2]";
@@ -144,7 +144,7 @@ TEST(PluginServicesTest, StoreRefusesBadCallsAndLeavesUnreadableFilesAlone) {
 
 TEST(PluginServicesTest, ProcessExitTakesItsCodeAndRestartReportsAFailure) {
   std::vector<int> exits;
-  const FreshDir folder("process");
+  const TempDir folder("orbana-installer-process");
   PluginServices p(folder.path().string(),
                    {[&](int code) { exits.push_back(code); }, [] { return std::string("No such file or directory"); }});
   EXPECT_TRUE(p.call("plugin:process|exit", {{"code", 7}}));

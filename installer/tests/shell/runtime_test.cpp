@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::FreshDir;
+using testing::TempDir;
 
 TEST(UiQueueTest, KeepsEachProducersOrderAndWakesOncePerIdleSpell) {
   std::atomic<int> wakes{0};
@@ -57,7 +57,7 @@ TEST(LoggerTest, LinesHaveTheirFormAndTheFileStaysBounded) {
   EXPECT_EQ(line[0], '[');
   EXPECT_EQ(line[11], ']');
 
-  const FreshDir folder("log");
+  const TempDir folder("orbana-installer-log");
   const fs::path& dir = folder.path();
   {
     Logger log(dir.string(), false);
@@ -74,7 +74,7 @@ TEST(LoggerTest, LinesHaveTheirFormAndTheFileStaysBounded) {
 }
 
 TEST(SingleInstanceTest, ASecondStartHandsItsArgumentsOver) {
-  const FreshDir folder("single");
+  const TempDir folder("orbana-installer-single");
   const fs::path& dir = folder.path();
   auto first = SingleInstance::acquire(dir.string(), {"first"});
   ASSERT_TRUE(first);

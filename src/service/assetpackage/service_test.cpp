@@ -16,7 +16,7 @@ namespace orbana::assetpackage {
 namespace {
 
 using packagefs::testing::read_file;
-using packagefs::testing::ScratchDir;
+using packagefs::testing::TempDir;
 using packagefs::testing::tree_of;
 using teampackage::testing::Installation;
 using teampackage::testing::package_of;
@@ -39,7 +39,7 @@ std::vector<std::string> lines(const ImportResult& r) {
 }
 
 Json manifest_of(std::string_view zip) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_TRUE(packagefs::extract_zip(zip, dir.path()));
   return parse_json(read_file(dir / "manifest.json")).value_or(Json());
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/test_env.h"
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
 
@@ -27,25 +28,7 @@ namespace orbana::im::testing {
 
 inline std::string fake_lark_cli() { return std::string(ORBANA_TEST_BIN_DIR) + "/fakes/fake-lark-cli"; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orbana-im-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using ::orbana::testing_support::TempDir;
 
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -12,7 +12,7 @@ namespace orbana::packagefs {
 namespace {
 
 using testing::read_file;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::tree_of;
 using testing::write_file;
 
@@ -23,7 +23,7 @@ mode_t mode_of(const std::string& p) {
 }
 
 TEST(CopyDir, CopiesTheTreeWithModesAndEmptyFoldersButNoLinks) {
-  ScratchDir src, dst, outside;
+  TempDir src, dst, outside;
   write_file(src / "SKILL.md", "# skill");
   write_file(src / "scripts/run.sh", "#!/bin/sh\n");
   ::chmod((src / "scripts/run.sh").c_str(), 0750);
@@ -62,7 +62,7 @@ TEST(CopyDir, CopiesTheTreeWithModesAndEmptyFoldersButNoLinks) {
 }
 
 TEST(CopyHelpers, RefuseWrongSources) {
-  ScratchDir dir;
+  TempDir dir;
   write_file(dir / "file.md", "f");
   std::filesystem::create_directories(dir / "folder");
   std::filesystem::create_symlink(dir / "folder", dir / "folder-link");
@@ -96,7 +96,7 @@ TEST(CopyHelpers, RefuseWrongSources) {
 }
 
 TEST(CopyFile, MakesParentsTruncatesAndNeverWritesThroughALink) {
-  ScratchDir dir, outside;
+  TempDir dir, outside;
   write_file(dir / "a.md", "short");
   ::chmod((dir / "a.md").c_str(), 0640);
   write_file(dir / "deep/x/a.md", "a much longer old content");

@@ -9,30 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "base/test_env.h"
+
 namespace orbana::packagefs::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with
-// everything in it at the end of the scope.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orbana-pkgtest-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string path() const { return path_.string(); }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-
- private:
-  fs::path path_;
-};
+using ::orbana::testing_support::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());

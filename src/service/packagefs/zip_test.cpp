@@ -16,7 +16,7 @@ namespace orbana::packagefs {
 namespace {
 
 using testing::read_file;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::tree_of;
 using testing::write_file;
 
@@ -59,7 +59,7 @@ std::vector<ZipEntry> central_directory(std::string_view archive) {
 }
 
 TEST(CreateZip, WritesTheFixedLayoutThatUnzipAcceptsAndExtractRecreates) {
-  ScratchDir src, out;
+  TempDir src, out;
   write_file(src / "a.txt", "alpha");
   write_file(src / "b/c.md", std::string(100000, 'c'));
   write_file(src / "中文.md", "wide");
@@ -99,7 +99,7 @@ TEST(CreateZip, WritesTheFixedLayoutThatUnzipAcceptsAndExtractRecreates) {
 }
 
 TEST(CreateZip, LeavesLinksOutAndFailsOnAMissingRoot) {
-  ScratchDir src, outside;
+  TempDir src, outside;
   write_file(outside / "secret", "s");
   write_file(src / "a.txt", "a");
   std::filesystem::create_symlink(outside / "secret", src / "link");
@@ -133,7 +133,7 @@ TEST(ExtractZip, KeepsEveryEntryInsideTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir parent;
+    TempDir parent;
     const std::string target = parent / "t";
     auto st = extract_zip(archive_of({deflated(c.name, "data")}), target);
     if (!c.lands_at) {
@@ -150,7 +150,7 @@ TEST(ExtractZip, KeepsEveryEntryInsideTheTarget) {
 }
 
 TEST(ExtractZip, WritesThroughNoLinkAndMakesNoLink) {
-  ScratchDir dir, outside;
+  TempDir dir, outside;
   const std::string target = dir / "t";
   std::filesystem::create_directories(target);
   std::filesystem::create_directory_symlink(outside.path(), target + "/link");
@@ -184,7 +184,7 @@ TEST(ExtractZip, HoldsTheEntryCountLimit) {
     }
     return archive_of(entries);
   };
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_TRUE(extract_zip(many(1000), dir / "ok"));
   EXPECT_EQ(tree_of(dir / "ok").size(), 1000u);
 
@@ -195,7 +195,7 @@ TEST(ExtractZip, HoldsTheEntryCountLimit) {
 }
 
 TEST(ExtractZip, HoldsTheSizeLimitsOnDeclaredSizes) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string full(kMaxEntrySize, '\0');
   ASSERT_TRUE(extract_zip(archive_of({deflated("big.bin", full)}), dir / "ok"));
   EXPECT_EQ(std::filesystem::file_size(dir / "ok/big.bin"), kMaxEntrySize);
@@ -234,7 +234,7 @@ TEST(ExtractZip, RefusesDataThatBreaksItsHeader) {
                                                                                    {"stored longer", stored_longer},
                                                                                    {"truncated", truncated}}) {
     SCOPED_TRACE(label);
-    ScratchDir dir;
+    TempDir dir;
     auto st = extract_zip(archive_of({entry}), dir.path());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message().rfind("解压文件失败: ", 0), 0u) << st.error().message();
@@ -243,7 +243,7 @@ TEST(ExtractZip, RefusesDataThatBreaksItsHeader) {
 }
 
 TEST(ExtractZip, HandlesMethodsRepeatsAndBrokenArchives) {
-  ScratchDir dir;
+  TempDir dir;
   RawEntry stored{.name = "s.txt", .method = kMethodStored, .data = "plain", .crc32 = crc_of("plain"), .size = 5};
   ASSERT_TRUE(extract_zip(archive_of({stored, deflated("r.txt", "one"), deflated("r.txt", "two")}), dir / "a"));
   EXPECT_EQ(read_file(dir / "a/s.txt"), "plain");

@@ -16,7 +16,7 @@ namespace orbana::teampackage {
 namespace {
 
 using packagefs::testing::read_file;
-using packagefs::testing::ScratchDir;
+using packagefs::testing::TempDir;
 using packagefs::testing::tree_of;
 using testing::Installation;
 using testing::package_of;
@@ -44,7 +44,7 @@ class ScopedTmpDir {
   std::map<std::string, std::string> left() const { return tree_of(dir_.path()); }
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
   std::optional<std::string> old_;
 };
 
@@ -60,7 +60,7 @@ std::vector<std::string> entry_names(std::string_view zip) {
 }
 
 std::string manifest_text(std::string_view zip) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_TRUE(packagefs::extract_zip(zip, dir.path()));
   return read_file(dir / "manifest.json");
 }
@@ -282,7 +282,7 @@ TEST(TeamPackage, EmptyTeamAndRolesThatCannotBeRead) {
 TEST(TeamPackage, ExportNeverFollowsOddNamesOrLinks) {
   Installation a;
   ASSERT_EQ(a.error(), "");
-  ScratchDir outside;
+  TempDir outside;
   ScopedTmpDir tmp;
   packagefs::testing::write_file(outside / "secret.txt", "do not pack");
   const auto role = a.add_role("r");

@@ -105,7 +105,7 @@ TEST_F(ClaudeAdapterTest, NewSessionRunsTheCliWithItsArgumentsInputAndEnvironmen
   layers->layer1 = "user: hello";
   layers->layer3 = "os: linux";
   req.context = layers;
-  req.config_dir = dir_.path() + "/role-config";
+  req.config_dir = dir_.file("role-config");
 
   auto r = run(adapter, req);
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
@@ -121,14 +121,14 @@ TEST_F(ClaudeAdapterTest, NewSessionRunsTheCliWithItsArgumentsInputAndEnvironmen
   EXPECT_EQ(rec["stdin"],
             "<system>\nbe brief\n</system>\n\n<conversation>\nuser: hello\n</conversation>\n\n"
             "<environment>\nos: linux\n</environment>\n\n<user>\nfix the bug\n</user>\n");
-  EXPECT_EQ(rec["cwd"], dir_.path());
+  EXPECT_EQ(rec["cwd"], dir_.str());
   const Json& env = rec["env"];
   EXPECT_EQ(env["CLAUDE_NO_INTERACTIVE"], "1");
   EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://models.local:8080");
   EXPECT_EQ(env["ANTHROPIC_AUTH_TOKEN"], kToken);  // the child gets it whole
   EXPECT_EQ(env["ANTHROPIC_MODEL"], "claude-test-1");
   EXPECT_EQ(env["CLAUDE_CODE_GIT_BASH_PATH"], "C:/Git/bin/bash.exe");
-  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], dir_.path() + "/role-config");
+  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], dir_.file("role-config"));
   EXPECT_EQ(env["ORBANA_PLAIN_VARIABLE"], "kept");
   EXPECT_FALSE(env.contains("DATABASE.MYSQL.PASSWORD"));
   EXPECT_FALSE(env.contains("FEISHU.APP_SECRET"));

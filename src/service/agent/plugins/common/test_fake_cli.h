@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/test_env.h"
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
 
@@ -28,31 +29,7 @@ namespace orbana::agent::testing {
 
 inline std::string fake_cli(const char* name) { return std::string(ORBANA_TEST_BIN_DIR) + "/fakes/" + name; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orbana-adapter-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  std::string write(std::string_view name, std::string_view text) const {
-    std::string p = file(name);
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using ::orbana::testing_support::TempDir;
 
 // Sets variables of this process for one scope and puts the old values
 // back. The tests of a binary run one after another, and every thread a

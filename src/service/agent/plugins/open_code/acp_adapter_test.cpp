@@ -120,7 +120,7 @@ TEST_F(AcpAdapterTest, RunHandshakesInOrderAndStreamsTheUpdates) {
   env_.set("OPENCODE_PURE", "0");
   auto a = adapter();
   auto req = request("fix it");
-  req.config_dir = dir_.path() + "/cfg";
+  req.config_dir = dir_.file("cfg");
   auto r = run(*a, req);
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
   EXPECT_EQ(r.outcome.result->session_id, "ses_fake_1");
@@ -131,9 +131,9 @@ TEST_F(AcpAdapterTest, RunHandshakesInOrderAndStreamsTheUpdates) {
 
   Record rec = record();
   EXPECT_EQ(rec.start["argv"], Json::array({"acp"}));
-  EXPECT_EQ(rec.start["cwd"], dir_.path());
+  EXPECT_EQ(rec.start["cwd"], dir_.str());
   EXPECT_EQ(rec.start["env"]["OPENCODE_PURE"], "1");
-  EXPECT_EQ(rec.start["env"]["OPENCODE_CONFIG_DIR"], dir_.path() + "/cfg");
+  EXPECT_EQ(rec.start["env"]["OPENCODE_CONFIG_DIR"], dir_.file("cfg"));
   EXPECT_FALSE(rec.start["env"].contains("OPENCODE_CONFIG_CONTENT"));
 
   ASSERT_EQ(rec.received.size(), 3u);  // nothing between session/new and session/prompt
@@ -141,7 +141,7 @@ TEST_F(AcpAdapterTest, RunHandshakesInOrderAndStreamsTheUpdates) {
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2025,)"
             R"("clientCapabilities":{"promptCapabilities":{"image":false,"embeddedContext":false}}}})");
   EXPECT_EQ(rec.received[1], Json::parse(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":")" +
-                                         dir_.path() + R"(","mcpServers":[]}})"));
+                                         dir_.str() + R"(","mcpServers":[]}})"));
   EXPECT_EQ(rec.received[2], Json::parse(R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"ses_fake_1",)"
                                          R"("prompt":[{"type":"text","text":"<user>\nfix it\n</user>\n"}]}})"));
   EXPECT_THAT(sink_->text(), Not(HasSubstr("ACP: skipping session/set_model")));
