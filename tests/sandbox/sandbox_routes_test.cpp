@@ -10,10 +10,10 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/test_env.h"
 #include "base/test_wait.h"
 #include "http/test_http.h"
 #include "service/sandbox/fake_engine.h"
-#include "service/sandbox/test_dirs.h"
 
 namespace orbana::api {
 namespace {
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using http::testing::RawSocket;
 using http::testing::TestServer;
 using sandbox::testing::FakeEngine;
-using sandbox::testing::TempDir;
+using testing_support::TempDir;
 
 class SandboxRoutesTest : public ::testing::Test {
  protected:

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_env.h"
 #include "service/sandbox/fake_engine.h"
-#include "service/sandbox/test_dirs.h"
 
 namespace orbana::sandbox {
 namespace {
@@ -137,14 +137,14 @@ TEST(DockerClient, LogsPortsAndLifecycle) {
 }
 
 TEST(DockerClient, MadeWithoutAnEngineButCallsFail) {
-  testing::TempDir dir;
+  testing_support::TempDir dir;
   auto docker = DockerClient::make(DockerSettings::at("unix://" + dir.str() + "/absent.sock"));
   ASSERT_TRUE(docker) << docker.error().message();
   EXPECT_FALSE((*docker)->list_containers(background(), false));
 }
 
 TEST(DockerClient, RefusesSettingsItCannotUse) {
-  testing::TempDir certs;
+  testing_support::TempDir certs;
   struct Case {
     DockerSettings settings;
     std::string message;

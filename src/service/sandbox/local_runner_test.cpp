@@ -9,13 +9,13 @@
 #include <fstream>
 #include <map>
 
+#include "base/test_env.h"
 #include "base/test_wait.h"
-#include "service/sandbox/test_dirs.h"
 
 namespace orbana::sandbox {
 namespace {
 
-using testing::TempDir;
+using testing_support::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;

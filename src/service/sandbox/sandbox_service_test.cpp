@@ -11,15 +11,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_env.h"
 #include "base/test_wait.h"
 #include "service/sandbox/fake_engine.h"
-#include "service/sandbox/test_dirs.h"
 
 namespace orbana::sandbox {
 namespace {
 
 using testing::FakeEngine;
-using testing::TempDir;
+using testing_support::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using orbana::testing_support::eventually;
