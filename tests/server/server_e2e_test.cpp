@@ -134,13 +134,15 @@ TEST_F(ServerProcess, PreflightsEndAtCorsAndForeignOriginsAreRefused) {
     EXPECT_EQ(pre.headers.get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
   }
   struct Case {
-    const char* origin;
+    std::string origin;
     int status;
   };
   const Case cases[] = {
       {"https://team.example", 200},
-      {"http://localhost:5173", 200},
-      {"http://127.0.0.1:1", 200},
+      {"http://127.0.0.1:" + std::to_string(port_), 200},
+      // Another port on this machine is another site: a preview, a local page.
+      {"http://localhost:5173", 403},
+      {"http://127.0.0.1:1", 403},
       {"https://evil.example", 403},
       {"null", 403},
   };
