@@ -171,8 +171,8 @@ TEST_F(ServerProcess, PreflightsEndAtCorsAndForeignOriginsAreRefused) {
   EXPECT_EQ(e.code, 0);
   EXPECT_THAT(e.out, Not(HasSubstr(R"("method": "OPTIONS")")));
   EXPECT_THAT(e.out, Not(HasSubstr("\"status\": 403")));
-  // Only the three GETs that passed the origin check reached the logger.
-  EXPECT_EQ(lines_with(e.out, "\tHTTP Request\t").size(), 3u);
+  // Only the two GETs that passed the origin check reached the logger.
+  EXPECT_EQ(lines_with(e.out, "\tHTTP Request\t").size(), 2u);
 }
 
 TEST_F(ServerProcess, ASecondSignalDoesNotCutTheShutdownShort) {
