@@ -480,9 +480,21 @@ int main(int argc, char** argv) {
       }
       return roots;
     };
+    // Running previews are recorded, so that a start after a killed server
+    // ends what that server left behind.
+    if (!cfg->data.base_path.empty()) {
+      sandbox_options.record_dir = platform::posixpath::join(cfg->data.base_path, "run/previews");
+    }
     sandbox_svc = std::make_unique<sandbox::SandboxService>(std::shared_ptr<sandbox::DockerClient>(std::move(*docker)),
                                                             sandbox::LocalProcessRunner("./repos"),
                                                             std::move(sandbox_options));
+    const auto left = sandbox_svc->remove_leftovers();
+    if (left.process_groups > 0 || left.containers > 0) {
+      logger->info("Sandbox: ended previews left by an earlier run",
+                   {log::i64("groups", static_cast<std::int64_t>(left.process_groups)),
+                    log::i64("processes", static_cast<std::int64_t>(left.processes)),
+                    log::i64("containers", static_cast<std::int64_t>(left.containers))});
+    }
   }
   server::merge_feishu_platform(*cfg);
 
@@ -554,6 +566,11 @@ int main(int argc, char** argv) {
       .allowed_hosts = cfg->server.allowed_hosts,
       .allowed_origins = cfg->server.allowed_origins,
   });
+  if (access->beyond_loopback()) {
+    logger->warn("server.host is not a loopback address: every machine that can reach this port has the whole API, "
+                 "with no login",
+                 {log::str("host", cfg->server.host)});
+  }
   if (access->named_hosts_need_list()) {
     logger->warn("Listening on all interfaces without server.allowed_hosts: other machines can reach the server "
                  "by IP address only; list the host names they use in server.allowed_hosts");
@@ -705,6 +722,7 @@ int main(int argc, char** argv) {
     const log::Field fields[] = {log::err("context deadline exceeded")};
     logger->log(log::Level::Fatal, "Server forced to shutdown", fields, std::source_location::current());
     orchestrator.shutdown();
+    if (sandbox_svc) sandbox_svc->stop_all();
     logger->flush();
     std::fflush(nullptr);
     // Like the logger's fatal exit: threads still running must not see
@@ -713,6 +731,7 @@ int main(int argc, char** argv) {
   }
   logger->info("Server exited");
   http_workers.shutdown();
+  if (sandbox_svc) sandbox_svc->stop_all();  // no preview outlives the server
   message_tasks.shutdown();  // queued spawns reach the engine before it stops
   a2a_tasks.shutdown();      // so do hand-offs and queued agent-to-agent starts
   im_tasks.shutdown();       // and chat messages handed off by the webhook

@@ -4,7 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +35,7 @@ struct Transfer {
   const ClientRequest* req = nullptr;
   CURL* easy = nullptr;
   ClientResponse resp;
+  bool head_in = false;  // a final (not 1xx) status and its headers
   bool headers_delivered = false;
   bool stopped_by_callback = false;
   bool too_large = false;
@@ -42,7 +46,11 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
   const std::size_t len = size * n;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 100 || code >= 200) t->head_in = true;
+  } else if (line.substr(0, 5) == "HTTP/") {
     // A new response begins (after a redirect or an interim 1xx).
     t->resp.headers = Headers();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -188,13 +196,26 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   };
   if (cancelled) return context_error();
 
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point head_deadline =
+      req.head_timeout.count() > 0 ? Steady::now() + req.head_timeout : Steady::time_point::max();
+  bool head_late = false;
   curl_multi_add_handle(m, e);
   int running = 1;
   CURLMcode mc = CURLM_OK;
   while (!cancelled) {
     mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK || running == 0) break;
-    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    int wait_ms = 1000;
+    if (!t.head_in && head_deadline != Steady::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - Steady::now());
+      if (left.count() <= 0) {
+        head_late = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
+    }
+    mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) break;
   }
   CURLcode rc = CURLE_OK;
@@ -211,6 +232,7 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
 
   if (!finished) {
     if (cancelled) return context_error();
+    if (head_late) return fail(ErrorKind::Deadline, op + "timeout awaiting response headers");
     return fail(ErrorKind::Unavailable, op + curl_multi_strerror(mc));
   }
   if (t.stopped_by_callback) return fail(ErrorKind::Cancelled, op + "stopped by the body reader");

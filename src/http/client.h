@@ -37,6 +37,10 @@ struct ClientRequest {
   std::string ca_file;
   std::string client_cert_file;
   std::string client_key_file;
+  // The answer's status and headers must be in within this from the start
+  // (Deadline "timeout awaiting response headers"); zero means no limit.
+  // The body may take longer.
+  std::chrono::milliseconds head_timeout{0};
   // An answer that sends no byte for this long is ended (Deadline); zero
   // means no limit. Unlike `timeout`, a long but live transfer goes on.
   std::chrono::seconds idle_timeout{0};

@@ -34,6 +34,13 @@ class ClientTest : public ::testing::Test {
     r.get("/big", [](RequestContext& ctx) { ctx.response().set_text(200, std::string(300000, 'b')); });
     r.get("/teapot", [](RequestContext& ctx) { ctx.response().set_text(418, "short and stout"); });
     r.get("/redirect", [](RequestContext& ctx) { ctx.response().redirect(302, "/big"); });
+    r.get("/trickle", [](RequestContext& ctx) {
+      ctx.response().stream = [](Response&, BodyWriter& body) {
+        if (!body.write("a")) return;
+        std::this_thread::sleep_for(400ms);
+        body.write("b");
+      };
+    });
     r.get("/slow", [this](RequestContext& ctx) {
       release_.wait_for(5s);
       ctx.response().set_text(200, "slow");
@@ -151,6 +158,8 @@ TEST_F(ClientTest, TimeoutsAndContextsEndTheRequest) {
   const Case cases[] = {
       {"total time-out", [](ClientRequest& r, CancelFn&) { r.timeout = 200ms; }, ErrorKind::Deadline,
        "timed out"},
+      {"head time-out", [](ClientRequest& r, CancelFn&) { r.head_timeout = 200ms; }, ErrorKind::Deadline,
+       "timeout awaiting response headers"},
       {"cancelled context",
        [](ClientRequest& r, CancelFn& cancel) {
          auto [ctx, c] = with_cancel(background());
@@ -190,6 +199,13 @@ TEST_F(ClientTest, TimeoutsAndContextsEndTheRequest) {
     // Well before the handler's 5 s and without waiting for a poll tick.
     EXPECT_LT(took, 800ms);
   }
+
+  // The head limit leaves a body that takes longer alone.
+  ClientRequest trickle = request("/trickle");
+  trickle.head_timeout = 200ms;
+  auto slow_body = fetch(trickle);
+  ASSERT_TRUE(slow_body) << slow_body.error().message();
+  EXPECT_EQ(slow_body->body, "ab");
 
   // Already cancelled: nothing is sent at all.
   auto [ctx, cancel] = with_cancel(background());

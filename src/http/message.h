@@ -162,6 +162,11 @@ std::string_view status_text(int status);
 // nullopt for a broken escape.
 std::optional<std::string> percent_decode(std::string_view in, bool plus_as_space = false);
 
+// A decoded path made fit for a request target again: every byte that is
+// not allowed as is in a path ("%", "?", "#", spaces, controls, non-ASCII
+// bytes...) as its escape; "/" and the other path characters unchanged.
+std::string escape_path(std::string_view decoded);
+
 // The raw query with the values of secret keys (the agents' callback
 // tokens) written as "***"; everything else as it came. For anything that
 // writes a request out: the request log, crash reports.

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -86,12 +87,16 @@ Handler recovery(RecoveryOptions options) {
   };
 }
 
-Handler cors_middleware(OriginCheck allowed) {
-  return [allowed = std::move(allowed)](RequestContext& ctx) {
+Handler cors_middleware(OriginCheck allowed, std::vector<std::string> sandboxed_routes) {
+  return [allowed = std::move(allowed), sandboxed = std::move(sandboxed_routes)](RequestContext& ctx) {
     const Request& req = ctx.request();
     Response& resp = ctx.response();
+    const auto serves_sandboxed = [&] {
+      return std::find(sandboxed.begin(), sandboxed.end(), ctx.route()) != sandboxed.end();
+    };
     if (const std::string* origin = req.headers.find("Origin"); origin && !origin->empty()) {
-      if (!allowed || !allowed(*origin, req.headers.get("Host"))) {
+      const bool opaque_ok = *origin == "null" && serves_sandboxed();
+      if (!opaque_ok && (!allowed || !allowed(*origin, req.headers.get("Host")))) {
         resp.set_json(403, Json{{"error", "origin not allowed"}});
         ctx.abort();
         return;

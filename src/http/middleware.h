@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "http/router.h"
@@ -41,7 +42,12 @@ using OriginCheck = std::function<bool(std::string_view origin, std::string_view
 // allowed"} without those headers and goes no further: a browser page of
 // another site can neither start work here nor read the refusal. Requests
 // without an Origin are not checked; without a check every Origin is refused.
-Handler cors_middleware(OriginCheck allowed);
+//
+// The routes in `sandboxed_routes` (patterns as RequestContext::route()
+// names them) also take the Origin "null" of a sandboxed document: a
+// preview's page, served under a sandbox policy, asking for its own files.
+// Every other route refuses it, so such a page cannot use the API.
+Handler cors_middleware(OriginCheck allowed, std::vector<std::string> sandboxed_routes = {});
 
 // ---- request logging ----------------------------------------------------------
 

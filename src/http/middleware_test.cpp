@@ -121,12 +121,18 @@ TEST(Cors, SetsHeadersEndsPreflightsAndRefusesForeignOrigins) {
   int handled = 0;
   int logged = 0;
   Router router;
-  router.use(cors_middleware(check));
+  router.use(cors_middleware(check, {"/preview/:id/*path"}));
   router.use(request_logger([&](const RequestLogEntry&) { ++logged; }));
   router.get("/api", [&](RequestContext& ctx) {
     ++handled;
     ctx.response().set_text(200, "api");
   });
+  for (const char* method : {"GET", "OPTIONS"}) {
+    router.handle(method, "/preview/:id/*path", [&](RequestContext& ctx) {
+      ++handled;
+      ctx.response().set_text(200, "file");
+    });
+  }
   router.no_route([&](RequestContext& ctx) {
     ++handled;
     ctx.response().set_text(200, "index");
@@ -150,6 +156,12 @@ TEST(Cors, SetsHeadersEndsPreflightsAndRefusesForeignOrigins) {
       {"GET", "/api", "https://evil.example", 403, false, false},
       {"OPTIONS", "/api", "https://evil.example", 403, false, false},
       {"POST", "/nowhere", "null", 403, false, false},
+      // A sandboxed document reaches its own files, and nothing else.
+      {"GET", "/preview/1/app.js", "null", 200, true, true},
+      {"OPTIONS", "/preview/1/app.js", "null", 204, true, false},
+      {"GET", "/api", "null", 403, false, false},
+      {"GET", "/preview/1/app.js", "https://evil.example", 403, false, false},
+      {"GET", "/preview/1/app.js", "NULL", 403, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " origin=" + c.origin);

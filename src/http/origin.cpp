@@ -134,6 +134,7 @@ AccessPolicy::AccessPolicy(AccessSettings settings) : allowed_origins_(std::move
   const std::string server = configured_host(settings.server_host);
   wildcard_ = settings.server_host.empty() || server == "0.0.0.0" || server == "[::]";
   if (!wildcard_ && !server.empty()) hosts_.push_back(server);
+  loopback_only_ = !wildcard_ && is_loopback_host(server);
   for (const auto& entry : settings.allowed_hosts) {
     if (auto host = configured_host(entry); !host.empty()) hosts_.push_back(std::move(host));
   }
@@ -160,7 +161,6 @@ bool AccessPolicy::origin_allowed(std::string_view origin, std::string_view host
   if (!o) return false;
 
   if (is_web(*o)) {
-    if (is_loopback_host(o->authority.host)) return true;
     if (auto host = parse_authority(host_header); host && host_allowed(host_header)) {
       const int host_port = host->port >= 0 ? host->port : default_port(o->scheme);
       if (host->host == o->authority.host && host_port == effective_port(*o)) return true;

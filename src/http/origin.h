@@ -21,8 +21,9 @@ struct AccessSettings {
   // non-wildcard `server_host` (`server.allowed_hosts`). An entry may carry
   // a port, which is ignored.
   std::vector<std::string> allowed_hosts{};
-  // Browser origins accepted besides loopback ones (`server.allowed_origins`);
-  // their hosts are also accepted as Host names.
+  // Browser origins accepted besides the server's own
+  // (`server.allowed_origins`), such as a development server's; their hosts
+  // are also accepted as Host names.
   std::vector<std::string> allowed_origins{};
 };
 
@@ -43,18 +44,22 @@ class AccessPolicy {
   bool host_allowed(std::string_view host_header) const;
 
   // True when `origin` (an Origin header value, "scheme://host[:port]") is
-  //   - a loopback origin: http(s) with host "localhost", an address in
-  //     127.0.0.0/8 or [::1], any port,
   //   - one of allowed_origins (scheme, host and port compared, letter case
   //     and an explicit default port ignored),
   //   - or the server's own origin: an http(s) origin naming the same host
   //     and port as `host_header` (a Host without port matches the scheme's
   //     default port), and only when host_allowed(host_header). An Origin
   //     merely equal to Host proves nothing: a rebinding page has both.
-  // Anything else is refused, including "null", an empty value, user info,
-  // paths and malformed ports. A request without an Origin header is not
-  // this function's business: callers accept it before asking.
+  // Anything else is refused, including "null" (a sandboxed document), a
+  // loopback origin on another port (another site: a preview or any local
+  // page), an empty value, user info, paths and malformed ports. A request
+  // without an Origin header is not this function's business: callers
+  // accept it before asking.
   bool origin_allowed(std::string_view origin, std::string_view host_header) const;
+
+  // Listening on anything but a loopback address: every machine that can
+  // reach the port has the whole API.
+  bool beyond_loopback() const { return !loopback_only_; }
 
   // Listening on a wildcard without allowed_hosts: clients on other
   // machines can reach the server by IP address only, not by name.
@@ -62,6 +67,7 @@ class AccessPolicy {
 
  private:
   bool wildcard_ = false;
+  bool loopback_only_ = false;
   bool no_list_ = true;
   std::vector<std::string> hosts_;  // normalised: lower case, IPv6 in brackets, shortest form
   std::vector<std::string> allowed_origins_;

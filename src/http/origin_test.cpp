@@ -5,7 +5,7 @@
 namespace orbana::http {
 namespace {
 
-TEST(OriginAllowedTest, DecidesByOwnOriginLoopbackAndList) {
+TEST(OriginAllowedTest, DecidesByOwnOriginAndList) {
   // Listening everywhere, with my-box named: the own-origin cases below
   // use hosts the Host rule accepts.
   const AccessPolicy policy({.server_host = "0.0.0.0",
@@ -31,14 +31,18 @@ TEST(OriginAllowedTest, DecidesByOwnOriginLoopbackAndList) {
       {"http://[fe80::2]:9000", "[FE80:0:0::2]:9000", true},
       {"ftp://my-box:26305", "my-box:26305", false},
       {"http://my-box.evil.com:26305", "my-box:26305", false},
-      // Loopback, any port.
-      {"http://localhost", "my-box:26305", true},
-      {"http://LocalHost:5173", "my-box:26305", true},
-      {"https://localhost:8443", "", true},
-      {"http://127.0.0.1:3000", "my-box:26305", true},
-      {"http://127.9.8.7", "my-box:26305", true},
-      {"http://[::1]:5173", "my-box:26305", true},
-      {"http://[0:0:0:0:0:0:0:1]", "my-box:26305", true},
+      // A loopback origin is another site unless it is the server's own:
+      // a preview's port or any local page.
+      {"http://localhost", "my-box:26305", false},
+      {"http://LocalHost:5173", "my-box:26305", false},
+      {"https://localhost:8443", "", false},
+      {"http://127.0.0.1:3000", "my-box:26305", false},
+      {"http://127.9.8.7", "my-box:26305", false},
+      {"http://[::1]:5173", "my-box:26305", false},
+      {"http://[0:0:0:0:0:0:0:1]", "my-box:26305", false},
+      {"http://localhost:5173", "localhost:26305", false},
+      {"http://localhost:26305", "localhost:26305", true},
+      {"http://[0:0:0:0:0:0:0:1]:26305", "[::1]:26305", true},
       {"ws://localhost:5173", "my-box:26305", false},
       {"http://localhost.evil.com", "my-box:26305", false},
       {"http://127.0.0.1.evil.com", "my-box:26305", false},
@@ -77,9 +81,11 @@ TEST(OriginAllowedTest, DecidesByOwnOriginLoopbackAndList) {
   }
 }
 
-TEST(OriginAllowedTest, EmptyListAllowsOnlyOwnAndLoopback) {
+TEST(OriginAllowedTest, EmptyListAllowsOnlyOwn) {
   const AccessPolicy policy({.server_host = "x"});
-  EXPECT_TRUE(policy.origin_allowed("http://127.0.0.1:1", "x:2"));
+  EXPECT_FALSE(policy.origin_allowed("http://127.0.0.1:1", "x:2"));
+  EXPECT_FALSE(policy.origin_allowed("http://127.0.0.1:1", "127.0.0.1:2"));
+  EXPECT_TRUE(policy.origin_allowed("http://127.0.0.1:2", "127.0.0.1:2"));
   EXPECT_TRUE(policy.origin_allowed("http://x:2", "x:2"));
   EXPECT_FALSE(policy.origin_allowed("http://lan-a:26305", "x:2"));
   // A list entry that is not an origin matches nothing.
@@ -149,6 +155,15 @@ TEST(AccessPolicyTest, HostAndOriginPairs) {
     if (*c.origin) {
       EXPECT_EQ(policy.origin_allowed(c.origin, c.host), c.origin_ok);
     }
+  }
+}
+
+TEST(AccessPolicyTest, BeyondLoopbackUnlessListeningOnALoopbackAddress) {
+  for (const char* host : {"127.0.0.1", "localhost", "127.0.0.2", "::1", "[::1]"}) {
+    EXPECT_FALSE(AccessPolicy({.server_host = host}).beyond_loopback()) << host;
+  }
+  for (const char* host : {"", "0.0.0.0", "::", "192.168.1.5", "box.lan"}) {
+    EXPECT_TRUE(AccessPolicy({.server_host = host}).beyond_loopback()) << host;
   }
 }
 

@@ -108,6 +108,20 @@ std::string refusal_answer(http_errno err) {
   return out;
 }
 
+// The interim answer a client that sent "Expect: 100-continue" waits for
+// before its body: HTTP/1.1 only, once its head is in and the body is not.
+bool expects_continue(const http_parser& parser, const restinio::http_request_header_t& head) {
+  if (parser.http_major != 1 || parser.http_minor < 1) return false;
+  bool expected = false;
+  head.for_each_value_of(restinio::http_field::expect, [&](restinio::string_view_t value) {
+    expected = expected || iequals(trim_ows(std::string_view(value.data(), value.size())), "100-continue");
+    return restinio::http_header_fields_t::continue_enumeration();
+  });
+  return expected;
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // How long the rest of a refused request is read and dropped after the
 // answer, so that closing with unread bytes does not reset the connection
 // before the client has read the answer.
@@ -129,6 +143,7 @@ template <>
 inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::consume_data(const char* data,
                                                                                          std::size_t length) {
   auto& parser = m_input.m_parser;
+  const bool head_was_in = m_input.m_parser_ctx.m_leading_headers_completed;
   const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
   m_input.m_buf.consumed_bytes(nparsed);
 
@@ -176,10 +191,22 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
   }
 
   if (m_input.m_parser_ctx.m_message_complete) {
+    // RESTinio leaves every request at its default of HTTP/1.1.
+    m_input.m_parser_ctx.m_header.http_major(parser.http_major);
+    m_input.m_parser_ctx.m_header.http_minor(parser.http_minor);
     on_request_message_complete();
-  } else {
-    consume_message();
+    return;
   }
+  // Written at once, on this strand, and only while nothing else is being
+  // written here: a client left untold sends its body after a wait of its own.
+  if (!head_was_in && m_input.m_parser_ctx.m_leading_headers_completed && m_response_coordinator.empty() &&
+      !m_write_output_ctx.transmitting() &&
+      orbana::http::detail::expects_continue(parser, m_input.m_parser_ctx.m_header)) {
+    asio_ns::error_code ignored;
+    asio_ns::write(m_socket, asio_ns::buffer(orbana::http::detail::kContinue.data(), orbana::http::detail::kContinue.size()),
+                   ignored);
+  }
+  consume_message();
 }
 
 // The connection reads on while a handler runs (one request read ahead), so
@@ -373,7 +400,34 @@ Result<std::shared_ptr<WsConnection>> Server::Impl::Upgrade::upgrade(RequestCont
   return std::shared_ptr<WsConnection>(session);
 }
 
+namespace {
+
+// A request the transport refuses whatever it asks for: 505 for an HTTP
+// major version other than 1 (every 1.x is served as 1.1), 400 for more
+// than one Host field (which of them names this server is anyone's guess).
+std::optional<Response> refusal_of(const restinio::http_request_header_t& head) {
+  Response resp;
+  if (head.http_major() != 1) {
+    resp.set_json(505, Json{{"error", "HTTP version not supported"}});
+  } else {
+    std::size_t hosts = 0;
+    for (const auto& field : head) {
+      if (iequals(field.name(), "Host")) ++hosts;
+    }
+    if (hosts <= 1) return std::nullopt;
+    resp.set_json(400, Json{{"error", "more than one Host header"}});
+  }
+  resp.headers.set("Connection", "close");
+  return resp;
+}
+
+}  // namespace
+
 restinio::request_handling_status_t Server::Impl::on_request(restinio::request_handle_t req) {
+  if (auto refusal = refusal_of(req->header())) {
+    send(req, *refusal, false);
+    return restinio::request_accepted();
+  }
   if (opts.access && !opts.access->host_allowed(req->header().get_field_or(restinio::http_field::host, ""))) {
     Response resp;
     resp.set_json(403, Json{{"error", "host not allowed"}});

@@ -3,6 +3,12 @@
 // runs on the worker pool given in the options, so a handler may block for
 // minutes (git, database) without holding up other requests, and its answer
 // goes back to the I/O side when it returns.
+//
+// Some requests the transport answers itself, before any routing: a client
+// that sent "Expect: 100-continue" gets "100 Continue" once its head is in;
+// an HTTP major version other than 1 gets 505 {"error":"HTTP version not
+// supported"}; more than one Host field gets 400 {"error":"more than one
+// Host header"}; both close the connection.
 
 #include <chrono>
 #include <cstdint>

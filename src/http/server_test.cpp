@@ -168,6 +168,14 @@ TEST(ServerTest, RequestsOverALimitOrMalformedAreAnsweredThenClosed) {
       {"not HTTP", "HELLO THERE\r\n\r\n", 400, R"({"error":"malformed request"})"},
       {"bad Content-Length", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400,
        R"({"error":"malformed request"})"},
+      {"HTTP/2.0 in plain text", "GET /up HTTP/2.0\r\nHost: x\r\n\r\n", 505,
+       R"({"error":"HTTP version not supported"})"},
+      {"an HTTP version from the future", "GET /up HTTP/9.1\r\nHost: x\r\n\r\n", 505,
+       R"({"error":"HTTP version not supported"})"},
+      {"two Host fields", "GET /up HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400,
+       R"({"error":"more than one Host header"})"},
+      {"two Host fields in other letter case", "GET /up HTTP/1.0\r\nhost: x\r\nHOST: x\r\n\r\n", 400,
+       R"({"error":"more than one Host header"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +204,36 @@ TEST(ServerTest, RequestsOverALimitOrMalformedAreAnsweredThenClosed) {
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, R"({"error":"request body too large"})");
   EXPECT_EQ(handled.load(), 2);
+}
+
+// A client that asks first is told to go on before it sends its body; an
+// HTTP/1.0 client, which cannot ask, is not.
+TEST(ServerTest, ExpectContinueGetsContinueBeforeTheBody) {
+  TestServer server;
+  server.router().post("/up", [](RequestContext& ctx) { ctx.response().set_text(200, ctx.request().body); });
+  server.start();
+
+  RawSocket sock(server.server().port(), 3s);
+  ASSERT_TRUE(sock.send_all("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n"));
+  EXPECT_EQ(sock.read_head(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(sock.send_all("hello"));
+  std::string head = sock.read_head();
+  EXPECT_EQ(status_of(head), 200) << head;
+  EXPECT_EQ(sock.read_exact(content_length_of(head)), "hello");
+  // The same connection asks again.
+  ASSERT_TRUE(sock.send_all("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(sock.read_head(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(sock.send_all("abc"));
+  head = sock.read_head();
+  EXPECT_EQ(sock.read_exact(content_length_of(head)), "abc");
+
+  RawSocket old(server.server().port(), 3s);
+  ASSERT_TRUE(old.send_all("POST /up HTTP/1.0\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(old.send_all("ok"));
+  head = old.read_head();
+  EXPECT_EQ(status_of(head), 200) << head;
+  EXPECT_EQ(old.read_exact(content_length_of(head)), "ok");
 }
 
 // DNS rebinding over real HTTP: the transport refuses a foreign Host before

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "api/sandbox_handler.h"
 #include "api/web_routes.h"
 #include "http/origin.h"
 
@@ -49,9 +50,11 @@ Status setup_router(http::Router& router, log::Logger& logger, db::Database& db,
   auto access = s.access ? s.access
                          : std::make_shared<const http::AccessPolicy>(
                                http::AccessSettings{.server_host = "127.0.0.1", .allowed_origins = s.allowed_origins});
-  router.use(http::cors_middleware([access](std::string_view origin, std::string_view host) {
-    return access->origin_allowed(origin, host);
-  }));
+  // A preview's page runs sandboxed (no origin of its own) and still loads
+  // its own files through the forwarding route.
+  router.use(http::cors_middleware(
+      [access](std::string_view origin, std::string_view host) { return access->origin_allowed(origin, host); },
+      {std::string(api::kSandboxProxyRoute)}));
   router.use(http::request_logger([&logger](const http::RequestLogEntry& e) { log_request(logger, e); }));
 
   add("GET", "/health", "api.health", api::health_handler(s.build));

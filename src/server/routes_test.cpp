@@ -115,7 +115,7 @@ TEST_F(ServerRoutes, MountsInOrderBehindTheThreeMiddleware) {
       {"POST", "/api/v1/echo/", {}, 307, "", ""},
       {"OPTIONS", "/api/v1/echo", {}, 204, "", ""},
       {"GET", "/api/v1/crash", {}, 500, "", ""},
-      {"GET", "/ready", {{"Origin", "http://localhost:5173"}}, 200, "", "INFO"},
+      {"GET", "/ready", {{"Origin", "http://localhost:5173"}}, 403, "", ""},
       {"GET", "/ready", {{"Origin", "https://team.example"}}, 200, "", "INFO"},
       {"POST", "/api/v1/echo", {{"Origin", "https://evil.example"}}, 403, "", ""},
   };

@@ -50,6 +50,11 @@ void Handler::handle_websocket(http::RequestContext& ctx) {
     http::write_error(ctx.response(), 400, "threadId required");
     return;
   }
+  // Every thread is named by its UUID; anything else names no thread.
+  if (!Uuid::parse(thread_id)) {
+    http::write_error(ctx.response(), 400, "invalid thread id");
+    return;
+  }
 
   // Browsers let any page open a WebSocket to any address; only pages we
   // trust may drive agents through this one. The Host comes first: a

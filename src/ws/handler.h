@@ -2,7 +2,9 @@
 // The browser's WebSocket route: GET "/ws?threadId=..&userId=..". Accepts
 // the connection, registers it with the hub, sends the events that let a
 // page redraw running and recently finished agent runs, and answers the two
-// messages a browser may send.
+// messages a browser may send. A threadId that is missing (400 "threadId
+// required") or not a UUID (400 "invalid thread id") is refused before the
+// upgrade.
 
 #include <cstdint>
 #include <functional>

@@ -282,13 +282,7 @@ TEST_F(WsHandlerTest, ThreadIdTextDecidesRestoreAndDelivery) {
   hub_.broadcast_to_thread(t, WSMessage{"agent_message", t, 1, Json::object()});
   EXPECT_EQ(next_json(*canonical)["type"], "agent_message");
 
-  // Not a UUID: registered, greeted, nothing restored.
-  auto general = open("threadId=general");
-  Json only = next_json(*general);
-  EXPECT_EQ(only["type"], "connected");
-  EXPECT_EQ(only["threadId"], "general");
-  EXPECT_TRUE(eventually([&] { return hub_.get_client_count("general") == 1; }));
-  expect_next_is_marker({shouting.get(), general.get(), canonical.get()});
+  expect_next_is_marker({shouting.get(), canonical.get()});
 
   std::lock_guard lk(fake_.mu);
   EXPECT_EQ(fake_.agent_queries, (std::vector<Uuid>{tid, tid}));
@@ -585,7 +579,11 @@ TEST_F(WsHandlerTest, RefusesRequestsWithoutThreadOrFromForeignHostsAndOrigins) 
       {"look-alike origin", "threadId=" + t, with({"Origin: http://localhost.evil.example"}), 403,
        R"({"error":"origin not allowed"})"},
       {"no origin", "threadId=" + t, {}, 101, ""},
-      {"loopback origin", "threadId=" + t, with({"Origin: http://localhost:5173"}), 101, ""},
+      {"loopback origin on another port", "threadId=" + t, with({"Origin: http://localhost:5173"}), 403,
+       R"({"error":"origin not allowed"})"},
+      {"sandboxed page", "threadId=" + t, with({"Origin: null"}), 403, R"({"error":"origin not allowed"})"},
+      {"threadId not a UUID", "threadId=general", {}, 400, R"({"error":"invalid thread id"})"},
+      {"threadId with more after a UUID", "threadId=" + t + "x", {}, 400, R"({"error":"invalid thread id"})"},
       {"listed origin", "threadId=" + t, with({"Origin: http://lan-a:26305"}), 101, ""},
       {"own origin", "threadId=" + t, with({"Origin: http://my-box:" + port}, "my-box:" + port), 101, ""},
       {"rebinding name with matching origin", "threadId=" + t,
@@ -613,7 +611,7 @@ TEST_F(WsHandlerTest, RefusesRequestsWithoutThreadOrFromForeignHostsAndOrigins) 
       EXPECT_TRUE(fields.contains("error")) << fields.dump();
     }
   }
-  EXPECT_EQ(upgrade_failures, 5);  // two hosts, two origins and the plain request
+  EXPECT_EQ(upgrade_failures, 7);  // two hosts, four origins and the plain request
 }
 
 }  // namespace

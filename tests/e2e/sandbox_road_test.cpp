@@ -1,22 +1,44 @@
 // Project previews through the built orbana-server, without Docker: a
 // static folder and a small Python app under the server's repos/ folder,
 // each started over HTTP, reached through the server's forwarding route,
-// found by thread and stopped. `python` is Debian's python3, put first on
-// the server's PATH. The previews use the fixed ports 3002 and 5000.
+// found by thread and stopped; a preview that never answers; and previews
+// that must not outlive the server. `python` is Debian's python3 (or a
+// script standing in for it), put first on the server's PATH. The previews
+// use the fixed ports 3002 and 5000.
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "base/json.h"
+#include "http/test_http.h"
 #include "server_process.h"
 
 namespace {
 
 using namespace orbana::e2e;
 using orbana::Json;
+
+// Ended, or a zombie waiting for whoever inherited it.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 bool port_answers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,8 +86,144 @@ class SandboxRoad : public ServerProcess {
     EXPECT_FALSE(port_answers(port)) << "port " << port << " still open";
   }
 
+  // `python` as a script that notes its pid in the project folder and then
+  // runs `body` (sh), which gets python's own arguments.
+  void python_is(const std::string& body) {
+    fs::remove(root_ / "bin" / "python");
+    write(root_ / "bin" / "python", "#!/bin/sh\necho $$ > preview.pid\n" + body + "\n");
+    fs::permissions(root_ / "bin" / "python", fs::perms::owner_all);
+  }
+
+  // Starts the static site's preview; gives its id and the pid of its process.
+  std::pair<std::string, pid_t> start_site() {
+    const Json site = api("POST", "/sandbox/run", 200, Json{{"projectPath", "site"}});
+    pid_t pid = 0;
+    std::ifstream(work() / "repos" / "site" / "preview.pid") >> pid;
+    EXPECT_GT(pid, 0);
+    return {site.value("id", ""), pid};
+  }
+
+  // The best of three tries, in milliseconds; 10 s when none answered.
+  double health_ms() {
+    double best = 10000;
+    for (int i = 0; i < 3; ++i) {
+      orbana::http::ClientRequest req;
+      req.url = "http://127.0.0.1:" + std::to_string(port_) + "/health";
+      req.timeout = 2s;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = orbana::http::fetch(req);
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
+      if (r && r->status == 200) best = std::min(best, took.count());
+    }
+    return best;
+  }
+
   std::string old_path_;
 };
+
+// A preview that takes connections and never answers holds only a few of
+// the server's workers: with 70 requests waiting on it, and after their
+// clients left, the server answers at once.
+TEST_F(SandboxRoad, SilentPreviewDoesNotWedgeTheServer) {
+  write(work() / "repos" / "site" / "index.html", "<p>");
+  python_is("exec /usr/bin/python3 -c 'import socket\n"
+            "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind((\"127.0.0.1\", 3002))\n"
+            "s.listen(256)\n"
+            "held = []\n"
+            "while True:\n"
+            "    held.append(s.accept()[0])\n'");
+  ASSERT_FALSE(port_answers(3002)) << "port 3002 is taken on this machine";
+  migrate();
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  const auto [id, pid] = start_site();
+
+  std::vector<std::unique_ptr<orbana::http::testing::RawSocket>> clients;
+  for (int i = 0; i < 70; ++i) {
+    clients.push_back(std::make_unique<orbana::http::testing::RawSocket>(port_, 500ms));
+    ASSERT_TRUE(clients.back()->send_all("GET /api/v1/sandbox/" + id + "/proxy/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  // Those over the limit are told so at once; the rest wait.
+  int refused = 0;
+  for (auto& c : clients) {
+    if (c->read_head().rfind("HTTP/1.1 503 ", 0) == 0) ++refused;
+  }
+  EXPECT_GE(refused, 70 - 16);
+  EXPECT_LT(health_ms(), 100.0) << "while the preview holds its requests";
+  clients.clear();
+  EXPECT_LT(health_ms(), 100.0) << "after the clients left";
+  api("POST", "/sandbox/" + id + "/stop", 204);
+  EXPECT_TRUE(eventually([&] { return gone(pid); }));
+}
+
+// A stop ends every preview: nothing of a running local preview is left.
+TEST_F(SandboxRoad, StoppedServerLeavesNoPreviewRunning) {
+  write(work() / "repos" / "site" / "index.html", "<p>");
+  python_is("exec /usr/bin/python3 \"$@\"");
+  ASSERT_FALSE(port_answers(3002)) << "port 3002 is taken on this machine";
+  migrate();
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  const auto [id, pid] = start_site();
+  ASSERT_FALSE(gone(pid));
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_TRUE(eventually([&] { return gone(pid); })) << "preview process " << pid << " outlived the server";
+  EXPECT_FALSE(port_answers(3002));
+}
+
+// A server killed outright leaves its preview running; the next start ends
+// it (and only it) before anything else, so the port is free again.
+TEST_F(SandboxRoad, NextStartEndsPreviewsAKilledServerLeft) {
+  write(work() / "repos" / "site" / "index.html", "<p>");
+  python_is("exec /usr/bin/python3 \"$@\"");
+  ASSERT_FALSE(port_answers(3002)) << "port 3002 is taken on this machine";
+  migrate();
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  const auto [id, pid] = start_site();
+  signal_child(pid_, SIGKILL);
+  (void)wait_exit(pid_);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(gone(pid)) << "the preview should have survived the kill";
+
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  EXPECT_FALSE(port_answers(3002));
+  EXPECT_EQ(lines_with(slurp(root_ / "stdout"), "Sandbox: ended previews left by an earlier run").size(), 1u);
+  const auto [again, next] = start_site();
+  api("POST", "/sandbox/" + again + "/stop", 204);
+  EXPECT_TRUE(eventually([&] { return gone(next); }));
+}
+
+// Whatever else holds a preview's port is not this server's to end: the
+// run fails and the other program goes on.
+TEST_F(SandboxRoad, PortHeldByAnotherProgramIsLeftAlone) {
+  write(work() / "repos" / "site" / "index.html", "<p>");
+  ASSERT_FALSE(port_answers(3002)) << "port 3002 is taken on this machine";
+  // Not through spawn(): its output must not mix with the server's.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"python3", "-m", "http.server", "3002", "--bind", "127.0.0.1", nullptr};
+  pid_t other = 0;
+  ASSERT_EQ(posix_spawn(&other, "/usr/bin/python3", &quiet, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{other};
+  ASSERT_TRUE(eventually([] { return port_answers(3002); }));
+  migrate();
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  const Json refused = api("POST", "/sandbox/run", 500, Json{{"projectPath", "site"}});
+  EXPECT_EQ(refused["error"], "port 3002 is in use by a program this server did not start");
+  EXPECT_FALSE(gone(other));
+  EXPECT_TRUE(port_answers(3002));
+}
 
 TEST_F(SandboxRoad, StaticAndPythonPreviewsRunBehindTheProxy) {
   write(work() / "repos" / "site" / "index.html", "<h1>generated site</h1>");

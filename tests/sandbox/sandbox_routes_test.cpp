@@ -7,11 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/test_env.h"
 #include "base/test_wait.h"
+#include "http/middleware.h"
 #include "http/test_http.h"
 #include "service/sandbox/fake_engine.h"
 
@@ -45,9 +51,16 @@ class SandboxRoutesTest : public ::testing::Test {
         for (std::size_t sent = 0; sent < kTotal && body.write(piece); sent += kPiece) produced_ += kPiece;
       };
     });
-    stub_.router().get("/go", [this](http::RequestContext& c) {
+    stub_.router().handle("POST", "/go", [](http::RequestContext& c) {
       c.response().headers.add("X-From-First", "1");
-      c.response().redirect(302, "http://127.0.0.1:" + std::to_string(other_port_.load()) + "/landing");
+      c.response().redirect(307, c.request().query.get("to"));
+    });
+    stub_.router().get("/cors", [](http::RequestContext& c) {
+      c.response().headers.add("Access-Control-Allow-Origin", "http://localhost:5173");
+      c.response().headers.add("Access-Control-Allow-Credentials", "true");
+      c.response().headers.add("Access-Control-Expose-Headers", "X-Mine");
+      c.response().headers.add("Content-Security-Policy", "default-src 'self'");
+      c.response().set_text(200, "cors");
     });
     stub_.start();
 
@@ -62,13 +75,19 @@ class SandboxRoutesTest : public ::testing::Test {
     o.docker_wait = 1000ms;
     svc_ = std::make_unique<sandbox::SandboxService>(std::shared_ptr<sandbox::DockerClient>(std::move(*docker)),
                                                      sandbox::LocalProcessRunner(repos()), o);
-    handler_ = std::make_unique<SandboxHandler>(*svc_);
+    handler_ = std::make_unique<SandboxHandler>(*svc_, proxy_options());
+    // As the server mounts it: no Origin but our own, and the sandboxed
+    // pages' "null" on the forwarding route only.
+    server_.router().use(http::cors_middleware([](std::string_view, std::string_view) { return false; },
+                                               {std::string(kSandboxProxyRoute)}));
     auto api = server_.router().group("/api/v1");
     handler_->register_routes(api);
     server_.start();
   }
 
   std::string repos() const { return work_.str() + "/repos"; }
+
+  virtual ProxyOptions proxy_options() const { return {}; }
 
   // Answers with what it received.
   static void echo(http::RequestContext& c) {
@@ -97,7 +116,6 @@ class SandboxRoutesTest : public ::testing::Test {
   static constexpr std::size_t kPiece = 256 * 1024;
   static constexpr std::size_t kTotal = 256u << 20;
   std::atomic<std::size_t> produced_{0};
-  std::atomic<int> other_port_{0};
   TempDir work_;
   FakeEngine engine_;
   TestServer stub_;
@@ -199,8 +217,24 @@ TEST_F(SandboxRoutesTest, ProxyForwardsAsReceived) {
   EXPECT_FALSE(seen["headers"].contains("Proxy-Authorization"));
   EXPECT_EQ(seen["headers"]["Host"], Json({"localhost:" + std::to_string(stub_.server().port())}));
 
-  auto bare = server_.call("GET", base + "/");
-  EXPECT_EQ(Json::parse(bare.body)["target"], "/");
+  EXPECT_EQ(r.headers.get("Content-Security-Policy"),
+            "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
+
+  // The target is the decoded path below the forwarding route, escaped
+  // again: an escape in the route's own words changes nothing.
+  const std::string id = base.substr(16, 36);
+  const std::pair<std::string, std::string> targets[] = {
+      {base + "/", "/"},
+      {"/api/v1/sandbox/" + id + "/%70roxy/x", "/x"},
+      {"/api/v1/%73andbox/" + id + "/proxy/a%20b/%E9%97%AE?q=%20", "/a%20b/%E9%97%AE?q=%20"},
+      {base + "/a%3Fb%23c", "/a%3Fb%23c"},
+      {base + "/100%25", "/100%25"},
+  };
+  for (const auto& [path, target] : targets) {
+    auto seen = server_.call("GET", path);
+    ASSERT_EQ(seen.status, 200) << path << ": " << seen.body;
+    EXPECT_EQ(Json::parse(seen.body)["target"], target) << path;
+  }
 
   auto cookies = server_.call("GET", base + "/cookies");
   EXPECT_EQ(cookies.body, "two cookies");
@@ -251,24 +285,182 @@ TEST_F(SandboxRoutesTest, LargeAnswerStreamsUnderBackPressure) {
   EXPECT_EQ(produced.load(), kTotal);
 }
 
-TEST_F(SandboxRoutesTest, RedirectToAnotherHostDropsCookieAndAnswersFinal) {
+// Redirects reach the browser as the preview gave them; one on the
+// preview's own origin is moved below the forwarding path, so a 307 never
+// replays a request into the API or to another port.
+TEST_F(SandboxRoutesTest, RedirectsPassThroughWithOwnOriginLocationsMoved) {
+  std::atomic<int> elsewhere{0};
   TestServer other;
-  other.router().get("/landing", [](http::RequestContext& c) { echo(c); });
+  other.router().handle("POST", "/*any", [&](http::RequestContext& c) {
+    ++elsewhere;
+    c.response().set_text(200, "followed");
+  });
   other.start();
-  other_port_ = other.server().port();
-  const std::string base = "/api/v1/sandbox/" + run_preview().value("id", "") + "/proxy";
-  http::Headers h;
-  h.add("Cookie", "session=secret");
-  h.add("Authorization", "Bearer secret");
-  h.add("X-Plain", "kept");
-  auto r = server_.call("GET", base + "/go", "", h);
-  ASSERT_EQ(r.status, 200) << r.body;
-  const Json seen = Json::parse(r.body);
-  EXPECT_EQ(seen["target"], "/landing");
-  EXPECT_FALSE(seen["headers"].contains("Cookie"));
-  EXPECT_FALSE(seen["headers"].contains("Authorization"));
-  EXPECT_EQ(seen["headers"]["X-Plain"], Json({"kept"}));
-  EXPECT_FALSE(r.headers.has("X-From-First"));
+  const std::string id = run_preview().value("id", "");
+  const std::string base = "/api/v1/sandbox/" + id + "/proxy";
+  const std::string self = "localhost:" + std::to_string(stub_.server().port());
+  const std::string away = "http://127.0.0.1:" + std::to_string(other.server().port()) + "/landing";
+  const std::pair<std::string, std::string> cases[] = {
+      {away, away},
+      {"/api/v1/base-agents/x", base + "/api/v1/base-agents/x"},
+      {"http://" + self + "/next?a=1#f", base + "/next?a=1#f"},
+      {"http://" + self, base + "/"},
+      {"//" + self + "/x", base + "/x"},
+      {"next/page", "next/page"},
+      {"https://example.com/", "https://example.com/"},
+  };
+  for (const auto& [location, want] : cases) {
+    SCOPED_TRACE(location);
+    auto r = server_.call("POST", base + "/go?to=" + http::escape_path(location), "{}");
+    EXPECT_EQ(r.status, 307);
+    EXPECT_EQ(r.headers.get("Location"), want);
+    EXPECT_EQ(r.headers.get("X-From-First"), "1");
+  }
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
+TEST(ForwardLocationTest, MovesOnlyThePreviewsOwnOrigin) {
+  const std::string base = "/api/v1/sandbox/abc/proxy";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", base + "/"},
+      {"/a/b?c#d", base + "/a/b?c#d"},
+      {"HTTP://LocalHost:5173/x", base + "/x"},
+      {"http://127.0.0.1:5173?q", base + "/?q"},
+      {"http://[::1]:5173/x", base + "/x"},
+      {"//127.0.0.1:5173/x", base + "/x"},
+      {"http://localhost:5174/x", "http://localhost:5174/x"},
+      {"http://localhost/x", "http://localhost/x"},
+      {"https://localhost:5173/x", "https://localhost:5173/x"},
+      {"http://localhost:5173@evil.example/", "http://localhost:5173@evil.example/"},
+      {"http://evil.example:5173/", "http://evil.example:5173/"},
+      {"//evil.example/x", "//evil.example/x"},
+      {"x/y", "x/y"},
+      {"", ""},
+  };
+  for (const auto& [location, want] : cases) EXPECT_EQ(forward_location(location, 5173, base), want) << location;
+}
+
+// What the preview says about who may read it is replaced by our own
+// answer's CORS headers: a sandboxed page reads its own files, without
+// credentials. Its own policy stays beside ours.
+TEST_F(SandboxRoutesTest, PreviewsCorsHeadersGiveWayToOurs) {
+  const std::string id = run_preview().value("id", "");
+  const std::string base = "/api/v1/sandbox/" + id + "/proxy";
+  http::Headers sandboxed;
+  sandboxed.add("Origin", "null");
+  auto r = server_.call("GET", base + "/cors", "", sandboxed);
+  EXPECT_EQ(r.body, "cors");
+  EXPECT_THAT(r.headers.get_all("Access-Control-Allow-Origin"), ::testing::ElementsAre("*"));
+  EXPECT_FALSE(r.headers.has("Access-Control-Allow-Credentials"));
+  EXPECT_EQ(r.headers.get("Access-Control-Expose-Headers"), "X-Mine");
+  EXPECT_THAT(r.headers.get_all("Content-Security-Policy"),
+              ::testing::ElementsAre("default-src 'self'",
+                                     "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads"));
+  // The same page asking the API is refused.
+  auto api = server_.call("GET", "/api/v1/sandbox/" + id, "", sandboxed);
+  EXPECT_EQ(api.status, 403);
+  EXPECT_EQ(api.body, R"({"error":"origin not allowed"})");
+}
+
+// A preview that takes connections and never answers.
+class SilentPreview {
+ public:
+  SilentPreview() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lk(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentPreview() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  int port() const { return port_; }
+  std::size_t taken() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
+
+class SilentPreviewTest : public SandboxRoutesTest {
+ protected:
+  void SetUp() override {
+    SandboxRoutesTest::SetUp();
+    std::lock_guard lk(engine_.lock());
+    engine_.port_map = {{"3002/tcp", std::to_string(silent_.port())}};
+  }
+  ProxyOptions proxy_options() const override { return {.head_timeout = 3s, .per_preview = 2, .total = 3}; }
+
+  std::unique_ptr<RawSocket> ask(const std::string& path) {
+    auto s = std::make_unique<RawSocket>(server_.server().port(), 10s);
+    EXPECT_TRUE(s->send_all("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return s;
+  }
+  // The status line and body of an answer.
+  static std::pair<std::string, std::string> answer(RawSocket& s) {
+    const std::string head = s.read_head();
+    const std::size_t at = head.find("Content-Length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    return {head.substr(0, head.find("\r\n")), s.read_exact(length)};
+  }
+
+  SilentPreview silent_;
+};
+
+// A silent preview holds only a few workers, each for a bounded time, and
+// a browser that leaves gives its worker back at once.
+TEST_F(SilentPreviewTest, ForwardsAreCappedBoundedAndEndWithTheirClient) {
+  const std::string a = "/api/v1/sandbox/" + run_preview().value("id", "") + "/proxy/";
+  const std::string b = "/api/v1/sandbox/" + run_preview().value("id", "") + "/proxy/";
+  const std::size_t probes = silent_.taken();  // the runs' readiness checks
+  const auto reached = [&](std::size_t n) {
+    return orbana::testing_support::eventually([&] { return silent_.taken() == probes + n; }, 2s);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto a1 = ask(a);
+  auto a2 = ask(a);
+  ASSERT_TRUE(reached(2));
+  const std::pair<std::string, std::string> preview_full{"HTTP/1.1 503 Service Unavailable",
+                                                         R"({"error":"too many requests to this preview"})"};
+  auto a3 = ask(a);
+  EXPECT_EQ(answer(*a3), preview_full);
+  auto b1 = ask(b);
+  ASSERT_TRUE(reached(3));
+  auto b2 = ask(b);
+  EXPECT_EQ(answer(*b2), preview_full);
+
+  // Two browsers leave: their forwards end and free their places long
+  // before the head limit would.
+  a2.reset();
+  b1.reset();
+  auto a4 = ask(a);
+  ASSERT_TRUE(reached(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+
+  // The one still waiting gets 502 once the head limit has passed.
+  EXPECT_EQ(answer(*a1), std::make_pair(std::string("HTTP/1.1 502 Bad Gateway"),
+                                        std::string(R"({"error":"failed to connect to sandbox"})")));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST_F(SandboxRoutesTest, DeadPreviewAnswers502) {

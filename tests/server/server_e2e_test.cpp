@@ -134,13 +134,15 @@ TEST_F(ServerProcess, PreflightsEndAtCorsAndForeignOriginsAreRefused) {
     EXPECT_EQ(pre.headers.get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
   }
   struct Case {
-    const char* origin;
+    std::string origin;
     int status;
   };
   const Case cases[] = {
       {"https://team.example", 200},
-      {"http://localhost:5173", 200},
-      {"http://127.0.0.1:1", 200},
+      {"http://127.0.0.1:" + std::to_string(port_), 200},
+      // Another port on this machine is another site: a preview, a local page.
+      {"http://localhost:5173", 403},
+      {"http://127.0.0.1:1", 403},
       {"https://evil.example", 403},
       {"null", 403},
   };
@@ -169,8 +171,8 @@ TEST_F(ServerProcess, PreflightsEndAtCorsAndForeignOriginsAreRefused) {
   EXPECT_EQ(e.code, 0);
   EXPECT_THAT(e.out, Not(HasSubstr(R"("method": "OPTIONS")")));
   EXPECT_THAT(e.out, Not(HasSubstr("\"status\": 403")));
-  // Only the three GETs that passed the origin check reached the logger.
-  EXPECT_EQ(lines_with(e.out, "\tHTTP Request\t").size(), 3u);
+  // Only the two GETs that passed the origin check reached the logger.
+  EXPECT_EQ(lines_with(e.out, "\tHTTP Request\t").size(), 2u);
 }
 
 TEST_F(ServerProcess, ASecondSignalDoesNotCutTheShutdownShort) {

@@ -188,8 +188,10 @@ Json DockerClient::create_body(const ContainerConfig& config) {
   for (const auto& b : config.port_bindings) {
     const std::string key = std::to_string(b.container_port) + "/tcp";
     exposed[key] = Json::object();
+    // Published on loopback only: the preview is reached through this
+    // server, never from other machines.
     port_map[key] = Json::array(
-        {Json{{"HostIp", ""}, {"HostPort", b.host_port > 0 ? std::to_string(b.host_port) : std::string("0")}}});
+        {Json{{"HostIp", "127.0.0.1"}, {"HostPort", b.host_port > 0 ? std::to_string(b.host_port) : std::string("0")}}});
   }
   Json body = Json::object();
   body["Image"] = config.image;

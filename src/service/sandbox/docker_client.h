@@ -42,7 +42,7 @@ struct MountConfig {
 
 struct PortBinding {
   int container_port = 0;
-  int host_port = 0;  // 0 or less: the Engine picks one
+  int host_port = 0;  // 0 or less: the Engine picks one; always on 127.0.0.1
 };
 
 struct ContainerConfig {

@@ -73,7 +73,7 @@ TEST(DockerClient, CreatePullsOnlyAfterA404InspectAndSendsTheSettings) {
   EXPECT_EQ(body["HostConfig"]["AutoRemove"], false);
   EXPECT_EQ(body["HostConfig"]["Mounts"],
             Json::parse(R"([{"Type":"bind","Source":"/srv/repos/app","Target":"/workspace","ReadOnly":false}])"));
-  EXPECT_EQ(body["HostConfig"]["PortBindings"], Json::parse(R"({"3000/tcp":[{"HostIp":"","HostPort":"0"}]})"));
+  EXPECT_EQ(body["HostConfig"]["PortBindings"], Json::parse(R"({"3000/tcp":[{"HostIp":"127.0.0.1","HostPort":"0"}]})"));
   EXPECT_EQ(body["ExposedPorts"], Json::parse(R"({"3000/tcp":{}})"));
 
   // The image is there now: no second pull, and no second ping.

@@ -116,6 +116,8 @@ class FakeEngine {
   // apart. The default writes nothing.
   std::function<std::vector<std::string>(const std::vector<std::string>& cmd)> exec_stream;
   std::string logs_stream;
+  // Containers the Engine does not know: stop and removal answer 404.
+  std::set<std::string> missing_containers;
   bool fail_start = false;
   bool fail_list = false;
 
@@ -258,6 +260,9 @@ class FakeEngine {
       answer(fd, 201, R"({"Id":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","Warnings":[]})");
     } else if (starts_with(p, "/containers/") && ends_with(p, "/start")) {
       answer(fd, fail_start ? 500 : 204, fail_start ? R"({"message":"cannot start"})" : "");
+    } else if (starts_with(p, "/containers/") && (ends_with(p, "/stop") || req.method == "DELETE") &&
+               missing(p.substr(12, p.find('/', 12) - 12))) {
+      answer(fd, 404, R"({"message":"No such container: )" + p.substr(12, p.find('/', 12) - 12) + "\"}");
     } else if (starts_with(p, "/containers/") && ends_with(p, "/stop")) {
       answer(fd, 204, "");
     } else if (starts_with(p, "/containers/") && ends_with(p, "/exec")) {
@@ -303,6 +308,11 @@ class FakeEngine {
       answer(fd, 404, R"({"message":"page not found"})");
     }
     return true;
+  }
+
+  bool missing(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return missing_containers.count(id) > 0;
   }
 
   static std::string decode(const std::string& s) {

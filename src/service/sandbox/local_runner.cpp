@@ -244,7 +244,8 @@ Result<std::shared_ptr<LocalProcessCmd>> LocalProcessRunner::run_with_output(con
                                                                              std::string_view project_path,
                                                                              const std::string& cmd,
                                                                              OutputFn on_output,
-                                                                             const std::vector<std::string>& args) const {
+                                                                             const std::vector<std::string>& args,
+                                                                             const platform::ChildLedger* ledger) const {
   const std::string dir = resolve(project_path);
   if (!exists(dir)) return fail(ErrorKind::NotFound, "project path not found: " + dir);
 
@@ -255,6 +256,7 @@ Result<std::shared_ptr<LocalProcessCmd>> LocalProcessRunner::run_with_output(con
   launch.env = preview_environment();
   launch.pipe_stdout = true;
   launch.pipe_stderr = true;
+  launch.ledger = ledger;
   auto proc = platform::spawn(launch, ctx);
   if (!proc) return tl::unexpected(proc.error());
 

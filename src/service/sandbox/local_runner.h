@@ -95,10 +95,12 @@ class LocalProcessRunner {
   // minus our configuration overrides (names holding a dot, which can carry
   // secrets). Cancelling `ctx` ends its whole process group. `on_output`
   // gets every piece read from either stream, from the reader thread.
+  // With a ledger, the process group is recorded there while it runs.
   // "project path not found: <path>" when the folder does not exist.
   Result<std::shared_ptr<LocalProcessCmd>> run_with_output(const ContextPtr& ctx, std::string_view project_path,
                                                            const std::string& cmd, OutputFn on_output,
-                                                           const std::vector<std::string>& args) const;
+                                                           const std::vector<std::string>& args,
+                                                           const platform::ChildLedger* ledger = nullptr) const;
 
  private:
   std::string work_dir_;

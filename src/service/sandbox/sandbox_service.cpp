@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/port_owners.h"
+#include "platform/dirs.h"
+#include "platform/pipe.h"
 
 namespace orbana::sandbox {
 namespace {
@@ -19,6 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string local_url(int port) { return "http://localhost:" + std::to_string(port); }
+
+// A container's stop (the Engine's own 5 seconds) and removal together.
+constexpr std::chrono::seconds kContainerStopLimit{15};
+
+// The Engine's ids are 64 lower-case hexadecimal digits; a record file name
+// must be one.
+bool is_container_id(std::string_view id) {
+  return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 bool has_dot_dot(std::string_view path) {
   std::size_t i = 0;
@@ -134,17 +144,63 @@ std::string docker_install_script(std::string_view type) {
 
 SandboxService::SandboxService(std::shared_ptr<DockerClient> docker, LocalProcessRunner runner,
                                SandboxOptions options)
-    : docker_(std::move(docker)), runner_(std::move(runner)), options_(std::move(options)) {}
+    : docker_(std::move(docker)), runner_(std::move(runner)), options_(std::move(options)) {
+  if (!options_.record_dir.empty()) {
+    processes_.emplace(options_.record_dir + "/processes");
+    containers_dir_ = options_.record_dir + "/containers";
+  }
+}
 
-SandboxService::~SandboxService() {
+SandboxService::~SandboxService() { stop_all(); }
+
+void SandboxService::stop_all() {
   std::map<Uuid, Entry> left;
   {
     std::lock_guard lk(table_->mu);
     left.swap(table_->entries);
   }
-  for (auto& [id, e] : left) {
-    if (e.cancel) e.cancel();
+  for (auto& [id, entry] : left) {
+    auto [ctx, cancel] = with_timeout(background(), kContainerStopLimit);
+    end_preview(ctx, id, entry);
+    cancel();
   }
+}
+
+SandboxService::Leftovers SandboxService::remove_leftovers() {
+  Leftovers out;
+  if (processes_) {
+    const auto sweep = processes_->kill_leftovers();
+    out.process_groups = sweep.groups;
+    out.processes = sweep.processes;
+  }
+  if (containers_dir_.empty() || !docker_) return out;
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(containers_dir_, ec)) {
+    const std::string id = file.path().filename().string();
+    if (!is_container_id(id)) {
+      fs::remove(file.path(), ec);
+      continue;
+    }
+    auto [ctx, cancel] = with_timeout(background(), kContainerStopLimit);
+    (void)docker_->stop_container(ctx, id, 5);
+    auto removed = docker_->remove_container(ctx, id);
+    cancel();
+    if (removed) ++out.containers;
+    if (removed || removed.error().kind() == ErrorKind::NotFound) forget_container(id);
+  }
+  return out;
+}
+
+void SandboxService::note_container(const std::string& container_id) const {
+  if (containers_dir_.empty() || !is_container_id(container_id)) return;
+  if (!platform::make_dirs(containers_dir_, 0700)) return;
+  const std::string path = containers_dir_ + "/" + container_id;
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+void SandboxService::forget_container(const std::string& container_id) const {
+  if (containers_dir_.empty() || !is_container_id(container_id)) return;
+  ::unlink((containers_dir_ + "/" + container_id).c_str());
 }
 
 Result<std::string> SandboxService::allowed_folder(const std::string& project_path) const {
@@ -202,10 +258,7 @@ Result<ProjectServer> SandboxService::run_local(const RunProjectRequest& request
                                         "). Please ensure the project has package.json, requirements.txt, go.mod, "
                                         "or .html files");
   }
-  if (auto st = kill_process_on_port(start.port); !st) {
-    std::printf("Warning: failed to kill process on port %d: %s\n", start.port, st.error().message().c_str());
-    std::fflush(stdout);
-  }
+  if (auto st = claim_port(start.port); !st) return tl::unexpected(st.error());
   server.port = start.port;
   server.url = local_url(start.port);
   // The preview outlives the request that started it.
@@ -214,7 +267,8 @@ Result<ProjectServer> SandboxService::run_local(const RunProjectRequest& request
     std::lock_guard lk(table_->mu);
     table_->entries[server.id] = Entry{server, cancel, nullptr};
   }
-  auto cmd = runner_.run_with_output(run_ctx, folder, start.command, nullptr, start.args);
+  auto cmd = runner_.run_with_output(run_ctx, folder, start.command, nullptr, start.args,
+                                     processes_ ? &*processes_ : nullptr);
   if (!cmd) {
     cancel();
     remove(server.id);
@@ -299,11 +353,12 @@ Result<ProjectServer> SandboxService::run_docker(const ContextPtr& ctx, const Ru
     return fail_wrap("failed to create container", container.error());
   }
   server.container_id = *container;
+  note_container(*container);
   std::printf("[runProjectInDocker] Container created: %s\n", container->substr(0, 12).c_str());
   std::printf("[runProjectInDocker] Starting container...\n");
   std::fflush(stdout);
   if (auto st = docker_->start_container(ctx, *container); !st) {
-    (void)docker_->remove_container(ctx, *container);
+    if (docker_->remove_container(ctx, *container)) forget_container(*container);
     std::printf("[runProjectInDocker] Failed to start container: %s\n", st.error().message().c_str());
     std::fflush(stdout);
     return fail_wrap("failed to start container", st.error());
@@ -342,7 +397,7 @@ Result<ProjectServer> SandboxService::run_docker(const ContextPtr& ctx, const Ru
   if (auto st = wait_for_server(port, options_.docker_wait); !st) {
     remove(server.id);
     (void)docker_->stop_container(ctx, *container, 5);
-    (void)docker_->remove_container(ctx, *container);
+    if (docker_->remove_container(ctx, *container)) forget_container(*container);
     return fail_wrap("failed to start project server", st.error());
   }
   std::lock_guard lk(table_->mu);
@@ -362,23 +417,25 @@ Status SandboxService::wait_for_server(int port, std::chrono::milliseconds timeo
               "server not ready on port " + std::to_string(port) + " within " + seconds_text(timeout));
 }
 
-Status SandboxService::kill_process_on_port(int port) const {
+Status SandboxService::claim_port(int port) {
   if (!dial_localhost(port, std::chrono::milliseconds(1000))) return {};
-  std::printf("[killProcessOnPort] Port %d is in use, attempting to kill the process\n", port);
-  std::fflush(stdout);
-  auto owners = platform::port_owners(port);
-  if (!owners) return fail_wrap("failed to find process on port " + std::to_string(port), owners.error());
-  for (const pid_t pid : *owners) {
-    std::printf("[killProcessOnPort] Killing process with PID: %d\n", static_cast<int>(pid));
-    if (auto st = platform::kill_pid_tree(pid); !st) {
-      std::printf("[killProcessOnPort] Failed to kill PID %d: %s, output: %s\n", static_cast<int>(pid),
-                  st.error().message().c_str(), st.error().message().c_str());
-    } else {
-      std::printf("[killProcessOnPort] Successfully killed PID %d\n", static_cast<int>(pid));
+  std::vector<Uuid> ours;
+  {
+    std::lock_guard lk(table_->mu);
+    for (const auto& [id, e] : table_->entries) {
+      if (e.server.mode == kModeLocal && e.server.port == port) ours.push_back(id);
     }
   }
+  const std::string in_use = "port " + std::to_string(port) + " is in use";
+  if (ours.empty()) return fail(ErrorKind::Conflict, in_use + " by a program this server did not start");
+  std::printf("[killProcessOnPort] Port %d is in use, attempting to kill the process\n", port);
   std::fflush(stdout);
-  std::this_thread::sleep_for(options_.port_free_pause);
+  for (const Uuid& id : ours) (void)stop_project(background(), id);
+  const auto until = std::chrono::steady_clock::now() + options_.port_release_wait;
+  while (dial_localhost(port, options_.connect_limit)) {
+    if (std::chrono::steady_clock::now() >= until) return fail(ErrorKind::Conflict, in_use);
+    std::this_thread::sleep_for(options_.wait_interval);
+  }
   return {};
 }
 
@@ -391,6 +448,11 @@ Status SandboxService::stop_project(const ContextPtr& ctx, const Uuid& id) {
     entry = std::move(it->second);
     table_->entries.erase(it);
   }
+  end_preview(ctx, id, entry);
+  return {};
+}
+
+void SandboxService::end_preview(const ContextPtr& ctx, const Uuid& id, Entry& entry) {
   std::printf("[StopProject] Stopping server %s, mode: %s\n", id.to_string().c_str(), entry.server.mode.c_str());
   if (entry.process) {
     std::printf("[StopProject] Calling KillFunc\n");
@@ -402,12 +464,12 @@ Status SandboxService::stop_project(const ContextPtr& ctx, const Uuid& id) {
     std::printf("[StopProject] KillFunc is nil!\n");
   }
   std::fflush(stdout);
+  // Also reaches what is left of the group once its leader has exited.
   if (entry.cancel) entry.cancel();
   if (!entry.server.container_id.empty() && docker_) {
     (void)docker_->stop_container(ctx, entry.server.container_id, 5);
-    (void)docker_->remove_container(ctx, entry.server.container_id);
+    if (docker_->remove_container(ctx, entry.server.container_id)) forget_container(entry.server.container_id);
   }
-  return {};
 }
 
 Result<ProjectServer> SandboxService::get_project_server(const ContextPtr&, const Uuid& id) const {

@@ -11,9 +11,12 @@
 //
 // A run returns only once the preview answers on its port, or with the
 // error that stopped it. Project folders must lie, links followed, inside
-// the runner's work folder or one of the extra roots. Nothing is stored:
-// a restart forgets every preview. Every method is safe from any thread;
-// no lock is held across a process kill or an Engine call.
+// the runner's work folder or one of the extra roots. A local preview's
+// fixed port is taken from an earlier preview of ours, never from a program
+// this server did not start. Previews do not outlive the service: it ends
+// them all when it goes, and with a record folder a later start ends what
+// a killed server left (remove_leftovers). Every method is safe from any
+// thread; no lock is held across a process kill or an Engine call.
 
 #include <chrono>
 #include <functional>
@@ -61,11 +64,15 @@ struct SandboxOptions {
   std::chrono::milliseconds connect_limit{1000};
   std::chrono::milliseconds local_wait{10000};
   std::chrono::milliseconds docker_wait{30000};
-  // The pause after killing whoever held a local preview's port.
-  std::chrono::milliseconds port_free_pause{500};
+  // How long a port held by one of our previews may take to come free
+  // once that preview is stopped.
+  std::chrono::milliseconds port_release_wait{5000};
   // Folders besides the runner's work folder that previews may run from
   // (the registered projects' own folders); read at each run.
   std::function<std::vector<std::string>()> extra_roots;
+  // Where running previews are recorded (local process groups and
+  // containers); empty records nothing.
+  std::string record_dir;
 };
 
 class SandboxService {
@@ -73,8 +80,7 @@ class SandboxService {
   // `docker` may be null: Docker runs then fail and the Engine counts as
   // unavailable.
   SandboxService(std::shared_ptr<DockerClient> docker, LocalProcessRunner runner, SandboxOptions options = {});
-  // Ends every local preview still running; containers are left to the
-  // Engine.
+  // stop_all().
   ~SandboxService();
   SandboxService(const SandboxService&) = delete;
   SandboxService& operator=(const SandboxService&) = delete;
@@ -82,6 +88,21 @@ class SandboxService {
   Result<ProjectServer> run_project(const ContextPtr& ctx, RunProjectRequest request);
   // NotFound "project server not found" for an id not in the table.
   Status stop_project(const ContextPtr& ctx, const Uuid& id);
+  // Ends every preview in the table as stop_project does, each container
+  // within 15 seconds. For shut-down.
+  void stop_all();
+
+  struct Leftovers {
+    std::size_t process_groups = 0;  // recorded groups found
+    std::size_t processes = 0;       // processes killed
+    std::size_t containers = 0;      // containers stopped and removed
+  };
+  // Ends what a server before this one recorded and left running: its
+  // previews' process groups (a process is killed only when it is provably
+  // the one recorded, never one that took over its id) and containers. A
+  // container record stays when the Engine cannot be asked. For start-up,
+  // before the first run.
+  Leftovers remove_leftovers();
   Result<ProjectServer> get_project_server(const ContextPtr& ctx, const Uuid& id) const;
   // The newest preview of the thread.
   Result<ProjectServer> get_project_server_by_thread(const ContextPtr& ctx, const Uuid& thread_id) const;
@@ -110,13 +131,23 @@ class SandboxService {
   Result<ProjectServer> run_local(const RunProjectRequest& request, const std::string& folder);
   Result<ProjectServer> run_docker(const ContextPtr& ctx, const RunProjectRequest& request, const std::string& folder);
   Status wait_for_server(int port, std::chrono::milliseconds timeout) const;
-  Status kill_process_on_port(int port) const;
+  // Frees a local preview's fixed port: a preview of ours on it is
+  // stopped; anything else is left alone and the run fails with "port <n>
+  // is in use by a program this server did not start".
+  Status claim_port(int port);
+  // Ends a preview taken out of the table.
+  void end_preview(const ContextPtr& ctx, const Uuid& id, Entry& entry);
   void remove(const Uuid& id);
   void set_status(const Uuid& id, const std::string& status);
+  // A file per running container, named by its id, in record_dir.
+  void note_container(const std::string& container_id) const;
+  void forget_container(const std::string& container_id) const;
 
   std::shared_ptr<DockerClient> docker_;
   LocalProcessRunner runner_;
   SandboxOptions options_;
+  std::optional<platform::ChildLedger> processes_;  // with a record folder
+  std::string containers_dir_;                      // "" without one
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 

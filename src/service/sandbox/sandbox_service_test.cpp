@@ -46,7 +46,6 @@ class SandboxServiceTest : public ::testing::Test {
     o.connect_limit = 200ms;
     o.local_wait = 10000ms;  // python takes its time on a busy machine
     o.docker_wait = 1000ms;
-    o.port_free_pause = 100ms;
     o.extra_roots = std::move(roots);
     return o;
   }
@@ -167,7 +166,8 @@ TEST_F(SandboxServiceTest, PreviewThatExitsLeavesTheTable) {
   EXPECT_TRUE(eventually([&] { return svc.list_project_servers().empty(); }));
 }
 
-// Opens a listener on `port` of 127.0.0.1 for as long as it lives.
+// Opens a listener on `port` of 127.0.0.1 (0: any free one) for as long as
+// it lives.
 class Listener {
  public:
   explicit Listener(int port) {
@@ -180,11 +180,16 @@ class Listener {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
   }
   ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
 
  private:
   int fd_ = -1;
+  int port_ = 0;
 };
 
 TEST_F(SandboxServiceTest, DockerPreviewAgainstTheFakeEngine) {
@@ -260,6 +265,86 @@ TEST_F(SandboxServiceTest, DockerPreviewThatNeverAnswersIsStoppedAndRemoved) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_THAT(calls[calls.size() - 2], ::testing::EndsWith("/stop"));
   EXPECT_EQ(calls.back().rfind("DELETE /containers/", 0), 0u);
+}
+
+// A port held by a program this server did not start is left alone: the
+// run fails and the program goes on.
+TEST_F(SandboxServiceTest, PortHeldByAnotherProgramFailsTheRunAndSparesIt) {
+  root_.write("repos/app/go.mod", "module app");
+  SandboxService svc(nullptr, LocalProcessRunner(repos()), fast());
+  Listener other(3001);
+  auto r = svc.run_project(background(), {Uuid::random(), "app", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "port 3001 is in use by a program this server did not start");
+  EXPECT_TRUE(svc.list_project_servers().empty());
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "repos" / "app" / "server.pid")) << "nothing was started";
+  EXPECT_TRUE(dial_localhost(3001, 500ms));
+}
+
+// Going away ends every preview: the local process group, and the
+// container, which is stopped and removed; the records go with them.
+TEST_F(SandboxServiceTest, ServiceTakesItsPreviewsWithIt) {
+  root_.write("repos/app/go.mod", "module app");
+  root_.write("repos/site/index.html", "<p>");
+  FakeEngine engine;
+  engine.images = {"python:3.11-slim"};
+  Listener published(0);
+  engine.port_map = {{"3002/tcp", std::to_string(published.port())}};
+  auto docker = DockerClient::make(DockerSettings::at(engine.docker_host(), "1.45"));
+  ASSERT_TRUE(docker);
+  SandboxOptions o = fast();
+  o.record_dir = root_.str() + "/run";
+  auto svc = std::make_unique<SandboxService>(std::shared_ptr<DockerClient>(std::move(*docker)),
+                                              LocalProcessRunner(repos()), o);
+  ::testing::internal::CaptureStdout();
+  auto local = svc->run_project(background(), {Uuid::random(), "app", ""});
+  auto boxed = svc->run_project(background(), {Uuid::random(), "site", "docker"});
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(local) << local.error().message();
+  ASSERT_TRUE(boxed) << boxed.error().message();
+  pid_t pid = 0;
+  std::ifstream(root_.path() / "repos" / "app" / "server.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(o.record_dir + "/processes"), {}), 1);
+  EXPECT_TRUE(std::filesystem::exists(o.record_dir + "/containers/" + boxed->container_id));
+
+  ::testing::internal::CaptureStdout();
+  svc.reset();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_FALSE(dial_localhost(3001, 200ms));
+  const auto calls = engine.calls();
+  EXPECT_EQ(calls[calls.size() - 2], "POST /containers/" + boxed->container_id + "/stop");
+  EXPECT_EQ(calls.back(), "DELETE /containers/" + boxed->container_id);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(o.record_dir + "/processes"), {}), 0);
+  EXPECT_FALSE(std::filesystem::exists(o.record_dir + "/containers/" + boxed->container_id));
+}
+
+// A container recorded by a server that was killed is stopped and removed
+// at the next start; its record goes once the Engine has removed it or
+// does not know it, and stays while the Engine cannot be asked.
+TEST_F(SandboxServiceTest, LeftoverContainersAreRemovedAtStart) {
+  const std::string id(64, 'a');
+  const std::string gone(64, 'b');
+  root_.write("run/containers/" + id, "");
+  root_.write("run/containers/" + gone, "");
+  root_.write("run/containers/not-an-id", "");
+  SandboxOptions o = fast();
+  o.record_dir = root_.str() + "/run";
+
+  auto absent = DockerClient::make(DockerSettings::at("unix://" + root_.str() + "/none.sock"));
+  SandboxService down(std::shared_ptr<DockerClient>(std::move(*absent)), LocalProcessRunner(repos()), o);
+  EXPECT_EQ(down.remove_leftovers().containers, 0u);
+  EXPECT_TRUE(std::filesystem::exists(o.record_dir + "/containers/" + id));
+  EXPECT_FALSE(std::filesystem::exists(o.record_dir + "/containers/not-an-id"));
+
+  FakeEngine engine;
+  engine.missing_containers = {gone};
+  auto docker = DockerClient::make(DockerSettings::at(engine.docker_host(), "1.45"));
+  SandboxService svc(std::shared_ptr<DockerClient>(std::move(*docker)), LocalProcessRunner(repos()), o);
+  EXPECT_EQ(svc.remove_leftovers().containers, 1u);
+  EXPECT_THAT(engine.calls(), ::testing::IsSupersetOf({"POST /containers/" + id + "/stop", "DELETE /containers/" + id}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(o.record_dir + "/containers"), {}), 0);
 }
 
 TEST_F(SandboxServiceTest, EngineAvailability) {
