@@ -71,7 +71,8 @@ export function MarketsPage() {
       </table>
       {markets.data?.total === 0 && <p className="muted">还没有市场。</p>}
       <MarketPackages version={packagesVersion} onSynced={() => setSynced((n) => n + 1)} />
-      <UpdateCheck synced={synced} onChecked={() => setPackagesVersion((v) => v + 1)} />
+      {/* A sync makes the installed list and the last check stale: both start over. */}
+      <UpdateCheck key={synced} onChecked={() => setPackagesVersion((v) => v + 1)} />
     </section>
   );
 }
@@ -396,11 +397,9 @@ function BatchOutcome({ result }: { result: BatchSyncResult }) {
   );
 }
 
-function UpdateCheck({ synced, onChecked }: { synced: number; onChecked: () => void }) {
-  const versions = useLoad(() => api<List<TeamPackageVersion>>("GET", "/team-package-sync/local-versions"), [synced]);
+function UpdateCheck({ onChecked }: { onChecked: () => void }) {
+  const versions = useLoad(() => api<List<TeamPackageVersion>>("GET", "/team-package-sync/local-versions"), []);
   const [check, setCheck] = useState<UpdateCheckResult | null>(null);
-  // A sync makes the last check's answer stale.
-  useEffect(() => setCheck(null), [synced]);
   const run = useAction();
   return (
     <div className="card">
