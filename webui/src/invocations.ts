@@ -4,7 +4,7 @@
 // reply would be, with its status and what the server recorded about it.
 //
 // Pure functions over the invocation list the API gives, newest first.
-import { messageMatchesRun, type Message, type Run, type ThreadState, type Usage } from "./merge";
+import { messageMatchesRun, type Message, type Run, type ThreadState, type Usage } from "./merge.js";
 
 export interface Invocation {
   id: string;

@@ -90,6 +90,8 @@ export function ThreadPage({ id }: { id: string }) {
     dispatch({ kind: "reset", threadId: id });
     setThread(null);
     setInvs([]);
+    // At once, not only when the socket opens: a server that is down says so.
+    refetch();
     let pending: ReturnType<typeof setTimeout> | null = null;
     const sock = new ThreadSocket(id, userName(), {
       onEvent: (env) => {
