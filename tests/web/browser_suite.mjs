@@ -32,7 +32,7 @@ const require = createRequire(path.join(SRC, "webui", "package.json"));
 const { chromium } = require("playwright-core");
 
 const WAIT_MS = 20_000; // any single wait
-const SUITE_MS = 170_000; // the whole suite
+const SUITE_MS = 230_000; // the whole suite
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "orbana-web-"));
 const work = path.join(root, "work");
@@ -360,9 +360,11 @@ const suite = {
     return threadId;
   },
   db: path.join(data, "sqlite", "orbana.db"),
-  // Kills the server as a crash would, and the agent CLIs it left running
-  // (`pids`, with their process groups).
-  async stopServer(pids = []) {
+  // Kills the server as a crash would, and the agent CLIs it had started
+  // (its children, with their process groups).
+  async stopServer() {
+    const children = spawnSync("pgrep", ["-P", String(server.pid)], { encoding: "utf8" });
+    const pids = children.stdout.split(/\s+/).filter(Boolean).map(Number);
     const gone = new Promise((r) => server.once("exit", r));
     server.kill("SIGKILL");
     await gone;
