@@ -1,5 +1,6 @@
 // What a person expects after the first hour, on the thread the suite's
-// first steps built: a role addressed by its mention, names, tokens and
+// first steps built: the page served compressed, a role addressed by its
+// mention, names, tokens and
 // ended runs after a reload, a server restart mid-run, two tabs, paging
 // back through a long thread, a waiting question on 待办 and in the title,
 // a phone-sized screen and the dark scheme.
@@ -26,6 +27,23 @@ export default function everyday(suite) {
   };
 
   return [
+    [
+      "served-compressed-and-cached",
+      async () => {
+        // What the browser got: the Brotli copies, the page revalidated each
+        // time, the hashed assets kept for good.
+        const p = page();
+        const res = await p.goto(`${suite.base}/agents`);
+        assert.equal(await res.headerValue("content-encoding"), "br");
+        assert.equal(await res.headerValue("cache-control"), "no-cache");
+        const script = await p.locator('script[type="module"]').getAttribute("src");
+        const asset = await fetch(`${suite.base}${script}`, { headers: { "Accept-Encoding": "gzip" } });
+        assert.equal(asset.status, 200);
+        assert.equal(asset.headers.get("content-encoding"), "gzip");
+        assert.equal(asset.headers.get("cache-control"), "public, max-age=31536000, immutable");
+        assert.match(await asset.text(), /createRoot|react/);
+      },
+    ],
     [
       "role-with-mention",
       async () => {
