@@ -2,7 +2,10 @@
 // The web client's files: "./web/assets" under "/assets/", the two favicons,
 // and "./web/index.html" for every request without a route. Paths are
 // relative to the working folder, so a missing client never stops the
-// server: its requests just get the answers below.
+// server: its requests just get the answers below. Each file goes as its
+// ".br" or ".gz" copy when the browser takes one (the build writes them);
+// the page is marked "no-cache" and the assets, whose names change with
+// their content, immutable.
 
 #include <filesystem>
 

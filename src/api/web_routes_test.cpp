@@ -133,6 +133,49 @@ TEST_F(WebRoutes, ServesTheClientAndFallsBackToItsIndexPage) {
   }
 }
 
+// The build leaves ".br" and ".gz" copies beside each file: a browser that
+// takes one gets it, the page is asked for again each time and the hashed
+// assets are kept for good.
+TEST_F(WebRoutes, SendsPrecompressedCopiesAndCachingPerRoute) {
+  write(web() / "assets" / "app.js.br", "BROTLI");
+  write(web() / "assets" / "app.js.gz", "GZIP");
+  write(web() / "index.html.gz", "GZIP-INDEX");
+  const std::string immutable = "public, max-age=31536000, immutable";
+  struct Case {
+    const char* path;
+    const char* accept;
+    std::string body;
+    const char* coding;
+    const char* cache;
+  };
+  const Case cases[] = {
+      {"/assets/app.js", "gzip, deflate, br", "BROTLI", "br", immutable.c_str()},
+      {"/assets/app.js", "gzip", "GZIP", "gzip", immutable.c_str()},
+      {"/assets/app.js", "br;q=0, gzip", "GZIP", "gzip", immutable.c_str()},
+      {"/assets/app.js", "", "console.log('app');", "", immutable.c_str()},
+      {"/threads/1", "br, gzip", "GZIP-INDEX", "gzip", "no-cache"},  // no .br of the page
+      {"/", "identity", "<html>client</html>", "", "no-cache"},
+      {"/assets/missing.js", "gzip", "GZIP-INDEX", "gzip", "no-cache"},
+      {"/favicon.svg", "br", "<svg/>", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " / " + c.accept);
+    std::vector<http::Headers::Entry> h;
+    if (*c.accept) h.push_back({"Accept-Encoding", c.accept});
+    http::Response r = call(router_, "GET", c.path, h);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body_of(r), c.body);
+    EXPECT_EQ(r.headers.get("Content-Encoding"), c.coding);
+    EXPECT_EQ(r.headers.get("Cache-Control"), c.cache);
+    EXPECT_EQ(r.headers.get("Vary"), "Accept-Encoding");
+    if (std::string(c.path) == "/assets/app.js") {
+      EXPECT_EQ(r.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+    }
+  }
+  // A refusal carries no caching: the next request may find the file.
+  EXPECT_EQ(call(router_, "GET", "/favicon.ico").headers.get("Cache-Control"), "");
+}
+
 TEST_F(WebRoutes, AMissingClientAnswers404) {
   http::Router bare;
   mount(bare, root_ / "no-web");

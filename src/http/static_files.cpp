@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -137,8 +139,29 @@ void not_modified(Response& resp) {
   resp.headers.remove("Content-Type");
 }
 
-// Answers with an open regular file; takes the descriptor.
-void serve_content(const Request& req, Response& resp, int fd, const struct stat& st, std::string_view name) {
+// What goes with the bytes: the coding they are in (empty for none) and the
+// caching to announce.
+struct Representation {
+  std::string_view coding;
+  ServeOptions::Caching caching = ServeOptions::Caching::kUnsaid;
+  bool varies = false;  // the answer depends on Accept-Encoding
+};
+
+void set_cache_headers(Response& resp, const Representation& rep) {
+  switch (rep.caching) {
+    case ServeOptions::Caching::kUnsaid: break;
+    case ServeOptions::Caching::kNoCache: resp.headers.set("Cache-Control", "no-cache"); break;
+    case ServeOptions::Caching::kImmutable:
+      resp.headers.set("Cache-Control", "public, max-age=31536000, immutable");
+      break;
+  }
+  if (rep.varies) resp.headers.set("Vary", "Accept-Encoding");
+}
+
+// Answers with an open regular file; takes the descriptor. `name` gives the
+// content type: the file's own name, also for a compressed copy.
+void serve_content(const Request& req, Response& resp, int fd, const struct stat& st, std::string_view name,
+                   const Representation& rep = {}) {
   FileBody owned(fd, 0, static_cast<std::uint64_t>(st.st_size));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const TimePoint mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
@@ -163,6 +186,7 @@ void serve_content(const Request& req, Response& resp, int fd, const struct stat
   } else if (const std::string* ims = req.headers.find("If-Modified-Since"); ims && get_or_head) {
     if (auto t = parse_http_date(*ims); t && mtime <= *t) {
       resp.headers.set("Last-Modified", format_http_date(mtime));
+      set_cache_headers(resp, rep);
       not_modified(resp);
       return;
     }
@@ -175,6 +199,8 @@ void serve_content(const Request& req, Response& resp, int fd, const struct stat
   resp.headers.set("Content-Type", std::move(type));
   resp.headers.set("Accept-Ranges", "bytes");
   resp.headers.set("Last-Modified", format_http_date(mtime));
+  if (!rep.coding.empty()) resp.headers.set("Content-Encoding", std::string(rep.coding));
+  set_cache_headers(resp, rep);
 
   std::uint64_t offset = 0;
   std::uint64_t length = size;
@@ -242,6 +268,33 @@ OpenedFile open_regular(const fs::path& path, int flags) {
   return f;
 }
 
+// Serves `file` (open as `f`), or the compressed copy beside it the request
+// takes. Takes f's descriptor.
+void serve_with_options(const Request& req, Response& resp, const fs::path& file, OpenedFile f,
+                        const ServeOptions& options) {
+  Representation rep{.coding = {}, .caching = options.caching, .varies = options.precompressed};
+  const std::string name = file.filename().string();
+  if (options.precompressed) {
+    const std::string* accept = req.headers.find("Accept-Encoding");
+    for (std::string_view coding : accepted_codings(accept ? std::string_view(*accept) : std::string_view())) {
+      const std::string suffix = coding == "br" ? ".br" : ".gz";
+      OpenedFile copy = open_regular(fs::path(file.string() + suffix), O_NOFOLLOW);
+      if (copy.fd < 0) continue;
+      // A copy older than its file was left by an earlier build.
+      if (copy.st.st_mtim.tv_sec < f.st.st_mtim.tv_sec ||
+          (copy.st.st_mtim.tv_sec == f.st.st_mtim.tv_sec && copy.st.st_mtim.tv_nsec < f.st.st_mtim.tv_nsec)) {
+        ::close(copy.fd);
+        continue;
+      }
+      ::close(f.fd);
+      rep.coding = coding;
+      serve_content(req, resp, copy.fd, copy.st, name, rep);
+      return;
+    }
+  }
+  serve_content(req, resp, f.fd, f.st, name, rep);
+}
+
 // Maps an open/stat failure the way file servers usually do.
 void write_open_error(Response& resp, int err) {
   if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
@@ -286,7 +339,7 @@ Result<fs::path> contained_path(const fs::path& root, std::string_view relative)
   return cur;
 }
 
-void serve_file(const Request& req, Response& resp, const fs::path& file) {
+void serve_file(const Request& req, Response& resp, const fs::path& file, const ServeOptions& options) {
   const std::string decoded = percent_decode(req.path).value_or(req.path);
   if (has_dot_dot(decoded)) {
     write_error_text(resp, 400, "invalid URL path");
@@ -308,7 +361,7 @@ void serve_file(const Request& req, Response& resp, const fs::path& file) {
     }
     return;
   }
-  serve_content(req, resp, f.fd, f.st, file.filename().string());
+  serve_with_options(req, resp, file, f, options);
 }
 
 void ProtectedFiles::add(std::string file) { paths_.push_back(std::move(file)); }
@@ -325,12 +378,15 @@ bool ProtectedFiles::covers(const struct stat& st) const {
   return false;
 }
 
-bool serve_from_dir(const Request& req, Response& resp, const fs::path& root, std::string_view relative) {
+bool serve_from_dir(const Request& req, Response& resp, const fs::path& root, std::string_view relative,
+                    const ServeOptions& options) {
   auto path = contained_path(root, relative);
   if (!path) return false;
+  // The copies sit in the same, already resolved, folder and are opened
+  // without following a link.
   const OpenedFile f = open_regular(*path, O_NOFOLLOW);
   if (f.fd < 0) return false;
-  serve_content(req, resp, f.fd, f.st, path->filename().string());
+  serve_with_options(req, resp, *path, f, options);
   return true;
 }
 
@@ -350,6 +406,41 @@ Status serve_contained(const Request& req, Response& resp, const fs::path& root,
   }
   serve_content(req, resp, f.fd, f.st, path->filename().string());
   return {};
+}
+
+std::vector<std::string_view> accepted_codings(std::string_view accept_encoding) {
+  // Weights of "br", "gzip" and "*"; -1 when not named.
+  double br = -1, gzip = -1, any = -1;
+  std::size_t start = 0;
+  while (start <= accept_encoding.size()) {
+    std::size_t comma = accept_encoding.find(',', start);
+    if (comma == std::string_view::npos) comma = accept_encoding.size();
+    std::string_view item = accept_encoding.substr(start, comma - start);
+    start = comma + 1;
+    std::string_view coding = trim_ows(item.substr(0, item.find(';')));
+    double q = 1;
+    if (std::size_t semi = item.find(';'); semi != std::string_view::npos) {
+      std::string_view param = trim_ows(item.substr(semi + 1));
+      if (param.size() >= 2 && ascii_lower(param[0]) == 'q' && param[1] == '=') {
+        const std::string value(trim_ows(param.substr(2)));
+        char* end = nullptr;
+        q = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0') q = 0;
+      }
+    }
+    std::string lower;
+    for (char c : coding) lower.push_back(ascii_lower(c));
+    if (lower == "br") br = q;
+    else if (lower == "gzip" || lower == "x-gzip") gzip = std::max(gzip, q);
+    else if (lower == "*") any = q;
+  }
+  if (br < 0) br = any;
+  if (gzip < 0) gzip = any;
+  std::vector<std::string_view> out;
+  if (br > 0 && br >= gzip) out.push_back("br");
+  if (gzip > 0) out.push_back("gzip");
+  if (br > 0 && br < gzip) out.push_back("br");
+  return out;
 }
 
 std::string_view content_type_for(std::string_view filename) {

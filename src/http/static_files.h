@@ -52,6 +52,24 @@ class ProtectedFiles {
   std::vector<std::string> paths_;
 };
 
+// How the web client's own files are answered, beyond the plain file.
+struct ServeOptions {
+  // How long a browser may keep what it got, sent as Cache-Control with every
+  // 200, 206 and 304 answer.
+  enum class Caching {
+    kUnsaid,     // no Cache-Control: the browser's own heuristics
+    kNoCache,    // "no-cache": asked again each time (304 keeps it cheap)
+    kImmutable,  // a year, never revalidated: the name changes with the content
+  };
+  Caching caching = Caching::kUnsaid;
+  // Sends "<file>.br" or "<file>.gz" from beside the file, with
+  // Content-Encoding, when the request's Accept-Encoding takes that coding
+  // (Brotli preferred at equal weight) and the copy is a regular file no
+  // older than the file itself; Vary: Accept-Encoding marks every answer.
+  // The copy's bytes are the representation: its length, date and ranges.
+  bool precompressed = false;
+};
+
 // Answers with the file the way a browser expects: Content-Type by
 // extension, Last-Modified, If-Modified-Since / If-Unmodified-Since,
 // single byte ranges (206; 416 when unsatisfiable; several ranges get the
@@ -61,14 +79,15 @@ class ProtectedFiles {
 // file or anything that is not a regular file is 404 "404 page not found".
 // Here and below, only regular files are ever opened, and never in a way
 // that waits: a FIFO or a device cannot hold a worker.
-void serve_file(const Request& req, Response& resp, const std::filesystem::path& file);
+void serve_file(const Request& req, Response& resp, const std::filesystem::path& file,
+                const ServeOptions& options = {});
 
 // Serves `relative` from `root` when it names a readable regular file
 // inside the root, and returns true. Returns false and leaves the response
 // untouched for anything else (missing, a folder, outside the root), so the
 // caller can answer as if there were no route. Folders are never listed.
 bool serve_from_dir(const Request& req, Response& resp, const std::filesystem::path& root,
-                    std::string_view relative);
+                    std::string_view relative, const ServeOptions& options = {});
 
 // For routes that take both the root and the relative path from the
 // request: serves `relative` under `root` like serve_from_dir, but answers
@@ -79,6 +98,11 @@ bool serve_from_dir(const Request& req, Response& resp, const std::filesystem::p
 // for the caller to refuse in its own words.
 Status serve_contained(const Request& req, Response& resp, const std::filesystem::path& root,
                        std::string_view relative, const ProtectedFiles& protected_files);
+
+// The precompressed codings an Accept-Encoding value takes, best first:
+// "br" and "gzip" when weighed above zero ("*" stands for any not named),
+// Brotli first at equal weight. Empty when it takes neither.
+std::vector<std::string_view> accepted_codings(std::string_view accept_encoding);
 
 // "text/css; charset=utf-8" for "site.css"; "" when the extension is unknown.
 std::string_view content_type_for(std::string_view filename);

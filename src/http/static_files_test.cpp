@@ -95,6 +95,13 @@ class StaticFilesTest : public ::testing::Test {
     r.get("/favicon.ico", [this](RequestContext& ctx) {
       serve_file(ctx.request(), ctx.response(), web_ / "favicon.ico");
     });
+    // The same folder with the web client's options, for the precompressed copies.
+    r.get("/pre/*filepath", [this](RequestContext& ctx) {
+      const ServeOptions options{.caching = ServeOptions::Caching::kImmutable, .precompressed = true};
+      if (!serve_from_dir(ctx.request(), ctx.response(), web_ / "assets", ctx.request().param("filepath"), options)) {
+        ctx.response().set_text(404, "none");
+      }
+    });
     r.no_route(no_route);
     server_.start();
   }
@@ -206,6 +213,71 @@ TEST_F(StaticFilesTest, FallbackAndFileRefusals) {
   EXPECT_EQ(favicon.status, 404);
   EXPECT_EQ(favicon.body, "404 page not found");
   EXPECT_EQ(favicon.headers.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(AcceptedCodingsTest, WeighsBrotliAndGzip) {
+  using V = std::vector<std::string_view>;
+  const std::pair<const char*, V> cases[] = {
+      {"", V{}},
+      {"identity", V{}},
+      {"gzip, deflate, br", V{"br", "gzip"}},
+      {"GZIP", V{"gzip"}},
+      {"br;q=0.5, gzip;q=0.8", V{"gzip", "br"}},
+      {"br;q=0, gzip", V{"gzip"}},
+      {"br; q=0.0, gzip;q=0", V{}},
+      {"*", V{"br", "gzip"}},
+      {"*;q=0, gzip", V{"gzip"}},
+      {"gzip;q=1, *;q=0.1", V{"gzip", "br"}},
+      {"x-gzip", V{"gzip"}},
+      {"br;q=abc", V{}},
+  };
+  for (const auto& [header, want] : cases) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(accepted_codings(header), want);
+  }
+}
+
+// A copy is used only when it is a regular file inside the folder and no
+// older than its file; ranges and conditions apply to the copy's bytes.
+TEST_F(StaticFilesTest, PrecompressedCopies) {
+  write_file(web_ / "assets" / "app.js.br", "BR-BYTES");
+  write_file(web_ / "assets" / "old.js", "NEW");
+  write_file(web_ / "assets" / "old.js.gz", "STALE");
+  const auto past = fs::last_write_time(web_ / "assets" / "old.js") - std::chrono::hours(1);
+  fs::last_write_time(web_ / "assets" / "old.js.gz", past);
+  write_file(web_ / "assets" / "linked.js", "PLAIN");
+  fs::create_symlink(tmp_.path() / "secret.txt", web_ / "assets" / "linked.js.gz");
+
+  ClientResponse br = get("/pre/app.js", one("Accept-Encoding", "br"));
+  EXPECT_EQ(br.body, "BR-BYTES");
+  EXPECT_EQ(br.headers.get("Content-Encoding"), "br");
+  EXPECT_EQ(br.headers.get("Cache-Control"), "public, max-age=31536000, immutable");
+  Headers ranged = one("Accept-Encoding", "br");
+  ranged.add("Range", "bytes=0-1");
+  ClientResponse part = get("/pre/app.js", ranged);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "BR");
+  EXPECT_EQ(part.headers.get("Content-Range"), "bytes 0-1/8");
+  Headers cond = one("Accept-Encoding", "br");
+  cond.add("If-Modified-Since", br.headers.get("Last-Modified"));
+  ClientResponse same = get("/pre/app.js", cond);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.headers.get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(same.headers.get("Vary"), "Accept-Encoding");
+
+  for (const char* path : {"/pre/old.js", "/pre/linked.js"}) {
+    SCOPED_TRACE(path);
+    ClientResponse plain = get(path, one("Accept-Encoding", "gzip"));
+    EXPECT_EQ(plain.headers.get("Content-Encoding"), "");
+    EXPECT_NE(plain.body, "STALE");
+    EXPECT_NE(plain.body, "SECRET");
+  }
+  // Without the option nothing changes.
+  ClientResponse bare = get("/assets/app.js", one("Accept-Encoding", "br"));
+  EXPECT_EQ(bare.body, "console.log(1);");
+  EXPECT_EQ(bare.headers.get("Content-Encoding"), "");
+  EXPECT_EQ(bare.headers.get("Vary"), "");
+  EXPECT_EQ(bare.headers.get("Cache-Control"), "");
 }
 
 TEST(HttpDateTest, ReadsTheThreeFormsAndWritesOne) {

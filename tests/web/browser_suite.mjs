@@ -32,7 +32,7 @@ const require = createRequire(path.join(SRC, "webui", "package.json"));
 const { chromium } = require("playwright-core");
 
 const WAIT_MS = 20_000; // any single wait
-const SUITE_MS = 170_000; // the whole suite
+const SUITE_MS = 280_000; // the whole suite
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "orbana-web-"));
 const work = path.join(root, "work");
@@ -89,6 +89,9 @@ function prepare() {
     `  data_dir: ${path.join(data, "agent-configs")}`,
     "reporter:",
     "  enabled: false",
+    // A question waiting for the person becomes a task on 待办.
+    "human_task:",
+    "  enabled: true",
     "market:",
     "  name: 演示市场",
     `  url: ${path.join(root, "market")}`,
@@ -111,16 +114,21 @@ function prepare() {
   fs.writeFileSync(path.join(root, "config.yaml"), config);
 }
 
-async function startServer() {
-  const out = fs.openSync(path.join(root, "server.out"), "w");
-  server = spawn(SERVER_BIN, ["-config", path.join(root, "config.yaml")], {
+// The first start takes a free port; a restart keeps it, so open pages
+// reconnect to the same address.
+async function startServer(port = 0) {
+  const configFile = path.join(root, "config.yaml");
+  fs.writeFileSync(configFile, fs.readFileSync(configFile, "utf8").replace(/^  port: \d+$/m, `  port: ${port}`));
+  const out = fs.openSync(path.join(root, "server.out"), "a");
+  const logStart = fs.statSync(path.join(root, "server.out")).size;
+  server = spawn(SERVER_BIN, ["-config", configFile], {
     cwd: work,
     stdio: ["ignore", out, out],
     env: { ...process.env, FAKE_CLI_MODE: "markers", FAKE_CLI_MARKER_DELAY_MS: "250" },
   });
   const until = Date.now() + WAIT_MS;
   while (Date.now() < until) {
-    const m = /Starting server[^\n]*"port": (\d+)/.exec(fs.readFileSync(path.join(root, "server.out"), "utf8"));
+    const m = /Starting server[^\n]*"port": (\d+)/.exec(fs.readFileSync(path.join(root, "server.out"), "utf8").slice(logStart));
     if (m && m[1] !== "0") return Number(m[1]);
     if (server.exitCode !== null) break;
     await new Promise((r) => setTimeout(r, 50));
@@ -345,6 +353,31 @@ const suite = {
   get page() {
     return page;
   },
+  get context() {
+    return context;
+  },
+  get threadId() {
+    return threadId;
+  },
+  db: path.join(data, "sqlite", "orbana.db"),
+  // Kills the server as a crash would, and the agent CLIs it had started
+  // (its children, with their process groups).
+  async stopServer() {
+    const children = spawnSync("pgrep", ["-P", String(server.pid)], { encoding: "utf8" });
+    const pids = children.stdout.split(/\s+/).filter(Boolean).map(Number);
+    const gone = new Promise((r) => server.once("exit", r));
+    server.kill("SIGKILL");
+    await gone;
+    for (const pid of pids) {
+      for (const target of [-pid, pid]) {
+        try {
+          process.kill(target, "SIGKILL");
+        } catch {}
+      }
+    }
+  },
+  // Starts it again on the same port, so open pages reconnect.
+  startServer: () => startServer(Number(new URL(base).port)),
   get base() {
     return base;
   },

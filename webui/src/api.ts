@@ -40,25 +40,29 @@ function requestHeaders(body?: unknown): Record<string, string> {
 
 // A FormData body goes as a multipart form (the browser sets its boundary);
 // anything else as JSON.
-async function send(method: string, path: string, body?: unknown): Promise<{ res: Response; text: string }> {
-  const init: RequestInit = { method, headers: requestHeaders(body) };
+// An aborted request rejects with the AbortError itself, which callers that
+// abort ignore.
+async function send(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<{ res: Response; text: string }> {
+  const init: RequestInit = { method, headers: requestHeaders(body), signal };
   if (body !== undefined) init.body = body instanceof FormData ? body : JSON.stringify(body);
   let res: Response;
   try {
     res = await fetch(`/api/v1${path}`, init);
-  } catch {
+  } catch (e) {
+    if (signal?.aborted) throw e;
     throw new ApiError(0, "无法连接服务器");
   }
   return { res, text: await res.text() };
 }
 
+// The server says why in `error`, or in `message` on the routes that answer
+// {success, message}.
 function refusal(status: number, data: unknown): ApiError {
-  const msg =
-    data && typeof data === "object" && typeof (data as { error?: unknown }).error === "string"
-      ? (data as { error: string }).error
-      : typeof data === "string" && data
-        ? data
-        : `请求失败（${status}）`;
+  const field = (k: string) => {
+    const v = data && typeof data === "object" ? (data as Record<string, unknown>)[k] : undefined;
+    return typeof v === "string" && v ? v : "";
+  };
+  const msg = field("error") || field("message") || (typeof data === "string" && data ? data : `请求失败（${status}）`);
   return new ApiError(status, msg);
 }
 
@@ -71,8 +75,8 @@ function parsed(text: string): { data: unknown; json: boolean } {
   }
 }
 
-export async function api<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
-  const { res, text } = await send(method, path, body);
+export async function api<T = unknown>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
+  const { res, text } = await send(method, path, body, signal);
   const { data, json } = parsed(text);
   if (!res.ok) throw refusal(res.status, data);
   if (!json) throw new ApiError(res.status, "服务器的回答不是 JSON");
@@ -80,8 +84,8 @@ export async function api<T = unknown>(method: string, path: string, body?: unkn
 }
 
 // A GET whose answer is a file's text, not JSON.
-export async function apiText(path: string): Promise<string> {
-  const { res, text } = await send("GET", path);
+export async function apiText(path: string, signal?: AbortSignal): Promise<string> {
+  const { res, text } = await send("GET", path, undefined, signal);
   if (!res.ok) throw refusal(res.status, parsed(text).data);
   return text;
 }
@@ -116,6 +120,7 @@ export interface AgentRole {
   systemPrompt: string;
   isDefault: boolean;
   isSystem: boolean;
+  mentionPatterns: string[] | null;
 }
 
 export interface BaseAgent {

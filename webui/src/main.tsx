@@ -14,6 +14,7 @@ import { DashboardPage } from "./pages/Dashboard";
 import { PackagesPage } from "./pages/Packages";
 import { MarketsPage } from "./pages/Markets";
 import { PreviewsPage } from "./pages/Previews";
+import { useWaitingTasks } from "./waiting";
 import "./style.css";
 
 const NAV: [string, string][] = [
@@ -29,7 +30,7 @@ const NAV: [string, string][] = [
   ["/previews", "预览"],
 ];
 
-function Page({ path }: { path: string }) {
+function Page({ path, waiting }: { path: string; waiting: string }) {
   const seg = path.split("/").filter(Boolean);
   if (seg.length === 0) return <ProjectsPage />;
   if (seg[0] === "projects" && seg[1]) return <ProjectDetailPage id={seg[1]} />;
@@ -45,7 +46,7 @@ function Page({ path }: { path: string }) {
     case "teams":
       return <TeamsPage />;
     case "human-tasks":
-      return <HumanTasksPage />;
+      return <HumanTasksPage waiting={waiting} />;
     case "packages":
       return <PackagesPage />;
     case "markets":
@@ -59,6 +60,7 @@ function Page({ path }: { path: string }) {
 function App() {
   const path = usePath();
   const section = "/" + (path.split("/")[1] ?? "");
+  const waiting = useWaitingTasks();
   return (
     <div className="app">
       <nav>
@@ -66,11 +68,16 @@ function App() {
         {NAV.map(([to, label]) => (
           <Link key={to} to={to} className={section === to || (to === "/" && /^\/(projects|threads)/.test(path)) ? "active" : ""}>
             {label}
+            {to === "/human-tasks" && waiting.length > 0 && (
+              <span className="badge" data-testid="waiting-badge" aria-label={`${waiting.length} 个待回答`}>
+                {waiting.length}
+              </span>
+            )}
           </Link>
         ))}
       </nav>
       <main>
-        <Page path={path} />
+        <Page path={path} waiting={waiting.map((t) => t.id).join(",")} />
       </main>
     </div>
   );

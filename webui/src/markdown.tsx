@@ -1,7 +1,22 @@
-// A small Markdown renderer for agent replies: fenced code, headings, lists,
-// quotes, paragraphs, inline code, bold, italics and links. It builds React
+// A small Markdown renderer for agent replies: fenced code (highlighted, with
+// a copy button), tables, headings, lists, quotes, paragraphs, inline code,
+// bold, italics and links. It builds React
 // elements, never HTML text, so nothing an agent writes becomes markup.
 import { Fragment, type ReactNode } from "react";
+import { CodeBlock } from "./code";
+
+const TABLE_RULE = /^\s*\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?\s*$/;
+
+function cells(line: string): string[] {
+  let t = line.trim();
+  if (t.startsWith("|")) t = t.slice(1);
+  if (t.endsWith("|") && !t.endsWith("\\|")) t = t.slice(0, -1);
+  return t.split(/(?<!\\)\|/).map((c) => c.trim().replace(/\\\|/g, "|"));
+}
+
+function align(rule: string): ("left" | "right" | "center" | undefined)[] {
+  return cells(rule).map((c) => (c.startsWith(":") && c.endsWith(":") ? "center" : c.endsWith(":") ? "right" : c.startsWith(":") ? "left" : undefined));
+}
 
 function inline(text: string, key: string): ReactNode[] {
   const out: ReactNode[] = [];
@@ -36,14 +51,45 @@ export function Markdown({ text }: { text: string }) {
     const line = lines[i];
     const key = `b${i}`;
     if (line.startsWith("```")) {
+      const language = line.slice(3).trim().split(/\s/)[0] ?? "";
       const body: string[] = [];
       i++;
       while (i < lines.length && !lines[i].startsWith("```")) body.push(lines[i++]);
       i++;
+      blocks.push(<CodeBlock key={key} code={body.join("\n")} language={language} />);
+      continue;
+    }
+    if (line.includes("|") && i + 1 < lines.length && TABLE_RULE.test(lines[i + 1])) {
+      const head = cells(line);
+      const aligns = align(lines[i + 1]);
+      i += 2;
+      const rows: string[][] = [];
+      while (i < lines.length && lines[i].includes("|") && lines[i].trim() !== "") rows.push(cells(lines[i++]));
       blocks.push(
-        <pre key={key}>
-          <code>{body.join("\n")}</code>
-        </pre>,
+        <div key={key} className="table-wrap">
+          <table className="md-table">
+            <thead>
+              <tr>
+                {head.map((c, j) => (
+                  <th key={j} style={{ textAlign: aligns[j] }}>
+                    {inline(c, `${key}-h${j}`)}
+                  </th>
+                ))}
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((r, ri) => (
+                <tr key={ri}>
+                  {head.map((_, j) => (
+                    <td key={j} style={{ textAlign: aligns[j] }}>
+                      {inline(r[j] ?? "", `${key}-${ri}-${j}`)}
+                    </td>
+                  ))}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>,
       );
       continue;
     }
@@ -76,7 +122,13 @@ export function Markdown({ text }: { text: string }) {
       continue;
     }
     const para: string[] = [];
-    while (i < lines.length && lines[i].trim() !== "" && !/^(```|#{1,6}\s|>|\s*([-*+]|\d+\.)\s)/.test(lines[i])) para.push(lines[i++]);
+    while (
+      i < lines.length &&
+      lines[i].trim() !== "" &&
+      !/^(```|#{1,6}\s|>|\s*([-*+]|\d+\.)\s)/.test(lines[i]) &&
+      !(lines[i].includes("|") && i + 1 < lines.length && TABLE_RULE.test(lines[i + 1]))
+    )
+      para.push(lines[i++]);
     blocks.push(
       <p key={key}>
         {para.map((l, j) => (

@@ -122,14 +122,18 @@ function messageTs(createdAt: string | undefined, fallback: number): number {
   return Number.isNaN(t) ? fallback : t;
 }
 
-// A message record as the HTTP API gives it.
+// A message record as the HTTP API gives it. A stored agent reply names its
+// agent in its metadata.
 export function messageFromApi(raw: Record<string, unknown>): Message {
   const blocks = raw.contentBlocks;
+  const meta = raw.metadata && typeof raw.metadata === "object" ? (raw.metadata as Record<string, unknown>) : {};
   return {
     id: str(raw.id),
     threadId: str(raw.threadId),
     role: str(raw.role),
     agentId: str(raw.agentId),
+    ...(str(meta.agentName) && { agentName: str(meta.agentName) }),
+    ...(str(meta.agentRole) && { agentRole: str(meta.agentRole) }),
     content: str(raw.content),
     contentBlocks: Array.isArray(blocks) ? (blocks as ContentBlock[]) : null,
     createdAt: str(raw.createdAt),
@@ -183,9 +187,10 @@ export function applyPage(s: ThreadState, page: Message[], hasMore: boolean): Th
   return settle({ ...s, messages: mergeMessages(s.messages, page), hasMore: hadOlder ? s.hasMore : hasMore });
 }
 
-// An older page fetched with the history cursor.
+// An older page fetched with the history cursor. The server says "more" for
+// every full page, so only an empty page shows the start was reached.
 export function applyHistory(s: ThreadState, older: Message[], hasMore: boolean): ThreadState {
-  return settle({ ...s, messages: mergeMessages(s.messages, older), hasMore });
+  return settle({ ...s, messages: mergeMessages(s.messages, older), hasMore: hasMore && older.length > 0 });
 }
 
 // A message the server took from this page (the 201 answer of the post).

@@ -1,5 +1,5 @@
 // Small pieces every page uses.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText } from "./api";
 import { navigate } from "./router";
 
@@ -27,22 +27,34 @@ export function ErrorText({ error }: { error: string | null }) {
   ) : null;
 }
 
-// Loads data once and on reload(); the last error is kept for display.
-export function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
+// Loads data when `deps` change and on reload(); the last error is kept for
+// display. Latest wins: starting a load aborts the one before it, so a slow
+// earlier answer never overwrites a newer one. `deps` are compared by their
+// JSON text (ids, filters), and the linter checks them like an effect's.
+export function useLoad<T>(load: (signal: AbortSignal) => Promise<T>, deps: unknown[]) {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  const run = useCallback(load, deps);
-  const reload = useCallback(() => {
-    run().then(
+  const [tick, setTick] = useState(0);
+  const latest = useRef(load);
+  useEffect(() => {
+    latest.current = load;
+  });
+  const key = JSON.stringify(deps);
+  useEffect(() => {
+    const ctl = new AbortController();
+    latest.current(ctl.signal).then(
       (d) => {
+        if (ctl.signal.aborted) return;
         setData(d);
         setError(null);
       },
-      (e) => setError(errorText(e)),
+      (e) => {
+        if (!ctl.signal.aborted) setError(errorText(e));
+      },
     );
-  }, [run]);
-  useEffect(reload, [reload]);
+    return () => ctl.abort();
+  }, [key, tick]);
+  const reload = useCallback(() => setTick((t) => t + 1), []);
   return { data, error, reload };
 }
 

@@ -1,26 +1,42 @@
 import { useState } from "react";
-import { api, type AgentRole, type BaseAgent } from "../api";
+import type { AgentRole } from "../api";
+import { agents } from "../client/agents";
+import { baseAgents } from "../client/baseAgents";
 import { RoleBindings } from "./CatalogueBindings";
 import { ErrorText, useAction, useLoad } from "../ui";
 import { ConfigGenPanel } from "./ConfigGen";
 
-const EMPTY = { name: "", role: "", description: "", systemPrompt: "", baseAgentId: "" };
+const EMPTY = { name: "", role: "", description: "", systemPrompt: "", baseAgentId: "", mentionPatterns: "" };
+
+// Patterns are typed one per line or separated by commas. The suggestion is
+// "@" and the role's name, the way people address it.
+function patternList(text: string): string[] {
+  return text
+    .split(/[\n,，]/)
+    .map((p) => p.trim())
+    .filter(Boolean);
+}
 
 export function AgentsPage() {
-  const roles = useLoad(() => api<AgentRole[]>("GET", "/agents"), []);
-  const bases = useLoad(() => api<BaseAgent[]>("GET", "/base-agents"), []);
+  const roles = useLoad((signal) => agents.list(signal), []);
+  const bases = useLoad((signal) => baseAgents.list(signal), []);
   const [form, setForm] = useState(EMPTY);
   const [editing, setEditing] = useState<string | null>(null);
   const save = useAction();
   const row = useAction();
   const [binding, setBinding] = useState<AgentRole | null>(null);
   const baseName = (id: string) => bases.data?.find((b) => b.id === id)?.name ?? "（默认）";
+  const suggested = form.name.trim() ? `@${form.name.trim().replace(/\s+/g, "")}` : "";
   const set = (k: keyof typeof EMPTY) => (e: { target: { value: string } }) => setForm({ ...form, [k]: e.target.value });
 
   const submit = async () => {
-    const body: Record<string, string> = { ...form };
-    if (!body.baseAgentId) delete body.baseAgentId;
-    const ok = await save.act(() => (editing ? api("PUT", `/agents/${editing}`, body) : api("POST", "/agents", body)));
+    const { mentionPatterns, baseAgentId, ...rest } = form;
+    // A new role left without patterns gets the suggested one, so it can be
+    // addressed at all.
+    const patterns = patternList(mentionPatterns);
+    if (!editing && patterns.length === 0 && suggested) patterns.push(suggested);
+    const body = { ...rest, mentionPatterns: patterns, ...(baseAgentId && { baseAgentId }) };
+    const ok = await save.act(() => (editing ? agents.update(editing, body) : agents.create(body)));
     if (ok) {
       setForm(EMPTY);
       setEditing(null);
@@ -37,6 +53,7 @@ export function AgentsPage() {
           <tr>
             <th>名称</th>
             <th>角色</th>
+            <th>@ 提及</th>
             <th>基础 Agent</th>
             <th>说明</th>
             <th />
@@ -51,6 +68,7 @@ export function AgentsPage() {
                 {r.isSystem && <span className="tag">系统</span>}
               </td>
               <td className="mono">{r.role}</td>
+              <td className="mono" data-testid="mention-patterns">{(r.mentionPatterns ?? []).join(" ")}</td>
               <td>{baseName(r.baseAgentId)}</td>
               <td className="muted">{r.description}</td>
               <td>
@@ -58,7 +76,14 @@ export function AgentsPage() {
                   type="button"
                   onClick={() => {
                     setEditing(r.id);
-                    setForm({ name: r.name, role: r.role, description: r.description, systemPrompt: r.systemPrompt, baseAgentId: r.baseAgentId === "00000000-0000-0000-0000-000000000000" ? "" : r.baseAgentId });
+                    setForm({
+                      name: r.name,
+                      role: r.role,
+                      description: r.description,
+                      systemPrompt: r.systemPrompt,
+                      baseAgentId: r.baseAgentId === "00000000-0000-0000-0000-000000000000" ? "" : r.baseAgentId,
+                      mentionPatterns: (r.mentionPatterns ?? []).join("\n"),
+                    });
                   }}
                 >
                   编辑
@@ -70,7 +95,7 @@ export function AgentsPage() {
                   type="button"
                   className="danger"
                   onClick={() => {
-                    if (confirm(`删除角色“${r.name}”？`)) void row.act(() => api("DELETE", `/agents/${r.id}`)).then((ok) => ok && roles.reload());
+                    if (confirm(`删除角色“${r.name}”？`)) void row.act(() => agents.remove(r.id)).then((ok) => ok && roles.reload());
                   }}
                 >
                   删除
@@ -109,6 +134,15 @@ export function AgentsPage() {
               </option>
             ))}
           </select>
+        </label>
+        <label>
+          @ 提及方式（每行一个）
+          <textarea
+            value={form.mentionPatterns}
+            onChange={set("mentionPatterns")}
+            rows={2}
+            placeholder={suggested || "@名称"}
+          />
         </label>
         <label>
           说明

@@ -1,12 +1,14 @@
 import { useState } from "react";
-import { api, type AgentRole, type BaseAgent } from "../api";
+import type { BaseAgent } from "../api";
+import { agents } from "../client/agents";
+import { baseAgents } from "../client/baseAgents";
 import { ErrorText, useAction, useLoad } from "../ui";
 
 const EMPTY = { name: "", type: "claude_code", cliPath: "", apiToken: "", apiUrl: "", defaultModel: "" };
 
 export function BaseAgentsPage() {
-  const bases = useLoad(() => api<BaseAgent[]>("GET", "/base-agents"), []);
-  const types = useLoad(() => api<unknown>("GET", "/base-agents/types"), []);
+  const bases = useLoad((signal) => baseAgents.list(signal), []);
+  const types = useLoad((signal) => baseAgents.types(signal), []);
   const [form, setForm] = useState(EMPTY);
   const [results, setResults] = useState<Record<string, string>>({});
   const create = useAction();
@@ -19,7 +21,7 @@ export function BaseAgentsPage() {
   const test = async (b: BaseAgent) => {
     setResults((r) => ({ ...r, [b.id]: "测试中…" }));
     try {
-      const res = await api<{ success: boolean; message: string }>("POST", `/base-agents/${b.id}/test`);
+      const res = await baseAgents.test(b.id);
       setResults((r) => ({ ...r, [b.id]: `${res.success ? "连接成功" : "连接失败"}：${res.message}` }));
     } catch (e) {
       setResults((r) => ({ ...r, [b.id]: `连接失败：${e instanceof Error ? e.message : String(e)}` }));
@@ -29,8 +31,8 @@ export function BaseAgentsPage() {
   // Every agent role moves onto this base agent.
   const moveRoles = (b: BaseAgent) =>
     row.act(async () => {
-      const roles = await api<AgentRole[]>("GET", "/agents");
-      const res = await api<{ failed?: number }>("POST", "/agents/batch-update-base-agent", { agentIds: roles.map((r) => r.id), baseAgentId: b.id });
+      const roles = await agents.list();
+      const res = await agents.moveToBase(roles.map((r) => r.id), b.id);
       setResults((r) => ({ ...r, [b.id]: `已移动 ${roles.length - (res.failed ?? 0)} 个角色` }));
     });
 
@@ -60,7 +62,7 @@ export function BaseAgentsPage() {
                 <button type="button" onClick={() => void test(b)}>
                   连接测试
                 </button>
-                <button type="button" onClick={() => void row.act(() => api("PUT", `/base-agents/${b.id}/default`)).then((ok) => ok && bases.reload())}>
+                <button type="button" onClick={() => void row.act(() => baseAgents.setDefault(b.id)).then((ok) => ok && bases.reload())}>
                   设为默认
                 </button>
                 <button type="button" onClick={() => void moveRoles(b)}>
@@ -70,7 +72,7 @@ export function BaseAgentsPage() {
                   type="button"
                   className="danger"
                   onClick={() => {
-                    if (confirm(`删除“${b.name}”？`)) void row.act(() => api("DELETE", `/base-agents/${b.id}`)).then((ok) => ok && bases.reload());
+                    if (confirm(`删除“${b.name}”？`)) void row.act(() => baseAgents.remove(b.id)).then((ok) => ok && bases.reload());
                   }}
                 >
                   删除
@@ -87,7 +89,7 @@ export function BaseAgentsPage() {
         className="form"
         onSubmit={(e) => {
           e.preventDefault();
-          void create.act(() => api("POST", "/base-agents", form)).then((ok) => {
+          void create.act(() => baseAgents.create(form)).then((ok) => {
             if (!ok) return;
             setForm(EMPTY);
             bases.reload();

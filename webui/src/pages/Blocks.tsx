@@ -1,6 +1,10 @@
 import { useState } from "react";
-import { api, errorText } from "../api";
-import { answerFor, type ContentBlock, type Run, type ThreadState } from "../merge";
+import { errorText } from "../api";
+import { invocations } from "../client/invocations";
+import { DiffView, fileEdits } from "../code";
+import type { Invocation } from "../invocations";
+import { usageOf } from "../invocations";
+import { answerFor, type ContentBlock, type Run, type ThreadState, type Usage } from "../merge";
 import { Markdown } from "../markdown";
 
 const STATUS_TEXT: Record<string, string> = {
@@ -31,14 +35,21 @@ export function BlockView({ block, answer }: { block: ContentBlock; answer: stri
           <div className="pre">{block.content}</div>
         </details>
       );
-    case "tool_use":
+    case "tool_use": {
+      const edits = fileEdits(block.toolName, block.input);
       return (
         <details className={`block block-tool${block.isError ? " is-error" : ""}`} data-block-id={block.id} data-testid="block-tool">
           <summary>
             工具 {block.toolName} <span className="muted">{block.status === "streaming" ? "执行中…" : block.isError ? "出错" : "完成"}</span>
           </summary>
-          <div className="label">输入</div>
-          <pre>{JSON.stringify(block.input ?? {}, null, 2)}</pre>
+          {edits ? (
+            <DiffView path={edits.path} changes={edits.changes} />
+          ) : (
+            <>
+              <div className="label">输入</div>
+              <pre>{JSON.stringify(block.input ?? {}, null, 2)}</pre>
+            </>
+          )}
           {block.output !== undefined && (
             <>
               <div className="label">结果</div>
@@ -47,6 +58,7 @@ export function BlockView({ block, answer }: { block: ContentBlock; answer: stri
           )}
         </details>
       );
+    }
     case "question":
       return (
         <div className="block block-question" data-block-id={block.id} data-testid="block-question">
@@ -80,13 +92,59 @@ export function BlockView({ block, answer }: { block: ContentBlock; answer: stri
   }
 }
 
-export function RunView({ run, state }: { run: Run; state: ThreadState }) {
+export function UsageText({ usage }: { usage: Usage }) {
+  return (
+    <>
+      输入 {usage.inputTokens} / 输出 {usage.outputTokens} tokens{usage.costUsd ? ` · $${usage.costUsd.toFixed(4)}` : ""}
+    </>
+  );
+}
+
+// What the server recorded of a run that ended without a reply: why it
+// failed, or that it was stopped.
+function EndNote({ status, text }: { status: string; text?: string }) {
+  if (!text) return null;
+  return status === "failed" ? (
+    <pre className="error" data-testid="run-note">
+      {text}
+    </pre>
+  ) : (
+    <div className="muted" data-testid="run-note">
+      {text}
+    </div>
+  );
+}
+
+// A run of this thread that left no reply, known only from the invocation
+// list (the page did not watch it stream).
+export function EndedRunView({ invocation: inv }: { invocation: Invocation }) {
+  const u = usageOf(inv);
+  return (
+    <div className="msg msg-agent run ended" data-testid="run" data-invocation-id={inv.id} data-status={inv.status}>
+      <div className="who">
+        {inv.agentName || "Agent"}{" "}
+        <span className={`status status-${inv.status}`} data-testid="run-status">
+          {statusText(inv.status)}
+        </span>
+        {u && (
+          <span className="muted usage" data-testid="run-usage">
+            {" "}
+            · <UsageText usage={u} />
+          </span>
+        )}
+      </div>
+      <EndNote status={inv.status} text={inv.output} />
+    </div>
+  );
+}
+
+export function RunView({ run, state, note }: { run: Run; state: ThreadState; note?: string }) {
   const [error, setError] = useState<string | null>(null);
   const [cancelling, setCancelling] = useState(false);
   const cancel = async () => {
     setCancelling(true);
     try {
-      await api("POST", `/invocations/${run.invocationId}/cancel`);
+      await invocations.cancel(run.invocationId);
       setError(null);
     } catch (e) {
       setError(errorText(e));
@@ -102,7 +160,7 @@ export function RunView({ run, state }: { run: Run; state: ThreadState }) {
         {u && (
           <span className="muted usage" data-testid="run-usage">
             {" "}
-            · 输入 {u.inputTokens} / 输出 {u.outputTokens} tokens{u.costUsd ? ` · $${u.costUsd.toFixed(4)}` : ""}
+            · <UsageText usage={u} />
           </span>
         )}
         {run.live && (
@@ -115,7 +173,7 @@ export function RunView({ run, state }: { run: Run; state: ThreadState }) {
         <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" ? answerFor(state, b, -1) : null} />
       ))}
       {run.live && run.blocks.length === 0 && <div className="muted">正在准备…</div>}
-      {run.errorDetails && <pre className="error">{run.errorDetails}</pre>}
+      {run.errorDetails ? <pre className="error">{run.errorDetails}</pre> : <EndNote status={run.status} text={note} />}
       {error && <div className="error">{error}</div>}
     </div>
   );

@@ -1,5 +1,5 @@
-import { useState } from "react";
-import { api, type HumanTask } from "../api";
+import { useEffect, useRef, useState } from "react";
+import { humanTasks } from "../client/humanTasks";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 
 const STATUSES: [string, string][] = [
@@ -8,9 +8,17 @@ const STATUSES: [string, string][] = [
   ["cancelled", "已取消"],
 ];
 
-export function HumanTasksPage() {
+// `waiting` names the pending tasks the navigation knows of: the list
+// reloads when they change, so a question shows here as soon as it is asked.
+export function HumanTasksPage({ waiting }: { waiting: string }) {
   const [status, setStatus] = useState("pending");
-  const tasks = useLoad(() => api<HumanTask[] | null>("GET", `/human-tasks?status=${status}`), [status]);
+  const tasks = useLoad((signal) => humanTasks.list(status, signal), [status]);
+  const { reload } = tasks;
+  const mounted = useRef(false);
+  useEffect(() => {
+    if (mounted.current) reload();
+    mounted.current = true;
+  }, [reload, waiting]);
   const row = useAction();
   return (
     <section>
@@ -38,6 +46,14 @@ export function HumanTasksPage() {
             <tr key={t.id}>
               <td>
                 {t.projectName} / <Link to={`/threads/${t.threadId}`}>{t.threadName}</Link>
+                {t.status === "pending" && (
+                  <>
+                    {" "}
+                    <Link to={`/threads/${t.threadId}`} className="tag">
+                      去回答
+                    </Link>
+                  </>
+                )}
               </td>
               <td>{t.agentName}</td>
               <td>{t.waitReason}</td>
@@ -45,10 +61,10 @@ export function HumanTasksPage() {
               <td>
                 {t.status === "pending" && (
                   <>
-                    <button type="button" onClick={() => void row.act(() => api("PUT", `/human-tasks/${t.id}/complete`)).then((ok) => ok && tasks.reload())}>
+                    <button type="button" onClick={() => void row.act(() => humanTasks.complete(t.id)).then((ok) => ok && tasks.reload())}>
                       完成
                     </button>
-                    <button type="button" className="danger" onClick={() => void row.act(() => api("PUT", `/human-tasks/${t.id}/cancel`)).then((ok) => ok && tasks.reload())}>
+                    <button type="button" className="danger" onClick={() => void row.act(() => humanTasks.cancel(t.id)).then((ok) => ok && tasks.reload())}>
                       取消
                     </button>
                   </>

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { api, errorText } from "../api";
+import { errorText } from "../api";
+import { markets as marketsApi, teamPackageSync, type List } from "../client/markets";
 import {
   ASSET_KINDS,
   type BatchSyncResult,
@@ -7,16 +8,11 @@ import {
   type Market,
   type MarketPackage,
   type SyncPreview,
-  type TeamPackageVersion,
   type UpdateCheckResult,
 } from "../packages";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
 import { ImportResultView } from "./Packages";
 
-interface List<T> {
-  data: T[] | null;
-  total: number;
-}
 
 // Shown while a request the server holds open (a clone, an import) runs.
 export function Running({ what }: { what: string }) {
@@ -37,7 +33,7 @@ const STATUS_TEXT: Record<string, string> = { new: "未安装", update: "有更�
 const packageKey = (p: { name: string; marketId: string }) => `${p.marketId}/${p.name}`;
 
 export function MarketsPage() {
-  const markets = useLoad(() => api<List<Market>>("GET", "/markets"), []);
+  const markets = useLoad((signal) => marketsApi.list(signal), []);
   const [packagesVersion, setPackagesVersion] = useState(0);
   const [synced, setSynced] = useState(0);
   const reloadAll = () => {
@@ -71,13 +67,14 @@ export function MarketsPage() {
       </table>
       {markets.data?.total === 0 && <p className="muted">还没有市场。</p>}
       <MarketPackages version={packagesVersion} onSynced={() => setSynced((n) => n + 1)} />
-      <UpdateCheck synced={synced} onChecked={() => setPackagesVersion((v) => v + 1)} />
+      {/* A sync makes the installed list and the last check stale: both start over. */}
+      <UpdateCheck key={synced} onChecked={() => setPackagesVersion((v) => v + 1)} />
     </section>
   );
 }
 
 function DefaultMarket({ onAdded }: { onAdded: () => void }) {
-  const cfg = useLoad(() => api<{ name: string; url: string; branch: string }>("GET", "/markets/default"), []);
+  const cfg = useLoad((signal) => marketsApi.defaultConfig(signal), []);
   const add = useAction();
   return (
     <div className="card">
@@ -94,7 +91,7 @@ function DefaultMarket({ onAdded }: { onAdded: () => void }) {
           )}
         </p>
       )}
-      <button type="button" disabled={add.busy} onClick={() => void add.act(() => api("POST", "/markets/default")).then((ok) => ok && onAdded())}>
+      <button type="button" disabled={add.busy} onClick={() => void add.act(() => marketsApi.addDefault()).then((ok) => ok && onAdded())}>
         {add.busy ? "添加中…" : "添加默认市场"}
       </button>
       <ErrorText error={add.error} />
@@ -111,9 +108,7 @@ function AddMarket({ onAdded }: { onAdded: () => void }) {
       className="form inline card"
       onSubmit={(e) => {
         e.preventDefault();
-        const body: Record<string, string> = { name: form.name, url: form.url };
-        if (form.branch) body.branch = form.branch;
-        void add.act(() => api("POST", "/markets", body)).then((ok) => {
+        void add.act(() => marketsApi.add({ name: form.name, url: form.url, ...(form.branch && { branch: form.branch }) })).then((ok) => {
           if (!ok) return;
           setForm({ name: "", url: "", branch: "" });
           onAdded();
@@ -157,7 +152,7 @@ function MarketRow({ market: m, onChanged }: { market: Market; onChanged: () => 
           aria-label={`启用“${m.name}”`}
           checked={m.enabled}
           disabled={change.busy}
-          onChange={(e) => void change.act(() => api("PUT", `/markets/${m.id}`, { enabled: e.target.checked })).then((ok) => ok && onChanged())}
+          onChange={(e) => void change.act(() => marketsApi.update(m.id, { enabled: e.target.checked })).then((ok) => ok && onChanged())}
         />
       </td>
       <td>
@@ -166,7 +161,7 @@ function MarketRow({ market: m, onChanged }: { market: Market; onChanged: () => 
           aria-label={`自动更新“${m.name}”`}
           checked={m.autoUpdate}
           disabled={change.busy}
-          onChange={(e) => void change.act(() => api("PUT", `/markets/${m.id}`, { autoUpdate: e.target.checked })).then((ok) => ok && onChanged())}
+          onChange={(e) => void change.act(() => marketsApi.update(m.id, { autoUpdate: e.target.checked })).then((ok) => ok && onChanged())}
         />
         {m.autoUpdate && <span className="muted mono"> {m.checkInterval}</span>}
       </td>
@@ -180,7 +175,7 @@ function MarketRow({ market: m, onChanged }: { market: Market; onChanged: () => 
           disabled={refresh.busy}
           onClick={() => {
             setPlugins(null);
-            void refresh.act(async () => setPlugins((await api<{ plugins: number }>("POST", `/markets/${m.id}/refresh`)).plugins)).then(onChanged);
+            void refresh.act(async () => setPlugins((await marketsApi.refresh(m.id)).plugins)).then(onChanged);
           }}
         >
           {refresh.busy ? "刷新中…" : "刷新"}
@@ -190,7 +185,7 @@ function MarketRow({ market: m, onChanged }: { market: Market; onChanged: () => 
           className="danger"
           disabled={change.busy}
           onClick={() => {
-            if (confirm(`删除市场“${m.name}”？`)) void change.act(() => api("DELETE", `/markets/${m.id}`)).then((ok) => ok && onChanged());
+            if (confirm(`删除市场“${m.name}”？`)) void change.act(() => marketsApi.remove(m.id)).then((ok) => ok && onChanged());
           }}
         >
           删除
@@ -215,7 +210,7 @@ function MarketPackages({ version, onSynced }: { version: number; onSynced: () =
   useEffect(() => {
     let live = true;
     setFetching(true);
-    api<List<MarketPackage>>("GET", `/markets/packages${version + tick > 0 ? "?forceRefresh=true" : ""}`)
+    marketsApi.packages(version + tick > 0)
       .then(
         (d) => {
           if (!live) return;
@@ -245,7 +240,7 @@ function MarketPackages({ version, onSynced }: { version: number; onSynced: () =
     void run(`正在同步“${p.name}”（克隆并导入）`, async () => {
       setOutcome(null);
       setPreview(null);
-      const result = await api<ImportResult>("POST", "/team-package-sync/sync", { packageName: p.name, marketId: p.marketId });
+      const result = await teamPackageSync.sync({ packageName: p.name, marketId: p.marketId });
       setOutcome({ kind: "one", name: p.name, result });
       reload();
       onSynced();
@@ -255,9 +250,7 @@ function MarketPackages({ version, onSynced }: { version: number; onSynced: () =
     void run(`正在同步 ${chosen.length} 个包`, async () => {
       setOutcome(null);
       setPreview(null);
-      const result = await api<BatchSyncResult>("POST", "/team-package-sync/sync-batch", {
-        packages: chosen.map((p) => ({ name: p.name, marketId: p.marketId })),
-      });
+      const result = await teamPackageSync.syncBatch(chosen.map((p) => ({ name: p.name, marketId: p.marketId })));
       setOutcome({ kind: "batch", result });
       setSelected([]);
       reload();
@@ -267,7 +260,7 @@ function MarketPackages({ version, onSynced }: { version: number; onSynced: () =
   const showPreview = (p: MarketPackage) =>
     void run(`正在预览“${p.name}”`, async () => {
       setPreview(null);
-      setPreview(await api<SyncPreview>("POST", "/team-package-sync/preview", { packageName: p.name, marketId: p.marketId }));
+      setPreview(await teamPackageSync.preview({ packageName: p.name, marketId: p.marketId }));
     });
 
   return (
@@ -396,11 +389,9 @@ function BatchOutcome({ result }: { result: BatchSyncResult }) {
   );
 }
 
-function UpdateCheck({ synced, onChecked }: { synced: number; onChecked: () => void }) {
-  const versions = useLoad(() => api<List<TeamPackageVersion>>("GET", "/team-package-sync/local-versions"), [synced]);
+function UpdateCheck({ onChecked }: { onChecked: () => void }) {
+  const versions = useLoad((signal) => teamPackageSync.localVersions(signal), []);
   const [check, setCheck] = useState<UpdateCheckResult | null>(null);
-  // A sync makes the last check's answer stale.
-  useEffect(() => setCheck(null), [synced]);
   const run = useAction();
   return (
     <div className="card">
@@ -422,7 +413,7 @@ function UpdateCheck({ synced, onChecked }: { synced: number; onChecked: () => v
           void run
             .act(async () => {
               setCheck(null);
-              setCheck(await api<UpdateCheckResult>("GET", "/team-package-sync/check-update"));
+              setCheck(await teamPackageSync.checkUpdate());
             })
             .then(() => {
               versions.reload();

@@ -1,7 +1,12 @@
 // One thread's conversation: stored messages, the runs still streaming, the
 // composer, and the live connection that keeps them current.
-import { useCallback, useEffect, useReducer, useRef, useState } from "react";
-import { ApiError, api, errorText, setUserName, userName, type Thread } from "../api";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from "react";
+import { ApiError, errorText, setUserName, userName, type Thread } from "../api";
+import { agents } from "../client/agents";
+import { invocations } from "../client/invocations";
+import { messages } from "../client/messages";
+import { threads } from "../client/threads";
+import { timeline, totals, usageOf, type Invocation, type Item } from "../invocations";
 import {
   addMessage,
   answerFor,
@@ -10,15 +15,16 @@ import {
   applyPage,
   initialState,
   markAnswered,
-  messageFromApi,
   openQuestion,
+  type ContentBlock,
   type Envelope,
   type Message,
   type ThreadState,
+  type Usage,
 } from "../merge";
 import { ThreadSocket, type SocketState } from "../socket";
 import { ErrorText, Link } from "../ui";
-import { BlockView, RunView } from "./Blocks";
+import { BlockView, EndedRunView, RunView, UsageText } from "./Blocks";
 import { ImMarker, ThreadPreviews } from "./Previews";
 import { isImThread } from "../previews";
 
@@ -47,61 +53,96 @@ function reduce(s: ThreadState, a: Action): ThreadState {
   }
 }
 
-interface Page {
-  messages: Record<string, unknown>[];
-  hasMore: boolean;
-}
-
 export function ThreadPage({ id }: { id: string }) {
   const [state, dispatch] = useReducer(reduce, id, initialState);
   const [thread, setThread] = useState<Thread | null>(null);
+  const [invs, setInvs] = useState<Invocation[]>([]);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [conn, setConn] = useState<{ state: SocketState; retryInMs: number }>({ state: "connecting", retryInMs: 0 });
   const [wasOpen, setWasOpen] = useState(false);
-  const bottom = useRef<HTMLDivElement>(null);
+  const [query, setQuery] = useState("");
+  const composer = useRef<HTMLTextAreaElement>(null);
 
-  const loadNewest = useCallback(() => {
-    api<Page>("GET", `/messages/thread/${id}?limit=50`).then(
-      (p) => {
-        dispatch({ kind: "page", messages: p.messages.map(messageFromApi), hasMore: p.hasMore });
+  // Everything the page shows from HTTP, fetched on open, on every
+  // (re)connect and whenever a run starts or ends (another tab's message
+  // starts one). Each fetch aborts the one before it: latest wins.
+  const inflight = useRef<AbortController | null>(null);
+  const refetch = useCallback(() => {
+    inflight.current?.abort();
+    const ctl = new AbortController();
+    inflight.current = ctl;
+    const { signal } = ctl;
+    Promise.all([threads.get(id, signal), messages.newest(id, signal), invocations.ofThread(id, signal)]).then(
+      ([t, page, list]) => {
+        if (signal.aborted) return;
+        setThread(t);
+        dispatch({ kind: "page", messages: page.messages, hasMore: page.hasMore });
+        setInvs(list);
         setLoadError(null);
       },
-      (e) => setLoadError(errorText(e)),
+      (e) => {
+        if (!signal.aborted) setLoadError(errorText(e));
+      },
     );
   }, [id]);
 
   useEffect(() => {
     dispatch({ kind: "reset", threadId: id });
     setThread(null);
-    api<Thread>("GET", `/threads/${id}`).then(setThread, (e) => setLoadError(errorText(e)));
+    setInvs([]);
+    // At once, not only when the socket opens: a server that is down says so.
+    refetch();
+    let pending: ReturnType<typeof setTimeout> | null = null;
     const sock = new ThreadSocket(id, userName(), {
-      onEvent: (env) => dispatch({ kind: "event", env }),
+      onEvent: (env) => {
+        dispatch({ kind: "event", env });
+        if (env.type === "agent_status") {
+          // A burst of status changes costs one refetch.
+          if (pending) clearTimeout(pending);
+          pending = setTimeout(refetch, 200);
+        }
+      },
       onOpen: () => {
         setWasOpen(true);
-        loadNewest();
+        refetch();
       },
       onState: (st, retryInMs) => setConn({ state: st, retryInMs }),
     });
-    return () => sock.close();
-  }, [id, loadNewest]);
+    return () => {
+      sock.close();
+      if (pending) clearTimeout(pending);
+      inflight.current?.abort();
+    };
+  }, [id, refetch]);
 
-  const blockCount = state.messages.reduce((n, m) => n + (m.contentBlocks?.length ?? 1), 0) + state.runs.reduce((n, r) => n + r.blocks.length, 0);
-  useEffect(() => {
-    bottom.current?.scrollIntoView({ block: "end" });
-  }, [blockCount]);
+  const items = timeline(state, invs);
+  const shown = query.trim() ? items.filter((it) => itemMatches(it, query.trim().toLowerCase())) : items;
+  const scroller = useStickyScroll(items);
 
   const loadOlder = async () => {
     const first = state.messages[0];
     if (!first) return;
     try {
-      const p = await api<Page>("GET", `/messages/thread/${id}/history?cursor=${first.id}&limit=50`);
-      dispatch({ kind: "history", messages: p.messages.map(messageFromApi), hasMore: p.hasMore });
+      const p = await messages.older(id, first.id);
+      scroller.keepPosition();
+      dispatch({ kind: "history", messages: p.messages, hasMore: p.hasMore });
     } catch (e) {
       setLoadError(errorText(e));
     }
   };
 
   const question = openQuestion(state);
+  const sum = totals(invs);
+
+  const runsNow = useRef(state.runs);
+  useEffect(() => {
+    runsNow.current = state.runs;
+  });
+  const stopNewest = useCallback(() => {
+    const r = runsNow.current.filter((x) => x.live).pop();
+    if (r) void invocations.cancel(r.invocationId).catch((e) => setLoadError(errorText(e)));
+  }, []);
+  useShortcuts(composer, stopNewest);
 
   return (
     <section className="thread">
@@ -118,22 +159,42 @@ export function ThreadPage({ id }: { id: string }) {
                 : "正在连接…"
               : `连接已断开，${Math.round(conn.retryInMs / 100) / 10} 秒后重连`}
         </span>
+        {(sum.inputTokens > 0 || sum.outputTokens > 0) && (
+          <span className="muted usage" data-testid="thread-usage" title="本任务所有运行的合计">
+            合计 <UsageText usage={sum} />
+          </span>
+        )}
+        <input
+          type="search"
+          className="thread-search"
+          aria-label="搜索消息"
+          placeholder="在已加载的消息中搜索"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
       </div>
       <ErrorText error={loadError} />
       {thread && <ThreadPreviews thread={thread} />}
-      <div className="conversation" data-testid="conversation">
+      <div className="conversation" data-testid="conversation" ref={scroller.ref} onScroll={scroller.onScroll}>
         {state.hasMore && (
           <button type="button" className="linkish" onClick={() => void loadOlder()}>
             加载更早的消息
           </button>
         )}
-        {state.messages.map((m, i) => (
-          <MessageView key={m.id} state={state} message={m} index={i} />
-        ))}
-        {state.runs.map((r) => (
-          <RunView key={r.invocationId} run={r} state={state} />
-        ))}
-        <div ref={bottom} />
+        {shown.map((it) =>
+          it.kind === "message" ? (
+            <MessageView key={it.message.id} state={state} message={it.message} index={it.index} usage={it.usage} />
+          ) : it.kind === "ended" ? (
+            it.run ? (
+              <RunView key={it.invocation.id} run={{ ...it.run, status: it.invocation.status, usage: it.run.usage ?? usageOf(it.invocation) }} state={state} note={it.invocation.output} />
+            ) : (
+              <EndedRunView key={it.invocation.id} invocation={it.invocation} />
+            )
+          ) : (
+            <RunView key={it.run.invocationId} run={it.run} state={state} />
+          ),
+        )}
+        {query.trim() && shown.length === 0 && <p className="muted">已加载的消息中没有“{query.trim()}”</p>}
       </div>
       {question && (
         <QuestionAnswer
@@ -148,12 +209,72 @@ export function ThreadPage({ id }: { id: string }) {
           }}
         />
       )}
-      <Composer threadId={id} onPosted={(m) => dispatch({ kind: "posted", message: m })} />
+      <Composer threadId={id} inputRef={composer} onPosted={(m) => dispatch({ kind: "posted", message: m })} />
     </section>
   );
 }
 
-function MessageView({ state, message, index }: { state: ThreadState; message: Message; index: number }) {
+function itemMatches(it: Item, q: string): boolean {
+  const texts: string[] = [];
+  const blocks = (bs: ContentBlock[] | null | undefined) => (bs ?? []).forEach((b) => texts.push(b.content ?? "", b.output ?? "", b.toolName ?? ""));
+  if (it.kind === "message") {
+    texts.push(it.message.content, it.message.agentName ?? "", it.message.agentId ?? "");
+    blocks(it.message.contentBlocks);
+  } else {
+    if (it.run) blocks(it.run.blocks);
+    if (it.kind === "ended") texts.push(it.invocation.output ?? "", it.invocation.agentName);
+  }
+  return texts.some((t) => t.toLowerCase().includes(q));
+}
+
+// The conversation follows new content only while the reader is at its
+// bottom; keepPosition() before prepending older messages holds what the
+// reader sees in place.
+function useStickyScroll(content: unknown) {
+  const ref = useRef<HTMLDivElement>(null);
+  const atBottom = useRef(true);
+  const anchor = useRef<{ height: number; top: number } | null>(null);
+  const onScroll = useCallback(() => {
+    const el = ref.current;
+    if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+  }, []);
+  const keepPosition = useCallback(() => {
+    const el = ref.current;
+    if (el) anchor.current = { height: el.scrollHeight, top: el.scrollTop };
+  }, []);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    if (anchor.current) {
+      el.scrollTop = anchor.current.top + (el.scrollHeight - anchor.current.height);
+      anchor.current = null;
+    } else if (atBottom.current) {
+      el.scrollTop = el.scrollHeight;
+    }
+  }, [content]);
+  return { ref, onScroll, keepPosition };
+}
+
+// "/" focuses the composer (outside other fields); Escape stops the newest
+// running agent.
+function useShortcuts(composer: RefObject<HTMLTextAreaElement | null>, stop: () => void) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const t = e.target as HTMLElement | null;
+      const typing = !!t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable);
+      if (e.key === "/" && !typing && !e.ctrlKey && !e.metaKey && !e.altKey) {
+        e.preventDefault();
+        composer.current?.focus();
+      } else if (e.key === "Escape" && !e.defaultPrevented) {
+        stop();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [composer, stop]);
+}
+
+function MessageView({ state, message, index, usage }: { state: ThreadState; message: Message; index: number; usage: Usage | null }) {
   if (message.role === "user") {
     return (
       <div className="msg msg-user" data-testid="user-message">
@@ -165,7 +286,15 @@ function MessageView({ state, message, index }: { state: ThreadState; message: M
   const blocks = message.contentBlocks ?? [];
   return (
     <div className="msg msg-agent" data-testid="agent-message" data-message-id={message.id}>
-      <div className="who">{message.agentName || "Agent"}</div>
+      <div className="who">
+        {message.agentName || "Agent"}
+        {usage && (
+          <span className="muted usage" data-testid="reply-usage">
+            {" "}
+            · <UsageText usage={usage} />
+          </span>
+        )}
+      </div>
       {blocks.length > 0 ? (
         blocks.map((b, i) => <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" ? answerFor(state, b, index) : null} />)
       ) : (
@@ -175,12 +304,7 @@ function MessageView({ state, message, index }: { state: ThreadState; message: M
   );
 }
 
-async function postMessage(threadId: string, content: string): Promise<Message> {
-  const raw = await api<Record<string, unknown>>("POST", `/messages/thread/${threadId}`, { content });
-  return messageFromApi(raw);
-}
-
-function Composer({ threadId, onPosted }: { threadId: string; onPosted: (m: Message) => void }) {
+function Composer({ threadId, onPosted, inputRef }: { threadId: string; onPosted: (m: Message) => void; inputRef: RefObject<HTMLTextAreaElement | null> }) {
   const [text, setText] = useState("");
   const [name, setName] = useState(userName());
   const [nameDraft, setNameDraft] = useState("");
@@ -209,7 +333,7 @@ function Composer({ threadId, onPosted }: { threadId: string; onPosted: (m: Mess
     if (!text.trim() || busy) return;
     setBusy(true);
     try {
-      onPosted(await postMessage(threadId, text));
+      onPosted(await messages.post(threadId, text));
       setText("");
       setError(null);
     } catch (e) {
@@ -228,8 +352,9 @@ function Composer({ threadId, onPosted }: { threadId: string; onPosted: (m: Mess
       }}
     >
       <textarea
+        ref={inputRef}
         name="message"
-        placeholder={`以 ${name} 的身份发送消息，@ 可以指定 Agent（Ctrl+Enter 发送）`}
+        placeholder={`以 ${name} 的身份发送消息，@ 可以指定 Agent（Ctrl+Enter 发送，Esc 停止，/ 聚焦）`}
         value={text}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
@@ -277,7 +402,7 @@ function QuestionAnswer(props: {
     try {
       if (props.live) {
         try {
-          await api("POST", `/agents/question/${props.threadId}/answer`, { toolCallId: props.toolId, answer });
+          await agents.answerQuestion(props.threadId, props.toolId, answer);
           props.onAnswered(answer, null);
           return;
         } catch (e) {
@@ -288,7 +413,7 @@ function QuestionAnswer(props: {
           if (!(e instanceof ApiError && e.status >= 400)) throw e;
         }
       }
-      props.onAnswered(answer, await postMessage(props.threadId, answer));
+      props.onAnswered(answer, await messages.post(props.threadId, answer));
     } catch (e) {
       setError(errorText(e));
     } finally {

@@ -1,0 +1,22 @@
+// Agent roles, and the answer to a question a running agent waits on.
+import { api, type AgentRole } from "../api";
+
+export interface RoleInput {
+  name: string;
+  role: string;
+  description: string;
+  systemPrompt: string;
+  baseAgentId?: string;
+  mentionPatterns: string[];
+}
+
+export const agents = {
+  list: (signal?: AbortSignal) => api<AgentRole[]>("GET", "/agents", undefined, signal),
+  create: (body: RoleInput) => api<AgentRole>("POST", "/agents", body),
+  update: (id: string, body: RoleInput) => api<AgentRole>("PUT", `/agents/${id}`, body),
+  remove: (id: string) => api("DELETE", `/agents/${id}`),
+  moveToBase: (agentIds: string[], baseAgentId: string) =>
+    api<{ failed?: number }>("POST", "/agents/batch-update-base-agent", { agentIds, baseAgentId }),
+  answerQuestion: (threadId: string, toolCallId: string, answer: string) =>
+    api("POST", `/agents/question/${threadId}/answer`, { toolCallId, answer }),
+};

@@ -1,0 +1,20 @@
+// Base agents: the coding CLIs the roles run on.
+import { api, type BaseAgent } from "../api";
+
+export interface BaseAgentInput {
+  name: string;
+  type: string;
+  cliPath: string;
+  apiToken: string;
+  apiUrl: string;
+  defaultModel: string;
+}
+
+export const baseAgents = {
+  list: (signal?: AbortSignal) => api<BaseAgent[]>("GET", "/base-agents", undefined, signal),
+  types: (signal?: AbortSignal) => api<unknown>("GET", "/base-agents/types", undefined, signal),
+  create: (body: BaseAgentInput) => api<BaseAgent>("POST", "/base-agents", body),
+  remove: (id: string) => api("DELETE", `/base-agents/${id}`),
+  test: (id: string) => api<{ success: boolean; message: string }>("POST", `/base-agents/${id}/test`),
+  setDefault: (id: string) => api("PUT", `/base-agents/${id}/default`),
+};

@@ -1,0 +1,9 @@
+// Tasks waiting for a person: an agent's question among them.
+import { api, type HumanTask } from "../api";
+
+export const humanTasks = {
+  list: async (status: string, signal?: AbortSignal) =>
+    (await api<HumanTask[] | null>("GET", `/human-tasks?status=${encodeURIComponent(status)}`, undefined, signal)) ?? [],
+  complete: (id: string) => api("PUT", `/human-tasks/${id}/complete`),
+  cancel: (id: string) => api("PUT", `/human-tasks/${id}/cancel`),
+};

@@ -1,0 +1,24 @@
+// A thread's stored messages, newest page first, older pages by cursor.
+import { api } from "../api";
+import { messageFromApi, type Message } from "../merge";
+
+export interface MessagePage {
+  messages: Message[];
+  hasMore: boolean;
+}
+
+interface RawPage {
+  messages: Record<string, unknown>[] | null;
+  hasMore: boolean;
+}
+
+const page = (p: RawPage): MessagePage => ({ messages: (p.messages ?? []).map(messageFromApi), hasMore: p.hasMore });
+
+export const messages = {
+  newest: async (threadId: string, signal?: AbortSignal) =>
+    page(await api<RawPage>("GET", `/messages/thread/${threadId}?limit=50`, undefined, signal)),
+  older: async (threadId: string, cursor: string, signal?: AbortSignal) =>
+    page(await api<RawPage>("GET", `/messages/thread/${threadId}/history?cursor=${encodeURIComponent(cursor)}&limit=50`, undefined, signal)),
+  post: async (threadId: string, content: string) =>
+    messageFromApi(await api<Record<string, unknown>>("POST", `/messages/thread/${threadId}`, { content })),
+};

@@ -1,0 +1,112 @@
+// Code as people expect to read it: highlighted by language, with a copy
+// button, and file edits as a diff of old and new text.
+import { useEffect, useState } from "react";
+import type { Highlighter } from "./highlight";
+import { diffLines } from "diff";
+
+// The highlighter and its grammars are most of its weight: they load with
+// the first code block shown, and the code shows plain until then.
+let loaded: Highlighter | null = null;
+let loading: Promise<Highlighter> | null = null;
+
+function useHighlighter(): Highlighter | null {
+  const [h, setH] = useState(loaded);
+  useEffect(() => {
+    if (h) return;
+    let live = true;
+    loading ??= import("./highlight").then((m) => (loaded = m.highlighter));
+    void loading.then((x) => live && setH(x));
+    return () => {
+      live = false;
+    };
+  }, [h]);
+  return h;
+}
+
+export function Highlighted({ code, language }: { code: string; language: string }) {
+  const h = useHighlighter();
+  return <>{h && language ? h.highlight(code, language) : code}</>;
+}
+
+export function CopyButton({ text }: { text: string }) {
+  const [done, setDone] = useState(false);
+  return (
+    <button
+      type="button"
+      className="small copy"
+      aria-label="复制代码"
+      onClick={() => {
+        void navigator.clipboard?.writeText(text).then(() => {
+          setDone(true);
+          setTimeout(() => setDone(false), 1500);
+        });
+      }}
+    >
+      {done ? "已复制" : "复制"}
+    </button>
+  );
+}
+
+export function CodeBlock({ code, language }: { code: string; language: string }) {
+  return (
+    <div className="code-block" data-testid="code-block">
+      <div className="code-head">
+        <span className="muted">{language}</span>
+        <CopyButton text={code} />
+      </div>
+      <pre className="hljs">
+        <code>
+          <Highlighted code={code} language={language} />
+        </code>
+      </pre>
+    </div>
+  );
+}
+
+interface Change {
+  oldText: string;
+  newText: string;
+}
+
+// The file edits a tool call makes, when it is one of the editing tools.
+export function fileEdits(toolName: string | undefined, input: Record<string, unknown> | undefined): { path: string; changes: Change[] } | null {
+  if (!input) return null;
+  const s = (v: unknown) => (typeof v === "string" ? v : "");
+  const path = s(input.file_path) || s(input.filePath) || s(input.path);
+  switch (toolName) {
+    case "Edit":
+      return { path, changes: [{ oldText: s(input.old_string), newText: s(input.new_string) }] };
+    case "MultiEdit":
+      return {
+        path,
+        changes: (Array.isArray(input.edits) ? (input.edits as Record<string, unknown>[]) : []).map((e) => ({ oldText: s(e.old_string), newText: s(e.new_string) })),
+      };
+    case "Write":
+      return { path, changes: [{ oldText: "", newText: s(input.content) }] };
+    default:
+      return null;
+  }
+}
+
+export function DiffView({ path, changes }: { path: string; changes: Change[] }) {
+  return (
+    <div className="diff" data-testid="diff">
+      <div className="diff-path mono">{path}</div>
+      {changes.map((c, i) => (
+        <pre key={i} className="diff-hunk">
+          {diffLines(c.oldText, c.newText).flatMap((part, j) =>
+            part.value
+              .replace(/\n$/, "")
+              .split("\n")
+              .map((line, k) => (
+                <div key={`${j}-${k}`} className={part.added ? "diff-add" : part.removed ? "diff-del" : "diff-same"}>
+                  {part.added ? "+ " : part.removed ? "- " : "  "}
+                  {line}
+                </div>
+              )),
+          )}
+        </pre>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,120 @@
+// A thread's invocations as the conversation shows them: the stored reply of
+// each finished run carries that run's tokens and cost, and a run that left
+// no reply (cancelled, failed, cut off by a server restart) stands where its
+// reply would be, with its status and what the server recorded about it.
+//
+// Pure functions over the invocation list the API gives, newest first.
+import { messageMatchesRun, type Message, type Run, type ThreadState, type Usage } from "./merge.js";
+
+export interface Invocation {
+  id: string;
+  agentConfigId: string;
+  agentName: string;
+  role: string;
+  status: string;
+  input: string;
+  output?: string;
+  createdAt: string;
+  startedAt?: string;
+  completedAt?: string;
+  inputTokens?: number;
+  outputTokens?: number;
+  cacheReadTokens?: number;
+  cacheCreationTokens?: number;
+  costUsd?: number;
+  durationMs?: number;
+}
+
+export function usageOf(inv: Invocation): Usage | null {
+  const u: Usage = {
+    inputTokens: inv.inputTokens ?? 0,
+    outputTokens: inv.outputTokens ?? 0,
+    cacheReadTokens: inv.cacheReadTokens ?? 0,
+    cacheCreationTokens: inv.cacheCreationTokens ?? 0,
+    costUsd: inv.costUsd ?? 0,
+    durationMs: inv.durationMs,
+  };
+  return u.inputTokens || u.outputTokens || u.costUsd ? u : null;
+}
+
+export function totals(list: Invocation[]): Usage {
+  const sum: Usage = { inputTokens: 0, outputTokens: 0, cacheReadTokens: 0, cacheCreationTokens: 0, costUsd: 0 };
+  for (const inv of list) {
+    sum.inputTokens += inv.inputTokens ?? 0;
+    sum.outputTokens += inv.outputTokens ?? 0;
+    sum.cacheReadTokens! += inv.cacheReadTokens ?? 0;
+    sum.cacheCreationTokens! += inv.cacheCreationTokens ?? 0;
+    sum.costUsd += inv.costUsd ?? 0;
+  }
+  return sum;
+}
+
+// The invocation as a run with no blocks of its own, for matching it to the
+// stored message that holds its reply.
+function asRun(inv: Invocation): Run {
+  return {
+    invocationId: inv.id,
+    agentId: inv.agentConfigId,
+    agentName: inv.agentName,
+    role: inv.role,
+    status: inv.status,
+    live: false,
+    blocks: [],
+    usage: null,
+  };
+}
+
+const ms = (t?: string) => (t ? Date.parse(t) : NaN);
+
+// The invocation whose reply message m is: the one whose mark its blocks
+// carry, or, for a reply without marks, the agent's run that ended closest
+// before the message was written.
+export function invocationOf(m: Message, list: Invocation[]): Invocation | null {
+  if (m.role !== "agent") return null;
+  const marked = list.find((inv) => messageMatchesRun(m, asRun(inv)));
+  if (marked) return marked;
+  let best: Invocation | null = null;
+  for (const inv of list) {
+    if (inv.agentConfigId !== m.agentId || inv.status !== "completed") continue;
+    const started = ms(inv.startedAt ?? inv.createdAt);
+    if (!(started <= m.ts)) continue;
+    if (!best || started > ms(best.startedAt ?? best.createdAt)) best = inv;
+  }
+  return best;
+}
+
+export type Item =
+  | { kind: "message"; message: Message; index: number; usage: Usage | null }
+  | { kind: "ended"; invocation: Invocation; run: Run | null }
+  | { kind: "run"; run: Run };
+
+const ENDED_WITHOUT_REPLY = new Set(["cancelled", "interrupted", "failed"]);
+
+// What the conversation shows, in order: the stored messages, each run that
+// ended without a reply at the time it started (a run this page watched
+// keeps its streamed blocks), then the runs still going or not yet listed.
+export function timeline(s: ThreadState, list: Invocation[]): Item[] {
+  const replyOf = new Map<string, Invocation>();
+  const items: { ts: number; item: Item }[] = s.messages.map((m, index) => {
+    const inv = invocationOf(m, list);
+    if (inv) replyOf.set(inv.id, inv);
+    return { ts: m.ts, item: { kind: "message", message: m, index, usage: inv ? usageOf(inv) : null } };
+  });
+  const oldest = s.messages.length > 0 ? s.messages[0].ts : -Infinity;
+  const placed = new Set<string>();
+  for (const inv of list) {
+    if (!ENDED_WITHOUT_REPLY.has(inv.status) || replyOf.has(inv.id)) continue;
+    const run = s.runs.find((r) => r.invocationId === inv.id) ?? null;
+    if (run?.live) continue;
+    const ts = ms(inv.startedAt ?? inv.createdAt);
+    // Older than the loaded page: it shows when its page is loaded.
+    if (!(ts >= oldest) && s.hasMore) continue;
+    placed.add(inv.id);
+    items.push({ ts: Number.isNaN(ts) ? Infinity : ts, item: { kind: "ended", invocation: inv, run } });
+  }
+  // A stable sort keeps messages of equal time in their order.
+  items.sort((a, b) => a.ts - b.ts);
+  const out = items.map((x) => x.item);
+  for (const r of s.runs) if (!placed.has(r.invocationId)) out.push({ kind: "run", run: r });
+  return out;
+}

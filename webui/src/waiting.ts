@@ -1,0 +1,69 @@
+// The tasks waiting for the person (an agent's question among them), kept
+// current for every page: the navigation's badge, the document's title and
+// a browser notification when one arrives while the page is hidden.
+import { useEffect, useRef, useState } from "react";
+import type { HumanTask } from "./api";
+import { humanTasks } from "./client/humanTasks";
+
+const POLL_MS = 5000;
+const ASKED_KEY = "orbana.notificationsAsked";
+
+// Permission is asked once, at the person's first click: browsers ignore a
+// request that no gesture started.
+function askPermissionOnce(): void {
+  if (typeof Notification === "undefined" || Notification.permission !== "default") return;
+  if (localStorage.getItem(ASKED_KEY)) return;
+  const ask = () => {
+    localStorage.setItem(ASKED_KEY, "1");
+    void Notification.requestPermission();
+  };
+  window.addEventListener("pointerdown", ask, { once: true });
+}
+
+function notify(tasks: HumanTask[]): void {
+  if (typeof Notification === "undefined" || Notification.permission !== "granted" || !document.hidden) return;
+  for (const t of tasks) {
+    const n = new Notification(`${t.agentName || "Agent"} 在等待您的回答`, { body: `${t.threadName}：${t.waitReason}`, tag: t.id });
+    n.onclick = () => {
+      window.focus();
+      location.assign(`/threads/${t.threadId}`);
+    };
+  }
+}
+
+export function useWaitingTasks(): HumanTask[] {
+  const [tasks, setTasks] = useState<HumanTask[]>([]);
+  const seen = useRef<Set<string> | null>(null);
+  useEffect(askPermissionOnce, []);
+  useEffect(() => {
+    let ctl: AbortController | null = null;
+    const poll = () => {
+      ctl?.abort();
+      const mine = new AbortController();
+      ctl = mine;
+      humanTasks.list("pending", mine.signal).then(
+        (list) => {
+          if (mine.signal.aborted) return;
+          // The first answer is what was already waiting: nothing to announce.
+          if (seen.current) notify(list.filter((t) => !seen.current!.has(t.id)));
+          seen.current = new Set(list.map((t) => t.id));
+          setTasks((old) => (old.length === list.length && old.every((t, i) => t.id === list[i].id) ? old : list));
+        },
+        () => {},
+      );
+    };
+    poll();
+    const timer = setInterval(poll, POLL_MS);
+    const onVisible = () => !document.hidden && poll();
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener("visibilitychange", onVisible);
+      ctl?.abort();
+    };
+  }, []);
+  useEffect(() => {
+    document.title = tasks.length > 0 ? `(${tasks.length}) 待回答 · Orbana` : "Orbana";
+  }, [tasks.length]);
+  return tasks;
+}

@@ -1,0 +1,103 @@
+// The conversation rebuilt from stored data after a reload: who wrote each
+// reply, what each run cost, where a run that left no reply stands, and when
+// the "load older" button goes.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { applyHistory, applyPage, applyEvent, initialState, messageFromApi, type Message } from "../src/merge.js";
+import { timeline, totals, type Invocation } from "../src/invocations.js";
+
+const T = "6f1c2a10-0000-4000-8000-000000000001";
+const AGENT = "a0000000-0000-4000-8000-00000000000a";
+const INV1 = "00000102-aaaa-4bbb-8ccc-000000000001"; // tag 258
+const INV2 = "00000103-aaaa-4bbb-8ccc-000000000002"; // tag 259
+const INV3 = "00000104-aaaa-4bbb-8ccc-000000000003";
+
+const raw = (id: string, role: string, at: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  threadId: T,
+  role,
+  content: id,
+  createdAt: `2026-01-01T00:00:${at}Z`,
+  ...extra,
+});
+const inv = (id: string, status: string, at: string, extra: Partial<Invocation> = {}): Invocation => ({
+  id,
+  agentConfigId: AGENT,
+  agentName: "写手",
+  role: "writer",
+  status,
+  input: "",
+  createdAt: `2026-01-01T00:00:${at}Z`,
+  startedAt: `2026-01-01T00:00:${at}Z`,
+  ...extra,
+});
+
+const page: Message[] = [
+  raw("u1", "user", "01", { agentId: "测试员" }),
+  raw("a1", "agent", "05", {
+    agentId: AGENT,
+    metadata: { agentName: "写手", agentRole: "writer" },
+    contentBlocks: [{ id: "text-258-1", type: "text", content: "好" }],
+  }),
+  raw("u2", "user", "10"),
+  raw("u3", "user", "20"),
+  raw("u4", "user", "30"),
+].map(messageFromApi);
+
+const list: Invocation[] = [
+  inv(INV3, "failed", "31", { output: "exit status 1", inputTokens: 1, outputTokens: 0 }),
+  inv(INV2, "interrupted", "21", { output: "Agent process terminated unexpectedly" }),
+  inv(INV1, "completed", "02", { inputTokens: 100, outputTokens: 20, costUsd: 0.5 }),
+  inv("00000105-aaaa-4bbb-8ccc-000000000004", "cancelled", "11", { inputTokens: 3, outputTokens: 4, costUsd: 0.25 }),
+];
+
+test("a reloaded thread: names from metadata, usage per reply, runs without a reply where they ran, and totals", () => {
+  const s = applyPage(initialState(T), page, false);
+  const items = timeline(s, list);
+  const shape = items.map((it) =>
+    it.kind === "message"
+      ? `${it.message.id}${it.message.agentName ? `(${it.message.agentName})` : ""}${it.usage ? ` ${it.usage.inputTokens}/${it.usage.outputTokens}` : ""}`
+      : it.kind === "ended"
+        ? `[${it.invocation.status}${it.invocation.output ? `: ${it.invocation.output}` : ""}]`
+        : `run ${it.run.invocationId}`,
+  );
+  assert.deepEqual(shape, [
+    "u1",
+    "a1(写手) 100/20",
+    "u2",
+    "[cancelled]",
+    "u3",
+    "[interrupted: Agent process terminated unexpectedly]",
+    "u4",
+    "[failed: exit status 1]",
+  ]);
+  assert.deepEqual(totals(list), { inputTokens: 104, outputTokens: 24, cacheReadTokens: 0, cacheCreationTokens: 0, costUsd: 0.75 });
+});
+
+test("a run the page watched stands once, in its place, and a live one stays at the end", () => {
+  let s = applyPage(initialState(T), page, false);
+  const status = (id: string, st: string) =>
+    applyEvent(s, { type: "agent_status", threadId: T, timestamp: Date.parse("2026-01-01T00:00:40Z"), payload: { invocationId: id, status: st, agentId: AGENT, agentName: "写手" } });
+  s = status("00000105-aaaa-4bbb-8ccc-000000000004", "cancelled");
+  s = status("00000106-aaaa-4bbb-8ccc-000000000005", "running");
+  const items = timeline(s, list);
+  const ids = items.filter((it) => it.kind !== "message").map((it) => (it.kind === "ended" ? `${it.invocation.status}${it.run ? "+blocks" : ""}` : it.run.status));
+  assert.deepEqual(ids, ["cancelled+blocks", "interrupted", "failed", "running"]);
+});
+
+test("an ended run older than the loaded page waits for its page", () => {
+  const s = applyPage(initialState(T), page.slice(2), true);
+  const statuses = timeline(s, list).flatMap((it) => (it.kind === "ended" ? [it.invocation.status] : []));
+  assert.deepEqual(statuses, ["cancelled", "interrupted", "failed"]);
+  const early = [inv("00000107-aaaa-4bbb-8ccc-000000000007", "cancelled", "00")];
+  assert.deepEqual(timeline(s, early).filter((it) => it.kind === "ended"), []);
+});
+
+test("the history route says more for every full page: an empty page ends it", () => {
+  let s = applyPage(initialState(T), page.slice(2), true);
+  s = applyHistory(s, page.slice(0, 2), true);
+  assert.equal(s.hasMore, true);
+  s = applyHistory(s, [], true);
+  assert.equal(s.hasMore, false);
+  assert.equal(s.messages.length, page.length);
+});
