@@ -123,13 +123,13 @@ void FeishuWebhookHandler::handle_webhook(http::RequestContext& ctx) {
   auto envelope = TextRecord::of(*body);
   if (!envelope) return reply_status_ok(ctx);
   auto header = envelope->record("header");
-  std::string event_type, token;
-  if (!header || !header->text("event_type", event_type) || !header->text("token", token) ||
-      !token_matches(token)) {
+  std::string event_id, event_type, token;
+  if (!header || !header->text("event_id", event_id) || !header->text("event_type", event_type) ||
+      !header->text("token", token) || !token_matches(token)) {
     return reply_status_ok(ctx);
   }
   const Json* event = envelope->member("event");
-  if (event_type == kMessageReceived && event != nullptr) {
+  if (event_type == kMessageReceived && event != nullptr && seen_events_.first_sighting(event_id)) {
     if (auto m = read_message_event(*event)) {
       std::string user_id = !m->open_id.empty() ? m->open_id : m->user_id;
       std::string text = parse_text_content(m->content);

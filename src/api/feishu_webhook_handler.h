@@ -5,7 +5,9 @@
 // Every answer is status 200 with a JSON object: the URL verification echo
 // ({"challenge","token","type"}) when the request's token matches, else
 // {"status":"ok"}. A text message event whose header token matches is
-// handed to the bridge on the task pool, and the route does not wait for it.
+// handed to the bridge on the task pool, and the route does not wait for it;
+// a post whose header "event_id" was seen lately (the platform posts an
+// event again when our answer is late) is answered and not handed on.
 // A token matches only when one is configured and the request's equals it;
 // the comparison takes the same time wherever the texts differ. A body over
 // 1 MiB is answered {"status":"ok"} and not read further.
@@ -15,6 +17,7 @@
 
 #include "http/router.h"
 #include "service/im/inbound.h"
+#include "service/im/recent_ids.h"
 
 namespace orbana {
 class TaskPool;
@@ -43,6 +46,7 @@ class FeishuWebhookHandler {
   im::InboundMessageHandler& bridge_;
   const std::string verify_token_;
   TaskPool& pool_;
+  im::RecentIds seen_events_;
 };
 
 // The "text" member of a message's content when the content is a JSON

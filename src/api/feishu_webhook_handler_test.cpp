@@ -61,10 +61,13 @@ class WebhookTest : public ::testing::Test {
     pool_.shutdown();
     return bridge_.taken();
   }
-  static std::string message_event(const std::string& token, const Json& content, Json sender_id) {
+  // Each a new event unless `event_id` names one.
+  std::string message_event(const std::string& token, const Json& content, Json sender_id,
+                            std::string event_id = {}) {
+    if (event_id.empty()) event_id = "e" + std::to_string(++events_);
     return dump_json(Json{
         {"schema", "2.0"},
-        {"header", {{"event_id", "e1"}, {"event_type", "im.message.receive_v1"}, {"token", token}}},
+        {"header", {{"event_id", event_id}, {"event_type", "im.message.receive_v1"}, {"token", token}}},
         {"event",
          {{"sender", {{"sender_id", std::move(sender_id)}}},
           {"message",
@@ -80,6 +83,7 @@ class WebhookTest : public ::testing::Test {
   TaskPool pool_{2, "webhook"};
   http::testing::TestServer server_;
   std::unique_ptr<FeishuWebhookHandler> handler_;
+  int events_ = 0;
 };
 
 const Json kOk = Json{{"status", "ok"}};
@@ -126,6 +130,18 @@ TEST_F(WebhookTest, TextMessagesReachTheBridgeAfterTheAnswer) {
                       {"feishu", "oc1", "group", "", "", "m1", "x"},
                   }));
   EXPECT_FALSE(bridge_.cancelled);  // the hand-off's context outlives the request
+}
+
+// The platform posts an event again when our answer is late; a spoofed
+// post (wrong token) does not make the real one count as a repeat.
+TEST_F(WebhookTest, AnEventPostedAgainIsHandedOnOnce) {
+  start("tok-1");
+  const Json text{{"text", "hello"}};
+  const Json sender{{"open_id", "ou1"}};
+  EXPECT_EQ(post(message_event("tok-2", text, sender, "ev-1")), kOk);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post(message_event("tok-1", text, sender, "ev-1")), kOk);
+  EXPECT_EQ(post(message_event("tok-1", text, sender, "ev-2")), kOk);
+  EXPECT_EQ(handed_off().size(), 2u);
 }
 
 TEST_F(WebhookTest, OversizedBodyIsNotRead) {

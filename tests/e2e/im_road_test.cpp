@@ -121,6 +121,21 @@ class IMRoad : public AgentServer {
     EXPECT_EQ(row->get<std::int64_t>(0), 1);
   }
 
+  std::size_t cards_created() const {
+    std::size_t n = 0;
+    for (const auto& r : lark_runs()) n += is(r, "POST", "/open-apis/cardkit/v1/cards") ? 1 : 0;
+    return n;
+  }
+
+  // Waits until the server has logged `needle` `times` times.
+  void await_log(std::string_view needle, std::size_t times) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (lines_with(slurp(root_ / "stdout"), needle).size() < times && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(lines_with(slurp(root_ / "stdout"), needle).size(), times) << slurp(root_ / "stdout");
+  }
+
   void stop_cleanly() {
     const Exit e = stop();
     EXPECT_EQ(e.code, 0) << e.out << e.err;
@@ -143,6 +158,57 @@ TEST_F(IMRoad, AnEventLineIsAnsweredInOneCard) {
   EXPECT_EQ(r.body.find("c-1"), std::string::npos) << r.status << r.body;
   stop_cleanly();
   EXPECT_NE(slurp(root_ / "stdout").find("IM event listener stopped"), std::string::npos);
+}
+
+// The platform posts an event again when its answer is late, and may carry
+// one message in another event: the message is answered once.
+TEST_F(IMRoad, AnEventPostedAgainIsAnsweredOnce) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  const auto post = [&](const std::string& event_id) {
+    const Json event{
+        {"schema", "2.0"},
+        {"header", {{"event_id", event_id}, {"event_type", "im.message.receive_v1"}, {"token", "tok-e2e"}}},
+        {"event",
+         {{"sender", {{"sender_id", {{"open_id", "ou1"}}}}},
+          {"message",
+           {{"message_id", "m1"},
+            {"chat_id", "oc1"},
+            {"chat_type", "p2p"},
+            {"message_type", "text"},
+            {"content", R"({"text":"please greet"})"}}}}}};
+    const auto r = call("POST", "/api/v1/feishu/webhook", {{"Content-Type", "application/json"}},
+                        orbana::dump_json(event));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Json::parse(r.body, nullptr, false), Json::parse(R"({"status":"ok"})"));
+  };
+  post("ev-1");
+  ASSERT_NO_FATAL_FAILURE(expect_one_finished_card());
+  for (int i = 0; i < 2; ++i) post("ev-1");
+  post("ev-2");
+  // The repeats' hand-offs are over once the bridge has turned away the
+  // second event of the message.
+  await_log("ignored a repeated IM message", 1);
+  EXPECT_EQ(cards_created(), 1u) << slurp(lark_log());
+  stop_cleanly();
+}
+
+// The event stream repeats an event and carries the message again in
+// another one: one card.
+TEST_F(IMRoad, ARepeatedEventLineIsAnsweredOnce) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  const std::string line =
+      R"({"type":"im.message.receive_v1","id":"e1","chat_id":"oc1","message_id":"m1","message_type":"text","content":"please greet","sender_id":"ou1"})";
+  std::string again = line;
+  again.replace(again.find("\"e1\""), 4, "\"e2\"");
+  write(root_ / "events.jsonl", line + "\n" + line + "\n" + again + "\n" + line + "\n");
+  env_.set("FAKE_LARK_STAY", "1");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("listener")));
+  ASSERT_NO_FATAL_FAILURE(expect_one_finished_card());
+  await_log("ignored a repeated IM event", 2);
+  await_log("ignored a repeated IM message", 1);
+  EXPECT_EQ(cards_created(), 1u) << slurp(lark_log());
+  stop_cleanly();
 }
 
 TEST_F(IMRoad, AWebhookPostIsAnsweredInOneCard) {

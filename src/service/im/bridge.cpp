@@ -21,6 +21,23 @@ struct IMBridgeService::InvocationCard {
 
   std::mutex fallback_mu;
   std::vector<std::string> fallback;
+
+  // Tool names by call id, from the invocation's tool calls: a result
+  // carries only the id.
+  std::mutex tools_mu;
+  std::unordered_map<std::string, std::string> tool_names;
+
+  void remember_tool(const agent::Chunk& call) {
+    if (call.tool_id.empty()) return;
+    std::lock_guard lock(tools_mu);
+    tool_names[call.tool_id] = call.tool_name;
+  }
+  std::string tool_name_of(const agent::Chunk& result) {
+    if (!result.tool_name.empty()) return result.tool_name;
+    std::lock_guard lock(tools_mu);
+    auto it = tool_names.find(result.tool_id);
+    return it == tool_names.end() ? std::string() : it->second;
+  }
 };
 
 namespace {
@@ -72,6 +89,10 @@ Status IMBridgeService::handle_inbound_message(const ContextPtr& ctx, std::strin
                                                std::string_view message_id, std::string_view text) {
   if (text.empty()) return {};
   if (!deps_.spawner) return fail("orchestrator is nil");
+  if (!seen_messages_.first_sighting(message_id)) {
+    logger().info("ignored a repeated IM message", {log::str("chat_id", chat_id), log::str("message_id", message_id)});
+    return {};
+  }
   if (!admitted(chat_id, user_id)) {
     logger().info("dropped IM message from a chat or sender not allowed",
                   {log::str("chat_id", chat_id), log::str("user_id", user_id), log::str("message_id", message_id)});
@@ -156,6 +177,8 @@ void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocati
   if (!adapter) return;
 
   const std::string& type = chunk.type;
+  // A question is a tool call too; its answer comes back as its result.
+  if (type == agent::kChunkToolUse || type == agent::kChunkQuestion) card_for(invocation_id)->remember_tool(chunk);
   if (type == agent::kChunkText) {
     handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name, chunk.content);
   } else if (type == agent::kChunkError) {
@@ -166,8 +189,9 @@ void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocati
                       "\n🔧 **[" + agent_name + "] Using tool: " + chunk.tool_name + "**\n");
   } else if (type == agent::kChunkToolResult) {
     const std::string mark = chunk.is_error ? "❌" : "✅";
+    const std::string tool = card_for(invocation_id)->tool_name_of(chunk);
     handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name,
-                      mark + " **[" + agent_name + "] " + chunk.tool_name + " completed**\n");
+                      mark + " **[" + agent_name + "] " + tool + " completed**\n");
   } else if (type == agent::kChunkStatus) {
     if (chunk.content == "completed" || chunk.content == "failed" || chunk.content == "stopped") {
       handle_status_complete(*adapter, chat->chat_id, invocation_id);
@@ -177,15 +201,16 @@ void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocati
   }
 }
 
+std::shared_ptr<IMBridgeService::InvocationCard> IMBridgeService::card_for(const Uuid& invocation_id) {
+  std::lock_guard lock(cards_mu_);
+  auto& slot = cards_[invocation_id];
+  if (!slot) slot = std::make_shared<InvocationCard>();
+  return slot;
+}
+
 void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
                                         const std::string& agent_name, std::string_view text) {
-  std::shared_ptr<InvocationCard> card;
-  {
-    std::lock_guard lock(cards_mu_);
-    auto& slot = cards_[invocation_id];
-    if (!slot) slot = std::make_shared<InvocationCard>();
-    card = slot;
-  }
+  const std::shared_ptr<InvocationCard> card = card_for(invocation_id);
   std::string card_id;
   bool failed = false;
   {

@@ -4,12 +4,16 @@
 // Inbound, a chat text (from the event listener or the webhook route) is
 // bound to the chat's thread, created on the chat's first message as
 // "IM Session <chat id>" without a project, and starts an agent run there
-// through the spawner (the orchestrator's user-message dispatch).
+// through the spawner (the orchestrator's user-message dispatch). A
+// platform may deliver one message more than once (a repeated event, or the
+// same event posted again): a message id among the recent ones (RecentIds)
+// is ignored.
 // Outbound, the bridge is a chunk listener of the engine: for threads that
 // belong to a chat, text, tool and error chunks grow one reply card per
-// invocation, and the run's final "status" chunk ("completed", "failed",
-// "stopped") finalizes it. When a card cannot be created, the invocation's
-// texts are kept and sent as one plain text at its end.
+// invocation (a tool result line names the tool its call named), and the
+// run's final "status" chunk ("completed", "failed", "stopped") finalizes
+// it. When a card cannot be created, the invocation's texts are kept and
+// sent as one plain text at its end.
 //
 //   im::IMBridgeService bridge({.session_repo = &sessions, .thread_repo = &threads,
 //                               .spawner = spawn, .session_lock = &locks, .logger = logger});
@@ -47,6 +51,7 @@
 #include "service/im/adapter.h"
 #include "service/im/delivery.h"
 #include "service/im/inbound.h"
+#include "service/im/recent_ids.h"
 #include "service/im/session_lock.h"
 
 namespace orbana::repo {
@@ -82,8 +87,8 @@ class IMBridgeService final : public InboundMessageHandler {
   // pair; does nothing when either is missing.
   void register_adapter(std::shared_ptr<IMAdapter> adapter, std::shared_ptr<DeliveryService> delivery);
 
-  // Empty text: success, nothing done. A chat or sender outside a set
-  // allow-list: success, nothing done. Errors: "orchestrator is nil",
+  // Empty text: success, nothing done. A message id handled lately, or a
+  // chat or sender outside a set allow-list: success, nothing done. Errors: "orchestrator is nil",
   // "repositories are not initialized", "failed to create thread: <cause>",
   // "failed to create im session: <cause>", "failed to spawn agent for
   // inbound message <message id>: <cause>".
@@ -112,6 +117,7 @@ class IMBridgeService final : public InboundMessageHandler {
   std::optional<ChatOf> chat_of(const Uuid& thread_id);
   void remember(const Uuid& thread_id, std::optional<ChatOf> chat);
   std::shared_ptr<IMAdapter> adapter_for(const std::string& platform) const;
+  std::shared_ptr<InvocationCard> card_for(const Uuid& invocation_id);
   void handle_text_chunk(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
                          const std::string& agent_name, std::string_view text);
   void handle_status_complete(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id);
@@ -121,6 +127,7 @@ class IMBridgeService final : public InboundMessageHandler {
   const std::shared_ptr<log::Logger> logger_;
   const std::unordered_set<std::string> allowed_chats_;
   const std::unordered_set<std::string> allowed_senders_;
+  RecentIds seen_messages_;
 
   mutable std::shared_mutex mu_;  // the two tables below
   std::unordered_map<std::string, std::shared_ptr<IMAdapter>> adapters_;

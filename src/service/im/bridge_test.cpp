@@ -122,18 +122,23 @@ class BridgeTest : public repo::testing::RepoTest {
                                                                     nullptr, nullptr));
     return b;
   }
-  Status inbound(IMBridgeService& b, std::string chat, std::string text, std::string user = "u1") {
-    return b.handle_inbound_message(ctx(), "feishu", chat, "group", user, "", "m-" + chat, text);
+  // Each call a new message unless `message_id` names one.
+  Status inbound(IMBridgeService& b, std::string chat, std::string text, std::string user = "u1",
+                 std::string message_id = {}) {
+    if (message_id.empty()) message_id = "m-" + chat + "-" + std::to_string(++messages_);
+    return b.handle_inbound_message(ctx(), "feishu", chat, "group", user, "", message_id, text);
   }
   std::int64_t count(std::string_view table) {
     return query_value<std::int64_t>("SELECT COUNT(*) FROM " + std::string(table));
   }
-  static agent::Chunk chunk(std::string type, std::string content = {}, std::string tool = {}, bool error = false) {
+  static agent::Chunk chunk(std::string type, std::string content = {}, std::string tool = {}, bool error = false,
+                            std::string tool_id = {}) {
     agent::Chunk c;
     c.type = std::move(type);
     c.content = std::move(content);
     c.tool_name = std::move(tool);
     c.is_error = error;
+    c.tool_id = std::move(tool_id);
     return c;
   }
 
@@ -144,6 +149,7 @@ class BridgeTest : public repo::testing::RepoTest {
   std::shared_ptr<RecordingAdapter> adapter_;
   BlockingSpawner spawner_;
   SessionLock locks_;
+  int messages_ = 0;
 };
 
 TEST_P(BridgeTest, FirstMessageMakesTheChatsThreadAndLaterOnesReuseIt) {
@@ -177,9 +183,9 @@ TEST_P(BridgeTest, FirstMessageMakesTheChatsThreadAndLaterOnesReuseIt) {
   EXPECT_EQ(calls[1], std::make_pair(thread->id, std::string("again")));
 
   spawner_.fail_with = "busy";
-  auto failed = inbound(*b, "oc1", "third");
+  auto failed = inbound(*b, "oc1", "third", "u1", "m-9");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "failed to spawn agent for inbound message m-oc1: busy");
+  EXPECT_EQ(failed.error().message(), "failed to spawn agent for inbound message m-9: busy");
 
   BridgeDeps without;
   without.session_repo = sessions_.get();
@@ -211,6 +217,24 @@ TEST_P(BridgeTest, MessagesOfOneChatWaitForTheOneBefore) {
   ASSERT_TRUE(other.get());
   EXPECT_EQ(spawner_.calls()[3].second, "two");
   EXPECT_EQ(locks_.size(), 0u);
+}
+
+// The platform may deliver a message again, by the same event or another;
+// however the repeats arrive, the message starts one run.
+TEST_P(BridgeTest, ARepeatedMessageIdIsIgnored) {
+  auto b = bridge();
+  std::vector<std::future<Status>> posts;
+  for (int i = 0; i < 8; ++i) {
+    posts.push_back(std::async(std::launch::async, [&] { return inbound(*b, "oc1", "hello", "u1", "om-1"); }));
+  }
+  for (auto& p : posts) ASSERT_TRUE(p.get());
+  ASSERT_TRUE(inbound(*b, "oc1", "hello", "u1", "om-1"));
+  ASSERT_TRUE(inbound(*b, "oc1", "hello", "u1", "om-2"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(b->handle_inbound_message(ctx(), "feishu", "oc2", "p2p", "u1", "", "", "hi"));
+  const auto calls = spawner_.calls();
+  ASSERT_EQ(calls.size(), 4u);  // om-1 once, om-2, and both without an id
+  EXPECT_EQ(sink_->count("ignored a repeated IM message"), 8u);
+  EXPECT_EQ(count("threads"), 2);
 }
 
 TEST_P(BridgeTest, AllowListsDropOtherChatsAndSenders) {
@@ -247,12 +271,21 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
   ASSERT_TRUE(inbound(*b, "oc1", "hello"));
   const Uuid thread = spawner_.calls()[0].first;
   const Uuid inv = Uuid::random();
+  // A result names its tool by the call's id only.
   const std::vector<agent::Chunk> chunks = {
-      chunk("status", "running"),       chunk("text", "Hi"),
-      chunk("error", "boom"),           chunk("tool_use", "", "Bash"),
-      chunk("tool_result", "", "", true), chunk("tool_result", "ok", "Read"),
-      chunk("usage"),                   chunk("thinking", "hmm"),
-      chunk("question", "?"),           chunk("status", "completed"),
+      chunk("status", "running"),
+      chunk("text", "Hi"),
+      chunk("error", "boom"),
+      chunk("tool_use", "", "Bash", false, "t1"),
+      chunk("tool_use", "", "Read", false, "t2"),
+      chunk("tool_result", "", "", true, "t1"),
+      chunk("tool_result", "ok", "", false, "t2"),
+      chunk("tool_result", "ok", "", false, "t-unknown"),
+      chunk("usage"),
+      chunk("thinking", "hmm"),
+      chunk("question", "?", "AskUserQuestion", false, "q1"),
+      chunk("tool_result", "blue", "", false, "q1"),
+      chunk("status", "completed"),
       chunk("status", "completed"),
   };
   for (const auto& c : chunks) b->on_agent_chunk(thread, inv, c, "agent-id", "Dev");
@@ -261,8 +294,11 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
                                    "update card-1 Hi",
                                    "update card-1 \n⚠️ **[Dev] Error: boom**\n",
                                    "update card-1 \n🔧 **[Dev] Using tool: Bash**\n",
-                                   "update card-1 ❌ **[Dev]  completed**\n",
+                                   "update card-1 \n🔧 **[Dev] Using tool: Read**\n",
+                                   "update card-1 ❌ **[Dev] Bash completed**\n",
                                    "update card-1 ✅ **[Dev] Read completed**\n",
+                                   "update card-1 ✅ **[Dev]  completed**\n",
+                                   "update card-1 ✅ **[Dev] AskUserQuestion completed**\n",
                                    "finalize card-1 ",
                                }));
   EXPECT_EQ(sink_->count("unsupported chunk type for IM bridge"), 1u);

@@ -200,6 +200,10 @@ void EventListener::Run::handle_line(std::string_view line) {
     logger.debug("ignoring event type", {log::str("event_type", ev->type)});
     return;
   }
+  if (!owner.seen_events_.first_sighting(ev->id)) {
+    logger.info("ignored a repeated IM event", {log::str("event_id", ev->id), log::str("message_id", ev->message_id)});
+    return;
+  }
   handle_message_event(*ev);
 }
 

@@ -22,8 +22,10 @@
 // A "im.message.receive_v1" event of message type "text" with a non-empty
 // content reaches InboundMessageHandler::handle_inbound_message with
 // platform "feishu", the chat type or "p2p" when it has none, the sender id
-// as user id, an empty user name, and the content as the text. Everything
-// else is logged at debug level and skipped. A line longer than 1 MiB is
+// as user id, an empty user name, and the content as the text, unless its
+// "id" is among the event ids seen lately (RecentIds, kept across restarts
+// of the child): a repeated event is logged and skipped. Everything else
+// is logged at debug level and skipped. A line longer than 1 MiB is
 // skipped with a warning and reading goes on with the next line.
 //
 // Threads: per child, one reads standard output and makes the handler
@@ -46,6 +48,7 @@
 #include "base/error.h"
 #include "log/logger.h"
 #include "service/im/inbound.h"
+#include "service/im/recent_ids.h"
 
 namespace orbana::im {
 
@@ -97,6 +100,7 @@ class EventListener {
   InboundMessageHandler* const handler_;
   const std::shared_ptr<log::Logger> logger_;
   const Options options_;
+  RecentIds seen_events_;
 
   mutable std::mutex mu_;  // guards run_; never held by the listener's threads
   std::shared_ptr<Run> run_;

@@ -166,11 +166,36 @@ TEST(EventListener, StartTwiceFailsAndStopIsQuietWhenNotRunning) {
   EXPECT_EQ(sink->count("Stopping IM event listener..."), 1u);
 
   // Stopped, it starts again with a fresh child.
+  write_events(fake, {text_event("c1", "m2", "b")});
   ASSERT_TRUE(listener.start(background()));
   ASSERT_TRUE(eventually([&] { return handler.calls().size() == 2; }, 10s));
   listener.stop();
   const std::vector<std::string> argv = {"--profile", "work", "event", "+subscribe", "--compact", "--quiet"};
   EXPECT_EQ(fake.runs(), (std::vector<std::vector<std::string>>{argv, argv}));
+}
+
+// An event delivered again is skipped by its id, also by a later child;
+// one message in two events is the bridge's to recognise.
+TEST(EventListener, ARepeatedEventIsHandledOnce) {
+  FakeLark fake;
+  Json same_message = parse_json(text_event("c1", "m1", "hi")).value();
+  same_message["id"] = "ev_other";
+  fake.set("FAKE_LARK_EVENTS", write_events(fake, {text_event("c1", "m1", "hi"), text_event("c1", "m1", "hi"),
+                                                   dump_json(same_message), text_event("c1", "m1", "hi")}));
+  auto [logger, sink] = testing::memory_logger();
+  RecordingHandler handler;
+  EventListener listener(fake_lark_cli(), &handler, logger);
+  ASSERT_TRUE(listener.start(background()));
+  ASSERT_TRUE(eventually([&] { return !listener.running(); }, 10s));
+  ASSERT_TRUE(listener.start(background()));
+  ASSERT_TRUE(eventually([&] { return !listener.running(); }, 10s));
+
+  const std::vector<Inbound> want(2, Inbound{"feishu", "c1", "p2p", "ou_c1", "", "m1", "hi"});
+  EXPECT_EQ(handler.calls(), want);
+  const auto repeats = testing::entries_with(*sink, "ignored a repeated IM event");
+  ASSERT_EQ(repeats.size(), 6u);
+  EXPECT_EQ(repeats[0]["event_id"], "ev_m1");
+  EXPECT_EQ(repeats[0]["message_id"], "m1");
 }
 
 TEST(EventListener, StartFailures) {

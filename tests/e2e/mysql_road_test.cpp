@@ -1,0 +1,188 @@
+// The server's main road on MySQL: the built server with `database.type:
+// mysql` on a database of its own in the MariaDB that scripts/peers starts,
+// its schema applied the way a MySQL user applies it (the up part of each
+// file of sql-change/v1.0.0/mysql, in order, through the `mariadb` client).
+// A project and a thread, a message answered by fake-claude, a run
+// cancelled, the dashboard, the catalogue and a team package carried out
+// and back in, then the rows read back from MariaDB itself.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_server.h"
+#include "base/json.h"
+#include "db/test_peers.h"
+
+namespace {
+
+using namespace orbana::e2e;
+using orbana::Json;
+namespace peers = orbana::db::testing;
+
+// The up part of every file of `dir`, in file-name order: what a MySQL
+// user pastes into the client.
+std::string schema_up(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".sql") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string sql;
+  for (const auto& f : files) {
+    const std::string text = slurp(f);
+    const auto up = text.find("-- +orbana Up");
+    const auto down = text.find("-- +orbana Down");
+    if (up == std::string::npos || down == std::string::npos || down < up) {
+      ADD_FAILURE() << f << " has no up part";
+      continue;
+    }
+    sql += text.substr(up, down - up) + "\n";
+  }
+  return sql;
+}
+
+class MySqlRoad : public AgentServer {
+ protected:
+  void SetUp() override {
+    AgentServer::SetUp();
+    ORBANA_NEED_PEER(peers::mysql_available(), "MySQL (ORBANA_TEST_MYSQL_SOCKET)");
+    db_ = std::make_unique<peers::ScratchMySqlDatabase>();
+    ASSERT_TRUE(db_->ok()) << db_->error();
+    write(root_ / "schema.sql", schema_up(fs::path(ORBANA_SOURCE_DIR) / "sql-change" / "v1.0.0" / "mysql"));
+    const Exit applied = mariadb({db_->name(), "-e", "source " + (root_ / "schema.sql").string()});
+    ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
+    env_.set("FAKE_CLI_MODE", "markers");
+    env_.unset("FAKE_CLI_SCRIPT");
+  }
+  void TearDown() override {
+    AgentServer::TearDown();
+    db_.reset();  // drops the database
+  }
+
+  Exit mariadb(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--no-defaults", "--socket=" + peers::env("ORBANA_TEST_MYSQL_SOCKET"),
+                               "--user=" + peers::env("ORBANA_TEST_MYSQL_USER"),
+                               "--password=" + peers::env("ORBANA_TEST_MYSQL_PASSWORD")});
+    return run_to_end(MARIADB_CLIENT, args);
+  }
+
+  // One number from the server's database, asked through the client.
+  std::string scalar(const std::string& sql) {
+    const Exit e = mariadb({db_->name(), "--batch", "--skip-column-names", "-e", sql});
+    EXPECT_EQ(e.code, 0) << e.err;
+    std::string out = e.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  std::string mysql_config() const {
+    std::string yaml = config();
+    const auto at = yaml.find("database:\n");
+    const auto end = yaml.find("redis:\n");
+    EXPECT_TRUE(at != std::string::npos && end != std::string::npos) << yaml;
+    return yaml.replace(at, end - at,
+                        "database:\n  type: mysql\n  mysql:\n    host: " + peers::env("ORBANA_TEST_MYSQL_SOCKET") +
+                            "\n    database: " + db_->name() + "\n    username: " +
+                            peers::env("ORBANA_TEST_MYSQL_USER") + "\n    password: " +
+                            peers::env("ORBANA_TEST_MYSQL_PASSWORD") + "\n");
+  }
+
+  // Polls `path` until `done` holds for its answer, up to 20 s.
+  Json poll(const std::string& path, const std::function<bool(const Json&)>& done) {
+    Json got;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    do {
+      got = api("GET", path, 200);
+      if (done(got)) return got;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    ADD_FAILURE() << path << " never reached the state wanted: " << got;
+    return got;
+  }
+
+  static bool one_run(const Json& runs, const std::string& status) {
+    return runs.is_array() && runs.size() == 1 && runs[0].value("status", "") == status;
+  }
+
+  std::unique_ptr<peers::ScratchMySqlDatabase> db_;
+};
+
+TEST_F(MySqlRoad, TheMainRoadRunsOnMySql) {
+  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+
+  // A message answered.
+  const std::string thread = project_and_thread();
+  ASSERT_FALSE(thread.empty());
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet"}});
+  poll("/threads/" + thread + "/invocations", [](const Json& runs) { return one_run(runs, "completed"); });
+  const Json page = poll("/messages/thread/" + thread, [](const Json& p) { return p.value("total", 0) == 2; });
+  ASSERT_EQ(page["messages"].size(), 2u) << page;
+  EXPECT_EQ(page["messages"][0]["content"], "please greet");
+  EXPECT_EQ(page["messages"][1]["role"], "agent");
+  EXPECT_EQ(page["messages"][1]["content"], "Noted.");
+
+  // A run cancelled while it works.
+  const std::string project = api("GET", "/threads/" + thread, 200).value("projectId", "");
+  const std::string second = api("POST", "/threads/project/" + project, 201, Json{{"name", "Second"}}).value("id", "");
+  api("POST", "/messages/thread/" + second, 201, Json{{"content", "[[hang]] keep going"}});
+  const Json running =
+      poll("/threads/" + second + "/invocations", [](const Json& runs) { return one_run(runs, "running"); });
+  ASSERT_TRUE(one_run(running, "running")) << running;
+  api("POST", "/invocations/" + running[0].value("id", "") + "/cancel", 200);
+  poll("/threads/" + second + "/invocations", [](const Json& runs) { return one_run(runs, "cancelled"); });
+  EXPECT_EQ(api("GET", "/invocations/running", 200), Json::parse(R"({"instances":[]})"));
+
+  // The catalogue.
+  const std::string command =
+      api("POST", "/commands", 201, Json{{"name", "road-deploy"}, {"content", "ship it"}}).value("id", "");
+  const Json commands = api("GET", "/commands", 200);
+  EXPECT_NE(commands.dump().find("road-deploy"), std::string::npos) << commands;
+
+  // The dashboard counts what is stored, today's runs among it.
+  const Json stats = api("GET", "/dashboard/stats", 200);
+  EXPECT_EQ(stats["totalProjects"], 1) << stats;
+  EXPECT_EQ(stats["totalCommands"], 1) << stats;
+  EXPECT_FALSE(stats["todayAgentInteractions"].empty()) << stats;
+  api("GET", "/dashboard/active-threads", 200);
+
+  // A team package out and back in.
+  const std::string role =
+      api("POST", "/agents", 201, Json{{"name", "road lead"}, {"role", "developer"}, {"systemPrompt", "You lead."}})
+          .value("id", "");
+  api("POST", "/agents/" + role + "/commands", 204, Json{{"commandIds", Json::array({command})}});
+  const std::string team =
+      api("POST", "/workflows", 201, Json{{"name", "road team"}, {"agentIds", Json::array({role})}}).value("id", "");
+  const auto zip = call("POST", "/api/v1/team-packages/export", {{"Content-Type", "application/json"}},
+                        orbana::dump_json(Json{{"workflowId", team}}));
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  const std::string boundary = "mysql-road-boundary";
+  const auto upload = [&](const std::string& path) {
+    auto r = call("POST", "/api/v1" + path, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                  "--" + boundary +
+                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"team.zip\"\r\n"
+                      "Content-Type: application/zip\r\n\r\n" +
+                      zip.body + "\r\n--" + boundary + "--\r\n");
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return Json::parse(r.body, nullptr, false);
+  };
+  EXPECT_EQ(upload("/team-packages/import")["workflow"], Json::parse(R"({"name":"road team","exists":true})"));
+  const Json imported = upload("/team-packages/import/confirm");
+  EXPECT_EQ(imported["failed"], 0) << imported;
+
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+
+  // Everything above lives in MariaDB, nothing in a SQLite file.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "3");
+  EXPECT_EQ(scalar("SELECT status FROM agent_invocations ORDER BY created_at"), "completed\ncancelled");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workflow_templates WHERE name = 'road team'"), "1");
+  EXPECT_FALSE(fs::exists(data() / "sqlite" / "orbana.db"));
+}
+
+}  // namespace
