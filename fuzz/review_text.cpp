@@ -1,8 +1,8 @@
 // The merge gate's reading of review text: the issues agree with a plain
 // reading of the rule (each line, trimmed of white space, that opens with
 // "P1", "P2" or "P3" and an ASCII or full-width colon is one issue of that
-// grade, described by the rest of the trimmed line as it is), in line
-// order. A review written from carved descriptions reads back to them.
+// grade, described by the rest of the trimmed line), in line order. A
+// review written from carved descriptions reads back to them.
 
 #include "fuzz_support.h"
 #include "service/merge/gatekeeper.h"
@@ -22,9 +22,18 @@ std::vector<Want> model(std::string_view text) {
     const std::size_t nl = text.find('\n');
     const std::string_view line = orbana::trim_space(text.substr(0, nl));
     if (line.size() >= 2 && line[0] == 'P' && line[1] >= '1' && line[1] <= '3') {
-      const std::string_view rest = line.substr(2);
-      if (rest.starts_with(":")) out.push_back({std::string(line.substr(0, 2)), std::string(rest.substr(1))});
-      else if (rest.starts_with("\xEF\xBC\x9A")) out.push_back({std::string(line.substr(0, 2)), std::string(rest.substr(3))});
+      // An ASCII marker may be followed by the full-width one, which goes
+      // too ("P1:P1：x" is "x"), as the system this one replaces read it.
+      const std::string grade(line.substr(0, 2));
+      std::string_view rest = line;
+      bool marked = false;
+      for (const std::string marker : {grade + ":", grade + "\xEF\xBC\x9A"}) {
+        if (rest.starts_with(marker)) {
+          rest.remove_prefix(marker.size());
+          marked = true;
+        }
+      }
+      if (marked) out.push_back({grade, std::string(rest)});
     }
     if (nl == std::string_view::npos) return out;
     text.remove_prefix(nl + 1);
@@ -60,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (c != '\n') d += c;
     }
     d = std::string(orbana::trim_space(d));
+    if (d.starts_with('P')) d.insert(0, "x");  // a second marker would go with the first
     const bool wide = in.byte() & 1;
     review += std::string(in.byte() % 3, ' ') + grade + (wide ? "\xEF\xBC\x9A" : ":") + d + "\r\n";
     want.push_back({grade, std::string(orbana::trim_space(d))});
