@@ -5,6 +5,7 @@
 // rawInput (when an object), a finished tool call's result is its first
 // content block's text. The question helpers take any input.
 
+#include "base/ascii.h"
 #include "chunk_checks.h"
 #include "quiet_log.h"
 #include "service/agent/plugins/open_code/acp_update.h"
@@ -20,11 +21,6 @@ std::string text_at(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return {};
   const auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  return s;
 }
 
 // What a parsed update must give, by its kind.
@@ -44,7 +40,7 @@ void check_payload(const Json& doc, const std::vector<agent::Chunk>& chunks) {
     FUZZ_CHECK(chunks[0].tool_input.has_value() == object);
     if (object) FUZZ_CHECK(*chunks[0].tool_input == *raw);
   } else if (kind == "tool_call_update") {
-    const std::string status = lower(text_at(doc, "status"));
+    const std::string status = orbana::ascii_lower(text_at(doc, "status"));
     if (status != "completed" && status != "failed") {
       FUZZ_CHECK(chunks.empty());
       return;

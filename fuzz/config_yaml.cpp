@@ -16,6 +16,7 @@
 #include "fuzz_support.h"
 
 using orbana::fuzz::Input;
+using orbana::fuzz::spelled;
 
 namespace {
 
@@ -51,15 +52,6 @@ std::string yaml_quoted(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-// The key in a letter case the input picks.
-std::string spelled(std::string_view key, std::uint8_t how) {
-  std::string out(key);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (how >> (i % 8) & 1 && out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 32);
-  }
-  return out;
 }
 
 // A text carved from the input: up to 40 bytes, made valid UTF-8, without

@@ -15,6 +15,7 @@
 
 using orbana::Json;
 using orbana::fuzz::Input;
+using orbana::fuzz::carve_text;
 namespace im = orbana::im;
 
 namespace {
@@ -143,12 +144,6 @@ void check_body(std::string_view raw) {
   if (want) FUZZ_CHECK(got[0] == *want);
 }
 
-std::string carve(Input& in) {
-  std::string out;
-  for (std::size_t n = in.byte() % 16; n > 0 && !in.rest().empty(); --n) out += static_cast<char>(in.byte());
-  return orbana::to_valid_utf8(out);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -156,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_body(raw);
 
   Input in(raw);
-  const Message want{carve(in), carve(in), carve(in), carve(in), carve(in)};
+  const Message want{carve_text(in, 16), carve_text(in, 16), carve_text(in, 16), carve_text(in, 16), carve_text(in, 16)};
   const Json body = {
       {"schema", "2.0"},
       {"header", {{"event_type", "im.message.receive_v1"}, {"token", kToken}}},

@@ -24,6 +24,7 @@
 #include <cstdlib>
 
 #include "base/executor.h"
+#include "base/ascii.h"
 #include "fuzz_support.h"
 #include "http/server.h"
 #include "quiet_log.h"
@@ -127,12 +128,6 @@ struct Answer {
   bool closes = false;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  return out;
-}
-
 // Every answer the server wrote; each must parse, with a Content-Length.
 std::vector<Answer> parse_answers(std::string_view raw) {
   if (std::getenv("FUZZ_SHOW")) std::fprintf(stderr, "answers:\n%.*s\n", static_cast<int>(raw.size()), raw.data());
@@ -153,13 +148,13 @@ std::vector<Answer> parse_answers(std::string_view raw) {
       const std::string_view line = head.substr(0, nl);
       const std::size_t colon = line.find(": ");
       FUZZ_CHECK(colon != std::string_view::npos);
-      const std::string name = lower(line.substr(0, colon));
+      const std::string name = orbana::ascii_lower(line.substr(0, colon));
       const std::string value(line.substr(colon + 2));
       if (name == "content-length") {
         length = std::stoul(value);
         has_length = true;
       }
-      if (name == "connection" && lower(value) == "close") a.closes = true;
+      if (name == "connection" && orbana::ascii_lower(value) == "close") a.closes = true;
       a.fields.emplace_back(name, value);
     }
     FUZZ_CHECK(has_length && raw.size() >= length);
@@ -216,8 +211,8 @@ void check_raw(std::string_view input, std::uint32_t seed) {
     std::string host;
     for (const auto& [k, v] : e.fields) {
       FUZZ_CHECK(v.size() <= kMaxValue);
-      if (lower(k) == "transfer-encoding") chunked = true;
-      if (lower(k) == "host" && host.empty()) host = v;
+      if (orbana::ascii_lower(k) == "transfer-encoding") chunked = true;
+      if (orbana::ascii_lower(k) == "host" && host.empty()) host = v;
     }
     FUZZ_CHECK(policy.host_allowed(host));
     if (!chunked) FUZZ_CHECK(input.find(e.body) != std::string_view::npos);

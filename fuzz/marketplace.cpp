@@ -5,20 +5,17 @@
 // regard to letter case (null ones skipped), found here by walking the
 // file's tokens in order, not through a parsed document.
 
+#include "base/ascii.h"
 #include "fuzz_support.h"
 #include "service/market/marketplace.h"
 
 using orbana::Json;
 using orbana::fuzz::Input;
+using orbana::fuzz::spelled;
+using orbana::fuzz::carve_text;
 namespace market = orbana::market;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  return out;
-}
 
 // The top-level members in file order: key (lower case) and, for text
 // values, the text; null values are left out.
@@ -55,7 +52,7 @@ struct TopLevel : nlohmann::json_sax<Json> {
   }
   bool end_array() override { return --depth, true; }
   bool key(string_t& k) override {
-    current = lower(k);
+    current = orbana::ascii_lower(k);
     wanted = true;
     return true;
   }
@@ -76,26 +73,12 @@ void check_last_wins(std::string_view text, const market::Marketplace& m) {
   }
 }
 
-std::string carve(Input& in) {
-  std::string out;
-  for (std::size_t n = in.byte() % 24; n > 0 && !in.rest().empty(); --n) out += static_cast<char>(in.byte());
-  return orbana::to_valid_utf8(out);
-}
-
-std::string spelled(std::string_view key, std::uint8_t how) {
-  std::string out(key);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (how >> (i % 8) & 1 && out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 32);
-  }
-  return out;
-}
-
 void check_written(Input& in) {
-  market::Marketplace want{carve(in), carve(in), carve(in), {carve(in)}, {}};
+  market::Marketplace want{carve_text(in, 24), carve_text(in, 24), carve_text(in, 24), {carve_text(in, 24)}, {}};
   want.plugins.resize(in.byte() % 4);
-  for (auto& p : want.plugins) p = {carve(in), carve(in), carve(in), carve(in), carve(in), carve(in)};
+  for (auto& p : want.plugins) p = {carve_text(in, 24), carve_text(in, 24), carve_text(in, 24), carve_text(in, 24), carve_text(in, 24), carve_text(in, 24)};
   Json j = Json::object();
-  j["$schema"] = carve(in);
+  j["$schema"] = carve_text(in, 24);
   j[spelled("name", in.byte())] = want.name;
   j[spelled("version", in.byte())] = want.version;
   j[spelled("description", in.byte())] = want.description;
@@ -118,7 +101,7 @@ void check_written(Input& in) {
     const auto& b = want.plugins[i];
     FUZZ_CHECK(a.name == b.name && a.description == b.description && a.version == b.version &&
                a.repository == b.repository && a.source == b.source && a.category == b.category);
-    FUZZ_CHECK(market::is_team_package(a) == (lower(a.category) == "team"));
+    FUZZ_CHECK(market::is_team_package(a) == (orbana::ascii_lower(a.category) == "team"));
   }
 }
 

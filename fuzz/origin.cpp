@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "fuzz_support.h"
 #include "http/origin.h"
 
@@ -29,11 +30,6 @@ const AccessPolicy& wildcard_policy() {
   return p;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  return out;
-}
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
@@ -42,8 +38,8 @@ std::string upper(std::string_view s) {
 
 // The host part of an authority, lower case, brackets kept.
 std::string host_of(std::string_view authority) {
-  if (!authority.empty() && authority.front() == '[') return lower(authority.substr(0, authority.find(']') + 1));
-  return lower(authority.substr(0, authority.find(':')));
+  if (!authority.empty() && authority.front() == '[') return orbana::ascii_lower(authority.substr(0, authority.find(']') + 1));
+  return orbana::ascii_lower(authority.substr(0, authority.find(':')));
 }
 
 bool is_v4(const std::string& h) {
@@ -67,7 +63,7 @@ bool loopback(const std::string& h) {
 void check_host(const AccessPolicy& p, bool wildcard, std::string_view host) {
   const bool ok = p.host_allowed(host);
   FUZZ_CHECK(p.host_allowed(upper(host)) == ok);
-  FUZZ_CHECK(p.host_allowed(lower(host)) == ok);
+  FUZZ_CHECK(p.host_allowed(orbana::ascii_lower(host)) == ok);
   if (!ok) return;
   const std::string h = host_of(host);
   const bool listed = !wildcard && (h == "127.0.0.1" || h == "example.org" || h == "app.example.org");
@@ -89,7 +85,7 @@ void check_origin(const AccessPolicy& p, std::string_view origin, std::string_vi
   std::string_view authority = origin.substr(sep + 3);
   if (authority.ends_with('/')) authority.remove_suffix(1);
   FUZZ_CHECK(authority.find_first_of("@/?#") == std::string_view::npos);
-  const std::string scheme = lower(origin.substr(0, sep));
+  const std::string scheme = orbana::ascii_lower(origin.substr(0, sep));
   const std::string h = host_of(authority);
   const bool web = scheme == "http" || scheme == "https";
   const bool allowed_origin = &p == &loopback_policy() && scheme == "https" && h == "app.example.org";
@@ -123,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
   });
   if (plain_name) {
-    const std::string name = lower(host);
+    const std::string name = orbana::ascii_lower(host);
     if (!loopback(name) && !is_v4(name) && name != "example.org" && name != "app.example.org" && name != "127.0.0.1") {
       FUZZ_CHECK(!p.origin_allowed("http://" + std::string(host), host));
     }

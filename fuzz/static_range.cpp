@@ -20,6 +20,7 @@
 #include "http/static_files.h"
 
 using orbana::fuzz::Input;
+using orbana::fuzz::days_from_civil;
 using namespace orbana::http;
 using Clock = std::chrono::system_clock;
 
@@ -152,16 +153,6 @@ void check_dates(Input& in, std::uint64_t size) {
     const Answer ir = serve({{"Range", "bytes=0-0"}, {"If-Range", date}});
     FUZZ_CHECK(ir.status == (shift.count() >= 0 ? 206 : 200));
   }
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (the era formula).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 void check_date_fields(Input& in) {

@@ -18,6 +18,7 @@
 using namespace std::chrono;
 using orbana::db::Time;
 using orbana::fuzz::Input;
+using orbana::fuzz::days_from_civil;
 
 namespace {
 
@@ -37,16 +38,6 @@ bool writable(Time t) {
   const auto first = sys_days(year(1678) / 1 / 2);
   const auto last = sys_days(year(2261) / 12 / 30);
   return t >= first && t < last;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (the era formula).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 unsigned days_in_month(int y, unsigned m) {

@@ -10,6 +10,7 @@
 
 using orbana::Json;
 using orbana::fuzz::Input;
+using orbana::fuzz::carve_text;
 using orbana::ws::ClientMessage;
 using orbana::ws::decode_client_message;
 
@@ -36,12 +37,6 @@ bool same(const std::optional<ClientMessage>& a, const std::optional<ClientMessa
   return !a || (a->type == b->type && a->thread_id == b->thread_id && a->invocation_id == b->invocation_id);
 }
 
-std::string carve(Input& in) {
-  std::string out;
-  for (std::size_t n = in.byte() % 24; n > 0 && !in.rest().empty(); --n) out += static_cast<char>(in.byte());
-  return orbana::to_valid_utf8(out);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(same(decode_client_message(text), model(text)));
 
   Input in(text);
-  const ClientMessage want{carve(in), carve(in), carve(in)};
-  Json j = {{"extra", carve(in)}, {"invocationId", want.invocation_id}, {"type", want.type},
+  const ClientMessage want{carve_text(in, 24), carve_text(in, 24), carve_text(in, 24)};
+  Json j = {{"extra", carve_text(in, 24)}, {"invocationId", want.invocation_id}, {"type", want.type},
             {"nested", {{"type", 1}}}, {"threadId", want.thread_id}};
   FUZZ_CHECK(same(decode_client_message(orbana::dump_json(j)), want));
   return 0;
