@@ -306,8 +306,7 @@ void check_built(Input& in, std::uint32_t seed) {
   // closes the connection without a word: answers may stop short of it.
   const auto parser_refusal_from = [&](std::size_t i) {
     for (; i < requests.size(); ++i) {
-      if (requests[i].refused == 403) return false;
-      if (requests[i].refused) return true;
+      if (requests[i].refused && requests[i].refused != 403) return true;
     }
     return false;
   };
