@@ -59,6 +59,35 @@ class Splitter {
   std::uint32_t state_;
 };
 
+// Up to `max` bytes off the front of the input (the count is the next
+// byte), made valid UTF-8.
+inline std::string carve_text(Input& in, std::size_t max) {
+  std::string out;
+  for (std::size_t n = in.byte() % (max + 1); n > 0 && !in.rest().empty(); --n) out += static_cast<char>(in.byte());
+  return to_valid_utf8(out);
+}
+
+// The key with the ASCII letters at the positions `how` marks (bit i % 8)
+// in capitals: the spellings a case-blind key reader must all take.
+inline std::string spelled(std::string_view key, std::uint8_t how) {
+  std::string out(key);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (how >> (i % 8) & 1 && out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 32);
+  }
+  return out;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (the era formula), a
+// calendar of the targets' own to check date readers against.
+inline std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
 // True when every string anywhere in the document is valid UTF-8.
 inline bool json_strings_valid(const Json& j) {
   if (j.is_string()) return is_valid_utf8(j.get_ref<const std::string&>());

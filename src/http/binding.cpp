@@ -16,10 +16,19 @@ Result<std::int64_t> query_int(const Request& req, std::string_view key, std::in
   std::int64_t value = 0;
   const char* first = text->data();
   const char* last = first + text->size();
-  if (*first == '+' && text->size() > 1) ++first;
+  // from_chars takes no "+" but does take "-": a "+" is skipped only when
+  // no second sign follows it.
+  if (*first == '+' && text->size() > 1 && first[1] != '-') ++first;
   auto [ptr, ec] = std::from_chars(first, last, value);
   if (ec == std::errc::result_out_of_range) {
-    return fail(ErrorKind::Invalid, "parsing \"" + std::string(*text) + "\": value out of range");
+    // Digits are judged from the left: a character that is no digit is a
+    // syntax error unless the digits before it already passed 2^64.
+    std::uint64_t magnitude = 0;
+    const char* digits = *first == '-' ? first + 1 : first;
+    const bool past_u64 = std::from_chars(digits, ptr, magnitude).ec == std::errc::result_out_of_range;
+    if (past_u64 || ptr == last) {
+      return fail(ErrorKind::Invalid, "parsing \"" + std::string(*text) + "\": value out of range");
+    }
   }
   if (ec != std::errc() || ptr != last) {
     return fail(ErrorKind::Invalid, "parsing \"" + std::string(*text) + "\": invalid syntax");

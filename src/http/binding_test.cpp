@@ -179,10 +179,14 @@ TEST(BindingTest, ErrorReplyAndQueryIntegers) {
       {"page_size=500", 500, ""},
       {"page_size=-3", -3, ""},
       {"page_size=%2B4", 4, ""},
+      {"page_size=%2B-4", std::nullopt, R"(parsing "+-4": invalid syntax)"},  // one sign only
       {"page_size=+4", std::nullopt, R"(parsing " 4": invalid syntax)"},  // "+" is a space in a query
       {"page_size=abc", std::nullopt, R"(parsing "abc": invalid syntax)"},
       {"page_size=1.5", std::nullopt, R"(parsing "1.5": invalid syntax)"},
       {"page_size=99999999999999999999", std::nullopt, R"(parsing "99999999999999999999": value out of range)"},
+      {"page_size=99999999999999999999x", std::nullopt, R"(parsing "99999999999999999999x": value out of range)"},
+      // Fits 64 unsigned bits: the "x" is reached and decides.
+      {"page_size=-9999999999999999999x", std::nullopt, R"(parsing "-9999999999999999999x": invalid syntax)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -42,6 +42,8 @@ std::optional<Authority> parse_authority(std::string_view text) {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     const std::string literal(text.substr(1, close - 1));
+    // inet_pton reads up to a NUL; anything after one would go unchecked.
+    if (literal.find('\0') != std::string::npos) return std::nullopt;
     in6_addr addr{};
     if (::inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return std::nullopt;
     char buf[INET6_ADDRSTRLEN];

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace orbana::http {
 namespace {
 
@@ -173,6 +175,16 @@ TEST(AccessPolicyTest, OnlyAWildcardWithoutListNeedsTheList) {
   EXPECT_TRUE(AccessPolicy({.server_host = "[::]"}).named_hosts_need_list());
   EXPECT_FALSE(AccessPolicy({.server_host = "0.0.0.0", .allowed_hosts = {"orbana.lan"}}).named_hosts_need_list());
   EXPECT_FALSE(AccessPolicy({.server_host = "127.0.0.1"}).named_hosts_need_list());
+}
+
+TEST(AccessPolicyTest, AnAddressLiteralEndsOnlyAtItsBracket) {
+  // The address reader stops at a NUL: what follows it must not ride along.
+  using namespace std::string_view_literals;
+  const AccessPolicy policy({.server_host = "127.0.0.1"});
+  EXPECT_FALSE(policy.host_allowed("[::1\0?e]"sv));
+  EXPECT_FALSE(policy.host_allowed("[::1\0.evil.example]:80"sv));
+  EXPECT_FALSE(policy.origin_allowed("http://[::1\0x]"sv, "127.0.0.1"));
+  EXPECT_TRUE(policy.host_allowed("[::1]:80"));
 }
 
 }  // namespace

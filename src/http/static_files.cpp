@@ -505,7 +505,14 @@ std::optional<TimePoint> parse_http_date(std::string_view text) {
   for (const char* f : kFormats) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), f, &tm);
-    if (end && *end == '\0') return std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (end && *end == '\0') {
+      // A Time holds the years 1678 to 2261 only; a date outside them
+      // compares as the nearest time it can hold.
+      using std::chrono::seconds;
+      const auto lo = std::chrono::duration_cast<seconds>(std::chrono::system_clock::duration::min()).count() + 1;
+      const auto hi = std::chrono::duration_cast<seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+      return std::chrono::system_clock::from_time_t(std::clamp<std::time_t>(timegm(&tm), lo, hi));
+    }
   }
   return std::nullopt;
 }

@@ -291,6 +291,13 @@ TEST(HttpDateTest, ReadsTheThreeFormsAndWritesOne) {
     EXPECT_EQ(*parsed, t);
   }
   EXPECT_FALSE(parse_http_date("yesterday"));
+  // Years a time point cannot hold read as the nearest one it can.
+  const auto early = parse_http_date("Sun, 07 Nov 0997 08:49:37 GMT");
+  ASSERT_TRUE(early);
+  EXPECT_LT(*early, std::chrono::system_clock::from_time_t(0) - std::chrono::hours(24 * 365 * 290));
+  const auto late = parse_http_date("Fri, 01 Jan 9999 00:00:00 GMT");
+  ASSERT_TRUE(late);
+  EXPECT_GT(*late, std::chrono::system_clock::from_time_t(0) + std::chrono::hours(24 * 365 * 290));
   EXPECT_EQ(content_type_for("A.CSS"), "text/css; charset=utf-8");
   EXPECT_EQ(content_type_for("noext"), "");
 }

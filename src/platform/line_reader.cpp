@@ -222,8 +222,10 @@ OutputDrain OutputDrain::lines(UniqueFd fd, std::size_t max_line, LineFn on_line
         if (!dropping) {
           std::size_t room = max_line - partial.size();
           partial.append(piece.substr(0, room));
-          if (partial.size() == max_line && (piece.size() > room || !complete)) {
-            // Hand over the cut line now rather than holding bytes for it.
+          if (piece.size() > room) {
+            // Over the limit: hand over the cut line now rather than
+            // holding bytes for it. A line that only fills the buffer is
+            // held until its end shows, so its "\r" goes as usual.
             if (on_line) on_line(partial);
             partial.clear();
             dropping = !complete;

@@ -150,6 +150,18 @@ TEST(OutputDrain, LinesModeCutsOverLongLinesAndGoesOn) {
   EXPECT_FALSE(drain.error().has_value());
 }
 
+TEST(OutputDrain, LinesModeDropsTheCrOfALineThatJustFillsTheLimit) {
+  // The last line fills the ten bytes exactly, its "\r" included; nothing
+  // after it shows whether it goes on, and it is not over the limit.
+  auto p = pipe_or_die();
+  auto writer = feed(std::move(p.write), "123456789\r\nabcdefghi\r");
+  std::vector<std::string> lines;
+  auto drain = OutputDrain::lines(std::move(p.read), 10, [&](std::string_view l) { lines.emplace_back(l); });
+  drain.wait();
+  writer.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"123456789", "abcdefghi"}));
+}
+
 TEST(OutputDrain, CollectKeepsTheHeadAndReadsTheRest) {
   auto p = pipe_or_die();
   std::string input = std::string(1000, 'h') + std::string(3 * 1024 * 1024, 'r');
