@@ -221,7 +221,8 @@ TEST_F(MessageRoad, AnAnsweredQuestionStaysWithTheMessageThatAskedIt) {
 
   // "<content> [<block id>, ...]" of each agent message, oldest first.
   std::vector<std::string> replies;
-  for (const auto& m : api("GET", "/messages/thread/" + thread, 200)["messages"]) {
+  const Json page = api("GET", "/messages/thread/" + thread, 200);
+  for (const auto& m : page["messages"]) {
     if (m["role"] != "agent") continue;
     std::string line = m.value("content", "") + " [";
     for (const auto& b : m.value("contentBlocks", Json::array())) {
