@@ -35,6 +35,7 @@
 #include "platform/process.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/execution_service.h"
+#include "service/agent/test_execution_service_peer.h"
 #include "service/agent/governance_digest.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/claude_code/stream_parser.h"
@@ -185,7 +186,7 @@ int chunk_latency(int lines, int delay_ms) {
     auto outcome = adapter.execute_with_stream(background(), req, [&](const Chunk& c) {
       engine.broadcast_chunk(thread, req.invocation_id, c, "bench", "bench");
     });
-    engine.wait_background_idle();
+    ExecutionServiceTestPeer(engine).wait_background_idle();
     if (!outcome.ok()) {
       std::fprintf(stderr, "run failed: %s\n", outcome.error->message().c_str());
       rc = 1;

@@ -28,6 +28,7 @@
 #include "service/agent/config_service.h"
 #include "service/agent/event_sink.h"
 #include "service/agent/execution_service.h"
+#include "service/agent/test_execution_service_peer.h"
 #include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/registry.h"
@@ -204,7 +205,7 @@ int main() {
       }
       ids.push_back(inv->id);
     }
-    while (engine.running_count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (ExecutionServiceTestPeer(engine).running_count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double secs = std::chrono::duration<double>(Clk::now() - start).count();
     const double total = static_cast<double>(runs) * kChunksPerRun;
     std::lock_guard l(lat_mu);

@@ -201,6 +201,9 @@ void AgentHandler::submit_question_answer(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kQuestionAnswerBinding);
   if (!body) return;
   if (auto st = d_.orchestrator.submit_question_answer(*thread_id, body->tool_call_id, body->answer); !st) {
+    // No run of the thread waits on that question: it ended, was answered,
+    // or the id names another one.
+    if (is_not_found(st.error())) return reply_error(ctx, 404, st.error().message());
     return reply_service_error(ctx, st.error());
   }
   reply_ok(ctx, Json{{"status", "success"}});

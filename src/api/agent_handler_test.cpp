@@ -362,9 +362,12 @@ TEST_P(AgentRoutes, QuestionAnswersGoToTheWaitingRun) {
   EXPECT_EQ(call("POST", path, 400, Json{{"answer", "blue"}})["error"],
             "Key: 'QuestionAnswerRequest.ToolCallID' Error:Field validation for 'ToolCallID' failed on the "
             "'required' tag");
-  EXPECT_EQ(call("POST", path, 500, Json{{"toolCallId", "other"}, {"answer", "blue"}}),
+  // No run waits on that question: not found, and the wait stays.
+  EXPECT_EQ(call("POST", path, 404, Json{{"toolCallId", "other"}, {"answer", "blue"}}),
             error("未找到等待输入的 Agent 或 toolCallID 不匹配"));
   EXPECT_EQ(call("POST", path, 200, Json{{"toolCallId", "ask-1"}, {"answer", "blue"}}), Json({{"status", "success"}}));
+  EXPECT_EQ(call("POST", path, 404, Json{{"toolCallId", "ask-1"}, {"answer", "blue"}}),
+            error("未找到等待输入的 Agent 或 toolCallID 不匹配"));
   ASSERT_TRUE(finished(inv->id));
   std::lock_guard l(script_->mu);
   EXPECT_EQ(script_->answers, std::vector<std::string>{"blue"});

@@ -188,4 +188,52 @@ TEST_F(MessageRoad, AQuestionLeavesTheRunInterruptedWithoutOutput) {
   stop_cleanly();
 }
 
+// A question answered by a later message, then a plain follow-up: each reply
+// holds only the blocks its own run streamed; the question stays with the
+// message that asked it, marked answered.
+TEST_F(MessageRoad, AnAnsweredQuestionStaysWithTheMessageThatAskedIt) {
+  env_.set("FAKE_CLI_MODE", "markers");
+  env_.unset("FAKE_CLI_SCRIPT");
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = project_and_thread();
+
+  // Posts the message and waits until the thread's runs number `runs` and
+  // the newest has ended.
+  const auto post_and_wait = [&](const std::string& text, std::size_t runs) {
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", text}});
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      const Json all = api("GET", "/threads/" + thread + "/invocations", 200);
+      const bool ended = all.size() == runs && std::none_of(all.begin(), all.end(), [](const Json& r) {
+                           const std::string st = r.value("status", "");
+                           return st == "pending" || st == "running";
+                         });
+      if (ended) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "run " << runs << " did not end";
+  };
+  post_and_wait("[[question]]", 1);
+  post_and_wait("blue", 2);
+  post_and_wait("a plain follow-up", 3);
+
+  // "<content> [<block id>, ...]" of each agent message, oldest first.
+  std::vector<std::string> replies;
+  const Json page = api("GET", "/messages/thread/" + thread, 200);
+  for (const auto& m : page["messages"]) {
+    if (m["role"] != "agent") continue;
+    std::string line = m.value("content", "") + " [";
+    for (const auto& b : m.value("contentBlocks", Json::array())) {
+      line += b.value("type", "") == "question" ? b.value("id", "") + ":" + b.value("status", "") : b.value("type", "");
+      line += ",";
+    }
+    replies.push_back(line + "]");
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{" [question-toolu_q1:success,]",
+                                               "Noted. [text,]", "Noted. [text,]"}));
+  stop_cleanly();
+}
+
 }  // namespace

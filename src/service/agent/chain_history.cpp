@@ -1,10 +1,8 @@
 #include "service/agent/chain_history.h"
 
 #include <ctime>
-#include <mutex>
 
 #include "base/utf8.h"
-#include "service/agent/execution_service.h"
 #include "service/agent/text.h"
 
 namespace orbana::agent {
@@ -31,27 +29,6 @@ std::string local_hour_minute(std::int64_t unix_seconds) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
   return buf;
-}
-
-std::int64_t unix_seconds(Clock::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// An agent reply as the chain keeps it when it marks no hand-off.
-std::string cut_reply(std::string_view text) {
-  return text.size() > kDefaultHandoffMaxTokens ? truncate_head_tail(text, kDefaultHandoffMaxTokens)
-                                                 : std::string(text);
-}
-
-// Drops the oldest responses beyond kMaxPreviousResponses, so a long
-// exchange between agents cannot grow every later prompt without bound.
-void keep_newest_responses(A2AContext& x, log::Logger& logger) {
-  if (x.previous_responses.size() <= kMaxPreviousResponses) return;
-  logger.info("PreviousResponses 达到上限，删除最早的条目",
-              {log::i64("before", static_cast<std::int64_t>(x.previous_responses.size())),
-               log::i64("after", static_cast<std::int64_t>(kMaxPreviousResponses))});
-  x.previous_responses.erase(x.previous_responses.begin(),
-                             x.previous_responses.end() - static_cast<std::ptrdiff_t>(kMaxPreviousResponses));
 }
 
 }  // namespace
@@ -116,104 +93,6 @@ std::string build_chain_history_layer(const A2AChainContext* chain) {
   out += "[/对话历史]\n";
   out += "\n**当前**: 第 " + std::to_string(chain->chain_index) + "/" + std::to_string(chain->chain_total) + " 位\n";
   return out;
-}
-
-// ---- the engine's chain state -------------------------------------------------
-
-std::shared_ptr<A2AChainContext> ExecutionService::get_or_create_human_chain_history(const ContextPtr&,
-                                                                                     const Uuid& thread_id,
-                                                                                     std::string_view input) {
-  ChainResponse response;
-  response.agent_name = "User";
-  response.content = input.size() > kMaxHumanInputBytes ? truncate_head_tail(input, kMaxHumanInputBytes)
-                                                         : std::string(input);
-  response.role = "user";
-  response.timestamp = unix_seconds(clock_.now());
-
-  std::unique_lock lock(chains_mu_);
-  auto it = a2a_contexts_.find(thread_id);
-  if (it != a2a_contexts_.end()) {
-    A2AContext& x = it->second;
-    x.previous_responses.push_back(std::move(response));
-    x.original_message = std::string(input);
-    ++x.chain_index;
-    x.invoked_agents.clear();
-    x.completed_agents.clear();
-    x.depth = 0;
-    keep_newest_responses(x, log_);
-    log_.info("getOrCreateHumanChainHistory: 用户后续消息",
-              {log::str("threadID", thread_id.to_string()),
-               log::i64("previousResponsesLen", static_cast<std::int64_t>(x.previous_responses.size())),
-               log::i64("chainIndex", x.chain_index)});
-  } else {
-    A2AContext x;
-    x.session_strategy = std::string(kSessionStrategyNew);
-    x.previous_responses.push_back(std::move(response));
-    x.original_message = std::string(input);
-    x.chain_index = 1;
-    it = a2a_contexts_.emplace(thread_id, std::move(x)).first;
-    log_.info("getOrCreateHumanChainHistory: 初始化 A2AContext",
-              {log::str("threadID", thread_id.to_string()), log::i64("inputLen", static_cast<std::int64_t>(input.size()))});
-  }
-  return std::make_shared<A2AChainContext>(build_a2a_chain_context(it->second, std::string(kSessionStrategyNew), 1));
-}
-
-void ExecutionService::record_chain_response(const Uuid& thread_id, const model::AgentRoleConfig& config,
-                                             std::string_view output) {
-  ChainResponse response;
-  response.agent_id = config.id;
-  response.agent_name = config.name;
-  response.role = config.role;
-  response.timestamp = unix_seconds(clock_.now());
-  const std::string agent_id = config.id.to_string();
-
-  std::unique_lock lock(chains_mu_);
-  auto it = a2a_contexts_.find(thread_id);
-  if (it != a2a_contexts_.end()) {
-    A2AContext& x = it->second;
-    if (auto block = extract_handoff_block_with_tags(output)) {
-      response.content = std::move(*block);
-      log_.info("A2A: 提取到 handoff 块（含标签）",
-                {log::str("agentId", agent_id), log::str("agentName", config.name),
-                 log::i64("handoffLen", static_cast<std::int64_t>(response.content.size()))});
-    } else {
-      response.content = cut_reply(output);
-      log_.info("A2A: 无 handoff，存储截断摘要",
-                {log::str("agentId", agent_id), log::str("agentName", config.name),
-                 log::i64("storedLen", static_cast<std::int64_t>(response.content.size()))});
-    }
-    x.previous_responses.push_back(std::move(response));
-    keep_newest_responses(x, log_);
-    ++x.chain_index;
-    log_.info("A2A: Agent 输出追加到 PreviousResponses",
-              {log::str("agentId", agent_id), log::str("agentName", config.name),
-               log::i64("previousResponsesLen", static_cast<std::int64_t>(x.previous_responses.size())),
-               log::i64("chainIndex", x.chain_index), log::str("threadId", thread_id.to_string())});
-    return;
-  }
-  A2AContext x;
-  response.content = cut_reply(output);
-  x.previous_responses.push_back(std::move(response));
-  x.chain_index = 1;
-  a2a_contexts_.emplace(thread_id, std::move(x));
-  log_.info("A2A: 创建 A2AContext 并追加 Agent 输出",
-            {log::str("agentId", agent_id), log::str("agentName", config.name),
-             log::str("threadId", thread_id.to_string())});
-}
-
-bool ExecutionService::release_invoked_agent(const Uuid& thread_id, const std::string& config_id) {
-  std::unique_lock lock(chains_mu_);
-  auto it = a2a_contexts_.find(thread_id);
-  if (it == a2a_contexts_.end()) return false;
-  it->second.invoked_agents.erase(config_id);
-  return true;
-}
-
-std::optional<A2AContext> ExecutionService::a2a_context(const Uuid& thread_id) const {
-  std::shared_lock lock(chains_mu_);
-  auto it = a2a_contexts_.find(thread_id);
-  if (it == a2a_contexts_.end()) return std::nullopt;
-  return it->second;
 }
 
 }  // namespace orbana::agent

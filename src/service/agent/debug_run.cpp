@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "model/enums.h"
@@ -114,17 +113,9 @@ Result<model::AgentInvocation> Orchestrator::spawn_debug_agent(const ContextPtr&
   run->config = *config;
   run->base_agent = std::move(base);
   run->req = req;
-  {
-    std::lock_guard lock(debug_runs_mu_);
-    if (stopping_) return back_to_idle(fail(ErrorKind::Unavailable, "execution service is shutting down"));
-    ++live_debug_runs_;
+  if (!debug_threads_run_.start([this, run] { execute_debug_agent(run); })) {
+    return back_to_idle(fail(ErrorKind::Unavailable, "execution service is shutting down"));
   }
-  std::thread([this, run] {
-    execute_debug_agent(run);
-    std::lock_guard lock(debug_runs_mu_);
-    --live_debug_runs_;
-    debug_runs_done_.notify_all();  // under the lock: shutdown cannot return before this thread is done with *this
-  }).detach();
   return inv;
 }
 

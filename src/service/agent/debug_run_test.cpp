@@ -150,9 +150,9 @@ TEST_P(DebugRun, RoleWithoutBaseAgentRunsOnTheDefaultAndLeavesNoTraceInTheEngine
   EXPECT_EQ(reply["messageId"], t->messages[1]->id.to_string());
 
   // Nothing reached the database, the running table or the chunk listeners.
-  engine().wait_background_idle();
+  internals().wait_background_idle();
   EXPECT_EQ(listener_calls_.load(), 0);
-  EXPECT_EQ(engine().running_count(), 0u);
+  EXPECT_EQ(internals().running_count(), 0u);
   EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM agent_invocations"), 0);
   EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM messages"), 0);
   EXPECT_EQ(events_.events().size(), 0u);

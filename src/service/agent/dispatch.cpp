@@ -5,11 +5,32 @@
 
 #include "base/console.h"
 #include "model/enums.h"
-#include "service/agent/execution_service.h"
+#include "db/store.h"
+#include "repo/invocation_repository.h"
+#include "repo/message_repository.h"
+#include "service/agent/collaborators.h"
+#include "service/agent/config_service.h"
+#include "service/agent/content_block.h"
+#include "service/agent/dispatch.h"
 
 namespace orbana::agent {
 
-std::pair<SessionStrategy, std::string> ExecutionService::should_auto_resume(const ContextPtr& ctx,
+void UserDispatch::ThreadGate::lock(const Uuid& id) {
+  std::unique_lock l(mu_);
+  free_.wait(l, [&] { return !busy_.contains(id); });
+  busy_.insert(id);
+}
+
+void UserDispatch::ThreadGate::unlock(const Uuid& id) {
+  std::lock_guard l(mu_);
+  busy_.erase(id);
+  free_.notify_all();
+}
+
+UserDispatch::UserDispatch(Deps deps, Clock& clock, log::Logger& logger)
+    : deps_(std::move(deps)), clock_(clock), log_(logger) {}
+
+std::pair<SessionStrategy, std::string> UserDispatch::should_auto_resume(const ContextPtr& ctx,
                                                                              const Uuid& thread_id,
                                                                              const Uuid& config_id) {
   auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
@@ -40,7 +61,7 @@ std::pair<SessionStrategy, std::string> ExecutionService::should_auto_resume(con
   return {std::string(kSessionStrategyResume), last.session_id};
 }
 
-std::pair<SessionStrategy, std::string> ExecutionService::should_use_resume_strategy(
+std::pair<SessionStrategy, std::string> UserDispatch::should_use_resume_strategy(
     const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id, const std::vector<std::string>& mentioned) {
   const std::string target = config_id.to_string();
   if (std::find(mentioned.begin(), mentioned.end(), target) == mentioned.end()) return {};
@@ -70,8 +91,8 @@ std::pair<SessionStrategy, std::string> ExecutionService::should_use_resume_stra
   return {std::string(kSessionStrategyResume), last.session_id};
 }
 
-void ExecutionService::update_previous_question_block(const ContextPtr& ctx, const Uuid& thread_id,
-                                                      std::string_view answer) {
+void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const Uuid& thread_id,
+                                                  std::string_view answer) {
   if (deps_.msg_repo == nullptr) return;
   auto msgs = deps_.msg_repo->find_by_thread_id(ctx, thread_id, 10);
   if (!msgs || msgs->empty()) return;
@@ -84,7 +105,7 @@ void ExecutionService::update_previous_question_block(const ContextPtr& ctx, con
       if (b.type != block_type::kQuestion || b.status != block_status::kWaitingUserInput) continue;
       b.status = std::string(block_status::kSuccess);
       b.output = std::string(answer);
-      b.completed_at = now_ms();
+      b.completed_at = db::now_millis(clock_);
       changed = true;
       log_.info("updatePreviousQuestionBlock: 更新 question block",
                 {log::str("messageId", it->id.to_string()), log::str("blockId", b.id), log::str("status", b.status),
@@ -102,39 +123,8 @@ void ExecutionService::update_previous_question_block(const ContextPtr& ctx, con
   }
 }
 
-bool ExecutionService::clear_stale_run_of_thread(const Uuid& thread_id) {
-  const std::size_t in_thread = runs_.of_thread(thread_id).size();
-  log_.info("SpawnAgentForUserMessage: runningAgents 状态",
-            {log::i64("totalRunning", static_cast<std::int64_t>(runs_.size())),
-             log::i64("runningInThread", static_cast<std::int64_t>(in_thread))});
-  if (in_thread == 0) return true;
-  const auto now = clock_.mono_now();
-  const auto cleaned = runs_.remove_if(
-      [&](Run& r) {
-        std::chrono::nanoseconds inactive{};
-        bool had_tools = false;
-        if (r.thread_id() != thread_id || !r.is_stale(now, kAgentExecutionTimeout, &inactive, &had_tools)) {
-          return false;
-        }
-        log_.info("SpawnAgentForUserMessage: 检测到无活动 Agent，自动清理",
-                  {log::str("invocationID", r.invocation_id().to_string()), log::dur("inactiveTime", inactive),
-                   log::dur("totalRunningTime", now - r.started_at()),
-                   log::str("hadActiveTools", had_tools ? "true" : "false")});
-        return true;
-      },
-      1);
-  if (cleaned.empty()) {
-    log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中且有活动输出，跳过");
-    return false;
-  }
-  stop_swept(*cleaned.front());
-  fail_in_background(cleaned.front()->invocation_id());
-  log_.info("SpawnAgentForUserMessage: 无活动 Agent 已清理，继续执行");
-  return true;
-}
-
-std::string ExecutionService::entry_agent_of(const std::vector<std::string>& ids,
-                                             const std::vector<model::Transition>& transitions) const {
+std::string UserDispatch::entry_agent_of(const std::vector<std::string>& ids,
+                                         const std::vector<model::Transition>& transitions) const {
   if (transitions.empty()) return ids.front();
   auto it = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) {
     return std::none_of(transitions.begin(), transitions.end(),
@@ -148,14 +138,13 @@ std::string ExecutionService::entry_agent_of(const std::vector<std::string>& ids
   return *it;
 }
 
-Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
-                                                      std::string_view message) {
+Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) {
   log_.info("SpawnAgentForUserMessage 被调用",
             {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
   // Thread, project and agent team are read once, as the thread's context:
   // a person's message sees the team as it is now, and the run it starts
   // builds its prompt from the same context, cached.
-  auto tc_read = load_thread_context(ctx, thread_id, "failed to get thread");
+  auto tc_read = deps_.contexts->load(ctx, thread_id, "failed to get thread");
   if (!tc_read) return tl::unexpected(tc_read.error());
   const ThreadContext& tc = **tc_read;
   const std::optional<Uuid> template_id = tc.template_id();
@@ -184,14 +173,14 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
 
   // The busy check and the spawn are one step for this thread: a second
   // message waits here and then sees the run the first one started.
-  dispatch_gate_.lock(thread_id);
+  gate_.lock(thread_id);
   struct Release {
     ThreadGate& gate;
     Uuid id;
     ~Release() { gate.unlock(id); }
-  } release{dispatch_gate_, thread_id};
+  } release{gate_, thread_id};
 
-  if (!clear_stale_run_of_thread(thread_id)) return {};
+  if (!deps_.clear_stale_run(thread_id)) return {};
 
   log_.info("SpawnAgentForUserMessage: 工作流模板查找结果",
             {log::str("workflowTemplateID", template_id ? template_id->to_string() : ""),
@@ -229,7 +218,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
     }
   }
 
-  if (!target && template_id && deps_.workflow_repo != nullptr) {
+  if (!target && template_id && deps_.has_teams) {
     if (!tc.workflow_template) {
       log_.error("SpawnAgentForUserMessage: 查找工作流模板失败", {log::err("workflow template not found")});
     } else {
@@ -294,7 +283,7 @@ Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, con
   req.session_strategy = resume.first;
   req.session_id = resume.second;
   // The resume rule was applied above, whichever way it went.
-  auto spawned = spawn_locked(ctx, std::move(req), /*strategy_decided=*/true);
+  auto spawned = deps_.spawn(ctx, std::move(req));
   if (!spawned) return tl::unexpected(spawned.error());
   return {};
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "service/agent/test_engine.h"
 #include "service/agent/startup_reconciler.h"
 
@@ -53,7 +55,7 @@ TEST_P(Dispatch, ResumeDecisions) {
     for (const auto& [config, status, ago, session] : c.runs) {
       finished_run(*this, *invocations_, clock_, thread, config, status, ago, session);
     }
-    const auto [strategy, session] = engine().should_auto_resume(ctx(), thread, config_->id);
+    const auto [strategy, session] = internals().should_auto_resume(ctx(), thread, config_->id);
     EXPECT_EQ(strategy, c.strategy);
     EXPECT_EQ(session, c.session);
   }
@@ -82,6 +84,20 @@ TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
   EXPECT_EQ((*blocks)[0].status, "success");
   EXPECT_EQ((*blocks)[0].output, "red");
   EXPECT_EQ((*blocks)[0].completed_at, db::now_millis(clock_));
+
+  // The reply holds the blocks its own run streamed: the answered question
+  // stays with the message that asked it.
+  auto runs = invocations_->find_by_thread_id(ctx(), thread_id_);
+  ASSERT_TRUE(runs);
+  for (const auto& r : *runs) ASSERT_TRUE(finished(r.id));
+  msgs = messages_->find_by_thread_id(ctx(), thread_id_, 10);
+  ASSERT_TRUE(msgs);
+  const auto reply = std::find_if(msgs->begin(), msgs->end(), [](const auto& m) { return m.content == "ok"; });
+  ASSERT_NE(reply, msgs->end());
+  auto own = blocks_from_json_text(reply->content_blocks.value_or("[]"));
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->size(), 1u);
+  EXPECT_EQ((*own)[0].type, "text");
 }
 
 // A message reads the thread's context once and applies the resume rule
@@ -106,7 +122,7 @@ TEST_P(Dispatch, BusyThreadStartsNothingUnlessTheRunIsStale) {
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
   clock_.advance(300s);
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "second"));  // skipped, no error
-  EXPECT_EQ(engine().running_count(), 1u);
+  EXPECT_EQ(internals().running_count(), 1u);
   EXPECT_EQ(invocations_->find_by_thread_id(ctx(), thread_id_)->size(), 1u);
 
   clock_.advance(301s);  // now 601 s quiet
@@ -136,7 +152,7 @@ TEST_P(Dispatch, ConcurrentMessagesToOneThreadStartOneRun) {
   }
   for (auto& t : senders) t.join();
   EXPECT_EQ(invocations_->find_by_thread_id(ctx(), thread_id_)->size(), 1u);
-  EXPECT_EQ(engine().running_count(), 1u);
+  EXPECT_EQ(internals().running_count(), 1u);
 }
 
 TEST_P(Dispatch, TeamEntryAgentAndFallbacks) {

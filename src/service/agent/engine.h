@@ -158,7 +158,8 @@ class Engine : public ws::InvocationRecoverer {
                                               std::string_view message) = 0;
   // Stops a run on a user's request; success also when it had finished.
   virtual Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
-  // Hands a user's answer to the run waiting on that question.
+  // Hands a user's answer to the run waiting on that question. NotFound
+  // when no run of the thread waits on that tool call id.
   virtual Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
                                         std::string_view answer) = 0;
   // Called for every chunk of every later run, on the task pool, in each

@@ -80,7 +80,7 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
   });
   std::thread sweeper([&] {
     for (int k = 0; k < 200 && !stop; ++k) {
-      e.cleanup_stale_agents();
+      ExecutionServiceTestPeer(e).cleanup_stale_agents();
       if (k == 100) {
         // Once the plain runs are done (they must complete), everything
         // still quiet counts as stale.
@@ -111,7 +111,7 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
   for (const auto& id : ids) ASSERT_TRUE(e.cancel_agent(ctx(), id));
   bool all_final = eventually(
       [&] {
-        if (e.running_count() != 0) return false;
+        if (ExecutionServiceTestPeer(e).running_count() != 0) return false;
         for (const auto& id : ids) {
           if (!st::is_final(stored(id).status)) return false;
         }
@@ -188,7 +188,7 @@ TEST_P(EngineStress, SpawnsDuringShutdownAreStoppedOrRefused) {
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "shutdown waits for a run it never stopped";
   for (auto& t : spawners) t.join();
   EXPECT_EQ(refused.load(), kSpawners);
-  EXPECT_EQ(e.running_count(), 0u);
+  EXPECT_EQ(ExecutionServiceTestPeer(e).running_count(), 0u);
   // A refused spawn's record is closed as failed, not left pending.
   auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
   ASSERT_TRUE(invs);

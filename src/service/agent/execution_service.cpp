@@ -1,13 +1,19 @@
 #include "service/agent/execution_service.h"
 
 #include <exception>
-#include <thread>
-#include <unordered_set>
 #include <utility>
 
+#include "base/scoped_context.h"
 #include "base/time.h"
 #include "db/store.h"
 #include "model/enums.h"
+#include "repo/base_agent_repository.h"
+#include "repo/invocation_repository.h"
+#include "repo/message_repository.h"
+#include "service/agent/collaborators.h"
+#include "service/agent/config_service.h"
+#include "service/agent/invocation_writer.h"
+#include "service/agent/registry.h"
 #include "service/agent/diagnostics.h"
 #include "service/agent/text.h"
 
@@ -56,12 +62,6 @@ std::int64_t ms_of(D d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-ContextPtr short_ctx(std::chrono::seconds d, CancelFn& cancel) {
-  auto [ctx, c] = with_timeout(background(), d);
-  cancel = std::move(c);
-  return ctx;
-}
-
 }  // namespace
 
 ExecutionService::ExecutionService(ExecutionDeps deps)
@@ -70,43 +70,37 @@ ExecutionService::ExecutionService(ExecutionDeps deps)
       clock_(*deps_.clock),
       registry_(*deps_.registry),
       buffer_(deps_.content_block_repo, *deps_.pool, clock_, log_),
-      listener_lanes_(*deps_.pool) {
+      listeners_(*deps_.pool, log_),
+      contexts_({deps_.thread_repo, deps_.project_repo, deps_.workflow_repo, deps_.config_svc}, clock_, log_),
+      router_({.mention_parser = deps_.mention_parser,
+               .config_svc = deps_.config_svc,
+               .workflow_repo = deps_.workflow_repo,
+               .project_repo = deps_.project_repo,
+               .contexts = &contexts_,
+               .sessions = &sessions_,
+               .spawn = [this](const ContextPtr& ctx, SpawnRequest req) { return spawn_agent(ctx, std::move(req)); }},
+              clock_, log_),
+      dispatch_({.invocation_repo = deps_.invocation_repo,
+                 .msg_repo = deps_.msg_repo,
+                 .config_svc = deps_.config_svc,
+                 .mention_parser = deps_.mention_parser,
+                 .has_teams = deps_.workflow_repo != nullptr,
+                 .contexts = &contexts_,
+                 .spawn = [this](const ContextPtr& ctx,
+                                 SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/true); },
+                 .clear_stale_run = [this](const Uuid& thread_id) { return clear_stale_run_of_thread(thread_id); }},
+                clock_, log_),
+      heartbeats_(*deps_.timer, clock_, deps_.logger) {
   sweep_ = deps_.timer->schedule_every(kSweepPeriod, [this] { cleanup_stale_agents(); });
 }
 
 ExecutionService::~ExecutionService() {
   shutdown();
-  // A failure write queued after the shut-down still uses this object.
-  runs_.wait_tasks();
+  // A failure write started after the shut-down still uses this object.
+  threads_.join_all();
 }
 
 std::int64_t ExecutionService::now_ms() const { return db::now_millis(clock_); }
-
-std::string ExecutionService::session_key(const Uuid& thread_id, const Uuid& config_id) {
-  return thread_id.to_string() + ":" + config_id.to_string();
-}
-
-void ExecutionService::forget_session(const std::string& key) {
-  std::unique_lock lock(sessions_mu_);
-  cli_sessions_.erase(key);
-}
-
-std::optional<std::string> ExecutionService::cached_session(const Uuid& thread_id, const Uuid& config_id) const {
-  std::shared_lock lock(sessions_mu_);
-  const auto it = cli_sessions_.find(session_key(thread_id, config_id));
-  if (it == cli_sessions_.end()) return std::nullopt;
-  return it->second;
-}
-
-void ExecutionService::set_cached_session(const Uuid& thread_id, const Uuid& config_id, std::string session_id) {
-  std::unique_lock lock(sessions_mu_);
-  cli_sessions_[session_key(thread_id, config_id)] = std::move(session_id);
-}
-
-void ExecutionService::wait_background_idle() {
-  listener_lanes_.wait_idle();
-  buffer_.wait_idle();
-}
 
 // ---- resolving -------------------------------------------------------------
 
@@ -176,7 +170,7 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
   log_.info("[PERF] resolveConfigAndBaseAgent", {log::dur("duration", clock_.mono_now() - t0)});
 
   if (req.session_strategy.empty() && !strategy_decided) {
-    auto [strategy, session] = should_auto_resume(ctx, req.thread_id, config->id);
+    auto [strategy, session] = dispatch_.should_auto_resume(ctx, req.thread_id, config->id);
     req.session_strategy = std::move(strategy);
     req.session_id = std::move(session);
     if (req.session_strategy == kSessionStrategyResume) {
@@ -205,31 +199,18 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
             {log::dur("duration", clock_.mono_now() - t0), log::str("invocationID", inv.id.to_string())});
 
   auto [run_ctx, cancel] = with_cancel(background());
-  auto entry = std::make_shared<Run>(Run::Identity{inv.id, inv.thread_id, config, base_agent, clock_.now(),
-                                                   clock_.mono_now(), cancel});
-  // Answered questions of a run of this thread still in the table carry
-  // over into a resumed run, so its reply shows them.
-  std::function<void(Run&)> inherit;
-  if (req.session_strategy == kSessionStrategyResume) {
-    inherit = [this, &entry](Run& other) {
-      std::vector<ContentBlockData> answered;
-      {
-        auto o = other.lock();
-        for (const auto& b : o->blocks) {
-          if (b.type == block_type::kQuestion && b.status == block_status::kSuccess) answered.push_back(b);
-        }
-      }
-      auto e = entry->lock();
-      for (auto& b : answered) {
-        log_.info("SpawnAgent: 继承已回答的 question block", {log::str("blockId", b.id), log::str("output", b.output)});
-        e->blocks.push_back(std::move(b));
-      }
-    };
-  }
+  auto run = std::make_shared<RunArgs>();
+  run->ctx = run_ctx;
+  run->inv = inv;
+  run->run = std::make_shared<Run>(
+      Run::Identity{inv.id, inv.thread_id, config, base_agent, clock_.now(), clock_.mono_now(), cancel}, log_);
+  run->req = std::move(req);
   // The table refuses runs once shutdown has taken its list of runs to
-  // stop: a run added after that would go unstopped and keep shutdown
-  // waiting.
-  if (!runs_.add(entry, inherit)) {
+  // stop, and the threads once shutdown waits for them: a run admitted
+  // after either would go unstopped or unwaited.
+  const bool added = runs_.add(run->run);
+  if (!added || !threads_.start([this, run] { execute_agent(run); })) {
+    if (added) runs_.remove(inv.id);
     cancel();
     inv.status = std::string(st::kFailed);
     inv.output = "execution service is shutting down";
@@ -239,19 +220,8 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
     }
     return fail(ErrorKind::Unavailable, "execution service is shutting down");
   }
-
   broadcast_status(inv.thread_id, inv.id, RunStatus::Started, config->role, config->name, config->id.to_string(),
-                   req.input);
-
-  auto run = std::make_shared<RunArgs>();
-  run->ctx = run_ctx;
-  run->inv = inv;
-  run->run = std::move(entry);
-  run->req = std::move(req);
-  std::thread([this, run] {
-    execute_agent(run);
-    runs_.leave_task();  // the last use of *this on this thread
-  }).detach();
+                   run->req.input);
   return inv;
 }
 
@@ -266,13 +236,9 @@ void ExecutionService::execute_agent(const std::shared_ptr<RunArgs>& run) {
   } catch (...) {
     if (!stopping_) handle_agent_error(run->inv, Error(ErrorKind::Internal, "panic in executeAgent: unknown"));
   }
-  if (RunPtr r = runs_.remove(run->inv.id)) {
+  if (RunPtr r = runs_.remove(run->inv.id); r && buffer_.enabled()) {
     // The last block may have grown since it was last handed over.
-    auto s = r->lock();
-    if (s->last_block_unsaved && !s->blocks.empty()) {
-      hand_block(*r, s->blocks.back());
-      s->last_block_unsaved = false;
-    }
+    if (auto row = r->take_unsaved_last_block()) buffer_.add(std::move(*row), r->invocation_id());
   }
   log_.info("executeAgent completed", {log::str("invocationID", run->inv.id.to_string()),
                                        log::dur("totalDuration", clock_.mono_now() - start)});
@@ -281,16 +247,11 @@ void ExecutionService::execute_agent(const std::shared_ptr<RunArgs>& run) {
 }
 
 void ExecutionService::tell_listeners_run_ended(const RunArgs& run) {
-  {
-    std::shared_lock lock(listeners_mu_);
-    if (chunk_listeners_.empty()) return;
-  }
+  if (listeners_.empty()) return;
   // The stored status is the one to tell: a cancel, the sweep or a late
   // completion may each have written it, and the tool has stopped streaming,
   // so this chunk follows every other one of the run on its lane.
-  CancelFn cancel;
-  auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), run.inv.id);
-  cancel();
+  auto stored = deps_.invocation_repo->find_by_id(ScopedContext(background(), 2s), run.inv.id);
   if (!stored) {
     log_.error("Failed to read invocation status for chunk listeners", {log::err(stored.error())});
     return;
@@ -304,13 +265,7 @@ void ExecutionService::tell_listeners_run_ended(const RunArgs& run) {
   } else {
     return;  // the final write was lost; there is no end to tell
   }
-  notify_chunk_listeners(run.inv.thread_id, run.inv.id, end, run.config()->id.to_string(), run.config()->name);
-}
-
-std::vector<ContentBlockData> ExecutionService::blocks_of(Run& run) {
-  auto s = run.lock();
-  if (s->detached) return {};
-  return s->blocks;
+  listeners_.notify(run.inv.thread_id, run.inv.id, end, run.config()->id.to_string(), run.config()->name);
 }
 
 ExecutionOutcome ExecutionService::run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
@@ -372,13 +327,10 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   run->run->lock()->adapter = *adapter;
 
   t = clock_.mono_now();
-  const std::string key = session_key(inv.thread_id, config.id);
+  const std::string key = SessionCache::key(inv.thread_id, config.id);
   std::string session_id;
   if (run->req.session_strategy == kSessionStrategyResume) {
-    {
-      std::shared_lock lock(sessions_mu_);
-      if (auto it = cli_sessions_.find(key); it != cli_sessions_.end()) session_id = it->second;
-    }
+    session_id = sessions_.find(inv.thread_id, config.id).value_or("");
     if (session_id.empty() && !run->req.session_id.empty()) {
       session_id = run->req.session_id;
       log_.info("使用请求中的 SessionID（从数据库获取）", {log::str("sessionKey", key), log::str("sessionId", session_id)});
@@ -409,7 +361,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   if (outcome.error && !session_id.empty() && is_resume_fallback_error(&*outcome.error) && !stopping_) {
     log_.warn("Session resume failed, falling back to new session",
               {log::str("invocationId", inv_id), log::str("sessionId", session_id), log::err(*outcome.error)});
-    forget_session(key);
+    sessions_.forget(inv.thread_id, config.id);
     exec_req.session_id.clear();
     outcome = run_adapter(run, **adapter, exec_req);
     if (outcome.ok()) log_.info("Session fallback succeeded, created new session");
@@ -435,18 +387,14 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
     }
     log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
     if (outcome.result && !outcome.result->session_id.empty()) {
-      CancelFn cancel;
-      auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
-      cancel();
+      auto stored = stored_invocation(inv.id);
       if (stored && stored->status == st::kCancelled) {
         log_.info("Execution failed but invocation was cancelled, skip sessionId save");
       } else {
         inv.session_id = outcome.result->session_id;
-        auto save_ctx = short_ctx(5s, cancel);
-        if (auto w = deps_.invocation_writer->update_if_active(save_ctx, inv); !w) {
+        if (auto w = deps_.invocation_writer->update_if_active(ScopedContext(background(), 5s), inv); !w) {
           log_.error("Failed to save sessionId on failure", {log::err(w.error())});
         }
-        cancel();
         if (deps_.session_recorder != nullptr) {
           deps_.session_recorder->record_failed_session(inv.thread_id.to_string(), agent_id, inv.session_id);
         }
@@ -469,20 +417,18 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
   // reply (it would show the tool's own "stdin is closed" rejection).
   inv.output.clear();
   if (outcome.result && !outcome.result->session_id.empty()) inv.session_id = outcome.result->session_id;
-  CancelFn cancel;
-  auto save_ctx = short_ctx(5s, cancel);
+  const ScopedContext save_ctx(background(), 5s);
   auto w = deps_.invocation_writer->update_if_active(save_ctx, inv);
   if (!w) {
     log_.error("Failed to save interrupted invocation", {log::err(w.error())});
   } else if (!*w) {
     // Cancelled meanwhile: a cancelled run keeps no message.
     log_.info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
-    cancel();
     return;
   } else {
     log_.info("Invocation saved as interrupted for --resume");
   }
-  std::vector<ContentBlockData> blocks = blocks_of(*run->run);
+  std::vector<ContentBlockData> blocks = run->run->blocks();
   if (!blocks.empty()) {
     std::string text;
     for (const auto& b : blocks) {
@@ -494,7 +440,6 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
     log_.info("Interrupted: saved agent message to database",
               {log::str("invocationID", inv_id), log::i64("contentBlocksCount", static_cast<std::int64_t>(blocks.size()))});
   }
-  cancel();
   broadcast_status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, "", inv.agent_config_id.to_string(), "");
 }
 
@@ -503,14 +448,11 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   auto& inv = run->inv;
   const auto& config = *run->config();
   const std::string inv_id = inv.id.to_string();
-  const std::string key = session_key(inv.thread_id, config.id);
+  const std::string key = SessionCache::key(inv.thread_id, config.id);
 
   if (outcome.result && !outcome.result->session_id.empty()) {
     const std::string& sid = outcome.result->session_id;
-    {
-      std::unique_lock lock(sessions_mu_);
-      cli_sessions_[key] = sid;
-    }
+    sessions_.put(inv.thread_id, config.id, sid);
     inv.session_id = sid;
     log_.info("Session ID assigned to invocation", {log::str("invocationID", inv_id), log::str("sessionId", sid)});
     if (deps_.session_recorder != nullptr) {
@@ -525,74 +467,37 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   log_.info("Execution completed", {log::i64("outputLength", static_cast<std::int64_t>(output.size())),
                                     log::str("invocationID", inv_id), log::str("invocationSessionId", inv.session_id)});
 
-  {
-    CancelFn cancel;
-    auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
-    cancel();
-    if (stored && stored->status == st::kCancelled) {
-      log_.info("Execution completed but invocation was cancelled, skip status update");
-      return;
-    }
+  if (auto stored = stored_invocation(inv.id); stored && stored->status == st::kCancelled) {
+    log_.info("Execution completed but invocation was cancelled, skip status update");
+    return;
   }
-
   inv.status = std::string(st::kCompleted);
   inv.output = output;
   inv.completed_at = clock_.now();
-  // A fresh context: a cancel or the sweep may have ended the run's own after
-  // the CLI finished, and a write lost to that would still be announced.
-  CancelFn save_cancel;
-  const auto save_ctx = short_ctx(5s, save_cancel);
-  auto saved = deps_.invocation_writer->update_completed(save_ctx, inv);
-  save_cancel();
-  if (auto& w = saved; !w) {
-    log_.error("Failed to update invocation", {log::err(w.error())});
-  } else if (!*w) {
-    CancelFn cancel;
-    auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
-    cancel();
-    if (stored && stored->status == st::kCancelled) {
-      log_.info("Execution completed but invocation was cancelled, skip status update");
-      return;
-    }
-    log_.error("Failed to update invocation", {log::err("invocation already finished")});
-  } else {
-    log_.info("Invocation updated successfully",
-              {log::str("invocationID", inv_id), log::str("status", inv.status), log::str("sessionId", inv.session_id)});
-  }
-
-  std::vector<ContentBlockData> blocks = blocks_of(*run->run);
-  if (run->req.session_strategy == kSessionStrategyResume && deps_.msg_repo != nullptr) {
-    if (auto msgs = deps_.msg_repo->find_by_thread_id(run->ctx, inv.thread_id, 10)) {
-      for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
-        if (it->role != model::message_role::kAgent || !it->content_blocks || it->content_blocks->empty()) continue;
-        if (auto previous = blocks_from_json_text(*it->content_blocks)) {
-          if (previous->empty()) continue;
-          for (auto& b : *previous) {
-            if (b.type != block_type::kQuestion || b.status != block_status::kSuccess) continue;
-            const bool known = std::any_of(blocks.begin(), blocks.end(), [&](const auto& x) { return x.id == b.id; });
-            if (!known) blocks.push_back(std::move(b));
-          }
-        }
-        break;
+  switch (write_final(inv, "Failed to update invocation")) {
+    case FinalWrite::Written:
+      log_.info("Invocation updated successfully", {log::str("invocationID", inv_id), log::str("status", inv.status),
+                                                    log::str("sessionId", inv.session_id)});
+      break;
+    case FinalWrite::Refused:
+      if (auto stored = stored_invocation(inv.id); stored && stored->status == st::kCancelled) {
+        log_.info("Execution completed but invocation was cancelled, skip status update");
+        return;
       }
-    }
+      log_.error("Failed to update invocation", {log::err("invocation already finished")});
+      break;
+    case FinalWrite::Failed:
+      break;
   }
 
+  // A reply holds the blocks its own run streamed, nothing of earlier runs.
+  const std::vector<ContentBlockData> blocks = run->run->blocks();
   if (auto msg = save_agent_message(run->ctx, inv.thread_id, config, output, blocks)) {
     broadcast_agent_message(inv.thread_id, *msg, config.name, config.role);
   }
   broadcast_status(inv.thread_id, inv.id, RunStatus::Completed, config.role, config.name, config.id.to_string(), "");
 
-  // The chain keeps the reply (or its hand-off block) before routing, so the
-  // agents it starts see it as the chain's newest turn.
-  record_chain_response(inv.thread_id, config, output);
-  check_routing(run->ctx, inv.thread_id, config, output);
-  const std::string agent_id = config.id.to_string();
-  if (release_invoked_agent(inv.thread_id, agent_id)) {
-    log_.info("A2A: Agent 完成后从 InvokedAgents 移除，允许再次被调用",
-              {log::str("agentId", agent_id), log::str("agentName", config.name),
-               log::str("threadId", inv.thread_id.to_string())});
-  }
+  router_.on_completed(run->ctx, inv.thread_id, config, output);
 }
 
 std::optional<model::Message> ExecutionService::save_agent_message(const ContextPtr& ctx, const Uuid& thread_id,
@@ -653,191 +558,6 @@ void ExecutionService::broadcast_status(const Uuid& thread_id, const Uuid& invoc
       .agent_id = agent_id,
       .detail = detail,
       .timestamp_ms = now_ms(),
-  });
-}
-
-// ---- failure, cancellation, sweep -------------------------------------------
-
-void ExecutionService::handle_agent_error(const model::AgentInvocation& inv, const Error& err) {
-  CancelFn cancel;
-  auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
-  cancel();
-  if (stored && stored->status == st::kCancelled) {
-    log_.info("handleAgentError: invocation already cancelled, skip error handling",
-              {log::str("invocationID", inv.id.to_string())});
-    return;
-  }
-  store_failure(inv, err.message(), "");
-}
-
-void ExecutionService::handle_agent_error_with_context(const model::AgentInvocation& inv, const Error& err,
-                                                       const ExecutionRequest* req) {
-  CancelFn cancel;
-  auto stored = deps_.invocation_repo->find_by_id(short_ctx(2s, cancel), inv.id);
-  cancel();
-  if (stored && stored->status == st::kCancelled) {
-    log_.info("handleAgentErrorWithContext: invocation already cancelled, skip error handling",
-              {log::str("invocationID", inv.id.to_string())});
-    return;
-  }
-  log_error_diagnostics(inv, err, req, clock_, log_);
-  const std::string session_id = req != nullptr ? req->session_id : std::string();
-  const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
-  const std::string report = build_detailed_error_output(err, req, suggestions);
-  store_failure(inv, report, report);
-}
-
-void ExecutionService::store_failure(const model::AgentInvocation& inv, const std::string& output,
-                                     std::string_view announced) {
-  model::AgentInvocation failed = inv;
-  failed.status = std::string(st::kFailed);
-  failed.output = output;
-  failed.completed_at = clock_.now();
-  // A fresh context: the run's own may be the very thing that was cancelled.
-  CancelFn cancel;
-  const auto save_ctx = short_ctx(5s, cancel);
-  auto w = deps_.invocation_writer->update_failed(save_ctx, failed);
-  cancel();
-  if (!w) {
-    log_.error("Failed to update invocation on error", {log::err(w.error())});
-  } else if (!*w) {
-    return;  // cancelled or finished meanwhile: it stays as it is
-  }
-  broadcast_status(inv.thread_id, inv.id, RunStatus::Failed, inv.role, "", inv.agent_config_id.to_string(), announced);
-}
-
-void ExecutionService::mark_invocation_failed(const Uuid& invocation_id, std::string_view reason) {
-  auto inv = deps_.invocation_repo->find_by_id(background(), invocation_id);
-  if (!inv) {
-    log_.error("Failed to get invocation for timeout cleanup", {log::err(inv.error())});
-    return;
-  }
-  inv->status = std::string(st::kFailed);
-  inv->output = std::string(reason);
-  inv->completed_at = clock_.now();
-  // The run's own failure report may have landed first (the sweep cancelled
-  // it): both failures are written and announced, whichever comes last.
-  auto w = deps_.invocation_writer->update_failed(background(), *inv);
-  if (!w) {
-    log_.error("Failed to update invocation status on timeout", {log::err(w.error())});
-  } else if (!*w) {
-    return;  // cancelled or finished meanwhile
-  }
-  broadcast_status(inv->thread_id, inv->id, RunStatus::Failed, inv->role, "", inv->agent_config_id.to_string(), "");
-}
-
-void ExecutionService::fail_in_background(const Uuid& invocation_id) {
-  // Counted with the runs: the task uses this object, so shutdown waits for
-  // it as it waits for them.
-  runs_.enter_task();
-  const bool queued = deps_.pool->submit([this, invocation_id] {
-    mark_invocation_failed(invocation_id, kInactiveReason);
-    runs_.leave_task();
-  });
-  if (!queued) runs_.leave_task();
-}
-
-Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
-  auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id);
-  if (!inv) return fail_wrap("failed to find invocation", inv.error());
-  if (st::is_final(inv->status)) {
-    log_.info("CancelAgent: invocation already finished",
-              {log::str("invocationID", invocation_id.to_string()), log::str("status", inv->status)});
-    return {};
-  }
-  inv->status = std::string(st::kCancelled);
-  inv->completed_at = clock_.now();
-  auto w = deps_.invocation_writer->update_if_active(ctx, *inv);
-  if (!w) {
-    log_.error("Failed to update invocation status", {log::err(w.error())});
-    return fail_wrap("failed to update invocation status", w.error());
-  }
-  if (!*w) {
-    // It finished between the read and the write.
-    log_.info("CancelAgent: invocation already finished", {log::str("invocationID", invocation_id.to_string())});
-    return {};
-  }
-  log_.info("CancelAgent: invocation status updated to cancelled (before kill)");
-  broadcast_status(inv->thread_id, inv->id, RunStatus::Cancelled, inv->role, "", inv->agent_config_id.to_string(), "");
-  if (RunPtr r = runs_.remove(invocation_id)) {
-    const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
-    log_.info("CancelAgent: stopping agent", {log::str("invocationID", invocation_id.to_string()),
-                                              log::str("hasCmd", "false"),
-                                              log::str("hasAdapter", adapter ? "true" : "false")});
-    std::shared_ptr<AgentProcess> process;
-    if (adapter) {
-      process = adapter->get_current_process();
-      log_.info("CancelAgent: got cmd from adapter", {log::str("cmdIsNil", process ? "false" : "true")});
-    }
-    if (process) {
-      log_.info("CancelAgent: calling killChild", {log::i64("pid", process->pid())});
-      r->kill_child(process, log_);
-    } else {
-      log_.warn("CancelAgent: cmd is nil, cannot kill process");
-    }
-    r->cancel();
-  } else {
-    log_.info("CancelAgent: agent not in runningAgents map, database already updated");
-  }
-  if (!inv->agent_config_id.is_nil()) {
-    const std::string key = session_key(inv->thread_id, inv->agent_config_id);
-    forget_session(key);
-    log_.info("CancelAgent: cleared CLI session cache", {log::str("sessionKey", key)});
-  }
-  return {};
-}
-
-void ExecutionService::stop_swept(Run& run) {
-  run.stop_heartbeat();
-  run.cancel();
-}
-
-void ExecutionService::cleanup_stale_agents() {
-  const auto now = clock_.mono_now();
-  const auto swept = runs_.remove_if([&](Run& r) {
-    std::chrono::nanoseconds inactive{};
-    bool had_tools = false;
-    if (!r.is_stale(now, kAgentExecutionTimeout, &inactive, &had_tools)) return false;
-    log_.info("清理无活动 Agent", {log::str("invocationID", r.invocation_id().to_string()),
-                                  log::str("threadID", r.thread_id().to_string()), log::dur("inactiveTime", inactive),
-                                  log::dur("totalRunningTime", now - r.started_at()),
-                                  log::str("hadActiveTools", had_tools ? "true" : "false")});
-    return true;
-  });
-  for (const auto& r : swept) {
-    stop_swept(*r);
-    fail_in_background(r->invocation_id());
-  }
-}
-
-// ---- shut-down ----------------------------------------------------------------
-
-void ExecutionService::shutdown(std::chrono::milliseconds wait) {
-  std::call_once(shutdown_once_, [&] {
-    stopping_ = true;
-    // A spawn either lands in this list or is refused by the closed table.
-    const auto runs = runs_.close();
-    sweep_.cancel();
-    for (const auto& r : runs) {
-      const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
-      if (adapter) r->kill_child(adapter->get_current_process(), log_);
-      r->stop_heartbeat();
-      r->cancel();
-    }
-    if (!runs_.wait_tasks(wait)) {
-      log_.warn("ExecutionService: runs still going at shutdown",
-                {log::i64("runs", static_cast<std::int64_t>(runs_.live_tasks()))});
-      // Their threads use this object: it cannot go before they do.
-      runs_.wait_tasks();
-    }
-    {
-      std::lock_guard l(heartbeats_mu_);
-      for (auto& h : heartbeats_) h->cancel();
-      heartbeats_.clear();
-    }
-    listener_lanes_.wait_idle();
-    buffer_.flush(Uuid::nil());
-    buffer_.wait_idle();
   });
 }
 

@@ -31,7 +31,7 @@ TEST_P(EngineRun, UserMessageRunsEndToEnd) {
   EXPECT_EQ(inv.session_id, "sess-1");
   EXPECT_EQ(inv.full_prompt.rfind("<system>\n你是 Dev ()。\n\nYou are Dev\n\n---\n\n", 0), 0u) << inv.full_prompt;
   EXPECT_NE(inv.full_prompt.find("<user>\nplease greet\n</user>"), std::string::npos);
-  EXPECT_EQ(engine().cached_session(thread_id_, config_->id), "sess-1");
+  EXPECT_EQ(internals().cached_session(thread_id_, config_->id), "sess-1");
 
   ASSERT_TRUE(eventually([&] { return events_.trail(id).size() >= 10; }));
   EXPECT_EQ(events_.trail(id),
@@ -76,7 +76,7 @@ TEST_P(EngineRun, UserMessageRunsEndToEnd) {
   // The stored rows end as the reply's blocks: the grown text block too.
   std::vector<model::InvocationContentBlock> rows;
   eventually([&] {
-    engine().wait_background_idle();
+    internals().wait_background_idle();
     auto r = blocks_->find_by_invocation(ctx(), id);
     if (r) rows = *r;
     return rows.size() == 2 && rows[1].content == "Hello world";
@@ -147,7 +147,7 @@ TEST_P(EngineRun, ContentBlockGoldenLists) {
     ASSERT_TRUE(reply);
     for (const auto& b : *reply) want_rows[b.id] = describe(b);
     eventually([&] {
-      engine().wait_background_idle();
+      internals().wait_background_idle();
       auto rows = blocks_->find_by_invocation(ctx(), inv->id);
       stored_rows.clear();
       if (rows) {
@@ -175,7 +175,7 @@ TEST_P(EngineRun, BlockIdsFollowInvocationPrefixAndTime) {
 }
 
 TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
-  engine().set_cached_session(thread_id_, config_->id, "old-session");
+  internals().set_cached_session(thread_id_, config_->id, "old-session");
   script_->push({fail_with("Error: Session Not Found for id old-session")});
   script_->push({emit("text", "fresh"), session("s2")});
   auto req = request();
@@ -189,10 +189,10 @@ TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
   EXPECT_EQ(seen[1].session_id, "");
   EXPECT_EQ(stored(inv->id).status, st::kCompleted);
   EXPECT_EQ(stored(inv->id).output, "fresh");
-  EXPECT_EQ(engine().cached_session(thread_id_, config_->id), "s2");
+  EXPECT_EQ(internals().cached_session(thread_id_, config_->id), "s2");
 
   // A second failure after the fallback fails the run: no third try.
-  engine().set_cached_session(thread_id_, config_->id, "old-2");
+  internals().set_cached_session(thread_id_, config_->id, "old-2");
   script_->push({fail_with("session expired")});
   script_->push({fail_with("api exploded")});
   script_->push({emit("text", "never")});
@@ -229,7 +229,7 @@ TEST_P(EngineRun, CancelDuringStreaming) {
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty() && script_->running > 0; }));
   ASSERT_TRUE(engine().cancel_agent(ctx(), inv->id));
-  EXPECT_FALSE(engine().has_running(inv->id));
+  EXPECT_FALSE(internals().has_running(inv->id));
   EXPECT_EQ(script_->process->kills, 1);
   ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
   engine().shutdown();  // waits for the run thread to end
@@ -240,7 +240,7 @@ TEST_P(EngineRun, CancelDuringStreaming) {
   EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:cancelled"), 1);
   EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:completed"), 0);
   EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:failed"), 0);
-  EXPECT_FALSE(engine().cached_session(thread_id_, config_->id).has_value());
+  EXPECT_FALSE(internals().cached_session(thread_id_, config_->id).has_value());
 
   // Cancelling again, or a finished run, is success and changes nothing.
   EXPECT_TRUE(engine().cancel_agent(ctx(), inv->id));
@@ -276,13 +276,13 @@ TEST_P(EngineRun, StaleSweep) {
     ASSERT_TRUE(inv);
     ASSERT_TRUE(eventually([&] { return events_.trail(inv->id).size() >= 4 && script_->running > 0; }));
     clock_.advance(c.idle);
-    engine().cleanup_stale_agents();
+    internals().cleanup_stale_agents();
     if (c.swept) {
-      EXPECT_FALSE(engine().has_running(inv->id));
+      EXPECT_FALSE(internals().has_running(inv->id));
       ASSERT_TRUE(eventually([&] { return stored(inv->id).status == st::kFailed; }));
       ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
     } else {
-      EXPECT_TRUE(engine().has_running(inv->id));
+      EXPECT_TRUE(internals().has_running(inv->id));
       ASSERT_TRUE(engine().cancel_agent(ctx(), inv->id));
       ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
     }
@@ -300,7 +300,7 @@ TEST_P(EngineRun, HeartbeatKeepsToolRunAliveAndTimerSweeps) {
     clock_.advance(30s);
     ASSERT_TRUE(eventually([&] { return log_sink_->count("工具心跳更新") > static_cast<std::size_t>(i); }));
   }
-  EXPECT_TRUE(engine().has_running(with_tool->id));
+  EXPECT_TRUE(internals().has_running(with_tool->id));
   ASSERT_TRUE(engine().cancel_agent(ctx(), with_tool->id));
   ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
 
@@ -310,7 +310,7 @@ TEST_P(EngineRun, HeartbeatKeepsToolRunAliveAndTimerSweeps) {
   ASSERT_TRUE(eventually([&] { return events_.trail(quiet->id).size() >= 4; }));
   clock_.advance(631s);  // the next 30 s tick sees more than 600 s
   ASSERT_TRUE(eventually([&] { return stored(quiet->id).status == st::kFailed; }));
-  EXPECT_FALSE(engine().has_running(quiet->id));
+  EXPECT_FALSE(internals().has_running(quiet->id));
 }
 
 TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
@@ -320,7 +320,7 @@ TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
   clock_.advance(601s);
-  engine().cleanup_stale_agents();
+  internals().cleanup_stale_agents();
   // Both failure writes happen and are announced: the sweep's and the run's.
   ASSERT_TRUE(eventually([&] {
     const auto t = events_.trail(inv->id);
@@ -433,7 +433,7 @@ TEST_P(EngineRun, ChunkListenersGetEveryChunkInOrderDespiteAThrowingOne) {
     std::lock_guard l(mu);
     return seen.size() == want.size();
   }));
-  engine().wait_background_idle();
+  internals().wait_background_idle();
   std::lock_guard l(mu);
   EXPECT_EQ(seen, want);
   EXPECT_EQ(log_sink_->count("chunk listener panic recovered"), 31u);
@@ -472,7 +472,7 @@ TEST_P(EngineRun, ChunkListenersHearEachRunEndOnceAfterItsLastChunk) {
   const auto sweep = [&](const Uuid& id) {
     ASSERT_TRUE(eventually([&] { return script_->running > 0 && !heard_of(id).empty(); }));
     clock_.advance(601s);
-    engine().cleanup_stale_agents();
+    internals().cleanup_stale_agents();
   };
   const std::vector<Case> cases = {
       {"completed", {emit("text", "a"), emit("text", "b")}, nullptr, {"text:a", "text:b", "status:completed"}},
@@ -495,7 +495,7 @@ TEST_P(EngineRun, ChunkListenersHearEachRunEndOnceAfterItsLastChunk) {
     runs.emplace_back(&c, inv->id);
   }
   engine().shutdown();  // the run threads are done: nothing more can follow
-  engine().wait_background_idle();
+  internals().wait_background_idle();
   for (const auto& [c, id] : runs) {
     SCOPED_TRACE(c->name);
     EXPECT_EQ(heard_of(id), c->want);
@@ -512,7 +512,7 @@ TEST_P(EngineRun, ChunkOfUnknownRunIsStillSent) {
   c.type = std::string(kChunkText);
   c.content = "orphan";
   engine().broadcast_chunk(thread_id_, id, c, "a", "n");
-  engine().wait_background_idle();
+  internals().wait_background_idle();
   EXPECT_EQ(events_.trail(id), std::vector<std::string>{"chunk:text:orphan"});
   EXPECT_EQ(heard, 1);
   auto rows = blocks_->find_by_invocation(ctx(), id);

@@ -1,5 +1,6 @@
 #include "service/agent/orchestrator.h"
 
+#include "repo/invocation_repository.h"
 #include "service/agent/execution_service.h"
 
 namespace orbana::agent {
@@ -17,18 +18,13 @@ Orchestrator::Orchestrator(ExecutionDeps deps)
 Orchestrator::~Orchestrator() { shutdown(); }
 
 void Orchestrator::shutdown() {
-  {
-    std::lock_guard lock(debug_runs_mu_);
-    stopping_ = true;
-  }
+  stopping_ = true;
+  debug_threads_run_.close();
   // Stopping the manager cancels every registered debug run; a run that
   // registers later is cancelled at once.
   if (DebugThreadManager* m = debug_threads_.load(std::memory_order_acquire)) m->stop();
-  {
-    // The run threads use this object: it cannot go before they do.
-    std::unique_lock lock(debug_runs_mu_);
-    debug_runs_done_.wait(lock, [&] { return live_debug_runs_ == 0; });
-  }
+  // The run threads use this object: it cannot go before they do.
+  debug_threads_run_.join_all();
   exec_->shutdown();
 }
 

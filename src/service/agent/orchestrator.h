@@ -13,10 +13,8 @@
 // its debug thread expires, or at shut-down.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "model/invocation.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/engine.h"
+#include "service/agent/run_threads.h"
 #include "ws/events/ports.h"
 
 namespace orbana::platform {
@@ -106,11 +105,10 @@ class Orchestrator final : public ws::RunningAgentsGetter, public ws::Invocation
   const platform::ChildLedger* child_ledger_;
 
   std::atomic<DebugThreadManager*> debug_threads_{nullptr};
-  // Debug run threads still going; none starts once stopping.
-  std::mutex debug_runs_mu_;
-  std::condition_variable debug_runs_done_;
-  std::size_t live_debug_runs_ = 0;
   std::atomic<bool> stopping_{false};
+  // The debug runs' threads; none starts once stopping. Last: destroyed
+  // first, so no debug run outlives what it uses.
+  RunThreads debug_threads_run_;
 };
 
 }  // namespace orbana::agent

@@ -1,11 +1,11 @@
-// Prompt assembly: the four context layers of a run and the per-thread
-// context (thread, project, agent team) they are built from.
+// Prompt assembly: the four context layers of a run, built from the
+// thread's cached context (thread_context.h).
 
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include "service/agent/execution_service.h"
+#include "repo/message_repository.h"
 #include "service/agent/governance_digest.h"
 #include "service/agent/text.h"
 
@@ -74,7 +74,7 @@ std::string build_dynamic_system_prompt_from_context(const ThreadContext& tc, co
 
 Result<ContextLayers> ExecutionService::build_context_layers(const ContextPtr& ctx, const model::AgentRoleConfig& config,
                                                              const SpawnRequest* req, const Uuid& thread_id) {
-  auto tc = get_thread_context(ctx, thread_id);
+  auto tc = contexts_.get(ctx, thread_id);
   if (!tc) return tl::unexpected(tc.error());
 
   ContextLayers layers;
@@ -89,68 +89,6 @@ Result<ContextLayers> ExecutionService::build_context_layers(const ContextPtr& c
   const model::Thread& t = (*tc)->thread;
   layers.layer3 = "Thread ID: " + t.id.to_string() + "\n当前阶段: " + t.current_phase + "\n状态: " + t.status;
   return layers;
-}
-
-Result<ThreadContextPtr> ExecutionService::get_thread_context(const ContextPtr& ctx, const Uuid& thread_id) {
-  {
-    std::shared_lock lock(contexts_mu_);
-    if (auto it = thread_contexts_.find(thread_id); it != thread_contexts_.end()) {
-      if (clock_.mono_now() - it->second->loaded_at < kThreadContextTtl) return it->second;
-    }
-  }
-  return load_thread_context(ctx, thread_id, "failed to find thread");
-}
-
-Result<ThreadContextPtr> ExecutionService::load_thread_context(const ContextPtr& ctx, const Uuid& thread_id,
-                                                              std::string_view thread_error) {
-  auto tc = std::make_shared<ThreadContext>();
-  tc->loaded_at = clock_.mono_now();
-
-  auto thread = deps_.thread_repo->find_by_id(ctx, thread_id);
-  if (!thread) return fail_wrap(thread_error, thread.error());
-  tc->thread = std::move(*thread);
-
-  if (deps_.project_repo != nullptr) {
-    if (auto p = deps_.project_repo->get_by_thread_id(ctx, thread_id)) tc->project = std::move(*p);
-  }
-
-  const std::optional<Uuid> template_id = tc->template_id();
-  if (template_id && deps_.workflow_repo != nullptr) {
-    if (auto tmpl = deps_.workflow_repo->find_by_id(ctx, *template_id)) {
-      if (auto ids = model::parse_id_list(tmpl->agent_ids)) tc->workflow_agent_ids = std::move(*ids);
-      if (auto transitions = model::parse_transitions(tmpl->transitions)) tc->transitions = std::move(*transitions);
-      tc->workflow_template = std::move(*tmpl);
-    }
-  }
-
-  for (const auto& text : tc->workflow_agent_ids) {
-    auto id = Uuid::parse(text);
-    if (!id) continue;
-    if (auto c = deps_.config_svc->get_by_id(ctx, *id); c && *c) tc->allowed_agents.push_back(std::move(*c));
-  }
-
-  ThreadContextPtr done = std::move(tc);
-  {
-    std::unique_lock lock(contexts_mu_);
-    thread_contexts_[thread_id] = done;
-  }
-  log_.info("loadThreadContext: loaded",
-            {log::str("threadID", thread_id.to_string()),
-             log::i64("agentCount", static_cast<std::int64_t>(done->allowed_agents.size())),
-             log::i64("transitionCount", static_cast<std::int64_t>(done->transitions.size()))});
-  return done;
-}
-
-std::vector<ConfigPtr> ExecutionService::get_allowed_agents_from_workflow(const ContextPtr& ctx, const Uuid& thread_id) {
-  {
-    std::shared_lock lock(contexts_mu_);
-    if (auto it = thread_contexts_.find(thread_id); it != thread_contexts_.end() && !it->second->allowed_agents.empty()) {
-      return it->second->allowed_agents;
-    }
-  }
-  auto tc = load_thread_context(ctx, thread_id, "failed to find thread");
-  if (!tc) return {};
-  return (*tc)->allowed_agents;
 }
 
 void ExecutionService::broadcast_full_prompt(const Uuid& thread_id, const Uuid& invocation_id,

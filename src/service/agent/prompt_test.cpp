@@ -65,7 +65,7 @@ TEST_P(PromptLayers, SystemLayerNamesTheDownstreamAgents) {
 
   // Unknown ids and deleted roles are left out; the rest keep their order.
   std::vector<std::string> names;
-  for (const auto& a : engine().get_allowed_agents_from_workflow(ctx(), thread_)) names.push_back(a->name);
+  for (const auto& a : internals().get_allowed_agents_from_workflow(ctx(), thread_)) names.push_back(a->name);
   EXPECT_EQ(names, (std::vector<std::string>{"Lead", "Arch", "Builder"}));
 }
 
@@ -110,7 +110,7 @@ TEST_P(PromptLayers, ThreadContextIsReadOncePerFiveMinutes) {
   ASSERT_FALSE(reloaded);
   EXPECT_EQ(reloaded.error().message().rfind("failed to find thread: ", 0), 0u) << reloaded.error().message();
   // Routing's view of the team keeps the last loaded one, whatever its age.
-  EXPECT_EQ(engine().get_allowed_agents_from_workflow(ctx(), thread_).size(), 3u);
+  EXPECT_EQ(internals().get_allowed_agents_from_workflow(ctx(), thread_).size(), 3u);
 }
 
 ORBANA_ENGINE_TEST_SUITE(PromptLayers);

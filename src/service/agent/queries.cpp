@@ -1,9 +1,13 @@
-// What the pages and the WebSocket handler read of the runs, and the answers
-// to questions that runs wait on.
+// What the pages and the WebSocket handler read of the runs, the answers to
+// questions that runs wait on, and the entries handed on to the dispatch and
+// the chain router.
 
 #include <typeinfo>
 
 #include "model/enums.h"
+#include "repo/content_block_repository.h"
+#include "repo/invocation_repository.h"
+#include "service/agent/collaborators.h"
 #include "service/agent/execution_service.h"
 
 namespace orbana::agent {
@@ -76,13 +80,10 @@ Result<std::vector<RunningAgentInfo>> ExecutionService::get_all_running_agents(c
     RunningAgentInfo i;
     i.invocation_id = r->invocation_id();
     i.agent_name = r->config()->name;
-    {
-      // The cached context whatever its age.
-      std::shared_lock tc(contexts_mu_);
-      if (auto it = thread_contexts_.find(r->thread_id()); it != thread_contexts_.end()) {
-        if (it->second->project) i.project_name = it->second->project->name;
-        i.thread_title = it->second->thread.name;
-      }
+    // The cached context whatever its age.
+    if (ThreadContextPtr tc = contexts_.cached(r->thread_id())) {
+      if (tc->project) i.project_name = tc->project->name;
+      i.thread_title = tc->thread.name;
     }
     i.started_at = r->started_at_wall();
     i.running_duration_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r->started_at()).count();
@@ -118,24 +119,15 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
     }
   }
 
-  {
-    auto s = r->lock();
-    auto& blocks = s->blocks;
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-      if (it->type != block_type::kQuestion || it->tool_id != tool_call_id) continue;
-      it->status = std::string(block_status::kSuccess);
-      it->output = std::string(answer);
-      it->completed_at = now_ms();
-      break;
-    }
-  }
+  r->answer_question(tool_call_id, answer, now_ms());
 
   if (adapter) {
     const AgentAdapter* sender_probe = adapter.get();
     if (auto* sender = dynamic_cast<ToolResultSender*>(adapter.get())) {
       if (auto s = sender->send_tool_result(r->invocation_id(), tool_call_id, answer); !s) {
         log_.error("发送工具结果失败", {log::err(s.error())});
-        return s;
+        // Not "not found" whatever the tool said: only a missing wait is.
+        return fail(ErrorKind::Internal, s.error().message());
       }
     } else {
       log_.warn("Adapter 不支持 ToolResultSender 接口", {log::str("adapterType", typeid(*sender_probe).name())});
@@ -147,6 +139,17 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
         QuestionAnsweredEvent{r->thread_id(), r->invocation_id(), tool_call_id, answer, now_ms()});
   }
   return {};
+}
+
+Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                      std::string_view message) {
+  return dispatch_.dispatch(ctx, thread_id, message);
+}
+
+std::shared_ptr<A2AChainContext> ExecutionService::get_or_create_human_chain_history(const ContextPtr&,
+                                                                                     const Uuid& thread_id,
+                                                                                     std::string_view input) {
+  return router_.record_human_input(thread_id, input);
 }
 
 }  // namespace orbana::agent

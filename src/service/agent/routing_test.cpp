@@ -76,7 +76,7 @@ class Routing : public EngineTest {
   // run that routes it is still in the table.
   bool all_finished() {
     return eventually([&] {
-      if (engine().running_count() != 0) return false;
+      if (internals().running_count() != 0) return false;
       for (const auto& i : invocations()) {
         if (!model::invocation_status::is_final(i.status)) return false;
       }
@@ -114,7 +114,7 @@ TEST_P(Routing, HandoffReachesTheMentionedAgentsPrompt) {
   EXPECT_EQ(req[0].work_dir, "/work/p");
 
   // The chain kept the lead's block, tags included, and the builder's reply.
-  const auto chain = engine().a2a_context(thread_);
+  const auto chain = internals().a2a_context(thread_);
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->previous_responses.size(), 3u);
   EXPECT_EQ(chain->previous_responses[1].content, "<a2a-handoff>\n### What\nlogin page\n</a2a-handoff>");
@@ -146,7 +146,7 @@ TEST_P(Routing, TwoTargetsShareTheStepAndStayInvokedUntilTheyComplete) {
   EXPECT_EQ(headers, (std::set<std::string>{"[对话历史 - 共 3 次调用]", "[对话历史 - 共 2 次调用]"}));
   EXPECT_EQ(positions, (std::set<std::string>{"第 2/3 位\n", "第 2/2 位\n"}));
 
-  auto chain = engine().a2a_context(thread_);
+  auto chain = internals().a2a_context(thread_);
   ASSERT_TRUE(chain);
   EXPECT_EQ(chain->invoked_agents, (std::unordered_set<std::string>{builder_->id.to_string(), checker_->id.to_string()}));
   EXPECT_EQ(chain->from_agent->name, "Lead");
@@ -155,9 +155,9 @@ TEST_P(Routing, TwoTargetsShareTheStepAndStayInvokedUntilTheyComplete) {
   // the next chain.
   for (const auto& agent : {builder_, checker_}) ASSERT_TRUE(engine().cancel_agent(ctx(), runs_of(agent).front().id));
   ASSERT_TRUE(all_finished());
-  EXPECT_EQ(engine().a2a_context(thread_)->invoked_agents.size(), 2u);
+  EXPECT_EQ(internals().a2a_context(thread_)->invoked_agents.size(), 2u);
   engine().get_or_create_human_chain_history(ctx(), thread_, "next");
-  EXPECT_TRUE(engine().a2a_context(thread_)->invoked_agents.empty());
+  EXPECT_TRUE(internals().a2a_context(thread_)->invoked_agents.empty());
 }
 
 // Holds the first routed start of two until the other one has logged its
@@ -226,18 +226,18 @@ TEST_P(Routing, SelfMentionResumesTheCachedSession) {
   EXPECT_EQ(req[1].session_id, "sess-lead");
   EXPECT_EQ(req[1].input, kLeadInput);
   EXPECT_EQ(log_sink_->count("A2A 会话策略: 同Agent调用，使用 resume"), 1u);
-  EXPECT_EQ(engine().cached_session(thread_, lead_->id), "sess-lead");
+  EXPECT_EQ(internals().cached_session(thread_, lead_->id), "sess-lead");
 }
 
 TEST_P(Routing, ForeignTargetIsRefusedAndSignalRoutingIsNotTried) {
-  engine().set_cached_session(thread_, outsider_->id, "kept");
+  internals().set_cached_session(thread_, outsider_->id, "kept");
   script_->push({emit("text", "@outsider help me")});
   const auto lead = start_lead();
   ASSERT_TRUE(finished(lead.id));
   EXPECT_EQ(log_sink_->count("路由被拒绝：目标不在工作流团队中"), 1u);
   EXPECT_EQ(log_sink_->count("A2A @mention 解析结果（T2T 扩展范围）"), 0u);
   EXPECT_EQ(invocations().size(), 1u);
-  EXPECT_EQ(engine().cached_session(thread_, outsider_->id), "kept");
+  EXPECT_EQ(internals().cached_session(thread_, outsider_->id), "kept");
 }
 
 TEST_P(Routing, RoutableTeamsWidenTheCandidates) {
@@ -302,7 +302,7 @@ TEST_P(Routing, SignalRoutingSkipsHumansAndCarriesNoChain) {
   EXPECT_EQ(req[0].context->layer1.rfind("## 会话历史\n\n", 0), 0u) << req[0].context->layer1;
   EXPECT_EQ(mentions.current_agent, lead_->id.to_string());
   EXPECT_EQ(mentions.offered, 4u);
-  const auto chain = engine().a2a_context(thread_);
+  const auto chain = internals().a2a_context(thread_);
   EXPECT_TRUE(chain->completed_agents.contains(lead_->id.to_string()));
   EXPECT_FALSE(chain->invoked_agents.contains(person_->id.to_string()));
   EXPECT_EQ(log_sink_->count("A2A 触发执行"), 1u);
@@ -315,7 +315,7 @@ TEST_P(Routing, FailedRoutedSpawnReleasesTheAgent) {
   const auto lead = start_lead();
   ASSERT_TRUE(finished(lead.id));
   EXPECT_EQ(log_sink_->count("A2A 路由启动失败，已从 InvokedAgents 移除"), 1u);
-  EXPECT_FALSE(engine().a2a_context(thread_)->invoked_agents.contains(builder_->id.to_string()));
+  EXPECT_FALSE(internals().a2a_context(thread_)->invoked_agents.contains(builder_->id.to_string()));
 
   // Within the same chain the builder can be routed to again.
   exec("DROP TRIGGER refuse_builder");
@@ -335,7 +335,7 @@ TEST_P(Routing, FailedRoutedSpawnReleasesTheAgent) {
 
 TEST_P(Routing, HumanInputsKeepTheTwentyNewestResponses) {
   for (int i = 1; i <= 21; ++i) engine().get_or_create_human_chain_history(ctx(), thread_, "input " + std::to_string(i));
-  const auto chain = engine().a2a_context(thread_);
+  const auto chain = internals().a2a_context(thread_);
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->previous_responses.size(), 20u);
   EXPECT_EQ(chain->previous_responses.front().content, "input 2");
@@ -368,7 +368,7 @@ TEST_P(Routing, AgentHandoffsKeepTheTwentyNewestResponses) {
   ASSERT_TRUE(eventually([&] { return invocations().size() == kHandoffs; }));
   ASSERT_TRUE(all_finished());
 
-  const auto chain = engine().a2a_context(thread_);
+  const auto chain = internals().a2a_context(thread_);
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->previous_responses.size(), kMaxPreviousResponses);
   EXPECT_EQ(chain->previous_responses.front().content, "<a2a-handoff>\nstep 11\n</a2a-handoff>");

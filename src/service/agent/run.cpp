@@ -1,11 +1,306 @@
 #include "service/agent/run.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "service/agent/text.h"
 
 namespace orbana::agent {
 
-Run::Run(Identity identity) : id_(std::move(identity)) { state_.last_active_at = id_.started_at; }
+namespace {
+
+constexpr std::string_view kDefaultWaitReason = "Agent 等待您的输入";
+constexpr std::size_t kWaitReasonBytes = 100;
+
+std::string wait_reason_of(const Chunk& c) {
+  if (c.questions.empty() || c.questions.front().question.empty()) return std::string(kDefaultWaitReason);
+  return cut_with_ellipsis(c.questions.front().question, kWaitReasonBytes);
+}
+
+}  // namespace
+
+// One chunk applied to a locked run's state.
+struct Run::Apply {
+  const Run& run;
+  State& s;
+  const ChunkStamp& at;
+  log::Logger& log;
+  ChunkEffects& fx;
+  // Hand the last block to the buffer once the chunk is applied; false for a
+  // chunk that only extends a streaming text or thinking block.
+  bool hand_over = true;
+  // A block this chunk changed that is not the last one.
+  const ContentBlockData* earlier_changed = nullptr;
+
+  void save(const ContentBlockData& b) {
+    if (at.save_blocks) fx.rows.push_back(to_row(b, run.invocation_id().to_string()));
+  }
+  // Hands the last block over before a new one follows it, when it changed.
+  void close_last() {
+    if (s.last_block_unsaved && !s.blocks.empty()) save(s.blocks.back());
+  }
+
+  void close_streaming_thinking() {
+    auto& blocks = s.blocks;
+    for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) {
+      if (b->type != block_type::kThinking || b->status != block_status::kStreaming) continue;
+      b->status = std::string(block_status::kSuccess);
+      b->done = true;
+      log.info("Auto-closed streaming thinking block",
+               {log::i64("blockIndex", static_cast<std::int64_t>(blocks.rend() - b - 1))});
+      fx.closed_thinking = true;
+      // The closing chunk hands the newest block over, as any chunk does.
+      if (!blocks.empty()) save(blocks.back());
+      s.last_block_unsaved = false;
+      return;
+    }
+  }
+
+  void text(const Chunk& c) {
+    auto& blocks = s.blocks;
+    if (!blocks.empty() && blocks.back().type == block_type::kText) {
+      blocks.back().content += c.content;
+      s.last_block_unsaved = true;
+      hand_over = false;
+      return;
+    }
+    close_last();
+    ContentBlockData b;
+    b.id = text_block_id(run.invocation_id(), at.unix_ms);
+    b.type = std::string(block_type::kText);
+    b.content = c.content;
+    b.timestamp = at.unix_ms;
+    blocks.push_back(std::move(b));
+  }
+
+  void thinking(const Chunk& c) {
+    auto& blocks = s.blocks;
+    if (!blocks.empty() && blocks.back().type == block_type::kThinking &&
+        blocks.back().status == block_status::kStreaming) {
+      auto& b = blocks.back();
+      b.content += c.content;
+      if (c.done) {
+        b.status = std::string(block_status::kSuccess);
+        b.done = true;
+      }
+      s.last_block_unsaved = true;
+      hand_over = false;
+      return;
+    }
+    if (c.content.empty() && c.done) return;
+    close_last();
+    ContentBlockData b;
+    b.id = thinking_block_id(run.invocation_id(), at.unix_ms);
+    b.type = std::string(block_type::kThinking);
+    b.content = c.content;
+    b.timestamp = at.unix_ms;
+    b.status = std::string(c.done ? block_status::kSuccess : block_status::kStreaming);
+    b.done = c.done;
+    blocks.push_back(std::move(b));
+  }
+
+  void tool_use(const Chunk& c) {
+    close_last();
+    ContentBlockData b;
+    b.id = "tool-" + c.tool_id;
+    b.type = std::string(block_type::kToolUse);
+    b.status = std::string(block_status::kStreaming);
+    b.tool_name = c.tool_name;
+    b.tool_id = c.tool_id;
+    b.input = c.tool_input;
+    b.timestamp = at.unix_ms;
+    b.started_at = at.unix_ms;
+    s.blocks.push_back(std::move(b));
+  }
+
+  void question(const Chunk& c) {
+    close_last();
+    auto& blocks = s.blocks;
+    const auto& config = *run.config();
+    const std::string block_id = "question-" + c.tool_id;
+    ContentBlockData q;
+    q.id = block_id;
+    q.type = std::string(block_type::kQuestion);
+    q.status = std::string(block_status::kWaitingUserInput);
+    q.tool_name = c.tool_name;
+    q.tool_id = c.tool_id;
+    q.input = c.tool_input;
+    q.questions = c.questions;
+    q.invocation_id = run.invocation_id().to_string();
+    q.agent_id = config.id.to_string();
+    q.agent_name = config.name;
+    q.timestamp = at.unix_ms;
+    q.started_at = at.unix_ms;
+    const auto questions = static_cast<std::int64_t>(c.questions.size());
+    auto found = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.id == block_id; });
+    if (found == blocks.end()) {
+      log.info("添加新的 question block", {log::str("blockId", block_id), log::i64("questionsCount", questions),
+                                           log::str("agentId", q.agent_id), log::str("agentName", q.agent_name)});
+      blocks.push_back(std::move(q));
+    } else {
+      q.agent_id = found->agent_id;
+      q.agent_name = found->agent_name;
+      q.started_at = found->started_at;
+      log.info("更新已存在的 question block", {log::str("blockId", block_id), log::i64("questionsCount", questions),
+                                               log::str("agentName", q.agent_name)});
+      *found = std::move(q);
+      if (&*found != &blocks.back()) earlier_changed = &*found;
+    }
+    s.waiting_for_user_input = true;
+    s.pending_question_id = c.tool_id;
+    s.last_question_tool_id = c.tool_id;
+    fx.wait_reason = wait_reason_of(c);
+  }
+
+  // True when the run is to stop: the tool refused to wait for the answer.
+  bool tool_result(const Chunk& c) {
+    auto& blocks = s.blocks;
+    const bool answers_question = !s.last_question_tool_id.empty() && s.last_question_tool_id == c.tool_id;
+    if (answers_question && c.is_error) {
+      // The tool's stdin is closed: the run stops and the question waits
+      // for the user.
+      s.waiting_for_user_input = true;
+      s.pending_question_id = c.tool_id;
+      const auto is_question = [&](const ContentBlockData& b) {
+        return b.type == block_type::kQuestion && b.tool_id == c.tool_id;
+      };
+      if (std::none_of(blocks.rbegin(), blocks.rend(), is_question)) return false;
+      log.info("AskUserQuestion tool_result 收到（拒绝），设置 WaitingForUserInput=true，广播 question_ready 事件",
+               {log::str("invocationID", run.invocation_id().to_string()), log::str("toolCallID", c.tool_id),
+                log::str("content", c.content)});
+      fx.question_ready = true;
+      fx.question_block = *std::find_if(blocks.begin(), blocks.end(), is_question);
+      return true;
+    }
+    auto t = std::find_if(blocks.rbegin(), blocks.rend(), [&](const auto& b) {
+      return b.type == block_type::kToolUse && b.tool_id == c.tool_id;
+    });
+    if (t == blocks.rend()) return false;
+    t->output = c.content;
+    t->is_error = c.is_error;
+    t->status = std::string(block_status::kSuccess);
+    t->completed_at = at.unix_ms;
+    if (t != blocks.rbegin()) earlier_changed = &*t;
+    return false;
+  }
+
+  void hand_over_changes() {
+    if (!hand_over || s.blocks.empty()) return;
+    // An earlier block this chunk changed (a completed tool call, a question
+    // rebuilt in place) is handed over too, so its row does not keep an old
+    // state.
+    if (earlier_changed != nullptr) save(*earlier_changed);
+    save(s.blocks.back());
+    s.last_block_unsaved = false;
+  }
+
+  void count_tools(const Chunk& c, ChunkKind kind) {
+    if (kind == ChunkKind::ToolUse) {
+      ++s.active_tool_count;
+      log.info("工具调用开始", {log::str("toolName", c.tool_name), log::i64("activeToolCount", s.active_tool_count)});
+      if (s.active_tool_count == 1 && !s.heartbeat_cancel) fx.heartbeat_tool = c.tool_name;
+      return;
+    }
+    if (s.active_tool_count > 0) {
+      --s.active_tool_count;
+      log.info("工具调用完成", {log::str("toolName", c.tool_name), log::i64("activeToolCount", s.active_tool_count)});
+    }
+    if (s.active_tool_count == 0 && s.heartbeat_cancel) {
+      s.heartbeat_cancel();
+      s.heartbeat_cancel = nullptr;
+      log.info("所有工具调用完成，停止心跳");
+    }
+  }
+};
+
+Run::Run(Identity identity, log::Logger& logger) : id_(std::move(identity)), log_(logger) {
+  state_.last_active_at = id_.started_at;
+}
+
+ChunkEffects Run::apply(const Chunk& c, ChunkKind kind, const ChunkStamp& at) {
+  ChunkEffects fx;
+  const bool tool = kind == ChunkKind::ToolUse || kind == ChunkKind::ToolResult;
+  bool stop_run = false;
+  {
+    auto s = lock();
+    if (s->detached) return fx;
+    fx.applied = true;
+    s->last_active_at = at.mono;
+    if (kind == ChunkKind::Text && !c.content.empty()) s->accumulated_output += c.content;
+
+    Apply a{*this, *s, at, log_, fx};
+    if (kind != ChunkKind::Thinking) a.close_streaming_thinking();
+    switch (kind) {
+      case ChunkKind::Text:
+        a.text(c);
+        break;
+      case ChunkKind::Thinking:
+        a.thinking(c);
+        break;
+      case ChunkKind::ToolUse:
+        a.tool_use(c);
+        break;
+      case ChunkKind::Question:
+        a.question(c);
+        break;
+      case ChunkKind::ToolResult:
+        stop_run = a.tool_result(c);
+        break;
+      case ChunkKind::Usage:
+      case ChunkKind::Status:
+      case ChunkKind::Error:
+      case ChunkKind::Other:
+        break;
+    }
+    a.hand_over_changes();
+    if (!stop_run) {
+      if (tool) a.count_tools(c, kind);
+      return fx;
+    }
+  }
+  // Cancelled with the lock released: the context's end runs callbacks of
+  // the tool's session on this thread.
+  log_.info("Canceling CLI process after releasing locks",
+            {log::str("invocationID", invocation_id().to_string()),
+             log::str("reason", "AskUserQuestion rejected, waiting for user input")});
+  cancel();
+  auto s = lock();
+  if (!s->detached) Apply{*this, *s, at, log_, fx}.count_tools(c, kind);
+  return fx;
+}
+
+void Run::attach_heartbeat(std::function<void()> stop) {
+  auto s = lock();
+  if (s->detached || s->active_tool_count == 0 || s->heartbeat_cancel) {
+    stop();
+    return;
+  }
+  s->heartbeat_cancel = std::move(stop);
+}
+
+void Run::answer_question(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms) {
+  auto s = lock();
+  for (auto it = s->blocks.rbegin(); it != s->blocks.rend(); ++it) {
+    if (it->type != block_type::kQuestion || it->tool_id != tool_call_id) continue;
+    it->status = std::string(block_status::kSuccess);
+    it->output = std::string(answer);
+    it->completed_at = unix_ms;
+    return;
+  }
+}
+
+std::optional<model::InvocationContentBlock> Run::take_unsaved_last_block() {
+  auto s = lock();
+  if (!s->last_block_unsaved || s->blocks.empty()) return std::nullopt;
+  s->last_block_unsaved = false;
+  return to_row(s->blocks.back(), invocation_id().to_string());
+}
+
+std::vector<ContentBlockData> Run::blocks() {
+  auto s = lock();
+  if (s->detached) return {};
+  return s->blocks;
+}
 
 bool Run::is_stale(Clock::MonoTime now, std::chrono::nanoseconds limit, std::chrono::nanoseconds* inactive,
                    bool* had_tools) {

@@ -5,9 +5,13 @@
 //
 // A Run is created by the spawn, shared by the run table and the run's own
 // thread, and lives as long as either holds it. Its identity never changes.
-// Everything else is guarded by the run's own lock, taken through lock():
-// the chunk path of a run takes no other engine lock. The run table's lock
-// may be held while a run's lock is taken, never the other way round.
+// Everything else is guarded by the run's own lock: the chunk path of a run
+// takes no other engine lock. The run table's lock may be held while a run's
+// lock is taken, never the other way round.
+//
+// A chunk changes a run only through apply(), which returns what the engine
+// still has to do once the run's lock is released (blocks to write, events
+// beyond the chunk's own, a human task, a heartbeat to start).
 //
 // A run removed from the table (finished, cancelled, swept) is detached:
 // chunks that still arrive are announced but change nothing here.
@@ -17,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +31,43 @@
 #include "log/logger.h"
 #include "model/agent_role_config.h"
 #include "model/base_agent.h"
+#include "model/content_block.h"
 #include "service/agent/adapter.h"
 #include "service/agent/content_block.h"
+#include "service/agent/engine_events.h"
 
 namespace orbana::agent {
 
 using ConfigPtr = std::shared_ptr<const model::AgentRoleConfig>;
+
+// When a chunk arrived, and whether its blocks are written.
+struct ChunkStamp {
+  Clock::MonoTime mono{};
+  std::int64_t unix_ms = 0;
+  bool save_blocks = false;  // fill ChunkEffects::rows
+};
+
+// What applying a chunk leaves for the engine to do, in this order, after
+// the run's lock is released and before the chunk itself is announced.
+struct ChunkEffects {
+  // False: the run has left the table and the chunk changed nothing.
+  bool applied = false;
+  // Block snapshots for the block buffer, oldest change first (only with
+  // ChunkStamp::save_blocks).
+  std::vector<model::InvocationContentBlock> rows;
+  // A streaming thinking section ended before this chunk: its closing
+  // "thinking" chunk is announced first.
+  bool closed_thinking = false;
+  // The first tool call of a quiet spell began: its heartbeat starts.
+  std::optional<std::string> heartbeat_tool;
+  // The tool refused to wait for a question's answer: "question_ready" is
+  // announced with the run's first block of that question (none when the
+  // run has no such block).
+  bool question_ready = false;
+  std::optional<ContentBlockData> question_block;
+  // A question was asked: the wait reason of its human task.
+  std::optional<std::string> wait_reason;
+};
 
 class Run : public std::enable_shared_from_this<Run> {
  public:
@@ -76,7 +112,9 @@ class Run : public std::enable_shared_from_this<Run> {
     State* state_;
   };
 
-  explicit Run(Identity identity);
+  // `logger` receives the run's block, question and tool notes; it must
+  // outlive the run.
+  Run(Identity identity, log::Logger& logger);
 
   const Uuid& invocation_id() const { return id_.invocation_id; }
   const Uuid& thread_id() const { return id_.thread_id; }
@@ -90,6 +128,22 @@ class Run : public std::enable_shared_from_this<Run> {
 
   Locked lock() { return Locked(mu_, state_); }
 
+  // Applies one chunk of the run's stream: activity time, reply text,
+  // content blocks, the question wait and the tool count. A question the
+  // tool refused to wait for cancels the run here. Chunks of one run are
+  // applied one at a time, in stream order.
+  ChunkEffects apply(const Chunk& chunk, ChunkKind kind, const ChunkStamp& at);
+  // Keeps `stop` as the heartbeat of the tools in progress; calls it at once
+  // when none is in progress any more or the run has left the table.
+  void attach_heartbeat(std::function<void()> stop);
+  // Marks the newest question block with `tool_call_id` answered.
+  void answer_question(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms);
+  // The row of the last block when it changed since it was last handed
+  // over; none otherwise. Marks it handed over.
+  std::optional<model::InvocationContentBlock> take_unsaved_last_block();
+  // The blocks while the run is in the table; none once it left.
+  std::vector<ContentBlockData> blocks();
+
   // Whether the run has been inactive longer than `limit` (twice that with a
   // tool call in progress). Fills how long and whether tools ran.
   bool is_stale(Clock::MonoTime now, std::chrono::nanoseconds limit, std::chrono::nanoseconds* inactive,
@@ -101,7 +155,10 @@ class Run : public std::enable_shared_from_this<Run> {
   void kill_child(const std::shared_ptr<AgentProcess>& process, log::Logger& logger);
 
  private:
+  struct Apply;
+
   const Identity id_;
+  log::Logger& log_;
   std::mutex mu_;
   State state_;
   std::mutex kill_mu_;

@@ -8,19 +8,10 @@ void detach(Run& run) { run.lock()->detached = true; }
 
 }  // namespace
 
-bool RunTable::add(const RunPtr& run, const std::function<void(Run& same_thread)>& before_add) {
+bool RunTable::add(const RunPtr& run) {
   std::unique_lock lock(mu_);
   if (closed_) return false;
-  if (before_add) {
-    for (auto& [id, other] : runs_) {
-      if (other->thread_id() != run->thread_id()) continue;
-      before_add(*other);
-      break;
-    }
-  }
   runs_.emplace(run->invocation_id(), run);
-  std::lock_guard tasks(tasks_mu_);
-  ++live_tasks_;
   return true;
 }
 
@@ -85,33 +76,6 @@ std::vector<RunPtr> RunTable::close() {
 bool RunTable::closed() const {
   std::shared_lock lock(mu_);
   return closed_;
-}
-
-void RunTable::enter_task() {
-  std::lock_guard lock(tasks_mu_);
-  ++live_tasks_;
-}
-
-void RunTable::leave_task() {
-  std::lock_guard lock(tasks_mu_);
-  --live_tasks_;
-  // Notified under the lock: a waiter that returns may destroy the table.
-  tasks_done_.notify_all();
-}
-
-bool RunTable::wait_tasks(std::chrono::milliseconds wait) {
-  std::unique_lock lock(tasks_mu_);
-  return tasks_done_.wait_for(lock, wait, [&] { return live_tasks_ == 0; });
-}
-
-void RunTable::wait_tasks() {
-  std::unique_lock lock(tasks_mu_);
-  tasks_done_.wait(lock, [&] { return live_tasks_ == 0; });
-}
-
-std::size_t RunTable::live_tasks() const {
-  std::lock_guard lock(tasks_mu_);
-  return live_tasks_;
 }
 
 }  // namespace orbana::agent

@@ -1,18 +1,13 @@
 #pragma once
-// The runs in progress, by invocation id, and the count of the tasks that
-// use the engine (run threads and background failure writes), so shutdown
-// can stop every run and wait for all of them.
+// The runs in progress, by invocation id, so cancellation, the sweep and
+// shutdown can find and stop them.
 //
 // The table's lock is held only to find, add or remove entries; a run's own
 // lock may be taken under it (never the other way round). Removing a run
 // detaches it (see Run). Once closed, the table accepts no run.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -24,11 +19,8 @@ namespace orbana::agent {
 
 class RunTable {
  public:
-  // Adds the run and counts a task for its thread, unless the table is
-  // closed (then false, nothing added). `before_add`, when given, runs
-  // under the table lock with the first other run of the same thread, if
-  // there is one.
-  bool add(const RunPtr& run, const std::function<void(Run& same_thread)>& before_add = {});
+  // Adds the run, unless the table is closed (then false, nothing added).
+  bool add(const RunPtr& run);
   // Removes and detaches the run; null when it is not in the table.
   RunPtr remove(const Uuid& invocation_id);
   RunPtr find(const Uuid& invocation_id) const;
@@ -45,24 +37,10 @@ class RunTable {
   std::vector<RunPtr> close();
   bool closed() const;
 
-  // Counts a task that uses the engine; also after closing, so the owner's
-  // last wait covers it.
-  void enter_task();
-  // Counts one task as ended (a run's, or one enter_task admitted).
-  void leave_task();
-  // Whether every task has ended within `wait`.
-  bool wait_tasks(std::chrono::milliseconds wait);
-  void wait_tasks();
-  std::size_t live_tasks() const;
-
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<Uuid, RunPtr> runs_;
   bool closed_ = false;
-
-  mutable std::mutex tasks_mu_;
-  std::condition_variable tasks_done_;
-  std::size_t live_tasks_ = 0;
 };
 
 }  // namespace orbana::agent

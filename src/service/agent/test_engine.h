@@ -46,6 +46,7 @@
 #include "service/agent/orchestrator.h"
 #include "service/agent/registry.h"
 #include "service/agent/test_builders.h"
+#include "service/agent/test_execution_service_peer.h"
 
 namespace orbana::agent::testing {
 
@@ -339,6 +340,8 @@ class EngineTest : public repo::testing::RepoTest {
     }
     return static_cast<ExecutionService&>(orch_->get_execution_service());
   }
+  // The engine's internals, for the checks that need them.
+  ExecutionServiceTestPeer internals() { return ExecutionServiceTestPeer(engine()); }
 
   // Stores a base agent of `type` and makes it the one new roles use.
   void use_base_agent(std::string name, std::string type, bool is_default = false, std::string cli_path = "",
@@ -447,7 +450,7 @@ class EngineTest : public repo::testing::RepoTest {
 
   // Waits until the run has left the table and its status is final.
   bool finished(const Uuid& id, std::chrono::milliseconds limit = 10s) {
-    return eventually([&] { return !engine().has_running(id); }, limit) &&
+    return eventually([&] { return !internals().has_running(id); }, limit) &&
            eventually([&] { return model::invocation_status::is_final(stored(id).status); }, limit);
   }
 

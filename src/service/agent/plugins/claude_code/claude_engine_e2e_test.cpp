@@ -83,7 +83,7 @@ TEST_P(ClaudeThroughEngine, UserMessageRunsTheCliAndTheReplyIsStoredAndAnnounced
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].content, "planHello world");
   EXPECT_EQ(events_.of_type("agent_message").front().payload["content"], "planHello world");
-  EXPECT_EQ(engine().cached_session(thread_id_, config_->id), inv.session_id);
+  EXPECT_EQ(internals().cached_session(thread_id_, config_->id), inv.session_id);
 }
 
 TEST_P(ClaudeThroughEngine, AFailingCliFailsTheInvocationWithItsErrorOutput) {

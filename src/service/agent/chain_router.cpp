@@ -1,16 +1,40 @@
-// Routing between agents: a completed reply's line-start @mentions start
-// the mentioned agents of the thread's agent team and of the teams it may
-// route to (T2T), each once per chain until its run completes.
+#include "service/agent/chain_router.h"
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "base/console.h"
-#include "service/agent/execution_service.h"
+#include "repo/project_repository.h"
+#include "repo/workflow_template_repository.h"
+#include "service/agent/collaborators.h"
+#include "service/agent/config_service.h"
+#include "service/agent/text.h"
 
 namespace orbana::agent {
 
 namespace {
+
+std::int64_t unix_seconds(Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// An agent reply as the chain keeps it when it marks no hand-off.
+std::string cut_reply(std::string_view text) {
+  return text.size() > kDefaultHandoffMaxTokens ? truncate_head_tail(text, kDefaultHandoffMaxTokens)
+                                                 : std::string(text);
+}
+
+// Drops the oldest responses beyond kMaxPreviousResponses, so a long
+// exchange between agents cannot grow every later prompt without bound.
+void keep_newest_responses(A2AContext& x, log::Logger& logger) {
+  if (x.previous_responses.size() <= kMaxPreviousResponses) return;
+  logger.info("PreviousResponses 达到上限，删除最早的条目",
+              {log::i64("before", static_cast<std::int64_t>(x.previous_responses.size())),
+               log::i64("after", static_cast<std::int64_t>(kMaxPreviousResponses))});
+  x.previous_responses.erase(x.previous_responses.begin(),
+                             x.previous_responses.end() - static_cast<std::ptrdiff_t>(kMaxPreviousResponses));
+}
 
 // Candidates by id, team agents first so a routable team's record of the
 // same id replaces the team's own.
@@ -33,6 +57,23 @@ void log_candidates(log::Logger& logger, const Uuid& thread_id, std::size_t team
 
 }  // namespace
 
+ChainRouter::ChainRouter(Deps deps, Clock& clock, log::Logger& logger)
+    : deps_(std::move(deps)), clock_(clock), log_(logger) {}
+
+void ChainRouter::on_completed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
+                               std::string_view output) {
+  // The chain keeps the reply (or its hand-off block) before routing, so the
+  // agents it starts see it as the chain's newest turn.
+  record_response(thread_id, config, output);
+  route(ctx, thread_id, config, output);
+  const std::string agent_id = config.id.to_string();
+  if (release_invoked_agent(thread_id, agent_id)) {
+    log_.info("A2A: Agent 完成后从 InvokedAgents 移除，允许再次被调用",
+              {log::str("agentId", agent_id), log::str("agentName", config.name),
+               log::str("threadId", thread_id.to_string())});
+  }
+}
+
 std::string build_a2a_input(const A2AContext& state) {
   if (!state.from_agent) return {};
   const std::string& from = state.from_agent->name;
@@ -43,7 +84,7 @@ std::string build_a2a_input(const A2AContext& state) {
   return out;
 }
 
-std::vector<std::string> ExecutionService::parse_mentions(std::string_view output) {
+std::vector<std::string> ChainRouter::parse_mentions(std::string_view output) {
   if (deps_.mention_parser == nullptr) return {};
   auto parsed = deps_.mention_parser->parse(background(), output, "");
   if (!parsed) {
@@ -60,8 +101,8 @@ std::vector<std::string> ExecutionService::parse_mentions(std::string_view outpu
   return ids;
 }
 
-std::vector<ConfigPtr> ExecutionService::get_routable_team_agents(const ContextPtr& ctx, const Uuid& thread_id) {
-  auto tc = get_thread_context(ctx, thread_id);
+std::vector<ConfigPtr> ChainRouter::routable_team_agents(const ContextPtr& ctx, const Uuid& thread_id) {
+  auto tc = deps_.contexts->get(ctx, thread_id);
   if (!tc || !(*tc)->workflow_template) return {};
   auto team_ids = model::parse_id_list((*tc)->workflow_template->routable_teams);
   if (!team_ids) {
@@ -103,25 +144,25 @@ std::vector<ConfigPtr> ExecutionService::get_routable_team_agents(const ContextP
   return out;
 }
 
-std::string ExecutionService::project_path_of(const ContextPtr& ctx, const Uuid& thread_id) {
+std::string ChainRouter::project_path_of(const ContextPtr& ctx, const Uuid& thread_id) {
   if (deps_.project_repo == nullptr) return {};
   auto p = deps_.project_repo->get_by_thread_id(ctx, thread_id);
   return p ? p->local_path : std::string();
 }
 
-void ExecutionService::check_routing(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
+void ChainRouter::route(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
                                      std::string_view output) {
   const auto mentioned = parse_mentions(output);
   if (mentioned.empty()) {
-    check_signal_routing(ctx, thread_id, config, output);
+    route_by_signal(ctx, thread_id, config, output);
     return;
   }
   {
-    std::unique_lock lock(chains_mu_);
-    a2a_contexts_.try_emplace(thread_id);
+    std::unique_lock lock(mu_);
+    chains_.try_emplace(thread_id);
   }
-  const auto team = get_allowed_agents_from_workflow(ctx, thread_id);
-  const auto routable = get_routable_team_agents(ctx, thread_id);
+  const auto team = deps_.contexts->allowed_agents(ctx, thread_id);
+  const auto routable = routable_team_agents(ctx, thread_id);
   const auto candidates = candidate_map(team, routable);
   log_candidates(log_, thread_id, team.size(), routable.size(), candidates.size());
   const std::string project_path = project_path_of(ctx, thread_id);
@@ -146,16 +187,16 @@ void ExecutionService::check_routing(const ContextPtr& ctx, const Uuid& thread_i
   }
 }
 
-void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& thread_id,
+void ChainRouter::route_by_signal(const ContextPtr& ctx, const Uuid& thread_id,
                                             const model::AgentRoleConfig& config, std::string_view output) {
   const std::string self = config.id.to_string();
   {
-    std::unique_lock lock(chains_mu_);
-    a2a_contexts_[thread_id].completed_agents.insert(self);
+    std::unique_lock lock(mu_);
+    chains_[thread_id].completed_agents.insert(self);
   }
   const std::string project_path = project_path_of(ctx, thread_id);
-  const auto team = get_allowed_agents_from_workflow(ctx, thread_id);
-  const auto routable = get_routable_team_agents(ctx, thread_id);
+  const auto team = deps_.contexts->allowed_agents(ctx, thread_id);
+  const auto routable = routable_team_agents(ctx, thread_id);
   std::vector<ConfigPtr> agents = team;
   agents.insert(agents.end(), routable.begin(), routable.end());
 
@@ -181,8 +222,8 @@ void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& t
     // A person is never marked as invoked: only the check applies to one.
     bool invoked = false;
     if (it->second->role == "human") {
-      std::shared_lock lock(chains_mu_);
-      if (auto x = a2a_contexts_.find(thread_id); x != a2a_contexts_.end()) invoked = x->second.invoked_agents.contains(id);
+      std::shared_lock lock(mu_);
+      if (auto x = chains_.find(thread_id); x != chains_.end()) invoked = x->second.invoked_agents.contains(id);
     } else {
       invoked = !claim_invoked_agent(thread_id, id);
     }
@@ -200,12 +241,12 @@ void ExecutionService::check_signal_routing(const ContextPtr& ctx, const Uuid& t
   }
 }
 
-bool ExecutionService::claim_invoked_agent(const Uuid& thread_id, const std::string& config_id) {
-  std::unique_lock lock(chains_mu_);
-  return a2a_contexts_[thread_id].invoked_agents.insert(config_id).second;
+bool ChainRouter::claim_invoked_agent(const Uuid& thread_id, const std::string& config_id) {
+  std::unique_lock lock(mu_);
+  return chains_[thread_id].invoked_agents.insert(config_id).second;
 }
 
-void ExecutionService::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
+void ChainRouter::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
                                     const ConfigPtr& target, const std::string& project_path, int remaining,
                                     bool with_chain, std::string_view trigger_log) {
   const std::string target_id = target->id.to_string();
@@ -223,8 +264,8 @@ void ExecutionService::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id
   {
     // One step, so a routing of the same thread running alongside cannot
     // put its own sender into this target's input.
-    std::unique_lock lock(chains_mu_);
-    A2AContext& x = a2a_contexts_[thread_id];
+    std::unique_lock lock(mu_);
+    A2AContext& x = chains_[thread_id];
     x.invoked_agents.insert(target_id);
     x.from_agent = AgentInfo{from.id, from.name, from.role};
     depth = x.depth;
@@ -242,12 +283,12 @@ void ExecutionService::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id
               {log::str("fromAgent", from.name), log::str("fromAgentID", from_id), log::str("toAgent", target->name),
                log::str("toAgentID", target_id)});
     // The target's next run in this thread starts a fresh CLI session.
-    forget_session(session_key(thread_id, target->id));
+    deps_.sessions->forget(thread_id, target->id);
   }
   log_.info(trigger_log, {log::str("fromAgent", from.name), log::str("toAgent", target->name), log::i64("depth", depth),
                           log::str("threadId", thread_id.to_string()), log::str("sessionStrategy", strategy)});
 
-  if (auto inv = spawn_agent(ctx, std::move(req)); !inv) {
+  if (auto inv = deps_.spawn(ctx, std::move(req)); !inv) {
     // Released at once: a routed run that never started would otherwise
     // block this agent for the rest of the chain.
     release_invoked_agent(thread_id, target_id);
@@ -255,6 +296,100 @@ void ExecutionService::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id
                {log::str("toAgent", target->name), log::str("toAgentID", target_id),
                 log::str("threadId", thread_id.to_string()), log::err(inv.error())});
   }
+}
+
+std::shared_ptr<A2AChainContext> ChainRouter::record_human_input(const Uuid& thread_id, std::string_view input) {
+  ChainResponse response;
+  response.agent_name = "User";
+  response.content = input.size() > kMaxHumanInputBytes ? truncate_head_tail(input, kMaxHumanInputBytes)
+                                                         : std::string(input);
+  response.role = "user";
+  response.timestamp = unix_seconds(clock_.now());
+
+  std::unique_lock lock(mu_);
+  auto it = chains_.find(thread_id);
+  if (it != chains_.end()) {
+    A2AContext& x = it->second;
+    x.previous_responses.push_back(std::move(response));
+    x.original_message = std::string(input);
+    ++x.chain_index;
+    x.invoked_agents.clear();
+    x.completed_agents.clear();
+    x.depth = 0;
+    keep_newest_responses(x, log_);
+    log_.info("getOrCreateHumanChainHistory: 用户后续消息",
+              {log::str("threadID", thread_id.to_string()),
+               log::i64("previousResponsesLen", static_cast<std::int64_t>(x.previous_responses.size())),
+               log::i64("chainIndex", x.chain_index)});
+  } else {
+    A2AContext x;
+    x.session_strategy = std::string(kSessionStrategyNew);
+    x.previous_responses.push_back(std::move(response));
+    x.original_message = std::string(input);
+    x.chain_index = 1;
+    it = chains_.emplace(thread_id, std::move(x)).first;
+    log_.info("getOrCreateHumanChainHistory: 初始化 A2AContext",
+              {log::str("threadID", thread_id.to_string()), log::i64("inputLen", static_cast<std::int64_t>(input.size()))});
+  }
+  return std::make_shared<A2AChainContext>(build_a2a_chain_context(it->second, std::string(kSessionStrategyNew), 1));
+}
+
+void ChainRouter::record_response(const Uuid& thread_id, const model::AgentRoleConfig& config,
+                                             std::string_view output) {
+  ChainResponse response;
+  response.agent_id = config.id;
+  response.agent_name = config.name;
+  response.role = config.role;
+  response.timestamp = unix_seconds(clock_.now());
+  const std::string agent_id = config.id.to_string();
+
+  std::unique_lock lock(mu_);
+  auto it = chains_.find(thread_id);
+  if (it != chains_.end()) {
+    A2AContext& x = it->second;
+    if (auto block = extract_handoff_block_with_tags(output)) {
+      response.content = std::move(*block);
+      log_.info("A2A: 提取到 handoff 块（含标签）",
+                {log::str("agentId", agent_id), log::str("agentName", config.name),
+                 log::i64("handoffLen", static_cast<std::int64_t>(response.content.size()))});
+    } else {
+      response.content = cut_reply(output);
+      log_.info("A2A: 无 handoff，存储截断摘要",
+                {log::str("agentId", agent_id), log::str("agentName", config.name),
+                 log::i64("storedLen", static_cast<std::int64_t>(response.content.size()))});
+    }
+    x.previous_responses.push_back(std::move(response));
+    keep_newest_responses(x, log_);
+    ++x.chain_index;
+    log_.info("A2A: Agent 输出追加到 PreviousResponses",
+              {log::str("agentId", agent_id), log::str("agentName", config.name),
+               log::i64("previousResponsesLen", static_cast<std::int64_t>(x.previous_responses.size())),
+               log::i64("chainIndex", x.chain_index), log::str("threadId", thread_id.to_string())});
+    return;
+  }
+  A2AContext x;
+  response.content = cut_reply(output);
+  x.previous_responses.push_back(std::move(response));
+  x.chain_index = 1;
+  chains_.emplace(thread_id, std::move(x));
+  log_.info("A2A: 创建 A2AContext 并追加 Agent 输出",
+            {log::str("agentId", agent_id), log::str("agentName", config.name),
+             log::str("threadId", thread_id.to_string())});
+}
+
+bool ChainRouter::release_invoked_agent(const Uuid& thread_id, const std::string& config_id) {
+  std::unique_lock lock(mu_);
+  auto it = chains_.find(thread_id);
+  if (it == chains_.end()) return false;
+  it->second.invoked_agents.erase(config_id);
+  return true;
+}
+
+std::optional<A2AContext> ChainRouter::snapshot(const Uuid& thread_id) const {
+  std::shared_lock lock(mu_);
+  auto it = chains_.find(thread_id);
+  if (it == chains_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace orbana::agent

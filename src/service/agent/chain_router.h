@@ -1,0 +1,101 @@
+#pragma once
+// Routing between agents and the chain state it works on: a completed reply
+// starts the agents it mentions (of the thread's agent team and of the teams
+// it may route to), each once per chain until its run completes, and each
+// routed run gets a snapshot of the thread's chain (chain_history.h) as its
+// conversation layer.
+//
+// Thread-safe. The chain lock guards the chain states only; it is held for
+// one read or change of a thread's state, never across a database call, a
+// mention parse or a spawn.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "log/logger.h"
+#include "model/agent_role_config.h"
+#include "model/invocation.h"
+#include "service/agent/chain_history.h"
+#include "service/agent/run.h"
+#include "service/agent/session_cache.h"
+#include "service/agent/spawn_request.h"
+#include "service/agent/thread_context.h"
+
+namespace orbana::repo {
+class ProjectRepository;
+class WorkflowTemplateRepository;
+}  // namespace orbana::repo
+
+namespace orbana::agent {
+
+class ConfigService;
+class MentionParser;
+
+// The input of a routed run: the collaboration rules and who sent it; empty
+// without a routing agent.
+std::string build_a2a_input(const A2AContext& state);
+
+class ChainRouter {
+ public:
+  using SpawnFn = std::function<Result<model::AgentInvocation>(const ContextPtr&, SpawnRequest)>;
+  struct Deps {
+    MentionParser* mention_parser = nullptr;  // null: no mentions, no routing
+    ConfigService* config_svc = nullptr;      // required
+    const repo::WorkflowTemplateRepository* workflow_repo = nullptr;  // null: no routable teams
+    const repo::ProjectRepository* project_repo = nullptr;            // null: no project folder
+    ThreadContextCache* contexts = nullptr;   // required
+    SessionCache* sessions = nullptr;         // required
+    SpawnFn spawn;                            // required: starts a routed run
+  };
+  // The pointers, `clock` and `logger` must outlive the router.
+  ChainRouter(Deps deps, Clock& clock, log::Logger& logger);
+
+  // Records a person's input as the newest turn of the thread's chain and
+  // starts a new chain (the invoked agents are released).
+  std::shared_ptr<A2AChainContext> record_human_input(const Uuid& thread_id, std::string_view input);
+  // A completed reply: the chain keeps it (or its hand-off block) as its
+  // newest turn, the agents it mentions start, and its own agent is released.
+  void on_completed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
+                    std::string_view output);
+  // A copy of the thread's chain state.
+  std::optional<A2AContext> snapshot(const Uuid& thread_id) const;
+
+ private:
+  void record_response(const Uuid& thread_id, const model::AgentRoleConfig& config, std::string_view output);
+  // Hands a completed reply to the agents it mentions; without a usable
+  // line-start mention, to those signal routing finds.
+  void route(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
+             std::string_view output);
+  void route_by_signal(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
+                       std::string_view output);
+  std::vector<std::string> parse_mentions(std::string_view output);
+  std::vector<ConfigPtr> routable_team_agents(const ContextPtr& ctx, const Uuid& thread_id);
+  std::string project_path_of(const ContextPtr& ctx, const Uuid& thread_id);
+  // Marks an agent as invoked in the thread's chain; false when it already
+  // was. Check and mark are one step, so two routings of the thread running
+  // at once cannot both start the same agent.
+  bool claim_invoked_agent(const Uuid& thread_id, const std::string& config_id);
+  bool release_invoked_agent(const Uuid& thread_id, const std::string& config_id);
+  // Starts one routed run; `with_chain` false for signal routing.
+  void spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
+                    const ConfigPtr& target, const std::string& project_path, int remaining, bool with_chain,
+                    std::string_view trigger_log);
+
+  const Deps deps_;
+  Clock& clock_;
+  log::Logger& log_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<Uuid, A2AContext> chains_;
+};
+
+}  // namespace orbana::agent

@@ -1,0 +1,70 @@
+#include "service/agent/run_threads.h"
+
+#include <utility>
+#include <vector>
+
+namespace orbana::agent {
+
+RunThreads::~RunThreads() {
+  close();
+  join_all();
+}
+
+bool RunThreads::start(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  reap(lock);
+  auto entry = threads_.emplace(threads_.end());
+  ++live_;
+  entry->thread = std::thread([this, entry, task = std::move(task)] {
+    task();
+    std::lock_guard l(mu_);
+    entry->ended = true;
+    --live_;
+    ended_.notify_all();
+  });
+  return true;
+}
+
+void RunThreads::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+void RunThreads::reap(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::thread> done;
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (!it->ended) {
+      ++it;
+      continue;
+    }
+    done.push_back(std::move(it->thread));
+    it = threads_.erase(it);
+  }
+  if (done.empty()) return;
+  // An ended thread only has its return left; joined without the lock,
+  // which it may still be releasing.
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+bool RunThreads::join_all(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  const bool all = ended_.wait_for(lock, wait, [&] { return live_ == 0; });
+  reap(lock);
+  return all;
+}
+
+void RunThreads::join_all() {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return live_ == 0; });
+  reap(lock);
+}
+
+std::size_t RunThreads::live() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+}  // namespace orbana::agent

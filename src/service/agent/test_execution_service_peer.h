@@ -1,0 +1,56 @@
+#pragma once
+// Test and benchmark access to the execution engine's internals: the run
+// table, the caches, the sweep and the background work. Production code
+// never includes this.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/agent/execution_service.h"
+
+namespace orbana::agent {
+
+class ExecutionServiceTestPeer {
+ public:
+  explicit ExecutionServiceTestPeer(ExecutionService& engine) : e_(engine) {}
+
+  std::size_t running_count() const { return e_.runs_.size(); }
+  bool has_running(const Uuid& invocation_id) const { return e_.runs_.contains(invocation_id); }
+
+  std::optional<std::string> cached_session(const Uuid& thread_id, const Uuid& config_id) const {
+    return e_.sessions_.find(thread_id, config_id);
+  }
+  void set_cached_session(const Uuid& thread_id, const Uuid& config_id, std::string session_id) {
+    e_.sessions_.put(thread_id, config_id, std::move(session_id));
+  }
+
+  // A copy of the thread's chain state.
+  std::optional<A2AContext> a2a_context(const Uuid& thread_id) const { return e_.router_.snapshot(thread_id); }
+  std::vector<ConfigPtr> get_allowed_agents_from_workflow(const ContextPtr& ctx, const Uuid& thread_id) {
+    return e_.contexts_.allowed_agents(ctx, thread_id);
+  }
+  std::pair<SessionStrategy, std::string> should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
+                                                             const Uuid& config_id) {
+    return e_.dispatch_.should_auto_resume(ctx, thread_id, config_id);
+  }
+
+  // One pass of the stale-agent sweep.
+  void cleanup_stale_agents() { e_.cleanup_stale_agents(); }
+  void mark_invocation_failed(const Uuid& invocation_id, std::string_view reason) {
+    e_.mark_invocation_failed(invocation_id, reason);
+  }
+  // Waits for listener deliveries and block writes queued so far.
+  void wait_background_idle() {
+    e_.listeners_.wait_idle();
+    e_.buffer_.wait_idle();
+  }
+  ContentBlockBuffer& block_buffer() { return e_.buffer_; }
+
+ private:
+  ExecutionService& e_;
+};
+
+}  // namespace orbana::agent
