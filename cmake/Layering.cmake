@@ -5,8 +5,12 @@
 # (check_layering.cmake says what passes).
 
 # The layers, lowest first: a module's DEPS stay in its own layer or below.
-# Every folder under src/service/ is a service.
-set(ORBANA_LAYERS "base log platform" "http config db" "model" "repo" "services parser ws ws_events ws_engine reporter" "api" "server")
+# Every folder under src/service/ is a service. The services announce
+# through the event ports of ws_events; the real-time layer that implements
+# them (the hub on HTTP, the encoders) sits above every service, so no
+# service can reach the hub or the transport.
+set(ORBANA_LAYERS "base log platform" "http config db" "model" "repo" "services parser ws_events reporter"
+    "ws ws_engine" "api" "server")
 
 function(orbana_layering_record name dir deps test_deps)
   set_property(GLOBAL APPEND PROPERTY ORBANA_LAYERING_MODULES ${name})

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "api/config_gen_bridge.h"
+#include "server/config_gen_bridge.h"
 #include "common/migrated_sqlite.h"
 #include "log/logger.h"
 #include "repo/agent_config_repository.h"
@@ -212,7 +212,7 @@ void bench_batch(const fs::path& dir) {
   }
   agent::ConfigService config_svc(*in.agents, *in.base_agents, in.registry);
   in.svc->set_cache_invalidate_callback([&](const Uuid& id) { config_svc.invalidate_cache(id); });
-  api::ConfigGenBridge bridge(*in.svc);
+  server::ConfigGenBridge bridge(*in.svc);
   std::int64_t ok = 0;
   const double batch_s = best_of([&] {
     ok = config_svc.batch_generate_config(background(), roles, "claude_code", bridge).success;

@@ -273,7 +273,6 @@ void AgentHandler::batch_delete(http::RequestContext& ctx) {
   }
   for (const Uuid& id : doomed) {
     if (auto st = d_.config_svc.remove(ctx.context(), id); !st) return reply_service_error(ctx, st.error());
-    delete_bindings(id);
   }
   reply_no_content(ctx);
 }
@@ -390,19 +389,7 @@ void AgentHandler::remove(http::RequestContext& ctx) {
     return ctx.response().set_json(400, out);
   }
   if (auto st = d_.config_svc.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
-  // Bindings of a role that is gone would only point at nothing.
-  delete_bindings(*id);
   reply_no_content(ctx);
-}
-
-// On a context of its own: the role is gone already, and its bindings go
-// with it even when the client stops waiting.
-void AgentHandler::delete_bindings(const Uuid& role_id) {
-  (void)d_.skill_bindings.delete_by_agent_role_id(background(), role_id);
-  (void)d_.subagent_bindings.delete_by_agent_role_id(background(), role_id);
-  (void)d_.command_bindings.delete_by_agent_role_id(background(), role_id);
-  (void)d_.rule_bindings.delete_by_agent_role_id(background(), role_id);
-  (void)d_.settings_bindings.delete_by_agent_role_id(background(), role_id);
 }
 
 }  // namespace orbana::api

@@ -22,11 +22,11 @@ class AgentHandler {
     agent::Orchestrator& orchestrator;
     agent::DebugThreadManager& debug_threads;
     const repo::WorkflowTemplateRepository& workflow_repo;
+    // The bindings a copy takes along; a removal's cascade is config_svc's.
     const repo::AgentSkillBindingRepository& skill_bindings;
     const repo::AgentSubagentBindingRepository& subagent_bindings;
     const repo::AgentCommandBindingRepository& command_bindings;
     const repo::AgentRuleBindingRepository& rule_bindings;
-    const repo::AgentSettingsBindingRepository& settings_bindings;
     // Writes the configuration folders of a batch generation.
     agent::ConfigGenerator& config_generator;
     const Clock& clock = Clock::system();
@@ -57,10 +57,6 @@ class AgentHandler {
   void remove(http::RequestContext& ctx);
 
  private:
-  // Drops the role's skill, subagent, command, rule and settings bindings,
-  // in that order; failures are ignored.
-  void delete_bindings(const Uuid& role_id);
-
   Deps d_;
 };
 

@@ -228,6 +228,21 @@ TEST_P(AgentRoutes, BatchDeleteRefusesSystemAndReferencedRolesAndDeletesNothingT
   EXPECT_EQ(bindings_of(free_role), 0);
 }
 
+TEST_P(AgentRoutes, ABindingKindThatCannotBeRemovedIsReportedAndTheOthersStillGo) {
+  const std::string role = create({{"name", "Gone"}, {"systemPrompt", "p"}});
+  bind_all(role);
+  exec("DROP TABLE agent_rule_bindings");
+
+  const Json answer = call("DELETE", "/agents/" + role, 500);
+  const std::string message = answer.value("error", "");
+  EXPECT_EQ(message.rfind("failed to remove the bindings of agent config " + role + ": rules: ", 0), 0u) << message;
+  EXPECT_FALSE(role_exists(role));
+  for (const char* table :
+       {"agent_skill_bindings", "agent_subagent_bindings", "agent_command_bindings", "agent_settings_bindings"}) {
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE agent_role_id = ?", role), 0) << table;
+  }
+}
+
 TEST_P(AgentRoutes, SingleDeleteRemovesTheBindingsTooAndChecksReferencesFirst) {
   const std::string role = create({{"name", "Gone"}, {"systemPrompt", "p"}});
   const std::string used = create({{"name", "Used"}, {"systemPrompt", "p"}});

@@ -15,11 +15,11 @@
 #include "base/utf8.h"
 #include "http/binding.h"
 #include "parser/mention_parser.h"
-#include "repo/message_repository.h"
 #include "service/a2a/a2a_trigger.h"
 #include "service/a2a/invocation_registry.h"
 #include "service/agent/collaborators.h"
 #include "service/agent/event_sink.h"
+#include "service/message/service.h"
 
 namespace orbana::api {
 namespace {
@@ -38,7 +38,7 @@ struct PostMessageRequest {
   std::string thread_id;
   std::string reply_to;
   std::string client_message_id;
-  std::vector<std::string> target_cats;
+  std::vector<std::string> target_roles;
 };
 
 const http::Binding<PostMessageRequest> kPostMessageBinding{
@@ -50,7 +50,7 @@ const http::Binding<PostMessageRequest> kPostMessageBinding{
         {"ThreadID", "threadId", &PostMessageRequest::thread_id},
         {"ReplyTo", "replyTo", &PostMessageRequest::reply_to},
         {"ClientMessageID", "clientMessageId", &PostMessageRequest::client_message_id},
-        {"TargetCats", "targetCats", &PostMessageRequest::target_cats},
+        {"TargetCats", "targetCats", &PostMessageRequest::target_roles},
     }};
 
 // Characters as the length rule counts them: code points, each byte that
@@ -135,13 +135,13 @@ std::vector<std::string> merge_mentions(std::vector<std::string> parsed, const s
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-// Hands the mentioned cats to the queue and starts what can start.
+// Hands the mentioned roles to the queue and starts what can start.
 void trigger_a2a(const CallbackDeps& deps, const ContextPtr& ctx, const Uuid& thread_id,
                  const std::vector<std::string>& mentions, const std::string& content,
                  const a2a::InvocationRecord& record) {
   if (mentions.empty()) return;
   print_line("[Callback] triggerA2A: mentions=" + list_text(mentions) + ", content=" + content +
-             ", callerCatID=" + record.cat_id + "\n");
+             ", callerCatID=" + record.role_id + "\n");
   a2a::A2ATriggerDeps trigger{
       .registry = deps.registry,
       .spawn_agent = deps.spawn_agent,
@@ -154,11 +154,11 @@ void trigger_a2a(const CallbackDeps& deps, const ContextPtr& ctx, const Uuid& th
   print_line(std::string("[Callback] triggerA2A: deps.HumanTaskSvc=") + flag(trigger.human_task_svc != nullptr) +
              ", deps.AgentConfigRepo=" + flag(trigger.agent_config_repo != nullptr) + "\n");
   a2a::A2ATriggerOptions opts{
-      .target_cats = mentions,
+      .target_roles = mentions,
       .content = content,
       .user_id = record.user_id,
       .thread_id = thread_id,
-      .caller_cat_id = record.cat_id,
+      .caller_role_id = record.role_id,
       .parent_invocation_id = record.id,
   };
   const a2a::A2AResult result = a2a::enqueue_a2a_targets(ctx, trigger, opts);
@@ -197,7 +197,7 @@ void CallbackHandler::post_message(http::RequestContext& ctx) {
   const ContextPtr& call = ctx.context();
   std::vector<std::string> parsed;
   if (deps_.mention_parser) {
-    auto r = deps_.mention_parser->parse(call, req->content, record->cat_id);
+    auto r = deps_.mention_parser->parse(call, req->content, record->role_id);
     if (!r) {
       print_line("[Callback] PostMessage: mentionParser.Parse error=" + r.error().message() + "\n");
     } else {
@@ -208,32 +208,16 @@ void CallbackHandler::post_message(http::RequestContext& ctx) {
   } else {
     print_line("[Callback] PostMessage: mentionParser is nil\n");
   }
-  std::vector<std::string> mentions = merge_mentions(std::move(parsed), req->target_cats);
+  std::vector<std::string> mentions = merge_mentions(std::move(parsed), req->target_roles);
   print_line("[Callback] PostMessage: allMentions=" + list_text(mentions) + "\n");
 
-  model::Message msg;
-  msg.thread_id = *thread_id;
-  msg.role = "agent";
-  msg.agent_id = record->cat_id;
-  msg.content = req->content;
-  msg.mentions = mentions;
-  msg.origin = "callback";
-  if (auto reply_to = Uuid::parse(req->reply_to)) msg.reply_to = *reply_to;
-  if (auto st = deps_.msg_repo->create(call, msg); !st) return reply_service_error(ctx, st.error());
-
-  if (deps_.hub) {
-    ws::WSMessage m;
-    m.type = "agent_message";
-    m.thread_id = thread_id->to_string();
-    m.timestamp = unix_millis(msg.created_at);
-    m.payload = Json::object();
-    m.payload["messageId"] = msg.id.to_string();
-    m.payload["agentId"] = record->cat_id;
-    m.payload["content"] = msg.content;
-    m.payload["origin"] = "callback";
-    m.payload["mentions"] = mentions.empty() ? Json(nullptr) : Json(mentions);
-    deps_.hub->broadcast_to_thread(m.thread_id, m);
-  }
+  message::Service::AgentPost post{.thread_id = *thread_id,
+                                   .role_id = record->role_id,
+                                   .content = req->content,
+                                   .mentions = mentions};
+  if (auto reply_to = Uuid::parse(req->reply_to)) post.reply_to = *reply_to;
+  auto msg = deps_.messages->post_from_agent(call, std::move(post));
+  if (!msg) return reply_service_error(ctx, msg.error());
 
   if (!mentions.empty() && deps_.spawn_agent) {
     deps_.pool->submit([this, thread = *thread_id, mentions, content = req->content, record = *record] {
@@ -244,7 +228,7 @@ void CallbackHandler::post_message(http::RequestContext& ctx) {
   Json body = Json::object();
   body["status"] = "ok";
   body["threadId"] = thread_id->to_string();
-  body["messageId"] = msg.id.to_string();
+  body["messageId"] = msg->id.to_string();
   if (!req->reply_to.empty()) body["replyTo"] = req->reply_to;
   if (!req->client_message_id.empty()) body["clientMessageId"] = req->client_message_id;
   reply_ok(ctx, body);
@@ -259,8 +243,8 @@ void CallbackHandler::pending_mentions(http::RequestContext& ctx) {
   auto record = authenticate(ctx, *deps_.registry, q.get("invocationId"), q.get("callbackToken"));
   if (!record) return;
 
-  auto found = deps_.msg_repo->find_mentions_for_agent(ctx.context(), record->thread_id, record->cat_id,
-                                                        kPendingMentionsLimit);
+  auto found = deps_.messages->get_mentions_of_role(ctx.context(), record->thread_id, record->role_id,
+                                                    kPendingMentionsLimit);
   if (!found) return reply_service_error(ctx, found.error());
   Json mentions = Json::array();
   for (const auto& m : *found) {
@@ -290,14 +274,14 @@ void CallbackHandler::thread_context(http::RequestContext& ctx) {
   if (!thread_id) return;
 
   const std::int64_t n = (*limit >= 1 && *limit <= kMaxContextLimit) ? *limit : kDefaultContextLimit;
-  auto found = deps_.msg_repo->find_by_thread_id(ctx.context(), *thread_id, n);
+  auto found = deps_.messages->get_by_thread_id(ctx.context(), *thread_id, n);
   if (!found) return reply_service_error(ctx, found.error());
 
-  const std::string cat_id = q.get("catId");
+  const std::string role_id = q.get("catId");
   const std::string keyword = parser::to_lower(q.get("keyword"));
   Json messages = Json::array();
   for (const auto& m : *found) {
-    if (cat_id == "user" ? m.role != "user" : (!cat_id.empty() && m.agent_id != cat_id)) continue;
+    if (role_id == "user" ? m.role != "user" : (!role_id.empty() && m.agent_id != role_id)) continue;
     if (!keyword.empty() && parser::to_lower(m.content).find(keyword) == std::string::npos) continue;
     Json item = Json::object();
     item["id"] = m.id.to_string();

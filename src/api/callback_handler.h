@@ -16,8 +16,11 @@ class TaskPool;
 
 namespace orbana::repo {
 class AgentConfigRepository;
-class MessageRepository;
 }  // namespace orbana::repo
+
+namespace orbana::message {
+class Service;
+}
 
 namespace orbana::agent {
 class HumanTaskService;
@@ -32,8 +35,8 @@ namespace orbana::api {
 
 struct CallbackDeps {
   const a2a::InvocationRegistry* registry = nullptr;  // required
-  const repo::MessageRepository* msg_repo = nullptr;  // required
-  agent::EventSink* hub = nullptr;                    // null: nothing is announced
+  const message::Service* messages = nullptr;         // required
+  agent::EventSink* hub = nullptr;                    // for the queue; null: nothing is announced
   a2a::SpawnAgentFn spawn_agent;                      // the orchestrator; unset: no hand-off
   a2a::InvocationQueue* queue = nullptr;              // null: targets start directly
   a2a::QueueProcessor* queue_processor = nullptr;

@@ -21,6 +21,8 @@
 #include "service/a2a/queue_processor.h"
 #include "service/agent/test_engine.h"
 #include "service/agent/mention_parser_adapter.h"
+#include "service/message/service.h"
+#include "ws/engine/service_events.h"
 
 namespace orbana::api {
 namespace {
@@ -34,14 +36,15 @@ class CallbackHandlerTest : public RepoTest {
     RepoTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     messages_ = std::make_unique<repo::MessageRepository>(base());
+    message_svc_ = std::make_unique<message::Service>(*messages_, &service_events_, pool_);
     configs_ = std::make_unique<repo::AgentConfigRepository>(base());
     patterns_ = std::make_unique<parser::PatternRegistry>(*configs_);
     parser_ = std::make_unique<parser::Parser>(*patterns_);
     mention_parser_ = std::make_unique<agent::RegistryMentionParser>(*parser_);
-    auto spawn = [this](const ContextPtr&, const Uuid& thread, std::string_view cat,
+    auto spawn = [this](const ContextPtr&, const Uuid& thread, std::string_view role_id,
                         std::string_view content) -> Status {
       std::lock_guard l(spawn_mu_);
-      spawns_.push_back(thread.to_string() + "|" + std::string(cat) + "|" + std::string(content));
+      spawns_.push_back(thread.to_string() + "|" + std::string(role_id) + "|" + std::string(content));
       return {};
     };
     processor_ = std::make_unique<a2a::QueueProcessor>(a2a::QueueProcessorDeps{
@@ -54,7 +57,7 @@ class CallbackHandlerTest : public RepoTest {
         .clock = &Clock::system()});
     handler_ = std::make_unique<CallbackHandler>(CallbackDeps{
         .registry = &registry_,
-        .msg_repo = messages_.get(),
+        .messages = message_svc_.get(),
         .hub = &events_,
         .spawn_agent = spawn,
         .queue = &queue_,
@@ -122,9 +125,11 @@ class CallbackHandlerTest : public RepoTest {
   a2a::InvocationQueue queue_;
   a2a::InvocationRegistry registry_;
   agent::testing::EventRecorder events_;
+  ws::ServiceEventEncoder service_events_{events_};
   std::mutex spawn_mu_;
   std::vector<std::string> spawns_;
   std::unique_ptr<repo::MessageRepository> messages_;
+  std::unique_ptr<message::Service> message_svc_;
   std::unique_ptr<repo::AgentConfigRepository> configs_;
   std::unique_ptr<parser::PatternRegistry> patterns_;
   std::unique_ptr<parser::Parser> parser_;
@@ -214,7 +219,7 @@ TEST_P(CallbackHandlerTest, AVerifiedPostIsStoredAnnouncedAndHandsOffToTheNamedC
   EXPECT_EQ(announced[0].payload["messageId"], m.id.to_string());
   EXPECT_EQ(announced[0].payload["mentions"], Json::array({dev, tester}));
 
-  // Both named cats are queued and started with the post as their input.
+  // Both named roles are queued and started with the post as their input.
   ASSERT_TRUE(eventually([&] { return spawns().size() == 2; }));
   auto started = spawns();
   std::sort(started.begin(), started.end());
@@ -242,9 +247,9 @@ TEST_P(CallbackHandlerTest, AVerifiedPostIsStoredAnnouncedAndHandsOffToTheNamedC
 }
 
 TEST_P(CallbackHandlerTest, ACallerReachesOnlyItsOwnThread) {
-  const std::string cat = Uuid::random().to_string();
+  const std::string role_id = Uuid::random().to_string();
   const Uuid invocation = Uuid::random();
-  const std::string token = registry_.add(invocation, thread_, cat, "u1");
+  const std::string token = registry_.add(invocation, thread_, role_id, "u1");
   const Uuid other = Uuid::random();
   model::Message elsewhere;
   elsewhere.thread_id = other;
@@ -279,7 +284,7 @@ TEST_P(CallbackHandlerTest, ACallerReachesOnlyItsOwnThread) {
   EXPECT_EQ(json(own)["threadId"], thread_.to_string());
 
   // A newer invocation of the thread makes this one stale: nothing stored.
-  registry_.add(Uuid::random(), thread_, cat, "u1");
+  registry_.add(Uuid::random(), thread_, role_id, "u1");
   auto stale = post({{"invocationId", invocation.to_string()}, {"callbackToken", token}, {"content", "late"}});
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(json(stale), Json({{"status", "stale_ignored"}}));

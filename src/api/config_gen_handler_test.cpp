@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "api/test_api_fixture.h"
-#include "api/config_gen_bridge.h"
+#include "server/config_gen_bridge.h"
 #include "base/time.h"
 #include "log/test_memory_sink.h"
 #include "repo/agent_config_repository.h"
@@ -200,7 +200,7 @@ TEST_P(ConfigGenRoutes, GenerationRepliesWithCountsAndTrimmedTime) {
   EXPECT_TRUE(fs::exists(folder + "/commands/ship.md"));
 
   // The batch bridge gives commands before subagents.
-  ConfigGenBridge bridge(*service_);
+  server::ConfigGenBridge bridge(*service_);
   auto counts = bridge.generate_agent_config(ctx(), role, "claude_code");
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->skills, 1);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/agent_handler.h"
-#include "api/config_gen_bridge.h"
+#include "server/config_gen_bridge.h"
 #include "api/invocation_handler.h"
 #include "api/message_handler.h"
 #include "api/test_api_fixture.h"
@@ -26,6 +26,7 @@
 #include "service/agent/test_engine.h"
 #include "service/configgen/service.h"
 #include "service/message/service.h"
+#include "ws/engine/service_events.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 
@@ -45,6 +46,17 @@ class RoutesTest : public agent::testing::EngineTest {
     b->api_token = std::string(kBaseAgentToken);
     ASSERT_TRUE(base_agents_->update(ctx(), *b));
 
+    skill_bindings_ = std::make_unique<repo::AgentSkillBindingRepository>(base());
+    subagent_bindings_ = std::make_unique<repo::AgentSubagentBindingRepository>(base());
+    command_bindings_ = std::make_unique<repo::AgentCommandBindingRepository>(base());
+    rule_bindings_ = std::make_unique<repo::AgentRuleBindingRepository>(base());
+    settings_bindings_ = std::make_unique<repo::AgentSettingsBindingRepository>(base());
+    // As the server builds it: a removed role takes its bindings along.
+    config_svc_ = std::make_unique<agent::ConfigService>(
+        *configs_repo_, *base_agents_, registry_, clock_,
+        agent::RoleBindingRepos{*skill_bindings_, *subagent_bindings_, *command_bindings_, *rule_bindings_,
+                                *settings_bindings_});
+
     hub_loop_ = std::thread([this] { hub_.run(); });
     debug_timers_ = std::make_unique<TimerService>(debug_clock_, "debug-timers");
     debug_threads_ = std::make_unique<agent::DebugThreadManager>(&hub_, *debug_timers_, *logger_, debug_clock_);
@@ -52,15 +64,10 @@ class RoutesTest : public agent::testing::EngineTest {
     orch_->set_debug_thread_manager(debug_threads_.get());
 
     message_tasks_ = std::make_unique<TaskPool>(2, "messages");
-    message_svc_ = std::make_unique<message::Service>(*messages_, &hub_, *message_tasks_);
+    message_svc_ = std::make_unique<message::Service>(*messages_, &service_events_, *message_tasks_);
     spawner_ = std::make_unique<message::SpawnerOf<agent::Orchestrator>>(*orch_);
     message_svc_->set_agent_spawner(spawner_.get());
 
-    skill_bindings_ = std::make_unique<repo::AgentSkillBindingRepository>(base());
-    subagent_bindings_ = std::make_unique<repo::AgentSubagentBindingRepository>(base());
-    command_bindings_ = std::make_unique<repo::AgentCommandBindingRepository>(base());
-    rule_bindings_ = std::make_unique<repo::AgentRuleBindingRepository>(base());
-    settings_bindings_ = std::make_unique<repo::AgentSettingsBindingRepository>(base());
     skills_ = std::make_unique<repo::SkillRepository>(base());
     subagents_ = std::make_unique<repo::SubagentRepository>(base());
     commands_ = std::make_unique<repo::CommandRepository>(base());
@@ -78,7 +85,7 @@ class RoutesTest : public agent::testing::EngineTest {
         configgen::Folders{assets + "/commands", assets + "/rules", config_data_dir()},
         configgen::Downloader(assets + "/skills", assets + "/subagents", gen_logger), gen_logger, registry_);
     configgen_->set_cache_invalidate_callback([this](const Uuid& id) { config_svc_->invalidate_cache(id); });
-    generator_ = std::make_unique<ConfigGenBridge>(*configgen_);
+    generator_ = std::make_unique<server::ConfigGenBridge>(*configgen_);
 
     invocation_handler_ = std::make_unique<InvocationHandler>(*orch_, projects_.get());
     message_handler_ = std::make_unique<MessageHandler>(*message_svc_);
@@ -91,7 +98,6 @@ class RoutesTest : public agent::testing::EngineTest {
         .subagent_bindings = *subagent_bindings_,
         .command_bindings = *command_bindings_,
         .rule_bindings = *rule_bindings_,
-        .settings_bindings = *settings_bindings_,
         .config_generator = *generator_,
         .clock = clock_,
     });
@@ -149,6 +155,7 @@ class RoutesTest : public agent::testing::EngineTest {
   FakeClock debug_clock_;
   std::unique_ptr<TimerService> debug_timers_;
   ws::Hub hub_;
+  ws::ServiceEventEncoder service_events_{hub_};
   std::thread hub_loop_;
   std::vector<std::shared_ptr<ws::Client>> clients_;
   std::unique_ptr<agent::DebugThreadManager> debug_threads_;
@@ -169,7 +176,7 @@ class RoutesTest : public agent::testing::EngineTest {
   std::unique_ptr<repo::CommandSkillBindingRepository> command_skills_;
   std::unique_ptr<repo::SubagentSkillBindingRepository> subagent_skills_;
   std::unique_ptr<configgen::Service> configgen_;
-  std::unique_ptr<ConfigGenBridge> generator_;
+  std::unique_ptr<server::ConfigGenBridge> generator_;
   std::unique_ptr<InvocationHandler> invocation_handler_;
   std::unique_ptr<MessageHandler> message_handler_;
   std::unique_ptr<AgentHandler> agent_handler_;

@@ -25,6 +25,13 @@ using std::chrono::nanoseconds;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
+// The reporter's defaults serve twice: as registered defaults of the keys,
+// and again where the file sets a key empty or zero.
+constexpr std::string_view kReporterInterval = "30m";
+constexpr std::string_view kReporterRetryTimes = "3";
+constexpr std::int64_t kReporterRetryTimesValue = 3;
+constexpr std::string_view kReporterRetryInterval = "1m";
+
 std::int64_t upload_limit(std::int64_t mib, std::int64_t fallback_mib) {
   if (mib <= 0) return fallback_mib * kMiB;
   // A limit too large to count in bytes is no limit at all, not a wrapped one.
@@ -69,7 +76,7 @@ std::int64_t SubagentConfig::GetUploadMaxSize() const { return upload_limit(uplo
 std::int64_t CommandConfig::GetUploadMaxSize() const { return upload_limit(upload_max_size, 2); }
 std::int64_t RuleConfig::GetUploadMaxSize() const { return upload_limit(upload_max_size, 2); }
 
-void FeishuConfig::ApplyDefaults() {
+void FeishuAppConfig::ApplyDefaults() {
   if (lark_cli_path.empty()) lark_cli_path = "lark-cli";
   if (event_mode.empty()) event_mode = "listener";
 }
@@ -78,16 +85,13 @@ void IMPlatformConfig::ApplyDefaults() {
   if (rate_limit_max == 0) rate_limit_max = 20;
   if (rate_limit_window == nanoseconds::zero()) rate_limit_window = std::chrono::seconds(60);
   if (max_retries == 0) max_retries = 3;
-  if (type == "feishu") {
-    if (lark_cli_path.empty()) lark_cli_path = "lark-cli";
-    if (event_mode.empty()) event_mode = "listener";
-  }
+  if (type == "feishu") FeishuAppConfig::ApplyDefaults();
 }
 
 void ReporterConfig::ApplyDefaults() {
-  if (interval.empty()) interval = "30m";
-  if (retry_times == 0) retry_times = 3;
-  if (retry_interval.empty()) retry_interval = "1m";
+  if (interval.empty()) interval = kReporterInterval;
+  if (retry_times == 0) retry_times = kReporterRetryTimesValue;
+  if (retry_interval.empty()) retry_interval = kReporterRetryInterval;
 }
 
 nanoseconds ReporterConfig::GetInterval() const {
@@ -314,40 +318,6 @@ Result<nanoseconds> to_duration(const std::string& name, const Scalar& v) {
 // ---------------------------------------------------------------------------
 // Decoding the file into the record
 
-// Defaults that count as set: they fill keys that neither the file nor the
-// environment gives, and make the key open to an environment override.
-struct RegisteredDefault {
-  std::string_view key;
-  std::string_view value;
-};
-
-constexpr std::array<RegisteredDefault, 17> kRegisteredDefaults{{
-    {"server.port", "26305"},
-    {"server.mode", "debug"},
-    {"server.host", "127.0.0.1"},
-    {"redis.addr", "localhost:6379"},
-    {"agent.max_depth", "15"},
-    {"mcp.base_url", "http://localhost:26305/api/v1/mcp"},
-    {"mcp.token_ttl", "30m"},
-    {"skill.use_count_update_interval", "1h"},
-    {"skill.upload_max_size", "5"},
-    {"subagent.upload_max_size", "2"},
-    {"command.upload_max_size", "2"},
-    {"rule.upload_max_size", "2"},
-    {"reporter.enabled", "true"},
-    {"reporter.interval", "30m"},
-    {"reporter.retry_times", "3"},
-    {"reporter.retry_interval", "1m"},
-    {"market.branch", "main"},
-}};
-
-const RegisteredDefault* registered_default(std::string_view key) {
-  for (const auto& d : kRegisteredDefaults) {
-    if (d.key == key) return &d;
-  }
-  return nullptr;
-}
-
 std::string_view shape_of(const YAML::Node& node) {
   if (node.IsMap()) return "a map";
   if (node.IsSequence()) return "a list";
@@ -388,10 +358,13 @@ std::vector<std::string> split_list(std::string_view text) {
 }
 
 // The key table: each section lists its keys once, and the decoder walks it.
+// A key given a third value has that registered default: it fills the key
+// when neither the file nor the environment does, and opens the key to an
+// environment override even when the file leaves it out.
 template <class V> void visit(V& v, ServerConfig& c) {
-  v.field("port", c.port);
-  v.field("mode", c.mode);
-  v.field("host", c.host);
+  v.field("port", c.port, "26305");
+  v.field("mode", c.mode, "debug");
+  v.field("host", c.host, "127.0.0.1");
   v.field("allowed_origins", c.allowed_origins);
   v.field("allowed_hosts", c.allowed_hosts);
 }
@@ -414,7 +387,7 @@ template <class V> void visit(V& v, DatabaseConfig& c) {
   v.section("mysql", c.mysql);
 }
 template <class V> void visit(V& v, RedisConfig& c) {
-  v.field("addr", c.addr);
+  v.field("addr", c.addr, "localhost:6379");
   v.field("password", c.password);
   v.field("db", c.db);
 }
@@ -432,7 +405,7 @@ template <class V> void visit(V& v, SandboxConfig& c) {
   v.field("repos_dir", c.repos_dir);
 }
 template <class V> void visit(V& v, AgentConfig& c) {
-  v.field("max_depth", c.max_depth);
+  v.field("max_depth", c.max_depth, "15");
   v.field("max_retries", c.max_retries);
   v.field("context_max_lines", c.context_max_lines);
 }
@@ -441,25 +414,24 @@ template <class V> void visit(V& v, LoggingConfig& c) {
   v.field("format", c.format);
 }
 template <class V> void visit(V& v, MCPConfig& c) {
-  v.field("base_url", c.base_url);
-  v.field("token_ttl", c.token_ttl);
+  v.field("base_url", c.base_url, "http://localhost:26305/api/v1/mcp");
+  v.field("token_ttl", c.token_ttl, "30m");
 }
 template <class V> void visit(V& v, AgentAssetsConfig& c) { v.field("base_path", c.base_path); }
 template <class V> void visit(V& v, SkillConfig& c) {
-  v.field("use_count_update_interval", c.use_count_update_interval);
-  v.field("upload_max_size", c.upload_max_size);
+  v.field("use_count_update_interval", c.use_count_update_interval, "1h");
+  v.field("upload_max_size", c.upload_max_size, "5");
   v.field("registry_web_prefix", c.registry_web_prefix);
   v.field("registry_api_base", c.registry_api_base);
   v.field("registry_download_host", c.registry_download_host);
   v.field("directory_base_url", c.directory_base_url);
   v.field("repo_import_hosts", c.repo_import_hosts);
 }
-template <class V> void visit(V& v, SubagentConfig& c) { v.field("upload_max_size", c.upload_max_size); }
+template <class V> void visit(V& v, SubagentConfig& c) { v.field("upload_max_size", c.upload_max_size, "2"); }
 template <class V> void visit(V& v, AgentConfigConfig& c) { v.field("data_dir", c.data_dir); }
-template <class V> void visit(V& v, CommandConfig& c) { v.field("upload_max_size", c.upload_max_size); }
-template <class V> void visit(V& v, RuleConfig& c) { v.field("upload_max_size", c.upload_max_size); }
-template <class V> void visit(V& v, FeishuConfig& c) {
-  v.field("enabled", c.enabled);
+template <class V> void visit(V& v, CommandConfig& c) { v.field("upload_max_size", c.upload_max_size, "2"); }
+template <class V> void visit(V& v, RuleConfig& c) { v.field("upload_max_size", c.upload_max_size, "2"); }
+template <class V> void visit(V& v, FeishuAppConfig& c) {
   v.field("app_id", c.app_id);
   v.field("app_secret", c.app_secret);
   v.field("verification_token", c.verification_token);
@@ -467,6 +439,10 @@ template <class V> void visit(V& v, FeishuConfig& c) {
   v.field("lark_cli_path", c.lark_cli_path);
   v.field("default_project_id", c.default_project_id);
   v.field("event_mode", c.event_mode);
+}
+template <class V> void visit(V& v, FeishuConfig& c) {
+  v.field("enabled", c.enabled);
+  visit(v, static_cast<FeishuAppConfig&>(c));
 }
 template <class V> void visit(V& v, IMPlatformConfig& c) {
   v.field("type", c.type);
@@ -474,13 +450,7 @@ template <class V> void visit(V& v, IMPlatformConfig& c) {
   v.field("rate_limit_max", c.rate_limit_max);
   v.field("rate_limit_window", c.rate_limit_window);
   v.field("max_retries", c.max_retries);
-  v.field("app_id", c.app_id);
-  v.field("app_secret", c.app_secret);
-  v.field("verification_token", c.verification_token);
-  v.field("encrypt_key", c.encrypt_key);
-  v.field("lark_cli_path", c.lark_cli_path);
-  v.field("default_project_id", c.default_project_id);
-  v.field("event_mode", c.event_mode);
+  visit(v, static_cast<FeishuAppConfig&>(c));
 }
 template <class V> void visit(V& v, IMConfig& c) {
   v.field("platforms", c.platforms);
@@ -488,18 +458,18 @@ template <class V> void visit(V& v, IMConfig& c) {
   v.field("allowed_sender_ids", c.allowed_sender_ids);
 }
 template <class V> void visit(V& v, ReporterConfig& c) {
-  v.field("enabled", c.enabled);
+  v.field("enabled", c.enabled, "true");
   v.field("endpoint", c.endpoint);
-  v.field("interval", c.interval);
-  v.field("retry_times", c.retry_times);
-  v.field("retry_interval", c.retry_interval);
+  v.field("interval", c.interval, kReporterInterval);
+  v.field("retry_times", c.retry_times, kReporterRetryTimes);
+  v.field("retry_interval", c.retry_interval, kReporterRetryInterval);
 }
 template <class V> void visit(V& v, HumanTaskConfig& c) { v.field("enabled", c.enabled); }
 template <class V> void visit(V& v, TeamPackageSyncConfig& c) { v.field("temp_dir", c.temp_dir); }
 template <class V> void visit(V& v, MarketDefaultConfig& c) {
   v.field("name", c.name);
   v.field("url", c.url);
-  v.field("branch", c.branch);
+  v.field("branch", c.branch, "main");
 }
 template <class V> void visit(V& v, SecurityConfig& c) { v.field("secret_key_file", c.secret_key_file); }
 template <class V> void visit(V& v, Config& c) {
@@ -550,12 +520,19 @@ class Decoder {
     path_.pop_back();
   }
 
-  void field(std::string_view key, std::string& out) {
-    if (auto v = pick(key)) out = std::move(v->text);
+  // `registered`, when given, is the key's registered default.
+  void field(std::string_view key, std::string& out, std::string_view registered = {}) {
+    if (auto v = pick(key, registered)) out = std::move(v->text);
   }
-  void field(std::string_view key, std::int64_t& out) { convert(key, out, to_int); }
-  void field(std::string_view key, bool& out) { convert(key, out, to_bool); }
-  void field(std::string_view key, nanoseconds& out) { convert(key, out, to_duration); }
+  void field(std::string_view key, std::int64_t& out, std::string_view registered = {}) {
+    convert(key, registered, out, to_int);
+  }
+  void field(std::string_view key, bool& out, std::string_view registered = {}) {
+    convert(key, registered, out, to_bool);
+  }
+  void field(std::string_view key, nanoseconds& out, std::string_view registered = {}) {
+    convert(key, registered, out, to_duration);
+  }
 
   // A list of texts, or one text of comma-separated items.
   void field(std::string_view key, std::vector<std::string>& out) {
@@ -639,11 +616,12 @@ class Decoder {
     return name;
   }
 
-  std::optional<Scalar> pick(std::string_view key) {
+  std::optional<Scalar> pick(std::string_view key, std::string_view registered_default) {
     if (error_) return std::nullopt;
     const auto node = lookup(key);
     const std::string name = name_of(key);
-    const RegisteredDefault* registered = top_level_ ? registered_default(name) : nullptr;
+    // List entries have no registered defaults.
+    const bool registered = top_level_ && !registered_default.empty();
     if (top_level_ && (node || registered)) {
       const char* env = std::getenv(to_upper(name).c_str());
       if (env != nullptr && *env != '\0') {
@@ -658,13 +636,13 @@ class Decoder {
       }
       return scalar_of(*node);
     }
-    if (registered) return resolve_plain(std::string(registered->value));
+    if (registered) return resolve_plain(std::string(registered_default));
     return std::nullopt;
   }
 
   template <class T, class Convert>
-  void convert(std::string_view key, T& out, Convert to) {
-    auto v = pick(key);
+  void convert(std::string_view key, std::string_view registered, T& out, Convert to) {
+    auto v = pick(key, registered);
     if (!v) return;
     auto r = to(name_of(key), *v);
     if (!r) {

@@ -159,8 +159,9 @@ struct RuleConfig {
   std::int64_t GetUploadMaxSize() const;  // bytes; 2 MiB when not positive
 };
 
-struct FeishuConfig {
-  bool enabled = false;
+// How the server reaches one Feishu app through lark-cli; the Feishu
+// section and each Feishu IM platform entry carry these keys alike.
+struct FeishuAppConfig {
   std::string app_id;
   std::string app_secret;
   std::string verification_token;
@@ -173,23 +174,20 @@ struct FeishuConfig {
   void ApplyDefaults();
 };
 
-struct IMPlatformConfig {
+struct FeishuConfig : FeishuAppConfig {
+  bool enabled = false;
+};
+
+struct IMPlatformConfig : FeishuAppConfig {
   std::string type;
   bool enabled = false;
   std::int64_t rate_limit_max = 0;
   std::chrono::nanoseconds rate_limit_window{0};
   std::int64_t max_retries = 0;
-  std::string app_id;
-  std::string app_secret;
-  std::string verification_token;
-  std::string encrypt_key;
-  std::string lark_cli_path;
-  std::string default_project_id;
-  std::string event_mode;
 
   // rate_limit_max 20, rate_limit_window 60 s, max_retries 3; for type
-  // "feishu" (exactly) also lark_cli_path "lark-cli" and event_mode
-  // "listener"; each only where zero or empty.
+  // "feishu" (exactly) also the app's defaults; each only where zero or
+  // empty.
   void ApplyDefaults();
 };
 

@@ -1,4 +1,5 @@
 #pragma once
+// Where the server finds its configuration file.
 
 #include <functional>
 #include <span>

@@ -1,4 +1,5 @@
 #pragma once
+// The error a database call reports when its context has ended.
 
 #include "base/context.h"
 #include "base/error.h"

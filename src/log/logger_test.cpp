@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/rotating_file.h"
-#include "log/test_helpers.h"
+#include "log/test_log_files.h"
 #include "log/test_memory_sink.h"
 
 namespace orbana::log {

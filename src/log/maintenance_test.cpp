@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "log/test_helpers.h"
+#include "log/test_log_files.h"
 
 namespace orbana::log {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "log/test_helpers.h"
+#include "log/test_log_files.h"
 
 namespace orbana::log {
 namespace {

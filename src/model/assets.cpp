@@ -1,7 +1,5 @@
-#include "model/command.h"
-#include "model/rule.h"
+#include "model/markdown_asset.h"
 #include "model/settings.h"
-#include "model/subagent.h"
 
 namespace orbana::model {
 

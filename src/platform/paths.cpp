@@ -55,6 +55,17 @@ std::string_view ext_of(std::string_view path, IsSep is_sep) {
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// One `sep` between the two, then cleaned by the rule set's `clean`; an
+// empty side is left out.
+std::string join_with(std::string_view a, std::string_view b, char sep, std::string (*clean)(std::string_view)) {
+  if (a.empty()) return b.empty() ? std::string() : clean(b);
+  if (b.empty()) return clean(a);
+  std::string both(a);
+  both.push_back(sep);
+  both.append(b);
+  return clean(both);
+}
+
 }  // namespace
 
 // ---- Windows ---------------------------------------------------------------
@@ -73,14 +84,7 @@ std::string clean(std::string_view path) {
   return std::string(vol) + clean_rest(rest, is_separator, kSeparator);
 }
 
-std::string join(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? std::string() : clean(b);
-  if (b.empty()) return clean(a);
-  std::string both(a);
-  both.push_back(kSeparator);
-  both.append(b);
-  return clean(both);
-}
+std::string join(std::string_view a, std::string_view b) { return join_with(a, b, kSeparator, clean); }
 
 std::string parent(std::string_view path) {
   const std::string_view vol = volume(path);
@@ -102,14 +106,7 @@ namespace posixpath {
 
 std::string clean(std::string_view path) { return clean_rest(path, is_separator, kSeparator); }
 
-std::string join(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? std::string() : clean(b);
-  if (b.empty()) return clean(a);
-  std::string both(a);
-  both.push_back(kSeparator);
-  both.append(b);
-  return clean(both);
-}
+std::string join(std::string_view a, std::string_view b) { return join_with(a, b, kSeparator, clean); }
 
 std::string parent(std::string_view path) {
   std::size_t last = path.size();

@@ -14,10 +14,8 @@
 #include "base/uuid.h"
 #include "db/store.h"
 #include "model/bindings.h"
-#include "model/command.h"
-#include "model/rule.h"
+#include "model/markdown_asset.h"
 #include "model/skill.h"
-#include "model/subagent.h"
 
 namespace orbana::repo {
 

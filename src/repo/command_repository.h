@@ -2,7 +2,7 @@
 // Table `commands`.
 
 #include "db/value.h"
-#include "model/command.h"
+#include "model/markdown_asset.h"
 #include "repo/asset_repository.h"
 
 namespace orbana::repo {

@@ -2,7 +2,7 @@
 // Table `rules`.
 
 #include "db/value.h"
-#include "model/rule.h"
+#include "model/markdown_asset.h"
 #include "repo/asset_repository.h"
 
 namespace orbana::repo {

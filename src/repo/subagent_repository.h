@@ -4,7 +4,7 @@
 // stepping early fails with "error iterating subagent rows: <cause>".
 
 #include "db/value.h"
-#include "model/subagent.h"
+#include "model/markdown_asset.h"
 #include "repo/asset_repository.h"
 
 namespace orbana::repo {

@@ -1,4 +1,6 @@
 #pragma once
+// Start-up's merge of an enabled Feishu IM platform entry into the
+// `feishu` section, which the IM bridge reads.
 
 #include "config/config.h"
 

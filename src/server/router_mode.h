@@ -1,4 +1,5 @@
 #pragma once
+// The router's mode, read from `server.mode`.
 
 #include <string_view>
 

@@ -35,31 +35,31 @@ bool is_human_role(const ContextPtr& ctx, const A2ATriggerDeps& deps, const Uuid
 template <class Fn>
 void for_each_agent_target(const ContextPtr& ctx, const A2ATriggerDeps& deps, const A2ATriggerOptions& opts,
                            A2AResult& result, Fn fn) {
-  for (const std::string& target : opts.target_cats) {
+  for (const std::string& target : opts.target_roles) {
     auto id = Uuid::parse(target);
     if (!id) continue;
-    // One spelling per cat, so the checks for a waiting or running cat see
+    // One spelling per role, so the checks for a waiting or running role see
     // every request for it.
-    std::string cat = id->to_string();
+    std::string role_id = id->to_string();
     if (is_human_role(ctx, deps, *id)) {
-      result.enqueued.push_back(std::move(cat));
+      result.enqueued.push_back(std::move(role_id));
       continue;
     }
-    if (!fn(std::move(cat))) return;
+    if (!fn(std::move(role_id))) return;
   }
 }
 
 A2AResult start_directly(const ContextPtr& ctx, const A2ATriggerDeps& deps, const A2ATriggerOptions& opts) {
   A2AResult result;
   result.fallback = true;
-  for_each_agent_target(ctx, deps, opts, result, [&](std::string cat) {
-    if (deps.registry && deps.registry->has_active_slot(opts.thread_id, cat)) return true;
+  for_each_agent_target(ctx, deps, opts, result, [&](std::string role_id) {
+    if (deps.registry && deps.registry->has_active_slot(opts.thread_id, role_id)) return true;
     if (deps.spawn_agent && deps.pool) {
-      deps.pool->submit([spawn = deps.spawn_agent, thread = opts.thread_id, cat, content = opts.content] {
-        (void)spawn(background(), thread, cat, content);
+      deps.pool->submit([spawn = deps.spawn_agent, thread = opts.thread_id, role_id, content = opts.content] {
+        (void)spawn(background(), thread, role_id, content);
       });
     }
-    result.enqueued.push_back(std::move(cat));
+    result.enqueued.push_back(std::move(role_id));
     return true;
   });
   return result;
@@ -73,22 +73,22 @@ A2AResult enqueue_a2a_targets(const ContextPtr& ctx, const A2ATriggerDeps& deps,
   A2AResult result;
   std::vector<std::string> taken;  // what the queue holds now
   const std::string thread = opts.thread_id.to_string();
-  for_each_agent_target(ctx, deps, opts, result, [&](std::string cat) {
+  for_each_agent_target(ctx, deps, opts, result, [&](std::string role_id) {
     if (deps.queue->count_agent_entries_for_thread(thread) >= kMaxA2ADepth) return false;
-    if (deps.queue->has_queued_agent(thread, cat)) return true;
+    if (deps.queue->has_queued_agent(thread, role_id)) return true;
     QueueEntry e;
     e.thread_id = opts.thread_id;
     e.user_id = opts.user_id;
     e.content = opts.content;
     e.source = "agent";
-    e.target_agents = {cat};
+    e.target_agents = {role_id};
     e.intent = "execute";
     e.auto_execute = true;
-    e.caller_agent_id = opts.caller_cat_id;
+    e.caller_agent_id = opts.caller_role_id;
     // A refused ("full") target is still listed, but not announced: the
     // announcement tells browsers what the queue holds.
-    if (deps.queue->enqueue(std::move(e)).outcome != EnqueueOutcome::Full) taken.push_back(cat);
-    result.enqueued.push_back(std::move(cat));
+    if (deps.queue->enqueue(std::move(e)).outcome != EnqueueOutcome::Full) taken.push_back(role_id);
+    result.enqueued.push_back(std::move(role_id));
     return true;
   });
 

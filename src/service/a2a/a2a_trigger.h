@@ -1,5 +1,5 @@
 #pragma once
-// Turns an agent's hand-off (the cats its callback post names) into queue
+// Turns an agent's hand-off (the roles its callback post names) into queue
 // entries, or into direct starts when there is no queue. Cats whose agent
 // role is "human" are never started: a person's work is asked for through
 // human tasks instead.
@@ -45,11 +45,11 @@ struct A2ATriggerDeps {
 };
 
 struct A2ATriggerOptions {
-  std::vector<std::string> target_cats;  // agent role configuration id texts
+  std::vector<std::string> target_roles;  // agent role configuration id texts
   std::string content;
   std::string user_id;
   Uuid thread_id;
-  std::string caller_cat_id;
+  std::string caller_role_id;
   std::optional<Uuid> parent_invocation_id;
 };
 
@@ -62,7 +62,7 @@ struct A2AResult {
 
 // Queues one entry per target, in order: a text that is no UUID is dropped;
 // a human role is listed but not queued; at kMaxA2ADepth agent entries in
-// the thread this and every later target is dropped; a cat already waiting
+// the thread this and every later target is dropped; a role already waiting
 // in the thread is skipped. A "queue_updated" event lists the targets that
 // the queue took (enqueued or merged).
 A2AResult enqueue_a2a_targets(const ContextPtr& ctx, const A2ATriggerDeps& deps, const A2ATriggerOptions& opts);

@@ -89,14 +89,14 @@ std::vector<QueueEntry> InvocationQueue::list(const Uuid& thread_id, std::string
   return out;
 }
 
-bool InvocationQueue::has_queued_agent(std::string_view thread_id, std::string_view cat_id) const {
+bool InvocationQueue::has_queued_agent(std::string_view thread_id, std::string_view role_id) const {
   std::shared_lock lock(mu_);
   const auto* thread = find_thread(thread_id);
   if (!thread) return false;
   for (const auto& [user, queue] : *thread) {
     for (const auto& e : queue) {
       if (e->status != EntryStatus::Queued) continue;
-      if (std::find(e->target_agents.begin(), e->target_agents.end(), cat_id) != e->target_agents.end()) return true;
+      if (std::find(e->target_agents.begin(), e->target_agents.end(), role_id) != e->target_agents.end()) return true;
     }
   }
   return false;

@@ -45,7 +45,7 @@ struct QueueEntry {
   bool auto_execute = false;
   std::string caller_agent_id;
 
-  // The cat the processor runs: the first target, "" when there is none.
+  // The role the processor runs: the first target, "" when there is none.
   std::string_view first_target() const {
     return target_agents.empty() ? std::string_view() : std::string_view(target_agents.front());
   }
@@ -86,8 +86,8 @@ class InvocationQueue {
   // lower-case id text (any other text matches nothing). Entry ids are
   // compared as their lower-case text too.
   //
-  // Whether a waiting entry lists the cat among its targets.
-  bool has_queued_agent(std::string_view thread_id, std::string_view cat_id) const;
+  // Whether a waiting entry lists the role among its targets.
+  bool has_queued_agent(std::string_view thread_id, std::string_view role_id) const;
   // Entries of any status whose source is "agent".
   std::size_t count_agent_entries_for_thread(std::string_view thread_id) const;
   // The waiting entry created first (the first met among equal times).

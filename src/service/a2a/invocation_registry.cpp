@@ -7,19 +7,19 @@
 
 namespace orbana::a2a {
 
-std::string slot_key(const Uuid& thread_id, std::string_view cat_id) {
+std::string slot_key(const Uuid& thread_id, std::string_view role_id) {
   std::string key(36, '\0');
   thread_id.write(key.data());
   key.push_back(':');
-  key.append(cat_id);
+  key.append(role_id);
   return key;
 }
 
-std::string InvocationRegistry::add(const Uuid& id, const Uuid& thread_id, std::string cat_id, std::string user_id,
+std::string InvocationRegistry::add(const Uuid& id, const Uuid& thread_id, std::string role_id, std::string user_id,
                                     std::optional<Uuid> parent_invocation_id) {
   InvocationRecord r{id,
                      thread_id,
-                     std::move(cat_id),
+                     std::move(role_id),
                      std::move(user_id),
                      new_secret_token(),
                      parent_invocation_id,
@@ -27,13 +27,13 @@ std::string InvocationRegistry::add(const Uuid& id, const Uuid& thread_id, std::
                      "running"};
   std::string token = r.callback_token;
   std::string digest = secret_digest(token);
-  std::string key = slot_key(thread_id, r.cat_id);
+  std::string key = slot_key(thread_id, r.role_id);
 
   std::unique_lock lock(mu_);
   if (auto old = records_.find(id); old != records_.end()) retire_token(old->second);
   records_.insert_or_assign(id, std::move(r));
   thread_latest_.insert_or_assign(thread_id, id);
-  cat_latest_.insert_or_assign(std::move(key), id);
+  role_latest_.insert_or_assign(std::move(key), id);
   token_records_.insert_or_assign(std::move(digest), id);
   return token;
 }
@@ -59,11 +59,11 @@ bool InvocationRegistry::is_latest(const Uuid& invocation_id) const {
   return latest == thread_latest_.end() || latest->second == invocation_id;
 }
 
-bool InvocationRegistry::has_active_slot(const Uuid& thread_id, std::string_view cat_id) const {
-  const std::string key = slot_key(thread_id, cat_id);
+bool InvocationRegistry::has_active_slot(const Uuid& thread_id, std::string_view role_id) const {
+  const std::string key = slot_key(thread_id, role_id);
   std::shared_lock lock(mu_);
-  auto latest = cat_latest_.find(key);
-  if (latest == cat_latest_.end()) return false;
+  auto latest = role_latest_.find(key);
+  if (latest == role_latest_.end()) return false;
   auto r = records_.find(latest->second);
   return r != records_.end() && r->second.status == "running";
 }
@@ -98,9 +98,9 @@ void InvocationRegistry::cleanup(std::chrono::nanoseconds max_age) {
     if (auto t = thread_latest_.find(r->second.thread_id); t != thread_latest_.end() && t->second == id) {
       thread_latest_.erase(t);
     }
-    if (auto c = cat_latest_.find(slot_key(r->second.thread_id, r->second.cat_id));
-        c != cat_latest_.end() && c->second == id) {
-      cat_latest_.erase(c);
+    if (auto c = role_latest_.find(slot_key(r->second.thread_id, r->second.role_id));
+        c != role_latest_.end() && c->second == id) {
+      role_latest_.erase(c);
     }
     records_.erase(r);
   }

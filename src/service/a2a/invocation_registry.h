@@ -2,7 +2,7 @@
 // The agent invocations that may call back into the server. Each record
 // pairs an invocation with the callback token its agent process presents;
 // a token proves exactly one invocation. The registry also knows each
-// thread's newest invocation and each cat's newest invocation per thread.
+// thread's newest invocation and each role's newest invocation per thread.
 //
 // Records are added only by `add`, which the server never calls: its
 // registry stays empty and refuses every callback.
@@ -22,7 +22,7 @@ namespace orbana::a2a {
 struct InvocationRecord {
   Uuid id;
   Uuid thread_id;
-  std::string cat_id;  // the agent role configuration id text
+  std::string role_id;  // the agent role configuration id text
   std::string user_id;
   std::string callback_token;  // secret: never logged
   std::optional<Uuid> parent_invocation_id;
@@ -30,8 +30,8 @@ struct InvocationRecord {
   std::string status;  // "running" while the invocation runs
 };
 
-// The thread id text, ":" and the cat id.
-std::string slot_key(const Uuid& thread_id, std::string_view cat_id);
+// The thread id text, ":" and the role id.
+std::string slot_key(const Uuid& thread_id, std::string_view role_id);
 
 class InvocationRegistry {
  public:
@@ -41,10 +41,10 @@ class InvocationRegistry {
   InvocationRegistry& operator=(const InvocationRegistry&) = delete;
 
   // Registers a running invocation under a fresh 256-bit callback token and
-  // makes it the newest of its thread and of its cat in the thread.
+  // makes it the newest of its thread and of its role in the thread.
   // Registering an id again replaces its record and retires its old token.
   // Returns the token, to be handed to the agent process only.
-  std::string add(const Uuid& id, const Uuid& thread_id, std::string cat_id, std::string user_id,
+  std::string add(const Uuid& id, const Uuid& thread_id, std::string role_id, std::string user_id,
                   std::optional<Uuid> parent_invocation_id = std::nullopt);
 
   // The invocation's record when the token is the one issued for exactly
@@ -53,8 +53,8 @@ class InvocationRegistry {
   std::optional<InvocationRecord> verify(const Uuid& invocation_id, std::string_view callback_token) const;
   // Whether the invocation is known and no newer one of its thread exists.
   bool is_latest(const Uuid& invocation_id) const;
-  // Whether the cat's newest invocation in the thread is known and running.
-  bool has_active_slot(const Uuid& thread_id, std::string_view cat_id) const;
+  // Whether the role's newest invocation in the thread is known and running.
+  bool has_active_slot(const Uuid& thread_id, std::string_view role_id) const;
 
   // The run ended: its status changes and its token stops working.
   void complete(const Uuid& invocation_id);
@@ -72,7 +72,7 @@ class InvocationRegistry {
   mutable std::shared_mutex mu_;
   std::unordered_map<Uuid, InvocationRecord> records_;
   std::unordered_map<Uuid, Uuid> thread_latest_;           // thread -> newest invocation
-  std::unordered_map<std::string, Uuid> cat_latest_;       // slot key -> newest invocation of that cat
+  std::unordered_map<std::string, Uuid> role_latest_;      // slot key -> newest invocation of that role
   std::unordered_map<std::string, Uuid> token_records_;    // token digest -> invocation
 };
 

@@ -29,7 +29,7 @@ TEST(InvocationRegistryTest, ATokenProvesExactlyItsOwnInvocation) {
   auto rec = reg.verify(b, token_b);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->thread_id, kRegistryThread);
-  EXPECT_EQ(rec->cat_id, "cat-b");
+  EXPECT_EQ(rec->role_id, "cat-b");
   EXPECT_EQ(rec->parent_invocation_id, a);
 
   struct Case {

@@ -21,16 +21,16 @@ void QueueProcessor::free_slot(const std::string& key) {
   processing_slots_.erase(key);
 }
 
-void QueueProcessor::release_slot(const Uuid& thread_id, std::string_view cat_id) {
-  free_slot(slot_key(thread_id, cat_id));
+void QueueProcessor::release_slot(const Uuid& thread_id, std::string_view role_id) {
+  free_slot(slot_key(thread_id, role_id));
 }
 
-bool QueueProcessor::slot_busy(const Uuid& thread_id, std::string_view cat_id, const std::string& key) {
+bool QueueProcessor::slot_busy(const Uuid& thread_id, std::string_view role_id, const std::string& key) {
   {
     std::lock_guard lock(slots_mu_);
     if (processing_slots_.contains(key)) return true;
   }
-  return deps_.registry && deps_.registry->has_active_slot(thread_id, cat_id);
+  return deps_.registry && deps_.registry->has_active_slot(thread_id, role_id);
 }
 
 void QueueProcessor::run_in_background(const EntryPtr& entry, const std::string& key) {
@@ -46,9 +46,9 @@ Status QueueProcessor::try_auto_execute(const ContextPtr&, const Uuid& thread_id
   if (!deps_.queue) return {};
   const std::string thread = thread_id.to_string();
   for (const EntryPtr& e : deps_.queue->list_auto_execute(thread)) {
-    const std::string_view cat = e->first_target();
-    const std::string key = slot_key(thread_id, cat);
-    if (slot_busy(thread_id, cat, key)) continue;
+    const std::string_view role_id = e->first_target();
+    const std::string key = slot_key(thread_id, role_id);
+    if (slot_busy(thread_id, role_id, key)) continue;
     if (!claim_slot(key)) continue;
     if (!deps_.queue->mark_processing_by_id(thread, e->id.to_string())) {
       free_slot(key);
@@ -64,9 +64,9 @@ Status QueueProcessor::try_execute_next_across_users(const ContextPtr&, const Uu
   const std::string thread = thread_id.to_string();
   EntryPtr oldest = deps_.queue->peek_oldest_across_users(thread);
   if (!oldest) return {};
-  const std::string_view cat = oldest->first_target();
-  const std::string key = slot_key(thread_id, cat);
-  if (slot_busy(thread_id, cat, key)) return {};
+  const std::string_view role_id = oldest->first_target();
+  const std::string key = slot_key(thread_id, role_id);
+  if (slot_busy(thread_id, role_id, key)) return {};
   if (!claim_slot(key)) return {};
   EntryPtr marked = deps_.queue->mark_processing(thread_id, oldest->user_id);
   if (marked && marked->id == oldest->id) {
@@ -78,13 +78,13 @@ Status QueueProcessor::try_execute_next_across_users(const ContextPtr&, const Uu
   return {};
 }
 
-void QueueProcessor::start_next_for_cat(const Uuid& thread_id, std::string_view cat_id) {
+void QueueProcessor::start_next_for_role(const Uuid& thread_id, std::string_view role_id) {
   if (!deps_.queue) return;
   const std::string thread = thread_id.to_string();
   for (const EntryPtr& e : deps_.queue->list_auto_execute(thread)) {
-    if (e->first_target() != cat_id) continue;
-    const std::string key = slot_key(thread_id, cat_id);
-    if (slot_busy(thread_id, cat_id, key) || !claim_slot(key)) return;
+    if (e->first_target() != role_id) continue;
+    const std::string key = slot_key(thread_id, role_id);
+    if (slot_busy(thread_id, role_id, key) || !claim_slot(key)) return;
     if (!deps_.queue->mark_processing_by_id(thread, e->id.to_string())) {
       free_slot(key);
       return;
@@ -107,8 +107,8 @@ void QueueProcessor::announce(const Uuid& thread_id, Json payload) {
 void QueueProcessor::execute_entry(const ContextPtr& ctx, const EntryPtr& entry) {
   if (!entry) return;
   // The entry is "processing": its content no longer changes.
-  const std::string cat(entry->first_target());
-  const bool started = deps_.spawn_agent && deps_.spawn_agent(ctx, entry->thread_id, cat, entry->content);
+  const std::string role_id(entry->first_target());
+  const bool started = deps_.spawn_agent && deps_.spawn_agent(ctx, entry->thread_id, role_id, entry->content);
   const std::string status = started ? "succeeded" : "failed";
 
   if (deps_.message_updater && entry->message_id) {
@@ -121,13 +121,13 @@ void QueueProcessor::execute_entry(const ContextPtr& ctx, const EntryPtr& entry)
   payload["status"] = status;
   announce(entry->thread_id, std::move(payload));
 
-  if (started) (void)on_invocation_complete(ctx, entry->thread_id, cat, status);
+  if (started) (void)on_invocation_complete(ctx, entry->thread_id, role_id, status);
 
   if (!entry->target_agents.empty()) {
-    release_slot(entry->thread_id, cat);
-    // Entries of this cat skipped while the slot was held would otherwise
+    release_slot(entry->thread_id, role_id);
+    // Entries of this role skipped while the slot was held would otherwise
     // wait for a trigger that may never come.
-    start_next_for_cat(entry->thread_id, cat);
+    start_next_for_role(entry->thread_id, role_id);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Starts queued agent-to-agent entries: at most one start at a time per
-// thread and cat (the slot), earliest entry first, and after each start
+// thread and role (the slot), earliest entry first, and after each start
 // the next entries of the thread.
 
 #include <cstdint>
@@ -25,10 +25,10 @@ namespace orbana::a2a {
 
 class InvocationRegistry;
 
-// Starts one agent run of the cat in the thread with the content as input;
+// Starts one agent run of the role in the thread with the content as input;
 // answers once the run has been started (the orchestrator's spawn in the
 // server).
-using SpawnAgentFn = std::function<Status(const ContextPtr& ctx, const Uuid& thread_id, std::string_view cat_id,
+using SpawnAgentFn = std::function<Status(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role_id,
                                           std::string_view content)>;
 // Records when a queued message was delivered (Unix milliseconds).
 using MessageUpdaterFn =
@@ -36,7 +36,7 @@ using MessageUpdaterFn =
 
 struct QueueProcessorDeps {
   InvocationQueue* queue = nullptr;              // null: nothing is ever started
-  const InvocationRegistry* registry = nullptr;  // null: no cat counts as running
+  const InvocationRegistry* registry = nullptr;  // null: no role counts as running
   agent::EventSink* hub = nullptr;               // null: nothing is announced
   SpawnAgentFn spawn_agent;                      // unset: every start fails
   MessageUpdaterFn message_updater;
@@ -52,13 +52,13 @@ class QueueProcessor {
   QueueProcessor& operator=(const QueueProcessor&) = delete;
 
   // Starts, each in a task of its own, the earliest waiting auto-execute
-  // entry of every cat of the thread whose slot is free.
+  // entry of every role of the thread whose slot is free.
   Status try_auto_execute(const ContextPtr& ctx, const Uuid& thread_id);
   // After a successful start: looks for the thread's next entries.
-  Status on_invocation_complete(const ContextPtr& ctx, const Uuid& thread_id, std::string_view cat_id,
+  Status on_invocation_complete(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role_id,
                                 std::string_view status);
-  // Frees the slot of the thread and cat.
-  void release_slot(const Uuid& thread_id, std::string_view cat_id);
+  // Frees the slot of the thread and role.
+  void release_slot(const Uuid& thread_id, std::string_view role_id);
 
   // Starts the thread's oldest waiting entry across users when its slot is
   // free and it is its user's first waiting entry.
@@ -70,15 +70,15 @@ class QueueProcessor {
  private:
   bool claim_slot(const std::string& key);
   void free_slot(const std::string& key);
-  // Whether the cat may start now (slot free and not running per the
+  // Whether the role may start now (slot free and not running per the
   // registry); does not claim.
-  bool slot_busy(const Uuid& thread_id, std::string_view cat_id, const std::string& key);
+  bool slot_busy(const Uuid& thread_id, std::string_view role_id, const std::string& key);
   // Hands a marked, slot-holding entry to the pool; undoes the mark and
   // the claim when the pool takes no more tasks.
   void run_in_background(const EntryPtr& entry, const std::string& key);
-  // The cat's earliest waiting entry of the thread, started when its slot
+  // The role's earliest waiting entry of the thread, started when its slot
   // is free.
-  void start_next_for_cat(const Uuid& thread_id, std::string_view cat_id);
+  void start_next_for_role(const Uuid& thread_id, std::string_view role_id);
   void announce(const Uuid& thread_id, Json payload);
 
   QueueProcessorDeps deps_;

@@ -29,33 +29,33 @@ using repo::testing::RepoTest;
 const Uuid kProcessorThread = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 const std::string kProcessorThreadText = kProcessorThread.to_string();
 
-// The spawn function: records every start and holds the starts of the cats
+// The spawn function: records every start and holds the starts of the roles
 // it is told to hold until they are let go.
 class Spawns {
  public:
   SpawnAgentFn fn() {
-    return [this](const ContextPtr&, const Uuid& thread, std::string_view cat, std::string_view content) -> Status {
+    return [this](const ContextPtr&, const Uuid& thread, std::string_view role_id, std::string_view content) -> Status {
       std::unique_lock l(mu_);
-      calls_.push_back(std::string(cat) + ":" + std::string(content));
+      calls_.push_back(std::string(role_id) + ":" + std::string(content));
       EXPECT_EQ(thread, kProcessorThread);
       cv_.notify_all();
-      cv_.wait(l, [&] { return !held_.contains(std::string(cat)); });
-      if (failing_.contains(std::string(cat))) return fail("no such agent");
+      cv_.wait(l, [&] { return !held_.contains(std::string(role_id)); });
+      if (failing_.contains(std::string(role_id))) return fail("no such agent");
       return {};
     };
   }
-  void hold(const std::string& cat) {
+  void hold(const std::string& role_id) {
     std::lock_guard l(mu_);
-    held_.insert(cat);
+    held_.insert(role_id);
   }
-  void let_go(const std::string& cat) {
+  void let_go(const std::string& role_id) {
     std::lock_guard l(mu_);
-    held_.erase(cat);
+    held_.erase(role_id);
     cv_.notify_all();
   }
-  void fail_for(const std::string& cat) {
+  void fail_for(const std::string& role_id) {
     std::lock_guard l(mu_);
-    failing_.insert(cat);
+    failing_.insert(role_id);
   }
   std::vector<std::string> calls() const {
     std::lock_guard l(mu_);
@@ -88,7 +88,7 @@ class QueueProcessorTest : public RepoTest {
     });
   }
   void TearDown() override {
-    for (const auto& cat : {cat1_, cat2_, cat3_}) spawns_.let_go(cat);
+    for (const auto& role_id : {cat1_, cat2_, cat3_}) spawns_.let_go(role_id);
     pool_.shutdown();
     processor_.reset();
     configs_.reset();
@@ -107,14 +107,14 @@ class QueueProcessorTest : public RepoTest {
   }
 
   // An agent-sourced auto-execute entry, as the hand-off makes them.
-  EntryPtr queue_for(const std::string& cat, const std::string& content, const std::string& user = "u1") {
+  EntryPtr queue_for(const std::string& role_id, const std::string& content, const std::string& user = "u1") {
     QueueEntry e;
     e.thread_id = kProcessorThread;
     e.user_id = user;
     e.content = content;
     e.source = "agent";
     e.intent = "execute";
-    e.target_agents = {cat};
+    e.target_agents = {role_id};
     e.auto_execute = true;
     e.created_at = next_time_;
     next_time_ += 1s;
@@ -131,11 +131,11 @@ class QueueProcessorTest : public RepoTest {
             .pool = &pool_};
   }
   A2ATriggerOptions options(std::vector<std::string> targets, std::string user = "u1") {
-    return {.target_cats = std::move(targets),
+    return {.target_roles = std::move(targets),
             .content = "please review",
             .user_id = std::move(user),
             .thread_id = kProcessorThread,
-            .caller_cat_id = "caller",
+            .caller_role_id = "caller",
             .parent_invocation_id = std::nullopt};
   }
 
@@ -175,7 +175,7 @@ TEST_P(QueueProcessorTest, TwoCatsStartInOneCallWhileASecondEntryOfTheSameCatWai
   std::sort(want.begin(), want.end());
   EXPECT_EQ(calls, want);
 
-  // A second trigger while cat 1's slot is held starts nothing more.
+  // A second trigger while role 1's slot is held starts nothing more.
   ASSERT_TRUE(processor_->try_auto_execute(ctx(), kProcessorThread));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(spawns_.count(), 2u);
@@ -190,7 +190,7 @@ TEST_P(QueueProcessorTest, TwoCatsStartInOneCallWhileASecondEntryOfTheSameCatWai
   EXPECT_TRUE(eventually([&] { return queue_.list(kProcessorThread, "u1").empty() && queue_.list(kProcessorThread, "u2").empty(); }));
 }
 
-// The entry skipped while its cat's slot was held starts when the slot is
+// The entry skipped while its role's slot was held starts when the slot is
 // released, with no further trigger: the search after a start runs while
 // the slot is still held and cannot start it.
 TEST_P(QueueProcessorTest, ReleasingASlotStartsTheCatsNextEntry) {
@@ -231,8 +231,8 @@ TEST_P(QueueProcessorTest, EnqueueTargetsSkipsHumansDeduplicatesAndStopsAtDepthT
       ctx(), trigger_deps(), options({"not-a-uuid", upper(human), upper(dev), dev, cat3_, cat1_}));
 
   // The human role is listed in lower case and queued for nobody; the
-  // developer is queued once, in lower case, whatever the spelling; cat 3
-  // fills the tenth place and cat 1 comes after the depth is reached.
+  // developer is queued once, in lower case, whatever the spelling; role 3
+  // fills the tenth place and role 1 comes after the depth is reached.
   EXPECT_FALSE(r.fallback);
   EXPECT_EQ(r.enqueued, (std::vector<std::string>{human, dev, cat3_}));
   EXPECT_EQ(queue_.count_agent_entries_for_thread(kProcessorThreadText), 10u);

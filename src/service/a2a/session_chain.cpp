@@ -21,16 +21,16 @@ std::string_view to_text(SessionStatus s) {
   return "";
 }
 
-std::string SessionChainStore::chain_key(std::string_view cat_id, std::string_view thread_id) {
+std::string SessionChainStore::chain_key(std::string_view role_id, std::string_view thread_id) {
   std::string key;
-  key.reserve(cat_id.size() + 1 + thread_id.size());
-  key.append(cat_id).append(":").append(thread_id);
+  key.reserve(role_id.size() + 1 + thread_id.size());
+  key.append(role_id).append(":").append(thread_id);
   return key;
 }
 
 std::optional<SessionRecord> SessionChainStore::create(const CreateSessionInput& in) {
   const std::int64_t now = unix_millis(clock_.now());
-  const std::string key = chain_key(in.cat_id, in.thread_id);
+  const std::string key = chain_key(in.role_id, in.thread_id);
 
   std::unique_lock lock(mu_);
   auto& chain = chains_[key];
@@ -38,7 +38,7 @@ std::optional<SessionRecord> SessionChainStore::create(const CreateSessionInput&
   r.id = new_id();
   r.cli_session_id = in.cli_session_id;
   r.thread_id = in.thread_id;
-  r.cat_id = in.cat_id;
+  r.role_id = in.role_id;
   r.user_id = in.user_id;
   r.seq = static_cast<std::int64_t>(chain.size());
   r.created_at = now;
@@ -59,7 +59,7 @@ std::optional<SessionRecord> SessionChainStore::create(const CreateSessionInput&
 
 bool SessionChainStore::evict_one() {
   auto is_chain_active = [this](const SessionRecord& r) {
-    auto it = active_index_.find(chain_key(r.cat_id, r.thread_id));
+    auto it = active_index_.find(chain_key(r.role_id, r.thread_id));
     return it != active_index_.end() && it->second == r.id;
   };
   const SessionRecord* victim = nullptr;
@@ -95,7 +95,7 @@ void SessionChainStore::remove_record(const std::string& id) {
   if (it == records_.end()) return;
   const SessionRecord& r = it->second;
   if (auto c = cli_index_.find(r.cli_session_id); c != cli_index_.end() && c->second == id) cli_index_.erase(c);
-  const std::string key = chain_key(r.cat_id, r.thread_id);
+  const std::string key = chain_key(r.role_id, r.thread_id);
   if (auto a = active_index_.find(key); a != active_index_.end() && a->second == id) active_index_.erase(a);
   if (auto ch = chains_.find(key); ch != chains_.end()) {
     std::erase(ch->second, id);
@@ -125,7 +125,7 @@ std::optional<SessionRecord> SessionChainStore::update(std::string_view id, cons
   if (patch.status) {
     r.status = *patch.status;
     if (r.status != SessionStatus::Active) {
-      auto a = active_index_.find(chain_key(r.cat_id, r.thread_id));
+      auto a = active_index_.find(chain_key(r.role_id, r.thread_id));
       if (a != active_index_.end() && a->second == r.id) active_index_.erase(a);
     }
   }
@@ -145,15 +145,15 @@ std::size_t SessionChainStore::size() const {
   return records_.size();
 }
 
-std::vector<std::string> SessionChainStore::chain(std::string_view cat_id, std::string_view thread_id) const {
+std::vector<std::string> SessionChainStore::chain(std::string_view role_id, std::string_view thread_id) const {
   std::shared_lock lock(mu_);
-  auto it = chains_.find(chain_key(cat_id, thread_id));
+  auto it = chains_.find(chain_key(role_id, thread_id));
   return it == chains_.end() ? std::vector<std::string>{} : it->second;
 }
 
-std::string SessionChainStore::active_record(std::string_view cat_id, std::string_view thread_id) const {
+std::string SessionChainStore::active_record(std::string_view role_id, std::string_view thread_id) const {
   std::shared_lock lock(mu_);
-  auto it = active_index_.find(chain_key(cat_id, thread_id));
+  auto it = active_index_.find(chain_key(role_id, thread_id));
   return it == active_index_.end() ? std::string() : it->second;
 }
 

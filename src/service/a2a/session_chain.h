@@ -1,6 +1,6 @@
 #pragma once
 // The CLI session chain: every agent run that reports a CLI session id
-// leaves a record, chained per cat (agent role configuration) and thread
+// leaves a record, chained per agent role and thread
 // in the order the runs ended. A failed run's record is sealed at once
 // ("active" -> "sealing" -> "sealed", reason "error"). The store is in
 // memory, holds at most kMaxRecords records and makes room by evicting
@@ -38,7 +38,7 @@ struct SessionRecord {
   std::string id;  // a random UUID text
   std::string cli_session_id;
   std::string thread_id;
-  std::string cat_id;
+  std::string role_id;
   std::string user_id;
   std::int64_t seq = 0;  // records the chain held before this one
   SessionStatus status = SessionStatus::Active;
@@ -56,7 +56,7 @@ struct SessionRecord {
 struct CreateSessionInput {
   std::string cli_session_id;
   std::string thread_id;
-  std::string cat_id;
+  std::string role_id;
   std::string user_id;
 };
 
@@ -96,12 +96,12 @@ class SessionChainStore {
 
   std::size_t size() const;
   // The chain's record ids, oldest first.
-  std::vector<std::string> chain(std::string_view cat_id, std::string_view thread_id) const;
+  std::vector<std::string> chain(std::string_view role_id, std::string_view thread_id) const;
   // The chain's active record id, "" when it has none.
-  std::string active_record(std::string_view cat_id, std::string_view thread_id) const;
+  std::string active_record(std::string_view role_id, std::string_view thread_id) const;
 
  private:
-  static std::string chain_key(std::string_view cat_id, std::string_view thread_id);
+  static std::string chain_key(std::string_view role_id, std::string_view thread_id);
   // Caller holds the write lock.
   bool evict_one();
   void remove_record(const std::string& id);

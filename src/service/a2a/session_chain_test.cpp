@@ -13,8 +13,8 @@ namespace {
 
 using orbana::testing_support::eventually;
 
-CreateSessionInput input(const std::string& cli, const std::string& cat, const std::string& thread) {
-  return {cli, thread, cat, ""};
+CreateSessionInput input(const std::string& cli, const std::string& role_id, const std::string& thread) {
+  return {cli, thread, role_id, ""};
 }
 
 SessionRecordPatch with_status(SessionStatus s) {
@@ -68,8 +68,8 @@ TEST(SessionChainStoreTest, EvictionPrefersSealedThenNotActiveThenNotTheChainsAc
     for (int i = 0; i < 1000; ++i) {
       // Each record is alone in its chain, except record 0, which shares
       // the newcomer's chain when asked.
-      const std::string cat = (i == 0 && c.stale_in_own_chain) ? "new-cat" : "cat-" + std::to_string(i);
-      auto r = store.create(input("cli-" + std::to_string(i), cat, "t"));
+      const std::string role_id = (i == 0 && c.stale_in_own_chain) ? "new-cat" : "cat-" + std::to_string(i);
+      auto r = store.create(input("cli-" + std::to_string(i), role_id, "t"));
       ASSERT_TRUE(r);
       ids.push_back(r->id);
     }

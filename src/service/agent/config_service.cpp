@@ -88,8 +88,9 @@ Json to_json(const BatchGenerateResult& result) { return batch_to_json(result); 
 Json to_json(const BatchUpdateResult& result) { return batch_to_json(result); }
 
 ConfigService::ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
-                             const AdapterRegistry& registry, const Clock& clock)
-    : repo_(repo), base_agent_repo_(base_agent_repo), registry_(registry), clock_(clock) {}
+                             const AdapterRegistry& registry, const Clock& clock,
+                             std::optional<RoleBindingRepos> bindings)
+    : repo_(repo), base_agent_repo_(base_agent_repo), registry_(registry), clock_(clock), bindings_(bindings) {}
 
 Result<ConfigPtr> ConfigService::get_by_id(const ContextPtr& ctx, const Uuid& id) {
   auto cached = cache_.find(id);
@@ -148,7 +149,25 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
 Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
   if (auto r = repo_.remove(ctx, id); !r) return r;
   invalidate_cache(id);
-  return {};
+  return remove_bindings(id);
+}
+
+Status ConfigService::remove_bindings(const Uuid& id) const {
+  if (!bindings_) return {};
+  const ContextPtr ctx = background();
+  std::string failures;
+  const auto note = [&failures](std::string_view kind, const Status& st) {
+    if (st) return;
+    if (!failures.empty()) failures += "; ";
+    failures.append(kind).append(": ").append(st.error().message());
+  };
+  note("skills", bindings_->skills.delete_by_agent_role_id(ctx, id));
+  note("subagents", bindings_->subagents.delete_by_agent_role_id(ctx, id));
+  note("commands", bindings_->commands.delete_by_agent_role_id(ctx, id));
+  note("rules", bindings_->rules.delete_by_agent_role_id(ctx, id));
+  note("settings", bindings_->settings.delete_by_agent_role_id(ctx, id));
+  if (failures.empty()) return {};
+  return fail(ErrorKind::Internal, "failed to remove the bindings of agent config " + id.to_string() + ": " + failures);
 }
 
 void ConfigService::invalidate_cache(const Uuid& id) {

@@ -28,6 +28,7 @@
 #include "model/agent_role_config.h"
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
+#include "repo/binding_repository.h"
 #include "service/agent/registry.h"
 
 namespace orbana::agent {
@@ -113,6 +114,16 @@ Json to_json(const BatchUpdateResult& result);
 inline constexpr std::array<std::string_view, 3> kCliTypes = {"claude_code", "open_code", "open_code_acp"};
 bool is_cli_type(std::string_view type);
 
+// The tables that bind catalogue assets to a role. A role's rows there
+// mean nothing once the role is gone, so they go with it.
+struct RoleBindingRepos {
+  const repo::AgentSkillBindingRepository& skills;
+  const repo::AgentSubagentBindingRepository& subagents;
+  const repo::AgentCommandBindingRepository& commands;
+  const repo::AgentRuleBindingRepository& rules;
+  const repo::AgentSettingsBindingRepository& settings;
+};
+
 class ConfigService {
  public:
   // At most this many generations of one batch run at once.
@@ -120,8 +131,10 @@ class ConfigService {
 
   // A batch generation accepts the three CLI types and any type `registry`
   // knows; no other text reaches the generator.
+  // Without `bindings` a removed role leaves its binding rows behind.
   ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
-                const AdapterRegistry& registry, const Clock& clock = Clock::system());
+                const AdapterRegistry& registry, const Clock& clock = Clock::system(),
+                std::optional<RoleBindingRepos> bindings = std::nullopt);
 
   ConfigService(const ConfigService&) = delete;
   ConfigService& operator=(const ConfigService&) = delete;
@@ -138,6 +151,13 @@ class ConfigService {
   // Replaces every request field, empty ones included (an empty role becomes
   // "agent"); the system flag, generation fields and creation time stay.
   Result<ConfigPtr> update(const ContextPtr& ctx, const Uuid& id, const CreateAgentRequest& req);
+  // Removes the role, then its skill, subagent, command, rule and settings
+  // bindings. The role's removal error unchanged, with nothing else done.
+  // The bindings are removed on a context of their own (the role is gone
+  // already, and a caller that stops waiting must not strand them), each
+  // kind whatever became of the others; when any fails, an Internal error
+  // "failed to remove the bindings of agent config <id>: <kind>: <cause>"
+  // (kinds joined by "; ").
   Status remove(const ContextPtr& ctx, const Uuid& id);
   // Drops the cached record so the next read sees the database.
   void invalidate_cache(const Uuid& id);
@@ -155,10 +175,13 @@ class ConfigService {
                                                     const Uuid& base_agent_id);
 
  private:
+  Status remove_bindings(const Uuid& id) const;
+
   const repo::AgentConfigRepository& repo_;
   const repo::BaseAgentRepository& base_agent_repo_;
   const AdapterRegistry& registry_;
   const Clock& clock_;
+  const std::optional<RoleBindingRepos> bindings_;
 
   ReadThroughCache<Uuid, ConfigPtr> cache_;
 };

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "model/bindings.h"
-#include "model/command.h"
+#include "model/markdown_asset.h"
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
 #include "service/command/markdown_asset_service.h"

@@ -25,8 +25,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "log/logger.h"
+#include "model/markdown_asset.h"
 #include "model/skill.h"
-#include "model/subagent.h"
 
 namespace orbana::configgen {
 

@@ -4,25 +4,17 @@
 
 #include "base/time.h"
 #include "model/enums.h"
-#include "ws/hub.h"
-#include "ws/events/message.h"
+#include "ws/events/service_events.h"
 
 namespace orbana::humantask {
 
 bool is_not_pending(const Error& e) { return is_conflict(e) && e.message().starts_with(kErrNotPending); }
 
 Service::Service(const repo::HumanTaskRepository& tasks, const repo::ThreadRepository* threads,
-                 const repo::ProjectRepository* projects, ws::Hub* hub, const Clock& clock)
-    : tasks_(tasks), threads_(threads), projects_(projects), hub_(hub), clock_(clock) {}
+                 const repo::ProjectRepository* projects, ws::ServiceEvents* events, const Clock& clock)
+    : tasks_(tasks), threads_(threads), projects_(projects), events_(events), clock_(clock) {}
 
-void Service::announce(std::string_view type, Json payload) const {
-  if (hub_ == nullptr) return;
-  ws::WSMessage msg;
-  msg.type = std::string(type);
-  msg.timestamp = unix_millis(clock_.now());
-  msg.payload = std::move(payload);
-  hub_->broadcast_global(msg);
-}
+std::int64_t Service::now_ms() const { return unix_millis(clock_.now()); }
 
 Result<model::HumanTask> Service::create_task_from_waiting(const ContextPtr& ctx, const Uuid& thread_id,
                                                            const Uuid& invocation_id, const Uuid& agent_config_id,
@@ -55,24 +47,25 @@ Result<model::HumanTask> Service::create_task_from_waiting(const ContextPtr& ctx
     if (auto r = tasks_.create(ctx, t); !r) return tl::unexpected(r.error());
   }
 
-  Json payload = Json::object();
-  payload["taskId"] = t.id.to_string();
-  payload["threadId"] = t.thread_id.to_string();
-  payload["invocationId"] = t.invocation_id.to_string();
-  payload["agentName"] = t.agent_name;
-  payload["waitReason"] = t.wait_reason;
-  payload["status"] = t.status;
-  payload["projectId"] = t.project_id.to_string();
-  payload["projectName"] = t.project_name;
-  payload["threadName"] = t.thread_name;
-  payload["createdAt"] = format_rfc3339(t.created_at);
-  announce("human_task_created", std::move(payload));
+  if (events_ != nullptr) {
+    events_->human_task_created({.timestamp_ms = now_ms(),
+                                 .task_id = t.id,
+                                 .thread_id = t.thread_id,
+                                 .invocation_id = t.invocation_id,
+                                 .agent_name = t.agent_name,
+                                 .wait_reason = t.wait_reason,
+                                 .status = t.status,
+                                 .project_id = t.project_id,
+                                 .project_name = t.project_name,
+                                 .thread_name = t.thread_name,
+                                 .created_at = format_rfc3339(t.created_at)});
+  }
   return t;
 }
 
 Status Service::complete_task_from_reply(const ContextPtr& ctx, const Uuid& invocation_id) {
   if (auto r = tasks_.complete_by_invocation(ctx, invocation_id); !r) return r;
-  announce("human_task_completed", Json{{"invocationId", invocation_id.to_string()}});
+  if (events_ != nullptr) events_->human_task_completed({.timestamp_ms = now_ms(), .invocation_id = invocation_id});
   return {};
 }
 
@@ -85,7 +78,7 @@ Status Service::complete(const ContextPtr& ctx, const Uuid& task_id) {
   t->status = std::string(model::human_task_status::kCompleted);
   t->completed_at = clock_.now();
   if (auto r = tasks_.update(ctx, *t); !r) return fail_wrap("failed to complete task", r.error());
-  announce("human_task_completed", Json{{"invocationId", t->invocation_id.to_string()}});
+  if (events_ != nullptr) events_->human_task_completed({.timestamp_ms = now_ms(), .invocation_id = t->invocation_id});
   return {};
 }
 
@@ -96,10 +89,9 @@ Status Service::cancel_task(const ContextPtr& ctx, const Uuid& task_id) {
   t->status = std::string(model::human_task_status::kCancelled);
   t->completed_at = clock_.now();
   if (auto r = tasks_.update(ctx, *t); !r) return r;
-  Json payload = Json::object();
-  payload["taskId"] = t->id.to_string();
-  payload["status"] = t->status;
-  announce("human_task_cancelled", std::move(payload));
+  if (events_ != nullptr) {
+    events_->human_task_cancelled({.timestamp_ms = now_ms(), .task_id = t->id, .status = t->status});
+  }
   return {};
 }
 

@@ -14,7 +14,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/uuid.h"
 #include "model/human_task.h"
 #include "repo/human_task_repository.h"
@@ -23,7 +22,7 @@
 #include "service/agent/collaborators.h"
 
 namespace orbana::ws {
-class Hub;
+class ServiceEvents;
 }
 
 namespace orbana::humantask {
@@ -37,11 +36,11 @@ bool is_not_pending(const Error& e);
 // Also the execution engine's human-task collaborator.
 class Service final : public agent::HumanTaskService {
  public:
-  // The thread and project repositories and the hub may be null: without
-  // the repositories new tasks carry no names, without the hub nothing is
-  // announced.
+  // The thread and project repositories and the event port may be null:
+  // without the repositories new tasks carry no names, without the port
+  // nothing is announced.
   Service(const repo::HumanTaskRepository& tasks, const repo::ThreadRepository* threads,
-          const repo::ProjectRepository* projects, ws::Hub* hub, const Clock& clock = Clock::system());
+          const repo::ProjectRepository* projects, ws::ServiceEvents* events, const Clock& clock = Clock::system());
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -68,12 +67,12 @@ class Service final : public agent::HumanTaskService {
   Result<std::map<std::string, std::int64_t>> get_stats(const ContextPtr& ctx) const;
 
  private:
-  void announce(std::string_view type, Json payload) const;
+  std::int64_t now_ms() const;
 
   const repo::HumanTaskRepository& tasks_;
   const repo::ThreadRepository* const threads_;
   const repo::ProjectRepository* const projects_;
-  ws::Hub* const hub_;
+  ws::ServiceEvents* const events_;
   const Clock& clock_;
   // Makes "look for the pending task, else insert one" a single step, so
   // two questions of one invocation arriving together yield one task.

@@ -15,6 +15,7 @@
 #include "repo/test_conversation_data.h"
 #include "repo/test_repo_fixture.h"
 #include "repo/thread_repository.h"
+#include "ws/engine/service_events.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 
@@ -40,7 +41,7 @@ class HumanTaskServiceTest : public RepoTest {
     tasks_ = std::make_unique<repo::HumanTaskRepository>(base());
     threads_ = std::make_unique<repo::ThreadRepository>(base());
     projects_ = std::make_unique<repo::ProjectRepository>(base());
-    svc_ = std::make_unique<Service>(*tasks_, threads_.get(), projects_.get(), &hub_);
+    svc_ = std::make_unique<Service>(*tasks_, threads_.get(), projects_.get(), &events_);
   }
   void TearDown() override {
     for (auto& c : clients_) hub_.unregister_client(c);
@@ -78,6 +79,7 @@ class HumanTaskServiceTest : public RepoTest {
   }
 
   ws::Hub hub_;
+  ws::ServiceEventEncoder events_{hub_};
   std::thread hub_thread_;
   std::shared_ptr<RecordingConnection> browser_a_, browser_b_;
   std::vector<std::shared_ptr<ws::Client>> clients_;

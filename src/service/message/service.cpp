@@ -5,11 +5,9 @@
 #include <utility>
 
 #include "base/executor.h"
-#include "base/json.h"
 #include "base/time.h"
 #include "model/enums.h"
-#include "ws/hub.h"
-#include "ws/events/message.h"
+#include "ws/events/service_events.h"
 
 namespace orbana::message {
 
@@ -41,24 +39,37 @@ Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread
   if (auto s = repo_.create(ctx, m); !s) return tl::unexpected(s.error());
 
   if (role == model::message_role::kAgent) {
-    announce(m);
+    announce(m, /*callback_post=*/false);
   } else if (role == model::message_role::kUser && !skip_agent_trigger) {
     if (auto* spawner = spawner_.load(std::memory_order_acquire)) start_spawn(*spawner, m);
   }
   return m;
 }
 
-void Service::announce(const model::Message& m) const {
-  if (hub_ == nullptr) return;
-  ws::WSMessage envelope;
-  envelope.type = "agent_message";
-  envelope.thread_id = m.thread_id.to_string();
-  envelope.timestamp = unix_millis(m.created_at);
-  envelope.payload = Json::object();
-  envelope.payload["messageId"] = m.id.to_string();
-  envelope.payload["agentId"] = m.agent_id;
-  envelope.payload["content"] = m.content;
-  hub_->broadcast_to_thread(envelope.thread_id, envelope);
+Result<model::Message> Service::post_from_agent(const ContextPtr& ctx, AgentPost post) const {
+  model::Message m;
+  m.thread_id = post.thread_id;
+  m.role = model::message_role::kAgent;
+  m.agent_id = std::move(post.role_id);
+  m.content = std::move(post.content);
+  m.mentions = std::move(post.mentions);
+  m.origin = "callback";
+  m.reply_to = post.reply_to;
+  if (auto s = repo_.create(ctx, m); !s) return tl::unexpected(s.error());
+  announce(m, /*callback_post=*/true);
+  return m;
+}
+
+void Service::announce(const model::Message& m, bool callback_post) const {
+  if (events_ == nullptr) return;
+  ws::AgentMessage event;
+  event.thread_id = m.thread_id;
+  event.timestamp_ms = unix_millis(m.created_at);
+  event.message_id = m.id;
+  event.agent_id = m.agent_id;
+  event.content = m.content;
+  if (callback_post) event.callback_post = ws::AgentMessage::CallbackPost{m.mentions};
+  events_->agent_message(event);
 }
 
 void Service::start_spawn(AgentSpawner& spawner, const model::Message& m) const {
@@ -87,6 +98,12 @@ Result<std::vector<model::Message>> Service::get_by_thread_id_before_cursor(cons
 
 Result<std::int64_t> Service::get_message_count(const ContextPtr& ctx, const Uuid& thread_id) const {
   return repo_.count_by_thread_id(ctx, thread_id);
+}
+
+Result<std::vector<model::Message>> Service::get_mentions_of_role(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                  std::string_view role_id,
+                                                                  std::int64_t limit) const {
+  return repo_.find_mentions_for_agent(ctx, thread_id, role_id, limit);
 }
 
 }  // namespace orbana::message

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +21,7 @@ class TaskPool;
 }
 
 namespace orbana::ws {
-class Hub;
+class ServiceEvents;
 }
 
 namespace orbana::message {
@@ -52,10 +54,11 @@ class Service {
   // A list limit of zero or less means this many.
   static constexpr std::int64_t kDefaultLimit = 10;
 
-  // `hub` may be null: then nothing is broadcast. The spawner tasks run on
-  // `pool`, which must outlive every task this service submits (shut it
+  // `events` may be null: then nothing is announced. The spawner tasks run
+  // on `pool`, which must outlive every task this service submits (shut it
   // down before the spawner goes).
-  Service(const repo::MessageRepository& repo, ws::Hub* hub, TaskPool& pool) : repo_(repo), hub_(hub), pool_(pool) {}
+  Service(const repo::MessageRepository& repo, ws::ServiceEvents* events, TaskPool& pool)
+      : repo_(repo), events_(events), pool_(pool) {}
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -72,6 +75,20 @@ class Service {
   Result<model::Message> create(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role,
                                 std::string_view agent_id, std::string_view content, bool skip_agent_trigger) const;
 
+  // A message an agent role posted from its process (through its
+  // callback): stored with its mentions, origin "callback" and the message
+  // it answers, then announced to the thread as "agent_message" with origin
+  // and mentions. No agent is started here. The insert's error unchanged,
+  // with nothing announced.
+  struct AgentPost {
+    Uuid thread_id{};
+    std::string role_id{};  // the posting agent role
+    std::string content{};
+    std::vector<std::string> mentions{};  // agent role ids
+    std::optional<Uuid> reply_to{};
+  };
+  Result<model::Message> post_from_agent(const ContextPtr& ctx, AgentPost post) const;
+
   // The thread's newest `limit` messages, oldest first.
   Result<std::vector<model::Message>> get_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
                                                        std::int64_t limit) const;
@@ -82,13 +99,17 @@ class Service {
                                                                      std::string_view cursor,
                                                                      std::int64_t limit) const;
   Result<std::int64_t> get_message_count(const ContextPtr& ctx, const Uuid& thread_id) const;
+  // The thread's newest `limit` messages that mention the agent role,
+  // newest first.
+  Result<std::vector<model::Message>> get_mentions_of_role(const ContextPtr& ctx, const Uuid& thread_id,
+                                                           std::string_view role_id, std::int64_t limit) const;
 
  private:
-  void announce(const model::Message& m) const;
+  void announce(const model::Message& m, bool callback_post) const;
   void start_spawn(AgentSpawner& spawner, const model::Message& m) const;
 
   const repo::MessageRepository& repo_;
-  ws::Hub* const hub_;
+  ws::ServiceEvents* const events_;
   TaskPool& pool_;
   std::atomic<AgentSpawner*> spawner_{nullptr};
 };

@@ -18,6 +18,7 @@
 #include "repo/test_conversation_data.h"
 #include "repo/message_repository.h"
 #include "repo/test_repo_fixture.h"
+#include "ws/engine/service_events.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 #include "ws/events/message.h"
@@ -96,7 +97,7 @@ class MessageServiceTest : public RepoTest {
     ASSERT_TRUE(hub_.register_client(client_));
     repo_ = std::make_unique<repo::MessageRepository>(base(), clock_);
     pool_ = std::make_unique<TaskPool>(2, "msg-test");
-    svc_ = std::make_unique<Service>(*repo_, &hub_, *pool_);
+    svc_ = std::make_unique<Service>(*repo_, &events_, *pool_);
     svc_->set_agent_spawner(&spawner_);
   }
   void TearDown() override {
@@ -144,6 +145,7 @@ class MessageServiceTest : public RepoTest {
   FakeClock clock_{repo::testing::test_instant()};
   const Uuid thread_ = Uuid::random();
   ws::Hub hub_;
+  ws::ServiceEventEncoder events_{hub_};
   std::thread hub_thread_;
   std::shared_ptr<RecordingConnection> browser_;
   std::shared_ptr<ws::Client> client_;
@@ -211,6 +213,45 @@ TEST_P(MessageServiceTest, RoleAndSkipFlagDecideBroadcastAndSpawn) {
     spawned.push_back(call.message);
   }
   EXPECT_THAT(spawned, ElementsAreArray(want_spawned));
+}
+
+TEST_P(MessageServiceTest, AgentPostIsStoredWithItsMentionsAndAnnouncedAsACallbackPost) {
+  const Uuid answered = Uuid::random();
+  auto quiet = svc_->post_from_agent(ctx(), {.thread_id = thread_, .role_id = "role-a", .content = "done"});
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  clock_.advance(1s);
+  auto loud = svc_->post_from_agent(ctx(), {.thread_id = thread_,
+                                            .role_id = "role-a",
+                                            .content = "over to you",
+                                            .mentions = {"role-b", "role-c"},
+                                            .reply_to = answered});
+  ASSERT_TRUE(loud) << loud.error().message();
+
+  auto stored = svc_->get_by_thread_id(ctx(), thread_, 2);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->size(), 2u);
+  const auto& s = stored->back();
+  EXPECT_EQ(s.id, loud->id);
+  EXPECT_EQ(s.role, "agent");
+  EXPECT_EQ(s.agent_id, "role-a");
+  EXPECT_EQ(s.origin, "callback");
+  EXPECT_THAT(s.mentions, ElementsAreArray({"role-b", "role-c"}));
+  EXPECT_EQ(s.reply_to, answered);
+  auto mentioning = svc_->get_mentions_of_role(ctx(), thread_, "role-c", 10);
+  ASSERT_TRUE(mentioning) << mentioning.error().message();
+  ASSERT_EQ(mentioning->size(), 1u);
+  EXPECT_EQ(mentioning->front().id, loud->id);
+
+  const auto envelope = [this](const model::Message& m, std::string_view mentions) {
+    return R"({"type":"agent_message","threadId":")" + thread_.to_string() + R"(","timestamp":)" +
+           std::to_string(unix_millis(m.created_at)) + R"(,"payload":{"messageId":")" + m.id.to_string() +
+           R"(","agentId":"role-a","content":")" + m.content + R"(","origin":"callback","mentions":)" +
+           std::string(mentions) + "}}";
+  };
+  EXPECT_THAT(broadcasts_so_far(),
+              ElementsAreArray({envelope(*quiet, "null"), envelope(*loud, R"(["role-b","role-c"])")}));
+  drain();
+  EXPECT_TRUE(spawner_.calls().empty()) << "a post from an agent starts no run here";
 }
 
 TEST_P(MessageServiceTest, UserMessageIsAnsweredBeforeTheAgentStartsAndOutlivesTheRequest) {

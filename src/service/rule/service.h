@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "model/bindings.h"
-#include "model/rule.h"
+#include "model/markdown_asset.h"
 #include "repo/binding_repository.h"
 #include "repo/rule_repository.h"
 #include "service/command/markdown_asset_service.h"

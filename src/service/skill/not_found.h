@@ -1,4 +1,5 @@
 #pragma once
+// Telling a repository's "not found" from its other errors.
 
 #include <string>
 

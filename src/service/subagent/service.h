@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "model/bindings.h"
-#include "model/subagent.h"
+#include "model/markdown_asset.h"
 #include "repo/binding_repository.h"
 #include "repo/subagent_repository.h"
 #include "service/command/markdown_asset_service.h"

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "ws/engine/service_events.h"
+
 namespace orbana::ws {
 
 namespace {
@@ -104,14 +106,16 @@ void EngineEventEncoder::question_answered(const agent::QuestionAnsweredEvent& e
 }
 
 void EngineEventEncoder::agent_message(const agent::AgentMessageEvent& e) {
-  Json p = Json::object();
-  p["messageId"] = e.message_id.to_string();
-  p["agentId"] = e.agent_id;
-  p["content"] = e.content;
-  p["contentBlocks"] = e.blocks != nullptr ? agent::blocks_to_json(*e.blocks) : Json();
-  p["agentName"] = e.agent_name;
-  p["agentRole"] = e.agent_role;
-  send(e.thread_id, "agent_message", std::move(p), e.timestamp_ms);
+  AgentMessage m;
+  m.thread_id = e.thread_id;
+  m.timestamp_ms = e.timestamp_ms;
+  m.message_id = e.message_id;
+  m.agent_id = e.agent_id;
+  m.content = e.content;
+  m.run_reply = AgentMessage::RunReply{e.blocks != nullptr ? agent::blocks_to_json(*e.blocks) : Json(),
+                                       std::string(e.agent_name), std::string(e.agent_role)};
+  const WSMessage envelope = agent_message_envelope(m);
+  sink_.broadcast_to_thread(envelope.thread_id, envelope);
 }
 
 void EngineEventEncoder::full_prompt(const agent::FullPromptEvent& e) {

@@ -34,8 +34,9 @@ class EngineEventEncoder final : public agent::EngineEvents {
   void question_ready(const agent::QuestionReadyEvent& e) override;
   // "question_answered": invocationId, toolId, answer.
   void question_answered(const agent::QuestionAnsweredEvent& e) override;
-  // "agent_message": messageId, agentId, content, contentBlocks (null
-  // without blocks), agentName, agentRole.
+  // "agent_message", as agent_message_envelope (service_events.h) writes a
+  // run's reply: messageId, agentId, content, contentBlocks (null without
+  // blocks), agentName, agentRole.
   void agent_message(const agent::AgentMessageEvent& e) override;
   // "invocation_full_prompt": invocationId, fullPrompt.
   void full_prompt(const agent::FullPromptEvent& e) override;

@@ -2,32 +2,27 @@
 // real child process (the fake CLI), down to the stored and announced reply.
 #include <gtest/gtest.h>
 
-#include "service/agent/test_engine.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
-#include "service/agent/plugins/common/test_fake_cli.h"
+#include "service/agent/plugins/common/test_through_engine.h"
 
 namespace orbana::agent::testing {
 namespace {
 
 namespace st = model::invocation_status;
 
-class ClaudeThroughEngine : public EngineTest {
+class ClaudeThroughEngine : public AdapterThroughEngine {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    registry_.register_plugin(PluginMeta{"claude_code", "ClaudeCode", "test",
-                                         [services = AdapterServices{.logger = logger_}](const model::BaseAgent& a) {
-                                           return claude_code::new_claude_adapter(a, services);
-                                         },
-                                         ".claude", "claude"});
-    ASSERT_NO_FATAL_FAILURE(
-        use_base_agent("claude", "claude_code", /*is_default=*/false, testing::fake_cli("fake-claude"), "claude-test-1"));
-    config_ = make_config("Claude Dev", "developer", /*is_default=*/true);
+  PluginUnderTest plugin() const override {
+    return {.meta = {"claude_code", "ClaudeCode", "test",
+                     [services = AdapterServices{.logger = logger_}](const model::BaseAgent& a) {
+                       return claude_code::new_claude_adapter(a, services);
+                     },
+                     ".claude", "claude"},
+            .base_agent_name = "claude",
+            .fake_cli = "fake-claude",
+            .model = "claude-test-1",
+            .role_name = "Claude Dev"};
   }
-
-  testing::TempDir dir_;
-  testing::ScopedEnv env_;
 };
 
 TEST_P(ClaudeThroughEngine, UserMessageRunsTheCliAndTheReplyIsStoredAndAnnounced) {
@@ -50,13 +45,8 @@ TEST_P(ClaudeThroughEngine, UserMessageRunsTheCliAndTheReplyIsStoredAndAnnounced
                       R"({"type":"result","result":"Hello world","usage":{"input_tokens":10,"output_tokens":5}})"
                       "\n"));
 
-  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "please greet"));
-  ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_message").empty(); }, 20s));
-  auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
-  ASSERT_TRUE(invs);
-  ASSERT_EQ(invs->size(), 1u);
-  const auto id = invs->front().id;
-  ASSERT_TRUE(finished(id));
+  Uuid id;
+  ASSERT_NO_FATAL_FAILURE(run_user_message("please greet", id));
 
   // The CLI ran with a new session, the role's model and the assembled prompt.
   Json rec = testing::read_json_file(dir_.file("record.json"));
@@ -71,13 +61,8 @@ TEST_P(ClaudeThroughEngine, UserMessageRunsTheCliAndTheReplyIsStoredAndAnnounced
   EXPECT_NE(prompt.find("<user>\nplease greet\n</user>\n"), std::string::npos) << prompt;
 
   // Streamed as it came, then the reply.
-  auto trail = events_.trail(id);
-  auto at = [&](const std::string& e) { return std::find(trail.begin(), trail.end(), e) - trail.begin(); };
-  EXPECT_LT(at("chunk:thinking:plan"), at("chunk:text:Hello "));
-  EXPECT_LT(at("chunk:text:Hello "), at("chunk:text:world"));
-  EXPECT_LT(at("chunk:text:world"), at("usage_update"));
-  EXPECT_LT(at("usage_update"), at("agent_status:completed"));
-  EXPECT_LT(at("agent_status:completed"), static_cast<std::ptrdiff_t>(trail.size()));
+  expect_trail_order(id, {"chunk:thinking:plan", "chunk:text:Hello ", "chunk:text:world", "usage_update",
+                          "agent_status:completed"});
 
   auto msgs = agent_messages();
   ASSERT_EQ(msgs.size(), 1u);

@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the log module's tests only.
+// For the log module's tests: reading, writing and listing the files a
+// logger leaves, a file sink, and a fixed instant in a fixed zone.
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "api/config_gen_bridge.h"
+#include "server/config_gen_bridge.h"
 
-namespace orbana::api {
+namespace orbana::server {
 
 Result<agent::GeneratedCounts> ConfigGenBridge::generate_agent_config(const ContextPtr& ctx, const Uuid& agent_id,
                                                                       std::string_view cli_type) {
@@ -14,4 +14,4 @@ Result<agent::GeneratedCounts> ConfigGenBridge::generate_agent_config(const Cont
                                 .settings = r->settings_count};
 }
 
-}  // namespace orbana::api
+}  // namespace orbana::server

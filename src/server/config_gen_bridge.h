@@ -3,7 +3,7 @@
 // each call generates one role's folder afresh (its old folder removed
 // first) with the configuration generation service.
 //
-//   api::ConfigGenBridge bridge(configgen_svc);
+//   server::ConfigGenBridge bridge(configgen_svc);
 //   config_svc.batch_generate_config(ctx, ids, "claude_code", bridge);
 //
 // Stateless: safe from many threads at once; the service serializes runs
@@ -12,7 +12,7 @@
 #include "service/agent/config_service.h"
 #include "service/configgen/service.h"
 
-namespace orbana::api {
+namespace orbana::server {
 
 class ConfigGenBridge final : public agent::ConfigGenerator {
  public:
@@ -26,4 +26,4 @@ class ConfigGenBridge final : public agent::ConfigGenerator {
   configgen::Service& service_;
 };
 
-}  // namespace orbana::api
+}  // namespace orbana::server

@@ -1,0 +1,197 @@
+// The engine and the optional integrations around it.
+#include <utility>
+
+#include "platform/paths.h"
+#include "server/feishu_merge.h"
+#include "server/parts.h"
+#include "service/agent/startup_reconciler.h"
+#include "service/im/delivery.h"
+
+namespace orbana::server {
+
+namespace {
+
+// The agents' tools are recorded while they run, so that a start after a
+// killed server can kill what that server left behind.
+std::optional<platform::ChildLedger> agent_ledger(const config::Config& cfg) {
+  if (cfg.data.base_path.empty()) return std::nullopt;
+  return std::optional<platform::ChildLedger>(std::in_place,
+                                              platform::posixpath::join(cfg.data.base_path, "run/agents"));
+}
+
+// Everything the execution engine works with, in one place.
+agent::ExecutionDeps engine_deps(Core& core, Storage& s, Conversation& c, Engine& e) {
+  return agent::ExecutionDeps{
+      .invocation_repo = &s.invocations,
+      .thread_repo = &s.threads,
+      .msg_repo = &s.messages,
+      .config_svc = &c.agent_configs,
+      .base_agent_repo = &s.base_agents,
+      .workflow_repo = &s.workflows,
+      .project_repo = &s.projects,
+      .events = &e.engine_events,
+      .default_adapter = nullptr,
+      .mention_parser = &e.mention_parser,
+      .content_block_repo = &s.content_blocks,
+      .human_task_svc = &e.human_tasks,
+      .human_task_enabled = core.cfg.human_task.enabled,
+      .logger = core.logger,
+      .invocation_writer = &e.invocation_writer,
+      .registry = &core.plugins,
+      .governance_digest = &e.governance_digest,
+      .session_recorder = &e.session_recorder,
+      .clock = &Clock::system(),
+      .pool = &e.engine_tasks,
+      .timer = &core.timers,
+      .child_ledger = e.agent_processes ? &*e.agent_processes : nullptr,
+  };
+}
+
+}  // namespace
+
+// ---- Engine ------------------------------------------------------------------
+
+Engine::Engine(Core& core, Storage& s, Conversation& c)
+    : session_recorder(a2a_tasks, session_chains, session_sealer, *core.logger),
+      human_tasks(s.human_tasks, &s.threads, &s.projects, &core.service_events),
+      agent_processes(agent_ledger(core.cfg)),
+      // The digest every prompt carries; without a readable file it keeps
+      // the built-in text.
+      governance_digest(platform::posixpath::join(core.cfg.data.base_path, "configs"), *core.logger),
+      engine_events(core.hub),
+      invocation_writer(s.base),
+      mention_parser(c.mentions),
+      // Its stale-agent sweep starts here.
+      orchestrator(engine_deps(core, s, c, *this)),
+      messages(s.messages, &core.service_events, message_tasks),
+      a2a_processor(a2a::QueueProcessorDeps{
+          .queue = &a2a_queue,
+          .registry = &a2a_registry,
+          .hub = &core.hub,
+          .spawn_agent = role_spawner(),
+          .message_updater = {},
+          .pool = &a2a_tasks,
+          .clock = &Clock::system(),
+      }),
+      merge_gate(s.reviews, s.artifacts, s.threads) {
+  orchestrator.set_debug_thread_manager(&c.debug_threads);
+  // Runs cut off by the last stop are marked interrupted.
+  const platform::ChildLedger* ledger = agent_processes ? &*agent_processes : nullptr;
+  agent::StartupReconciler(s.invocations, s.content_blocks, *core.logger, Clock::system(), ledger)
+      .reconcile(background());
+  messages.set_agent_spawner(&user_message_spawner);
+}
+
+Engine::~Engine() {
+  // Debug runs are cancelled through the debug-thread manager, which the
+  // orchestrator stops first.
+  orchestrator.shutdown();
+  engine_tasks.shutdown();
+}
+
+Status Engine::spawn_role(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role_id,
+                          std::string_view content) {
+  auto config_id = Uuid::parse(role_id);
+  if (!config_id) return tl::unexpected(config_id.error());
+  agent::SpawnRequest req;
+  req.thread_id = thread_id;
+  req.config_id = *config_id;
+  req.input = std::string(content);
+  auto inv = orchestrator.spawn_agent(ctx, std::move(req));
+  if (!inv) return tl::unexpected(inv.error());
+  return {};
+}
+
+// ---- Integrations --------------------------------------------------------------
+
+Integrations::Integrations(Core& core, Storage& s, Engine& engine) {
+  if (auto docker = sandbox::DockerClient::from_env(); !docker) {
+    core.logger->warn("Docker not available, sandbox features disabled", {log::err(docker.error())});
+  } else {
+    // Previews run from ./repos or from a registered project's own folder.
+    sandbox::SandboxOptions options;
+    options.extra_roots = [&projects = s.projects] {
+      std::vector<std::string> roots;
+      if (auto all = projects.list_all(background())) {
+        for (const auto& p : *all) roots.push_back(p.local_path);
+      }
+      return roots;
+    };
+    // Running previews are recorded, so that a start after a killed server
+    // ends what that server left behind.
+    if (!core.cfg.data.base_path.empty()) {
+      options.record_dir = platform::posixpath::join(core.cfg.data.base_path, "run/previews");
+    }
+    sandbox = std::make_unique<sandbox::SandboxService>(std::shared_ptr<sandbox::DockerClient>(std::move(*docker)),
+                                                        sandbox::LocalProcessRunner("./repos"), std::move(options));
+    const auto left = sandbox->remove_leftovers();
+    if (left.process_groups > 0 || left.containers > 0) {
+      core.logger->info("Sandbox: ended previews left by an earlier run",
+                        {log::i64("groups", static_cast<std::int64_t>(left.process_groups)),
+                         log::i64("processes", static_cast<std::int64_t>(left.processes)),
+                         log::i64("containers", static_cast<std::int64_t>(left.containers))});
+    }
+  }
+  merge_feishu_platform(core.cfg);
+  if (core.cfg.feishu.enabled) start_im(core, s, engine);
+}
+
+void Integrations::start_im(Core& core, Storage& s, Engine& engine) {
+  const config::Config& cfg = core.cfg;
+  im_sessions = std::make_unique<repo::IMSessionRepository>(*s.db);
+  lark_client = std::make_unique<im::LarkCLIClient>(cfg.feishu.lark_cli_path, core.logger);
+  feishu_adapter = std::make_shared<im::FeishuAdapter>(
+      *lark_client, core.logger, im::FeishuAdapter::Options{.timer = &core.timers, .pool = &im_tasks});
+  if (auto health = feishu_adapter->check_health(background()); !health) {
+    core.logger->warn("Feishu adapter health check failed", {log::err(health.error())});
+  }
+  auto delivery = std::make_shared<im::DeliveryService>(
+      feishu_adapter, im::default_retry_config(), std::make_shared<im::RateLimiter>(20, std::chrono::seconds(60)),
+      std::make_shared<im::DedupCache>(1000), core.logger);
+  im_bridge = std::make_unique<im::IMBridgeService>(im::BridgeDeps{
+      .session_repo = im_sessions.get(),
+      .thread_repo = &s.threads,
+      .spawner =
+          [&orchestrator = engine.orchestrator](const ContextPtr& ctx, const Uuid& thread_id, std::string_view text) {
+            return orchestrator.spawn_agent_for_user_message(ctx, thread_id, text);
+          },
+      .session_lock = &im_session_lock,
+      .logger = core.logger,
+      .allowed_chat_ids = cfg.im.allowed_chat_ids,
+      .allowed_sender_ids = cfg.im.allowed_sender_ids,
+  });
+  im_bridge->register_adapter(feishu_adapter, std::move(delivery));
+  engine.orchestrator.get_execution_service().add_chunk_listener(
+      [bridge = im_bridge.get()](const Uuid& thread_id, const Uuid& invocation_id, const agent::Chunk& chunk,
+                                 const std::string& agent_id, const std::string& agent_name) {
+        bridge->on_agent_chunk(thread_id, invocation_id, chunk, agent_id, agent_name);
+      });
+  start_listener(core);
+}
+
+void Integrations::start_listener(Core& core) {
+  const config::Config& cfg = core.cfg;
+  const std::string event_mode = cfg.feishu.event_mode.empty() ? "listener" : cfg.feishu.event_mode;
+  if (event_mode == "webhook") {
+    core.logger->info("IM event mode: webhook (requires public URL)");
+  } else {
+    const bool known = event_mode == "listener";
+    if (!known) core.logger->warn("Unknown event_mode, defaulting to listener", {log::str("event_mode", event_mode)});
+    auto listener = std::make_unique<im::EventListener>(cfg.feishu.lark_cli_path, im_bridge.get(), core.logger);
+    if (auto started = listener->start(background()); !started) {
+      core.logger->error(known ? "Failed to start IM event listener, falling back to webhook mode"
+                               : "Failed to start IM event listener",
+                         {log::err(started.error())});
+    } else {
+      im_listener = std::move(listener);
+    }
+  }
+  core.logger->info("IM integration enabled",
+                    {log::str("platform", im::kPlatformFeishu), log::str("event_mode", event_mode)});
+}
+
+void Integrations::stop_listening() {
+  if (im_listener) im_listener->stop();
+}
+
+}  // namespace orbana::server

@@ -1,0 +1,170 @@
+// The HTTP side of the server.
+#include <chrono>
+#include <string>
+
+#include "repo/dashboard_repository.h"
+#include "server/build_info.h"
+#include "server/parts.h"
+#include "server/routes.h"
+
+namespace orbana::server {
+
+namespace {
+
+constexpr std::size_t kHttpWorkers = 64;
+constexpr std::size_t kHttpWorkersKept = 4;
+constexpr std::chrono::seconds kHttpWorkerIdle{60};
+// The largest request body the server reads; upload forms are parsed with
+// the same budget, so whatever the server accepted parses whole.
+constexpr std::uint64_t kMaxBodySize = 256ull << 20;
+
+// One Host and Origin policy for the transport, the CORS middleware and the
+// WebSocket upgrade.
+std::shared_ptr<const http::AccessPolicy> access_policy(const Core& core) {
+  auto access = std::make_shared<const http::AccessPolicy>(http::AccessSettings{
+      .server_host = core.cfg.server.host,
+      .allowed_hosts = core.cfg.server.allowed_hosts,
+      .allowed_origins = core.cfg.server.allowed_origins,
+  });
+  if (access->beyond_loopback()) {
+    core.logger->warn("server.host is not a loopback address: every machine that can reach this port has the whole "
+                      "API, with no login",
+                      {log::str("host", core.cfg.server.host)});
+  }
+  if (access->named_hosts_need_list()) {
+    core.logger->warn("Listening on all interfaces without server.allowed_hosts: other machines can reach the "
+                      "server by IP address only; list the host names they use in server.allowed_hosts");
+  }
+  return access;
+}
+
+RouterMode router_mode(const Core& core) {
+  auto mode = parse_router_mode(core.cfg.server.mode);
+  if (!mode) core.logger->fatal("Invalid server mode", {log::err(mode.error())});
+  return *mode;
+}
+
+std::unique_ptr<api::FeishuWebhookHandler> webhook_handler(const Core& core, Integrations& integrations) {
+  if (!integrations.needs_webhook()) return nullptr;
+  return std::make_unique<api::FeishuWebhookHandler>(*integrations.im_bridge, core.cfg.feishu.verification_token,
+                                                     integrations.im_tasks);
+}
+
+}  // namespace
+
+Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Engine& e, Integrations& in)
+    : mode(router_mode(core)),
+      access(access_policy(core)),
+      ws_handler(core.hub, &e.orchestrator, &e.orchestrator, *core.logger, {.access = access}),
+      config_generator(cat.configgen),
+      project_handler(c.projects),
+      dashboard_handler{repo::DashboardRepository(s.base)},
+      invocation_handler(e.orchestrator, &s.projects),
+      artifact_handler(s.artifacts),
+      merge_handler(e.merge_gate),
+      thread_handler(c.threads),
+      message_handler(e.messages),
+      agent_handler({
+          .config_svc = c.agent_configs,
+          .orchestrator = e.orchestrator,
+          .debug_threads = c.debug_threads,
+          .workflow_repo = s.workflows,
+          .skill_bindings = s.agent_skills,
+          .subagent_bindings = s.agent_subagents,
+          .command_bindings = s.agent_commands,
+          .rule_bindings = s.agent_rules,
+          .config_generator = config_generator,
+      }),
+      base_agent_handler(c.base_agents),
+      workflow_handler(c.workflows),
+      human_task_handler(e.human_tasks),
+      feishu_webhook_handler(webhook_handler(core, in)),
+      sandbox_handler(in.sandbox ? std::make_unique<api::SandboxHandler>(*in.sandbox) : nullptr),
+      governance_handler(e.governance_digest),
+      skill_handler(cat.skills, core.cfg.GetSkillStoragePath(), core.cfg.skill.GetUploadMaxSize(),
+                    {.directory_base_url = core.cfg.skill.directory_base_url,
+                     .repo_hosts = core.cfg.skill.GetRepoImportHosts()}),
+      registry_handler(cat.registries),
+      knowledge_handler(cat.knowledge),
+      subagent_handler(cat.subagents, core.cfg.GetSubagentStoragePath(), core.cfg.subagent.GetUploadMaxSize()),
+      config_gen_handler(cat.configgen),
+      command_handler(cat.commands, core.cfg.GetCommandStoragePath(), core.cfg.command.GetUploadMaxSize()),
+      rule_handler(cat.rules, core.cfg.GetRuleStoragePath(), core.cfg.rule.GetUploadMaxSize()),
+      settings_handler(cat.settings),
+      asset_package_handler(cat.asset_packages, kMaxBodySize),
+      team_package_handler(cat.team_packages, kMaxBodySize),
+      team_package_sync_handler(cat.package_sync, core.logger),
+      market_handler(cat.markets, core.cfg, core.logger),
+      callback_handler(api::CallbackDeps{
+          .registry = &e.a2a_registry,
+          .messages = &e.messages,
+          .hub = &core.hub,
+          .spawn_agent = e.role_spawner(),
+          .queue = &e.a2a_queue,
+          .queue_processor = &e.a2a_processor,
+          .mention_parser = &e.mention_parser,
+          .human_task_svc = &e.human_tasks,
+          .agent_config_repo = &s.agent_configs,
+          .pool = &e.a2a_tasks,
+      }),
+      workers(kHttpWorkers, "http", kHttpWorkersKept, kHttpWorkerIdle),
+      server(router, {.dispatch = [this](std::function<void()> fn) { return workers.submit(std::move(fn)); },
+                      .access = access,
+                      .max_body_size = kMaxBodySize}) {
+  RouterSetup setup;
+  setup.mode = mode;
+  setup.build = build_info();
+  setup.allowed_origins = core.cfg.server.allowed_origins;
+  setup.access = access;
+  setup.mount_api = [this](http::RouteGroup& api) { mount(api); };
+  if (auto st = setup_router(router, *core.logger, *s.db, setup); !st) {
+    core.logger->fatal("Failed to set up routes", {log::err(st.error())});
+  }
+}
+
+void Http::mount(http::RouteGroup& api) {
+  // In mounting order.
+  project_handler.register_routes(api);
+  dashboard_handler.register_routes(api);
+  invocation_handler.register_routes(api);
+  artifact_handler.register_routes(api);
+  merge_handler.register_routes(api);
+  thread_handler.register_routes(api);
+  message_handler.register_routes(api);
+  agent_handler.register_routes(api);
+  base_agent_handler.register_routes(api);
+  workflow_handler.register_routes(api);
+  skill_handler.register_routes(api);
+  registry_handler.register_routes(api);
+  knowledge_handler.register_routes(api);
+  subagent_handler.register_routes(api);
+  config_gen_handler.register_routes(api);
+  command_handler.register_routes(api);
+  rule_handler.register_routes(api);
+  settings_handler.register_routes(api);
+  asset_package_handler.register_routes(api);
+  team_package_handler.register_routes(api);
+  team_package_sync_handler.register_routes(api);
+  market_handler.register_routes(api);
+  callback_handler.register_routes(api);
+  ws_handler.register_routes(api);
+  if (feishu_webhook_handler) feishu_webhook_handler->register_routes(api);
+  if (sandbox_handler) sandbox_handler->register_routes(api);
+  human_task_handler.register_routes(api);
+  governance_handler.register_routes(api);
+}
+
+void Http::listen(Core& core) {
+  const std::int64_t port = core.cfg.server.port;
+  Status listening;
+  if (port < 0 || port > 65535) {
+    listening = fail(ErrorKind::Invalid, "listen tcp :" + std::to_string(port) + ": invalid port");
+  } else {
+    listening = server.listen(core.cfg.server.host, static_cast<std::uint16_t>(port));
+  }
+  // With port 0 the system picks one; the entry names the port bound.
+  core.logger->info("Starting server", {log::i64("port", listening ? server.port() : port)});
+  if (!listening) core.logger->fatal("Failed to start server", {log::err(listening.error())});
+}
+
+}  // namespace orbana::server

@@ -1,0 +1,214 @@
+// Core, storage, conversation and catalogue: the parts below the engine.
+#include "server/parts.h"
+
+#include <utility>
+
+#include "server/build_info.h"
+#include "service/agent/plugins/claude_code/claude_adapter.h"
+#include "service/agent/plugins/open_code/acp_adapter.h"
+
+namespace orbana::server {
+
+namespace {
+
+std::unique_ptr<db::Database> open_database(const Core& core) {
+  auto db = db::new_db(core.cfg);
+  if (!db) core.logger->fatal("Failed to connect to database", {log::err(db.error())});
+  return std::move(*db);
+}
+
+std::unique_ptr<db::RedisClient> connect_cache(const Core& core) {
+  auto redis = db::new_redis(core.cfg.redis);
+  if (!redis) {
+    core.logger->warn("Redis not available, running without cache", {log::err(redis.error())});
+    return nullptr;
+  }
+  return std::move(*redis);
+}
+
+std::unique_ptr<repo::SecretBox> open_secrets(const Core& core) {
+  auto secrets = repo::SecretBox::from_key_file(core.cfg.GetSecretKeyFile());
+  if (!secrets) core.logger->fatal("Failed to open the secret key", {log::err(secrets.error())});
+  return std::move(*secrets);
+}
+
+// The file routes read wherever the caller points them, but never the seal
+// key or the database.
+http::ProtectedFiles protected_files(const config::Config& cfg) {
+  http::ProtectedFiles files;
+  files.add(cfg.GetSecretKeyFile());
+  if (cfg.database.type != "mysql") files.add_sqlite_database(cfg.database.path);
+  return files;
+}
+
+teampackage::CatalogueRepos package_catalogue(Storage& s) {
+  return {s.skills, s.commands, s.subagents, s.rules, s.settings, s.command_skills, s.subagent_skills};
+}
+
+teampackage::CatalogueFolders package_folders(const config::Config& cfg) {
+  return {cfg.GetSkillStoragePath(), cfg.GetSubagentStoragePath(), cfg.GetCommandStoragePath(),
+          cfg.GetRuleStoragePath(), cfg.GetSettingsStoragePath()};
+}
+
+}  // namespace
+
+// ---- Core ------------------------------------------------------------------
+
+Core::Core(config::Config config, std::shared_ptr<log::Logger> log)
+    : cfg(std::move(config)), logger(std::move(log)), timers(Clock::system(), "timers") {
+  // The adapter plug-ins are registered before anything can look one up;
+  // their adapters write to the engine's session log, the server's logger.
+  const agent::AdapterServices adapter_services{.logger = logger};
+  agent::claude_code::register_claude_code_plugin(plugins, adapter_services);
+  agent::open_code::register_open_code_plugin(plugins, adapter_services);
+  hub_loop_ = std::thread([this] { hub.run(); });
+}
+
+Core::~Core() {
+  // The hub's loop and the maintenance timer would end with the process;
+  // ending them here lets it exit without threads still running.
+  hub.stop();
+  hub_loop_.join();
+  timers.shutdown();
+  // The logger is the process-wide default and outlives the server: write
+  // what its writer still holds.
+  logger->flush();
+}
+
+// ---- Storage ---------------------------------------------------------------
+
+Storage::Storage(const Core& core)
+    : db(open_database(core)),
+      redis(connect_cache(core)),
+      secrets(open_secrets(core)),
+      base{*db, core.cfg.database.type} {}
+
+Storage::~Storage() {
+  if (redis) redis->close();
+  db->close();
+}
+
+// ---- Conversation ------------------------------------------------------------
+
+Conversation::Conversation(Core& core, Storage& s)
+    : debug_threads(&core.hub, core.timers, *core.logger),
+      projects(s.projects, s.workflows, protected_files(core.cfg)),
+      threads(s.threads, s.projects, s.workflows),
+      workflows(s.workflows),
+      agent_configs(s.agent_configs, s.base_agents, core.plugins, Clock::system(),
+                    agent::RoleBindingRepos{s.agent_skills, s.agent_subagents, s.agent_commands, s.agent_rules,
+                                            s.agent_settings}),
+      base_agents(s.base_agents, core.plugins),
+      mcp_auth(core.cfg.mcp.token_ttl, core.timers),
+      mention_patterns(s.agent_configs) {
+  if (auto r = mention_patterns.refresh(background()); !r) {
+    core.logger->warn("Failed to refresh mention patterns", {log::err(r.error())});
+  }
+}
+
+Conversation::~Conversation() {
+  mcp_auth.stop();
+  debug_threads.stop();
+}
+
+// ---- Catalogue -----------------------------------------------------------------
+
+Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
+    : skills({.skills = s.skills,
+              .agent_bindings = s.agent_skills,
+              .agents = s.agent_configs,
+              .subagent_bindings = &s.subagent_skills,
+              .command_bindings = &s.command_skills,
+              .subagents = &s.subagents,
+              .commands = &s.commands},
+             core.cfg.GetSkillStoragePath(), core.logger),
+      registries(s.skill_registries, s.skills,
+                 {.web_prefix = core.cfg.skill.GetRegistryWebPrefix(),
+                  .api_base = core.cfg.skill.GetRegistryAPIBase(),
+                  .download_host = core.cfg.skill.GetRegistryDownloadHost()}),
+      knowledge(s.knowledge_bases),
+      // Writes each role's folder under agent_config.data_dir; the next run
+      // of the role reads the new path.
+      configgen({.projects = s.projects,
+                 .agents = s.agent_configs,
+                 .skills = s.skills,
+                 .agent_skills = s.agent_skills,
+                 .subagents = s.subagents,
+                 .agent_subagents = s.agent_subagents,
+                 .commands = s.commands,
+                 .rules = s.rules,
+                 .agent_commands = s.agent_commands,
+                 .agent_rules = s.agent_rules,
+                 .command_skills = s.command_skills,
+                 .subagent_skills = s.subagent_skills,
+                 .settings = s.settings,
+                 .agent_settings = s.agent_settings},
+                {.commands = core.cfg.GetCommandStoragePath(),
+                 .rules = core.cfg.GetRuleStoragePath(),
+                 .data_dir = core.cfg.agent_config.data_dir},
+                configgen::Downloader(core.cfg.GetSkillStoragePath(), core.cfg.GetSubagentStoragePath(),
+                                      core.logger),
+                core.logger, core.plugins),
+      subagents({s.subagents, s.agent_subagents, s.agent_configs, &s.subagent_skills, &s.skills},
+                core.cfg.GetSubagentStoragePath(), core.logger),
+      commands({s.commands, s.agent_commands, s.agent_configs, &s.command_skills, &s.skills},
+               core.cfg.GetCommandStoragePath(), core.logger),
+      rules({s.rules, s.agent_rules, s.agent_configs}, core.cfg.GetRuleStoragePath(), core.logger),
+      settings(s.settings, s.agent_settings, s.agent_configs, core.cfg.GetSettingsStoragePath(), core.logger),
+      asset_packages(package_catalogue(s), settings, package_folders(core.cfg), core.logger),
+      team_packages({.workflows = s.workflows,
+                     .agents = s.agent_configs,
+                     .catalogue = package_catalogue(s),
+                     .agent_skills = s.agent_skills,
+                     .agent_commands = s.agent_commands,
+                     .agent_subagents = s.agent_subagents,
+                     .agent_rules = s.agent_rules,
+                     .agent_settings = s.agent_settings},
+                    package_folders(core.cfg), core.logger),
+      market_git(core.logger),
+      markets(s.markets, s.team_package_versions, market_git, core.cfg.data.base_path + "/temp", core.logger,
+              market_cache),
+      package_sync_git(core.cfg.data.base_path, core.logger),
+      package_sync({.versions = s.team_package_versions,
+                    .workflows = s.workflows,
+                    .agents = s.agent_configs,
+                    .skills = s.skills,
+                    .commands = s.commands,
+                    .subagents = s.subagents,
+                    .rules = s.rules,
+                    .settings = s.settings,
+                    .team_packages = team_packages,
+                    .markets = markets,
+                    .git = package_sync_git},
+                   core.logger),
+      team_agent_ids(conversation.workflows),
+      use_counts(s.skills, s.projects, s.agent_skills, core.timers),
+      package_sync_checker(package_sync, markets, s.markets, s.team_package_versions, core.timers, core.logger) {
+  configgen.set_cache_invalidate_callback(
+      [&configs = conversation.agent_configs](const Uuid& id) { configs.invalidate_cache(id); });
+
+  // Skill use counts: first recount 10 s after start, then every interval.
+  use_counts.set_logger(core.logger);
+  use_counts.set_workflow_service(&team_agent_ids);
+  use_counts.start(skill::UseCountUpdater::parse_interval(core.cfg.skill.use_count_update_interval));
+
+  // Market team packages set to update automatically: the first check runs
+  // here (at most 120 s) before start-up goes on, then one a day.
+  package_sync_checker.start();
+
+  if (core.cfg.reporter.enabled) {
+    usage_reporter.emplace(reporter::Collector(*s.db), reporter::config_from(core.cfg.reporter),
+                           std::string(kVersion));
+    usage_reporter->set_logger(core.logger);
+    usage_reporter->start();
+  }
+}
+
+Catalogue::~Catalogue() {
+  // Last started first.
+  if (usage_reporter) usage_reporter->stop();
+  package_sync_checker.stop();
+  use_counts.stop();
+}
+
+}  // namespace orbana::server

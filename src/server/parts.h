@@ -1,0 +1,380 @@
+#pragma once
+// The parts the server is made of, in start-up order: each part's
+// constructor builds it from the parts before it (logging what start-up
+// logs, and ending the process through the logger's fatal entry where
+// start-up cannot go on), and its destructor stops what it started. A part
+// refers to earlier parts and is never used by an earlier one, so the
+// Server (server.h), which holds them as members in this order, tears them
+// down in reverse simply by being destroyed.
+//
+// Only the Server builds these; they are plain holders with public members
+// because the later parts wire themselves to the earlier ones.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "api/agent_handler.h"
+#include "api/artifact_handler.h"
+#include "api/asset_package_handler.h"
+#include "api/base_agent_handler.h"
+#include "api/callback_handler.h"
+#include "api/command_handler.h"
+#include "api/config_gen_handler.h"
+#include "api/dashboard_handler.h"
+#include "api/feishu_webhook_handler.h"
+#include "api/governance_handler.h"
+#include "api/human_task_handler.h"
+#include "api/invocation_handler.h"
+#include "api/knowledge_handler.h"
+#include "api/market_handler.h"
+#include "api/merge_handler.h"
+#include "api/message_handler.h"
+#include "api/project_handler.h"
+#include "api/registry_handler.h"
+#include "api/rule_handler.h"
+#include "api/sandbox_handler.h"
+#include "api/settings_handler.h"
+#include "api/skill_handler.h"
+#include "api/subagent_handler.h"
+#include "api/team_package_handler.h"
+#include "api/team_package_sync_handler.h"
+#include "api/thread_handler.h"
+#include "api/workflow_handler.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/executor.h"
+#include "base/timer.h"
+#include "base/uuid.h"
+#include "config/config.h"
+#include "db/redis.h"
+#include "db/store.h"
+#include "http/origin.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "log/logger.h"
+#include "parser/pattern_registry.h"
+#include "platform/child_ledger.h"
+#include "reporter/reporter.h"
+#include "repo/agent_config_repository.h"
+#include "repo/artifact_repository.h"
+#include "repo/base_agent_repository.h"
+#include "repo/binding_repository.h"
+#include "repo/command_repository.h"
+#include "repo/content_block_repository.h"
+#include "repo/human_task_repository.h"
+#include "repo/im_session_repository.h"
+#include "repo/invocation_repository.h"
+#include "repo/knowledge_base_repository.h"
+#include "repo/market_repository.h"
+#include "repo/message_repository.h"
+#include "repo/project_repository.h"
+#include "repo/review_repository.h"
+#include "repo/rule_repository.h"
+#include "repo/secret_box.h"
+#include "repo/settings_repository.h"
+#include "repo/skill_registry_repository.h"
+#include "repo/skill_repository.h"
+#include "repo/subagent_repository.h"
+#include "repo/team_package_version_repository.h"
+#include "repo/thread_repository.h"
+#include "repo/workflow_template_repository.h"
+#include "service/a2a/invocation_queue.h"
+#include "service/a2a/invocation_registry.h"
+#include "service/a2a/mcp_auth.h"
+#include "service/a2a/queue_processor.h"
+#include "service/a2a/session_chain.h"
+#include "service/agent/base_agent_service.h"
+#include "service/agent/config_service.h"
+#include "service/agent/debug_thread_manager.h"
+#include "service/agent/governance_digest.h"
+#include "service/agent/invocation_writer.h"
+#include "service/agent/mention_parser_adapter.h"
+#include "service/agent/orchestrator.h"
+#include "service/agent/registry.h"
+#include "service/assetpackage/service.h"
+#include "service/command/service.h"
+#include "service/configgen/service.h"
+#include "service/humantask/service.h"
+#include "service/im/bridge.h"
+#include "service/im/event_listener.h"
+#include "service/im/feishu_adapter.h"
+#include "service/im/lark_client.h"
+#include "service/knowledge/service.h"
+#include "service/market/cache.h"
+#include "service/market/git_client.h"
+#include "service/market/service.h"
+#include "service/merge/gatekeeper.h"
+#include "service/message/service.h"
+#include "service/project/service.h"
+#include "service/rule/service.h"
+#include "service/sandbox/sandbox_service.h"
+#include "service/settings/service.h"
+#include "service/skill/registry_service.h"
+#include "service/skill/service.h"
+#include "service/skill/use_count_updater.h"
+#include "service/subagent/service.h"
+#include "service/teampackage/service.h"
+#include "service/teampackagesync/git_client.h"
+#include "service/teampackagesync/service.h"
+#include "service/teampackagesync/sync_checker.h"
+#include "service/thread/service.h"
+#include "service/workflow/service.h"
+#include "server/config_gen_bridge.h"
+#include "server/router_mode.h"
+#include "ws/engine/event_encoder.h"
+#include "ws/engine/service_events.h"
+#include "ws/handler.h"
+#include "ws/hub.h"
+
+namespace orbana::server {
+
+// What every part uses: the configuration, the logger, the agent adapter
+// plug-ins, the process's timers and the real-time hub with its loop.
+struct Core {
+  Core(config::Config config, std::shared_ptr<log::Logger> logger);
+  // Stops the hub and joins its loop, shuts the timers down and writes what
+  // the logger still holds.
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  config::Config cfg;
+  const std::shared_ptr<log::Logger> logger;
+  agent::AdapterRegistry plugins;
+  TimerService timers;
+  ws::Hub hub;
+  ws::ServiceEventEncoder service_events{hub};
+
+ private:
+  std::thread hub_loop_;
+};
+
+// The database (fatal when it cannot be opened), the optional cache, the
+// seal key of stored secrets (fatal when unreadable) and every repository.
+struct Storage {
+  explicit Storage(const Core& core);
+  // Closes the cache connection, then the database.
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  const std::unique_ptr<db::Database> db;
+  const std::unique_ptr<db::RedisClient> redis;  // null: running without cache
+  const std::unique_ptr<repo::SecretBox> secrets;
+  const db::BaseRepository base;
+
+  repo::ProjectRepository projects{base};
+  repo::ThreadRepository threads{base};
+  repo::MessageRepository messages{base};
+  repo::AgentConfigRepository agent_configs{base};
+  repo::BaseAgentRepository base_agents{base, *secrets};
+  repo::AgentInvocationRepository invocations{base};
+  repo::WorkflowTemplateRepository workflows{base};
+  repo::ContentBlockRepository content_blocks{base};
+  repo::HumanTaskRepository human_tasks{base};
+  repo::ArtifactRepository artifacts{base};
+  repo::ReviewRepository reviews{artifacts};
+  repo::AgentSkillBindingRepository agent_skills{base};
+  repo::AgentSubagentBindingRepository agent_subagents{base};
+  repo::AgentCommandBindingRepository agent_commands{base};
+  repo::AgentRuleBindingRepository agent_rules{base};
+  repo::AgentSettingsBindingRepository agent_settings{base};
+  repo::SkillRepository skills{base};
+  repo::SubagentRepository subagents{base};
+  repo::CommandRepository commands{base};
+  repo::RuleRepository rules{base};
+  repo::SettingsRepository settings{base};
+  repo::CommandSkillBindingRepository command_skills{base};
+  repo::SubagentSkillBindingRepository subagent_skills{base};
+  repo::SkillRegistryRepository skill_registries{base, *secrets};
+  repo::KnowledgeBaseRepository knowledge_bases{base, *secrets};
+  repo::MarketRepository markets{base};
+  repo::TeamPackageVersionRepository team_package_versions{base};
+};
+
+// Projects, threads, team templates, agent roles and base agents, the
+// agents' callback tokens, mention patterns (refreshed once here) and the
+// debug threads.
+struct Conversation {
+  Conversation(Core& core, Storage& storage);
+  // Stops the token sweep and the debug-thread manager.
+  ~Conversation();
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  agent::DebugThreadManager debug_threads;
+  project::Service projects;
+  thread::Service threads;
+  workflow::Service workflows;
+  agent::ConfigService agent_configs;
+  agent::BaseAgentService base_agents;
+  a2a::MCPAuthService mcp_auth;
+  parser::PatternRegistry mention_patterns;
+  parser::Parser mentions{mention_patterns};
+};
+
+// The asset catalogue over its repositories and folders, configuration
+// generation, team packages, markets with their sync, and the background
+// work over them that starts here: skill use counts, the market check (its
+// first run, at most 120 s, before start-up goes on) and the usage
+// reporter when enabled.
+struct Catalogue {
+  Catalogue(Core& core, Storage& storage, Conversation& conversation);
+  // Stops the reporter, the sync checker and the use-count updater.
+  ~Catalogue();
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  skill::Service skills;
+  skill::RegistryService registries;
+  knowledge::Service knowledge;
+  configgen::Service configgen;
+  subagent::Service subagents;
+  command::Service commands;
+  rule::Service rules;
+  settings::Service settings;
+  assetpackage::Service asset_packages;
+  teampackage::Service team_packages;
+  market::GitClient market_git;
+  market::MarketCache market_cache;
+  market::Service markets;
+  teampackagesync::GitClient package_sync_git;
+  teampackagesync::SyncService package_sync;
+  skill::AgentIdsOf<workflow::Service> team_agent_ids;
+  skill::UseCountUpdater use_counts;
+  teampackagesync::SyncChecker package_sync_checker;
+  std::optional<reporter::Reporter> usage_reporter;
+};
+
+// The execution engine with what it records into (the CLI session chain,
+// the agents' process ledger, human tasks), the message service that hands
+// a person's messages to it, and the agent-to-agent hand-off. Runs cut off
+// by the last stop are marked interrupted here.
+struct Engine {
+  Engine(Core& core, Storage& storage, Conversation& conversation);
+  // Runs still going are not waited for: their children are killed, their
+  // buffered blocks written, and the next start marks them interrupted.
+  // Then the engine's own tasks end.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts a run of the agent role `role_id` (a configuration id) on the
+  // thread with `content` as its input.
+  Status spawn_role(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role_id,
+                    std::string_view content);
+  a2a::SpawnAgentFn role_spawner() {
+    return [this](const ContextPtr& ctx, const Uuid& thread_id, std::string_view role_id, std::string_view content) {
+      return spawn_role(ctx, thread_id, role_id, content);
+    };
+  }
+
+  TaskPool a2a_tasks{2, "a2a"};  // session seals, hand-offs, queued starts
+  a2a::SessionChainStore session_chains;
+  a2a::SessionSealer session_sealer{session_chains};
+  a2a::SessionRecorderImpl session_recorder;
+  humantask::Service human_tasks;
+  std::optional<platform::ChildLedger> agent_processes;  // none without data.base_path
+  agent::GovernanceDigest governance_digest;
+  TaskPool engine_tasks{4, "engine"};
+  ws::EngineEventEncoder engine_events;
+  agent::InvocationWriter invocation_writer;
+  agent::RegistryMentionParser mention_parser;
+  agent::Orchestrator orchestrator;
+  TaskPool message_tasks{4, "messages"};  // hand a person's message to the engine
+  message::Service messages;
+  message::SpawnerOf<agent::Orchestrator> user_message_spawner{orchestrator};
+  a2a::InvocationQueue a2a_queue;
+  // No run is ever added to the registry, so it refuses every callback.
+  a2a::InvocationRegistry a2a_registry;
+  a2a::QueueProcessor a2a_processor;
+  merge::Gatekeeper merge_gate;
+};
+
+// The optional integrations: previews in containers (when Docker answers)
+// and the IM bridge (when Feishu is enabled, after the IM platforms are
+// merged into its section): inbound chat texts start runs, and every run's
+// chunks also reach the bridge.
+struct Integrations {
+  Integrations(Core& core, Storage& storage, Engine& engine);
+  Integrations(const Integrations&) = delete;
+  Integrations& operator=(const Integrations&) = delete;
+
+  // Ends the chat event stream, so no new chat starts a run.
+  void stop_listening();
+  // Whether chats reach the bridge only through the webhook route.
+  bool needs_webhook() const { return im_bridge && !(im_listener && im_listener->running()); }
+
+  std::unique_ptr<sandbox::SandboxService> sandbox;  // null without Docker
+  TaskPool im_tasks{2, "im"};                         // card flushes and webhook hand-offs
+  im::SessionLock im_session_lock;
+  std::unique_ptr<repo::IMSessionRepository> im_sessions;
+  std::unique_ptr<im::LarkCLIClient> lark_client;
+  std::shared_ptr<im::FeishuAdapter> feishu_adapter;
+  std::unique_ptr<im::IMBridgeService> im_bridge;  // null unless Feishu is enabled
+  std::unique_ptr<im::EventListener> im_listener;  // null in webhook mode
+
+ private:
+  void start_im(Core& core, Storage& storage, Engine& engine);
+  void start_listener(Core& core);
+};
+
+// The HTTP side: the Host and Origin policy, the WebSocket handler, every
+// resource's handler over the services above, the router (fatal on an
+// unknown server.mode or a failed set-up) and the transport whose handlers
+// run on a worker pool. Nothing listens until listen().
+struct Http {
+  Http(Core& core, Storage& storage, Conversation& conversation, Catalogue& catalogue, Engine& engine,
+       Integrations& integrations);
+  Http(const Http&) = delete;
+  Http& operator=(const Http&) = delete;
+
+  // Binds server.host and server.port and logs "Starting server" with the
+  // port bound; fatal when the port is out of range or taken.
+  void listen(Core& core);
+
+  const RouterMode mode;
+  const std::shared_ptr<const http::AccessPolicy> access;
+  ws::Handler ws_handler;
+  ConfigGenBridge config_generator;
+  api::ProjectHandler project_handler;
+  api::DashboardHandler dashboard_handler;
+  api::InvocationHandler invocation_handler;
+  api::ArtifactHandler artifact_handler;
+  api::MergeHandler merge_handler;
+  api::ThreadHandler thread_handler;
+  api::MessageHandler message_handler;
+  api::AgentHandler agent_handler;
+  api::BaseAgentHandler base_agent_handler;
+  api::WorkflowHandler workflow_handler;
+  api::HumanTaskHandler human_task_handler;
+  std::unique_ptr<api::FeishuWebhookHandler> feishu_webhook_handler;  // only for a bridge no listener feeds
+  std::unique_ptr<api::SandboxHandler> sandbox_handler;
+  api::GovernanceHandler governance_handler;
+  api::SkillHandler skill_handler;
+  api::RegistryHandler registry_handler;
+  api::KnowledgeHandler knowledge_handler;
+  api::SubagentHandler subagent_handler;
+  api::ConfigGenHandler config_gen_handler;
+  api::CommandHandler command_handler;
+  api::RuleHandler rule_handler;
+  api::SettingsHandler settings_handler;
+  api::AssetPackageHandler asset_package_handler;
+  api::TeamPackageHandler team_package_handler;
+  api::TeamPackageSyncHandler team_package_sync_handler;
+  api::MarketHandler market_handler;
+  api::CallbackHandler callback_handler;
+  http::Router router;
+  // Handlers may block for minutes (git, child processes, the database),
+  // so the pool may grow wide; threads beyond the few kept end after a
+  // minute idle.
+  TaskPool workers;
+  http::Server server;
+
+ private:
+  void mount(http::RouteGroup& api);
+};
+
+}  // namespace orbana::server

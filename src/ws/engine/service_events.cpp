@@ -1,0 +1,59 @@
+#include "ws/engine/service_events.h"
+
+#include <utility>
+
+namespace orbana::ws {
+
+WSMessage agent_message_envelope(const AgentMessage& e) {
+  Json p = Json::object();
+  p["messageId"] = e.message_id.to_string();
+  p["agentId"] = e.agent_id;
+  p["content"] = e.content;
+  if (e.run_reply) {
+    p["contentBlocks"] = e.run_reply->content_blocks;
+    p["agentName"] = e.run_reply->agent_name;
+    p["agentRole"] = e.run_reply->agent_role;
+  }
+  if (e.callback_post) {
+    p["origin"] = "callback";
+    p["mentions"] = e.callback_post->mentions.empty() ? Json(nullptr) : Json(e.callback_post->mentions);
+  }
+  return WSMessage{"agent_message", e.thread_id.to_string(), e.timestamp_ms, std::move(p)};
+}
+
+void ServiceEventEncoder::agent_message(const AgentMessage& event) {
+  const WSMessage m = agent_message_envelope(event);
+  sink_.broadcast_to_thread(m.thread_id, m);
+}
+
+void ServiceEventEncoder::human_task_created(const HumanTaskCreated& e) {
+  Json p = Json::object();
+  p["taskId"] = e.task_id.to_string();
+  p["threadId"] = e.thread_id.to_string();
+  p["invocationId"] = e.invocation_id.to_string();
+  p["agentName"] = e.agent_name;
+  p["waitReason"] = e.wait_reason;
+  p["status"] = e.status;
+  p["projectId"] = e.project_id.to_string();
+  p["projectName"] = e.project_name;
+  p["threadName"] = e.thread_name;
+  p["createdAt"] = e.created_at;
+  to_everyone("human_task_created", e.timestamp_ms, std::move(p));
+}
+
+void ServiceEventEncoder::human_task_completed(const HumanTaskCompleted& e) {
+  to_everyone("human_task_completed", e.timestamp_ms, Json{{"invocationId", e.invocation_id.to_string()}});
+}
+
+void ServiceEventEncoder::human_task_cancelled(const HumanTaskCancelled& e) {
+  Json p = Json::object();
+  p["taskId"] = e.task_id.to_string();
+  p["status"] = e.status;
+  to_everyone("human_task_cancelled", e.timestamp_ms, std::move(p));
+}
+
+void ServiceEventEncoder::to_everyone(const char* type, std::int64_t timestamp_ms, Json payload) {
+  sink_.broadcast_global(WSMessage{type, "", timestamp_ms, std::move(payload)});
+}
+
+}  // namespace orbana::ws

@@ -1,0 +1,43 @@
+#pragma once
+// The real-time layer's side of the services' event port: each typed event
+// becomes its browser envelope (type, threadId, timestamp, payload) and goes
+// to the sink; thread events under the thread's id text, human-task events
+// to every client with an empty threadId.
+//
+//   ws::Hub hub;
+//   ws::ServiceEventEncoder events(hub);
+//   message::Service messages(repo, &events, pool);
+//
+// Stateless apart from the sink: safe from any number of threads, as safe
+// as the sink itself.
+
+#include "ws/events/message.h"
+#include "ws/events/ports.h"
+#include "ws/events/service_events.h"
+
+namespace orbana::ws {
+
+// The "agent_message" envelope, for this port and the engine's alike.
+WSMessage agent_message_envelope(const AgentMessage& event);
+
+class ServiceEventEncoder final : public ServiceEvents {
+ public:
+  // The sink must outlive the encoder.
+  explicit ServiceEventEncoder(EventSink& sink) : sink_(sink) {}
+
+  void agent_message(const AgentMessage& event) override;
+  // taskId, threadId, invocationId, agentName, waitReason, status,
+  // projectId, projectName, threadName, createdAt.
+  void human_task_created(const HumanTaskCreated& event) override;
+  // invocationId.
+  void human_task_completed(const HumanTaskCompleted& event) override;
+  // taskId, status.
+  void human_task_cancelled(const HumanTaskCancelled& event) override;
+
+ private:
+  void to_everyone(const char* type, std::int64_t timestamp_ms, Json payload);
+
+  EventSink& sink_;
+};
+
+}  // namespace orbana::ws

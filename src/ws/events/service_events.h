@@ -1,0 +1,83 @@
+#pragma once
+// The events the services announce to browsers, typed: a service fills one
+// and hands it to its ServiceEvents port; the real-time layer
+// (ws/engine/service_events.h) turns it into its envelope, so every event
+// type is spelled in one place. The execution engine has its own port
+// (service/agent/engine_events.h); the "agent_message" both announce is
+// encoded by the same code.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/uuid.h"
+
+namespace orbana::ws {
+
+// "agent_message", to the thread: messageId, agentId, content, then the
+// keys of whichever source the message has.
+struct AgentMessage {
+  Uuid thread_id;
+  std::int64_t timestamp_ms = 0;  // the message's creation time
+  Uuid message_id;
+  std::string agent_id;
+  std::string content;
+  // A run's reply: contentBlocks (null without blocks), agentName,
+  // agentRole.
+  struct RunReply {
+    Json content_blocks;
+    std::string agent_name;
+    std::string agent_role;
+  };
+  std::optional<RunReply> run_reply;
+  // A message an agent posted through its callback: origin "callback" and
+  // mentions (null when it mentions nobody).
+  struct CallbackPost {
+    std::vector<std::string> mentions;
+  };
+  std::optional<CallbackPost> callback_post;
+};
+
+// "human_task_created", to every browser.
+struct HumanTaskCreated {
+  std::int64_t timestamp_ms = 0;
+  Uuid task_id;
+  Uuid thread_id;
+  Uuid invocation_id;
+  std::string agent_name;
+  std::string wait_reason;
+  std::string status;
+  Uuid project_id;
+  std::string project_name;
+  std::string thread_name;
+  std::string created_at;  // RFC 3339
+};
+
+// "human_task_completed", to every browser: the invocation whose tasks are
+// done.
+struct HumanTaskCompleted {
+  std::int64_t timestamp_ms = 0;
+  Uuid invocation_id;
+};
+
+// "human_task_cancelled", to every browser.
+struct HumanTaskCancelled {
+  std::int64_t timestamp_ms = 0;
+  Uuid task_id;
+  std::string status;
+};
+
+// The port. Implementations may block while the browsers' queue is full:
+// never call one holding a lock others need.
+class ServiceEvents {
+ public:
+  virtual ~ServiceEvents() = default;
+  virtual void agent_message(const AgentMessage& event) = 0;
+  virtual void human_task_created(const HumanTaskCreated& event) = 0;
+  virtual void human_task_completed(const HumanTaskCompleted& event) = 0;
+  virtual void human_task_cancelled(const HumanTaskCancelled& event) = 0;
+};
+
+}  // namespace orbana::ws
