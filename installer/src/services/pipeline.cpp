@@ -5,6 +5,7 @@
 #include "platform/file_io.h"
 #include "platform/system.h"
 #include "services/config_file.h"
+#include "services/created_folders.h"
 #include "services/debug_form.h"
 #include "services/file_utils.h"
 #include "services/host.h"
@@ -158,8 +159,10 @@ IResult<InstallResult> install_files(const Host& host, const InstallConfig& conf
                                      const std::string& install_dir) {
   send_progress(host, "copy", "running", 30, "复制应用文件...");
   std::error_code ec;
+  const auto created = first_missing_folder(install_dir);
   fs::create_directories(install_dir, ec);
   if (ec) return io_fail("create install dir", ec.value());
+  if (created) note_created_folders(host, install_dir, *created);
   const auto exe_dir = platform::own_exe_dir();
   const std::string source = source_folder(resource_dir, exe_dir);
   info(host, "Using resources from: " + source);

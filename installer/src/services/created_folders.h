@@ -1,0 +1,27 @@
+#pragma once
+// The folders an installation created above its install folder (say
+// ~/Apps when installing into a new ~/Apps/Orbana), so that a full
+// uninstall removes them again and leaves alone the ones that were there.
+// They are noted in created-folders.json in the installer's own data
+// folder, one entry per install folder; nothing is noted when that folder
+// is unknown, and a note that cannot be written only costs the clean-up.
+
+#include <optional>
+#include <string>
+
+namespace orbana::installer {
+
+struct Host;
+
+// The highest missing folder on the way down to `install_dir` (that folder
+// itself when only it is missing), or nothing when it exists already.
+std::optional<std::string> first_missing_folder(const std::string& install_dir);
+
+// Notes that everything from `top` down to `install_dir` was created for it.
+void note_created_folders(const Host& host, const std::string& install_dir, const std::string& top);
+
+// Once `install_dir` is gone: removes the folders noted above it, from the
+// nearest up, stopping at the first that is not empty, and drops the note.
+void remove_created_folders(const Host& host, const std::string& install_dir);
+
+}  // namespace orbana::installer
