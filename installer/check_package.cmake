@@ -1,0 +1,67 @@
+# cmake -DPACKAGE=<folder> -DREADELF=<readelf> [-DMAX_MB=<n>] -P check_package.cmake
+#
+# Fails unless PACKAGE is an installer package as pack.cmake lays it out:
+# the installer program and resources/ holding exactly what an installation
+# copies (the web client's index.html included), every program stripped of
+# its debug information and naming its debug file, which lies in
+# <PACKAGE>-debug. Prints the package's size; with MAX_MB, a larger one fails.
+
+foreach(_v PACKAGE READELF)
+  if(NOT ${_v})
+    message(FATAL_ERROR "check_package.cmake: ${_v} is not set")
+  endif()
+endforeach()
+set(_problems "")
+
+file(GLOB _top RELATIVE ${PACKAGE} ${PACKAGE}/*)
+list(SORT _top)
+if(NOT _top STREQUAL "orbana-installer;resources")
+  list(APPEND _problems "the package holds ${_top}, not orbana-installer and resources")
+endif()
+file(GLOB _res RELATIVE ${PACKAGE}/resources ${PACKAGE}/resources/*)
+list(SORT _res)
+set(_want_res VERSION bin config.yaml.example launcher orbana-server.exe sql-change web)
+if(NOT _res STREQUAL "${_want_res}")
+  list(APPEND _problems "resources/ holds ${_res}, not ${_want_res}")
+endif()
+if(NOT EXISTS ${PACKAGE}/resources/web/index.html)
+  list(APPEND _problems "the web client (resources/web/index.html) is missing")
+endif()
+file(GLOB_RECURSE _strays ${PACKAGE}/*.a ${PACKAGE}/*.o ${PACKAGE}/*.cmake ${PACKAGE}/*.ninja ${PACKAGE}/*.debug)
+if(_strays)
+  list(APPEND _problems "build files in the package: ${_strays}")
+endif()
+
+foreach(_p orbana-installer resources/orbana-server.exe resources/bin/migrate.exe resources/launcher/Orbana.exe)
+  execute_process(COMMAND ${READELF} -S --wide ${PACKAGE}/${_p} OUTPUT_VARIABLE _sections RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    list(APPEND _problems "${_p} is not a program readelf can read")
+    continue()
+  endif()
+  if(_sections MATCHES "\\.debug_info" OR _sections MATCHES " \\.symtab ")
+    list(APPEND _problems "${_p} is not stripped")
+  endif()
+  execute_process(COMMAND ${READELF} --string-dump=.gnu_debuglink ${PACKAGE}/${_p} OUTPUT_VARIABLE _link)
+  if(NOT _link MATCHES "([^ \n]+\\.debug)")
+    list(APPEND _problems "${_p} names no debug file")
+  elseif(NOT EXISTS ${PACKAGE}-debug/${CMAKE_MATCH_1})
+    list(APPEND _problems "${_p} names ${CMAKE_MATCH_1}, which is not in ${PACKAGE}-debug")
+  endif()
+endforeach()
+
+file(GLOB_RECURSE _files ${PACKAGE}/*)
+set(_bytes 0)
+foreach(_f IN LISTS _files)
+  file(SIZE ${_f} _s)
+  math(EXPR _bytes "${_bytes} + ${_s}")
+endforeach()
+math(EXPR _mb "${_bytes} / 1048576")
+message("installer package: ${_bytes} bytes (${_mb} MiB) in ${PACKAGE}")
+if(MAX_MB AND _mb GREATER MAX_MB)
+  list(APPEND _problems "the package is ${_mb} MiB, above ${MAX_MB} MiB")
+endif()
+
+if(_problems)
+  list(JOIN _problems "\n  " _text)
+  message(FATAL_ERROR "installer package:\n  ${_text}")
+endif()
