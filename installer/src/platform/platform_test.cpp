@@ -84,6 +84,7 @@ TEST_F(PlatformTest, RegistryKeepsValuesInWriteOrderAndReplacesInPlace) {
 
 TEST_F(PlatformTest, DeletingAKeyKeepsParentsThatHoldOtherKeysOrValues) {
   const platform::Registry& reg = host->registry;
+  for (const char* key : {"A\\B\\C", "A\\D", "A\\B"}) ASSERT_TRUE(reg.create(Hive::User, key));
   ASSERT_TRUE(reg.set_value(Hive::User, "A\\B\\C", "v", RegValue::sz("1")));
   ASSERT_TRUE(reg.set_value(Hive::User, "A\\D", "v", RegValue::sz("2")));
   ASSERT_TRUE(reg.set_value(Hive::User, "A\\B", "own", RegValue::sz("3")));

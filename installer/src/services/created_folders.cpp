@@ -42,10 +42,10 @@ void write_notes(const Host& host, const fs::path& file, const Json& notes) {
 
 }  // namespace
 
-std::optional<std::string> first_missing_folder(const std::string& install_dir) {
-  fs::path dir(normal_folder(install_dir));
-  if (path_exists(dir.string())) return std::nullopt;
-  while (dir.has_relative_path() && !path_exists(dir.parent_path().string())) dir = dir.parent_path();
+std::optional<std::string> first_missing_parent(const std::string& install_dir) {
+  fs::path dir = fs::path(normal_folder(install_dir)).parent_path();
+  if (!dir.has_relative_path() || path_exists(dir.string())) return std::nullopt;
+  while (dir.parent_path().has_relative_path() && !path_exists(dir.parent_path().string())) dir = dir.parent_path();
   return dir.string();
 }
 

@@ -13,9 +13,9 @@ namespace orbana::installer {
 
 struct Host;
 
-// The highest missing folder on the way down to `install_dir` (that folder
-// itself when only it is missing), or nothing when it exists already.
-std::optional<std::string> first_missing_folder(const std::string& install_dir);
+// The highest missing folder above `install_dir`, or nothing when its
+// parent folder exists.
+std::optional<std::string> first_missing_parent(const std::string& install_dir);
 
 // Notes that everything from `top` down to `install_dir` was created for it.
 void note_created_folders(const Host& host, const std::string& install_dir, const std::string& top);

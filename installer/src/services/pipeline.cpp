@@ -159,7 +159,7 @@ IResult<InstallResult> install_files(const Host& host, const InstallConfig& conf
                                      const std::string& install_dir) {
   send_progress(host, "copy", "running", 30, "复制应用文件...");
   std::error_code ec;
-  const auto created = first_missing_folder(install_dir);
+  const auto created = first_missing_parent(install_dir);
   fs::create_directories(install_dir, ec);
   if (ec) return io_fail("create install dir", ec.value());
   if (created) note_created_folders(host, install_dir, *created);

@@ -144,7 +144,7 @@ TEST_F(PageEndToEnd, TheWholeRoadThroughThePage) {
   const std::string web_index = read_file(package_ / "resources" / "web" / "index.html");
 
   // Setup mode, no installed copy: the wizard into a new folder and port.
-  setup_run("install", "installed");
+  ASSERT_NO_FATAL_FAILURE(setup_run("install", "installed"));
   ASSERT_TRUE(fs::exists(dir_ / "Orbana.exe"));
   ASSERT_TRUE(fs::exists(dir_ / "orbana-server.exe"));
   EXPECT_TRUE(has_port(dir_)) << config_text(dir_);
@@ -183,23 +183,23 @@ TEST_F(PageEndToEnd, TheWholeRoadThroughThePage) {
 
   // An upgrade in place keeps the data and the configuration.
   std::ofstream(dir_ / "data" / "repos" / "mine.txt") << "the user's";
-  setup_run("upgrade", "installed");
+  ASSERT_NO_FATAL_FAILURE(setup_run("upgrade", "installed"));
   EXPECT_TRUE(has_port(dir_)) << config_text(dir_);
   EXPECT_EQ(read_file(dir_ / "data" / "repos" / "mine.txt"), "the user's");
   EXPECT_FALSE(fs::exists(dir_ / "backup")) << "a finished upgrade leaves no backup";
   EXPECT_TRUE(registered());
 
   // An uninstall that keeps the data leaves the data only.
-  setup_run("uninstall", "uninstalled", {}, true);
+  ASSERT_NO_FATAL_FAILURE(setup_run("uninstall", "uninstalled", {}, true));
   EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "data");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   EXPECT_FALSE(registered());
 
   // A fresh installation over that data, then a reinstall into another
   // folder that keeps the data: the configuration, port included, moves.
-  setup_run("install", "installed");
+  ASSERT_NO_FATAL_FAILURE(setup_run("install", "installed"));
   EXPECT_TRUE(has_port(dir_)) << config_text(dir_);
-  setup_run("reinstall", "installed", dir2_);
+  ASSERT_NO_FATAL_FAILURE(setup_run("reinstall", "installed", dir2_));
   EXPECT_TRUE(has_port(dir2_)) << config_text(dir2_);
   EXPECT_EQ(read_file(dir2_ / "data" / "repos" / "mine.txt"), "the user's");
   EXPECT_TRUE(fs::exists(dir2_ / "orbana-server.exe"));
@@ -207,7 +207,7 @@ TEST_F(PageEndToEnd, TheWholeRoadThroughThePage) {
 
   // The uninstall of everything: the new folder and the folder made for it
   // go; the old folder's data, kept by the reinstall, stays.
-  setup_run("uninstall", "uninstalled", dir2_, false);
+  ASSERT_NO_FATAL_FAILURE(setup_run("uninstall", "uninstalled", dir2_, false));
   EXPECT_FALSE(fs::exists(dir2_.parent_path())) << "the installer made " << dir2_.parent_path();
   EXPECT_FALSE(registered());
 
