@@ -68,8 +68,9 @@ TEST_F(CommandsTest, AnNpmInstallThatDoesNotEndIsEndedAtTheLimit) {
   fake_tool("npm", "sleep 60000\n");
   host->npm_install_limit = std::chrono::seconds(1);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(commands::install_dependency(*host, "opencode").error(),
-            "Process error: npm install -g opencode did not finish within 1 s");
+  const auto r = commands::install_dependency(*host, "opencode");
+  ASSERT_FALSE(r) << "an npm that never ends counts as a failure";
+  EXPECT_EQ(r.error(), "Process error: npm install -g opencode did not finish within 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_TRUE(shell.logged("npm install -g opencode failed: Process error: npm install -g opencode did not finish within 1 s"));
   EXPECT_EQ(Host(shell, host->registry).npm_install_limit, std::chrono::seconds(30));
