@@ -49,6 +49,14 @@ std::optional<std::string> first_missing_parent(const std::string& install_dir) 
   return dir.string();
 }
 
+std::error_code make_install_folder(const Host& host, const std::string& install_dir) {
+  const auto created = first_missing_parent(install_dir);
+  std::error_code ec;
+  fs::create_directories(install_dir, ec);
+  if (!ec && created) note_created_folders(host, install_dir, *created);
+  return ec;
+}
+
 void note_created_folders(const Host& host, const std::string& install_dir, const std::string& top) {
   const auto file = notes_file(host);
   if (!file) return;

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace orbana::installer {
 
@@ -16,6 +17,10 @@ struct Host;
 // The highest missing folder above `install_dir`, or nothing when its
 // parent folder exists.
 std::optional<std::string> first_missing_parent(const std::string& install_dir);
+
+// Creates `install_dir` with its missing parents and notes those parents;
+// the error of creating it otherwise.
+std::error_code make_install_folder(const Host& host, const std::string& install_dir);
 
 // Notes that everything from `top` down to `install_dir` was created for it.
 void note_created_folders(const Host& host, const std::string& install_dir, const std::string& top);

@@ -103,8 +103,9 @@ IResult<InstallResult> run_reinstall(Host& host, const InstallConfig& config, co
   if (config.keep_data && changed) {
     send_progress(host, "migratedata", "running", 20, "迁移用户数据...", "从 " + old_dir + " 到 " + config.install_dir);
     if (path_exists(old_data)) {
-      fs::create_directories(config.install_dir, ec);
-      if (ec) return io_fail("create new install dir", ec.value());
+      if (auto made = make_install_folder(host, config.install_dir)) {
+        return io_fail("create new install dir", made.value());
+      }
       const std::string new_data = join_name(config.install_dir, "data");
       if (auto r = copy_dir_recursive(old_data, new_data); !r) return tl::unexpected(r.error());
       host.log(LogLevel::Info, kTargetInstaller, "Data migrated from " + old_data + " to " + new_data);

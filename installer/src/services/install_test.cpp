@@ -295,6 +295,18 @@ TEST_F(InstallTest, AFullUninstallRemovesTheFoldersTheInstallationCreatedAboveIt
   EXPECT_FALSE(fs::exists(root / "Apps"));
   ASSERT_TRUE(commands::run_uninstall(*host, cfg.install_dir, false));
   EXPECT_FALSE(fs::exists(root / "New"));
+  // A reinstall elsewhere keeping the data makes the new folder when it
+  // carries the data over, and notes what it made all the same.
+  inst = root / "Apps" / "Kept" / "Orbana";
+  ASSERT_TRUE(install());
+  cfg = config(R"("installType":"reinstall","keepData":true)");
+  cfg.old_install_dir = inst.string();
+  cfg.install_dir = (root / "Moved" / "Orbana").string();
+  ASSERT_TRUE(run_install(*host, cfg, res.string()));
+  ASSERT_TRUE(commands::run_uninstall(*host, cfg.install_dir, false));
+  EXPECT_FALSE(fs::exists(root / "Moved"));
+  ASSERT_TRUE(commands::run_uninstall(*host, inst.string(), false));
+  EXPECT_FALSE(fs::exists(root / "Apps"));
   EXPECT_FALSE(fs::exists(fs::path(shell.app_data) / "created-folders.json")) << "nothing is left to note";
 }
 
