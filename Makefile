@@ -1,4 +1,4 @@
-.PHONY: run test fuzz deps build clean installer
+.PHONY: run test fuzz deps build clean installer installer-e2e
 
 # make hands its recipes only the environment variables whose names are plain
 # identifiers, so configuration overrides named after dotted keys
@@ -31,8 +31,23 @@ build: deps
 clean:
 	rm -rf build
 
-# The installer package (<build>/installer/) from the release preset; its
+# The installer package from the release preset, web client included:
+# build/release/installer-package/ holds only what is installed, stripped;
+# the debug information is in build/release/installer-package-debug/. Its
 # tests, the xvfb suite included, run on the dev build (ctest -R installer).
 # JOBS=2 keeps the build to two compilers on a shared machine.
 installer: deps
+	scripts/web
 	cmake --preset release && cmake --build --preset release $(if $(JOBS),-j$(JOBS)) --target installer-package
+	cmake -DPACKAGE=$(CURDIR)/build/release/installer-package -DREADELF=readelf -DMAX_MB=60 \
+	  -P installer/check_package.cmake
+
+# The page's end-to-end test (built by the dev preset) on release-built
+# programs: the release package, with its installer program built with the
+# test hooks that let the test drive the page.
+installer-e2e: installer
+	cmake --build --preset release $(if $(JOBS),-j$(JOBS)) --target installer-e2e-package
+	cmake --preset dev && cmake --build --preset dev $(if $(JOBS),-j$(JOBS)) --target installer_page_e2e_tests
+	ORBANA_INSTALLER_PACKAGE_DIR=$(CURDIR)/build/release/installer-e2e-package \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/installer/tests/xvfb/lsan.supp \
+	  xvfb-run -a -s "-screen 0 1280x1024x24" build/dev/installer/shell/installer_page_e2e_tests

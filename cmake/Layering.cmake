@@ -42,7 +42,9 @@ function(orbana_layering_tests)
   file(GENERATE OUTPUT ${_manifest} CONTENT "${_text}")
 
   set(_check ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake)
-  add_test(NAME layering COMMAND ${CMAKE_COMMAND} -DMANIFEST=${_manifest} -P ${_check})
+  get_property(_trees GLOBAL PROPERTY ORBANA_LAYERING_TREE_MANIFESTS)
+  add_test(NAME layering COMMAND ${CMAKE_COMMAND} "-DMANIFESTS=${_manifest};${_trees}" -DCHECK=${_check}
+                                 -P ${PROJECT_SOURCE_DIR}/cmake/check_layering_trees.cmake)
   # The check itself, on two small trees: one clean, one with a planted
   # back-edge that must fail it.
   set(_fixtures ${PROJECT_SOURCE_DIR}/cmake/layering_fixtures)
@@ -52,4 +54,38 @@ function(orbana_layering_tests)
            COMMAND ${CMAKE_COMMAND} -DMANIFEST=${_fixtures}/back_edge/manifest.cmake
                    "-DEXPECT=${_fixtures}/back_edge/src/low/low.cpp:4: \"top/top.h\" belongs to module top, which low does not depend on|module low (layer 0) depends on mid (layer 1), above it"
                    -P ${PROJECT_SOURCE_DIR}/cmake/expect_layering_failure.cmake)
+endfunction()
+
+# A tree with an include root of its own (the installer's installer/src),
+# checked by the same `layering` test: MODULES name its libraries (module m
+# is the target orbana_m, whose LINK_LIBRARIES are its DEPS; its folder and
+# TEST_DEPS come from orbana_layering_tree_module), LAYERS order them as
+# ORBANA_LAYERS does.
+function(orbana_layering_tree name root)
+  cmake_parse_arguments(ARG "" "" "LAYERS;MODULES" ${ARGN})
+  set(_text "# Written by cmake/Layering.cmake at configure time.\n")
+  string(APPEND _text "set(SRC_ROOT \"${root}\")\nset(MODULES ${ARG_MODULES})\nset(CHECK_LAYERS ON)\n")
+  foreach(_m IN LISTS ARG_MODULES)
+    set(_index 0)
+    foreach(_layer IN LISTS ARG_LAYERS)
+      string(REPLACE " " ";" _names "${_layer}")
+      if(_m IN_LIST _names)
+        string(APPEND _text "set(LAYER_${_m} ${_index})\n")
+      endif()
+      math(EXPR _index "${_index} + 1")
+    endforeach()
+    get_property(_dir GLOBAL PROPERTY ORBANA_LAYERING_TREE_DIR_${_m})
+    get_target_property(_deps orbana_${_m} LINK_LIBRARIES)
+    get_property(_test_deps GLOBAL PROPERTY ORBANA_LAYERING_TREE_TEST_DEPS_${_m})
+    string(APPEND _text "set(DIR_${_m} \"${_dir}\")\nset(DEPS_${_m} ${_deps})\nset(TEST_DEPS_${_m} ${_test_deps})\n")
+  endforeach()
+  set(_manifest ${PROJECT_BINARY_DIR}/layering_manifest_${name}.cmake)
+  file(GENERATE OUTPUT ${_manifest} CONTENT "${_text}")
+  set_property(GLOBAL APPEND PROPERTY ORBANA_LAYERING_TREE_MANIFESTS ${_manifest})
+endfunction()
+
+# One module of such a tree: its folder and the modules its tests also reach.
+function(orbana_layering_tree_module module dir)
+  set_property(GLOBAL PROPERTY ORBANA_LAYERING_TREE_DIR_${module} ${dir})
+  set_property(GLOBAL PROPERTY ORBANA_LAYERING_TREE_TEST_DEPS_${module} ${ARGN})
 endfunction()

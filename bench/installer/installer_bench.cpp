@@ -145,7 +145,7 @@ int main() {
   std::printf("full installation: %.3f s (%.0f MB/s); plain copy %.3f s (%.0f MB/s); ratio %.2fx\n", install_s,
               mb / install_s, copy_s, mb / copy_s, install_s / copy_s);
 
-  const double scan = median_us(51, [] { (void)platform::find_processes("orbana-server.exe"); });
+  const double scan = median_us(51, [] { (void)platform::find_processes("orbana-server.exe", "/"); });
   const double list = median_us(51, [] {
     DIR* d = ::opendir("/proc");
     while (::readdir(d)) {

@@ -408,7 +408,10 @@ ShellResult<void> GtkShell::create_main_window(const AppContext& context) {
   Impl* d = impl_.get();
   d->context = context;
 
-  WebKitWebContext* web = webkit_web_context_new();
+  // The page keeps nothing between runs, so WebKit gets no folders on disk:
+  // its default ones (named after the program, for the installer and for
+  // the launcher alike) would outlive an uninstall.
+  WebKitWebContext* web = webkit_web_context_new_ephemeral();
   if (!env_value("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) webkit_web_context_set_sandbox_enabled(web, TRUE);
   webkit_web_context_register_uri_scheme(
       web, kScheme,

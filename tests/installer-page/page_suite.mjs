@@ -231,6 +231,35 @@ scenario("routing: reinstall of D:\\Apps\\Orbana", {}, async () => {
   assert.deepEqual(await footer(page), ["上一步", "重新安装"]);
 });
 
+scenario("reinstall keeping the data into a new folder starts from the installed configuration", {}, async () => {
+  // The installed copy's configuration has port 8080; the new folder has none.
+  const fake = freshFake()
+    .on("check_installed", AT_D)
+    .on("read_existing_config", ({ installDir }) =>
+      installDir === "D:\\Apps\\Orbana" ? { success: true, config: [8080, 8080] } : { success: false, error: "IO error" })
+    .on("generate_config_preview", ({ serverPort }) => ({ success: true, yaml: `port: ${serverPort}` }));
+  const held = deferred();
+  fake.on("start_installation", () => held.promise);
+  const { page } = await openPage(fake);
+  await page.getByTestId("card-reinstall").click();
+  await button(page, "开始重新安装").click();
+  await field(page, "安装目录").fill("E:\\Orbana");
+  await button(page, "下一步").click();
+  await button(page, "下一步").click();
+  const preview = page.getByTestId("config-preview");
+  await until("the 8080 preview", async () => (await preview.innerText()) === "port: 8080");
+  assert.equal(await field(page, "服务端口").inputValue(), "8080");
+  assert.ok(fake.callsOf("read_existing_config").every((c) => c.args.installDir === "D:\\Apps\\Orbana"));
+  await button(page, "重新安装").click();
+  await until("the installation call", () => fake.callsOf("start_installation").length === 1);
+  const { config } = fake.callsOf("start_installation")[0].args;
+  assert.equal(config.installDir, "E:\\Orbana");
+  assert.equal(config.keepData, true);
+  assert.equal(config.serverPort, 8080);
+  assert.equal(config.configYaml, "port: 8080");
+  held.resolve({ success: true, dbChanges: [] });
+});
+
 // ---- wizard steps -------------------------------------------------------------
 
 scenario("wizard: drive texts and the folder picker", {}, async () => {
@@ -360,15 +389,17 @@ scenario("wizard: existing port 8080 and a port out of range", {}, async () => {
   const preview = page.getByTestId("config-preview");
   await until("the 8080 preview", async () => (await preview.innerText()) === "port: 8080");
   assert.equal(await page.getByText("配置已合并").count(), 0, "the merged mark belongs to upgrades");
+  // Out of range: the rejected preview is the only sign; nothing is disabled.
   for (const bad of ["70000", "-5"]) {
+    const before = fake.callsOf("generate_config_preview").length;
     await field(page, "服务端口").fill(bad);
-    await visible(text(page, "端口范围为 1-65535"));
-    assert.equal(await button(page, "安装").isDisabled(), true);
+    await until(`the rejected preview for ${bad}`, async () =>
+      fake.callsOf("generate_config_preview").length > before &&
+      (await preview.innerText()) === "# 配置加载失败\n# 错误: 未知错误");
+    assert.equal(await button(page, "安装").isDisabled(), false, `安装 stays usable with ${bad}`);
+    assert.equal(await field(page, "服务端口").isDisabled(), false);
   }
-  await field(page, "服务端口").fill("70000");
-  await until("the rejected preview", async () => (await preview.innerText()) === "# 配置加载失败\n# 错误: 未知错误");
   await field(page, "服务端口").fill("8081x");
-  await gone(text(page, "端口范围为 1-65535"));
   await until("the 8081 preview", async () => (await preview.innerText()) === "port: 8081");
   await field(page, "服务端口").fill("70000");
   await until("the rejected preview again", async () => (await preview.innerText()).startsWith("# 配置加载失败"));

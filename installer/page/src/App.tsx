@@ -2,7 +2,6 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Spin } from "antd";
 import { appApi, installApi, platform, windowApi, type InstallInfo } from "./bridge";
 import { WindowFrame } from "./components/WindowFrame";
-import { portInRange } from "./logic/port";
 import {
   hasBack,
   hasInstalledCopy,
@@ -170,7 +169,7 @@ export function App() {
           </Button>
         )}
         {step === 4 && (
-          <Button type="primary" disabled={!portInRange(config.serverPort)} onClick={() => setView("installing")}>
+          <Button type="primary" onClick={() => setView("installing")}>
             {installButtonText(installType)}
           </Button>
         )}

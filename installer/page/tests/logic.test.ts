@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { durationText, elapsedText, freeSpaceText } from "../src/logic/format";
 import { applyProgress, buildInstallConfig, initialProgress, overall } from "../src/logic/install";
 import { dataDirText, diskQueryPath, platformFrom, WINDOWS_PLATFORM } from "../src/logic/platform";
-import { parsePort, portInRange } from "../src/logic/port";
+import { parsePort } from "../src/logic/port";
 import { failRunning, initialRows, setRow, uninstallPercent } from "../src/logic/uninstall";
 import { hasBack, initialConfig, nextStep, position, prevStep, stepLabels, type InstallType } from "../src/logic/wizard";
 
@@ -75,24 +75,19 @@ describe("texts", () => {
 
 describe("port field", () => {
   it.each([
-    ["", 26305, true],
-    ["abc", 26305, true],
-    ["0", 26305, true],
-    ["8080", 8080, true],
-    ["8080x", 8080, true],
-    [" 9000", 9000, true],
-    ["-5", -5, false],
-    ["70000", 70000, false],
-    ["65535", 65535, true],
-    ["65536", 65536, false],
-    ["-", 26305, true],
-  ])("%j gives %d (in range: %s)", (text, port, ok) => {
+    ["", 26305],
+    ["abc", 26305],
+    ["0", 26305],
+    ["8080", 8080],
+    ["8080x", 8080],
+    [" 9000", 9000],
+    ["-5", -5],
+    ["70000", 70000],
+    ["65535", 65535],
+    ["65536", 65536],
+    ["-", 26305],
+  ])("%j gives %d", (text, port) => {
     expect(parsePort(text)).toBe(port);
-    expect(portInRange(parsePort(text))).toBe(ok);
-  });
-
-  it("an unset port is in range", () => {
-    expect(portInRange(undefined)).toBe(true);
   });
 });
 

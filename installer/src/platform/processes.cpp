@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace orbana::installer::platform {
@@ -34,7 +35,23 @@ bool is_zombie(pid_t pid) {
   return close == std::string_view::npos || close + 2 >= s.size() || s[close + 2] == 'Z' || s[close + 2] == 'X';
 }
 
-bool image_matches(pid_t pid, std::string_view image) {
+// What a search looks for: an image name inside a resolved folder, given
+// with its trailing slash so that /opt/orbana never takes in /opt/orbana2.
+struct Wanted {
+  std::string_view image;
+  std::string folder;
+};
+
+std::optional<Wanted> wanted(std::string_view image, const std::string& folder) {
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string resolved(real);
+  std::free(real);
+  if (resolved.back() != '/') resolved += '/';
+  return Wanted{image, std::move(resolved)};
+}
+
+bool program_matches(pid_t pid, const Wanted& w) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
   char target[4096];
@@ -45,14 +62,15 @@ bool image_matches(pid_t pid, std::string_view image) {
     link.remove_suffix(kDeleted.size());
   }
   const auto slash = link.rfind('/');
-  return link.substr(slash == std::string_view::npos ? 0 : slash + 1) == image;
+  if (slash == std::string_view::npos || link.substr(slash + 1) != w.image) return false;
+  return link.substr(0, slash + 1).starts_with(w.folder);
 }
 
 int pidfd_open_(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// Runs `fn(pid)` for each process whose image is `image`.
+// Runs `fn(pid)` for each process that `w` describes.
 template <class Fn>
-tl::expected<void, int> scan(std::string_view image, Fn fn) {
+tl::expected<void, int> scan(const Wanted& w, Fn fn) {
   DIR* dir = ::opendir("/proc");
   if (!dir) return tl::unexpected(errno);
   const pid_t self = ::getpid();
@@ -61,7 +79,7 @@ tl::expected<void, int> scan(std::string_view image, Fn fn) {
     const long v = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || v <= 0) continue;
     const auto pid = static_cast<pid_t>(v);
-    if (pid == self || !image_matches(pid, image) || is_zombie(pid)) continue;
+    if (pid == self || !program_matches(pid, w) || is_zombie(pid)) continue;
     fn(pid);
   }
   ::closedir(dir);
@@ -79,21 +97,26 @@ bool exited(int fd, int timeout_ms) {
 
 }  // namespace
 
-tl::expected<std::vector<pid_t>, int> find_processes(std::string_view image) {
+tl::expected<std::vector<pid_t>, int> find_processes(std::string_view image, const std::string& folder) {
   std::vector<pid_t> out;
-  auto r = scan(image, [&](pid_t pid) { out.push_back(pid); });
+  const auto w = wanted(image, folder);
+  if (!w) return out;
+  auto r = scan(*w, [&](pid_t pid) { out.push_back(pid); });
   if (!r) return tl::unexpected(r.error());
   return out;
 }
 
-tl::expected<void, int> kill_processes(std::string_view image, std::chrono::milliseconds grace) {
+tl::expected<void, int> kill_processes(std::string_view image, const std::string& folder,
+                                       std::chrono::milliseconds grace) {
+  const auto w = wanted(image, folder);
+  if (!w) return {};
   std::vector<int> fds;
-  auto r = scan(image, [&](pid_t pid) {
-    // Opened before the name is checked again, so the pidfd and the name
-    // describe the same process.
+  auto r = scan(*w, [&](pid_t pid) {
+    // Opened before the program is checked again, so the pidfd and the
+    // program describe the same process.
     const int fd = pidfd_open_(pid);
     if (fd < 0) return;
-    if (!image_matches(pid, image)) {
+    if (!program_matches(pid, *w)) {
       ::close(fd);
       return;
     }

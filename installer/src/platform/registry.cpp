@@ -236,6 +236,13 @@ RegResult<void> Registry::delete_tree(Hive hive, std::string_view key) const {
     if (ec) return tl::unexpected(ec.value());
   }
   if (had_file && ::unlink(file->c_str()) < 0) return tl::unexpected(errno);
+  // Parent keys that held nothing but this one go with it, as their
+  // folders would otherwise stay behind empty; the hive's root stays.
+  const fs::path top = fs::path(root).lexically_normal();
+  for (fs::path p = fs::path(sub).parent_path(); p != top && p.string().size() > top.string().size();
+       p = p.parent_path()) {
+    if (fs::exists(p.string() + ".json", ec) || !fs::remove(p, ec)) break;
+  }
   return {};
 }
 

@@ -76,7 +76,8 @@ class Registry {
   RegResult<void> create(Hive hive, std::string_view key) const;
   // Sets one value, replacing one of the same name in place; other values stay.
   RegResult<void> set_value(Hive hive, std::string_view key, std::string_view name, const RegValue& value) const;
-  // Removes the key with its values and subkeys.
+  // Removes the key with its values and subkeys, then each parent key that
+  // is left with neither values nor subkeys.
   RegResult<void> delete_tree(Hive hive, std::string_view key) const;
 
  private:

@@ -50,10 +50,26 @@ IStatus run_npm_install(const Host& host, const std::string& key) {
   orbana::platform::ProcessSpec launch;
   launch.program = "npm";
   launch.args = {"install", "-g", package};
-  auto run = orbana::platform::run_capture(launch, nullptr, std::chrono::milliseconds(0));
-  if (!run) return ifail(InstallerError::Kind::Process, start_error_text(run.error()));
-  if (!run->status.success()) return ifail(InstallerError::Kind::Process, to_valid_utf8(run->err));
-  return {};
+  const std::string command = "npm install -g " + package;
+  host.log(LogLevel::Info, kTargetDependency, "Running " + command);
+  auto outcome = [&]() -> IStatus {
+    auto run = orbana::platform::run_capture(launch, nullptr, host.npm_install_limit);
+    if (!run) return ifail(InstallerError::Kind::Process, start_error_text(run.error()));
+    // Offline, npm keeps retrying its registry for minutes: the limit ends
+    // it (its whole process group) and says so.
+    if (run->interrupted) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(host.npm_install_limit).count();
+      return ifail(InstallerError::Kind::Process, command + " did not finish within " + std::to_string(seconds) + " s");
+    }
+    if (!run->status.success()) return ifail(InstallerError::Kind::Process, to_valid_utf8(run->err));
+    return {};
+  }();
+  if (outcome) {
+    host.log(LogLevel::Info, kTargetDependency, command + " succeeded");
+  } else {
+    host.log(LogLevel::Error, kTargetDependency, command + " failed: " + to_string(outcome.error()));
+  }
+  return outcome;
 }
 
 }  // namespace orbana::installer

@@ -16,7 +16,9 @@ struct Host;
 // output is not installed. Unknown keys run nothing.
 DependencyInfo probe_dependency(const std::string& key);
 // DependencyNotFound for keys other than "claude" and "opencode"; Process
-// with the start error or npm's standard error.
+// with the start error, npm's standard error, or, when npm has not ended
+// within the host's npm_install_limit (it is then ended), the command and
+// the limit. The command and its outcome are logged.
 IStatus run_npm_install(const Host& host, const std::string& key);
 
 }  // namespace orbana::installer

@@ -132,14 +132,14 @@ IStatus remove_dir_except(const std::string& folder, const Names& keep, const Na
   return {};
 }
 
-IResult<bool> is_process_running(std::string_view image) {
-  auto pids = platform::find_processes(image);
+IResult<bool> is_process_running(std::string_view image, const std::string& folder) {
+  auto pids = platform::find_processes(image, folder);
   if (!pids) return ifail(InstallerError::Kind::Process, sys_error(pids.error()).to_string());
   return !pids->empty();
 }
 
-IStatus kill_process(const Host& host, std::string_view image) {
-  auto r = platform::kill_processes(image, host.kill_grace);
+IStatus kill_process(const Host& host, std::string_view image, const std::string& folder) {
+  auto r = platform::kill_processes(image, folder, host.kill_grace);
   if (!r) return ifail(InstallerError::Kind::Process, sys_error(r.error()).to_string());
   return {};
 }

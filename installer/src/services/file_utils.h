@@ -34,11 +34,13 @@ IStatus copy_dir_recursive(const std::string& source, const std::string& destina
 // Io "read dir: {}", "read entry", "remove dir: {}", "remove file: {}".
 IStatus remove_dir_except(const std::string& folder, const Names& keep, const Names* only = nullptr);
 
-// Whether a process of this image name runs (Process on a failed scan).
-IResult<bool> is_process_running(std::string_view image);
-// Ends every process of this image name: SIGTERM, SIGKILL after the host's
-// grace; returns once they are gone. Process only when /proc cannot be read.
-IStatus kill_process(const Host& host, std::string_view image);
+// Whether a process of this image name runs from a program inside `folder`
+// (Process on a failed scan).
+IResult<bool> is_process_running(std::string_view image, const std::string& folder);
+// Ends every process of this image name whose program lies inside `folder`,
+// and no other: SIGTERM, SIGKILL after the host's grace; returns once they
+// are gone. Process only when /proc cannot be read.
+IStatus kill_process(const Host& host, std::string_view image, const std::string& folder);
 
 // The text of a failed child start, as the system words it: a program
 // missing from PATH reads "No such file or directory (os error 2)".

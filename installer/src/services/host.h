@@ -23,6 +23,7 @@ inline constexpr std::string_view kTargetInstaller = "orbana_installer::services
 inline constexpr std::string_view kTargetRegistry = "orbana_installer::services::registry";
 inline constexpr std::string_view kTargetServiceManager = "orbana_installer::services::service_manager";
 inline constexpr std::string_view kTargetConfigCommand = "orbana_installer::commands::config";
+inline constexpr std::string_view kTargetDependency = "orbana_installer::services::dependency";
 
 inline constexpr std::uint16_t kDefaultPort = 26305;
 
@@ -36,6 +37,8 @@ struct Host {
   std::function<DiskSpaceInfo(std::string_view)> disk_space;
   // How long stopped programs get between SIGTERM and SIGKILL.
   std::chrono::milliseconds kill_grace{10000};
+  // How long an "npm install -g" may run before it is ended as failed.
+  std::chrono::milliseconds npm_install_limit{30000};
   // The npm package installed for the key "claude".
   std::string claude_npm_package = "@anthropic-ai/claude-code";
   // Held by an installation or uninstall for its whole run; a second one

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "services/created_folders.h"
 #include "services/file_utils.h"
 #include "services/host.h"
 #include "services/layout.h"
@@ -24,9 +25,11 @@ IStatus check_free_space(const Host& host, const std::string& dir) {
   return {};
 }
 
-IStatus stop_programs(const Host& host) {
-  if (auto k = kill_process(host, kServerExe); !k) return k;
-  return kill_process(host, kLauncherExe);
+// Ends the server and the launcher running from `dir`; copies installed
+// elsewhere, and other users' programs, keep running.
+IStatus stop_programs(const Host& host, const std::string& dir) {
+  if (auto k = kill_process(host, kServerExe, dir); !k) return k;
+  return kill_process(host, kLauncherExe, dir);
 }
 
 }  // namespace
@@ -44,7 +47,7 @@ IResult<InstallResult> run_install(Host& host, const InstallConfig& config, cons
   if (auto s = check_free_space(host, config.install_dir); !s) return tl::unexpected(s.error());
   if (path_exists(config.install_dir)) {
     send_progress(host, "prepare", "running", 10, "准备升级...");
-    if (auto s = stop_programs(host); !s) return tl::unexpected(s.error());
+    if (auto s = stop_programs(host, config.install_dir); !s) return tl::unexpected(s.error());
     if (auto u = uninstall_old_version(host, config.install_dir); !u) return tl::unexpected(u.error());
   }
   send_progress(host, "prepare", "success", 20, "准备完成");
@@ -70,7 +73,10 @@ IResult<InstallResult> run_reinstall(Host& host, const InstallConfig& config, co
 
   send_progress(host, "prepare", "running", 0, "检查磁盘空间，停止运行中的进程...");
   if (auto s = check_free_space(host, config.install_dir); !s) return tl::unexpected(s.error());
-  if (auto s = stop_programs(host); !s) return tl::unexpected(s.error());
+  if (auto s = stop_programs(host, old_dir); !s) return tl::unexpected(s.error());
+  if (changed) {
+    if (auto s = stop_programs(host, config.install_dir); !s) return tl::unexpected(s.error());
+  }
   send_progress(host, "prepare", "success", 10, "准备完成");
 
   send_progress(host, "uninstall", "running", 10, "卸载旧版本...");
@@ -89,6 +95,7 @@ IResult<InstallResult> run_reinstall(Host& host, const InstallConfig& config, co
         return io_fail("remove old install dir", r.error().source().code);
       }
       if (auto r = remove_if_empty(old_dir, "remove old install dir"); !r) return tl::unexpected(r.error());
+      remove_created_folders(host, old_dir);
     }
   }
   send_progress(host, "uninstall", "success", 20, "旧版本已卸载");
@@ -96,8 +103,9 @@ IResult<InstallResult> run_reinstall(Host& host, const InstallConfig& config, co
   if (config.keep_data && changed) {
     send_progress(host, "migratedata", "running", 20, "迁移用户数据...", "从 " + old_dir + " 到 " + config.install_dir);
     if (path_exists(old_data)) {
-      fs::create_directories(config.install_dir, ec);
-      if (ec) return io_fail("create new install dir", ec.value());
+      if (auto made = make_install_folder(host, config.install_dir)) {
+        return io_fail("create new install dir", made.value());
+      }
       const std::string new_data = join_name(config.install_dir, "data");
       if (auto r = copy_dir_recursive(old_data, new_data); !r) return tl::unexpected(r.error());
       host.log(LogLevel::Info, kTargetInstaller, "Data migrated from " + old_data + " to " + new_data);

@@ -23,6 +23,8 @@ fs::path normal(const std::string& p) {
 
 }  // namespace
 
+std::string normal_folder(const std::string& path) { return normal(path).string(); }
+
 IStatus check_install_path(std::string_view path) {
   if (path.empty()) return {};
   const std::string s(path);

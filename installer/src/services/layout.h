@@ -30,6 +30,9 @@ bool same_folder(const std::string& a, const std::string& b);
 // (the user's own files) stays. Io `context` for other failures.
 IStatus remove_if_empty(const std::string& folder, const char* context);
 
+// The path without "." and ".." components, doubled or trailing slashes.
+std::string normal_folder(const std::string& path);
+
 // `inner` lies inside `outer` (or is it), compared on normalised paths.
 bool inside(const std::string& inner, const std::string& outer);
 

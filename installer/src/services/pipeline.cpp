@@ -5,6 +5,7 @@
 #include "platform/file_io.h"
 #include "platform/system.h"
 #include "services/config_file.h"
+#include "services/created_folders.h"
 #include "services/debug_form.h"
 #include "services/file_utils.h"
 #include "services/host.h"
@@ -157,9 +158,7 @@ void send_progress(const Host& host, const char* step, const char* status, std::
 IResult<InstallResult> install_files(const Host& host, const InstallConfig& config, const std::string& resource_dir,
                                      const std::string& install_dir) {
   send_progress(host, "copy", "running", 30, "复制应用文件...");
-  std::error_code ec;
-  fs::create_directories(install_dir, ec);
-  if (ec) return io_fail("create install dir", ec.value());
+  if (auto ec = make_install_folder(host, install_dir)) return io_fail("create install dir", ec.value());
   const auto exe_dir = platform::own_exe_dir();
   const std::string source = source_folder(resource_dir, exe_dir);
   info(host, "Using resources from: " + source);

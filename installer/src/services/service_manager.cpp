@@ -86,7 +86,7 @@ IStatus ServiceManager::stop(const Host& host) {
       return ifail(InstallerError::Kind::Process, t.error().message());
     }
   }
-  return kill_process(host, kServerExe);
+  return kill_process(host, kServerExe, install_dir_);
 }
 
 bool ServiceManager::check_health(const Host& host) {

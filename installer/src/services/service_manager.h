@@ -41,7 +41,8 @@ class ServiceManager {
   // Config("配置文件不存在"), or Process with the start's error text.
   IStatus start(const Host& host);
   // Takes the child out of the slot, stops it (SIGTERM, SIGKILL after the
-  // host's grace), then ends every orbana-server.exe.
+  // host's grace), then ends every orbana-server.exe that runs from the
+  // install folder; a server of the same name elsewhere keeps running.
   IStatus stop(const Host& host);
   // "running" or "stopped".
   std::string status(const Host& host);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "services/created_folders.h"
 #include "services/file_utils.h"
 #include "services/host.h"
 #include "services/layout.h"
@@ -19,8 +20,8 @@ IStatus uninstall_files(const Host& host, const std::string& install_dir, bool k
   if (auto c = check_install_path(install_dir); !c) return c;
   std::error_code ec;
   if (install_dir.empty() || !fs::exists(fs::status(install_dir, ec))) return ifail(InstallerError::not_installed());
-  if (auto k = kill_process(host, kServerExe); !k) return k;
-  if (auto k = kill_process(host, kLauncherExe); !k) return k;
+  if (auto k = kill_process(host, kServerExe, install_dir); !k) return k;
+  if (auto k = kill_process(host, kLauncherExe, install_dir); !k) return k;
   if (auto d = delete_shortcuts(); !d) return d;
   const std::string backup = join_name(install_dir, "backup");
   if (path_exists(backup)) {
@@ -35,6 +36,7 @@ IStatus uninstall_files(const Host& host, const std::string& install_dir, bool k
     }
     // The folder goes only when nothing of the user's own is left in it.
     if (auto r = remove_if_empty(install_dir, "remove install dir"); !r) return r;
+    remove_created_folders(host, install_dir);
   }
   delete_uninstall_key(host);
   return {};
@@ -45,7 +47,7 @@ IStatus uninstall_old_version(const Host& host, const std::string& install_dir) 
   std::error_code ec;
   if (install_dir.empty() || !fs::exists(fs::status(install_dir, ec))) return {};
   for (std::string_view image : {kLauncherExe, kServerExe}) {
-    auto running = is_process_running(image);
+    auto running = is_process_running(image, install_dir);
     if (!running) return ifail(running.error());
     if (*running) return ifail(InstallerError::Kind::ProcessAlreadyRunning, std::string(image));
   }

@@ -1,7 +1,10 @@
 // Drives the real installer page by its visible texts, as a person would,
 // and reports each milestone on the program's standard output through the
 // test build's "orbanaTest" handler. The test prepends
-//   const E2E = { phase: "install" | "launcher" | "uninstall", dir, port };
+//   const E2E = { phase, dir, port, keep };
+// phase: "install" (a fresh run into dir, typing port), "upgrade",
+// "reinstall" (into dir, keeping the data), "launcher" (start, wait for the
+// test, stop) or "uninstall" (keeping the data when keep is set).
 // Every wait is bounded; a step that fails reports "FAILED <reason>".
 (() => {
   if (window.__orbanaDriver) return;
@@ -86,47 +89,87 @@
     });
   }
 
-  async function install() {
-    await click("开始安装", { button: true });
-    await waitStep("选择安装位置");
-    await type("安装目录", E2E.dir);
-    await until("the typed folder", () => document.querySelector('input[aria-label="安装目录"]').value === E2E.dir);
-    await click("下一步", { button: true });
-    await waitStep("智能体检测");
-    // The dependency table is filled once the four probes are back.
-    await until("the probes", () => document.querySelectorAll(".ant-table-row").length === 4, 60000);
-    await click("下一步", { button: true });
-    await waitStep("系统配置");
-    // The step looks for an existing configuration first and shows a
-    // spinner instead of its fields meanwhile; type once that is over, and
-    // again if the field was replaced under the typing.
+  // The configuration step: the port typed (when given) once the step has
+  // looked for an existing configuration, and again if the field was
+  // replaced under the typing; then the preview must show the port.
+  async function configure(port) {
     const previewShowsPort = () => {
       const pre = document.querySelector('[data-testid="config-preview"]');
       return pre && pre.textContent.includes("port: " + E2E.port);
     };
     for (let attempt = 1; ; attempt++) {
       await until("the configuration loaded", () => !find("加载已有配置...") && find("服务端口"));
-      await type("服务端口", String(E2E.port));
+      if (port) await type("服务端口", String(port));
       try {
-        await until("the preview for the port", previewShowsPort, 5000);
+        await until("the preview for the port", previewShowsPort, port ? 5000 : 15000);
         break;
       } catch (e) {
-        if (attempt === 3) throw e;
+        if (!port || attempt === 3) throw e;
       }
     }
-    await click("安装", { button: true });
+  }
+
+  // From "安装" (or its upgrade and reinstall forms) to the closed window.
+  async function run(button, done) {
+    await click(button, { button: true });
     say("installing");
     const end = await until("the installation's end",
-      () => (find("完成", { button: true }) ? "done" : find("重试", { button: true }) ? "failed" : null), 60000);
+      () => (find("完成", { button: true }) ? "done" : find("重试", { button: true }) ? "failed" : null), 90000);
     if (end !== "done") {
       const alert = document.querySelector(".ant-alert");
       throw new Error("installation failed: " + (alert ? alert.textContent : "no text"));
     }
+    await waitText(done);
     say("installed");
     await click("完成", { button: true });
     await click("关闭安装程序", { button: true });
   }
 
+  async function probes() {
+    await waitStep("智能体检测");
+    // The dependency table is filled once the four probes are back.
+    await until("the probes", () => document.querySelectorAll(".ant-table-row").length === 4, 60000);
+    await click("下一步", { button: true });
+    await waitStep("系统配置");
+  }
+
+  async function install() {
+    await click("开始安装", { button: true });
+    await waitStep("选择安装位置");
+    await type("安装目录", E2E.dir);
+    await until("the typed folder", () => document.querySelector('input[aria-label="安装目录"]').value === E2E.dir);
+    await click("下一步", { button: true });
+    await probes();
+    await configure(E2E.port);
+    await run("安装", "安装完成");
+  }
+
+  async function upgrade() {
+    await waitText("Orbana 已安装");
+    say("check-installed " + json(await api.invoke("check_installed", {})));
+    await click("升级");
+    await click("开始升级", { button: true });
+    await probes();
+    // The installed configuration is loaded and kept: no typing.
+    await configure(0);
+    await run("升级", "升级完成");
+  }
+
+  async function reinstall() {
+    await waitText("Orbana 已安装");
+    await click("重新安装");
+    await click("开始重新安装", { button: true });
+    await waitStep("选择安装位置");
+    await type("安装目录", E2E.dir);
+    await waitText("数据将从原目录迁移到新目录");
+    const keep = document.querySelector('input[type="checkbox"]');
+    if (!keep || !keep.checked) throw new Error("keeping the data is not preset");
+    await click("下一步", { button: true });
+    await probes();
+    // The port comes from the installed configuration, not from typing.
+    await configure(0);
+    await run("重新安装", "重新安装完成");
+  }
   async function launcher() {
     say("launcher-mode " + json(await api.invoke("is_launcher_mode", {})));
     say("check-installed " + json(await api.invoke("check_installed", {})));
@@ -151,15 +194,17 @@
     await click("确认卸载", { button: true });
     await waitText("卸载 Orbana");
     const keep = await waitText("保留用户数据（配置、日志、数据库等）");
-    keep.click();
-    await until("the box cleared", () => !document.querySelector(".ant-checkbox-checked"));
+    if (!E2E.keep) {
+      keep.click();
+      await until("the box cleared", () => !document.querySelector(".ant-checkbox-checked"));
+    }
     await click("开始卸载", { button: true });
     await waitText("卸载完成", {}, 60000);
     say("uninstalled");
     await click("完成", { button: true });
   }
 
-  const phases = { install, launcher, uninstall };
+  const phases = { install, upgrade, reinstall, launcher, uninstall };
   say("page " + E2E.phase);
   phases[E2E.phase]().catch((e) => say("FAILED " + (e && e.message ? e.message : String(e))));
 })();

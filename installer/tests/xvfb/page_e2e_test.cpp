@@ -1,9 +1,15 @@
 // The packed installer with its real page, end to end on a real X server
 // (run under xvfb-run -a): a test-build script drives the page by its
-// visible texts through a fresh installation of the real orbana-server and
-// migrate, the installed launcher starting and stopping that server, and
-// the uninstall. Everything runs in a temp HOME with its own XDG folders
-// and registry stores.
+// visible texts along the whole road a person takes with the package: a
+// fresh installation of the real orbana-server and migrate into a folder
+// with a blank in its name, the installed launcher starting the server
+// (its /health and the web client answering at its address) and stopping
+// it, an upgrade, an uninstall that keeps the data, a fresh installation
+// over that data, a reinstall into another folder keeping the data, and
+// the uninstall of everything, after which only the data the user kept and
+// the installer's log remain. Everything runs in a temp HOME with its own
+// XDG folders and registry stores. The package is the build's
+// installer-package, or the one ORBANA_INSTALLER_PACKAGE_DIR names.
 
 #include <gtest/gtest.h>
 
@@ -14,13 +20,16 @@
 #include "platform/registry.h"
 #include "services/http_get.h"
 #include "services/registry_entries.h"
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer {
 namespace {
 
 using namespace xtest;
-const fs::path kPackage = ORBANA_INSTALLER_PACKAGE_DIR;
+fs::path package_dir() {
+  const char* chosen = std::getenv("ORBANA_INSTALLER_PACKAGE_DIR");
+  return chosen && *chosen ? fs::path(chosen) : fs::path(ORBANA_INSTALLER_PACKAGE_DIR);
+}
 
 class PageEndToEnd : public ::testing::Test {
  protected:
@@ -32,8 +41,9 @@ class PageEndToEnd : public ::testing::Test {
     ::chmod((root_ / "run").c_str(), 0700);
   }
   void TearDown() override {
-    // A step that failed half-way may leave the installed server running.
-    (void)platform::kill_processes("orbana-server.exe", std::chrono::seconds(2));
+    // A step that failed half-way may leave the installed server running;
+    // only this test's folder is searched.
+    (void)platform::kill_processes("orbana-server.exe", root_.string(), std::chrono::seconds(2));
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -47,10 +57,12 @@ class PageEndToEnd : public ::testing::Test {
            reg.open(platform::Hive::User, kUninstallKey).has_value();
   }
 
-  // Starts `exe` with the page driver in `phase`.
-  std::unique_ptr<Child> start(const fs::path& exe, const std::string& phase) {
-    script_ = root_ / (phase + ".js");
-    std::ofstream(script_) << "const E2E = " << Json{{"phase", phase}, {"dir", dir_.string()}, {"port", port_}}.dump()
+  // Starts `exe` with the page driver in `phase`, working on `dir`.
+  std::unique_ptr<Child> start(const fs::path& exe, const std::string& phase, const fs::path& dir = {},
+                               bool keep = false) {
+    script_ = root_ / (phase + std::to_string(++runs_) + ".js");
+    const Json e2e = {{"phase", phase}, {"dir", (dir.empty() ? dir_ : dir).string()}, {"port", port_}, {"keep", keep}};
+    std::ofstream(script_) << "const E2E = " << e2e.dump()
                            << ";\n"
                            << read_file(PAGE_DRIVER_JS);
     const std::map<std::string, std::string> env = {
@@ -65,7 +77,21 @@ class PageEndToEnd : public ::testing::Test {
         {"ORBANA_INSTALLER_TEST_SCRIPT", script_.string()},
         {"ORBANA_INSTALLER_TEST_DIALOG", "ok"},
         {"NO_AT_BRIDGE", "1"}};
-    return std::make_unique<Child>(exe, std::vector<std::string>{}, env, root_, phase);
+    return std::make_unique<Child>(exe, std::vector<std::string>{}, env, root_, phase + std::to_string(runs_));
+  }
+
+  // One run of the setup program through a phase that ends in an
+  // installation or an uninstall.
+  void setup_run(const std::string& phase, const std::string& end, const fs::path& dir = {}, bool keep = false) {
+    SCOPED_TRACE(phase);
+    auto setup = start(package_ / "orbana-installer", phase, dir, keep);
+    ASSERT_TRUE(milestone(*setup, end, std::chrono::seconds(150)));
+    EXPECT_EQ(setup->wait_exit(), 0) << setup->out() << setup->err();
+  }
+
+  std::string config_text(const fs::path& dir) const { return read_file(dir / "data" / "configs" / "config.yaml"); }
+  bool has_port(const fs::path& dir) const {
+    return config_text(dir).find("port: " + std::to_string(port_)) != std::string::npos;
   }
 
   // The text after "TEST-SCRIPT <milestone>", failing on the driver's report
@@ -86,33 +112,47 @@ class PageEndToEnd : public ::testing::Test {
     return j ? *j : Json();
   }
 
-  int health() const {
-    return http_get("http://127.0.0.1:" + std::to_string(port_) + "/health", std::chrono::seconds(3)).status;
+  HttpGetResult get(const std::string& path) const {
+    return http_get("http://127.0.0.1:" + std::to_string(port_) + path, std::chrono::seconds(3));
+  }
+  int health() const { return get("/health").status; }
+
+  // Every path under `dir`, relative, sorted; folders end in '/'.
+  static std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+      out.push_back(fs::relative(it->path(), dir).string() + (it->is_directory() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
+  fs::path package_ = package_dir();
   fs::path root_;
-  fs::path dir_ = fs::temp_directory_path() / ("oe2e-" + std::to_string(::getpid())) / "home" / "Apps" / "Orbana";
+  // Neither "My Apps" nor "Other Apps" exists before the installer makes it.
+  fs::path dir_ = fs::temp_directory_path() / ("oe2e-" + std::to_string(::getpid())) / "home" / "My Apps" / "Orbana";
+  fs::path dir2_ = dir_.parent_path().parent_path() / "Other Apps" / "Orbana 2";
   std::uint16_t port_ = testing::free_port();
   fs::path script_;
+  int runs_ = 0;
 };
 
-TEST_F(PageEndToEnd, InstallLaunchStopAndUninstallThroughThePage) {
+TEST_F(PageEndToEnd, TheWholeRoadThroughThePage) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a";
+  ASSERT_TRUE(fs::exists(package_ / "resources" / "web" / "index.html")) << package_;
+  const std::string web_index = read_file(package_ / "resources" / "web" / "index.html");
 
   // Setup mode, no installed copy: the wizard into a new folder and port.
-  {
-    auto setup = start(kPackage / "orbana-installer", "install");
-    ASSERT_TRUE(milestone(*setup, "installing", std::chrono::seconds(45)));
-    ASSERT_TRUE(milestone(*setup, "installed", std::chrono::seconds(60)));
-    EXPECT_EQ(setup->wait_exit(), 0) << setup->out() << setup->err();
-  }
+  ASSERT_NO_FATAL_FAILURE(setup_run("install", "installed"));
   ASSERT_TRUE(fs::exists(dir_ / "Orbana.exe"));
   ASSERT_TRUE(fs::exists(dir_ / "orbana-server.exe"));
-  EXPECT_NE(read_file(dir_ / "data" / "configs" / "config.yaml").find("port: " + std::to_string(port_)), std::string::npos);
+  EXPECT_TRUE(has_port(dir_)) << config_text(dir_);
   EXPECT_TRUE(registered());
 
   // The installed launcher: its mode, the registered copy and the page's
-  // policy as delivered, then the real server started and stopped.
+  // policy as delivered, then the real server started, answering /health
+  // and serving the web client at its address, and stopped.
   {
     auto launcher = start(dir_ / "Orbana.exe", "launcher");
     EXPECT_EQ(reported(*launcher, "launcher-mode", std::chrono::seconds(30)), true);
@@ -132,23 +172,67 @@ TEST_F(PageEndToEnd, InstallLaunchStopAndUninstallThroughThePage) {
       if (status != 200) std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(status, 200) << launcher->out();
+    const auto root_page = get("/");
+    EXPECT_EQ(root_page.status, 200);
+    EXPECT_EQ(root_page.body, web_index) << "the web client is what the package holds";
     std::ofstream(script_.string() + ".checked") << "go";
     ASSERT_TRUE(milestone(*launcher, "stopped"));
     EXPECT_EQ(health(), 0) << "nothing answers on the port once stopped";
     EXPECT_EQ(launcher->wait_exit(), 0) << launcher->out() << launcher->err();
   }
 
-  // The setup program again: the choice view, then the uninstall without
-  // keeping the data.
-  {
-    auto again = start(kPackage / "orbana-installer", "uninstall");
-    Json info = reported(*again, "check-installed", std::chrono::seconds(30));
-    EXPECT_EQ(info["installDir"], dir_.string()) << info.dump();
-    ASSERT_TRUE(milestone(*again, "uninstalled", std::chrono::seconds(40)));
-    EXPECT_EQ(again->wait_exit(), 0) << again->out() << again->err();
-  }
-  EXPECT_FALSE(fs::exists(dir_));
+  // An upgrade in place keeps the data and the configuration.
+  std::ofstream(dir_ / "data" / "repos" / "mine.txt") << "the user's";
+  ASSERT_NO_FATAL_FAILURE(setup_run("upgrade", "installed"));
+  EXPECT_TRUE(has_port(dir_)) << config_text(dir_);
+  EXPECT_EQ(read_file(dir_ / "data" / "repos" / "mine.txt"), "the user's");
+  EXPECT_TRUE(registered());
+
+  // An uninstall that keeps the data leaves the data only.
+  ASSERT_NO_FATAL_FAILURE(setup_run("uninstall", "uninstalled", {}, true));
+  EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "data");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   EXPECT_FALSE(registered());
+
+  // A fresh installation over that data, then a reinstall into another
+  // folder that keeps the data: the configuration, port included, moves.
+  ASSERT_NO_FATAL_FAILURE(setup_run("install", "installed"));
+  EXPECT_TRUE(has_port(dir_)) << config_text(dir_);
+  ASSERT_NO_FATAL_FAILURE(setup_run("reinstall", "installed", dir2_));
+  EXPECT_TRUE(has_port(dir2_)) << config_text(dir2_);
+  EXPECT_EQ(read_file(dir2_ / "data" / "repos" / "mine.txt"), "the user's");
+  EXPECT_TRUE(fs::exists(dir2_ / "orbana-server.exe"));
+  EXPECT_FALSE(fs::exists(dir_ / "orbana-server.exe")) << "the old folder's programs went";
+
+  // The uninstall of everything: the new folder and the folder made for it
+  // go; the old folder's data, kept by the reinstall, stays.
+  ASSERT_NO_FATAL_FAILURE(setup_run("uninstall", "uninstalled", dir2_, false));
+  EXPECT_FALSE(fs::exists(dir2_.parent_path())) << "the installer made " << dir2_.parent_path();
+  EXPECT_FALSE(registered());
+
+  // What remains of it all on disk: nothing of WebKit's, no registry keys,
+  // no shortcuts; the installer's own data folder holds only its log.
+  const fs::path home = root_ / "home";
+  for (const fs::path& p : {home / "Desktop", root_ / "data" / "applications", root_ / "data" / "orbana-installer",
+                            root_ / "data" / "Orbana.exe", root_ / "cache" / "orbana-installer",
+                            root_ / "cache" / "Orbana.exe"}) {
+    EXPECT_TRUE(!fs::exists(p) || fs::is_empty(p)) << p;
+  }
+  for (const char* hive : {"machine-registry", "user-registry"}) {
+    for (const auto& entry : tree(root_ / hive)) EXPECT_EQ(entry, ".lock") << hive;
+  }
+  // Beside the log, the note of the folders made for the copy whose data
+  // was kept, so that uninstalling it in full later removes them too.
+  const fs::path app_data = root_ / "data" / "com.orbana.installer";
+  for (const auto& entry : tree(app_data)) {
+    EXPECT_TRUE(entry.starts_with("logs") || entry == "created-folders.json") << entry;
+  }
+  EXPECT_EQ(read_file(app_data / "created-folders.json").find(dir2_.parent_path().string()), std::string::npos);
+  for (const auto& entry : tree(home)) {
+    EXPECT_TRUE(entry.starts_with("My Apps/") || entry == "Desktop/") << entry;
+  }
+  EXPECT_EQ(tree(dir_).front(), "data/");
+  EXPECT_EQ(read_file(dir_ / "data" / "repos" / "mine.txt"), "the user's");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@ export const DEFAULT_PORT = 26305;
 /**
  * The port field's text as `serverPort`: its leading decimal digits (a
  * leading minus allowed), or 26305 when that gives no number or 0. Values
- * outside 1–65535 are kept, so that the page can say what is wrong.
+ * outside 1–65535 are kept: the preview, which the backend refuses to
+ * render for them, is where the page shows that.
  */
 export function parsePort(text: string): number {
   const m = /^\s*(-?\d+)/.exec(text);
@@ -15,11 +16,3 @@ export function parsePort(text: string): number {
 export function effectivePort(port: number | undefined): number {
   return port ? port : DEFAULT_PORT;
 }
-
-/** Whether an installation can run with this port (unset means the default). */
-export function portInRange(port: number | undefined): boolean {
-  const p = effectivePort(port);
-  return Number.isInteger(p) && p >= 1 && p <= 65535;
-}
-
-export const PORT_RANGE_TEXT = "端口范围为 1-65535";

@@ -3,12 +3,12 @@ import { Alert, App as AntApp, Button, Input, Space, Spin } from "antd";
 import { CheckCircleFilled, EditOutlined } from "@ant-design/icons";
 import { installApi } from "../bridge";
 import { CollapsibleSection } from "../components/CollapsibleSection";
-import { effectivePort, parsePort, portInRange, PORT_RANGE_TEXT } from "../logic/port";
+import { effectivePort, parsePort } from "../logic/port";
 import type { StepProps } from "./steps";
 
 const SQLITE = { type: "sqlite" };
 
-export function SystemConfigStep({ config, onConfigUpdate, installedVersion, isUpgrade }: StepProps) {
+export function SystemConfigStep({ config, onConfigUpdate, installedVersion, installType, isUpgrade }: StepProps) {
   const { message } = AntApp.useApp();
   const [loadingExisting, setLoadingExisting] = useState(false);
   const [preview, setPreview] = useState("");
@@ -20,12 +20,16 @@ export function SystemConfigStep({ config, onConfigUpdate, installedVersion, isU
   editingRef.current = editing;
 
   const installed = installedVersion?.installDir ?? "";
-  const { installDir, serverPort } = config;
+  const { installDir, serverPort, keepData } = config;
   const target = installDir || installed;
+  // A reinstall that keeps the data carries the installed copy's
+  // configuration along with it, into whichever folder: that is the one to
+  // show and to start from, not the (possibly empty) new folder's.
+  const source = installType === "reinstall" && keepData && installed ? installed : target;
 
   useEffect(() => {
     if (isUpgrade ? !installed : !installDir) return;
-    const path = target;
+    const path = source;
     setLoadingExisting(true);
     installApi
       .readExistingConfig(path)
@@ -39,7 +43,7 @@ export function SystemConfigStep({ config, onConfigUpdate, installedVersion, isU
       })
       .catch((err) => console.error("[SystemConfig] Failed to load existing config:", err))
       .finally(() => setLoadingExisting(false));
-  }, [isUpgrade, installedVersion, installDir]);
+  }, [isUpgrade, installedVersion, installDir, source]);
 
   const generate = () => {
     if (editingRef.current) return;
@@ -126,14 +130,8 @@ export function SystemConfigStep({ config, onConfigUpdate, installedVersion, isU
           style={{ width: 200 }}
           placeholder="26305"
           value={portText}
-          status={portInRange(serverPort) ? undefined : "error"}
           onChange={(e) => onPortChange(e.target.value)}
         />
-        {!portInRange(serverPort) && (
-          <div style={{ color: "#ff4d4f", fontSize: 12, marginTop: 4 }} role="alert">
-            {PORT_RANGE_TEXT}
-          </div>
-        )}
         <div className="hint" style={{ marginTop: 4 }}>
           Web 控制台访问端口
         </div>

@@ -9,7 +9,7 @@
 #include "services/install.h"
 #include "services/registry_entries.h"
 #include "services/uninstall.h"
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer {
 namespace {
@@ -72,6 +72,18 @@ class InstallTest : public testing::Sandbox {
   IResult<InstallResult> install(const std::string& extra = "") {
     shell.events.clear();
     return run_install(*host, config(extra), res.string());
+  }
+
+  // A long-running program named `image` in `folder` (replacing what is there).
+  orbana::platform::Process run_copy(const fs::path& folder, const std::string& image) {
+    fs::create_directories(folder);
+    fs::copy_file(PROCESS_HELPER_BIN, folder / image, fs::copy_options::overwrite_existing);
+    orbana::platform::ProcessSpec launch;
+    launch.program = (folder / image).string();
+    launch.args = {"sleep", "60000"};
+    auto p = orbana::platform::spawn(launch);
+    EXPECT_TRUE(p);
+    return std::move(*p);
   }
 
   fs::path res, inst;
@@ -254,6 +266,50 @@ TEST_F(InstallTest, UninstallKeepsDataThenRemovesTheFolder) {
   EXPECT_FALSE(fs::exists(inst));
 }
 
+TEST_F(InstallTest, AFullUninstallRemovesTheFoldersTheInstallationCreatedAboveIt) {
+  write_file(root / "mine" / "keep.txt", "the user's");
+  inst = root / "mine" / "sub" / "Orbana";
+  ASSERT_TRUE(install());
+  ASSERT_TRUE(commands::run_uninstall(*host, inst.string(), false));
+  EXPECT_FALSE(fs::exists(root / "mine" / "sub"));
+  EXPECT_EQ(read_file(root / "mine" / "keep.txt"), "the user's") << "a folder that was there stays";
+
+  inst = root / "Apps" / "My Tools" / "Orbana";
+  ASSERT_TRUE(install());
+  ASSERT_TRUE(install());  // an upgrade in place creates nothing new
+  // Keeping the data keeps the folders above it, and their note: a later
+  // full uninstall of that folder still removes them.
+  ASSERT_TRUE(commands::run_uninstall(*host, inst.string(), true));
+  EXPECT_EQ(entries(inst), std::vector<std::string>{"data"});
+  ASSERT_TRUE(install());
+  ASSERT_TRUE(commands::run_uninstall(*host, inst.string(), false));
+  EXPECT_FALSE(fs::exists(root / "Apps"));
+
+  // A reinstall elsewhere without the data removes the old folders too.
+  inst = root / "Apps" / "Old" / "Orbana";
+  ASSERT_TRUE(install());
+  auto cfg = config(R"("installType":"reinstall","keepData":false)");
+  cfg.old_install_dir = inst.string();
+  cfg.install_dir = (root / "New" / "Orbana").string();
+  ASSERT_TRUE(run_install(*host, cfg, res.string()));
+  EXPECT_FALSE(fs::exists(root / "Apps"));
+  ASSERT_TRUE(commands::run_uninstall(*host, cfg.install_dir, false));
+  EXPECT_FALSE(fs::exists(root / "New"));
+  // A reinstall elsewhere keeping the data makes the new folder when it
+  // carries the data over, and notes what it made all the same.
+  inst = root / "Apps" / "Kept" / "Orbana";
+  ASSERT_TRUE(install());
+  cfg = config(R"("installType":"reinstall","keepData":true)");
+  cfg.old_install_dir = inst.string();
+  cfg.install_dir = (root / "Moved" / "Orbana").string();
+  ASSERT_TRUE(run_install(*host, cfg, res.string()));
+  ASSERT_TRUE(commands::run_uninstall(*host, cfg.install_dir, false));
+  EXPECT_FALSE(fs::exists(root / "Moved"));
+  ASSERT_TRUE(commands::run_uninstall(*host, inst.string(), false));
+  EXPECT_FALSE(fs::exists(root / "Apps"));
+  EXPECT_FALSE(fs::exists(fs::path(shell.app_data) / "created-folders.json")) << "nothing is left to note";
+}
+
 TEST_F(InstallTest, OneInstallationOrUninstallAtATime) {
   // Another run holds the lock, on a thread of its own.
   std::promise<void> held, done;
@@ -275,12 +331,7 @@ TEST_F(InstallTest, OneInstallationOrUninstallAtATime) {
 
 TEST_F(InstallTest, UpgradeRefusesWhileTheLauncherRuns) {
   ASSERT_TRUE(install());
-  orbana::platform::ProcessSpec launch;
-  launch.program = (inst / "Orbana.exe").string();
-  fs::copy_file(PROCESS_HELPER_BIN, inst / "Orbana.exe", fs::copy_options::overwrite_existing);
-  launch.args = {"sleep", "60000"};
-  auto launcher = orbana::platform::spawn(launch);
-  ASSERT_TRUE(launcher);
+  auto launcher = run_copy(inst, "Orbana.exe");
   const auto with_helper = tree(inst);
   auto r = uninstall_old_version(*host, inst.string());
   ASSERT_FALSE(r);
@@ -289,7 +340,40 @@ TEST_F(InstallTest, UpgradeRefusesWhileTheLauncherRuns) {
   EXPECT_TRUE(find_installed_copy(*host)->installed);
   // The installation itself stops it first, then goes on.
   ASSERT_TRUE(install());
-  EXPECT_FALSE(launcher->alive());
+  EXPECT_FALSE(launcher.alive());
+}
+
+TEST_F(InstallTest, EachRunEndsOnlyTheProgramsOfTheFoldersItWorksOn) {
+  // Another installation's programs, of the same names, in a folder whose
+  // name begins like ours.
+  const fs::path other = root / "inst2";
+  auto other_server = run_copy(other, "orbana-server.exe");
+  auto other_launcher = run_copy(other, "Orbana.exe");
+  const auto others_live = [&] { return other_server.alive() && other_launcher.alive(); };
+
+  ASSERT_TRUE(install());
+  auto server = run_copy(inst, "orbana-server.exe");
+  auto launcher = run_copy(inst, "Orbana.exe");
+  ASSERT_TRUE(install());  // an upgrade in place
+  EXPECT_FALSE(server.alive());
+  EXPECT_FALSE(launcher.alive());
+  EXPECT_TRUE(others_live());
+
+  // A reinstall into a new folder ends the programs of both folders.
+  auto old_server = run_copy(inst, "orbana-server.exe");
+  auto new_server = run_copy(root / "new", "orbana-server.exe");
+  auto cfg = config(R"("installType":"reinstall","keepData":true)");
+  cfg.old_install_dir = inst.string();
+  cfg.install_dir = (root / "new").string();
+  ASSERT_TRUE(run_install(*host, cfg, res.string()));
+  EXPECT_FALSE(old_server.alive());
+  EXPECT_FALSE(new_server.alive());
+  EXPECT_TRUE(others_live());
+
+  auto last = run_copy(root / "new", "Orbana.exe");
+  ASSERT_TRUE(commands::run_uninstall(*host, (root / "new").string(), false));
+  EXPECT_FALSE(last.alive());
+  EXPECT_TRUE(others_live());
 }
 
 }  // namespace

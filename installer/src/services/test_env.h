@@ -179,6 +179,7 @@ class Sandbox : public ::testing::Test {
     setenv("ORBANA_INSTALLER_USER_REGISTRY", (root / "user-registry").c_str(), 1);
     unsetenv("ORBANA_INSTALLER_MACHINE_REGISTRY_READONLY");
     setenv("PATH", ((root / "bin").string() + ":" + old_path).c_str(), 1);
+    shell.app_data = (root / "app-data" / "com.orbana.installer").string();
     host = std::make_unique<Host>(shell, platform::Registry(platform::Registry::paths_from_env()));
     host->disk_space = [](std::string_view) { return DiskSpaceInfo{10ull << 30, 100ull << 30}; };
     host->kill_grace = std::chrono::milliseconds(2000);

@@ -9,7 +9,7 @@
 #include "commands/commands.h"
 #include "platform/processes.h"
 #include "services/config_file.h"
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer {
 namespace {
@@ -32,7 +32,7 @@ class ServiceTest : public testing::Sandbox {
     state->set_install_dir(inst.string());
   }
   void TearDown() override {
-    (void)platform::kill_processes("orbana-server.exe", 1s);
+    (void)platform::kill_processes("orbana-server.exe", root.string(), 1s);
     Sandbox::TearDown();
   }
   void script(const std::string& text) { write_file(inst / "fake-server.script", text); }
@@ -93,13 +93,22 @@ TEST_F(ServiceTest, StartProbeListAndStopTheServer) {
   }
 
   // A second start while the kept server runs starts nothing.
-  const auto before = *platform::find_processes("orbana-server.exe");
+  const auto before = *platform::find_processes("orbana-server.exe", inst.string());
   ASSERT_TRUE(commands::start_service(*host, *state));
-  EXPECT_EQ(*platform::find_processes("orbana-server.exe"), before);
+  EXPECT_EQ(*platform::find_processes("orbana-server.exe", inst.string()), before);
   EXPECT_TRUE(shell.logged("Service already running, skipping"));
 
+  // A server of the same name installed elsewhere is not the launcher's to stop.
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(FAKE_SERVER_BIN, elsewhere / "orbana-server.exe");
+  auto outside = orbana::platform::spawn_detached(
+      {(elsewhere / "orbana-server.exe").string(), {"--port", std::to_string(free_port())}, elsewhere.string()});
+  ASSERT_TRUE(outside);
   ASSERT_TRUE(commands::stop_service(*host, *state));
-  EXPECT_TRUE(platform::find_processes("orbana-server.exe")->empty());
+  EXPECT_TRUE(platform::find_processes("orbana-server.exe", inst.string())->empty());
+  EXPECT_TRUE(outside->alive());
+  ASSERT_TRUE(outside->terminate(1s));
   EXPECT_EQ(status(), "stopped");
   EXPECT_FALSE(state->service_manager);
 }
@@ -108,7 +117,7 @@ TEST_F(ServiceTest, AnEndedChildFallsBackToTheHealthProbe) {
   ASSERT_TRUE(commands::start_service(*host, *state));
   ASSERT_TRUE(wait_listening());
   // The kept child ends; an outside server on the same port still answers.
-  ASSERT_TRUE(platform::kill_processes("orbana-server.exe", 1s));
+  ASSERT_TRUE(platform::kill_processes("orbana-server.exe", inst.string(), 1s));
   auto outside = orbana::platform::spawn_detached({(inst / "orbana-server.exe").string(), {"--port", std::to_string(port)}, inst.string()});
   ASSERT_TRUE(outside);
   script("health 200\n");

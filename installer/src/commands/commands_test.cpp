@@ -8,7 +8,7 @@
 #include "services/config_file.h"
 #include "services/dependency.h"
 #include "services/registry_entries.h"
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer {
 namespace {
@@ -58,6 +58,22 @@ TEST_F(CommandsTest, NpmInstallOnlyForAgentTools) {
   EXPECT_EQ(calls(npm), "install\t-g\t@anthropic-ai/claude-code\n");
   fake_tool("npm", "stderr npm ERR! 404\\n\nexit 1\n");
   EXPECT_EQ(commands::install_dependency(*host, "opencode").error(), "Process error: npm ERR! 404\n");
+  EXPECT_TRUE(shell.logged("Running npm install -g opencode"));
+  EXPECT_TRUE(shell.logged("npm install -g opencode failed: Process error: npm ERR! 404\n"));
+  EXPECT_TRUE(shell.logged("npm install -g @anthropic-ai/claude-code succeeded"));
+}
+
+TEST_F(CommandsTest, AnNpmInstallThatDoesNotEndIsEndedAtTheLimit) {
+  // npm offline retries its registry for minutes.
+  fake_tool("npm", "sleep 60000\n");
+  host->npm_install_limit = std::chrono::seconds(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = commands::install_dependency(*host, "opencode");
+  ASSERT_FALSE(r) << "an npm that never ends counts as a failure";
+  EXPECT_EQ(r.error(), "Process error: npm install -g opencode did not finish within 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(shell.logged("npm install -g opencode failed: Process error: npm install -g opencode did not finish within 1 s"));
+  EXPECT_EQ(Host(shell, host->registry).npm_install_limit, std::chrono::seconds(30));
 }
 
 TEST_F(CommandsTest, LauncherOpensFoldersAndTheConsole) {

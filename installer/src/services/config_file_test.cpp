@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "services/config_file.h"
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer {
 namespace {

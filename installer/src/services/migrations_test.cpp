@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "services/migrations.h"
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "guard.h"
 #include "plugins.h"
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer::shell {
 namespace {

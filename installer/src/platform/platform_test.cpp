@@ -13,7 +13,7 @@
 #include "services/file_utils.h"
 #include "services/registry_entries.h"
 #include "services/shortcuts.h"
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer {
 namespace {
@@ -27,9 +27,10 @@ namespace fs = std::filesystem;
 
 class PlatformTest : public testing::Sandbox {
  protected:
-  // A copy of process_helper named `image`, started with `args`.
-  orbana::platform::Process start_copy(const std::string& image, std::vector<std::string> args) {
-    const fs::path exe = root / "images" / std::to_string(++copies_) / image;
+  // A copy of process_helper named `image` in `folder`, started with `args`.
+  orbana::platform::Process start_copy(const fs::path& folder, const std::string& image,
+                                       std::vector<std::string> args) {
+    const fs::path exe = folder / image;
     fs::create_directories(exe.parent_path());
     fs::copy_file(PROCESS_HELPER_BIN, exe, fs::copy_options::overwrite_existing);
     orbana::platform::ProcessSpec launch;
@@ -40,7 +41,6 @@ class PlatformTest : public testing::Sandbox {
     EXPECT_TRUE(p);
     return std::move(*p);
   }
-  int copies_ = 0;
 };
 
 TEST_F(PlatformTest, RegistryKeepsValuesInWriteOrderAndReplacesInPlace) {
@@ -75,6 +75,25 @@ TEST_F(PlatformTest, RegistryKeepsValuesInWriteOrderAndReplacesInPlace) {
   EXPECT_FALSE(reg.open(Hive::Machine, kUninstallKey));
   EXPECT_FALSE(reg.open(Hive::User, kUninstallKey));
   EXPECT_EQ(reg.open(Hive::User, "Software\\..\\x").error(), EINVAL);
+  // The parent keys made for it went with it; each hive's root stays.
+  for (const auto& hive_root : {root / "machine-registry", root / "user-registry"}) {
+    EXPECT_FALSE(fs::exists(hive_root / "Software")) << hive_root;
+    EXPECT_TRUE(fs::is_directory(hive_root)) << hive_root;
+  }
+}
+
+TEST_F(PlatformTest, DeletingAKeyKeepsParentsThatHoldOtherKeysOrValues) {
+  const platform::Registry& reg = host->registry;
+  for (const char* key : {"A\\B\\C", "A\\D", "A\\B"}) ASSERT_TRUE(reg.create(Hive::User, key));
+  ASSERT_TRUE(reg.set_value(Hive::User, "A\\B\\C", "v", RegValue::sz("1")));
+  ASSERT_TRUE(reg.set_value(Hive::User, "A\\D", "v", RegValue::sz("2")));
+  ASSERT_TRUE(reg.set_value(Hive::User, "A\\B", "own", RegValue::sz("3")));
+  ASSERT_TRUE(reg.delete_tree(Hive::User, "A\\B\\C"));
+  EXPECT_EQ(*reg.open(Hive::User, "A\\B")->read_text("own"), "3");
+  ASSERT_TRUE(reg.delete_tree(Hive::User, "A\\B"));
+  EXPECT_EQ(*reg.open(Hive::User, "A\\D")->read_text("v"), "2");
+  ASSERT_TRUE(reg.delete_tree(Hive::User, "A\\D"));
+  EXPECT_EQ(testing::entries(root / "user-registry"), std::vector<std::string>{".lock"});
 }
 
 TEST_F(PlatformTest, ConcurrentRegistryWritersLoseNothing) {
@@ -142,36 +161,52 @@ TEST_F(PlatformTest, OldProductLookupAndUninstaller) {
   EXPECT_FALSE(host->registry.open(Hive::Machine, kVexilKey));
 }
 
-TEST_F(PlatformTest, FindsAndEndsRenamedCopiesByExactName) {
-  auto a = start_copy("orbana-server.exe", {"sleep", "60000"});
-  auto b = start_copy("orbana-server.exe", {"ignore-term"});
-  auto other = start_copy("Orbana-Server.exe", {"sleep", "60000"});
+TEST_F(PlatformTest, FindsAndEndsOnlyCopiesOfTheExactNameInsideTheFolder) {
+  const fs::path mine = root / "in st";
+  auto a = start_copy(mine / "a", "orbana-server.exe", {"sleep", "60000"});
+  auto b = start_copy(mine / "backup", "orbana-server.exe", {"ignore-term"});
+  auto other_name = start_copy(mine / "c", "Orbana-Server.exe", {"sleep", "60000"});
+  // The same name in a sibling folder whose name begins like ours, and in a
+  // folder elsewhere: another installation, or another user's.
+  auto sibling = start_copy(root / "in st2", "orbana-server.exe", {"sleep", "60000"});
+  auto elsewhere = start_copy(root / "elsewhere", "orbana-server.exe", {"sleep", "60000"});
   // Wait until the SIGTERM-ignoring one has set up its handler.
   char buf[16];
   orbana::platform::UniqueFd out = b.take_stdout();
   ASSERT_GT(::read(out.get(), buf, sizeof buf), 0);
 
-  auto found = platform::find_processes("orbana-server.exe");
-  ASSERT_TRUE(found);
-  std::vector<pid_t> pids = *found;
-  std::sort(pids.begin(), pids.end());
-  std::vector<pid_t> want = {a.pid(), b.pid()};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(pids, want);
-  EXPECT_TRUE(*is_process_running("Orbana-Server.exe"));
-  EXPECT_FALSE(*is_process_running("orbana-server.ex"));
+  // Reached through a link, the folder is the same folder.
+  fs::create_directory_symlink(mine, root / "link");
+  for (const fs::path& folder : {mine, root / "link", root / "link" / ""}) {
+    auto found = platform::find_processes("orbana-server.exe", folder.string());
+    ASSERT_TRUE(found);
+    std::vector<pid_t> pids = *found;
+    std::sort(pids.begin(), pids.end());
+    std::vector<pid_t> want = {a.pid(), b.pid()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(pids, want) << folder;
+  }
+  EXPECT_TRUE(*is_process_running("Orbana-Server.exe", mine.string()));
+  EXPECT_FALSE(*is_process_running("orbana-server.ex", mine.string()));
+  EXPECT_FALSE(*is_process_running("orbana-server.exe", (root / "missing").string()));
+  EXPECT_FALSE(*is_process_running("orbana-server.exe", ""));
 
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(platform::kill_processes("orbana-server.exe", 500ms));
+  ASSERT_TRUE(platform::kill_processes("orbana-server.exe", mine.string(), 500ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);  // the stubborn one needed SIGKILL
   EXPECT_EQ(a.wait()->signal, SIGTERM);
   EXPECT_EQ(b.wait()->signal, SIGKILL);
   // Exited but not yet reaped (zombies) no longer count.
-  EXPECT_FALSE(*is_process_running("orbana-server.exe"));
-  EXPECT_TRUE(other.alive());
-  ASSERT_TRUE(kill_process(*host, "Orbana-Server.exe"));
-  EXPECT_FALSE(other.alive());
-  ASSERT_TRUE(kill_process(*host, "nothing-runs-by-this-name"));
+  EXPECT_FALSE(*is_process_running("orbana-server.exe", mine.string()));
+  EXPECT_TRUE(other_name.alive());
+  EXPECT_TRUE(sibling.alive());
+  EXPECT_TRUE(elsewhere.alive());
+  ASSERT_TRUE(kill_process(*host, "Orbana-Server.exe", mine.string()));
+  EXPECT_FALSE(other_name.alive());
+  ASSERT_TRUE(kill_process(*host, "nothing-runs-by-this-name", mine.string()));
+  ASSERT_TRUE(kill_process(*host, "orbana-server.exe", (root / "missing").string()));
+  EXPECT_TRUE(sibling.alive());
+  EXPECT_TRUE(elsewhere.alive());
 }
 
 TEST_F(PlatformTest, DetachedChildOutlivesItsHandleAndStopsInOrder) {

@@ -14,7 +14,7 @@
 #include "platform/processes.h"
 #include "services/config_file.h"
 #include "services/registry_entries.h"
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer {
 namespace {
@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 class EndToEnd : public testing::Sandbox {
  protected:
   void TearDown() override {
-    (void)platform::kill_processes("orbana-server.exe", 2s);
+    // Only what this test installed: the test's own folder.
+    (void)platform::kill_processes("orbana-server.exe", root.string(), 2s);
     Sandbox::TearDown();
   }
 };
@@ -76,7 +77,7 @@ TEST_F(EndToEnd, InstallRunStopUninstall) {
   EXPECT_EQ(write_json(*commands::get_running_agents(*host, state)), R"({"instances":[]})");
 
   ASSERT_TRUE(commands::stop_service(*host, state));
-  EXPECT_TRUE(platform::find_processes("orbana-server.exe")->empty());
+  EXPECT_TRUE(platform::find_processes("orbana-server.exe", inst.string())->empty());
   EXPECT_EQ(write_json(*commands::get_service_status(*host, state)), R"({"status":"stopped"})");
   EXPECT_FALSE(ServiceManager(inst.string()).check_health(*host));
 

@@ -16,7 +16,7 @@
 #include "event_queue.h"
 #include "logger.h"
 #include "single_instance.h"
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer::shell {
 namespace {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "test_env.h"
+#include "services/test_env.h"
 
 namespace orbana::installer::shell {
 namespace {
