@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
   // seal key or the database.
   http::ProtectedFiles protected_files;
   protected_files.add(cfg->GetSecretKeyFile());
+  protected_files.add(config_path);
   if (cfg->database.type != "mysql") protected_files.add_sqlite_database(cfg->database.path);
   project::Service project_svc(project_repo, workflow_repo, std::move(protected_files));
   thread::Service thread_svc(thread_repo, project_repo, workflow_repo);
@@ -337,7 +338,7 @@ int main(int argc, char** argv) {
                                         package_folders, logger);
 
   // Markets and the sync of their team packages.
-  repo::MarketRepository market_repo(base);
+  repo::MarketRepository market_repo(base, *secrets);
   repo::TeamPackageVersionRepository team_package_version_repo(base);
   market::GitClient market_git(logger);
   market::MarketCache market_cache;
@@ -604,8 +605,9 @@ int main(int argc, char** argv) {
   api::CommandHandler command_handler(command_svc, cfg->GetCommandStoragePath(), cfg->command.GetUploadMaxSize());
   api::RuleHandler rule_handler(rule_svc, cfg->GetRuleStoragePath(), cfg->rule.GetUploadMaxSize());
   api::SettingsHandler settings_handler(settings_svc);
-  api::AssetPackageHandler asset_package_handler(asset_package_svc, kMaxBodySize);
-  api::TeamPackageHandler team_package_handler(team_package_svc, kMaxBodySize);
+  teampackage::ImportGate package_imports;
+  api::AssetPackageHandler asset_package_handler(asset_package_svc, kMaxBodySize, package_imports);
+  api::TeamPackageHandler team_package_handler(team_package_svc, kMaxBodySize, package_imports);
   api::TeamPackageSyncHandler team_package_sync_handler(package_sync_svc, logger);
   api::MarketHandler market_handler(market_svc, *cfg, logger);
   api::CallbackHandler callback_handler(api::CallbackDeps{
