@@ -237,7 +237,7 @@ TEST_P(SkillRoutesTest, AFailedUploadLeavesNoRowAndNoFilesSoARetrySucceeds) {
 
 TEST_P(SkillRoutesTest, NamesThatAreNotOnePlainFolderNameAreRefused) {
   const std::string good = zip_of({{"SKILL.md", "# t"}});
-  for (const std::string name : {"..", ".", "a/b", "C:x", "x:y", "x\\..\\..\\y", std::string("a\0b", 3), ".ssh",
+  for (const std::string& name : std::vector<std::string>{"..", ".", "a/b", "C:x", "x:y", "x\\..\\..\\y", std::string("a\0b", 3), ".ssh",
                                  "tab\there", "del\x7f"}) {
     SCOPED_TRACE(name);
     Json body{{"name", name}, {"sourceType", "personal"}, {"supportedAgents", {"claude_code"}}};

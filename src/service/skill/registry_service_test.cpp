@@ -251,7 +251,10 @@ TEST_P(RegistryServiceTest, SyncLeavesOutSkillsWhoseNamesCannotNameAFolder) {
   auto out = svc->sync(ctx(), make("hub", "api", api.server.url("/skills.json")).id);
   ASSERT_FALSE(out.error) << out.error->message();
   EXPECT_EQ(out.result->skills_added, 1);
-  auto all = skills->list(ctx(), {.page = 1, .page_size = 50});
+  model::SkillListQuery everything;
+  everything.page = 1;
+  everything.page_size = 50;
+  auto all = skills->list(ctx(), everything);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->items.size(), 1u);
   EXPECT_EQ(all->items[0].name, "fine");
