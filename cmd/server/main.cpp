@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  server::Server server(std::move(*cfg), *logger);
+  server::Server server(std::move(*cfg), config_path, *logger);
   int sig = 0;
   sigwait(&stops, &sig);
   server.stop();

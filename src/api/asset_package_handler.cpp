@@ -30,7 +30,7 @@ void AssetPackageHandler::register_routes(http::RouteGroup& api) {
 }
 
 void AssetPackageHandler::import_preview(http::RequestContext& ctx) {
-  auto upload = read_package_upload(ctx, max_form_size_);
+  auto upload = read_package_upload(ctx, max_form_size_, imports_);
   if (!upload) return;
   auto preview = service_.import_preview(ctx.context(), upload->bytes);
   if (!preview) return reply_service_error(ctx, preview.error());
@@ -38,7 +38,7 @@ void AssetPackageHandler::import_preview(http::RequestContext& ctx) {
 }
 
 void AssetPackageHandler::import_confirm(http::RequestContext& ctx) {
-  auto upload = read_package_upload(ctx, max_form_size_);
+  auto upload = read_package_upload(ctx, max_form_size_, imports_);
   if (!upload) return;
   // Without choices every asset is overwritten.
   assetpackage::AssetPackageImportConfirm confirm{.mode = "overwrite"};

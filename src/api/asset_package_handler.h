@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "http/router.h"
+#include "service/teampackage/import_gate.h"
 #include "service/assetpackage/service.h"
 
 namespace orbana::api {
@@ -17,8 +18,9 @@ namespace orbana::api {
 class AssetPackageHandler {
  public:
   // `max_form_size` is the server's body cap: the budget of an upload form.
-  AssetPackageHandler(const assetpackage::Service& service, std::uint64_t max_form_size)
-      : service_(service), max_form_size_(max_form_size) {}
+  // Every import passes `imports`, which the team and asset routes share.
+  AssetPackageHandler(const assetpackage::Service& service, std::uint64_t max_form_size, teampackage::ImportGate& imports)
+      : service_(service), max_form_size_(max_form_size), imports_(imports) {}
 
   AssetPackageHandler(const AssetPackageHandler&) = delete;
   AssetPackageHandler& operator=(const AssetPackageHandler&) = delete;
@@ -34,6 +36,7 @@ class AssetPackageHandler {
  private:
   const assetpackage::Service& service_;
   std::uint64_t max_form_size_;
+  teampackage::ImportGate& imports_;
 };
 
 }  // namespace orbana::api

@@ -3,6 +3,7 @@
 #include "api/api_common.h"
 #include "base/context.h"
 #include "http/binding.h"
+#include "http/url.h"
 
 namespace orbana::api {
 namespace {
@@ -44,6 +45,17 @@ void MarketHandler::register_routes(http::RouteGroup& api) {
   g.post("/packages/refresh", [this](http::RequestContext& c) { refresh_packages(c); });
 }
 
+namespace {
+
+// A market as answered: credentials in its address read "***".
+Json market_json(const model::Market& m) {
+  Json j = model::to_json(m);
+  j["url"] = http::redact_userinfo(m.url);
+  return j;
+}
+
+}  // namespace
+
 void MarketHandler::fail(http::RequestContext& ctx, std::string_view what, const Error& err) {
   logger_->error(what, {log::err(err)});
   reply_service_error(ctx, err);
@@ -52,14 +64,15 @@ void MarketHandler::fail(http::RequestContext& ctx, std::string_view what, const
 void MarketHandler::list_markets(http::RequestContext& ctx) {
   auto markets = service_.list_markets(ctx.context());
   if (!markets) return fail(ctx, "list markets failed", markets.error());
-  Json data = to_json_array(*markets);
+  Json data = Json::array();
+  for (const auto& m : *markets) data.push_back(market_json(m));
   const auto total = static_cast<std::int64_t>(data.size());
   reply_ok(ctx, Json{{"data", std::move(data)}, {"total", total}});
 }
 
 void MarketHandler::get_default_market_config(http::RequestContext& ctx) {
   const auto& m = cfg_.market;
-  reply_ok(ctx, Json{{"name", m.name}, {"url", m.url}, {"branch", m.branch}});
+  reply_ok(ctx, Json{{"name", m.name}, {"url", http::redact_userinfo(m.url)}, {"branch", m.branch}});
 }
 
 void MarketHandler::add_market(http::RequestContext& ctx) {
@@ -67,7 +80,7 @@ void MarketHandler::add_market(http::RequestContext& ctx) {
   if (!req) return;
   auto stored = service_.add_market(ctx.context(), *req);
   if (!stored) return fail(ctx, "add market failed", stored.error());
-  reply_ok(ctx, model::to_json(*stored));
+  reply_ok(ctx, market_json(*stored));
 }
 
 void MarketHandler::add_default_market(http::RequestContext& ctx) {
@@ -80,7 +93,7 @@ void MarketHandler::add_default_market(http::RequestContext& ctx) {
   };
   auto stored = service_.add_market(ctx.context(), req);
   if (!stored) return fail(ctx, "add default market failed", stored.error());
-  reply_ok(ctx, model::to_json(*stored));
+  reply_ok(ctx, market_json(*stored));
 }
 
 void MarketHandler::update_market(http::RequestContext& ctx) {
@@ -90,7 +103,7 @@ void MarketHandler::update_market(http::RequestContext& ctx) {
   if (!req) return;
   auto stored = service_.update_market(ctx.context(), *id, *req);
   if (!stored) return fail(ctx, "update market failed", stored.error());
-  reply_ok(ctx, model::to_json(*stored));
+  reply_ok(ctx, market_json(*stored));
 }
 
 void MarketHandler::delete_market(http::RequestContext& ctx) {

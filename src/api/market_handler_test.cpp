@@ -43,7 +43,7 @@ class MarketRoutesTest : public testing::CatalogueApiTest {
     repos_ = std::make_unique<repo::testing::TempDir>("orbana-market-repos");
     data_ = std::make_unique<repo::testing::TempDir>("orbana-market-data");
     workflows = std::make_unique<repo::WorkflowTemplateRepository>(base());
-    markets = std::make_unique<repo::MarketRepository>(base());
+    markets = std::make_unique<repo::MarketRepository>(base(), *box_);
     versions = std::make_unique<repo::TeamPackageVersionRepository>(base());
     const teampackage::CatalogueRepos catalogue{*skills,  *commands,        *subagents,       *rules,
                                                 *settings, *command_skills, *subagent_skills};
@@ -147,6 +147,16 @@ TEST_P(MarketRoutesTest, MarketsAreAddedChangedAndDeleted) {
 
   // Failures are logged under the operation's name.
   EXPECT_GT(sink_->count("update market failed"), 0u) << sink_->text();
+}
+
+// Credentials in a market's address are never answered.
+TEST_P(MarketRoutesTest, AnswersMaskTheCredentialsOfAnAddress) {
+  const Json added = add("private", "https://me:s3cret@git.example/m.git");
+  EXPECT_EQ(added["url"], "https://***@git.example/m.git");
+  const std::string id = added["id"];
+  EXPECT_EQ(call("GET", "/markets", 200)["data"][0]["url"], "https://***@git.example/m.git");
+  EXPECT_EQ(call("PUT", "/markets/" + id, 200, R"({"name":"renamed"})")["url"], "https://***@git.example/m.git");
+  EXPECT_EQ(markets->find_by_id(background(), *Uuid::parse(id)).value()->url, "https://me:s3cret@git.example/m.git");
 }
 
 TEST_P(MarketRoutesTest, TheDefaultMarketComesFromTheConfiguration) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <re2/re2.h>
 
 #include <filesystem>
@@ -44,8 +46,9 @@ class PackageRoutesTest : public testing::CatalogueApiTest {
         folders, logger_);
     asset_svc = std::make_unique<assetpackage::Service>(catalogue, *settings_svc, folders, logger_);
     const std::uint64_t body_cap = http::ServerOptions{}.max_body_size;
-    asset_handler = std::make_unique<AssetPackageHandler>(*asset_svc, body_cap);
-    team_handler = std::make_unique<TeamPackageHandler>(*team_svc, body_cap);
+    imports = std::make_unique<teampackage::ImportGate>(gate_options());
+    asset_handler = std::make_unique<AssetPackageHandler>(*asset_svc, body_cap, *imports);
+    team_handler = std::make_unique<TeamPackageHandler>(*team_svc, body_cap, *imports);
     asset_handler->register_routes(api);
     team_handler->register_routes(api);
   }
@@ -113,6 +116,9 @@ class PackageRoutesTest : public testing::CatalogueApiTest {
   std::unique_ptr<repo::WorkflowTemplateRepository> workflows;
   std::unique_ptr<teampackage::Service> team_svc;
   std::unique_ptr<assetpackage::Service> asset_svc;
+  virtual teampackage::ImportGate::Options gate_options() { return {}; }
+
+  std::unique_ptr<teampackage::ImportGate> imports;
   std::unique_ptr<TeamPackageHandler> team_handler;
   std::unique_ptr<AssetPackageHandler> asset_handler;
 };
@@ -169,6 +175,27 @@ TEST_P(PackageRoutesTest, UploadChecksOnEveryImportRoute) {
   EXPECT_EQ(rows("agent_configs"), roles_before);
   EXPECT_EQ(rows("commands"), 0);
 }
+
+// A disk that unpacking would leave with less than the reserve refuses
+// every import before anything is written.
+class PackageRoutesOnAFullDiskTest : public PackageRoutesTest {
+ protected:
+  teampackage::ImportGate::Options gate_options() override {
+    return {.reserve = std::numeric_limits<std::uint64_t>::max() / 2};
+  }
+};
+
+TEST_P(PackageRoutesOnAFullDiskTest, ImportsAreRefusedWith503) {
+  const auto teams_before = rows("workflow_templates");
+  const std::string good = team_package("T");
+  for (const std::string path :
+       {"/team-packages/import", "/team-packages/import/confirm", "/asset-packages/import", "/asset-packages/import/confirm"}) {
+    EXPECT_EQ(upload(path, "team.zip", good, 503)["error"], teampackage::kImportDiskText) << path;
+  }
+  EXPECT_EQ(rows("workflow_templates"), teams_before);
+}
+
+ORBANA_API_SQLITE_TEST_SUITE(PackageRoutesOnAFullDiskTest);
 
 // A form far beyond the multipart parser's own default budget still
 // reaches the service: the route's budget is the server's body cap.

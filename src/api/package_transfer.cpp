@@ -6,7 +6,8 @@
 
 namespace orbana::api {
 
-std::optional<PackageUpload> read_package_upload(http::RequestContext& ctx, std::uint64_t max_form_size) {
+std::optional<PackageUpload> read_package_upload(http::RequestContext& ctx, std::uint64_t max_form_size,
+                                                 teampackage::ImportGate& imports) {
   auto form = http::parse_multipart(ctx.request(), {.max_total_size = static_cast<std::size_t>(max_form_size)});
   http::MultipartFile* file = nullptr;
   if (form) {
@@ -25,9 +26,15 @@ std::optional<PackageUpload> read_package_upload(http::RequestContext& ctx, std:
     reply_error(ctx, 400, "只支持 .zip 格式的文件");
     return std::nullopt;
   }
+  auto pass = imports.enter(file->data);
+  if (!pass) {
+    reply_error(ctx, 503, pass.error().message());
+    return std::nullopt;
+  }
   PackageUpload out;
   out.confirm = std::string(form->value("confirm").value_or(""));
   out.bytes = std::move(file->data);  // the form is ours alone: no second copy
+  out.pass.emplace(std::move(*pass));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "http/router.h"
+#include "service/teampackage/import_gate.h"
 
 namespace orbana::api {
 
@@ -24,13 +25,17 @@ struct PackageUpload {
   std::string bytes;
   // The "confirm" field as sent; "" when absent.
   std::string confirm;
+  // The import's place through the gate, held while the upload lives.
+  std::optional<teampackage::ImportGate::Pass> pass;
 };
 
 // Checks in this order, each answering on failure and giving nullopt:
 // a file part "file" (400 "请选择要上传的文件", also for a body that is no
 // multipart form), then the lower-cased extension of its name (400 "只支持
-// .zip 格式的文件").
-std::optional<PackageUpload> read_package_upload(http::RequestContext& ctx, std::uint64_t max_form_size);
+// .zip 格式的文件"), then the import gate (503 with its text: too many
+// imports at once, or too little disk left).
+std::optional<PackageUpload> read_package_upload(http::RequestContext& ctx, std::uint64_t max_form_size,
+                                                 teampackage::ImportGate& imports);
 
 // The text of `name` made safe between double quotes in a header value:
 // control characters (CR and LF included) are dropped, `"` and `\` are

@@ -58,7 +58,7 @@ std::optional<std::pair<std::string, std::string>> file_query(http::RequestConte
 int file_content_status(std::string_view text) {
   if (text.find("不存在") != std::string_view::npos) return 404;
   if (text.find("无效") != std::string_view::npos || text.find("目录") != std::string_view::npos) return 400;
-  if (text.find("不能为空") != std::string_view::npos) return 400;
+  if (text.find("不能为空") != std::string_view::npos || text.find("不是普通文件") != std::string_view::npos) return 400;
   return 500;
 }
 

@@ -196,6 +196,8 @@ TEST_P(ProjectHandlerTest, FileContentStatusFollowsTheWordsOfTheError) {
       {base + "&path=src/../../outside/secret.txt", 400, "无效的路径"},
       {base + "&path=out/secret.txt", 400, "无效的路径（symlink指向外部目录）"},
       {base + "&path=loop", 500, "stat "},  // a system error passes through
+      {"?basePath=" + query_escape(proj_.string() + std::string(1, '\0')) + "&path=src/a.go", 400, "无效的路径"},
+      {base + "&path=" + query_escape("src/a.go" + std::string(1, '\0')), 400, "无效的路径"},
   };
   for (const auto& c : cases) {
     const Json j = call("GET", "/files/content" + c.query, c.status);
@@ -219,6 +221,7 @@ TEST(FileContentStatus, EarlierWordsWin) {
       {"文件不存在", 404},
       {"无效的路径", 400},
       {"路径是目录，不是文件", 400},
+      {"路径不是普通文件", 400},
       {"基础路径不能为空", 400},
       {"无法解析路径: realpath /x: 目录不存在", 404},
       {"打开文件失败: open /x: Permission denied", 500},
@@ -284,7 +287,7 @@ TEST_P(ProjectHandlerTest, FifosAndDevicesAreRefusedWithoutWaiting) {
       clients.emplace_back([&, t] {
         auto content = raw("GET", files_query("content", t.base, t.path));
         EXPECT_EQ(content.status, 400) << t.path;
-        EXPECT_EQ(content.body, R"({"error":"路径是目录，不是文件"})") << t.path;
+        EXPECT_EQ(content.body, R"({"error":"路径不是普通文件"})") << t.path;
         auto image = raw("GET", files_query("image", t.base, t.path));
         EXPECT_EQ(image.status, 404) << t.path;
         EXPECT_EQ(image.body, "404 page not found") << t.path;
@@ -295,11 +298,13 @@ TEST_P(ProjectHandlerTest, FifosAndDevicesAreRefusedWithoutWaiting) {
   EXPECT_EQ(call("GET", files_query("content", proj_, "src/a.go"), 200)["content"], "package main\n");
 }
 
-// The seal key and the database files are refused on both file routes
-// however they are named, while their neighbours are served as usual.
+// The seal key, the database files and everything under /proc are refused
+// on both file routes however they are named, while their neighbours are
+// served as usual.
 TEST_P(ProjectHandlerTest, FileRoutesNeverServeTheKeyOrTheDatabase) {
   fs::create_symlink(private_ / "secret.key", proj_ / "key-link");
   fs::create_hard_link(private_ / "secret.key", proj_ / "copy.key");
+  fs::create_symlink("/proc/self/environ", proj_ / "env-link");
   write_project_file(private_ / "orbana.db-wal", "wal pages");  // made after start-up
 
   struct Case {
@@ -313,6 +318,11 @@ TEST_P(ProjectHandlerTest, FileRoutesNeverServeTheKeyOrTheDatabase) {
       {root_->path(), "proj/key-link"},
       {proj_, "copy.key"},
       {"/", (private_ / "secret.key").string()},
+      // Any process's environment, memory and open files.
+      {"/proc/self", "environ"},
+      {"/", "proc/self/environ"},
+      {"/proc", std::to_string(::getpid()) + "/cmdline"},
+      {proj_, "env-link"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.base.string() + " " + c.path);

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "api/api_common.h"
-#include "api/skill_archive.h"
+#include "service/packagefs/archive.h"
 #include "base/ascii.h"
 #include "base/context.h"
 #include "http/multipart.h"
@@ -85,9 +85,9 @@ void SettingsHandler::create(http::RequestContext& ctx) {
   if (file == nullptr) return reply_error(ctx, 400, "请选择要上传的文件");
   if (upload_extension(file->filename) != ".zip") return reply_error(ctx, 400, "只支持 .zip 格式的文件");
 
-  auto entries = archive::checked_entries(file->data);
+  auto entries = packagefs::archive::checked_entries(file->data);
   if (!entries) return reply_error(ctx, 400, "解压文件失败: " + entries.error().message());
-  auto files = archive::read_files(file->data, *entries);
+  auto files = packagefs::archive::read_files(file->data, *entries);
 
   std::vector<std::istringstream> streams;
   streams.reserve(files.size());

@@ -3,6 +3,8 @@
 #include "api/api_common.h"
 #include "base/context.h"
 #include "http/binding.h"
+#include "api/settings_handler.h"
+#include "http/multipart.h"
 
 namespace orbana::api {
 namespace {
@@ -34,6 +36,33 @@ struct BindSkillRequest {
 const http::Binding<BindSkillRequest> kBindSkillBinding{
     "BindSkillRequest", {{"SkillIDs", "skillIds", &BindSkillRequest::skill_ids, http::kRequired}}};
 
+struct RepoImportRequest {
+  std::string repo_url;
+};
+const http::Binding<RepoImportRequest> kRepoBinding{
+    "ImportFromRepoRequest", {{"RepoURL", "repoUrl", &RepoImportRequest::repo_url, http::kRequired}}};
+
+struct FederatedImportRequest {
+  std::string registry_id;
+  std::string skill_name;
+};
+const http::Binding<FederatedImportRequest> kFederatedBinding{
+    "ImportFromFederatedRequest",
+    {
+        {"RegistryID", "registryId", &FederatedImportRequest::registry_id, http::kRequired},
+        {"SkillName", "skillName", &FederatedImportRequest::skill_name},
+    }};
+
+std::string size_text(std::int64_t limit) {
+  return "文件大小超过限制，最大允许 " + std::to_string(limit / (1 << 20)) + "MB";
+}
+
+// What the request got wrong is 400, anything else 500, with its text.
+void reply_skill_error(http::RequestContext& ctx, const Error& err) {
+  if (err.kind() == ErrorKind::Invalid) return reply_error(ctx, 400, err.message());
+  reply_service_error(ctx, err);
+}
+
 Json built_in_tags_json() {
   Json out = Json::array();
   for (const auto& category : skill::built_in_tag_categories()) {
@@ -52,9 +81,11 @@ Json built_in_tags_json() {
 SkillHandler::SkillHandler(const skill::Service& service, std::string storage_path, std::int64_t upload_max,
                            SkillImportOptions import_options)
     : service_(service),
-      storage_path_(std::move(storage_path)),
       upload_max_(upload_max > 0 ? upload_max : std::int64_t{5} << 20),
-      import_(std::move(import_options)) {}
+      importer_(service, {.storage_path = std::move(storage_path),
+                          .directory_base_url = std::move(import_options.directory_base_url),
+                          .repo_hosts = std::move(import_options.repo_hosts),
+                          .git_program = std::move(import_options.git_program)}) {}
 
 void SkillHandler::register_routes(http::RouteGroup& api) {
   auto skills = api.group("/skills");
@@ -112,7 +143,62 @@ void SkillHandler::create(http::RequestContext& ctx) {
                        "failed on the 'min' tag");
   }
   auto created = service_.create(ctx.context(), *body);
-  if (!created) return reply_service_error(ctx, created.error());
+  if (!created) return reply_skill_error(ctx, created.error());
+  reply_created(ctx, model::to_json(*created));
+}
+
+void SkillHandler::upload(http::RequestContext& ctx) {
+  const auto& req = ctx.request();
+  const std::string declared = req.headers.get("Content-Length");
+  if (!declared.empty()) {
+    char* end = nullptr;
+    const long long n = std::strtoll(declared.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && n > upload_max_) return reply_error(ctx, 400, size_text(upload_max_));
+  }
+  auto form = http::parse_multipart(req, {.max_total_size = static_cast<std::size_t>(upload_max_) + (1u << 20)});
+  const http::MultipartForm empty;
+  const http::MultipartForm& f = form ? *form : empty;
+  const http::MultipartFile* file = f.file("file");
+  if (file == nullptr) {
+    // A form over the reader's budget lost its parts to the limit, not to
+    // the client.
+    if (!form && form.error().message() == "multipart: message too large") {
+      return reply_error(ctx, 400, size_text(upload_max_));
+    }
+    return reply_error(ctx, 400, "请选择要上传的文件");
+  }
+  if (static_cast<std::int64_t>(file->data.size()) > upload_max_) return reply_error(ctx, 400, size_text(upload_max_));
+  if (upload_extension(file->filename) != ".zip") return reply_error(ctx, 400, "只支持 .zip 格式的文件");
+
+  auto created = importer_.upload(ctx.context(), {.bytes = file->data,
+                                                  .directory_name = std::string(f.value("directory_name").value_or("")),
+                                                  .description = std::string(f.value("description").value_or("")),
+                                                  .source_type = std::string(f.value("source_type").value_or(""))});
+  if (!created) return reply_skill_error(ctx, created.error());
+  reply_created(ctx, model::to_json(*created));
+}
+
+void SkillHandler::import_from_repo(http::RequestContext& ctx) {
+  auto body = kRepoBinding.bind(ctx.request().body);
+  if (!body) return reply_error(ctx, 400, "请输入仓库地址");
+  auto created = importer_.import_from_repo(ctx.context(), body->repo_url);
+  if (!created) return reply_skill_error(ctx, created.error());
+  reply_created(ctx, model::to_json(*created));
+}
+
+void SkillHandler::import_from_federated(http::RequestContext& ctx) {
+  auto body = kFederatedBinding.bind(ctx.request().body);
+  if (!body) return reply_error(ctx, 400, "请选择联邦源");
+
+  if (body->skill_name.empty()) {
+    auto skills = importer_.list_directory(ctx.context());
+    if (!skills) return reply_error(ctx, 500, "获取联邦技能列表失败: " + skills.error().message());
+    Json out = Json::object();
+    out["skills"] = std::move(*skills);
+    return reply_ok(ctx, out);
+  }
+  auto created = importer_.import_from_directory(ctx.context(), body->skill_name);
+  if (!created) return reply_skill_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The /skills and /agent-skills routes: the skill catalogue, its tags, the
 // roles bound to a skill and a role's skills; and the three routes that
-// bring a skill in with its files (skill_import.cpp): a zip upload, a
+// bring a skill in with its files (skill::Importer): a zip upload, a
 // shallow git clone and the outside skills directory.
 //
-// Only Get answers 404; every other service failure is 500 with its text.
+// Only Get answers 404; a name the catalogue refuses and an import the
+// request got wrong answer 400; every other failure is 500 with its text.
 // The handler keeps no mutable state; requests run in parallel.
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "http/router.h"
+#include "service/skill/importer.h"
 #include "service/skill/service.h"
 
 namespace orbana::api {
@@ -58,9 +60,8 @@ class SkillHandler {
 
  private:
   const skill::Service& service_;
-  std::string storage_path_;
   std::int64_t upload_max_;
-  SkillImportOptions import_;
+  skill::Importer importer_;
 };
 
 }  // namespace orbana::api

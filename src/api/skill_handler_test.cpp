@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/test_skill_routes.h"
+#include "service/skill/asset_name.h"
 #include "service/skill/test_catalogue.h"
 
 namespace orbana::api {
@@ -206,7 +207,7 @@ TEST_P(SkillRoutesTest, UploadRefusalsWriteNoRow) {
   EXPECT_FALSE(fs::exists(skills_dir() + "/taken"));
 }
 
-TEST_P(SkillRoutesTest, DataBeyondAnEntrysDeclaredSizeFailsItsWriteAndKeepsTheRow) {
+TEST_P(SkillRoutesTest, AFailedUploadLeavesNoRowAndNoFilesSoARetrySucceeds) {
   packagefs::ZipWriter w;
   w.add_file("SKILL.md", "# t");
   const std::string data = "0123456789";
@@ -220,9 +221,36 @@ TEST_P(SkillRoutesTest, DataBeyondAnEntrysDeclaredSizeFailsItsWriteAndKeepsTheRo
   EXPECT_EQ(form_call("/skills/upload", {.fields = {{"directory_name", "liar"}}, .file_name = "l.zip", .file_data = *zip},
                       500)["error"],
             "写入文件失败");
-  EXPECT_EQ(rows("skills"), 1);
+  EXPECT_EQ(rows("skills"), 0);
+  EXPECT_FALSE(fs::exists(skills_dir() + "/liar"));
+  EXPECT_TRUE(fs::is_empty(skills_dir() + "/.temp"));
+
+  // The retry is not refused as a taken name.
+  const Json s = form_call("/skills/upload",
+                           {.fields = {{"directory_name", "liar"}}, .file_name = "l.zip",
+                            .file_data = zip_of({{"SKILL.md", "# t"}})},
+                           201);
+  EXPECT_EQ(s["name"], "liar");
   EXPECT_EQ(slurp(skills_dir() + "/liar/SKILL.md"), "# t");
-  EXPECT_LE(fs::file_size(skills_dir() + "/liar/big.bin"), 4u);
+  EXPECT_TRUE(fs::is_empty(skills_dir() + "/.temp"));
+}
+
+TEST_P(SkillRoutesTest, NamesThatAreNotOnePlainFolderNameAreRefused) {
+  const std::string good = zip_of({{"SKILL.md", "# t"}});
+  for (const std::string& name : std::vector<std::string>{"..", ".", "a/b", "C:x", "x:y", "x\\..\\..\\y", std::string("a\0b", 3), ".ssh",
+                                 "tab\there", "del\x7f"}) {
+    SCOPED_TRACE(name);
+    Json body{{"name", name}, {"sourceType", "personal"}, {"supportedAgents", {"claude_code"}}};
+    EXPECT_EQ(error_of("POST", "/skills", 400, dump_json(body)), skill::kSkillNameRuleText);
+    EXPECT_EQ(form_call("/skills/upload", {.fields = {{"directory_name", name}}, .file_name = "x.zip", .file_data = good},
+                        400)["error"],
+              skill::kSkillNameRuleText);
+  }
+  EXPECT_EQ(rows("skills"), 0);
+  EXPECT_EQ(testing::files_below(assets()), Files{});
+  // Names of other scripts and inner dots stay allowed.
+  create_skill("代码审查 v1.2");
+  create_skill("a..b");
 }
 
 TEST_P(SkillRoutesTest, UploadSourceTypeDecidesVisibility) {

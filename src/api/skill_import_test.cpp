@@ -1,14 +1,14 @@
-#include "api/skill_import.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/test_skill_routes.h"
+#include "http/test_http.h"
 #include "platform/git_command.h"
 #include "platform/process.h"
 #include "service/skill/test_catalogue.h"
@@ -24,41 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Files = std::vector<std::string>;
-
-TEST(SkillImportRoutines, ParseSkillMdTakesTheFirstTitleAndTheDescriptionSection) {
-  struct Case {
-    std::string name, text, title, description;
-  };
-  const std::vector<Case> cases{
-      {"plain", "# My Skill\n\nIntro\n\n## Description\n\nDoes things.\nMore.\n\n## Usage\nx", "My Skill",
-       "Does things.\nMore."},
-      {"heading text on the next line", "#\nTitle\n", "Title", ""},
-      {"CRLF", "# Title \r\n## Description\r\n\r\nText\r\n## Next\r\n", "Title", "Text"},
-      {"description at the end", "## Description\n\nlast words  \n", "", "last words"},
-      {"level-two first", "## Sub\n# Real\n", "Real", ""},
-      {"case-sensitive heading", "# T\n## description\n\nno\n", "T", ""},
-      {"neither", "just text", "", ""},
-  };
-  for (const auto& c : cases) {
-    const auto [title, description] = skill_import::parse_skill_md(c.text);
-    EXPECT_EQ(title, c.title) << c.name;
-    EXPECT_EQ(description, c.description) << c.name;
-  }
-}
-
-TEST(SkillImportRoutines, RepoAddressRuleAndEscaping) {
-  const std::vector<std::string> hosts{"github.com", "gitee.com"};
-  for (const char* ok : {"https://github.com/a/b", "git@gitee.com:a/b.git"}) {
-    EXPECT_TRUE(skill_import::is_valid_repo_url(ok, hosts)) << ok;
-  }
-  for (const char* bad : {"http://github.com/a/b", "https://github.com.evil.test/a", "https://GitHub.com/a",
-                          "ssh://git@github.com/a", "git@github.com/a", "https://gitlab.com/a", "-u https://github.com/"}) {
-    EXPECT_FALSE(skill_import::is_valid_repo_url(bad, hosts)) << bad;
-  }
-  EXPECT_EQ(skill_import::query_escape("a b&c/d"), "a+b%26c%2Fd");
-  EXPECT_EQ(skill_import::path_escape("x/y z"), "x%2Fy%20z");
-  EXPECT_THAT(platform::git_shallow_clone_args("-bad", "/t"), ElementsAre("clone", "--depth", "1", "--", "-bad", "/t"));
-}
 
 // --- Repository import with real git --------------------------------------
 
@@ -172,6 +137,36 @@ TEST_P(RepoImportTest, RefusalsLeaveNoCloneBehind) {
   EXPECT_EQ(rows("skills"), 0);
 }
 
+// git follows a redirect of its first request by default: an allowed host
+// answering with one must not send the clone (and the server's request) to
+// another address.
+TEST_P(RepoImportTest, ARedirectFromTheAllowedHostIsNotFollowed) {
+  std::mutex mu;
+  std::vector<std::string> elsewhere_seen;
+  http::testing::TestServer elsewhere;
+  elsewhere.router().use([&](http::RequestContext& c) {
+    std::lock_guard lock(mu);
+    elsewhere_seen.push_back(c.request().target);
+    c.response().set_text(404, "no");
+  });
+  elsewhere.start();
+  http::testing::TestServer allowed;
+  allowed.router().get("/*path", [&](http::RequestContext& c) {
+    c.response().redirect(302, elsewhere.url("/stolen" + c.request().target));
+  });
+  allowed.start();
+  // The allowed host's "redir" repository is served over plain HTTP here.
+  std::ofstream(std::string(std::getenv("GIT_CONFIG_GLOBAL")), std::ios::app)
+      << "[url \"" << allowed.url("/redir") << "\"]\n\tinsteadOf = https://" << kGitHost << "/redir\n";
+
+  EXPECT_THAT(import("https://" + std::string(kGitHost) + "/redir", 400)["error"].get<std::string>(),
+              StartsWith("克隆仓库失败: "));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(elsewhere_seen, std::vector<std::string>{});
+  EXPECT_EQ(rows("skills"), 0);
+  EXPECT_TRUE(fs::is_empty(skills_dir() + "/.temp"));
+}
+
 ORBANA_API_SQLITE_TEST_SUITE(RepoImportTest);
 
 // --- The outside skills directory ------------------------------------------
@@ -242,13 +237,13 @@ TEST_P(DirectoryImportTest, ListsAndImportsWithEscapedAddresses) {
   EXPECT_EQ(rows("skills"), 1);
 }
 
-TEST_P(DirectoryImportTest, AnArchiveOverTheLimitsKeepsTheRowAndWritesNothing) {
+TEST_P(DirectoryImportTest, AnArchiveOverTheLimitsWritesNoRowAndNoFiles) {
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 1001; ++i) many.emplace_back("f" + std::to_string(i), "");
   directory.archive = testing::zip_of(many);
   EXPECT_EQ(import(R"({"registryId":"r","skillName":"big"})", 500)["error"],
             "解压技能包失败: ZIP 文件数量超过限制 (最大 1000 个文件)");
-  EXPECT_EQ(rows("skills"), 1);
+  EXPECT_EQ(rows("skills"), 0);
   EXPECT_FALSE(fs::exists(skills_dir() + "/Dir Skill"));
 }
 

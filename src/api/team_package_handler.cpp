@@ -31,7 +31,7 @@ void TeamPackageHandler::register_routes(http::RouteGroup& api) {
 }
 
 void TeamPackageHandler::import_preview(http::RequestContext& ctx) {
-  auto upload = read_package_upload(ctx, max_form_size_);
+  auto upload = read_package_upload(ctx, max_form_size_, imports_);
   if (!upload) return;
   auto preview = service_.import_preview(ctx.context(), upload->bytes);
   if (!preview) return reply_service_error(ctx, preview.error());
@@ -39,7 +39,7 @@ void TeamPackageHandler::import_preview(http::RequestContext& ctx) {
 }
 
 void TeamPackageHandler::import_confirm(http::RequestContext& ctx) {
-  auto upload = read_package_upload(ctx, max_form_size_);
+  auto upload = read_package_upload(ctx, max_form_size_, imports_);
   if (!upload) return;
   auto confirm = default_confirm();
   if (!upload->confirm.empty()) {

@@ -370,10 +370,16 @@ void ProtectedFiles::add_sqlite_database(const std::string& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) paths_.push_back(file + suffix);
 }
 
+void ProtectedFiles::add_file_system(std::string dir) { file_systems_.push_back(std::move(dir)); }
+
 bool ProtectedFiles::covers(const struct stat& st) const {
   for (const auto& p : paths_) {
     struct stat mine {};
     if (::stat(p.c_str(), &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino) return true;
+  }
+  for (const auto& d : file_systems_) {
+    struct stat mount {};
+    if (::stat(d.c_str(), &mount) == 0 && mount.st_dev == st.st_dev) return true;
   }
   return false;
 }

@@ -44,12 +44,16 @@ class ProtectedFiles {
   // Adds an SQLite database with the files SQLite keeps beside it while it
   // runs (-wal, -shm, -journal), which hold its pages too.
   void add_sqlite_database(const std::string& file);
+  // Adds every file of the file system mounted at `dir` (compared by
+  // device), such as "/proc" with every process's environment and memory.
+  void add_file_system(std::string dir);
 
   // Whether the file described by `st` (from stat or fstat) is one of them.
   bool covers(const struct stat& st) const;
 
  private:
   std::vector<std::string> paths_;
+  std::vector<std::string> file_systems_;
 };
 
 // How the web client's own files are answered, beyond the plain file.

@@ -683,7 +683,7 @@ TEST_P(AgentCatalogueRepoTest, MissingRowsReportTheirOwnTexts) {
 
   exec("DELETE FROM base_agents");
   EXPECT_EQ(agents.find_default(ctx()).value(), std::nullopt);
-  EXPECT_EQ(MarketRepository(base()).find_by_id(ctx(), id).value(), std::nullopt);
+  EXPECT_EQ(MarketRepository(base(), box_).find_by_id(ctx(), id).value(), std::nullopt);
   EXPECT_EQ(TeamPackageVersionRepository(base()).find_by_name(ctx(), "x").value(), std::nullopt);
 
   // A broken table is a failure, not a missing row.
@@ -769,7 +769,7 @@ TEST_P(AgentCatalogueRepoTest, AgentConfigStoresNullsAndReadsThemBack) {
 
 TEST_P(AgentCatalogueRepoTest, MarketsAndPackageVersionsKeepRfc3339TextToTheSecond) {
   testing_support::ScopedTz tz("CST-8");
-  MarketRepository markets(base(), clock_);
+  MarketRepository markets(base(), box_, clock_);
   TeamPackageVersionRepository versions(base(), clock_);
 
   auto empty = versions.list_all(ctx());

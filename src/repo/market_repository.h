@@ -1,6 +1,8 @@
 #pragma once
 // Table `markets`. Unlike most repositories it chooses the id and times of
-// a new row itself, and writes times as RFC 3339 text.
+// a new row itself, and writes times as RFC 3339 text. A url that carries
+// credentials ("https://user:token@host/repo.git") is sealed at rest with
+// the SecretBox and plain in the record; any other url is stored as it is.
 
 #include <optional>
 #include <string_view>
@@ -12,13 +14,14 @@
 #include "base/uuid.h"
 #include "db/store.h"
 #include "model/market.h"
+#include "repo/secret_box.h"
 
 namespace orbana::repo {
 
 class MarketRepository {
  public:
-  explicit MarketRepository(db::BaseRepository base, const Clock& clock = Clock::system())
-      : base_(std::move(base)), clock_(clock) {}
+  MarketRepository(db::BaseRepository base, const SecretBox& secrets, const Clock& clock = Clock::system())
+      : base_(std::move(base)), secrets_(secrets), clock_(clock) {}
 
   // Inserts the market under a new random id with one current time as both
   // times; on success the record takes them. "failed to create market: <cause>".
@@ -38,7 +41,11 @@ class MarketRepository {
                             std::string_view error_message) const;
 
  private:
+  Result<std::string> stored_url(const std::string& url) const;
+  Result<model::Market> scan(const db::Row& row) const;
+
   db::BaseRepository base_;
+  const SecretBox& secrets_;
   const Clock& clock_;
 };
 

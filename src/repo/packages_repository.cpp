@@ -3,6 +3,7 @@
 
 #include "base/time.h"
 #include "db/time_forms.h"
+#include "http/url.h"
 #include "repo/catalogue_rows.h"
 #include "repo/market_repository.h"
 #include "repo/team_package_version_repository.h"
@@ -28,7 +29,7 @@ constexpr std::string_view kMarketColumns =
     "SELECT id, name, url, branch, enabled, auto_update, check_interval, last_synced_at, last_error, created_at, "
     "updated_at FROM markets ";
 
-Result<model::Market> scan_market(const db::Row& row) {
+Result<model::Market> scan_market_row(const db::Row& row) {
   model::Market m;
   std::string id;
   std::optional<std::string> synced;
@@ -69,14 +70,31 @@ Result<model::TeamPackageVersion> scan_version(const db::Row& row) {
 
 // ---- markets -----------------------------------------------------------------
 
+// Only a url with user information holds a secret worth sealing.
+Result<std::string> MarketRepository::stored_url(const std::string& url) const {
+  if (!http::has_userinfo(url)) return url;
+  return secrets_.seal(url);
+}
+
+Result<model::Market> MarketRepository::scan(const db::Row& row) const {
+  auto m = scan_market_row(row);
+  if (!m) return m;
+  auto plain = secrets_.unseal(m->url);
+  if (!plain) return tl::unexpected(plain.error());
+  m->url = std::move(*plain);
+  return m;
+}
+
 Status MarketRepository::create(const ContextPtr& ctx, model::Market& m) const {
   const auto now = clock_.now();
   const Uuid id = Uuid::random();
   const std::string stamp = db::format_rfc3339_seconds(now);
+  auto url = stored_url(m.url);
+  if (!url) return fail_wrap("failed to create market", url.error());
   auto r = base_.db.exec(ctx,
                          "INSERT INTO markets (id, name, url, branch, enabled, auto_update, check_interval, "
                          "last_synced_at, last_error, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         id.to_string(), m.name, m.url, m.branch, m.enabled, m.auto_update, m.check_interval,
+                         id.to_string(), m.name, *url, m.branch, m.enabled, m.auto_update, m.check_interval,
                          time_text_or_null(m.last_synced_at), m.last_error, stamp, stamp);
   if (!r) return fail_wrap("failed to create market", r.error());
   m.id = id;
@@ -88,7 +106,8 @@ Status MarketRepository::create(const ContextPtr& ctx, model::Market& m) const {
 Result<std::vector<model::Market>> MarketRepository::list(const ContextPtr& ctx) const {
   auto rows = base_.db.query(ctx, std::string(kMarketColumns) + "ORDER BY created_at DESC");
   if (!rows) return fail_wrap("failed to list markets", rows.error());
-  return detail::scan_all<model::Market>(*rows, scan_market, "failed to scan market");
+  return detail::scan_all<model::Market>(
+      *rows, [this](const db::Row& row) { return scan(row); }, "failed to scan market");
 }
 
 Result<std::optional<model::Market>> MarketRepository::find_by_id(const ContextPtr& ctx, const Uuid& id) const {
@@ -97,17 +116,19 @@ Result<std::optional<model::Market>> MarketRepository::find_by_id(const ContextP
     if (db::is_no_rows(row.error())) return std::optional<model::Market>();
     return fail_wrap("failed to find market by id", row.error());
   }
-  auto m = scan_market(*row);
+  auto m = scan(*row);
   if (!m) return fail_wrap("failed to find market by id", m.error());
   return std::optional<model::Market>(std::move(*m));
 }
 
 Status MarketRepository::update(const ContextPtr& ctx, model::Market& m) const {
   const auto now = clock_.now();
+  auto url = stored_url(m.url);
+  if (!url) return fail_wrap("failed to update market", url.error());
   auto r = base_.db.exec(ctx,
                          "UPDATE markets SET name = ?, url = ?, branch = ?, enabled = ?, auto_update = ?, "
                          "check_interval = ?, last_synced_at = ?, last_error = ?, updated_at = ? WHERE id = ?",
-                         m.name, m.url, m.branch, m.enabled, m.auto_update, m.check_interval,
+                         m.name, *url, m.branch, m.enabled, m.auto_update, m.check_interval,
                          time_text_or_null(m.last_synced_at), m.last_error, db::format_rfc3339_seconds(now),
                          m.id.to_string());
   if (!r) return fail_wrap("failed to update market", r.error());

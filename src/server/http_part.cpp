@@ -91,8 +91,8 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Engine& e, I
       command_handler(cat.commands, core.cfg.GetCommandStoragePath(), core.cfg.command.GetUploadMaxSize()),
       rule_handler(cat.rules, core.cfg.GetRuleStoragePath(), core.cfg.rule.GetUploadMaxSize()),
       settings_handler(cat.settings),
-      asset_package_handler(cat.asset_packages, kMaxBodySize),
-      team_package_handler(cat.team_packages, kMaxBodySize),
+      asset_package_handler(cat.asset_packages, kMaxBodySize, package_imports),
+      team_package_handler(cat.team_packages, kMaxBodySize, package_imports),
       team_package_sync_handler(cat.package_sync, core.logger),
       market_handler(cat.markets, core.cfg, core.logger),
       callback_handler(api::CallbackDeps{

@@ -33,10 +33,13 @@ std::unique_ptr<repo::SecretBox> open_secrets(const Core& core) {
 }
 
 // The file routes read wherever the caller points them, but never the seal
-// key or the database.
-http::ProtectedFiles protected_files(const config::Config& cfg) {
+// key, the loaded configuration (it holds passwords and chat secrets) or the
+// database.
+http::ProtectedFiles protected_files(const Core& core) {
+  const config::Config& cfg = core.cfg;
   http::ProtectedFiles files;
   files.add(cfg.GetSecretKeyFile());
+  files.add(core.config_path);
   if (cfg.database.type != "mysql") files.add_sqlite_database(cfg.database.path);
   return files;
 }
@@ -54,8 +57,8 @@ teampackage::CatalogueFolders package_folders(const config::Config& cfg) {
 
 // ---- Core ------------------------------------------------------------------
 
-Core::Core(config::Config config, std::shared_ptr<log::Logger> log)
-    : cfg(std::move(config)), logger(std::move(log)), timers(Clock::system(), "timers") {
+Core::Core(config::Config config, std::string path, std::shared_ptr<log::Logger> log)
+    : cfg(std::move(config)), config_path(std::move(path)), logger(std::move(log)), timers(Clock::system(), "timers") {
   // The adapter plug-ins are registered before anything can look one up;
   // their adapters write to the engine's session log, the server's logger.
   const agent::AdapterServices adapter_services{.logger = logger};
@@ -92,7 +95,7 @@ Storage::~Storage() {
 
 Conversation::Conversation(Core& core, Storage& s)
     : debug_threads(&core.hub, core.timers, *core.logger),
-      projects(s.projects, s.workflows, protected_files(core.cfg)),
+      projects(s.projects, s.workflows, protected_files(core)),
       threads(s.threads, s.projects, s.workflows),
       workflows(s.workflows),
       agent_configs(s.agent_configs, s.base_agents, core.plugins, Clock::system(),

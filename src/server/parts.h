@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -110,6 +111,7 @@
 #include "service/project/service.h"
 #include "service/rule/service.h"
 #include "service/sandbox/sandbox_service.h"
+#include "service/teampackage/import_gate.h"
 #include "service/settings/service.h"
 #include "service/skill/registry_service.h"
 #include "service/skill/service.h"
@@ -133,7 +135,7 @@ namespace orbana::server {
 // What every part uses: the configuration, the logger, the agent adapter
 // plug-ins, the process's timers and the real-time hub with its loop.
 struct Core {
-  Core(config::Config config, std::shared_ptr<log::Logger> logger);
+  Core(config::Config config, std::string config_path, std::shared_ptr<log::Logger> logger);
   // Stops the hub and joins its loop, shuts the timers down and writes what
   // the logger still holds.
   ~Core();
@@ -141,6 +143,7 @@ struct Core {
   Core& operator=(const Core&) = delete;
 
   config::Config cfg;
+  const std::string config_path;  // the file cfg was loaded from
   const std::shared_ptr<log::Logger> logger;
   agent::AdapterRegistry plugins;
   TimerService timers;
@@ -190,7 +193,7 @@ struct Storage {
   repo::SubagentSkillBindingRepository subagent_skills{base};
   repo::SkillRegistryRepository skill_registries{base, *secrets};
   repo::KnowledgeBaseRepository knowledge_bases{base, *secrets};
-  repo::MarketRepository markets{base};
+  repo::MarketRepository markets{base, *secrets};
   repo::TeamPackageVersionRepository team_package_versions{base};
 };
 
@@ -361,6 +364,7 @@ struct Http {
   api::CommandHandler command_handler;
   api::RuleHandler rule_handler;
   api::SettingsHandler settings_handler;
+  teampackage::ImportGate package_imports;  // shared by the two package routes
   api::AssetPackageHandler asset_package_handler;
   api::TeamPackageHandler team_package_handler;
   api::TeamPackageSyncHandler team_package_sync_handler;

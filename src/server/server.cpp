@@ -16,8 +16,8 @@ constexpr std::chrono::seconds kShutdownGrace{5};
 
 }  // namespace
 
-Server::Server(config::Config cfg, std::shared_ptr<log::Logger> logger)
-    : core_(std::move(cfg), std::move(logger)),
+Server::Server(config::Config cfg, std::string config_path, std::shared_ptr<log::Logger> logger)
+    : core_(std::move(cfg), std::move(config_path), std::move(logger)),
       storage_(core_),
       conversation_(core_, storage_),
       catalogue_(core_, storage_, conversation_),

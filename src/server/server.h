@@ -2,7 +2,7 @@
 // orbana-server as one object: the parts of parts.h, built in start-up
 // order by the constructor and torn down in reverse by the destructor.
 //
-//   Server server(std::move(cfg), logger);   // listening on return
+//   Server server(std::move(cfg), config_path, logger);   // listening on return
 //   sigwait(&stops, &sig);
 //   server.stop();                           // returns once intake ended
 //   // ~Server: everything else, last built first
@@ -23,7 +23,7 @@ namespace orbana::server {
 class Server {
  public:
   // The configuration as loaded; the logger is the process-wide default.
-  Server(config::Config cfg, std::shared_ptr<log::Logger> logger);
+  Server(config::Config cfg, std::string config_path, std::shared_ptr<log::Logger> logger);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

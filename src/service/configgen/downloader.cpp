@@ -41,6 +41,57 @@ bool exists_no_follow(const std::string& path) {
 
 std::string traversal_error_text(std::string_view name) { return "检测到路径遍历攻击: " + std::string(name); }
 
+std::string link_error_text(std::string_view path) {
+  return "拒绝写入符号链接指向的位置: " + std::string(path);
+}
+
+namespace {
+
+// Opens (making it when missing) the folder `name` in `parent` without
+// following a link.
+Result<platform::UniqueFd> open_child_dir(int parent, const std::string& name, const std::string& shown) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    return tl::unexpected(platform::errno_error("mkdir " + shown, errno));
+  }
+  platform::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  const int err = errno;
+  struct stat st;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return fail(ErrorKind::Invalid, link_error_text(shown));
+  }
+  return tl::unexpected(platform::errno_error("open " + shown, err));
+}
+
+}  // namespace
+
+Result<ConfigFolder> ConfigFolder::open(const std::string& root, std::string_view rel) {
+  if (auto s = make_dirs(root); !s) return tl::unexpected(s.error());
+  platform::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return tl::unexpected(platform::errno_error("open " + root, errno));
+  ConfigFolder folder(std::move(fd), root);
+  while (!rel.empty()) {
+    const auto slash = rel.find('/');
+    const std::string_view part = rel.substr(0, slash);
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    auto child = folder.open_child(part);
+    if (!child) return tl::unexpected(child.error());
+    folder = std::move(*child);
+  }
+  return folder;
+}
+
+Result<ConfigFolder> ConfigFolder::open_child(std::string_view name) const {
+  if (name == "..") return fail(ErrorKind::Invalid, traversal_error_text(name));
+  const std::string shown = (fs::path(shown_) / name).string();
+  auto fd = open_child_dir(fd_.get(), std::string(name), shown);
+  if (!fd) return tl::unexpected(fd.error());
+  return ConfigFolder(std::move(*fd), shown);
+}
+
+std::string ConfigFolder::reach() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+
 std::string subagent_file_name(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
@@ -85,19 +136,23 @@ Downloader::Downloader(std::string skill_storage_path, std::string subagent_stor
       logger_(std::move(logger)) {}
 
 Result<std::string> Downloader::download_skill(const ContextPtr&, const model::Skill& skill, std::string_view,
-                                               const std::string& target) const {
+                                               const ConfigFolder& skills_folder) const {
   if (!skill::is_plain_component(skill.name)) return fail(ErrorKind::Invalid, traversal_error_text(skill.name));
   const std::string source = (fs::path(skill_storage_path_) / skill.name).lexically_normal().string();
   struct stat st;
   if (::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(ErrorKind::NotFound, "技能目录不存在: " + skill.name);
   }
-  const fs::path dest = (fs::path(target) / "skills" / skill.name).lexically_normal();
-  if (auto s = make_dirs(dest.parent_path().string()); !s) return fail_wrap("创建目录失败", s.error());
-  if (auto s = copy_dir_once(source, dest.string()); !s) return fail_wrap("复制目录失败", s.error());
+  const std::string shown = (fs::path(skills_folder.shown()) / skill.name).string();
+  if (::fstatat(skills_folder.fd(), skill.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return fail(ErrorKind::Invalid, link_error_text(shown));
+  }
+  if (auto s = copy_dir_once(source, skills_folder.reach() + "/" + skill.name); !s) {
+    return fail_wrap("复制目录失败", s.error());
+  }
   logger_->info("Skill 目录复制完成", {log::str("skill", skill.name), log::str("source", source),
-                                       log::str("target", dest.string())});
-  return dest.string();
+                                       log::str("target", shown)});
+  return shown;
 }
 
 Status Downloader::copy_dir_once(const std::string& source, const std::string& target) const {
@@ -113,12 +168,12 @@ Status Downloader::copy_dir_once(const std::string& source, const std::string& t
 
 std::vector<DownloadResult> Downloader::download_skills(const ContextPtr& ctx, const std::vector<model::Skill>& skills,
                                                         std::string_view base_agent_type,
-                                                        const std::string& target) const {
+                                                        const ConfigFolder& skills_folder) const {
   std::vector<DownloadResult> out;
   out.reserve(skills.size());
   for (const auto& s : skills) {
     DownloadResult r{.skill_id = s.id.to_string(), .skill_name = s.name};
-    if (auto copied = download_skill(ctx, s, base_agent_type, target)) {
+    if (auto copied = download_skill(ctx, s, base_agent_type, skills_folder)) {
       r.file_path = std::move(*copied);
     } else {
       r.error = std::move(copied.error());
@@ -142,11 +197,14 @@ Status Downloader::copy_subagent_to_dir(const model::Subagent& subagent, const s
                                       "\n---\n\n" + subagent.content);
 }
 
-Status Downloader::clean_config_dir(const std::string& dir) const {
+Status Downloader::clean_config_dir(const ConfigFolder& dir) const {
   for (const auto& [sub, step] : {std::pair{"skills", "删除 skills 目录失败"}, std::pair{"rules", "删除 rules 目录失败"}}) {
-    const std::string path = (fs::path(dir) / sub).string();
-    if (!exists_no_follow(path)) continue;
-    if (auto s = remove_tree(path); !s) return fail_wrap(step, s.error());
+    struct stat st;
+    if (::fstatat(dir.fd(), sub, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      return fail_wrap(step, Error(ErrorKind::Invalid, link_error_text((fs::path(dir.shown()) / sub).string())));
+    }
+    if (auto s = remove_tree(dir.reach() + "/" + sub); !s) return fail_wrap(step, s.error());
   }
   return {};
 }

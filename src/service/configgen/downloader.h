@@ -3,13 +3,20 @@
 // configuration folder.
 //
 //   configgen::Downloader d(cfg.GetSkillStoragePath(), cfg.GetSubagentStoragePath(), logger);
-//   auto copied = d.download_skill(ctx, skill, "claude_code", role_dir);  // role_dir/skills/<name>
+//   auto skills = configgen::ConfigFolder::open(role_dir, "skills");
+//   auto copied = d.download_skill(ctx, skill, "claude_code", *skills);  // role_dir/skills/<name>
 //
-// A skill lands in <target>/skills/<name>, replacing whatever stood there,
-// with every file flushed to stable storage before it is closed. Symbolic
-// links and special files inside a skill folder are left out with a
-// warning. A name that is not one plain path component is never joined to
+// A skill lands in <skills folder>/<name>, replacing whatever folder stood
+// there, with every file flushed to stable storage before it is closed.
+// Symbolic links and special files inside a skill folder are left out with
+// a warning. A name that is not one plain path component is never joined to
 // a folder: its copy fails with "检测到路径遍历攻击: <name>".
+//
+// The folders written to may lie in a project, where anyone's tools can
+// plant symbolic links: a ConfigFolder is reached without following one and
+// then held open, so every write and removal stays inside it even if a link
+// replaces a folder on its path later, and a link met on the way is refused
+// rather than followed or removed.
 //
 // Stateless apart from the folders and the logger; concurrent calls for
 // different targets are safe. Two calls writing the same target are not
@@ -27,6 +34,7 @@
 #include "log/logger.h"
 #include "model/markdown_asset.h"
 #include "model/skill.h"
+#include "platform/pipe.h"
 
 namespace orbana::configgen {
 
@@ -45,6 +53,36 @@ Json to_json(const DownloadResult& result);
 // The text of a refused asset name.
 std::string traversal_error_text(std::string_view name);
 
+// The text of a folder refused for being a symbolic link.
+std::string link_error_text(std::string_view path);
+
+// A folder held open: writes go through reach(), which names the open
+// folder itself and not whatever its path names by then.
+class ConfigFolder {
+ public:
+  // <root>/<rel>: `root` itself is taken as it is (links followed) and made
+  // with its parents when missing; each "/"-separated part of `rel` is made
+  // (0755) when missing and opened without following a link. A link on the
+  // way fails with link_error_text(<its path>), anything else not a folder
+  // with the system's text.
+  static Result<ConfigFolder> open(const std::string& root, std::string_view rel);
+
+  // The subfolder `name` of this folder, made when missing, as open() does.
+  Result<ConfigFolder> open_child(std::string_view name) const;
+
+  // The folder's path as given, for answers and logs.
+  const std::string& shown() const { return shown_; }
+  // "/proc/self/fd/<n>": a path to the open folder for as long as this
+  // object lives.
+  std::string reach() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  ConfigFolder(platform::UniqueFd fd, std::string shown) : fd_(std::move(fd)), shown_(std::move(shown)) {}
+  platform::UniqueFd fd_;
+  std::string shown_;
+};
+
 class Downloader {
  public:
   // Kept for the record; every file is copied exactly once.
@@ -52,16 +90,18 @@ class Downloader {
 
   Downloader(std::string skill_storage_path, std::string subagent_storage_path, std::shared_ptr<log::Logger> logger);
 
-  // Copies <skills>/<name> to <target>/skills/<name> and returns the copy's
-  // path. "技能目录不存在: <name>" when the source is no folder (a link
-  // included); "创建目录失败: ...", "复制目录失败: ..." otherwise. What a
-  // failed copy wrote stays. The base agent type does not change the copy.
+  // Copies <skills>/<name> to <skills folder>/<name> and returns the copy's
+  // shown path. "技能目录不存在: <name>" when the source is no folder (a link
+  // included); link_error_text(<copy's path>) when a link stands in the
+  // copy's place; "复制目录失败: ..." otherwise. What a failed copy wrote
+  // stays. The base agent type does not change the copy.
   Result<std::string> download_skill(const ContextPtr& ctx, const model::Skill& skill, std::string_view base_agent_type,
-                                     const std::string& target) const;
+                                     const ConfigFolder& skills_folder) const;
 
   // One result per skill, in order; every skill is attempted.
   std::vector<DownloadResult> download_skills(const ContextPtr& ctx, const std::vector<model::Skill>& skills,
-                                              std::string_view base_agent_type, const std::string& target) const;
+                                              std::string_view base_agent_type,
+                                              const ConfigFolder& skills_folder) const;
 
   // Writes <target>/<file name> (the name with each blank made "-", then
   // ".md") from the catalogue's file of that name, or, when that cannot be
@@ -69,8 +109,9 @@ class Downloader {
   Status copy_subagent_to_dir(const model::Subagent& subagent, const std::string& target) const;
 
   // Removes <dir>/skills and then <dir>/rules when present: "删除 skills
-  // 目录失败: ..." (rules then left alone), "删除 rules 目录失败: ...".
-  Status clean_config_dir(const std::string& dir) const;
+  // 目录失败: ..." (rules then left alone), "删除 rules 目录失败: ...". A
+  // link in either place is refused (link_error_text), never removed.
+  Status clean_config_dir(const ConfigFolder& dir) const;
 
  private:
   Status copy_dir_once(const std::string& source, const std::string& target) const;

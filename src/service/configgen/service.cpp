@@ -244,8 +244,13 @@ void Service::copy_rules(const ContextPtr& ctx, const Uuid& role, const std::str
 
 void Service::copy_skills(const ContextPtr& ctx, const SkillSet& skills, const std::string& base_agent_type,
                           const std::string& dir, Counts& counts) const {
+  auto folder = ConfigFolder::open(dir, "skills");
+  if (!folder) {
+    logger_->warn("复制Skill文件失败", {log::err(folder.error())});
+    return;
+  }
   for (const auto& [id, skill] : skills.skills()) {
-    if (auto copied = downloader_.download_skill(ctx, skill, base_agent_type, dir); !copied) {
+    if (auto copied = downloader_.download_skill(ctx, skill, base_agent_type, *folder); !copied) {
       logger_->warn("复制Skill文件失败", {log::str("skill", skill.name), log::err(copied.error())});
       continue;
     }
@@ -277,10 +282,13 @@ Status Service::copy_settings_directory(const model::Settings& settings, const s
 
 // ---- project-level generation and preview ---------------------------------------
 
-std::string Service::get_config_dir(const std::string& project_path, const std::string& base_agent_type) const {
+std::string Service::config_dir_name(const std::string& base_agent_type) const {
   const auto meta = registry_.get_meta(base_agent_type);
-  const std::string name = meta && !meta->config_dir.empty() ? meta->config_dir : std::string(kDefaultConfigDir);
-  return (fs::path(project_path) / name).lexically_normal().string();
+  return meta && !meta->config_dir.empty() ? meta->config_dir : std::string(kDefaultConfigDir);
+}
+
+std::string Service::get_config_dir(const std::string& project_path, const std::string& base_agent_type) const {
+  return (fs::path(project_path) / config_dir_name(base_agent_type)).lexically_normal().string();
 }
 
 Result<GenerateConfigResult> Service::generate_config(const ContextPtr& ctx, const GenerateConfigRequest& req) {
@@ -292,8 +300,14 @@ Result<GenerateConfigResult> Service::generate_config(const ContextPtr& ctx, con
   const std::string target = get_config_dir(project->local_path, req.base_agent_type);
   logger_->info("开始生成配置", {log::str("project_id", req.project_id), log::str("base_agent_type", req.base_agent_type),
                                  log::str("target_dir", target)});
+  // The project's own folders may hold links to anywhere: the CLI folder
+  // and its skills folder are reached without following one and written
+  // only through the open folders.
+  const auto open_cli_folder = [&] { return ConfigFolder::open(project->local_path, config_dir_name(req.base_agent_type)); };
   if (req.clean_existing) {
-    if (auto st = downloader_.clean_config_dir(target); !st) logger_->warn("清理配置目录失败", {log::err(st.error())});
+    auto cli_folder = open_cli_folder();
+    if (!cli_folder) return fail_wrap("打开配置目录失败", cli_folder.error());
+    if (auto st = downloader_.clean_config_dir(*cli_folder); !st) logger_->warn("清理配置目录失败", {log::err(st.error())});
   }
   auto roles = repos_.agents.list(ctx);
   if (!roles) return fail_wrap("获取 AgentRole 失败", roles.error());
@@ -311,11 +325,13 @@ Result<GenerateConfigResult> Service::generate_config(const ContextPtr& ctx, con
   }
   result.skills_count = static_cast<std::int64_t>(skills.skills().size());
   if (skills.skills().empty()) return result;
+  auto skills_folder = open_cli_folder().and_then([](const ConfigFolder& f) { return f.open_child("skills"); });
+  if (!skills_folder) return fail_wrap("打开配置目录失败", skills_folder.error());
 
   std::vector<model::Skill> list;
   list.reserve(skills.skills().size());
   for (const auto& [id, s] : skills.skills()) list.push_back(s);
-  result.results = downloader_.download_skills(ctx, list, req.base_agent_type, target);
+  result.results = downloader_.download_skills(ctx, list, req.base_agent_type, *skills_folder);
   for (const auto& s : list) {
     if (auto st = repos_.skills.increment_use_count(ctx, s.id); !st) {
       logger_->warn("更新 Skill 使用次数失败", {log::str("skill_id", s.id.to_string()), log::err(st.error())});

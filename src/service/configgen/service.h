@@ -149,8 +149,11 @@ class Service {
   // Copies every skill bound directly to any agent role into the project's
   // <local path>/<CLI folder>/skills and raises each one's use count once.
   // The CLI folder is the type's plug-in folder, ".claude" for a type
-  // without one. Errors: "无效的项目 ID: ...", "项目不存在: ...", "项目路径未
-  // 配置", "获取 AgentRole 失败: ...".
+  // without one; it and its skills folder are made when missing, and a
+  // symbolic link at either (or at a skill's own folder) is refused, never
+  // followed or removed. Errors: "无效的项目 ID: ...", "项目不存在: ...",
+  // "项目路径未配置", "打开配置目录失败: ..." (a link: link_error_text),
+  // "获取 AgentRole 失败: ...".
   Result<GenerateConfigResult> generate_config(const ContextPtr& ctx, const GenerateConfigRequest& req);
 
   // What the role binds, read from rows only. Error: "Agent角色不存在: ...".
@@ -158,6 +161,8 @@ class Service {
 
   // <project path>/<the type's CLI folder>.
   std::string get_config_dir(const std::string& project_path, const std::string& base_agent_type) const;
+  // The type's CLI folder below the project, ".claude" for a type without one.
+  std::string config_dir_name(const std::string& base_agent_type) const;
 
  private:
   struct Counts;

@@ -358,6 +358,66 @@ TEST_F(ConfigGenTest, ProjectGenerationRefusals) {
   EXPECT_FALSE(fs::exists(empty_dir));
 }
 
+// A link in the project's CLI folder path, whether at the folder itself, at
+// its skills folder or at one skill's folder, is refused: the outside folder
+// it points to keeps its files and gets none, with or without cleaning.
+TEST_F(ConfigGenTest, ProjectGenerationRefusesLinksOnTheWayAndLeavesTheirTargetsAlone) {
+  const auto role = in_.add_role("r");
+  bind_skill(role.id, in_.add_skill("ssh").id);
+  struct Case {
+    std::string name;
+    std::string link;    // below the project
+    std::string inside;  // what the outside folder stands for in the CLI folder
+  };
+  const std::vector<Case> cases{
+      {"CLI folder", ".claude", ""},
+      {"skills folder", ".claude/skills", "skills/"},
+      {"one skill's folder", ".claude/skills/ssh", "skills/ssh/"},
+  };
+  for (const auto& c : cases) {
+    for (const bool clean : {false, true}) {
+      SCOPED_TRACE(c.name + (clean ? ", cleaning" : ""));
+      const std::string root = in_.root() + "/links-" + std::to_string(&c - cases.data()) + (clean ? "-c" : "");
+      const std::string outside = root + "/outside";
+      // The outside folder holds what a cleaning or a copy would remove.
+      const Tree before{{"id_ed25519", "key"}, {"skills", "/"}, {"skills/keep", "k"}, {"rules", "/"},
+                        {"rules/r.md", "r"}, {"ssh", "/"}, {"ssh/authorized_keys", "a"}};
+      for (const auto& [path, content] : before) {
+        if (content != "/") write_file(outside + "/" + path, content);
+      }
+      const std::string project_dir = root + "/project";
+      fs::create_directories(fs::path(project_dir + "/" + c.link).parent_path());
+      fs::create_directory_symlink(outside, project_dir + "/" + c.link);
+      const auto project = add_project(project_dir);
+
+      auto r = svc_->generate_config(in_.ctx(), {.project_id = project.id.to_string(),
+                                                 .base_agent_type = "claude_code", .clean_existing = clean});
+      if (c.inside == "skills/ssh/" && clean) {
+        // Cleaning removed the skills folder with the link in it (the link,
+        // not what it points to); the copy then lands in a real folder.
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->results.size(), 1u);
+        EXPECT_FALSE(r->results[0].error);
+        EXPECT_EQ(tree_of(outside), before);
+        EXPECT_FALSE(fs::is_symlink(project_dir + "/" + c.link));
+        continue;
+      }
+      if (c.inside == "skills/ssh/") {
+        // The folders on the way are real: only that skill's copy fails.
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->results.size(), 1u);
+        ASSERT_TRUE(r->results[0].error);
+        EXPECT_EQ(r->results[0].error->message(), link_error_text(project_dir + "/.claude/skills/ssh"));
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "打开配置目录失败: " + link_error_text(project_dir + "/" + c.link));
+      }
+      EXPECT_EQ(tree_of(outside), before);
+      EXPECT_TRUE(fs::is_symlink(project_dir + "/" + c.link));
+    }
+  }
+}
+
 TEST_F(ConfigGenTest, PreviewListsBoundRowsWithoutTouchingFiles) {
   const auto role = in_.add_role("viewer");
   const auto direct = in_.add_skill("direct", "personal", false);

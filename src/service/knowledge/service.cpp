@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "http/client.h"
+#include "http/url.h"
 
 namespace orbana::knowledge {
 
@@ -14,19 +15,6 @@ constexpr std::size_t kMaxAnswer = 16u << 20;
 bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
 
 Error decode_error(std::string what) { return Error(ErrorKind::Invalid, "json: " + what); }
-
-// A request can only be built for an address with a scheme and no white
-// space or control characters.
-Status check_address(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return fail(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": invalid character in URL");
-  }
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) {
-    return fail(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": missing protocol scheme");
-  }
-  return {};
-}
 
 // Reads members the way a typed decoder does: absent and null leave the
 // value alone, a value of another type fails.
@@ -79,6 +67,14 @@ Json query_arguments(const KnowledgeQueryRequest& req) {
   args["query"] = req.query;
   if (req.limit > 0) args["limit"] = req.limit;
   return args;
+}
+
+// Where queries go: the query endpoint, else (for "mcp") the configured
+// "endpoint".
+std::string endpoint_of(const model::KnowledgeBase& kb) {
+  if (!kb.query_endpoint.empty() || !kb.config) return kb.query_endpoint;
+  auto it = kb.config->find("endpoint");
+  return it == kb.config->end() ? std::string() : it->second;
 }
 
 std::string token_of(const model::KnowledgeBase& kb) {
@@ -154,16 +150,23 @@ Result<model::KnowledgeBase> Service::update(const ContextPtr& ctx, const Uuid& 
   if (!kb) return fail_wrap("知识库不存在", kb.error());
   if (!req.display_name.empty()) kb->display_name = req.display_name;
   if (!req.description.empty()) kb->description = req.description;
-  if (!req.query_endpoint.empty()) kb->query_endpoint = req.query_endpoint;
   if (!req.status.empty()) kb->status = req.status;
+  const std::string key(model::kKnowledgeBaseTokenKey);
+  const std::string endpoint_before = endpoint_of(*kb);
+  if (!req.query_endpoint.empty()) kb->query_endpoint = req.query_endpoint;
   if (req.config) {
     model::StringMap next = *req.config;
-    const std::string key(model::kKnowledgeBaseTokenKey);
     if (!next.contains(key) && kb->config) {
       if (auto old = kb->config->find(key); old != kb->config->end()) next[key] = old->second;
     }
     kb->config = std::move(next);
   }
+  // The token was given for the old host; a new one must come with the move.
+  const bool brings_token = req.config && req.config->contains(key);
+  const std::string endpoint_after = endpoint_of(*kb);
+  const bool moved = !endpoint_before.empty() && !endpoint_after.empty() &&
+                     !http::same_origin(endpoint_before, endpoint_after);
+  if (kb->config && moved && !brings_token) kb->config->erase(key);
   kb->updated_at = std::chrono::system_clock::now();
   if (auto st = repo_.update(ctx, *kb); !st) return fail_wrap("更新知识库失败", st.error());
   return kb;
@@ -201,12 +204,9 @@ Result<KnowledgeQueryResult> Service::query(const ContextPtr& ctx, const Uuid& i
 
 Result<KnowledgeQueryResult> Service::query_mcp(const ContextPtr& ctx, const model::KnowledgeBase& kb,
                                                 const KnowledgeQueryRequest& req) const {
-  std::string endpoint = kb.query_endpoint;
-  if (endpoint.empty() && kb.config) {
-    if (auto it = kb.config->find("endpoint"); it != kb.config->end()) endpoint = it->second;
-  }
+  const std::string endpoint = endpoint_of(kb);
   if (endpoint.empty()) return fail(ErrorKind::Invalid, "MCP 知识库缺少查询端点配置");
-  if (auto st = check_address(endpoint); !st) return fail_wrap("创建请求失败", st.error());
+  if (auto st = http::parse_url(endpoint); !st) return fail_wrap("创建请求失败", st.error());
 
   Json body = Json::object();
   body["jsonrpc"] = "2.0";
@@ -279,7 +279,7 @@ Result<KnowledgeQueryResult> Service::query_mcp(const ContextPtr& ctx, const mod
 Result<KnowledgeQueryResult> Service::query_api(const ContextPtr& ctx, const model::KnowledgeBase& kb,
                                                 const KnowledgeQueryRequest& req) const {
   if (kb.query_endpoint.empty()) return fail(ErrorKind::Invalid, "API 知识库缺少查询端点配置");
-  if (auto st = check_address(kb.query_endpoint); !st) return fail_wrap("创建请求失败", st.error());
+  if (auto st = http::parse_url(kb.query_endpoint); !st) return fail_wrap("创建请求失败", st.error());
   auto resp = post(ctx, kb, kb.query_endpoint, dump_json(query_arguments(req)));
   if (!resp) return fail_wrap("请求 API 失败", resp.error());
   if (resp->status != 200) return fail(ErrorKind::Unavailable, "API 返回错误: " + std::to_string(resp->status));

@@ -36,7 +36,9 @@ struct CreateKnowledgeBaseRequest {
 
 // Empty texts keep the stored value. A config given (even empty) replaces
 // the stored one, except that a stored token stays unless the new map names
-// "token" itself.
+// "token" itself. When the address queries go to (the query endpoint, else
+// the config's "endpoint") moves to another origin (scheme, host, port),
+// the stored token is dropped unless the new map names one.
 struct UpdateKnowledgeBaseRequest {
   std::string display_name{};
   std::string description{};

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "http/test_http.h"
 #include "repo/secret_box.h"
@@ -175,6 +177,59 @@ TEST_P(KnowledgeServiceTest, UpdatesCarryTheStoredTokenUnlessTheyNameIt) {
   EXPECT_EQ(stored.status, "active");
   ASSERT_TRUE(svc->query(ctx(), kb.id, {.query = "q"}));
   EXPECT_EQ(source.seen().back().authorization, "") << "an empty token is not sent";
+}
+
+// The token goes only to the origin it was given for: an endpoint moved to
+// another scheme, host or port loses it unless the move brings its own.
+TEST_P(KnowledgeServiceTest, ATokenDoesNotFollowItsEndpointToAnotherOrigin) {
+  Source other;
+  struct Case {
+    std::string name;
+    bool mcp;                                   // the endpoint lives in the config
+    std::function<std::string()> moved_to;      // the new endpoint
+    std::optional<std::string> brought;         // a token in the same update
+    std::string sent;                           // the Authorization the new address receives
+  };
+  const std::vector<Case> cases{
+      {"another port", false, [&] { return other.url("/q"); }, std::nullopt, ""},
+      {"another port, mcp", true, [&] { return other.url("/q"); }, std::nullopt, ""},
+      {"another port with a new token", false, [&] { return other.url("/q"); }, "fresh", "Bearer fresh"},
+      {"same origin, another path", false, [&] { return source.url("/elsewhere"); }, std::nullopt, "Bearer old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "kb-" + std::to_string(&c - cases.data());
+    auto kb = c.mcp ? make({.name = name, .type = "mcp",
+                            .config = model::StringMap{{"token", "old"}, {"endpoint", source.url("/m")}}})
+                    : make({.name = name, .type = "api", .config = model::StringMap{{"token", "old"}},
+                            .query_endpoint = source.url("/a")});
+    UpdateKnowledgeBaseRequest update;
+    if (c.mcp) {
+      update.config = model::StringMap{{"endpoint", c.moved_to()}};
+    } else {
+      update.query_endpoint = c.moved_to();
+      if (c.brought) update.config = model::StringMap{};
+    }
+    if (c.brought) (*update.config)["token"] = *c.brought;
+    ASSERT_TRUE(svc->update(ctx(), kb.id, update));
+    other.answer(200, c.mcp ? R"({"result":{"content":[]}})" : "{}");
+    source.answer(200, c.mcp ? R"({"result":{"content":[]}})" : "{}");
+    ASSERT_TRUE(svc->query(ctx(), kb.id, {.query = "q"}));
+    const auto seen = c.moved_to().starts_with(source.url("")) ? source.seen() : other.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().authorization, c.sent);
+  }
+}
+
+// An address no request can be built from fails before anything is sent.
+TEST_P(KnowledgeServiceTest, MalformedAddressesFailWhenTheRequestIsBuilt) {
+  for (const std::string url : {"http://[::1", "http://[::1]:99999/x", "http://exa mple/", "no-scheme"}) {
+    SCOPED_TRACE(url);
+    for (const std::string type : {"api", "mcp"}) {
+      auto kb = make({.name = type + url, .type = type, .query_endpoint = url});
+      EXPECT_THAT(error_of(svc->query(ctx(), kb.id, {.query = "q"})), StartsWith("创建请求失败: parse \"" + url + "\": "));
+    }
+  }
 }
 
 TEST_P(KnowledgeServiceTest, QueryAllAnswersOncePerActiveBase) {

@@ -22,12 +22,14 @@ constexpr CloneTexts kTexts{
 
 }  // namespace
 
-GitClient::GitClient(std::shared_ptr<log::Logger> logger, std::string git_program)
-    : logger_(std::move(logger)), git_program_(std::move(git_program)) {}
+GitClient::GitClient(std::shared_ptr<log::Logger> logger, std::string git_program,
+                     std::chrono::milliseconds clone_timeout)
+    : logger_(std::move(logger)), git_program_(std::move(git_program)), clone_timeout_(clone_timeout) {}
 
 Result<std::string> GitClient::clone(const ContextPtr& ctx, std::string_view url, std::string_view branch,
                                      const std::string& base_dir) const {
-  return shallow_clone(ctx, {.url = url, .branch = branch, .base_dir = base_dir}, git_program_, kTexts, *logger_);
+  return shallow_clone(ctx, {.url = url, .branch = branch, .base_dir = base_dir, .timeout = clone_timeout_},
+                       git_program_, kTexts, *logger_);
 }
 
 Result<Marketplace> GitClient::parse_marketplace_json(const std::string& clone_dir) const {

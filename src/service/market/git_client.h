@@ -12,9 +12,11 @@
 // folder, which the caller removes with cleanup(); a failed clone removes
 // its folder itself. git runs with the server's environment less secrets,
 // never waits on a prompt, and is killed with its whole group when the
-// context ends. Market addresses come from users, so every protocol git
+// context or the clone's time limit ends; credentials in an address never
+// reach a log or an error text (shallow_clone.h). Market addresses come from users, so every protocol git
 // allows is allowed. Stateless; safe from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@
 #include "base/error.h"
 #include "log/logger.h"
 #include "service/market/marketplace.h"
+#include "service/market/shallow_clone.h"
 
 namespace orbana::market {
 
@@ -31,8 +34,10 @@ inline constexpr std::uintmax_t kMaxMarketplaceSize = 65536;
 
 class GitClient {
  public:
-  // `git_program` as for platform::ProcessSpec::program.
-  explicit GitClient(std::shared_ptr<log::Logger> logger, std::string git_program = "git");
+  // `git_program` as for platform::ProcessSpec::program; `clone_timeout`
+  // bounds each clone (positive).
+  explicit GitClient(std::shared_ptr<log::Logger> logger, std::string git_program = "git",
+                     std::chrono::milliseconds clone_timeout = kCloneTimeout);
 
   // The clone folder. Fails with "create temp base dir: ...", "create temp
   // dir: ..." or "git clone failed: <cause>, output: <git's output>".
@@ -51,6 +56,7 @@ class GitClient {
  private:
   std::shared_ptr<log::Logger> logger_;
   std::string git_program_;
+  std::chrono::milliseconds clone_timeout_;
 };
 
 }  // namespace orbana::market

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "http/url.h"
 #include "service/market/cron.h"
 #include "service/market/version.h"
 
@@ -60,7 +61,9 @@ Result<model::Market> Service::update_market(const ContextPtr& ctx, const Uuid& 
   if (!*found) return fail(ErrorKind::NotFound, "market not found");
   model::Market m = std::move(**found);
   set_if_given(m.name, req.name);
-  set_if_given(m.url, req.url);
+  // Answers show an address's credentials as "***": that form sent back
+  // means "unchanged", not new credentials.
+  if (!req.url || *req.url != http::redact_userinfo(m.url)) set_if_given(m.url, req.url);
   set_if_given(m.branch, req.branch);
   if (req.enabled) m.enabled = *req.enabled;
   if (req.auto_update) m.auto_update = *req.auto_update;

@@ -50,7 +50,9 @@ class Service {
   // Adding the same market twice stores two rows.
   Result<model::Market> add_market(const ContextPtr& ctx, const AddMarketRequest& req) const;
   // "market not found"; "invalid cron expression: <text> (format: min hour
-  // day month weekday)" before anything is stored.
+  // day month weekday)" before anything is stored. A url equal to the
+  // stored one with its user information shown as "***" keeps the stored
+  // one.
   Result<model::Market> update_market(const ContextPtr& ctx, const Uuid& id, const UpdateMarketRequest& req) const;
   // No existence check; the cache is left alone.
   Status delete_market(const ContextPtr& ctx, const Uuid& id) const;

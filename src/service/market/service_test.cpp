@@ -2,6 +2,9 @@
 // cloned by path; the cache on a fake clock.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,7 +14,9 @@
 #include "db/sqlite.h"
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
+#include "platform/pipe.h"
 #include "repo/market_repository.h"
+#include "repo/secret_box.h"
 #include "repo/test_repo_fixture.h"
 #include "repo/team_package_version_repository.h"
 #include "service/market/cache.h"
@@ -37,7 +42,7 @@ class MarketServiceTest : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().message();
     db_ = std::move(*d);
     const db::BaseRepository base{*db_, "sqlite"};
-    markets_ = std::make_unique<repo::MarketRepository>(base);
+    markets_ = std::make_unique<repo::MarketRepository>(base, box_);
     versions_ = std::make_unique<repo::TeamPackageVersionRepository>(base);
     sink_ = std::make_shared<log::testing::MemorySink>();
     logger_ = std::make_shared<log::Logger>(log::Level::Debug, std::vector<log::Output>{{sink_}}, nullptr);
@@ -72,6 +77,7 @@ class MarketServiceTest : public ::testing::Test {
   bool temp_is_empty() const { return !fs::exists(temp()) || fs::is_empty(temp()); }
 
   repo::testing::TempDir dir_{"orbana-market"};
+  repo::SecretBox box_{repo::SecretBox::Key{}};
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<repo::MarketRepository> markets_;
   std::unique_ptr<repo::TeamPackageVersionRepository> versions_;
@@ -138,6 +144,61 @@ TEST_F(MarketServiceTest, RefreshRecordsEachOutcomeOnTheRow) {
   auto unknown = svc_->refresh_market(ctx(), Uuid::random());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "market not found");
+}
+
+// A git host that accepts the connection and never answers cannot hold a
+// refresh: the clone's time limit ends it, and the outcome is recorded.
+TEST_F(MarketServiceTest, ARefreshAgainstASilentHostEndsAtTheCloneLimit) {
+  platform::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 16), 0);  // the kernel accepts; nobody reads or answers
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  GitClient quick(logger_, "git", std::chrono::seconds(1));
+  Service svc(*markets_, *versions_, quick, temp(), logger_, cache_);
+  auto m = svc.add_market(ctx(), {.name = "silent", .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git", .branch = ""});
+  ASSERT_TRUE(m);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = svc.refresh_market(ctx(), m->id);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("git clone failed: ")) << r.error().message();
+  EXPECT_EQ(reload(m->id).last_error, r.error().message());
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// Credentials written in a market's address reach git, but are sealed at
+// rest and never written to a log line or an error text.
+TEST_F(MarketServiceTest, CredentialsInTheAddressAreSealedAtRestAndNeverShown) {
+  const std::string url = "http://me:s3cret@127.0.0.1:1/r.git";  // nothing listens on port 1
+  auto m = svc_->add_market(ctx(), {.name = "private", .url = url, .branch = ""});
+  ASSERT_TRUE(m);
+  auto row = db_->query_one(ctx(), "SELECT url FROM markets WHERE id = ?", m->id.to_string());
+  ASSERT_TRUE(row);
+  std::string stored;
+  ASSERT_TRUE(row->scan(stored));
+  EXPECT_TRUE(repo::SecretBox::is_sealed(stored)) << stored;
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+  EXPECT_EQ(reload(m->id).url, url) << "plain in the record, for the clone";
+
+  auto r = svc_->refresh_market(ctx(), m->id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
+  EXPECT_EQ(reload(m->id).last_error.find("s3cret"), std::string::npos);
+  EXPECT_EQ(sink_->text().find("s3cret"), std::string::npos) << sink_->text();
+  EXPECT_NE(sink_->text().find("http://***@127.0.0.1:1/r.git"), std::string::npos) << sink_->text();
+
+  // The masked form sent back (as a client showing it would) keeps the
+  // credentials; a new address replaces them.
+  ASSERT_TRUE(svc_->update_market(ctx(), m->id, {.url = "http://***@127.0.0.1:1/r.git"}));
+  EXPECT_EQ(reload(m->id).url, url);
+  ASSERT_TRUE(svc_->update_market(ctx(), m->id, {.url = "http://127.0.0.1:1/open.git"}));
+  EXPECT_EQ(reload(m->id).url, "http://127.0.0.1:1/open.git");
 }
 
 TEST_F(MarketServiceTest, MarketplaceFileIsCappedAt64KiBBeforeReading) {

@@ -6,11 +6,28 @@
 #include <chrono>
 #include <filesystem>
 
+#include "http/url.h"
 #include "platform/dirs.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
 namespace orbana::market {
+
+namespace {
+
+// `text` with every copy of the address's user information made "***".
+std::string scrub(std::string text, std::string_view url) {
+  const std::string shown = http::redact_userinfo(url);
+  if (shown == url) return text;
+  const std::size_t start = url.find("://") + 3;
+  const std::string userinfo(url.substr(start, url.size() - shown.size() + 3));
+  for (auto at = text.find(userinfo); at != std::string::npos; at = text.find(userinfo, at + 3)) {
+    text.replace(at, userinfo.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace
 
 Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req, const std::string& git_program,
                                   const CloneTexts& texts, log::Logger& logger) {
@@ -20,14 +37,14 @@ Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req
     return fail_wrap("create temp dir", platform::errno_error("mkdtemp " + dir, errno));
   }
 
-  logger.info(texts.cloning, {log::str("url", req.url), log::str("branch", req.branch), log::str("tempDir", dir)});
+  logger.info(texts.cloning,
+              {log::str("url", http::redact_userinfo(req.url)), log::str("branch", req.branch), log::str("tempDir", dir)});
   platform::ProcessSpec git_clone;
   git_clone.program = git_program;
   git_clone.args = platform::git_shallow_clone_args(req.url, dir, req.branch);
   git_clone.env = platform::git_environment(req.protocols);
   git_clone.stderr_to_stdout = true;
-  // No limit of its own: the caller's context bounds the clone.
-  auto run = platform::run_capture(git_clone, ctx, std::chrono::milliseconds::zero());
+  auto run = platform::run_capture(git_clone, ctx, req.timeout);
   std::optional<Error> cause;
   if (!run) {
     cause = run.error();
@@ -40,11 +57,11 @@ Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req
     logger.info(texts.cloned, {log::str("tempDir", dir)});
     return dir;
   }
-  const std::string output = run ? run->out : std::string();
-  logger.error("git clone failed", {log::err(*cause), log::str("output", output)});
+  const std::string output = scrub(run ? run->out : std::string(), req.url);
+  const std::string why = scrub(cause->message(), req.url);
+  logger.error("git clone failed", {log::err(why), log::str("output", output)});
   remove_clone(dir, texts, logger);
-  return tl::unexpected(
-      Error(cause->kind(), "git clone failed: " + cause->message() + ", output: " + output));
+  return tl::unexpected(Error(cause->kind(), "git clone failed: " + why + ", output: " + output));
 }
 
 void remove_clone(const std::string& dir, const CloneTexts& texts, log::Logger& logger) {

@@ -2,10 +2,16 @@
 // The shallow clone both git clients run (the market's and the team package
 // sync's): a fresh folder "<prefix><random>" under a base folder, then
 //   git clone --depth 1 --branch <branch> -- <url> <folder>
-// with combined output, bound to the caller's context (the whole group is
-// killed when it ends). A failed clone removes its folder. Only the folder
-// prefix and the log texts differ between the clients.
+// with combined output, bound to the caller's context and to a time limit
+// (the whole group is killed when either ends), so a host that never
+// answers cannot hold a refresh forever. A failed clone removes its folder.
+// Only the folder prefix and the log texts differ between the clients.
+//
+// Credentials written in the address ("https://user:token@host/...") reach
+// git but never a log line or an error text: there the user information
+// reads "***".
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,11 +30,15 @@ struct CloneTexts {
   std::string_view cleaned;         // info, with path
 };
 
+// The time limit of a clone that is given none.
+inline constexpr std::chrono::milliseconds kCloneTimeout{120'000};
+
 struct CloneRequest {
   std::string_view url;
   std::string_view branch;
   std::string base_dir;  // made with its parents (0755) when missing
   platform::GitProtocols protocols = platform::GitProtocols::Any;
+  std::chrono::milliseconds timeout = kCloneTimeout;  // positive
 };
 
 // The clone folder. Fails with "create temp base dir: ...", "create temp

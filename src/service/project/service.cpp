@@ -399,8 +399,22 @@ Status Service::create_folder(std::string_view parent_path, std::string_view nam
   return {};
 }
 
+namespace {
+
+// Why a path that is no regular file cannot be shown.
+std::string not_a_file_text(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? "路径是目录，不是文件" : "路径不是普通文件";
+}
+
+}  // namespace
+
 Result<FileContentResponse> Service::get_file_content(std::string_view base_path, std::string_view file_path) const {
   if (base_path.empty()) return fail(ErrorKind::Invalid, "基础路径不能为空");
+  // A NUL byte would be refused by every system call; it names no file.
+  constexpr std::string_view kNul("\0", 1);
+  if (base_path.find(kNul) != std::string_view::npos || file_path.find(kNul) != std::string_view::npos) {
+    return fail(ErrorKind::Invalid, "无效的路径");
+  }
   std::string base = path::clean(base_path);
   if (!base.ends_with(kSep)) base += kSep;
 
@@ -423,7 +437,7 @@ Result<FileContentResponse> Service::get_file_content(std::string_view base_path
   }
   // A FIFO or a device is no file to show either, and reading one could
   // wait forever.
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "路径是目录，不是文件");
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, not_a_file_text(st));
   if (protected_files_.covers(st)) return fail(ErrorKind::Invalid, "无效的路径");
 
   auto real_full = real_path(full);
@@ -448,7 +462,7 @@ Result<FileContentResponse> Service::get_file_content(std::string_view base_path
   const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
   if (!regular || protected_files_.covers(opened)) {
     ::close(fd);
-    return fail(ErrorKind::Invalid, regular ? "无效的路径" : "路径是目录，不是文件");
+    return fail(ErrorKind::Invalid, regular ? "无效的路径" : not_a_file_text(opened));
   }
   std::string buf(static_cast<std::size_t>(kMaxFileSize) + 1, '\0');
   std::size_t got = 0;

@@ -118,11 +118,12 @@ bool is_binary_file(std::string_view path);
 class Service {
  public:
   // The file reads (get_file_content here, the image route through
-  // protected_files()) refuse the `protected_files`, whichever base and path
-  // name them.
+  // protected_files()) refuse the `protected_files` and everything under
+  // /proc (any process's environment, memory and open files), whichever
+  // base and path name them.
   Service(const repo::ProjectRepository& repo, const repo::WorkflowTemplateRepository& workflow_repo,
           http::ProtectedFiles protected_files = {})
-      : repo_(repo), workflow_repo_(workflow_repo), protected_files_(std::move(protected_files)) {}
+      : repo_(repo), workflow_repo_(workflow_repo), protected_files_(with_proc(std::move(protected_files))) {}
 
   const http::ProtectedFiles& protected_files() const { return protected_files_; }
 
@@ -149,6 +150,11 @@ class Service {
   Result<FileContentResponse> get_file_content(std::string_view base_path, std::string_view file_path) const;
 
  private:
+  static http::ProtectedFiles with_proc(http::ProtectedFiles files) {
+    files.add_file_system("/proc");
+    return files;
+  }
+
   const repo::ProjectRepository& repo_;
   const repo::WorkflowTemplateRepository& workflow_repo_;
   const http::ProtectedFiles protected_files_;

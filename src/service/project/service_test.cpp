@@ -248,7 +248,8 @@ TEST_F(FileBrowsingTest, PathsWithANulByteNameNoFile) {
   // "a.go\0.png" is neither a.go nor a binary file's size.
   auto content = read(proj_, "src/a.go" + nul + ".png");
   ASSERT_FALSE(content);
-  EXPECT_EQ(content.error().message(), "stat " + proj_ + "/src/a.go" + nul + ".png: Invalid argument");
+  EXPECT_EQ(content.error().message(), "无效的路径");
+  EXPECT_EQ(content.error().kind(), ErrorKind::Invalid);
 }
 
 // ---- projects on the database ----------------------------------------------------

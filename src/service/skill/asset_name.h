@@ -1,23 +1,28 @@
 #pragma once
 // The one rule for turning a catalogue asset's name into a file or folder
-// name. Rows may hold any name (imports and syncs write names as they come),
-// so every helper that touches the file system asks this first and leaves
-// the disk alone for any other name.
+// name. New skills are refused any other name; older rows may still hold
+// one, so every helper that touches the file system asks this first and
+// leaves the disk alone for any other name.
 
 #include <string_view>
 
 namespace orbana::skill {
 
 // True for one plain path component: not empty, not "." or "..", no "/",
-// "\" or NUL, and no drive prefix ("C:").
+// "\" or ":" (which also rules out a drive prefix such as "C:"), no control
+// character (NUL included), and no leading "." (no hidden folder such as
+// ".ssh", and nothing that could meet the importers' own ".temp").
 inline bool is_plain_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
-    return false;
+  if (name.empty() || name.front() == '.') return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
   }
   return true;
 }
+
+// The answer to a skill name that fails is_plain_component.
+inline constexpr std::string_view kSkillNameRuleText =
+    "技能名称无效：必须是单个目录名，不能以 . 开头，不能包含 / \\ : 或控制字符";
 
 }  // namespace orbana::skill

@@ -2,8 +2,11 @@
 
 #include <chrono>
 
+#include "base/ascii.h"
 #include "http/client.h"
 #include "http/message.h"
+#include "http/url.h"
+#include "service/skill/asset_name.h"
 #include "service/skill/not_found.h"
 
 namespace orbana::skill {
@@ -12,49 +15,6 @@ namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::size_t kMaxAnswer = 16u << 20;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The pieces of an absolute address that the token rule looks at.
-struct UrlParts {
-  std::string scheme;
-  std::string host;  // host[:port], lower case, without user information
-  std::string path;  // up to "?" or "#"
-};
-
-// Refuses what no request could be built from: no scheme, no host, or
-// white space and control characters anywhere.
-Result<UrlParts> split_url(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return fail(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": invalid character in URL");
-  }
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) {
-    return fail(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": missing protocol scheme");
-  }
-  UrlParts p;
-  p.scheme = lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return fail(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": missing host");
-  p.host = lower(authority);
-  if (end != std::string_view::npos && rest[end] == '/') {
-    std::string_view path = rest.substr(end);
-    path = path.substr(0, path.find_first_of("?#"));
-    p.path = std::string(path);
-  }
-  return p;
-}
-
-std::string origin_of(const UrlParts& p) { return p.scheme + "://" + p.host; }
 
 Result<http::ClientResponse> get(const ContextPtr& ctx, const std::string& url, const std::string& auth_header) {
   http::ClientRequest req;
@@ -197,9 +157,16 @@ Result<model::SkillRegistry> RegistryService::update(const ContextPtr& ctx, cons
   auto r = registries_.find_by_id(ctx, id);
   if (!r) return fail_wrap("注册表不存在", r.error());
   if (!req.display_name.empty()) r->display_name = req.display_name;
-  if (!req.url.empty()) r->url = req.url;
   if (!req.status.empty()) r->status = req.status;
+  // A "github" registry's token goes to the hosting service whatever its
+  // url; any other registry's goes to its url.
+  const bool moved = r->type != "github" && !req.url.empty() && !http::same_origin(r->url, req.url);
+  if (!req.url.empty()) r->url = req.url;
   if (req.auth_config) r->auth_config = req.auth_config;
+  // The token was given for the old host; a new one must come with the move.
+  if (moved && r->auth_config && !(req.auth_config && req.auth_config->contains("token"))) {
+    r->auth_config->erase("token");
+  }
   if (req.sync_interval > 0) r->sync_interval = req.sync_interval;
   if (auto st = registries_.update(ctx, *r); !st) return fail_wrap("更新注册表失败", st.error());
   return r;
@@ -237,6 +204,7 @@ RegistryService::SyncOutcome RegistryService::sync(const ContextPtr& ctx, const 
 void RegistryService::apply(const ContextPtr& ctx, const model::SkillRegistry& r,
                             const std::vector<RemoteSkill>& remote, SyncResult& result) const {
   for (const auto& rs : remote) {
+    if (!is_plain_component(rs.name)) continue;  // could never have a folder of its own
     auto existing = skills_.find_by_name(ctx, rs.name);
     if (!existing) {
       model::Skill s;
@@ -283,7 +251,7 @@ Result<std::vector<SyncResult>> RegistryService::sync_all(const ContextPtr& ctx)
 
 Result<std::vector<RemoteSkill>> RegistryService::sync_from_api(const ContextPtr& ctx,
                                                                 const model::SkillRegistry& r) const {
-  if (auto u = split_url(r.url); !u) return fail_wrap("创建请求失败", u.error());
+  if (auto u = http::parse_url(r.url); !u) return fail_wrap("创建请求失败", u.error());
   const std::string token = token_of(r);
   auto resp = get(ctx, r.url, token.empty() ? std::string() : "Bearer " + token);
   if (!resp) return fail_wrap("请求 API 失败", resp.error());
@@ -298,7 +266,7 @@ Result<std::vector<RemoteSkill>> RegistryService::sync_from_github(const Context
   std::string repo_path = r.url;
   if (repo_path.starts_with(hosting_.web_prefix)) repo_path.erase(0, hosting_.web_prefix.size());
   const std::string listing_url = hosting_.api_base + "/repos/" + repo_path + "/contents/skills";
-  if (auto u = split_url(listing_url); !u) return fail_wrap("创建请求失败", u.error());
+  if (auto u = http::parse_url(listing_url); !u) return fail_wrap("创建请求失败", u.error());
 
   const std::string token = token_of(r);
   auto resp = get(ctx, listing_url, token.empty() ? std::string() : "token " + token);
@@ -317,13 +285,14 @@ Result<std::vector<RemoteSkill>> RegistryService::sync_from_github(const Context
 
 Result<RemoteSkill> RegistryService::download_github_skill(const ContextPtr& ctx, const std::string& url,
                                                            const std::string& token) const {
-  auto parts = split_url(url);
+  auto parts = http::parse_url(url);
   if (!parts) return tl::unexpected(parts.error());
   // The token belongs to the hosting service: its API and its file host.
   std::string auth;
   if (!token.empty()) {
-    auto api = split_url(hosting_.api_base);
-    const bool own_host = (api && origin_of(*api) == origin_of(*parts)) || parts->host == lower(hosting_.download_host);
+    const std::string download_host = ascii_lower(hosting_.download_host);
+    const bool own_host = http::same_origin(hosting_.api_base, url) || parts->host == download_host ||
+                          parts->host + ":" + parts->port == download_host;
     if (own_host) auth = "token " + token;
   }
   auto resp = get(ctx, url, auth);

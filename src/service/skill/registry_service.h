@@ -1,6 +1,7 @@
 #pragma once
 // Skill registries: remote sources whose skills a sync copies into the
-// catalogue as "federated" rows (no folders). Type "api" answers a JSON list
+// catalogue as "federated" rows (no folders); a remote skill whose name is
+// not one plain folder name (asset_name.h) is left out. Type "api" answers a JSON list
 // of skills; type "github" is a repository on a git hosting service whose
 // folder "skills" holds one Markdown file per skill; "gitlab" is stored but
 // its sync always fails.
@@ -46,7 +47,9 @@ struct CreateRegistryRequest {
 };
 
 // Every member optional: empty texts and a sync interval <= 0 keep the
-// stored value; an auth map given (even empty) replaces the stored one.
+// stored value; an auth map given (even empty) replaces the stored one. A
+// url on another origin (scheme, host, port) drops the stored "token"
+// unless the auth map given names one.
 struct UpdateRegistryRequest {
   std::string display_name{};
   std::string url{};

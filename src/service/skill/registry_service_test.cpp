@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "http/test_http.h"
 #include "repo/secret_box.h"
@@ -130,6 +131,8 @@ TEST_P(RegistryServiceTest, FailedFetchesMarkTheRegistryFailedAndReturnTheirResu
   for (const Case& c : {Case{"api", api.server.url("/denied"), "API 返回错误: 401"},
                         Case{"api", api.server.url("/huge"), "请求 API 失败: "},
                         Case{"api", "no address", "创建请求失败: "},
+                        Case{"api", "http://[::1", "创建请求失败: parse \"http://[::1\": "},
+                        Case{"api", "http://[::1]:99999/x", "创建请求失败: "},
                         Case{"gitlab", "group/repo", "GitLab 同步尚未实现"},
                         Case{"svn", "svn://x", "不支持的注册表类型: svn"}}) {
     auto reg = make("r" + std::to_string(++n), c.type, c.url);
@@ -207,6 +210,54 @@ TEST_P(RegistryServiceTest, CreateUpdateAndSyncAllFollowStatusAndCredentials) {
   EXPECT_EQ(errors, (std::map<std::string, std::string>{{"ok", ""}, {"broken", "GitLab 同步尚未实现"}}));
   EXPECT_THAT(api.seen(), ElementsAre("/ok ")) << "an emptied auth map sends no header";
   EXPECT_EQ(registries->find_by_id(ctx(), broken.id)->sync_status, "failed");
+}
+
+// A registry's token goes only to the origin it was given for: a url moved
+// to another scheme, host or port loses it unless the move brings its own.
+TEST_P(RegistryServiceTest, ATokenDoesNotFollowItsUrlToAnotherOrigin) {
+  for (Peer* p : {&api, &foreign}) {
+    p->server.router().get("/list", [](http::RequestContext& c) { c.response().set_json(200, Json{{"skills", Json::array()}}); });
+  }
+  start_peers();
+  struct Case {
+    std::string name;
+    Peer* moved_to;
+    std::optional<model::StringMap> auth;  // given with the move
+    std::string sent;
+  };
+  const std::vector<Case> cases{
+      {"another port", &foreign, std::nullopt, ""},
+      {"another port, other keys given", &foreign, model::StringMap{{"user", "u"}}, ""},
+      {"another port with a new token", &foreign, model::StringMap{{"token", "fresh"}}, "Bearer fresh"},
+      {"same origin", &api, std::nullopt, "Bearer old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reg = make("r-" + std::to_string(&c - cases.data()), "api", api.server.url("/first"), "old");
+    ASSERT_TRUE(svc->update(ctx(), reg.id, {.url = c.moved_to->server.url("/list"), .auth_config = c.auth}));
+    ASSERT_FALSE(svc->sync(ctx(), reg.id).error);
+    ASSERT_FALSE(c.moved_to->seen().empty());
+    EXPECT_EQ(c.moved_to->seen().back(), "/list " + c.sent);
+  }
+}
+
+// Names that are not one plain folder name never become catalogue rows.
+TEST_P(RegistryServiceTest, SyncLeavesOutSkillsWhoseNamesCannotNameAFolder) {
+  api.server.router().get("/skills.json", [](http::RequestContext& c) {
+    c.response().set_json(200, parse_json(R"({"skills":[{"name":".ssh"},{"name":"a/b"},{"name":".."},
+        {"name":"C:x"},{"name":"x\\y"},{"name":"nul\u0000"},{"name":""},{"name":"fine"}]})").value());
+  });
+  start_peers();
+  auto out = svc->sync(ctx(), make("hub", "api", api.server.url("/skills.json")).id);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.result->skills_added, 1);
+  model::SkillListQuery everything;
+  everything.page = 1;
+  everything.page_size = 50;
+  auto all = skills->list(ctx(), everything);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->items.size(), 1u);
+  EXPECT_EQ(all->items[0].name, "fine");
 }
 
 ORBANA_REPO_TEST_SUITE(RegistryServiceTest);

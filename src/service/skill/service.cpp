@@ -13,6 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A failure wrapped so that Invalid stays reserved for the name rule.
+tl::unexpected<Error> fail_step(std::string_view step, const Error& cause) {
+  const Error e = wrap(step, cause);
+  return fail(e.kind() == ErrorKind::Invalid ? ErrorKind::Internal : e.kind(), e.message());
+}
+
 std::string id_prefix(const Uuid& id) { return id.to_string().substr(0, 8); }
 
 // Names of the owners bound to a skill; an owner that cannot be read (or no
@@ -58,10 +64,11 @@ Service::Service(Repositories repos, std::string storage_path, std::shared_ptr<l
     : repos_(repos), storage_path_(std::move(storage_path)), logger_(std::move(logger)) {}
 
 Result<model::Skill> Service::create(const ContextPtr& ctx, const CreateSkillRequest& req) const {
+  if (!is_plain_component(req.name)) return fail(ErrorKind::Invalid, std::string(kSkillNameRuleText));
   if (auto existing = repos_.skills.find_by_name(ctx, req.name)) {
     return fail(ErrorKind::Conflict, "技能名称已存在");
   } else if (!says_not_found(existing.error())) {
-    return fail_wrap("检查技能名称失败", existing.error());
+    return fail_step("检查技能名称失败", existing.error());
   }
   model::Skill s;
   s.id = Uuid::random();
@@ -74,7 +81,7 @@ Result<model::Skill> Service::create(const ContextPtr& ctx, const CreateSkillReq
   s.use_count = 0;
   s.is_public = req.source_type == "personal" ? req.is_public : true;
   s.created_at = s.updated_at = std::chrono::system_clock::now();
-  if (auto r = repos_.skills.create(ctx, s); !r) return fail_wrap("创建技能失败", r.error());
+  if (auto r = repos_.skills.create(ctx, s); !r) return fail_step("创建技能失败", r.error());
   return s;
 }
 

@@ -221,6 +221,7 @@ std::pair<std::optional<Uuid>, ImportDetail> PackageCatalogue::import_asset(cons
   };
   if (!is_plain_name(item.name)) return {std::nullopt, traversal_detail(kind, item.name)};
 
+  const auto held = installing_.lock(d.asset_type + "/" + item.name);
   auto local = find_by_name(ctx, kind, item.name);
   if (!local && kind == AssetKind::Settings && local.error().message().find("not found") == std::string::npos) {
     return failed("检查配置名称失败: " + local.error().message());

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/key_locks.h"
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "repo/binding_repository.h"
@@ -90,7 +91,9 @@ class PackageCatalogue {
 
   // Installs one item from <package_root>/<list key>/ under `overwrite`,
   // with the messages both imports share. Returns the new id on success;
-  // the detail's `id` is set then too.
+  // the detail's `id` is set then too. Installs of one kind and name are
+  // serialised (parallel package installs may share an asset), so the
+  // second finds the first's row instead of racing it for the name.
   std::pair<std::optional<Uuid>, ImportDetail> import_asset(const ContextPtr& ctx, AssetKind kind,
                                                             const std::string& package_root, bool overwrite,
                                                             const AssetItem& item, SkillSource source) const;
@@ -114,6 +117,7 @@ class PackageCatalogue {
   CatalogueRepos repos_;
   CatalogueFolders folders_;
   std::shared_ptr<log::Logger> logger_;
+  mutable KeyLocks<std::string> installing_;  // "<kind>/<name>"
 };
 
 // True for one plain path component: not empty, not "." or "..", no "/",

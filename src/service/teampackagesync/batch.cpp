@@ -61,7 +61,8 @@ BatchSyncResult SyncService::sync_packages_batch(const ContextPtr& ctx,
       ++out.failed_count;
       return;
     }
-    ++out.success_count;
+    // A package some of whose items failed to install did not install.
+    ++(imported->failed > 0 ? out.failed_count : out.success_count);
     item.data = std::move(*imported);
   });
   cleanup_cache(&cache);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/test_wait.h"
 #include "base/timer.h"
 #include "service/teampackagesync/sync_checker.h"
@@ -93,6 +96,48 @@ TEST_F(BatchTest, SyncBatchReportsEveryItemInRequestOrder) {
   EXPECT_EQ(w.record("Team B")->version, "2.0");
   EXPECT_EQ(w.count("cloning remote repository"), 3u);  // one market, two packages
   EXPECT_EQ(w.leftovers(), 0u);
+}
+
+// Packages installed side by side may bring the same asset: neither may
+// fail the other's item, and a package whose item failed is counted failed.
+TEST_F(BatchTest, ParallelInstallsOfPackagesSharingASkillNeverFailEachOther) {
+  const std::string a = w.publish("repo-a", "team", "Team A", "shared");
+  const std::string b = w.publish("repo-b", "team", "Team B", "shared");
+  const auto m = w.add_market("market", {plugin("Team A", "1.0", a, "team"), plugin("Team B", "1.0", b, "team")});
+  const std::string id = m.id.to_string();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto r = w.sync->sync_packages_batch(w.ctx(), {{.name = "Team A", .market_id = id, .confirm = std::nullopt},
+                                                   {.name = "Team B", .market_id = id, .confirm = std::nullopt}});
+    ASSERT_EQ(r.results.size(), 2u);
+    for (const auto& item : r.results) {
+      ASSERT_TRUE(item.data) << item.name << ": " << item.error.value_or("");
+      for (const auto& d : item.data->details) {
+        EXPECT_NE(d.status, teampackage::kStatusFailed) << item.name << " " << d.name << ": " << d.message;
+      }
+    }
+    EXPECT_EQ(r.success_count, 2);
+    EXPECT_EQ(r.failed_count, 0);
+    EXPECT_TRUE(w.here.skills->find_by_name(w.ctx(), "shared"));
+  }
+}
+
+// A package whose items failed to install counts as failed, not as a
+// success with failures inside.
+TEST_F(BatchTest, APackageWithAFailedItemCountsAsFailed) {
+  const std::string a = w.publish("repo-a", "team", "Team A");
+  const auto m = w.add_market("market", {plugin("Team A", "1.0", a, "team")});
+  // The skill's folder cannot be made: its parent is a file.
+  const std::string skills = w.here.folders().skills;
+  std::filesystem::remove_all(skills);
+  std::filesystem::create_directories(std::filesystem::path(skills).parent_path());
+  std::ofstream(skills) << "not a folder";
+  auto r = w.sync->sync_packages_batch(w.ctx(), {{.name = "Team A", .market_id = m.id.to_string(), .confirm = std::nullopt}});
+  ASSERT_EQ(r.results.size(), 1u);
+  ASSERT_TRUE(r.results[0].data);
+  EXPECT_GT(r.results[0].data->failed, 0);
+  EXPECT_EQ(r.success_count, 0);
+  EXPECT_EQ(r.failed_count, 1);
 }
 
 class CheckerTest : public BatchTest {

@@ -34,7 +34,7 @@ class SyncWorld {
  public:
   SyncWorld() : daemon_(dir_.path() / "served") {
     const db::BaseRepository base{here.db(), "sqlite"};
-    market_repo = std::make_unique<repo::MarketRepository>(base);
+    market_repo = std::make_unique<repo::MarketRepository>(base, secrets);
     versions = std::make_unique<repo::TeamPackageVersionRepository>(base);
     market_git = std::make_unique<market::GitClient>(here.logger);
     markets = std::make_unique<market::Service>(*market_repo, *versions, *market_git, data() + "/temp", here.logger,
@@ -61,13 +61,21 @@ class SyncWorld {
 
   // Publishes the team `team` (one role bound to one skill and one command)
   // in the served repository `repo` under `source` on "master"; its git
-  // address.
-  std::string publish(const std::string& repo, const std::string& source, const std::string& team) {
+  // address. With `shared_skill`, the role binds that skill too (made on
+  // first use, so teams can share it).
+  std::string publish(const std::string& repo, const std::string& source, const std::string& team,
+                      const std::string& shared_skill = "") {
     const auto skill = theirs_.add_skill(team + "-skill");
     const auto command = theirs_.add_command(team + "-command");
     const auto role = theirs_.add_role(team + "-dev");
     theirs_.bind<repo::AgentSkillBindingRepository, model::AgentSkillBinding>(*theirs_.agent_skills, role.id,
                                                                               skill.id);
+    if (!shared_skill.empty()) {
+      auto found = theirs_.skills->find_by_name(ctx(), shared_skill);
+      const Uuid shared = found ? found->id : theirs_.add_skill(shared_skill).id;
+      theirs_.bind<repo::AgentSkillBindingRepository, model::AgentSkillBinding>(*theirs_.agent_skills, role.id,
+                                                                                shared);
+    }
     theirs_.bind<repo::AgentCommandBindingRepository, model::AgentCommandBinding>(*theirs_.agent_commands, role.id,
                                                                                   command.id);
     const auto t = theirs_.add_team(team, {role.id.to_string()});
@@ -125,6 +133,7 @@ class SyncWorld {
 
  public:
   teampackage::testing::Installation here;
+  repo::SecretBox secrets{repo::SecretBox::Key{}};
   std::unique_ptr<repo::MarketRepository> market_repo;
   std::unique_ptr<repo::TeamPackageVersionRepository> versions;
   market::MarketCache cache;

@@ -1,6 +1,6 @@
 #pragma once
-// Zip archives as the skill and settings routes unpack them, on the package
-// reader (service/packagefs): the package limits checked over the whole
+// Zip archives as skill imports and settings uploads unpack them, on the
+// package reader: the package limits checked over the whole
 // central directory before any entry is written, a skill archive's entries
 // written below a skill folder with its root folder's prefix removed, and a
 // settings archive's files read into memory.
@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "service/packagefs/zip_reader.h"
 
-namespace orbana::api::archive {
+namespace orbana::packagefs::archive {
 
 // Every central directory entry in archive order, once the whole directory
 // is within the package limits (1000 entries, 100 MB an entry, 500 MB in
@@ -60,4 +60,4 @@ struct MemoryFile {
 // opened or read to their end are left out.
 std::vector<MemoryFile> read_files(std::string_view bytes, const std::vector<packagefs::ZipEntry>& entries);
 
-}  // namespace orbana::api::archive
+}  // namespace orbana::packagefs::archive

@@ -1,4 +1,4 @@
-#include "api/skill_archive.h"
+#include "service/packagefs/archive.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include "service/packagefs/fs_ops.h"
 #include "service/packagefs/zip.h"
 
-namespace orbana::api::archive {
+namespace orbana::packagefs::archive {
 
 namespace pp = platform::posixpath;
 
@@ -116,4 +116,4 @@ std::vector<MemoryFile> read_files(std::string_view bytes, const std::vector<pac
   return out;
 }
 
-}  // namespace orbana::api::archive
+}  // namespace orbana::packagefs::archive
