@@ -27,6 +27,7 @@
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
 #include "repo/market_repository.h"
+#include "repo/secret_box.h"
 #include "repo/rule_repository.h"
 #include "repo/settings_repository.h"
 #include "repo/skill_repository.h"
@@ -85,7 +86,9 @@ int run(const fs::path& root) {
   repo::AgentSubagentBindingRepository agent_subagents(base);
   repo::AgentRuleBindingRepository agent_rules(base);
   repo::AgentSettingsBindingRepository agent_settings(base);
-  repo::MarketRepository market_repo(base);
+  auto secrets = repo::SecretBox::from_key_file((root / "secret.key").string());
+  if (!secrets) return 1;
+  repo::MarketRepository market_repo(base, **secrets);
   repo::TeamPackageVersionRepository versions(base);
   auto logger = std::make_shared<log::Logger>(log::Level::Warn, std::vector<log::Output>{}, nullptr);
   teampackage::Service team(

@@ -11,6 +11,7 @@
 
 #include "db/sqlite.h"
 #include "repo/market_repository.h"
+#include "repo/secret_box.h"
 #include "repo/team_package_version_repository.h"
 #include "server_process.h"
 #include "service/market/test_git.h"
@@ -58,7 +59,11 @@ TEST_F(MarketRoad, AnAutoUpdateMarketInstallsANewerTeamAtStartUp) {
     auto d = db::open_sqlite((data() / "sqlite" / "orbana.db").string(), background());
     ASSERT_TRUE(d) << d.error().message();
     const db::BaseRepository base{**d, "sqlite"};
-    repo::MarketRepository markets(base);
+    // The server's own seal key, so a credential in a market address would
+    // open for it.
+    auto secrets = repo::SecretBox::from_key_file((data() / "configs" / "secret.key").string());
+    ASSERT_TRUE(secrets) << secrets.error().message();
+    repo::MarketRepository markets(base, **secrets);
     model::Market m;
     m.name = "seeded";
     m.url = (root_ / "market").string();
