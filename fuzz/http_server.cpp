@@ -198,8 +198,9 @@ void check_raw(std::string_view input, std::uint32_t seed) {
     const Answer& a = answers[i];
     if (a.closes) FUZZ_CHECK(i + 1 == answers.size());
     if (a.status != 200) {
-      // Refusals, the Host rule, and the router's answer to a broken escape.
-      FUZZ_CHECK(refusal(a) || a.status == 403 || a.status == 400);
+      // Refusals, the Host rule, a version other than 1.x, and the router's
+      // answer to a broken escape.
+      FUZZ_CHECK(refusal(a) || a.status == 403 || a.status == 505 || a.status == 400);
       continue;
     }
     const Echo e = read_echo(a);

@@ -2,8 +2,9 @@
 // one allowed host and one allowed origin, and one for a wildcard
 // listener. What is let through must be one of the listed names, a
 // loopback one, or (wildcard only) an address literal; an Origin is let
-// through only when loopback, the allowed one, or naming the very host and
-// port of an allowed Host. Letter case and a Host's port never change an
+// through only when it is the allowed one or names the very host and port
+// of an allowed Host (the server's own origin): a loopback origin on another
+// port is another site. Letter case and a Host's port never change an
 // answer; user info, paths, queries and fragments always refuse. A
 // rebinding page (Origin and Host both naming a foreign name) never passes.
 
@@ -89,7 +90,7 @@ void check_origin(const AccessPolicy& p, std::string_view origin, std::string_vi
   const std::string h = host_of(authority);
   const bool web = scheme == "http" || scheme == "https";
   const bool allowed_origin = &p == &loopback_policy() && scheme == "https" && h == "app.example.org";
-  if (!(web && loopback(h)) && !allowed_origin) {
+  if (!allowed_origin) {
     // Only the server's own origin is left: it needs an allowed Host of the
     // same name.
     FUZZ_CHECK(web);
@@ -124,9 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!p.origin_allowed("http://" + std::string(host), host));
     }
   }
-  // Every loopback origin passes, whatever the Host.
-  const std::string local = "http://127." + std::to_string(in.byte()) + "." + std::to_string(in.byte()) + ".1:" +
-                            std::to_string(in.u16());
-  FUZZ_CHECK(p.origin_allowed(local, host));
+  // A loopback origin passes as the server's own origin, and only as that.
+  const std::string authority =
+      "127." + std::to_string(in.byte()) + "." + std::to_string(in.byte()) + ".1:" + std::to_string(in.u16());
+  const std::string local = "http://" + authority;
+  FUZZ_CHECK(p.origin_allowed(local, authority));
+  if (p.origin_allowed(local, host)) FUZZ_CHECK(host_of(host) == host_of(authority));
   return 0;
 }

@@ -153,7 +153,9 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
       return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(err),
                          http_errno_description(err));
     });
-    if (!m_response_coordinator.empty()) return close();  // an answer is still owed on this connection
+    // An answer is still owed on this connection, or one already said it
+    // closes: nothing more may follow it.
+    if (!m_response_coordinator.empty() || m_response_coordinator.closed()) return close();
 
     auto answer = std::make_shared<const std::string>(orbana::http::detail::refusal_answer(err));
     schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,
