@@ -18,7 +18,7 @@
 #include "base/executor.h"
 #include "http/client.h"
 #include "http/server.h"
-#include "service/sandbox/fake_engine.h"
+#include "service/sandbox/test_fake_engine.h"
 #include "common/served.h"
 #include "common/wrk_runner.h"
 

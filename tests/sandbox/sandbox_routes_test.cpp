@@ -19,7 +19,7 @@
 #include "base/test_wait.h"
 #include "http/middleware.h"
 #include "http/test_http.h"
-#include "service/sandbox/fake_engine.h"
+#include "service/sandbox/test_fake_engine.h"
 
 namespace orbana::api {
 namespace {

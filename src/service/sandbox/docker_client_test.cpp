@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_env.h"
-#include "service/sandbox/fake_engine.h"
+#include "service/sandbox/test_fake_engine.h"
 
 namespace orbana::sandbox {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/test_env.h"
 #include "base/test_wait.h"
-#include "service/sandbox/fake_engine.h"
+#include "service/sandbox/test_fake_engine.h"
 
 namespace orbana::sandbox {
 namespace {
