@@ -92,8 +92,8 @@ void check_general(const Answer& a, std::uint64_t size) {
 
 std::string ows(Input& in) { return std::string(in.byte() % 3, (in.byte() & 1) ? ' ' : '\t'); }
 
-// One range spec from carved numbers, and the bytes it names in `size`.
-std::string spec(Input& in, std::uint64_t size, std::optional<std::pair<std::uint64_t, std::uint64_t>>& names) {
+// One byte range from carved numbers, and the bytes it names in `size`.
+std::string range_item(Input& in, std::uint64_t size, std::optional<std::pair<std::uint64_t, std::uint64_t>>& names) {
   const std::uint64_t a = in.byte() % 64, b = in.byte() % 64;
   names.reset();
   switch (in.byte() % 3) {
@@ -115,7 +115,7 @@ std::string spec(Input& in, std::uint64_t size, std::optional<std::pair<std::uin
 
 void check_ranges(Input& in, std::uint64_t size) {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> first, second;
-  const std::string one = spec(in, size, first);
+  const std::string one = range_item(in, size, first);
   Answer a = serve({{"Range", "bytes=" + one}});
   if (first) {
     FUZZ_CHECK(a.status == 206 && a.offset == first->first && a.length == first->second);
@@ -127,7 +127,7 @@ void check_ranges(Input& in, std::uint64_t size) {
   FUZZ_CHECK(head.status == a.status && head.offset == a.offset && head.length == a.length);
   FUZZ_CHECK(serve({{"Range", "bytes=" + one}}, "POST").status == 200);
 
-  const std::string two = spec(in, size, second);
+  const std::string two = range_item(in, size, second);
   a = serve({{"Range", "bytes=" + one + "," + two}});
   if (first && second) {
     FUZZ_CHECK(a.status == 200);
