@@ -53,7 +53,9 @@ class TestServer {
     req.body = std::move(body);
     req.headers = std::move(headers);
     req.follow_redirects = false;
-    req.timeout = std::chrono::seconds(10);
+    // Generous: a sanitizer build parsing a 70 MB upload while the whole
+    // suite runs beside it takes several times its quiet 3 s.
+    req.timeout = std::chrono::seconds(60);
     auto r = fetch(req);
     EXPECT_TRUE(r) << r.error().message();
     return r ? std::move(*r) : ClientResponse{};

@@ -1,5 +1,6 @@
 #include "service/teampackagesync/git_client.h"
 
+#include "http/url.h"
 #include "platform/paths.h"
 #include "service/market/shallow_clone.h"
 
@@ -39,10 +40,10 @@ Result<std::string> GitClient::clone_with_cache(const ContextPtr& ctx, std::stri
   }
   if (!ticket.outcome) {
     logger_->warn("using failed clone result",
-                  {log::str("url", url), log::str("branch", branch), log::err(ticket.outcome.error())});
+                  {log::str("url", http::redact_userinfo(url)), log::str("branch", branch), log::err(ticket.outcome.error())});
   } else {
     logger_->info("using cached clone",
-                  {log::str("url", url), log::str("branch", branch), log::str("cachedDir", *ticket.outcome)});
+                  {log::str("url", http::redact_userinfo(url)), log::str("branch", branch), log::str("cachedDir", *ticket.outcome)});
   }
   return std::move(ticket.outcome);
 }
