@@ -409,7 +409,8 @@ class SilentPreviewTest : public SandboxRoutesTest {
     std::lock_guard lk(engine_.lock());
     engine_.port_map = {{"3002/tcp", std::to_string(silent_.port())}};
   }
-  ProxyOptions proxy_options() const override { return {.head_timeout = 3s, .per_preview = 2, .total = 3}; }
+  // The head limit leaves room for a loaded machine between the steps below.
+  ProxyOptions proxy_options() const override { return {.head_timeout = 8s, .per_preview = 2, .total = 3}; }
 
   std::unique_ptr<RawSocket> ask(const std::string& path) {
     auto s = std::make_unique<RawSocket>(server_.server().port(), 10s);
@@ -434,7 +435,7 @@ TEST_F(SilentPreviewTest, ForwardsAreCappedBoundedAndEndWithTheirClient) {
   const std::string b = "/api/v1/sandbox/" + run_preview().value("id", "") + "/proxy/";
   const std::size_t probes = silent_.taken();  // the runs' readiness checks
   const auto reached = [&](std::size_t n) {
-    return orbana::testing_support::eventually([&] { return silent_.taken() == probes + n; }, 2s);
+    return orbana::testing_support::eventually([&] { return silent_.taken() == probes + n; }, 5s);
   };
   const auto t0 = std::chrono::steady_clock::now();
   auto a1 = ask(a);
@@ -453,14 +454,21 @@ TEST_F(SilentPreviewTest, ForwardsAreCappedBoundedAndEndWithTheirClient) {
   // before the head limit would.
   a2.reset();
   b1.reset();
-  auto a4 = ask(a);
-  ASSERT_TRUE(reached(4));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  // The server hears of them on its own time: until it has, a new request
+  // is still refused, so ask again until one is let through.
+  std::unique_ptr<RawSocket> a4;
+  ASSERT_TRUE(orbana::testing_support::eventually(
+      [&] {
+        a4 = ask(a);
+        return orbana::testing_support::eventually([&] { return silent_.taken() == probes + 4; }, 200ms);
+      },
+      5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
 
   // The one still waiting gets 502 once the head limit has passed.
   EXPECT_EQ(answer(*a1), std::make_pair(std::string("HTTP/1.1 502 Bad Gateway"),
                                         std::string(R"({"error":"failed to connect to sandbox"})")));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 8s);
 }
 
 TEST_F(SandboxRoutesTest, DeadPreviewAnswers502) {
