@@ -1,7 +1,7 @@
 // Previews: a project folder run by the server as a development server and
 // reached through the server's own forwarding path; and the threads that
 // chats of the IM bridge made.
-import { ApiError, api, type Thread } from "./api";
+import type { Thread } from "./api";
 
 export interface Preview {
   id: string;
@@ -14,34 +14,6 @@ export interface Preview {
   status: string;
   startedAt?: string;
   containerId?: string;
-}
-
-export const listPreviews = () => api<Preview[]>("GET", "/sandbox");
-export const getPreview = (id: string) => api<Preview>("GET", `/sandbox/${id}`);
-export const stopPreview = (id: string) => api("POST", `/sandbox/${id}/stop`);
-export const dockerAvailable = () => api<{ available: boolean }>("GET", "/sandbox/docker/status").then((r) => r.available);
-
-export async function previewLogs(id: string): Promise<string> {
-  return (await api<{ logs: string }>("GET", `/sandbox/${id}/logs`)).logs;
-}
-
-// The server answers only once the preview is reachable or has failed to
-// start, which takes seconds.
-export function startPreview(req: { projectPath: string; mode: string; threadId?: string }): Promise<Preview> {
-  const body: Record<string, string> = { projectPath: req.projectPath, mode: req.mode };
-  if (req.threadId) body.threadId = req.threadId;
-  return api<Preview>("POST", "/sandbox/run", body);
-}
-
-// A preview the server no longer holds has ended: stopped, or its process
-// exited on its own.
-export async function refreshPreview(p: Preview): Promise<Preview> {
-  try {
-    return await getPreview(p.id);
-  } catch (e) {
-    if (e instanceof ApiError && e.status === 404) return { ...p, status: "stopped" };
-    throw e;
-  }
 }
 
 export const STATUS_LABELS: Record<string, string> = {
@@ -67,5 +39,3 @@ export const isImThread = (t: Pick<Thread, "projectId">): boolean => t.projectId
 export function imChatId(t: Pick<Thread, "name">): string {
   return t.name.startsWith(IM_NAME_PREFIX) ? t.name.slice(IM_NAME_PREFIX.length) : "";
 }
-
-export const listImThreads = () => api<Thread[]>("GET", `/threads/project/${NO_PROJECT}`);

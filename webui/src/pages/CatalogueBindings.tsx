@@ -1,8 +1,9 @@
 // Binding catalogue assets to agent roles, from either side: a role's panel
 // lists every kind, an asset's panel lists the roles.
 import { useState } from "react";
-import { api, type AgentRole } from "../api";
-import { BIND_KINDS, bindOne, rolesBoundTo, type BindKind } from "../catalogue";
+import type { AgentRole } from "../api";
+import { agents } from "../client/agents";
+import { BIND_KINDS, bindOne, rolesBoundTo, type BindKind } from "../client/bindings";
 import { ErrorText, useAction, useLoad } from "../ui";
 
 export function RoleBindings({ role, onClose }: { role: AgentRole; onClose?: () => void }) {
@@ -86,7 +87,7 @@ export function KindBindings({ kind, ownerId }: { kind: BindKind; ownerId: strin
 // The roles one asset is bound to, with binding to another role.
 export function AssetRoles({ kind, assetId }: { kind: BindKind; assetId: string }) {
   const bound = useLoad(() => rolesBoundTo(kind, assetId), [kind, assetId]);
-  const roles = useLoad(() => api<AgentRole[]>("GET", "/agents"), []);
+  const roles = useLoad((signal) => agents.list(signal), []);
   const [roleId, setRoleId] = useState("");
   const change = useAction();
   const boundIds = new Set((bound.data ?? []).map((r) => r.id));

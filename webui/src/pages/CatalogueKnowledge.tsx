@@ -1,9 +1,10 @@
 // Knowledge bases: the list, creating one, and a test query against a base.
 import { useState } from "react";
-import { api } from "../api";
-import type { KnowledgeBase, KnowledgeQueryResult, Page } from "../catalogue";
+import type { KnowledgeBase, KnowledgeQueryResult } from "../catalogue";
+import { knowledge } from "../client/catalogue";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
-import { Choice, DeleteButton, SecretInput } from "./CatalogueParts";
+import { DeleteButton } from "./CatalogueParts";
+import { FieldsForm } from "./FieldsForm";
 
 const TYPES: [string, string][] = [
   ["api", "HTTP API"],
@@ -12,7 +13,7 @@ const TYPES: [string, string][] = [
 ];
 
 export function KnowledgeTab() {
-  const list = useLoad(() => api<Page<KnowledgeBase>>("GET", "/knowledge?size=100"), []);
+  const list = useLoad((signal) => knowledge.list(signal), []);
   const [testing, setTesting] = useState<KnowledgeBase | null>(null);
   const row = useAction();
 
@@ -52,7 +53,7 @@ export function KnowledgeTab() {
                 <DeleteButton
                   question={`删除知识库“${k.displayName || k.name}”？`}
                   action={row}
-                  remove={() => api("DELETE", `/knowledge/${k.id}`)}
+                  remove={() => knowledge.remove(k.id)}
                   onDone={() => {
                     if (testing?.id === k.id) setTesting(null);
                     list.reload();
@@ -91,7 +92,7 @@ function QueryPanel({ base, onDone }: { base: KnowledgeBase; onDone: () => void 
           e.preventDefault();
           void run.act(async () => {
             setResult(null);
-            setResult(await api<KnowledgeQueryResult>("POST", `/knowledge/${base.id}/query`, { query, limit: Number(limit) || 0 }));
+            setResult(await knowledge.query(base.id, query, Number(limit) || 0));
             onDone();
           });
         }}
@@ -133,48 +134,23 @@ function QueryPanel({ base, onDone }: { base: KnowledgeBase; onDone: () => void 
 const EMPTY = { name: "", displayName: "", description: "", type: "api", queryEndpoint: "", token: "" };
 
 function CreateKnowledgeBase({ onDone }: { onDone: () => void }) {
-  const [form, setForm] = useState(EMPTY);
-  const create = useAction();
-  const set = (k: keyof typeof EMPTY) => (e: { target: { value: string } }) => setForm({ ...form, [k]: e.target.value });
   return (
-    <div className="card">
-      <h3>新建知识库</h3>
-      <form
-        className="form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          const { token, ...rest } = form;
-          const body = token ? { ...rest, config: { token } } : rest;
-          void create.act(() => api("POST", "/knowledge", body)).then((ok) => {
-            if (!ok) return;
-            setForm(EMPTY);
-            onDone();
-          });
-        }}
-      >
-        <label>
-          知识库标识
-          <input value={form.name} onChange={set("name")} />
-        </label>
-        <label>
-          显示名称
-          <input value={form.displayName} onChange={set("displayName")} />
-        </label>
-        <label>
-          知识库说明
-          <input value={form.description} onChange={set("description")} />
-        </label>
-        <Choice label="知识库类型" value={form.type} onChange={(type) => setForm({ ...form, type })} options={TYPES} />
-        <label>
-          查询端点
-          <input value={form.queryEndpoint} onChange={set("queryEndpoint")} placeholder="https://…" />
-        </label>
-        <SecretInput value={form.token} onChange={(token) => setForm({ ...form, token })} />
-        <button type="submit" disabled={create.busy}>
-          {create.busy ? "创建中…" : "创建知识库"}
-        </button>
-        <ErrorText error={create.error} />
-      </form>
-    </div>
+    <FieldsForm
+      title="新建知识库"
+      className="form"
+      initial={EMPTY}
+      fields={[
+        { kind: "text", key: "name", label: "知识库标识" },
+        { kind: "text", key: "displayName", label: "显示名称" },
+        { kind: "text", key: "description", label: "知识库说明" },
+        { kind: "choice", key: "type", label: "知识库类型", options: TYPES },
+        { kind: "text", key: "queryEndpoint", label: "查询端点", placeholder: "https://…" },
+        { kind: "secret", key: "token" },
+      ]}
+      submit={({ token, ...rest }) => knowledge.create(token ? { ...rest, config: { token } } : rest)}
+      onDone={onDone}
+      button="创建知识库"
+      busyButton="创建中…"
+    />
   );
 }

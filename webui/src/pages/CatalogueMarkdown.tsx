@@ -1,25 +1,28 @@
 // Subagents, commands and rules: named Markdown texts, listed, written in
 // an editor beside its preview, and bound to roles from their own page.
 import { useState } from "react";
-import { api } from "../api";
-import { bindKind, ownedSkills, type BindKind, type MarkdownAsset } from "../catalogue";
+import type { MarkdownAsset } from "../catalogue";
+import { bindKind, ownedSkills, type BindKind } from "../client/bindings";
+import { markdownAssets, type MarkdownAssets } from "../client/catalogue";
 import { Markdown } from "../markdown";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 import { AssetRoles, KindBindings } from "./CatalogueBindings";
 import { DeleteButton, SearchBox, usePagedList } from "./CatalogueParts";
+import { FieldsForm, type Field } from "./FieldsForm";
 
 export interface MarkdownKind {
   key: "subagents" | "commands" | "rules";
   label: string;
+  assets: MarkdownAssets;
   bind: BindKind;
   skills?: BindKind; // the kinds that bring skills along
 }
 
 export const MARKDOWN_KINDS: MarkdownKind[] = [
-  { key: "subagents", label: "子代理", bind: bindKind("subagents"), skills: ownedSkills("subagents") },
-  { key: "commands", label: "命令", bind: bindKind("commands"), skills: ownedSkills("commands") },
-  { key: "rules", label: "规约", bind: bindKind("rules") },
+  { key: "subagents", label: "子代理", assets: markdownAssets.subagents, bind: bindKind("subagents"), skills: ownedSkills("subagents") },
+  { key: "commands", label: "命令", assets: markdownAssets.commands, bind: bindKind("commands"), skills: ownedSkills("commands") },
+  { key: "rules", label: "规约", assets: markdownAssets.rules, bind: bindKind("rules") },
 ];
 
 // A Markdown text area with its rendering beside it.
@@ -40,11 +43,15 @@ export function MarkdownEditor({ label, value, onChange }: { label: string; valu
 
 const EMPTY = { name: "", description: "", content: "" };
 
+const contentField = <F extends { content: string }>(): Field<F> => ({
+  kind: "custom",
+  key: "content",
+  render: (form, set) => <MarkdownEditor label="内容（Markdown）" value={form.content} onChange={(content) => set({ content } as Partial<F>)} />,
+});
+
 export function MarkdownAssetsTab({ kind }: { kind: MarkdownKind }) {
   const [search, setSearch] = useState("");
-  const items = usePagedList<MarkdownAsset>(`/${kind.key}`, { search });
-  const [form, setForm] = useState(EMPTY);
-  const create = useAction();
+  const items = usePagedList(kind.assets, { search });
   const row = useAction();
 
   return (
@@ -71,7 +78,7 @@ export function MarkdownAssetsTab({ kind }: { kind: MarkdownKind }) {
               <td className="muted">{a.description}</td>
               <td className="muted">{formatTime(a.updatedAt)}</td>
               <td>
-                <DeleteButton question={`删除${kind.label}“${a.name}”？`} action={row} remove={() => api("DELETE", `/${kind.key}/${a.id}`)} onDone={items.reload} />
+                <DeleteButton question={`删除${kind.label}“${a.name}”？`} action={row} remove={() => kind.assets.remove(a.id)} onDone={items.reload} />
               </td>
             </tr>
           ))}
@@ -86,40 +93,26 @@ export function MarkdownAssetsTab({ kind }: { kind: MarkdownKind }) {
       </table>
       <ErrorText error={row.error} />
       {items.pager}
-      <div className="card">
-        <h3>新建{kind.label}</h3>
-        <form
-          className="form wide"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void create.act(() => api("POST", `/${kind.key}`, form)).then((ok) => {
-              if (!ok) return;
-              setForm(EMPTY);
-              items.reload();
-            });
-          }}
-        >
-          <label>
-            名称
-            <input value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} placeholder="小写字母、数字和中划线，以字母开头" />
-          </label>
-          <label>
-            说明
-            <input value={form.description} onChange={(e) => setForm({ ...form, description: e.target.value })} />
-          </label>
-          <MarkdownEditor label="内容（Markdown）" value={form.content} onChange={(content) => setForm({ ...form, content })} />
-          <button type="submit" disabled={create.busy}>
-            {create.busy ? "创建中…" : `创建${kind.label}`}
-          </button>
-          <ErrorText error={create.error} />
-        </form>
-      </div>
+      <FieldsForm
+        title={`新建${kind.label}`}
+        className="form wide"
+        initial={EMPTY}
+        fields={[
+          { kind: "text", key: "name", label: "名称", placeholder: "小写字母、数字和中划线，以字母开头" },
+          { kind: "text", key: "description", label: "说明" },
+          contentField(),
+        ]}
+        submit={(form) => kind.assets.create(form)}
+        onDone={items.reload}
+        button={`创建${kind.label}`}
+        busyButton="创建中…"
+      />
     </>
   );
 }
 
 export function MarkdownAssetDetail({ kind, id }: { kind: MarkdownKind; id: string }) {
-  const asset = useLoad(() => api<MarkdownAsset>("GET", `/${kind.key}/${id}`), [kind.key, id]);
+  const asset = useLoad((signal) => kind.assets.get(id, signal), [kind.assets, id]);
   const remove = useAction();
   const a = asset.data;
   return (
@@ -145,7 +138,7 @@ export function MarkdownAssetDetail({ kind, id }: { kind: MarkdownKind; id: stri
             label={`删除${kind.label}`}
             question={`删除${kind.label}“${a.name}”？`}
             action={remove}
-            remove={() => api("DELETE", `/${kind.key}/${a.id}`)}
+            remove={() => kind.assets.remove(a.id)}
             onDone={() => navigate(`/catalogue/${kind.key}`)}
           />
           <ErrorText error={remove.error} />
@@ -156,26 +149,15 @@ export function MarkdownAssetDetail({ kind, id }: { kind: MarkdownKind; id: stri
 }
 
 function EditMarkdownAsset({ kind, asset, onSaved }: { kind: MarkdownKind; asset: MarkdownAsset; onSaved: () => void }) {
-  const [description, setDescription] = useState(asset.description ?? "");
-  const [content, setContent] = useState(asset.content ?? "");
-  const save = useAction();
   return (
-    <form
+    <FieldsForm
       className="form wide card"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void save.act(() => api("PUT", `/${kind.key}/${asset.id}`, { description, content })).then((ok) => ok && onSaved());
-      }}
-    >
-      <label>
-        说明
-        <input value={description} onChange={(e) => setDescription(e.target.value)} />
-      </label>
-      <MarkdownEditor label="内容（Markdown）" value={content} onChange={setContent} />
-      <button type="submit" disabled={save.busy}>
-        {save.busy ? "保存中…" : "保存"}
-      </button>
-      <ErrorText error={save.error} />
-    </form>
+      initial={{ description: asset.description ?? "", content: asset.content ?? "" }}
+      fields={[{ kind: "text", key: "description", label: "说明" }, contentField()]}
+      submit={(form) => kind.assets.update(asset.id, form)}
+      onDone={onSaved}
+      button="保存"
+      busyButton="保存中…"
+    />
   );
 }

@@ -2,15 +2,15 @@
 // and pager over it; a delete button that asks first; a labelled choice; a
 // write-only secret field.
 import { useState } from "react";
-import { api } from "../api";
-import type { Page } from "../catalogue";
+import type { Paged } from "../client/catalogue";
 import { useAction, useLoad } from "../ui";
 
 const LIST_SIZE = 20;
 
-// One page of a list route, filtered by the non-empty values of `filters`
-// (query keys to values). A change of filter starts again at page one.
-export function usePagedList<T>(path: string, filters: Record<string, string>) {
+// One page of a resource's list, filtered by the non-empty values of
+// `filters` (query keys to values). A change of filter starts again at page
+// one.
+export function usePagedList<T>(source: Paged<T>, filters: Record<string, string>) {
   const query = new URLSearchParams();
   for (const [k, v] of Object.entries(filters)) if (v) query.set(k, v);
   const filterKey = query.toString();
@@ -19,7 +19,7 @@ export function usePagedList<T>(path: string, filters: Record<string, string>) {
   query.set("page", String(page));
   query.set("page_size", String(LIST_SIZE));
   const qs = query.toString();
-  const list = useLoad(() => api<Page<T>>("GET", `${path}?${qs}`), [path, qs]);
+  const list = useLoad((signal) => source.page(new URLSearchParams(qs), signal), [source, qs]);
   return {
     ...list,
     items: list.data?.data ?? [],

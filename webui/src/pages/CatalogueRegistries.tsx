@@ -1,10 +1,11 @@
 // Skill registries: remote sources the catalogue takes skills from. Adding
 // one, syncing one or all, and the counts each sync brought.
 import { useState } from "react";
-import { api } from "../api";
-import type { Page, SkillRegistry, SyncResult } from "../catalogue";
+import type { SyncResult } from "../catalogue";
+import { registries, type RegistryInput } from "../client/catalogue";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
-import { Choice, DeleteButton, SecretInput } from "./CatalogueParts";
+import { DeleteButton } from "./CatalogueParts";
+import { FieldsForm } from "./FieldsForm";
 
 const TYPES: [string, string][] = [
   ["github", "GitHub 仓库"],
@@ -22,7 +23,7 @@ function SyncCounts({ r }: { r: SyncResult }) {
 }
 
 export function RegistriesTab() {
-  const list = useLoad(() => api<Page<SkillRegistry>>("GET", "/registries?size=100"), []);
+  const list = useLoad((signal) => registries.list(signal), []);
   const [results, setResults] = useState<Record<string, SyncResult>>({});
   const [syncing, setSyncing] = useState("");
   const sync = useAction();
@@ -72,7 +73,7 @@ export function RegistriesTab() {
                     setSyncing(r.id);
                     void sync
                       .act(async () => {
-                        const res = await api<SyncResult>("POST", `/registries/${r.id}/sync`);
+                        const res = await registries.sync(r.id);
                         setResults((m) => ({ ...m, [r.id]: res }));
                       })
                       .then(() => list.reload());
@@ -80,7 +81,7 @@ export function RegistriesTab() {
                 >
                   {sync.busy && syncing === r.id ? "同步中…" : "同步"}
                 </button>
-                <DeleteButton question={`删除技能注册表“${r.displayName || r.name}”？`} action={row} remove={() => api("DELETE", `/registries/${r.id}`)} onDone={list.reload} />
+                <DeleteButton question={`删除技能注册表“${r.displayName || r.name}”？`} action={row} remove={() => registries.remove(r.id)} onDone={list.reload} />
               </td>
             </tr>
           ))}
@@ -102,7 +103,7 @@ export function RegistriesTab() {
             void syncAll
               .act(async () => {
                 setAllResults(null);
-                setAllResults((await api<{ results: SyncResult[] }>("POST", "/registries/sync")).results ?? []);
+                setAllResults(await registries.syncAll());
               })
               .then(() => list.reload())
           }
@@ -129,50 +130,28 @@ export function RegistriesTab() {
 const EMPTY = { name: "", displayName: "", type: "github", url: "", token: "", syncInterval: "" };
 
 function CreateRegistry({ onDone }: { onDone: () => void }) {
-  const [form, setForm] = useState(EMPTY);
-  const create = useAction();
-  const set = (k: keyof typeof EMPTY) => (e: { target: { value: string } }) => setForm({ ...form, [k]: e.target.value });
   return (
-    <div className="card">
-      <h3>添加技能注册表</h3>
-      <form
-        className="form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          const { token, syncInterval, ...rest } = form;
-          const body: Record<string, unknown> = { ...rest };
-          if (token) body.authConfig = { token };
-          if (syncInterval) body.syncInterval = Number(syncInterval);
-          void create.act(() => api("POST", "/registries", body)).then((ok) => {
-            if (!ok) return;
-            setForm(EMPTY);
-            onDone();
-          });
-        }}
-      >
-        <label>
-          注册表标识
-          <input value={form.name} onChange={set("name")} />
-        </label>
-        <label>
-          显示名称
-          <input value={form.displayName} onChange={set("displayName")} />
-        </label>
-        <Choice label="注册表类型" value={form.type} onChange={(type) => setForm({ ...form, type })} options={TYPES} />
-        <label>
-          注册表地址
-          <input value={form.url} onChange={set("url")} placeholder="https://github.com/owner/skills" />
-        </label>
-        <SecretInput value={form.token} onChange={(token) => setForm({ ...form, token })} />
-        <label>
-          同步间隔（秒）
-          <input type="number" min={0} value={form.syncInterval} onChange={set("syncInterval")} />
-        </label>
-        <button type="submit" disabled={create.busy}>
-          {create.busy ? "添加中…" : "添加注册表"}
-        </button>
-        <ErrorText error={create.error} />
-      </form>
-    </div>
+    <FieldsForm
+      title="添加技能注册表"
+      className="form"
+      initial={EMPTY}
+      fields={[
+        { kind: "text", key: "name", label: "注册表标识" },
+        { kind: "text", key: "displayName", label: "显示名称" },
+        { kind: "choice", key: "type", label: "注册表类型", options: TYPES },
+        { kind: "text", key: "url", label: "注册表地址", placeholder: "https://github.com/owner/skills" },
+        { kind: "secret", key: "token" },
+        { kind: "number", key: "syncInterval", label: "同步间隔（秒）", min: 0 },
+      ]}
+      submit={({ token, syncInterval, ...rest }) => {
+        const body: RegistryInput = { ...rest };
+        if (token) body.authConfig = { token };
+        if (syncInterval) body.syncInterval = Number(syncInterval);
+        return registries.create(body);
+      }}
+      onDone={onDone}
+      button="添加注册表"
+      busyButton="添加中…"
+    />
   );
 }

@@ -1,8 +1,8 @@
 // Settings packages: a folder of files uploaded as a zip; its page browses
 // the folder, shows a file and binds the package to roles.
 import { useState } from "react";
-import { api, apiText } from "../api";
-import { bindKind, type DirectoryContent, type SettingsPackage } from "../catalogue";
+import { bindKind } from "../client/bindings";
+import { settingsPackages } from "../client/catalogue";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 import { AssetRoles } from "./CatalogueBindings";
@@ -10,7 +10,7 @@ import { DeleteButton, SearchBox, usePagedList } from "./CatalogueParts";
 
 export function SettingsTab() {
   const [search, setSearch] = useState("");
-  const list = usePagedList<SettingsPackage>("/settings", { search });
+  const list = usePagedList(settingsPackages, { search });
   const row = useAction();
 
   return (
@@ -37,7 +37,7 @@ export function SettingsTab() {
               <td className="muted">{s.description}</td>
               <td className="muted">{formatTime(s.createdAt)}</td>
               <td>
-                <DeleteButton question={`删除配置包“${s.name}”？`} action={row} remove={() => api("DELETE", `/settings/${s.id}`)} onDone={list.reload} />
+                <DeleteButton question={`删除配置包“${s.name}”？`} action={row} remove={() => settingsPackages.remove(s.id)} onDone={list.reload} />
               </td>
             </tr>
           ))}
@@ -74,7 +74,7 @@ function UploadSettings({ onDone }: { onDone: () => void }) {
           form.append("name", name);
           form.append("description", description);
           if (file) form.append("file", file, file.name);
-          void upload.act(() => api("POST", "/settings", form)).then((ok) => {
+          void upload.act(() => settingsPackages.upload(form)).then((ok) => {
             if (!ok) return;
             setName("");
             setDescription("");
@@ -106,7 +106,7 @@ function UploadSettings({ onDone }: { onDone: () => void }) {
 }
 
 export function SettingsDetail({ id }: { id: string }) {
-  const pkg = useLoad(() => api<SettingsPackage>("GET", `/settings/${id}`), [id]);
+  const pkg = useLoad((signal) => settingsPackages.get(id, signal), [id]);
   const remove = useAction();
   const s = pkg.data;
   return (
@@ -125,7 +125,7 @@ export function SettingsDetail({ id }: { id: string }) {
             label="删除配置包"
             question={`删除配置包“${s.name}”？`}
             action={remove}
-            remove={() => api("DELETE", `/settings/${s.id}`)}
+            remove={() => settingsPackages.remove(s.id)}
             onDone={() => navigate("/catalogue/settings")}
           />
           <ErrorText error={remove.error} />
@@ -139,7 +139,7 @@ const join = (dir: string, name: string) => (dir ? `${dir}/${name}` : name);
 
 function SettingsBrowser({ id }: { id: string }) {
   const [dir, setDir] = useState("");
-  const listing = useLoad(() => api<DirectoryContent>("GET", `/settings/${id}/directory?path=${encodeURIComponent(dir)}`), [id, dir]);
+  const listing = useLoad((signal) => settingsPackages.directory(id, dir, signal), [id, dir]);
   const [file, setFile] = useState<{ path: string; text: string } | null>(null);
   const read = useAction();
   const parent = dir.includes("/") ? dir.slice(0, dir.lastIndexOf("/")) : "";
@@ -172,7 +172,7 @@ function SettingsBrowser({ id }: { id: string }) {
                 type="button"
                 className="linkish"
                 disabled={read.busy}
-                onClick={() => void read.act(async () => setFile({ path, text: await apiText(`/settings/${id}/file?path=${encodeURIComponent(path)}`) }))}
+                onClick={() => void read.act(async () => setFile({ path, text: await settingsPackages.file(id, path) }))}
               >
                 {f.name}
               </button>

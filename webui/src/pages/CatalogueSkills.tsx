@@ -2,30 +2,21 @@
 // zip, importing from a repository or the skills directory; one skill's page
 // with its edit form, deletion and role bindings.
 import { useState } from "react";
-import { api } from "../api";
 import { navigate } from "../router";
-import {
-  AGENT_TYPES,
-  SOURCE_TYPES,
-  agentLabel,
-  bindKind,
-  sourceLabel,
-  splitTags,
-  type Page,
-  type Skill,
-  type SkillRegistry,
-  type TagCategory,
-} from "../catalogue";
+import { AGENT_TYPES, SOURCE_TYPES, agentLabel, sourceLabel, splitTags, type Skill } from "../catalogue";
+import { bindKind } from "../client/bindings";
+import { registries as registriesApi, skills as skillsApi } from "../client/catalogue";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 import { AssetRoles } from "./CatalogueBindings";
 import { Choice, DeleteButton, SearchBox, usePagedList } from "./CatalogueParts";
+import { FieldsForm, type Field } from "./FieldsForm";
 
 export function SkillsTab() {
   const [search, setSearch] = useState("");
   const [tag, setTag] = useState("");
   const [source, setSource] = useState("");
-  const skills = usePagedList<Skill>("/skills", { search, tag, source_type: source });
-  const tags = useLoad(() => api<string[]>("GET", "/skills/tags"), []);
+  const skills = usePagedList(skillsApi, { search, tag, source_type: source });
+  const tags = useLoad((signal) => skillsApi.tags(signal), []);
   const row = useAction();
   const reload = () => {
     skills.reload();
@@ -69,7 +60,7 @@ export function SkillsTab() {
               <td>{sourceLabel(s.sourceType)}</td>
               <td>{(s.supportedAgents ?? []).map(agentLabel).join("、")}</td>
               <td>
-                <DeleteButton question={`删除技能“${s.name}”？`} action={row} remove={() => api("DELETE", `/skills/${s.id}`)} onDone={reload} />
+                <DeleteButton question={`删除技能“${s.name}”？`} action={row} remove={() => skillsApi.remove(s.id)} onDone={reload} />
               </td>
             </tr>
           ))}
@@ -114,7 +105,7 @@ function AgentTypeChoice({ value, onChange }: { value: string[]; onChange: (v: s
 
 // The tags text with the built-in tags to pick from.
 function TagsInput({ value, onChange }: { value: string; onChange: (v: string) => void }) {
-  const builtin = useLoad(() => api<TagCategory[]>("GET", "/skills/tags/builtin"), []);
+  const builtin = useLoad((signal) => skillsApi.builtinTags(signal), []);
   const current = splitTags(value);
   const toggle = (t: string) =>
     onChange((current.includes(t) ? current.filter((x) => x !== t) : [...current, t]).join(", "));
@@ -143,45 +134,37 @@ function TagsInput({ value, onChange }: { value: string; onChange: (v: string) =
 
 const EMPTY_SKILL = { name: "", description: "", tags: "", sourceType: "personal", supportedAgents: ["claude_code"], isPublic: false };
 
+// The fields a skill's create and edit forms share.
+const tagsField = <F extends { tags: string }>(): Field<F> => ({
+  kind: "custom",
+  key: "tags",
+  render: (form, set) => <TagsInput value={form.tags} onChange={(tags) => set({ tags } as Partial<F>)} />,
+});
+const agentsField = <F extends { supportedAgents: string[] }>(): Field<F> => ({
+  kind: "custom",
+  key: "supportedAgents",
+  render: (form, set) => <AgentTypeChoice value={form.supportedAgents} onChange={(supportedAgents) => set({ supportedAgents } as Partial<F>)} />,
+});
+
 function CreateSkill({ onDone }: { onDone: () => void }) {
-  const [form, setForm] = useState(EMPTY_SKILL);
-  const create = useAction();
   return (
-    <div className="card">
-      <h3>新建技能</h3>
-      <form
-        className="form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          const body = { ...form, tags: splitTags(form.tags) };
-          void create.act(() => api("POST", "/skills", body)).then((ok) => {
-            if (!ok) return;
-            setForm(EMPTY_SKILL);
-            onDone();
-          });
-        }}
-      >
-        <label>
-          技能名称
-          <input value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-        </label>
-        <label>
-          技能说明
-          <input value={form.description} onChange={(e) => setForm({ ...form, description: e.target.value })} />
-        </label>
-        <TagsInput value={form.tags} onChange={(tags) => setForm({ ...form, tags })} />
-        <Choice label="来源类型" value={form.sourceType} onChange={(sourceType) => setForm({ ...form, sourceType })} options={SOURCE_TYPES} />
-        <AgentTypeChoice value={form.supportedAgents} onChange={(supportedAgents) => setForm({ ...form, supportedAgents })} />
-        <label className="option">
-          <input type="checkbox" checked={form.isPublic} onChange={(e) => setForm({ ...form, isPublic: e.target.checked })} />
-          公开
-        </label>
-        <button type="submit" disabled={create.busy}>
-          {create.busy ? "创建中…" : "创建技能"}
-        </button>
-        <ErrorText error={create.error} />
-      </form>
-    </div>
+    <FieldsForm
+      title="新建技能"
+      className="form"
+      initial={EMPTY_SKILL}
+      fields={[
+        { kind: "text", key: "name", label: "技能名称" },
+        { kind: "text", key: "description", label: "技能说明" },
+        tagsField(),
+        { kind: "choice", key: "sourceType", label: "来源类型", options: SOURCE_TYPES },
+        agentsField(),
+        { kind: "check", key: "isPublic", label: "公开" },
+      ]}
+      submit={(form) => skillsApi.create({ ...form, tags: splitTags(form.tags) })}
+      onDone={onDone}
+      button="创建技能"
+      busyButton="创建中…"
+    />
   );
 }
 
@@ -204,7 +187,7 @@ function UploadSkill({ onDone }: { onDone: () => void }) {
           form.append("directory_name", dir);
           form.append("description", description);
           form.append("source_type", source);
-          void upload.act(() => api("POST", "/skills/upload", form)).then((ok) => {
+          void upload.act(() => skillsApi.upload(form)).then((ok) => {
             if (!ok) return;
             setFile(null);
             setDir("");
@@ -246,33 +229,20 @@ function UploadSkill({ onDone }: { onDone: () => void }) {
 }
 
 function ImportFromRepo({ onDone }: { onDone: () => void }) {
-  const [url, setUrl] = useState("");
-  const imp = useAction();
   return (
-    <div className="card">
-      <h3>从仓库导入</h3>
-      <form
-        className="form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void imp.act(() => api("POST", "/skills/import/repo", { repoUrl: url })).then((ok) => {
-            if (!ok) return;
-            setUrl("");
-            onDone();
-          });
-        }}
-      >
-        <label>
-          仓库地址
-          <input value={url} onChange={(e) => setUrl(e.target.value)} placeholder="https://github.com/owner/skill" />
-        </label>
-        <p className="hint">仓库根目录需要有 SKILL.md。</p>
-        <button type="submit" disabled={imp.busy}>
-          {imp.busy ? "导入中…" : "从仓库导入"}
-        </button>
-        <ErrorText error={imp.error} />
-      </form>
-    </div>
+    <FieldsForm
+      title="从仓库导入"
+      className="form"
+      initial={{ url: "" }}
+      fields={[
+        { kind: "text", key: "url", label: "仓库地址", placeholder: "https://github.com/owner/skill" },
+        { kind: "custom", key: "hint", render: () => <p className="hint">仓库根目录需要有 SKILL.md。</p> },
+      ]}
+      submit={(form) => skillsApi.importRepo(form.url)}
+      onDone={onDone}
+      button="从仓库导入"
+      busyButton="导入中…"
+    />
   );
 }
 
@@ -280,7 +250,7 @@ type DirectorySkill = Record<string, unknown>;
 const text = (v: unknown) => (typeof v === "string" ? v : v === undefined || v === null ? "" : JSON.stringify(v));
 
 function ImportFromDirectory({ onDone }: { onDone: () => void }) {
-  const registries = useLoad(() => api<Page<SkillRegistry>>("GET", "/registries?size=100"), []);
+  const registries = useLoad((signal) => registriesApi.list(signal), []);
   const [registryId, setRegistryId] = useState("");
   const [listed, setListed] = useState<DirectorySkill[] | null>(null);
   const [importing, setImporting] = useState("");
@@ -297,8 +267,7 @@ function ImportFromDirectory({ onDone }: { onDone: () => void }) {
         onSubmit={(e) => {
           e.preventDefault();
           void list.act(async () => {
-            const r = await api<{ skills: DirectorySkill[] | null }>("POST", "/skills/import/federated", { registryId: chosen });
-            setListed(r.skills ?? []);
+            setListed(await skillsApi.listFederated(chosen));
           });
         }}
       >
@@ -331,7 +300,7 @@ function ImportFromDirectory({ onDone }: { onDone: () => void }) {
                   disabled={imp.busy || !name}
                   onClick={() => {
                     setImporting(name);
-                    void imp.act(() => api("POST", "/skills/import/federated", { registryId: chosen, skillName: name })).then((ok) => ok && onDone());
+                    void imp.act(() => skillsApi.importFederated(chosen, name)).then((ok) => ok && onDone());
                   }}
                 >
                   {imp.busy && importing === name ? "导入中…" : "导入"}
@@ -348,7 +317,7 @@ function ImportFromDirectory({ onDone }: { onDone: () => void }) {
 }
 
 export function SkillDetail({ id }: { id: string }) {
-  const skill = useLoad(() => api<Skill>("GET", `/skills/${id}`), [id]);
+  const skill = useLoad((signal) => skillsApi.get(id, signal), [id]);
   const remove = useAction();
   const s = skill.data;
   return (
@@ -373,7 +342,7 @@ export function SkillDetail({ id }: { id: string }) {
             label="删除技能"
             question={`删除技能“${s.name}”？`}
             action={remove}
-            remove={() => api("DELETE", `/skills/${s.id}`)}
+            remove={() => skillsApi.remove(s.id)}
             onDone={() => navigate("/catalogue/skills")}
           />
           <ErrorText error={remove.error} />
@@ -389,42 +358,33 @@ const STATUSES: [string, string][] = [
 ];
 
 function EditSkill({ skill, onSaved }: { skill: Skill; onSaved: () => void }) {
-  const [form, setForm] = useState({
+  const initial = {
     description: skill.description ?? "",
     tags: (skill.tags ?? []).join(", "),
     supportedAgents: skill.supportedAgents ?? [],
     status: skill.status,
     isPublic: skill.isPublic,
-  });
-  const save = useAction();
+  };
   return (
-    <form
+    <FieldsForm
       className="form card"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void save.act(() => api("PUT", `/skills/${skill.id}`, { ...form, tags: splitTags(form.tags) })).then((ok) => ok && onSaved());
-      }}
-    >
-      <label>
-        技能说明
-        <input value={form.description} onChange={(e) => setForm({ ...form, description: e.target.value })} />
-      </label>
-      <TagsInput value={form.tags} onChange={(tags) => setForm({ ...form, tags })} />
-      <AgentTypeChoice value={form.supportedAgents} onChange={(supportedAgents) => setForm({ ...form, supportedAgents })} />
-      <Choice
-        label="状态"
-        value={form.status}
-        onChange={(status) => setForm({ ...form, status })}
-        options={STATUSES.some(([k]) => k === skill.status) ? STATUSES : [...STATUSES, [skill.status, skill.status]]}
-      />
-      <label className="option">
-        <input type="checkbox" checked={form.isPublic} onChange={(e) => setForm({ ...form, isPublic: e.target.checked })} />
-        公开
-      </label>
-      <button type="submit" disabled={save.busy}>
-        {save.busy ? "保存中…" : "保存"}
-      </button>
-      <ErrorText error={save.error} />
-    </form>
+      initial={initial}
+      fields={[
+        { kind: "text", key: "description", label: "技能说明" },
+        tagsField(),
+        agentsField(),
+        {
+          kind: "choice",
+          key: "status",
+          label: "状态",
+          options: STATUSES.some(([k]) => k === skill.status) ? STATUSES : [...STATUSES, [skill.status, skill.status]],
+        },
+        { kind: "check", key: "isPublic", label: "公开" },
+      ]}
+      submit={(form) => skillsApi.update(skill.id, { ...form, tags: splitTags(form.tags) })}
+      onDone={onSaved}
+      button="保存"
+      busyButton="保存中…"
+    />
   );
 }

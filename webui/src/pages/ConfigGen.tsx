@@ -1,13 +1,7 @@
 import { useState } from "react";
-import { api, type AgentRole } from "../api";
-import {
-  ASSET_KINDS,
-  CLI_TYPES,
-  type BatchGenerateResult,
-  type ConfigPreview,
-  type ConfigSyncResult,
-  type GeneratedConfig,
-} from "../packages";
+import type { AgentRole } from "../api";
+import { configGen } from "../client/configGen";
+import { ASSET_KINDS, CLI_TYPES, type BatchGenerateResult, type ConfigPreview, type ConfigSyncResult, type GeneratedConfig } from "../packages";
 import { ErrorText, formatTime, useAction } from "../ui";
 import { Running } from "./Markets";
 
@@ -62,14 +56,14 @@ export function ConfigGenPanel({ roles }: { roles: AgentRole[] }) {
     run(`正在生成“${r.name}”的配置`, async () => ({
       kind: "one",
       name: r.name,
-      result: await api<GeneratedConfig>("POST", `/agents/${r.id}/config/generate`, { baseAgentType: cliType, cleanExisting: clean }),
+      result: await configGen.generate(r.id, cliType, clean),
     }));
   const preview = (r: AgentRole) =>
-    run(`正在读取“${r.name}”的绑定`, async () => ({ kind: "preview", result: await api<ConfigPreview>("GET", `/agents/${r.id}/config/preview`) }));
+    run(`正在读取“${r.name}”的绑定`, async () => ({ kind: "preview", result: await configGen.preview(r.id) }));
   const batch = () =>
     run(`正在为 ${selected.length} 个角色生成配置`, async () => ({
       kind: "batch",
-      result: await api<BatchGenerateResult>("POST", "/agents/batch-generate-config", { agentIds: selected, cliType }),
+      result: await configGen.generateBatch(selected, cliType),
     }));
 
   return (
@@ -174,7 +168,7 @@ export function ProjectConfigSync({ projectId }: { projectId: string }) {
           disabled={sync.busy}
           onClick={() => {
             setResult(null);
-            void sync.act(async () => setResult(await api<ConfigSyncResult>("POST", `/projects/${projectId}/config/sync`, { baseAgentType: cliType, cleanExisting: clean })));
+            void sync.act(async () => setResult(await configGen.syncProject(projectId, cliType, clean)));
           }}
         >
           {sync.busy ? "同步中…" : "同步配置"}

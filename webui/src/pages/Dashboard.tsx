@@ -1,25 +1,5 @@
-import { api } from "../api";
+import { dashboard, type Stats } from "../client/dashboard";
 import { ErrorText, Link, formatTime, useLoad } from "../ui";
-
-interface Stats {
-  totalProjects: number;
-  activeThreads: number;
-  workflowTeams: number;
-  agentRoles: number;
-  totalSkills: number;
-  totalCommands: number;
-  totalSubagents: number;
-  totalRules: number;
-  todayAgentInteractions: { agentId: string; agentName: string; count: number }[] | null;
-  todayWorkflowUsage: { workflowId: string; workflowName: string; count: number }[] | null;
-}
-interface ActiveThread {
-  id: string;
-  name: string;
-  status: string;
-  currentAgentNames: string[] | null;
-  updatedAt: string;
-}
 
 const CARDS: [keyof Stats, string][] = [
   ["totalProjects", "项目"],
@@ -33,8 +13,8 @@ const CARDS: [keyof Stats, string][] = [
 ];
 
 export function DashboardPage() {
-  const stats = useLoad(() => api<Stats>("GET", "/dashboard/stats"), []);
-  const active = useLoad(() => api<ActiveThread[] | null>("GET", "/dashboard/active-threads"), []);
+  const stats = useLoad((signal) => dashboard.stats(signal), []);
+  const active = useLoad((signal) => dashboard.activeThreads(signal), []);
   const s = stats.data;
   return (
     <section>

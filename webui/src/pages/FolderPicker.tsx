@@ -1,29 +1,8 @@
 // A folder chosen by browsing the server's file system; every change of the
 // path is checked with the server, which says whether it can be used.
 import { useEffect, useState } from "react";
-import { api, errorText } from "../api";
-
-interface Entry {
-  name: string;
-  path: string;
-  isDir: boolean;
-}
-interface Browse {
-  currentPath: string;
-  parentPath: string;
-  entries: Entry[] | null;
-  drives?: string[];
-  isValid: boolean;
-  error?: string;
-}
-interface Validation {
-  isValid: boolean;
-  exists: boolean;
-  isDir: boolean;
-  writable: boolean;
-  canCreate: boolean;
-  error?: string;
-}
+import { errorText } from "../api";
+import { files, type Browse } from "../client/files";
 
 export function FolderPicker({ value, onChange }: { value: string; onChange: (path: string) => void }) {
   const [browse, setBrowse] = useState<Browse | null>(null);
@@ -32,7 +11,7 @@ export function FolderPicker({ value, onChange }: { value: string; onChange: (pa
   const [error, setError] = useState<string | null>(null);
 
   const go = (path: string) =>
-    api<Browse>("GET", `/files/browse?path=${encodeURIComponent(path)}`).then(
+    files.browse(path).then(
       (b) => {
         setBrowse(b);
         setError(b.error ?? null);
@@ -47,7 +26,7 @@ export function FolderPicker({ value, onChange }: { value: string; onChange: (pa
     }
     let live = true;
     const t = setTimeout(() => {
-      api<Validation>("GET", `/files/validate?path=${encodeURIComponent(value)}`).then(
+      files.validate(value).then(
         (v) => {
           if (!live) return;
           if (!v.isValid) setCheck(v.error || "路径无效");

@@ -1,9 +1,8 @@
 import { useState } from "react";
-import { api, type Team } from "../api";
+import type { Team } from "../api";
+import { packages, type PackageKind as Kind } from "../client/packages";
 import {
   ASSET_KINDS,
-  downloadZip,
-  uploadPackage,
   type AssetAction,
   type AssetPackagePreview,
   type ImportResult,
@@ -24,7 +23,7 @@ export function ExportTeamButton({ team }: { team: Team }) {
         disabled={run.busy}
         onClick={() => {
           setSaved("");
-          void run.act(async () => setSaved(await downloadZip("/team-packages/export", { workflowId: team.id }, `team-${team.name}.zip`)));
+          void run.act(async () => setSaved(await packages.exportTeam(team)));
         }}
       >
         {run.busy ? "导出中…" : "导出"}
@@ -35,11 +34,6 @@ export function ExportTeamButton({ team }: { team: Team }) {
   );
 }
 
-// Catalogue lists as the server pages them; one large page serves here.
-interface Named {
-  id: string;
-  name: string;
-}
 const EXPORT_KEYS: Record<string, string> = {
   skills: "skillIds",
   commands: "commandIds",
@@ -50,13 +44,7 @@ const EXPORT_KEYS: Record<string, string> = {
 
 // Chosen catalogue assets exported as one asset package download.
 function AssetExport() {
-  const lists = useLoad(
-    () =>
-      Promise.all(
-        ASSET_KINDS.map((k) => api<{ data: Named[] | null }>("GET", `/${k.key}?page=1&page_size=500&pageSize=500`).then((r) => r.data ?? [])),
-      ),
-    [],
-  );
+  const lists = useLoad((signal) => Promise.all(ASSET_KINDS.map((k) => packages.assetNames(k.key, signal))), []);
   const [chosen, setChosen] = useState<Record<string, string[]>>({});
   const [saved, setSaved] = useState("");
   const run = useAction();
@@ -90,7 +78,7 @@ function AssetExport() {
         onClick={() => {
           setSaved("");
           const body = Object.fromEntries(Object.entries(chosen).map(([k, ids]) => [EXPORT_KEYS[k], ids]));
-          void run.act(async () => setSaved(await downloadZip("/asset-packages/export", body, "asset.zip")));
+          void run.act(async () => setSaved(await packages.exportAssets(body)));
         }}
       >
         {run.busy ? "导出中…" : `导出所选（${count}）`}
@@ -100,8 +88,6 @@ function AssetExport() {
     </div>
   );
 }
-
-type Kind = "team" | "asset";
 
 const ITEM_ACTIONS: [string, string][] = [
   ["overwrite", "覆盖"],
@@ -154,7 +140,6 @@ export function PackagesPage() {
   const [result, setResult] = useState<ImportResult | null>(null);
   const load = useAction();
   const importing = useAction();
-  const base = kind === "team" ? "/team-packages" : "/asset-packages";
 
   const reset = () => {
     setPreview(null);
@@ -167,7 +152,7 @@ export function PackagesPage() {
     file &&
     void load.act(async () => {
       setResult(null);
-      const p = await uploadPackage<TeamPackagePreview | AssetPackagePreview>(`${base}/import`, file);
+      const p = await packages.preview(kind, file);
       setPreview(p);
       setChoices(initialChoices(kind, p));
     });
@@ -175,7 +160,7 @@ export function PackagesPage() {
   const runImport = () =>
     file &&
     preview &&
-    void importing.act(async () => setResult(await uploadPackage<ImportResult>(`${base}/import/confirm`, file, confirmBody(kind, preview, choices))));
+    void importing.act(async () => setResult(await packages.import(kind, file, confirmBody(kind, preview, choices))));
 
   const setAll = (action: string) =>
     setChoices((c) => ({

@@ -1,21 +1,11 @@
 // Previews of a project or thread, the page of every running preview, and
 // the marker of threads that came in through an IM chat.
 import { useEffect, useRef, useState } from "react";
-import { api, errorText, type Project, type Thread } from "../api";
-import {
-  STATUS_LABELS,
-  dockerAvailable,
-  imChatId,
-  isImThread,
-  listImThreads,
-  listPreviews,
-  previewLogs,
-  refreshPreview,
-  startPreview,
-  stopPreview,
-  withinFolder,
-  type Preview,
-} from "../previews";
+import { errorText, type Project, type Thread } from "../api";
+import { previews } from "../client/previews";
+import { projects } from "../client/projects";
+import { threads as threadsApi } from "../client/threads";
+import { NO_PROJECT, STATUS_LABELS, imChatId, isImThread, withinFolder, type Preview } from "../previews";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 
 const isLive = (p: Preview) => p.status === "starting" || p.status === "running";
@@ -44,10 +34,10 @@ function PreviewRow({ preview, onChange }: { preview: Preview; onChange: (p: Pre
             打开预览
           </a>
         )}{" "}
-        <button type="button" className="small" disabled={read.busy} onClick={() => void read.act(async () => onChange(await refreshPreview(p)))}>
+        <button type="button" className="small" disabled={read.busy} onClick={() => void read.act(async () => onChange(await previews.refresh(p)))}>
           刷新状态
         </button>
-        <button type="button" className="small" disabled={read.busy} onClick={() => void read.act(async () => setLogs(await previewLogs(p.id)))}>
+        <button type="button" className="small" disabled={read.busy} onClick={() => void read.act(async () => setLogs(await previews.logs(p.id)))}>
           查看日志
         </button>
         {isLive(p) && (
@@ -57,7 +47,7 @@ function PreviewRow({ preview, onChange }: { preview: Preview; onChange: (p: Pre
             disabled={stop.busy}
             onClick={() =>
               void stop.act(async () => {
-                await stopPreview(p.id);
+                await previews.stop(p.id);
                 onChange({ ...p, status: "stopped" });
               })
             }
@@ -104,7 +94,7 @@ export function PreviewPanel({ folder, threadId }: { folder: string; threadId?: 
   useEffect(() => setPath(folder), [folder]);
   useEffect(() => {
     let live = true;
-    listPreviews().then(
+    previews.list().then(
       (all) => {
         if (!live) return;
         setItems(all.filter((p) => (threadId ? p.threadId === threadId : withinFolder(p.projectPath, folder))));
@@ -112,7 +102,7 @@ export function PreviewPanel({ folder, threadId }: { folder: string; threadId?: 
       },
       (e) => live && setLoadError(errorText(e)),
     );
-    dockerAvailable().then(
+    previews.dockerAvailable().then(
       (a) => live && setDocker(a),
       () => live && setDocker(false),
     );
@@ -125,7 +115,7 @@ export function PreviewPanel({ folder, threadId }: { folder: string; threadId?: 
     if (starting.current) return;
     starting.current = true;
     await start.act(async () => {
-      const p = await startPreview({ projectPath: path.trim(), mode, threadId });
+      const p = await previews.start({ projectPath: path.trim(), mode, threadId });
       setItems((cur) => [p, ...cur.filter((x) => x.id !== p.id)]);
     });
     starting.current = false;
@@ -176,7 +166,7 @@ export function ProjectPreviews({ project }: { project: Project }) {
 // its project's (a chat's thread has none).
 export function ThreadPreviews({ thread }: { thread: Thread }) {
   const im = isImThread(thread);
-  const project = useLoad(async () => (im ? null : await api<Project>("GET", `/projects/${thread.projectId}`)), [thread.projectId, im]);
+  const project = useLoad(async (signal) => (im ? null : await projects.get(thread.projectId, signal)), [thread.projectId, im]);
   return (
     <details className="preview-box">
       <summary>预览</summary>
@@ -189,8 +179,8 @@ export function ThreadPreviews({ thread }: { thread: Thread }) {
 export function PreviewsPage() {
   const [items, setItems] = useState<Preview[] | null>(null);
   const load = useAction();
-  const docker = useLoad(dockerAvailable, []);
-  const reload = () => void load.act(async () => setItems(await listPreviews()));
+  const docker = useLoad((signal) => previews.dockerAvailable(signal), []);
+  const reload = () => void load.act(async () => setItems(await previews.list()));
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(reload, []);
   return (
@@ -223,7 +213,7 @@ export function ImMarker() {
 // The threads that chats made: they belong to no project, so they are
 // listed on their own.
 export function ImThreads() {
-  const threads = useLoad(listImThreads, []);
+  const threads = useLoad((signal) => threadsApi.ofProject(NO_PROJECT, signal), []);
   if (!threads.error && (threads.data ?? []).length === 0) return null;
   return (
     <div className="card">

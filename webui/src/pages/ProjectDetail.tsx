@@ -1,25 +1,17 @@
 import { useEffect, useState } from "react";
-import { api, type Project, type Team, type Thread } from "../api";
+import type { Project, Team, Thread } from "../api";
+import { files as filesApi } from "../client/files";
+import { projects, type FileInfo, type FileList } from "../client/projects";
+import { teams as teamsApi } from "../client/teams";
+import { threads as threadsApi } from "../client/threads";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 import { ProjectConfigSync } from "./ConfigGen";
 import { ProjectPreviews } from "./Previews";
 
-interface FileInfo {
-  name: string;
-  path: string;
-  isDir: boolean;
-  size: number;
-}
-interface FileList {
-  path: string;
-  files: FileInfo[] | null;
-  hasMore: boolean;
-}
-
 export function ProjectDetailPage({ id }: { id: string }) {
-  const project = useLoad(() => api<Project>("GET", `/projects/${id}`), [id]);
-  const teams = useLoad(() => api<Team[]>("GET", "/workflows"), []);
+  const project = useLoad((signal) => projects.get(id, signal), [id]);
+  const teams = useLoad((signal) => teamsApi.list(signal), []);
   const p = project.data;
   return (
     <section>
@@ -43,7 +35,7 @@ export function ProjectDetailPage({ id }: { id: string }) {
 }
 
 function Threads({ project, teams }: { project: Project; teams: Team[] }) {
-  const threads = useLoad(() => api<Thread[]>("GET", `/threads/project/${project.id}`), [project.id]);
+  const threads = useLoad((signal) => threadsApi.ofProject(project.id, signal), [project.id]);
   const [name, setName] = useState("");
   const [teamId, setTeamId] = useState("");
   const create = useAction();
@@ -51,10 +43,8 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
   const teamName = (tid?: string) => teams.find((t) => t.id === tid)?.name ?? "（项目默认）";
 
   const submit = async () => {
-    const body: Record<string, string> = { name };
-    if (teamId) body.workflowTemplateId = teamId;
     let created: Thread | null = null;
-    if (await create.act(async () => (created = await api<Thread>("POST", `/threads/project/${project.id}`, body)))) {
+    if (await create.act(async () => (created = await threadsApi.create(project.id, { name, workflowTemplateId: teamId || undefined })))) {
       setName("");
       if (created) navigate(`/threads/${(created as Thread).id}`);
     }
@@ -74,7 +64,7 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
               value={t.workflowTemplateId ?? ""}
               onChange={(e) =>
                 void change
-                  .act(() => api("PUT", `/threads/${t.id}`, e.target.value ? { workflowTemplateId: e.target.value } : {}))
+                  .act(() => threadsApi.setTeam(t.id, e.target.value))
                   .then((ok) => ok && threads.reload())
               }
             >
@@ -90,7 +80,7 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
               className="danger"
               onClick={() => {
                 if (!confirm(`删除任务“${t.name}”？`)) return;
-                void change.act(() => api("DELETE", `/threads/${t.id}`)).then((ok) => ok && threads.reload());
+                void change.act(() => threadsApi.remove(t.id)).then((ok) => ok && threads.reload());
               }}
             >
               删除
@@ -131,15 +121,12 @@ function Files({ projectId, basePath }: { projectId: string; basePath: string })
   const [content, setContent] = useState<{ path: string; text: string } | null>(null);
   const load = useAction();
   useEffect(() => {
-    void load.act(async () => setList(await api<FileList>("GET", `/projects/${projectId}/files?path=${encodeURIComponent(path)}`)));
+    void load.act(async () => setList(await projects.files(projectId, path)));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [projectId, path]);
   const open = (f: FileInfo) =>
     load.act(async () => {
-      const r = await api<{ content: string; isBinary: boolean; truncated: boolean }>(
-        "GET",
-        `/files/content?basePath=${encodeURIComponent(basePath)}&path=${encodeURIComponent(f.path)}`,
-      );
+      const r = await filesApi.content(basePath, f.path);
       setContent({ path: f.path, text: r.isBinary ? "（二进制文件）" : r.content + (r.truncated ? "\n…（已截断）" : "") });
     });
   const parent = path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "";
@@ -187,9 +174,7 @@ function EditProject({ project, teams, onSaved }: { project: Project; teams: Tea
         className="form"
         onSubmit={(e) => {
           e.preventDefault();
-          const body: Record<string, string> = { name, description };
-          if (teamId) body.workflowTemplateId = teamId;
-          void save.act(() => api("PUT", `/projects/${project.id}`, body)).then((ok) => ok && onSaved());
+          void save.act(() => projects.update(project.id, { name, description, workflowTemplateId: teamId })).then((ok) => ok && onSaved());
         }}
       >
         <label>
@@ -219,7 +204,7 @@ function EditProject({ project, teams, onSaved }: { project: Project; teams: Tea
           className="danger"
           onClick={() => {
             if (!confirm(`删除项目“${project.name}”？`)) return;
-            void save.act(() => api("DELETE", `/projects/${project.id}`)).then((ok) => ok && navigate("/"));
+            void save.act(() => projects.remove(project.id)).then((ok) => ok && navigate("/"));
           }}
         >
           删除项目

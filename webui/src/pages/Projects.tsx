@@ -1,12 +1,13 @@
 import { useState } from "react";
-import { api, type Project, type Team } from "../api";
+import { projects as projectsApi } from "../client/projects";
+import { teams as teamsApi } from "../client/teams";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 import { FolderPicker } from "./FolderPicker";
 import { ImThreads } from "./Previews";
 
 export function ProjectsPage() {
-  const projects = useLoad(() => api<Project[]>("GET", "/projects"), []);
-  const teams = useLoad(() => api<Team[]>("GET", "/workflows"), []);
+  const projects = useLoad((signal) => projectsApi.list(signal), []);
+  const teams = useLoad((signal) => teamsApi.list(signal), []);
   const [name, setName] = useState("");
   const [description, setDescription] = useState("");
   const [localPath, setLocalPath] = useState("");
@@ -14,9 +15,7 @@ export function ProjectsPage() {
   const create = useAction();
 
   const submit = async () => {
-    const body: Record<string, string> = { name, description, localPath };
-    if (teamId) body.workflowTemplateId = teamId;
-    if (await create.act(() => api("POST", "/projects", body))) {
+    if (await create.act(() => projectsApi.create({ name, description, localPath, workflowTemplateId: teamId }))) {
       setName("");
       setDescription("");
       setLocalPath("");

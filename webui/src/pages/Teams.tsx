@@ -1,11 +1,12 @@
 import { useState } from "react";
-import { api, type AgentRole, type Team } from "../api";
+import { agents } from "../client/agents";
+import { teams as teamsApi } from "../client/teams";
 import { ErrorText, useAction, useLoad } from "../ui";
 import { ExportTeamButton } from "./Packages";
 
 export function TeamsPage() {
-  const teams = useLoad(() => api<Team[]>("GET", "/workflows"), []);
-  const roles = useLoad(() => api<AgentRole[]>("GET", "/agents"), []);
+  const teams = useLoad((signal) => teamsApi.list(signal), []);
+  const roles = useLoad((signal) => agents.list(signal), []);
   const [name, setName] = useState("");
   const [description, setDescription] = useState("");
   const [members, setMembers] = useState<string[]>([]);
@@ -43,7 +44,7 @@ export function TeamsPage() {
                     type="button"
                     className="danger"
                     onClick={() => {
-                      if (confirm(`删除团队“${t.name}”？`)) void row.act(() => api("DELETE", `/workflows/${t.id}`)).then((ok) => ok && teams.reload());
+                      if (confirm(`删除团队“${t.name}”？`)) void row.act(() => teamsApi.remove(t.id)).then((ok) => ok && teams.reload());
                     }}
                   >
                     删除
@@ -60,7 +61,7 @@ export function TeamsPage() {
         className="form"
         onSubmit={(e) => {
           e.preventDefault();
-          void create.act(() => api("POST", "/workflows", { name, description, agentIds: members })).then((ok) => {
+          void create.act(() => teamsApi.create({ name, description, agentIds: members })).then((ok) => {
             if (!ok) return;
             setName("");
             setDescription("");

@@ -1,0 +1,14 @@
+// Teams: the roles that answer a project's or a thread's messages.
+import { api, type Team } from "../api";
+
+export interface TeamInput {
+  name: string;
+  description: string;
+  agentIds: string[];
+}
+
+export const teams = {
+  list: (signal?: AbortSignal) => api<Team[]>("GET", "/workflows", undefined, signal),
+  create: (body: TeamInput) => api<Team>("POST", "/workflows", body),
+  remove: (id: string) => api("DELETE", `/workflows/${id}`),
+};
