@@ -38,8 +38,12 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
   const threads = useLoad((signal) => threadsApi.ofProject(project.id, signal), [project.id]);
   const [name, setName] = useState("");
   const [teamId, setTeamId] = useState("");
+  const [search, setSearch] = useState("");
   const create = useAction();
   const change = useAction();
+  // The route answers every thread of the project, so the filter runs here.
+  const wanted = search.trim().toLowerCase();
+  const shown = (threads.data ?? []).filter((t) => t.name.toLowerCase().includes(wanted));
   const teamName = (tid?: string) => teams.find((t) => t.id === tid)?.name ?? "（项目默认）";
 
   const submit = async () => {
@@ -53,9 +57,17 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
   return (
     <div className="card">
       <h3>任务</h3>
+      <input
+        type="search"
+        className="list-search"
+        aria-label="搜索任务"
+        placeholder="按名称搜索任务"
+        value={search}
+        onChange={(e) => setSearch(e.target.value)}
+      />
       <ErrorText error={threads.error} />
       <ul className="threads" data-testid="thread-list">
-        {(threads.data ?? []).map((t) => (
+        {shown.map((t) => (
           <li key={t.id}>
             <Link to={`/threads/${t.id}`}>{t.name}</Link>
             <span className="muted"> · {teamName(t.workflowTemplateId)} · {formatTime(t.createdAt)}</span>
@@ -88,6 +100,7 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
           </li>
         ))}
         {threads.data?.length === 0 && <li className="muted">还没有任务</li>}
+        {wanted && threads.data?.length !== 0 && shown.length === 0 && <li className="muted">没有名称含“{search.trim()}”的任务</li>}
       </ul>
       <ErrorText error={change.error} />
       <form
