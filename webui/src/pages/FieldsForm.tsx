@@ -38,8 +38,9 @@ export function FieldsForm<F extends object>({ initial, fields, submit, onDone, 
   const [form, setForm] = useState(initial);
   const action = useAction();
   const set = (change: Partial<F>) => setForm((f) => ({ ...f, ...change }));
+  const put = (key: keyof F, value: unknown) => set({ [key]: value } as Partial<F>);
   const text = (key: keyof F) => String(form[key] ?? "");
-  const change = (key: keyof F) => (e: { target: { value: string } }) => set({ [key]: e.target.value } as Partial<F>);
+  const typed = (key: keyof F) => (e: { target: { value: string } }) => put(key, e.target.value);
 
   const draw = (f: Field<F>): ReactNode => {
     switch (f.kind) {
@@ -49,20 +50,20 @@ export function FieldsForm<F extends object>({ initial, fields, submit, onDone, 
           <label key={String(f.key)}>
             {f.label}
             {f.kind === "number" ? (
-              <input type="number" min={f.min} value={text(f.key)} onChange={change(f.key)} />
+              <input type="number" min={f.min} value={text(f.key)} onChange={typed(f.key)} />
             ) : (
-              <input value={text(f.key)} onChange={change(f.key)} placeholder={f.placeholder} />
+              <input value={text(f.key)} onChange={typed(f.key)} placeholder={f.placeholder} />
             )}
           </label>
         );
       case "choice":
-        return <Choice key={String(f.key)} label={f.label} value={text(f.key)} onChange={(v) => set({ [f.key]: v } as Partial<F>)} options={f.options} />;
+        return <Choice key={String(f.key)} label={f.label} value={text(f.key)} onChange={(v) => put(f.key, v)} options={f.options} />;
       case "secret":
-        return <SecretInput key={String(f.key)} value={text(f.key)} onChange={(v) => set({ [f.key]: v } as Partial<F>)} />;
+        return <SecretInput key={String(f.key)} value={text(f.key)} onChange={(v) => put(f.key, v)} />;
       case "check":
         return (
           <label key={String(f.key)} className="option">
-            <input type="checkbox" checked={Boolean(form[f.key])} onChange={(e) => set({ [f.key]: e.target.checked } as Partial<F>)} />
+            <input type="checkbox" checked={Boolean(form[f.key])} onChange={(e) => put(f.key, e.target.checked)} />
             {f.label}
           </label>
         );
