@@ -28,7 +28,10 @@
 //                      "[[slow]]" streams thinking, text and a tool
 //                      call over a few seconds; "[[question]]" is the
 //                      question mode; "[[hang]]" writes a little, then
-//                      sleeps until killed; without a marker, a short reply
+//                      sleeps until killed; "[[rich]]" replies with a
+//                      fenced code block and a table, then edits files with
+//                      Edit, MultiEdit and Write; without a marker, a short
+//                      reply
 //
 // With "--print" and no "--output-format" it is the health probe: prints
 // FAKE_CLI_HEALTH_OUTPUT (default "ok") and exits with FAKE_CLI_EXIT.
@@ -204,7 +207,7 @@ std::string last_marker(const std::string& full_prompt) {
   const std::string prompt = user == std::string::npos ? full_prompt : full_prompt.substr(user);
   std::string best;
   size_t best_at = 0;
-  for (const char* m : {"[[slow]]", "[[question]]", "[[hang]]"}) {
+  for (const char* m : {"[[slow]]", "[[question]]", "[[hang]]", "[[rich]]"}) {
     size_t at = prompt.rfind(m);
     if (at != std::string::npos && (best.empty() || at > best_at)) {
       best = m;
@@ -254,9 +257,44 @@ void slow_flow(const std::string& session) {
   out_line(result_line("").dump());
 }
 
+// One finished tool call: its start carrying the whole input, its stop, and
+// the CLI's result for it.
+void tool_call(int index, const std::string& id, const std::string& name, nlohmann::json input, const std::string& result) {
+  out_line(stream_event({{"type", "content_block_start"},
+                         {"index", index},
+                         {"content_block", {{"type", "tool_use"}, {"name", name}, {"id", id}, {"input", std::move(input)}}}})
+               .dump());
+  out_line(stream_event({{"type", "content_block_stop"}, {"index", index}}).dump());
+  out_line(nlohmann::json({{"type", "user"}, {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", result}}}}}}})
+               .dump());
+}
+
+// What a reply that changes code looks like: Markdown with a fenced code
+// block and a table, then the three file-editing tools.
+void rich_flow(const std::string& session) {
+  out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+  out_line(text_delta("The sum was a difference.\n\n").dump());
+  out_line(text_delta("```cpp\nint add(int a, int b) {\n  return a + b;\n}\n```\n\n").dump());
+  out_line(text_delta("| File | Lines |\n| :--- | ---: |\n| add.cpp | 3 |\n| NOTES.md | 2 |\n").dump());
+  tool_call(1, "toolu_edit1", "Edit",
+            {{"file_path", "src/add.cpp"},
+             {"old_string", "int add(int a, int b) {\n  return a - b;\n}"},
+             {"new_string", "int add(int a, int b) {\n  return a + b;\n}"}},
+            "edited");
+  tool_call(2, "toolu_multi1", "MultiEdit",
+            {{"file_path", "src/add.h"},
+             {"edits",
+              {{{"old_string", "int sub(int, int);"}, {"new_string", "int add(int, int);"}},
+               {{"old_string", "// TODO"}, {"new_string", "// adds two numbers"}}}}},
+            "edited");
+  tool_call(3, "toolu_write1", "Write", {{"file_path", "NOTES.md"}, {"content", "# Notes\nadd() sums.\n"}}, "written");
+  out_line(result_line("").dump());
+}
+
 void markers_flow(const std::string& session, const std::string& prompt) {
   std::string marker = last_marker(prompt);
   if (marker == "[[slow]]") return slow_flow(session);
+  if (marker == "[[rich]]") return rich_flow(session);
   if (marker == "[[question]]") return question_flow(session);
   out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
   if (marker == "[[hang]]") {
