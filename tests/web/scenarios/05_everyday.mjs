@@ -2,8 +2,10 @@
 // first steps built: the page served compressed, a role addressed by its
 // mention, names, tokens and
 // ended runs after a reload, a server restart mid-run, two tabs, paging
-// back through a long thread, a waiting question on 待办 and in the title,
-// a phone-sized screen and the dark scheme.
+// back through a long thread, finding a thread by name, a reply with
+// highlighted code, a table and file edits shown as diffs, a waiting
+// question on 待办 and in the title, a phone-sized screen and the dark
+// scheme.
 import { spawnSync } from "node:child_process";
 import assert from "node:assert/strict";
 
@@ -20,6 +22,38 @@ export default function everyday(suite) {
     return r.status === 204 ? null : r.json();
   };
   const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
+  const texts = (loc) => loc.evaluateAll((els) => els.map((e) => e.textContent));
+  // A reply of the fake CLI's "[[rich]]" kind as the page draws it, live
+  // or stored.
+  const expectRichReply = async (reply) => {
+    const code = reply.getByTestId("code-block");
+    // The highlighter loads with the first code block; the code shows plain until then.
+    await code.locator("span.hljs-keyword").first().waitFor();
+    assert.deepEqual(await texts(code.locator("span.hljs-keyword")), ["return"]);
+    assert.deepEqual(await texts(code.locator("span.hljs-type")), ["int", "int", "int"]);
+    assert.equal(await code.locator("span.hljs-title").textContent(), "add");
+    assert.equal(await code.locator("code").textContent(), "int add(int a, int b) {\n  return a + b;\n}");
+    await code.getByRole("button", { name: "复制代码" }).waitFor();
+    const table = reply.locator("table.md-table");
+    assert.deepEqual(await texts(table.locator("th")), ["File", "Lines"]);
+    assert.deepEqual(await texts(table.locator("td")), ["add.cpp", "3", "NOTES.md", "2"]);
+    assert.equal(await table.locator("td").nth(1).evaluate((el) => getComputedStyle(el).textAlign), "right");
+    const tools = reply.getByTestId("block-tool");
+    assert.equal(await tools.count(), 3);
+    for (const summary of await tools.locator("summary").all()) await summary.click();
+    const diffs = reply.getByTestId("diff");
+    assert.deepEqual(await texts(diffs.locator(".diff-path")), ["src/add.cpp", "src/add.h", "NOTES.md"]);
+    const lines = async (i) => ({
+      del: await texts(diffs.nth(i).locator(".diff-del")),
+      add: await texts(diffs.nth(i).locator(".diff-add")),
+      same: await texts(diffs.nth(i).locator(".diff-same")),
+    });
+    assert.deepEqual(await lines(0), { del: ["-   return a - b;"], add: ["+   return a + b;"], same: ["  int add(int a, int b) {", "  }"] });
+    assert.equal(await diffs.nth(1).locator(".diff-hunk").count(), 2, "one hunk per edit");
+    assert.deepEqual(await lines(1), { del: ["- int sub(int, int);", "- // TODO"], add: ["+ int add(int, int);", "+ // adds two numbers"], same: [] });
+    assert.deepEqual(await lines(2), { del: [], add: ["+ # Notes", "+ add() sums."], same: [] });
+    assert.equal(await reply.getByText('"old_string"').count(), 0, "no raw JSON for an edit");
+  };
   const sql = (text) => {
     const r = spawnSync("sqlite3", [suite.db, text], { encoding: "utf8", timeout: 20_000 });
     assert.equal(r.status, 0, r.stderr);
@@ -195,6 +229,46 @@ export default function everyday(suite) {
         await older.click();
         await older.waitFor({ state: "detached" });
         assert.equal(await p.getByTestId("user-message").count(), 100);
+      },
+    ],
+    [
+      "thread-search",
+      async () => {
+        const p = page();
+        const thread = await api("GET", `/threads/${suite.threadId}`);
+        await p.goto(`${suite.base}/projects/${thread.projectId}`);
+        const list = p.getByTestId("thread-list");
+        await list.getByRole("link", { name: "第一个任务" }).waitFor();
+        const all = await list.getByRole("link").count();
+        assert.ok(all >= 2, `threads listed: ${all}`);
+        const search = p.getByLabel("搜索任务");
+        await search.fill("长");
+        await list.getByRole("link").filter({ hasNotText: "长任务" }).first().waitFor({ state: "detached" });
+        assert.deepEqual(await list.getByRole("link").allInnerTexts(), ["长任务"]);
+        await suite.shot("found");
+        await search.fill("没有这样的任务");
+        await list.getByText("没有名称含“没有这样的任务”的任务").waitFor();
+        assert.equal(await list.getByRole("link").count(), 0);
+        await search.fill("");
+        await list.getByRole("link").nth(all - 1).waitFor();
+        assert.equal(await list.getByRole("link").count(), all);
+      },
+    ],
+    [
+      "code-table-and-edits",
+      async () => {
+        const p = page();
+        await p.goto(threadUrl());
+        await connected();
+        await suite.send("[[rich]] 修一下加法");
+        const reply = () => p.getByTestId("agent-message").filter({ hasText: "The sum was a difference." });
+        await reply().waitFor();
+        await expectRichReply(reply());
+        await suite.shot("live");
+        // The stored reply draws the same.
+        await p.reload();
+        await connected();
+        await expectRichReply(reply());
       },
     ],
     [

@@ -1,7 +1,8 @@
 // The asset catalogue: a skill zip made here is uploaded through the page
 // and lands in the skills folder; it is bound to a role from the skill's
 // page and seen from the role's; deleting a bound skill shows the server's
-// refusal; a rule is written in the Markdown editor, bound from the role's
+// refusal; the skill's and a rule's edit forms save what was typed; a rule
+// is written in the Markdown editor, bound from the role's
 // panel and seen on the rule's page; a settings package is browsed; a
 // knowledge base and a skill registry, both served here over loopback, are
 // queried and synced; unbinding frees the skill to go.
@@ -31,6 +32,16 @@ export default function catalogueSteps(s) {
     const text = await r.text();
     assert.ok(r.ok, `${method} ${route}: ${r.status} ${text}`);
     return text ? JSON.parse(text) : null;
+  }
+
+  // What `read` answers once `done` holds of it, asked again until then.
+  async function until(read, done) {
+    const end = Date.now() + s.waitMs;
+    for (;;) {
+      const v = await read();
+      if (done(v) || Date.now() > end) return v;
+      await new Promise((r) => setTimeout(r, 100));
+    }
   }
 
   function makeZip() {
@@ -116,6 +127,36 @@ export default function catalogueSteps(s) {
       },
     ],
     [
+      "catalogue-edit-skill",
+      async () => {
+        const page = s.page;
+        const form = page.locator("form", { has: page.getByRole("button", { name: "保存" }) });
+        await form.getByLabel("技能说明").fill("改过的说明");
+        await form.getByLabel("标签（逗号分隔）").fill("问候，演示");
+        await form.getByLabel("OpenCode").check();
+        await form.getByLabel("状态").selectOption({ label: "停用" });
+        await form.getByLabel("公开").check();
+        await form.getByRole("button", { name: "保存" }).click();
+        const saved = await until(() => json("GET", `/skills/${skillId}`), (k) => k.status === "inactive");
+        assert.equal(saved.description, "改过的说明");
+        assert.deepEqual(saved.tags, ["问候", "演示"]);
+        assert.ok(saved.supportedAgents.includes("open_code"), saved.supportedAgents);
+        assert.equal(saved.isPublic, true);
+        // The form shows what was saved, not what was typed.
+        await page.reload();
+        await page.getByRole("heading", { name: `技能：${SKILL}` }).waitFor();
+        assert.equal(await form.getByLabel("技能说明").inputValue(), "改过的说明");
+        assert.equal(await form.getByLabel("状态").inputValue(), "inactive");
+        assert.equal(await form.getByLabel("标签（逗号分隔）").inputValue(), "问候, 演示");
+        assert.equal(await form.getByLabel("OpenCode").isChecked(), true);
+        // The form saved again after it was redrawn; the skill is active for
+        // the steps after this one.
+        await form.getByLabel("状态").selectOption({ label: "启用" });
+        await form.getByRole("button", { name: "保存" }).click();
+        assert.equal((await until(() => json("GET", `/skills/${skillId}`), (k) => k.status === "active")).status, "active");
+      },
+    ],
+    [
       "catalogue-rule-markdown-editor",
       async () => {
         const page = s.page;
@@ -133,6 +174,25 @@ export default function catalogueSteps(s) {
         await page.getByRole("button", { name: "创建规约" }).click();
         await page.getByRole("link", { name: RULE }).waitFor();
         assert.equal(await page.getByLabel("内容（Markdown）").inputValue(), "");
+      },
+    ],
+    [
+      "catalogue-edit-rule",
+      async () => {
+        const page = s.page;
+        await page.getByRole("link", { name: RULE }).click();
+        await page.getByRole("heading", { name: `规约：${RULE}` }).waitFor();
+        const form = page.locator("form", { has: page.getByRole("button", { name: "保存" }) });
+        await form.getByLabel("说明").fill("提交信息的写法");
+        await form.getByLabel("内容（Markdown）").fill("# 提交信息\n\n- 第一行不超过 50 字");
+        await form.getByTestId("markdown-preview").getByRole("heading", { name: "提交信息" }).waitFor();
+        await form.getByRole("button", { name: "保存" }).click();
+        const rule = (await json("GET", `/rules?search=${RULE}`)).data.find((r) => r.name === RULE);
+        const saved = await until(() => json("GET", `/rules/${rule.id}`), (r) => r.description !== rule.description);
+        assert.equal(saved.description, "提交信息的写法");
+        assert.equal(saved.content, "# 提交信息\n\n- 第一行不超过 50 字");
+        await page.getByRole("link", { name: "← 全部规约" }).click();
+        await page.getByRole("row").filter({ hasText: RULE }).filter({ hasText: "提交信息的写法" }).waitFor();
       },
     ],
     [
