@@ -144,7 +144,13 @@ std::optional<bool> Args::boolean(std::string_view key) {
 std::optional<std::optional<std::uint16_t>> Args::opt_port(std::string_view key) {
   auto m = member(key, false);
   if (!m) return std::nullopt;
-  if (!*m) return std::optional<std::uint16_t>{};
+  std::optional<std::optional<std::uint16_t>> port;
+  if (!*m) {
+    // Built in place: copying an empty inner value trips a false
+    // "may be used uninitialized" warning of optimising builds.
+    port.emplace();
+    return port;
+  }
   const Json& v = **m;
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535) {
     return std::optional<std::uint16_t>(static_cast<std::uint16_t>(v.get<std::uint64_t>()));

@@ -323,7 +323,8 @@ int GtkShell::Impl::dialog_answer(GtkDialog* dialog, std::string_view what) {
 //   "say:<text>"   prints "TEST-SCRIPT <text>" on standard output;
 //   "await:<name>" calls window.__orbanaTestResume(name, true) once the
 //                  file "<script file>.<name>" exists, or (name, false)
-//                  after 60 s.
+//                  after 5 minutes, which leaves the test's own bounded
+//                  waits room on a heavily loaded machine.
 void GtkShell::Impl::add_test_script(WebKitUserContentManager* content) {
   auto path = env_value("ORBANA_INSTALLER_TEST_SCRIPT");
   if (!path) return;
@@ -355,7 +356,7 @@ void GtkShell::Impl::test_message(const std::string& text) {
     gint64 until;
   };
   auto* w = new Wait{this, name, *env_value("ORBANA_INSTALLER_TEST_SCRIPT") + "." + name,
-                     g_get_monotonic_time() + 60 * G_USEC_PER_SEC};
+                     g_get_monotonic_time() + 300 * G_USEC_PER_SEC};
   g_timeout_add_full(G_PRIORITY_DEFAULT, 100, [](gpointer p) -> gboolean {
     auto* w = static_cast<Wait*>(p);
     const bool found = g_file_test(w->file.c_str(), G_FILE_TEST_EXISTS);

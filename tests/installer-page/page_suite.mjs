@@ -22,8 +22,13 @@ const require = createRequire(path.join(PAGE_DIR, "package.json"));
 const { chromium } = require("playwright-core");
 const contract = JSON.parse(fs.readFileSync(path.join(SRC, "installer", "contract", "commands.json"), "utf8"));
 
-const WAIT_MS = 10_000;
-const SUITE_MS = 185_000;
+// Every wait ends as soon as its condition holds; the bounds only stop a
+// stuck page, and leave room for a heavily loaded machine. The watchdog
+// bounds each stretch of the run (the browser's start, one scenario), so a
+// slow machine running many scenarios never trips it while a stuck one
+// still ends the run.
+const WAIT_MS = 60_000;
+const STRETCH_MS = 150_000;
 
 const WINDOWS = { os: "windows", defaultInstallDir: "C:\\Program Files\\Orbana", sep: "\\" };
 const LINUX = { os: "linux", defaultInstallDir: "/home/user/Orbana", sep: "/" };
@@ -37,10 +42,14 @@ const DEPS = (over = {}) =>
     { key: "opencode", name: "OpenCode", installed: false, version: null },
   ].map((d) => ({ ...d, ...(over[d.key] ?? {}) }));
 
-const watchdog = setTimeout(() => {
-  console.error(`suite did not finish within ${SUITE_MS / 1000} s`);
-  process.exit(1);
-}, SUITE_MS);
+let watchdog = null;
+const watch = (what) => {
+  clearTimeout(watchdog);
+  watchdog = setTimeout(() => {
+    console.error(`${what} did not finish within ${STRETCH_MS / 1000} s`);
+    process.exit(1);
+  }, STRETCH_MS);
+};
 
 let browser;
 let site;
@@ -734,14 +743,16 @@ for (const [failing, statuses] of [
 
 async function main() {
   const only = process.env.ONLY;
+  watch("the browser's start");
   site = await serveDist(path.join(PAGE_DIR, "dist"));
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"], timeout: STRETCH_MS });
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   let passed = 0;
   let failed = 0;
   for (const s of scenarios) {
     if (only && !s.name.includes(only)) continue;
     const t0 = Date.now();
+    watch(`scenario "${s.name}"`);
     current = null;
     try {
       await s.body();
@@ -759,6 +770,7 @@ async function main() {
       await (current.own ? current.context.close() : current.page.close());
     }
   }
+  watch("closing the browser");
   await browser.close();
   await site.close();
   clearTimeout(watchdog);

@@ -67,6 +67,14 @@ TEST_F(ServiceTest, StartProbeListAndStopTheServer) {
   ASSERT_EQ(write_json(*commands::start_service(*host, *state)), R"({"success":true})");
   EXPECT_EQ(status(), "running");  // the child lives, listening or not
   ASSERT_TRUE(wait_listening());
+  // The server writes a line per request and per streamed chunk to its
+  // standard output, and its own rotated log is the record: neither of its
+  // output streams leads to a file that would grow with them.
+  const auto server = platform::find_processes("orbana-server.exe", inst.string());
+  ASSERT_TRUE(server && server->size() == 1u);
+  for (const char* fd : {"1", "2"}) {
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server->front()) + "/fd/" + fd), "/dev/null") << fd;
+  }
   const std::string two =
       R"({"instances":[{"invocationId":"1","agentName":"a","projectName":"p","threadTitle":"t","startedAt":"s","runningDurationSeconds":3,"x":1},)"
       R"({"invocationId":"2","agentName":"b","projectName":"","threadTitle":"","startedAt":"s2","runningDurationSeconds":0}]})";

@@ -23,7 +23,23 @@ namespace orbana::installer::xtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline constexpr auto kStartCap = 20s;
+// The bound of every wait on the program under test. Each wait returns as
+// soon as its condition holds, so on a quiet machine the bound costs
+// nothing; it is sized for a machine under heavy load (a WebKit start of a
+// sanitizer build alone can take half a minute there) and only a program
+// that is stuck reaches it.
+inline constexpr auto kWaitCap = 120s;
+
+// Polls `done` every 50 ms until it holds (true) or `cap` has passed
+// (false).
+template <typename F>
+bool poll_until(F&& done, std::chrono::seconds cap = kWaitCap) {
+  for (const auto until = std::chrono::steady_clock::now() + cap;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -69,30 +85,31 @@ class Child {
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
 
-  // The first output line containing `text`, waiting up to the cap.
-  std::optional<std::string> wait_for(const std::string& text, std::chrono::seconds cap = kStartCap) {
-    const auto until = std::chrono::steady_clock::now() + cap;
-    while (std::chrono::steady_clock::now() < until) {
-      // Whole lines only: the program may be half-way through writing one.
-      const std::string text_out = out();
-      std::istringstream lines(text_out.substr(0, text_out.rfind('\n') + 1));
-      for (std::string l; std::getline(lines, l);) {
-        if (l.find(text) != std::string::npos) return l;
-      }
-      if (exited()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+  // The first output line containing `text`, waiting up to the cap; none
+  // once the program has ended without writing it.
+  std::optional<std::string> wait_for(const std::string& text, std::chrono::seconds cap = kWaitCap) {
+    std::optional<std::string> found;
+    poll_until(
+        [&] {
+          // Whole lines only: the program may be half-way through writing one.
+          const bool ended = exited();
+          const std::string text_out = out();
+          std::istringstream lines(text_out.substr(0, text_out.rfind('\n') + 1));
+          for (std::string l; std::getline(lines, l);) {
+            if (l.find(text) == std::string::npos) continue;
+            found = l;
+            return true;
+          }
+          return ended;
+        },
+        cap);
+    return found;
   }
 
   // The exit code, or nullopt when it has not ended within `cap`.
-  std::optional<int> wait_exit(std::chrono::seconds cap = kStartCap) {
-    const auto until = std::chrono::steady_clock::now() + cap;
-    while (std::chrono::steady_clock::now() < until) {
-      if (exited()) return code_;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+  std::optional<int> wait_exit(std::chrono::seconds cap = kWaitCap) {
+    if (!poll_until([&] { return exited(); }, cap)) return std::nullopt;
+    return code_;
   }
 
   void stop() {

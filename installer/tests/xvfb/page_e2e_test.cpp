@@ -7,9 +7,13 @@
 // it, an upgrade, an uninstall that keeps the data, a fresh installation
 // over that data, a reinstall into another folder keeping the data, and
 // the uninstall of everything, after which only the data the user kept and
-// the installer's log remain. Everything runs in a temp HOME with its own
-// XDG folders and registry stores. The package is the build's
-// installer-package, or the one ORBANA_INSTALLER_PACKAGE_DIR names.
+// the installer's log remain. Then the failure views, with real folders and
+// programs: an installation into a folder that cannot be made (and its
+// retry), an offline tool install, a rejected port, a launcher whose start
+// is refused and an uninstall of a folder that is gone. Everything runs in
+// a temp HOME with its own XDG folders and registry stores. The package is
+// the build's installer-package, or the one ORBANA_INSTALLER_PACKAGE_DIR
+// names.
 
 #include <gtest/gtest.h>
 
@@ -57,15 +61,16 @@ class PageEndToEnd : public ::testing::Test {
            reg.open(platform::Hive::User, kUninstallKey).has_value();
   }
 
-  // Starts `exe` with the page driver in `phase`, working on `dir`.
+  // Starts `exe` with the page driver in `phase`, working on `dir`;
+  // `extra` adds to the environment.
   std::unique_ptr<Child> start(const fs::path& exe, const std::string& phase, const fs::path& dir = {},
-                               bool keep = false) {
+                               bool keep = false, const std::map<std::string, std::string>& extra = {}) {
     script_ = root_ / (phase + std::to_string(++runs_) + ".js");
     const Json e2e = {{"phase", phase}, {"dir", (dir.empty() ? dir_ : dir).string()}, {"port", port_}, {"keep", keep}};
     std::ofstream(script_) << "const E2E = " << e2e.dump()
                            << ";\n"
                            << read_file(PAGE_DRIVER_JS);
-    const std::map<std::string, std::string> env = {
+    std::map<std::string, std::string> env = {
         {"HOME", (root_ / "home").string()},
         {"XDG_DATA_HOME", (root_ / "data").string()},
         {"XDG_CONFIG_HOME", (root_ / "config").string()},
@@ -77,6 +82,7 @@ class PageEndToEnd : public ::testing::Test {
         {"ORBANA_INSTALLER_TEST_SCRIPT", script_.string()},
         {"ORBANA_INSTALLER_TEST_DIALOG", "ok"},
         {"NO_AT_BRIDGE", "1"}};
+    for (const auto& [k, v] : extra) env[k] = v;
     return std::make_unique<Child>(exe, std::vector<std::string>{}, env, root_, phase + std::to_string(runs_));
   }
 
@@ -85,7 +91,7 @@ class PageEndToEnd : public ::testing::Test {
   void setup_run(const std::string& phase, const std::string& end, const fs::path& dir = {}, bool keep = false) {
     SCOPED_TRACE(phase);
     auto setup = start(package_ / "orbana-installer", phase, dir, keep);
-    ASSERT_TRUE(milestone(*setup, end, std::chrono::seconds(150)));
+    ASSERT_TRUE(milestone(*setup, end, 3 * kWaitCap));
     EXPECT_EQ(setup->wait_exit(), 0) << setup->out() << setup->err();
   }
 
@@ -96,7 +102,7 @@ class PageEndToEnd : public ::testing::Test {
 
   // The text after "TEST-SCRIPT <milestone>", failing on the driver's report
   // of a failed step.
-  std::optional<std::string> milestone(Child& c, const std::string& name, std::chrono::seconds cap = kStartCap) {
+  std::optional<std::string> milestone(Child& c, const std::string& name, std::chrono::seconds cap = kWaitCap) {
     auto line = c.wait_for("TEST-SCRIPT " + name, cap);
     EXPECT_TRUE(line) << "no " << name << "\n" << c.out() << c.err();
     EXPECT_EQ(c.out().find("TEST-SCRIPT FAILED"), std::string::npos) << c.out();
@@ -104,7 +110,7 @@ class PageEndToEnd : public ::testing::Test {
     return line->substr(line->find(name) + name.size());
   }
 
-  Json reported(Child& c, const std::string& name, std::chrono::seconds cap = kStartCap) {
+  Json reported(Child& c, const std::string& name, std::chrono::seconds cap = kWaitCap) {
     auto text = milestone(c, name + " ", cap);
     if (!text) return Json();
     auto j = parse_json(*text);
@@ -155,7 +161,7 @@ TEST_F(PageEndToEnd, TheWholeRoadThroughThePage) {
   // and serving the web client at its address, and stopped.
   {
     auto launcher = start(dir_ / "Orbana.exe", "launcher");
-    EXPECT_EQ(reported(*launcher, "launcher-mode", std::chrono::seconds(30)), true);
+    EXPECT_EQ(reported(*launcher, "launcher-mode"), true);
     Json info = reported(*launcher, "check-installed");
     EXPECT_EQ(info["installed"], true) << info.dump();
     EXPECT_EQ(info["installDir"], dir_.string()) << info.dump();
@@ -164,13 +170,9 @@ TEST_F(PageEndToEnd, TheWholeRoadThroughThePage) {
     EXPECT_EQ(reported(*launcher, "policy"), *document.content_security_policy);
 
     // "运行中" means the server process lives; it answers once it is up.
-    ASSERT_TRUE(milestone(*launcher, "running", std::chrono::seconds(40)));
+    ASSERT_TRUE(milestone(*launcher, "running"));
     int status = 0;
-    for (auto until = std::chrono::steady_clock::now() + kStartCap;
-         status != 200 && std::chrono::steady_clock::now() < until;) {
-      status = health();
-      if (status != 200) std::this_thread::sleep_for(200ms);
-    }
+    poll_until([&] { return (status = health()) == 200; });
     EXPECT_EQ(status, 200) << launcher->out();
     const auto root_page = get("/");
     EXPECT_EQ(root_page.status, 200);
@@ -233,6 +235,77 @@ TEST_F(PageEndToEnd, TheWholeRoadThroughThePage) {
   }
   EXPECT_EQ(tree(dir_).front(), "data/");
   EXPECT_EQ(read_file(dir_ / "data" / "repos" / "mine.txt"), "the user's");
+}
+
+TEST_F(PageEndToEnd, TheFailureViewsThroughThePage) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a";
+
+  // An installation into a folder that cannot be made (a file stands where
+  // its parent should be; permission bits would not stop a root user), on
+  // a machine whose npm registry is out of reach (a closed loopback port).
+  const fs::path blocked = root_ / "home" / "Blocked";
+  std::ofstream(blocked) << "a file";
+  const std::map<std::string, std::string> offline = {
+      {"npm_config_registry", "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/"},
+      {"npm_config_fetch_retries", "0"},
+      {"npm_config_update_notifier", "false"},
+      {"npm_config_prefix", (root_ / "npm-prefix").string()},
+      {"npm_config_cache", (root_ / "npm-cache").string()}};
+  {
+    auto setup = start(package_ / "orbana-installer", "installFails", blocked / "Orbana", false, offline);
+    EXPECT_EQ(reported(*setup, "dependency"), "claude 安装失败");
+    EXPECT_EQ(reported(*setup, "preview"), "# 配置加载失败\n# 错误: 未知错误");
+    const Json failed = reported(*setup, "install-failed");
+    EXPECT_EQ(failed["title"], "安装失败") << failed.dump();
+    EXPECT_EQ(failed["intro"], "安装过程中遇到错误，请检查后重试");
+    EXPECT_EQ(failed["notice"], "安装失败");
+    EXPECT_EQ(failed["lines"], Json({"IO error: create install dir: Not a directory (os error 20)",
+                                     "处理完成后，点击\"重试\"按钮继续安装"}));
+    EXPECT_EQ(failed["overall"], false) << "the overall progress is hidden";
+    EXPECT_EQ(failed["copy"], "running") << "the step under way keeps its spinner";
+    EXPECT_EQ(failed["buttons"], Json({"关闭", "重试"}));
+    const Json again = reported(*setup, "retry-failed");
+    EXPECT_EQ(again["lines"], Json({"安装过程出错", "处理完成后，点击\"重试\"按钮继续安装"})) << again.dump();
+    EXPECT_EQ(again["title"], "安装失败");
+    EXPECT_EQ(setup->wait_exit(), 0) << setup->out() << setup->err();
+  }
+  EXPECT_FALSE(registered());
+  EXPECT_TRUE(fs::is_regular_file(blocked));
+  EXPECT_FALSE(fs::exists(root_ / "npm-prefix" / "lib" / "node_modules" / "@anthropic-ai")) << "nothing was installed";
+  // The tool install's command and outcome are in the installer's log.
+  const std::string log = read_file(root_ / "data" / "com.orbana.installer" / "logs" / "orbana-installer.log");
+  EXPECT_NE(log.find("Running npm install -g @anthropic-ai/claude-code"), std::string::npos) << log;
+  EXPECT_NE(log.find("npm install -g @anthropic-ai/claude-code failed: Process error: "), std::string::npos) << log;
+
+  // A copy whose configuration file is gone: the launcher's start is refused.
+  ASSERT_NO_FATAL_FAILURE(setup_run("install", "installed"));
+  ASSERT_TRUE(fs::remove(dir_ / "data" / "configs" / "config.yaml"));
+  {
+    auto launcher = start(dir_ / "Orbana.exe", "startFails");
+    const Json r = reported(*launcher, "start-failed");
+    EXPECT_EQ(r["notification"], "启动服务失败") << r.dump();
+    EXPECT_EQ(r["status"], "已停止");
+    EXPECT_EQ(launcher->wait_exit(), 0) << launcher->out() << launcher->err();
+  }
+  EXPECT_EQ(health(), 0) << "no server was started";
+
+  // The registered folder is gone: the uninstall fails at removing the
+  // files and leads back to the choice.
+  fs::remove_all(dir_);
+  {
+    auto setup = start(package_ / "orbana-installer", "uninstallFails");
+    const Json r = reported(*setup, "uninstall-failed");
+    EXPECT_EQ(r["title"], "卸载失败") << r.dump();
+    EXPECT_EQ(r["description"], "卸载失败");
+    EXPECT_EQ(r["rows"], Json({{"stop", "success", "服务已停止"},
+                               {"files", "failed", "正在删除程序文件..."},
+                               {"registry", "pending", "清理注册表"},
+                               {"shortcut", "pending", "删除快捷方式"}}));
+    EXPECT_EQ(r["buttons"], Json({"取消", "关闭"}));
+    EXPECT_TRUE(milestone(*setup, "back"));
+    EXPECT_EQ(setup->wait_exit(), 0) << setup->out() << setup->err();
+  }
+  EXPECT_TRUE(registered()) << "a failed uninstall leaves the registration";
 }
 
 }  // namespace

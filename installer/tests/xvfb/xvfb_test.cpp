@@ -2,7 +2,7 @@
 // with openbox as window manager: the embedded page and its policy, the
 // bridge, both modes, the single instance, the window's geometry and drag,
 // and a screenshot. Each start runs in a temp HOME with its own registry
-// stores and runtime folder, and every wait is capped at 20 s.
+// stores and runtime folder; every wait is on a condition, bounded.
 
 #include <gtest/gtest.h>
 
@@ -42,12 +42,20 @@ class InstallerOnX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a";
-    wm_ = new Child("/usr/bin/openbox", {}, {}, fs::temp_directory_path(), "openbox-" + std::to_string(::getpid()));
-    std::this_thread::sleep_for(500ms);
+    // Window placement and dragging are the window manager's: the tests
+    // start once it manages the screen, which it tells by its start-up
+    // command.
+    const std::string name = "openbox-" + std::to_string(::getpid());
+    wm_ready_ = fs::temp_directory_path() / (name + ".ready");
+    fs::remove(wm_ready_);
+    wm_ = new Child("/usr/bin/openbox", {"--startup", "touch " + wm_ready_.string()}, {}, fs::temp_directory_path(),
+                    name);
+    ASSERT_TRUE(poll_until([] { return fs::exists(wm_ready_); })) << wm_->err();
   }
   static void TearDownTestSuite() {
     delete wm_;
     wm_ = nullptr;
+    fs::remove(wm_ready_);
   }
 
   void SetUp() override {
@@ -83,7 +91,7 @@ class InstallerOnX : public ::testing::Test {
   }
 
   // The page's report: the JSON after "RESULT " in the logged title.
-  static Json result_of(Child& c, std::chrono::seconds cap = kStartCap) {
+  static Json result_of(Child& c, std::chrono::seconds cap = kWaitCap) {
     auto line = c.wait_for("Page title: RESULT ", cap);
     EXPECT_TRUE(line) << c.out() << c.err();
     if (!line) return Json();
@@ -93,17 +101,17 @@ class InstallerOnX : public ::testing::Test {
   }
 
   std::string app_window() {
-    const auto until = std::chrono::steady_clock::now() + kStartCap;
-    while (std::chrono::steady_clock::now() < until) {
-      std::string id = run("xdotool search --onlyvisible --name '^Orbana Setup$' 2>/dev/null | head -1");
-      if (!id.empty()) return id;
-      std::this_thread::sleep_for(100ms);
-    }
-    return {};
+    std::string id;
+    poll_until([&] {
+      id = run("xdotool search --onlyvisible --name '^Orbana Setup$' 2>/dev/null | head -1");
+      return !id.empty();
+    });
+    return id;
   }
 
   fs::path root_;
   static inline Child* wm_ = nullptr;
+  static inline fs::path wm_ready_;
 };
 
 TEST_F(InstallerOnX, SetupModeServesThePageUnderItsPolicyAndAnswersTheBridge) {
@@ -165,28 +173,36 @@ TEST_F(InstallerOnX, WindowGeometryMinimumDragAndScreenshot) {
   const std::string probe = "convert " + shot.string() + " -format '%[pixel:p{" + std::to_string(g.x + 300) + "," +
                             std::to_string(g.y + 20) + "}]' info:";
   std::string pixel;
-  for (auto until = std::chrono::steady_clock::now() + kStartCap; std::chrono::steady_clock::now() < until;) {
+  poll_until([&] {
     run("import -window root " + shot.string());
     pixel = run(probe);
-    if (pixel == "srgb(30,58,138)") break;
-    std::this_thread::sleep_for(250ms);
-  }
+    return pixel == "srgb(30,58,138)";
+  });
   ASSERT_TRUE(fs::exists(shot));
   EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
   EXPECT_EQ(pixel, "srgb(30,58,138)") << "title bar of the page";
 
-  // Drag by the page's drag region.
-  run("xdotool mousemove " + std::to_string(g.x + 300) + " " + std::to_string(g.y + 20) +
-      " sleep 0.2 mousedown 1 sleep 0.3 mousemove_relative -- 120 60 sleep 0.3 mousemove_relative -- 10 10 sleep 0.3 mouseup 1");
-  std::this_thread::sleep_for(500ms);
-  Geometry moved = geometry(win);
+  // Drag by the page's drag region: the button held, the pointer moves on
+  // in small steps until the window manager, once the page has handed it
+  // the drag, moves the window along.
+  run("xdotool mousemove " + std::to_string(g.x + 300) + " " + std::to_string(g.y + 20) + " mousedown 1");
+  Geometry moved;
+  poll_until([&] {
+    run("xdotool mousemove_relative -- 8 4");
+    moved = geometry(win);
+    return moved.x > g.x + 50 && moved.y > g.y + 25;
+  });
+  run("xdotool mouseup 1");
   EXPECT_GT(moved.x, g.x + 50) << "the window follows the pointer";
   EXPECT_GT(moved.y, g.y + 25);
 
   // Shrinking stops at the minimum size.
   run("xdotool windowsize " + win + " 400 300");
-  std::this_thread::sleep_for(500ms);
-  Geometry small = geometry(win);
+  Geometry small;
+  poll_until([&] {
+    small = geometry(win);
+    return small.w < 900 && small.h < 650;
+  });
   EXPECT_EQ(small.w, 800);
   EXPECT_EQ(small.h, 550);
 }
@@ -233,7 +249,7 @@ TEST_F(InstallerOnX, LauncherAnswersFromTheRegisteredCopy) {
 
 TEST_F(InstallerOnX, StoreKeepsValuesAcrossARestartAndExitEndsWithTheCode) {
   auto app = start(kPackage / "orbana-installer", {{"ORBANA_INSTALLER_TEST_PAGE_QUERY", "plugins=1&exit=7"}});
-  Json r = result_of(*app, 2 * kStartCap);  // two starts
+  Json r = result_of(*app, 2 * kWaitCap);  // two starts
   EXPECT_FALSE(r.contains("restart")) << "the first start was replaced, so only the second reports: " << r.dump();
   EXPECT_EQ(r["store"].dump(), R"([["starts",2]])");
   EXPECT_EQ(app->wait_exit(), 7) << app->out() << app->err();
