@@ -100,10 +100,12 @@ async function openPage(fake, { clock } = {}) {
   const context = clock ? await newContext() : (shared ??= await newContext());
   const page = await context.newPage();
   current = { fake, page, context, own: !!clock };
-  // Time stands still until a scenario moves it with runFor.
+  // Time stands still until a scenario moves it with runFor. The installed
+  // clock runs in real time until paused, and the page is not loaded yet, so
+  // the pause lies an hour ahead: a loaded machine cannot overtake it.
   if (clock) {
     await page.clock.install({ time: CLOCK_START });
-    await page.clock.pauseAt(CLOCK_START + 1000);
+    await page.clock.pauseAt(CLOCK_START + 3_600_000);
   }
   await fake.attach(page);
   await page.goto(site.url);
