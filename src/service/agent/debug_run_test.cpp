@@ -109,7 +109,7 @@ TEST_P(DebugRun, RoleWithoutBaseAgentRunsOnTheDefaultAndLeavesNoTraceInTheEngine
   script_->push({emit("thinking", "hmm "), emit("text", "Hello"), emit("tool_use", ""), emit("text", " world")});
   auto inv = orch_->spawn_debug_agent(ctx(), debug_request(thread, role, "say hi", "/work/demo"));
   ASSERT_TRUE(inv) << inv.error().message();
-  EXPECT_EQ(inv->status, "running");
+  EXPECT_EQ(inv->status, model::InvocationStatus::Running);
   EXPECT_EQ(inv->thread_id, thread);
   EXPECT_EQ(inv->agent_config_id, role->id);
   EXPECT_EQ(inv->input, "say hi");
