@@ -63,6 +63,16 @@ std::int64_t ms_of(D d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+void put_usage(model::AgentInvocation& inv, const TokenUsage& u) {
+  inv.input_tokens = u.input_tokens;
+  inv.output_tokens = u.output_tokens;
+  inv.cache_read_tokens = u.cache_read_tokens;
+  inv.cache_creation_tokens = u.cache_creation_tokens;
+  inv.cost_usd = u.cost_usd;
+  inv.duration_ms = u.duration_ms;
+  inv.duration_api_ms = u.duration_api_ms;
+}
+
 }  // namespace
 
 ExecutionService::ExecutionService(ExecutionDeps deps)
@@ -287,6 +297,9 @@ ExecutionOutcome ExecutionService::run_adapter(const std::shared_ptr<RunArgs>& r
     on_chunk(state, chunk, chunk_kind_of(chunk.type), agent_id, agent_name);
   });
   run->inv.output = std::move(reply);
+  // Every later write of the record (completed, interrupted, failed) keeps
+  // the figures.
+  put_usage(run->inv, state.usage());
   return outcome;
 }
 

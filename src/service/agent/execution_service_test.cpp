@@ -369,6 +369,60 @@ TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
   EXPECT_EQ(routing_passes(), 0u);
 }
 
+Chunk summary_chunk(std::int64_t in, std::int64_t out, double cost) {
+  Chunk c = usage_chunk(in, out);
+  c.usage->cache_read_tokens = 7;
+  c.usage->cost_usd = cost;
+  c.usage->duration_ms = 900;
+  c.usage->duration_api_ms = 800;
+  return c;
+}
+
+// The figures the tool reported reach the stored record however the run
+// ends: its totals when it sent them, else the latest partial counts.
+TEST_P(EngineRun, RunUsageIsStoredWithTheInvocation) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    model::InvocationStatus status;
+    std::int64_t in, out, cache_read;
+    double cost;
+    std::int64_t duration_ms;
+  };
+  const std::vector<Case> cases = {
+      {"partials then the totals",
+       {emit(usage_chunk(100, 0)), emit(usage_chunk(0, 3)), emit(usage_chunk(0, 9)), emit("text", "ok"),
+        emit(summary_chunk(120, 40, 0.25))},
+       InvocationStatus::Completed, 120, 40, 7, 0.25, 900},
+      {"partials only", {emit(usage_chunk(10, 2)), emit(usage_chunk(30, 8)), emit("text", "ok")},
+       InvocationStatus::Completed, 30, 8, 0, 0, 0},
+      {"a late partial keeps the totals", {emit(summary_chunk(5, 6, 0.5)), emit(usage_chunk(0, 99))},
+       InvocationStatus::Completed, 5, 6, 7, 0.5, 900},
+      {"failed run",
+       {emit(summary_chunk(11, 12, 0.125)), fail_with("boom")},
+       InvocationStatus::Failed, 11, 12, 7, 0.125, 900},
+      {"interrupted by a question",
+       {emit(summary_chunk(21, 22, 0.75)), emit(question_chunk("q1", "why?")),
+        emit(tool_result_chunk("q1", "stdin closed", true)), wait_cancel()},
+       InvocationStatus::Interrupted, 21, 22, 7, 0.75, 900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->push(c.steps);
+    auto inv = engine().spawn_agent(ctx(), request());
+    ASSERT_TRUE(inv);
+    ASSERT_TRUE(finished(inv->id));
+    const auto row = stored(inv->id);
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(row.input_tokens, c.in);
+    EXPECT_EQ(row.output_tokens, c.out);
+    EXPECT_EQ(row.cache_read_tokens, c.cache_read);
+    EXPECT_EQ(row.cost_usd, c.cost);
+    EXPECT_EQ(row.duration_ms, c.duration_ms);
+    EXPECT_EQ(row.duration_api_ms, c.duration_ms == 0 ? 0 : 800);
+  }
+}
+
 // A question answered while the run waits: the answer reaches the tool.
 TEST_P(EngineRun, QuestionAnswerFlow) {
   script_->push({emit(question_chunk("ask2", "")), wait_answer(), emit("text", "thanks")});
