@@ -89,8 +89,17 @@ Json to_json(const BatchUpdateResult& result) { return batch_to_json(result); }
 
 ConfigService::ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
                              const AdapterRegistry& registry, const Clock& clock,
-                             std::optional<RoleBindingRepos> bindings)
-    : repo_(repo), base_agent_repo_(base_agent_repo), registry_(registry), clock_(clock), bindings_(bindings) {}
+                             std::optional<RoleBindingRepos> bindings, parser::PatternRegistry* mentions)
+    : repo_(repo),
+      base_agent_repo_(base_agent_repo),
+      registry_(registry),
+      clock_(clock),
+      bindings_(bindings),
+      mentions_(mentions) {}
+
+void ConfigService::roles_changed() {
+  if (mentions_ != nullptr) mentions_->invalidate();
+}
 
 Result<ConfigPtr> ConfigService::get_by_id(const ContextPtr& ctx, const Uuid& id) {
   auto cached = cache_.find(id);
@@ -129,6 +138,7 @@ Result<ConfigPtr> ConfigService::create(const ContextPtr& ctx, const CreateAgent
   c.created_at = clock_.now();
   c.updated_at = clock_.now();
   if (auto r = repo_.create(ctx, c); !r) return tl::unexpected(r.error());
+  roles_changed();
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return config;
@@ -141,6 +151,7 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
   apply(c, req);
   c.updated_at = clock_.now();
   if (auto r = repo_.update(ctx, c); !r) return tl::unexpected(r.error());
+  roles_changed();
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return config;
@@ -148,6 +159,7 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
 
 Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
   if (auto r = repo_.remove(ctx, id); !r) return r;
+  roles_changed();
   invalidate_cache(id);
   return remove_bindings(id);
 }
