@@ -461,6 +461,37 @@ TEST_P(EngineRun, QuestionAnswerFlow) {
   EXPECT_EQ((*blocks)[0].output, "blue");
 }
 
+// After the run stopped on a question, the person's next plain message is
+// the answer: the question block shows it and the human task ends.
+TEST_P(EngineRun, PlainMessageAnswersTheStoppedRunsQuestion) {
+  script_->push({session("sess-p"), emit(question_chunk("askp", "which colour?")),
+                 emit(tool_result_chunk("askp", "stdin closed", true)), wait_cancel()});
+  auto asked = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(finished(asked->id));
+  ASSERT_EQ(stored(asked->id).status, InvocationStatus::Interrupted);
+
+  script_->push({emit("text", "blue it is")});
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "blue"));
+  ASSERT_TRUE(eventually([&] { return agent_messages().size() == 2; }));
+  {
+    std::lock_guard l(human_tasks_.mu);
+    EXPECT_EQ(human_tasks_.completed, std::vector<Uuid>{asked->id});
+  }
+  // Both replies carry the same (frozen) time: find the asking one.
+  std::optional<ContentBlockData> question;
+  for (const auto& m : agent_messages()) {
+    auto blocks = blocks_from_json_text(m.content_blocks.value_or("[]"));
+    ASSERT_TRUE(blocks);
+    for (const auto& b : *blocks) {
+      if (b.type == "question") question = b;
+    }
+  }
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->status, "success");
+  EXPECT_EQ(question->output, "blue");
+}
+
 TEST_P(EngineRun, ChunkListenersGetEveryChunkInOrderDespiteAThrowingOne) {
   std::mutex mu;
   std::vector<std::string> seen;

@@ -110,13 +110,7 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
                                           log::str("invocationID", r->invocation_id().to_string()),
                                           log::str("toolCallID", tool_call_id), log::str("answer", answer)});
 
-  if (deps_.human_task_enabled && deps_.human_task_svc != nullptr) {
-    if (auto s = deps_.human_task_svc->complete_task_from_reply(background(), r->invocation_id()); !s) {
-      log_.error("关闭待办任务失败", {log::err(s.error())});
-    } else {
-      log_.info("待办任务已关闭", {log::str("invocationID", r->invocation_id().to_string())});
-    }
-  }
+  close_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, r->invocation_id(), log_);
 
   r->answer_question(tool_call_id, answer, now_ms());
 
