@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <mutex>
-#include <thread>
 #include <utility>
 
+#include "base/parallel.h"
 #include "model/enums.h"
 
 namespace orbana::agent {
@@ -197,9 +195,8 @@ BatchGenerateResult ConfigService::batch_generate_config(const ContextPtr& ctx, 
   BatchGenerateResult result;
   result.total = static_cast<std::int64_t>(agent_ids.size());
   result.results.resize(agent_ids.size());
-  std::mutex result_mu;
 
-  auto generate_one = [&](std::size_t pos) {
+  const auto generate_one = [&](std::size_t pos) -> Status {
     GenerateResultItem item;
     item.agent_id = agent_ids[pos];
     if (auto config = get_by_id(ctx, item.agent_id); !config) {
@@ -218,24 +215,21 @@ BatchGenerateResult ConfigService::batch_generate_config(const ContextPtr& ctx, 
         item.counts = *counts;
       }
     }
-    std::lock_guard lock(result_mu);
-    (item.status == kStatusSuccess ? result.success : result.failed) += 1;
-    result.results[pos] = std::move(item);
+    result.results[pos] = std::move(item);  // each call its own slot
+    return {};
   };
-
-  // A fixed crew of at most five workers taking ids in order bounds the
-  // parallel generations exactly; each worker writes only its own slots.
-  std::atomic<std::size_t> next{0};
-  const std::size_t crew = std::min(kMaxParallelGenerations, agent_ids.size());
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(crew);
-    for (std::size_t w = 0; w < crew; ++w) {
-      workers.emplace_back([&] {
-        for (std::size_t pos = next++; pos < agent_ids.size(); pos = next++) generate_one(pos);
-      });
+  // Item failures are reported in the items; a generator that throws fails
+  // its item the same way.
+  if (Status s = run_parallel(agent_ids.size(), kMaxParallelGenerations, generate_one); !s) {
+    for (std::size_t i = 0; i < agent_ids.size(); ++i) {
+      auto& item = result.results[i];
+      if (!item.status.empty()) continue;
+      item.agent_id = agent_ids[i];
+      item.status = kStatusFailed;
+      item.error = s.error().message();
     }
-  }  // joins every worker
+  }
+  for (const auto& item : result.results) (item.status == kStatusSuccess ? result.success : result.failed) += 1;
   return result;
 }
 

@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "base/scoped_context.h"
 #include "base/time.h"
 #include "db/store.h"
 #include "model/enums.h"

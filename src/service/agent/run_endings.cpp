@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "base/scoped_context.h"
 #include "model/enums.h"
 #include "repo/invocation_repository.h"
 #include "service/agent/diagnostics.h"
