@@ -145,7 +145,7 @@ void trigger_a2a(const CallbackDeps& deps, const ContextPtr& ctx, const Uuid& th
   a2a::A2ATriggerDeps trigger{
       .registry = deps.registry,
       .spawn_agent = deps.spawn_agent,
-      .hub = deps.hub,
+      .events = deps.events,
       .queue = deps.queue,
       .human_task_svc = deps.human_task_svc,
       .agent_config_repo = deps.agent_config_repo,

@@ -8,7 +8,7 @@
 
 #include "http/router.h"
 #include "service/a2a/queue_processor.h"
-#include "service/agent/event_sink.h"
+#include "ws/events/service_events.h"
 
 namespace orbana {
 class TaskPool;
@@ -36,7 +36,7 @@ namespace orbana::api {
 struct CallbackDeps {
   const a2a::InvocationRegistry* registry = nullptr;  // required
   const message::Service* messages = nullptr;         // required
-  agent::EventSink* hub = nullptr;                    // for the queue; null: nothing is announced
+  ws::ServiceEvents* events = nullptr;                // for the queue; null: nothing is announced
   a2a::SpawnAgentFn spawn_agent;                      // the orchestrator; unset: no hand-off
   a2a::InvocationQueue* queue = nullptr;              // null: targets start directly
   a2a::QueueProcessor* queue_processor = nullptr;

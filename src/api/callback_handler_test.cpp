@@ -50,7 +50,7 @@ class CallbackHandlerTest : public RepoTest {
     processor_ = std::make_unique<a2a::QueueProcessor>(a2a::QueueProcessorDeps{
         .queue = &queue_,
         .registry = &registry_,
-        .hub = &events_,
+        .events = &service_events_,
         .spawn_agent = spawn,
         .message_updater = {},
         .pool = &pool_,
@@ -58,7 +58,7 @@ class CallbackHandlerTest : public RepoTest {
     handler_ = std::make_unique<CallbackHandler>(CallbackDeps{
         .registry = &registry_,
         .messages = message_svc_.get(),
-        .hub = &events_,
+        .events = &service_events_,
         .spawn_agent = spawn,
         .queue = &queue_,
         .queue_processor = processor_.get(),

@@ -90,6 +90,27 @@ TEST(Context, DeadlineAlreadyPassedIsDoneAtOnce) {
   EXPECT_TRUE(zero->done());
 }
 
+TEST(Context, ScopedContextEndsAtScopeExitOrItsTimeout) {
+  FakeClock clock;
+  auto [parent, cancel_parent] = with_cancel(background());
+  ContextPtr kept;
+  {
+    ScopedContext scoped(parent, std::chrono::seconds(5), clock);
+    kept = scoped.get();
+    EXPECT_FALSE(kept->done());
+    EXPECT_EQ(kept->deadline(), clock.mono_now() + std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(kept->done());
+  EXPECT_EQ(kept->err()->kind(), ErrorKind::Cancelled);
+  EXPECT_FALSE(parent->done());
+
+  ScopedContext timed(parent, std::chrono::seconds(5), clock);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(timed.get()->done());
+  EXPECT_EQ(timed.get()->err()->kind(), ErrorKind::Deadline);
+  cancel_parent();
+}
+
 TEST(Context, UnsubscribeWaitsForARunningCallback) {
   for (int round = 0; round < 200; ++round) {
     auto [ctx, cancel] = with_cancel(background());

@@ -66,7 +66,7 @@ TEST_F(ConversationJson, AbsentAndEmptyFieldsAreLeftOut) {
   inv.thread_id = id;
   inv.agent_config_id = id;
   inv.role = "developer";
-  inv.status = "pending";
+  inv.status = InvocationStatus::Pending;
   inv.created_at = at;
   EXPECT_EQ(dump_json(to_json(inv)),
             R"({"id":"11111111-2222-4333-8444-555555555555","threadId":"11111111-2222-4333-8444-555555555555",)"

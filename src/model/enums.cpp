@@ -5,8 +5,23 @@
 
 namespace orbana::model {
 
-bool invocation_status::is_final(std::string_view status) {
-  return status == kCompleted || status == kFailed || status == kCancelled || status == kInterrupted;
+namespace {
+constexpr std::array<std::string_view, 6> kInvocationStatusTexts = {"pending",   "running",   "completed",
+                                                                     "failed",    "cancelled", "interrupted"};
+}
+
+std::string_view to_text(InvocationStatus status) {
+  return kInvocationStatusTexts[static_cast<std::size_t>(status)];
+}
+
+std::optional<InvocationStatus> parse_invocation_status(std::string_view text) {
+  const auto it = std::find(kInvocationStatusTexts.begin(), kInvocationStatusTexts.end(), text);
+  if (it == kInvocationStatusTexts.end()) return std::nullopt;
+  return static_cast<InvocationStatus>(it - kInvocationStatusTexts.begin());
+}
+
+bool is_final(InvocationStatus status) {
+  return status != InvocationStatus::Pending && status != InvocationStatus::Running;
 }
 
 namespace agent_role {

@@ -3,20 +3,20 @@
 // constants are the values the server writes or tests, and a field may hold
 // any other text where its table allows it.
 
+#include <optional>
 #include <string_view>
 
 namespace orbana::model {
 
-namespace invocation_status {
-inline constexpr std::string_view kPending = "pending";
-inline constexpr std::string_view kRunning = "running";
-inline constexpr std::string_view kCompleted = "completed";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kCancelled = "cancelled";
-inline constexpr std::string_view kInterrupted = "interrupted";
-// completed, failed, cancelled and interrupted.
-bool is_final(std::string_view status);
-}  // namespace invocation_status
+// The status of an agent invocation; its text ("pending", "running",
+// "completed", "failed", "cancelled", "interrupted") is what the table
+// stores and the JSON answers carry.
+enum class InvocationStatus { Pending, Running, Completed, Failed, Cancelled, Interrupted };
+std::string_view to_text(InvocationStatus status);
+// None for any other text.
+std::optional<InvocationStatus> parse_invocation_status(std::string_view text);
+// Completed, Failed, Cancelled and Interrupted.
+bool is_final(InvocationStatus status);
 
 namespace human_task_status {
 inline constexpr std::string_view kPending = "pending";

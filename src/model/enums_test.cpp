@@ -22,11 +22,26 @@ TEST(Enums, RoleAndStatusTests) {
     EXPECT_FALSE(agent_role::is_agent_role(r)) << r;
     EXPECT_FALSE(agent_role::is_human_role(r)) << r;
   }
-  EXPECT_FALSE(invocation_status::is_final(invocation_status::kPending));
-  EXPECT_FALSE(invocation_status::is_final(invocation_status::kRunning));
-  for (auto s : {invocation_status::kCompleted, invocation_status::kFailed, invocation_status::kCancelled,
-                 invocation_status::kInterrupted}) {
-    EXPECT_TRUE(invocation_status::is_final(s)) << s;
+}
+
+TEST(InvocationStatusTest, TextsRoundTripAndOnlyTheEndsAreFinal) {
+  struct Case {
+    InvocationStatus status;
+    std::string_view text;
+    bool final;
+  };
+  for (const Case& c : {Case{InvocationStatus::Pending, "pending", false},
+                        Case{InvocationStatus::Running, "running", false},
+                        Case{InvocationStatus::Completed, "completed", true},
+                        Case{InvocationStatus::Failed, "failed", true},
+                        Case{InvocationStatus::Cancelled, "cancelled", true},
+                        Case{InvocationStatus::Interrupted, "interrupted", true}}) {
+    EXPECT_EQ(to_text(c.status), c.text);
+    EXPECT_EQ(parse_invocation_status(c.text), c.status) << c.text;
+    EXPECT_EQ(is_final(c.status), c.final) << c.text;
+  }
+  for (std::string_view text : {"", "Running", "done", "running "}) {
+    EXPECT_FALSE(parse_invocation_status(text).has_value()) << text;
   }
 }
 

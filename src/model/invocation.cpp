@@ -10,7 +10,7 @@ Json to_json(const AgentInvocation& inv) {
   j["role"] = inv.role;
   j["requiresHuman"] = inv.requires_human;
   j["agentName"] = inv.agent_name;
-  j["status"] = inv.status;
+  j["status"] = to_text(inv.status);
   j["input"] = inv.input;
   if (!inv.full_prompt.empty()) j["fullPrompt"] = inv.full_prompt;
   if (!inv.prompt_digest.empty()) j["promptDigest"] = inv.prompt_digest;

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
+#include "model/enums.h"
 #include "model/json_forms.h"
 
 namespace orbana::model {
@@ -18,7 +19,7 @@ struct AgentInvocation {
   std::string role;             // agent_role
   bool requires_human = false;  // not stored
   std::string agent_name;
-  std::string status;  // invocation_status
+  InvocationStatus status = InvocationStatus::Pending;
   std::string input;
   std::string full_prompt;
   std::string prompt_digest;       // not stored

@@ -21,6 +21,11 @@ std::vector<MentionPattern> to_mention_patterns(std::vector<PatternEntry>&& entr
 }  // namespace
 
 Status PatternRegistry::refresh(const ContextPtr& ctx) {
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    generation = generation_;
+  }
   // The database is read outside the lock; readers keep the old map meanwhile.
   auto configs = repo_.list(ctx);
   if (!configs) return tl::unexpected(configs.error());
@@ -32,8 +37,15 @@ Status PatternRegistry::refresh(const ContextPtr& ctx) {
   }
   std::unique_lock lock(mu_);
   patterns_ = std::move(fresh);
-  last_refresh_ = clock_.mono_now();
+  // Invalidated during the read: the map may miss that change.
+  if (generation == generation_) last_refresh_ = clock_.mono_now();
   return {};
+}
+
+void PatternRegistry::invalidate() {
+  std::unique_lock lock(mu_);
+  ++generation_;
+  last_refresh_.reset();
 }
 
 Status PatternRegistry::refresh_if_stale(const ContextPtr& ctx) {

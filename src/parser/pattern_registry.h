@@ -4,6 +4,7 @@
 // parser.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,10 @@ class PatternRegistry {
 
   // Rebuilds the map from the database. On failure the old map stays.
   Status refresh(const ContextPtr& ctx);
+  // Marks the map stale, so the next read reloads it; for a change of a
+  // role's patterns. A refresh that read the database before this call
+  // leaves the map stale too.
+  void invalidate();
   // Every pattern with all its ids, in pattern order.
   Result<std::vector<PatternEntry>> get_patterns(const ContextPtr& ctx);
   // Only the patterns an allowed agent declared, each with only the allowed
@@ -52,9 +57,10 @@ class PatternRegistry {
 
   const repo::AgentConfigRepository& repo_;
   const Clock& clock_;
-  mutable std::shared_mutex mu_;  // guards patterns_ and last_refresh_
+  mutable std::shared_mutex mu_;  // guards the three below
   PatternMap patterns_;
   std::optional<Clock::MonoTime> last_refresh_;
+  std::uint64_t generation_ = 0;  // counts invalidate() calls
 };
 
 // Mentions resolved against the registry's patterns.

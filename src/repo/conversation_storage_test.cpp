@@ -106,7 +106,7 @@ TEST_P(ConversationStorageTest, TimeFormsPerTableInSeveralZones) {
        }},
       {"invocation completed", "agent_invocations", "completed_at", Form::TimeValue,
        [](ConversationStorageTest& t, Time at) {
-         auto inv = testing::make_invocation(Uuid::random(), "completed", at - 1h);
+         auto inv = testing::make_invocation(Uuid::random(), model::InvocationStatus::Completed, at - 1h);
          inv.completed_at = at;
          EXPECT_TRUE(AgentInvocationRepository(t.base(), t.clock_).create(t.ctx(), inv));
          return inv.id.to_string();
@@ -252,7 +252,8 @@ TEST_P(ConversationStorageTest, DatabaseFailuresCarryTheStepText) {
       {"failed to delete thread messages: ", [&] { return threads.remove(ctx(), id); }},
       {"failed to find artifacts: ", [&] { return status(artifacts.find_by_thread_id(ctx(), id)); }},
       {"failed to find invocations: ", [&] { return status(invocations.find_by_thread_id(ctx(), id)); }},
-      {"failed to find invocations by status: ", [&] { return status(invocations.find_by_status(ctx(), "running")); }},
+      {"failed to find invocations by status: ",
+       [&] { return status(invocations.find_by_status(ctx(), model::InvocationStatus::Running)); }},
       {"failed to find recently completed invocations: ",
        [&] { return status(invocations.find_recently_completed_by_thread(ctx(), id, 30)); }},
       {"failed to create human task: ", [&] { return tasks.create(ctx(), task); }},

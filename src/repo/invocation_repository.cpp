@@ -20,13 +20,14 @@ namespace {
 #define INVOCATION_COLUMNS INVOCATION_HEAD_COLUMNS ", " INVOCATION_TAIL_COLUMNS
 #define INVOCATION_COLUMNS_WITH_PROCESS INVOCATION_HEAD_COLUMNS ", process_id, " INVOCATION_TAIL_COLUMNS
 
-// Reads the 20 columns, or the 21 with process_id after created_at.
+// Reads the 20 columns, or the 21 with process_id after created_at. A
+// status text the server never writes fails the read.
 Status read_invocation(const db::Row& row, model::AgentInvocation& inv, bool with_process) {
-  std::string id, thread_id, config_id;
+  std::string id, thread_id, config_id, status;
   std::optional<std::string> agent_name, full_prompt, session_id;
   db::SQLiteTimeScanner started, completed, created;
   auto head = [&](auto&... tail) {
-    return row.scan(id, thread_id, config_id, inv.role, agent_name, inv.status, inv.input, full_prompt, inv.output,
+    return row.scan(id, thread_id, config_id, inv.role, agent_name, status, inv.input, full_prompt, inv.output,
                     started, completed, created, tail...);
   };
   Status s = with_process ? head(inv.process_id, session_id, inv.input_tokens, inv.output_tokens,
@@ -35,6 +36,9 @@ Status read_invocation(const db::Row& row, model::AgentInvocation& inv, bool wit
                           : head(session_id, inv.input_tokens, inv.output_tokens, inv.cache_read_tokens,
                                  inv.cache_creation_tokens, inv.cost_usd, inv.duration_ms, inv.duration_api_ms);
   if (!s) return s;
+  const auto parsed = model::parse_invocation_status(status);
+  if (!parsed) return fail(ErrorKind::Internal, "unknown invocation status \"" + status + "\"");
+  inv.status = *parsed;
   inv.id = db::read_id(id);
   inv.thread_id = db::read_id(thread_id);
   inv.agent_config_id = db::read_id(config_id);
@@ -66,8 +70,8 @@ Status AgentInvocationRepository::create(const ContextPtr& ctx, const model::Age
                          "input, full_prompt, output, started_at, completed_at, created_at, session_id) "
                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          inv.id.to_string(), inv.thread_id.to_string(), inv.agent_config_id.to_string(), inv.role,
-                         inv.agent_name, inv.status, inv.input, inv.full_prompt, inv.output, inv.started_at,
-                         inv.completed_at, inv.created_at, inv.session_id);
+                         inv.agent_name, model::to_text(inv.status), inv.input, inv.full_prompt, inv.output,
+                         inv.started_at, inv.completed_at, inv.created_at, inv.session_id);
   if (!r) return tl::unexpected(r.error());
   return {};
 }
@@ -91,22 +95,22 @@ Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_by_t
 }
 
 Result<bool> AgentInvocationRepository::update_if_status(const ContextPtr& ctx, const model::AgentInvocation& inv,
-                                                         std::initializer_list<std::string_view> from) const {
+                                                         std::initializer_list<model::InvocationStatus> from) const {
   std::string sql =
       "UPDATE agent_invocations SET status = ?, full_prompt = ?, output = ?, started_at = ?, "
       "completed_at = ?, session_id = ?, input_tokens = ?, output_tokens = ?, "
       "cache_read_tokens = ?, cache_creation_tokens = ?, cost_usd = ?, duration_ms = ?, "
       "duration_api_ms = ? WHERE id = ?";
   const std::string id = inv.id.to_string();
-  std::vector<db::Arg> args{inv.status,           inv.full_prompt,           inv.output,        inv.started_at,
+  std::vector<db::Arg> args{model::to_text(inv.status), inv.full_prompt,           inv.output,        inv.started_at,
                             inv.completed_at,     inv.session_id,            inv.input_tokens,  inv.output_tokens,
                             inv.cache_read_tokens, inv.cache_creation_tokens, inv.cost_usd,     inv.duration_ms,
                             inv.duration_api_ms,  id};
   const char* separator = " AND status IN (?";
-  for (std::string_view status : from) {
+  for (const model::InvocationStatus status : from) {
     sql += separator;
     separator = ", ?";
-    args.emplace_back(status);
+    args.emplace_back(model::to_text(status));
   }
   if (from.size() != 0) sql += ")";
   auto r = base_.db.exec_args(ctx, sql, args);
@@ -119,12 +123,12 @@ Status AgentInvocationRepository::update(const ContextPtr& ctx, const model::Age
   return {};
 }
 
-Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_by_status(const ContextPtr& ctx,
-                                                                                      std::string_view status) const {
+Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_by_status(
+    const ContextPtr& ctx, model::InvocationStatus status) const {
   auto rows = base_.db.query(
       ctx,
       "SELECT " INVOCATION_COLUMNS_WITH_PROCESS " FROM agent_invocations WHERE status = ? ORDER BY created_at DESC",
-      status);
+      model::to_text(status));
   if (!rows) return fail_wrap("failed to find invocations by status", rows.error());
   return read_invocations(*rows, true);
 }

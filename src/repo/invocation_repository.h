@@ -33,9 +33,10 @@ class AgentInvocationRepository {
   // The same columns, but only while the stored status is one of `from`.
   // True when the row was written.
   Result<bool> update_if_status(const ContextPtr& ctx, const model::AgentInvocation& inv,
-                                std::initializer_list<std::string_view> from) const;
+                                std::initializer_list<model::InvocationStatus> from) const;
   // The runs with that status, newest first, with their process id.
-  Result<std::vector<model::AgentInvocation>> find_by_status(const ContextPtr& ctx, std::string_view status) const;
+  Result<std::vector<model::AgentInvocation>> find_by_status(const ContextPtr& ctx,
+                                                             model::InvocationStatus status) const;
   // The thread's completed, failed or interrupted runs whose completion is at
   // most `since_minutes` minutes old, latest completion first.
   Result<std::vector<model::AgentInvocation>> find_recently_completed_by_thread(const ContextPtr& ctx,

@@ -9,6 +9,8 @@
 #include "repo/test_repo_fixture.h"
 
 namespace orbana::repo {
+
+using model::InvocationStatus;
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +32,7 @@ std::vector<std::string> inputs(const std::vector<model::AgentInvocation>& list)
 
 TEST_P(InvocationRepoTest, ReadBeforeAnyUpdateHasZeroUsageAndNoUnstoredFields) {
   auto r = repo();
-  auto inv = make_invocation(Uuid::random(), "pending", clock_.now());
+  auto inv = make_invocation(Uuid::random(), InvocationStatus::Pending, clock_.now());
   inv.requires_human = true;
   inv.prompt_digest = "abc";
   inv.prompt_length = 42;
@@ -60,12 +62,12 @@ TEST_P(InvocationRepoTest, ReadBeforeAnyUpdateHasZeroUsageAndNoUnstoredFields) {
 
 TEST_P(InvocationRepoTest, UpdateRewritesRunFieldsAndAbsentTimesClearStoredOnes) {
   auto r = repo();
-  auto inv = make_invocation(Uuid::random(), "pending", clock_.now());
+  auto inv = make_invocation(Uuid::random(), InvocationStatus::Pending, clock_.now());
   inv.started_at = clock_.now() + 1s;
   ASSERT_TRUE(r.create(ctx(), inv));
 
   model::AgentInvocation done = inv;
-  done.status = "completed";
+  done.status = InvocationStatus::Completed;
   done.full_prompt = "full";
   done.output = "out";
   done.started_at.reset();
@@ -84,7 +86,7 @@ TEST_P(InvocationRepoTest, UpdateRewritesRunFieldsAndAbsentTimesClearStoredOnes)
 
   auto got = r.find_by_id(ctx(), inv.id);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->status, "completed");
+  EXPECT_EQ(got->status, InvocationStatus::Completed);
   EXPECT_EQ(got->full_prompt, "full");
   EXPECT_EQ(got->output, "out");
   EXPECT_FALSE(got->started_at);
@@ -106,11 +108,12 @@ TEST_P(InvocationRepoTest, ListsByThreadAndByStatusNewestFirst) {
   const Uuid thread = Uuid::random();
   const auto t0 = clock_.now();
   for (int i = 0; i < 3; ++i) {
-    auto inv = make_invocation(thread, i == 1 ? "completed" : "running", t0 + std::chrono::seconds(i));
+    const auto status = i == 1 ? InvocationStatus::Completed : InvocationStatus::Running;
+    auto inv = make_invocation(thread, status, t0 + std::chrono::seconds(i));
     inv.input = "run" + std::to_string(i);
     ASSERT_TRUE(r.create(ctx(), inv));
   }
-  auto elsewhere = make_invocation(Uuid::random(), "running", t0 + 10s);
+  auto elsewhere = make_invocation(Uuid::random(), InvocationStatus::Running, t0 + 10s);
   elsewhere.input = "elsewhere";
   ASSERT_TRUE(r.create(ctx(), elsewhere));
   exec("UPDATE agent_invocations SET process_id = '4242' WHERE id = ?", elsewhere.id.to_string());
@@ -119,13 +122,13 @@ TEST_P(InvocationRepoTest, ListsByThreadAndByStatusNewestFirst) {
   ASSERT_TRUE(by_thread) << by_thread.error().message();
   EXPECT_THAT(inputs(*by_thread), ElementsAre("run2", "run1", "run0"));
 
-  auto running = r.find_by_status(ctx(), "running");
+  auto running = r.find_by_status(ctx(), InvocationStatus::Running);
   ASSERT_TRUE(running) << running.error().message();
   EXPECT_THAT(inputs(*running), ElementsAre("elsewhere", "run2", "run0"));
   EXPECT_EQ((*running)[0].process_id, "4242");
   EXPECT_FALSE((*running)[1].process_id);
 
-  auto none = r.find_by_status(ctx(), "interrupted");
+  auto none = r.find_by_status(ctx(), InvocationStatus::Interrupted);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -136,14 +139,15 @@ TEST_P(InvocationRepoTest, RecentlyCompletedWindow) {
   const auto now = clock_.now();
   struct Row {
     const char* input;
-    const char* status;
+    model::InvocationStatus status;
     std::optional<std::chrono::minutes> completed_ago;
   };
   const std::vector<Row> rows = {
-      {"completed 10m", "completed", 10min},   {"failed 2m", "failed", 2min},
-      {"interrupted 29m", "interrupted", 29min}, {"completed 31m", "completed", 31min},
-      {"cancelled 1m", "cancelled", 1min},     {"failed, no time", "failed", std::nullopt},
-      {"running 1m", "running", 1min},
+      {"completed 10m", InvocationStatus::Completed, 10min},   {"failed 2m", InvocationStatus::Failed, 2min},
+      {"interrupted 29m", InvocationStatus::Interrupted, 29min}, {"completed 31m", InvocationStatus::Completed, 31min},
+      {"cancelled 1m", InvocationStatus::Cancelled, 1min},
+      {"failed, no time", InvocationStatus::Failed, std::nullopt},
+      {"running 1m", InvocationStatus::Running, 1min},
   };
   for (const auto& row : rows) {
     auto inv = make_invocation(thread, row.status, now - 1h);
@@ -151,7 +155,7 @@ TEST_P(InvocationRepoTest, RecentlyCompletedWindow) {
     if (row.completed_ago) inv.completed_at = now - *row.completed_ago;
     ASSERT_TRUE(r.create(ctx(), inv));
   }
-  auto other = make_invocation(Uuid::random(), "completed", now - 1h);
+  auto other = make_invocation(Uuid::random(), InvocationStatus::Completed, now - 1h);
   other.completed_at = now - 1min;
   ASSERT_TRUE(r.create(ctx(), other));
 

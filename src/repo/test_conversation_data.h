@@ -54,14 +54,14 @@ inline model::Message make_message(const Uuid& thread_id, std::string content) {
   return m;
 }
 
-inline model::AgentInvocation make_invocation(const Uuid& thread_id, std::string status, Time created) {
+inline model::AgentInvocation make_invocation(const Uuid& thread_id, model::InvocationStatus status, Time created) {
   model::AgentInvocation inv;
   inv.id = Uuid::random();
   inv.thread_id = thread_id;
   inv.agent_config_id = Uuid::random();
   inv.role = "developer";
   inv.agent_name = "Developer";
-  inv.status = std::move(status);
+  inv.status = status;
   inv.input = "do it";
   inv.created_at = created;
   return inv;

@@ -67,7 +67,7 @@ Engine::Engine(Core& core, Storage& s, Conversation& c)
       a2a_processor(a2a::QueueProcessorDeps{
           .queue = &a2a_queue,
           .registry = &a2a_registry,
-          .hub = &core.hub,
+          .events = &core.service_events,
           .spawn_agent = role_spawner(),
           .message_updater = {},
           .pool = &a2a_tasks,

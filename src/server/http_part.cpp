@@ -98,7 +98,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Engine& e, I
       callback_handler(api::CallbackDeps{
           .registry = &e.a2a_registry,
           .messages = &e.messages,
-          .hub = &core.hub,
+          .events = &core.service_events,
           .spawn_agent = e.role_spawner(),
           .queue = &e.a2a_queue,
           .queue_processor = &e.a2a_processor,

@@ -94,16 +94,17 @@ Storage::~Storage() {
 // ---- Conversation ------------------------------------------------------------
 
 Conversation::Conversation(Core& core, Storage& s)
-    : debug_threads(&core.hub, core.timers, *core.logger),
+    : debug_threads(&core.hub, &core.service_events, core.timers, *core.logger),
       projects(s.projects, s.workflows, protected_files(core)),
       threads(s.threads, s.projects, s.workflows),
       workflows(s.workflows),
+      mention_patterns(s.agent_configs),
       agent_configs(s.agent_configs, s.base_agents, core.plugins, Clock::system(),
                     agent::RoleBindingRepos{s.agent_skills, s.agent_subagents, s.agent_commands, s.agent_rules,
-                                            s.agent_settings}),
+                                            s.agent_settings},
+                    &mention_patterns),
       base_agents(s.base_agents, core.plugins),
-      mcp_auth(core.cfg.mcp.token_ttl, core.timers),
-      mention_patterns(s.agent_configs) {
+      mcp_auth(core.cfg.mcp.token_ttl, core.timers) {
   if (auto r = mention_patterns.refresh(background()); !r) {
     core.logger->warn("Failed to refresh mention patterns", {log::err(r.error())});
   }

@@ -211,10 +211,11 @@ struct Conversation {
   project::Service projects;
   thread::Service threads;
   workflow::Service workflows;
+  // Before the roles, whose changes mark it stale.
+  parser::PatternRegistry mention_patterns;
   agent::ConfigService agent_configs;
   agent::BaseAgentService base_agents;
   a2a::MCPAuthService mcp_auth;
-  parser::PatternRegistry mention_patterns;
   parser::Parser mentions{mention_patterns};
 };
 

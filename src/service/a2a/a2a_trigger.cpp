@@ -92,15 +92,13 @@ A2AResult enqueue_a2a_targets(const ContextPtr& ctx, const A2ATriggerDeps& deps,
     return true;
   });
 
-  if (deps.hub && !taken.empty()) {
-    ws::WSMessage m;
-    m.type = "queue_updated";
-    m.thread_id = thread;
-    m.timestamp = unix_millis(std::chrono::system_clock::now());
-    m.payload = Json::object();
-    m.payload["action"] = "enqueued";
-    m.payload["enqueued"] = taken;
-    deps.hub->broadcast_to_thread(thread, m);
+  if (deps.events != nullptr && !taken.empty()) {
+    deps.events->queue_updated(ws::QueueUpdated{
+        .thread_id = opts.thread_id,
+        .timestamp_ms = unix_millis(std::chrono::system_clock::now()),
+        .action = ws::QueueUpdated::Action::Enqueued,
+        .enqueued = std::move(taken),
+    });
   }
   return result;
 }

@@ -94,14 +94,14 @@ void QueueProcessor::start_next_for_role(const Uuid& thread_id, std::string_view
   }
 }
 
-void QueueProcessor::announce(const Uuid& thread_id, Json payload) {
-  if (!deps_.hub) return;
-  ws::WSMessage m;
-  m.type = "queue_updated";
-  m.thread_id = thread_id.to_string();
-  m.timestamp = unix_millis(clock_.now());
-  m.payload = std::move(payload);
-  deps_.hub->broadcast_to_thread(m.thread_id, m);
+void QueueProcessor::announce_completed(const Uuid& thread_id, std::string status) {
+  if (deps_.events == nullptr) return;
+  deps_.events->queue_updated(ws::QueueUpdated{
+      .thread_id = thread_id,
+      .timestamp_ms = unix_millis(clock_.now()),
+      .action = ws::QueueUpdated::Action::Completed,
+      .status = std::move(status),
+  });
 }
 
 void QueueProcessor::execute_entry(const ContextPtr& ctx, const EntryPtr& entry) {
@@ -116,10 +116,7 @@ void QueueProcessor::execute_entry(const ContextPtr& ctx, const EntryPtr& entry)
   }
   if (deps_.queue) deps_.queue->remove_processed_across_users(entry->thread_id.to_string(), entry->id.to_string());
 
-  Json payload = Json::object();
-  payload["action"] = "completed";
-  payload["status"] = status;
-  announce(entry->thread_id, std::move(payload));
+  announce_completed(entry->thread_id, status);
 
   if (started) (void)on_invocation_complete(ctx, entry->thread_id, role_id, status);
 

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "service/a2a/invocation_queue.h"
-#include "service/agent/event_sink.h"
+#include "ws/events/service_events.h"
 
 namespace orbana {
 class TaskPool;
@@ -37,7 +37,7 @@ using MessageUpdaterFn =
 struct QueueProcessorDeps {
   InvocationQueue* queue = nullptr;              // null: nothing is ever started
   const InvocationRegistry* registry = nullptr;  // null: no role counts as running
-  agent::EventSink* hub = nullptr;               // null: nothing is announced
+  ws::ServiceEvents* events = nullptr;           // null: nothing is announced
   SpawnAgentFn spawn_agent;                      // unset: every start fails
   MessageUpdaterFn message_updater;
   TaskPool* pool = nullptr;  // runs the starts; required
@@ -79,7 +79,8 @@ class QueueProcessor {
   // The role's earliest waiting entry of the thread, started when its slot
   // is free.
   void start_next_for_role(const Uuid& thread_id, std::string_view role_id);
-  void announce(const Uuid& thread_id, Json payload);
+  // "queue_updated" with action "completed" and `status`.
+  void announce_completed(const Uuid& thread_id, std::string status);
 
   QueueProcessorDeps deps_;
   const Clock& clock_;

@@ -18,6 +18,7 @@
 #include "service/a2a/a2a_trigger.h"
 #include "service/a2a/invocation_registry.h"
 #include "service/agent/test_engine.h"
+#include "ws/engine/service_events.h"
 
 namespace orbana::a2a {
 namespace {
@@ -80,7 +81,7 @@ class QueueProcessorTest : public RepoTest {
     processor_ = std::make_unique<QueueProcessor>(QueueProcessorDeps{
         .queue = &queue_,
         .registry = &registry_,
-        .hub = &events_,
+        .events = &service_events_,
         .spawn_agent = spawns_.fn(),
         .message_updater = {},
         .pool = &pool_,
@@ -124,7 +125,7 @@ class QueueProcessorTest : public RepoTest {
   A2ATriggerDeps trigger_deps() {
     return {.registry = &registry_,
             .spawn_agent = spawns_.fn(),
-            .hub = &events_,
+            .events = &service_events_,
             .queue = &queue_,
             .human_task_svc = nullptr,
             .agent_config_repo = configs_.get(),
@@ -155,6 +156,7 @@ class QueueProcessorTest : public RepoTest {
   InvocationQueue queue_;
   InvocationRegistry registry_;
   agent::testing::EventRecorder events_;
+  ws::ServiceEventEncoder service_events_{events_};
   Spawns spawns_;
   std::unique_ptr<repo::AgentConfigRepository> configs_;
   std::unique_ptr<QueueProcessor> processor_;

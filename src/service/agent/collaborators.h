@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "log/logger.h"
 #include "model/agent_role_config.h"
 #include "model/human_task.h"
 #include "service/agent/adapter.h"
@@ -41,6 +42,11 @@ class HumanTaskService {
   // Completes every pending task of the invocation.
   virtual Status complete_task_from_reply(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
 };
+
+// Ends the invocation's pending human tasks now that its question has an
+// answer, on a fresh context (the caller's may end first), noting the
+// outcome on `log`. `svc` null: human tasks are off, nothing happens.
+void close_human_tasks(HumanTaskService* svc, const Uuid& invocation_id, log::Logger& log);
 
 // Records the CLI sessions of finished runs for the session chain.
 class SessionRecorder {

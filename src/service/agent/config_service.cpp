@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <mutex>
-#include <thread>
 #include <utility>
 
+#include "base/parallel.h"
 #include "model/enums.h"
 
 namespace orbana::agent {
@@ -89,8 +87,17 @@ Json to_json(const BatchUpdateResult& result) { return batch_to_json(result); }
 
 ConfigService::ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
                              const AdapterRegistry& registry, const Clock& clock,
-                             std::optional<RoleBindingRepos> bindings)
-    : repo_(repo), base_agent_repo_(base_agent_repo), registry_(registry), clock_(clock), bindings_(bindings) {}
+                             std::optional<RoleBindingRepos> bindings, parser::PatternRegistry* mentions)
+    : repo_(repo),
+      base_agent_repo_(base_agent_repo),
+      registry_(registry),
+      clock_(clock),
+      bindings_(bindings),
+      mentions_(mentions) {}
+
+void ConfigService::roles_changed() {
+  if (mentions_ != nullptr) mentions_->invalidate();
+}
 
 Result<ConfigPtr> ConfigService::get_by_id(const ContextPtr& ctx, const Uuid& id) {
   auto cached = cache_.find(id);
@@ -129,6 +136,7 @@ Result<ConfigPtr> ConfigService::create(const ContextPtr& ctx, const CreateAgent
   c.created_at = clock_.now();
   c.updated_at = clock_.now();
   if (auto r = repo_.create(ctx, c); !r) return tl::unexpected(r.error());
+  roles_changed();
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return config;
@@ -141,6 +149,7 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
   apply(c, req);
   c.updated_at = clock_.now();
   if (auto r = repo_.update(ctx, c); !r) return tl::unexpected(r.error());
+  roles_changed();
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return config;
@@ -148,6 +157,7 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
 
 Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
   if (auto r = repo_.remove(ctx, id); !r) return r;
+  roles_changed();
   invalidate_cache(id);
   return remove_bindings(id);
 }
@@ -185,9 +195,8 @@ BatchGenerateResult ConfigService::batch_generate_config(const ContextPtr& ctx, 
   BatchGenerateResult result;
   result.total = static_cast<std::int64_t>(agent_ids.size());
   result.results.resize(agent_ids.size());
-  std::mutex result_mu;
 
-  auto generate_one = [&](std::size_t pos) {
+  const auto generate_one = [&](std::size_t pos) -> Status {
     GenerateResultItem item;
     item.agent_id = agent_ids[pos];
     if (auto config = get_by_id(ctx, item.agent_id); !config) {
@@ -206,24 +215,21 @@ BatchGenerateResult ConfigService::batch_generate_config(const ContextPtr& ctx, 
         item.counts = *counts;
       }
     }
-    std::lock_guard lock(result_mu);
-    (item.status == kStatusSuccess ? result.success : result.failed) += 1;
-    result.results[pos] = std::move(item);
+    result.results[pos] = std::move(item);  // each call its own slot
+    return {};
   };
-
-  // A fixed crew of at most five workers taking ids in order bounds the
-  // parallel generations exactly; each worker writes only its own slots.
-  std::atomic<std::size_t> next{0};
-  const std::size_t crew = std::min(kMaxParallelGenerations, agent_ids.size());
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(crew);
-    for (std::size_t w = 0; w < crew; ++w) {
-      workers.emplace_back([&] {
-        for (std::size_t pos = next++; pos < agent_ids.size(); pos = next++) generate_one(pos);
-      });
+  // Item failures are reported in the items; a generator that throws fails
+  // its item the same way.
+  if (Status s = run_parallel(agent_ids.size(), kMaxParallelGenerations, generate_one); !s) {
+    for (std::size_t i = 0; i < agent_ids.size(); ++i) {
+      auto& item = result.results[i];
+      if (!item.status.empty()) continue;
+      item.agent_id = agent_ids[i];
+      item.status = kStatusFailed;
+      item.error = s.error().message();
     }
-  }  // joins every worker
+  }
+  for (const auto& item : result.results) (item.status == kStatusSuccess ? result.success : result.failed) += 1;
   return result;
 }
 

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "model/agent_role_config.h"
+#include "parser/pattern_registry.h"
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
 #include "repo/binding_repository.h"
@@ -132,9 +133,13 @@ class ConfigService {
   // A batch generation accepts the three CLI types and any type `registry`
   // knows; no other text reaches the generator.
   // Without `bindings` a removed role leaves its binding rows behind.
+  // `mentions` (may be null; must outlive the service) is marked stale by
+  // every create, update and remove, so a role's new mention patterns
+  // address it from the next message on.
   ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
                 const AdapterRegistry& registry, const Clock& clock = Clock::system(),
-                std::optional<RoleBindingRepos> bindings = std::nullopt);
+                std::optional<RoleBindingRepos> bindings = std::nullopt,
+                parser::PatternRegistry* mentions = nullptr);
 
   ConfigService(const ConfigService&) = delete;
   ConfigService& operator=(const ConfigService&) = delete;
@@ -176,12 +181,14 @@ class ConfigService {
 
  private:
   Status remove_bindings(const Uuid& id) const;
+  void roles_changed();
 
   const repo::AgentConfigRepository& repo_;
   const repo::BaseAgentRepository& base_agent_repo_;
   const AdapterRegistry& registry_;
   const Clock& clock_;
   const std::optional<RoleBindingRepos> bindings_;
+  parser::PatternRegistry* const mentions_;
 
   ReadThroughCache<Uuid, ConfigPtr> cache_;
 };

@@ -14,6 +14,7 @@
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
 #include "repo/test_repo_fixture.h"
+#include "parser/pattern_registry.h"
 #include "repo/secret_box.h"
 
 namespace orbana::agent {
@@ -125,6 +126,34 @@ TEST_P(ConfigServiceTest, CreateAndUpdateApplyTheRoleDefaultAndReplaceEveryField
   auto missing = svc_->update(ctx(), Uuid::random(), {.name = "x"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("failed to find agent config: "));
+}
+
+// A role's mention patterns address it from the next message on, long
+// before the registry's own reload time.
+TEST_P(ConfigServiceTest, RoleChangesReachTheMentionPatternsAtOnce) {
+  parser::PatternRegistry patterns(*repo_);
+  parser::Parser mentions(patterns);
+  svc_ = std::make_unique<ConfigService>(*repo_, *base_repo_, registry_, Clock::system(), std::nullopt, &patterns);
+  const auto other = create({.name = "other", .mention_patterns = std::vector<std::string>{"@other"}});
+  ASSERT_TRUE(patterns.refresh(ctx()));
+  const auto addressed = [&](std::string_view text) {
+    auto ids = mentions.parse(ctx(), text, "");
+    EXPECT_TRUE(ids) << ids.error().message();
+    return ids ? *ids : std::vector<std::string>{};
+  };
+
+  const auto writer = create({.name = "writer", .mention_patterns = std::vector<std::string>{"@writer"}});
+  EXPECT_EQ(addressed("@writer draft it"), std::vector<std::string>{writer->id.to_string()});
+
+  const CreateAgentRequest renamed{
+      .name = "writer", .system_prompt = "p", .mention_patterns = std::vector<std::string>{"@pen"}};
+  ASSERT_TRUE(svc_->update(ctx(), writer->id, renamed));
+  EXPECT_EQ(addressed("@pen draft it"), std::vector<std::string>{writer->id.to_string()});
+  EXPECT_TRUE(addressed("@writer draft it").empty());
+
+  ASSERT_TRUE(svc_->remove(ctx(), writer->id));
+  EXPECT_TRUE(addressed("@pen draft it").empty());
+  EXPECT_EQ(addressed("@other go"), std::vector<std::string>{other->id.to_string()});
 }
 
 TEST_P(ConfigServiceTest, CacheServesSharedRecordsUntilInvalidatedOrDeleted) {

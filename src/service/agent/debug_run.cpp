@@ -101,7 +101,7 @@ Result<model::AgentInvocation> Orchestrator::spawn_debug_agent(const ContextPtr&
   inv.agent_config_id = req.config_id;
   inv.role = req.role;
   inv.requires_human = req.requires_human;
-  inv.status = std::string(model::invocation_status::kRunning);
+  inv.status = model::InvocationStatus::Running;
   inv.input = req.input;
   inv.started_at = clock_.now();
 

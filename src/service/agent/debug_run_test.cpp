@@ -11,6 +11,7 @@
 
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/test_engine.h"
+#include "ws/engine/service_events.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 
@@ -28,7 +29,7 @@ class DebugRun : public EngineTest {
     if (HasFatalFailure() || IsSkipped()) return;
     hub_loop_ = std::thread([this] { hub_.run(); });
     debug_timers_ = std::make_unique<TimerService>(debug_clock_, "debug-timers");
-    manager_ = std::make_unique<DebugThreadManager>(&hub_, *debug_timers_, *logger_, debug_clock_);
+    manager_ = std::make_unique<DebugThreadManager>(&hub_, &service_events_, *debug_timers_, *logger_, debug_clock_);
     engine();
     orch_->set_debug_thread_manager(manager_.get());
     engine().add_chunk_listener([this](const Uuid&, const Uuid&, const Chunk&, const std::string&,
@@ -82,6 +83,7 @@ class DebugRun : public EngineTest {
   FakeClock debug_clock_;
   std::unique_ptr<TimerService> debug_timers_;
   ws::Hub hub_;
+  ws::ServiceEventEncoder service_events_{hub_};
   std::thread hub_loop_;
   std::vector<std::shared_ptr<ws::Client>> clients_;
   std::unique_ptr<DebugThreadManager> manager_;
@@ -109,7 +111,7 @@ TEST_P(DebugRun, RoleWithoutBaseAgentRunsOnTheDefaultAndLeavesNoTraceInTheEngine
   script_->push({emit("thinking", "hmm "), emit("text", "Hello"), emit("tool_use", ""), emit("text", " world")});
   auto inv = orch_->spawn_debug_agent(ctx(), debug_request(thread, role, "say hi", "/work/demo"));
   ASSERT_TRUE(inv) << inv.error().message();
-  EXPECT_EQ(inv->status, "running");
+  EXPECT_EQ(inv->status, model::InvocationStatus::Running);
   EXPECT_EQ(inv->thread_id, thread);
   EXPECT_EQ(inv->agent_config_id, role->id);
   EXPECT_EQ(inv->input, "say hi");

@@ -7,9 +7,9 @@
 
 namespace orbana::agent {
 
-DebugThreadManager::DebugThreadManager(ws::EventSink* hub, TimerService& timers, log::Logger& logger,
-                                       const Clock& clock)
-    : hub_(hub), log_(logger), clock_(clock) {
+DebugThreadManager::DebugThreadManager(ws::EventSink* hub, ws::ServiceEvents* events, TimerService& timers,
+                                       log::Logger& logger, const Clock& clock)
+    : hub_(hub), events_(events), log_(logger), clock_(clock) {
   sweep_ = timers.schedule_every(kCleanupInterval, [this] { cleanup(); });
 }
 
@@ -149,14 +149,19 @@ std::int64_t DebugThreadManager::now_seconds() const {
   return std::chrono::floor<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
 }
 
-void DebugThreadManager::broadcast(const Uuid& thread_id, std::string_view type, Json payload) const {
-  const std::string id_text = thread_id.to_string();
+bool DebugThreadManager::note_send(const std::string& id_text, std::string_view type) const {
   if (hub_ == nullptr) {
     log_.error("Broadcast: wsHub is nil", {log::str("threadID", id_text), log::str("msgType", type)});
-    return;
+    return false;
   }
   log_.debug("Broadcast", {log::str("threadID", id_text), log::str("msgType", type),
                            log::i64("clientCount", static_cast<std::int64_t>(hub_->get_client_count(id_text)))});
+  return true;
+}
+
+void DebugThreadManager::broadcast(const Uuid& thread_id, std::string_view type, Json payload) const {
+  const std::string id_text = thread_id.to_string();
+  if (!note_send(id_text, type)) return;
   hub_->broadcast_to_thread(id_text, ws::WSMessage{std::string(type), id_text, now_seconds(), std::move(payload)});
 }
 
@@ -182,14 +187,16 @@ void DebugThreadManager::broadcast_message(std::string_view thread_id, std::stri
                                            std::string_view agent_id, std::string_view agent_name,
                                            std::string_view agent_role, std::string_view content) const {
   const auto id = Uuid::parse(thread_id);
-  if (!id) return;
-  Json payload = Json::object();
-  payload["messageId"] = message_id;
-  payload["agentId"] = agent_id;
-  payload["agentName"] = agent_name;
-  payload["agentRole"] = agent_role;
-  payload["content"] = content;
-  broadcast(*id, "agent_message", std::move(payload));
+  if (!id || !note_send(id->to_string(), "agent_message") || events_ == nullptr) return;
+  events_->debug_agent_message(ws::DebugAgentMessage{
+      .thread_id = *id,
+      .timestamp_s = now_seconds(),
+      .message_id = std::string(message_id),
+      .agent_id = std::string(agent_id),
+      .agent_name = std::string(agent_name),
+      .agent_role = std::string(agent_role),
+      .content = std::string(content),
+  });
 }
 
 void DebugThreadManager::broadcast_error(std::string_view thread_id, std::string_view error) const {

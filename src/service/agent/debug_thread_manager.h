@@ -26,6 +26,7 @@
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/message.h"
+#include "ws/events/service_events.h"
 
 namespace orbana::ws {
 class EventSink;
@@ -54,9 +55,11 @@ class DebugThreadManager {
   static constexpr std::chrono::minutes kCleanupInterval{30};
 
   // Starts the sweep on `timers`. `hub` may be null: nothing is sent then.
+  // The reply ("agent_message") goes out as a typed event through `events`,
+  // which sends to the same browsers as `hub` (both null or both set).
   // Every send is noted on `logger`. Ages and event timestamps are read
   // from `clock`; the timer should run on the same clock.
-  DebugThreadManager(ws::EventSink* hub, TimerService& timers, log::Logger& logger,
+  DebugThreadManager(ws::EventSink* hub, ws::ServiceEvents* events, TimerService& timers, log::Logger& logger,
                      const Clock& clock = Clock::system());
   // Calls stop().
   ~DebugThreadManager();
@@ -123,8 +126,11 @@ class DebugThreadManager {
   };
 
   std::int64_t now_seconds() const;
+  // Notes a send of `type` to the thread; false without a hub (noted too).
+  bool note_send(const std::string& id_text, std::string_view type) const;
 
   ws::EventSink* const hub_;
+  ws::ServiceEvents* const events_;
   log::Logger& log_;
   const Clock& clock_;
 

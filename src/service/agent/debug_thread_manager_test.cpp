@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
 #include "service/agent/test_builders.h"
+#include "ws/engine/service_events.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 
@@ -62,7 +63,8 @@ class DebugThreadManagerTest : public ::testing::Test {
   std::vector<std::shared_ptr<ws::Client>> clients_;
   std::shared_ptr<MemorySink> log_ = std::make_shared<MemorySink>();
   log::Logger logger_{log::Level::Debug, std::vector<log::Output>{{log_, log::Encoding::Json, false}}, log_};
-  DebugThreadManager manager_{&hub_, timers_, logger_, clock_};
+  ws::ServiceEventEncoder events_{hub_};
+  DebugThreadManager manager_{&hub_, &events_, timers_, logger_, clock_};
 };
 
 TEST_F(DebugThreadManagerTest, ThreadRecordAndMissingIds) {
@@ -282,7 +284,7 @@ TEST_F(DebugThreadManagerTest, BroadcastsCarryUnixSecondsAndTheirPayloads) {
 
 TEST_F(DebugThreadManagerTest, WithoutAHubNothingIsSentAndTheSweepStillRuns) {
   std::atomic<bool> cancelled = false;  // outlives the manager, which may still call it
-  DebugThreadManager lone(nullptr, timers_, logger_, clock_);
+  DebugThreadManager lone(nullptr, nullptr, timers_, logger_, clock_);
   const Uuid id = lone.create_thread("").id;
   ASSERT_TRUE(lone.register_run_cancel(id, [&] { cancelled = true; }));
 

@@ -94,6 +94,9 @@ std::pair<SessionStrategy, std::string> UserDispatch::should_use_resume_strategy
 void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const Uuid& thread_id,
                                                   std::string_view answer) {
   if (deps_.msg_repo == nullptr) return;
+  // The questions this message answers end their human tasks as an answer
+  // through the question route does.
+  std::vector<std::string> asked_by;
   auto msgs = deps_.msg_repo->find_by_thread_id(ctx, thread_id, 10);
   if (!msgs || msgs->empty()) return;
   for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
@@ -107,6 +110,9 @@ void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const U
       b.output = std::string(answer);
       b.completed_at = db::now_millis(clock_);
       changed = true;
+      if (std::find(asked_by.begin(), asked_by.end(), b.invocation_id) == asked_by.end()) {
+        asked_by.push_back(b.invocation_id);
+      }
       log_.info("updatePreviousQuestionBlock: 更新 question block",
                 {log::str("messageId", it->id.to_string()), log::str("blockId", b.id), log::str("status", b.status),
                  log::str("output", b.output)});
@@ -118,6 +124,9 @@ void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const U
       } else {
         log_.info("updatePreviousQuestionBlock: 消息更新成功", {log::str("messageId", it->id.to_string())});
       }
+    }
+    for (const auto& id : asked_by) {
+      if (auto inv = Uuid::parse(id)) close_human_tasks(deps_.human_tasks, *inv, log_);
     }
     return;
   }

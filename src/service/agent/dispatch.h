@@ -36,6 +36,7 @@ class MessageRepository;
 namespace orbana::agent {
 
 class ConfigService;
+class HumanTaskService;
 class MentionParser;
 
 class UserDispatch {
@@ -47,6 +48,7 @@ class UserDispatch {
     MentionParser* mention_parser = nullptr;            // null: no mentions
     bool has_teams = false;                             // whether agent teams are looked up
     ThreadContextCache* contexts = nullptr;             // required
+    HumanTaskService* human_tasks = nullptr;            // null: human tasks are off
     // Spawns with the session strategy already decided.
     std::function<Result<model::AgentInvocation>(const ContextPtr&, SpawnRequest)> spawn;
     // Clears one stale run of the thread; false when the thread is busy.

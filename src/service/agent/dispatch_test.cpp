@@ -9,21 +9,22 @@
 #include "service/agent/startup_reconciler.h"
 
 namespace orbana::agent::testing {
+
+using model::InvocationStatus;
 namespace {
 
-namespace st = model::invocation_status;
 
 using Dispatch = EngineTest;
 
 // A finished run of `config` in the thread, `ago` before now.
 Uuid finished_run(EngineTest& t, repo::AgentInvocationRepository& repo, FakeClock& clock, const Uuid& thread,
-                  const Uuid& config, std::string status, std::chrono::seconds ago, std::string session) {
+                  const Uuid& config, model::InvocationStatus status, std::chrono::seconds ago, std::string session) {
   model::AgentInvocation inv;
   inv.id = Uuid::random();
   inv.thread_id = thread;
   inv.agent_config_id = config;
   inv.role = "developer";
-  inv.status = std::move(status);
+  inv.status = status;
   inv.created_at = clock.now() - ago - 10s;
   inv.completed_at = clock.now() - ago;
   inv.session_id = std::move(session);
@@ -36,17 +37,21 @@ TEST_P(Dispatch, ResumeDecisions) {
   const auto other = make_config("Other", "reviewer");
   struct Case {
     const char* name;
-    std::vector<std::tuple<Uuid, std::string, std::chrono::seconds, std::string>> runs;  // config, status, ago, session
+    // config, status, ago, session
+    std::vector<std::tuple<Uuid, InvocationStatus, std::chrono::seconds, std::string>> runs;
     std::string strategy;
     std::string session;
   };
   const std::vector<Case> cases = {
-      {"same agent 3 minutes ago", {{config_->id, "completed", 180s, "s1"}}, "resume", "s1"},
-      {"6 minutes ago", {{config_->id, "completed", 360s, "s1"}}, "", ""},
-      {"another agent finished later", {{config_->id, "completed", 200s, "s1"}, {other->id, "failed", 60s, "s2"}}, "", ""},
-      {"interrupted counts", {{config_->id, "interrupted", 30s, "s3"}}, "resume", "s3"},
-      {"cancelled does not count", {{config_->id, "cancelled", 30s, "s4"}}, "", ""},
-      {"no session id still resumes", {{config_->id, "completed", 30s, ""}}, "resume", ""},
+      {"same agent 3 minutes ago", {{config_->id, InvocationStatus::Completed, 180s, "s1"}}, "resume", "s1"},
+      {"6 minutes ago", {{config_->id, InvocationStatus::Completed, 360s, "s1"}}, "", ""},
+      {"another agent finished later",
+       {{config_->id, InvocationStatus::Completed, 200s, "s1"}, {other->id, InvocationStatus::Failed, 60s, "s2"}},
+       "",
+       ""},
+      {"interrupted counts", {{config_->id, InvocationStatus::Interrupted, 30s, "s3"}}, "resume", "s3"},
+      {"cancelled does not count", {{config_->id, InvocationStatus::Cancelled, 30s, "s4"}}, "", ""},
+      {"no session id still resumes", {{config_->id, InvocationStatus::Completed, 30s, ""}}, "resume", ""},
       {"nothing finished", {}, "", ""},
   };
   for (const auto& c : cases) {
@@ -64,7 +69,7 @@ TEST_P(Dispatch, ResumeDecisions) {
 // A user message resumes the same agent's recent session and marks the
 // previous reply's waiting question answered.
 TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
-  finished_run(*this, *invocations_, clock_, thread_id_, config_->id, "interrupted", 60s, "sess-prev");
+  finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Interrupted, 60s, "sess-prev");
   model::Message prev;
   prev.thread_id = thread_id_;
   prev.role = "agent";
@@ -132,12 +137,12 @@ TEST_P(Dispatch, BusyThreadStartsNothingUnlessTheRunIsStale) {
   ASSERT_TRUE(invs);
   ASSERT_EQ(invs->size(), 2u);
   for (const auto& inv : *invs) ASSERT_TRUE(finished(inv.id));
-  std::map<std::string, std::string> by_input;
+  std::map<std::string, model::InvocationStatus> by_input;
   const auto after = invocations_->find_by_thread_id(ctx(), thread_id_);
   ASSERT_TRUE(after);
   for (const auto& inv : *after) by_input[inv.input] = inv.status;
-  EXPECT_EQ(by_input["first"], st::kFailed);
-  EXPECT_EQ(by_input["third"], st::kCompleted);
+  EXPECT_EQ(by_input["first"], InvocationStatus::Failed);
+  EXPECT_EQ(by_input["third"], InvocationStatus::Completed);
 }
 
 // Many messages to one idle thread at once start exactly one run.
@@ -223,8 +228,9 @@ TEST_P(Dispatch, OrchestratorAttachesHumanChainOnlyToPersonRequests) {
 }
 
 TEST_P(Dispatch, RecoveryQueries) {
-  const auto done = finished_run(*this, *invocations_, clock_, thread_id_, config_->id, "completed", 20 * 60s, "");
-  finished_run(*this, *invocations_, clock_, thread_id_, config_->id, "cancelled", 60s, "");
+  const auto done =
+      finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Completed, 20 * 60s, "");
+  finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Cancelled, 60s, "");
   auto recent = engine().get_recently_completed_invocations(ctx(), thread_id_, 30);
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].invocation_id, done.to_string());
@@ -258,34 +264,34 @@ TEST_P(Dispatch, ReconcilerMarksRunningInvocationsInterrupted) {
   reconciler.reconcile(ctx());
   EXPECT_EQ(log_sink_->count("StartupReconciler: no running invocations found"), 1u);
 
-  auto make = [&](std::string status) {
+  auto make = [&](model::InvocationStatus status) {
     model::AgentInvocation inv;
     inv.id = Uuid::random();
     inv.thread_id = thread_id_;
     inv.agent_config_id = config_->id;
     inv.role = "developer";
-    inv.status = std::move(status);
+    inv.status = status;
     inv.output = "partial";
     inv.created_at = clock_.now();
     EXPECT_TRUE(invocations_->create(ctx(), inv));
     return inv.id;
   };
-  const auto plain1 = make("running");
-  const auto plain2 = make("running");
-  const auto bad_pid = make("running");
-  const auto alive = make("running");
-  const auto pending = make("pending");
+  const auto plain1 = make(InvocationStatus::Running);
+  const auto plain2 = make(InvocationStatus::Running);
+  const auto bad_pid = make(InvocationStatus::Running);
+  const auto alive = make(InvocationStatus::Running);
+  const auto pending = make(InvocationStatus::Pending);
   exec("UPDATE agent_invocations SET process_id = 'abc' WHERE id = ?", bad_pid.to_string());
   exec("UPDATE agent_invocations SET process_id = ? WHERE id = ?", std::to_string(::getpid()), alive.to_string());
   reconciler.reconcile(ctx());
   for (const auto& id : {plain1, plain2}) {
-    EXPECT_EQ(stored(id).status, st::kInterrupted);
+    EXPECT_EQ(stored(id).status, InvocationStatus::Interrupted);
     EXPECT_EQ(stored(id).output, kNoProcessOutput);
     EXPECT_EQ(stored(id).completed_at, clock_.now());
   }
   EXPECT_EQ(stored(bad_pid).output, kOrphanOutput);
-  EXPECT_EQ(stored(alive).status, st::kRunning);
-  EXPECT_EQ(stored(pending).status, st::kPending);
+  EXPECT_EQ(stored(alive).status, InvocationStatus::Running);
+  EXPECT_EQ(stored(pending).status, InvocationStatus::Pending);
   EXPECT_EQ(log_sink_->count("\"interrupted\": 3}"), 1u);
 }
 

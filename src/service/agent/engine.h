@@ -88,7 +88,7 @@ struct RunningAgentState {
   std::string agent_id;
   std::string agent_name;
   std::string accumulated_output;
-  std::string status;
+  model::InvocationStatus status = model::InvocationStatus::Running;
 };
 Json to_json(const RunningAgentState& s);
 

@@ -11,9 +11,10 @@
 #include "service/agent/test_engine.h"
 
 namespace orbana::agent::testing {
+
+using model::InvocationStatus;
 namespace {
 
-namespace st = model::invocation_status;
 using EngineStress = EngineTest;
 
 TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
@@ -86,7 +87,7 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
         // still quiet counts as stale.
         eventually([&] {
           for (int i = 0; i < kRuns; i += 4) {
-            if (!st::is_final(stored(ids[i]).status)) return false;
+            if (!model::is_final(stored(ids[i]).status)) return false;
           }
           return true;
         });
@@ -113,7 +114,7 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
       [&] {
         if (ExecutionServiceTestPeer(e).running_count() != 0) return false;
         for (const auto& id : ids) {
-          if (!st::is_final(stored(id).status)) return false;
+          if (!model::is_final(stored(id).status)) return false;
         }
         return true;
       },
@@ -128,9 +129,9 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
     const auto inv = stored(ids[i]);
     const auto trail = events_.trail(ids[i]);
     if (i % 4 == 0) {
-      EXPECT_EQ(inv.status, st::kCompleted) << i;
+      EXPECT_EQ(inv.status, InvocationStatus::Completed) << i;
     }
-    if (inv.status == st::kCancelled) {
+    if (inv.status == InvocationStatus::Cancelled) {
       // A cancelled run never reports completion afterwards, nor a reply.
       EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:completed"), 0) << i;
       EXPECT_EQ(std::count(trail.begin(), trail.end(), "agent_status:cancelled"), 1) << i;
@@ -143,7 +144,7 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
         last = t.substr(std::string("agent_status:").size());
       }
     }
-    EXPECT_EQ(last, inv.status) << i;
+    EXPECT_EQ(last, model::to_text(inv.status)) << i;
   }
   EXPECT_GT(listened.load(), 0);
 }
@@ -194,7 +195,7 @@ TEST_P(EngineStress, SpawnsDuringShutdownAreStoppedOrRefused) {
   ASSERT_TRUE(invs);
   for (const auto& inv : *invs) {
     if (!started.contains(inv.id)) {
-      EXPECT_EQ(inv.status, st::kFailed) << inv.id.to_string();
+      EXPECT_EQ(inv.status, InvocationStatus::Failed) << inv.id.to_string();
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "base/scoped_context.h"
 #include "base/time.h"
 #include "db/store.h"
 #include "model/enums.h"
@@ -19,7 +18,8 @@
 
 namespace orbana::agent {
 
-namespace st = model::invocation_status;
+using model::InvocationStatus;
+
 using namespace std::chrono_literals;
 
 // What one run's thread works on: the record it writes, the run's shared
@@ -40,7 +40,7 @@ Json to_json(const RunningAgentState& s) {
   j["agentId"] = s.agent_id;
   j["agentName"] = s.agent_name;
   j["accumulatedOutput"] = s.accumulated_output;
-  j["status"] = s.status;
+  j["status"] = model::to_text(s.status);
   return j;
 }
 
@@ -60,6 +60,16 @@ namespace {
 template <class D>
 std::int64_t ms_of(D d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+void put_usage(model::AgentInvocation& inv, const TokenUsage& u) {
+  inv.input_tokens = u.input_tokens;
+  inv.output_tokens = u.output_tokens;
+  inv.cache_read_tokens = u.cache_read_tokens;
+  inv.cache_creation_tokens = u.cache_creation_tokens;
+  inv.cost_usd = u.cost_usd;
+  inv.duration_ms = u.duration_ms;
+  inv.duration_api_ms = u.duration_api_ms;
 }
 
 }  // namespace
@@ -86,6 +96,7 @@ ExecutionService::ExecutionService(ExecutionDeps deps)
                  .mention_parser = deps_.mention_parser,
                  .has_teams = deps_.workflow_repo != nullptr,
                  .contexts = &contexts_,
+                 .human_tasks = deps_.human_task_enabled ? deps_.human_task_svc : nullptr,
                  .spawn = [this](const ContextPtr& ctx,
                                  SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/true); },
                  .clear_stale_run = [this](const Uuid& thread_id) { return clear_stale_run_of_thread(thread_id); }},
@@ -187,7 +198,7 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
   inv.agent_config_id = config->id;
   inv.role = config->role;
   inv.agent_name = config->name;
-  inv.status = std::string(st::kPending);
+  inv.status = InvocationStatus::Pending;
   inv.input = req.input;
   inv.created_at = clock_.now();
   inv.started_at = inv.created_at;
@@ -212,7 +223,7 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
   if (!added || !threads_.start([this, run] { execute_agent(run); })) {
     if (added) runs_.remove(inv.id);
     cancel();
-    inv.status = std::string(st::kFailed);
+    inv.status = InvocationStatus::Failed;
     inv.output = "execution service is shutting down";
     inv.completed_at = clock_.now();
     if (auto w = deps_.invocation_writer->update_failed(ctx, inv); !w) {
@@ -258,12 +269,18 @@ void ExecutionService::tell_listeners_run_ended(const RunArgs& run) {
   }
   Chunk end;
   end.type = std::string(kChunkStatus);
-  if (stored->status == st::kCompleted || stored->status == st::kFailed) {
-    end.content = stored->status;
-  } else if (stored->status == st::kCancelled || stored->status == st::kInterrupted) {
-    end.content = "stopped";
-  } else {
-    return;  // the final write was lost; there is no end to tell
+  switch (stored->status) {
+    case InvocationStatus::Completed:
+    case InvocationStatus::Failed:
+      end.content = std::string(model::to_text(stored->status));
+      break;
+    case InvocationStatus::Cancelled:
+    case InvocationStatus::Interrupted:
+      end.content = "stopped";
+      break;
+    case InvocationStatus::Pending:
+    case InvocationStatus::Running:
+      return;  // the final write was lost; there is no end to tell
   }
   listeners_.notify(run.inv.thread_id, run.inv.id, end, run.config()->id.to_string(), run.config()->name);
 }
@@ -280,6 +297,9 @@ ExecutionOutcome ExecutionService::run_adapter(const std::shared_ptr<RunArgs>& r
     on_chunk(state, chunk, chunk_kind_of(chunk.type), agent_id, agent_name);
   });
   run->inv.output = std::move(reply);
+  // Every later write of the record (completed, interrupted, failed) keeps
+  // the figures.
+  put_usage(run->inv, state.usage());
   return outcome;
 }
 
@@ -290,7 +310,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   const std::string agent_id = config.id.to_string();
 
   log_.info("executeAgent started", {log::str("invocationID", inv_id)});
-  inv.status = std::string(st::kRunning);
+  inv.status = InvocationStatus::Running;
   if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
     log_.error("Failed to update invocation status to running", {log::err(w.error())});
   } else if (!*w) {
@@ -388,7 +408,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
     log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
     if (outcome.result && !outcome.result->session_id.empty()) {
       auto stored = stored_invocation(inv.id);
-      if (stored && stored->status == st::kCancelled) {
+      if (stored && stored->status == InvocationStatus::Cancelled) {
         log_.info("Execution failed but invocation was cancelled, skip sessionId save");
       } else {
         inv.session_id = outcome.result->session_id;
@@ -411,7 +431,7 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
   const std::string inv_id = inv.id.to_string();
   log_.info("CLI canceled due to AskUserQuestion waiting for user input",
             {log::str("invocationID", inv_id), log::str("sessionId", outcome.result ? outcome.result->session_id : "")});
-  inv.status = std::string(st::kInterrupted);
+  inv.status = InvocationStatus::Interrupted;
   inv.completed_at = clock_.now();
   // The text so far becomes the message below; the record keeps no partial
   // reply (it would show the tool's own "stdin is closed" rejection).
@@ -467,20 +487,21 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   log_.info("Execution completed", {log::i64("outputLength", static_cast<std::int64_t>(output.size())),
                                     log::str("invocationID", inv_id), log::str("invocationSessionId", inv.session_id)});
 
-  if (auto stored = stored_invocation(inv.id); stored && stored->status == st::kCancelled) {
+  if (auto stored = stored_invocation(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
     log_.info("Execution completed but invocation was cancelled, skip status update");
     return;
   }
-  inv.status = std::string(st::kCompleted);
+  inv.status = InvocationStatus::Completed;
   inv.output = output;
   inv.completed_at = clock_.now();
   switch (write_final(inv, "Failed to update invocation")) {
     case FinalWrite::Written:
-      log_.info("Invocation updated successfully", {log::str("invocationID", inv_id), log::str("status", inv.status),
-                                                    log::str("sessionId", inv.session_id)});
+      log_.info("Invocation updated successfully",
+                {log::str("invocationID", inv_id), log::str("status", model::to_text(inv.status)),
+                 log::str("sessionId", inv.session_id)});
       break;
     case FinalWrite::Refused:
-      if (auto stored = stored_invocation(inv.id); stored && stored->status == st::kCancelled) {
+      if (auto stored = stored_invocation(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
         log_.info("Execution completed but invocation was cancelled, skip status update");
         return;
       }

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "service/agent/test_engine.h"
 
 namespace orbana::agent::testing {
+
+using model::InvocationStatus;
 namespace {
 
-namespace st = model::invocation_status;
 
 using EngineRun = EngineTest;
 
@@ -26,7 +28,7 @@ TEST_P(EngineRun, UserMessageRunsEndToEnd) {
   ASSERT_TRUE(finished(id));
 
   const auto inv = stored(id);
-  EXPECT_EQ(inv.status, st::kCompleted);
+  EXPECT_EQ(inv.status, InvocationStatus::Completed);
   EXPECT_EQ(inv.output, "planHello world");  // every chunk's content, thinking included
   EXPECT_EQ(inv.session_id, "sess-1");
   EXPECT_EQ(inv.full_prompt.rfind("<system>\n你是 Dev ()。\n\nYou are Dev\n\n---\n\n", 0), 0u) << inv.full_prompt;
@@ -127,7 +129,7 @@ TEST_P(EngineRun, ContentBlockGoldenLists) {
     auto inv = engine().spawn_agent(ctx(), request());
     ASSERT_TRUE(inv);
     ASSERT_TRUE(finished(inv->id));
-    ASSERT_EQ(stored(inv->id).status, st::kCompleted);
+    ASSERT_EQ(stored(inv->id).status, InvocationStatus::Completed);
 
     std::vector<std::string> got;
     auto msgs = agent_messages();
@@ -187,7 +189,7 @@ TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].session_id, "old-session");
   EXPECT_EQ(seen[1].session_id, "");
-  EXPECT_EQ(stored(inv->id).status, st::kCompleted);
+  EXPECT_EQ(stored(inv->id).status, InvocationStatus::Completed);
   EXPECT_EQ(stored(inv->id).output, "fresh");
   EXPECT_EQ(internals().cached_session(thread_id_, config_->id), "s2");
 
@@ -201,7 +203,7 @@ TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
   ASSERT_TRUE(finished(inv2->id));
   EXPECT_EQ(script_->seen().size(), 4u);
   const auto failed = stored(inv2->id);
-  EXPECT_EQ(failed.status, st::kFailed);
+  EXPECT_EQ(failed.status, InvocationStatus::Failed);
   EXPECT_NE(failed.output.find("错误类型: api_error"), std::string::npos);
   EXPECT_NE(failed.output.find("adapter execution failed: api exploded"), std::string::npos);
   auto failed_events = events_.of_type("agent_status");
@@ -213,9 +215,9 @@ TEST_P(EngineRun, NoBaseAgentFailsAtAdapter) {
   script_->push({emit("text", "never")});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
-  EXPECT_EQ(inv->status, st::kPending);
+  EXPECT_EQ(inv->status, InvocationStatus::Pending);
   ASSERT_TRUE(finished(inv->id));
-  EXPECT_EQ(stored(inv->id).status, st::kFailed);
+  EXPECT_EQ(stored(inv->id).status, InvocationStatus::Failed);
   EXPECT_EQ(stored(inv->id).output, "failed to get adapter: 未找到可用的基础Agent，请先设置一个默认的基础Agent");
   EXPECT_FALSE(events_.of_type("agent_status").back().payload.contains("errorDetails"));
   EXPECT_TRUE(script_->seen().empty());
@@ -233,7 +235,7 @@ TEST_P(EngineRun, CancelDuringStreaming) {
   EXPECT_EQ(script_->process->kills, 1);
   ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
   engine().shutdown();  // waits for the run thread to end
-  EXPECT_EQ(stored(inv->id).status, st::kCancelled);
+  EXPECT_EQ(stored(inv->id).status, InvocationStatus::Cancelled);
   EXPECT_TRUE(agent_messages().empty());
   EXPECT_EQ(routing_passes(), 0u);
   const auto trail = events_.trail(inv->id);
@@ -279,7 +281,7 @@ TEST_P(EngineRun, StaleSweep) {
     internals().cleanup_stale_agents();
     if (c.swept) {
       EXPECT_FALSE(internals().has_running(inv->id));
-      ASSERT_TRUE(eventually([&] { return stored(inv->id).status == st::kFailed; }));
+      ASSERT_TRUE(eventually([&] { return stored(inv->id).status == InvocationStatus::Failed; }));
       ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
     } else {
       EXPECT_TRUE(internals().has_running(inv->id));
@@ -309,7 +311,7 @@ TEST_P(EngineRun, HeartbeatKeepsToolRunAliveAndTimerSweeps) {
   ASSERT_TRUE(quiet);
   ASSERT_TRUE(eventually([&] { return events_.trail(quiet->id).size() >= 4; }));
   clock_.advance(631s);  // the next 30 s tick sees more than 600 s
-  ASSERT_TRUE(eventually([&] { return stored(quiet->id).status == st::kFailed; }));
+  ASSERT_TRUE(eventually([&] { return stored(quiet->id).status == InvocationStatus::Failed; }));
   EXPECT_FALSE(internals().has_running(quiet->id));
 }
 
@@ -327,7 +329,7 @@ TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
     return std::count(t.begin(), t.end(), "agent_status:failed") == 2;
   }));
   const auto inv_now = stored(inv->id);
-  EXPECT_EQ(inv_now.status, st::kFailed);
+  EXPECT_EQ(inv_now.status, InvocationStatus::Failed);
   // Whichever came last holds the output.
   const bool reason = inv_now.output == kInactiveReason;
   const bool report = inv_now.output.rfind("执行失败\n", 0) == 0;
@@ -344,7 +346,7 @@ TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
   ASSERT_TRUE(inv);
   ASSERT_TRUE(finished(inv->id));
   const auto row = stored(inv->id);
-  EXPECT_EQ(row.status, st::kInterrupted);
+  EXPECT_EQ(row.status, InvocationStatus::Interrupted);
   EXPECT_EQ(row.session_id, "sess-q");
   // The partial reply, the tool's rejection included, is the message below,
   // not the invocation's output.
@@ -367,6 +369,60 @@ TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
   EXPECT_EQ(routing_passes(), 0u);
 }
 
+Chunk summary_chunk(std::int64_t in, std::int64_t out, double cost) {
+  Chunk c = usage_chunk(in, out);
+  c.usage->cache_read_tokens = 7;
+  c.usage->cost_usd = cost;
+  c.usage->duration_ms = 900;
+  c.usage->duration_api_ms = 800;
+  return c;
+}
+
+// The figures the tool reported reach the stored record however the run
+// ends: its totals when it sent them, else the latest partial counts.
+TEST_P(EngineRun, RunUsageIsStoredWithTheInvocation) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    model::InvocationStatus status;
+    std::int64_t in, out, cache_read;
+    double cost;
+    std::int64_t duration_ms;
+  };
+  const std::vector<Case> cases = {
+      {"partials then the totals",
+       {emit(usage_chunk(100, 0)), emit(usage_chunk(0, 3)), emit(usage_chunk(0, 9)), emit("text", "ok"),
+        emit(summary_chunk(120, 40, 0.25))},
+       InvocationStatus::Completed, 120, 40, 7, 0.25, 900},
+      {"partials only", {emit(usage_chunk(10, 2)), emit(usage_chunk(30, 8)), emit("text", "ok")},
+       InvocationStatus::Completed, 30, 8, 0, 0, 0},
+      {"a late partial keeps the totals", {emit(summary_chunk(5, 6, 0.5)), emit(usage_chunk(0, 99))},
+       InvocationStatus::Completed, 5, 6, 7, 0.5, 900},
+      {"failed run",
+       {emit(summary_chunk(11, 12, 0.125)), fail_with("boom")},
+       InvocationStatus::Failed, 11, 12, 7, 0.125, 900},
+      {"interrupted by a question",
+       {emit(summary_chunk(21, 22, 0.75)), emit(question_chunk("q1", "why?")),
+        emit(tool_result_chunk("q1", "stdin closed", true)), wait_cancel()},
+       InvocationStatus::Interrupted, 21, 22, 7, 0.75, 900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->push(c.steps);
+    auto inv = engine().spawn_agent(ctx(), request());
+    ASSERT_TRUE(inv);
+    ASSERT_TRUE(finished(inv->id));
+    const auto row = stored(inv->id);
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(row.input_tokens, c.in);
+    EXPECT_EQ(row.output_tokens, c.out);
+    EXPECT_EQ(row.cache_read_tokens, c.cache_read);
+    EXPECT_EQ(row.cost_usd, c.cost);
+    EXPECT_EQ(row.duration_ms, c.duration_ms);
+    EXPECT_EQ(row.duration_api_ms, c.duration_ms == 0 ? 0 : 800);
+  }
+}
+
 // A question answered while the run waits: the answer reaches the tool.
 TEST_P(EngineRun, QuestionAnswerFlow) {
   script_->push({emit(question_chunk("ask2", "")), wait_answer(), emit("text", "thanks")});
@@ -385,7 +441,7 @@ TEST_P(EngineRun, QuestionAnswerFlow) {
   // The wait is cleared: the same answer again finds nothing.
   EXPECT_FALSE(engine().submit_question_answer(thread_id_, "ask2", "blue"));
   ASSERT_TRUE(finished(inv->id));
-  EXPECT_EQ(stored(inv->id).status, st::kCompleted);
+  EXPECT_EQ(stored(inv->id).status, InvocationStatus::Completed);
   {
     std::lock_guard l(script_->mu);
     EXPECT_EQ(script_->answers, std::vector<std::string>{"blue"});
@@ -403,6 +459,37 @@ TEST_P(EngineRun, QuestionAnswerFlow) {
   EXPECT_EQ((*blocks)[0].type, "question");
   EXPECT_EQ((*blocks)[0].status, "success");
   EXPECT_EQ((*blocks)[0].output, "blue");
+}
+
+// After the run stopped on a question, the person's next plain message is
+// the answer: the question block shows it and the human task ends.
+TEST_P(EngineRun, PlainMessageAnswersTheStoppedRunsQuestion) {
+  script_->push({session("sess-p"), emit(question_chunk("askp", "which colour?")),
+                 emit(tool_result_chunk("askp", "stdin closed", true)), wait_cancel()});
+  auto asked = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(finished(asked->id));
+  ASSERT_EQ(stored(asked->id).status, InvocationStatus::Interrupted);
+
+  script_->push({emit("text", "blue it is")});
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "blue"));
+  ASSERT_TRUE(eventually([&] { return agent_messages().size() == 2; }));
+  {
+    std::lock_guard l(human_tasks_.mu);
+    EXPECT_EQ(human_tasks_.completed, std::vector<Uuid>{asked->id});
+  }
+  // Both replies carry the same (frozen) time: find the asking one.
+  std::optional<ContentBlockData> question;
+  for (const auto& m : agent_messages()) {
+    auto blocks = blocks_from_json_text(m.content_blocks.value_or("[]"));
+    ASSERT_TRUE(blocks);
+    for (const auto& b : *blocks) {
+      if (b.type == "question") question = b;
+    }
+  }
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->status, "success");
+  EXPECT_EQ(question->output, "blue");
 }
 
 TEST_P(EngineRun, ChunkListenersGetEveryChunkInOrderDespiteAThrowingOne) {

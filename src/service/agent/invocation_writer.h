@@ -22,25 +22,25 @@ class InvocationWriter {
   // The repository's update, but only while the stored status is one of
   // `from`. True when the row was written.
   Result<bool> update_if(const ContextPtr& ctx, const model::AgentInvocation& inv,
-                         std::initializer_list<std::string_view> from) const {
+                         std::initializer_list<model::InvocationStatus> from) const {
     return repo_.update_if_status(ctx, inv, from);
   }
 
   // The usual transitions.
   Result<bool> update_if_active(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
-    return update_if(ctx, inv, {model::invocation_status::kPending, model::invocation_status::kRunning});
+    return update_if(ctx, inv, {model::InvocationStatus::Pending, model::InvocationStatus::Running});
   }
   // A run the sweep failed whose CLI then finished anyway is completed: its
   // reply is saved and announced, so the record says so too.
   Result<bool> update_completed(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
-    return update_if(ctx, inv, {model::invocation_status::kPending, model::invocation_status::kRunning,
-                                model::invocation_status::kFailed});
+    return update_if(ctx, inv, {model::InvocationStatus::Pending, model::InvocationStatus::Running,
+                                model::InvocationStatus::Failed});
   }
   // A run that was already failed (swept) may be failed again with the
   // run's own report; nothing else is overwritten.
   Result<bool> update_failed(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
-    return update_if(ctx, inv, {model::invocation_status::kPending, model::invocation_status::kRunning,
-                                model::invocation_status::kFailed});
+    return update_if(ctx, inv, {model::InvocationStatus::Pending, model::InvocationStatus::Running,
+                                model::InvocationStatus::Failed});
   }
 
  private:

@@ -20,7 +20,6 @@ std::vector<RunningAgentState> ExecutionService::get_running_agents_for_thread(c
     s.agent_id = r->config()->id.to_string();
     s.agent_name = r->config()->name;
     s.accumulated_output = r->lock()->accumulated_output;
-    s.status = "running";
     out.push_back(std::move(s));
   }
   return out;
@@ -40,7 +39,7 @@ std::vector<ws::InvocationRecoveryData> ExecutionService::get_running_invocation
     d.invocation_id = r->invocation_id().to_string();
     d.agent_id = r->config()->id.to_string();
     d.agent_name = r->config()->name;
-    d.status = "running";
+    d.status = std::string(model::to_text(model::InvocationStatus::Running));
     d.content_blocks = blocks_to_json(blocks);
     out.push_back(std::move(d));
   }
@@ -67,7 +66,7 @@ std::vector<ws::InvocationRecoveryData> ExecutionService::get_recently_completed
     d.invocation_id = inv.id.to_string();
     d.agent_id = inv.agent_config_id.to_string();
     d.agent_name = inv.role;  // the role value, as the browser expects
-    d.status = inv.status;
+    d.status = std::string(model::to_text(inv.status));
     out.push_back(std::move(d));
   }
   return out;
@@ -111,13 +110,7 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
                                           log::str("invocationID", r->invocation_id().to_string()),
                                           log::str("toolCallID", tool_call_id), log::str("answer", answer)});
 
-  if (deps_.human_task_enabled && deps_.human_task_svc != nullptr) {
-    if (auto s = deps_.human_task_svc->complete_task_from_reply(background(), r->invocation_id()); !s) {
-      log_.error("关闭待办任务失败", {log::err(s.error())});
-    } else {
-      log_.info("待办任务已关闭", {log::str("invocationID", r->invocation_id().to_string())});
-    }
-  }
+  close_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, r->invocation_id(), log_);
 
   r->answer_question(tool_call_id, answer, now_ms());
 

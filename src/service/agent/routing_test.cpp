@@ -12,6 +12,8 @@
 #include "service/agent/text.h"
 
 namespace orbana::agent::testing {
+
+using model::InvocationStatus;
 namespace {
 
 const std::string kLeadInput =
@@ -78,7 +80,7 @@ class Routing : public EngineTest {
     return eventually([&] {
       if (internals().running_count() != 0) return false;
       for (const auto& i : invocations()) {
-        if (!model::invocation_status::is_final(i.status)) return false;
+        if (!model::is_final(i.status)) return false;
       }
       return true;
     });
@@ -96,7 +98,7 @@ TEST_P(Routing, HandoffReachesTheMentionedAgentsPrompt) {
   ASSERT_TRUE(all_finished());
 
   const auto built = runs_of(builder_).front();
-  EXPECT_EQ(built.status, "completed");
+  EXPECT_EQ(built.status, InvocationStatus::Completed);
   EXPECT_EQ(built.input, kLeadInput);
   const std::string& prompt = built.full_prompt;
   EXPECT_EQ(prompt.rfind("<system>\n你是 Builder ()。\n\nYou are Builder\n\n", 0), 0u) << prompt;
@@ -252,7 +254,7 @@ TEST_P(Routing, RoutableTeamsWidenTheCandidates) {
   // Read again at each routing: the lead's and the outsider's.
   EXPECT_EQ(log_sink_->count("Invalid team ID in RoutableTeams"), 2u);
   EXPECT_EQ(log_sink_->count("RoutableTeam not found"), 2u);
-  EXPECT_EQ(runs_of(outsider_).front().status, "completed");
+  EXPECT_EQ(runs_of(outsider_).front().status, InvocationStatus::Completed);
 }
 
 // A parser whose general parse finds nothing, so signal routing decides.

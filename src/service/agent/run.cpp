@@ -17,6 +17,28 @@ std::string wait_reason_of(const Chunk& c) {
   return cut_with_ellipsis(c.questions.front().question, kWaitReasonBytes);
 }
 
+bool is_summary(const TokenUsage& u) { return u.cost_usd != 0 || u.duration_ms != 0 || u.duration_api_ms != 0; }
+
+void take_nonzero(std::int64_t& into, std::int64_t v) {
+  if (v != 0) into = v;
+}
+
+// Per-message counts while streaming never replace a summary; a summary
+// replaces everything before it.
+void record_usage(TokenUsage& into, bool& have_summary, const TokenUsage& u) {
+  if (is_summary(u)) {
+    into = u;
+    have_summary = true;
+    return;
+  }
+  if (have_summary) return;
+  take_nonzero(into.input_tokens, u.input_tokens);
+  take_nonzero(into.output_tokens, u.output_tokens);
+  take_nonzero(into.cache_read_tokens, u.cache_read_tokens);
+  take_nonzero(into.cache_creation_tokens, u.cache_creation_tokens);
+  if (u.num_turns != 0) into.num_turns = u.num_turns;
+}
+
 }  // namespace
 
 // One chunk applied to a locked run's state.
@@ -247,6 +269,8 @@ ChunkEffects Run::apply(const Chunk& c, ChunkKind kind, const ChunkStamp& at) {
         stop_run = a.tool_result(c);
         break;
       case ChunkKind::Usage:
+        if (c.usage) record_usage(s->usage, s->usage_is_summary, *c.usage);
+        break;
       case ChunkKind::Status:
       case ChunkKind::Error:
       case ChunkKind::Other:
@@ -300,6 +324,11 @@ std::vector<ContentBlockData> Run::blocks() {
   auto s = lock();
   if (s->detached) return {};
   return s->blocks;
+}
+
+TokenUsage Run::usage() {
+  auto s = lock();
+  return s->usage;
 }
 
 bool Run::is_stale(Clock::MonoTime now, std::chrono::nanoseconds limit, std::chrono::nanoseconds* inactive,

@@ -98,6 +98,10 @@ class Run : public std::enable_shared_from_this<Run> {
 
     int active_tool_count = 0;
     std::function<void()> heartbeat_cancel;  // set while the heartbeat ticks
+
+    // The run's token and cost figures so far (see usage()).
+    TokenUsage usage;
+    bool usage_is_summary = false;
   };
 
   class Locked {
@@ -143,6 +147,11 @@ class Run : public std::enable_shared_from_this<Run> {
   std::optional<model::InvocationContentBlock> take_unsaved_last_block();
   // The blocks while the run is in the table; none once it left.
   std::vector<ContentBlockData> blocks();
+  // The run's token and cost figures: the last summary a usage chunk gave
+  // (one with a cost or durations: the tool's totals for the run), else
+  // the latest non-zero value of each count the partial ones carried.
+  // Kept after the run left the table, so its endings can store them.
+  TokenUsage usage();
 
   // Whether the run has been inactive longer than `limit` (twice that with a
   // tool call in progress). Fills how long and whether tools ran.

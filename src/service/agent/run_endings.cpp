@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "base/scoped_context.h"
 #include "model/enums.h"
 #include "repo/invocation_repository.h"
 #include "service/agent/diagnostics.h"
@@ -12,7 +11,8 @@
 
 namespace orbana::agent {
 
-namespace st = model::invocation_status;
+using model::InvocationStatus;
+
 using namespace std::chrono_literals;
 
 std::optional<model::AgentInvocation> ExecutionService::stored_invocation(const Uuid& invocation_id) {
@@ -24,7 +24,7 @@ std::optional<model::AgentInvocation> ExecutionService::stored_invocation(const 
 ExecutionService::FinalWrite ExecutionService::write_final(const model::AgentInvocation& inv,
                                                            std::string_view failure_log) {
   const ScopedContext save(background(), 5s);
-  const auto w = inv.status == st::kCompleted ? deps_.invocation_writer->update_completed(save, inv)
+  const auto w = inv.status == InvocationStatus::Completed ? deps_.invocation_writer->update_completed(save, inv)
                                               : deps_.invocation_writer->update_failed(save, inv);
   if (!w) {
     log_.error(failure_log, {log::err(w.error())});
@@ -34,7 +34,7 @@ ExecutionService::FinalWrite ExecutionService::write_final(const model::AgentInv
 }
 
 void ExecutionService::handle_agent_error(const model::AgentInvocation& inv, const Error& err) {
-  if (auto stored = stored_invocation(inv.id); stored && stored->status == st::kCancelled) {
+  if (auto stored = stored_invocation(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
     log_.info("handleAgentError: invocation already cancelled, skip error handling",
               {log::str("invocationID", inv.id.to_string())});
     return;
@@ -44,7 +44,7 @@ void ExecutionService::handle_agent_error(const model::AgentInvocation& inv, con
 
 void ExecutionService::handle_agent_error_with_context(const model::AgentInvocation& inv, const Error& err,
                                                        const ExecutionRequest* req) {
-  if (auto stored = stored_invocation(inv.id); stored && stored->status == st::kCancelled) {
+  if (auto stored = stored_invocation(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
     log_.info("handleAgentErrorWithContext: invocation already cancelled, skip error handling",
               {log::str("invocationID", inv.id.to_string())});
     return;
@@ -59,7 +59,7 @@ void ExecutionService::handle_agent_error_with_context(const model::AgentInvocat
 void ExecutionService::store_failure(const model::AgentInvocation& inv, const std::string& output,
                                      std::string_view announced) {
   model::AgentInvocation failed = inv;
-  failed.status = std::string(st::kFailed);
+  failed.status = InvocationStatus::Failed;
   failed.output = output;
   failed.completed_at = clock_.now();
   // Cancelled or finished meanwhile: it stays as it is.
@@ -73,7 +73,7 @@ void ExecutionService::mark_invocation_failed(const Uuid& invocation_id, std::st
     log_.error("Failed to get invocation for timeout cleanup", {log::err(inv.error())});
     return;
   }
-  inv->status = std::string(st::kFailed);
+  inv->status = InvocationStatus::Failed;
   inv->output = std::string(reason);
   inv->completed_at = clock_.now();
   // The run's own failure report may have landed first (the sweep cancelled
@@ -92,12 +92,12 @@ void ExecutionService::fail_in_background(const Uuid& invocation_id) {
 Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
   auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id);
   if (!inv) return fail_wrap("failed to find invocation", inv.error());
-  if (st::is_final(inv->status)) {
+  if (model::is_final(inv->status)) {
     log_.info("CancelAgent: invocation already finished",
-              {log::str("invocationID", invocation_id.to_string()), log::str("status", inv->status)});
+              {log::str("invocationID", invocation_id.to_string()), log::str("status", model::to_text(inv->status))});
     return {};
   }
-  inv->status = std::string(st::kCancelled);
+  inv->status = InvocationStatus::Cancelled;
   inv->completed_at = clock_.now();
   auto w = deps_.invocation_writer->update_if_active(ctx, *inv);
   if (!w) {

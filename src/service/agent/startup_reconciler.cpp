@@ -29,7 +29,7 @@ void StartupReconciler::reconcile(const ContextPtr& ctx) {
                  log::i64("processes", static_cast<std::int64_t>(sweep.processes))});
     }
   }
-  auto running = invocation_repo_.find_by_status(ctx, model::invocation_status::kRunning);
+  auto running = invocation_repo_.find_by_status(ctx, model::InvocationStatus::Running);
   if (!running) {
     log_.error("StartupReconciler: failed to find running invocations", {log::err(running.error())});
     return;
@@ -57,7 +57,7 @@ void StartupReconciler::reconcile(const ContextPtr& ctx) {
       log_.info("StartupReconciler: marking invocation without process_id as interrupted", {log::str("invocationID", id)});
       inv.output = std::string(kNoProcessOutput);
     }
-    inv.status = std::string(model::invocation_status::kInterrupted);
+    inv.status = model::InvocationStatus::Interrupted;
     inv.completed_at = clock_.now();
     if (auto s = invocation_repo_.update(ctx, inv); !s) {
       log_.error("StartupReconciler: failed to update invocation status",

@@ -451,7 +451,7 @@ class EngineTest : public repo::testing::RepoTest {
   // Waits until the run has left the table and its status is final.
   bool finished(const Uuid& id, std::chrono::milliseconds limit = 10s) {
     return eventually([&] { return !internals().has_running(id); }, limit) &&
-           eventually([&] { return model::invocation_status::is_final(stored(id).status); }, limit);
+           eventually([&] { return model::is_final(stored(id).status); }, limit);
   }
 
   // How often a completed run's reply went through routing.

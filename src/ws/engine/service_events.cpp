@@ -26,6 +26,30 @@ void ServiceEventEncoder::agent_message(const AgentMessage& event) {
   sink_.broadcast_to_thread(m.thread_id, m);
 }
 
+void ServiceEventEncoder::debug_agent_message(const DebugAgentMessage& e) {
+  Json p = Json::object();
+  p["messageId"] = e.message_id;
+  p["agentId"] = e.agent_id;
+  p["agentName"] = e.agent_name;
+  p["agentRole"] = e.agent_role;
+  p["content"] = e.content;
+  const std::string thread = e.thread_id.to_string();
+  sink_.broadcast_to_thread(thread, WSMessage{"agent_message", thread, e.timestamp_s, std::move(p)});
+}
+
+void ServiceEventEncoder::queue_updated(const QueueUpdated& e) {
+  Json p = Json::object();
+  if (e.action == QueueUpdated::Action::Enqueued) {
+    p["action"] = "enqueued";
+    p["enqueued"] = e.enqueued;
+  } else {
+    p["action"] = "completed";
+    p["status"] = e.status;
+  }
+  const std::string thread = e.thread_id.to_string();
+  sink_.broadcast_to_thread(thread, WSMessage{"queue_updated", thread, e.timestamp_ms, std::move(p)});
+}
+
 void ServiceEventEncoder::human_task_created(const HumanTaskCreated& e) {
   Json p = Json::object();
   p["taskId"] = e.task_id.to_string();

@@ -26,6 +26,9 @@ class ServiceEventEncoder final : public ServiceEvents {
   explicit ServiceEventEncoder(EventSink& sink) : sink_(sink) {}
 
   void agent_message(const AgentMessage& event) override;
+  void debug_agent_message(const DebugAgentMessage& event) override;
+  // action, then enqueued or status.
+  void queue_updated(const QueueUpdated& event) override;
   // taskId, threadId, invocationId, agentName, waitReason, status,
   // projectId, projectName, threadName, createdAt.
   void human_task_created(const HumanTaskCreated& event) override;

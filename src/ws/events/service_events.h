@@ -40,6 +40,32 @@ struct AgentMessage {
   std::optional<CallbackPost> callback_post;
 };
 
+// "agent_message" of a debug thread, to the thread: messageId, agentId,
+// agentName, agentRole, content. Its timestamp is in Unix seconds, as every
+// debug-thread event's.
+struct DebugAgentMessage {
+  Uuid thread_id;
+  std::int64_t timestamp_s = 0;
+  std::string message_id;  // as the debug run made it
+  std::string agent_id;
+  std::string agent_name;
+  std::string agent_role;
+  std::string content;
+};
+
+// "queue_updated", to the thread: what the agent-to-agent queue did.
+struct QueueUpdated {
+  enum class Action {
+    Enqueued,   // action "enqueued", enqueued: the role ids the queue took
+    Completed,  // action "completed", status: "succeeded" or "failed"
+  };
+  Uuid thread_id;
+  std::int64_t timestamp_ms = 0;
+  Action action = Action::Enqueued;
+  std::vector<std::string> enqueued{};
+  std::string status{};
+};
+
 // "human_task_created", to every browser.
 struct HumanTaskCreated {
   std::int64_t timestamp_ms = 0;
@@ -75,6 +101,8 @@ class ServiceEvents {
  public:
   virtual ~ServiceEvents() = default;
   virtual void agent_message(const AgentMessage& event) = 0;
+  virtual void debug_agent_message(const DebugAgentMessage& event) = 0;
+  virtual void queue_updated(const QueueUpdated& event) = 0;
   virtual void human_task_created(const HumanTaskCreated& event) = 0;
   virtual void human_task_completed(const HumanTaskCompleted& event) = 0;
   virtual void human_task_cancelled(const HumanTaskCancelled& event) = 0;

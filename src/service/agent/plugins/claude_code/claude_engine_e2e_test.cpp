@@ -8,7 +8,6 @@
 namespace orbana::agent::testing {
 namespace {
 
-namespace st = model::invocation_status;
 
 class ClaudeThroughEngine : public AdapterThroughEngine {
  protected:
@@ -51,7 +50,7 @@ TEST_P(ClaudeThroughEngine, UserMessageRunsTheCliAndTheReplyIsStoredAndAnnounced
   // The CLI ran with a new session, the role's model and the assembled prompt.
   Json rec = testing::read_json_file(dir_.file("record.json"));
   const auto inv = stored(id);
-  EXPECT_EQ(inv.status, st::kCompleted);
+  EXPECT_EQ(inv.status, model::InvocationStatus::Completed);
   ASSERT_TRUE(rec["argv"].is_array());
   EXPECT_EQ(rec["argv"][6], "--session-id");
   EXPECT_EQ(rec["argv"][7], inv.session_id);
@@ -83,7 +82,7 @@ TEST_P(ClaudeThroughEngine, AFailingCliFailsTheInvocationWithItsErrorOutput) {
   }));
   ASSERT_TRUE(finished(id, 20s));
   const auto inv = stored(id);
-  EXPECT_EQ(inv.status, st::kFailed);
+  EXPECT_EQ(inv.status, model::InvocationStatus::Failed);
   EXPECT_NE(inv.output.find("CLI error: boom: the model is on fire"), std::string::npos) << inv.output;
 }
 
@@ -108,7 +107,7 @@ TEST_P(ClaudeThroughEngine, ASessionTheCliNoLongerHasIsRunAgainInANewOne) {
   ASSERT_TRUE(finished(inv->id, 20s));
 
   const auto done = stored(inv->id);
-  EXPECT_EQ(done.status, st::kCompleted) << done.output;
+  EXPECT_EQ(done.status, model::InvocationStatus::Completed) << done.output;
   EXPECT_NE(done.session_id, req.session_id);
   // The record is of the last start: the retry, with a session of its own.
   Json rec = testing::read_json_file(dir_.file("record.json"));

@@ -9,7 +9,6 @@
 namespace orbana::agent::testing {
 namespace {
 
-namespace st = model::invocation_status;
 
 class OpenCodeThroughEngine : public AdapterThroughEngine {
  protected:
@@ -33,7 +32,7 @@ TEST_P(OpenCodeThroughEngine, UserMessageRunsTheAgentAndTheReplyIsStoredAndAnnou
   ASSERT_NO_FATAL_FAILURE(run_user_message("please greet", id));
 
   const auto inv = stored(id);
-  EXPECT_EQ(inv.status, st::kCompleted);
+  EXPECT_EQ(inv.status, model::InvocationStatus::Completed);
   EXPECT_EQ(inv.session_id, "ses_fake_1");
 
   // The prompt went out as the third request, carrying the assembled text.
