@@ -1,11 +1,9 @@
 // A skill's SKILL.md: the title and description agree with a plain reading
 // of the two rules, walked here by hand over the text.
 //  - Title: the first line that opens with "#" followed by white space
-//    (space, tab, CR, LF, form feed; so the text may start on a later line)
-//    and then at least one character before a line's end; the text from
-//    there to that line's end, trimmed. A line whose "#" is followed only
-//    by white space up to the end of the file is a title line with an empty
-//    title; one whose "#" is followed by a letter or "#" is none.
+//    (space, tab, CR, LF, form feed; so the text may start on a later line);
+//    the text from the first character after that white space to its line's
+//    end, trimmed. A line whose "#" is followed by a letter or "#" is none.
 //  - Description: after the first "##", white space, "Description", white
 //    space holding a line break, the text from just past the last line break
 //    of that white space up to the next "\n##" or the end, trimmed.
@@ -43,12 +41,9 @@ std::string model_title(std::string_view text) {
     std::size_t j = p + 1;
     while (j < n && heading_space(text[j])) ++j;
     if (j == p + 1) continue;
-    if (j < n) return trim(text.substr(j, line_end(text, j) - j));
-    // White space to the end: a title line when some of it, past the first
-    // character, is not a line break (the title is then white space).
-    for (std::size_t k = p + 2; k < n; ++k) {
-      if (text[k] != '\n') return "";
-    }
+    // White space to the end leaves no later heading and a title of white
+    // space at most.
+    return j < n ? trim(text.substr(j, line_end(text, j) - j)) : "";
   }
   return "";
 }
@@ -64,13 +59,9 @@ std::string model_description(std::string_view text) {
     while (w < n && heading_space(text[w])) ++w;
     const std::size_t last = text.substr(r, w - r).rfind('\n');
     if (last == std::string_view::npos) continue;
+    // White space to the end leaves no later heading and a description of
+    // white space at most.
     const std::size_t start = r + last + 1;
-    if (start == n) {
-      // The break ends the file: a heading only when an earlier break in
-      // the same white space leaves something (white space) to take.
-      if (text.substr(r, last).find('\n') == std::string_view::npos) continue;
-      return "";
-    }
     std::size_t end = text.find("\n##", start + 1);
     if (end == std::string_view::npos) end = n;
     return trim(text.substr(start, end - start));
