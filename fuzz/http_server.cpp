@@ -228,7 +228,10 @@ void check_raw(std::string_view input, std::uint32_t seed) {
     }
     const Echo e = read_echo(a);
     FUZZ_CHECK(e.target.size() <= kMaxUrl && input.find(e.target) != std::string_view::npos);
-    FUZZ_CHECK(e.target == e.path + (e.query.empty() && e.target.find('?') == std::string::npos ? "" : "?" + e.query));
+    // Path and query are the target's pieces before any "#": the parser
+    // leaves a fragment out of both.
+    const std::string located = e.target.substr(0, e.target.find('#'));
+    FUZZ_CHECK(located == e.path + (e.query.empty() && located.find('?') == std::string::npos ? "" : "?" + e.query));
     FUZZ_CHECK(e.body.size() <= kMaxBody);
     FUZZ_CHECK(e.fields.size() <= kMaxFields);
     bool chunked = false;
