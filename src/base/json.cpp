@@ -206,6 +206,11 @@ class Writer {
 // object members through ordered_map's linear key search, which makes one
 // object of n members cost O(n^2) (a 1 MB body of short keys took seconds);
 // this one indexes the members of large objects while they are read.
+//
+// A repeated key's last member stays at its own place, not at the first
+// one's: a reader that walks the members in order (one matching keys
+// without regard to letter case, say) then meets them in the text's order
+// and lets the later one win, as the text says.
 class Builder {
  public:
   Json root;
