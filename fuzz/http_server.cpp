@@ -16,12 +16,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/executor.h"
 #include "base/ascii.h"
@@ -84,24 +87,39 @@ Fixture& fixture() {
 }
 
 // Sends `bytes` in pieces, shuts the sending side, and reads to the end.
+// libFuzzer's timer interrupts a blocked call with a signal, and a socket
+// call that waits with a time limit is never restarted after one (it fails
+// with EINTR): such a call is made again, so that only the clock decides
+// when a connection counts as hung.
 std::string converse(std::string_view bytes, std::uint32_t seed) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
   // The server closes an idle connection after its 3 s read limit; well
   // past that (under libFuzzer's 10 s) the connection is hung.
-  timeval tv{8, 0};
+  const auto hung_at = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(fixture().port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // Interrupted, the connection goes on being made: wait until it is.
+    FUZZ_CHECK(errno == EINTR);
+    pollfd ready{fd, POLLOUT, 0};
+    while (::poll(&ready, 1, 100) <= 0) FUZZ_CHECK(std::chrono::steady_clock::now() < hung_at);
+    int error = 0;
+    socklen_t size = sizeof error;
+    FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0);
+  }
   Splitter split(seed);
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), split.next(bytes.size() < 64 ? bytes.size() : 64));
+    const ssize_t sent = ::send(fd, bytes.data(), n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
     // The server may close first (a refusal): what it wrote is still read.
-    if (::send(fd, bytes.data(), n, MSG_NOSIGNAL) <= 0) break;
-    bytes.remove_prefix(n);
+    if (sent <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   ::shutdown(fd, SHUT_WR);
   std::string out;
@@ -109,13 +127,18 @@ std::string converse(std::string_view bytes, std::uint32_t seed) {
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) break;
-    if (n < 0) {
-      // A reset after the answers is fine; a time-out means a hung connection.
-      if (errno != ECONNRESET) std::fprintf(stderr, "no end of stream; read so far:\n%s\n", out.c_str());
-      FUZZ_CHECK(errno == ECONNRESET);
-      break;
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    const bool waiting = errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (waiting && std::chrono::steady_clock::now() < hung_at) continue;
+    // A reset after the answers is fine; anything else means a hung connection.
+    if (errno != ECONNRESET) {
+      std::fprintf(stderr, "no end of stream (%s); read so far:\n%s\n", std::strerror(errno), out.c_str());
+    }
+    FUZZ_CHECK(errno == ECONNRESET);
+    break;
   }
   ::close(fd);
   return out;
@@ -205,7 +228,10 @@ void check_raw(std::string_view input, std::uint32_t seed) {
     }
     const Echo e = read_echo(a);
     FUZZ_CHECK(e.target.size() <= kMaxUrl && input.find(e.target) != std::string_view::npos);
-    FUZZ_CHECK(e.target == e.path + (e.query.empty() && e.target.find('?') == std::string::npos ? "" : "?" + e.query));
+    // Path and query are the target's pieces before any "#": the parser
+    // leaves a fragment out of both.
+    const std::string located = e.target.substr(0, e.target.find('#'));
+    FUZZ_CHECK(located == e.path + (e.query.empty() && located.find('?') == std::string::npos ? "" : "?" + e.query));
     FUZZ_CHECK(e.body.size() <= kMaxBody);
     FUZZ_CHECK(e.fields.size() <= kMaxFields);
     bool chunked = false;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "base/utf8.h"
@@ -205,6 +206,11 @@ class Writer {
 // object members through ordered_map's linear key search, which makes one
 // object of n members cost O(n^2) (a 1 MB body of short keys took seconds);
 // this one indexes the members of large objects while they are read.
+//
+// A repeated key's last member stays at its own place, not at the first
+// one's: a reader that walks the members in order (one matching keys
+// without regard to letter case, say) then meets them in the text's order
+// and lets the later one win, as the text says.
 class Builder {
  public:
   Json root;
@@ -224,6 +230,7 @@ class Builder {
     return true;
   }
   bool end_object() {
+    if (!frames_.back().replaced.empty()) drop_replaced(frames_.back());
     frames_.pop_back();
     return true;
   }
@@ -249,7 +256,10 @@ class Builder {
 
   struct Frame {
     Json* node;
+    // Key to the position of its live member, for large objects.
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    // Positions of members a later one of the same key replaced.
+    std::vector<std::size_t> replaced;
   };
 
   bool open(Json&& container) {
@@ -258,7 +268,7 @@ class Builder {
       return false;
     }
     Json* node = slot(std::move(container));
-    frames_.push_back(Frame{node, nullptr});
+    frames_.push_back(Frame{node, nullptr, {}});
     return true;
   }
 
@@ -283,26 +293,50 @@ class Builder {
     // ordered_map is a vector of pairs; go through the vector so that
     // nothing searches the keys again.
     auto& members = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
-    if (f.index) {
-      if (const auto it = f.index->find(key_); it != f.index->end()) {
-        return &(members[it->second].second = std::move(v));
-      }
-    } else {
-      for (auto& m : members) {
-        if (m.first == key_) return &(m.second = std::move(v));
-      }
+    if (const auto live = find_live(f, members)) {
+      if (*live + 1 == members.size()) return &(members.back().second = std::move(v));
+      // The earlier member goes when the object closes; its value now.
+      members[*live].second = Json();
+      f.replaced.push_back(*live);
     }
     if (f.index) {
-      f.index->emplace(key_, members.size());
+      (*f.index)[key_] = members.size();
     } else if (members.size() + 1 >= kIndexFrom) {
       f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
       f.index->reserve(members.size() * 2 + 2);
-      for (std::size_t i = 0; i < members.size(); ++i) f.index->emplace(members[i].first, i);
-      f.index->emplace(key_, members.size());
+      // Later positions overwrite earlier ones: the last of a key is live.
+      for (std::size_t i = 0; i < members.size(); ++i) (*f.index)[members[i].first] = i;
+      (*f.index)[key_] = members.size();
     }
     if (members.size() == members.capacity()) grow(members);
     members.emplace_back(std::move(key_), std::move(v));
     return &members.back().second;
+  }
+
+  // Where the live member of the current key is: the last one of that key.
+  std::optional<std::size_t> find_live(const Frame& f, const Json::object_t::Container& members) const {
+    if (f.index) {
+      const auto it = f.index->find(key_);
+      return it == f.index->end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    }
+    for (std::size_t i = members.size(); i-- > 0;) {
+      if (members[i].first == key_) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Removes the members that later ones replaced, in one pass; the rest
+  // keep their order.
+  static void drop_replaced(Frame& f) {
+    auto& members = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
+    std::vector<bool> gone(members.size());
+    for (const auto i : f.replaced) gone[i] = true;
+    Json::object_t::Container kept;
+    kept.reserve(members.size() - f.replaced.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (!gone[i]) kept.emplace_back(std::move(members[i]));
+    }
+    members.swap(kept);
   }
 
   // The members are pairs with a const key, whose move may throw, so the

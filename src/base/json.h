@@ -43,8 +43,8 @@ inline constexpr int kMaxJsonDepth = 1000;
 // Reads exactly one JSON document (white space around it allowed). As in Go,
 // invalid UTF-8 inside strings is taken with each bad byte replaced by
 // U+FFFD. Nesting deeper than kMaxJsonDepth levels is refused ("exceeded max
-// depth of 1000"). Objects with repeated keys keep the first position and
-// the last value. Errors are ErrorKind::Invalid.
+// depth of 1000"). A key repeated in an object keeps only its last member,
+// value and place, as if no earlier one were there. Errors: ErrorKind::Invalid.
 Result<Json> parse_json(std::string_view text);
 
 // A member of a JSON object as an update request sees it: left out, given as

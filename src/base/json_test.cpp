@@ -85,15 +85,35 @@ TEST(Json, ParseAcceptsWhatGoAccepts) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->at("s").get<std::string>(), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 
-  // Repeated keys: the first position, the last value.
-  r = parse_json(R"({"a":1,"b":2,"a":3})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(dump_json(*r), R"({"a":3,"b":2})");
-
   r = parse_json("  [1, 2.5, \"x\", null, {\"k\": [ ]}]  ");
   ASSERT_TRUE(r);
   EXPECT_EQ(dump_json(*r), R"([1,2.5,"x",null,{"k":[]}])");
   EXPECT_TRUE((*r)[0].is_number_integer());
+}
+
+// A repeated key keeps its last member alone, with that member's place, so
+// the members stand in the order the text last gave them.
+TEST(Json, RepeatedKeyKeepsTheLastMemberAtItsPlace) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})"},
+      {R"({"a":1,"b":2,"a":3,"c":4,"a":5})", R"({"b":2,"c":4,"a":5})"},
+      {R"({"a":1,"b":2,"a":3,"b":4})", R"({"a":3,"b":4})"},
+      {R"({"a":{"x":1},"b":0,"a":[2]})", R"({"b":0,"a":[2]})"},
+      {R"({"a":1,"b":2,"b":3})", R"({"a":1,"b":3})"},
+      {R"({"a":null,"A":1,"a":2})", R"({"A":1,"a":2})"},  // keys differ in case only: both stay
+      {R"([{"k":1,"j":2,"k":3},{"k":4}])", R"([{"j":2,"k":3},{"k":4}])"},
+      {R"({"o":{"k":1,"j":{"k":0,"k":9},"k":3},"o":{"z":{"y":1,"y":2},"w":0}})", R"({"o":{"z":{"y":2},"w":0}})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_json(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(dump_json(*r), c.want) << c.text;
+  }
 }
 
 TEST(Json, ParseErrorsAreInvalid) {
@@ -172,16 +192,22 @@ TEST(Json, ParseLargeObjectKeepsOrderAndIsLinear) {
   std::string text = "{";
   const int n = 100000;
   for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  text += "\"k500\":-1}";  // a repeat, found through the index
+  // Every even key again, through the index: each repeat takes the place
+  // of the last member.
+  for (int i = 0; i < n; i += 2) text += "\"k" + std::to_string(i) + "\":-" + std::to_string(i) + ",";
+  text += "\"last\":0}";
   const auto start = std::chrono::steady_clock::now();
   const auto r = parse_json(text);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->size(), static_cast<std::size_t>(n));
-  EXPECT_EQ(r->begin().key(), "k0");
-  EXPECT_EQ(std::next(r->begin(), 500).key(), "k500");
-  EXPECT_EQ(r->at("k500").get<int>(), -1);
+  ASSERT_EQ(r->size(), static_cast<std::size_t>(n + 1));
+  EXPECT_EQ(r->begin().key(), "k1");
+  EXPECT_EQ(std::next(r->begin(), n / 2 - 1).key(), "k99999");
+  EXPECT_EQ(std::next(r->begin(), n / 2).key(), "k0");
+  EXPECT_EQ(std::next(r->begin(), n / 2 + 250).key(), "k500");
+  EXPECT_EQ(r->at("k500").get<int>(), -500);
   EXPECT_EQ(r->at("k99999").get<int>(), 99999);
+  EXPECT_EQ(std::prev(r->end()).key(), "last");
   // Linear work takes well under a second even with sanitizers; the
   // quadratic path takes minutes.
   EXPECT_LT(took, std::chrono::seconds(10));

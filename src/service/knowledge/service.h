@@ -22,6 +22,7 @@
 #include "model/knowledge_base.h"
 #include "repo/knowledge_base_repository.h"
 #include "repo/list_page.h"
+#include "service/knowledge/reply.h"
 
 namespace orbana::knowledge {
 
@@ -50,23 +51,6 @@ struct UpdateKnowledgeBaseRequest {
 struct KnowledgeQueryRequest {
   std::string query{};
   std::int64_t limit = 0;  // sent only when above 0
-};
-
-struct KnowledgeSnippet {
-  std::string title{};
-  std::string content{};
-  std::string source{};
-  std::string url{};
-  double relevance = 0;
-  std::vector<std::string> tags{};
-};
-
-struct KnowledgeQueryResult {
-  std::string query{};
-  std::optional<std::vector<KnowledgeSnippet>> results{};  // null when the source gave none
-  std::int64_t total = 0;
-  std::string source{};
-  std::string error{};
 };
 
 // query, results, total, source, error (left out when empty); a snippet's

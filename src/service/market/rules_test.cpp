@@ -105,6 +105,31 @@ TEST(DecodeMarketplace, KeysInAnyCaseUnknownIgnoredMissingEmpty) {
   EXPECT_TRUE(bare->plugins.empty());
 }
 
+// The last member in the file whose key matches, whatever its case, wins;
+// a key given twice in one spelling counts where it was last given.
+TEST(DecodeMarketplace, TheLastSpellingInTheFileWins) {
+  struct Case {
+    const char* text;
+    const char* name;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","Name":"b"})", "b"},
+      {R"({"name":"a","Name":"b","name":"c"})", "c"},
+      {R"({"Name":"a","name":"b","NAME":"c","name":"d"})", "d"},
+      {R"({"name":"a","Name":"b","name":null})", "b"},  // null leaves the field alone
+      {R"({"name":"a","name":"b","Name":"c"})", "c"},
+  };
+  for (const auto& c : cases) {
+    auto mp = decode_marketplace(c.text);
+    ASSERT_TRUE(mp) << c.text;
+    EXPECT_EQ(mp->name, c.name) << c.text;
+  }
+  auto mp = decode_marketplace(R"({"plugins":[{"category":"team","Category":"rules","category":"Team"}]})");
+  ASSERT_TRUE(mp);
+  ASSERT_EQ(mp->plugins.size(), 1u);
+  EXPECT_TRUE(is_team_package(mp->plugins[0]));
+}
+
 TEST(DecodeMarketplace, AWrongTypeAnywhereFailsTheWholeFile) {
   const char* bad[] = {
       R"({"name": 5})",

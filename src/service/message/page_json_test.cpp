@@ -54,7 +54,7 @@ TEST(WrittenJson, AcceptsOnlyTextThatWritingWouldKeep) {
       {"[18446744073709551616]", false},
       {"[-9223372036854775809]", false},
       {"[01]", false},
-      // A repeated key keeps its first place and its last value.
+      // A repeated key reads back as its last member only.
       {R"({"a":1,"b":2,"a":3})", false},
       {R"([{"a":1},{"a":2}])", true},  // the same key in two objects
       // Not JSON, or not one document.

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <re2/re2.h>
 
 #include "base/ascii.h"
 #include "base/uuid.h"
@@ -21,6 +20,7 @@
 #include "service/packagefs/archive.h"
 #include "service/packagefs/fs_ops.h"
 #include "service/skill/asset_name.h"
+#include "service/skill/skill_md.h"
 
 namespace orbana::skill {
 
@@ -28,13 +28,6 @@ namespace archive = packagefs::archive;
 
 namespace import_detail {
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string escape(std::string_view s, bool query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -57,19 +50,6 @@ std::string escape(std::string_view s, bool query) {
 }
 
 }  // namespace
-
-std::pair<std::string, std::string> parse_skill_md(std::string_view text) {
-  static const RE2 kTitle(R"((?m)^#\s+(.+)$)");
-  static const RE2 kDescription(R"((?s)##\s*Description\s*\n+(.+?)(?:\n##|$))");
-  const re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece title, description;
-  std::pair<std::string, std::string> out;
-  if (RE2::PartialMatch(input, kTitle, &title)) out.first = trim(std::string_view(title.data(), title.size()));
-  if (RE2::PartialMatch(input, kDescription, &description)) {
-    out.second = trim(std::string_view(description.data(), description.size()));
-  }
-  return out;
-}
 
 bool is_valid_repo_url(std::string_view url, const std::vector<std::string>& hosts) {
   for (const auto& host : hosts) {

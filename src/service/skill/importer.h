@@ -87,11 +87,6 @@ class Importer {
 // The routines behind the importer, open for tests.
 namespace import_detail {
 
-// Title: the first line "#", white space, text (trimmed). Description: the
-// text after the first "##" + "Description" heading up to the next "\n##"
-// or the end (trimmed). Either may be empty. No front matter is read.
-std::pair<std::string, std::string> parse_skill_md(std::string_view text);
-
 // "https://<host>/..." or "git@<host>:..." for one of `hosts`, case-sensitive.
 bool is_valid_repo_url(std::string_view url, const std::vector<std::string>& hosts);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/git_command.h"
+#include "service/skill/skill_md.h"
 
 namespace orbana::skill::import_detail {
 namespace {

@@ -27,6 +27,7 @@
 #include "repo/list_page.h"
 #include "repo/skill_registry_repository.h"
 #include "repo/skill_repository.h"
+#include "service/skill/registry_reply.h"
 
 namespace orbana::skill {
 
@@ -70,14 +71,6 @@ struct SyncResult {
 // registryId, registryName, skillsAdded, skillsUpdated, skillsRemoved, error
 // (left out when empty).
 Json to_json(const SyncResult& r);
-
-struct RemoteSkill {
-  std::string name{};
-  std::string description{};
-  std::optional<std::vector<std::string>> tags{};
-  std::optional<std::vector<std::string>> supported_agents{};
-  std::string version{};
-};
 
 class RegistryService {
  public:
