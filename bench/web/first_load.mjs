@@ -3,7 +3,8 @@
 // load and as the median of the loads, the time from navigation start to
 // the project list showing that project, and the bytes that came over the
 // wire (the responses' encoded sizes with their headers, as the browser's
-// network log counts them).
+// network log counts them), with when the document and each resource came
+// in.
 //
 //   SERVER_BIN=build/release/cmd/server/orbana-server \
 //   MIGRATE_BIN=build/release/cmd/migrate/migrate \
@@ -85,11 +86,16 @@ try {
       await page.goto(base + "/", { waitUntil: "commit" });
       await page.waitForSelector('[data-testid="project-list"] a:text("first-load")', { timeout: 30_000 });
       const ms = await page.evaluate(() => performance.now());
+      const timing = await page.evaluate(() => {
+        const nav = performance.getEntriesByType("navigation")[0];
+        const parts = performance.getEntriesByType("resource").map((r) => `${r.name.replace(location.origin, "")} ${r.startTime.toFixed(0)}-${r.responseEnd.toFixed(0)}`);
+        return `document ${nav.responseEnd.toFixed(0)} ms, DOMContentLoaded ${nav.domContentLoadedEventEnd.toFixed(0)} ms; ${parts.join(", ")}`;
+      });
       // Requests still finishing (the socket, late fonts) count too.
       await page.waitForLoadState("networkidle");
       times.push(ms);
       bytes.push(wire);
-      console.log(`load ${i + 1}: project list after ${ms.toFixed(0)} ms, ${wire} bytes over the wire`);
+      console.log(`load ${i + 1}: project list after ${ms.toFixed(0)} ms, ${wire} bytes over the wire (${timing})`);
     } finally {
       await context.close();
     }
