@@ -36,10 +36,9 @@ Server::Server(config::Config cfg, std::string config_path, std::shared_ptr<log:
         log::perform_log_maintenance(*core.logger, base.empty() ? std::string() : base + "/logs");
       },
       /*run_now=*/true);
-  // Every agent run has a thread of its own, and the allocator keeps what
-  // a finished run freed in its thread's arena instead of returning it, so
-  // over thousands of runs the process grows by memory it no longer uses.
-  // Handing the free pages back now and then bounds it to what is in use.
+  // The allocator keeps what finished agent runs freed for later use
+  // instead of returning it; handing the free pages back now and then
+  // bounds the resident size to what is in use.
   core_.timers.schedule_every(kHeapTrimPeriod, [] { ::malloc_trim(0); });
   http_.listen(core_);
 }
