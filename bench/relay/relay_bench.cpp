@@ -202,7 +202,11 @@ class Relay {
       {
         std::unique_lock lk(mu_);
         const int seen = generation_;
-        if (!go_.wait_for(lk, 30s, [&] { return generation_ != seen; })) return;
+        ++waiting_;
+        arrived_.notify_all();
+        const bool started = go_.wait_for(lk, 30s, [&] { return generation_ != seen; });
+        --waiting_;
+        if (!started) return;
       }
       platform::ProcessSpec launch;
       launch.program = PRODUCER_BIN;
@@ -222,9 +226,12 @@ class Relay {
     (void)server_->listen("127.0.0.1", 0);
   }
   std::uint16_t port() const { return server_->port(); }
-  // Starts the producers of every connection waiting now.
-  void go() {
-    std::lock_guard lk(mu_);
+  // Starts the producers of every connection waiting, once `streams` of
+  // them are (or 10 s have passed), so a client that connected late under
+  // load still gets its whole stream.
+  void go(int streams) {
+    std::unique_lock lk(mu_);
+    arrived_.wait_for(lk, 10s, [&] { return waiting_ >= streams; });
     ++generation_;
     go_.notify_all();
   }
@@ -232,7 +239,9 @@ class Relay {
  private:
   std::mutex mu_;
   std::condition_variable go_;
+  std::condition_variable arrived_;
   int generation_ = 0;
+  int waiting_ = 0;  // connections waiting for go()
   TaskPool pool_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -409,7 +418,7 @@ int main(int argc, char** argv) {
       Side r, s;
       std::vector<std::string> relay_targets(static_cast<std::size_t>(streams), "/relay");
       const double relay_cpu = cpu_seconds(::getpid());
-      r.figures = measure(relay.port(), relay_targets, chunks, dir, [&] { relay.go(); });
+      r.figures = measure(relay.port(), relay_targets, chunks, dir, [&] { relay.go(streams); });
       r.cpu = cpu_seconds(::getpid()) - relay_cpu;
 
       std::vector<std::string> threads, server_targets;
