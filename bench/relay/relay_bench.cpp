@@ -2,13 +2,15 @@
 // running the timestamped producer as its Claude CLI, beside bare relays on
 // the same transport (the producer's stdout line -> one WebSocket frame,
 // nothing in between), in the same run. One measuring client process per
-// stream; 1 stream, then 20 at once, relay and server taking turns for a
-// few rounds so a change in the machine's load falls on both. Prints p50/p99
-// per side, their ratios, the CPU each side spent per chunk,
-// chunks lost, and the server's threads (/proc/<pid>/task) idle and at their
-// peak while the runs stream.
+// stream, with the kernel's default socket buffers; 1 stream, then 20 and
+// 50 at once, relay and server taking turns for a few rounds so a change in
+// the machine's load falls on both. Prints p50/p99 per side (the median
+// stream's p50, the worst stream's p99), their ratios, the CPU each side
+// spent per chunk, chunks lost, clients whose connection was ended before
+// their last chunk, and the server's threads (/proc/<pid>/task) idle and at
+// their peak while the runs stream.
 //
-//   bench_relay [chunks per stream = 1000] [rounds = 3]
+//   bench_relay [chunks per stream = 1000] [rounds = 3] [stream counts = 1,20,50]
 //   BENCH_SERVER_BIN=<path> bench_relay ...   measures another server build
 //   bench_relay client <port> <target> <chunks> <out file>   (internal)
 
@@ -55,17 +57,26 @@ long long now_ns() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// The producer's stamp in a frame: "@<ns>;"; -1 when there is none.
-long long stamp(const std::string& frame) {
-  const auto at = frame.find('@');
-  if (at == std::string::npos) return -1;
-  char* end = nullptr;
-  const long long v = std::strtoll(frame.c_str() + at + 1, &end, 10);
-  return (end != nullptr && *end == ';') ? v : -1;
+// The producers' stamps in a frame, "@<ns>;" each: one per chunk, or
+// several when the server merged the text of chunks that waited for a
+// slow client.
+std::vector<long long> stamps(const std::string& frame) {
+  std::vector<long long> out;
+  for (auto at = frame.find('@'); at != std::string::npos; at = frame.find('@', at + 1)) {
+    char* end = nullptr;
+    const long long v = std::strtoll(frame.c_str() + at + 1, &end, 10);
+    if (end != nullptr && *end == ';') out.push_back(v);
+  }
+  return out;
 }
 
-// Client mode: reads frames until `chunks` stamps arrived or 10 s of
-// silence, and writes each latency in microseconds to `out`.
+// Exit status of a client whose connection the server ended before every
+// chunk arrived.
+constexpr int kCutOff = 3;
+
+// Client mode: reads frames until `chunks` stamps arrived, the server ends
+// the connection, or 10 s of silence, and writes each latency in
+// microseconds to `out`.
 int client_main(std::uint16_t port, const std::string& target, long chunks, const std::string& out) {
   ws::testing::WsTestClient::Options options;
   options.timeout = 10000ms;
@@ -74,13 +85,14 @@ int client_main(std::uint16_t port, const std::string& target, long chunks, cons
   std::ofstream f(out);
   for (long got = 0; got < chunks;) {
     auto m = c.next();
-    if (!m) break;
+    if (!m) return c.ended() ? kCutOff : 0;
     const bool relevant = target.starts_with("/relay") || m->find("\"agent_output_chunk\"") != std::string::npos;
     if (!relevant) continue;
-    const long long ts = stamp(*m);
-    if (ts < 0) continue;
-    f << (now_ns() - ts) / 1000.0 << "\n";
-    ++got;
+    const long long now = now_ns();
+    for (long long ts : stamps(*m)) {
+      f << (now - ts) / 1000.0 << "\n";
+      ++got;
+    }
   }
   return 0;
 }
@@ -103,6 +115,7 @@ pid_t spawn_self(const std::vector<std::string>& args) {
 struct Figures {
   std::vector<double> p50, p99;
   long received = 0;
+  int cut_off = 0;  // clients whose connection ended early
 };
 
 double pct(std::vector<double> v, double p) {
@@ -157,7 +170,9 @@ Figures measure(std::uint16_t port, const std::vector<std::string>& targets, lon
   go();
   Figures f;
   for (std::size_t i = 0; i < pids.size(); ++i) {
-    ::waitpid(pids[i], nullptr, 0);
+    int status = 0;
+    ::waitpid(pids[i], &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCutOff) ++f.cut_off;
     std::ifstream in(dir / ("lat" + std::to_string(i)));
     std::vector<double> lat;
     for (double v; in >> v;) lat.push_back(v);
@@ -168,13 +183,17 @@ Figures measure(std::uint16_t port, const std::vector<std::string>& targets, lon
   return f;
 }
 
+// Streams one run may measure at once: each relay stream holds a worker for
+// its whole length.
+constexpr int kMaxStreams = 100;
+
 // The bare relay: each connection to /relay runs one producer, once go()
 // is called (as the server's runs start only when their messages are
 // posted, after every client connected), and sends each of its lines as
 // one frame.
 class Relay {
  public:
-  Relay() : pool_(32, "relay") {
+  Relay() : pool_(static_cast<std::size_t>(kMaxStreams), "relay") {
     router_.get("/relay", [this](http::RequestContext& ctx) {
       auto ws = ctx.upgrade_websocket();
       if (!ws) return;
@@ -183,7 +202,11 @@ class Relay {
       {
         std::unique_lock lk(mu_);
         const int seen = generation_;
-        if (!go_.wait_for(lk, 30s, [&] { return generation_ != seen; })) return;
+        ++waiting_;
+        arrived_.notify_all();
+        const bool started = go_.wait_for(lk, 30s, [&] { return generation_ != seen; });
+        --waiting_;
+        if (!started) return;
       }
       platform::ProcessSpec launch;
       launch.program = PRODUCER_BIN;
@@ -203,9 +226,12 @@ class Relay {
     (void)server_->listen("127.0.0.1", 0);
   }
   std::uint16_t port() const { return server_->port(); }
-  // Starts the producers of every connection waiting now.
-  void go() {
-    std::lock_guard lk(mu_);
+  // Starts the producers of every connection waiting, once `streams` of
+  // them are (or 10 s have passed), so a client that connected late under
+  // load still gets its whole stream.
+  void go(int streams) {
+    std::unique_lock lk(mu_);
+    arrived_.wait_for(lk, 10s, [&] { return waiting_ >= streams; });
     ++generation_;
     go_.notify_all();
   }
@@ -213,7 +239,9 @@ class Relay {
  private:
   std::mutex mu_;
   std::condition_variable go_;
+  std::condition_variable arrived_;
   int generation_ = 0;
+  int waiting_ = 0;  // connections waiting for go()
   TaskPool pool_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -284,6 +312,13 @@ class RealServer {
     return api("POST", "/threads/project/" + project_, Json{{"name", "t" + std::to_string(i)}}).value("id", "");
   }
   void post(const std::string& thread) { api("POST", "/messages/thread/" + thread, Json{{"content", "go"}}); }
+  // Lines of the server's standard output that hold `text`.
+  std::size_t count_logged(const std::string& text) const {
+    std::ifstream in(root_ / "stdout");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
 
  private:
   Json api(const std::string& method, const std::string& path, const Json& body = Json()) {
@@ -339,10 +374,11 @@ void report_round(int round, int streams, long chunks, const Side& relay, const 
   const double rp99 = worst_p99(relay.figures), sp99 = worst_p99(server.figures);
   const double sent = static_cast<double>(streams * chunks);
   std::printf("  round %d  relay p50 %8.1f us p99 %9.1f us | server p50 %8.1f us p99 %9.1f us | ratio p50 %5.2fx "
-              "p99 %5.2fx | cpu/chunk relay %5.1f us server %5.1f us | lost relay %ld server %ld\n",
+              "p99 %5.2fx | cpu/chunk relay %5.1f us server %5.1f us | lost relay %ld server %ld | cut off relay %d "
+              "server %d\n",
               round, rp50, rp99, sp50, sp99, rp50 > 0 ? sp50 / rp50 : 0, rp99 > 0 ? sp99 / rp99 : 0,
               relay.cpu / sent * 1e6, server.cpu / sent * 1e6, streams * chunks - relay.figures.received,
-              streams * chunks - server.figures.received);
+              streams * chunks - server.figures.received, relay.figures.cut_off, server.figures.cut_off);
 }
 
 }  // namespace
@@ -355,6 +391,12 @@ int main(int argc, char** argv) {
   }
   const long chunks = argc > 1 ? std::atol(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::vector<int> stream_counts;
+  for (std::stringstream list(argc > 3 ? argv[3] : "1,20,50"); list.good();) {
+    std::string item;
+    std::getline(list, item, ',');
+    if (const int n = std::atoi(item.c_str()); n > 0) stream_counts.push_back(std::min(n, kMaxStreams));
+  }
   ::setenv("RELAY_CHUNKS", std::to_string(chunks).c_str(), 1);
   char tmpl[] = "/tmp/orbana-relay-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
@@ -366,16 +408,17 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);  // start-up work settles
   const int idle_threads = thread_count(server.pid());
   int threads_made = 0;
-  for (int streams : {1, 20}) {
+  for (int streams : stream_counts) {
     std::printf("%d stream%s\n", streams, streams == 1 ? "" : "s at once");
     std::vector<double> p50_ratios, p99_ratios;
     long lost = 0;
+    int cut_off = 0;
     int peak_threads = 0;
     for (int round = 1; round <= rounds; ++round) {
       Side r, s;
       std::vector<std::string> relay_targets(static_cast<std::size_t>(streams), "/relay");
       const double relay_cpu = cpu_seconds(::getpid());
-      r.figures = measure(relay.port(), relay_targets, chunks, dir, [&] { relay.go(); });
+      r.figures = measure(relay.port(), relay_targets, chunks, dir, [&] { relay.go(streams); });
       r.cpu = cpu_seconds(::getpid()) - relay_cpu;
 
       std::vector<std::string> threads, server_targets;
@@ -395,15 +438,18 @@ int main(int argc, char** argv) {
       p50_ratios.push_back(median_p50(s.figures) / std::max(1e-9, median_p50(r.figures)));
       p99_ratios.push_back(worst_p99(s.figures) / std::max(1e-9, worst_p99(r.figures)));
       lost += streams * chunks - s.figures.received;
+      cut_off += s.figures.cut_off;
     }
     std::sort(p50_ratios.begin(), p50_ratios.end());
     std::sort(p99_ratios.begin(), p99_ratios.end());
-    std::printf("  ratios over the rounds (min/median/max): p50 %.2f/%.2f/%.2fx  p99 %.2f/%.2f/%.2fx; server lost %ld\n",
+    std::printf("  ratios over the rounds (min/median/max): p50 %.2f/%.2f/%.2fx  p99 %.2f/%.2f/%.2fx; server lost %ld, "
+                "cut off %d clients\n",
                 p50_ratios.front(), pct(p50_ratios, 0.5), p50_ratios.back(), p99_ratios.front(), pct(p99_ratios, 0.5),
-                p99_ratios.back(), lost);
+                p99_ratios.back(), lost, cut_off);
     std::printf("  server threads idle %d, peak while streaming %d (+%d)\n", idle_threads, peak_threads,
                 peak_threads - idle_threads);
   }
+  std::printf("server log lines \"WebSocket client cut off\": %zu\n", server.count_logged("WebSocket client cut off"));
   fs::remove_all(dir);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "config/config.h"
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-write is an error on that write, not the end
   // of the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every agent run has a thread of its own; with the allocator's default
+  // of up to eight arenas per core, each keeping its own free memory, the
+  // resident size grew run after run by memory no longer in use. Two
+  // arenas, set before the threads start, keep it near what is in use.
+  ::mallopt(M_ARENA_MAX, 2);
 
   const std::string config_path = config::FindConfigPath(argc, argv);
   auto cfg = config::Load(config_path);

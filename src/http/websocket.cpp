@@ -234,6 +234,23 @@ bool WsSession::closed() const {
   return closed_;
 }
 
+void WsSession::set_source(Source source) {
+  std::lock_guard lk(mu_);
+  if (has_source_ || closed_) return;
+  source_ = std::move(source);
+  has_source_ = true;
+}
+
+void WsSession::wake() {
+  {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+    if (writing_ || !attached_ || closed_) return;
+    writing_ = true;
+  }
+  io_post([this] { write_next(); });
+}
+
 void WsSession::kick_writer() {
   {
     std::lock_guard lk(mu_);
@@ -243,42 +260,81 @@ void WsSession::kick_writer() {
   write_next();
 }
 
-void WsSession::write_next() {
-  std::array<asio::const_buffer, 2> bufs;  // header (none for raw bytes) and payload
-  std::size_t count = 0;
-  {
-    std::lock_guard lk(mu_);
-    if (finished_ || (control_.empty() && data_.empty())) {
-      writing_ = false;
-      return;
-    }
-    if (!control_.empty()) {
-      current_ = std::move(control_.front());
-      control_.pop_front();
-    } else {
-      current_ = std::move(data_.front());
-      data_.pop_front();
-      room_.notify_one();
-    }
-  }
-  const std::string& payload = *current_.payload;
-  if (current_.opcode != kRaw) {
-    std::size_t n = 0;
-    out_header_[n++] = static_cast<std::uint8_t>(0x80 | current_.opcode);
+void WsSession::add_to_batch(Frame frame) {
+  const std::string& payload = *frame.payload;
+  Header& header = batch_headers_.emplace_back();
+  auto& out = header.bytes;
+  std::size_t& n = header.size;
+  if (frame.opcode != kRaw) {
+    out[n++] = static_cast<std::uint8_t>(0x80 | frame.opcode);
     const std::uint64_t len = payload.size();
     if (len < 126) {
-      out_header_[n++] = static_cast<std::uint8_t>(len);
+      out[n++] = static_cast<std::uint8_t>(len);
     } else if (len <= 0xFFFF) {
-      out_header_[n++] = 126;
-      out_header_[n++] = static_cast<std::uint8_t>(len >> 8);
-      out_header_[n++] = static_cast<std::uint8_t>(len);
+      out[n++] = 126;
+      out[n++] = static_cast<std::uint8_t>(len >> 8);
+      out[n++] = static_cast<std::uint8_t>(len);
     } else {
-      out_header_[n++] = 127;
-      for (int shift = 56; shift >= 0; shift -= 8) out_header_[n++] = static_cast<std::uint8_t>(len >> shift);
+      out[n++] = 127;
+      for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<std::uint8_t>(len >> shift);
     }
-    bufs[count++] = asio::buffer(out_header_.data(), n);
   }
-  bufs[count++] = asio::buffer(payload);
+  batch_bytes_ += n + payload.size();
+  batch_closes_ = frame.opcode == kClose;
+  batch_.push_back(std::move(frame));
+}
+
+bool WsSession::take_batch() {
+  // One socket write carries what is waiting up to about this much, so a
+  // burst costs a few system calls rather than one per frame.
+  constexpr std::size_t kMaxFrames = 64;
+  constexpr std::size_t kMaxBytes = 256 * 1024;
+  const auto full = [&] { return batch_closes_ || batch_.size() >= kMaxFrames || batch_bytes_ >= kMaxBytes; };
+  batch_.clear();
+  batch_headers_.clear();
+  batch_bytes_ = 0;
+  batch_closes_ = false;
+  while (true) {
+    bool pull;
+    {
+      std::lock_guard lk(mu_);
+      if (finished_) break;
+      while (!control_.empty() && !full()) {
+        add_to_batch(std::move(control_.front()));
+        control_.pop_front();
+      }
+      while (!data_.empty() && !full()) {
+        add_to_batch(std::move(data_.front()));
+        data_.pop_front();
+        room_.notify_one();
+      }
+      pull = has_source_ && !closed_ && !full();
+      if (pull) woken_ = false;
+    }
+    if (!pull) break;
+    // Outside our lock: the source takes its owner's.
+    while (!full()) {
+      auto next = source_();
+      if (!next) break;
+      add_to_batch(Frame{std::move(next), kText});
+    }
+    std::lock_guard lk(mu_);
+    // A wake that came in while the source was asked may have been missed.
+    if (!batch_.empty() || !woken_ || closed_) break;
+  }
+  std::lock_guard lk(mu_);
+  if (batch_.empty()) writing_ = false;
+  return !batch_.empty();
+}
+
+void WsSession::write_next() {
+  if (!take_batch()) return;
+  batch_buffers_.clear();
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    const Header& header = batch_headers_[i];
+    if (header.size > 0) batch_buffers_.push_back(asio::buffer(header.bytes.data(), header.size));
+    batch_buffers_.push_back(asio::buffer(*batch_[i].payload));
+  }
   // A peer that does not read stalls the write once the socket buffers are
   // full; past the deadline it is cut off.
   const std::uint64_t seq = ++write_seq_;
@@ -286,20 +342,15 @@ void WsSession::write_next() {
   write_timer_->async_wait([self = shared_from_this(), seq](const boost::system::error_code& ec) {
     if (!ec && self->write_seq_ == seq) self->finish();
   });
-  asio::async_write(*socket_, bufs,
+  asio::async_write(*socket_, batch_buffers_,
                     asio::bind_executor(*strand_, [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               std::size_t) {
                       ++self->write_seq_;  // this write is done: its deadline no longer applies
                       self->write_timer_->cancel();
-                      if (ec) {
+                      if (ec || self->batch_closes_) {
                         self->finish();
                         return;
                       }
-                      if (self->current_.opcode == kClose) {
-                        self->finish();
-                        return;
-                      }
-                      self->current_ = Frame{};
                       self->write_next();
                     }));
 }
@@ -476,11 +527,15 @@ void WsSession::fail_with(std::uint16_t code) {
 void WsSession::finish() {
   if (finished_) return;
   finished_ = true;
+  Source source;  // dropped outside our lock: it may hold its owner's last reference
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     data_.clear();
     control_.clear();
+    source = std::move(source_);
+    source_ = nullptr;
+    has_source_ = false;
     room_.notify_all();
   }
   timer_->cancel();
@@ -496,12 +551,16 @@ void WsSession::finish() {
 }
 
 void WsSession::release_io() {
+  Source source;
   {
     std::lock_guard lk(mu_);
     io_released_ = true;
     closed_ = true;
     data_.clear();
     control_.clear();
+    source = std::move(source_);
+    source_ = nullptr;
+    has_source_ = false;
     room_.notify_all();
   }
   // The I/O threads are gone, so nothing else touches these now.

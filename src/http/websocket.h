@@ -16,6 +16,7 @@ struct WsOptions {
   // connection with status 1009 before the bytes are buffered.
   std::size_t max_message_size = 1 << 20;
   // Outgoing messages waiting to be written; try_send refuses beyond it.
+  // What the source (set_source) holds is its owner's to bound.
   std::size_t send_queue_size = 256;
   // How long send_text waits for room in the queue, and how long one frame
   // may take to reach the socket. A peer that is not reading misses one of
@@ -33,6 +34,8 @@ class WsConnection {
  public:
   using MessageHandler = std::function<void(std::string message)>;
   using CloseHandler = std::function<void()>;
+  // Gives the next text frame to write, or null when it has none now.
+  using Source = std::function<std::shared_ptr<const std::string>()>;
 
   virtual ~WsConnection() = default;
 
@@ -48,6 +51,19 @@ class WsConnection {
   // Queues one text frame, waiting for room up to the send time-out, after
   // which the connection is closed. False once the connection is closed.
   virtual bool send_text(std::shared_ptr<const std::string> text) = 0;
+
+  // A second, pulled supply of text frames: once nothing queued by
+  // try_send or send_text waits, the writer asks the source for more, on
+  // an I/O thread and holding none of the connection's locks, and writes
+  // what it gives until it gives null. So whatever the source keeps waits
+  // where its owner can still merge or drop it, not in the connection.
+  // Frames from the two supplies keep their order within each supply only.
+  // Set it once, before the first wake(); the connection drops it when it
+  // ends.
+  virtual void set_source(Source source) = 0;
+  // Tells the writer the source has something. Never waits; does nothing
+  // once the connection is closed.
+  virtual void wake() = 0;
 
   // Drops what is still queued, sends a close frame and closes the socket.
   virtual void close() = 0;

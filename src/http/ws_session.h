@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,6 +51,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void start(MessageHandler on_message, CloseHandler on_close) override;
   bool try_send(std::shared_ptr<const std::string> text) override;
   bool send_text(std::shared_ptr<const std::string> text) override;
+  void set_source(Source source) override;
+  void wake() override;
   void close() override;
   bool closed() const override;
 
@@ -69,6 +73,10 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void on_attached();
   void kick_writer();
   void write_next();
+  // Fills batch_ from the queues, then from the source; false when there
+  // is nothing to write.
+  bool take_batch();
+  void add_to_batch(Frame frame);
   void read_header();
   void on_header(const boost::system::error_code& ec);
   void on_extended(const boost::system::error_code& ec, std::size_t ext);
@@ -103,18 +111,30 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   std::deque<Frame> data_;
   std::deque<Frame> control_;
   bool writing_ = false;
+  bool woken_ = false;  // the source may have something the writer has not asked for
   bool attached_ = false;
   bool closed_ = false;  // no more sends; close frame queued or connection gone
   bool io_released_ = false;
+  Source source_;  // set once, before has_source_; cleared when the session ends
+  bool has_source_ = false;
 
   // Strand only.
   bool finished_ = false;
   bool closing_ = false;
   bool reading_ = false;
   bool paused_ = false;
-  Frame current_;
-  std::uint64_t write_seq_ = 0;  // counts frames handed to the socket
-  std::array<std::uint8_t, 10> out_header_{};
+  // The frames of the write under way, one header each (none for raw
+  // bytes), gathered into one socket write.
+  std::vector<Frame> batch_;
+  struct Header {
+    std::array<std::uint8_t, 10> bytes{};
+    std::size_t size = 0;
+  };
+  std::vector<Header> batch_headers_;
+  std::vector<boost::asio::const_buffer> batch_buffers_;
+  std::size_t batch_bytes_ = 0;
+  bool batch_closes_ = false;  // ends with our close frame
+  std::uint64_t write_seq_ = 0;  // counts writes handed to the socket
   std::array<std::uint8_t, 14> in_header_{};
   std::array<std::uint8_t, 4> mask_{};
   bool fin_ = false;

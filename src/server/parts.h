@@ -147,7 +147,7 @@ struct Core {
   const std::shared_ptr<log::Logger> logger;
   agent::AdapterRegistry plugins;
   TimerService timers;
-  ws::Hub hub;
+  ws::Hub hub{ws::HubOptions{.logger = logger.get()}};
   ws::ServiceEventEncoder service_events{hub};
 
  private:

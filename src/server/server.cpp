@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@ namespace orbana::server {
 namespace {
 
 constexpr std::chrono::seconds kShutdownGrace{5};
+constexpr std::chrono::seconds kHeapTrimPeriod{30};
 
 }  // namespace
 
@@ -33,6 +36,10 @@ Server::Server(config::Config cfg, std::string config_path, std::shared_ptr<log:
         log::perform_log_maintenance(*core.logger, base.empty() ? std::string() : base + "/logs");
       },
       /*run_now=*/true);
+  // The allocator keeps what finished agent runs freed for later use
+  // instead of returning it; handing the free pages back now and then
+  // bounds the resident size to what is in use.
+  core_.timers.schedule_every(kHeapTrimPeriod, [] { ::malloc_trim(0); });
   http_.listen(core_);
 }
 

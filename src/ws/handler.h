@@ -39,9 +39,10 @@ struct HandlerOptions {
   // accepted); null: a server listening on loopback with no other hosts or
   // origins allowed.
   std::shared_ptr<const http::AccessPolicy> access{};
-  // Per connection: a 1 MiB read limit, a send queue of 256 envelopes, and
-  // pings so a browser that stops answering is dropped instead of holding
-  // its queue and socket forever.
+  // Per connection: a 1 MiB read limit, a queue of 256 envelopes for the
+  // connect-time events and recovery answers (broadcasts wait in the hub's
+  // outbox for the client), and pings so a browser that stops answering is
+  // dropped instead of holding its queue and socket forever.
   http::WsOptions connection{};
   Clock* clock = &Clock::system();  // envelope timestamps
 };

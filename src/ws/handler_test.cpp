@@ -70,12 +70,6 @@ InvocationRecoveryData record(std::string id, std::string name, std::string stat
 
 class WsHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<MemorySink>();
-    logger_ = std::make_shared<log::Logger>(log::Level::Debug, std::vector<log::Output>{{sink_, log::Encoding::Json}},
-                                            sink_);
-  }
-
   void TearDown() override {
     if (server_) server_->shutdown(1s);
     server_.reset();
@@ -146,9 +140,12 @@ class WsHandlerTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<MemorySink> sink_;
-  std::shared_ptr<log::Logger> logger_;
-  Hub hub_;
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  std::shared_ptr<log::Logger> logger_ = std::make_shared<log::Logger>(
+      log::Level::Debug, std::vector<log::Output>{{sink_, log::Encoding::Json}}, sink_);
+  // A bound below the kernel's socket buffers, so the floods below pass it
+  // in little time.
+  Hub hub_{HubOptions{.client_queue_bytes = std::size_t{1} << 20, .logger = logger_.get()}};
   FakeOrchestrator fake_;
   std::unique_ptr<Handler> handler_;
   http::Router router_;
@@ -464,10 +461,18 @@ TEST_F(WsHandlerTest, SlowBrowserIsDroppedWithoutHoldingOthersBack) {
   EXPECT_EQ(hub_.get_client_count(t), 2u);
 
   // Stuck again: the thread event that finds its queue full cuts it off,
-  // while the reader gets every event.
+  // with a log line, while the reader gets every event.
   flood_paced(false);
   EXPECT_EQ(hub_.get_client_count(t), 1u);
   EXPECT_TRUE(stuck->wait_closed());
+  std::vector<Json> cut_offs;
+  for (const auto& [msg, fields] : logged()) {
+    if (msg == "WebSocket client cut off") cut_offs.push_back(fields);
+  }
+  ASSERT_EQ(cut_offs.size(), 1u);
+  EXPECT_EQ(cut_offs[0]["level"], "WARN");
+  EXPECT_EQ(cut_offs[0]["threadId"], t);
+  EXPECT_EQ(cut_offs[0]["reason"], "more than 1048576 bytes waiting to be sent");
   hub_.broadcast_to_thread(t, WSMessage{"thread", t, 2, Json::object({{"seq", "t2"}})});
   EXPECT_EQ(next_json(*reader)["payload"]["seq"], "t2");
 

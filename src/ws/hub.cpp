@@ -2,7 +2,16 @@
 
 #include <algorithm>
 
+#include "log/logger.h"
+
 namespace orbana::ws {
+
+Client::Client(Hub& hub, std::shared_ptr<http::WsConnection> conn, std::string thread_id, std::string user_id)
+    : hub_(hub),
+      conn_(std::move(conn)),
+      thread_id_(std::move(thread_id)),
+      user_id_(std::move(user_id)),
+      outbox_(std::make_shared<Outbox>(hub.client_queue_bytes())) {}
 
 Hub::~Hub() { stop(); }
 
@@ -30,12 +39,12 @@ void Hub::run() {
       taken_.notify_all();
       continue;
     }
-    BroadcastMessage message = std::move(broadcast_.front());
+    Queued message = std::move(broadcast_.front());
     broadcast_.pop_front();
     room_.notify_one();
     loop_delivering_ = true;
     lk.unlock();
-    deliver(message.thread_id, message.message);
+    deliver(message.thread_id, message.item);
     lk.lock();
     loop_delivering_ = false;
   }
@@ -78,6 +87,7 @@ void Hub::unregister_client(const std::shared_ptr<Client>& client) {
 }
 
 void Hub::add(const std::shared_ptr<Client>& client) {
+  client->conn_->set_source([outbox = client->outbox_] { return outbox->take(); });
   std::unique_lock lk(clients_mu_);
   auto it = clients_.find(client->thread_id());
   if (it == clients_.end()) it = clients_.emplace(client->thread_id(), std::vector<std::shared_ptr<Client>>{}).first;
@@ -93,39 +103,66 @@ void Hub::remove(const std::shared_ptr<Client>& client) {
   if (pos == set.end()) return;  // already dropped as slow: its connection is closed
   *pos = std::move(set.back());
   set.pop_back();
+  client->outbox_->close();
   client->conn_->close();
   if (set.empty()) clients_.erase(it);
 }
 
-void Hub::deliver(std::string_view thread_id, const std::shared_ptr<const std::string>& message) {
+void Hub::deliver(std::string_view thread_id, const Outgoing& item) {
   std::vector<std::shared_ptr<Client>> full;
   {
     std::shared_lock lk(clients_mu_);
     auto it = clients_.find(thread_id);
     if (it == clients_.end()) return;
     for (const auto& client : it->second) {
-      if (!client->conn_->try_send(message)) full.push_back(client);
+      switch (client->outbox_->put(item)) {
+        case Outbox::Put::kQueued:
+          client->conn_->wake();
+          break;
+        case Outbox::Put::kOverflow:
+          full.push_back(client);
+          break;
+        case Outbox::Put::kClosed:
+          break;  // being unregistered
+      }
     }
   }
   if (full.empty()) return;
-  // A full queue: the browser is not keeping up. Cut it off; its write side
-  // ends, and its read side's unregistration will find it gone. The
-  // thread's (possibly empty) set stays.
-  std::unique_lock lk(clients_mu_);
-  auto it = clients_.find(thread_id);
-  if (it == clients_.end()) return;
-  auto& set = it->second;
-  for (const auto& client : full) {
-    auto pos = std::find(set.begin(), set.end(), client);
-    if (pos == set.end()) continue;  // unregistered meanwhile: already closed
+  // The browser is too far behind even with its text merged. Cut it off;
+  // its write side ends, and its read side's unregistration will find it
+  // gone. The thread's (possibly empty) set stays.
+  std::vector<std::shared_ptr<Client>> cut;
+  {
+    std::unique_lock lk(clients_mu_);
+    auto it = clients_.find(thread_id);
+    if (it == clients_.end()) return;
+    auto& set = it->second;
+    for (const auto& client : full) {
+      auto pos = std::find(set.begin(), set.end(), client);
+      if (pos == set.end()) continue;  // unregistered meanwhile: already closed
+      *pos = std::move(set.back());
+      set.pop_back();
+      cut.push_back(client);
+    }
+  }
+  for (const auto& client : cut) {
+    log_cut_off(*client);
+    client->outbox_->close();
     client->conn_->close();
-    *pos = std::move(set.back());
-    set.pop_back();
   }
 }
 
+void Hub::log_cut_off(const Client& client) const {
+  if (options_.logger == nullptr) return;
+  options_.logger->warn(
+      "WebSocket client cut off",
+      {log::str("threadId", client.thread_id()), log::str("userId", client.user_id()),
+       log::str("reason", "more than " + std::to_string(options_.client_queue_bytes) + " bytes waiting to be sent"),
+       log::i64("waitingBytes", static_cast<std::int64_t>(client.outbox_->waiting_bytes()))});
+}
+
 void Hub::broadcast_to_thread(std::string_view thread_id, const WSMessage& message) {
-  auto bytes = encode(message);
+  Outgoing item(message);
   std::unique_lock lk(mu_);
   for (;;) {
     if (stopping_) return;
@@ -137,7 +174,7 @@ void Hub::broadcast_to_thread(std::string_view thread_id, const WSMessage& messa
         room_.wait(lk);
         continue;
       }
-      broadcast_.push_back(BroadcastMessage{std::string(thread_id), std::move(bytes)});
+      broadcast_.push_back(Queued{std::string(thread_id), std::move(item)});
       work_.notify_one();
       return;
     }
@@ -147,7 +184,7 @@ void Hub::broadcast_to_thread(std::string_view thread_id, const WSMessage& messa
         room_.wait(lk);
         continue;  // the lane may have ended meanwhile
       }
-      it->second.queued.push_back(std::move(bytes));
+      it->second.queued.push_back(std::move(item));
       ++lane_queued_;
       return;
     }
@@ -158,10 +195,10 @@ void Hub::broadcast_to_thread(std::string_view thread_id, const WSMessage& messa
     Lane& lane = it->second;
     for (;;) {
       lk.unlock();
-      deliver(lane_id, bytes);
+      deliver(lane_id, item);
       lk.lock();
       if (lane.queued.empty()) break;
-      bytes = std::move(lane.queued.front());
+      item = std::move(lane.queued.front());
       lane.queued.pop_front();
       --lane_queued_;
       room_.notify_one();
@@ -174,10 +211,13 @@ void Hub::broadcast_to_thread(std::string_view thread_id, const WSMessage& messa
 }
 
 void Hub::broadcast_global(const WSMessage& message) {
-  const auto bytes = encode(message);
+  const Outgoing item(message);
   std::shared_lock lk(clients_mu_);
   for (const auto& [thread_id, set] : clients_) {
-    for (const auto& client : set) client->conn_->try_send(bytes);  // a full queue skips the client
+    for (const auto& client : set) {
+      // A full outbox skips the client, which stays registered.
+      if (client->outbox_->put(item) == Outbox::Put::kQueued) client->conn_->wake();
+    }
   }
 }
 

@@ -4,8 +4,9 @@
 //
 // One dispatch loop (run) handles registrations: it alone adds clients and
 // removes unregistered ones. A thread broadcast is offered to every client
-// of the thread without waiting; a client whose send queue is full is cut
-// off rather than allowed to hold the others back. Each thread id has one
+// of the thread without waiting; a client with more than the byte bound
+// waiting for it is cut off, with a log line naming its thread and the
+// reason, rather than allowed to hold the others back. Each thread id has one
 // lane: the caller that finds it idle delivers on its own thread, and then
 // the envelopes other callers queued behind it meanwhile, so envelopes of
 // one thread keep the order they were broadcast in while different
@@ -15,10 +16,15 @@
 // beyond that. Global broadcasts are offered directly and skip a full
 // client instead of dropping it.
 //
-// A client's send queue is its connection's own bounded queue (256 encoded
-// envelopes). The hub closes the connection exactly once, when it removes
-// the client, so a send from outside the hub that comes later, or that is
-// waiting for room at that moment, is dropped instead of blocking.
+// A client's send queue is its outbox (ws/hub_outbox.h), from which its
+// connection's writer pulls: bounded by bytes, and merging the streamed
+// text of a run while the browser is behind, so a browser that falls
+// behind during a burst catches up on fewer envelopes instead of being cut
+// off. The connect-time events and recovery answers (Client::send) go
+// through the connection's own bounded queue. The hub closes the
+// connection exactly once, when it removes the client, so a send from
+// outside the hub that comes later, or that is waiting for room at that
+// moment, is dropped instead of blocking.
 
 #include <condition_variable>
 #include <cstddef>
@@ -35,15 +41,29 @@
 #include "http/websocket.h"
 #include "ws/events/message.h"
 #include "ws/events/ports.h"
+#include "ws/hub_outbox.h"
+
+namespace orbana::log {
+class Logger;
+}
 
 namespace orbana::ws {
+
+struct HubOptions {
+  // Bytes of envelopes that may wait for one browser (streamed text merged
+  // while it waits counts once). A thread broadcast that would pass it cuts
+  // the browser off; a global one skips it.
+  std::size_t client_queue_bytes = std::size_t{4} << 20;
+  // Where cut-offs are logged; null: nowhere. Must outlive the hub.
+  log::Logger* logger = nullptr;
+};
 
 class Hub;
 
 class Client {
  public:
-  Client(Hub& hub, std::shared_ptr<http::WsConnection> conn, std::string thread_id, std::string user_id)
-      : hub_(hub), conn_(std::move(conn)), thread_id_(std::move(thread_id)), user_id_(std::move(user_id)) {}
+  // `conn` may be null only for a client that is never registered.
+  Client(Hub& hub, std::shared_ptr<http::WsConnection> conn, std::string thread_id, std::string user_id);
 
   Hub& hub() const { return hub_; }
   http::WsConnection& conn() const { return *conn_; }
@@ -61,13 +81,15 @@ class Client {
   const std::shared_ptr<http::WsConnection> conn_;
   const std::string thread_id_;
   const std::string user_id_;
+  // Shared with the connection's writer, which pulls from it.
+  const std::shared_ptr<Outbox> outbox_;
 };
 
 class Hub final : public EventSink {
  public:
   static constexpr std::size_t kBroadcastQueueSize = 256;
 
-  Hub() = default;
+  explicit Hub(HubOptions options = {}) : options_(options) {}
   // Stops the loop (see stop). Every client's connection must have ended,
   // and its close handler run, before the hub goes.
   ~Hub() override;
@@ -91,11 +113,13 @@ class Hub final : public EventSink {
   void broadcast_to_thread(std::string_view thread_id, const WSMessage& message) override;
   // Offers the envelope to every registered client at once; never waits.
   void broadcast_global(const WSMessage& message) override;
+  std::size_t client_queue_bytes() const { return options_.client_queue_bytes; }
   // Clients registered under this thread id text; 0 when none.
   std::size_t get_client_count(std::string_view thread_id) const override;
 
   // Hands a client to the dispatch loop and returns once the loop has
-  // added it (false, doing nothing, after stop()).
+  // added it and made its outbox the source of its connection's writer
+  // (false, doing nothing, after stop()).
   bool register_client(const std::shared_ptr<Client>& client);
   // Hands a client to the dispatch loop and returns once the loop has
   // removed it and closed its connection. A client that is no longer
@@ -117,7 +141,11 @@ class Hub final : public EventSink {
 
   // A thread id's envelopes behind the delivery under way.
   struct Lane {
-    std::deque<std::shared_ptr<const std::string>> queued;
+    std::deque<Outgoing> queued;
+  };
+  struct Queued {
+    std::string thread_id;
+    Outgoing item;
   };
 
   // Hands `op` to the loop and waits until it has been taken.
@@ -126,8 +154,9 @@ class Hub final : public EventSink {
   void add(const std::shared_ptr<Client>& client);
   void remove(const std::shared_ptr<Client>& client);
   // Offers one envelope to the thread's clients under the read lock; those
-  // that are full are then removed under the write lock.
-  void deliver(std::string_view thread_id, const std::shared_ptr<const std::string>& message);
+  // that are full are then removed under the write lock, and logged.
+  void deliver(std::string_view thread_id, const Outgoing& item);
+  void log_cut_off(const Client& client) const;
   std::size_t queued() const { return broadcast_.size() + lane_queued_; }
 
   // The queues, the lanes and the loop's state.
@@ -137,13 +166,15 @@ class Hub final : public EventSink {
   std::condition_variable taken_;  // registrations wait for the loop
   std::condition_variable ended_;  // stop() waits for run() to return
   std::deque<Op*> ops_;
-  std::deque<BroadcastMessage> broadcast_;  // made before the loop ran, not yet delivered
+  std::deque<Queued> broadcast_;  // made before the loop ran, not yet delivered
   std::unordered_map<std::string, Lane, TextHash, std::equal_to<>> lanes_;  // one per thread being delivered to
   std::size_t lane_queued_ = 0;  // envelopes waiting in lanes
   std::size_t lane_deliveries_ = 0;
   bool loop_delivering_ = false;
   bool running_ = false;
   bool stopping_ = false;
+
+  const HubOptions options_;
 
   mutable std::shared_mutex clients_mu_;
   ClientMap clients_;

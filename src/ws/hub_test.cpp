@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "log/logger.h"
+#include "log/test_memory_sink.h"
 #include "ws/test_recording_connection.h"
 
 namespace orbana::ws {
@@ -87,14 +90,15 @@ TEST(HubTest, ConcurrentBroadcastsKeepEachSendersOrder) {
 class StuckConnection final : public http::WsConnection {
  public:
   void start(MessageHandler, CloseHandler) override {}
-  bool try_send(std::shared_ptr<const std::string>) override {
+  bool try_send(std::shared_ptr<const std::string>) override { return true; }
+  bool send_text(std::shared_ptr<const std::string>) override { return true; }
+  void set_source(Source) override {}
+  void wake() override {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return released_; });
-    return true;
   }
-  bool send_text(std::shared_ptr<const std::string> text) override { return try_send(std::move(text)); }
   void close() override {}
   bool closed() const override { return false; }
 
@@ -157,6 +161,150 @@ TEST(HubTest, AThreadStuckInDeliveryHoldsBackOnlyItsOwnEnvelopes) {
   EXPECT_EQ(stamps, expected);
   hub.stop();
   loop.join();
+}
+
+
+WSMessage text_delta(const std::string& invocation, const std::string& text, std::int64_t ts) {
+  return {"agent_output_chunk", "t", ts,
+          Json::object({{"invocationId", invocation}, {"chunk", text}, {"chunkType", "text"}, {"agentId", "a1"},
+                        {"agentName", "coder"}})};
+}
+
+WSMessage tool_use(const std::string& invocation, std::int64_t ts) {
+  return {"agent_output_chunk", "t", ts,
+          Json::object({{"invocationId", invocation}, {"chunk", ""}, {"chunkType", "tool_use"}, {"agentId", "a1"},
+                        {"agentName", "coder"}, {"toolName", "Read"}, {"toolId", "tu1"}})};
+}
+
+std::string encoded(const WSMessage& m) { return *encode(m); }
+
+// Run A streams text (quotes, backslashes and multi-byte characters
+// included), a tool call ends its first text block, run B's deltas sit
+// between A's; the browser takes one envelope after A's 100th delta and
+// the rest at the end.
+struct Stream {
+  std::vector<WSMessage> sent;
+  std::string a_first, a_rest, a_after_tool;
+};
+
+Stream broadcast_stream(Hub& hub, testing::RecordingConnection& conn) {
+  Stream s;
+  const auto send = [&](WSMessage m) {
+    hub.broadcast_to_thread("t", m);
+    s.sent.push_back(std::move(m));
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = "a" + std::to_string(i) + "\"\\\u00e9\n;";
+    (i < 100 ? s.a_first : s.a_rest) += text;
+    send(text_delta("A", text, i));
+    if (i == 99) conn.pull(1);
+  }
+  send(tool_use("A", 300));
+  for (int i = 0; i < 50; ++i) {
+    const std::string text = "b" + std::to_string(i) + ";";
+    s.a_after_tool += text;
+    send(text_delta("A", text, 301 + i));
+  }
+  send(text_delta("B", "x", 400));
+  send(text_delta("A", "y", 401));
+  send(text_delta("B", "z", 402));
+  return s;
+}
+
+// A browser that keeps up gets every envelope as it was broadcast, byte
+// for byte.
+TEST(HubTest, AReaderThatKeepsUpGetsEveryEnvelopeUnchanged) {
+  Hub hub;
+  std::thread loop([&] { hub.run(); });
+  auto conn = std::make_shared<testing::RecordingConnection>();
+  ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, conn, "t", "u")));
+  const Stream s = broadcast_stream(hub, *conn);
+  std::vector<std::string> want;
+  for (const auto& m : s.sent) want.push_back(encoded(m));
+  EXPECT_EQ(conn->sent(), want);
+  hub.stop();
+  loop.join();
+}
+
+// A browser that falls behind gets all of the text, in order, in one
+// envelope per stretch of one run's text block that waited for it (the
+// first delta's envelope around the text of all of them); the envelope it
+// had already taken, the tool call and the other run's deltas stay apart
+// and unchanged.
+TEST(HubTest, AReaderThatFallsBehindCatchesUpOnMergedText) {
+  Hub hub;
+  std::thread loop([&] { hub.run(); });
+  auto conn = std::make_shared<testing::RecordingConnection>(testing::RecordingConnection::Reads::kWhenPulled);
+  ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, conn, "t", "u")));
+  const Stream s = broadcast_stream(hub, *conn);
+  conn->pull();
+  const std::vector<std::string> want = {
+      encoded(text_delta("A", s.a_first, 0)),        encoded(text_delta("A", s.a_rest, 100)),
+      encoded(tool_use("A", 300)),                   encoded(text_delta("A", s.a_after_tool, 301)),
+      encoded(text_delta("B", "x", 400)),            encoded(text_delta("A", "y", 401)),
+      encoded(text_delta("B", "z", 402)),
+  };
+  EXPECT_EQ(conn->sent(), want);
+  EXPECT_EQ(hub.get_client_count("t"), 1u);
+  hub.stop();
+  loop.join();
+}
+
+// A browser that never reads is cut off by the first thread broadcast that
+// would put more than the bound waiting for it, merged text counting once;
+// the log says which thread and why, and the thread's other browser gets
+// everything.
+TEST(HubTest, AReaderThatNeverReadsIsCutOffAtTheByteBoundAndLogged) {
+  constexpr std::size_t kBound = 4096;
+  struct Case {
+    const char* name;
+    std::function<WSMessage(int)> make;
+    bool merges;
+  };
+  const std::vector<Case> cases = {
+      {"status envelopes", [](int i) { return WSMessage{"agent_status", "t", i, Json::object({{"status", "running"}})}; },
+       false},
+      {"one run's text", [](int i) { return text_delta("A", std::string(100, 'x'), i); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<log::testing::MemorySink>();
+    log::Logger logger(log::Level::Info, {{sink, log::Encoding::Json}}, sink);
+    Hub hub{HubOptions{.client_queue_bytes = kBound, .logger = &logger}};
+    std::thread loop([&] { hub.run(); });
+    auto never = std::make_shared<testing::RecordingConnection>(testing::RecordingConnection::Reads::kWhenPulled);
+    auto reader = std::make_shared<testing::RecordingConnection>();
+    ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, never, "t", "u-never")));
+    ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, reader, "t", "u-reader")));
+
+    std::size_t waiting = 0;
+    int sent = 0;
+    for (; sent < 1000; ++sent) {
+      const WSMessage m = c.make(sent);
+      const std::size_t cost =
+          c.merges && sent > 0 ? m.payload["chunk"].get<std::string>().size() : encoded(m).size();
+      const bool over = waiting + cost > kBound;
+      hub.broadcast_to_thread("t", m);
+      ASSERT_EQ(hub.get_client_count("t"), over ? 1u : 2u) << "after broadcast " << sent;
+      if (over) break;
+      waiting += cost;
+    }
+    ASSERT_LT(sent, 1000);
+    EXPECT_TRUE(never->closed());
+    EXPECT_EQ(never->pull(), 0u);
+    EXPECT_EQ(reader->sent().size(), static_cast<std::size_t>(sent + 1));
+
+    const auto lines = sink->entries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["msg"], "WebSocket client cut off");
+    EXPECT_EQ(lines[0]["level"], "WARN");
+    EXPECT_EQ(lines[0]["threadId"], "t");
+    EXPECT_EQ(lines[0]["userId"], "u-never");
+    EXPECT_EQ(lines[0]["reason"], "more than 4096 bytes waiting to be sent");
+    EXPECT_EQ(lines[0]["waitingBytes"], waiting);
+    hub.stop();
+    loop.join();
+  }
 }
 
 }  // namespace
