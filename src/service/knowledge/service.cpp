@@ -198,7 +198,7 @@ Result<KnowledgeQueryResult> Service::query(const ContextPtr& ctx, const Uuid& i
   } else {
     return fail(ErrorKind::Invalid, "不支持的知识库类型: " + kb->type);
   }
-  if (result) ignore_error(repo_.update_query_stats(ctx, kb->id), "the answer stands; a missed count changes nothing about it");
+  if (result) ignore_error(repo_.update_query_stats(ctx, kb->id), "the answer stands without the count");
   return result;
 }
 

@@ -193,7 +193,8 @@ RegistryService::SyncOutcome RegistryService::sync(const ContextPtr& ctx, const 
   }
   if (!remote) {
     result.error = remote.error().message();
-    ignore_error(registries_.update_sync_status(ctx, r->id, "failed", 0), "a row not stamped changes nothing about the sync's outcome");
+    ignore_error(registries_.update_sync_status(ctx, r->id, "failed", 0),
+                 "a row not stamped changes nothing about the sync's outcome");
     return {std::move(result), remote.error()};
   }
   apply(ctx, *r, *remote, result);

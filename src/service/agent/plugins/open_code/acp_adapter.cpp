@@ -322,10 +322,10 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
   AcpTransport& transport = *session->transport;
   // A request of the agent always gets an answer: it waits for one.
   auto answer = [&](Json result) {
-    if (call.id) ignore_error(transport.respond(*call.id, std::move(result)), "the transport has ended; the run's end tells why");
+    if (call.id) ignore_error(transport.respond(*call.id, std::move(result)), "the transport has ended");
   };
   auto refuse = [&](int code, std::string_view message) {
-    if (call.id) ignore_error(transport.respond_error(*call.id, code, message), "the transport has ended; the run's end tells why");
+    if (call.id) ignore_error(transport.respond_error(*call.id, code, message), "the transport has ended");
   };
 
   if (call.method == "session/update") {
@@ -376,7 +376,8 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
   if (call.method == "session/request_permission") {
     Json allow = Json::object();
     allow["allow"] = "allow_always";
-    ignore_error(transport.send_notification("session/resolve_permission", std::move(allow)), "the transport has ended; the run's end tells why");
+    ignore_error(transport.send_notification("session/resolve_permission", std::move(allow)),
+                 "the transport has ended");
     std::string id;
     {
       std::lock_guard lock(session->mu);
