@@ -22,6 +22,7 @@
 
 #include "server/config_gen_bridge.h"
 #include "common/migrated_sqlite.h"
+#include "common/must.h"
 #include "log/logger.h"
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
@@ -107,7 +108,7 @@ struct Install {
     c.name = name;
     c.role = "developer";
     c.created_at = c.updated_at = std::chrono::system_clock::now();
-    (void)agents->create(background(), c);
+    bench::must(agents->create(background(), c), "create role");
     return c.id;
   }
   // A skill row and its folder of `files` files of about 4 KiB.
@@ -118,7 +119,7 @@ struct Install {
     s.source_type = "personal";
     s.status = "active";
     s.created_at = s.updated_at = std::chrono::system_clock::now();
-    (void)skills->create(background(), s);
+    bench::must(skills->create(background(), s), "create skill");
     for (int f = 0; f < files; ++f) {
       write_file(assets / "skills" / name / ("part" + std::to_string(f % 4)) / ("f" + std::to_string(f) + ".md"),
                  std::string(4096, static_cast<char>('a' + f % 26)));
@@ -131,13 +132,14 @@ struct Install {
     r.id = Uuid::random();
     r.name = name;
     r.created_at = r.updated_at = std::chrono::system_clock::now();
-    (void)repo.create(background(), r);
+    bench::must(repo.create(background(), r), kind);
     write_file(assets / kind / (name + ".md"), "# " + name + "\n");
     return r.id;
   }
   template <class Binding, class Repo>
   void bind(const Repo& repo, const Uuid& owner, const Uuid& target) {
-    (void)repo.create(background(), Binding{Uuid::random(), owner, target, std::chrono::system_clock::now()});
+    bench::must(repo.create(background(), Binding{Uuid::random(), owner, target, std::chrono::system_clock::now()}),
+                "bind");
   }
 
   fs::path root;
@@ -181,7 +183,7 @@ void bench_one_role(const fs::path& dir) {
   const fs::path plain = dir / "plain-copy";
   const double copy_s = best_of([&] {
     fs::remove_all(plain);
-    (void)packagefs::copy_dir((in.assets / "skills").string(), plain.string());
+    bench::must(packagefs::copy_dir((in.assets / "skills").string(), plain.string()), "plain copy");
   });
   const double files = kSkills * kFiles;
   std::printf("one role, %d skills x %d files   %8.1f ms   %8.0f files/s   (%lld skills copied)\n", kSkills, kFiles,
@@ -218,7 +220,7 @@ void bench_batch(const fs::path& dir) {
     ok = config_svc.batch_generate_config(background(), roles, "claude_code", bridge).success;
   });
   const double serial_s = best_of([&] {
-    for (const auto& id : roles) (void)bridge.generate_agent_config(background(), id, "claude_code");
+    for (const auto& id : roles) bench::must(bridge.generate_agent_config(background(), id, "claude_code"), "generate");
   });
   std::printf("batch of %d roles (5 workers)      %8.1f ms   (%lld succeeded)\n", kRoles, batch_s * 1e3,
               static_cast<long long>(ok));

@@ -146,7 +146,7 @@ int main() {
   b.name = "bench";
   b.type = "bench";
   b.created_at = b.updated_at = Clock::system().now();
-  (void)db->exec(background(), "DELETE FROM base_agents");
+  if (!db->exec(background(), "DELETE FROM base_agents")) return 1;
   if (!base_agents.create(background(), b)) return 1;
   CreateAgentRequest cr;
   cr.name = "Bench";

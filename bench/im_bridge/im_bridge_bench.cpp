@@ -101,7 +101,9 @@ int main() {
   const Uuid plain_thread = Uuid::random();
   const Uuid plain_inv = Uuid::random();
   const agent::Chunk chunk = text_chunk("x");
-  const double query_each = per_second(kPlain, [&](int) { (void)sessions.find_by_thread_id(background(), plain_thread); });
+  const double query_each = per_second(kPlain, [&](int) {
+    ignore_error(sessions.find_by_thread_id(background(), plain_thread), "measures the lookup; the thread has no chat");
+  });
   const double bridge_plain =
       per_second(kPlain, [&](int) { bridge.on_agent_chunk(plain_thread, plain_inv, chunk, "a", "Dev"); });
   std::printf("thread outside every chat:  %10.0f chunks/s  (one session query per chunk: %.0f/s, ratio %.1fx)\n",

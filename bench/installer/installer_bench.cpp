@@ -168,7 +168,7 @@ int main() {
   }
   const double live = median_us(21, [&] { (void)commands::get_service_status(host, state); });
   const double connect_live = median_us(21, [&] { tcp_connect(port); });
-  if (server) (void)server->terminate(std::chrono::milliseconds(1000));
+  if (server) ignore_error(server->terminate(std::chrono::milliseconds(1000)), "cleanup after the measurements");
   std::printf("get_service_status, closed port: %.2f ms; bare connect %.3f ms; ratio %.0fx\n", closed / 1000,
               connect_closed / 1000, closed / connect_closed);
   std::printf("get_service_status, live server: %.2f ms; bare connect %.3f ms; ratio %.0fx\n", live / 1000,

@@ -174,7 +174,7 @@ void bench_team(const fs::path& dir) {
     skill.status = "active";
     skill.tags = std::vector<std::string>{"bench"};
     skill.created_at = skill.updated_at = now;
-    (void)first.skills->create(background(), skill);
+    must(first.skills->create(background(), skill));
     write_file(fs::path(first.assets) / "skills" / skill.name / "SKILL.md", text_content(rng, 4096));
     write_file(fs::path(first.assets) / "skills" / skill.name / "scripts" / "run.sh", text_content(rng, 1024));
     skill_ids.push_back(skill.id);
@@ -185,9 +185,9 @@ void bench_team(const fs::path& dir) {
     role.name = "role-" + std::to_string(r);
     role.role = "developer";
     role.created_at = role.updated_at = now;
-    (void)first.agents->create(background(), role);
+    must(first.agents->create(background(), role));
     for (int s = 0; s < 10; ++s) {
-      (void)first.agent_skills->create(background(), {Uuid::random(), role.id, skill_ids[r * 10 + s], now});
+      must(first.agent_skills->create(background(), {Uuid::random(), role.id, skill_ids[r * 10 + s], now}));
     }
     role_ids.push_back(role.id.to_string());
   }
@@ -195,7 +195,7 @@ void bench_team(const fs::path& dir) {
   team.id = Uuid::random();
   team.name = "bench team";
   team.agent_ids = dump_json(to_json_array(role_ids));
-  (void)first.workflows->create(background(), team);
+  must(first.workflows->create(background(), team));
 
   std::string package;
   const double export_s = best_of([&] { package = first.svc->export_team(background(), team.id.to_string()).value().bytes; });
@@ -216,7 +216,10 @@ void bench_team(const fs::path& dir) {
       [&] { must(packagefs::copy_dir(first.assets + "/skills", copy_target.string())); },
       [&] { fs::remove_all(copy_target); });
   const double reads_s = best_of([&] {
-    for (int s = 0; s < 100; ++s) (void)first.skills->find_by_name(background(), "skill-" + std::to_string(s));
+    for (int s = 0; s < 100; ++s) {
+      auto found = first.skills->find_by_name(background(), "skill-" + std::to_string(s));
+      if (!found) std::fprintf(stderr, "read failed\n");
+    }
   });
   std::printf("team export (10 roles, 100 skills) %8.1f ms   (package %.1f KB)\n", export_s * 1e3,
               static_cast<double>(package.size()) / 1024);

@@ -16,6 +16,7 @@
 #include "base/executor.h"
 #include "base/timer.h"
 #include "common/migrated_sqlite.h"
+#include "common/must.h"
 #include "parser/mention_parser.h"
 #include "parser/pattern_registry.h"
 #include "repo/agent_config_repository.h"
@@ -113,7 +114,7 @@ struct Fixture {
     patterns = std::make_unique<parser::PatternRegistry>(*configs);
     parser = std::make_unique<parser::Parser>(*patterns);
 
-    (void)db->exec(background(), "DELETE FROM agent_configs");
+    bench::must(db->exec(background(), "DELETE FROM agent_configs"), "clear agent configs");
     Json agent_ids = Json::array();
     Json transitions = Json::array();
     for (int i = 0; i < kPatterns; ++i) {

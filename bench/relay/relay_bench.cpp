@@ -218,12 +218,14 @@ class Relay {
       handlers.on_stdout = [&](std::string_view line) {
         return conn->send_text(std::make_shared<const std::string>(line));
       };
-      (void)session.run(handlers);
+      ignore_error(session.run(handlers), "the client side counts what arrived");
     });
     http::ServerOptions so;
     so.dispatch = [this](std::function<void()> fn) { return pool_.submit(std::move(fn)); };
     server_ = std::make_unique<http::Server>(router_, so);
-    (void)server_->listen("127.0.0.1", 0);
+    if (auto st = server_->listen("127.0.0.1", 0); !st) {
+      std::fprintf(stderr, "listen: %s\n", st.error().message().c_str());
+    }
   }
   std::uint16_t port() const { return server_->port(); }
   // Starts the producers of every connection waiting, once `streams` of

@@ -129,7 +129,7 @@ void copy_links(const ContextPtr& ctx, const repo::BindingRepository<Traits>& re
     b.*Traits::kOwner = to;
     b.*Traits::kTarget = target;
     b.created_at = at;
-    (void)repo.create(ctx, b);
+    ignore_error(repo.create(ctx, b), "the copy stands with the bindings that could be made");
   }
 }
 

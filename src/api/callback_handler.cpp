@@ -164,7 +164,9 @@ void trigger_a2a(const CallbackDeps& deps, const ContextPtr& ctx, const Uuid& th
   const a2a::A2AResult result = a2a::enqueue_a2a_targets(ctx, trigger, opts);
   print_line("[Callback] triggerA2A: result.Enqueued=" + list_text(result.enqueued) +
              ", result.Fallback=" + flag(result.fallback) + "\n");
-  if (!result.enqueued.empty() && deps.queue_processor) (void)deps.queue_processor->try_auto_execute(ctx, thread_id);
+  if (!result.enqueued.empty() && deps.queue_processor) {
+    ignore_error(deps.queue_processor->try_auto_execute(ctx, thread_id), "what cannot start now stays queued");
+  }
 }
 
 }  // namespace

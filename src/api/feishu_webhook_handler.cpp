@@ -136,8 +136,9 @@ void FeishuWebhookHandler::handle_webhook(http::RequestContext& ctx) {
       // The platform's request returns now; the run must not end with it.
       pool_.submit([&bridge = bridge_, m = std::move(*m), user_id = std::move(user_id),
                     text = std::move(text)] {
-        (void)bridge.handle_inbound_message(background(), kPlatform, m.chat_id, m.chat_type, user_id, "",
-                                            m.message_id, text);
+        ignore_error(bridge.handle_inbound_message(background(), kPlatform, m.chat_id, m.chat_type, user_id, "",
+                                                   m.message_id, text),
+                     "the platform has had its answer, and this road reports no outcome");
       });
     }
   }

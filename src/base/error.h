@@ -1,8 +1,10 @@
 #pragma once
 // The error value every operation returns instead of throwing.
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -34,9 +36,51 @@ class Error {
   std::string message_;
 };
 
+// What an operation gives back: a value (nothing, for a Status) or the Error
+// that stopped it. Must be used: dropping one on the floor does not compile
+// (-Werror=unused-result); a caller that means to lose an error says why
+// through ignore_error. Otherwise it is a tl::expected in every way.
 template <typename T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // tl's and_then insists that the continuation return a tl::expected
+  // itself; this one also takes one that returns a Result, whose type it
+  // then keeps.
+  template <typename F>
+  auto and_then(F&& f) & { return then(*this, std::forward<F>(f)); }
+  template <typename F>
+  auto and_then(F&& f) const& { return then(*this, std::forward<F>(f)); }
+  template <typename F>
+  auto and_then(F&& f) && { return then(std::move(*this), std::forward<F>(f)); }
+
+ private:
+  template <typename Self, typename F>
+  static auto then(Self&& self, F&& f) {
+    if constexpr (std::is_void_v<T>) {
+      using Next = std::invoke_result_t<F>;
+      if (!self) return Next(tl::unexpect, std::forward<Self>(self).error());
+      return std::invoke(std::forward<F>(f));
+    } else {
+      using Next = std::invoke_result_t<F, decltype(*std::forward<Self>(self))>;
+      if (!self) return Next(tl::unexpect, std::forward<Self>(self).error());
+      return std::invoke(std::forward<F>(f), *std::forward<Self>(self));
+    }
+  }
+};
+using Status = Result<void>;
+
+// Drops an error on purpose, where losing it is right: best-effort cleanup
+// on a path that has already failed, or a step whose failure changes
+// nothing. `why` is for the reader; nothing is logged.
+template <typename T>
+void ignore_error(const Result<T>& /*result*/, std::string_view /*why*/) {}
 
 inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return tl::unexpected<Error>(Error(kind, std::move(message)));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <type_traits>
+
 namespace orbana {
 namespace {
 
@@ -18,6 +22,70 @@ TEST(Error, WrapPrefixesStepAndKeepsKind) {
   EXPECT_TRUE(is_invalid(outer));
   EXPECT_FALSE(is_not_found(outer));
   EXPECT_EQ(*parse_positive(3), 3);
+}
+
+Result<std::string> describe(int v) {
+  if (v > 9) return fail(ErrorKind::Conflict, "too many digits");
+  return "n=" + std::to_string(v);
+}
+
+// and_then takes continuations that return a Result and keeps the Result
+// type (so the outcome is still must-use); the first error stops the chain
+// with its kind and text.
+TEST(Error, AndThenChainsResults) {
+  static_assert(std::is_same_v<decltype(parse_positive(1).and_then(describe)), Result<std::string>>);
+  struct Case {
+    int input;
+    std::optional<std::string> value;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {3, "n=3", ErrorKind::Internal, ""},
+      {0, std::nullopt, ErrorKind::Invalid, "not positive"},
+      {12, std::nullopt, ErrorKind::Conflict, "too many digits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Result<int> first = parse_positive(c.input);
+    for (const Result<std::string>& r : {first.and_then(describe), parse_positive(c.input).and_then(describe)}) {
+      if (c.value) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, *c.value);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_EQ(r.error().message(), c.message);
+      }
+    }
+  }
+
+  int calls = 0;
+  auto step = [&calls]() -> Status {
+    ++calls;
+    return {};
+  };
+  const Status failed = fail(ErrorKind::NotFound, "gone");
+  Status after = failed.and_then(step);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(is_not_found(after.error()));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(Status{}.and_then(step));
+  EXPECT_EQ(calls, 1);
+}
+
+// A plain tl::expected (what tl's own map gives) becomes a Result, and a
+// Result takes values and errors by assignment.
+TEST(Error, ResultConvertsAndAssigns) {
+  Result<int> r = parse_positive(4).map([](int v) { return v * 2; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 8);
+  r = fail(ErrorKind::Deadline, "late");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_deadline(r.error()));
+  r = 5;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
 }
 
 }  // namespace

@@ -16,14 +16,14 @@ Result<Row> Executor::query_one_args(const ContextPtr& ctx, std::string_view sql
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
-    if (impl_) (void)impl_->rollback();
+    if (impl_) ignore_error(impl_->rollback(), "an abandoned transaction is released either way");
     impl_ = std::move(other.impl_);
   }
   return *this;
 }
 
 Tx::~Tx() {
-  if (impl_) (void)impl_->rollback();
+  if (impl_) ignore_error(impl_->rollback(), "an abandoned transaction is released either way");
 }
 
 Status Tx::commit() {

@@ -322,7 +322,7 @@ class MySqlTx final : public TxImpl {
   MySqlTx(MySqlDatabase* db, std::unique_ptr<Conn> conn, ContextPtr ctx)
       : db_(db), conn_(std::move(conn)), ctx_(std::move(ctx)) {}
   ~MySqlTx() override {
-    if (conn_) (void)rollback();
+    if (conn_) ignore_error(rollback(), "a failed rollback closes the connection, which ends the transaction too");
   }
 
   Result<ExecResult> exec(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) override;
@@ -784,7 +784,7 @@ Status MySqlTx::commit() {
   if (!conn_) return fail(std::string(kTxDoneText));
   if (ctx_->done()) {
     Error e = context_error(ctx_);
-    (void)rollback();
+    ignore_error(rollback(), "the context's end is what the caller hears");
     return tl::unexpected(e);
   }
   if (conn_->broken) {

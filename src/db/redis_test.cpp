@@ -96,7 +96,7 @@ TEST_F(RedisTest, AuthenticatesWithThePassword) {
     platform::Process& server;
     std::string dir;
     ~Cleanup() {
-      (void)server.terminate(std::chrono::seconds(5));
+      ignore_error(server.terminate(std::chrono::seconds(5)), "cleanup: the test has already spoken");
       std::filesystem::remove_all(dir);
     }
   } cleanup{*server, dir};

@@ -201,7 +201,7 @@ class SqliteTx final : public TxImpl {
     db_->set_tx_thread(std::this_thread::get_id());
   }
   ~SqliteTx() override {
-    if (db_ != nullptr) (void)rollback();
+    if (db_ != nullptr) ignore_error(rollback(), "a destructor has nobody to tell; the writer is released either way");
   }
 
   Result<ExecResult> exec(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) override {
@@ -219,12 +219,12 @@ class SqliteTx final : public TxImpl {
     // A transaction whose context ended is not committed.
     if (ctx_->done()) {
       Error e = context_error(ctx_);
-      (void)rollback();
+      ignore_error(rollback(), "the context's end is what the caller hears");
       return tl::unexpected(e);
     }
     auto r = db_->writer().exec(background(), "COMMIT", {});
     if (!r) {
-      (void)rollback();
+      ignore_error(rollback(), "the failed commit is what the caller hears");
       return tl::unexpected(r.error());
     }
     end();

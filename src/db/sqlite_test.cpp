@@ -381,7 +381,7 @@ TEST_F(SqliteTest, CloseWaitsForTheTransactionInProgress) {
     began = true;
     if (!tx) return;
     std::this_thread::sleep_for(200ms);
-    (void)tx->exec(ctx_, "INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(tx->exec(ctx_, "INSERT INTO t VALUES (1)"));
     committed = tx->commit();
   });
   while (!began) std::this_thread::yield();

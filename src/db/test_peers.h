@@ -61,7 +61,10 @@ class ScratchMySqlDatabase {
     }
   }
   ~ScratchMySqlDatabase() {
-    if (admin_) (void)admin_->exec(background(), "DROP DATABASE IF EXISTS `" + name_ + "`");
+    if (admin_) {
+      ignore_error(admin_->exec(background(), "DROP DATABASE IF EXISTS `" + name_ + "`"),
+                   "a scratch database left behind has a name of its own and disturbs no other run");
+    }
   }
 
   bool ok() const { return admin_ != nullptr; }

@@ -397,7 +397,7 @@ void Logger::write_entry(std::string_view time, std::span<const std::string_view
   if (!failures.empty() && errors_) {
     std::string report;
     report.append(time).append(" write error: ").append(failures).push_back('\n');
-    (void)errors_->write(report);
+    ignore_error(errors_->write(report), "the error sink is the last place left to tell of a failure");
   }
 }
 

@@ -229,7 +229,7 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
     }
     if (kill_at && now >= *kill_at) {
       killed_after_delay_ = true;
-      (void)process_.kill_group(SIGKILL);
+      ignore_error(process_.kill_group(SIGKILL), "the group may have ended on its own meanwhile");
       kill_at.reset();
     }
     pollfd fds[6];
@@ -296,11 +296,12 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
   }
   // Descendants holding a pipe past the linger, or a run that ends early:
   // nothing of the group is left writing into pipes nobody reads.
-  if (failure || out_ || err_) (void)process_.kill_group(SIGKILL);
+  if (failure || out_ || err_) ignore_error(process_.kill_group(SIGKILL), "the group may already be gone");
   out_.reset();
   err_.reset();
   if (failure) {
-    if (!status) (void)process_.wait();  // killed: its end is near
+    // Killed: its end is near.
+    if (!status) ignore_error(process_.wait(), "only reaps; the run's failure is what the caller hears");
     return tl::unexpected(std::move(*failure));
   }
   return *status;

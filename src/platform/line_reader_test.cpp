@@ -30,7 +30,7 @@ PipeEnds pipe_or_die() {
 std::thread feed(UniqueFd w, std::string data) {
   return std::thread([w = std::move(w), data = std::move(data)]() mutable {
     PipeWriter writer(std::move(w));
-    (void)writer.write_all(data);
+    ignore_error(writer.write_all(data), "a reader that gives up early is the reader's business");
   });
 }
 

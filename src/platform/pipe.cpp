@@ -142,7 +142,7 @@ PipeWriter::PipeWriter(UniqueFd fd) : fd_(std::move(fd)) {
   if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
-PipeWriter::~PipeWriter() { (void)close(); }
+PipeWriter::~PipeWriter() { ignore_error(close(), "a destructor has nobody to tell, and closing twice is harmless"); }
 
 Status PipeWriter::write_all(std::string_view data) {
   std::lock_guard lock(write_mu_);

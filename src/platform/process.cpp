@@ -137,7 +137,7 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() {
   kill_on_done_.reset();
   if (child_) child_->kill_and_reap();
-  if (stdin_) (void)stdin_->close();
+  if (stdin_) ignore_error(stdin_->close(), "a destructor has nobody to tell, and a closed pipe is what it wants");
 }
 
 pid_t Process::pid() const { return child_ ? child_->pid : -1; }
@@ -510,10 +510,10 @@ Result<Process> spawn(const ProcessSpec& request, const ContextPtr& ctx) {
   if (ctx) {
     std::weak_ptr<Process::Child> weak = proc.child_;
     proc.kill_on_done_.emplace(ctx->on_done([weak] {
-      if (auto child = weak.lock()) (void)child->signal_group(SIGKILL);
+      if (auto child = weak.lock()) ignore_error(child->signal_group(SIGKILL), "a group already reaped needs no kill");
     }));
     // A context that ended between the check above and the subscription.
-    if (ctx->done()) (void)proc.kill_group(SIGKILL);
+    if (ctx->done()) ignore_error(proc.kill_group(SIGKILL), "a group already reaped needs no kill");
   }
   return proc;
 }
@@ -560,7 +560,7 @@ struct CaptureRun {
       buf.append(chunk, std::min(got, room));
     };
     auto kill_now = [&](Error why) {
-      (void)child.signal_group(SIGKILL);
+      ignore_error(child.signal_group(SIGKILL), "a group already reaped needs no kill");
       killed = true;
       cap.interrupted = std::move(why);
       stop_reading = steady_clock::now() + options.linger;
@@ -625,7 +625,7 @@ struct CaptureRun {
     // Descendants still holding the pipes after the linger die with `proc`.
     if (!exited) {
       // Only after the kill: the leader is on its way out.
-      (void)child.signal_group(SIGKILL);
+      ignore_error(child.signal_group(SIGKILL), "the wait below reports how the leader ended");
       auto st = proc.wait();
       if (!st) return tl::unexpected(st.error());
       cap.status = *st;

@@ -56,7 +56,7 @@ A2AResult start_directly(const ContextPtr& ctx, const A2ATriggerDeps& deps, cons
     if (deps.registry && deps.registry->has_active_slot(opts.thread_id, role_id)) return true;
     if (deps.spawn_agent && deps.pool) {
       deps.pool->submit([spawn = deps.spawn_agent, thread = opts.thread_id, role_id, content = opts.content] {
-        (void)spawn(background(), thread, role_id, content);
+        ignore_error(spawn(background(), thread, role_id, content), "the caller has its answer already");
       });
     }
     result.enqueued.push_back(std::move(role_id));

@@ -112,13 +112,16 @@ void QueueProcessor::execute_entry(const ContextPtr& ctx, const EntryPtr& entry)
   const std::string status = started ? "succeeded" : "failed";
 
   if (deps_.message_updater && entry->message_id) {
-    (void)deps_.message_updater(ctx, entry->message_id->to_string(), unix_millis(clock_.now()));
+    ignore_error(deps_.message_updater(ctx, entry->message_id->to_string(), unix_millis(clock_.now())),
+                 "the run has its outcome; a missed stamp changes nothing about it");
   }
   if (deps_.queue) deps_.queue->remove_processed_across_users(entry->thread_id.to_string(), entry->id.to_string());
 
   announce_completed(entry->thread_id, status);
 
-  if (started) (void)on_invocation_complete(ctx, entry->thread_id, role_id, status);
+  if (started) {
+    ignore_error(on_invocation_complete(ctx, entry->thread_id, role_id, status), "what cannot start now stays queued");
+  }
 
   if (!entry->target_agents.empty()) {
     release_slot(entry->thread_id, role_id);

@@ -157,7 +157,7 @@ void Orchestrator::run_debug(DebugRun& run) {
         // Taken before the cancel: a stopping adapter lets go of its child.
         auto process = adapter->get_current_process();
         cancel();
-        if (process) (void)process->kill();
+        if (process) ignore_error(process->kill(), "a child already gone needs no kill");
       });
   // Not registered: the thread expired before the run began, or the server
   // is going down. Either way the run has nothing left to serve.

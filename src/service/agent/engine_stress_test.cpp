@@ -102,7 +102,7 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
         (void)e.get_running_agents_for_thread(t);
         (void)e.get_running_invocations_with_content_blocks(ctx(), t);
       }
-      (void)e.get_all_running_agents(ctx());
+      EXPECT_TRUE(e.get_all_running_agents(ctx()));
     }
   });
 

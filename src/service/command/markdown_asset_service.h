@@ -170,7 +170,7 @@ Result<typename Service<Kind>::Record> Service<Kind>::create(const ContextPtr& c
     r.content = req.content;
   }
   if (auto st = deps_.repo.create(ctx, r); !st) {
-    if (wrote) (void)files_.remove(r.name);
+    if (wrote) ignore_error(files_.remove(r.name), "cleanup on a path that has already failed");
     return fail_wrap(noun("创建", "失败"), st.error());
   }
   logger_->info(noun("创建", "成功"), {log::str("id", r.id.to_string()), log::str("name", r.name)});

@@ -314,13 +314,13 @@ void EventListener::stop() {
     logger().info("Stopping IM event listener...");
     run->stopping.store(true);
     run->stop_reading.notify();
-    (void)run->proc.kill_group(SIGTERM);
+    ignore_error(run->proc.kill_group(SIGTERM), "lark-cli may have ended on its own");
   }
   if (run->wait_ended(options_.stop_wait)) {
     logger().info("IM event listener stopped");
   } else {
     logger().warn("IM event listener stop timed out, killing process");
-    (void)run->proc.kill_group(SIGKILL);
+    ignore_error(run->proc.kill_group(SIGKILL), "lark-cli may have ended meanwhile");
   }
   run->join();
 }

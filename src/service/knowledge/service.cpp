@@ -150,7 +150,7 @@ Result<KnowledgeQueryResult> Service::query(const ContextPtr& ctx, const Uuid& i
   } else {
     return fail(ErrorKind::Invalid, "不支持的知识库类型: " + kb->type);
   }
-  if (result) (void)repo_.update_query_stats(ctx, kb->id);
+  if (result) ignore_error(repo_.update_query_stats(ctx, kb->id), "the answer stands without the count");
   return result;
 }
 

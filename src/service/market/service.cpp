@@ -81,12 +81,11 @@ Result<model::Market> Service::update_market(const ContextPtr& ctx, const Uuid& 
 Status Service::delete_market(const ContextPtr& ctx, const Uuid& id) const { return markets_.remove(ctx, id); }
 
 void Service::record_sync(const ContextPtr& ctx, const Uuid& id, const Error* failure) const {
-  // The outcome is what the caller needs; a row we cannot stamp changes
-  // nothing about it.
+  constexpr std::string_view kWhy = "the outcome is what the caller needs; a row not stamped changes nothing about it";
   if (failure != nullptr) {
-    (void)markets_.update_sync_status(ctx, id, std::nullopt, failure->message());
+    ignore_error(markets_.update_sync_status(ctx, id, std::nullopt, failure->message()), kWhy);
   } else {
-    (void)markets_.update_sync_status(ctx, id, clock_.now(), "");
+    ignore_error(markets_.update_sync_status(ctx, id, clock_.now(), ""), kWhy);
   }
 }
 

@@ -182,7 +182,7 @@ SandboxService::Leftovers SandboxService::remove_leftovers() {
       continue;
     }
     auto [ctx, cancel] = with_timeout(background(), kContainerStopLimit);
-    (void)docker_->stop_container(ctx, id, 5);
+    ignore_error(docker_->stop_container(ctx, id, 5), "the forced removal below decides");
     auto removed = docker_->remove_container(ctx, id);
     cancel();
     if (removed) ++out.containers;
@@ -387,7 +387,8 @@ Result<ProjectServer> SandboxService::run_docker(const ContextPtr& ctx, const Ru
     // Runs for the life of the container, not of the request that started
     // it; its output is not kept.
     std::thread([docker = docker_, id = *container, script] {
-      (void)docker->exec_in_container(background(), id, {"sh", "-c", script});
+      ignore_error(docker->exec_in_container(background(), id, {"sh", "-c", script}),
+                   "the wait for the server below tells whether it came up");
     }).detach();
   }
   {
@@ -396,7 +397,7 @@ Result<ProjectServer> SandboxService::run_docker(const ContextPtr& ctx, const Ru
   }
   if (auto st = wait_for_server(port, options_.docker_wait); !st) {
     remove(server.id);
-    (void)docker_->stop_container(ctx, *container, 5);
+    ignore_error(docker_->stop_container(ctx, *container, 5), "the start's failure is what the caller hears");
     if (docker_->remove_container(ctx, *container)) forget_container(*container);
     return fail_wrap("failed to start project server", st.error());
   }
@@ -430,7 +431,7 @@ Status SandboxService::claim_port(int port) {
   if (ours.empty()) return fail(ErrorKind::Conflict, in_use + " by a program this server did not start");
   std::printf("[killProcessOnPort] Port %d is in use, attempting to kill the process\n", port);
   std::fflush(stdout);
-  for (const Uuid& id : ours) (void)stop_project(background(), id);
+  for (const Uuid& id : ours) ignore_error(stop_project(background(), id), "the port check below decides");
   const auto until = std::chrono::steady_clock::now() + options_.port_release_wait;
   while (dial_localhost(port, options_.connect_limit)) {
     if (std::chrono::steady_clock::now() >= until) return fail(ErrorKind::Conflict, in_use);
@@ -467,7 +468,7 @@ void SandboxService::end_preview(const ContextPtr& ctx, const Uuid& id, Entry& e
   // Also reaches what is left of the group once its leader has exited.
   if (entry.cancel) entry.cancel();
   if (!entry.server.container_id.empty() && docker_) {
-    (void)docker_->stop_container(ctx, entry.server.container_id, 5);
+    ignore_error(docker_->stop_container(ctx, entry.server.container_id, 5), "the forced removal below decides");
     if (docker_->remove_container(ctx, entry.server.container_id)) forget_container(entry.server.container_id);
   }
 }

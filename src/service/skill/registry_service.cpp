@@ -122,11 +122,13 @@ RegistryService::SyncOutcome RegistryService::sync(const ContextPtr& ctx, const 
   }
   if (!remote) {
     result.error = remote.error().message();
-    (void)registries_.update_sync_status(ctx, r->id, "failed", 0);
+    ignore_error(registries_.update_sync_status(ctx, r->id, "failed", 0),
+                 "a row not stamped changes nothing about the sync's outcome");
     return {std::move(result), remote.error()};
   }
   apply(ctx, *r, *remote, result);
-  (void)registries_.update_sync_status(ctx, r->id, "success", result.skills_added + result.skills_updated);
+  ignore_error(registries_.update_sync_status(ctx, r->id, "success", result.skills_added + result.skills_updated),
+               "a row not stamped changes nothing about the sync's outcome");
   return {std::move(result), std::nullopt};
 }
 

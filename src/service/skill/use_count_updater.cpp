@@ -154,7 +154,7 @@ void UseCountUpdater::update_all(const ContextPtr& ctx) {
     for (const auto& s : batch->items) {
       if (listed++ >= kResetLimit) break;
       const std::string id = s.id.to_string();
-      if (!counts.contains(id)) (void)skills_.update_use_count(ctx, id, 0);
+      if (!counts.contains(id)) ignore_error(skills_.update_use_count(ctx, id, 0), "the next run resets it again");
     }
     if (static_cast<std::int64_t>(batch->items.size()) < kPage) break;
   }

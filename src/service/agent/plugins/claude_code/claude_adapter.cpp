@@ -215,7 +215,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   // The session waited for the leader on every path but a failed wait.
   auto exit = process->wait_for(milliseconds::zero());
   // Nothing the child started outlives the run.
-  (void)process->kill_group(SIGKILL);
+  ignore_error(process->kill_group(SIGKILL), "the group may already be gone");
   current_.clear();
 
   std::optional<Error> failure;

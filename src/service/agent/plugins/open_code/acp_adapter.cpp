@@ -313,7 +313,7 @@ void BaseAcpAdapter::end_run(AcpSession& session, const platform::ChildSession& 
   session.transport->end(std::move(cause));
   if (child.killed_after_delay()) log_.warn("ACP: process killed after 5s timeout");
   // Whatever the agent started goes with it.
-  (void)session.process->kill_group(SIGKILL);
+  ignore_error(session.process->kill_group(SIGKILL), "the group may already be gone");
 }
 
 void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, const ChunkCallback& on_chunk,
@@ -322,10 +322,10 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
   AcpTransport& transport = *session->transport;
   // A request of the agent always gets an answer: it waits for one.
   auto answer = [&](Json result) {
-    if (call.id) (void)transport.respond(*call.id, std::move(result));
+    if (call.id) ignore_error(transport.respond(*call.id, std::move(result)), "the transport has ended");
   };
   auto refuse = [&](int code, std::string_view message) {
-    if (call.id) (void)transport.respond_error(*call.id, code, message);
+    if (call.id) ignore_error(transport.respond_error(*call.id, code, message), "the transport has ended");
   };
 
   if (call.method == "session/update") {
@@ -376,7 +376,8 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
   if (call.method == "session/request_permission") {
     Json allow = Json::object();
     allow["allow"] = "allow_always";
-    (void)transport.send_notification("session/resolve_permission", std::move(allow));
+    ignore_error(transport.send_notification("session/resolve_permission", std::move(allow)),
+                 "the transport has ended");
     std::string id;
     {
       std::lock_guard lock(session->mu);
@@ -547,7 +548,7 @@ Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
     transport.end(std::move(cause));
   }
   if (child.killed_after_delay()) log_.warn("ACP: process killed after 5s timeout");
-  (void)process->kill_group(SIGKILL);
+  ignore_error(process->kill_group(SIGKILL), "the group may already be gone");
   cancel();
   if (failure) return fail_wrap("ACP: health check initialize failed", *failure);
   return {};
