@@ -148,7 +148,7 @@ Result<DirectorySkill> download_skill(const ContextPtr& ctx, const std::string& 
     auto it = first.find(key);
     return it != first.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  DirectorySkill out{.name = text("name"), .description = text("description")};
+  DirectorySkill out{.name = text("name"), .description = text("description"), .zip_content = {}};
   auto archive = get(ctx, base_url + "/api/v1/skills/" + path_escape(text("id")) + "/download", kDownloadTimeout,
                      kMaxDirectoryArchive);
   if (!archive) return tl::unexpected(archive.error());
@@ -377,6 +377,7 @@ Result<model::Skill> Importer::import_from_repo(const ContextPtr& ctx, const std
   platform::ProcessSpec git_clone{
       .program = options_.git_program,
       .args = repo_clone_args(repo_url, clone),
+      .working_dir = {},
       .env = platform::git_environment(),
       .stderr_to_stdout = true,
   };
