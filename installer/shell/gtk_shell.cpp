@@ -171,7 +171,7 @@ bool GtkShell::Impl::decide(WebKitPolicyDecision* decision, WebKitPolicyDecision
   }
   if (opener_url_allowed(uri)) {
     logger.write(LogLevel::Info, kTarget, "Opening outside the window: " + uri);
-    (void)platform::open_with_default(uri);
+    if (!platform::open_with_default(uri)) logger.write(LogLevel::Warn, kTarget, "Could not open outside the window: " + uri);
   } else {
     logger.write(LogLevel::Warn, kTarget, "Refused navigation to " + uri);
   }

@@ -39,10 +39,11 @@ class Error {
 // What an operation gives back: a value (nothing, for a Status) or the Error
 // that stopped it. Must be used: dropping one on the floor does not compile
 // (-Werror=unused-result); a caller that means to lose an error says why
-// through ignore_error. Otherwise it is a tl::expected in every way.
-template <typename T>
-class [[nodiscard]] Result : public tl::expected<T, Error> {
-  using Base = tl::expected<T, Error>;
+// through ignore_error. Otherwise it is a tl::expected in every way. A
+// program with an error type of its own (the installer) names it as E.
+template <typename T, typename E = Error>
+class [[nodiscard]] Result : public tl::expected<T, E> {
+  using Base = tl::expected<T, E>;
 
  public:
   using Base::Base;
@@ -79,8 +80,8 @@ using Status = Result<void>;
 // Drops an error on purpose, where losing it is right: best-effort cleanup
 // on a path that has already failed, or a step whose failure changes
 // nothing. `why` is for the reader; nothing is logged.
-template <typename T>
-void ignore_error(const Result<T>& /*result*/, std::string_view /*why*/) {}
+template <typename T, typename E>
+void ignore_error(const Result<T, E>& /*result*/, std::string_view /*why*/) {}
 
 inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return tl::unexpected<Error>(Error(kind, std::move(message)));

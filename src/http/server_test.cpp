@@ -220,7 +220,10 @@ TEST(ServerTest, ExpectContinueGetsContinueBeforeTheBody) {
   std::string head = sock.read_head();
   EXPECT_EQ(status_of(head), 200) << head;
   EXPECT_EQ(sock.read_exact(content_length_of(head)), "hello");
-  // The same connection asks again.
+  // The same connection asks again. The interim answer goes out only while
+  // nothing else is being written, and the server may finish its write of
+  // the first answer a little after the client has read it.
+  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(sock.send_all("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(sock.read_head(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(sock.send_all("abc"));

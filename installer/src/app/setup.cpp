@@ -48,7 +48,7 @@ void setup(Host& host, AppState& state) {
 
 void focus_main_window(ShellPort& shell, const std::vector<std::string>&, const std::string&) {
   if (!shell.has_main_window()) return;
-  (void)shell.focus_main();
+  ignore_error(shell.focus_main(), "a window left unfocused is still there to use");
 }
 
 }  // namespace orbana::installer

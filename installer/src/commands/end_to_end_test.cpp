@@ -29,7 +29,7 @@ class EndToEnd : public testing::Sandbox {
  protected:
   void TearDown() override {
     // Only what this test installed: the test's own folder.
-    (void)platform::kill_processes("orbana-server.exe", root.string(), 2s);
+    ignore_error(platform::kill_processes("orbana-server.exe", root.string(), 2s), "a test that passed left nothing to end");
     Sandbox::TearDown();
   }
 };

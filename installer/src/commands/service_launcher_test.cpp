@@ -32,7 +32,7 @@ class ServiceTest : public testing::Sandbox {
     state->set_install_dir(inst.string());
   }
   void TearDown() override {
-    (void)platform::kill_processes("orbana-server.exe", root.string(), 1s);
+    ignore_error(platform::kill_processes("orbana-server.exe", root.string(), 1s), "a test that passed left nothing to end");
     Sandbox::TearDown();
   }
   void script(const std::string& text) { write_file(inst / "fake-server.script", text); }

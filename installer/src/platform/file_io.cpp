@@ -30,7 +30,7 @@ class Fd {
   int fd_;
 };
 
-tl::expected<void, int> write_all(int fd, std::string_view bytes) {
+Result<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t w = ::write(fd, bytes.data(), bytes.size());
     if (w < 0) {
@@ -54,7 +54,7 @@ void sync_dir_of(const std::string& path) {
 
 }  // namespace
 
-tl::expected<std::string, int> read_file(const std::string& path) {
+Result<std::string, int> read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return tl::unexpected(errno);
   std::string out;
@@ -71,7 +71,7 @@ tl::expected<std::string, int> read_file(const std::string& path) {
   return out;
 }
 
-tl::expected<void, int> write_synced(const std::string& path, std::string_view bytes, unsigned mode) {
+Result<void, int> write_synced(const std::string& path, std::string_view bytes, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return tl::unexpected(errno);
   if (auto w = write_all(fd.get(), bytes); !w) return w;
@@ -80,13 +80,13 @@ tl::expected<void, int> write_synced(const std::string& path, std::string_view b
   return {};
 }
 
-tl::expected<void, int> rename_synced(const std::string& from, const std::string& to) {
+Result<void, int> rename_synced(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) < 0) return tl::unexpected(errno);
   sync_dir_of(to);
   return {};
 }
 
-tl::expected<void, int> write_atomic_file(const std::string& target, std::string_view bytes) {
+Result<void, int> write_atomic_file(const std::string& target, std::string_view bytes) {
   const std::string tmp = target + ".tmp";
   if (auto w = write_synced(tmp, bytes); !w) return w;
   if (auto r = rename_synced(tmp, target); !r) {
@@ -96,7 +96,7 @@ tl::expected<void, int> write_atomic_file(const std::string& target, std::string
   return {};
 }
 
-tl::expected<void, int> copy_file_replace(const std::string& src, const std::string& dst) {
+Result<void, int> copy_file_replace(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return tl::unexpected(errno);
   struct stat st {};

@@ -4,24 +4,24 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "base/error.h"
 
 namespace orbana::installer::platform {
 
-tl::expected<std::string, int> read_file(const std::string& path);
+Result<std::string, int> read_file(const std::string& path);
 
 // Creates or truncates `path`, writes every byte and fsyncs it.
-tl::expected<void, int> write_synced(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+Result<void, int> write_synced(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 // Renames `from` over `to`, then fsyncs the folder of `to`, so the new
 // name survives a crash.
-tl::expected<void, int> rename_synced(const std::string& from, const std::string& to);
+Result<void, int> rename_synced(const std::string& from, const std::string& to);
 // write_synced to `target` + ".tmp", then rename_synced over `target`; the
 // temporary file is removed when the rename fails.
-tl::expected<void, int> write_atomic_file(const std::string& target, std::string_view bytes);
+Result<void, int> write_atomic_file(const std::string& target, std::string_view bytes);
 
 // Copies a regular file (its bytes and permission bits) to a temporary name
 // beside `dst`, fsyncs it and renames it over `dst`, so `dst` is never half
 // written and a running program's old file is replaced, not overwritten.
-tl::expected<void, int> copy_file_replace(const std::string& src, const std::string& dst);
+Result<void, int> copy_file_replace(const std::string& src, const std::string& dst);
 
 }  // namespace orbana::installer::platform

@@ -103,8 +103,8 @@ TEST_F(PlatformTest, ConcurrentRegistryWritersLoseNothing) {
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&reg, t] {
       for (int i = 0; i < 5; ++i) {
-        (void)reg.set_value(Hive::User, kUninstallKey, "v" + std::to_string(t) + "_" + std::to_string(i),
-                            RegValue::number(static_cast<std::uint32_t>(i)));
+        EXPECT_TRUE(reg.set_value(Hive::User, kUninstallKey, "v" + std::to_string(t) + "_" + std::to_string(i),
+                                  RegValue::number(static_cast<std::uint32_t>(i))));
       }
     });
   }

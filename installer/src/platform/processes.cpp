@@ -70,7 +70,7 @@ int pidfd_open_(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, p
 
 // Runs `fn(pid)` for each process that `w` describes.
 template <class Fn>
-tl::expected<void, int> scan(const Wanted& w, Fn fn) {
+Result<void, int> scan(const Wanted& w, Fn fn) {
   DIR* dir = ::opendir("/proc");
   if (!dir) return tl::unexpected(errno);
   const pid_t self = ::getpid();
@@ -97,7 +97,7 @@ bool exited(int fd, int timeout_ms) {
 
 }  // namespace
 
-tl::expected<std::vector<pid_t>, int> find_processes(std::string_view image, const std::string& folder) {
+Result<std::vector<pid_t>, int> find_processes(std::string_view image, const std::string& folder) {
   std::vector<pid_t> out;
   const auto w = wanted(image, folder);
   if (!w) return out;
@@ -106,7 +106,7 @@ tl::expected<std::vector<pid_t>, int> find_processes(std::string_view image, con
   return out;
 }
 
-tl::expected<void, int> kill_processes(std::string_view image, const std::string& folder,
+Result<void, int> kill_processes(std::string_view image, const std::string& folder,
                                        std::chrono::milliseconds grace) {
   const auto w = wanted(image, folder);
   if (!w) return {};

@@ -15,21 +15,21 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "base/error.h"
 
 namespace orbana::installer::platform {
 
 // The running processes of `image` whose program lies anywhere under
 // `folder` (symbolic links in `folder` resolved; a folder that does not
 // exist holds none). The error is the errno of opening /proc.
-tl::expected<std::vector<pid_t>, int> find_processes(std::string_view image, const std::string& folder);
+Result<std::vector<pid_t>, int> find_processes(std::string_view image, const std::string& folder);
 
 // Ends the processes find_processes names: SIGTERM to all, up to `grace`
 // for them to exit, then SIGKILL to those left; returns once all of them
 // have exited. Signals go through pidfds opened while the program was
 // checked, so a recycled PID is never hit. A process that is gone already
 // is no error.
-tl::expected<void, int> kill_processes(std::string_view image, const std::string& folder,
+Result<void, int> kill_processes(std::string_view image, const std::string& folder,
                                        std::chrono::milliseconds grace);
 
 }  // namespace orbana::installer::platform

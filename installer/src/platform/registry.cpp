@@ -119,7 +119,7 @@ const RegValue* RegKey::find(std::string_view name) const {
   return nullptr;
 }
 
-tl::expected<std::string, int> RegKey::read_text(std::string_view name) const {
+Result<std::string, int> RegKey::read_text(std::string_view name) const {
   const RegValue* v = find(name);
   if (!v) return tl::unexpected(ENOENT);
   std::string s = v->text;

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "base/error.h"
 
 namespace orbana::installer::platform {
 
@@ -48,11 +48,11 @@ struct RegKey {
   // The value as text: REG_SZ and REG_EXPAND_SZ without trailing NULs (not
   // expanded), REG_MULTI_SZ with each NUL separator as a line feed;
   // ENOENT for a missing value, EINVAL for any other type.
-  tl::expected<std::string, int> read_text(std::string_view name) const;
+  Result<std::string, int> read_text(std::string_view name) const;
 };
 
 template <class T>
-using RegResult = tl::expected<T, int>;
+using RegResult = Result<T, int>;
 
 class Registry {
  public:

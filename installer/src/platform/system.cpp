@@ -62,7 +62,7 @@ std::optional<std::string> app_data_dir() {
   return *base + "/com.orbana.installer";
 }
 
-tl::expected<void, int> open_with_default(const std::string& target) {
+Result<void, int> open_with_default(const std::string& target) {
   auto s = orbana::platform::spawn_detached_errno({"xdg-open", {target}, ""});
   if (s.error != 0) return tl::unexpected(s.error);
   s.process.release();

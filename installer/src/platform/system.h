@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "base/error.h"
 
 namespace orbana::installer::platform {
 
@@ -38,6 +38,6 @@ std::optional<std::string> app_data_dir();
 
 // Hands `target` (a path or URL) to xdg-open found on PATH, detached: the
 // opener is not waited for. The error is the errno of the failed start.
-tl::expected<void, int> open_with_default(const std::string& target);
+Result<void, int> open_with_default(const std::string& target);
 
 }  // namespace orbana::installer::platform

@@ -113,7 +113,7 @@ TEST_F(InstallTest, UpgradeMovesOnlyTheLayoutIntoBackupAndKeepsDataAndConfig) {
   ASSERT_TRUE(install());
   write_file(inst / "data" / "sqlite" / "orbana.db", "db");
   write_file(inst / "notes.txt", "mine");
-  write_config(inst.string(), "# edited\nserver:\n  port: 9999\n  mode: debug\n");
+  ASSERT_TRUE(write_config(inst.string(), "# edited\nserver:\n  port: 9999\n  mode: debug\n"));
   auto r = install(R"("currentVersion":"1.0.0","serverPort":18091)");
   ASSERT_TRUE(r) << to_string(r.error());
   EXPECT_EQ(shell.progress(), concat({"prepare running 0", "prepare running 10", "prepare success 20"}, no_migration()));

@@ -13,6 +13,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
+
 namespace orbana::installer {
 
 // An operating-system error: the code and the system's message for it.
@@ -80,8 +82,8 @@ std::string to_string(const InstallerError& e);
 std::string debug(const InstallerError& e);
 
 template <class T>
-using IResult = tl::expected<T, InstallerError>;
-using IStatus = tl::expected<void, InstallerError>;
+using IResult = Result<T, InstallerError>;
+using IStatus = IResult<void>;
 
 inline tl::unexpected<InstallerError> ifail(InstallerError e) { return tl::unexpected<InstallerError>(std::move(e)); }
 inline tl::unexpected<InstallerError> ifail(InstallerError::Kind kind, std::string text) {

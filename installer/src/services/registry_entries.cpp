@@ -44,8 +44,10 @@ IStatus register_installation(const Host& host, const std::string& install_dir, 
 }
 
 void delete_uninstall_key(const Host& host) {
-  (void)host.registry.delete_tree(Hive::Machine, kUninstallKey);
-  (void)host.registry.delete_tree(Hive::User, kUninstallKey);
+  // The key was written to one hive or the other; the hive without it
+  // fails its delete, which changes nothing.
+  ignore_error(host.registry.delete_tree(Hive::Machine, kUninstallKey), "at most one hive holds the key");
+  ignore_error(host.registry.delete_tree(Hive::User, kUninstallKey), "at most one hive holds the key");
 }
 
 InstallInfo read_install_entry(const Host& host, const platform::RegKey& key, std::string_view label) {
@@ -109,8 +111,8 @@ void run_old_uninstaller(const Host& host, const std::string& install_dir) {
   } else if (!run->status.success()) {
     host.log(LogLevel::Warn, kTargetRegistry, "Old VEXIL uninstall failed: " + to_valid_utf8(run->err));
   }
-  (void)host.registry.delete_tree(Hive::Machine, kVexilKey);
-  (void)host.registry.delete_tree(Hive::User, kVexilKey);
+  ignore_error(host.registry.delete_tree(Hive::Machine, kVexilKey), "at most one hive holds the key");
+  ignore_error(host.registry.delete_tree(Hive::User, kVexilKey), "at most one hive holds the key");
 }
 
 }  // namespace orbana::installer

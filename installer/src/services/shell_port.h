@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
+#include "base/error.h"
 #include "base/json.h"
 
 namespace orbana::installer {
@@ -18,7 +17,7 @@ enum class MessageKind { Error, Warning };
 
 // A failed shell call carries the shell's own error text.
 template <class T>
-using ShellResult = tl::expected<T, std::string>;
+using ShellResult = Result<T, std::string>;
 
 class ShellPort {
  public:

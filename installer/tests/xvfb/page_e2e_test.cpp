@@ -47,7 +47,7 @@ class PageEndToEnd : public ::testing::Test {
   void TearDown() override {
     // A step that failed half-way may leave the installed server running;
     // only this test's folder is searched.
-    (void)platform::kill_processes("orbana-server.exe", root_.string(), std::chrono::seconds(2));
+    ignore_error(platform::kill_processes("orbana-server.exe", root_.string(), std::chrono::seconds(2)), "a test that passed left nothing to end");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }

@@ -256,7 +256,9 @@ TEST(LarkCLIClient, TimeOutAndCancelKillTheWholeGroup) {
     bool cancel;
     std::string want;
   };
-  for (const Case& c : {Case{"time-out", 300ms, false, "failed to update streaming element: context deadline exceeded"},
+  // The time-out leaves the fake long enough to write its pids on a loaded
+  // machine, and is still far below its sleep.
+  for (const Case& c : {Case{"time-out", 3'000ms, false, "failed to update streaming element: context deadline exceeded"},
                         Case{"cancel", 30'000ms, true, "failed to update streaming element: context canceled"}}) {
     SCOPED_TRACE(c.name);
     FakeLark fake;
