@@ -225,21 +225,24 @@ TEST_F(AcpAdapterTest, MissingSessionIdGetsAFreshOne) {
 }
 
 TEST_F(AcpAdapterTest, FailuresNameTheirStep) {
+  // Only the first row waits out its limit; the others answer, and their
+  // limit leaves a loaded machine room to start the agent.
   struct Row {
     const char* mode;
+    std::chrono::seconds limit;
     std::string want;
   };
   const Row rows[] = {
-      {"no-init", "ACP: initialize handshake failed: ACP request initialize timed out: context deadline exceeded"},
-      {"new-error", "ACP: session/new failed: ACP RPC error -32000: session creation failed"},
-      {"die", "ACP: session/prompt failed: ACP request session/prompt failed: agent output ended"},
+      {"no-init", 1s, "ACP: initialize handshake failed: ACP request initialize timed out: context deadline exceeded"},
+      {"new-error", 30s, "ACP: session/new failed: ACP RPC error -32000: session creation failed"},
+      {"die", 30s, "ACP: session/prompt failed: ACP request session/prompt failed: agent output ended"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
     ScopedEnv env;
     env.set("FAKE_CLI_MODE", row.mode);
     auto a = adapter();
-    auto [ctx, cancel] = with_timeout(background(), 1s);
+    auto [ctx, cancel] = with_timeout(background(), row.limit);
     auto r = run(*a, request(), ctx);
     ASSERT_FALSE(r.outcome.ok());
     EXPECT_EQ(r.outcome.error->message(), row.want);
