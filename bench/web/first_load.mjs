@@ -12,11 +12,10 @@
 //
 // Needs a built page in <source>/web (scripts/web) and webui/node_modules
 // (playwright-core). Prints figures only.
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
+import { startServer } from "./bench_server.mjs";
 
 const SRC = process.env.ORBANA_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
 const require = createRequire(path.join(SRC, "webui", "package.json"));
@@ -27,36 +26,10 @@ if (!SERVER_BIN || !MIGRATE_BIN) {
   process.exit(2);
 }
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), "orbana-first-load-"));
-const work = path.join(root, "work");
-const data = path.join(root, "data");
-fs.mkdirSync(path.join(data, "sqlite"), { recursive: true });
-fs.mkdirSync(work, { recursive: true });
-fs.mkdirSync(path.join(root, "project"));
-fs.symlinkSync(path.join(SRC, "web"), path.join(work, "web"));
-const db = path.join(data, "sqlite", "orbana.db");
-for (const v of fs.readdirSync(path.join(SRC, "sql-change")).sort((a, b) => a.localeCompare(b, undefined, { numeric: true }))) {
-  const dir = path.join(SRC, "sql-change", v, "sqlite");
-  if (fs.existsSync(dir)) spawnSync(MIGRATE_BIN, ["up", "--db", db, "--dir", dir], { stdio: "ignore" });
-}
-fs.writeFileSync(
-  path.join(root, "config.yaml"),
-  `server:\n  port: 0\n  mode: release\ndata:\n  base_path: ${data}\ndatabase:\n  type: sqlite\n  path: ${db}\nredis:\n  addr: 127.0.0.1:1\nagent_assets:\n  base_path: ${path.join(data, "agent-assets")}\nagent_config:\n  data_dir: ${path.join(data, "agent-configs")}\nreporter:\n  enabled: false\nlogging:\n  level: info\n`,
-);
-const out = fs.openSync(path.join(root, "server.out"), "w");
-const server = spawn(SERVER_BIN, ["-config", path.join(root, "config.yaml")], { cwd: work, stdio: ["ignore", out, out] });
-
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+const { root, base, stop } = await startServer(SRC, { serverBin: SERVER_BIN, migrateBin: MIGRATE_BIN, prefix: "orbana-first-load-" });
 try {
-  let port = 0;
-  for (let i = 0; i < 400 && !port; i++) {
-    const m = /Starting server[^\n]*"port": (\d+)/.exec(fs.readFileSync(path.join(root, "server.out"), "utf8"));
-    if (m && m[1] !== "0") port = Number(m[1]);
-    else await new Promise((r) => setTimeout(r, 50));
-  }
-  if (!port) throw new Error("the server did not start");
-  const base = `http://127.0.0.1:${port}`;
   const r = await fetch(`${base}/api/v1/projects`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
@@ -102,6 +75,5 @@ try {
   }
   console.log(`median of ${loads} cold loads: ${median(times).toFixed(0)} ms to the project list, ${median(bytes)} bytes`);
 } finally {
-  server.kill("SIGTERM");
-  fs.rmSync(root, { recursive: true, force: true });
+  stop();
 }

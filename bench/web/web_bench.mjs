@@ -7,13 +7,13 @@
 //      same reload of an empty thread.
 // Needs ORBANA_SOURCE_DIR and a built page in <source>/web; part 3 also
 // SERVER_BIN, MIGRATE_BIN and FAKE_CLAUDE_BIN (skipped without them).
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
+import { startServer } from "./bench_server.mjs";
 
 const SRC = process.env.ORBANA_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
 const require = createRequire(path.join(SRC, "webui", "package.json"));
@@ -100,49 +100,26 @@ async function reloadTime() {
     console.log("reload: skipped (SERVER_BIN, MIGRATE_BIN, FAKE_CLAUDE_BIN not set)");
     return;
   }
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "orbana-web-bench-"));
-  const work = path.join(root, "work");
-  const data = path.join(root, "data");
-  fs.mkdirSync(path.join(data, "sqlite"), { recursive: true });
-  fs.mkdirSync(work, { recursive: true });
-  fs.mkdirSync(path.join(root, "project"));
-  fs.symlinkSync(path.join(SRC, "web"), path.join(work, "web"));
-  const db = path.join(data, "sqlite", "orbana.db");
-  for (const v of fs.readdirSync(path.join(SRC, "sql-change")).sort((a, b) => a.localeCompare(b, undefined, { numeric: true }))) {
-    const dir = path.join(SRC, "sql-change", v, "sqlite");
-    if (fs.existsSync(dir)) spawnSync(MIGRATE_BIN, ["up", "--db", db, "--dir", dir], { stdio: "ignore" });
-  }
+  const script = path.join(os.tmpdir(), `orbana-web-bench-script-${process.pid}.jsonl`);
   // A reply of 500 blocks: text and tool calls taking turns.
-  const script = [JSON.stringify({ type: "system", subtype: "init", session_id: "{{SESSION_ID}}" })];
+  const lines = [JSON.stringify({ type: "system", subtype: "init", session_id: "{{SESSION_ID}}" })];
   for (let i = 0; i < 250; i++) {
-    script.push(JSON.stringify({ type: "stream_event", event: { type: "content_block_delta", delta: { type: "text_delta", text: `第 ${i} 段：**说明**与 \`代码\`。` } } }));
-    script.push(
+    lines.push(JSON.stringify({ type: "stream_event", event: { type: "content_block_delta", delta: { type: "text_delta", text: `第 ${i} 段：**说明**与 \`代码\`。` } } }));
+    lines.push(
       JSON.stringify({ type: "stream_event", event: { type: "content_block_start", content_block: { type: "tool_use", name: "Read", id: `tool${i}`, input: { file_path: `f${i}.txt` } } } }),
     );
-    script.push(JSON.stringify({ type: "user", message: { content: [{ type: "tool_result", tool_use_id: `tool${i}`, content: `内容 ${i}` }] } }));
+    lines.push(JSON.stringify({ type: "user", message: { content: [{ type: "tool_result", tool_use_id: `tool${i}`, content: `内容 ${i}` }] } }));
   }
-  script.push(JSON.stringify({ type: "result", result: "", usage: { input_tokens: 1, output_tokens: 1 } }));
-  fs.writeFileSync(path.join(root, "script.jsonl"), script.join("\n") + "\n");
-  fs.writeFileSync(
-    path.join(root, "config.yaml"),
-    `server:\n  port: 0\n  mode: release\ndata:\n  base_path: ${data}\ndatabase:\n  type: sqlite\n  path: ${db}\nredis:\n  addr: 127.0.0.1:1\nagent_assets:\n  base_path: ${path.join(data, "agent-assets")}\nagent_config:\n  data_dir: ${path.join(data, "agent-configs")}\nreporter:\n  enabled: false\nlogging:\n  level: info\n`,
-  );
-  const out = fs.openSync(path.join(root, "server.out"), "w");
-  const server = spawn(SERVER_BIN, ["-config", path.join(root, "config.yaml")], {
-    cwd: work,
-    stdio: ["ignore", out, out],
-    env: { ...process.env, FAKE_CLI_MODE: "replay", FAKE_CLI_SCRIPT: path.join(root, "script.jsonl") },
+  lines.push(JSON.stringify({ type: "result", result: "", usage: { input_tokens: 1, output_tokens: 1 } }));
+  fs.writeFileSync(script, lines.join("\n") + "\n");
+  const { root, base, stop } = await startServer(SRC, {
+    serverBin: SERVER_BIN,
+    migrateBin: MIGRATE_BIN,
+    prefix: "orbana-web-bench-",
+    env: { FAKE_CLI_MODE: "replay", FAKE_CLI_SCRIPT: script },
   });
   let context;
   try {
-    let port = 0;
-    for (let i = 0; i < 400 && !port; i++) {
-      const m = /Starting server[^\n]*"port": (\d+)/.exec(fs.readFileSync(path.join(root, "server.out"), "utf8"));
-      if (m && m[1] !== "0") port = Number(m[1]);
-      else await new Promise((r) => setTimeout(r, 50));
-    }
-    if (!port) throw new Error(`server did not start:\n${fs.readFileSync(path.join(root, "server.out"), "utf8").slice(-1500)}`);
-    const base = `http://127.0.0.1:${port}`;
     const call = async (method, p, body) => {
       const r = await fetch(base + "/api/v1" + p, { method, headers: { "Content-Type": "application/json" }, body: body && JSON.stringify(body) });
       const t = await r.text();
@@ -193,8 +170,8 @@ async function reloadTime() {
     console.log(`  500-block reply:         ${fullMs} ms (${fmt(fullMs / Math.max(emptyMs, 1), 2)}x the baseline)`);
   } finally {
     await context?.close().catch(() => {});
-    server.kill("SIGKILL");
-    fs.rmSync(root, { recursive: true, force: true });
+    stop();
+    fs.rmSync(script, { force: true });
   }
 }
 
