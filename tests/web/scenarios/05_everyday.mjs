@@ -187,8 +187,15 @@ export default function everyday(suite) {
           await other.getByTestId("agent-message").nth(before).waitFor();
           await p.locator('[data-testid="run"][data-status="running"]').waitFor({ state: "detached" });
           await other.locator('[data-testid="run"][data-status="running"]').waitFor({ state: "detached" });
-          const mine = await p.locator('[data-testid="user-message"], [data-testid="agent-message"]').allInnerTexts();
-          const theirs = await other.locator('[data-testid="user-message"], [data-testid="agent-message"]').allInnerTexts();
+          // The reply's token figures reach one tab live and the other with
+          // its refetch of the stored runs: the two agree once both are in.
+          const texts = (tab) => tab.locator('[data-testid="user-message"], [data-testid="agent-message"]').allInnerTexts();
+          let mine = await texts(p);
+          let theirs = await texts(other);
+          for (const until = Date.now() + 10_000; JSON.stringify(theirs) !== JSON.stringify(mine) && Date.now() < until; ) {
+            await new Promise((r) => setTimeout(r, 100));
+            [mine, theirs] = [await texts(p), await texts(other)];
+          }
           assert.deepEqual(theirs, mine);
           await other.screenshot({ path: `${process.env.ARTIFACT_DIR || "/tmp"}/two-tabs-other.png` }).catch(() => {});
         } finally {
