@@ -52,11 +52,13 @@
 #include "repo/skill_repository.h"
 #include "repo/subagent_repository.h"
 #include "repo/market_repository.h"
+#include "repo/secret_box.h"
 #include "repo/team_package_version_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "service/market/service.h"
 #include "service/market/test_git.h"
 #include "service/packagefs/zip.h"
+#include "service/teampackage/import_gate.h"
 #include "service/teampackage/service.h"
 #include "service/teampackagesync/service.h"
 #include "common/wrk_runner.h"
@@ -232,7 +234,8 @@ int main(int argc, char** argv) {
   team.agent_ids = dump_json(to_json_array(role_ids));
   check(workflows.create(background(), team), "team");
 
-  repo::MarketRepository market_repo(b);
+  repo::SecretBox secrets{repo::SecretBox::Key{}};
+  repo::MarketRepository market_repo(b, secrets);
   repo::TeamPackageVersionRepository version_repo(b);
   market::GitClient market_git(quiet);
   market::MarketCache market_cache;
@@ -244,7 +247,8 @@ int main(int argc, char** argv) {
                                     quiet);
   config::Config cfg;
 
-  api::TeamPackageHandler handler(svc, http::ServerOptions{}.max_body_size);
+  teampackage::ImportGate imports;
+  api::TeamPackageHandler handler(svc, http::ServerOptions{}.max_body_size, imports);
   api::TeamPackageSyncHandler sync_handler(sync, quiet);
   api::MarketHandler market_handler(markets, cfg, quiet);
   auto logger = bench::discarding_logger();
