@@ -65,6 +65,8 @@ struct GtkShell::Impl {
   std::string token = random_token();
   std::atomic<std::int64_t> next_listener{1};
   std::thread::id main_thread = std::this_thread::get_id();
+  // Reaps the openers of the links that leave the window.
+  orbana::platform::ChildReaper openers;
   // Always a later turn of the main loop, never inline on the posting
   // thread, so replies keep their order behind events.
   UiQueue queue;
@@ -171,7 +173,7 @@ bool GtkShell::Impl::decide(WebKitPolicyDecision* decision, WebKitPolicyDecision
   }
   if (opener_url_allowed(uri)) {
     logger.write(LogLevel::Info, kTarget, "Opening outside the window: " + uri);
-    if (!platform::open_with_default(uri)) logger.write(LogLevel::Warn, kTarget, "Could not open outside the window: " + uri);
+    if (!platform::open_with_default(uri, openers)) logger.write(LogLevel::Warn, kTarget, "Could not open outside the window: " + uri);
   } else {
     logger.write(LogLevel::Warn, kTarget, "Refused navigation to " + uri);
   }
@@ -278,7 +280,7 @@ void GtkShell::Impl::plugin_call(const std::string& key, const Json& args, Reply
     auto url = args.is_object() && args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
     if (!opener_url_allowed(url)) {
       reply.fail("Not allowed to open url " + url);
-    } else if (auto r = platform::open_with_default(url); !r) {
+    } else if (auto r = platform::open_with_default(url, openers); !r) {
       reply.fail(std::string("Failed to open url: ") + g_strerror(r.error()));
     } else {
       reply.ok(nullptr);

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -32,18 +32,15 @@ void reap(pid_t pid, int fd) {
 
 }  // namespace
 
-DetachedProcess::DetachedProcess(DetachedProcess&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_) {
-  other.pid_ = -1;
-  other.pidfd_ = -1;
-}
+DetachedProcess::DetachedProcess(DetachedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), reaper_(other.reaper_) {}
 
 DetachedProcess& DetachedProcess::operator=(DetachedProcess&& other) noexcept {
   if (this != &other) {
     release();
-    pid_ = other.pid_;
-    pidfd_ = other.pidfd_;
-    other.pid_ = -1;
-    other.pidfd_ = -1;
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    reaper_ = other.reaper_;
   }
   return *this;
 }
@@ -56,10 +53,10 @@ void DetachedProcess::release() {
   const int fd = pidfd_;
   pid_ = -1;
   pidfd_ = -1;
-  if (!wait_exit_fd(fd, std::chrono::milliseconds(0))) {
-    std::thread([pid, fd] { reap(pid, fd); }).detach();
-  } else {
+  if (wait_exit_fd(fd, std::chrono::milliseconds(0))) {
     reap(pid, fd);
+  } else {
+    reaper_->adopt(pid, UniqueFd(fd));
   }
 }
 
@@ -95,7 +92,7 @@ Status DetachedProcess::terminate(std::chrono::milliseconds grace) {
   return {};
 }
 
-DetachedStart spawn_detached_errno(const DetachedSpec& launch) {
+DetachedStart spawn_detached_errno(const DetachedSpec& launch, ChildReaper& reaper) {
   DetachedStart out;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(launch.program.c_str()));
@@ -130,22 +127,21 @@ DetachedStart spawn_detached_errno(const DetachedSpec& launch) {
   }
   const int fd = pidfd_open_(pid);
   if (fd < 0) {
-    // Without a pidfd the child cannot be watched safely; it still runs, so
-    // it is reaped in the background like a dropped one.
+    // Without a pidfd the child cannot be watched safely, so the start
+    // fails as a whole. Until it is reaped, its PID is still ours to signal.
     out.error = errno;
-    std::thread([pid] {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    ::kill(pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
+    }
     return out;
   }
-  out.process = DetachedProcess(pid, fd);
+  out.process = DetachedProcess(pid, fd, &reaper);
   return out;
 }
 
-Result<DetachedProcess> spawn_detached(const DetachedSpec& launch) {
-  auto s = spawn_detached_errno(launch);
+Result<DetachedProcess> spawn_detached(const DetachedSpec& launch, ChildReaper& reaper) {
+  auto s = spawn_detached_errno(launch, reaper);
   if (s.error != 0) return fail(ErrorKind::Unavailable, std::strerror(s.error));
   return std::move(s.process);
 }

@@ -5,12 +5,12 @@
 // The child runs in a session of its own (no terminal signals reach it from
 // ours), with standard input, output and error on /dev/null and our
 // environment. Unlike Process, dropping a DetachedProcess sends no signal:
-// it hands the child to a reaper thread that waits for its exit, so no
-// zombie is left behind while we keep running. Until then the kept zombie
-// holds the PID, which is why signals through the pidfd never reach a
-// recycled process.
+// a child that still runs goes to the ChildReaper named at its start, which
+// reaps it when it exits, so no zombie is left behind while we keep
+// running. Until then the unreaped child holds its PID, which is why
+// signals through the pidfd never reach a recycled process.
 //
-//   auto p = spawn_detached({"/opt/o/orbana-server.exe", {"-config", cfg}, "/opt/o"});
+//   auto p = spawn_detached({"/opt/o/orbana-server.exe", {"-config", cfg}, "/opt/o"}, reaper);
 //   if (!p) return p.error();          // errno text of the failed start
 //   p->alive();                        // without waiting
 //   p->terminate(10s);                 // SIGTERM, then SIGKILL after the grace
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/child_reaper.h"
 
 namespace orbana::platform {
 
@@ -42,7 +43,7 @@ class DetachedProcess {
   DetachedProcess& operator=(DetachedProcess&& other) noexcept;
   DetachedProcess(const DetachedProcess&) = delete;
   DetachedProcess& operator=(const DetachedProcess&) = delete;
-  // Leaves the child running; a reaper thread collects it when it ends.
+  // Leaves the child running; the reaper collects it when it ends.
   ~DetachedProcess();
 
   pid_t pid() const { return pid_; }
@@ -57,18 +58,21 @@ class DetachedProcess {
   void release();
 
  private:
-  friend struct DetachedStart spawn_detached_errno(const DetachedSpec&);
-  DetachedProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  friend struct DetachedStart spawn_detached_errno(const DetachedSpec&, ChildReaper&);
+  DetachedProcess(pid_t pid, int pidfd, ChildReaper* reaper) : pid_(pid), pidfd_(pidfd), reaper_(reaper) {}
   bool wait_exit(std::chrono::milliseconds timeout) const;
   static bool wait_exit_fd(int fd, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  ChildReaper* reaper_ = nullptr;
 };
 
 // A program that cannot be found or started is an error here (Unavailable,
-// the errno text), not a child that exits 127.
-Result<DetachedProcess> spawn_detached(const DetachedSpec& launch);
+// the errno text), not a child that exits 127; nothing is left running
+// then. `reaper` takes the child should its handle be dropped while it
+// runs, and must outlive the handle.
+Result<DetachedProcess> spawn_detached(const DetachedSpec& launch, ChildReaper& reaper);
 
 // The same start for callers that need the errno of a failure (`error`,
 // 0 on success).
@@ -76,6 +80,6 @@ struct DetachedStart {
   DetachedProcess process;
   int error = 0;
 };
-DetachedStart spawn_detached_errno(const DetachedSpec& launch);
+DetachedStart spawn_detached_errno(const DetachedSpec& launch, ChildReaper& reaper);
 
 }  // namespace orbana::platform

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/child_reaper.h"
 #include "services/service_manager.h"
 
 namespace orbana::installer {
@@ -30,6 +31,10 @@ class AppState {
     return launcher_mode_;
   }
 
+  // Reaps the children the commands let go of while they run (the server of
+  // a dropped manager, the desktop's opener). Before the manager: it outlives
+  // the handles it backs.
+  orbana::platform::ChildReaper child_reaper;
   // The manager of the last successful start_service; the service commands
   // take the lock themselves.
   mutable std::shared_mutex service_manager_mu;

@@ -61,11 +61,11 @@ CommandResult stop_service(Host& host, AppState& state);
 CommandResult get_service_status(Host& host, AppState& state);
 CommandResult get_running_agents(Host& host, AppState& state);
 
-// Launcher.
-CommandResult open_logs(const AppState& state);
-CommandResult open_data_dir(const AppState& state);
-CommandResult open_config(const AppState& state);
-CommandResult open_console(const AppState& state);
+// Launcher. The opener started goes to the state's child reaper.
+CommandResult open_logs(AppState& state);
+CommandResult open_data_dir(AppState& state);
+CommandResult open_config(AppState& state);
+CommandResult open_console(AppState& state);
 
 // Window.
 CommandResult window_minimize(ShellPort& shell);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CommandResult open_folder(const AppState& state, std::initializer_list<const char*> parts, bool create) {
+CommandResult open_folder(AppState& state, std::initializer_list<const char*> parts, bool create) {
   auto dir = state.get_install_dir();
   if (!dir) return tl::unexpected(std::string(kNoInstallDir));
   fs::path target(*dir);
@@ -29,7 +29,9 @@ CommandResult open_folder(const AppState& state, std::initializer_list<const cha
   // that checks the path would.
   std::error_code ec;
   if (!fs::exists(target, ec)) return tl::unexpected(sys_error(ENOENT).to_string());
-  if (auto r = platform::open_with_default(target.string()); !r) return tl::unexpected(sys_error(r.error()).to_string());
+  if (auto r = platform::open_with_default(target.string(), state.child_reaper); !r) {
+    return tl::unexpected(sys_error(r.error()).to_string());
+  }
   return Json(nullptr);
 }
 
@@ -51,7 +53,7 @@ CommandResult start_service(Host& host, AppState& state) {
     }
   }
   ServiceManager fresh(*dir);
-  if (auto r = fresh.start(host); !r) {
+  if (auto r = fresh.start(host, state.child_reaper); !r) {
     const std::string text = to_string(r.error());
     host.log(LogLevel::Error, kTargetServiceManager, "Failed to start service: " + text);
     return tl::unexpected(text);
@@ -100,16 +102,18 @@ CommandResult get_running_agents(Host& host, AppState& state) {
   return reply;
 }
 
-CommandResult open_logs(const AppState& state) { return open_folder(state, {"data", "logs"}, true); }
-CommandResult open_data_dir(const AppState& state) { return open_folder(state, {"data"}, false); }
-CommandResult open_config(const AppState& state) { return open_folder(state, {"data", "configs"}, false); }
+CommandResult open_logs(AppState& state) { return open_folder(state, {"data", "logs"}, true); }
+CommandResult open_data_dir(AppState& state) { return open_folder(state, {"data"}, false); }
+CommandResult open_config(AppState& state) { return open_folder(state, {"data", "configs"}, false); }
 
-CommandResult open_console(const AppState& state) {
+CommandResult open_console(AppState& state) {
   auto dir = state.get_install_dir();
   if (!dir) return tl::unexpected(std::string(kNoInstallDir));
   auto port = read_server_port(*dir);
   const std::string address = "http://127.0.0.1:" + std::to_string(port ? port->first : kDefaultPort);
-  if (auto r = platform::open_with_default(address); !r) return tl::unexpected(sys_error(r.error()).to_string());
+  if (auto r = platform::open_with_default(address, state.child_reaper); !r) {
+    return tl::unexpected(sys_error(r.error()).to_string());
+  }
   return Json(nullptr);
 }
 

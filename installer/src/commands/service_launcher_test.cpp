@@ -111,7 +111,8 @@ TEST_F(ServiceTest, StartProbeListAndStopTheServer) {
   fs::create_directories(elsewhere);
   fs::copy_file(FAKE_SERVER_BIN, elsewhere / "orbana-server.exe");
   auto outside = orbana::platform::spawn_detached(
-      {(elsewhere / "orbana-server.exe").string(), {"--port", std::to_string(free_port())}, elsewhere.string()});
+      {(elsewhere / "orbana-server.exe").string(), {"--port", std::to_string(free_port())}, elsewhere.string()},
+      state->child_reaper);
   ASSERT_TRUE(outside);
   ASSERT_TRUE(commands::stop_service(*host, *state));
   EXPECT_TRUE(platform::find_processes("orbana-server.exe", inst.string())->empty());
@@ -126,7 +127,8 @@ TEST_F(ServiceTest, AnEndedChildFallsBackToTheHealthProbe) {
   ASSERT_TRUE(wait_listening());
   // The kept child ends; an outside server on the same port still answers.
   ASSERT_TRUE(platform::kill_processes("orbana-server.exe", inst.string(), 1s));
-  auto outside = orbana::platform::spawn_detached({(inst / "orbana-server.exe").string(), {"--port", std::to_string(port)}, inst.string()});
+  auto outside = orbana::platform::spawn_detached({(inst / "orbana-server.exe").string(), {"--port", std::to_string(port)}, inst.string()},
+                                                     state->child_reaper);
   ASSERT_TRUE(outside);
   script("health 200\n");
   ASSERT_TRUE(wait_listening());
@@ -138,7 +140,8 @@ TEST_F(ServiceTest, AnEndedChildFallsBackToTheHealthProbe) {
 
   // start_service skips while a server answers, keeping a manager that can stop it.
   state->service_manager.reset();
-  auto outside2 = orbana::platform::spawn_detached({(inst / "orbana-server.exe").string(), {"--port", std::to_string(port)}, inst.string()});
+  auto outside2 = orbana::platform::spawn_detached({(inst / "orbana-server.exe").string(), {"--port", std::to_string(port)}, inst.string()},
+                                                     state->child_reaper);
   script("health 200\n");
   ASSERT_TRUE(wait_listening());
   ASSERT_TRUE(commands::start_service(*host, *state));

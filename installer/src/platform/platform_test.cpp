@@ -213,9 +213,10 @@ TEST_F(PlatformTest, DetachedChildOutlivesItsHandleAndStopsInOrder) {
   const fs::path helper = root / "images" / "sleeper";
   fs::create_directories(helper.parent_path());
   fs::copy_file(PROCESS_HELPER_BIN, helper);
+  orbana::platform::ChildReaper reaper;
   pid_t pid = 0;
   {
-    auto p = orbana::platform::spawn_detached({helper.string(), {"sleep", "60000"}, root.string()});
+    auto p = orbana::platform::spawn_detached({helper.string(), {"sleep", "60000"}, root.string()}, reaper);
     ASSERT_TRUE(p);
     pid = p->pid();
     EXPECT_TRUE(p->alive());
@@ -226,13 +227,13 @@ TEST_F(PlatformTest, DetachedChildOutlivesItsHandleAndStopsInOrder) {
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
 
-  auto stubborn = orbana::platform::spawn_detached({PROCESS_HELPER_BIN, {"ignore-term"}, ""});
+  auto stubborn = orbana::platform::spawn_detached({PROCESS_HELPER_BIN, {"ignore-term"}, ""}, reaper);
   ASSERT_TRUE(stubborn);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(stubborn->terminate(300ms));
   EXPECT_FALSE(stubborn->alive());
 
-  auto missing = orbana::platform::spawn_detached_errno({(root / "nope").string(), {}, ""});
+  auto missing = orbana::platform::spawn_detached_errno({(root / "nope").string(), {}, ""}, reaper);
   EXPECT_EQ(missing.error, ENOENT);
 }
 

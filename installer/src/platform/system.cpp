@@ -62,8 +62,8 @@ std::optional<std::string> app_data_dir() {
   return *base + "/com.orbana.installer";
 }
 
-Result<void, int> open_with_default(const std::string& target) {
-  auto s = orbana::platform::spawn_detached_errno({"xdg-open", {target}, ""});
+Result<void, int> open_with_default(const std::string& target, orbana::platform::ChildReaper& reaper) {
+  auto s = orbana::platform::spawn_detached_errno({"xdg-open", {target}, ""}, reaper);
   if (s.error != 0) return tl::unexpected(s.error);
   s.process.release();
   return {};

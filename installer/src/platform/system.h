@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/child_reaper.h"
 
 namespace orbana::installer::platform {
 
@@ -37,7 +38,8 @@ std::optional<std::string> resource_dir();
 std::optional<std::string> app_data_dir();
 
 // Hands `target` (a path or URL) to xdg-open found on PATH, detached: the
-// opener is not waited for. The error is the errno of the failed start.
-Result<void, int> open_with_default(const std::string& target);
+// opener is not waited for; `reaper` collects it when it exits. The error is
+// the errno of the failed start.
+Result<void, int> open_with_default(const std::string& target, orbana::platform::ChildReaper& reaper);
 
 }  // namespace orbana::installer::platform

@@ -45,7 +45,7 @@ bool ServiceManager::probe(const Host&) const {
   return r.answered && r.status >= 200 && r.status <= 299;
 }
 
-IStatus ServiceManager::start(const Host& host) {
+IStatus ServiceManager::start(const Host& host, orbana::platform::ChildReaper& reaper) {
   manager_info(host, "ServiceManager::start() called, install_dir=" + install_dir_);
   std::lock_guard lock(slot_->mu);
   if ((slot_->child && slot_->child->alive()) || probe(host)) {
@@ -65,7 +65,7 @@ IStatus ServiceManager::start(const Host& host) {
     return ifail(InstallerError::Kind::Config, "配置文件不存在");
   }
   manager_info(host, "Spawning server process...");
-  auto started = orbana::platform::spawn_detached_errno({server, {"-config", config}, install_dir_});
+  auto started = orbana::platform::spawn_detached_errno({server, {"-config", config}, install_dir_}, reaper);
   if (started.error != 0) {
     const std::string text = sys_error(started.error).to_string();
     host.log(LogLevel::Error, kTargetServiceManager, "Failed to spawn process: " + text);

@@ -39,7 +39,9 @@ class ServiceManager {
   // Skips ("Service already running, skipping") when the slot's child lives
   // or the server already answers its health probe. Process("服务程序不存在"),
   // Config("配置文件不存在"), or Process with the start's error text.
-  IStatus start(const Host& host);
+  // `reaper` takes the server should the manager let go of it while it
+  // runs; it outlives every copy of the manager.
+  IStatus start(const Host& host, orbana::platform::ChildReaper& reaper);
   // Takes the child out of the slot, stops it (SIGTERM, SIGKILL after the
   // host's grace), then ends every orbana-server.exe that runs from the
   // install folder; a server of the same name elsewhere keeps running.

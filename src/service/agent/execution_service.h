@@ -6,7 +6,7 @@
 //  - the run table (run_table.h) of per-run state (run.h); a chunk changes
 //    its run through Run::apply, under that run's lock only, then leaves as
 //    an event and goes to the chunk listeners (chunk_listeners.h);
-//  - the run threads (run_threads.h), owned and joined;
+//  - the run threads (base/owned_threads.h), owned and joined;
 //  - the tool heartbeats (tool_heartbeats.h);
 //  - the dispatch of a user's message (dispatch.h) with its per-thread gate;
 //  - routing between agents with the chain state (chain_router.h);
@@ -36,6 +36,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/owned_threads.h"
 #include "base/timer.h"
 #include "base/uuid.h"
 #include "log/logger.h"
@@ -54,7 +55,6 @@
 #include "service/agent/engine_events.h"
 #include "service/agent/run.h"
 #include "service/agent/run_table.h"
-#include "service/agent/run_threads.h"
 #include "service/agent/session_cache.h"
 #include "service/agent/spawn_request.h"
 #include "service/agent/thread_context.h"
@@ -203,7 +203,7 @@ class ExecutionService final : public Engine {
   std::once_flag shutdown_once_;
   // Last: destroyed first, so every run thread has ended before the parts
   // it uses go.
-  RunThreads threads_;
+  OwnedThreads threads_;
 };
 
 }  // namespace orbana::agent

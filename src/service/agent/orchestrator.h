@@ -21,13 +21,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/owned_threads.h"
 #include "base/json.h"
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/invocation.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/engine.h"
-#include "service/agent/run_threads.h"
 #include "ws/events/ports.h"
 
 namespace orbana::platform {
@@ -108,7 +108,7 @@ class Orchestrator final : public ws::RunningAgentsGetter, public ws::Invocation
   std::atomic<bool> stopping_{false};
   // The debug runs' threads; none starts once stopping. Last: destroyed
   // first, so no debug run outlives what it uses.
-  RunThreads debug_threads_run_;
+  OwnedThreads debug_threads_run_;
 };
 
 }  // namespace orbana::agent

@@ -251,7 +251,7 @@ Result<std::string> DockerClient::create_container(const ContextPtr& ctx, const 
 }
 
 Result<ExecOutput> DockerClient::exec_in_container(const ContextPtr& ctx, const std::string& container_id,
-                                                   const std::vector<std::string>& cmd) {
+                                                   const std::vector<std::string>& cmd, ExecRead read) {
   const Json create{{"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true},
                     {"Tty", false},         {"Cmd", cmd}};
   auto made = call(ctx, "POST", "/containers/" + escape(container_id) + "/exec", &create);
@@ -262,9 +262,8 @@ Result<ExecOutput> DockerClient::exec_in_container(const ContextPtr& ctx, const 
   }
   auto p = prefix(ctx);
   if (!p) return tl::unexpected(p.error());
-  // Once attached, the stream is read to its end whatever happens to the
-  // context: the command runs on in the container either way.
-  auto req = request("POST", *p + "/exec/" + escape(j["Id"].get<std::string>()) + "/start", nullptr);
+  auto req = request("POST", *p + "/exec/" + escape(j["Id"].get<std::string>()) + "/start",
+                     read == ExecRead::kWhileContext ? ctx : nullptr);
   req.headers.add("Content-Type", "application/json");
   req.body = dump_json(Json{{"Detach", false}, {"Tty", false}});
   StreamDemuxer demux;

@@ -112,10 +112,14 @@ class DockerClient {
   // Inspects the image, pulls it when that fails (the progress read to its
   // end), then creates the container. Gives the Engine's id.
   Result<std::string> create_container(const ContextPtr& ctx, const std::string& name, const ContainerConfig& config);
+  // How long an attached command's output is read once it runs: to its
+  // end whatever happens to the context, or until the context ends. The
+  // command runs on in the container either way.
+  enum class ExecRead { kToEnd, kWhileContext };
   // Runs `cmd` (no shell added) and collects its output until it exits.
   // Its exit status is not examined.
   Result<ExecOutput> exec_in_container(const ContextPtr& ctx, const std::string& container_id,
-                                       const std::vector<std::string>& cmd);
+                                       const std::vector<std::string>& cmd, ExecRead read = ExecRead::kToEnd);
   // What the main command printed, both streams in arrival order.
   Result<std::string> get_container_logs(const ContextPtr& ctx, const std::string& container_id);
   // Container port -> host port, for every mapped port with a binding.

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "base/test_env.h"
+#include "base/test_wait.h"
 #include "service/sandbox/test_fake_engine.h"
 
 namespace orbana::sandbox {
@@ -104,6 +110,38 @@ TEST(DockerClient, ExecSplitsOutputAndAFailingCommandIsNoError) {
   EXPECT_EQ(reqs[0].version, "1.41");
   EXPECT_EQ(Json::parse(reqs[0].body)["AttachStdout"], true);
   EXPECT_EQ(Json::parse(reqs[1].body), Json::parse(R"({"Detach":false,"Tty":false})"));
+}
+
+// A long command's attached output: read to its end however the context
+// ends, unless the caller asks for the context's end to end the read.
+TEST(DockerClient, ExecReadEndsWithTheContextOnlyWhenAsked) {
+  using Read = DockerClient::ExecRead;
+  for (const Read read : {Read::kToEnd, Read::kWhileContext}) {
+    FakeEngine engine(FakeEngine::Tcp{});
+    // Shared with the Engine's threads, which outlive this iteration's locals.
+    std::promise<void> release;
+    auto attached = std::make_shared<std::atomic<bool>>(false);
+    engine.exec_stream = [attached, exits = release.get_future().share()](const std::vector<std::string>&) {
+      *attached = true;
+      exits.wait_for(std::chrono::seconds(10));
+      return std::vector<std::string>{frame(1, "up\n")};
+    };
+    auto docker = client_for(engine, "1.45");
+    auto [ctx, cancel] = with_cancel(background());
+    std::thread outside([&, cancel = cancel] {
+      orbana::testing_support::eventually([&] { return attached->load(); });
+      cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      release.set_value();
+    });
+    auto out = docker->exec_in_container(ctx, "abc", {"sh", "-c", "serve"}, read);
+    outside.join();
+    if (read == Read::kToEnd) {
+      EXPECT_TRUE(out && out->out == "up\n") << (out ? out->out : out.error().message());
+    } else {
+      EXPECT_TRUE(!out && out.error().kind() == ErrorKind::Cancelled) << (out ? out->out : out.error().message());
+    }
+  }
 }
 
 TEST(DockerClient, LogsPortsAndLifecycle) {

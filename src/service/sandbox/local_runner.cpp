@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "base/owned_threads.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -192,19 +192,50 @@ std::vector<std::string> preview_environment() {
   return env;
 }
 
+// The output readers: a thread per command, and the waker that ends them
+// all when the runner goes.
+struct LocalProcessRunner::Readers {
+  ~Readers() { stop.notify(); }
+
+  platform::Waker stop;
+  OwnedThreads threads;  // after `stop`: joined while it is still there
+};
+
+LocalProcessRunner::LocalProcessRunner(std::string work_dir)
+    : work_dir_(std::move(work_dir)), readers_(std::make_unique<Readers>()) {}
+LocalProcessRunner::~LocalProcessRunner() = default;
+LocalProcessRunner::LocalProcessRunner(LocalProcessRunner&&) noexcept = default;
+LocalProcessRunner& LocalProcessRunner::operator=(LocalProcessRunner&&) noexcept = default;
+
 namespace {
 
-// Reads both streams to their end, then the exit status; fills and
-// publishes the result. Runs on its own thread.
-void collect(std::shared_ptr<LocalProcessCmd::State> state, platform::UniqueFd out, platform::UniqueFd err,
-             OutputFn on_output, LocalRunResult result) {
-  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+// What a command's reader thread owns.
+struct Reading {
+  std::shared_ptr<LocalProcessCmd::State> state;
+  platform::UniqueFd out;
+  platform::UniqueFd err;
+  platform::Waker stop;
+  OutputFn on_output;
+  LocalRunResult result;
+};
+
+// Reads both streams to their end, or until the runner stops its readers,
+// which kills the group; then the exit status. Fills and publishes the
+// result.
+void collect(Reading& r) {
+  const auto& state = r.state;
+  auto& result = r.result;
+  pollfd fds[3] = {{r.out.get(), POLLIN, 0}, {r.err.get(), POLLIN, 0}, {r.stop.fd(), POLLIN, 0}};
   std::string* sinks[2] = {&result.output, &result.error};
   char buf[1024];
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) {
+      ignore_error(state->process.kill_group(SIGKILL), "the wait below tells how the leader ended");
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -214,7 +245,7 @@ void collect(std::shared_ptr<LocalProcessCmd::State> state, platform::UniqueFd o
         const std::string_view chunk(buf, static_cast<std::size_t>(n));
         keep_tail(*sinks[i], chunk);
         if (i == 1) result.wrote_stderr = true;
-        if (on_output) on_output(chunk);
+        if (r.on_output) r.on_output(chunk);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open;
@@ -245,9 +276,10 @@ Result<std::shared_ptr<LocalProcessCmd>> LocalProcessRunner::run_with_output(con
                                                                              const std::string& cmd,
                                                                              OutputFn on_output,
                                                                              const std::vector<std::string>& args,
-                                                                             const platform::ChildLedger* ledger) const {
+                                                                             const platform::ChildLedger* ledger) {
   const std::string dir = resolve(project_path);
   if (!exists(dir)) return fail(ErrorKind::NotFound, "project path not found: " + dir);
+  if (!readers_->stop.valid()) return fail(ErrorKind::Unavailable, "no waker for the output reader");
 
   platform::ProcessSpec launch;
   launch.program = cmd;
@@ -267,12 +299,19 @@ Result<std::shared_ptr<LocalProcessCmd>> LocalProcessRunner::run_with_output(con
 
   auto state = std::make_shared<LocalProcessCmd::State>();
   state->pid = proc->pid();
-  platform::UniqueFd out = proc->take_stdout();
-  platform::UniqueFd err = proc->take_stderr();
+  auto reading = std::make_shared<Reading>();
+  reading->out = proc->take_stdout();
+  reading->err = proc->take_stderr();
+  reading->stop = readers_->stop;
+  reading->on_output = std::move(on_output);
+  reading->result = std::move(result);
   state->process = std::move(*proc);
-  // The thread keeps the state, and so the process, alive until the run is
+  reading->state = state;
+  // The reader keeps the state, and so the process, alive until the run is
   // over; the process is reaped when the last holder lets go.
-  std::thread(collect, state, std::move(out), std::move(err), std::move(on_output), std::move(result)).detach();
+  if (!readers_->threads.start([reading] { collect(*reading); })) {
+    return fail(ErrorKind::Unavailable, "the runner is shutting down");
+  }
   return std::make_shared<LocalProcessCmd>(std::move(state));
 }
 

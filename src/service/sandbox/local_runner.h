@@ -8,8 +8,14 @@
 //   auto cmd = runner.run_with_output(ctx, "my-app", start.command, nullptr, start.args);
 //   (*cmd)->on_result([](const LocalRunResult& r) { ... });  // once, when it ended
 //
-// Detection reads only the folder's top level and holds no state, so it is
-// safe from any thread. The runner never decides whether a server is ready.
+// Detection reads only the folder's top level, so it is safe from any
+// thread; so is starting commands. The runner never decides whether a
+// server is ready.
+//
+// Each command's output is read by a thread the runner owns. Commands do
+// not outlive their runner: destroying it kills the group of each command
+// still running and waits for its reader, which then publishes the result
+// (also when a process that left the group still holds the pipes).
 
 #include <sys/types.h>
 
@@ -78,7 +84,11 @@ using OutputFn = std::function<void(std::string_view chunk)>;
 
 class LocalProcessRunner {
  public:
-  explicit LocalProcessRunner(std::string work_dir) : work_dir_(std::move(work_dir)) {}
+  explicit LocalProcessRunner(std::string work_dir);
+  ~LocalProcessRunner();
+  // A moved-from runner may only be destroyed or assigned to.
+  LocalProcessRunner(LocalProcessRunner&&) noexcept;
+  LocalProcessRunner& operator=(LocalProcessRunner&&) noexcept;
 
   const std::string& work_dir() const { return work_dir_; }
 
@@ -100,10 +110,13 @@ class LocalProcessRunner {
   Result<std::shared_ptr<LocalProcessCmd>> run_with_output(const ContextPtr& ctx, std::string_view project_path,
                                                            const std::string& cmd, OutputFn on_output,
                                                            const std::vector<std::string>& args,
-                                                           const platform::ChildLedger* ledger = nullptr) const;
+                                                           const platform::ChildLedger* ledger = nullptr);
 
  private:
+  struct Readers;
+
   std::string work_dir_;
+  std::unique_ptr<Readers> readers_;
 };
 
 // The environment a preview inherits: ours without the variables whose

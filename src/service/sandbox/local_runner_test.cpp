@@ -201,5 +201,36 @@ TEST(LocalRunner, CancellingTheContextEndsTheWholeGroup) {
   EXPECT_TRUE(orbana::testing_support::eventually([&] { return !process_exists(grandchild); }));
 }
 
+// The script leaves a process in a session of its own, out of reach of the
+// group kill, holding the output pipes. Destroying the runner still ends
+// the command and its reader, which publishes the result before the
+// destructor returns.
+TEST(LocalRunner, DestroyingTheRunnerEndsItsCommandsAndTheirReaders) {
+  TempDir dir;
+  dir.write("serve.sh", "#!/bin/sh\nsetsid sleep 300 &\necho $! > stray.pid\nexec sleep 300\n", true);
+  pid_t stray = 0;
+  struct KillStray {
+    pid_t& pid;
+    ~KillStray() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill_stray{stray};
+  std::shared_ptr<LocalProcessCmd> cmd;
+  {
+    LocalProcessRunner runner(dir.str());
+    auto started = runner.run_with_output(background(), ".", "./serve.sh", nullptr, {});
+    ASSERT_TRUE(started) << started.error().message();
+    cmd = *started;
+    ASSERT_TRUE(orbana::testing_support::eventually([&] {
+      std::ifstream in(dir.path() / "stray.pid");
+      return static_cast<bool>(in >> stray) && stray > 0;
+    }));
+  }
+  const auto r = cmd->try_result();
+  ASSERT_TRUE(r) << "the reader outlived the runner";
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_FALSE(process_exists(cmd->pid()));
+}
+
 }  // namespace
 }  // namespace orbana::sandbox

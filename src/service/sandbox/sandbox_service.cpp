@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "platform/dirs.h"
 #include "platform/pipe.h"
@@ -145,13 +146,17 @@ std::string docker_install_script(std::string_view type) {
 SandboxService::SandboxService(std::shared_ptr<DockerClient> docker, LocalProcessRunner runner,
                                SandboxOptions options)
     : docker_(std::move(docker)), runner_(std::move(runner)), options_(std::move(options)) {
+  std::tie(scripts_ctx_, end_scripts_) = with_cancel(background());
   if (!options_.record_dir.empty()) {
     processes_.emplace(options_.record_dir + "/processes");
     containers_dir_ = options_.record_dir + "/containers";
   }
 }
 
-SandboxService::~SandboxService() { stop_all(); }
+SandboxService::~SandboxService() {
+  stop_all();
+  end_scripts_();
+}
 
 void SandboxService::stop_all() {
   std::map<Uuid, Entry> left;
@@ -383,20 +388,19 @@ Result<ProjectServer> SandboxService::run_docker(const ContextPtr& ctx, const Ru
   server.port = port;
   server.url = local_url(port);
 
+  // The script runs for the life of the preview, not of the request that
+  // started it.
+  auto [script_ctx, end_script] = with_cancel(scripts_ctx_);
   if (const std::string script = docker_start_script(type, container_port); !script.empty()) {
-    // Runs for the life of the container, not of the request that started
-    // it; its output is not kept.
-    std::thread([docker = docker_, id = *container, script] {
-      ignore_error(docker->exec_in_container(background(), id, {"sh", "-c", script}),
-                   "the wait for the server below tells whether it came up");
-    }).detach();
+    start_script(script_ctx, *container, script);
   }
   {
     std::lock_guard lk(table_->mu);
-    table_->entries[server.id] = Entry{server, nullptr, nullptr};
+    table_->entries[server.id] = Entry{server, end_script, nullptr};
   }
   if (auto st = wait_for_server(port, options_.docker_wait); !st) {
     remove(server.id);
+    end_script();
     ignore_error(docker_->stop_container(ctx, *container, 5), "the start's failure is what the caller hears");
     if (docker_->remove_container(ctx, *container)) forget_container(*container);
     return fail_wrap("failed to start project server", st.error());
@@ -406,6 +410,15 @@ Result<ProjectServer> SandboxService::run_docker(const ContextPtr& ctx, const Ru
   if (it == table_->entries.end()) return server;  // stopped meanwhile
   it->second.server.status = "running";
   return it->second.server;
+}
+
+void SandboxService::start_script(const ContextPtr& ctx, const std::string& container_id, const std::string& script) {
+  const bool started = scripts_.start([docker = docker_, ctx, container_id, script] {
+    ignore_error(docker->exec_in_container(ctx, container_id, {"sh", "-c", script},
+                                           DockerClient::ExecRead::kWhileContext),
+                 "the wait for the server tells whether it came up");
+  });
+  if (!started) std::printf("Warning: start script not run: the service is shutting down\n");
 }
 
 Status SandboxService::wait_for_server(int port, std::chrono::milliseconds timeout) const {
@@ -465,7 +478,7 @@ void SandboxService::end_preview(const ContextPtr& ctx, const Uuid& id, Entry& e
     std::printf("[StopProject] KillFunc is nil!\n");
   }
   std::fflush(stdout);
-  // Also reaches what is left of the group once its leader has exited.
+  // Also reaches what is left of a local group once its leader has exited.
   if (entry.cancel) entry.cancel();
   if (!entry.server.container_id.empty() && docker_) {
     ignore_error(docker_->stop_container(ctx, entry.server.container_id, 5), "the forced removal below decides");

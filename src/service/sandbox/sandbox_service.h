@@ -15,8 +15,10 @@
 // fixed port is taken from an earlier preview of ours, never from a program
 // this server did not start. Previews do not outlive the service: it ends
 // them all when it goes, and with a record folder a later start ends what
-// a killed server left (remove_leftovers). Every method is safe from any
-// thread; no lock is held across a process kill or an Engine call.
+// a killed server left (remove_leftovers). A container's start script is
+// followed on a thread the service owns until the preview ends. Every
+// method is safe from any thread; no lock is held across a process kill
+// or an Engine call.
 
 #include <chrono>
 #include <functional>
@@ -29,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/owned_threads.h"
 #include "base/uuid.h"
 #include "service/sandbox/docker_client.h"
 #include "service/sandbox/local_runner.h"
@@ -80,7 +83,8 @@ class SandboxService {
   // `docker` may be null: Docker runs then fail and the Engine counts as
   // unavailable.
   SandboxService(std::shared_ptr<DockerClient> docker, LocalProcessRunner runner, SandboxOptions options = {});
-  // stop_all().
+  // stop_all(), then waits for the start scripts' threads, whose reads
+  // end with their previews.
   ~SandboxService();
   SandboxService(const SandboxService&) = delete;
   SandboxService& operator=(const SandboxService&) = delete;
@@ -117,7 +121,8 @@ class SandboxService {
  private:
   struct Entry {
     ProjectServer server;
-    CancelFn cancel;  // local only
+    // Local: ends the process group; docker: ends the start script's read.
+    CancelFn cancel;
     std::shared_ptr<LocalProcessCmd> process;  // local only, once started
   };
   struct Table {
@@ -130,6 +135,9 @@ class SandboxService {
   Result<std::string> allowed_folder(const std::string& project_path) const;
   Result<ProjectServer> run_local(const RunProjectRequest& request, const std::string& folder);
   Result<ProjectServer> run_docker(const ContextPtr& ctx, const RunProjectRequest& request, const std::string& folder);
+  // Runs the container's start script on a thread of ours, following it
+  // until `ctx` ends; its output is not kept.
+  void start_script(const ContextPtr& ctx, const std::string& container_id, const std::string& script);
   Status wait_for_server(int port, std::chrono::milliseconds timeout) const;
   // Frees a local preview's fixed port: a preview of ours on it is
   // stopped; anything else is left alone and the run fails with "port <n>
@@ -149,6 +157,11 @@ class SandboxService {
   std::optional<platform::ChildLedger> processes_;  // with a record folder
   std::string containers_dir_;                      // "" without one
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
+  // The parent of every start script's context; ended when the service goes.
+  ContextPtr scripts_ctx_;
+  CancelFn end_scripts_;
+  // Last: destroyed first, so no start script outlives the service.
+  OwnedThreads scripts_;
 };
 
 // The image and the start and install scripts of a Docker preview.

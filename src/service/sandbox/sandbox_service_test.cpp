@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/test_env.h"
 #include "base/test_wait.h"
@@ -345,6 +347,50 @@ TEST_F(SandboxServiceTest, LeftoverContainersAreRemovedAtStart) {
   EXPECT_EQ(svc.remove_leftovers().containers, 1u);
   EXPECT_THAT(engine.calls(), ::testing::IsSupersetOf({"POST /containers/" + id + "/stop", "DELETE /containers/" + id}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(o.record_dir + "/containers"), {}), 0);
+}
+
+// A container's start script runs as long as the container, and the Engine
+// keeps its attached output open until then. Stopping the preview, or the
+// service going, ends the read: no thread of the service is left holding
+// the client.
+TEST_F(SandboxServiceTest, StartScriptsEndWithTheirPreviewAndTheService) {
+  root_.write("repos/site/index.html", "<p>");
+  FakeEngine engine;
+  engine.images = {"python:3.11-slim"};
+  Listener published(0);
+  engine.port_map = {{"3002/tcp", std::to_string(published.port())}};
+  // Shared with the Engine's threads, which outlive this test's locals.
+  std::promise<void> release;
+  auto attached = std::make_shared<std::atomic<int>>(0);
+  engine.exec_stream = [attached, container_ends = release.get_future().share()](const std::vector<std::string>&) {
+    ++*attached;
+    container_ends.wait_for(30s);
+    return std::vector<std::string>{};
+  };
+  auto made = DockerClient::make(DockerSettings::at(engine.docker_host(), "1.45"));
+  ASSERT_TRUE(made);
+  std::shared_ptr<DockerClient> docker(std::move(*made));
+  auto svc = std::make_unique<SandboxService>(docker, LocalProcessRunner(repos()), fast());
+  auto run = [&] {
+    ::testing::internal::CaptureStdout();
+    auto r = svc->run_project(background(), {Uuid::random(), "site", "docker"});
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(r) << r.error().message() << printed;
+    return r;
+  };
+  auto first = run();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return *attached == 1; }));
+  ASSERT_TRUE(svc->stop_project(background(), first->id));
+  EXPECT_TRUE(eventually([&] { return docker.use_count() == 2; })) << "the script's thread holds the client";
+
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(eventually([&] { return *attached == 2; }));
+  ::testing::internal::CaptureStdout();
+  svc.reset();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(docker.use_count(), 1);
+  release.set_value();
 }
 
 TEST_F(SandboxServiceTest, EngineAvailability) {

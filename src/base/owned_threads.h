@@ -1,9 +1,9 @@
 #pragma once
-// The threads of the engine's runs: one thread per task (a run from its
-// spawn to its last event, or the failure write of a swept run), owned here
-// and joined, never detached.
+// Background work on threads of its own, owned and joined, never detached:
+// one thread per task (an agent run, a child's output reader), for work
+// that may block for long and so does not belong in a shared pool.
 //
-//   RunThreads threads;
+//   OwnedThreads threads;
 //   if (!threads.start([run] { execute(run); })) { /* closed: shutting down */ }
 //   ...
 //   threads.close();
@@ -12,7 +12,8 @@
 // A thread that ended is joined by the next start or by join_all, so the
 // list holds at most the threads still running plus a few that just ended.
 // Thread-safe. The destructor joins whatever is left, so an owner that
-// declares this after everything its tasks use has them end first.
+// declares this after everything its tasks use has them end first; a task
+// that may block forever must be woken (a context, a waker fd) before that.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,14 +23,14 @@
 #include <mutex>
 #include <thread>
 
-namespace orbana::agent {
+namespace orbana {
 
-class RunThreads {
+class OwnedThreads {
  public:
-  RunThreads() = default;
-  ~RunThreads();
-  RunThreads(const RunThreads&) = delete;
-  RunThreads& operator=(const RunThreads&) = delete;
+  OwnedThreads() = default;
+  ~OwnedThreads();
+  OwnedThreads(const OwnedThreads&) = delete;
+  OwnedThreads& operator=(const OwnedThreads&) = delete;
 
   // Runs `task` on a thread of its own; false, and nothing runs, once closed.
   bool start(std::function<void()> task);
@@ -58,4 +59,4 @@ class RunThreads {
   bool closed_ = false;
 };
 
-}  // namespace orbana::agent
+}  // namespace orbana

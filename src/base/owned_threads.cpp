@@ -1,16 +1,16 @@
-#include "service/agent/run_threads.h"
+#include "base/owned_threads.h"
 
 #include <utility>
 #include <vector>
 
-namespace orbana::agent {
+namespace orbana {
 
-RunThreads::~RunThreads() {
+OwnedThreads::~OwnedThreads() {
   close();
   join_all();
 }
 
-bool RunThreads::start(std::function<void()> task) {
+bool OwnedThreads::start(std::function<void()> task) {
   std::unique_lock lock(mu_);
   if (closed_) return false;
   reap(lock);
@@ -26,12 +26,12 @@ bool RunThreads::start(std::function<void()> task) {
   return true;
 }
 
-void RunThreads::close() {
+void OwnedThreads::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
 }
 
-void RunThreads::reap(std::unique_lock<std::mutex>& lock) {
+void OwnedThreads::reap(std::unique_lock<std::mutex>& lock) {
   std::vector<std::thread> done;
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (!it->ended) {
@@ -49,22 +49,22 @@ void RunThreads::reap(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-bool RunThreads::join_all(std::chrono::milliseconds wait) {
+bool OwnedThreads::join_all(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   const bool all = ended_.wait_for(lock, wait, [&] { return live_ == 0; });
   reap(lock);
   return all;
 }
 
-void RunThreads::join_all() {
+void OwnedThreads::join_all() {
   std::unique_lock lock(mu_);
   ended_.wait(lock, [&] { return live_ == 0; });
   reap(lock);
 }
 
-std::size_t RunThreads::live() const {
+std::size_t OwnedThreads::live() const {
   std::lock_guard lock(mu_);
   return live_;
 }
 
-}  // namespace orbana::agent
+}  // namespace orbana
