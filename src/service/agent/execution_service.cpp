@@ -59,8 +59,9 @@ ExecutionService::ExecutionService(ExecutionDeps deps)
       prompts_({.contexts = &contexts_, .msg_repo = deps_.msg_repo, .digest = deps_.governance_digest}),
       announce_(deps_.events, clock_, log_),
       endings_({.invocation_repo = deps_.invocation_repo, .writer = deps_.invocation_writer}, announce_, clock_, log_),
-      queries_(runs_, contexts_, {.invocation_repo = deps_.invocation_repo, .content_block_repo = deps_.content_block_repo},
-               clock_, log_),
+      queries_(runs_, contexts_,
+               {.invocation_repo = deps_.invocation_repo, .content_block_repo = deps_.content_block_repo}, clock_,
+               log_),
       router_({.mention_parser = deps_.mention_parser,
                .config_svc = deps_.config_svc,
                .workflow_repo = deps_.workflow_repo,
@@ -233,7 +234,9 @@ void ExecutionService::execute_agent(const std::shared_ptr<RunArgs>& run) {
   try {
     run_body(run);
   } catch (const std::exception& e) {
-    if (!stopping_) endings_.fail(run->inv, Error(ErrorKind::Internal, std::string("panic in executeAgent: ") + e.what()));
+    if (!stopping_) {
+      endings_.fail(run->inv, Error(ErrorKind::Internal, std::string("panic in executeAgent: ") + e.what()));
+    }
   } catch (...) {
     if (!stopping_) endings_.fail(run->inv, Error(ErrorKind::Internal, "panic in executeAgent: unknown"));
   }
