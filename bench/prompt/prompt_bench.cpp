@@ -32,6 +32,7 @@
 #include "service/agent/execution_service.h"
 #include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
+#include "service/agent/test_execution_service_peer.h"
 #include "service/agent/text.h"
 
 namespace fs = std::filesystem;
@@ -257,7 +258,7 @@ void BM_PromptAssembly100Messages(benchmark::State& state) {
   const std::string input = "请根据上面的讨论实现登录页面。";
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto layers = f.engine->build_context_layers(background(), *f.agents[0], nullptr, f.thread_id);
+    auto layers = ExecutionServiceTestPeer(*f.engine).build_context_layers(background(), *f.agents[0], nullptr, f.thread_id);
     if (!layers) {
       state.SkipWithError(layers.error().message().c_str());
       return;

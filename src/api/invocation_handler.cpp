@@ -77,7 +77,7 @@ void InvocationHandler::spawn(http::RequestContext& ctx) {
 }
 
 void InvocationHandler::list_running(http::RequestContext& ctx) {
-  auto running = orchestrator_.get_execution_service().get_all_running_agents(ctx.context());
+  auto running = orchestrator_.run_queries().get_all_running_agents(ctx.context());
   if (!running) return reply_service_error(ctx, running.error());
   // An empty array, never null, when nothing runs.
   reply_ok(ctx, Json{{"instances", to_json_array(*running)}});

@@ -60,7 +60,7 @@ class RoutesTest : public agent::testing::EngineTest {
     hub_loop_ = std::thread([this] { hub_.run(); });
     debug_timers_ = std::make_unique<TimerService>(debug_clock_, "debug-timers");
     debug_threads_ =
-        std::make_unique<agent::DebugThreadManager>(&hub_, &service_events_, *debug_timers_, *logger_, debug_clock_);
+        std::make_unique<agent::DebugThreadManager>(&service_events_, *debug_timers_, *logger_, debug_clock_);
     engine();
     orch_->set_debug_thread_manager(debug_threads_.get());
 

@@ -55,7 +55,8 @@ std::unique_ptr<api::FeishuWebhookHandler> webhook_handler(const Core& core, Int
 Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Engine& e, Integrations& in)
     : mode(router_mode(core)),
       access(access_policy(core)),
-      ws_handler(core.hub, &e.orchestrator, &e.orchestrator, *core.logger, {.access = access}),
+      ws_handler(core.hub, &e.orchestrator.run_queries(), &e.orchestrator.run_queries(), *core.logger,
+                 {.access = access}),
       config_generator(cat.configgen),
       project_handler(c.projects),
       dashboard_handler{repo::DashboardRepository(s.base)},

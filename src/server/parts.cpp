@@ -94,7 +94,7 @@ Storage::~Storage() {
 // ---- Conversation ------------------------------------------------------------
 
 Conversation::Conversation(Core& core, Storage& s)
-    : debug_threads(&core.hub, &core.service_events, core.timers, *core.logger),
+    : debug_threads(&core.service_events, core.timers, *core.logger),
       projects(s.projects, s.workflows, protected_files(core)),
       threads(s.threads, s.projects, s.workflows),
       workflows(s.workflows),

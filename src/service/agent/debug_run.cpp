@@ -167,13 +167,14 @@ void Orchestrator::run_debug(DebugRun& run) {
   struct Registration {
     DebugThreadManager& manager;
     const Uuid& thread_id;
-    std::optional<std::uint64_t>& token;
+    bool held;
+    std::uint64_t token;
     void release() {
-      if (token) manager.unregister_run_cancel(thread_id, *token);
-      token.reset();
+      if (held) manager.unregister_run_cancel(thread_id, token);
+      held = false;
     }
     ~Registration() { release(); }
-  } registration{*run.manager, run.thread_id, token};
+  } registration{*run.manager, run.thread_id, token.has_value(), token.value_or(0)};
 
   std::string output;
   std::int64_t chunk_count = 0;

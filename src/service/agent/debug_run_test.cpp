@@ -29,7 +29,7 @@ class DebugRun : public EngineTest {
     if (HasFatalFailure() || IsSkipped()) return;
     hub_loop_ = std::thread([this] { hub_.run(); });
     debug_timers_ = std::make_unique<TimerService>(debug_clock_, "debug-timers");
-    manager_ = std::make_unique<DebugThreadManager>(&hub_, &service_events_, *debug_timers_, *logger_, debug_clock_);
+    manager_ = std::make_unique<DebugThreadManager>(&service_events_, *debug_timers_, *logger_, debug_clock_);
     engine();
     orch_->set_debug_thread_manager(manager_.get());
     engine().add_chunk_listener([this](const Uuid&, const Uuid&, const Chunk&, const std::string&,

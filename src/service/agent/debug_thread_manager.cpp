@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "ws/events/ports.h"
-#include "ws/events/message.h"
 
 namespace orbana::agent {
 
-DebugThreadManager::DebugThreadManager(ws::EventSink* hub, ws::ServiceEvents* events, TimerService& timers,
-                                       log::Logger& logger, const Clock& clock)
-    : hub_(hub), events_(events), log_(logger), clock_(clock) {
+DebugThreadManager::DebugThreadManager(ws::ServiceEvents* events, TimerService& timers, log::Logger& logger,
+                                       const Clock& clock)
+    : events_(events), log_(logger), clock_(clock) {
   sweep_ = timers.schedule_every(kCleanupInterval, [this] { cleanup(); });
 }
 
@@ -133,14 +131,8 @@ void DebugThreadManager::cleanup() {
   }
   // Sent after the lock is released: a full hub queue then holds up only
   // this sweep, not every operation on every debug thread.
-  if (hub_ != nullptr) {
-    for (const Uuid& id : expired) {
-      const std::string id_text = id.to_string();
-      Json payload = Json::object();
-      payload["threadId"] = id_text;
-      payload["message"] = "调试会话已过期，请重新开始";
-      hub_->broadcast_to_thread(id_text, ws::WSMessage{"thread_expired", "", now_seconds(), std::move(payload)});
-    }
+  if (events_ != nullptr) {
+    for (const Uuid& id : expired) events_->debug_thread_expired(ws::DebugThreadExpired{id, now_seconds()});
   }
   for (auto& cancel : cancels) cancel();
 }
@@ -149,20 +141,14 @@ std::int64_t DebugThreadManager::now_seconds() const {
   return std::chrono::floor<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
 }
 
-bool DebugThreadManager::note_send(const std::string& id_text, std::string_view type) const {
-  if (hub_ == nullptr) {
-    log_.error("Broadcast: wsHub is nil", {log::str("threadID", id_text), log::str("msgType", type)});
+bool DebugThreadManager::note_send(const Uuid& id, std::string_view type) const {
+  if (events_ == nullptr) {
+    log_.error("Broadcast: wsHub is nil", {log::str("threadID", id.to_string()), log::str("msgType", type)});
     return false;
   }
-  log_.debug("Broadcast", {log::str("threadID", id_text), log::str("msgType", type),
-                           log::i64("clientCount", static_cast<std::int64_t>(hub_->get_client_count(id_text)))});
+  log_.debug("Broadcast", {log::str("threadID", id.to_string()), log::str("msgType", type),
+                           log::i64("clientCount", static_cast<std::int64_t>(events_->thread_client_count(id)))});
   return true;
-}
-
-void DebugThreadManager::broadcast(const Uuid& thread_id, std::string_view type, Json payload) const {
-  const std::string id_text = thread_id.to_string();
-  if (!note_send(id_text, type)) return;
-  hub_->broadcast_to_thread(id_text, ws::WSMessage{std::string(type), id_text, now_seconds(), std::move(payload)});
 }
 
 void DebugThreadManager::broadcast_chunk(std::string_view thread_id, std::string_view invocation_id,
@@ -174,20 +160,23 @@ void DebugThreadManager::broadcast_chunk(std::string_view thread_id, std::string
     return;
   }
   log_.debug("BroadcastChunk", {log::str("threadID", thread_id), log::i64("chunkLen", static_cast<std::int64_t>(chunk.size())),
-                                log::str("wsHubNil", hub_ == nullptr ? "true" : "false")});
-  Json payload = Json::object();
-  payload["chunk"] = chunk;
-  payload["invocationId"] = invocation_id;
-  payload["agentId"] = agent_id;
-  payload["agentName"] = agent_name;
-  broadcast(*id, "agent_output_chunk", std::move(payload));
+                                log::str("wsHubNil", events_ == nullptr ? "true" : "false")});
+  if (!note_send(*id, "agent_output_chunk")) return;
+  events_->debug_output_chunk(ws::DebugOutputChunk{
+      .thread_id = *id,
+      .timestamp_s = now_seconds(),
+      .chunk = std::string(chunk),
+      .invocation_id = std::string(invocation_id),
+      .agent_id = std::string(agent_id),
+      .agent_name = std::string(agent_name),
+  });
 }
 
 void DebugThreadManager::broadcast_message(std::string_view thread_id, std::string_view message_id,
                                            std::string_view agent_id, std::string_view agent_name,
                                            std::string_view agent_role, std::string_view content) const {
   const auto id = Uuid::parse(thread_id);
-  if (!id || !note_send(id->to_string(), "agent_message") || events_ == nullptr) return;
+  if (!id || !note_send(*id, "agent_message")) return;
   events_->debug_agent_message(ws::DebugAgentMessage{
       .thread_id = *id,
       .timestamp_s = now_seconds(),
@@ -201,11 +190,8 @@ void DebugThreadManager::broadcast_message(std::string_view thread_id, std::stri
 
 void DebugThreadManager::broadcast_error(std::string_view thread_id, std::string_view error) const {
   const auto id = Uuid::parse(thread_id);
-  if (!id) return;
-  Json payload = Json::object();
-  payload["content"] = error;
-  payload["level"] = "error";
-  broadcast(*id, "system_message", std::move(payload));
+  if (!id || !note_send(*id, "system_message")) return;
+  events_->debug_error(ws::DebugError{*id, now_seconds(), std::string(error)});
 }
 
 }  // namespace orbana::agent

@@ -21,16 +21,11 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/json.h"
 #include "base/timer.h"
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/message.h"
 #include "ws/events/service_events.h"
-
-namespace orbana::ws {
-class EventSink;
-}
 
 namespace orbana::agent {
 
@@ -54,12 +49,11 @@ class DebugThreadManager {
   static constexpr std::chrono::hours kMaxAge{2};
   static constexpr std::chrono::minutes kCleanupInterval{30};
 
-  // Starts the sweep on `timers`. `hub` may be null: nothing is sent then.
-  // The reply ("agent_message") goes out as a typed event through `events`,
-  // which sends to the same browsers as `hub` (both null or both set).
-  // Every send is noted on `logger`. Ages and event timestamps are read
-  // from `clock`; the timer should run on the same clock.
-  DebugThreadManager(ws::EventSink* hub, ws::ServiceEvents* events, TimerService& timers, log::Logger& logger,
+  // Starts the sweep on `timers`. Events go out typed through `events`;
+  // null sends nothing. Every send is noted on `logger`. Ages and event
+  // timestamps are read from `clock`; the timer should run on the same
+  // clock.
+  DebugThreadManager(ws::ServiceEvents* events, TimerService& timers, log::Logger& logger,
                      const Clock& clock = Clock::system());
   // Calls stop().
   ~DebugThreadManager();
@@ -101,9 +95,8 @@ class DebugThreadManager {
   // that ends never removes the next run's.
   void unregister_run_cancel(const Uuid& id, std::uint64_t token);
 
-  // Sends {type, id text, now in Unix seconds, payload} to the browsers of
-  // the id, whether or not the thread exists.
-  void broadcast(const Uuid& thread_id, std::string_view type, Json payload) const;
+  // Each goes to the browsers of the id, whether or not the thread exists,
+  // stamped now in Unix seconds.
   // "agent_output_chunk"; an id that is not a UUID is logged and dropped.
   void broadcast_chunk(std::string_view thread_id, std::string_view invocation_id, std::string_view agent_id,
                        std::string_view agent_name, std::string_view chunk) const;
@@ -126,10 +119,10 @@ class DebugThreadManager {
   };
 
   std::int64_t now_seconds() const;
-  // Notes a send of `type` to the thread; false without a hub (noted too).
-  bool note_send(const std::string& id_text, std::string_view type) const;
+  // Notes a send of `type` to the thread; false without a port (noted
+  // too).
+  bool note_send(const Uuid& id, std::string_view type) const;
 
-  ws::EventSink* const hub_;
   ws::ServiceEvents* const events_;
   log::Logger& log_;
   const Clock& clock_;

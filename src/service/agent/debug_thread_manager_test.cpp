@@ -64,7 +64,7 @@ class DebugThreadManagerTest : public ::testing::Test {
   std::shared_ptr<MemorySink> log_ = std::make_shared<MemorySink>();
   log::Logger logger_{log::Level::Debug, std::vector<log::Output>{{log_, log::Encoding::Json, false}}, log_};
   ws::ServiceEventEncoder events_{hub_};
-  DebugThreadManager manager_{&hub_, &events_, timers_, logger_, clock_};
+  DebugThreadManager manager_{&events_, timers_, logger_, clock_};
 };
 
 TEST_F(DebugThreadManagerTest, ThreadRecordAndMissingIds) {
@@ -233,9 +233,8 @@ TEST_F(DebugThreadManagerTest, BroadcastsCarryUnixSecondsAndTheirPayloads) {
   manager_.broadcast_chunk(id, "inv-1", "agent-1", "Coder", "héllo");
   manager_.broadcast_message(id, "msg-1", "agent-1", "Coder", "developer", "done");
   manager_.broadcast_error(id, "it broke");
-  manager_.broadcast(*Uuid::parse(id), "custom", Json{{"k", 1}});
 
-  ASSERT_TRUE(eventually([&] { return conn->received().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return conn->received().size() == 3; }));
   const auto got = conn->received();
   const Json expected[] = {
       {{"type", "agent_output_chunk"},
@@ -255,7 +254,6 @@ TEST_F(DebugThreadManagerTest, BroadcastsCarryUnixSecondsAndTheirPayloads) {
        {"threadId", id},
        {"timestamp", now_seconds()},
        {"payload", {{"content", "it broke"}, {"level", "error"}}}},
-      {{"type", "custom"}, {"threadId", id}, {"timestamp", now_seconds()}, {"payload", {{"k", 1}}}},
   };
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << i;
   // Seconds, where project-thread events carry milliseconds.
@@ -284,7 +282,7 @@ TEST_F(DebugThreadManagerTest, BroadcastsCarryUnixSecondsAndTheirPayloads) {
 
 TEST_F(DebugThreadManagerTest, WithoutAHubNothingIsSentAndTheSweepStillRuns) {
   std::atomic<bool> cancelled = false;  // outlives the manager, which may still call it
-  DebugThreadManager lone(nullptr, nullptr, timers_, logger_, clock_);
+  DebugThreadManager lone(nullptr, timers_, logger_, clock_);
   const Uuid id = lone.create_thread("").id;
   ASSERT_TRUE(lone.register_run_cancel(id, [&] { cancelled = true; }));
 

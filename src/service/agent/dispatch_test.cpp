@@ -224,14 +224,14 @@ TEST_P(Dispatch, OrchestratorAttachesHumanChainOnlyToPersonRequests) {
   // The person's turn and both completed replies joined the chain.
   auto chain = engine().get_or_create_human_chain_history(ctx(), thread_id_, "again");
   EXPECT_EQ(chain->chain_index, 4);
-  EXPECT_EQ(orch_->get_running_agents_for_thread(thread_id_), Json());  // null, not absent
+  EXPECT_EQ(orch_->run_queries().get_running_agents_for_thread(thread_id_), Json());  // null, not absent
 }
 
 TEST_P(Dispatch, RecoveryQueries) {
   const auto done =
       finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Completed, 20 * 60s, "");
   finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Cancelled, 60s, "");
-  auto recent = engine().get_recently_completed_invocations(ctx(), thread_id_, 30);
+  auto recent = engine().queries().get_recently_completed_invocations(ctx(), thread_id_, 30);
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].invocation_id, done.to_string());
   EXPECT_EQ(recent[0].agent_name, "developer");  // the role value
@@ -241,17 +241,17 @@ TEST_P(Dispatch, RecoveryQueries) {
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
-  auto running = orch_->get_running_agents_for_thread(thread_id_);
+  auto running = orch_->run_queries().get_running_agents_for_thread(thread_id_);
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, (Json::array({Json{{"invocationId", inv->id.to_string()},
                                           {"agentId", config_->id.to_string()},
                                           {"agentName", "Dev"},
                                           {"accumulatedOutput", "live"},
                                           {"status", "running"}}})));
-  auto live = engine().get_running_invocations_with_content_blocks(ctx(), thread_id_);
+  auto live = engine().queries().get_running_invocations_with_content_blocks(ctx(), thread_id_);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].content_blocks.size(), 1u);
-  auto all = engine().get_all_running_agents(ctx());
+  auto all = engine().queries().get_all_running_agents(ctx());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(to_json((*all)[0])["runningDurationSeconds"], 0);

@@ -19,25 +19,22 @@
 // conditional on the stored status (see InvocationWriter).
 //
 // The implementation is ExecutionService (execution_service.h); its
-// threading model is written there.
+// threading model is written there. What the pages and the WebSocket
+// handler read of the runs is RunQueries (run_queries.h).
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/uuid.h"
 #include "model/invocation.h"
 #include "service/agent/adapter.h"
 #include "service/agent/spawn_request.h"
-#include "ws/events/ports.h"
 
 namespace orbana {
 class TaskPool;
@@ -81,31 +78,6 @@ inline constexpr std::string_view kInactiveReason = "agent inactive for timeout,
 using ChunkListener =
     std::function<void(const Uuid&, const Uuid&, const Chunk&, const std::string&, const std::string&)>;
 
-// One running agent of a thread. Keys invocationId, agentId, agentName,
-// accumulatedOutput, status.
-struct RunningAgentState {
-  std::string invocation_id;
-  std::string agent_id;
-  std::string agent_name;
-  std::string accumulated_output;
-  model::InvocationStatus status = model::InvocationStatus::Running;
-};
-Json to_json(const RunningAgentState& s);
-
-// One running agent of the process-wide list. Keys invocationId, agentName,
-// projectName, threadTitle, startedAt (RFC 3339 with fraction),
-// runningDurationSeconds.
-struct RunningAgentInfo {
-  Uuid invocation_id;
-  std::string agent_name;
-  std::string project_name;
-  std::string thread_title;
-  Clock::WallTime started_at{};
-  std::int64_t running_duration_seconds = 0;
-};
-Json to_json(const RunningAgentInfo& i);
-inline void to_json(Json& j, const RunningAgentInfo& i) { j = to_json(i); }
-
 // What the engine works with. Everything the server builds is passed in;
 // the pointers must outlive the engine.
 struct ExecutionDeps {
@@ -143,9 +115,9 @@ struct ExecutionDeps {
   const platform::ChildLedger* child_ledger = nullptr;
 };
 
-class Engine : public ws::InvocationRecoverer {
+class Engine {
  public:
-  ~Engine() override = default;
+  virtual ~Engine() = default;
 
   // Stores a "pending" invocation, registers it, announces "started" and
   // starts its run. Returns at once with the stored record.
@@ -165,9 +137,6 @@ class Engine : public ws::InvocationRecoverer {
   // Called for every chunk of every later run, on the task pool, in each
   // run's order. Listeners are never removed.
   virtual void add_chunk_listener(ChunkListener listener) = 0;
-
-  virtual std::vector<RunningAgentState> get_running_agents_for_thread(const Uuid& thread_id) = 0;
-  virtual Result<std::vector<RunningAgentInfo>> get_all_running_agents(const ContextPtr& ctx) = 0;
 
   // Records a person's input as the newest turn of the thread's chain and
   // starts a new chain (the invoked agents are released).

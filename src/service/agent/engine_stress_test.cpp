@@ -99,10 +99,10 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
   std::thread reader([&] {
     while (!stop) {
       for (const auto& t : threads) {
-        (void)e.get_running_agents_for_thread(t);
-        (void)e.get_running_invocations_with_content_blocks(ctx(), t);
+        (void)e.queries().running_agents(t);
+        (void)e.queries().get_running_invocations_with_content_blocks(ctx(), t);
       }
-      EXPECT_TRUE(e.get_all_running_agents(ctx()));
+      EXPECT_TRUE(e.queries().get_all_running_agents(ctx()));
     }
   });
 

@@ -1,9 +1,9 @@
 #include "service/agent/execution_service.h"
 
 #include <exception>
+#include <typeinfo>
 #include <utility>
 
-#include "base/time.h"
 #include "db/store.h"
 #include "model/enums.h"
 #include "repo/base_agent_repository.h"
@@ -34,33 +34,7 @@ struct ExecutionService::RunArgs {
   const model::BaseAgent* base_agent() const { return run->base_agent().get(); }
 };
 
-Json to_json(const RunningAgentState& s) {
-  Json j = Json::object();
-  j["invocationId"] = s.invocation_id;
-  j["agentId"] = s.agent_id;
-  j["agentName"] = s.agent_name;
-  j["accumulatedOutput"] = s.accumulated_output;
-  j["status"] = model::to_text(s.status);
-  return j;
-}
-
-Json to_json(const RunningAgentInfo& i) {
-  Json j = Json::object();
-  j["invocationId"] = i.invocation_id.to_string();
-  j["agentName"] = i.agent_name;
-  j["projectName"] = i.project_name;
-  j["threadTitle"] = i.thread_title;
-  j["startedAt"] = format_rfc3339_nano(i.started_at);
-  j["runningDurationSeconds"] = i.running_duration_seconds;
-  return j;
-}
-
 namespace {
-
-template <class D>
-std::int64_t ms_of(D d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
 
 void put_usage(model::AgentInvocation& inv, const TokenUsage& u) {
   inv.input_tokens = u.input_tokens;
@@ -82,6 +56,12 @@ ExecutionService::ExecutionService(ExecutionDeps deps)
       buffer_(deps_.content_block_repo, *deps_.pool, clock_, log_),
       listeners_(*deps_.pool, log_),
       contexts_({deps_.thread_repo, deps_.project_repo, deps_.workflow_repo, deps_.config_svc}, clock_, log_),
+      prompts_({.contexts = &contexts_, .msg_repo = deps_.msg_repo, .digest = deps_.governance_digest}),
+      announce_(deps_.events, clock_, log_),
+      endings_({.invocation_repo = deps_.invocation_repo, .writer = deps_.invocation_writer}, announce_, clock_, log_),
+      queries_(runs_, contexts_,
+               {.invocation_repo = deps_.invocation_repo, .content_block_repo = deps_.content_block_repo}, clock_,
+               log_),
       router_({.mention_parser = deps_.mention_parser,
                .config_svc = deps_.config_svc,
                .workflow_repo = deps_.workflow_repo,
@@ -171,6 +151,17 @@ Result<model::AgentInvocation> ExecutionService::spawn_agent(const ContextPtr& c
   return spawn_locked(ctx, std::move(req), /*strategy_decided=*/false);
 }
 
+Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                      std::string_view message) {
+  return dispatch_.dispatch(ctx, thread_id, message);
+}
+
+std::shared_ptr<A2AChainContext> ExecutionService::get_or_create_human_chain_history(const ContextPtr&,
+                                                                                     const Uuid& thread_id,
+                                                                                     std::string_view input) {
+  return router_.record_human_input(thread_id, input);
+}
+
 Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& ctx, SpawnRequest req,
                                                               bool strategy_decided) {
   if (stopping_) return fail(ErrorKind::Unavailable, "execution service is shutting down");
@@ -231,7 +222,7 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
     }
     return fail(ErrorKind::Unavailable, "execution service is shutting down");
   }
-  broadcast_status(inv.thread_id, inv.id, RunStatus::Started, config->role, config->name, config->id.to_string(),
+  announce_.status(inv.thread_id, inv.id, RunStatus::Started, config->role, config->name, config->id.to_string(),
                    run->req.input);
   return inv;
 }
@@ -243,9 +234,11 @@ void ExecutionService::execute_agent(const std::shared_ptr<RunArgs>& run) {
   try {
     run_body(run);
   } catch (const std::exception& e) {
-    if (!stopping_) handle_agent_error(run->inv, Error(ErrorKind::Internal, std::string("panic in executeAgent: ") + e.what()));
+    if (!stopping_) {
+      endings_.fail(run->inv, Error(ErrorKind::Internal, std::string("panic in executeAgent: ") + e.what()));
+    }
   } catch (...) {
-    if (!stopping_) handle_agent_error(run->inv, Error(ErrorKind::Internal, "panic in executeAgent: unknown"));
+    if (!stopping_) endings_.fail(run->inv, Error(ErrorKind::Internal, "panic in executeAgent: unknown"));
   }
   if (RunPtr r = runs_.remove(run->inv.id); r && buffer_.enabled()) {
     // The last block may have grown since it was last handed over.
@@ -318,13 +311,13 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
     log_.info("executeAgent: invocation no longer active, not starting", {log::str("invocationID", inv_id)});
     return;
   }
-  broadcast_status(inv.thread_id, inv.id, RunStatus::Running, config.role, config.name, agent_id, "");
+  announce_.status(inv.thread_id, inv.id, RunStatus::Running, config.role, config.name, agent_id, "");
 
   auto t = clock_.mono_now();
-  auto layers = build_context_layers(run->ctx, config, &run->req, inv.thread_id);
+  auto layers = prompts_.build(run->ctx, config, &run->req, inv.thread_id);
   if (!layers) {
     log_.error("buildContextLayers failed", {log::err(layers.error())});
-    handle_agent_error(inv, wrap("failed to build context layers", layers.error()));
+    endings_.fail(inv, wrap("failed to build context layers", layers.error()));
     return;
   }
   log_.info("[PERF] buildContextLayers", {log::dur("duration", clock_.mono_now() - t)});
@@ -334,13 +327,13 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
     log_.error("Failed to update invocation with full prompt", {log::err(w.error())});
   }
-  broadcast_full_prompt(inv.thread_id, inv.id, inv.full_prompt);
+  announce_.full_prompt(inv.thread_id, inv.id, inv.full_prompt);
 
   t = clock_.mono_now();
   auto adapter = get_adapter(run->ctx, config, run->base_agent());
   if (!adapter) {
     log_.error("getAdapter failed", {log::err(adapter.error())});
-    handle_agent_error(inv, wrap("failed to get adapter", adapter.error()));
+    endings_.fail(inv, wrap("failed to get adapter", adapter.error()));
     return;
   }
   log_.info("[PERF] getAdapter", {log::dur("duration", clock_.mono_now() - t)});
@@ -407,7 +400,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
     }
     log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
     if (outcome.result && !outcome.result->session_id.empty()) {
-      auto stored = stored_invocation(inv.id);
+      auto stored = endings_.stored(inv.id);
       if (stored && stored->status == InvocationStatus::Cancelled) {
         log_.info("Execution failed but invocation was cancelled, skip sessionId save");
       } else {
@@ -420,7 +413,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
         }
       }
     }
-    handle_agent_error_with_context(inv, wrap("adapter execution failed", *outcome.error), &exec_req);
+    endings_.fail_with_report(inv, wrap("adapter execution failed", *outcome.error), &exec_req);
     return;
   }
   finish_completed(run, outcome, inv.output);
@@ -455,12 +448,12 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
       if (b.type == block_type::kText) text += b.content;
     }
     if (auto msg = save_agent_message(save_ctx, inv.thread_id, *run->config(), text, blocks)) {
-      broadcast_agent_message(inv.thread_id, *msg, run->config()->name, run->config()->role);
+      announce_.reply(inv.thread_id, *msg, run->config()->name, run->config()->role);
     }
     log_.info("Interrupted: saved agent message to database",
               {log::str("invocationID", inv_id), log::i64("contentBlocksCount", static_cast<std::int64_t>(blocks.size()))});
   }
-  broadcast_status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, "", inv.agent_config_id.to_string(), "");
+  announce_.status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, "", inv.agent_config_id.to_string(), "");
 }
 
 void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome,
@@ -487,36 +480,36 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   log_.info("Execution completed", {log::i64("outputLength", static_cast<std::int64_t>(output.size())),
                                     log::str("invocationID", inv_id), log::str("invocationSessionId", inv.session_id)});
 
-  if (auto stored = stored_invocation(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
+  if (auto stored = endings_.stored(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
     log_.info("Execution completed but invocation was cancelled, skip status update");
     return;
   }
   inv.status = InvocationStatus::Completed;
   inv.output = output;
   inv.completed_at = clock_.now();
-  switch (write_final(inv, "Failed to update invocation")) {
-    case FinalWrite::Written:
+  switch (endings_.write_final(inv, "Failed to update invocation")) {
+    case RunEndings::FinalWrite::Written:
       log_.info("Invocation updated successfully",
                 {log::str("invocationID", inv_id), log::str("status", model::to_text(inv.status)),
                  log::str("sessionId", inv.session_id)});
       break;
-    case FinalWrite::Refused:
-      if (auto stored = stored_invocation(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
+    case RunEndings::FinalWrite::Refused:
+      if (auto stored = endings_.stored(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
         log_.info("Execution completed but invocation was cancelled, skip status update");
         return;
       }
       log_.error("Failed to update invocation", {log::err("invocation already finished")});
       break;
-    case FinalWrite::Failed:
+    case RunEndings::FinalWrite::Failed:
       break;
   }
 
   // A reply holds the blocks its own run streamed, nothing of earlier runs.
   const std::vector<ContentBlockData> blocks = run->run->blocks();
   if (auto msg = save_agent_message(run->ctx, inv.thread_id, config, output, blocks)) {
-    broadcast_agent_message(inv.thread_id, *msg, config.name, config.role);
+    announce_.reply(inv.thread_id, *msg, config.name, config.role);
   }
-  broadcast_status(inv.thread_id, inv.id, RunStatus::Completed, config.role, config.name, config.id.to_string(), "");
+  announce_.status(inv.thread_id, inv.id, RunStatus::Completed, config.role, config.name, config.id.to_string(), "");
 
   router_.on_completed(run->ctx, inv.thread_id, config, output);
 }
@@ -541,45 +534,46 @@ std::optional<model::Message> ExecutionService::save_agent_message(const Context
   return m;
 }
 
-void ExecutionService::broadcast_agent_message(const Uuid& thread_id, const model::Message& msg,
-                                               std::string_view agent_name, std::string_view agent_role) {
-  if (deps_.events == nullptr) return;
-  // No blocks without a stored list; a list that does not decode gives none
-  // either.
-  std::optional<std::vector<ContentBlockData>> blocks;
-  if (msg.content_blocks) {
-    if (auto decoded = blocks_from_json_text(*msg.content_blocks)) blocks = std::move(*decoded);
-  }
-  const std::int64_t created = ms_of(msg.created_at.time_since_epoch());
-  deps_.events->agent_message(AgentMessageEvent{
-      .thread_id = thread_id,
-      .message_id = msg.id,
-      .agent_id = msg.agent_id,
-      .content = msg.content,
-      .blocks = blocks ? &*blocks : nullptr,
-      .agent_name = agent_name,
-      .agent_role = agent_role,
-      .timestamp_ms = created != 0 ? created : now_ms(),
-  });
-}
+// ---- answers -----------------------------------------------------------------
 
-void ExecutionService::broadcast_status(const Uuid& thread_id, const Uuid& invocation_id, RunStatus status,
-                                        std::string_view role, std::string_view agent_name, std::string_view agent_id,
-                                        std::string_view detail) {
-  log_.info("broadcastStatus called", {log::str("threadId", thread_id.to_string()),
-                                       log::str("invocationId", invocation_id.to_string()),
-                                       log::str("status", to_text(status))});
-  if (deps_.events == nullptr) return;
-  deps_.events->run_status(RunStatusEvent{
-      .thread_id = thread_id,
-      .invocation_id = invocation_id,
-      .status = status,
-      .role = role,
-      .agent_name = agent_name,
-      .agent_id = agent_id,
-      .detail = detail,
-      .timestamp_ms = now_ms(),
-  });
+Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
+                                                std::string_view answer) {
+  RunPtr r;
+  std::shared_ptr<AgentAdapter> adapter;
+  for (const auto& candidate : runs_.of_thread(thread_id)) {
+    auto s = candidate->lock();
+    if (s->detached || !s->waiting_for_user_input || s->pending_question_id != tool_call_id) continue;
+    // Claimed in the same step as the check, so one answer wins.
+    s->waiting_for_user_input = false;
+    s->pending_question_id.clear();
+    adapter = s->adapter;
+    r = candidate;
+    break;
+  }
+  if (!r) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
+  log_.info("收到 AskUserQuestion 答案", {log::str("threadID", thread_id.to_string()),
+                                          log::str("invocationID", r->invocation_id().to_string()),
+                                          log::str("toolCallID", tool_call_id), log::str("answer", answer)});
+
+  close_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, r->invocation_id(), log_);
+
+  r->answer_question(tool_call_id, answer, now_ms());
+
+  if (adapter) {
+    const AgentAdapter* sender_probe = adapter.get();
+    if (auto* sender = dynamic_cast<ToolResultSender*>(adapter.get())) {
+      if (auto s = sender->send_tool_result(r->invocation_id(), tool_call_id, answer); !s) {
+        log_.error("发送工具结果失败", {log::err(s.error())});
+        // Not "not found" whatever the tool said: only a missing wait is.
+        return fail(ErrorKind::Internal, s.error().message());
+      }
+    } else {
+      log_.warn("Adapter 不支持 ToolResultSender 接口", {log::str("adapterType", typeid(*sender_probe).name())});
+    }
+  }
+
+  announce_.question_answered(r->thread_id(), r->invocation_id(), tool_call_id, answer);
+  return {};
 }
 
 }  // namespace orbana::agent

@@ -2,7 +2,7 @@
 // The execution engine's implementation (the public face is engine.h).
 //
 // The engine spawns, runs and finishes runs; the rest is its parts, each an
-// object with its own lock:
+// object with its own lock where it holds state:
 //  - the run table (run_table.h) of per-run state (run.h); a chunk changes
 //    its run through Run::apply, under that run's lock only, then leaves as
 //    an event and goes to the chunk listeners (chunk_listeners.h);
@@ -11,11 +11,14 @@
 //  - the dispatch of a user's message (dispatch.h) with its per-thread gate;
 //  - routing between agents with the chain state (chain_router.h);
 //  - the CLI session cache (session_cache.h);
-//  - the thread-context cache (thread_context.h) prompts are built from.
-// Files: execution_service.cpp (spawn, the run thread, its endings),
-// run_endings.cpp (failure, cancellation, sweep, shutdown), chunk_stream.cpp
-// (the chunk path), prompt.cpp (prompt layers), queries.cpp (what the pages
-// and the WebSocket handler read).
+//  - the thread-context cache (thread_context.h) and the prompt layers
+//    built from it (prompt_builder.h);
+//  - the announcements of a run's status, reply and prompt (announcer.h);
+//  - the final writes of failed runs (run_endings.h);
+//  - what the pages and the WebSocket handler read (run_queries.h).
+// Files: execution_service.cpp (spawn, the run thread and how it finishes,
+// the answers to questions), stopping.cpp (a user's cancel, the sweep,
+// shutdown), chunk_stream.cpp (the chunk path).
 //
 // Threading: each run has its own thread from spawn to its last event. The
 // run table's lock is taken before a run's own lock; every other lock is
@@ -45,6 +48,7 @@
 #include "model/invocation.h"
 #include "model/message.h"
 #include "service/agent/adapter.h"
+#include "service/agent/announcer.h"
 #include "service/agent/chain_history.h"
 #include "service/agent/chain_router.h"
 #include "service/agent/chunk_listeners.h"
@@ -53,7 +57,10 @@
 #include "service/agent/dispatch.h"
 #include "service/agent/engine.h"
 #include "service/agent/engine_events.h"
+#include "service/agent/prompt_builder.h"
 #include "service/agent/run.h"
+#include "service/agent/run_endings.h"
+#include "service/agent/run_queries.h"
 #include "service/agent/run_table.h"
 #include "service/agent/session_cache.h"
 #include "service/agent/spawn_request.h"
@@ -61,19 +68,6 @@
 #include "service/agent/tool_heartbeats.h"
 
 namespace orbana::agent {
-
-class GovernanceDigest;
-
-// Messages read for the conversation layer, and how many of them it shows.
-inline constexpr std::int64_t kHistoryMessagesRead = 100;
-inline constexpr std::size_t kHistoryMessagesShown = 50;
-
-// The system layer: identity, the role's own prompt, the governance digest
-// and the agents this role hands work to.
-std::string build_dynamic_system_prompt_from_context(const ThreadContext& tc, const model::AgentRoleConfig& config,
-                                                     const GovernanceDigest& digest);
-// How the system layer names a downstream agent role.
-std::string generate_trigger_hint(const model::AgentRoleConfig& target);
 
 class ExecutionService final : public Engine {
  public:
@@ -91,24 +85,13 @@ class ExecutionService final : public Engine {
   Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) override;
   Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override;
   void add_chunk_listener(ChunkListener listener) override;
-  std::vector<RunningAgentState> get_running_agents_for_thread(const Uuid& thread_id) override;
-  Result<std::vector<RunningAgentInfo>> get_all_running_agents(const ContextPtr& ctx) override;
   std::shared_ptr<A2AChainContext> get_or_create_human_chain_history(const ContextPtr& ctx, const Uuid& thread_id,
                                                                      std::string_view input) override;
   void shutdown(std::chrono::milliseconds wait = std::chrono::seconds(5)) override;
 
-  // ws::InvocationRecoverer.
-  std::vector<ws::InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr& ctx,
-                                                                                     const Uuid& thread_id) override;
-  std::vector<ws::InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr& ctx,
-                                                                             const Uuid& thread_id,
-                                                                             int minutes) override;
-
-  // The four prompt layers of a run of `config` in the thread; `req` may be
-  // null. Layer 1 is the chain history when the request carries one, else
-  // the thread's recent messages.
-  Result<ContextLayers> build_context_layers(const ContextPtr& ctx, const model::AgentRoleConfig& config,
-                                             const SpawnRequest* req, const Uuid& thread_id);
+  // What the pages and the WebSocket handler read of the runs; lives as
+  // long as the engine.
+  RunQueries& queries() { return queries_; }
 
   // The chunk path of the run with this id, as its own stream uses it; a
   // chunk of a run not in the table is only announced. Public for the
@@ -139,35 +122,10 @@ class ExecutionService final : public Engine {
   std::optional<model::Message> save_agent_message(const ContextPtr& ctx, const Uuid& thread_id,
                                                    const model::AgentRoleConfig& config, const std::string& text,
                                                    const std::vector<ContentBlockData>& blocks);
-  void broadcast_agent_message(const Uuid& thread_id, const model::Message& msg, std::string_view agent_name,
-                               std::string_view agent_role);
-  void broadcast_status(const Uuid& thread_id, const Uuid& invocation_id, RunStatus status, std::string_view role,
-                        std::string_view agent_name, std::string_view agent_id, std::string_view detail);
 
-  // ---- endings (run_endings.cpp)
-  // The invocation as stored now, read under a fresh 2-second context; none
-  // when the read fails.
-  std::optional<model::AgentInvocation> stored_invocation(const Uuid& invocation_id);
-  // How a final status write went.
-  enum class FinalWrite { Written, Refused, Failed };
-  // Writes `inv`, its final status set, under a fresh 5-second context (a
-  // cancel or the sweep may have ended the run's own, and a write lost to
-  // that would still be announced), unless the stored invocation was
-  // cancelled or finished meanwhile; a failed write is logged as
-  // `failure_log`.
-  FinalWrite write_final(const model::AgentInvocation& inv, std::string_view failure_log);
-  void handle_agent_error(const model::AgentInvocation& inv, const Error& err);
-  void handle_agent_error_with_context(const model::AgentInvocation& inv, const Error& err,
-                                       const ExecutionRequest* req);
-  // Writes the run as failed with `output` and announces it with
-  // `announced`, unless it was cancelled or finished meanwhile.
-  void store_failure(const model::AgentInvocation& inv, const std::string& output, std::string_view announced);
-  // Fails the invocation with `reason`, whatever the run task does later.
-  void mark_invocation_failed(const Uuid& invocation_id, std::string_view reason);
-  // Runs mark_invocation_failed on a run thread.
+  // ---- stopping (stopping.cpp)
+  // Fails the swept run on a run thread, as the sweep's verdict.
   void fail_in_background(const Uuid& invocation_id);
-  // Stops a run taken out of the table by a sweep: heartbeat, context.
-  static void stop_swept(Run& run);
   // One pass of the stale-agent sweep (the timer runs it every 30 s).
   void cleanup_stale_agents();
   // Clears one stale run of the thread. False when the thread is busy.
@@ -182,7 +140,6 @@ class ExecutionService final : public Engine {
   // chunk listeners only, "completed", "failed" or "stopped" (cancelled or
   // interrupted) by the stored final status.
   void tell_listeners_run_ended(const RunArgs& run);
-  void broadcast_full_prompt(const Uuid& thread_id, const Uuid& invocation_id, const std::string& full_prompt);
 
   ExecutionDeps deps_;
   log::Logger& log_;
@@ -194,6 +151,10 @@ class ExecutionService final : public Engine {
   RunTable runs_;
   SessionCache sessions_;
   ThreadContextCache contexts_;
+  PromptBuilder prompts_;
+  Announcer announce_;
+  RunEndings endings_;
+  RunQueries queries_;
   ChainRouter router_;
   UserDispatch dispatch_;
   ToolHeartbeats heartbeats_;

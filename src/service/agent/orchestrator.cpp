@@ -37,6 +37,8 @@ Result<model::AgentInvocation> Orchestrator::spawn_agent(const ContextPtr& ctx, 
 
 Engine& Orchestrator::get_execution_service() { return *exec_; }
 
+RunQueries& Orchestrator::run_queries() { return exec_->queries(); }
+
 Status Orchestrator::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                                   std::string_view message) {
   return exec_->spawn_agent_for_user_message(ctx, thread_id, message);
@@ -51,17 +53,6 @@ Status Orchestrator::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_
   return exec_->cancel_agent(ctx, invocation_id);
 }
 
-std::vector<ws::InvocationRecoveryData> Orchestrator::get_recently_completed_invocations(const ContextPtr& ctx,
-                                                                                       const Uuid& thread_id,
-                                                                                       int minutes) {
-  return exec_->get_recently_completed_invocations(ctx, thread_id, minutes);
-}
-
-std::vector<ws::InvocationRecoveryData> Orchestrator::get_running_invocations_with_content_blocks(
-    const ContextPtr& ctx, const Uuid& thread_id) {
-  return exec_->get_running_invocations_with_content_blocks(ctx, thread_id);
-}
-
 Result<std::vector<model::AgentInvocation>> Orchestrator::get_invocations_by_thread(const ContextPtr& ctx,
                                                                                    const Uuid& thread_id) {
   return invocation_repo_->find_by_thread_id(ctx, thread_id);
@@ -69,15 +60,6 @@ Result<std::vector<model::AgentInvocation>> Orchestrator::get_invocations_by_thr
 
 Result<model::AgentInvocation> Orchestrator::get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) {
   return invocation_repo_->find_by_id(ctx, invocation_id);
-}
-
-std::optional<Json> Orchestrator::get_running_agents_for_thread(const Uuid& thread_id) {
-  auto states = exec_->get_running_agents_for_thread(thread_id);
-  // An idle thread still gets its (empty) restore event: JSON null.
-  if (states.empty()) return Json();
-  Json arr = Json::array();
-  for (const auto& s : states) arr.push_back(to_json(s));
-  return arr;
 }
 
 }  // namespace orbana::agent

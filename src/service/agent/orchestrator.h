@@ -1,8 +1,8 @@
 #pragma once
 // The one object through which the rest of the server reaches the execution
 // engine: the message service's and the IM bridge's agent spawner, the
-// engine behind the invocation routes, and the WebSocket handler's source
-// of live run state.
+// engine behind the invocation routes, and the owner of what the pages and
+// the WebSocket handler read of the runs (run_queries()).
 //
 // It also runs debug runs: one agent role tried on its own in a debug
 // thread (debug_thread_manager.h). A debug run goes straight to the role's
@@ -22,13 +22,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/owned_threads.h"
-#include "base/json.h"
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/invocation.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/engine.h"
-#include "ws/events/ports.h"
+#include "service/agent/run_queries.h"
 
 namespace orbana::platform {
 class ChildLedger;
@@ -38,12 +37,12 @@ namespace orbana::agent {
 
 class ExecutionService;
 
-class Orchestrator final : public ws::RunningAgentsGetter, public ws::InvocationRecoverer {
+class Orchestrator final {
  public:
   // Builds the execution engine, which starts the stale-agent sweep.
   explicit Orchestrator(ExecutionDeps deps);
   // Calls shutdown().
-  ~Orchestrator() override;
+  ~Orchestrator();
 
   Orchestrator(const Orchestrator&) = delete;
   Orchestrator& operator=(const Orchestrator&) = delete;
@@ -64,6 +63,9 @@ class Orchestrator final : public ws::RunningAgentsGetter, public ws::Invocation
   Status continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message);
 
   Engine& get_execution_service();
+  // The running agents and the runs a page redraws; lives as long as the
+  // orchestrator.
+  RunQueries& run_queries();
 
   // A person's request (input, no chain history, no triggering invocation)
   // first gets the thread's human chain history.
@@ -74,16 +76,6 @@ class Orchestrator final : public ws::RunningAgentsGetter, public ws::Invocation
   // Newest first; the repository's error as it is.
   Result<std::vector<model::AgentInvocation>> get_invocations_by_thread(const ContextPtr& ctx, const Uuid& thread_id);
   Result<model::AgentInvocation> get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id);
-
-  // ws::RunningAgentsGetter: the thread's running agents as a JSON array,
-  // JSON null when none runs.
-  std::optional<Json> get_running_agents_for_thread(const Uuid& thread_id) override;
-  // ws::InvocationRecoverer.
-  std::vector<ws::InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr& ctx,
-                                                                             const Uuid& thread_id,
-                                                                             int minutes) override;
-  std::vector<ws::InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr& ctx,
-                                                                                      const Uuid& thread_id) override;
 
   // Stops the debug-thread manager (which cancels every debug run), waits
   // for the debug runs, then kills the engine's running children and writes

@@ -42,7 +42,7 @@ class PromptLayers : public EngineTest {
 };
 
 TEST_P(PromptLayers, SystemLayerNamesTheDownstreamAgents) {
-  auto layers = engine().build_context_layers(ctx(), *lead_, nullptr, thread_);
+  auto layers = internals().build_context_layers(ctx(), *lead_, nullptr, thread_);
   ASSERT_TRUE(layers) << layers.error().message();
   const std::string digest = GovernanceDigest().build_with_version();
   ASSERT_EQ(digest.rfind("<!-- GOVERNANCE_DIGEST_VERSION: v1.3.1 -->\n\n## ⚠️ 强制规则（必须遵守）\n", 0), 0u);
@@ -58,7 +58,7 @@ TEST_P(PromptLayers, SystemLayerNamesTheDownstreamAgents) {
   EXPECT_EQ(layers->layer2, "");
   EXPECT_EQ(layers->layer3, "Thread ID: " + thread_.to_string() + "\n当前阶段: requirement\n状态: idle");
 
-  auto arch = engine().build_context_layers(ctx(), *arch_, nullptr, thread_);
+  auto arch = internals().build_context_layers(ctx(), *arch_, nullptr, thread_);
   ASSERT_TRUE(arch);
   EXPECT_EQ(arch->layer0, "你是 Arch ()。\n\nYou are Arch\n\n---\n\n" + digest +
                               "\n\n**无下游协作方** — 直接结束即可。\n\n---\n\n");
@@ -81,32 +81,32 @@ TEST_P(PromptLayers, ConversationLayerShowsTheNewestFiftyMessages) {
   }
   std::string want = "## 会话历史\n\n";
   for (int i = 71; i <= 120; ++i) want += "**用户**: u" + std::to_string(i) + "\n\n";
-  auto layers = engine().build_context_layers(ctx(), *lead_, nullptr, thread_);
+  auto layers = internals().build_context_layers(ctx(), *lead_, nullptr, thread_);
   ASSERT_TRUE(layers);
   EXPECT_EQ(layers->layer1, want);
 
   // With a chain the conversation is the chain's, not the thread's.
   SpawnRequest req;
   req.chain_history = engine().get_or_create_human_chain_history(ctx(), thread_, "start");
-  auto chained = engine().build_context_layers(ctx(), *lead_, &req, thread_);
+  auto chained = internals().build_context_layers(ctx(), *lead_, &req, thread_);
   ASSERT_TRUE(chained);
   EXPECT_EQ(chained->layer1.rfind("[对话历史 - 共 2 次调用]\n1. [", 0), 0u) << chained->layer1;
 }
 
 TEST_P(PromptLayers, ThreadContextIsReadOncePerFiveMinutes) {
-  auto first = engine().build_context_layers(ctx(), *lead_, nullptr, thread_);
+  auto first = internals().build_context_layers(ctx(), *lead_, nullptr, thread_);
   ASSERT_TRUE(first);
   // Gone from the database: a run within 300 s does not notice.
   exec("DELETE FROM threads");
   exec("UPDATE workflow_templates SET transitions = '[]'");
   clock_.advance(299s);
-  auto cached = engine().build_context_layers(ctx(), *lead_, nullptr, thread_);
+  auto cached = internals().build_context_layers(ctx(), *lead_, nullptr, thread_);
   ASSERT_TRUE(cached) << cached.error().message();
   EXPECT_EQ(cached->layer0, first->layer0);
   EXPECT_EQ(cached->layer3, first->layer3);
 
   clock_.advance(1s);
-  auto reloaded = engine().build_context_layers(ctx(), *lead_, nullptr, thread_);
+  auto reloaded = internals().build_context_layers(ctx(), *lead_, nullptr, thread_);
   ASSERT_FALSE(reloaded);
   EXPECT_EQ(reloaded.error().message().rfind("failed to find thread: ", 0), 0u) << reloaded.error().message();
   // Routing's view of the team keeps the last loaded one, whatever its age.

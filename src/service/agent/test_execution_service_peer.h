@@ -1,7 +1,7 @@
 #pragma once
 // Test and benchmark access to the execution engine's internals: the run
-// table, the caches, the sweep and the background work. Production code
-// never includes this.
+// table, the caches, the prompt layers, the sweep, the final writes and the
+// background work. Production code never includes this.
 
 #include <cstddef>
 #include <optional>
@@ -37,10 +37,16 @@ class ExecutionServiceTestPeer {
     return e_.dispatch_.should_auto_resume(ctx, thread_id, config_id);
   }
 
+  // The prompt layers a run of `config` in the thread would get.
+  Result<ContextLayers> build_context_layers(const ContextPtr& ctx, const model::AgentRoleConfig& config,
+                                             const SpawnRequest* req, const Uuid& thread_id) {
+    return e_.prompts_.build(ctx, config, req, thread_id);
+  }
+
   // One pass of the stale-agent sweep.
   void cleanup_stale_agents() { e_.cleanup_stale_agents(); }
   void mark_invocation_failed(const Uuid& invocation_id, std::string_view reason) {
-    e_.mark_invocation_failed(invocation_id, reason);
+    e_.endings_.mark_failed(invocation_id, reason);
   }
   // Waits for listener deliveries and block writes queued so far.
   void wait_background_idle() {

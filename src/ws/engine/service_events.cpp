@@ -33,8 +33,31 @@ void ServiceEventEncoder::debug_agent_message(const DebugAgentMessage& e) {
   p["agentName"] = e.agent_name;
   p["agentRole"] = e.agent_role;
   p["content"] = e.content;
+  to_thread("agent_message", e.thread_id, e.timestamp_s, std::move(p));
+}
+
+void ServiceEventEncoder::debug_output_chunk(const DebugOutputChunk& e) {
+  Json p = Json::object();
+  p["chunk"] = e.chunk;
+  p["invocationId"] = e.invocation_id;
+  p["agentId"] = e.agent_id;
+  p["agentName"] = e.agent_name;
+  to_thread("agent_output_chunk", e.thread_id, e.timestamp_s, std::move(p));
+}
+
+void ServiceEventEncoder::debug_error(const DebugError& e) {
+  Json p = Json::object();
+  p["content"] = e.content;
+  p["level"] = "error";
+  to_thread("system_message", e.thread_id, e.timestamp_s, std::move(p));
+}
+
+void ServiceEventEncoder::debug_thread_expired(const DebugThreadExpired& e) {
   const std::string thread = e.thread_id.to_string();
-  sink_.broadcast_to_thread(thread, WSMessage{"agent_message", thread, e.timestamp_s, std::move(p)});
+  Json p = Json::object();
+  p["threadId"] = thread;
+  p["message"] = "调试会话已过期，请重新开始";
+  sink_.broadcast_to_thread(thread, WSMessage{"thread_expired", "", e.timestamp_s, std::move(p)});
 }
 
 void ServiceEventEncoder::queue_updated(const QueueUpdated& e) {
@@ -46,8 +69,7 @@ void ServiceEventEncoder::queue_updated(const QueueUpdated& e) {
     p["action"] = "completed";
     p["status"] = e.status;
   }
-  const std::string thread = e.thread_id.to_string();
-  sink_.broadcast_to_thread(thread, WSMessage{"queue_updated", thread, e.timestamp_ms, std::move(p)});
+  to_thread("queue_updated", e.thread_id, e.timestamp_ms, std::move(p));
 }
 
 void ServiceEventEncoder::human_task_created(const HumanTaskCreated& e) {
@@ -74,6 +96,15 @@ void ServiceEventEncoder::human_task_cancelled(const HumanTaskCancelled& e) {
   p["taskId"] = e.task_id.to_string();
   p["status"] = e.status;
   to_everyone("human_task_cancelled", e.timestamp_ms, std::move(p));
+}
+
+std::size_t ServiceEventEncoder::thread_client_count(const Uuid& thread_id) const {
+  return sink_.get_client_count(thread_id.to_string());
+}
+
+void ServiceEventEncoder::to_thread(const char* type, const Uuid& thread_id, std::int64_t timestamp, Json payload) {
+  const std::string thread = thread_id.to_string();
+  sink_.broadcast_to_thread(thread, WSMessage{type, thread, timestamp, std::move(payload)});
 }
 
 void ServiceEventEncoder::to_everyone(const char* type, std::int64_t timestamp_ms, Json payload) {

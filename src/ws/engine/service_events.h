@@ -27,6 +27,9 @@ class ServiceEventEncoder final : public ServiceEvents {
 
   void agent_message(const AgentMessage& event) override;
   void debug_agent_message(const DebugAgentMessage& event) override;
+  void debug_output_chunk(const DebugOutputChunk& event) override;
+  void debug_error(const DebugError& event) override;
+  void debug_thread_expired(const DebugThreadExpired& event) override;
   // action, then enqueued or status.
   void queue_updated(const QueueUpdated& event) override;
   // taskId, threadId, invocationId, agentName, waitReason, status,
@@ -36,9 +39,13 @@ class ServiceEventEncoder final : public ServiceEvents {
   void human_task_completed(const HumanTaskCompleted& event) override;
   // taskId, status.
   void human_task_cancelled(const HumanTaskCancelled& event) override;
+  // The sink's count of the thread's clients.
+  std::size_t thread_client_count(const Uuid& thread_id) const override;
 
  private:
   void to_everyone(const char* type, std::int64_t timestamp_ms, Json payload);
+  // To the thread's clients, the envelope's threadId the thread's id text.
+  void to_thread(const char* type, const Uuid& thread_id, std::int64_t timestamp, Json payload);
 
   EventSink& sink_;
 };

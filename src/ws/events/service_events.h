@@ -6,6 +6,7 @@
 // (service/agent/engine_events.h); the "agent_message" both announce is
 // encoded by the same code.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,33 @@ struct DebugAgentMessage {
   std::string agent_name;
   std::string agent_role;
   std::string content;
+};
+
+// "agent_output_chunk" of a debug thread, to the thread: chunk,
+// invocationId, agentId, agentName. Timestamp in Unix seconds.
+struct DebugOutputChunk {
+  Uuid thread_id;
+  std::int64_t timestamp_s = 0;
+  std::string chunk;
+  std::string invocation_id;  // as the debug run made it
+  std::string agent_id;
+  std::string agent_name;
+};
+
+// "system_message" of a debug thread at level "error", to the thread:
+// content, level. Timestamp in Unix seconds.
+struct DebugError {
+  Uuid thread_id;
+  std::int64_t timestamp_s = 0;
+  std::string content;
+};
+
+// "thread_expired", to the browsers of the debug thread that expired, with
+// an empty threadId: threadId, message (the fixed notice that the session
+// is over). Timestamp in Unix seconds.
+struct DebugThreadExpired {
+  Uuid thread_id;
+  std::int64_t timestamp_s = 0;
 };
 
 // "queue_updated", to the thread: what the agent-to-agent queue did.
@@ -102,10 +130,17 @@ class ServiceEvents {
   virtual ~ServiceEvents() = default;
   virtual void agent_message(const AgentMessage& event) = 0;
   virtual void debug_agent_message(const DebugAgentMessage& event) = 0;
+  virtual void debug_output_chunk(const DebugOutputChunk& event) = 0;
+  virtual void debug_error(const DebugError& event) = 0;
+  virtual void debug_thread_expired(const DebugThreadExpired& event) = 0;
   virtual void queue_updated(const QueueUpdated& event) = 0;
   virtual void human_task_created(const HumanTaskCreated& event) = 0;
   virtual void human_task_completed(const HumanTaskCompleted& event) = 0;
   virtual void human_task_cancelled(const HumanTaskCancelled& event) = 0;
+
+  // How many browsers an event to the thread reaches now, for the logs; 0
+  // where the port cannot tell.
+  virtual std::size_t thread_client_count(const Uuid& thread_id) const = 0;
 };
 
 }  // namespace orbana::ws

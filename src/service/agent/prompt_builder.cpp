@@ -1,11 +1,11 @@
-// Prompt assembly: the four context layers of a run, built from the
-// thread's cached context (thread_context.h).
+#include "service/agent/prompt_builder.h"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
-#include "service/agent/execution_service.h"
 #include "repo/message_repository.h"
+#include "service/agent/chain_history.h"
 #include "service/agent/governance_digest.h"
 #include "service/agent/text.h"
 
@@ -72,13 +72,13 @@ std::string build_dynamic_system_prompt_from_context(const ThreadContext& tc, co
   return out;
 }
 
-Result<ContextLayers> ExecutionService::build_context_layers(const ContextPtr& ctx, const model::AgentRoleConfig& config,
-                                                             const SpawnRequest* req, const Uuid& thread_id) {
-  auto tc = contexts_.get(ctx, thread_id);
+Result<ContextLayers> PromptBuilder::build(const ContextPtr& ctx, const model::AgentRoleConfig& config,
+                                           const SpawnRequest* req, const Uuid& thread_id) const {
+  auto tc = deps_.contexts->get(ctx, thread_id);
   if (!tc) return tl::unexpected(tc.error());
 
   ContextLayers layers;
-  layers.layer0 = build_dynamic_system_prompt_from_context(**tc, config, *deps_.governance_digest);
+  layers.layer0 = build_dynamic_system_prompt_from_context(**tc, config, *deps_.digest);
   if (req != nullptr && req->chain_history) {
     layers.layer1 = build_chain_history_layer(req->chain_history.get());
   } else if (deps_.msg_repo != nullptr) {
@@ -89,12 +89,6 @@ Result<ContextLayers> ExecutionService::build_context_layers(const ContextPtr& c
   const model::Thread& t = (*tc)->thread;
   layers.layer3 = "Thread ID: " + t.id.to_string() + "\n当前阶段: " + t.current_phase + "\n状态: " + t.status;
   return layers;
-}
-
-void ExecutionService::broadcast_full_prompt(const Uuid& thread_id, const Uuid& invocation_id,
-                                             const std::string& full_prompt) {
-  if (deps_.events == nullptr) return;
-  deps_.events->full_prompt(FullPromptEvent{thread_id, invocation_id, full_prompt, now_ms()});
 }
 
 }  // namespace orbana::agent

@@ -1,0 +1,67 @@
+#include "service/agent/announcer.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "db/store.h"
+#include "service/agent/content_block.h"
+
+namespace orbana::agent {
+
+std::int64_t Announcer::now_ms() const { return db::now_millis(clock_); }
+
+void Announcer::status(const Uuid& thread_id, const Uuid& invocation_id, RunStatus status, std::string_view role,
+                       std::string_view agent_name, std::string_view agent_id, std::string_view detail) {
+  log_.info("broadcastStatus called", {log::str("threadId", thread_id.to_string()),
+                                       log::str("invocationId", invocation_id.to_string()),
+                                       log::str("status", to_text(status))});
+  if (events_ == nullptr) return;
+  events_->run_status(RunStatusEvent{
+      .thread_id = thread_id,
+      .invocation_id = invocation_id,
+      .status = status,
+      .role = role,
+      .agent_name = agent_name,
+      .agent_id = agent_id,
+      .detail = detail,
+      .timestamp_ms = now_ms(),
+  });
+}
+
+void Announcer::reply(const Uuid& thread_id, const model::Message& msg, std::string_view agent_name,
+                      std::string_view agent_role) {
+  if (events_ == nullptr) return;
+  // No blocks without a stored list; a list that does not decode gives none
+  // either.
+  std::optional<std::vector<ContentBlockData>> blocks;
+  if (msg.content_blocks) {
+    if (auto decoded = blocks_from_json_text(*msg.content_blocks)) blocks = std::move(*decoded);
+  }
+  const std::int64_t created =
+      std::chrono::duration_cast<std::chrono::milliseconds>(msg.created_at.time_since_epoch()).count();
+  events_->agent_message(AgentMessageEvent{
+      .thread_id = thread_id,
+      .message_id = msg.id,
+      .agent_id = msg.agent_id,
+      .content = msg.content,
+      .blocks = blocks ? &*blocks : nullptr,
+      .agent_name = agent_name,
+      .agent_role = agent_role,
+      .timestamp_ms = created != 0 ? created : now_ms(),
+  });
+}
+
+void Announcer::full_prompt(const Uuid& thread_id, const Uuid& invocation_id, std::string_view full_prompt) {
+  if (events_ == nullptr) return;
+  events_->full_prompt(FullPromptEvent{thread_id, invocation_id, full_prompt, now_ms()});
+}
+
+void Announcer::question_answered(const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
+                                  std::string_view answer) {
+  if (events_ == nullptr) return;
+  events_->question_answered(QuestionAnsweredEvent{thread_id, invocation_id, tool_call_id, answer, now_ms()});
+}
+
+}  // namespace orbana::agent

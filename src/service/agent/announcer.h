@@ -1,0 +1,53 @@
+#pragma once
+// What a run tells the browsers about itself, apart from its chunks: its
+// status changes, its stored reply, the full prompt it was given and the
+// answer to its question. Each announcement becomes one typed event on the
+// engine's port (engine_events.h), stamped with the clock's wall time in
+// milliseconds.
+//
+//   Announcer announce(deps.events, clock, logger);
+//   announce.status({thread_id, invocation_id, RunStatus::Running, ...});
+//
+// Stateless: safe from any number of threads. Never call it holding a lock
+// others need; the port may wait while the browsers' queue is full.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/uuid.h"
+#include "log/logger.h"
+#include "model/message.h"
+#include "service/agent/engine_events.h"
+
+namespace orbana::agent {
+
+class Announcer {
+ public:
+  // `events` may be null: nothing is announced then (status changes are
+  // still logged). Every reference must outlive the announcer.
+  Announcer(EngineEvents* events, const Clock& clock, log::Logger& logger)
+      : events_(events), clock_(clock), log_(logger) {}
+
+  // A status change of a run; `detail` as RunStatusEvent says. Logged
+  // whether or not there is a port.
+  void status(const Uuid& thread_id, const Uuid& invocation_id, RunStatus status, std::string_view role,
+              std::string_view agent_name, std::string_view agent_id, std::string_view detail);
+  // A stored agent reply, with the content blocks its stored list decodes
+  // to; stamped with its creation time, or now when it has none.
+  void reply(const Uuid& thread_id, const model::Message& msg, std::string_view agent_name,
+             std::string_view agent_role);
+  void full_prompt(const Uuid& thread_id, const Uuid& invocation_id, std::string_view full_prompt);
+  void question_answered(const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
+                         std::string_view answer);
+
+ private:
+  std::int64_t now_ms() const;
+
+  EngineEvents* const events_;
+  const Clock& clock_;
+  log::Logger& log_;
+};
+
+}  // namespace orbana::agent

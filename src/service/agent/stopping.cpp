@@ -1,0 +1,161 @@
+// How runs are stopped from outside: a user's cancel, the stale sweep and
+// shutdown.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "model/enums.h"
+#include "repo/invocation_repository.h"
+#include "service/agent/execution_service.h"
+#include "service/agent/invocation_writer.h"
+
+namespace orbana::agent {
+
+using model::InvocationStatus;
+
+namespace {
+
+// Stops a run taken out of the table by a sweep: heartbeat, context.
+void stop_swept(Run& run) {
+  run.stop_heartbeat();
+  run.cancel();
+}
+
+}  // namespace
+
+void ExecutionService::fail_in_background(const Uuid& invocation_id) {
+  // On a run thread: the task uses this object, so shutdown waits for it as
+  // it waits for the runs. Refused once shutdown waits: the invocation then
+  // stays "running" for the next start to mark "interrupted".
+  threads_.start([this, invocation_id] { endings_.mark_failed(invocation_id, kInactiveReason); });
+}
+
+Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
+  auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id);
+  if (!inv) return fail_wrap("failed to find invocation", inv.error());
+  if (model::is_final(inv->status)) {
+    log_.info("CancelAgent: invocation already finished",
+              {log::str("invocationID", invocation_id.to_string()), log::str("status", model::to_text(inv->status))});
+    return {};
+  }
+  inv->status = InvocationStatus::Cancelled;
+  inv->completed_at = clock_.now();
+  auto w = deps_.invocation_writer->update_if_active(ctx, *inv);
+  if (!w) {
+    log_.error("Failed to update invocation status", {log::err(w.error())});
+    return fail_wrap("failed to update invocation status", w.error());
+  }
+  if (!*w) {
+    // It finished between the read and the write.
+    log_.info("CancelAgent: invocation already finished", {log::str("invocationID", invocation_id.to_string())});
+    return {};
+  }
+  log_.info("CancelAgent: invocation status updated to cancelled (before kill)");
+  announce_.status(inv->thread_id, inv->id, RunStatus::Cancelled, inv->role, "", inv->agent_config_id.to_string(), "");
+  if (RunPtr r = runs_.remove(invocation_id)) {
+    const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
+    log_.info("CancelAgent: stopping agent", {log::str("invocationID", invocation_id.to_string()),
+                                              log::str("hasCmd", "false"),
+                                              log::str("hasAdapter", adapter ? "true" : "false")});
+    std::shared_ptr<AgentProcess> process;
+    if (adapter) {
+      process = adapter->get_current_process();
+      log_.info("CancelAgent: got cmd from adapter", {log::str("cmdIsNil", process ? "false" : "true")});
+    }
+    if (process) {
+      log_.info("CancelAgent: calling killChild", {log::i64("pid", process->pid())});
+      r->kill_child(process, log_);
+    } else {
+      log_.warn("CancelAgent: cmd is nil, cannot kill process");
+    }
+    r->cancel();
+  } else {
+    log_.info("CancelAgent: agent not in runningAgents map, database already updated");
+  }
+  if (!inv->agent_config_id.is_nil()) {
+    sessions_.forget(inv->thread_id, inv->agent_config_id);
+    log_.info("CancelAgent: cleared CLI session cache",
+              {log::str("sessionKey", SessionCache::key(inv->thread_id, inv->agent_config_id))});
+  }
+  return {};
+}
+
+void ExecutionService::cleanup_stale_agents() {
+  const auto now = clock_.mono_now();
+  const auto swept = runs_.remove_if([&](Run& r) {
+    std::chrono::nanoseconds inactive{};
+    bool had_tools = false;
+    if (!r.is_stale(now, kAgentExecutionTimeout, &inactive, &had_tools)) return false;
+    log_.info("清理无活动 Agent", {log::str("invocationID", r.invocation_id().to_string()),
+                                  log::str("threadID", r.thread_id().to_string()), log::dur("inactiveTime", inactive),
+                                  log::dur("totalRunningTime", now - r.started_at()),
+                                  log::str("hadActiveTools", had_tools ? "true" : "false")});
+    return true;
+  });
+  for (const auto& r : swept) {
+    stop_swept(*r);
+    fail_in_background(r->invocation_id());
+  }
+}
+
+bool ExecutionService::clear_stale_run_of_thread(const Uuid& thread_id) {
+  const std::size_t in_thread = runs_.of_thread(thread_id).size();
+  log_.info("SpawnAgentForUserMessage: runningAgents 状态",
+            {log::i64("totalRunning", static_cast<std::int64_t>(runs_.size())),
+             log::i64("runningInThread", static_cast<std::int64_t>(in_thread))});
+  if (in_thread == 0) return true;
+  const auto now = clock_.mono_now();
+  const auto cleaned = runs_.remove_if(
+      [&](Run& r) {
+        std::chrono::nanoseconds inactive{};
+        bool had_tools = false;
+        if (r.thread_id() != thread_id || !r.is_stale(now, kAgentExecutionTimeout, &inactive, &had_tools)) {
+          return false;
+        }
+        log_.info("SpawnAgentForUserMessage: 检测到无活动 Agent，自动清理",
+                  {log::str("invocationID", r.invocation_id().to_string()), log::dur("inactiveTime", inactive),
+                   log::dur("totalRunningTime", now - r.started_at()),
+                   log::str("hadActiveTools", had_tools ? "true" : "false")});
+        return true;
+      },
+      1);
+  if (cleaned.empty()) {
+    log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中且有活动输出，跳过");
+    return false;
+  }
+  stop_swept(*cleaned.front());
+  fail_in_background(cleaned.front()->invocation_id());
+  log_.info("SpawnAgentForUserMessage: 无活动 Agent 已清理，继续执行");
+  return true;
+}
+
+// ---- shut-down ----------------------------------------------------------------
+
+void ExecutionService::shutdown(std::chrono::milliseconds wait) {
+  std::call_once(shutdown_once_, [&] {
+    stopping_ = true;
+    // A spawn either lands in this list or is refused by the closed table.
+    const auto runs = runs_.close();
+    sweep_.cancel();
+    for (const auto& r : runs) {
+      const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
+      if (adapter) r->kill_child(adapter->get_current_process(), log_);
+      r->stop_heartbeat();
+      r->cancel();
+    }
+    threads_.close();
+    if (!threads_.join_all(wait)) {
+      log_.warn("ExecutionService: runs still going at shutdown",
+                {log::i64("runs", static_cast<std::int64_t>(threads_.live()))});
+      // Their threads use this object: it cannot go before they do.
+      threads_.join_all();
+    }
+    heartbeats_.stop_all();
+    listeners_.wait_idle();
+    buffer_.flush(Uuid::nil());
+    buffer_.wait_idle();
+  });
+}
+
+}  // namespace orbana::agent
