@@ -84,7 +84,11 @@ TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
   EXPECT_EQ(script_->seen()[0].session_strategy, "resume");
   auto msgs = messages_->find_by_thread_id(ctx(), thread_id_, 10);
   ASSERT_TRUE(msgs);
-  auto blocks = blocks_from_json_text(*msgs->front().content_blocks);
+  // Newest first: the reply may already be stored above the question.
+  const auto asked =
+      std::find_if(msgs->begin(), msgs->end(), [](const auto& m) { return m.content == "which colour?"; });
+  ASSERT_NE(asked, msgs->end());
+  auto blocks = blocks_from_json_text(asked->content_blocks.value_or("[]"));
   ASSERT_TRUE(blocks);
   EXPECT_EQ((*blocks)[0].status, "success");
   EXPECT_EQ((*blocks)[0].output, "red");
