@@ -60,6 +60,13 @@ class TimedHub final : public EventSink {
     }
     hub_.broadcast_to_thread(thread_id, m);
   }
+  // Chunks arrive encoded.
+  void broadcast_encoded_to_thread(std::string_view thread_id, const ws::EncodedMessage& m) override {
+    if (callback_at != Clk::time_point{}) {
+      local().push_back(std::chrono::duration<double, std::micro>(Clk::now() - callback_at).count());
+    }
+    hub_.broadcast_encoded_to_thread(thread_id, m);
+  }
   void broadcast_global(const ws::WSMessage& m) override { hub_.broadcast_global(m); }
 
   static std::vector<double>& local() {

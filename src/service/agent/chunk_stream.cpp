@@ -11,6 +11,18 @@
 
 namespace orbana::agent {
 
+namespace {
+
+// Every chunk passes here: the thread id's text is only made when the line
+// is written.
+void log_chunk(log::Logger& log, const Uuid& thread_id, const Chunk& c) {
+  if (!log.enabled(log::Level::Debug)) return;
+  log.debug("broadcastChunk called",
+            {log::str("threadId", thread_id.to_string()), log::str("chunkType", c.type), log::str("toolName", c.tool_name)});
+}
+
+}  // namespace
+
 void ExecutionService::add_chunk_listener(ChunkListener listener) { listeners_.add(std::move(listener)); }
 
 void ExecutionService::broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
@@ -20,8 +32,7 @@ void ExecutionService::broadcast_chunk(const Uuid& thread_id, const Uuid& invoca
     on_chunk(*r, chunk, kind, agent_id, agent_name);
     return;
   }
-  log_.debug("broadcastChunk called", {log::str("threadId", thread_id.to_string()), log::str("chunkType", chunk.type),
-                                       log::str("toolName", chunk.tool_name)});
+  log_chunk(log_, thread_id, chunk);
   announce_chunk(thread_id, invocation_id, chunk, kind, agent_id, agent_name);
 }
 
@@ -29,8 +40,7 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, ChunkKind kind, const 
                                 const std::string& agent_name) {
   const Uuid& thread_id = run.thread_id();
   const Uuid& invocation_id = run.invocation_id();
-  log_.debug("broadcastChunk called",
-             {log::str("threadId", thread_id.to_string()), log::str("chunkType", c.type), log::str("toolName", c.tool_name)});
+  log_chunk(log_, thread_id, c);
 
   ChunkEffects fx = run.apply(c, kind, ChunkStamp{clock_.mono_now(), now_ms(), buffer_.enabled()});
   for (auto& row : fx.rows) buffer_.add(std::move(row), invocation_id);
