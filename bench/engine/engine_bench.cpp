@@ -88,18 +88,18 @@ class StreamingAdapter final : public AgentAdapter {
       Chunk c;
       switch (i % 10) {
         case 8:
-          c.type = "tool_use";
+          c.kind = ChunkKind::ToolUse;
           c.tool_id = "t" + std::to_string(i);
           c.tool_name = "Bash";
           c.tool_input = Json{{"command", "ls -la"}};
           break;
         case 9:
-          c.type = "tool_result";
+          c.kind = ChunkKind::ToolResult;
           c.tool_id = "t" + std::to_string(i - 1);
           c.content = "total 0";
           break;
         default:
-          c.type = "text";
+          c.kind = ChunkKind::Text;
           c.content = "some streamed words ";
       }
       callback_at = Clk::now();

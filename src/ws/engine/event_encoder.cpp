@@ -92,7 +92,7 @@ void EngineEventEncoder::run_status(const agent::RunStatusEvent& e) {
 // line, and the hub merges text deltas by the marks written here.
 void EngineEventEncoder::output_chunk(const agent::ChunkEvent& e) {
   const agent::Chunk& c = e.chunk;
-  const std::string_view kind = e.kind == ChunkKind::Other ? std::string_view(c.type) : agent::to_text(e.kind);
+  const ChunkKind kind = c.kind;
   char thread_id[kUuidChars];
   e.thread_id.write(thread_id);
   std::string out;
@@ -110,29 +110,29 @@ void EngineEventEncoder::output_chunk(const agent::ChunkEvent& e) {
   marks.chunk.begin = out.size() + 1;
   append_json_string(out, c.content);
   marks.chunk.end = out.size() - 1;
-  append_text_member(out, "chunkType", kind);
+  append_text_member(out, "chunkType", agent::to_text(kind));
   append_text_member(out, "agentId", e.agent_id);
   append_text_member(out, "agentName", e.agent_name);
-  if (e.kind == ChunkKind::Thinking && c.done) out += R"(,"done":true)";
-  const bool call = e.kind == ChunkKind::ToolUse || e.kind == ChunkKind::Question;
+  if (kind == ChunkKind::Thinking && c.done) out += R"(,"done":true)";
+  const bool call = kind == ChunkKind::ToolUse || kind == ChunkKind::Question;
   if (call) append_text_member(out, "toolName", c.tool_name);
-  if (call || e.kind == ChunkKind::ToolResult) append_text_member(out, "toolId", c.tool_id);
+  if (call || kind == ChunkKind::ToolResult) append_text_member(out, "toolId", c.tool_id);
   if (call && c.tool_input) {
     out += R"(,"toolInput":)";
     append_json(out, *c.tool_input);
   }
-  if (e.kind == ChunkKind::ToolResult) {
+  if (kind == ChunkKind::ToolResult) {
     append_text_member(out, "toolOutput", c.content);
     out += c.is_error ? R"(,"isError":true)" : R"(,"isError":false)";
   }
-  if (e.kind == ChunkKind::Question) {
+  if (kind == ChunkKind::Question) {
     out += R"(,"questions":)";
     append_json(out, questions_json(c.questions));
   }
   out += "}}";
   EncodedMessage m{std::make_shared<const std::string>(std::move(out)), std::nullopt};
   // Only a text chunk's payload is the five text members a merge needs.
-  if (e.kind == ChunkKind::Text) m.text_delta = marks;
+  if (kind == ChunkKind::Text) m.text_delta = marks;
   sink_.broadcast_encoded_to_thread(std::string_view(thread_id, kUuidChars), m);
 }
 
