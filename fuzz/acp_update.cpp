@@ -28,7 +28,7 @@ void check_payload(const Json& doc, const std::vector<agent::Chunk>& chunks) {
   const std::string kind = text_at(doc, "sessionUpdate");
   if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
     FUZZ_CHECK(chunks.size() == 1);
-    FUZZ_CHECK(chunks[0].type == (kind == "agent_message_chunk" ? agent::kChunkText : agent::kChunkThinking));
+    FUZZ_CHECK(chunks[0].kind == (kind == "agent_message_chunk" ? agent::ChunkKind::Text : agent::ChunkKind::Thinking));
     const auto content = doc.find("content");
     FUZZ_CHECK(chunks[0].content == (content == doc.end() ? "" : text_at(*content, "text")));
   } else if (kind == "tool_call") {
@@ -46,7 +46,7 @@ void check_payload(const Json& doc, const std::vector<agent::Chunk>& chunks) {
       return;
     }
     FUZZ_CHECK(chunks.size() == 1);
-    FUZZ_CHECK(chunks[0].type == agent::kChunkToolResult);
+    FUZZ_CHECK(chunks[0].kind == agent::ChunkKind::ToolResult);
     FUZZ_CHECK(chunks[0].tool_id == text_at(doc, "toolCallId"));
     FUZZ_CHECK(chunks[0].is_error == (status == "failed"));
     const auto content = doc.find("content");
@@ -57,7 +57,7 @@ void check_payload(const Json& doc, const std::vector<agent::Chunk>& chunks) {
   } else if (kind == "usage_update") {
     FUZZ_CHECK(chunks.size() == 1 && chunks[0].usage.has_value());
   } else if (kind == "plan") {
-    FUZZ_CHECK(chunks.size() == 1 && chunks[0].type == agent::kChunkStatus);
+    FUZZ_CHECK(chunks.size() == 1 && chunks[0].kind == agent::ChunkKind::Status);
   } else {
     FUZZ_CHECK(chunks.empty());
   }

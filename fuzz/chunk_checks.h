@@ -1,9 +1,8 @@
 #pragma once
-// What holds for every chunk an adapter parser gives: a known kind, text
-// that is valid UTF-8 (it came out of parsed JSON), tool arguments that are
+// What holds for every chunk an adapter parser gives: a kind an adapter
+// makes (never Error), text that is valid UTF-8 (it came out of parsed JSON), tool arguments that are
 // an object, and question fields only on questions.
 
-#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -12,12 +11,8 @@
 namespace orbana::fuzz {
 
 inline void check_chunk(const agent::Chunk& c) {
-  using namespace agent;
-  const std::string_view kinds[] = {kChunkText,   kChunkThinking, kChunkToolUse,  kChunkToolResult,
-                                    kChunkUsage,  kChunkQuestion, kChunkStatus};
-  bool known = false;
-  for (const auto k : kinds) known = known || c.type == k;
-  FUZZ_CHECK(known);
+  using agent::ChunkKind;
+  FUZZ_CHECK(c.kind != ChunkKind::Error);
   FUZZ_CHECK(is_valid_utf8(c.content));
   FUZZ_CHECK(is_valid_utf8(c.tool_name));
   FUZZ_CHECK(is_valid_utf8(c.tool_id));
@@ -25,8 +20,8 @@ inline void check_chunk(const agent::Chunk& c) {
     FUZZ_CHECK(c.tool_input->is_object());
     FUZZ_CHECK(json_strings_valid(*c.tool_input));
   }
-  FUZZ_CHECK(c.usage.has_value() == (c.type == kChunkUsage));
-  if (c.type != kChunkQuestion) FUZZ_CHECK(c.questions.empty());
+  FUZZ_CHECK(c.usage.has_value() == (c.kind == ChunkKind::Usage));
+  if (c.kind != ChunkKind::Question) FUZZ_CHECK(c.questions.empty());
   for (const auto& q : c.questions) {
     FUZZ_CHECK(is_valid_utf8(q.header));
     FUZZ_CHECK(is_valid_utf8(q.question));

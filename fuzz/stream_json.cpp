@@ -31,17 +31,17 @@ std::string text_at(const Json* obj, std::string_view key) {
 }
 
 struct Want {
-  std::string type;
+  agent::ChunkKind kind;
   std::string content;
   std::string tool_name, tool_id;
   std::optional<Json> tool_input;
 };
 
-Want text_of(std::string_view type, std::string content) { return {std::string(type), std::move(content), {}, {}, {}}; }
+Want text_of(agent::ChunkKind kind, std::string content) { return {kind, std::move(content), {}, {}, {}}; }
 
 Want tool_of(const Json* block) {
   const std::string name = text_at(block, "name");
-  Want w{std::string(name == "AskUserQuestion" ? agent::kChunkQuestion : agent::kChunkToolUse), "", name,
+  Want w{name == "AskUserQuestion" ? agent::ChunkKind::Question : agent::ChunkKind::ToolUse, "", name,
          text_at(block, "id"), {}};
   const Json* input = block ? member(*block, "input") : nullptr;
   if (input && input->is_object()) w.tool_input = *input;
@@ -59,17 +59,19 @@ std::optional<std::vector<Want>> model(const Json& doc, bool streaming) {
     const Json* delta = ev ? member(*ev, "delta") : nullptr;
     if (ev_type == "content_block_delta") {
       const std::string dt = text_at(delta, "type");
-      if (dt == "text_delta" && !text_at(delta, "text").empty()) out.push_back(text_of(agent::kChunkText, text_at(delta, "text")));
+      if (dt == "text_delta" && !text_at(delta, "text").empty()) {
+        out.push_back(text_of(agent::ChunkKind::Text, text_at(delta, "text")));
+      }
       if (dt == "thinking_delta" && !text_at(delta, "thinking").empty()) {
-        out.push_back(text_of(agent::kChunkThinking, text_at(delta, "thinking")));
+        out.push_back(text_of(agent::ChunkKind::Thinking, text_at(delta, "thinking")));
       }
     } else if (ev_type == "content_block_start") {
       const Json* block = member(*ev, "content_block");
       const std::string bt = text_at(block, "type");
-      if (bt == "thinking") out.push_back(text_of(agent::kChunkThinking, ""));
+      if (bt == "thinking") out.push_back(text_of(agent::ChunkKind::Thinking, ""));
       if (bt == "tool_use") out.push_back(tool_of(block));
     } else if (ev_type == "content_block_stop") {
-      out.push_back(text_of(agent::kChunkThinking, ""));
+      out.push_back(text_of(agent::ChunkKind::Thinking, ""));
     }
     return out;
   }
@@ -81,7 +83,9 @@ std::optional<std::vector<Want>> model(const Json& doc, bool streaming) {
       const std::string it = text_at(&item, "type");
       const bool question = it == "tool_use" && text_at(&item, "name") == "AskUserQuestion";
       if (question || (!streaming && it == "tool_use")) out.push_back(tool_of(&item));
-      if (!streaming && it == "text" && !text_at(&item, "text").empty()) out.push_back(text_of(agent::kChunkText, text_at(&item, "text")));
+      if (!streaming && it == "text" && !text_at(&item, "text").empty()) {
+        out.push_back(text_of(agent::ChunkKind::Text, text_at(&item, "text")));
+      }
     }
     return out;
   }
@@ -93,7 +97,7 @@ bool same(const std::vector<Want>& want, const std::vector<Chunk>& got) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     const Want& w = want[i];
     const Chunk& g = got[i];
-    if (g.type != w.type || g.content != w.content || g.tool_name != w.tool_name || g.tool_id != w.tool_id ||
+    if (g.kind != w.kind || g.content != w.content || g.tool_name != w.tool_name || g.tool_id != w.tool_id ||
         g.tool_input != w.tool_input) {
       return false;
     }
@@ -120,14 +124,14 @@ void check_built(std::string_view input) {
                       {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
   const auto chunks = parse(delta, true);
   FUZZ_CHECK(chunks.size() == (text.empty() ? 0u : 1u));
-  if (!text.empty()) FUZZ_CHECK(chunks[0].type == agent::kChunkText && chunks[0].content == text);
+  if (!text.empty()) FUZZ_CHECK(chunks[0].kind == agent::ChunkKind::Text && chunks[0].content == text);
 
   const Json start = {{"type", "stream_event"},
                       {"event",
                        {{"type", "content_block_start"},
                         {"content_block", {{"type", "tool_use"}, {"name", "Bash"}, {"id", "toolu_1"}, {"input", args}}}}}};
   const auto tool = parse(start, true);
-  FUZZ_CHECK(tool.size() == 1 && tool[0].type == agent::kChunkToolUse && tool[0].tool_input == args);
+  FUZZ_CHECK(tool.size() == 1 && tool[0].kind == agent::ChunkKind::ToolUse && tool[0].tool_input == args);
 
   const Json message = {
       {"type", "assistant"},
@@ -158,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (streaming && object) {
       const auto type = doc->find("type");
       if (type != doc->end() && *type == "assistant") {
-        for (const auto& c : chunks) FUZZ_CHECK(c.type == orbana::agent::kChunkQuestion);
+        for (const auto& c : chunks) FUZZ_CHECK(c.kind == orbana::agent::ChunkKind::Question);
       }
     }
     if (object) {

@@ -113,7 +113,21 @@ BENCHMARK(BM_StartChild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 class LatencySink final : public EventSink {
  public:
   void broadcast_to_thread(std::string_view, const ws::WSMessage& m) override {
+    record(std::chrono::steady_clock::now().time_since_epoch(), m);
+  }
+  // Chunks arrive encoded: the time is taken before they are read back.
+  void broadcast_encoded_to_thread(std::string_view, const ws::EncodedMessage& m) override {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    if (auto decoded = ws::decode(*m.bytes)) record(now, *decoded);
+  }
+  void broadcast_global(const ws::WSMessage&) override {}
+  std::vector<long long> samples() {
+    std::lock_guard l(mu_);
+    return samples_;
+  }
+
+ private:
+  void record(std::chrono::steady_clock::duration now, const ws::WSMessage& m) {
     if (m.type != "agent_output_chunk" || !m.payload.is_object()) return;
     const auto it = m.payload.find("chunk");
     if (it == m.payload.end() || !it->is_string()) return;
@@ -123,13 +137,7 @@ class LatencySink final : public EventSink {
     std::lock_guard l(mu_);
     samples_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - written);
   }
-  void broadcast_global(const ws::WSMessage&) override {}
-  std::vector<long long> samples() {
-    std::lock_guard l(mu_);
-    return samples_;
-  }
 
- private:
   std::mutex mu_;
   std::vector<long long> samples_;
 };

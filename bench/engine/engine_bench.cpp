@@ -60,6 +60,13 @@ class TimedHub final : public EventSink {
     }
     hub_.broadcast_to_thread(thread_id, m);
   }
+  // Chunks arrive encoded.
+  void broadcast_encoded_to_thread(std::string_view thread_id, const ws::EncodedMessage& m) override {
+    if (callback_at != Clk::time_point{}) {
+      local().push_back(std::chrono::duration<double, std::micro>(Clk::now() - callback_at).count());
+    }
+    hub_.broadcast_encoded_to_thread(thread_id, m);
+  }
   void broadcast_global(const ws::WSMessage& m) override { hub_.broadcast_global(m); }
 
   static std::vector<double>& local() {
@@ -81,18 +88,18 @@ class StreamingAdapter final : public AgentAdapter {
       Chunk c;
       switch (i % 10) {
         case 8:
-          c.type = "tool_use";
+          c.kind = ChunkKind::ToolUse;
           c.tool_id = "t" + std::to_string(i);
           c.tool_name = "Bash";
           c.tool_input = Json{{"command", "ls -la"}};
           break;
         case 9:
-          c.type = "tool_result";
+          c.kind = ChunkKind::ToolResult;
           c.tool_id = "t" + std::to_string(i - 1);
           c.content = "total 0";
           break;
         default:
-          c.type = "text";
+          c.kind = ChunkKind::Text;
           c.content = "some streamed words ";
       }
       callback_at = Clk::now();

@@ -57,7 +57,7 @@ class QuickLark final : public im::LarkClient {
 
 agent::Chunk text_chunk(std::string text) {
   agent::Chunk c;
-  c.type = std::string(agent::kChunkText);
+  c.kind = agent::ChunkKind::Text;
   c.content = std::move(text);
   return c;
 }
@@ -121,7 +121,7 @@ int main() {
   const double bridge_card =
       per_second(kCard, [&](int) { bridge.on_agent_chunk(session->thread_id, card_inv, chunk, "a", "Dev"); });
   agent::Chunk end;
-  end.type = std::string(agent::kChunkStatus);
+  end.kind = agent::ChunkKind::Status;
   end.content = "completed";
   bridge.on_agent_chunk(session->thread_id, card_inv, end, "a", "Dev");
   std::printf("chat thread (card appends): %10.0f chunks/s  (ratio to the query baseline %.1fx)\n", bridge_card,

@@ -332,7 +332,7 @@ TEST_P(AgentRoutes, DebugRoutesRunARoleInADebugThread) {
   // A thread made first, then a run in it; the reply carries no output.
   const std::string thread = call("POST", "/agents/debug/thread", 200, Json{{"projectPath", "/srv/p"}})["threadId"];
   auto conn = browser(thread);
-  script_->push({emit("text", "pong")});
+  script_->push({emit(agent::ChunkKind::Text, "pong")});
   const Json started = call("POST", "/agents/" + role + "/debug", 200, Json{{"input", "ping"}, {"threadId", thread}});
   EXPECT_EQ(started["threadId"], thread);
   EXPECT_EQ(started["output"], "");
@@ -344,7 +344,7 @@ TEST_P(AgentRoutes, DebugRoutesRunARoleInADebugThread) {
 
   EXPECT_EQ(call("POST", "/agents/debug/" + thread + "/continue", 400, "{}")["error"],
             "Key: 'ContinueDebugRequest.Message' Error:Field validation for 'Message' failed on the 'required' tag");
-  script_->push({emit("text", "more"), wait_cancel()});
+  script_->push({emit(agent::ChunkKind::Text, "more"), wait_cancel()});
   EXPECT_EQ(call("POST", "/agents/debug/" + thread + "/continue", 200, Json{{"message", "again"}}),
             Json({{"status", "sent"}}));
   ASSERT_TRUE(agent::testing::eventually([&] { return script_->running.load() == 1; }));
@@ -364,11 +364,11 @@ TEST_P(AgentRoutes, DebugRoutesRunARoleInADebugThread) {
 
 TEST_P(AgentRoutes, QuestionAnswersGoToTheWaitingRun) {
   agent::Chunk question;
-  question.type = std::string(agent::kChunkQuestion);
+  question.kind = agent::ChunkKind::Question;
   question.tool_id = "ask-1";
   question.tool_name = "AskUserQuestion";
   question.questions.push_back({"", "Colour?", false, {{"blue", "", ""}}});
-  script_->push({emit(question), agent::testing::wait_answer(), emit("text", "thanks")});
+  script_->push({emit(question), agent::testing::wait_answer(), emit(agent::ChunkKind::Text, "thanks")});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv) << inv.error().message();
   ASSERT_TRUE(agent::testing::eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));

@@ -35,7 +35,7 @@ TEST_P(InvocationRoutes, SpawnListReadAndCancel) {
             "failed to get default agent config: agent config not found");
 
   // No configuration given: the role's default one runs.
-  script_->push({emit("text", "working"), wait_cancel()});
+  script_->push({emit(agent::ChunkKind::Text, "working"), wait_cancel()});
   const Json inv = call("POST", invocations(), 201, Json{{"role", "developer"}, {"input", "do it"}});
   EXPECT_EQ(inv["status"], "pending");
   EXPECT_EQ(inv["agentConfigId"], config_->id.to_string());

@@ -125,7 +125,7 @@ TEST_P(MessageRoutes, PostStoresThePersonsMessageAndStartsTheAgentInTheBackgroun
   EXPECT_EQ(j["role"], "user");
   EXPECT_EQ(j["agentId"], "anonymous");
 
-  script_->push({emit("text", "on it")});
+  script_->push({emit(agent::ChunkKind::Text, "on it")});
   http::Headers h;
   h.add("X-User-ID", "alice");
   j = call("POST", path(), 201, R"({"content":"build it"})", h);

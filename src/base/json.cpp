@@ -90,6 +90,8 @@ class Writer {
     }
   }
 
+  void text(std::string_view s) { string(s); }
+
  private:
   void newline(int depth) {
     if (indent_ < 0) return;
@@ -361,6 +363,10 @@ std::string dump_json(const Json& value, int indent) {
   Writer(out, indent).value(value, 0);
   return out;
 }
+
+void append_json(std::string& out, const Json& value) { Writer(out, -1).value(value, 0); }
+
+void append_json_string(std::string& out, std::string_view text) { Writer(out, -1).text(text); }
 
 Result<Json> parse_json(std::string_view text) {
   std::string repaired;

@@ -34,6 +34,12 @@ using Json = nlohmann::ordered_json;
 // after keys (Go's MarshalIndent with an indent of that many spaces).
 std::string dump_json(const Json& value, int indent = -1);
 
+// The compact form of dump_json appended to `out`, for writers that lay out
+// a document themselves around values they hold as text.
+void append_json(std::string& out, const Json& value);
+// `text` as dump_json writes a JSON string holding it, quotes included.
+void append_json_string(std::string& out, std::string_view text);
+
 // Deepest nesting parse_json accepts. Parsing itself does not recurse, but
 // copying, comparing and dumping a document do: in the sanitizer build a
 // copy costs about 1.8 KB of stack per level, so a document at this depth

@@ -162,7 +162,14 @@ void Hub::log_cut_off(const Client& client) const {
 }
 
 void Hub::broadcast_to_thread(std::string_view thread_id, const WSMessage& message) {
-  Outgoing item(message);
+  offer(thread_id, Outgoing(message));
+}
+
+void Hub::broadcast_encoded_to_thread(std::string_view thread_id, const EncodedMessage& message) {
+  if (message.bytes) offer(thread_id, Outgoing(message));
+}
+
+void Hub::offer(std::string_view thread_id, Outgoing item) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (stopping_) return;

@@ -111,6 +111,8 @@ class Hub final : public EventSink {
   // or queues it behind the delivery under way on that thread's lane.
   // Waits while 256 envelopes are already queued.
   void broadcast_to_thread(std::string_view thread_id, const WSMessage& message) override;
+  // The same, sending the sender's bytes as they are.
+  void broadcast_encoded_to_thread(std::string_view thread_id, const EncodedMessage& message) override;
   // Offers the envelope to every registered client at once; never waits.
   void broadcast_global(const WSMessage& message) override;
   std::size_t client_queue_bytes() const { return options_.client_queue_bytes; }
@@ -156,6 +158,8 @@ class Hub final : public EventSink {
   // Offers one envelope to the thread's clients under the read lock; those
   // that are full are then removed under the write lock, and logged.
   void deliver(std::string_view thread_id, const Outgoing& item);
+  // A thread broadcast: delivered, or queued on the thread's lane.
+  void offer(std::string_view thread_id, Outgoing item);
   void log_cut_off(const Client& client) const;
   std::size_t queued() const { return broadcast_.size() + lane_queued_; }
 

@@ -49,6 +49,14 @@ Outgoing::Outgoing(const WSMessage& message) : bytes_(encode(message)) {
   chunk_end_ = chunk_end;
 }
 
+Outgoing::Outgoing(const EncodedMessage& message) : bytes_(message.bytes) {
+  if (!bytes_ || !message.text_delta) return;
+  stamp_begin_ = message.text_delta->timestamp.begin;
+  stamp_end_ = message.text_delta->timestamp.end;
+  chunk_begin_ = message.text_delta->chunk.begin;
+  chunk_end_ = message.text_delta->chunk.end;
+}
+
 std::string_view Outgoing::escaped_chunk() const {
   if (!mergeable()) return {};
   return std::string_view(*bytes_).substr(chunk_begin_, chunk_end_ - chunk_begin_);

@@ -27,6 +27,8 @@ class Outgoing {
  public:
   // Encodes the envelope once for every receiving client.
   explicit Outgoing(const WSMessage& message);
+  // Takes an envelope its sender encoded, trusting its text delta marks.
+  explicit Outgoing(const EncodedMessage& message);
 
   const std::shared_ptr<const std::string>& bytes() const { return bytes_; }
   bool mergeable() const { return chunk_end_ > 0; }

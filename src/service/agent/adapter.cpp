@@ -9,6 +9,20 @@
 
 namespace orbana::agent {
 
+std::string_view to_text(ChunkKind kind) {
+  switch (kind) {
+    case ChunkKind::Text: return "text";
+    case ChunkKind::Thinking: return "thinking";
+    case ChunkKind::ToolUse: return "tool_use";
+    case ChunkKind::ToolResult: return "tool_result";
+    case ChunkKind::Usage: return "usage";
+    case ChunkKind::Question: return "question";
+    case ChunkKind::Status: return "status";
+    case ChunkKind::Error: return "error";
+  }
+  return "";
+}
+
 Json to_json(const TokenUsage& u) {
   Json j = Json::object();
   if (u.input_tokens != 0) j["inputTokens"] = u.input_tokens;

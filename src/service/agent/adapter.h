@@ -114,24 +114,24 @@ const Json* member_any_case(const Json& obj, std::string_view key);
 // wrong type is an ErrorKind::Invalid error.
 Result<std::vector<QuestionItem>> questions_from_json(const Json& questions);
 
-// Kinds of chunk.
-using ChunkType = std::string;
-inline constexpr std::string_view kChunkText = "text";
-// Empty content opens a thinking section, `done` closes it.
-inline constexpr std::string_view kChunkThinking = "thinking";
-inline constexpr std::string_view kChunkToolUse = "tool_use";
-inline constexpr std::string_view kChunkToolResult = "tool_result";
-inline constexpr std::string_view kChunkUsage = "usage";
-// The agent asks the user and waits.
-inline constexpr std::string_view kChunkQuestion = "question";
-// A progress or plan text.
-inline constexpr std::string_view kChunkStatus = "status";
-// A failure notice; produced by no adapter, recognised by chunk listeners.
-inline constexpr std::string_view kChunkError = "error";
+// The kinds of chunk.
+enum class ChunkKind {
+  Text,
+  Thinking,  // empty content opens a thinking section, `done` closes it
+  ToolUse,
+  ToolResult,
+  Usage,
+  Question,  // the agent asks the user and waits
+  Status,    // a progress or plan text
+  Error,     // a failure notice; produced by no adapter, recognised by chunk listeners
+};
+// The kind's name where a chunk leaves as text: "text", "thinking",
+// "tool_use", "tool_result", "usage", "question", "status", "error".
+std::string_view to_text(ChunkKind kind);
 
 // One streamed piece of agent output.
 struct Chunk {
-  ChunkType type;
+  ChunkKind kind = ChunkKind::Text;
   std::string content;
   std::string tool_name;              // tool_use, question
   std::string tool_id;                // links a call to its result, a question to its answer

@@ -11,17 +11,29 @@
 
 namespace orbana::agent {
 
+namespace {
+
+// Every chunk passes here: the thread id's text is only made when the line
+// is written.
+void log_chunk(log::Logger& log, const Uuid& thread_id, const Chunk& c) {
+  if (!log.enabled(log::Level::Debug)) return;
+  log.debug("broadcastChunk called",
+            {log::str("threadId", thread_id.to_string()), log::str("chunkType", to_text(c.kind)),
+             log::str("toolName", c.tool_name)});
+}
+
+}  // namespace
+
 void ExecutionService::add_chunk_listener(ChunkListener listener) { listeners_.add(std::move(listener)); }
 
 void ExecutionService::broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                                        const std::string& agent_id, const std::string& agent_name) {
-  const ChunkKind kind = chunk_kind_of(chunk.type);
+  const ChunkKind kind = chunk.kind;
   if (RunPtr r = runs_.find(invocation_id)) {
     on_chunk(*r, chunk, kind, agent_id, agent_name);
     return;
   }
-  log_.debug("broadcastChunk called", {log::str("threadId", thread_id.to_string()), log::str("chunkType", chunk.type),
-                                       log::str("toolName", chunk.tool_name)});
+  log_chunk(log_, thread_id, chunk);
   announce_chunk(thread_id, invocation_id, chunk, kind, agent_id, agent_name);
 }
 
@@ -29,14 +41,13 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, ChunkKind kind, const 
                                 const std::string& agent_name) {
   const Uuid& thread_id = run.thread_id();
   const Uuid& invocation_id = run.invocation_id();
-  log_.debug("broadcastChunk called",
-             {log::str("threadId", thread_id.to_string()), log::str("chunkType", c.type), log::str("toolName", c.tool_name)});
+  log_chunk(log_, thread_id, c);
 
-  ChunkEffects fx = run.apply(c, kind, ChunkStamp{clock_.mono_now(), now_ms(), buffer_.enabled()});
+  ChunkEffects fx = run.apply(c, ChunkStamp{clock_.mono_now(), now_ms(), buffer_.enabled()});
   for (auto& row : fx.rows) buffer_.add(std::move(row), invocation_id);
   if (fx.closed_thinking) {
     Chunk closing;
-    closing.type = std::string(kChunkThinking);
+    closing.kind = ChunkKind::Thinking;
     closing.done = true;
     announce_chunk(thread_id, invocation_id, closing, ChunkKind::Thinking, agent_id, agent_name);
   }
@@ -76,7 +87,7 @@ void ExecutionService::announce_chunk(const Uuid& thread_id, const Uuid& invocat
   if (kind == ChunkKind::Usage && c.usage) {
     deps_.events->usage_update(UsageEvent{thread_id, invocation_id, *c.usage, now_ms()});
   } else {
-    deps_.events->output_chunk(ChunkEvent{thread_id, invocation_id, kind, c, agent_id, agent_name, now_ms()});
+    deps_.events->output_chunk(ChunkEvent{thread_id, invocation_id, c, agent_id, agent_name, now_ms()});
   }
   listeners_.notify(thread_id, invocation_id, c, agent_id, agent_name);
 }

@@ -7,10 +7,10 @@ namespace orbana::agent {
 Json to_json(const ContentBlockData& b) {
   Json j = Json::object();
   j["id"] = b.id;
-  j["type"] = b.type;
+  j["type"] = b.type.text();
   if (!b.content.empty()) j["content"] = b.content;
   j["timestamp"] = b.timestamp;
-  if (!b.status.empty()) j["status"] = b.status;
+  if (b.status != BlockStatus::None) j["status"] = b.status.text();
   if (b.done) j["done"] = true;
   if (!b.tool_name.empty()) j["toolName"] = b.tool_name;
   if (!b.tool_id.empty()) j["toolId"] = b.tool_id;
@@ -49,10 +49,11 @@ Status read_into(const Json& obj, std::string_view key, T& out) {
 Result<ContentBlockData> block_from_json(const Json& j) {
   ContentBlockData b;
   if (j.is_null()) return b;
+  std::string type, status;
   Status s;
-  if (!(s = read_into(j, "id", b.id)) || !(s = read_into(j, "type", b.type)) ||
+  if (!(s = read_into(j, "id", b.id)) || !(s = read_into(j, "type", type)) ||
       !(s = read_into(j, "content", b.content)) || !(s = read_into(j, "timestamp", b.timestamp)) ||
-      !(s = read_into(j, "status", b.status)) || !(s = read_into(j, "done", b.done)) ||
+      !(s = read_into(j, "status", status)) || !(s = read_into(j, "done", b.done)) ||
       !(s = read_into(j, "toolName", b.tool_name)) || !(s = read_into(j, "toolId", b.tool_id)) ||
       !(s = read_into(j, "output", b.output)) || !(s = read_into(j, "isError", b.is_error)) ||
       !(s = read_into(j, "invocationId", b.invocation_id)) || !(s = read_into(j, "agentId", b.agent_id)) ||
@@ -60,6 +61,8 @@ Result<ContentBlockData> block_from_json(const Json& j) {
       !(s = read_into(j, "completedAt", b.completed_at))) {
     return tl::unexpected(s.error());
   }
+  b.type = TextEnum<BlockType>::parse(type);
+  b.status = TextEnum<BlockStatus>::parse(status);
   if (const auto it = j.find("input"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return fail(ErrorKind::Invalid, "content block input is not an object");
     b.input = *it;
@@ -93,10 +96,10 @@ model::InvocationContentBlock to_row(const ContentBlockData& b, std::string_view
   model::InvocationContentBlock row;
   row.id = b.id;
   row.invocation_id = std::string(invocation_id);
-  row.type = b.type;
+  row.type = std::string(b.type.text());
   row.content = b.content;
   row.timestamp = b.timestamp;
-  row.status = b.status;
+  row.status = std::string(b.status.text());
   row.tool_name = b.tool_name;
   row.tool_id = b.tool_id;
   row.input = b.input;
@@ -110,10 +113,10 @@ model::InvocationContentBlock to_row(const ContentBlockData& b, std::string_view
 ContentBlockData from_row(const model::InvocationContentBlock& row) {
   ContentBlockData b;
   b.id = row.id;
-  b.type = row.type;
+  b.type = TextEnum<BlockType>::parse(row.type);
   b.content = row.content;
   b.timestamp = row.timestamp;
-  b.status = row.status;
+  b.status = TextEnum<BlockStatus>::parse(row.status);
   b.tool_name = row.tool_name;
   b.tool_id = row.tool_id;
   b.input = row.input;

@@ -3,6 +3,8 @@
 // to browsers in recovery answers, stored as a JSON array with the reply
 // message, and written row by row to the content-block table.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,25 +18,65 @@
 
 namespace orbana::agent {
 
-namespace block_type {
-inline constexpr std::string_view kText = "text";
-inline constexpr std::string_view kThinking = "thinking";
-inline constexpr std::string_view kToolUse = "tool_use";
-inline constexpr std::string_view kQuestion = "question";
-}  // namespace block_type
+// The kinds of block. The engine makes all but ToolResult, which stored
+// lists written elsewhere hold; Other is any other name.
+enum class BlockType { Text, Thinking, ToolUse, Question, ToolResult, Other };
+// None: the block has no status.
+enum class BlockStatus { None, Streaming, Success, WaitingUserInput, Other };
 
-namespace block_status {
-inline constexpr std::string_view kStreaming = "streaming";
-inline constexpr std::string_view kSuccess = "success";
-inline constexpr std::string_view kWaitingUserInput = "waiting_user_input";
-}  // namespace block_status
+// The name of each value but Other, in the enum's order.
+template <class Kind>
+struct KindNames;
+template <>
+struct KindNames<BlockType> {
+  static constexpr std::array<std::string_view, 5> kNames{"text", "thinking", "tool_use", "question", "tool_result"};
+};
+template <>
+struct KindNames<BlockStatus> {
+  static constexpr std::array<std::string_view, 4> kNames{"", "streaming", "success", "waiting_user_input"};
+};
+
+// A field the engine reads as an enum, from a text that may name none of
+// its values (a block list stored by another writer): such a text is kept
+// as Other with the text itself, so a list read and written again keeps
+// its bytes.
+template <class Kind>
+class TextEnum {
+ public:
+  TextEnum(Kind kind) : kind_(kind) {}  // implicit, so that b.type = BlockType::Text reads plainly
+
+  static TextEnum parse(std::string_view text) {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (kNames[i] == text) return TextEnum(static_cast<Kind>(i));
+    }
+    TextEnum other(Kind::Other);
+    other.other_ = std::string(text);
+    return other;
+  }
+
+  Kind kind() const { return kind_; }
+  // The value's name, or the text an Other was read from.
+  std::string_view text() const {
+    return kind_ == Kind::Other ? std::string_view(other_) : kNames[static_cast<std::size_t>(kind_)];
+  }
+
+  bool operator==(Kind kind) const { return kind_ == kind; }
+  bool operator==(const TextEnum&) const = default;
+
+ private:
+  static constexpr const auto& kNames = KindNames<Kind>::kNames;
+  static_assert(kNames.size() == static_cast<std::size_t>(Kind::Other));
+
+  Kind kind_;
+  std::string other_;  // Other only
+};
 
 struct ContentBlockData {
   std::string id;
-  std::string type;
+  TextEnum<BlockType> type = BlockType::Other;  // no name: ""
   std::string content;
   std::int64_t timestamp = 0;  // Unix milliseconds
-  std::string status;
+  TextEnum<BlockStatus> status = BlockStatus::None;
   bool done = false;
   std::string tool_name;
   std::string tool_id;

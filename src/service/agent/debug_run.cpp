@@ -182,7 +182,7 @@ void Orchestrator::run_debug(DebugRun& run) {
     output += chunk.content;
     ++chunk_count;
     log_.info("executeDebugAgent: calling BroadcastChunk",
-              {log::i64("chunkNum", chunk_count), log::str("type", chunk.type),
+              {log::i64("chunkNum", chunk_count), log::str("type", to_text(chunk.kind)),
                log::i64("contentLen", static_cast<std::int64_t>(chunk.content.size()))});
     run.manager->broadcast_chunk(thread_id, invocation_id, agent_id, config.name, chunk.content);
   });

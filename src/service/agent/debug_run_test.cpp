@@ -108,7 +108,8 @@ TEST_P(DebugRun, RoleWithoutBaseAgentRunsOnTheDefaultAndLeavesNoTraceInTheEngine
   const Uuid thread = manager_->create_thread("/work/demo").id;
   auto conn = browser(thread);
   // The result carries no output: the reply is every chunk joined, whatever its type.
-  script_->push({emit("thinking", "hmm "), emit("text", "Hello"), emit("tool_use", ""), emit("text", " world")});
+  script_->push({emit(ChunkKind::Thinking, "hmm "), emit(ChunkKind::Text, "Hello"), emit(ChunkKind::ToolUse, ""),
+                 emit(ChunkKind::Text, " world")});
   auto inv = orch_->spawn_debug_agent(ctx(), debug_request(thread, role, "say hi", "/work/demo"));
   ASSERT_TRUE(inv) << inv.error().message();
   EXPECT_EQ(inv->status, model::InvocationStatus::Running);
@@ -163,7 +164,7 @@ TEST_P(DebugRun, RoleWithoutBaseAgentRunsOnTheDefaultAndLeavesNoTraceInTheEngine
   EXPECT_EQ(log_sink_->count(kToken), 0u);
 
   // A further message goes to the role that answered, in the stored folder.
-  script_->push({emit("text", "again")});
+  script_->push({emit(ChunkKind::Text, "again")});
   ASSERT_TRUE(orch_->continue_debug_agent(ctx(), thread, "more"));
   ASSERT_TRUE(settled(thread));
   ASSERT_EQ(script_->seen().size(), 2u);
@@ -221,7 +222,7 @@ TEST_P(DebugRun, StartsThatCannotRunSayWhyAndLeaveTheThreadIdle) {
 TEST_P(DebugRun, BusyAndFailedThreadsRefuseFurtherStarts) {
   const Uuid thread = manager_->create_thread("").id;
   auto conn = browser(thread);
-  script_->push({emit("text", "working"), wait_cancel()});
+  script_->push({emit(ChunkKind::Text, "working"), wait_cancel()});
   ASSERT_TRUE(orch_->spawn_debug_agent(ctx(), debug_request(thread, config_, "long")));
   ASSERT_TRUE(eventually([&] { return script_->running.load() == 1; }));
   EXPECT_EQ(spawn_error(debug_request(thread, config_, "second")), "agent is busy, current status: running");
@@ -240,7 +241,7 @@ TEST_P(DebugRun, BusyAndFailedThreadsRefuseFurtherStarts) {
   // A failed run ends the conversation.
   const Uuid failing = manager_->create_thread("").id;
   auto conn2 = browser(failing);
-  script_->push({emit("text", "partial"), fail_with("boom")});
+  script_->push({emit(ChunkKind::Text, "partial"), fail_with("boom")});
   ASSERT_TRUE(orch_->spawn_debug_agent(ctx(), debug_request(failing, config_, "x")));
   ASSERT_TRUE(settled(failing));
   EXPECT_EQ(status_of(failing), "error");

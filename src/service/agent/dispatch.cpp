@@ -105,8 +105,8 @@ void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const U
     if (!blocks || blocks->empty()) continue;
     bool changed = false;
     for (auto& b : *blocks) {
-      if (b.type != block_type::kQuestion || b.status != block_status::kWaitingUserInput) continue;
-      b.status = std::string(block_status::kSuccess);
+      if (b.type != BlockType::Question || b.status != BlockStatus::WaitingUserInput) continue;
+      b.status = BlockStatus::Success;
       b.output = std::string(answer);
       b.completed_at = db::now_millis(clock_);
       changed = true;
@@ -114,8 +114,8 @@ void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const U
         asked_by.push_back(b.invocation_id);
       }
       log_.info("updatePreviousQuestionBlock: 更新 question block",
-                {log::str("messageId", it->id.to_string()), log::str("blockId", b.id), log::str("status", b.status),
-                 log::str("output", b.output)});
+                {log::str("messageId", it->id.to_string()), log::str("blockId", b.id),
+                 log::str("status", b.status.text()), log::str("output", b.output)});
     }
     if (changed) {
       it->content_blocks = dump_json(blocks_to_json(*blocks));

@@ -77,7 +77,7 @@ TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
   prev.message_type = "text";
   prev.content_blocks = R"([{"id":"question-q1","type":"question","timestamp":1,"status":"waiting_user_input","toolId":"q1"}])";
   ASSERT_TRUE(messages_->create(ctx(), prev));
-  script_->push({emit("text", "ok")});
+  script_->push({emit(ChunkKind::Text, "ok")});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "red"));
   ASSERT_TRUE(eventually([&] { return script_->seen().size() == 1; }));
   EXPECT_EQ(script_->seen()[0].session_id, "sess-prev");
@@ -90,7 +90,7 @@ TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
   ASSERT_NE(asked, msgs->end());
   auto blocks = blocks_from_json_text(asked->content_blocks.value_or("[]"));
   ASSERT_TRUE(blocks);
-  EXPECT_EQ((*blocks)[0].status, "success");
+  EXPECT_EQ((*blocks)[0].status.text(), "success");
   EXPECT_EQ((*blocks)[0].output, "red");
   EXPECT_EQ((*blocks)[0].completed_at, db::now_millis(clock_));
 
@@ -106,7 +106,7 @@ TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
   auto own = blocks_from_json_text(reply->content_blocks.value_or("[]"));
   ASSERT_TRUE(own);
   ASSERT_EQ(own->size(), 1u);
-  EXPECT_EQ((*own)[0].type, "text");
+  EXPECT_EQ((*own)[0].type.text(), "text");
 }
 
 // A message reads the thread's context once and applies the resume rule
@@ -114,7 +114,7 @@ TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
 // same context.
 TEST_P(Dispatch, AMessageReadsTheThreadAndTheResumeRuleOnce) {
   const Uuid thread = make_team_thread(make_team({config_->id.to_string()}));
-  script_->push({emit("text", "ok")});
+  script_->push({emit(ChunkKind::Text, "ok")});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread, "hello"));
   auto invs = invocations_->find_by_thread_id(ctx(), thread);
   ASSERT_TRUE(invs);
@@ -126,7 +126,7 @@ TEST_P(Dispatch, AMessageReadsTheThreadAndTheResumeRuleOnce) {
 
 TEST_P(Dispatch, BusyThreadStartsNothingUnlessTheRunIsStale) {
   freeze_timer_ = true;
-  script_->push({emit("text", "busy"), wait_cancel()});
+  script_->push({emit(ChunkKind::Text, "busy"), wait_cancel()});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "first"));
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
   clock_.advance(300s);
@@ -135,7 +135,7 @@ TEST_P(Dispatch, BusyThreadStartsNothingUnlessTheRunIsStale) {
   EXPECT_EQ(invocations_->find_by_thread_id(ctx(), thread_id_)->size(), 1u);
 
   clock_.advance(301s);  // now 601 s quiet
-  script_->push({emit("text", "after")});
+  script_->push({emit(ChunkKind::Text, "after")});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "third"));
   auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
   ASSERT_TRUE(invs);
@@ -151,7 +151,7 @@ TEST_P(Dispatch, BusyThreadStartsNothingUnlessTheRunIsStale) {
 
 // Many messages to one idle thread at once start exactly one run.
 TEST_P(Dispatch, ConcurrentMessagesToOneThreadStartOneRun) {
-  script_->push({emit("text", "only"), wait_cancel()});
+  script_->push({emit(ChunkKind::Text, "only"), wait_cancel()});
   ExecutionService& e = engine();  // built before the threads share it
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i) {
@@ -180,7 +180,7 @@ TEST_P(Dispatch, TeamEntryAgentAndFallbacks) {
   th.current_phase = "requirement";
   th.workflow_template_id = t.id;
   ASSERT_TRUE(threads_->create(ctx(), th));
-  script_->push({emit("text", "x")});
+  script_->push({emit(ChunkKind::Text, "x")});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), th.id, "go"));
   auto invs = invocations_->find_by_thread_id(ctx(), th.id);
   ASSERT_TRUE(invs);
@@ -210,8 +210,8 @@ TEST_P(Dispatch, TeamEntryAgentAndFallbacks) {
 
 TEST_P(Dispatch, OrchestratorAttachesHumanChainOnlyToPersonRequests) {
   engine();
-  script_->push({emit("text", "a")});
-  script_->push({emit("text", "b")});
+  script_->push({emit(ChunkKind::Text, "a")});
+  script_->push({emit(ChunkKind::Text, "b")});
   auto person = orch_->spawn_agent(ctx(), request("hello"));
   ASSERT_TRUE(person);
   auto triggered = request("from agent");
@@ -241,7 +241,7 @@ TEST_P(Dispatch, RecoveryQueries) {
   EXPECT_EQ(recent[0].agent_name, "developer");  // the role value
   EXPECT_TRUE(recent[0].content_blocks.is_null());
 
-  script_->push({emit("text", "live"), wait_cancel()});
+  script_->push({emit(ChunkKind::Text, "live"), wait_cancel()});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));

@@ -27,13 +27,6 @@ namespace orbana::agent {
 enum class RunStatus { Started, Running, Completed, Failed, Cancelled, Interrupted };
 std::string_view to_text(RunStatus status);
 
-// The kinds of chunk an adapter streams. Other: a kind this engine does not
-// interpret, passed on under the adapter's own name.
-enum class ChunkKind { Text, Thinking, ToolUse, ToolResult, Usage, Question, Status, Error, Other };
-ChunkKind chunk_kind_of(std::string_view type);
-// The kind's name; empty for Other.
-std::string_view to_text(ChunkKind kind);
-
 struct RunStatusEvent {
   Uuid thread_id;
   Uuid invocation_id;
@@ -50,7 +43,6 @@ struct RunStatusEvent {
 struct ChunkEvent {
   Uuid thread_id;
   Uuid invocation_id;
-  ChunkKind kind = ChunkKind::Other;
   const Chunk& chunk;
   std::string_view agent_id;
   std::string_view agent_name;

@@ -126,13 +126,13 @@ TEST(FullPrompt, TagsLayersAndInput) {
 TEST(ContentBlockJson, OmitsEmptyFieldsAndRoundTrips) {
   ContentBlockData b;
   b.id = "tool-1";
-  b.type = "tool_use";
+  b.type = BlockType::ToolUse;
   b.timestamp = 5;
   EXPECT_EQ(dump_json(to_json(b)), R"({"id":"tool-1","type":"tool_use","timestamp":5})");
   b.input = Json::object();  // empty input is left out
   EXPECT_FALSE(to_json(b).contains("input"));
   b.input = Json{{"a", 1}};
-  b.status = "success";
+  b.status = BlockStatus::Success;
   b.questions.push_back(QuestionItem{"H", "Q?", true, {{"l", "d", ""}}});
   b.is_error = true;
   b.completed_at = 9;
@@ -142,6 +142,29 @@ TEST(ContentBlockJson, OmitsEmptyFieldsAndRoundTrips) {
   EXPECT_EQ(dump_json(to_json((*back)[0])), dump_json(to_json(b)));
   EXPECT_FALSE(blocks_from_json_text(R"([{"id":5}])"));
   EXPECT_FALSE(blocks_from_json_text("{}"));
+}
+
+// Stored lists may hold kinds and statuses this engine never makes, or
+// none: reading them and writing them back, as JSON or as rows, keeps them.
+TEST(ContentBlockJson, KindsTheEngineDoesNotMakeSurviveARoundTrip) {
+  const std::string stored =
+      R"([{"id":"r1","type":"tool_result","content":"x","timestamp":1,"status":"error"},)"
+      R"({"id":"b2","type":"","timestamp":2},)"
+      R"({"id":"b3","type":"image","timestamp":3,"status":"waiting_user_input"},)"
+      R"({"id":"q4","type":"question","timestamp":4,"status":"Success"}])";
+  auto blocks = blocks_from_json_text(stored);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 4u);
+  EXPECT_EQ((*blocks)[0].type, BlockType::ToolResult);
+  EXPECT_EQ((*blocks)[1].type, BlockType::Other);
+  EXPECT_EQ((*blocks)[1].status, BlockStatus::None);
+  EXPECT_EQ((*blocks)[2].status, BlockStatus::WaitingUserInput);
+  EXPECT_EQ((*blocks)[3].status, BlockStatus::Other);  // names match exactly
+  EXPECT_EQ(dump_json(blocks_to_json(*blocks)), stored);
+
+  std::vector<ContentBlockData> from_rows;
+  for (const auto& b : *blocks) from_rows.push_back(from_row(to_row(b, "inv")));
+  EXPECT_EQ(dump_json(blocks_to_json(from_rows)), stored);
 }
 
 TEST(AdapterContractJson, UsageAndQuestions) {

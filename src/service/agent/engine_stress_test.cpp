@@ -30,19 +30,19 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
     std::vector<Step> steps;
     switch (i % 4) {
       case 0:
-        for (int k = 0; k < 20; ++k) steps.push_back(emit("text", "t"));
+        for (int k = 0; k < 20; ++k) steps.push_back(emit(ChunkKind::Text, "t"));
         break;
       case 1:
-        steps = {emit("text", "ask"), emit(question_chunk("q" + std::to_string(i), "go on?")), wait_answer(),
-                 emit("text", "done")};
+        steps = {emit(ChunkKind::Text, "ask"), emit(question_chunk("q" + std::to_string(i), "go on?")), wait_answer(),
+                 emit(ChunkKind::Text, "done")};
         break;
       case 2:
-        steps = {emit("text", "long"), wait_cancel()};
+        steps = {emit(ChunkKind::Text, "long"), wait_cancel()};
         break;
       default: {
         const std::string tool = "tool" + std::to_string(i);
-        steps = {emit(tool_use_chunk(tool)), emit("text", "x"), emit("text", "y"), emit(tool_result_chunk(tool, "")),
-                 wait_cancel()};
+        steps = {emit(tool_use_chunk(tool)), emit(ChunkKind::Text, "x"), emit(ChunkKind::Text, "y"),
+                 emit(tool_result_chunk(tool, "")), wait_cancel()};
       }
     }
     std::lock_guard l(script_->mu);
@@ -156,7 +156,7 @@ TEST_P(EngineStress, SpawnsDuringShutdownAreStoppedOrRefused) {
   ExecutionService& e = engine();
   {
     std::lock_guard l(script_->mu);
-    script_->by_input["hold"] = {emit("text", "working"), wait_cancel()};
+    script_->by_input["hold"] = {emit(ChunkKind::Text, "working"), wait_cancel()};
   }
   std::mutex started_mu;
   std::set<Uuid> started;

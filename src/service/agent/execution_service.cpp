@@ -261,7 +261,7 @@ void ExecutionService::tell_listeners_run_ended(const RunArgs& run) {
     return;
   }
   Chunk end;
-  end.type = std::string(kChunkStatus);
+  end.kind = ChunkKind::Status;
   switch (stored->status) {
     case InvocationStatus::Completed:
     case InvocationStatus::Failed:
@@ -287,7 +287,7 @@ ExecutionOutcome ExecutionService::run_adapter(const std::shared_ptr<RunArgs>& r
   Run& state = *run->run;
   auto outcome = adapter.execute_with_stream(run->ctx, req, [&](const Chunk& chunk) {
     reply += chunk.content;
-    on_chunk(state, chunk, chunk_kind_of(chunk.type), agent_id, agent_name);
+    on_chunk(state, chunk, chunk.kind, agent_id, agent_name);
   });
   run->inv.output = std::move(reply);
   // Every later write of the record (completed, interrupted, failed) keeps
@@ -445,7 +445,7 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
   if (!blocks.empty()) {
     std::string text;
     for (const auto& b : blocks) {
-      if (b.type == block_type::kText) text += b.content;
+      if (b.type == BlockType::Text) text += b.content;
     }
     if (auto msg = save_agent_message(save_ctx, inv.thread_id, *run->config(), text, blocks)) {
       announce_.reply(inv.thread_id, *msg, run->config()->name, run->config()->role);

@@ -17,8 +17,8 @@ using EngineRun = EngineTest;
 
 // One run from the user's message to the stored, announced reply.
 TEST_P(EngineRun, UserMessageRunsEndToEnd) {
-  script_->push({emit(thinking_chunk("")), emit(thinking_chunk("plan")), emit("text", "Hello "), emit("text", "world"),
-                 emit(usage_chunk(10, 5)), session("sess-1")});
+  script_->push({emit(thinking_chunk("")), emit(thinking_chunk("plan")), emit(ChunkKind::Text, "Hello "),
+                 emit(ChunkKind::Text, "world"), emit(usage_chunk(10, 5)), session("sess-1")});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "please greet"));
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_message").empty(); }));
   auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
@@ -65,8 +65,8 @@ TEST_P(EngineRun, UserMessageRunsEndToEnd) {
   auto blocks = blocks_from_json_text(*msgs[0].content_blocks);
   ASSERT_TRUE(blocks);
   ASSERT_EQ(blocks->size(), 2u);
-  EXPECT_EQ((*blocks)[0].type, "thinking");
-  EXPECT_EQ((*blocks)[0].status, "success");
+  EXPECT_EQ((*blocks)[0].type.text(), "thinking");
+  EXPECT_EQ((*blocks)[0].status.text(), "success");
   EXPECT_TRUE((*blocks)[0].done);
   EXPECT_EQ((*blocks)[1].content, "Hello world");
   const auto agent_message = events_.of_type("agent_message").front().payload;
@@ -95,7 +95,7 @@ struct BlockCase {
 };
 
 std::string describe(const ContentBlockData& b) {
-  std::string s = b.type + ":" + b.status + ":" + b.content;
+  std::string s = std::string(b.type.text()) + ":" + std::string(b.status.text()) + ":" + b.content;
   if (!b.output.empty()) s += ":" + b.output;
   if (b.is_error) s += ":error";
   return s;
@@ -105,9 +105,9 @@ std::string describe(const ContentBlockData& b) {
 // must end up the same.
 TEST_P(EngineRun, ContentBlockGoldenLists) {
   const std::vector<BlockCase> cases = {
-      {"text extends", {emit("text", "A"), emit("text", "B")}, {"text::AB"}},
+      {"text extends", {emit(ChunkKind::Text, "A"), emit(ChunkKind::Text, "B")}, {"text::AB"}},
       {"thinking closed by text",
-       {emit(thinking_chunk("")), emit(thinking_chunk("X")), emit("text", "Y")},
+       {emit(thinking_chunk("")), emit(thinking_chunk("X")), emit(ChunkKind::Text, "Y")},
        {"thinking:success:X", "text::Y"}},
       {"done thinking without open block", {emit(thinking_chunk("", true))}, {}},
       {"tool result completes the later block of two",
@@ -117,10 +117,12 @@ TEST_P(EngineRun, ContentBlockGoldenLists) {
        {emit(tool_use_chunk("t2")), emit(tool_result_chunk("t2", "boom", true))},
        {"tool_use:success::boom:error"}},
       {"result for an earlier tool",
-       {emit(tool_use_chunk("a")), emit("text", "mid"), emit(tool_result_chunk("a", "done"))},
+       {emit(tool_use_chunk("a")), emit(ChunkKind::Text, "mid"), emit(tool_result_chunk("a", "done"))},
        {"tool_use:success::done", "text::mid"}},
       {"unknown tool result changes nothing", {emit(tool_result_chunk("zz", "x"))}, {}},
-      {"usage and status make no block", {emit("text", "T"), emit(usage_chunk(1, 1)), emit("status", "plan")}, {"text::T"}},
+      {"usage and status make no block",
+       {emit(ChunkKind::Text, "T"), emit(usage_chunk(1, 1)), emit(ChunkKind::Status, "plan")},
+       {"text::T"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +165,7 @@ TEST_P(EngineRun, ContentBlockGoldenLists) {
 
 TEST_P(EngineRun, BlockIdsFollowInvocationPrefixAndTime) {
   EXPECT_EQ(block_id_number(*Uuid::parse("00000102-0000-4000-8000-000000000000")), 258u);
-  script_->push({emit("text", "x"), emit(tool_use_chunk("k9"))});
+  script_->push({emit(ChunkKind::Text, "x"), emit(tool_use_chunk("k9"))});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(finished(inv->id));
@@ -179,7 +181,7 @@ TEST_P(EngineRun, BlockIdsFollowInvocationPrefixAndTime) {
 TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
   internals().set_cached_session(thread_id_, config_->id, "old-session");
   script_->push({fail_with("Error: Session Not Found for id old-session")});
-  script_->push({emit("text", "fresh"), session("s2")});
+  script_->push({emit(ChunkKind::Text, "fresh"), session("s2")});
   auto req = request();
   req.session_strategy = std::string(kSessionStrategyResume);
   auto inv = engine().spawn_agent(ctx(), req);
@@ -197,7 +199,7 @@ TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
   internals().set_cached_session(thread_id_, config_->id, "old-2");
   script_->push({fail_with("session expired")});
   script_->push({fail_with("api exploded")});
-  script_->push({emit("text", "never")});
+  script_->push({emit(ChunkKind::Text, "never")});
   auto inv2 = engine().spawn_agent(ctx(), req);
   ASSERT_TRUE(inv2);
   ASSERT_TRUE(finished(inv2->id));
@@ -212,7 +214,7 @@ TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
 
 TEST_P(EngineRun, NoBaseAgentFailsAtAdapter) {
   exec("DELETE FROM base_agents");
-  script_->push({emit("text", "never")});
+  script_->push({emit(ChunkKind::Text, "never")});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   EXPECT_EQ(inv->status, InvocationStatus::Pending);
@@ -226,7 +228,7 @@ TEST_P(EngineRun, NoBaseAgentFailsAtAdapter) {
 // A cancel while the tool streams: status stays cancelled, no reply, no
 // routing, the child is killed.
 TEST_P(EngineRun, CancelDuringStreaming) {
-  script_->push({emit("text", "partial"), wait_cancel(), emit("text", "late")});
+  script_->push({emit(ChunkKind::Text, "partial"), wait_cancel(), emit(ChunkKind::Text, "late")});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty() && script_->running > 0; }));
@@ -271,7 +273,7 @@ TEST_P(EngineRun, StaleSweep) {
     SCOPED_TRACE(c.name);
     std::vector<Step> steps;
     if (c.with_tool) steps.push_back(emit(tool_use_chunk("t")));
-    steps.push_back(emit("text", "working"));
+    steps.push_back(emit(ChunkKind::Text, "working"));
     steps.push_back(wait_cancel());
     script_->push(steps);
     auto inv = engine().spawn_agent(ctx(), request());
@@ -306,7 +308,7 @@ TEST_P(EngineRun, HeartbeatKeepsToolRunAliveAndTimerSweeps) {
   ASSERT_TRUE(engine().cancel_agent(ctx(), with_tool->id));
   ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
 
-  script_->push({emit("text", "quiet"), wait_cancel()});
+  script_->push({emit(ChunkKind::Text, "quiet"), wait_cancel()});
   auto quiet = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(quiet);
   ASSERT_TRUE(eventually([&] { return events_.trail(quiet->id).size() >= 4; }));
@@ -317,7 +319,7 @@ TEST_P(EngineRun, HeartbeatKeepsToolRunAliveAndTimerSweeps) {
 
 TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
   freeze_timer_ = true;
-  script_->push({emit("text", "x"), wait_cancel()});
+  script_->push({emit(ChunkKind::Text, "x"), wait_cancel()});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
@@ -340,7 +342,7 @@ TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
 // A question, a rejected tool call, and the interrupted ending.
 TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
   const std::string long_question(150, 'q');
-  script_->push({session("sess-q"), emit("text", "Before "), emit(question_chunk("ask1", long_question)),
+  script_->push({session("sess-q"), emit(ChunkKind::Text, "Before "), emit(question_chunk("ask1", long_question)),
                  emit(tool_result_chunk("ask1", "stdin closed", true)), wait_cancel()});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
@@ -391,10 +393,10 @@ TEST_P(EngineRun, RunUsageIsStoredWithTheInvocation) {
   };
   const std::vector<Case> cases = {
       {"partials then the totals",
-       {emit(usage_chunk(100, 0)), emit(usage_chunk(0, 3)), emit(usage_chunk(0, 9)), emit("text", "ok"),
+       {emit(usage_chunk(100, 0)), emit(usage_chunk(0, 3)), emit(usage_chunk(0, 9)), emit(ChunkKind::Text, "ok"),
         emit(summary_chunk(120, 40, 0.25))},
        InvocationStatus::Completed, 120, 40, 7, 0.25, 900},
-      {"partials only", {emit(usage_chunk(10, 2)), emit(usage_chunk(30, 8)), emit("text", "ok")},
+      {"partials only", {emit(usage_chunk(10, 2)), emit(usage_chunk(30, 8)), emit(ChunkKind::Text, "ok")},
        InvocationStatus::Completed, 30, 8, 0, 0, 0},
       {"a late partial keeps the totals", {emit(summary_chunk(5, 6, 0.5)), emit(usage_chunk(0, 99))},
        InvocationStatus::Completed, 5, 6, 7, 0.5, 900},
@@ -425,7 +427,7 @@ TEST_P(EngineRun, RunUsageIsStoredWithTheInvocation) {
 
 // A question answered while the run waits: the answer reaches the tool.
 TEST_P(EngineRun, QuestionAnswerFlow) {
-  script_->push({emit(question_chunk("ask2", "")), wait_answer(), emit("text", "thanks")});
+  script_->push({emit(question_chunk("ask2", "")), wait_answer(), emit(ChunkKind::Text, "thanks")});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
@@ -456,8 +458,8 @@ TEST_P(EngineRun, QuestionAnswerFlow) {
   auto blocks = blocks_from_json_text(*agent_messages().back().content_blocks);
   ASSERT_TRUE(blocks);
   ASSERT_FALSE(blocks->empty());
-  EXPECT_EQ((*blocks)[0].type, "question");
-  EXPECT_EQ((*blocks)[0].status, "success");
+  EXPECT_EQ((*blocks)[0].type.text(), "question");
+  EXPECT_EQ((*blocks)[0].status.text(), "success");
   EXPECT_EQ((*blocks)[0].output, "blue");
 }
 
@@ -471,7 +473,7 @@ TEST_P(EngineRun, PlainMessageAnswersTheStoppedRunsQuestion) {
   ASSERT_TRUE(finished(asked->id));
   ASSERT_EQ(stored(asked->id).status, InvocationStatus::Interrupted);
 
-  script_->push({emit("text", "blue it is")});
+  script_->push({emit(ChunkKind::Text, "blue it is")});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "blue"));
   ASSERT_TRUE(eventually([&] { return agent_messages().size() == 2; }));
   {
@@ -484,11 +486,11 @@ TEST_P(EngineRun, PlainMessageAnswersTheStoppedRunsQuestion) {
     auto blocks = blocks_from_json_text(m.content_blocks.value_or("[]"));
     ASSERT_TRUE(blocks);
     for (const auto& b : *blocks) {
-      if (b.type == "question") question = b;
+      if (b.type == BlockType::Question) question = b;
     }
   }
   ASSERT_TRUE(question);
-  EXPECT_EQ(question->status, "success");
+  EXPECT_EQ(question->status, BlockStatus::Success);
   EXPECT_EQ(question->output, "blue");
 }
 
@@ -508,7 +510,7 @@ TEST_P(EngineRun, ChunkListenersGetEveryChunkInOrderDespiteAThrowingOne) {
   std::vector<Step> steps;
   std::vector<std::string> want;
   for (int i = 0; i < 30; ++i) {
-    steps.push_back(emit("text", std::to_string(i)));
+    steps.push_back(emit(ChunkKind::Text, std::to_string(i)));
     want.push_back(std::to_string(i));
   }
   want.push_back("completed");  // the run's end follows its last chunk
@@ -535,7 +537,7 @@ TEST_P(EngineRun, ChunkListenersHearEachRunEndOnceAfterItsLastChunk) {
   engine().add_chunk_listener([&](const Uuid&, const Uuid& inv, const Chunk& c, const std::string&,
                                   const std::string&) {
     std::lock_guard l(mu);
-    heard[inv].push_back(c.type + ":" + c.content);
+    heard[inv].push_back(std::string(to_text(c.kind)) + ":" + c.content);
   });
   const auto heard_of = [&](const Uuid& id) {
     std::lock_guard l(mu);
@@ -562,14 +564,17 @@ TEST_P(EngineRun, ChunkListenersHearEachRunEndOnceAfterItsLastChunk) {
     internals().cleanup_stale_agents();
   };
   const std::vector<Case> cases = {
-      {"completed", {emit("text", "a"), emit("text", "b")}, nullptr, {"text:a", "text:b", "status:completed"}},
-      {"failed", {emit("text", "a"), fail_with("boom")}, nullptr, {"text:a", "status:failed"}},
-      {"cancelled", {emit("text", "a"), wait_cancel()}, cancel, {"text:a", "status:stopped"}},
+      {"completed",
+       {emit(ChunkKind::Text, "a"), emit(ChunkKind::Text, "b")},
+       nullptr,
+       {"text:a", "text:b", "status:completed"}},
+      {"failed", {emit(ChunkKind::Text, "a"), fail_with("boom")}, nullptr, {"text:a", "status:failed"}},
+      {"cancelled", {emit(ChunkKind::Text, "a"), wait_cancel()}, cancel, {"text:a", "status:stopped"}},
       {"interrupted",
        {emit(question_chunk("ask", "go?")), emit(tool_result_chunk("ask", "stdin closed", true)), wait_cancel()},
        nullptr,
        {"question:", "tool_result:stdin closed", "status:stopped"}},
-      {"swept", {emit("text", "a"), wait_cancel()}, sweep, {"text:a", "status:failed"}},
+      {"swept", {emit(ChunkKind::Text, "a"), wait_cancel()}, sweep, {"text:a", "status:failed"}},
   };
   std::vector<std::pair<const Case*, Uuid>> runs;
   for (const auto& c : cases) {
@@ -596,7 +601,7 @@ TEST_P(EngineRun, ChunkOfUnknownRunIsStillSent) {
       [&](const Uuid&, const Uuid&, const Chunk&, const std::string&, const std::string&) { ++heard; });
   const auto id = Uuid::random();
   Chunk c;
-  c.type = std::string(kChunkText);
+  c.kind = ChunkKind::Text;
   c.content = "orphan";
   engine().broadcast_chunk(thread_id_, id, c, "a", "n");
   internals().wait_background_idle();

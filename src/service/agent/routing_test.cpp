@@ -91,8 +91,9 @@ class Routing : public EngineTest {
 };
 
 TEST_P(Routing, HandoffReachesTheMentionedAgentsPrompt) {
-  script_->push({emit("text", "Analysis done.\n<a2a-handoff>\n### What\nlogin page\n</a2a-handoff>\n@builder please build")});
-  script_->push({emit("text", "built")});
+  script_->push(
+      {emit(ChunkKind::Text, "Analysis done.\n<a2a-handoff>\n### What\nlogin page\n</a2a-handoff>\n@builder please build")});
+  script_->push({emit(ChunkKind::Text, "built")});
   start_lead();
   ASSERT_TRUE(eventually([&] { return runs_of(builder_).size() == 1; }));
   ASSERT_TRUE(all_finished());
@@ -126,7 +127,7 @@ TEST_P(Routing, HandoffReachesTheMentionedAgentsPrompt) {
 }
 
 TEST_P(Routing, TwoTargetsShareTheStepAndStayInvokedUntilTheyComplete) {
-  script_->push({emit("text", "Plan ready.\n@builder take the API\n  @checker review it")});
+  script_->push({emit(ChunkKind::Text, "Plan ready.\n@builder take the API\n  @checker review it")});
   script_->push({wait_cancel()});
   script_->push({wait_cancel()});
   const auto lead = start_lead();
@@ -190,11 +191,11 @@ TEST_P(Routing, EachRoutedAgentIsToldItsOwnSenderWhenRoutingsOverlap) {
   auto sink = std::make_shared<OverlappingRoutings>();
   logger_ = std::make_shared<log::Logger>(log::Level::Debug,
                                           std::vector<log::Output>{{sink, log::Encoding::Json, false}}, sink);
-  script_->push({emit("text", "@builder\n@checker")});
-  script_->push({emit("text", "@lead next")});
-  script_->push({emit("text", "@tester go")});
-  script_->push({emit("text", "done")});
-  script_->push({emit("text", "done")});
+  script_->push({emit(ChunkKind::Text, "@builder\n@checker")});
+  script_->push({emit(ChunkKind::Text, "@lead next")});
+  script_->push({emit(ChunkKind::Text, "@tester go")});
+  script_->push({emit(ChunkKind::Text, "done")});
+  script_->push({emit(ChunkKind::Text, "done")});
   start_lead();
   ASSERT_TRUE(eventually([&] { return runs_of(lead_).size() == 2 && runs_of(tester).size() == 1; }, 20s));
   ASSERT_TRUE(all_finished());
@@ -217,8 +218,8 @@ TEST_P(Routing, EachRoutedAgentIsToldItsOwnSenderWhenRoutingsOverlap) {
 }
 
 TEST_P(Routing, SelfMentionResumesTheCachedSession) {
-  script_->push({emit("text", "half way\n@lead continue"), session("sess-lead")});
-  script_->push({emit("text", "done")});
+  script_->push({emit(ChunkKind::Text, "half way\n@lead continue"), session("sess-lead")});
+  script_->push({emit(ChunkKind::Text, "done")});
   start_lead();
   ASSERT_TRUE(eventually([&] { return runs_of(lead_).size() == 2; }));
   ASSERT_TRUE(all_finished());
@@ -233,7 +234,7 @@ TEST_P(Routing, SelfMentionResumesTheCachedSession) {
 
 TEST_P(Routing, ForeignTargetIsRefusedAndSignalRoutingIsNotTried) {
   internals().set_cached_session(thread_, outsider_->id, "kept");
-  script_->push({emit("text", "@outsider help me")});
+  script_->push({emit(ChunkKind::Text, "@outsider help me")});
   const auto lead = start_lead();
   ASSERT_TRUE(finished(lead.id));
   EXPECT_EQ(log_sink_->count("路由被拒绝：目标不在工作流团队中"), 1u);
@@ -246,8 +247,8 @@ TEST_P(Routing, RoutableTeamsWidenTheCandidates) {
   const Uuid outsiders = make_team(ids({outsider_}), "[]", "[]", "outsiders");
   const Json routable = Json::array({"not-a-uuid", Uuid::random().to_string(), outsiders.to_string()});
   thread_ = make_team_thread(make_team(ids({lead_}), "[]", dump_json(routable)));
-  script_->push({emit("text", "@outsider your turn")});
-  script_->push({emit("text", "on it")});
+  script_->push({emit(ChunkKind::Text, "@outsider your turn")});
+  script_->push({emit(ChunkKind::Text, "on it")});
   start_lead();
   ASSERT_TRUE(eventually([&] { return runs_of(outsider_).size() == 1; }));
   ASSERT_TRUE(all_finished());
@@ -289,8 +290,8 @@ class SignalOnlyMentions final : public MentionParser {
 TEST_P(Routing, SignalRoutingSkipsHumansAndCarriesNoChain) {
   SignalOnlyMentions mentions({person_->id.to_string(), builder_->id.to_string()});
   mention_override_ = &mentions;
-  script_->push({emit("text", "over to the team")});
-  script_->push({emit("text", "ok")});
+  script_->push({emit(ChunkKind::Text, "over to the team")});
+  script_->push({emit(ChunkKind::Text, "ok")});
   start_lead();
   ASSERT_TRUE(eventually([&] { return runs_of(builder_).size() == 1; }));
   ASSERT_TRUE(all_finished());
@@ -313,7 +314,7 @@ TEST_P(Routing, SignalRoutingSkipsHumansAndCarriesNoChain) {
 TEST_P(Routing, FailedRoutedSpawnReleasesTheAgent) {
   exec("CREATE TRIGGER refuse_builder BEFORE INSERT ON agent_invocations WHEN NEW.agent_config_id = '" +
        builder_->id.to_string() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  script_->push({emit("text", "@builder go")});
+  script_->push({emit(ChunkKind::Text, "@builder go")});
   const auto lead = start_lead();
   ASSERT_TRUE(finished(lead.id));
   EXPECT_EQ(log_sink_->count("A2A 路由启动失败，已从 InvokedAgents 移除"), 1u);
@@ -321,8 +322,8 @@ TEST_P(Routing, FailedRoutedSpawnReleasesTheAgent) {
 
   // Within the same chain the builder can be routed to again.
   exec("DROP TRIGGER refuse_builder");
-  script_->push({emit("text", "@builder go again")});
-  script_->push({emit("text", "built")});
+  script_->push({emit(ChunkKind::Text, "@builder go again")});
+  script_->push({emit(ChunkKind::Text, "built")});
   SpawnRequest again;
   again.thread_id = thread_;
   again.config_id = lead_->id;
@@ -364,7 +365,7 @@ TEST_P(Routing, AgentHandoffsKeepTheTwentyNewestResponses) {
   constexpr int kHandoffs = 30;
   for (int i = 1; i <= kHandoffs; ++i) {
     const std::string next = i == kHandoffs ? "" : (i % 2 == 1 ? "\n@builder" : "\n@lead");
-    script_->push({emit("text", "<a2a-handoff>\nstep " + std::to_string(i) + "\n</a2a-handoff>" + next)});
+    script_->push({emit(ChunkKind::Text, "<a2a-handoff>\nstep " + std::to_string(i) + "\n</a2a-handoff>" + next)});
   }
   start_lead();
   ASSERT_TRUE(eventually([&] { return invocations().size() == kHandoffs; }));

@@ -65,8 +65,8 @@ struct Run::Apply {
   void close_streaming_thinking() {
     auto& blocks = s.blocks;
     for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) {
-      if (b->type != block_type::kThinking || b->status != block_status::kStreaming) continue;
-      b->status = std::string(block_status::kSuccess);
+      if (b->type != BlockType::Thinking || b->status != BlockStatus::Streaming) continue;
+      b->status = BlockStatus::Success;
       b->done = true;
       log.info("Auto-closed streaming thinking block",
                {log::i64("blockIndex", static_cast<std::int64_t>(blocks.rend() - b - 1))});
@@ -80,7 +80,7 @@ struct Run::Apply {
 
   void text(const Chunk& c) {
     auto& blocks = s.blocks;
-    if (!blocks.empty() && blocks.back().type == block_type::kText) {
+    if (!blocks.empty() && blocks.back().type == BlockType::Text) {
       blocks.back().content += c.content;
       s.last_block_unsaved = true;
       hand_over = false;
@@ -89,7 +89,7 @@ struct Run::Apply {
     close_last();
     ContentBlockData b;
     b.id = text_block_id(run.invocation_id(), at.unix_ms);
-    b.type = std::string(block_type::kText);
+    b.type = BlockType::Text;
     b.content = c.content;
     b.timestamp = at.unix_ms;
     blocks.push_back(std::move(b));
@@ -97,12 +97,12 @@ struct Run::Apply {
 
   void thinking(const Chunk& c) {
     auto& blocks = s.blocks;
-    if (!blocks.empty() && blocks.back().type == block_type::kThinking &&
-        blocks.back().status == block_status::kStreaming) {
+    if (!blocks.empty() && blocks.back().type == BlockType::Thinking &&
+        blocks.back().status == BlockStatus::Streaming) {
       auto& b = blocks.back();
       b.content += c.content;
       if (c.done) {
-        b.status = std::string(block_status::kSuccess);
+        b.status = BlockStatus::Success;
         b.done = true;
       }
       s.last_block_unsaved = true;
@@ -113,10 +113,10 @@ struct Run::Apply {
     close_last();
     ContentBlockData b;
     b.id = thinking_block_id(run.invocation_id(), at.unix_ms);
-    b.type = std::string(block_type::kThinking);
+    b.type = BlockType::Thinking;
     b.content = c.content;
     b.timestamp = at.unix_ms;
-    b.status = std::string(c.done ? block_status::kSuccess : block_status::kStreaming);
+    b.status = c.done ? BlockStatus::Success : BlockStatus::Streaming;
     b.done = c.done;
     blocks.push_back(std::move(b));
   }
@@ -125,8 +125,8 @@ struct Run::Apply {
     close_last();
     ContentBlockData b;
     b.id = "tool-" + c.tool_id;
-    b.type = std::string(block_type::kToolUse);
-    b.status = std::string(block_status::kStreaming);
+    b.type = BlockType::ToolUse;
+    b.status = BlockStatus::Streaming;
     b.tool_name = c.tool_name;
     b.tool_id = c.tool_id;
     b.input = c.tool_input;
@@ -142,8 +142,8 @@ struct Run::Apply {
     const std::string block_id = "question-" + c.tool_id;
     ContentBlockData q;
     q.id = block_id;
-    q.type = std::string(block_type::kQuestion);
-    q.status = std::string(block_status::kWaitingUserInput);
+    q.type = BlockType::Question;
+    q.status = BlockStatus::WaitingUserInput;
     q.tool_name = c.tool_name;
     q.tool_id = c.tool_id;
     q.input = c.tool_input;
@@ -184,7 +184,7 @@ struct Run::Apply {
       s.waiting_for_user_input = true;
       s.pending_question_id = c.tool_id;
       const auto is_question = [&](const ContentBlockData& b) {
-        return b.type == block_type::kQuestion && b.tool_id == c.tool_id;
+        return b.type == BlockType::Question && b.tool_id == c.tool_id;
       };
       if (std::none_of(blocks.rbegin(), blocks.rend(), is_question)) return false;
       log.info("AskUserQuestion tool_result 收到（拒绝），设置 WaitingForUserInput=true，广播 question_ready 事件",
@@ -195,12 +195,12 @@ struct Run::Apply {
       return true;
     }
     auto t = std::find_if(blocks.rbegin(), blocks.rend(), [&](const auto& b) {
-      return b.type == block_type::kToolUse && b.tool_id == c.tool_id;
+      return b.type == BlockType::ToolUse && b.tool_id == c.tool_id;
     });
     if (t == blocks.rend()) return false;
     t->output = c.content;
     t->is_error = c.is_error;
-    t->status = std::string(block_status::kSuccess);
+    t->status = BlockStatus::Success;
     t->completed_at = at.unix_ms;
     if (t != blocks.rbegin()) earlier_changed = &*t;
     return false;
@@ -216,8 +216,8 @@ struct Run::Apply {
     s.last_block_unsaved = false;
   }
 
-  void count_tools(const Chunk& c, ChunkKind kind) {
-    if (kind == ChunkKind::ToolUse) {
+  void count_tools(const Chunk& c) {
+    if (c.kind == ChunkKind::ToolUse) {
       ++s.active_tool_count;
       log.info("工具调用开始", {log::str("toolName", c.tool_name), log::i64("activeToolCount", s.active_tool_count)});
       if (s.active_tool_count == 1 && !s.heartbeat_cancel) fx.heartbeat_tool = c.tool_name;
@@ -239,7 +239,8 @@ Run::Run(Identity identity, log::Logger& logger) : id_(std::move(identity)), log
   state_.last_active_at = id_.started_at;
 }
 
-ChunkEffects Run::apply(const Chunk& c, ChunkKind kind, const ChunkStamp& at) {
+ChunkEffects Run::apply(const Chunk& c, const ChunkStamp& at) {
+  const ChunkKind kind = c.kind;
   ChunkEffects fx;
   const bool tool = kind == ChunkKind::ToolUse || kind == ChunkKind::ToolResult;
   bool stop_run = false;
@@ -273,12 +274,11 @@ ChunkEffects Run::apply(const Chunk& c, ChunkKind kind, const ChunkStamp& at) {
         break;
       case ChunkKind::Status:
       case ChunkKind::Error:
-      case ChunkKind::Other:
         break;
     }
     a.hand_over_changes();
     if (!stop_run) {
-      if (tool) a.count_tools(c, kind);
+      if (tool) a.count_tools(c);
       return fx;
     }
   }
@@ -289,7 +289,7 @@ ChunkEffects Run::apply(const Chunk& c, ChunkKind kind, const ChunkStamp& at) {
              log::str("reason", "AskUserQuestion rejected, waiting for user input")});
   cancel();
   auto s = lock();
-  if (!s->detached) Apply{*this, *s, at, log_, fx}.count_tools(c, kind);
+  if (!s->detached) Apply{*this, *s, at, log_, fx}.count_tools(c);
   return fx;
 }
 
@@ -305,8 +305,8 @@ void Run::attach_heartbeat(std::function<void()> stop) {
 void Run::answer_question(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms) {
   auto s = lock();
   for (auto it = s->blocks.rbegin(); it != s->blocks.rend(); ++it) {
-    if (it->type != block_type::kQuestion || it->tool_id != tool_call_id) continue;
-    it->status = std::string(block_status::kSuccess);
+    if (it->type != BlockType::Question || it->tool_id != tool_call_id) continue;
+    it->status = BlockStatus::Success;
     it->output = std::string(answer);
     it->completed_at = unix_ms;
     return;

@@ -136,7 +136,7 @@ class Run : public std::enable_shared_from_this<Run> {
   // content blocks, the question wait and the tool count. A question the
   // tool refused to wait for cancels the run here. Chunks of one run are
   // applied one at a time, in stream order.
-  ChunkEffects apply(const Chunk& chunk, ChunkKind kind, const ChunkStamp& at);
+  ChunkEffects apply(const Chunk& chunk, const ChunkStamp& at);
   // Keeps `stop` as the heartbeat of the tools in progress; calls it at once
   // when none is in progress any more or the run has left the table.
   void attach_heartbeat(std::function<void()> stop);

@@ -17,14 +17,14 @@ namespace orbana::agent::testing {
 
 inline Chunk text_chunk(std::string text) {
   Chunk c;
-  c.type = std::string(kChunkText);
+  c.kind = ChunkKind::Text;
   c.content = std::move(text);
   return c;
 }
 
 inline Chunk thinking_chunk(std::string text, bool done = false) {
   Chunk c;
-  c.type = std::string(kChunkThinking);
+  c.kind = ChunkKind::Thinking;
   c.content = std::move(text);
   c.done = done;
   return c;
@@ -33,7 +33,7 @@ inline Chunk thinking_chunk(std::string text, bool done = false) {
 // A call of `name` with the arguments {"command": "ls"}.
 inline Chunk tool_use_chunk(std::string id, std::string name = "Bash") {
   Chunk c;
-  c.type = std::string(kChunkToolUse);
+  c.kind = ChunkKind::ToolUse;
   c.tool_id = std::move(id);
   c.tool_name = std::move(name);
   c.tool_input = Json{{"command", "ls"}};
@@ -42,7 +42,7 @@ inline Chunk tool_use_chunk(std::string id, std::string name = "Bash") {
 
 inline Chunk tool_result_chunk(std::string id, std::string out, bool is_error = false) {
   Chunk c;
-  c.type = std::string(kChunkToolResult);
+  c.kind = ChunkKind::ToolResult;
   c.tool_id = std::move(id);
   c.content = std::move(out);
   c.is_error = is_error;
@@ -52,7 +52,7 @@ inline Chunk tool_result_chunk(std::string id, std::string out, bool is_error = 
 // An AskUserQuestion call with one question and one option ("yes").
 inline Chunk question_chunk(std::string id, std::string text) {
   Chunk c;
-  c.type = std::string(kChunkQuestion);
+  c.kind = ChunkKind::Question;
   c.tool_id = std::move(id);
   c.tool_name = "AskUserQuestion";
   QuestionItem q;
@@ -64,7 +64,7 @@ inline Chunk question_chunk(std::string id, std::string text) {
 
 inline Chunk usage_chunk(std::int64_t input_tokens, std::int64_t output_tokens) {
   Chunk c;
-  c.type = std::string(kChunkUsage);
+  c.kind = ChunkKind::Usage;
   c.usage = TokenUsage{};
   c.usage->input_tokens = input_tokens;
   c.usage->output_tokens = output_tokens;

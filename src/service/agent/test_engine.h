@@ -71,9 +71,9 @@ struct Step {
   std::string text;  // error text (Fail), session id (Session)
 };
 
-inline Step emit(std::string type, std::string content = {}) {
+inline Step emit(ChunkKind kind, std::string content = {}) {
   Step s;
-  s.chunk.type = std::move(type);
+  s.chunk.kind = kind;
   s.chunk.content = std::move(content);
   return s;
 }
@@ -161,7 +161,7 @@ class FakeAdapter final : public AgentAdapter, public ToolResultSender {
         answered_ = false;
         l.unlock();
         Chunk c;
-        c.type = std::string(kChunkToolResult);
+        c.kind = ChunkKind::ToolResult;
         c.tool_id = answer_tool_;
         c.content = answer;
         on_chunk(c);

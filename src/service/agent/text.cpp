@@ -117,14 +117,14 @@ std::string extract_simplified_agent_blocks(const std::vector<ContentBlockData>&
   std::vector<std::string> parts;
   std::map<std::string, std::string, std::less<>> tool_names;
   for (const auto& b : blocks) {
-    if (b.type == block_type::kText) {
+    if (b.type == BlockType::Text) {
       std::string text = filter_thinking_content(b.content);
       if (text == kNoContent) continue;
       parts.push_back(cut_summary(std::move(text)));
-    } else if (b.type == block_type::kToolUse) {
+    } else if (b.type == BlockType::ToolUse) {
       tool_names[b.tool_id] = b.tool_name;
       parts.push_back("[调用工具: " + b.tool_name + "]");
-    } else if (b.type == kChunkToolResult) {
+    } else if (b.type == BlockType::ToolResult) {
       std::string name;
       if (auto it = tool_names.find(b.tool_id); it != tool_names.end()) name = it->second;
       if (name.empty()) name = "未知工具";

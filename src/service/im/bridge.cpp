@@ -176,28 +176,30 @@ void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocati
   const auto adapter = adapter_for(chat->platform);
   if (!adapter) return;
 
-  const std::string& type = chunk.type;
+  using agent::ChunkKind;
+  const ChunkKind kind = chunk.kind;
   // A question is a tool call too; its answer comes back as its result.
-  if (type == agent::kChunkToolUse || type == agent::kChunkQuestion) card_for(invocation_id)->remember_tool(chunk);
-  if (type == agent::kChunkText) {
+  if (kind == ChunkKind::ToolUse || kind == ChunkKind::Question) card_for(invocation_id)->remember_tool(chunk);
+  if (kind == ChunkKind::Text) {
     handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name, chunk.content);
-  } else if (type == agent::kChunkError) {
+  } else if (kind == ChunkKind::Error) {
     handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name,
                       "\n⚠️ **[" + agent_name + "] Error: " + chunk.content + "**\n");
-  } else if (type == agent::kChunkToolUse) {
+  } else if (kind == ChunkKind::ToolUse) {
     handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name,
                       "\n🔧 **[" + agent_name + "] Using tool: " + chunk.tool_name + "**\n");
-  } else if (type == agent::kChunkToolResult) {
+  } else if (kind == ChunkKind::ToolResult) {
     const std::string mark = chunk.is_error ? "❌" : "✅";
     const std::string tool = card_for(invocation_id)->tool_name_of(chunk);
     handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name,
                       mark + " **[" + agent_name + "] " + tool + " completed**\n");
-  } else if (type == agent::kChunkStatus) {
+  } else if (kind == ChunkKind::Status) {
     if (chunk.content == "completed" || chunk.content == "failed" || chunk.content == "stopped") {
       handle_status_complete(*adapter, chat->chat_id, invocation_id);
     }
-  } else if (type != agent::kChunkUsage && type != agent::kChunkThinking) {
-    logger().debug("unsupported chunk type for IM bridge", {log::str("type", type), log::str("platform", chat->platform)});
+  } else if (kind != ChunkKind::Usage && kind != ChunkKind::Thinking) {
+    logger().debug("unsupported chunk type for IM bridge",
+                   {log::str("type", agent::to_text(kind)), log::str("platform", chat->platform)});
   }
 }
 

@@ -131,10 +131,10 @@ class BridgeTest : public repo::testing::RepoTest {
   std::int64_t count(std::string_view table) {
     return query_value<std::int64_t>("SELECT COUNT(*) FROM " + std::string(table));
   }
-  static agent::Chunk chunk(std::string type, std::string content = {}, std::string tool = {}, bool error = false,
+  static agent::Chunk chunk(agent::ChunkKind kind, std::string content = {}, std::string tool = {}, bool error = false,
                             std::string tool_id = {}) {
     agent::Chunk c;
-    c.type = std::move(type);
+    c.kind = kind;
     c.content = std::move(content);
     c.tool_name = std::move(tool);
     c.is_error = error;
@@ -273,20 +273,20 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
   const Uuid inv = Uuid::random();
   // A result names its tool by the call's id only.
   const std::vector<agent::Chunk> chunks = {
-      chunk("status", "running"),
-      chunk("text", "Hi"),
-      chunk("error", "boom"),
-      chunk("tool_use", "", "Bash", false, "t1"),
-      chunk("tool_use", "", "Read", false, "t2"),
-      chunk("tool_result", "", "", true, "t1"),
-      chunk("tool_result", "ok", "", false, "t2"),
-      chunk("tool_result", "ok", "", false, "t-unknown"),
-      chunk("usage"),
-      chunk("thinking", "hmm"),
-      chunk("question", "?", "AskUserQuestion", false, "q1"),
-      chunk("tool_result", "blue", "", false, "q1"),
-      chunk("status", "completed"),
-      chunk("status", "completed"),
+      chunk(agent::ChunkKind::Status, "running"),
+      chunk(agent::ChunkKind::Text, "Hi"),
+      chunk(agent::ChunkKind::Error, "boom"),
+      chunk(agent::ChunkKind::ToolUse, "", "Bash", false, "t1"),
+      chunk(agent::ChunkKind::ToolUse, "", "Read", false, "t2"),
+      chunk(agent::ChunkKind::ToolResult, "", "", true, "t1"),
+      chunk(agent::ChunkKind::ToolResult, "ok", "", false, "t2"),
+      chunk(agent::ChunkKind::ToolResult, "ok", "", false, "t-unknown"),
+      chunk(agent::ChunkKind::Usage),
+      chunk(agent::ChunkKind::Thinking, "hmm"),
+      chunk(agent::ChunkKind::Question, "?", "AskUserQuestion", false, "q1"),
+      chunk(agent::ChunkKind::ToolResult, "blue", "", false, "q1"),
+      chunk(agent::ChunkKind::Status, "completed"),
+      chunk(agent::ChunkKind::Status, "completed"),
   };
   for (const auto& c : chunks) b->on_agent_chunk(thread, inv, c, "agent-id", "Dev");
   EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{
@@ -306,11 +306,13 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
 
   // A text after the end starts a new card; other runs' threads reach no
   // adapter at all, however many chunks they send.
-  b->on_agent_chunk(thread, inv, chunk("text", "late"), "", "Dev");
+  b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, "late"), "", "Dev");
   EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{"create oc1 Dev", "update card-2 late"}));
   const Uuid stranger = Uuid::random();
-  for (int i = 0; i < 3; ++i) b->on_agent_chunk(stranger, Uuid::random(), chunk("text", "x"), "", "Dev");
-  b->on_agent_chunk(stranger, Uuid::random(), chunk("status", "stopped"), "", "Dev");
+  for (int i = 0; i < 3; ++i) {
+    b->on_agent_chunk(stranger, Uuid::random(), chunk(agent::ChunkKind::Text, "x"), "", "Dev");
+  }
+  b->on_agent_chunk(stranger, Uuid::random(), chunk(agent::ChunkKind::Status, "stopped"), "", "Dev");
   EXPECT_TRUE(adapter_->taken().empty());
 }
 
@@ -320,8 +322,8 @@ TEST_P(BridgeTest, WithoutACardTheTextsGoOutAsOneMessageAtTheEnd) {
   const Uuid thread = spawner_.calls()[0].first;
   const Uuid inv = Uuid::random();
   adapter_->fail_create = true;
-  for (const char* t : {"a", "b", "c"}) b->on_agent_chunk(thread, inv, chunk("text", t), "", "Dev");
-  b->on_agent_chunk(thread, inv, chunk("status", "failed"), "", "Dev");
+  for (const char* t : {"a", "b", "c"}) b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, t), "", "Dev");
+  b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "failed"), "", "Dev");
   EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{"create oc1 Dev", "text oc1 abc"}));
   EXPECT_EQ(sink_->count("failed to create streaming card, using buffered fallback"), 1u);
 }
@@ -339,12 +341,12 @@ TEST_P(BridgeTest, ConcurrentFirstChunksCreateOneCard) {
   for (int i = 0; i < 50; ++i) {
     senders.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      b->on_agent_chunk(thread, inv, chunk("text", std::to_string(i)), "", "Dev");
+      b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, std::to_string(i)), "", "Dev");
     });
   }
   go = true;
   for (auto& t : senders) t.join();
-  b->on_agent_chunk(thread, inv, chunk("status", "completed"), "", "Dev");
+  b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "completed"), "", "Dev");
   const auto calls = adapter_->taken();
   ASSERT_EQ(calls.size(), 52u);
   EXPECT_EQ(calls.front(), "create oc1 Dev");

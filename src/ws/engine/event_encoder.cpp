@@ -1,5 +1,8 @@
 #include "ws/engine/event_encoder.h"
 
+#include <charconv>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,6 +38,30 @@ Json questions_json(const std::vector<agent::QuestionItem>& qs) {
   return arr;
 }
 
+constexpr std::size_t kUuidChars = 36;
+// The bytes of a chunk envelope besides its text and agent name, near enough.
+constexpr std::size_t kChunkEnvelopeBytes = 256;
+
+void append_integer(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_uuid(std::string& out, const Uuid& id) {
+  char text[kUuidChars];
+  id.write(text);
+  out.append(text, kUuidChars);
+}
+
+// ,"key":"value"
+void append_text_member(std::string& out, std::string_view key, std::string_view value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  append_json_string(out, value);
+}
+
 }  // namespace
 
 void EngineEventEncoder::send(const Uuid& thread_id, const char* type, Json payload, std::int64_t timestamp_ms) {
@@ -60,25 +87,53 @@ void EngineEventEncoder::run_status(const agent::RunStatusEvent& e) {
   send(e.thread_id, "agent_status", std::move(p), e.timestamp_ms);
 }
 
+// Written straight into the envelope's bytes, the order and form encode()
+// gives the same envelope: a chunk is the one event that comes per streamed
+// line, and the hub merges text deltas by the marks written here.
 void EngineEventEncoder::output_chunk(const agent::ChunkEvent& e) {
   const agent::Chunk& c = e.chunk;
-  Json p = Json::object();
-  p["invocationId"] = e.invocation_id.to_string();
-  p["chunk"] = c.content;
-  p["chunkType"] = e.kind == ChunkKind::Other ? std::string_view(c.type) : agent::to_text(e.kind);
-  p["agentId"] = e.agent_id;
-  p["agentName"] = e.agent_name;
-  if (e.kind == ChunkKind::Thinking && c.done) p["done"] = true;
-  const bool call = e.kind == ChunkKind::ToolUse || e.kind == ChunkKind::Question;
-  if (call) p["toolName"] = c.tool_name;
-  if (call || e.kind == ChunkKind::ToolResult) p["toolId"] = c.tool_id;
-  if (call && c.tool_input) p["toolInput"] = *c.tool_input;
-  if (e.kind == ChunkKind::ToolResult) {
-    p["toolOutput"] = c.content;
-    p["isError"] = c.is_error;
+  const ChunkKind kind = c.kind;
+  char thread_id[kUuidChars];
+  e.thread_id.write(thread_id);
+  std::string out;
+  out.reserve(kChunkEnvelopeBytes + c.content.size() + e.agent_name.size());
+  out += R"({"type":"agent_output_chunk","threadId":")";
+  out.append(thread_id, kUuidChars);
+  out += R"(","timestamp":)";
+  EncodedMessage::TextDelta marks;
+  marks.timestamp.begin = out.size();
+  append_integer(out, e.timestamp_ms);
+  marks.timestamp.end = out.size();
+  out += R"(,"payload":{"invocationId":")";
+  append_uuid(out, e.invocation_id);
+  out += R"(","chunk":)";
+  marks.chunk.begin = out.size() + 1;
+  append_json_string(out, c.content);
+  marks.chunk.end = out.size() - 1;
+  append_text_member(out, "chunkType", agent::to_text(kind));
+  append_text_member(out, "agentId", e.agent_id);
+  append_text_member(out, "agentName", e.agent_name);
+  if (kind == ChunkKind::Thinking && c.done) out += R"(,"done":true)";
+  const bool call = kind == ChunkKind::ToolUse || kind == ChunkKind::Question;
+  if (call) append_text_member(out, "toolName", c.tool_name);
+  if (call || kind == ChunkKind::ToolResult) append_text_member(out, "toolId", c.tool_id);
+  if (call && c.tool_input) {
+    out += R"(,"toolInput":)";
+    append_json(out, *c.tool_input);
   }
-  if (e.kind == ChunkKind::Question) p["questions"] = questions_json(c.questions);
-  send(e.thread_id, "agent_output_chunk", std::move(p), e.timestamp_ms);
+  if (kind == ChunkKind::ToolResult) {
+    append_text_member(out, "toolOutput", c.content);
+    out += c.is_error ? R"(,"isError":true)" : R"(,"isError":false)";
+  }
+  if (kind == ChunkKind::Question) {
+    out += R"(,"questions":)";
+    append_json(out, questions_json(c.questions));
+  }
+  out += "}}";
+  EncodedMessage m{std::make_shared<const std::string>(std::move(out)), std::nullopt};
+  // Only a text chunk's payload is the five text members a merge needs.
+  if (kind == ChunkKind::Text) m.text_delta = marks;
+  sink_.broadcast_encoded_to_thread(std::string_view(thread_id, kUuidChars), m);
 }
 
 void EngineEventEncoder::usage_update(const agent::UsageEvent& e) {

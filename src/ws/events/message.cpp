@@ -1,14 +1,35 @@
 #include "ws/events/message.h"
 
+#include <utility>
+
 namespace orbana::ws {
 
 std::shared_ptr<const std::string> encode(const WSMessage& message) {
-  Json j = Json::object();
-  j["type"] = message.type;
-  j["threadId"] = message.thread_id;
-  j["timestamp"] = message.timestamp;
-  j["payload"] = message.payload;
-  return std::make_shared<const std::string>(dump_json(j));
+  // Laid out by hand rather than through a document, which would copy the
+  // payload.
+  std::string out = "{\"type\":";
+  append_json_string(out, message.type);
+  out += ",\"threadId\":";
+  append_json_string(out, message.thread_id);
+  out += ",\"timestamp\":";
+  out += std::to_string(message.timestamp);
+  out += ",\"payload\":";
+  append_json(out, message.payload);
+  out += '}';
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+std::optional<WSMessage> decode(std::string_view bytes) {
+  auto parsed = parse_json(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& j = *parsed;
+  const auto type = j.find("type"), thread_id = j.find("threadId"), timestamp = j.find("timestamp"),
+             payload = j.find("payload");
+  if (type == j.end() || !type->is_string() || thread_id == j.end() || !thread_id->is_string() ||
+      timestamp == j.end() || !timestamp->is_number_integer() || payload == j.end()) {
+    return std::nullopt;
+  }
+  return WSMessage{type->get<std::string>(), thread_id->get<std::string>(), timestamp->get<std::int64_t>(), *payload};
 }
 
 std::optional<ClientMessage> decode_client_message(std::string_view text) {

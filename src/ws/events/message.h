@@ -2,6 +2,7 @@
 // What travels over the browser WebSocket: the envelope of every server
 // event, the few messages a browser sends, and the recovery records.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,27 @@ struct WSMessage {
 // One compact JSON object, keys in the order type, threadId, timestamp,
 // payload. Shared bytes, so one encoding serves every receiving client.
 std::shared_ptr<const std::string> encode(const WSMessage& message);
+
+// An envelope its sender encoded itself: the bytes encode() gives for the
+// same WSMessage. A streamed text delta (an "agent_output_chunk" whose
+// payload is exactly invocationId, chunk, chunkType "text", agentId,
+// agentName, all text) carries where its timestamp digits and its escaped
+// chunk text sit in the bytes, so a hub can merge deltas without reading
+// the JSON again.
+struct EncodedMessage {
+  struct Range {
+    std::size_t begin = 0, end = 0;
+  };
+  struct TextDelta {
+    Range timestamp;
+    Range chunk;  // without the quotes
+  };
+  std::shared_ptr<const std::string> bytes;
+  std::optional<TextDelta> text_delta;
+};
+
+// The envelope encode() wrote; nullopt for bytes that are not one.
+std::optional<WSMessage> decode(std::string_view bytes);
 
 // An encoded envelope on its way to the clients of one thread.
 struct BroadcastMessage {

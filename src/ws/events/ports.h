@@ -26,6 +26,13 @@ class EventSink {
   // To the clients registered under exactly this thread id text. May wait
   // while the hub's queue is full: never call it holding a lock others need.
   virtual void broadcast_to_thread(std::string_view thread_id, const WSMessage& message) = 0;
+  // The same for an envelope its sender encoded. A sink that sends bytes
+  // takes them as they are; by default they are decoded and handed to
+  // broadcast_to_thread (bytes that do not decode are dropped).
+  virtual void broadcast_encoded_to_thread(std::string_view thread_id, const EncodedMessage& message) {
+    if (!message.bytes) return;
+    if (auto decoded = decode(*message.bytes)) broadcast_to_thread(thread_id, *decoded);
+  }
   // To every client; never waits.
   virtual void broadcast_global(const WSMessage& message) = 0;
   // Clients registered under this thread id text; 0 where the sink cannot

@@ -167,7 +167,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
     for (const Chunk& chunk : parse_stream_json_line(line, streaming, *logger)) {
       ++chunk_count;
       logger->info("ExecuteWithStream: calling onChunk",
-                   {log::i64("chunkNum", chunk_count), log::str("type", chunk.type)});
+                   {log::i64("chunkNum", chunk_count), log::str("type", to_text(chunk.kind))});
       if (on_chunk) on_chunk(chunk);
     }
     return true;

@@ -75,7 +75,7 @@ class ClaudeAdapterTest : public ::testing::Test {
 
 std::vector<std::string> types(const std::vector<Chunk>& chunks) {
   std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(c.type);
+  for (const auto& c : chunks) out.emplace_back(to_text(c.kind));
   return out;
 }
 

@@ -170,7 +170,7 @@ enum class QuestionSource { AssistantMessage, StreamEvent };
 Chunk question_chunk(const std::string& name, const std::string& id, const Json* input, QuestionSource source,
                      log::Logger& logger) {
   Chunk c;
-  c.type = kChunkQuestion;
+  c.kind = ChunkKind::Question;
   c.tool_name = name;
   c.tool_id = id;
   if (input != nullptr) c.tool_input = *input;
@@ -192,16 +192,16 @@ Chunk question_chunk(const std::string& name, const std::string& id, const Json*
 
 Chunk tool_use_chunk(const std::string& name, const std::string& id, const Json* input) {
   Chunk c;
-  c.type = kChunkToolUse;
+  c.kind = ChunkKind::ToolUse;
   c.tool_name = name;
   c.tool_id = id;
   if (input != nullptr) c.tool_input = *input;
   return c;
 }
 
-Chunk content_chunk(std::string_view type, std::string content, bool done = false) {
+Chunk content_chunk(ChunkKind kind, std::string content, bool done = false) {
   Chunk c;
-  c.type = type;
+  c.kind = kind;
   c.content = std::move(content);
   c.done = done;
   return c;
@@ -209,7 +209,7 @@ Chunk content_chunk(std::string_view type, std::string content, bool done = fals
 
 Chunk usage_chunk(TokenUsage usage) {
   Chunk c;
-  c.type = kChunkUsage;
+  c.kind = ChunkKind::Usage;
   c.usage = usage;
   return c;
 }
@@ -217,13 +217,13 @@ Chunk usage_chunk(TokenUsage usage) {
 void stream_event_chunks(const Event& ev, std::vector<Chunk>& out, log::Logger& logger) {
   if (ev.type == "content_block_delta") {
     if (ev.delta_type == "text_delta" && !ev.delta_text.empty()) {
-      out.push_back(content_chunk(kChunkText, ev.delta_text));
+      out.push_back(content_chunk(ChunkKind::Text, ev.delta_text));
     } else if (ev.delta_type == "thinking_delta" && !ev.delta_thinking.empty()) {
-      out.push_back(content_chunk(kChunkThinking, ev.delta_thinking));
+      out.push_back(content_chunk(ChunkKind::Thinking, ev.delta_thinking));
     }
   } else if (ev.type == "content_block_start") {
     if (ev.block_type == "thinking") {
-      out.push_back(content_chunk(kChunkThinking, ""));
+      out.push_back(content_chunk(ChunkKind::Thinking, ""));
     } else if (ev.block_type == "tool_use") {
       out.push_back(ev.block_name == kAskUserQuestion
                         ? question_chunk(ev.block_name, ev.block_id, ev.block_input, QuestionSource::StreamEvent, logger)
@@ -232,7 +232,7 @@ void stream_event_chunks(const Event& ev, std::vector<Chunk>& out, log::Logger& 
   } else if (ev.type == "content_block_stop") {
     // Whatever kind of block stopped: the engine ignores a close without an
     // open thinking section.
-    out.push_back(content_chunk(kChunkThinking, "", true));
+    out.push_back(content_chunk(ChunkKind::Thinking, "", true));
   }
 }
 
@@ -292,7 +292,7 @@ std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streami
     for (const Item& item : l.items) {
       if (item.type != "tool_result") continue;
       Chunk c;
-      c.type = kChunkToolResult;
+      c.kind = ChunkKind::ToolResult;
       c.tool_id = item.tool_use_id;
       c.content = parse_tool_result_content(item.content);
       if (c.content.empty()) c.content = item.text;
@@ -306,13 +306,13 @@ std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streami
       } else if (is_streaming) {
         continue;
       } else if (item.type == "text" && !item.text.empty()) {
-        out.push_back(content_chunk(kChunkText, item.text));
+        out.push_back(content_chunk(ChunkKind::Text, item.text));
       } else if (item.type == "tool_use") {
         out.push_back(tool_use_chunk(item.name, item.id, item.input));
       }
     }
   } else if (l.type == "result") {
-    if (!is_streaming && !l.result.empty()) out.push_back(content_chunk(kChunkText, l.result));
+    if (!is_streaming && !l.result.empty()) out.push_back(content_chunk(ChunkKind::Text, l.result));
     if (l.usage.input_tokens > 0 || l.usage.output_tokens > 0 || l.cost_usd > 0) {
       TokenUsage u;
       u.input_tokens = l.usage.input_tokens;

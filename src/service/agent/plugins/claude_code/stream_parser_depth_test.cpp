@@ -40,7 +40,7 @@ TEST(StreamParserDepth, LineAtTheJsonLimitIsReadAndOneDeeperIsDropped) {
   }).join();
 
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].type, kChunkToolResult);
+  EXPECT_EQ(read[0].kind, ChunkKind::ToolResult);
   EXPECT_EQ(read[0].tool_id, "t1");
   EXPECT_EQ(read[0].content, at_limit);
   EXPECT_TRUE(dropped.empty());

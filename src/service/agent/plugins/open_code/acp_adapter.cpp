@@ -356,8 +356,8 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
           // the chunks the engine has seen.
           std::lock_guard lock(session->mu);
           for (const Chunk& c : *chunks) {
-            if (c.type == kChunkText) session->output += c.content;
-            if (c.type == kChunkQuestion) session->pending_question = c;
+            if (c.kind == ChunkKind::Text) session->output += c.content;
+            if (c.kind == ChunkKind::Question) session->pending_question = c;
             on_chunk(c);
           }
         }
@@ -427,7 +427,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
     log_.info("ACP: user input request - detailed input structure", {log::str("inputJSON", dump_json(input_json, 2))});
 
     Chunk c;
-    c.type = kChunkQuestion;
+    c.kind = ChunkKind::Question;
     c.tool_name = tool_name;
     c.tool_id = tool_call_id;
     c.tool_input = input;

@@ -112,7 +112,7 @@ class AcpAdapterTest : public ::testing::Test {
 
 std::vector<std::string> types(const std::vector<Chunk>& chunks) {
   std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(c.type);
+  for (const auto& c : chunks) out.emplace_back(to_text(c.kind));
   return out;
 }
 
@@ -327,7 +327,7 @@ TEST_P(QuestionTest, TheAnswerReachesTheAgent) {
   std::shared_ptr<AgentProcess> during;
   std::thread answerer;
   auto r = run(*a, req, background(), [&](const Chunk& c) {
-    if (c.type != kChunkQuestion) return;
+    if (c.kind != ChunkKind::Question) return;
     answerer = std::thread([&, tool_id = c.tool_id] {
       during = a->get_current_process();
       answered.set_value(a->send_tool_result(req.invocation_id, tool_id, "red"));
@@ -342,7 +342,7 @@ TEST_P(QuestionTest, TheAnswerReachesTheAgent) {
   EXPECT_NE(during, nullptr);
   EXPECT_EQ(a->get_current_process(), nullptr);
 
-  ASSERT_EQ(r.chunks.front().type, "question");
+  ASSERT_EQ(r.chunks.front().kind, ChunkKind::Question);
   EXPECT_EQ(r.chunks.front().tool_id, "call_q1");
   ASSERT_EQ(r.chunks.front().questions.size(), 2u);
   EXPECT_EQ(r.chunks.front().questions[0].options.size(), 2u);
@@ -384,7 +384,7 @@ TEST_F(AcpAdapterTest, AnswersNeedARegisteredSession) {
   std::thread answerer;
   Status late;
   auto r = run(*a, req, ctx, [&](const Chunk& c) {
-    if (c.type != kChunkQuestion) return;
+    if (c.kind != ChunkKind::Question) return;
     answerer = std::thread([&, tool_id = c.tool_id] {
       late = a->send_tool_result(Uuid::nil(), tool_id, "red");
       cancel();  // nobody can answer: stop the run

@@ -59,7 +59,7 @@ std::vector<Chunk> one(Chunk c) {
   return out;
 }
 
-Result<std::vector<Chunk>> message_chunk(const Json& update, std::string_view kind, std::string_view type,
+Result<std::vector<Chunk>> message_chunk(const Json& update, std::string_view kind, ChunkKind chunk_kind,
                                          log::Logger& logger) {
   Reader r;
   std::string ignored;
@@ -70,7 +70,7 @@ Result<std::vector<Chunk>> message_chunk(const Json& update, std::string_view ki
   }
   if (r.error) return failed(logger, kind, *r.error);
   Chunk c;
-  c.type = type;
+  c.kind = chunk_kind;
   c.content = std::move(block.text);
   return one(std::move(c));
 }
@@ -101,10 +101,10 @@ Result<std::vector<Chunk>> tool_call(const Json& update, log::Logger& logger) {
   if (is_question_tool_call(title, kind, object_input)) {
     logger.info("ACP: detected AskUserQuestion tool", {log::str("toolCallId", id), log::str("title", title),
                                                         log::str("kind", kind), log::str("input", dump_json(input))});
-    c.type = kChunkQuestion;
+    c.kind = ChunkKind::Question;
     c.questions = parse_questions_from_input(object_input);
   } else {
-    c.type = kChunkToolUse;
+    c.kind = ChunkKind::ToolUse;
   }
   return one(std::move(c));
 }
@@ -126,7 +126,7 @@ Result<std::vector<Chunk>> tool_call_update(const Json& update, log::Logger& log
     return std::vector<Chunk>();
   }
   Chunk c;
-  c.type = kChunkToolResult;
+  c.kind = ChunkKind::ToolResult;
   c.tool_id = id;
   if (!content.empty()) c.content = content.front().text;
   c.is_error = st == "failed";
@@ -144,7 +144,7 @@ Result<std::vector<Chunk>> usage_update(const Json& update, log::Logger& logger)
   }
   if (r.error) return failed(logger, "usage_update", *r.error);
   Chunk c;
-  c.type = kChunkUsage;
+  c.kind = ChunkKind::Usage;
   c.usage = u;
   return one(std::move(c));
 }
@@ -176,7 +176,7 @@ Result<std::vector<Chunk>> plan(const Json& update, log::Logger& logger) {
   }
   if (r.error) return failed(logger, "plan", *r.error);
   Chunk c;
-  c.type = kChunkStatus;
+  c.kind = ChunkKind::Status;
   c.content = std::move(text);
   return one(std::move(c));
 }
@@ -231,8 +231,8 @@ Result<std::vector<Chunk>> parse_acp_session_update(const Json& update, log::Log
     if (!it->is_string()) return failed(logger, "session update header", json_detail::field_type_error("sessionUpdate", *it, "string"));
     kind = it->get<std::string>();
   }
-  if (kind == "agent_message_chunk") return message_chunk(update, kind, kChunkText, logger);
-  if (kind == "agent_thought_chunk") return message_chunk(update, kind, kChunkThinking, logger);
+  if (kind == "agent_message_chunk") return message_chunk(update, kind, ChunkKind::Text, logger);
+  if (kind == "agent_thought_chunk") return message_chunk(update, kind, ChunkKind::Thinking, logger);
   if (kind == "tool_call") return tool_call(update, logger);
   if (kind == "tool_call_update") return tool_call_update(update, logger);
   if (kind == "usage_update") return usage_update(update, logger);

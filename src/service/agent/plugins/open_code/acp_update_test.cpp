@@ -7,7 +7,7 @@ namespace {
 
 Json describe(const Chunk& c) {
   Json j = Json::object();
-  j["type"] = c.type;
+  j["type"] = to_text(c.kind);
   if (!c.content.empty()) j["content"] = c.content;
   if (!c.tool_name.empty()) j["toolName"] = c.tool_name;
   if (!c.tool_id.empty()) j["toolId"] = c.tool_id;
