@@ -5,7 +5,7 @@
 // it when it exits, so none is left a zombie while the program runs.
 //
 //   ChildReaper reaper;                        // outlives every handle it backs
-//   auto p = spawn_detached(spec, reaper);
+//   auto p = spawn_detached(launch, reaper);
 //   p = {};                                    // running: the reaper waits for it
 //
 // Destroying the reaper stops the waiting at once and joins its threads;
