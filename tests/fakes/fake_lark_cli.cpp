@@ -109,8 +109,9 @@ int subscribe() {
     while (std::getline(in, line)) std::cout << line << "\n";
   }
   std::cout.flush();
-  std::cerr << "fake-lark-cli: subscribed" << std::endl;
+  // Ignoring before the line: a test that waits for it may signal at once.
   if (env("FAKE_LARK_IGNORE_TERM") == "1") ::signal(SIGTERM, SIG_IGN);
+  std::cerr << "fake-lark-cli: subscribed" << std::endl;
   if (env("FAKE_LARK_STAY") == "1") {
     for (;;) ::pause();
   }

@@ -28,17 +28,15 @@ void ExecutionService::add_chunk_listener(ChunkListener listener) { listeners_.a
 
 void ExecutionService::broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                                        const std::string& agent_id, const std::string& agent_name) {
-  const ChunkKind kind = chunk.kind;
   if (RunPtr r = runs_.find(invocation_id)) {
-    on_chunk(*r, chunk, kind, agent_id, agent_name);
+    on_chunk(*r, chunk, agent_id, agent_name);
     return;
   }
   log_chunk(log_, thread_id, chunk);
-  announce_chunk(thread_id, invocation_id, chunk, kind, agent_id, agent_name);
+  announce_chunk(thread_id, invocation_id, chunk, agent_id, agent_name);
 }
 
-void ExecutionService::on_chunk(Run& run, const Chunk& c, ChunkKind kind, const std::string& agent_id,
-                                const std::string& agent_name) {
+void ExecutionService::on_chunk(Run& run, const Chunk& c, const std::string& agent_id, const std::string& agent_name) {
   const Uuid& thread_id = run.thread_id();
   const Uuid& invocation_id = run.invocation_id();
   log_chunk(log_, thread_id, c);
@@ -49,7 +47,7 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, ChunkKind kind, const 
     Chunk closing;
     closing.kind = ChunkKind::Thinking;
     closing.done = true;
-    announce_chunk(thread_id, invocation_id, closing, ChunkKind::Thinking, agent_id, agent_name);
+    announce_chunk(thread_id, invocation_id, closing, agent_id, agent_name);
   }
   if (fx.heartbeat_tool) heartbeats_.start(run.shared_from_this(), *fx.heartbeat_tool);
   if (fx.question_ready && deps_.events != nullptr) {
@@ -75,16 +73,16 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, ChunkKind kind, const 
                 {log::str("invocationID", invocation_id.to_string()), log::str("agentName", config.name)});
     }
   }
-  announce_chunk(thread_id, invocation_id, c, kind, agent_id, agent_name);
+  announce_chunk(thread_id, invocation_id, c, agent_id, agent_name);
 }
 
 void ExecutionService::announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& c,
-                                      ChunkKind kind, const std::string& agent_id, const std::string& agent_name) {
+                                      const std::string& agent_id, const std::string& agent_name) {
   if (deps_.events == nullptr) {
     log_.warn("broadcastChunk: wsHub is nil!");
     return;
   }
-  if (kind == ChunkKind::Usage && c.usage) {
+  if (c.kind == ChunkKind::Usage && c.usage) {
     deps_.events->usage_update(UsageEvent{thread_id, invocation_id, *c.usage, now_ms()});
   } else {
     deps_.events->output_chunk(ChunkEvent{thread_id, invocation_id, c, agent_id, agent_name, now_ms()});

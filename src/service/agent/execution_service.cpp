@@ -287,7 +287,7 @@ ExecutionOutcome ExecutionService::run_adapter(const std::shared_ptr<RunArgs>& r
   Run& state = *run->run;
   auto outcome = adapter.execute_with_stream(run->ctx, req, [&](const Chunk& chunk) {
     reply += chunk.content;
-    on_chunk(state, chunk, chunk.kind, agent_id, agent_name);
+    on_chunk(state, chunk, agent_id, agent_name);
   });
   run->inv.output = std::move(reply);
   // Every later write of the record (completed, interrupted, failed) keeps

@@ -132,9 +132,8 @@ class ExecutionService final : public Engine {
   bool clear_stale_run_of_thread(const Uuid& thread_id);
 
   // ---- the chunk path (chunk_stream.cpp)
-  void on_chunk(Run& run, const Chunk& chunk, ChunkKind kind, const std::string& agent_id,
-                const std::string& agent_name);
-  void announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk, ChunkKind kind,
+  void on_chunk(Run& run, const Chunk& chunk, const std::string& agent_id, const std::string& agent_name);
+  void announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                       const std::string& agent_id, const std::string& agent_name);
   // After a regular run's thread is done with it: a "status" chunk to the
   // chunk listeners only, "completed", "failed" or "stopped" (cancelled or

@@ -225,7 +225,7 @@ TEST(EventListener, StopKillsAChildThatIgnoresTerm) {
   RecordingHandler handler;
   EventListener listener(fake_lark_cli(), &handler, logger, {.profile = "", .stop_wait = 400ms});
   ASSERT_TRUE(listener.start(background()));
-  // The fake ignores SIGTERM only once it has printed its stderr line.
+  // The fake ignores SIGTERM by the time it prints its stderr line.
   ASSERT_TRUE(eventually([&] { return sink->count("fake-lark-cli: subscribed") == 1; }, 10s));
   const pid_t pid = std::stoi(testing::read_file(pids));
 
