@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -12,7 +13,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <map>
+#include <optional>
 
 #include <restinio/all.hpp>
 
@@ -24,22 +26,76 @@
 
 namespace orbana::http::detail {
 
-// The lifetime of every connection that has carried a request: a context
-// that ends when RESTinio closes the connection (the client went away, a
-// time limit, an answer that closes it) or when the server's root ends.
-// The connection is told apart by RESTinio's id; its entry goes with the
-// close.
+inline std::size_t host_fields(const restinio::http_request_header_t& head) {
+  std::size_t n = 0;
+  for (const auto& field : head) {
+    if (iequals(field.name(), "Host")) ++n;
+  }
+  return n;
+}
+
+// Every open connection, for two ends. Each request's context descends
+// from its connection's, which ends when RESTinio closes the connection
+// (the client went away, a time limit, an answer that closes it) or when
+// the server's root ends. And the number of connections is capped, so that
+// clients cannot take every descriptor of the process: past the cap a new
+// connection makes the oldest idle one (no request in progress) close, and
+// is itself refused when none is idle. Connections are told apart by
+// RESTinio's ids, which grow, so the first entries are the oldest.
 class ConnectionWatch {
  public:
-  explicit ConnectionWatch(ContextPtr root) : root_(std::move(root)) {}
+  // `cap` 0: no cap. `access` null: every Host is served.
+  ConnectionWatch(ContextPtr root, std::size_t cap, std::shared_ptr<const AccessPolicy> access)
+      : root_(std::move(root)), cap_(cap), access_(std::move(access)) {}
 
-  // Called on the connection's strand for each request it carries, so
-  // always before that connection's close.
-  ContextPtr context_of(std::uint64_t connection_id) {
+  // The transport's own refusal of the head's Host fields, as the request
+  // handler answers it (more than one, or a name not allowed); none when
+  // the request may go on. A client that sent "Expect: 100-continue" is
+  // told to go on only then, and hears the refusal instead.
+  std::optional<std::pair<int, std::string_view>> host_refusal(const restinio::http_request_header_t& head) const {
+    if (host_fields(head) > 1) return std::pair{400, std::string_view("more than one Host header")};
+    if (access_ && !access_->host_allowed(head.get_field_or(restinio::http_field::host, ""))) {
+      return std::pair{403, std::string_view("host not allowed")};
+    }
+    return std::nullopt;
+  }
+
+  // From the connection's start, on its strand. `close_if_idle` closes it
+  // on its own strand unless a request has begun there meanwhile. False:
+  // refused, the connection is to close at once.
+  bool admit(std::uint64_t connection_id, std::function<void()> close_if_idle) {
+    std::function<void()> evict;
+    {
+      std::lock_guard lk(mu_);
+      if (cap_ != 0 && live_.size() >= cap_) {
+        auto idle = std::find_if(live_.begin(), live_.end(),
+                                 [](const auto& e) { return e.second.requests == 0 && !e.second.closing; });
+        if (idle == live_.end()) return false;
+        idle->second.closing = true;
+        evict = idle->second.close_if_idle;
+      }
+      live_[connection_id].close_if_idle = std::move(close_if_idle);
+    }
+    if (evict) evict();
+    return true;
+  }
+
+  // A request has arrived on the connection (on its strand); the context
+  // it runs under.
+  ContextPtr begin_request(std::uint64_t connection_id) {
     std::lock_guard lk(mu_);
-    auto [it, fresh] = live_.try_emplace(connection_id);
-    if (fresh) it->second = with_cancel(root_);
-    return it->second.first;
+    Entry& e = live_[connection_id];
+    ++e.requests;
+    e.closing = false;
+    if (!e.context) e.context = with_cancel(root_);
+    return e.context->first;
+  }
+
+  // That request's answer is out, or can no longer go out.
+  void end_request(std::uint64_t connection_id) noexcept {
+    std::lock_guard lk(mu_);
+    auto it = live_.find(connection_id);
+    if (it != live_.end() && it->second.requests > 0) --it->second.requests;
   }
 
   // RESTinio's listener hook.
@@ -51,27 +107,41 @@ class ConnectionWatch {
   // connection handed to a WebSocket session, which RESTinio never reports
   // closed.
   void end(std::uint64_t connection_id) noexcept {
-    CancelFn cancel;
+    std::optional<std::pair<ContextPtr, CancelFn>> context;
+    std::function<void()> closer;
     {
       std::lock_guard lk(mu_);
       auto it = live_.find(connection_id);
       if (it == live_.end()) return;
-      cancel = std::move(it->second.second);
+      context = std::move(it->second.context);
+      closer = std::move(it->second.close_if_idle);  // may hold the connection: released outside the lock
       live_.erase(it);
     }
-    cancel();
+    if (context) context->second();
   }
 
  private:
+  struct Entry {
+    std::function<void()> close_if_idle;
+    std::size_t requests = 0;  // arrived and not yet answered
+    bool closing = false;      // asked to close for a newer connection
+    std::optional<std::pair<ContextPtr, CancelFn>> context;
+  };
+
   const ContextPtr root_;
+  const std::size_t cap_;
+  const std::shared_ptr<const AccessPolicy> access_;
   std::mutex mu_;
-  std::unordered_map<std::uint64_t, std::pair<ContextPtr, CancelFn>> live_;
+  std::map<std::uint64_t, Entry> live_;
 };
 
 // Our own traits type, so that the connection below is ours to specialise.
 struct ServerTraits : restinio::default_traits_t {
   using connection_state_listener_t = ConnectionWatch;
 };
+
+// A JSON {"error": ...} answer that closes the connection.
+std::string closing_answer(int status, std::string_view error);
 
 // The answer to a request the parser refused, written before the
 // connection closes; "" when the refusal cannot be told apart from a
@@ -98,6 +168,10 @@ std::string refusal_answer(http_errno err) {
     default:
       break;
   }
+  return closing_answer(status, error);
+}
+
+std::string closing_answer(int status, std::string_view error) {
   const std::string body = dump_json(Json{{"error", error}});
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) + "\r\n";
   out += "Content-Type: application/json; charset=utf-8\r\n";
@@ -133,9 +207,11 @@ constexpr std::chrono::seconds kRefusalLinger{2};
 // any parse error, closes the connection without a word: a client sending
 // too large a body, target or header block never learns why. This
 // specialisation of its read step for our traits is the library's own step
-// with one change: a parse error is answered with a status line first (when
+// with two changes: a parse error is answered with a status line first (when
 // no earlier answer on the connection is still pending), then the
-// connection closes. It names members of RESTinio 0.6.16, hence the check.
+// connection closes; and the "100 Continue" a client may wait for, which
+// a request refused for its Host gets its refusal in place of. It names
+// members of RESTinio 0.6.16, hence the check.
 static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
               "the parse-error answer below reaches into this RESTinio version's connection");
 
@@ -147,17 +223,11 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
   const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
   m_input.m_buf.consumed_bytes(nparsed);
 
-  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
-    const auto err = HTTP_PARSER_ERRNO(&parser);
-    restinio::utils::log_error_noexcept(m_logger, [&] {
-      return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(err),
-                         http_errno_description(err));
-    });
-    // An answer is still owed on this connection, or one already said it
-    // closes: nothing more may follow it.
-    if (!m_response_coordinator.empty() || m_response_coordinator.closed()) return close();
-
-    auto answer = std::make_shared<const std::string>(orbana::http::detail::refusal_answer(err));
+  // Writes `text` as the connection's last answer, then reads and drops
+  // what the client still sends until it closes or the linger time runs
+  // out.
+  const auto answer_and_close = [this](std::string text) {
+    auto answer = std::make_shared<const std::string>(std::move(text));
     schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,
                                         &connection_t::handle_write_response_timeout);
     asio_ns::async_write(
@@ -170,8 +240,6 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
               m_socket.shutdown(asio_ns::ip::tcp::socket::shutdown_send, ignored);
               schedule_operation_timeout_callback(orbana::http::detail::kRefusalLinger,
                                                   &connection_t::handle_read_timeout);
-              // Reads and drops what the client still sends until it
-              // closes or the linger time runs out.
               struct Drain {
                 connection_t* self;
                 std::shared_ptr<void> keep;
@@ -189,7 +257,18 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
               };
               Drain{this, ctx, std::make_shared<std::array<char, 16384>>()}();
             }));
-    return;
+  };
+
+  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
+    const auto err = HTTP_PARSER_ERRNO(&parser);
+    restinio::utils::log_error_noexcept(m_logger, [&] {
+      return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(err),
+                         http_errno_description(err));
+    });
+    // An answer is still owed on this connection, or one already said it
+    // closes: nothing more may follow it.
+    if (!m_response_coordinator.empty() || m_response_coordinator.closed()) return close();
+    return answer_and_close(orbana::http::detail::refusal_answer(err));
   }
 
   if (m_input.m_parser_ctx.m_message_complete) {
@@ -200,10 +279,15 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
     return;
   }
   // Written at once, on this strand, and only while nothing else is being
-  // written here: a client left untold sends its body after a wait of its own.
+  // written here: a client left untold sends its body after a wait of its
+  // own. A request the transport refuses for its Host is answered now
+  // instead, before its body.
   if (!head_was_in && m_input.m_parser_ctx.m_leading_headers_completed && m_response_coordinator.empty() &&
       !m_write_output_ctx.transmitting() &&
       orbana::http::detail::expects_continue(parser, m_input.m_parser_ctx.m_header)) {
+    if (auto refusal = m_settings->m_connection_state_listener->host_refusal(m_input.m_parser_ctx.m_header)) {
+      return answer_and_close(orbana::http::detail::closing_answer(refusal->first, refusal->second));
+    }
     asio_ns::error_code ignored;
     asio_ns::write(m_socket, asio_ns::buffer(orbana::http::detail::kContinue.data(), orbana::http::detail::kContinue.size()),
                    ignored);
@@ -249,6 +333,80 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::af
     return;
   }
   RESTINIO_ENSURE_NOEXCEPT_CALL(close());
+}
+
+// The library's connection start with one step first: the connection
+// asks the watch for a place, and closes at once when refused. The closer
+// it leaves there reads the connection's state on its own strand.
+template <>
+inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::init() {
+  std::weak_ptr<connection_t> weak = std::static_pointer_cast<connection_t>(shared_from_this());
+  auto close_if_idle = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio_ns::post(self->get_executor(), [self]() noexcept {
+      const bool idle = self->m_socket.is_open() && self->m_response_coordinator.empty() &&
+                        !self->m_write_output_ctx.transmitting() && self->m_input.m_parser.nread == 0 &&
+                        self->m_input.m_buf.length() == 0;
+      if (idle) self->close();
+    });
+  };
+  if (!m_settings->m_connection_state_listener->admit(connection_id(), std::move(close_if_idle))) return close();
+
+  prepare_connection_and_start_read(
+      m_socket, *this,
+      [&] {
+        m_settings->call_state_listener([this]() noexcept {
+          return connection_state::notice_t{
+              this->connection_id(), this->m_remote_endpoint,
+              connection_state::accepted_t{make_tls_socket_pointer_for_state_listener(m_socket)}};
+        });
+        m_prepared_weak_ctx = shared_from_this();
+        init_next_timeout_checking();
+        wait_for_http_message();
+      },
+      [&](const asio_ns::error_code& ec) {
+        trigger_error_and_close([&] {
+          return fmt::format("[connection:{}] prepare connection error: {}", connection_id(), ec.message());
+        });
+      });
+}
+
+namespace orbana::http::detail {
+
+// How long the acceptor waits before it tries again after a failed accept:
+// out of descriptors (EMFILE, ENFILE) or memory, the condition passes only
+// as connections close.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+}  // namespace orbana::http::detail
+
+// The library's accept step stops accepting for good after any failed
+// accept: out of descriptors, the server would never take a connection
+// again. This one tries again shortly after any failure but the acceptor's
+// own close. The connection is taken over as the library does, without
+// converting the code to std::error_code on the way.
+template <>
+inline void restinio::impl::acceptor_t<orbana::http::detail::ServerTraits>::call_accept_now(
+    std::size_t index) noexcept {
+  m_acceptor.async_accept(
+      this->socket(index).lowest_layer(),
+      asio_ns::bind_executor(
+          get_executor(), [index, ctx = this->shared_from_this()](const asio_ns::error_code& ec) noexcept {
+            if (!ec) {
+              restinio::utils::suppress_exceptions(ctx->m_logger, "accept_current_connection",
+                                                   [&] { ctx->accept_connection_for_socket_with_index(index); });
+              return ctx->accept_next(index);
+            }
+            if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
+            auto retry = std::make_shared<asio_ns::steady_timer>(ctx->get_executor());
+            retry->expires_after(orbana::http::detail::kAcceptRetry);
+            retry->async_wait(asio_ns::bind_executor(
+                ctx->get_executor(), [index, ctx, retry](const asio_ns::error_code& waited) noexcept {
+                  if (waited || !ctx->m_acceptor.is_open()) return;
+                  ctx->accept_next(index);
+                }));
+          }));
 }
 
 namespace orbana::http {
@@ -313,7 +471,7 @@ Request make_request(const restinio::request_t& req) {
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(const Router& r, ServerOptions o) : router(r), opts(std::move(o)) {
     std::tie(root, cancel_root) = with_cancel(background());
-    connections = std::make_shared<detail::ConnectionWatch>(root);
+    connections = std::make_shared<detail::ConnectionWatch>(root, opts.max_connections, opts.access);
   }
 
   const Router& router;
@@ -342,6 +500,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void handle(const restinio::request_handle_t& req, const ContextPtr& connection);
   void send(const restinio::request_handle_t& req, Response& resp, bool counted);
   void send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted);
+  // A counted request is through: its answer is out or cannot go out.
+  void answered(const restinio::request_t& req) {
+    in_flight->end();
+    connections->end_request(req.connection_id());
+  }
   // False once shut-down has taken its list of sessions to close.
   bool track(const std::shared_ptr<detail::WsSession>& s);
 
@@ -412,11 +575,7 @@ std::optional<Response> refusal_of(const restinio::http_request_header_t& head) 
   if (head.http_major() != 1) {
     resp.set_json(505, Json{{"error", "HTTP version not supported"}});
   } else {
-    std::size_t hosts = 0;
-    for (const auto& field : head) {
-      if (iequals(field.name(), "Host")) ++hosts;
-    }
-    if (hosts <= 1) return std::nullopt;
+    if (detail::host_fields(head) <= 1) return std::nullopt;
     resp.set_json(400, Json{{"error", "more than one Host header"}});
   }
   resp.headers.set("Connection", "close");
@@ -446,11 +605,11 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   in_flight->begin();
   bool queued = false;
   try {
-    queued = opts.dispatch(Job{shared_from_this(), connections->context_of(req->connection_id()), req});
+    queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), req});
   } catch (...) {
   }
   if (!queued) {
-    in_flight->end();
+    answered(*req);
     Response resp;
     resp.set_text(503, "server is shutting down");
     send(req, resp, false);
@@ -502,7 +661,7 @@ void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, b
   if (resp.stream) return send_streamed(req, resp, counted);
   auto conn = restinio::impl::access_req_connection(*req);
   if (!conn) {
-    if (counted) in_flight->end();
+    if (counted) answered(*req);
     return;
   }
   const auto& rh = req->header();
@@ -552,7 +711,11 @@ void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, b
 
   restinio::write_group_t group{std::move(items)};
   if (counted) {
-    group.after_write_notificator([in_flight = in_flight](const auto&) { in_flight->end(); });
+    group.after_write_notificator(
+        [in_flight = in_flight, connections = connections, id = req->connection_id()](const auto&) {
+          in_flight->end();
+          connections->end_request(id);
+        });
   }
   conn->write_response_parts(
       req->request_id(),
@@ -691,8 +854,11 @@ void Server::Impl::send_streamed(const restinio::request_handle_t& req, Response
   }
   if (!writer.started()) return send(req, resp, counted);
   auto once = std::make_shared<std::atomic<bool>>(false);
-  writer.finish([in_flight = in_flight, counted, once] {
-    if (counted && !once->exchange(true)) in_flight->end();
+  writer.finish([in_flight = in_flight, connections = connections, id = req->connection_id(), counted, once] {
+    if (counted && !once->exchange(true)) {
+      in_flight->end();
+      connections->end_request(id);
+    }
   });
 }
 

@@ -5,7 +5,8 @@
 // goes back to the I/O side when it returns.
 //
 // Some requests the transport answers itself, before any routing: a client
-// that sent "Expect: 100-continue" gets "100 Continue" once its head is in;
+// that sent "Expect: 100-continue" gets "100 Continue" once its head is in,
+// unless the Host checks below refuse it (then the refusal comes at once);
 // an HTTP major version other than 1 gets 505 {"error":"HTTP version not
 // supported"}; more than one Host field gets 400 {"error":"more than one
 // Host header"}; both close the connection.
@@ -47,6 +48,12 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{60000};
   // One write of an answer to the socket.
   std::chrono::milliseconds write_timeout{60000};
+  // Open connections at most (0: no cap), so that clients cannot use up
+  // the process's descriptors. Past it a new connection makes the oldest
+  // idle one (no request in progress) close; with none idle the new one is
+  // closed at once. Accepting goes on after a failed accept (out of
+  // descriptors, for one), retried shortly after.
+  std::size_t max_connections = 0;
   // A handler still running after this loses its connection.
   std::chrono::milliseconds handler_timeout{std::chrono::hours(24)};
 };

@@ -296,6 +296,33 @@ TEST(ServerTest, HostIsCheckedBeforeTheOriginRule) {
   EXPECT_EQ(status_of(bare.read_head()), 403);
 }
 
+// A client waiting for "100 Continue" before its body hears the Host
+// refusal instead: a refused request never gets the go-ahead.
+TEST(ServerTest, HostRefusalsComeWithoutAContinue) {
+  TestServer server;
+  server.router().post("/up", [](RequestContext& ctx) { ctx.response().set_text(200, ctx.request().body); });
+  ServerOptions options;
+  options.access = std::make_shared<const AccessPolicy>(AccessSettings{.server_host = "127.0.0.1"});
+  server.start(options);
+  const std::string port = std::to_string(server.server().port());
+  struct Case {
+    const char* name;
+    std::string hosts;  // the Host lines
+    std::string first_head;
+  };
+  const Case cases[] = {
+      {"foreign Host", "Host: evil.example:" + port + "\r\n", "HTTP/1.1 403 "},
+      {"two Host fields", "Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", "HTTP/1.1 400 "},
+      {"own Host", "Host: 127.0.0.1:" + port + "\r\n", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket sock(server.server().port());
+    ASSERT_TRUE(sock.send_all("POST /up HTTP/1.1\r\n" + c.hosts + "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(sock.read_head().substr(0, c.first_head.size()), c.first_head);
+  }
+}
+
 // A body nested to the JSON limit is bound (its deep member copied into the
 // record) and answered on a worker; one level deeper is refused with 400.
 TEST(ServerTest, DeeplyNestedBodyAtTheLimitIsBoundAndOneDeeperRefused) {

@@ -4,6 +4,7 @@
 
 #include "repo/dashboard_repository.h"
 #include "server/build_info.h"
+#include "server/descriptor_limit.h"
 #include "server/parts.h"
 #include "server/routes.h"
 
@@ -111,7 +112,8 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Engine& e, I
       workers(kHttpWorkers, "http", kHttpWorkersKept, kHttpWorkerIdle),
       server(router, {.dispatch = [this](std::function<void()> fn) { return workers.submit(std::move(fn)); },
                       .access = access,
-                      .max_body_size = kMaxBodySize}) {
+                      .max_body_size = kMaxBodySize,
+                      .max_connections = core.descriptor_limit ? connection_cap(core.descriptor_limit) : 0}) {
   RouterSetup setup;
   setup.mode = mode;
   setup.build = build_info();

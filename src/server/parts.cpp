@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/build_info.h"
+#include "server/descriptor_limit.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
 
@@ -59,6 +60,11 @@ teampackage::CatalogueFolders package_folders(const config::Config& cfg) {
 
 Core::Core(config::Config config, std::string path, std::shared_ptr<log::Logger> log)
     : cfg(std::move(config)), config_path(std::move(path)), logger(std::move(log)), timers(Clock::system(), "timers") {
+  if (auto limit = raise_descriptor_limit()) {
+    descriptor_limit = *limit;
+  } else {
+    logger->warn("Failed to read the open files limit", {log::err(limit.error())});
+  }
   // The adapter plug-ins are registered before anything can look one up;
   // their adapters write to the engine's session log, the server's logger.
   const agent::AdapterServices adapter_services{.logger = logger};

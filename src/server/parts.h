@@ -10,6 +10,7 @@
 // Only the Server builds these; they are plain holders with public members
 // because the later parts wire themselves to the earlier ones.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +150,9 @@ struct Core {
   TimerService timers;
   ws::Hub hub{ws::HubOptions{.logger = logger.get()}};
   ws::ServiceEventEncoder service_events{hub};
+  // The soft limit of open descriptors, raised to the hard limit at start;
+  // 0 when it could not be read.
+  std::uint64_t descriptor_limit = 0;
 
  private:
   std::thread hub_loop_;

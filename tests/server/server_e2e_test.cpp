@@ -3,6 +3,7 @@
 // HTTP over loopback, real signals.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -265,6 +266,63 @@ TEST_F(ServerProcess, StartUpFailuresNameTheirCauseAndExit1) {
       EXPECT_THAT(lines[0], ::testing::ContainsRegex("debug.*release.*test"));
     }
   }
+}
+
+// A loopback socket to `port`, connected or -1.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Raises this process's soft descriptor limit for one test, then puts it back.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t want) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = saved_.rlim_max == RLIM_INFINITY ? want : std::min(want, saved_.rlim_max);
+    ok_ = raised.rlim_cur >= want && ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// 1,200 idle connections to a server held to 1,024 descriptors: it stays
+// up and answers while they are open, and at once after they close.
+TEST_F(ServerProcess, IdleConnectionsPastTheDescriptorLimitDoNotStopTheServer) {
+  DescriptorLimit mine(1400);
+  if (!mine.ok()) GTEST_SKIP() << "this test holds 1,200 connections itself";
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  launcher_ = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+
+  std::vector<int> idle;
+  for (int i = 0; i < 1200; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << slurp(root_ / "stderr");
+  EXPECT_EQ(call("GET", "/health").status, 200);
+
+  for (int fd : idle) ::close(fd);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
 }
 
 }  // namespace

@@ -186,7 +186,13 @@ class ServerProcess : public ::testing::Test {
   // Starts the server with this configuration and waits until it listens.
   void start(const std::string& yaml) {
     write(root_ / "config.yaml", yaml);
-    pid_ = spawn(SERVER_BIN, {"-config", (root_ / "config.yaml").string()});
+    if (launcher_.empty()) {
+      pid_ = spawn(SERVER_BIN, {"-config", (root_ / "config.yaml").string()});
+    } else {
+      std::vector<std::string> args(launcher_.begin() + 1, launcher_.end());
+      args.insert(args.end(), {SERVER_BIN, "-config", (root_ / "config.yaml").string()});
+      pid_ = spawn(launcher_.front().c_str(), args);
+    }
     ASSERT_GT(pid_, 0);
     const std::regex listening(R"(Starting server[^\n]*"port": (\d+))");
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -232,6 +238,9 @@ class ServerProcess : public ::testing::Test {
   }
 
   fs::path root_;
+  // A program that execs the server with its arguments after these (for
+  // example prlimit with a descriptor limit); empty: the server itself.
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
