@@ -327,5 +327,38 @@ TEST(MarketCache, FreshUntilTheTtlThenOnlyAsAFallback) {
   EXPECT_FALSE(cache.get_expired_team_packages());
 }
 
+
+// The password travels to git through a credential helper: neither git's
+// command line (readable by every local user) nor the clone's remote holds
+// it, and the server still gets the login, percent escapes decoded.
+TEST_F(MarketServiceTest, CloneLogsInWithoutPuttingTheCredentialsOnGitsCommandLine) {
+  ASSERT_EQ(write_repo(root() / "served" / "market", "main", {{"marketplace.json", marketplace_text({})}}), "");
+  testing::GitHttpServer server(root() / "served", "Basic dXNlcjpzM2NyQHQ=");  // user:s3cr@t
+  ASSERT_TRUE(server.ready());
+  // Records the arguments of every git the client runs, then runs git.
+  const fs::path wrapper = root() / "git-wrapper";
+  std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (root() / "argv").string()
+                         << "'\nexec git \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+
+  GitClient git(logger_, wrapper.string());
+  auto dir = git.clone(ctx(), server.url("market", "user:s3cr%40t"), "main", temp());
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_GT(server.authorized(), 0);
+  std::ifstream argv_file(root() / "argv");
+  const std::string argv((std::istreambuf_iterator<char>(argv_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(argv.find(server.url("market")), std::string::npos) << argv;
+  EXPECT_EQ(argv.find("s3cr"), std::string::npos) << argv;
+  std::ifstream config_file(fs::path(*dir) / ".git" / "config");
+  const std::string config((std::istreambuf_iterator<char>(config_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(config.find(server.url("market")), std::string::npos) << config;
+  EXPECT_EQ(config.find("s3cr"), std::string::npos) << config;
+  git.cleanup(*dir);
+
+  // A wrong password is refused by the server, and the clone fails.
+  auto refused = git.clone(ctx(), server.url("market", "user:wrong"), "main", temp());
+  EXPECT_FALSE(refused);
+}
+
 }  // namespace
 }  // namespace orbana::market

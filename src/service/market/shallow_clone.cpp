@@ -2,10 +2,17 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/ascii.h"
+#include "http/message.h"
 #include "http/url.h"
 #include "platform/dirs.h"
 #include "platform/pipe.h"
@@ -27,6 +34,85 @@ std::string scrub(std::string text, std::string_view url) {
   return text;
 }
 
+// What git gets for an http(s) address that carries a user name and
+// password: the address without them (for its argv, which every local user
+// can read in /proc, and for the clone's remote), and the two given back
+// by a credential helper that reads them from git's environment, readable
+// by our own user only.
+struct Login {
+  std::string url;     // without user information
+  std::string origin;  // "scheme://host[:port]", what the helper answers for
+  std::string username;
+  std::string password;
+};
+
+constexpr std::string_view kUsernameVar = "ORBANA_GIT_USERNAME";
+constexpr std::string_view kPasswordVar = "ORBANA_GIT_PASSWORD";
+// Run by git through the shell with "get", "store" or "erase"; it answers
+// only "get", and only for the origin its configuration key names.
+constexpr std::string_view kHelper =
+    "!f() { test \"$1\" = get || return 0; printf 'username=%s\\npassword=%s\\n' \"$ORBANA_GIT_USERNAME\" "
+    "\"$ORBANA_GIT_PASSWORD\"; }; f";
+
+// Nothing when the address is not http(s) or has no user information.
+Result<std::optional<Login>> login_of(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = url.substr(0, sep);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+  const std::size_t start = sep + 3;
+  const std::size_t end = std::min(url.size(), url.find_first_of("/?#", start));
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view userinfo = url.substr(start, at);
+  const auto colon = userinfo.find(':');
+  auto username = http::percent_decode(userinfo.substr(0, colon));
+  auto password = http::percent_decode(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
+  if (!username || !password) return fail(ErrorKind::Invalid, "invalid escape in the address's credentials");
+  // The helper hands them to git one per line.
+  constexpr std::string_view kBreaks("\n\r\0", 3);
+  if (username->find_first_of(kBreaks) != std::string::npos || password->find_first_of(kBreaks) != std::string::npos) {
+    return fail(ErrorKind::Invalid, "line break in the address's credentials");
+  }
+  Login login;
+  login.url = std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  login.origin = std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1, end - start - at - 1));
+  login.username = std::move(*username);
+  login.password = std::move(*password);
+  return login;
+}
+
+// Sets `name` in `env`, replacing any copy.
+void set_env(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  const std::string prefix = std::string(name) + "=";
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+  env.push_back(prefix + std::string(value));
+}
+
+// Adds configuration entries through git's environment, after those the
+// environment already gives.
+void add_git_config(std::vector<std::string>& env, const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::size_t count = 0;
+  constexpr std::string_view kCount = "GIT_CONFIG_COUNT=";
+  for (const auto& e : env) {
+    if (e.starts_with(kCount)) count = std::strtoul(e.c_str() + kCount.size(), nullptr, 10);
+  }
+  for (const auto& [key, value] : entries) {
+    set_env(env, "GIT_CONFIG_KEY_" + std::to_string(count), key);
+    set_env(env, "GIT_CONFIG_VALUE_" + std::to_string(count), value);
+    ++count;
+  }
+  set_env(env, "GIT_CONFIG_COUNT", std::to_string(count));
+}
+
+// The environment for a clone with a login: no other helper is asked
+// (none may store the password either), and ours answers for the origin.
+void add_login(std::vector<std::string>& env, const Login& login) {
+  add_git_config(env, {{"credential.helper", ""}, {"credential." + login.origin + ".helper", std::string(kHelper)}});
+  set_env(env, kUsernameVar, login.username);
+  set_env(env, kPasswordVar, login.password);
+}
+
 }  // namespace
 
 Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req, const std::string& git_program,
@@ -41,10 +127,12 @@ Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req
               {log::str("url", http::redact_userinfo(req.url)), log::str("branch", req.branch), log::str("tempDir", dir)});
   platform::ProcessSpec git_clone;
   git_clone.program = git_program;
-  git_clone.args = platform::git_shallow_clone_args(req.url, dir, req.branch);
   git_clone.env = platform::git_environment(req.protocols);
+  auto login = login_of(req.url);
+  if (login && *login) add_login(*git_clone.env, **login);
+  git_clone.args = platform::git_shallow_clone_args(login && *login ? (*login)->url : req.url, dir, req.branch);
   git_clone.stderr_to_stdout = true;
-  auto run = platform::run_capture(git_clone, ctx, req.timeout);
+  auto run = login ? platform::run_capture(git_clone, ctx, req.timeout) : tl::unexpected(login.error());
   std::optional<Error> cause;
   if (!run) {
     cause = run.error();

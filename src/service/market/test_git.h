@@ -1,7 +1,8 @@
 #pragma once
 // For tests and benchmarks of markets and package sync: real git
 // repositories in temp folders, and a `git daemon` on loopback serving a
-// folder of them (package repositories may not be cloned by path).
+// folder of them (package repositories may not be cloned by path), or
+// `git http-backend` behind our own HTTP server with a Basic login.
 //
 //   testing::write_repo(root / "market", "main", {{"marketplace.json", text}});
 //   testing::GitDaemon daemon(root / "served");   // git://127.0.0.1:<port>/<name>
@@ -13,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -23,7 +26,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/executor.h"
 #include "base/json.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "platform/process.h"
 
 namespace orbana::market::testing {
@@ -144,6 +150,99 @@ class GitDaemon {
 
   platform::Process process_;
   int port_ = 0;
+  bool ready_ = false;
+};
+
+
+// Smart HTTP over loopback: every request under /<name> runs `git
+// http-backend` for the repositories below `base`, and is answered 401
+// with a Basic challenge unless it carries `authorization` (as sent, for
+// example "Basic dXNlcjpwdw==").
+class GitHttpServer {
+ public:
+  GitHttpServer(const fs::path& base, std::string authorization)
+      : base_(base), authorization_(std::move(authorization)), pool_(4, "git-http") {
+    router_.get("/*path", [this](http::RequestContext& c) { serve(c); });
+    router_.post("/*path", [this](http::RequestContext& c) { serve(c); });
+    server_ = std::make_unique<http::Server>(
+        router_, http::ServerOptions{.dispatch = [this](std::function<void()> fn) { return pool_.submit(std::move(fn)); }});
+    ready_ = static_cast<bool>(server_->listen("127.0.0.1", 0));
+  }
+  ~GitHttpServer() {
+    server_.reset();
+    pool_.shutdown();
+  }
+  bool ready() const { return ready_; }
+  // "http://127.0.0.1:<port>/<name>", with `userinfo` and "@" before the
+  // host when given.
+  std::string url(const std::string& name, const std::string& userinfo = "") const {
+    return "http://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(server_->port()) +
+           "/" + name;
+  }
+  // Requests that carried the expected credentials.
+  int authorized() const { return authorized_; }
+
+ private:
+  void serve(http::RequestContext& c) {
+    http::Request& in = c.request();
+    if (in.headers.get("Authorization") != authorization_) {
+      c.response().headers.set("WWW-Authenticate", "Basic realm=\"git\"");
+      c.response().set_text(401, "login required");
+      return;
+    }
+    ++authorized_;
+    platform::ProcessSpec backend;
+    backend.program = "git";
+    backend.args = {"http-backend"};
+    backend.env = std::vector<std::string>{"GIT_PROJECT_ROOT=" + base_.string(), "GIT_HTTP_EXPORT_ALL=1", "PATH_INFO=" + in.path,
+                   "REQUEST_METHOD=" + in.method, "QUERY_STRING=" + in.raw_query,
+                   "CONTENT_TYPE=" + in.headers.get("Content-Type"),
+                   "CONTENT_LENGTH=" + std::to_string(in.body.size()), "REMOTE_USER=tester",
+                   "HTTP_CONTENT_ENCODING=" + in.headers.get("Content-Encoding"),
+                   "GIT_PROTOCOL=" + in.headers.get("Git-Protocol"), "PATH=/usr/bin:/bin"};
+    auto run = platform::run_capture(backend, background(), std::chrono::seconds(30), {.input = in.body});
+    if (!run || !run->status.success()) return c.response().set_text(500, run ? run->err : run.error().message());
+    answer_cgi(c.response(), run->out);
+  }
+
+  // The CGI answer: header lines (a "Status" among them), a blank line, the body.
+  static void answer_cgi(http::Response& resp, const std::string& out) {
+    std::size_t end = out.find("\r\n\r\n");
+    std::size_t body_at = end + 4;
+    if (end == std::string::npos) {
+      end = out.find("\n\n");
+      body_at = end + 2;
+    }
+    if (end == std::string::npos) return resp.set_text(500, "no CGI header");
+    int status = 200;
+    std::string type = "application/octet-stream";
+    std::size_t at = 0;
+    while (at < end) {
+      std::size_t eol = std::min(out.find('\n', at), end);
+      std::string line = out.substr(at, eol - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      at = eol + 1;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
+      if (name == "Status") {
+        status = std::stoi(value);
+      } else if (name == "Content-Type") {
+        type = value;
+      } else {
+        resp.headers.set(name, value);
+      }
+    }
+    resp.set_data(status, type, out.substr(body_at));
+  }
+
+  fs::path base_;
+  std::string authorization_;
+  std::atomic<int> authorized_{0};
+  http::Router router_;
+  TaskPool pool_;
+  std::unique_ptr<http::Server> server_;
   bool ready_ = false;
 };
 
