@@ -56,6 +56,21 @@ Json market_json(const model::Market& m) {
 
 }  // namespace
 
+std::shared_ptr<void> CloneSlots::take() {
+  std::size_t now = taken_->load();
+  do {
+    if (now >= limit_) return nullptr;
+  } while (!taken_->compare_exchange_weak(now, now + 1));
+  // Points at the count it gives its place back to, which it keeps alive.
+  return std::shared_ptr<void>(taken_.get(), [taken = taken_](void*) { --*taken; });
+}
+
+std::shared_ptr<void> MarketHandler::clone_slot(http::RequestContext& ctx) {
+  auto slot = clones_.take();
+  if (!slot) reply_error(ctx, 503, "too many market refreshes in progress");
+  return slot;
+}
+
 void MarketHandler::fail(http::RequestContext& ctx, std::string_view what, const Error& err) {
   logger_->error(what, {log::err(err)});
   reply_service_error(ctx, err);
@@ -116,6 +131,8 @@ void MarketHandler::delete_market(http::RequestContext& ctx) {
 void MarketHandler::refresh_market(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidMarketId);
   if (!id) return;
+  auto slot = clone_slot(ctx);
+  if (!slot) return;
   auto mp = service_.refresh_market(ctx.context(), *id);
   if (!mp) return fail(ctx, "refresh market failed", mp.error());
   reply_ok(ctx, Json{{"message", "market refreshed"}, {"plugins", static_cast<std::int64_t>(mp->plugins.size())}});
@@ -124,6 +141,11 @@ void MarketHandler::refresh_market(http::RequestContext& ctx) {
 void MarketHandler::get_team_packages(http::RequestContext& ctx) {
   // Only the exact text forces a rebuild.
   const bool force = ctx.request().query.get("forceRefresh") == "true";
+  std::shared_ptr<void> slot;
+  if (force || !service_.fresh_team_packages()) {
+    slot = clone_slot(ctx);
+    if (!slot) return;
+  }
   auto list = service_.get_team_packages(ctx.context(), force);
   if (!list) return fail(ctx, "get team packages failed", list.error());
   Json data = Json::array();
@@ -133,6 +155,8 @@ void MarketHandler::get_team_packages(http::RequestContext& ctx) {
 }
 
 void MarketHandler::refresh_packages(http::RequestContext& ctx) {
+  auto slot = clone_slot(ctx);
+  if (!slot) return;
   if (auto st = service_.refresh_packages(ctx.context()); !st) return fail(ctx, "refresh packages failed", st.error());
   reply_ok(ctx, Json{{"message", "packages refreshed"}});
 }

@@ -5,10 +5,16 @@
 //
 // A service failure, its refusals included ("market not found", a bad
 // check interval, a failed clone), is 500 with its text and one error-level
-// log entry naming the operation. The refresh routes and a forced package
-// listing hold their request for as long as git clones; a client that goes
-// away ends the clone. The handler keeps no mutable state.
+// log entry naming the operation. The refresh routes and a package listing
+// that is forced or finds no fresh list hold their request, and so an HTTP
+// worker, for as long as git clones (up to its time limit against a host
+// that does not answer); a client that goes away ends the clone. So that
+// clones cannot take every worker, only a few such requests run at once:
+// one more is answered 503 {"error":"too many market refreshes in
+// progress"} at once, and nothing is cloned for it.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "config/config.h"
@@ -18,11 +24,30 @@
 
 namespace orbana::api {
 
+// Counts requests that may clone; thread-safe.
+class CloneSlots {
+ public:
+  explicit CloneSlots(std::size_t limit) : limit_(limit) {}
+
+  // A slot held until the returned handle goes; null when all are taken.
+  // The handle may outlive this object.
+  std::shared_ptr<void> take();
+
+ private:
+  std::size_t limit_;
+  std::shared_ptr<std::atomic<std::size_t>> taken_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
 class MarketHandler {
  public:
+  // Requests that may clone, at once. Each holds an HTTP worker until its
+  // clones end, so this stays well below the workers.
+  static constexpr std::size_t kMaxClones = 8;
+
   // Only the `market` section of `cfg` is read, as it stands at each call.
-  MarketHandler(const market::Service& service, const config::Config& cfg, std::shared_ptr<log::Logger> logger)
-      : service_(service), cfg_(cfg), logger_(std::move(logger)) {}
+  MarketHandler(const market::Service& service, const config::Config& cfg, std::shared_ptr<log::Logger> logger,
+                std::size_t max_clones = kMaxClones)
+      : service_(service), cfg_(cfg), logger_(std::move(logger)), clones_(max_clones) {}
 
   MarketHandler(const MarketHandler&) = delete;
   MarketHandler& operator=(const MarketHandler&) = delete;
@@ -44,10 +69,13 @@ class MarketHandler {
  private:
   // 500 with the error's text, logged as `what`.
   void fail(http::RequestContext& ctx, std::string_view what, const Error& err);
+  // A clone slot, or null with the request answered 503.
+  std::shared_ptr<void> clone_slot(http::RequestContext& ctx);
 
   const market::Service& service_;
   const config::Config& cfg_;
   std::shared_ptr<log::Logger> logger_;
+  CloneSlots clones_;
 };
 
 }  // namespace orbana::api

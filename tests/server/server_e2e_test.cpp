@@ -325,4 +325,52 @@ TEST_F(ServerProcess, IdleConnectionsPastTheDescriptorLimitDoNotStopTheServer) {
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
+// Refreshes of a market whose host accepts and never answers wait on git
+// for minutes; past a few of them the rest are refused at once, and the
+// server's other routes keep answering.
+TEST_F(ServerProcess, RefreshesAgainstASilentGitHostLeaveTheServerAnswering) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 256), 0);  // connections wait in the backlog, never read
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string git_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/market.git";
+
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  auto added = call("POST", "/api/v1/markets", {{"Content-Type", "application/json"}},
+                    orbana::dump_json(orbana::Json{{"name", "silent"}, {"url", git_url}}));
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = orbana::Json::parse(added.body).at("id").get<std::string>();
+
+  const std::string refresh = "POST /api/v1/markets/" + id + "/refresh HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n";
+  std::vector<int> waiting;
+  for (int i = 0; i < 70; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    ASSERT_EQ(::send(fd, refresh.data(), refresh.size(), MSG_NOSIGNAL), static_cast<ssize_t>(refresh.size()));
+  }
+  std::this_thread::sleep_for(1s);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  int refused = 0;
+  for (int fd : waiting) {
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503 ")) ++refused;
+  }
+  EXPECT_EQ(refused, 70 - 8);  // all but the eight that clone
+
+  for (int fd : waiting) ::close(fd);
+  ::close(silent);
+}
+
 }  // namespace

@@ -112,9 +112,14 @@ Result<Marketplace> Service::refresh_market(const ContextPtr& ctx, const Uuid& i
   return mp;
 }
 
+PackageList Service::fresh_team_packages() const {
+  auto cached = cache_.get_team_packages();
+  return cached && !cached->empty() ? cached : nullptr;
+}
+
 Result<PackageList> Service::get_team_packages(const ContextPtr& ctx, bool force) const {
   if (!force) {
-    if (auto cached = cache_.get_team_packages(); cached && !cached->empty()) return cached;
+    if (auto cached = fresh_team_packages()) return cached;
   }
 
   auto markets = list_markets(ctx);

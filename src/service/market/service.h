@@ -68,6 +68,9 @@ class Service {
   // be read, or every enabled market failed and nothing was found, an
   // earlier list (even expired) stands in. Only a non-empty list is cached.
   Result<PackageList> get_team_packages(const ContextPtr& ctx, bool force) const;
+  // The cached list while it is fresh and not empty, as an unforced
+  // get_team_packages answers without cloning; null otherwise.
+  PackageList fresh_team_packages() const;
   // Drops the cache and rebuilds the list.
   Status refresh_packages(const ContextPtr& ctx) const;
 
