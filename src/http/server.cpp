@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <map>
+#include <set>
 #include <optional>
 
 #include <restinio/all.hpp>
@@ -61,20 +62,19 @@ class ConnectionWatch {
   }
 
   // From the connection's start, on its strand. `close_if_idle` closes it
-  // on its own strand unless a request has begun there meanwhile. False:
-  // refused, the connection is to close at once.
+  // on its own strand unless a request has been handed on there meanwhile.
+  // False: refused, the connection is to close at once.
   bool admit(std::uint64_t connection_id, std::function<void()> close_if_idle) {
     std::function<void()> evict;
     {
       std::lock_guard lk(mu_);
       if (cap_ != 0 && live_.size() >= cap_) {
-        auto idle = std::find_if(live_.begin(), live_.end(),
-                                 [](const auto& e) { return e.second.requests == 0 && !e.second.closing; });
-        if (idle == live_.end()) return false;
-        idle->second.closing = true;
-        evict = idle->second.close_if_idle;
+        if (idle_.empty()) return false;
+        evict = live_[*idle_.begin()].close_if_idle;
+        idle_.erase(idle_.begin());  // back in when it turns out busy and its request ends
       }
       live_[connection_id].close_if_idle = std::move(close_if_idle);
+      idle_.insert(connection_id);
     }
     if (evict) evict();
     return true;
@@ -86,7 +86,7 @@ class ConnectionWatch {
     std::lock_guard lk(mu_);
     Entry& e = live_[connection_id];
     ++e.requests;
-    e.closing = false;
+    idle_.erase(connection_id);
     if (!e.context) e.context = with_cancel(root_);
     return e.context->first;
   }
@@ -95,7 +95,7 @@ class ConnectionWatch {
   void end_request(std::uint64_t connection_id) noexcept {
     std::lock_guard lk(mu_);
     auto it = live_.find(connection_id);
-    if (it != live_.end() && it->second.requests > 0) --it->second.requests;
+    if (it != live_.end() && it->second.requests > 0 && --it->second.requests == 0) idle_.insert(connection_id);
   }
 
   // RESTinio's listener hook.
@@ -108,14 +108,13 @@ class ConnectionWatch {
   // closed.
   void end(std::uint64_t connection_id) noexcept {
     std::optional<std::pair<ContextPtr, CancelFn>> context;
-    std::function<void()> closer;
     {
       std::lock_guard lk(mu_);
       auto it = live_.find(connection_id);
       if (it == live_.end()) return;
       context = std::move(it->second.context);
-      closer = std::move(it->second.close_if_idle);  // may hold the connection: released outside the lock
       live_.erase(it);
+      idle_.erase(connection_id);
     }
     if (context) context->second();
   }
@@ -124,7 +123,6 @@ class ConnectionWatch {
   struct Entry {
     std::function<void()> close_if_idle;
     std::size_t requests = 0;  // arrived and not yet answered
-    bool closing = false;      // asked to close for a newer connection
     std::optional<std::pair<ContextPtr, CancelFn>> context;
   };
 
@@ -133,6 +131,7 @@ class ConnectionWatch {
   const std::shared_ptr<const AccessPolicy> access_;
   std::mutex mu_;
   std::map<std::uint64_t, Entry> live_;
+  std::set<std::uint64_t> idle_;  // no request in progress and not asked to close; oldest first
 };
 
 // Our own traits type, so that the connection below is ours to specialise.
@@ -345,9 +344,9 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::in
     auto self = weak.lock();
     if (!self) return;
     asio_ns::post(self->get_executor(), [self]() noexcept {
-      const bool idle = self->m_socket.is_open() && self->m_response_coordinator.empty() &&
-                        !self->m_write_output_ctx.transmitting() && self->m_input.m_parser.nread == 0 &&
-                        self->m_input.m_buf.length() == 0;
+      // A request still coming in counts as idle: nothing runs for it yet.
+      const bool idle =
+          self->m_socket.is_open() && self->m_response_coordinator.empty() && !self->m_write_output_ctx.transmitting();
       if (idle) self->close();
     });
   };

@@ -280,6 +280,16 @@ int connect_to(std::uint16_t port) {
   return -1;
 }
 
+// Sockets this test opened, closed when it ends however it ends.
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() { close_all(); }
+  void close_all() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
 // Raises this process's soft descriptor limit for one test, then puts it back.
 class DescriptorLimit {
  public:
@@ -306,17 +316,20 @@ TEST_F(ServerProcess, IdleConnectionsPastTheDescriptorLimitDoNotStopTheServer) {
   launcher_ = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
   ASSERT_NO_FATAL_FAILURE(start(config()));
 
-  std::vector<int> idle;
+  Sockets idle;
   for (int i = 0; i < 1200; ++i) {
     const int fd = connect_to(port_);
     ASSERT_GE(fd, 0) << "connection " << i;
-    idle.push_back(fd);
+    idle.fds.push_back(fd);
   }
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << slurp(root_ / "stderr");
+  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = -1;
+    FAIL() << "the server ended:\n" << slurp(root_ / "stderr");
+  }
   EXPECT_EQ(call("GET", "/health").status, 200);
 
-  for (int fd : idle) ::close(fd);
+  idle.close_all();
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(call("GET", "/health").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
@@ -330,6 +343,7 @@ TEST_F(ServerProcess, IdleConnectionsPastTheDescriptorLimitDoNotStopTheServer) {
 // server's other routes keep answering.
 TEST_F(ServerProcess, RefreshesAgainstASilentGitHostLeaveTheServerAnswering) {
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Sockets listener{{silent}};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -348,11 +362,11 @@ TEST_F(ServerProcess, RefreshesAgainstASilentGitHostLeaveTheServerAnswering) {
 
   const std::string refresh = "POST /api/v1/markets/" + id + "/refresh HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n";
-  std::vector<int> waiting;
+  Sockets waiting;
   for (int i = 0; i < 70; ++i) {
     const int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
-    waiting.push_back(fd);
+    waiting.fds.push_back(fd);
     ASSERT_EQ(::send(fd, refresh.data(), refresh.size(), MSG_NOSIGNAL), static_cast<ssize_t>(refresh.size()));
   }
   std::this_thread::sleep_for(1s);
@@ -362,15 +376,12 @@ TEST_F(ServerProcess, RefreshesAgainstASilentGitHostLeaveTheServerAnswering) {
   EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   int refused = 0;
-  for (int fd : waiting) {
+  for (int fd : waiting.fds) {
     char buf[512];
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503 ")) ++refused;
   }
   EXPECT_EQ(refused, 70 - 8);  // all but the eight that clone
-
-  for (int fd : waiting) ::close(fd);
-  ::close(silent);
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 // answers cannot hold a refresh forever. A failed clone removes its folder.
 // Only the folder prefix and the log texts differ between the clients.
 //
-// Credentials written in the address ("https://user:token@host/...") reach
-// git but never a log line or an error text: there the user information
-// reads "***".
+// Credentials written in the address ("https://user:token@host/...") never
+// reach a log line or an error text (there the user information reads
+// "***"), nor git's command line, which every local user can read, nor
+// the clone's remote. For http(s) git gets the address without them, and
+// a credential helper hands them over from git's environment, only to the
+// address's own origin; the user's other helpers are not asked, so none
+// stores them. Other schemes get the address as written.
 
 #include <chrono>
 #include <string>
