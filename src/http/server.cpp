@@ -398,10 +398,12 @@ inline void restinio::impl::acceptor_t<orbana::http::detail::ServerTraits>::call
               return ctx->accept_next(index);
             }
             if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
-            auto retry = std::make_shared<asio_ns::steady_timer>(ctx->get_executor());
-            retry->expires_after(orbana::http::detail::kAcceptRetry);
-            retry->async_wait(asio_ns::bind_executor(
-                ctx->get_executor(), [index, ctx, retry](const asio_ns::error_code& waited) noexcept {
+            auto retry = std::make_unique<asio_ns::steady_timer>(ctx->get_executor());
+            auto& timer = *retry;
+            timer.expires_after(orbana::http::detail::kAcceptRetry);
+            timer.async_wait(asio_ns::bind_executor(
+                ctx->get_executor(),
+                [index, ctx, retry = std::move(retry)](const asio_ns::error_code& waited) noexcept {
                   if (waited || !ctx->m_acceptor.is_open()) return;
                   ctx->accept_next(index);
                 }));

@@ -1,5 +1,8 @@
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -321,6 +324,55 @@ TEST(ServerTest, HostRefusalsComeWithoutAContinue) {
     ASSERT_TRUE(sock.send_all("POST /up HTTP/1.1\r\n" + c.hosts + "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
     EXPECT_EQ(sock.read_head().substr(0, c.first_head.size()), c.first_head);
   }
+}
+
+// Out of descriptors, the listener cannot take a waiting connection; it
+// takes it once descriptors are free again instead of giving up for good.
+TEST(ServerTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+  TestServer server;
+  server.router().get("/ping", [](RequestContext& ctx) { ctx.response().set_text(200, "pong"); });
+  server.start();
+  {
+    // A connection reset first: the sanitizer runtime checks the error
+    // types involved now, while it still has the descriptors it needs.
+    RawSocket reset(server.server().port());
+    ASSERT_TRUE(reset.send_all("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(status_of(reset.read_head()), 200);
+    reset.abort();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The client's socket exists before the table fills; it connects after.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const timeval tv{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  const int top = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  ::close(top);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(top) + 64;  // keeps the filling short
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.server().port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;  // the backlog
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the listener meets the full table
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_TRUE(connected);
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char buf[256];
+  const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+  ::close(client);
+  EXPECT_EQ(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0).substr(0, 13), "HTTP/1.1 200 ");
 }
 
 // A body nested to the JSON limit is bound (its deep member copied into the

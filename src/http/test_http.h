@@ -91,6 +91,13 @@ class RawSocket {
   bool connected() const { return connected_; }
   // Ends the sending side; the answer can still be read.
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset rather than an orderly end.
+  void abort() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
   bool send_all(std::string_view data) {
     while (!data.empty()) {
