@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 
 #include <restinio/all.hpp>
 
@@ -27,6 +27,7 @@
 
 namespace orbana::http::detail {
 
+// How many Host fields the head has.
 inline std::size_t host_fields(const restinio::http_request_header_t& head) {
   std::size_t n = 0;
   for (const auto& field : head) {
@@ -569,15 +570,19 @@ Result<std::shared_ptr<WsConnection>> Server::Impl::Upgrade::upgrade(RequestCont
 namespace {
 
 // A request the transport refuses whatever it asks for: 505 for an HTTP
-// major version other than 1 (every 1.x is served as 1.1), 400 for more
-// than one Host field (which of them names this server is anyone's guess).
-std::optional<Response> refusal_of(const restinio::http_request_header_t& head) {
+// major version other than 1 (every 1.x is served as 1.1), and the Host
+// refusals (ConnectionWatch::host_refusal): 400 for more than one Host
+// field (which of them names this server is anyone's guess), 403 for a
+// name not allowed. Each closes the connection: nothing else on it is for
+// us either.
+std::optional<Response> refusal_of(const restinio::http_request_header_t& head, const detail::ConnectionWatch& watch) {
   Response resp;
   if (head.http_major() != 1) {
     resp.set_json(505, Json{{"error", "HTTP version not supported"}});
+  } else if (auto refused = watch.host_refusal(head)) {
+    resp.set_json(refused->first, Json{{"error", refused->second}});
   } else {
-    if (detail::host_fields(head) <= 1) return std::nullopt;
-    resp.set_json(400, Json{{"error", "more than one Host header"}});
+    return std::nullopt;
   }
   resp.headers.set("Connection", "close");
   return resp;
@@ -586,15 +591,8 @@ std::optional<Response> refusal_of(const restinio::http_request_header_t& head) 
 }  // namespace
 
 restinio::request_handling_status_t Server::Impl::on_request(restinio::request_handle_t req) {
-  if (auto refusal = refusal_of(req->header())) {
+  if (auto refusal = refusal_of(req->header(), *connections)) {
     send(req, *refusal, false);
-    return restinio::request_accepted();
-  }
-  if (opts.access && !opts.access->host_allowed(req->header().get_field_or(restinio::http_field::host, ""))) {
-    Response resp;
-    resp.set_json(403, Json{{"error", "host not allowed"}});
-    resp.headers.set("Connection", "close");  // nothing else on this connection is for us either
-    send(req, resp, false);
     return restinio::request_accepted();
   }
   if (stopping) {
