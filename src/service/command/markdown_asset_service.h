@@ -123,7 +123,6 @@ class Service {
 // ---------------------------------------------------------------------------
 
 namespace detail {
-inline bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
 inline std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
 }  // namespace detail
 
@@ -150,7 +149,7 @@ Result<typename Service<Kind>::Record> Service<Kind>::create(const ContextPtr& c
   std::lock_guard lock(create_mu_);
   if (auto existing = deps_.repo.find_by_name(ctx, req.name)) {
     return tl::unexpected(Kind::name_exists());
-  } else if (Kind::kLookupErrorRefuses && !detail::says_not_found(existing.error())) {
+  } else if (Kind::kLookupErrorRefuses && !is_not_found(existing.error())) {
     return fail_wrap(noun("检查", "名称失败"), existing.error());
   }
 

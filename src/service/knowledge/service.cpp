@@ -12,8 +12,6 @@ namespace {
 constexpr std::chrono::seconds kQueryTimeout{30};
 constexpr std::size_t kMaxAnswer = 16u << 20;
 
-bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
-
 Json query_arguments(const KnowledgeQueryRequest& req) {
   Json args = Json::object();
   args["query"] = req.query;
@@ -79,7 +77,7 @@ Json to_json(const KnowledgeQueryResult& r) {
 Result<model::KnowledgeBase> Service::create(const ContextPtr& ctx, const CreateKnowledgeBaseRequest& req) const {
   if (auto existing = repo_.find_by_name(ctx, req.name)) {
     return fail(ErrorKind::Conflict, "知识库名称已存在");
-  } else if (!says_not_found(existing.error())) {
+  } else if (!is_not_found(existing.error())) {
     return fail_wrap("检查知识库名称失败", existing.error());
   }
   model::KnowledgeBase kb;

@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::string_view kOutside = "路径超出Settings目录范围";
 
-bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
-
 Error os_error(const std::string& op, const fs::path& p, int err) {
   return Error(ErrorKind::Unavailable, op + " " + p.string() + ": " + std::strerror(err));
 }
@@ -179,7 +177,7 @@ Result<model::Settings> Service::create_from_file(const ContextPtr& ctx, const C
 Result<model::Settings> Service::create_locked(const ContextPtr& ctx, const CreateFromFileRequest& req) const {
   if (auto existing = settings_.find_by_name(ctx, req.name)) {
     return fail(ErrorKind::Conflict, "Settings名称已存在");
-  } else if (!says_not_found(existing.error())) {
+  } else if (!is_not_found(existing.error())) {
     return fail_wrap("检查Settings名称失败", existing.error());
   }
   if (!skill::is_plain_component(req.name)) return fail(ErrorKind::Invalid, std::string(kOutside));

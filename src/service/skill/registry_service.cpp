@@ -7,7 +7,6 @@
 #include "http/message.h"
 #include "http/url.h"
 #include "service/skill/asset_name.h"
-#include "service/skill/not_found.h"
 
 namespace orbana::skill {
 
@@ -62,7 +61,7 @@ Result<model::SkillRegistry> RegistryService::get_by_id(const ContextPtr& ctx, c
 Result<model::SkillRegistry> RegistryService::create(const ContextPtr& ctx, const CreateRegistryRequest& req) const {
   if (auto existing = registries_.find_by_name(ctx, req.name)) {
     return fail(ErrorKind::Conflict, "注册表名称已存在");
-  } else if (!says_not_found(existing.error())) {
+  } else if (!is_not_found(existing.error())) {
     return fail_wrap("检查注册表名称失败", existing.error());
   }
   model::SkillRegistry r;

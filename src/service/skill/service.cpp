@@ -5,7 +5,6 @@
 
 #include "service/skill/asset_name.h"
 #include "service/skill/bound_names.h"
-#include "service/skill/not_found.h"
 
 namespace orbana::skill {
 
@@ -67,7 +66,7 @@ Result<model::Skill> Service::create(const ContextPtr& ctx, const CreateSkillReq
   if (!is_plain_component(req.name)) return fail(ErrorKind::Invalid, std::string(kSkillNameRuleText));
   if (auto existing = repos_.skills.find_by_name(ctx, req.name)) {
     return fail(ErrorKind::Conflict, "技能名称已存在");
-  } else if (!says_not_found(existing.error())) {
+  } else if (!is_not_found(existing.error())) {
     return fail_step("检查技能名称失败", existing.error());
   }
   model::Skill s;

@@ -223,7 +223,7 @@ std::pair<std::optional<Uuid>, ImportDetail> PackageCatalogue::import_asset(cons
 
   const auto held = installing_.lock(d.asset_type + "/" + item.name);
   auto local = find_by_name(ctx, kind, item.name);
-  if (!local && kind == AssetKind::Settings && local.error().message().find("not found") == std::string::npos) {
+  if (!local && kind == AssetKind::Settings && !is_not_found(local.error())) {
     return failed("检查配置名称失败: " + local.error().message());
   }
   if (local) {
