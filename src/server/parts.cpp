@@ -202,7 +202,7 @@ Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
 
   if (core.cfg.reporter.enabled) {
     usage_reporter.emplace(reporter::Collector(*s.db), reporter::config_from(core.cfg.reporter),
-                           std::string(kVersion));
+                           std::string(kVersion), core.timers);
     usage_reporter->set_logger(core.logger);
     usage_reporter->start();
   }

@@ -129,8 +129,4 @@ class SyncService {
   std::shared_ptr<log::Logger> logger_;
 };
 
-// Runs fn(0) .. fn(count - 1) on at most `workers` threads at once, each
-// index once, and returns when all have finished.
-void run_indexed(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& fn);
-
 }  // namespace orbana::teampackagesync
