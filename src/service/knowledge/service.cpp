@@ -89,7 +89,7 @@ Result<model::KnowledgeBase> Service::create(const ContextPtr& ctx, const Create
   kb.config = req.config;
   kb.query_endpoint = req.query_endpoint;
   kb.status = "active";
-  kb.created_at = kb.updated_at = std::chrono::system_clock::now();
+  kb.created_at = kb.updated_at = clock_.now();
   if (auto st = repo_.create(ctx, kb); !st) return fail_wrap("创建知识库失败", st.error());
   return kb;
 }
@@ -117,7 +117,7 @@ Result<model::KnowledgeBase> Service::update(const ContextPtr& ctx, const Uuid& 
   const bool moved = !endpoint_before.empty() && !endpoint_after.empty() &&
                      !http::same_origin(endpoint_before, endpoint_after);
   if (kb->config && moved && !brings_token) kb->config->erase(key);
-  kb->updated_at = std::chrono::system_clock::now();
+  kb->updated_at = clock_.now();
   if (auto st = repo_.update(ctx, *kb); !st) return fail_wrap("更新知识库失败", st.error());
   return kb;
 }

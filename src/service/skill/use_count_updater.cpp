@@ -24,6 +24,7 @@ UseCountUpdater::UseCountUpdater(const repo::SkillRepository& skills, const repo
     : skills_(skills),
       projects_(projects),
       bindings_(bindings),
+      clock_(timers.clock()),
       logger_(discard_logger()),
       job_(timers, "use-count", [this] { update_all(background()); }) {}
 
@@ -68,7 +69,7 @@ Result<std::vector<Uuid>> UseCountUpdater::agent_ids_from_workflow(const Context
 }
 
 void UseCountUpdater::update_all(const ContextPtr& ctx) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock_.mono_now();
   logger().info("[SkillUseCount] 开始更新技能使用次数...");
 
   auto projects = projects_.list_all(ctx);
@@ -126,7 +127,7 @@ void UseCountUpdater::update_all(const ContextPtr& ctx) {
   }
 
   logger().info("[SkillUseCount] 更新完成",
-                {log::dur("duration", std::chrono::steady_clock::now() - started),
+                {log::dur("duration", clock_.mono_now() - started),
                  log::i64("projectCount", static_cast<std::int64_t>(projects->size())),
                  log::i64("updatedCount", updated)});
 }

@@ -98,6 +98,7 @@ class UseCountUpdater {
   const repo::SkillRepository& skills_;
   const repo::ProjectRepository& projects_;
   const repo::AgentSkillBindingRepository& bindings_;
+  const Clock& clock_;
   const AgentIdSource* workflow_ = nullptr;
   std::shared_ptr<log::Logger> logger_;
   bool started_ = false;

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
@@ -74,7 +75,8 @@ class SyncService {
   static constexpr std::size_t kPreviewSlots = 5;
   static constexpr std::size_t kSyncSlots = 3;
 
-  SyncService(SyncDeps deps, std::shared_ptr<log::Logger> logger);
+  // The sync time of version records is read from `clock`.
+  SyncService(SyncDeps deps, std::shared_ptr<log::Logger> logger, const Clock& clock = Clock::system());
 
   // Installed packages against every enabled market (refreshing each; one
   // that fails is skipped with a warning, so its packages come out as
@@ -127,6 +129,7 @@ class SyncService {
 
   SyncDeps deps_;
   std::shared_ptr<log::Logger> logger_;
+  const Clock& clock_;
 };
 
 }  // namespace orbana::teampackagesync
