@@ -76,9 +76,9 @@ class Reporter {
 
   // Logs "[Reporter] 已启动" and starts the schedule on the reporter's
   // PeriodicJob: the first report `first_delay` after this call, then one
-  // on every tick of first report's time + k * interval. A cycle that
-  // overruns ticks is followed by one cycle at once; the rest are dropped.
-  // Returns at once; later calls do nothing.
+  // at the first report's time + k * interval. A cycle that overruns ticks
+  // is followed by one cycle at once; the rest are dropped. Returns at
+  // once; later calls do nothing.
   void start();
   // Raises the stop signal and returns at once. No cycle starts after it,
   // except the first report, whose pause does not watch the signal; a cycle
