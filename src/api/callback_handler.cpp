@@ -150,6 +150,7 @@ void trigger_a2a(const CallbackDeps& deps, const ContextPtr& ctx, const Uuid& th
       .human_task_svc = deps.human_task_svc,
       .agent_config_repo = deps.agent_config_repo,
       .pool = deps.pool,
+      .clock = deps.clock,
   };
   print_line(std::string("[Callback] triggerA2A: deps.HumanTaskSvc=") + flag(trigger.human_task_svc != nullptr) +
              ", deps.AgentConfigRepo=" + flag(trigger.agent_config_repo != nullptr) + "\n");

@@ -6,6 +6,7 @@
 // token; the invocation registry must know both, and a caller reaches only
 // its own invocation's thread. Tokens are never logged or echoed.
 
+#include "base/clock.h"
 #include "http/router.h"
 #include "service/a2a/queue_processor.h"
 #include "ws/events/service_events.h"
@@ -44,6 +45,7 @@ struct CallbackDeps {
   agent::HumanTaskService* human_task_svc = nullptr;
   const repo::AgentConfigRepository* agent_config_repo = nullptr;
   TaskPool* pool = nullptr;  // runs the hand-offs after the reply; required
+  const Clock* clock = &Clock::system();
 };
 
 class CallbackHandler {

@@ -26,7 +26,7 @@ class GovernanceHandlerTest : public ::testing::Test {
   void serve(bool over_folder = true) {
     server_.reset();
     handler_.reset();
-    digest_ = over_folder ? std::make_unique<agent::GovernanceDigest>(configs_.string(), log_)
+    digest_ = over_folder ? std::make_unique<agent::GovernanceDigest>(configs_.string(), log_, Clock::system())
                           : std::make_unique<agent::GovernanceDigest>();
     handler_ = std::make_unique<GovernanceHandler>(*digest_);
     server_ = std::make_unique<http::testing::TestServer>();

@@ -193,6 +193,12 @@ TimerHandle TimerService::schedule_every(std::chrono::nanoseconds period, std::f
   return add(clock_, run_now ? now : now + period, period, std::move(fn));
 }
 
+TimerHandle TimerService::schedule_every_from(Clock::MonoTime origin, std::chrono::nanoseconds period,
+                                              std::function<void()> fn) {
+  period = std::max(period, std::chrono::nanoseconds(1));
+  return add(clock_, origin + period, period, std::move(fn));
+}
+
 TimerHandle TimerService::add(Clock& clock, Clock::MonoTime when, std::chrono::nanoseconds period,
                               std::function<void()> fn) {
   std::lock_guard lock(core_->mu);

@@ -69,6 +69,9 @@ class TimerService {
   // fall behind (a slow callback, a clock that jumps) the missed ones are
   // skipped, not made up, as with Go's ticker.
   TimerHandle schedule_every(std::chrono::nanoseconds period, std::function<void()> fn, bool run_now = false);
+  // As schedule_every, on the grid origin + k * period (k >= 1): several
+  // timers started from one reading of the clock share their time line.
+  TimerHandle schedule_every_from(Clock::MonoTime origin, std::chrono::nanoseconds period, std::function<void()> fn);
   // As schedule_at, on another clock's time line: one service can keep the
   // deadlines of several clocks. `clock` must outlive the timer.
   TimerHandle schedule_at(Clock& clock, Clock::MonoTime when, std::function<void()> fn);

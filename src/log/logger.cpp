@@ -195,23 +195,6 @@ std::string_view take_framed(std::string_view& in) {
   return part;
 }
 
-struct DefaultHolder {
-  std::mutex mu;
-  std::shared_ptr<Logger> logger;
-};
-
-// Never destroyed: threads may still log while the process exits.
-DefaultHolder& default_holder() {
-  static auto* holder = new DefaultHolder;
-  return *holder;
-}
-
-const std::shared_ptr<Logger>& fallback_logger() {
-  static auto* logger = new std::shared_ptr<Logger>(std::make_shared<Logger>(
-      Level::Info, std::vector<Output>{Output{stdout_sink(), Encoding::Text, true}}, stderr_sink()));
-  return *logger;
-}
-
 }  // namespace
 
 Level level_from_text(std::string_view text) {
@@ -431,28 +414,7 @@ Result<std::shared_ptr<Logger>> init_logger(std::string_view level, std::string_
   };
   auto logger = std::make_shared<Logger>(level_from_text(level), std::move(outputs), std::move(streams.err), clock,
                                          Delivery::Background);
-  set_default(logger);
   return logger;
-}
-
-void set_default(std::shared_ptr<Logger> logger) {
-  auto& holder = default_holder();
-  std::shared_ptr<Logger> previous;
-  {
-    std::lock_guard lock(holder.mu);
-    previous = std::exchange(holder.logger, std::move(logger));
-  }
-  // `previous` may be the last owner; its file worker is joined here,
-  // outside the lock.
-}
-
-std::shared_ptr<Logger> default_logger() {
-  auto& holder = default_holder();
-  {
-    std::lock_guard lock(holder.mu);
-    if (holder.logger) return holder.logger;
-  }
-  return fallback_logger();
 }
 
 }  // namespace orbana::log

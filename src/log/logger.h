@@ -158,16 +158,10 @@ struct StandardStreams {
 // rotated "server.log" there, then to standard output. "json" gives JSON
 // lines in the file and plain text on standard output; any other format
 // gives text with coloured level names to both. Entries are delivered in
-// the background. The logger becomes the process-wide default. The one
-// error: "failed to create log directory: <cause>".
+// the background. The one error: "failed to create log directory: <cause>".
 Result<std::shared_ptr<Logger>> init_logger(std::string_view level, std::string_view format,
                                             const std::string& logs_dir, Clock& clock = Clock::system());
 Result<std::shared_ptr<Logger>> init_logger(std::string_view level, std::string_view format,
                                             const std::string& logs_dir, Clock& clock, StandardStreams streams);
-
-// The process-wide logger. Until one is set (or after setting null), a
-// logger writing coloured text at info to standard output.
-void set_default(std::shared_ptr<Logger> logger);
-std::shared_ptr<Logger> default_logger();
 
 }  // namespace orbana::log

@@ -36,8 +36,6 @@ std::string caller_of(const std::source_location& loc) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_default(nullptr); }
-
   testing::TempDir dir_;
   testing::ScopedTz tz_{testing::shanghai()};
   FakeClock clock_{testing::reference_time()};
@@ -146,7 +144,6 @@ TEST_F(LoggerTest, LevelTextSelectsTheMinimum) {
     for (const auto& line : split_lines(read_file(dir / "out"))) seen_out += line[std::strlen(kTime) + 1];
     EXPECT_EQ(seen_file, c.written);
     EXPECT_EQ(seen_out, c.written);
-    set_default(nullptr);
   }
 }
 
@@ -177,7 +174,6 @@ TEST_F(LoggerTest, FormatChoosesEachOutputsEncoding) {
       EXPECT_EQ(read_file(dir / "server.log"), with_level("\x1b[34mINFO\x1b[0m"));
       EXPECT_EQ(read_file(dir / "out"), with_level("\x1b[34mINFO\x1b[0m"));
     }
-    set_default(nullptr);
   }
 }
 
@@ -190,33 +186,10 @@ TEST_F(LoggerTest, InitCreatesTheFolderButNotTheFile) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~current_umask());
   EXPECT_FALSE(std::filesystem::exists(logs + "/server.log"));
-  EXPECT_EQ(default_logger(), *logger) << "init installs the process-wide default";
 
   (*logger)->info("first");
   (*logger)->flush();
   EXPECT_NE(read_file(logs + "/server.log").find("\tfirst\n"), std::string::npos);
-
-  set_default(nullptr);
-  EXPECT_NE(default_logger(), *logger);
-  EXPECT_NE(default_logger(), nullptr);
-}
-
-TEST_F(LoggerTest, DefaultBeforeSetIsColouredTextOnStdoutAtInfo) {
-  const std::string captured = dir_ / "stdout";
-  int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(file, 0);
-  int saved = ::dup(STDOUT_FILENO);
-  ::fflush(stdout);
-  ::dup2(file, STDOUT_FILENO);
-  set_default(nullptr);
-  default_logger()->debug("hidden");
-  const auto loc = std::source_location::current();
-  default_logger()->info("shown", {}, loc);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(file);
-  EXPECT_EQ(read_file(captured).substr(std::strlen(kTime)),
-            "\t\x1b[34mINFO\x1b[0m\t" + caller_of(loc) + "\tshown\n");
 }
 
 TEST_F(LoggerTest, LogsPathThatIsAFileIsTheOneError) {
@@ -240,7 +213,6 @@ TEST_F(LoggerTest, FailedOutputDoesNotStopTheOther) {
     EXPECT_NE(read_file(dir / "out").find("\tstill here\n"), std::string::npos);
     EXPECT_EQ(read_file(dir / "err"),
               std::string(kTime) + " write error: open " + dir / "server.log" + ": Is a directory\n");
-    set_default(nullptr);
   }
   // Standard output fails: its descriptor is read-only.
   {
@@ -254,7 +226,6 @@ TEST_F(LoggerTest, FailedOutputDoesNotStopTheOther) {
     (*logger)->flush();
     EXPECT_NE(read_file(dir / "server.log").find("\tstill here\n"), std::string::npos);
     EXPECT_EQ(read_file(dir / "err"), std::string(kTime) + " write error: write /dev/stdout: Bad file descriptor\n");
-    set_default(nullptr);
   }
 }
 
@@ -296,7 +267,6 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWholeAcrossRotations) {
       });
     }
     for (auto& th : threads) th.join();
-    set_default(nullptr);
   }  // the last owner is gone: the compression worker has finished
 
   auto check = [&](const std::string& all, const char* where) {

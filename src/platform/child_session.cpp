@@ -29,59 +29,77 @@ void set_nonblocking(const UniqueFd& fd) {
 class LineSplitter {
  public:
   enum class Fed { Ok, TooLong, Stopped };
+  // What becomes of a line over the limit. Strict: it is an error (its
+  // length with its "\n" counts). Cut: it keeps its first `max_line` bytes.
+  // Skip: it is dropped and its length handed to `skipped` (its "\n" counts
+  // towards the limit, as Strict).
+  enum class Long { Strict, Cut, Skip };
 
-  // Strict: a line longer than `max_line` with its "\n" is an error.
-  // Lenient: such a line is cut to its first `max_line` bytes.
-  LineSplitter(std::size_t max_line, bool strict) : max_line_(max_line), strict_(strict) {}
+  LineSplitter(std::size_t max_line, Long mode) : max_line_(max_line), mode_(mode) {}
 
-  // Hands each line completed by `data` to `emit`, which gives false to stop.
-  template <typename Emit>
-  Fed feed(std::string_view data, Emit& emit) {
+  // Hands each line completed by `data` to `emit`, and the length of each
+  // skipped line to `skipped`; either gives false to stop.
+  template <typename Emit, typename Skipped>
+  Fed feed(std::string_view data, Emit& emit, Skipped& skipped) {
     while (!data.empty()) {
       const auto nl = data.find('\n');
       const std::string_view piece = data.substr(0, nl);
-      if (!skipping_) {
+      if (dropped_ > 0) {
+        dropped_ += piece.size();
+      } else if (!cut_) {
         const std::size_t room = room_for_line() - std::min(room_for_line(), pending_.size());
-        if (piece.size() > room) {
-          if (strict_) return Fed::TooLong;
-          pending_.append(piece.substr(0, room));
-          skipping_ = true;
-        } else {
+        if (piece.size() <= room) {
           pending_.append(piece);
+        } else if (mode_ == Long::Strict) {
+          return Fed::TooLong;
+        } else if (mode_ == Long::Cut) {
+          pending_.append(piece.substr(0, room));
+          cut_ = true;
+        } else {
+          dropped_ = pending_.size() + piece.size();
+          pending_.clear();
         }
       }
       if (nl == std::string_view::npos) break;
-      if (!emit_pending(emit)) return Fed::Stopped;
+      if (!emit_pending(emit, skipped)) return Fed::Stopped;
       data.remove_prefix(nl + 1);
     }
     return Fed::Ok;
   }
 
   // The end of the stream: a last line without "\n" is still a line.
-  template <typename Emit>
-  Fed finish(Emit& emit) {
-    if (pending_.empty() && !skipping_) return Fed::Ok;
-    return emit_pending(emit) ? Fed::Ok : Fed::Stopped;
+  template <typename Emit, typename Skipped>
+  Fed finish(Emit& emit, Skipped& skipped) {
+    if (pending_.empty() && !cut_ && dropped_ == 0) return Fed::Ok;
+    return emit_pending(emit, skipped) ? Fed::Ok : Fed::Stopped;
   }
 
  private:
   // Bytes a line may hold without its "\n".
-  std::size_t room_for_line() const { return strict_ ? (max_line_ > 0 ? max_line_ - 1 : 0) : max_line_; }
+  std::size_t room_for_line() const {
+    return mode_ == Long::Cut ? max_line_ : (max_line_ > 0 ? max_line_ - 1 : 0);
+  }
 
-  template <typename Emit>
-  bool emit_pending(Emit& emit) {
+  template <typename Emit, typename Skipped>
+  bool emit_pending(Emit& emit, Skipped& skipped) {
+    if (dropped_ > 0) {
+      const std::size_t bytes = dropped_;
+      dropped_ = 0;
+      return skipped(bytes);
+    }
     std::string_view line = pending_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool go = emit(line);
     pending_.clear();
-    skipping_ = false;
+    cut_ = false;
     return go;
   }
 
   std::size_t max_line_;
-  bool strict_;
+  Long mode_;
   std::string pending_;
-  bool skipping_ = false;  // the rest of a cut line is dropped
+  bool cut_ = false;          // the rest of a cut line is dropped
+  std::size_t dropped_ = 0;   // bytes so far of a line being skipped
 };
 
 Error too_long(std::size_t max_line) {
@@ -154,10 +172,12 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
   auto watch = CancelWatch::make(ctx_);
   if (!watch) return tl::unexpected(watch.error());
   Stdin& in = *in_;
-  LineSplitter out_lines(limits_.stdout_line, /*strict=*/true);
-  LineSplitter err_lines(limits_.stderr_line, /*strict=*/false);
+  using Long = LineSplitter::Long;
+  LineSplitter out_lines(limits_.stdout_line, handlers.on_stdout_too_long ? Long::Skip : Long::Strict);
+  LineSplitter err_lines(limits_.stderr_line, Long::Cut);
   auto on_out = [&](std::string_view line) { return !handlers.on_stdout || handlers.on_stdout(line); };
   auto on_err = [&](std::string_view line) { return !handlers.on_stderr || handlers.on_stderr(line); };
+  auto on_too_long = [&](std::size_t bytes) { return handlers.on_stdout_too_long(bytes); };
   auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
 
   std::optional<ExitStatus> status;
@@ -177,10 +197,10 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     LineSplitter::Fed fed;
     if (n > 0) {
-      fed = lines.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)), emit);
+      fed = lines.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)), emit, on_too_long);
     } else {
       fd.reset();  // the end of the stream, or a read error that ends it
-      fed = lines.finish(emit);
+      fed = lines.finish(emit, on_too_long);
     }
     if (fed == LineSplitter::Fed::TooLong) failure = too_long(limits_.stdout_line);
     if (fed == LineSplitter::Fed::Stopped) failure = Error(ErrorKind::Cancelled, "stopped");

@@ -15,8 +15,9 @@
 // stream) is dropped, and a last line without "\n" is still a line.
 // Standard output is strict, as LineReader is: a line whose length with its
 // "\n" passes `stdout_line` ends the run with an error for which
-// is_line_too_long() holds. Standard error is lenient, as OutputDrain is: a
-// longer line is cut to its first `stderr_line` bytes.
+// is_line_too_long() holds, unless Handlers::on_stdout_too_long is set, which
+// then hears of the line instead. Standard error is lenient, as OutputDrain
+// is: a longer line is cut to its first `stderr_line` bytes.
 //
 // Whatever ends the run (the streams and the leader done, the context, a
 // line over the limit, a handler's stop), the session never leaves the
@@ -79,6 +80,11 @@ class ChildSession {
     // run() gives a Cancelled error "stopped").
     std::function<bool(std::string_view line)> on_stdout;
     std::function<bool(std::string_view line)> on_stderr;
+    // When set, a standard-output line over the limit is dropped without
+    // ending the run, and this gets its length (without its "\n") once the
+    // line has ended; false ends the run as the others do. Memory stays
+    // bounded by the limit however long the line.
+    std::function<bool(std::size_t bytes)> on_stdout_too_long = nullptr;
     // Standard output has ended (its last line was handed over first).
     std::function<void()> on_stdout_end = nullptr;
     // The leader's exit was seen; what the pipes still hold is read after.

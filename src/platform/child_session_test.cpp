@@ -123,6 +123,22 @@ TEST(ChildSession, LinesAtAndOverTheLimit) {
   EXPECT_EQ(got.out, std::vector<std::string>{"done"});
 }
 
+TEST(ChildSession, ALongLineIsSkippedWhenAskedAndReadingGoesOn) {
+  auto p = start({"echo"}, /*pipe_stdin=*/true);
+  std::vector<std::string> out;
+  std::vector<std::size_t> skipped;
+  ChildSession session(p, {.stdout_line = 4096});
+  session.write("before\n" + std::string(4095, 'x') + "\n" + std::string(4096, 'w') + "\n" +
+                std::string(300'000, 'y') + "\r\nafter\n" + std::string(5000, 'z'));
+  session.close_stdin();
+  auto st = session.run({.on_stdout = [&](std::string_view l) { return out.emplace_back(l), true; },
+                         .on_stderr = nullptr,
+                         .on_stdout_too_long = [&](std::size_t bytes) { return skipped.push_back(bytes), true; }});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(out, (std::vector<std::string>{"before", std::string(4095, 'x'), "after"}));
+  EXPECT_EQ(skipped, (std::vector<std::size_t>{4096, 300'001, 5000}));
+}
+
 TEST(ChildSession, AGrandchildHoldingThePipeIsKilledAfterTheLinger) {
   auto p = start({"grandchild"});
   Collected got;

@@ -1,7 +1,5 @@
 #include "reporter/reporter.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -41,23 +39,28 @@ std::string get_username() {
   return "unknown";
 }
 
-Reporter::Reporter(Collector collector, Config config, std::string version, Timing timing)
+Reporter::Reporter(Collector collector, Config config, std::string version, TimerService& timers, Timing timing)
     : collector_(collector),
       config_(std::move(config)),
       version_(std::move(version)),
+      clock_(timers.clock()),
       timing_(timing),
       // A ticker needs a positive period; a configured zero or negative
       // interval must not stop the server, so the default stands in.
       interval_(config_.interval.count() > 0 ? config_.interval : std::chrono::nanoseconds(kDefaultInterval)),
-      logger_(discarding_logger()) {
-  if (timing_.clock == nullptr) timing_.clock = &Clock::system();
+      logger_(discarding_logger()),
+      job_(timers, "reporter", [this] { tick(); }) {
   std::tie(life_, end_life_) = with_cancel(background());
   std::tie(stop_, raise_stop_) = with_cancel(life_);
 }
 
 Reporter::~Reporter() {
   end_life_();
-  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    end_if_stopped();
+  }
+  job_.stop();
 }
 
 void Reporter::set_logger(std::shared_ptr<log::Logger> logger) {
@@ -78,34 +81,34 @@ void Reporter::start() {
     started_ = true;
   }
   logger()->info("[Reporter] 已启动", {log::dur("interval", interval_)});
-  // Measured from here, so the first report does not drift with the time
-  // the thread takes to get going.
-  first_at_ = timing_.clock->mono_now() + timing_.first_delay;
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "reporter");
-    run();
-  });
+  job_.start({.period = interval_, .first_run = timing_.first_delay, .tick_offset = timing_.first_delay});
 }
 
-void Reporter::stop() { raise_stop_(); }
+void Reporter::stop() {
+  raise_stop_();
+  std::lock_guard lock(mu_);
+  end_if_stopped();
+}
 
-void Reporter::run() {
-  Clock& clock = *timing_.clock;
-  // The first pause does not watch the stop signal: a stop raised meanwhile
-  // still lets the first report go out.
-  if (!sleep_until(life_, first_at_, clock)) return;
+void Reporter::end_if_stopped() {
+  if (ended_ || !first_done_ || in_cycle_ || !stop_->done()) return;
+  ended_ = true;
+  job_.cancel();
+  logger_->info("[Reporter] 已停止");
+}
 
-  // Ticks fall on first_at_ + k * interval. A cycle that overruns one or
-  // more of them is followed by one cycle at once; the rest are dropped.
-  Clock::MonoTime next_tick = first_at_ + interval_;
-  while (true) {
-    do_report();
-    if (stop_->done()) break;
-    if (clock.mono_now() < next_tick && !sleep_until(stop_, next_tick, clock)) break;
-    const auto elapsed = clock.mono_now() - first_at_;
-    next_tick = first_at_ + (elapsed / interval_ + 1) * interval_;
+void Reporter::tick() {
+  {
+    std::lock_guard lock(mu_);
+    end_if_stopped();
+    if (ended_) return;
+    in_cycle_ = true;
   }
-  logger()->info("[Reporter] 已停止");
+  do_report();
+  std::lock_guard lock(mu_);
+  in_cycle_ = false;
+  first_done_ = true;
+  end_if_stopped();
 }
 
 void Reporter::do_report() {
@@ -127,7 +130,7 @@ void Reporter::cycle() {
     return;
   }
 
-  ReportData data{get_username(), version_, format_rfc3339(timing_.clock->now()), std::move(*stats)};
+  ReportData data{get_username(), version_, format_rfc3339(clock_.now()), std::move(*stats)};
   lg->info("[Reporter] 准备上报数据", {log::str("data", dump_json(to_json(data), 2))});
 
   if (config_.endpoint.empty()) {
@@ -154,7 +157,7 @@ Status Reporter::send_with_retry(const ReportData& data) {
   for (std::int64_t attempt = 0; attempt <= retries; ++attempt) {
     if (attempt > 0) {
       lg->warn("[Reporter] 准备重试", {log::i64("attempt", attempt), log::i64("max", config_.retry_times)});
-      if (!sleep_for(life_, config_.retry_interval, *timing_.clock)) return tl::unexpected(last);
+      if (!sleep_for(life_, config_.retry_interval, clock_)) return tl::unexpected(last);
     }
     auto s = send(data);
     if (s) return {};

@@ -4,7 +4,7 @@
 // server's version, as JSON to the configured endpoint. Without an endpoint
 // the report is only logged.
 //
-//   reporter::Reporter r(reporter::Collector(db), reporter::config_from(cfg.reporter), kVersion);
+//   reporter::Reporter r(reporter::Collector(db), reporter::config_from(cfg.reporter), kVersion, timers);
 //   r.set_logger(logger);
 //   r.start();
 //   ...
@@ -15,12 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/periodic_job.h"
+#include "base/timer.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "reporter/collector.h"
@@ -50,7 +50,6 @@ Json to_json(const ReportData& d);
 
 // The waits of the schedule and the sender, so tests can shorten them.
 struct Timing {
-  Clock* clock = &Clock::system();
   // From start() to the first report.
   std::chrono::nanoseconds first_delay = std::chrono::seconds(10);
   // One attempt's whole exchange.
@@ -62,7 +61,9 @@ class Reporter {
   // What a zero or negative interval falls back to.
   static constexpr std::chrono::minutes kDefaultInterval{30};
 
-  Reporter(Collector collector, Config config, std::string version, Timing timing = {});
+  // Times, the report's included, come from the clock of `timers`, which
+  // must outlive the reporter.
+  Reporter(Collector collector, Config config, std::string version, TimerService& timers, Timing timing = {});
   // Abandons whatever the schedule is waiting for (a pause, a request in
   // flight) and joins it.
   ~Reporter();
@@ -73,12 +74,16 @@ class Reporter {
   // ignored.
   void set_logger(std::shared_ptr<log::Logger> logger);
 
-  // Logs "[Reporter] 已启动" and starts the schedule: the first report
-  // `first_delay` after this call, then one every interval. Returns at once;
-  // later calls do nothing.
+  // Logs "[Reporter] 已启动" and starts the schedule on the reporter's
+  // PeriodicJob: the first report `first_delay` after this call, then one
+  // at the first report's time + k * interval. A cycle that overruns ticks
+  // is followed by one cycle at once; the rest are dropped. Returns at
+  // once; later calls do nothing.
   void start();
-  // Raises the stop signal. The schedule ends the next time it waits for a
-  // tick: a pause or cycle under way finishes first.
+  // Raises the stop signal and returns at once. No cycle starts after it,
+  // except the first report, whose pause does not watch the signal; a cycle
+  // under way finishes first. "[Reporter] 已停止" is logged once the
+  // schedule has ended.
   void stop();
 
   // One cycle: collect, log, send with retries, log the outcome.
@@ -92,19 +97,26 @@ class Reporter {
   Status send(const ReportData& data) const;
 
  private:
-  void run();
+  void tick();
+  // Ends the schedule once the stop signal is up and the first report has
+  // gone; called with mu_ held.
+  void end_if_stopped();
   void cycle();
   std::shared_ptr<log::Logger> logger() const;
 
   Collector collector_;
   Config config_;
   std::string version_;
+  Clock& clock_;
   Timing timing_;
   std::chrono::nanoseconds interval_;
 
-  mutable std::mutex mu_;  // guards logger_ and started_
+  mutable std::mutex mu_;  // guards logger_ and the schedule's state below
   std::shared_ptr<log::Logger> logger_;
   bool started_ = false;
+  bool first_done_ = false;
+  bool in_cycle_ = false;
+  bool ended_ = false;
 
   // Ends only when the reporter is destroyed: every wait and request.
   ContextPtr life_;
@@ -113,8 +125,7 @@ class Reporter {
   ContextPtr stop_;
   CancelFn raise_stop_;
 
-  Clock::MonoTime first_at_{};
-  std::thread thread_;
+  PeriodicJob job_;
 };
 
 // USER when set and not empty, else USERNAME likewise, else "unknown".

@@ -149,9 +149,9 @@ class ReporterTest : public ::testing::Test {
                                  Clock* clock = &Clock::system()) {
     Config cfg{true, std::move(endpoint), interval, retry_times, retry_interval};
     Timing timing;
-    timing.clock = clock;
     timing.request_timeout = 10s;
-    auto r = std::make_unique<Reporter>(Collector(*db_, *clock), cfg, "v-test", timing);
+    timers_ = std::make_unique<TimerService>(*clock, "reporter-test");
+    auto r = std::make_unique<Reporter>(Collector(*db_, *clock), cfg, "v-test", *timers_, timing);
     r->set_logger(logger_);
     return r;
   }
@@ -164,6 +164,7 @@ class ReporterTest : public ::testing::Test {
   static void settle() { std::this_thread::sleep_for(50ms); }
 
   repo::testing::TempDir dir_{"orbana-reporter"};
+  std::unique_ptr<TimerService> timers_;
   std::unique_ptr<db::Database> db_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::shared_ptr<log::Logger> logger_ =
@@ -377,7 +378,8 @@ TEST_F(ReporterTest, DestroyingAbandonsARequestInFlight) {
   // Real clock, first report at once, a request that hangs, hour-long pauses.
   Timing timing;
   timing.first_delay = 0s;
-  auto r = std::make_unique<Reporter>(Collector(*db_), Config{true, ep.url(), 1h, 3, 1h}, "v-test", timing);
+  TimerService timers;
+  auto r = std::make_unique<Reporter>(Collector(*db_), Config{true, ep.url(), 1h, 3, 1h}, "v-test", timers, timing);
   r->set_logger(logger_);
   r->start();
   ASSERT_TRUE(eventually([&] { return ep.count() == 1; }));

@@ -40,7 +40,7 @@ agent::ExecutionDeps engine_deps(Core& core, Storage& s, Conversation& c, Engine
       .registry = &core.plugins,
       .governance_digest = &e.governance_digest,
       .session_recorder = &e.session_recorder,
-      .clock = &Clock::system(),
+      .clock = &core.clock,
       .pool = &e.engine_tasks,
       .timer = &core.timers,
       .child_ledger = e.agent_processes ? &*e.agent_processes : nullptr,
@@ -57,7 +57,7 @@ Engine::Engine(Core& core, Storage& s, Conversation& c)
       agent_processes(agent_ledger(core.cfg)),
       // The digest every prompt carries; without a readable file it keeps
       // the built-in text.
-      governance_digest(platform::posixpath::join(core.cfg.data.base_path, "configs"), *core.logger),
+      governance_digest(platform::posixpath::join(core.cfg.data.base_path, "configs"), *core.logger, core.clock),
       engine_events(core.hub),
       invocation_writer(s.base),
       mention_parser(c.mentions),
@@ -71,13 +71,13 @@ Engine::Engine(Core& core, Storage& s, Conversation& c)
           .spawn_agent = role_spawner(),
           .message_updater = {},
           .pool = &a2a_tasks,
-          .clock = &Clock::system(),
+          .clock = &core.clock,
       }),
       merge_gate(s.reviews, s.artifacts, s.threads) {
   orchestrator.set_debug_thread_manager(&c.debug_threads);
   // Runs cut off by the last stop are marked interrupted.
   const platform::ChildLedger* ledger = agent_processes ? &*agent_processes : nullptr;
-  agent::StartupReconciler(s.invocations, s.content_blocks, *core.logger, Clock::system(), ledger)
+  agent::StartupReconciler(s.invocations, s.content_blocks, *core.logger, core.clock, ledger)
       .reconcile(background());
   messages.set_agent_spawner(&user_message_spawner);
 }
@@ -122,8 +122,10 @@ Integrations::Integrations(Core& core, Storage& s, Engine& engine) {
     if (!core.cfg.data.base_path.empty()) {
       options.record_dir = platform::posixpath::join(core.cfg.data.base_path, "run/previews");
     }
+    options.clock = &core.clock;
     sandbox = std::make_unique<sandbox::SandboxService>(std::shared_ptr<sandbox::DockerClient>(std::move(*docker)),
-                                                        sandbox::LocalProcessRunner("./repos"), std::move(options));
+                                                        sandbox::LocalProcessRunner("./repos", core.clock),
+                                                        std::move(options));
     const auto left = sandbox->remove_leftovers();
     if (left.process_groups > 0 || left.containers > 0) {
       core.logger->info("Sandbox: ended previews left by an earlier run",

@@ -108,6 +108,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Engine& e, I
           .human_task_svc = &e.human_tasks,
           .agent_config_repo = &s.agent_configs,
           .pool = &e.a2a_tasks,
+          .clock = &core.clock,
       }),
       workers(kHttpWorkers, "http", kHttpWorkersKept, kHttpWorkerIdle),
       server(router, {.dispatch = [this](std::function<void()> fn) { return workers.submit(std::move(fn)); },

@@ -59,7 +59,7 @@ teampackage::CatalogueFolders package_folders(const config::Config& cfg) {
 // ---- Core ------------------------------------------------------------------
 
 Core::Core(config::Config config, std::string path, std::shared_ptr<log::Logger> log)
-    : cfg(std::move(config)), config_path(std::move(path)), logger(std::move(log)), timers(Clock::system(), "timers") {
+    : cfg(std::move(config)), config_path(std::move(path)), logger(std::move(log)), timers(clock, "timers") {
   if (auto limit = raise_descriptor_limit()) {
     descriptor_limit = *limit;
   } else {
@@ -79,8 +79,7 @@ Core::~Core() {
   hub.stop();
   hub_loop_.join();
   timers.shutdown();
-  // The logger is the process-wide default and outlives the server: write
-  // what its writer still holds.
+  // The logger outlives the server: write what its writer still holds.
   logger->flush();
 }
 
@@ -105,7 +104,7 @@ Conversation::Conversation(Core& core, Storage& s)
       threads(s.threads, s.projects, s.workflows),
       workflows(s.workflows),
       mention_patterns(s.agent_configs),
-      agent_configs(s.agent_configs, s.base_agents, core.plugins, Clock::system(),
+      agent_configs(s.agent_configs, s.base_agents, core.plugins, core.clock,
                     agent::RoleBindingRepos{s.agent_skills, s.agent_subagents, s.agent_commands, s.agent_rules,
                                             s.agent_settings},
                     &mention_patterns),
@@ -131,12 +130,13 @@ Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
               .command_bindings = &s.command_skills,
               .subagents = &s.subagents,
               .commands = &s.commands},
-             core.cfg.GetSkillStoragePath(), core.logger),
+             core.cfg.GetSkillStoragePath(), core.logger, core.clock),
       registries(s.skill_registries, s.skills,
                  {.web_prefix = core.cfg.skill.GetRegistryWebPrefix(),
                   .api_base = core.cfg.skill.GetRegistryAPIBase(),
-                  .download_host = core.cfg.skill.GetRegistryDownloadHost()}),
-      knowledge(s.knowledge_bases),
+                  .download_host = core.cfg.skill.GetRegistryDownloadHost()},
+                 core.clock),
+      knowledge(s.knowledge_bases, core.clock),
       // Writes each role's folder under agent_config.data_dir; the next run
       // of the role reads the new path.
       configgen({.projects = s.projects,
@@ -160,12 +160,13 @@ Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
                                       core.logger),
                 core.logger, core.plugins),
       subagents({s.subagents, s.agent_subagents, s.agent_configs, &s.subagent_skills, &s.skills},
-                core.cfg.GetSubagentStoragePath(), core.logger),
+                core.cfg.GetSubagentStoragePath(), core.logger, core.clock),
       commands({s.commands, s.agent_commands, s.agent_configs, &s.command_skills, &s.skills},
-               core.cfg.GetCommandStoragePath(), core.logger),
-      rules({s.rules, s.agent_rules, s.agent_configs}, core.cfg.GetRuleStoragePath(), core.logger),
-      settings(s.settings, s.agent_settings, s.agent_configs, core.cfg.GetSettingsStoragePath(), core.logger),
-      asset_packages(package_catalogue(s), settings, package_folders(core.cfg), core.logger),
+               core.cfg.GetCommandStoragePath(), core.logger, core.clock),
+      rules({s.rules, s.agent_rules, s.agent_configs}, core.cfg.GetRuleStoragePath(), core.logger, core.clock),
+      settings(s.settings, s.agent_settings, s.agent_configs, core.cfg.GetSettingsStoragePath(), core.logger,
+               core.clock),
+      asset_packages(package_catalogue(s), settings, package_folders(core.cfg), core.logger, core.clock),
       team_packages({.workflows = s.workflows,
                      .agents = s.agent_configs,
                      .catalogue = package_catalogue(s),
@@ -174,7 +175,7 @@ Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
                      .agent_subagents = s.agent_subagents,
                      .agent_rules = s.agent_rules,
                      .agent_settings = s.agent_settings},
-                    package_folders(core.cfg), core.logger),
+                    package_folders(core.cfg), core.logger, core.clock),
       market_git(core.logger),
       markets(s.markets, s.team_package_versions, market_git, core.cfg.data.base_path + "/temp", core.logger,
               market_cache),
@@ -190,7 +191,7 @@ Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
                     .team_packages = team_packages,
                     .markets = markets,
                     .git = package_sync_git},
-                   core.logger),
+                   core.logger, core.clock),
       team_agent_ids(conversation.workflows),
       use_counts(s.skills, s.projects, s.agent_skills, core.timers),
       package_sync_checker(package_sync, markets, s.markets, s.team_package_versions, core.timers, core.logger) {
@@ -207,8 +208,8 @@ Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
   package_sync_checker.start();
 
   if (core.cfg.reporter.enabled) {
-    usage_reporter.emplace(reporter::Collector(*s.db), reporter::config_from(core.cfg.reporter),
-                           std::string(kVersion));
+    usage_reporter.emplace(reporter::Collector(*s.db, core.clock), reporter::config_from(core.cfg.reporter),
+                           std::string(kVersion), core.timers);
     usage_reporter->set_logger(core.logger);
     usage_reporter->start();
   }

@@ -134,7 +134,8 @@
 namespace orbana::server {
 
 // What every part uses: the configuration, the logger, the agent adapter
-// plug-ins, the process's timers and the real-time hub with its loop.
+// plug-ins, the clock every part reads, the process's timers and the
+// real-time hub with its loop.
 struct Core {
   Core(config::Config config, std::string config_path, std::shared_ptr<log::Logger> logger);
   // Stops the hub and joins its loop, shuts the timers down and writes what
@@ -147,6 +148,7 @@ struct Core {
   const std::string config_path;  // the file cfg was loaded from
   const std::shared_ptr<log::Logger> logger;
   agent::AdapterRegistry plugins;
+  Clock& clock = Clock::system();
   TimerService timers;
   ws::Hub hub{ws::HubOptions{.logger = logger.get()}};
   ws::ServiceEventEncoder service_events{hub};

@@ -10,6 +10,27 @@
 // Start-up failures that the server cannot outlive (database, seal key,
 // server mode, routes, listening) end the process through the logger's
 // fatal entry, as they always have.
+//
+// The process's threads, by owner (each is joined by its owner's stop or
+// destructor; none is detached):
+//   main            waits for the stop signal, then runs stop() and ~Server
+//   logger          one writer thread (Delivery::Background) and the log
+//                   file's rotation worker; they outlive the server
+//   Core            the hub's loop and the TimerService thread ("timers"),
+//                   whose callbacks only raise flags and schedule
+//   Storage         with MySQL, the statement watchdog
+//   Catalogue       one PeriodicJob worker each: "use-count", "sync-checker"
+//                   and, when enabled, "reporter"
+//   Engine          one thread per agent run (ExecutionService) and per
+//                   debug run (Orchestrator); the pools "engine" (4),
+//                   "messages" (4) and "a2a" (2)
+//   Integrations    "im" (2); with the chat listener, one thread serving the
+//                   lark-cli child; with previews, one reader per local
+//                   preview and one per start script
+//   Http            the transport's I/O threads (2) and "http", the handler
+//                   pool (up to 64, a few kept when idle)
+// Short-lived: run_parallel's helpers within one call (configuration
+// generation, batch sync), joined before it returns.
 
 #include <memory>
 #include <optional>
@@ -22,7 +43,7 @@ namespace orbana::server {
 
 class Server {
  public:
-  // The configuration as loaded; the logger is the process-wide default.
+  // The configuration as loaded and the logger every part writes to.
   Server(config::Config cfg, std::string config_path, std::shared_ptr<log::Logger> logger);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

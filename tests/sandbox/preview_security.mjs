@@ -232,8 +232,19 @@ try {
   if (server && server.exitCode === null) {
     server.kill("SIGTERM");
     await new Promise((r) => {
+      // Past its grace: killed with what it started (its children lead
+      // process groups of their own), so no preview outlives the suite.
       const t = setTimeout(() => {
+        server.kill("SIGSTOP");
+        const children = spawnSync("pgrep", ["-P", String(server.pid)], { encoding: "utf8" });
         server.kill("SIGKILL");
+        for (const pid of children.stdout.split(/\s+/).filter(Boolean).map(Number)) {
+          for (const target of [-pid, pid]) {
+            try {
+              process.kill(target, "SIGKILL");
+            } catch {}
+          }
+        }
         r();
       }, 10_000);
       server.on("exit", () => {

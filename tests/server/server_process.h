@@ -102,10 +102,22 @@ class ServerProcess : public ::testing::Test {
     write(root_ / "secret.txt", "not for browsers");
     fs::create_directories(data() / "sqlite");  // the database file's folder is the installer's to make
   }
+  // A server a failed test left running is stopped as a signal would stop
+  // it, so the agent and preview processes it started (in process groups of
+  // their own) end with it; killed outright it would leave them running.
   void TearDown() override {
     if (pid_ > 0) {
-      signal_child(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      signal_child(pid_, SIGTERM);
+      const auto until = std::chrono::steady_clock::now() + 15s;
+      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+          signal_child(pid_, SIGKILL);
+          ::waitpid(pid_, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      pid_ = -1;
     }
     fs::remove_all(root_);
   }

@@ -41,8 +41,26 @@ const projectDir = path.join(root, "project");
 let server = null;
 let context = null;
 
+// Kills the server as a crash would, then the agent CLIs it had started
+// (its children, with their process groups): stopped first, the server
+// cannot start another between the listing and the kill.
+function killServer() {
+  if (!server || server.exitCode !== null || server.signalCode !== null) return;
+  server.kill("SIGSTOP");
+  const children = spawnSync("pgrep", ["-P", String(server.pid)], { encoding: "utf8" });
+  const pids = children.stdout.split(/\s+/).filter(Boolean).map(Number);
+  server.kill("SIGKILL");
+  for (const pid of pids) {
+    for (const target of [-pid, pid]) {
+      try {
+        process.kill(target, "SIGKILL");
+      } catch {}
+    }
+  }
+}
+
 function cleanup() {
-  if (server && server.exitCode === null) server.kill("SIGKILL");
+  killServer();
   fs.rmSync(root, { recursive: true, force: true });
 }
 
@@ -360,21 +378,11 @@ const suite = {
     return threadId;
   },
   db: path.join(data, "sqlite", "orbana.db"),
-  // Kills the server as a crash would, and the agent CLIs it had started
-  // (its children, with their process groups).
+  // Kills the server as a crash would, with the agent CLIs it had started.
   async stopServer() {
-    const children = spawnSync("pgrep", ["-P", String(server.pid)], { encoding: "utf8" });
-    const pids = children.stdout.split(/\s+/).filter(Boolean).map(Number);
     const gone = new Promise((r) => server.once("exit", r));
-    server.kill("SIGKILL");
+    killServer();
     await gone;
-    for (const pid of pids) {
-      for (const target of [-pid, pid]) {
-        try {
-          process.kill(target, "SIGKILL");
-        } catch {}
-      }
-    }
   },
   // Starts it again on the same port, so open pages reconnect.
   startServer: () => startServer(Number(new URL(base).port)),

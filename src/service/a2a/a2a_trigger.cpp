@@ -95,7 +95,7 @@ A2AResult enqueue_a2a_targets(const ContextPtr& ctx, const A2ATriggerDeps& deps,
   if (deps.events != nullptr && !taken.empty()) {
     deps.events->queue_updated(ws::QueueUpdated{
         .thread_id = opts.thread_id,
-        .timestamp_ms = unix_millis(std::chrono::system_clock::now()),
+        .timestamp_ms = unix_millis(deps.clock->now()),
         .action = ws::QueueUpdated::Action::Enqueued,
         .enqueued = std::move(taken),
     });

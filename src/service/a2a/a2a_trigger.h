@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/uuid.h"
 #include "service/a2a/invocation_queue.h"
@@ -42,6 +43,7 @@ struct A2ATriggerDeps {
   agent::HumanTaskService* human_task_svc = nullptr;  // carried along, not used here
   const repo::AgentConfigRepository* agent_config_repo = nullptr;
   TaskPool* pool = nullptr;  // runs the direct starts
+  const Clock* clock = &Clock::system();  // the announcement's time
 };
 
 struct A2ATriggerOptions {

@@ -13,6 +13,7 @@
 
 #include "base/executor.h"
 #include "base/test_wait.h"
+#include "base/time.h"
 #include "repo/agent_config_repository.h"
 #include "repo/test_repo_fixture.h"
 #include "service/a2a/a2a_trigger.h"
@@ -129,7 +130,8 @@ class QueueProcessorTest : public RepoTest {
             .queue = &queue_,
             .human_task_svc = nullptr,
             .agent_config_repo = configs_.get(),
-            .pool = &pool_};
+            .pool = &pool_,
+            .clock = &clock_};
   }
   A2ATriggerOptions options(std::vector<std::string> targets, std::string user = "u1") {
     return {.target_roles = std::move(targets),
@@ -152,6 +154,7 @@ class QueueProcessorTest : public RepoTest {
   const std::string cat2_ = Uuid::random().to_string();
   const std::string cat3_ = Uuid::random().to_string();
   Clock::WallTime next_time_ = std::chrono::system_clock::now();
+  FakeClock clock_;
   TaskPool pool_{4, "a2a-test"};
   InvocationQueue queue_;
   InvocationRegistry registry_;
@@ -262,6 +265,9 @@ TEST_P(QueueProcessorTest, AFullSubQueueIsListedButNotAnnounced) {
   const auto announced = queue_events("enqueued");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0]["enqueued"], Json::array({cat1_}));
+  for (const auto& e : events_.events()) {
+    if (e.type == "queue_updated") EXPECT_EQ(e.timestamp, unix_millis(clock_.now()));
+  }
 
   // Everything refused: no event at all.
   enqueue_a2a_targets(ctx(), trigger_deps(), options({cat3_}));

@@ -103,7 +103,8 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 class GovernanceDigest::FileBacked {
  public:
-  FileBacked(std::string config_path, log::Logger& logger) : config_path_(std::move(config_path)), log_(logger) {}
+  FileBacked(std::string config_path, log::Logger& logger, const Clock& clock)
+      : config_path_(std::move(config_path)), log_(logger), clock_(clock) {}
 
   log::Logger& log() const { return log_; }
 
@@ -116,7 +117,7 @@ class GovernanceDigest::FileBacked {
     {
       std::unique_lock lock(mu_);
       content_ = std::move(*text);
-      last_mod_time_ = std::chrono::system_clock::now();
+      last_mod_time_ = clock_.now();
     }
     log_.info("GovernanceDigest: loaded from config file", {log::str("path", config_path_)});
   }
@@ -138,7 +139,7 @@ class GovernanceDigest::FileBacked {
   void set_content(std::string_view text) {
     std::unique_lock lock(mu_);
     content_ = std::string(text);
-    last_mod_time_ = std::chrono::system_clock::now();
+    last_mod_time_ = clock_.now();
   }
 
   Json status() const {
@@ -158,6 +159,7 @@ class GovernanceDigest::FileBacked {
  private:
   const std::string config_path_;
   log::Logger& log_;
+  const Clock& clock_;
   mutable std::shared_mutex mu_;
   std::string content_{kGovernanceDigest};
   std::optional<std::chrono::system_clock::time_point> last_mod_time_;
@@ -165,8 +167,9 @@ class GovernanceDigest::FileBacked {
 
 GovernanceDigest::GovernanceDigest() = default;
 
-GovernanceDigest::GovernanceDigest(const std::string& config_dir, log::Logger& logger)
-    : file_(std::make_unique<FileBacked>(platform::posixpath::join(config_dir, kGovernanceDigestFileName), logger)) {
+GovernanceDigest::GovernanceDigest(const std::string& config_dir, log::Logger& logger, const Clock& clock)
+    : file_(std::make_unique<FileBacked>(platform::posixpath::join(config_dir, kGovernanceDigestFileName), logger,
+                                         clock)) {
   file_->load_from_file();
 }
 

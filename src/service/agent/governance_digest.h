@@ -16,6 +16,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "log/logger.h"
@@ -55,8 +56,9 @@ class GovernanceDigest {
   // The built-in text only; updates change nothing and are not refused.
   GovernanceDigest();
   // Over `config_dir`, loading the file; a missing or unreadable file keeps
-  // the built-in text. Never fails. Loads and saves are noted on `logger`.
-  GovernanceDigest(const std::string& config_dir, log::Logger& logger);
+  // the built-in text. Never fails. Loads and saves are noted on `logger`;
+  // the time of the last load or update is read from `clock`.
+  GovernanceDigest(const std::string& config_dir, log::Logger& logger, const Clock& clock);
   ~GovernanceDigest();
 
   GovernanceDigest(const GovernanceDigest&) = delete;

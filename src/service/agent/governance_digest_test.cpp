@@ -27,6 +27,7 @@ class GovernanceDigestTest : public ::testing::Test {
 
   TempDir dir_{"orbana-digest"};
   log::Logger log_{log::Level::Fatal, {}, nullptr};
+  FakeClock clock_;
   std::string configs_;
   fs::path file_;
 };
@@ -49,7 +50,7 @@ TEST_F(GovernanceDigestTest, BuiltInTextAndVersionedBlock) {
 }
 
 TEST_F(GovernanceDigestTest, MissingFileKeepsBuiltInText) {
-  GovernanceDigest digest(configs_, log_);
+  GovernanceDigest digest(configs_, log_, clock_);
   EXPECT_EQ(digest.build(), kGovernanceDigest);
   const Json s = digest.status();
   EXPECT_EQ(s["source"], "config_file");
@@ -64,7 +65,7 @@ TEST_F(GovernanceDigestTest, MissingFileKeepsBuiltInText) {
 TEST_F(GovernanceDigestTest, EmptyFileGivesEmptyContentButBuiltInPrompt) {
   fs::create_directories(configs_);
   { std::ofstream(file_) << ""; }
-  GovernanceDigest digest(configs_, log_);
+  GovernanceDigest digest(configs_, log_, clock_);
   EXPECT_EQ(digest.content(), "");
   EXPECT_EQ(digest.build(), kGovernanceDigest);
   const Json s = digest.status();
@@ -74,7 +75,7 @@ TEST_F(GovernanceDigestTest, EmptyFileGivesEmptyContentButBuiltInPrompt) {
 }
 
 TEST_F(GovernanceDigestTest, TokenLimit) {
-  GovernanceDigest digest(configs_, log_);
+  GovernanceDigest digest(configs_, log_, clock_);
   std::string chinese;
   for (int i = 0; i < 600; ++i) chinese += "规";
   struct Case {
@@ -105,7 +106,7 @@ TEST_F(GovernanceDigestTest, TokenLimit) {
 }
 
 TEST_F(GovernanceDigestTest, UpdateWritesFileThatSurvivesRestart) {
-  GovernanceDigest digest(configs_, log_);
+  GovernanceDigest digest(configs_, log_, clock_);
   const std::string text = "## 规则\n\n只说真话。";
   ASSERT_TRUE(digest.update(text));
 
@@ -119,24 +120,22 @@ TEST_F(GovernanceDigestTest, UpdateWritesFileThatSurvivesRestart) {
   // Only the digest itself is left in the folder: the temporary file was renamed.
   EXPECT_EQ(std::distance(fs::directory_iterator(configs_), fs::directory_iterator{}), 1);
 
+  EXPECT_EQ(digest.status()["lastModTime"], format_rfc3339(clock_.now()));
+
   // A restart reads the file; the status time is the time of that start.
-  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
-  GovernanceDigest restarted(configs_, log_);
-  const auto after = std::chrono::system_clock::now();
+  clock_.advance(std::chrono::hours(30));
+  GovernanceDigest restarted(configs_, log_, clock_);
   EXPECT_EQ(restarted.content(), text);
   EXPECT_EQ(restarted.build_with_version(),
             "<!-- GOVERNANCE_DIGEST_VERSION: v1.3.1 -->\n\n" + text + "\n");
-  auto loaded = parse_rfc3339(restarted.status()["lastModTime"].get<std::string>());
-  ASSERT_TRUE(loaded);
-  EXPECT_GE(*loaded, before);
-  EXPECT_LE(*loaded, after);
+  EXPECT_EQ(restarted.status()["lastModTime"], format_rfc3339(clock_.now()));
 }
 
 TEST_F(GovernanceDigestTest, FailedSaveKeepsTextInMemory) {
   // The configuration "folder" is a file: the digest cannot be written.
   fs::create_directories(fs::path(configs_).parent_path());
   { std::ofstream(configs_) << "not a folder"; }
-  GovernanceDigest digest(configs_, log_);
+  GovernanceDigest digest(configs_, log_, clock_);
   auto r = digest.update("new rules");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Not a directory"), std::string::npos) << r.error().message();

@@ -108,12 +108,16 @@ Result<AssetPackageImportConfirm> asset_confirm_from_json(const Json& j) {
 }
 
 Service::Service(teampackage::CatalogueRepos repos, const settings::Service& settings,
-                 teampackage::CatalogueFolders folders, std::shared_ptr<log::Logger> logger)
-    : repos_(repos), settings_(settings), catalogue_(repos, std::move(folders), logger), logger_(std::move(logger)) {}
+                 teampackage::CatalogueFolders folders, std::shared_ptr<log::Logger> logger, const Clock& clock)
+    : repos_(repos),
+      settings_(settings),
+      catalogue_(repos, std::move(folders), logger, clock),
+      logger_(std::move(logger)),
+      clock_(clock) {}
 
 Result<teampackage::ExportedPackage> Service::export_assets(const ContextPtr& ctx,
                                                             const ExportAssetPackageRequest& req) const {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.now();
   auto staging = teampackage::StagingDir::create("asset-package-export-");
   if (!staging) return tl::unexpected(staging.error());
 

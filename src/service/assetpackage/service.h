@@ -67,8 +67,10 @@ Result<AssetPackageImportConfirm> asset_confirm_from_json(const Json& j);
 class Service {
  public:
   // `settings` is held for the routes' sake; no operation here calls it.
+  // Times stored with new rows and the export's time are read from `clock`.
   Service(teampackage::CatalogueRepos repos, const settings::Service& settings,
-          teampackage::CatalogueFolders folders, std::shared_ptr<log::Logger> logger);
+          teampackage::CatalogueFolders folders, std::shared_ptr<log::Logger> logger,
+          const Clock& clock = Clock::system());
 
   // An asset that cannot be exported is left out with a warning. Fails
   // with "创建临时目录失败: ...", "写入 manifest 失败: ..." or "创建 ZIP 失败: ...".
@@ -86,6 +88,7 @@ class Service {
   const settings::Service& settings_;
   teampackage::PackageCatalogue catalogue_;
   std::shared_ptr<log::Logger> logger_;
+  const Clock& clock_;
 };
 
 }  // namespace orbana::assetpackage

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
@@ -71,8 +72,10 @@ class Service {
     const repo::SkillRepository* skills = nullptr;
   };
 
-  Service(Deps deps, std::string storage_path, std::shared_ptr<log::Logger> logger)
-      : deps_(deps), files_(std::move(storage_path)), logger_(std::move(logger)) {}
+  // Times stored with new and changed rows are read from `clock`.
+  Service(Deps deps, std::string storage_path, std::shared_ptr<log::Logger> logger,
+          const Clock& clock = Clock::system())
+      : deps_(deps), files_(std::move(storage_path)), logger_(std::move(logger)), clock_(clock) {}
 
   Result<Record> create(const ContextPtr& ctx, const CreateRequest& req) const;
   // The repository's error unchanged; content read from the file (empty when
@@ -117,15 +120,11 @@ class Service {
   Deps deps_;
   ContentFiles files_;
   std::shared_ptr<log::Logger> logger_;
+  const Clock& clock_;
   mutable std::mutex create_mu_;
 };
 
 // ---------------------------------------------------------------------------
-
-namespace detail {
-inline bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
-inline std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
-}  // namespace detail
 
 template <class Kind>
 void Service<Kind>::populate_content(Record& r) const {
@@ -150,7 +149,7 @@ Result<typename Service<Kind>::Record> Service<Kind>::create(const ContextPtr& c
   std::lock_guard lock(create_mu_);
   if (auto existing = deps_.repo.find_by_name(ctx, req.name)) {
     return tl::unexpected(Kind::name_exists());
-  } else if (Kind::kLookupErrorRefuses && !detail::says_not_found(existing.error())) {
+  } else if (Kind::kLookupErrorRefuses && !is_not_found(existing.error())) {
     return fail_wrap(noun("检查", "名称失败"), existing.error());
   }
 
@@ -158,7 +157,7 @@ Result<typename Service<Kind>::Record> Service<Kind>::create(const ContextPtr& c
   r.id = Uuid::random();
   r.name = req.name;
   r.description = req.description;
-  r.created_at = r.updated_at = detail::now();
+  r.created_at = r.updated_at = clock_.now();
 
   bool wrote = false;
   if (!req.content.empty()) {
@@ -205,7 +204,7 @@ Result<typename Service<Kind>::Record> Service<Kind>::update(const ContextPtr& c
     if (auto st = files_.write(r->name, req.content); !st) return fail_wrap(noun("更新", "文件失败"), st.error());
     r->content = req.content;
   }
-  r->updated_at = detail::now();
+  r->updated_at = clock_.now();
   if (auto st = deps_.repo.update(ctx, *r); !st) return fail_wrap(noun("更新", "失败"), st.error());
   logger_->info(noun("更新", "成功"), {log::str("id", r->id.to_string()), log::str("name", r->name)});
   return r;
@@ -252,7 +251,7 @@ Status Service<Kind>::bind_to_agent(const ContextPtr& ctx, const std::vector<Uui
     return fail_wrap("清理旧绑定失败", st.error());
   }
   for (const auto& id : ids) {
-    typename Kind::AgentBinding b{Uuid::random(), agent_role_id, id, detail::now()};
+    typename Kind::AgentBinding b{Uuid::random(), agent_role_id, id, clock_.now()};
     if (auto st = deps_.agent_bindings.create(ctx, b); !st) return st;
   }
   logger_->info(noun("绑定", "到Agent成功"), {log::str("agent_role_id", agent_role_id.to_string()),
@@ -298,7 +297,7 @@ Status Service<Kind>::bind_skills(const ContextPtr& ctx, const std::vector<Uuid>
     return fail_wrap(Kind::kSkillClearFailed, st.error());
   }
   for (const auto& skill_id : skill_ids) {
-    typename Kind::SkillBinding b{Uuid::random(), id, skill_id, detail::now()};
+    typename Kind::SkillBinding b{Uuid::random(), id, skill_id, clock_.now()};
     if (auto st = deps_.skill_bindings->create(ctx, b); !st) {
       if (Kind::kSkillInsertFailed.empty()) return st;
       return fail_wrap(Kind::kSkillInsertFailed, st.error());

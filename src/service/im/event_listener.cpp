@@ -1,11 +1,8 @@
 #include "service/im/event_listener.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <optional>
 #include <string_view>
@@ -15,8 +12,7 @@
 #include "base/json.h"
 #include "base/strict_reader.h"
 #include "base/utf8.h"
-#include "platform/line_reader.h"
-#include "platform/pipe.h"
+#include "platform/child_session.h"
 #include "platform/process.h"
 #include "service/im/lark_client.h"
 
@@ -62,25 +58,20 @@ std::optional<CompactEvent> parse_event(std::string_view line) {
 
 }  // namespace
 
-// One child and its threads. The threads use only the Run, never the
-// listener's lock, so the listener may join them while holding it.
+// One child and the thread that serves it. The thread uses only the Run,
+// never the listener's lock, so the listener may join it while holding it.
 struct EventListener::Run {
   EventListener& owner;
   ContextPtr ctx;
   CancelFn cancel;
   platform::Process proc;
-  // Ends reading: raised by stop() and by the context's end.
-  platform::Waker stop_reading;
-  Subscription wake_on_done;
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;  // the child has ended (`done`)
 
-  std::thread reader;
-  std::thread waiter;
-  platform::OutputDrain stderr_drain;
+  std::thread session;
   std::mutex join_mu;
   bool joined = false;
 
@@ -103,90 +94,66 @@ struct EventListener::Run {
     cv.notify_all();
   }
 
-  // Ends the child and every thread of this run; safe to call more than
-  // once and from several threads.
+  // Ends the child and the session's thread; safe to call more than once
+  // and from several threads.
   void join() {
     std::lock_guard lock(join_mu);
     if (joined) return;
     joined = true;
-    stop_reading.notify();
     if (cancel) cancel();
-    if (reader.joinable()) reader.join();
-    if (waiter.joinable()) waiter.join();
-    // What the child wrote to standard error before it ended is still
-    // logged; a descendant holding the pipe does not hold us up for long.
-    stderr_drain.wait_for(owner.options_.stop_wait);
-    stderr_drain.stop();
-    wake_on_done.reset();
+    if (session.joinable()) session.join();
   }
 
-  void read_events(platform::UniqueFd fd);
+  void serve();
   void handle_line(std::string_view line);
   void handle_message_event(const CompactEvent& ev);
-  void wait_for_exit();
+  void report_exit(const Result<platform::ExitStatus>& status);
 };
 
-void EventListener::Run::read_events(platform::UniqueFd fd) {
+// Standard output, standard error and the child's end in one poll loop. What
+// the child wrote before it ended is still read and logged; descendants
+// holding a pipe hold us up for at most the stop wait.
+void EventListener::Run::serve() {
   log::Logger& logger = owner.logger();
-  std::string line;
-  line.reserve(64 * 1024);
-  bool skipping = false;  // inside a line that passed the limit
-  std::size_t skipped = 0;
-  std::vector<char> chunk(64 * 1024);
-
-  auto report = [&](const Error& e) {
-    if (!stopping.load()) logger.error("lark-cli event stream read error", {log::err(e)});
-  };
-  // Adds text to the current line; past the limit the line is dropped and
-  // only counted until its end.
-  auto append = [&](std::string_view part) {
-    if (skipping) {
-      skipped += part.size();
-      return;
+  platform::ChildSession child(
+      proc, {.stdout_line = kMaxEventLine + 1, .stderr_line = kStderrLine, .linger = owner.options_.stop_wait}, ctx);
+  auto status = child.run({
+      .on_stdout =
+          [&](std::string_view line) {
+            if (stopping.load()) return true;
+            if (const std::string_view trimmed = trim_space(line); !trimmed.empty()) handle_line(trimmed);
+            return true;
+          },
+      .on_stderr =
+          [&](std::string_view line) {
+            if (!trim_space(line).empty()) logger.debug("lark-cli stderr", {log::str("line", line)});
+            return true;
+          },
+      .on_stdout_too_long =
+          [&](std::size_t bytes) {
+            if (!stopping.load()) {
+              logger.warn("skipping lark-cli event line over 1 MiB", {log::i64("bytes", static_cast<std::int64_t>(bytes))});
+            }
+            return true;
+          },
+      .on_stdout_end = nullptr,
+      .on_exit =
+          [&](const platform::ExitStatus& st) {
+            report_exit(st);
+            mark_ended();
+          },
+  });
+  if (!status) {
+    // Ended early (the context, a read error): the group has been killed.
+    if (!stopping.load() && !ctx->done()) logger.error("lark-cli event stream read error", {log::err(status.error())});
+    bool was_ended = false;
+    {
+      std::lock_guard lock(mu);
+      was_ended = ended;
     }
-    line.append(part);
-    if (line.size() > kMaxEventLine) {
-      skipping = true;
-      skipped = line.size();
-      line.clear();
-      line.shrink_to_fit();
-      line.reserve(64 * 1024);
-    }
-  };
-  auto end_line = [&]() -> bool {
-    if (ctx->done() || stopping.load()) return false;
-    if (skipping) {
-      logger.warn("skipping lark-cli event line over 1 MiB", {log::i64("bytes", static_cast<std::int64_t>(skipped))});
-      skipping = false;
-      skipped = 0;
-      return true;
-    }
-    if (const std::string_view trimmed = trim_space(line); !trimmed.empty()) handle_line(trimmed);
-    line.clear();
-    return true;
-  };
-
-  for (;;) {
-    auto ready = platform::wait_fd(fd.get(), POLLIN, stop_reading.fd(), std::nullopt);
-    if (!ready) return report(ready.error());
-    if (*ready == platform::FdReady::Woken) return;
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return report(platform::errno_error("read", errno));
-    }
-    if (n == 0) {
-      if (!line.empty() || skipping) end_line();
-      return;
-    }
-    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
-    for (auto nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n')) {
-      append(data.substr(0, nl));
-      data.remove_prefix(nl + 1);
-      if (!end_line()) return;
-    }
-    append(data);
+    if (!was_ended) report_exit(proc.wait());
   }
+  mark_ended();
 }
 
 void EventListener::Run::handle_line(std::string_view line) {
@@ -228,16 +195,13 @@ void EventListener::Run::handle_message_event(const CompactEvent& ev) {
   }
 }
 
-void EventListener::Run::wait_for_exit() {
-  auto status = proc.wait();
-  if (!stopping.load()) {
-    if (!status) {
-      owner.logger().warn("lark-cli event listener exited with error", {log::err(status.error())});
-    } else if (!status->success()) {
-      owner.logger().warn("lark-cli event listener exited with error", {log::err(status->to_string())});
-    }
+void EventListener::Run::report_exit(const Result<platform::ExitStatus>& status) {
+  if (stopping.load()) return;
+  if (!status) {
+    owner.logger().warn("lark-cli event listener exited with error", {log::err(status.error())});
+  } else if (!status->success()) {
+    owner.logger().warn("lark-cli event listener exited with error", {log::err(status->to_string())});
   }
-  mark_ended();
 }
 
 EventListener::EventListener(std::string cli_path, InboundMessageHandler* handler, std::shared_ptr<log::Logger> logger,
@@ -292,16 +256,9 @@ Status EventListener::start(const ContextPtr& ctx) {
     return fail_wrap("failed to start lark-cli event listener", proc.error());
   }
   run->proc = std::move(*proc);
-  run->wake_on_done = run->ctx->on_done([waker = run->stop_reading] { waker.notify(); });
-
-  log::Logger& log = logger();
-  run->stderr_drain = platform::OutputDrain::lines(run->proc.take_stderr(), kStderrLine, [&log](std::string_view line) {
-    if (!trim_space(line).empty()) log.debug("lark-cli stderr", {log::str("line", line)});
-  });
-  run->reader = std::thread([r = run.get(), fd = run->proc.take_stdout()]() mutable { r->read_events(std::move(fd)); });
-  run->waiter = std::thread([r = run.get()] { r->wait_for_exit(); });
+  run->session = std::thread([r = run.get()] { r->serve(); });
   run_ = std::move(run);
-  log.info("IM event listener started via lark-cli WebSocket");
+  logger().info("IM event listener started via lark-cli WebSocket");
   return {};
 }
 
@@ -313,7 +270,6 @@ void EventListener::stop() {
     run = run_;
     logger().info("Stopping IM event listener...");
     run->stopping.store(true);
-    run->stop_reading.notify();
     ignore_error(run->proc.kill_group(SIGTERM), "lark-cli may have ended on its own");
   }
   if (run->wait_ended(options_.stop_wait)) {

@@ -28,9 +28,10 @@
 // is logged at debug level and skipped. A line longer than 1 MiB is
 // skipped with a warning and reading goes on with the next line.
 //
-// Threads: per child, one reads standard output and makes the handler
-// calls (so events reach the bridge one at a time, in stream order), one
-// drains standard error into debug entries, one waits for the child's end.
+// Threads: one per child, running a platform::ChildSession: it reads
+// standard output and makes the handler calls (so events reach the bridge
+// one at a time, in stream order), logs standard error as debug entries and
+// sees the child's end, all in one poll loop.
 // The listener is not restarted when the child ends on its own: `running()`
 // turns false and nothing more arrives until start() is called again.
 //
@@ -75,7 +76,7 @@ class EventListener {
   EventListener(const EventListener&) = delete;
   EventListener& operator=(const EventListener&) = delete;
 
-  // Starts the child and its three threads. The child is bound to `ctx`:
+  // Starts the child and its thread. The child is bound to `ctx`:
   // when `ctx` ends, the whole group is killed. Errors: "event listener is
   // already running", "bridge service is nil", "failed to start lark-cli
   // event listener: <cause>" (a program that cannot be started); after any
@@ -85,7 +86,7 @@ class EventListener {
   // Does nothing when not running. Otherwise stops reading events, sends
   // SIGTERM to the child's group and waits up to Options::stop_wait for
   // the child to end, then kills the group with SIGKILL; returns once the
-  // child and the listener's threads have ended (a handler call in
+  // child and the listener's thread have ended (a handler call in
   // progress finishes first, with its context cancelled).
   void stop();
 
@@ -102,7 +103,7 @@ class EventListener {
   const Options options_;
   RecentIds seen_events_;
 
-  mutable std::mutex mu_;  // guards run_; never held by the listener's threads
+  mutable std::mutex mu_;  // guards run_; never held by the listener's thread
   std::shared_ptr<Run> run_;
 };
 

@@ -12,8 +12,6 @@ namespace {
 constexpr std::chrono::seconds kQueryTimeout{30};
 constexpr std::size_t kMaxAnswer = 16u << 20;
 
-bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
-
 Json query_arguments(const KnowledgeQueryRequest& req) {
   Json args = Json::object();
   args["query"] = req.query;
@@ -79,7 +77,7 @@ Json to_json(const KnowledgeQueryResult& r) {
 Result<model::KnowledgeBase> Service::create(const ContextPtr& ctx, const CreateKnowledgeBaseRequest& req) const {
   if (auto existing = repo_.find_by_name(ctx, req.name)) {
     return fail(ErrorKind::Conflict, "知识库名称已存在");
-  } else if (!says_not_found(existing.error())) {
+  } else if (!is_not_found(existing.error())) {
     return fail_wrap("检查知识库名称失败", existing.error());
   }
   model::KnowledgeBase kb;
@@ -91,7 +89,7 @@ Result<model::KnowledgeBase> Service::create(const ContextPtr& ctx, const Create
   kb.config = req.config;
   kb.query_endpoint = req.query_endpoint;
   kb.status = "active";
-  kb.created_at = kb.updated_at = std::chrono::system_clock::now();
+  kb.created_at = kb.updated_at = clock_.now();
   if (auto st = repo_.create(ctx, kb); !st) return fail_wrap("创建知识库失败", st.error());
   return kb;
 }
@@ -119,7 +117,7 @@ Result<model::KnowledgeBase> Service::update(const ContextPtr& ctx, const Uuid& 
   const bool moved = !endpoint_before.empty() && !endpoint_after.empty() &&
                      !http::same_origin(endpoint_before, endpoint_after);
   if (kb->config && moved && !brings_token) kb->config->erase(key);
-  kb->updated_at = std::chrono::system_clock::now();
+  kb->updated_at = clock_.now();
   if (auto st = repo_.update(ctx, *kb); !st) return fail_wrap("更新知识库失败", st.error());
   return kb;
 }

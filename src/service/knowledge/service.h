@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -59,7 +60,9 @@ Json to_json(const KnowledgeQueryResult& r);
 
 class Service {
  public:
-  explicit Service(const repo::KnowledgeBaseRepository& repo) : repo_(repo) {}
+  // Times stored with new and changed rows are read from `clock`.
+  explicit Service(const repo::KnowledgeBaseRepository& repo, const Clock& clock = Clock::system())
+      : repo_(repo), clock_(clock) {}
 
   Result<model::KnowledgeBase> create(const ContextPtr& ctx, const CreateKnowledgeBaseRequest& req) const;
   Result<model::KnowledgeBase> update(const ContextPtr& ctx, const Uuid& id, const UpdateKnowledgeBaseRequest& req) const;
@@ -80,6 +83,7 @@ class Service {
                                          const KnowledgeQueryRequest& req) const;
 
   const repo::KnowledgeBaseRepository& repo_;
+  const Clock& clock_;
 };
 
 }  // namespace orbana::knowledge

@@ -201,8 +201,8 @@ struct LocalProcessRunner::Readers {
   OwnedThreads threads;  // after `stop`: joined while it is still there
 };
 
-LocalProcessRunner::LocalProcessRunner(std::string work_dir)
-    : work_dir_(std::move(work_dir)), readers_(std::make_unique<Readers>()) {}
+LocalProcessRunner::LocalProcessRunner(std::string work_dir, const Clock& clock)
+    : work_dir_(std::move(work_dir)), clock_(&clock), readers_(std::make_unique<Readers>()) {}
 LocalProcessRunner::~LocalProcessRunner() = default;
 LocalProcessRunner::LocalProcessRunner(LocalProcessRunner&&) noexcept = default;
 LocalProcessRunner& LocalProcessRunner::operator=(LocalProcessRunner&&) noexcept = default;
@@ -217,6 +217,7 @@ struct Reading {
   platform::Waker stop;
   OutputFn on_output;
   LocalRunResult result;
+  const Clock* clock = nullptr;
 };
 
 // Reads both streams to their end, or until the runner stops its readers,
@@ -255,7 +256,7 @@ void collect(Reading& r) {
   trim_tail(result.output);
   trim_tail(result.error);
   auto status = state->process.wait();
-  result.ended_at = std::chrono::system_clock::now();
+  result.ended_at = r.clock->now();
   if (status && !status->success()) result.exit_code = status->exited() ? status->code : -1;
   if (!status) result.exit_code = -1;
 
@@ -292,7 +293,7 @@ Result<std::shared_ptr<LocalProcessCmd>> LocalProcessRunner::run_with_output(con
   auto proc = platform::spawn(launch, ctx);
   if (!proc) return tl::unexpected(proc.error());
 
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_->now();
   LocalRunResult result;
   result.id = "run_" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   result.started_at = now;
@@ -303,6 +304,7 @@ Result<std::shared_ptr<LocalProcessCmd>> LocalProcessRunner::run_with_output(con
   reading->out = proc->take_stdout();
   reading->err = proc->take_stderr();
   reading->stop = readers_->stop;
+  reading->clock = clock_;
   reading->on_output = std::move(on_output);
   reading->result = std::move(result);
   state->process = std::move(*proc);

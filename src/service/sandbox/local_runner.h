@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/process.h"
@@ -84,7 +85,8 @@ using OutputFn = std::function<void(std::string_view chunk)>;
 
 class LocalProcessRunner {
  public:
-  explicit LocalProcessRunner(std::string work_dir);
+  // Run times are read from `clock`, which must outlive the runner.
+  explicit LocalProcessRunner(std::string work_dir, const Clock& clock = Clock::system());
   ~LocalProcessRunner();
   // A moved-from runner may only be destroyed or assigned to.
   LocalProcessRunner(LocalProcessRunner&&) noexcept;
@@ -116,6 +118,7 @@ class LocalProcessRunner {
   struct Readers;
 
   std::string work_dir_;
+  const Clock* clock_;
   std::unique_ptr<Readers> readers_;
 };
 

@@ -254,7 +254,7 @@ Result<ProjectServer> SandboxService::run_local(const RunProjectRequest& request
   server.project_path = request.project_path;
   server.mode = std::string(kModeLocal);
   server.status = "starting";
-  server.started_at = std::chrono::system_clock::now();
+  server.started_at = options_.clock->now();
 
   const StartCommand start = runner_.get_start_command(folder);
   if (start.command.empty()) {
@@ -321,7 +321,7 @@ Result<ProjectServer> SandboxService::run_docker(const ContextPtr& ctx, const Ru
   server.project_path = request.project_path;
   server.mode = std::string(kModeDocker);
   server.status = "starting";
-  server.started_at = std::chrono::system_clock::now();
+  server.started_at = options_.clock->now();
 
   const std::string type = runner_.detect_project_type(folder);
   std::printf("[runProjectInDocker] Detected project type: %s\n", type.c_str());
@@ -445,9 +445,9 @@ Status SandboxService::claim_port(int port) {
   std::printf("[killProcessOnPort] Port %d is in use, attempting to kill the process\n", port);
   std::fflush(stdout);
   for (const Uuid& id : ours) ignore_error(stop_project(background(), id), "the port check below decides");
-  const auto until = std::chrono::steady_clock::now() + options_.port_release_wait;
+  const auto until = options_.clock->mono_now() + options_.port_release_wait;
   while (dial_localhost(port, options_.connect_limit)) {
-    if (std::chrono::steady_clock::now() >= until) return fail(ErrorKind::Conflict, in_use);
+    if (options_.clock->mono_now() >= until) return fail(ErrorKind::Conflict, in_use);
     std::this_thread::sleep_for(options_.wait_interval);
   }
   return {};

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/owned_threads.h"
@@ -76,6 +77,8 @@ struct SandboxOptions {
   // Where running previews are recorded (local process groups and
   // containers); empty records nothing.
   std::string record_dir;
+  // Start times and the port-release deadline; must outlive the service.
+  const Clock* clock = &Clock::system();
 };
 
 class SandboxService {

@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::string_view kOutside = "路径超出Settings目录范围";
 
-bool says_not_found(const Error& e) { return e.message().find("not found") != std::string::npos; }
-
 Error os_error(const std::string& op, const fs::path& p, int err) {
   return Error(ErrorKind::Unavailable, op + " " + p.string() + ": " + std::strerror(err));
 }
@@ -168,8 +166,14 @@ Json to_json(const DirectoryContent& d) {
 }
 
 Service::Service(const repo::SettingsRepository& settings, const repo::AgentSettingsBindingRepository& bindings,
-                 const repo::AgentConfigRepository& agents, std::string root, std::shared_ptr<log::Logger> logger)
-    : settings_(settings), bindings_(bindings), agents_(agents), root_(std::move(root)), logger_(std::move(logger)) {}
+                 const repo::AgentConfigRepository& agents, std::string root, std::shared_ptr<log::Logger> logger,
+                 const Clock& clock)
+    : settings_(settings),
+      bindings_(bindings),
+      agents_(agents),
+      root_(std::move(root)),
+      logger_(std::move(logger)),
+      clock_(clock) {}
 
 Result<model::Settings> Service::create_from_file(const ContextPtr& ctx, const CreateFromFileRequest& req) const {
   std::lock_guard lock(create_mu_);
@@ -179,7 +183,7 @@ Result<model::Settings> Service::create_from_file(const ContextPtr& ctx, const C
 Result<model::Settings> Service::create_locked(const ContextPtr& ctx, const CreateFromFileRequest& req) const {
   if (auto existing = settings_.find_by_name(ctx, req.name)) {
     return fail(ErrorKind::Conflict, "Settings名称已存在");
-  } else if (!says_not_found(existing.error())) {
+  } else if (!is_not_found(existing.error())) {
     return fail_wrap("检查Settings名称失败", existing.error());
   }
   if (!skill::is_plain_component(req.name)) return fail(ErrorKind::Invalid, std::string(kOutside));
@@ -225,7 +229,7 @@ Result<model::Settings> Service::create_locked(const ContextPtr& ctx, const Crea
   s.name = req.name;
   s.description = req.description;
   s.directory_path = directory;
-  s.created_at = s.updated_at = std::chrono::system_clock::now();
+  s.created_at = s.updated_at = clock_.now();
   if (auto st = settings_.create(ctx, s); !st) return refuse("创建Settings失败", st.error());
   logger_->info("从文件创建Settings成功", {log::str("id", s.id.to_string()), log::str("name", s.name),
                                          log::i64("fileCount", static_cast<std::int64_t>(req.files.size()))});
@@ -270,7 +274,7 @@ Status Service::bind_settings(const ContextPtr& ctx, const Uuid& agent_role_id, 
   }
   if (auto st = bindings_.delete_by_agent_role_id(ctx, agent_role_id); !st) return fail_wrap("清理旧绑定失败", st.error());
   for (const auto& id : ids) {
-    model::AgentSettingsBinding b{Uuid::random(), agent_role_id, id, std::chrono::system_clock::now()};
+    model::AgentSettingsBinding b{Uuid::random(), agent_role_id, id, clock_.now()};
     if (auto st = bindings_.create(ctx, b); !st) return st;
   }
   logger_->info("绑定Settings成功", {log::str("agentRoleID", agent_role_id.to_string()),

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -74,8 +75,10 @@ Json to_json(const DirectoryContent& d);
 
 class Service {
  public:
+  // Times stored with new rows are read from `clock`.
   Service(const repo::SettingsRepository& settings, const repo::AgentSettingsBindingRepository& bindings,
-          const repo::AgentConfigRepository& agents, std::string root, std::shared_ptr<log::Logger> logger);
+          const repo::AgentConfigRepository& agents, std::string root, std::shared_ptr<log::Logger> logger,
+          const Clock& clock = Clock::system());
 
   Result<model::Settings> create_from_file(const ContextPtr& ctx, const CreateFromFileRequest& req) const;
   Result<repo::ListPage<model::Settings>> list(const ContextPtr& ctx, const model::SettingsListQuery& q) const;
@@ -100,6 +103,7 @@ class Service {
   const repo::AgentConfigRepository& agents_;
   std::string root_;
   std::shared_ptr<log::Logger> logger_;
+  const Clock& clock_;
   mutable std::mutex create_mu_;
 };
 

@@ -7,7 +7,6 @@
 #include "http/message.h"
 #include "http/url.h"
 #include "service/skill/asset_name.h"
-#include "service/skill/not_found.h"
 
 namespace orbana::skill {
 
@@ -47,8 +46,8 @@ Json to_json(const SyncResult& r) {
 }
 
 RegistryService::RegistryService(const repo::SkillRegistryRepository& registries, const repo::SkillRepository& skills,
-                                 HostingService hosting)
-    : registries_(registries), skills_(skills), hosting_(std::move(hosting)) {}
+                                 HostingService hosting, const Clock& clock)
+    : registries_(registries), skills_(skills), hosting_(std::move(hosting)), clock_(clock) {}
 
 Result<repo::ListPage<model::SkillRegistry>> RegistryService::list(const ContextPtr& ctx,
                                                                    const repo::RegistryListQuery& q) const {
@@ -62,7 +61,7 @@ Result<model::SkillRegistry> RegistryService::get_by_id(const ContextPtr& ctx, c
 Result<model::SkillRegistry> RegistryService::create(const ContextPtr& ctx, const CreateRegistryRequest& req) const {
   if (auto existing = registries_.find_by_name(ctx, req.name)) {
     return fail(ErrorKind::Conflict, "注册表名称已存在");
-  } else if (!says_not_found(existing.error())) {
+  } else if (!is_not_found(existing.error())) {
     return fail_wrap("检查注册表名称失败", existing.error());
   }
   model::SkillRegistry r;
@@ -76,7 +75,7 @@ Result<model::SkillRegistry> RegistryService::create(const ContextPtr& ctx, cons
   r.sync_status = "pending";
   r.skill_count = 0;
   r.status = "active";
-  r.created_at = std::chrono::system_clock::now();
+  r.created_at = clock_.now();
   if (auto st = registries_.create(ctx, r); !st) return fail_wrap("创建注册表失败", st.error());
   return r;
 }
@@ -148,14 +147,14 @@ void RegistryService::apply(const ContextPtr& ctx, const model::SkillRegistry& r
       s.source_registry_id = r.id;
       s.is_public = true;
       s.status = "active";
-      s.created_at = s.updated_at = std::chrono::system_clock::now();
+      s.created_at = s.updated_at = clock_.now();
       if (skills_.create(ctx, s)) ++result.skills_added;
       continue;
     }
     existing->description = rs.description;
     existing->tags = rs.tags;
     existing->supported_agents = rs.supported_agents;
-    existing->updated_at = std::chrono::system_clock::now();
+    existing->updated_at = clock_.now();
     if (skills_.update(ctx, *existing)) ++result.skills_updated;
   }
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -74,8 +75,9 @@ Json to_json(const SyncResult& r);
 
 class RegistryService {
  public:
+  // Times stored with new and changed rows are read from `clock`.
   RegistryService(const repo::SkillRegistryRepository& registries, const repo::SkillRepository& skills,
-                  HostingService hosting = {});
+                  HostingService hosting = {}, const Clock& clock = Clock::system());
 
   Result<repo::ListPage<model::SkillRegistry>> list(const ContextPtr& ctx, const repo::RegistryListQuery& q) const;
   Result<model::SkillRegistry> get_by_id(const ContextPtr& ctx, const Uuid& id) const;
@@ -104,6 +106,7 @@ class RegistryService {
   const repo::SkillRegistryRepository& registries_;
   const repo::SkillRepository& skills_;
   HostingService hosting_;
+  const Clock& clock_;
 };
 
 }  // namespace orbana::skill

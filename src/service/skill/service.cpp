@@ -5,7 +5,6 @@
 
 #include "service/skill/asset_name.h"
 #include "service/skill/bound_names.h"
-#include "service/skill/not_found.h"
 
 namespace orbana::skill {
 
@@ -60,14 +59,15 @@ const std::vector<BuiltInTagCategory>& built_in_tag_categories() {
   return categories;
 }
 
-Service::Service(Repositories repos, std::string storage_path, std::shared_ptr<log::Logger> logger)
-    : repos_(repos), storage_path_(std::move(storage_path)), logger_(std::move(logger)) {}
+Service::Service(Repositories repos, std::string storage_path, std::shared_ptr<log::Logger> logger,
+                 const Clock& clock)
+    : repos_(repos), storage_path_(std::move(storage_path)), logger_(std::move(logger)), clock_(clock) {}
 
 Result<model::Skill> Service::create(const ContextPtr& ctx, const CreateSkillRequest& req) const {
   if (!is_plain_component(req.name)) return fail(ErrorKind::Invalid, std::string(kSkillNameRuleText));
   if (auto existing = repos_.skills.find_by_name(ctx, req.name)) {
     return fail(ErrorKind::Conflict, "技能名称已存在");
-  } else if (!says_not_found(existing.error())) {
+  } else if (!is_not_found(existing.error())) {
     return fail_step("检查技能名称失败", existing.error());
   }
   model::Skill s;
@@ -80,7 +80,7 @@ Result<model::Skill> Service::create(const ContextPtr& ctx, const CreateSkillReq
   s.status = "active";
   s.use_count = 0;
   s.is_public = req.source_type == "personal" ? req.is_public : true;
-  s.created_at = s.updated_at = std::chrono::system_clock::now();
+  s.created_at = s.updated_at = clock_.now();
   if (auto r = repos_.skills.create(ctx, s); !r) return fail_step("创建技能失败", r.error());
   return s;
 }
@@ -93,7 +93,7 @@ Result<model::Skill> Service::update(const ContextPtr& ctx, const UpdateSkillReq
   if (req.supported_agents) s->supported_agents = req.supported_agents;
   if (!req.status.empty()) s->status = req.status;
   if (s->source_type == "personal") s->is_public = req.is_public.value_or(false);
-  s->updated_at = std::chrono::system_clock::now();
+  s->updated_at = clock_.now();
   if (auto r = repos_.skills.update(ctx, *s); !r) return fail_wrap("更新技能失败", r.error());
   return s;
 }
@@ -159,7 +159,7 @@ Status Service::bind_skills(const ContextPtr& ctx, const std::vector<Uuid>& skil
     return fail_wrap("清理旧绑定失败", r.error());
   }
   for (const auto& id : skill_ids) {
-    model::AgentSkillBinding b{Uuid::random(), agent_role_id, id, std::chrono::system_clock::now()};
+    model::AgentSkillBinding b{Uuid::random(), agent_role_id, id, clock_.now()};
     if (auto r = repos_.agent_bindings.create(ctx, b); !r) return r;
   }
   return {};

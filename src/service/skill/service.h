@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
@@ -74,7 +75,9 @@ struct Repositories {
 class Service {
  public:
   // An empty `storage_path` means no skill folder is ever removed.
-  Service(Repositories repos, std::string storage_path, std::shared_ptr<log::Logger> logger);
+  // Times stored with new and changed rows are read from `clock`.
+  Service(Repositories repos, std::string storage_path, std::shared_ptr<log::Logger> logger,
+          const Clock& clock = Clock::system());
 
   // Public unless the source type is exactly "personal"; status "active",
   // use count 0; no folder is made. A name that is not a plain folder name
@@ -103,6 +106,7 @@ class Service {
   Repositories repos_;
   std::string storage_path_;
   std::shared_ptr<log::Logger> logger_;
+  const Clock& clock_;
 };
 
 }  // namespace orbana::skill

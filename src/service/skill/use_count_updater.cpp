@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/duration.h"
 
@@ -20,7 +21,12 @@ std::shared_ptr<log::Logger> discard_logger() {
 
 UseCountUpdater::UseCountUpdater(const repo::SkillRepository& skills, const repo::ProjectRepository& projects,
                                  const repo::AgentSkillBindingRepository& bindings, TimerService& timers)
-    : skills_(skills), projects_(projects), bindings_(bindings), timers_(timers), logger_(discard_logger()) {}
+    : skills_(skills),
+      projects_(projects),
+      bindings_(bindings),
+      clock_(timers.clock()),
+      logger_(discard_logger()),
+      job_(timers, "use-count", [this] { update_all(background()); }) {}
 
 UseCountUpdater::~UseCountUpdater() { stop(); }
 
@@ -44,55 +50,16 @@ void UseCountUpdater::start(std::chrono::nanoseconds interval) {
   } else if (interval == std::chrono::nanoseconds::zero()) {
     interval = kDefaultInterval;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (worker_.joinable() || stopping_) return;
-    worker_ = std::thread([this] { loop(); });
-  }
-  // Both only raise flags: the recount itself runs on the worker.
-  ticker_ = timers_.schedule_every(interval, [this] {
-    std::lock_guard lock(mu_);
-    tick_pending_ = true;
-    cv_.notify_all();
-  });
-  first_ = timers_.schedule_after(kFirstRunDelay, [this] {
-    std::lock_guard lock(mu_);
-    first_due_ = true;
-    cv_.notify_all();
-  });
+  if (started_ || stopped_) return;
+  started_ = true;
+  job_.start({.period = interval, .first_run = kFirstRunDelay});
   logger().info("[SkillUseCount] 定时更新器已启动", {log::dur("interval", interval)});
 }
 
 void UseCountUpdater::stop() {
-  std::thread worker;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-    cv_.notify_all();
-    worker = std::move(worker_);
-  }
-  first_.cancel();
-  ticker_.cancel();
-  const bool was_running = worker.joinable();
-  if (was_running) worker.join();
-  if (was_running) logger().info("[SkillUseCount] 定时更新器已停止");
-}
-
-void UseCountUpdater::loop() {
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return first_due_ || stopping_; });
-    if (stopping_) return;
-  }
-  for (;;) {
-    update_all(background());
-    runs_.fetch_add(1);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return tick_pending_ || stopping_; });
-    if (stopping_) return;
-    tick_pending_ = false;
-  }
+  if (std::exchange(stopped_, true)) return;
+  job_.stop();
+  if (started_) logger().info("[SkillUseCount] 定时更新器已停止");
 }
 
 Result<std::vector<Uuid>> UseCountUpdater::agent_ids_from_workflow(const ContextPtr& ctx,
@@ -102,7 +69,7 @@ Result<std::vector<Uuid>> UseCountUpdater::agent_ids_from_workflow(const Context
 }
 
 void UseCountUpdater::update_all(const ContextPtr& ctx) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock_.mono_now();
   logger().info("[SkillUseCount] 开始更新技能使用次数...");
 
   auto projects = projects_.list_all(ctx);
@@ -160,7 +127,7 @@ void UseCountUpdater::update_all(const ContextPtr& ctx) {
   }
 
   logger().info("[SkillUseCount] 更新完成",
-                {log::dur("duration", std::chrono::steady_clock::now() - started),
+                {log::dur("duration", clock_.mono_now() - started),
                  log::i64("projectCount", static_cast<std::int64_t>(projects->size())),
                  log::i64("updatedCount", updated)});
 }

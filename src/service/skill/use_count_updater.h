@@ -11,29 +11,25 @@
 //   updater.stop();
 //
 // Timing: the first recount 10 seconds after start(), then one on every
-// tick of the interval, the ticks measured from start(). Ticks only raise a
-// flag; the recounts run one after another on the updater's own thread, so
-// the shared timer thread never waits for the database. A tick during a
-// recount makes the next one start as soon as it ends; more ticks during the
-// same recount add nothing.
+// tick of the interval, the ticks measured from start(). The recounts run
+// one after another on the updater's PeriodicJob, so the shared timer
+// thread never waits for the database; a tick during a recount makes one
+// more start as soon as it ends.
 //
 // stop() cancels the ticks, ends the first wait at once, and joins a
 // recount in progress. start() and stop() are each called once, from one
 // thread; update_all() may be called from any thread.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/periodic_job.h"
 #include "base/timer.h"
 #include "base/uuid.h"
 #include "log/logger.h"
@@ -93,29 +89,21 @@ class UseCountUpdater {
   void update_all(const ContextPtr& ctx);
 
   // Recounts finished by the background task.
-  std::uint64_t runs() const { return runs_.load(); }
+  std::uint64_t runs() const { return job_.runs(); }
 
  private:
-  void loop();
   Result<std::vector<Uuid>> agent_ids_from_workflow(const ContextPtr& ctx, const Uuid& template_id) const;
   log::Logger& logger() const;
 
   const repo::SkillRepository& skills_;
   const repo::ProjectRepository& projects_;
   const repo::AgentSkillBindingRepository& bindings_;
-  TimerService& timers_;
+  const Clock& clock_;
   const AgentIdSource* workflow_ = nullptr;
   std::shared_ptr<log::Logger> logger_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool first_due_ = false;
-  bool tick_pending_ = false;
-  bool stopping_ = false;
-  TimerHandle first_;
-  TimerHandle ticker_;
-  std::thread worker_;
-  std::atomic<std::uint64_t> runs_{0};
+  bool started_ = false;
+  bool stopped_ = false;
+  PeriodicJob job_;
 };
 
 }  // namespace orbana::skill

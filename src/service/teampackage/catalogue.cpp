@@ -177,7 +177,7 @@ Status PackageCatalogue::remove_row(const ContextPtr& ctx, AssetKind kind, const
 
 Status PackageCatalogue::create_row(const ContextPtr& ctx, AssetKind kind, const AssetItem& item,
                                     SkillSource source, const std::string& target, const Uuid& id) const {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.now();
   auto named = [&](auto row) {
     row.id = id;
     row.name = item.name;
@@ -223,7 +223,7 @@ std::pair<std::optional<Uuid>, ImportDetail> PackageCatalogue::import_asset(cons
 
   const auto held = installing_.lock(d.asset_type + "/" + item.name);
   auto local = find_by_name(ctx, kind, item.name);
-  if (!local && kind == AssetKind::Settings && local.error().message().find("not found") == std::string::npos) {
+  if (!local && kind == AssetKind::Settings && !is_not_found(local.error())) {
     return failed("检查配置名称失败: " + local.error().message());
   }
   if (local) {
@@ -269,7 +269,7 @@ void PackageCatalogue::bind_skills(const ContextPtr& ctx, AssetKind kind, const 
                            : repos_.subagent_skills.exists_binding(ctx, owner, it->second);
       if (bound && *bound) continue;
     }
-    const auto now = std::chrono::system_clock::now();
+    const auto now = clock_.now();
     const Status st = command ? repos_.command_skills.create(ctx, {Uuid::random(), owner, it->second, now})
                               : repos_.subagent_skills.create(ctx, {Uuid::random(), owner, it->second, now});
     if (!st) logger_->warn(command ? "创建命令技能绑定失败" : "创建子代理技能绑定失败", {log::err(st.error())});

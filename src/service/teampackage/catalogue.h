@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/key_locks.h"
@@ -71,8 +72,10 @@ using NameTable = std::map<std::string, Uuid>;
 
 class PackageCatalogue {
  public:
-  PackageCatalogue(CatalogueRepos repos, CatalogueFolders folders, std::shared_ptr<log::Logger> logger)
-      : repos_(repos), folders_(std::move(folders)), logger_(std::move(logger)) {}
+  // Times stored with new rows are read from `clock`.
+  PackageCatalogue(CatalogueRepos repos, CatalogueFolders folders, std::shared_ptr<log::Logger> logger,
+                   const Clock& clock = Clock::system())
+      : repos_(repos), folders_(std::move(folders)), logger_(std::move(logger)), clock_(clock) {}
 
   Result<AssetRow> find_by_id(const ContextPtr& ctx, AssetKind kind, const Uuid& id) const;
   // The repository's errors unchanged ("<kind> not found: ..." for a
@@ -117,6 +120,7 @@ class PackageCatalogue {
   CatalogueRepos repos_;
   CatalogueFolders folders_;
   std::shared_ptr<log::Logger> logger_;
+  const Clock& clock_;
   mutable KeyLocks<std::string> installing_;  // "<kind>/<name>"
 };
 

@@ -68,8 +68,11 @@ std::string map_id(const std::map<std::string, Uuid>& table, const std::string& 
 
 }  // namespace
 
-Service::Service(Repos repos, CatalogueFolders folders, std::shared_ptr<log::Logger> logger)
-    : repos_(repos), catalogue_(repos.catalogue, std::move(folders), logger), logger_(std::move(logger)) {}
+Service::Service(Repos repos, CatalogueFolders folders, std::shared_ptr<log::Logger> logger, const Clock& clock)
+    : repos_(repos),
+      catalogue_(repos.catalogue, std::move(folders), logger, clock),
+      logger_(std::move(logger)),
+      clock_(clock) {}
 
 // ---- export ------------------------------------------------------------------
 
@@ -95,7 +98,7 @@ std::vector<std::string> Service::role_binding_names(const ContextPtr& ctx, Asse
 }
 
 Result<ExportedPackage> Service::export_team(const ContextPtr& ctx, std::string_view workflow_id) const {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.now();
   auto id = Uuid::parse(workflow_id);
   if (!id) return fail_wrap("无效的工作流ID", id.error());
   auto tpl = repos_.workflows.find_by_id(ctx, *id);
@@ -389,7 +392,7 @@ std::pair<std::optional<Uuid>, ImportDetail> Service::import_role(const ContextP
   c.temperature = role.temperature;
   c.requires_human = role.requires_human;
   c.mention_patterns = role.mention_patterns;
-  c.created_at = c.updated_at = std::chrono::system_clock::now();
+  c.created_at = c.updated_at = clock_.now();
   if (auto st = repos_.agents.create(ctx, c); !st) {
     d.status = kStatusFailed;
     d.message = "创建 Role 记录失败: " + st.error().message();
@@ -434,7 +437,7 @@ ImportDetail Service::import_workflow(const ContextPtr& ctx, const std::map<std:
   tpl.transitions = dump_json(transitions);
   tpl.checkpoints = dump_json(array_or_null(w.checkpoints));
   tpl.estimated_time = w.estimated_time;
-  tpl.created_at = tpl.updated_at = std::chrono::system_clock::now();
+  tpl.created_at = tpl.updated_at = clock_.now();
   if (auto st = repos_.workflows.create(ctx, tpl); !st) {
     d.status = kStatusFailed;
     d.message = "创建 Team 记录失败: " + st.error().message();
@@ -457,11 +460,12 @@ namespace {
 
 // Asks whether the pair is bound and, when it is not, binds it.
 template <class Repo, class Binding>
-Status bind_once(const ContextPtr& ctx, const Repo& repo, const Uuid& role_id, const Uuid& asset_id) {
+Status bind_once(const ContextPtr& ctx, const Repo& repo, const Uuid& role_id, const Uuid& asset_id,
+                 Clock::WallTime now) {
   auto bound = repo.exists_binding(ctx, role_id, asset_id);
   if (!bound) return tl::unexpected(bound.error());
   if (*bound) return {};
-  return repo.create(ctx, Binding{Uuid::random(), role_id, asset_id, std::chrono::system_clock::now()});
+  return repo.create(ctx, Binding{Uuid::random(), role_id, asset_id, now});
 }
 
 }  // namespace
@@ -469,11 +473,11 @@ Status bind_once(const ContextPtr& ctx, const Repo& repo, const Uuid& role_id, c
 Status Service::create_agent_binding(const ContextPtr& ctx, AssetKind kind, const Uuid& role_id,
                                      const Uuid& asset_id) const {
   switch (kind) {
-    case AssetKind::Skill: return bind_once<repo::AgentSkillBindingRepository, model::AgentSkillBinding>(ctx, repos_.agent_skills, role_id, asset_id);
-    case AssetKind::Command: return bind_once<repo::AgentCommandBindingRepository, model::AgentCommandBinding>(ctx, repos_.agent_commands, role_id, asset_id);
-    case AssetKind::Subagent: return bind_once<repo::AgentSubagentBindingRepository, model::AgentSubagentBinding>(ctx, repos_.agent_subagents, role_id, asset_id);
-    case AssetKind::Rule: return bind_once<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(ctx, repos_.agent_rules, role_id, asset_id);
-    case AssetKind::Settings: return bind_once<repo::AgentSettingsBindingRepository, model::AgentSettingsBinding>(ctx, repos_.agent_settings, role_id, asset_id);
+    case AssetKind::Skill: return bind_once<repo::AgentSkillBindingRepository, model::AgentSkillBinding>(ctx, repos_.agent_skills, role_id, asset_id, clock_.now());
+    case AssetKind::Command: return bind_once<repo::AgentCommandBindingRepository, model::AgentCommandBinding>(ctx, repos_.agent_commands, role_id, asset_id, clock_.now());
+    case AssetKind::Subagent: return bind_once<repo::AgentSubagentBindingRepository, model::AgentSubagentBinding>(ctx, repos_.agent_subagents, role_id, asset_id, clock_.now());
+    case AssetKind::Rule: return bind_once<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(ctx, repos_.agent_rules, role_id, asset_id, clock_.now());
+    case AssetKind::Settings: return bind_once<repo::AgentSettingsBindingRepository, model::AgentSettingsBinding>(ctx, repos_.agent_settings, role_id, asset_id, clock_.now());
   }
   return fail("unknown asset kind");
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
@@ -52,7 +53,9 @@ struct ExportedPackage {
 
 class Service {
  public:
-  Service(Repos repos, CatalogueFolders folders, std::shared_ptr<log::Logger> logger);
+  // Times stored with new rows are read from `clock`.
+  Service(Repos repos, CatalogueFolders folders, std::shared_ptr<log::Logger> logger,
+          const Clock& clock = Clock::system());
 
   // Fails with "无效的工作流ID: ...", "获取工作流失败: ...", "创建临时目录失败:
   // ...", "写入 manifest 失败: ..." or "创建 ZIP 失败: ...".
@@ -85,6 +88,7 @@ class Service {
   Repos repos_;
   PackageCatalogue catalogue_;
   std::shared_ptr<log::Logger> logger_;
+  const Clock& clock_;
 };
 
 }  // namespace orbana::teampackage

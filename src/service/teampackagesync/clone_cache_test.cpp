@@ -105,31 +105,6 @@ TEST(CloneCache, AFirstCallerThatLeavesWithoutCompletingReleasesWaiters) {
   }
 }
 
-TEST(RunIndexed, EveryIndexOnceAndNeverMoreThanTheCrewAtOnce) {
-  const struct {
-    std::size_t count, workers;
-  } cases[] = {{0, 5}, {1, 5}, {10, 5}, {10, 3}, {7, 1}, {4, 10}};
-  for (const auto& c : cases) {
-    std::atomic<int> running{0};
-    std::atomic<int> peak{0};
-    std::vector<std::atomic<int>> seen(c.count);
-    // Each call holds its slot until the whole crew has been seen at once
-    // (bounded, so a crew that runs one at a time fails slowly, not never).
-    const int full = static_cast<int>(std::min(c.count, c.workers));
-    run_indexed(c.count, c.workers, [&](std::size_t i) {
-      const int now = running.fetch_add(1) + 1;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      eventually([&] { return peak.load() >= full; }, std::chrono::milliseconds(500));
-      seen[i].fetch_add(1);
-      running.fetch_sub(1);
-    });
-    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
-    EXPECT_EQ(peak.load(), full) << c.count << "/" << c.workers;
-  }
-}
-
 TEST(CompareVersions, TheSyncsOwnRule) {
   const struct {
     const char* a;

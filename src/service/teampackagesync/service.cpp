@@ -117,8 +117,8 @@ class SyncService::Clones {
 
 // ---- service -----------------------------------------------------------------
 
-SyncService::SyncService(SyncDeps deps, std::shared_ptr<log::Logger> logger)
-    : deps_(deps), logger_(std::move(logger)) {}
+SyncService::SyncService(SyncDeps deps, std::shared_ptr<log::Logger> logger, const Clock& clock)
+    : deps_(deps), logger_(std::move(logger)), clock_(clock) {}
 
 Result<UpdateCheckResult> SyncService::check_updates(const ContextPtr& ctx) const {
   auto versions = deps_.versions.list_all(ctx);
@@ -311,7 +311,7 @@ Status SyncService::update_version_record(const ContextPtr& ctx, std::string_vie
     model::TeamPackageVersion& v = **existing;
     v.version = remote.version;
     v.description = remote.description;
-    v.last_synced_at = std::chrono::system_clock::now();
+    v.last_synced_at = clock_.now();
     if (!workflow_id.empty()) {
       auto id = Uuid::parse(workflow_id);
       if (!id) return fail_wrap("parse workflow ID", id.error());
@@ -330,7 +330,7 @@ Status SyncService::update_version_record(const ContextPtr& ctx, std::string_vie
   v.name = std::string(name);
   v.version = remote.version;
   v.description = remote.description;
-  v.last_synced_at = std::chrono::system_clock::now();
+  v.last_synced_at = clock_.now();
   return deps_.versions.create(ctx, v);
 }
 

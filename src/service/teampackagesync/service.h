@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
@@ -74,7 +75,8 @@ class SyncService {
   static constexpr std::size_t kPreviewSlots = 5;
   static constexpr std::size_t kSyncSlots = 3;
 
-  SyncService(SyncDeps deps, std::shared_ptr<log::Logger> logger);
+  // The sync time of version records is read from `clock`.
+  SyncService(SyncDeps deps, std::shared_ptr<log::Logger> logger, const Clock& clock = Clock::system());
 
   // Installed packages against every enabled market (refreshing each; one
   // that fails is skipped with a warning, so its packages come out as
@@ -127,10 +129,7 @@ class SyncService {
 
   SyncDeps deps_;
   std::shared_ptr<log::Logger> logger_;
+  const Clock& clock_;
 };
-
-// Runs fn(0) .. fn(count - 1) on at most `workers` threads at once, each
-// index once, and returns when all have finished.
-void run_indexed(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& fn);
 
 }  // namespace orbana::teampackagesync

@@ -1,8 +1,8 @@
 #include "service/teampackagesync/sync_checker.h"
 
 #include <map>
+#include <utility>
 
-#include "base/executor.h"
 #include "service/teampackagesync/version.h"
 
 namespace orbana::teampackagesync {
@@ -16,50 +16,22 @@ SyncChecker::SyncChecker(const SyncService& sync, const market::Service& markets
       versions_(versions),
       timers_(timers),
       logger_(std::move(logger)),
-      interval_(interval) {}
+      interval_(interval),
+      job_(timers, "sync-checker", [this] { check(); }) {}
 
 SyncChecker::~SyncChecker() { stop(); }
 
 void SyncChecker::start() {
+  if (started_ || stopped_) return;
   check();
-  std::lock_guard lock(mu_);
-  if (started_ || stopping_) return;
   started_ = true;
-  worker_ = std::thread([this] { loop(); });
-  // The tick only raises a flag: the timer thread never waits for a check.
-  ticker_ = timers_.schedule_every(interval_, [this] {
-    {
-      std::lock_guard l(mu_);
-      tick_pending_ = true;
-    }
-    cv_.notify_one();
-  });
+  job_.start({.period = interval_});
 }
 
 void SyncChecker::stop() {
-  TimerHandle ticker;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    ticker = ticker_;
-  }
-  ticker.cancel();
-  cv_.notify_one();
-  if (worker_.joinable()) worker_.join();
-}
-
-void SyncChecker::loop() {
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || tick_pending_; });
-      if (stopping_) break;
-      tick_pending_ = false;
-    }
-    run_and_report("sync checker", [this] { check(); });
-    periodic_checks_.fetch_add(1);
-  }
-  logger_->info("sync checker stopped");
+  if (std::exchange(stopped_, true)) return;
+  job_.stop();
+  if (started_) logger_->info("sync checker stopped");
 }
 
 void SyncChecker::check() const {

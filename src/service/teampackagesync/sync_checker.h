@@ -11,21 +11,18 @@
 //
 // Each check runs under its own 120-second deadline, whatever else is
 // going on, and reports everything through the log; no failure stops the
-// checker. Later checks run one interval apart on the checker's own thread
-// (ticks come from the timer service, which never waits for a check); a
-// tick during a check is kept and runs right after it. stop() cancels the
-// ticks and joins: a check in progress finishes first. start() and stop()
-// are each called once, from one thread.
+// checker. Later checks run one interval apart on the checker's
+// PeriodicJob (ticks come from the timer service, which never waits for a
+// check); a tick during a check is kept and runs right after it. stop()
+// cancels the ticks and joins: a check in progress finishes first. start()
+// and stop() are each called once, from one thread.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/context.h"
+#include "base/periodic_job.h"
 #include "base/timer.h"
 #include "log/logger.h"
 #include "repo/market_repository.h"
@@ -57,10 +54,9 @@ class SyncChecker {
   void check() const;
 
   // Checks finished by the periodic thread.
-  std::uint64_t periodic_checks() const { return periodic_checks_.load(); }
+  std::uint64_t periodic_checks() const { return job_.runs(); }
 
  private:
-  void loop();
 
   const SyncService& sync_;
   const market::Service& markets_;
@@ -70,14 +66,9 @@ class SyncChecker {
   std::shared_ptr<log::Logger> logger_;
   const std::chrono::nanoseconds interval_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool tick_pending_ = false;
-  bool stopping_ = false;
   bool started_ = false;
-  TimerHandle ticker_;
-  std::thread worker_;
-  std::atomic<std::uint64_t> periodic_checks_{0};
+  bool stopped_ = false;
+  PeriodicJob job_;
 };
 
 }  // namespace orbana::teampackagesync

@@ -106,17 +106,25 @@ const accepts = (port) =>
   });
 
 // `git daemon` serving the repositories under `base` on a free loopback
-// port: package repositories are never cloned by path.
+// port: package repositories are never cloned by path. The daemon program
+// runs itself (the `git` wrapper would leave it behind when killed) in a
+// process group of its own, which stop() ends with the upload-pack children
+// it forked per clone.
 async function gitDaemon(base, waitMs) {
   fs.mkdirSync(base, { recursive: true });
   const port = await freePort();
-  const proc = spawn("git", ["daemon", "--export-all", "--reuseaddr", "--listen=127.0.0.1", `--port=${port}`, `--base-path=${base}`, base], {
-    stdio: ["ignore", "ignore", "pipe"],
-  });
+  const execPath = spawnSync("git", ["--exec-path"], { encoding: "utf8" }).stdout.trim();
+  const args = ["--export-all", "--reuseaddr", "--listen=127.0.0.1", `--port=${port}`, `--base-path=${base}`, base];
+  const proc = spawn(path.join(execPath, "git-daemon"), args, { stdio: ["ignore", "ignore", "pipe"], detached: true });
   let err = "";
   proc.stderr.on("data", (d) => (err += d));
   const stop = () => {
-    if (proc.exitCode === null) proc.kill("SIGKILL");
+    process.removeListener("exit", stop);
+    try {
+      process.kill(-proc.pid, "SIGKILL");
+    } catch {
+      // the group has already ended
+    }
   };
   process.once("exit", stop);
   const until = Date.now() + waitMs;
