@@ -102,7 +102,10 @@ export default function accessSteps(s) {
       "access-focus-stays",
       async () => {
         const p = page();
-        const focusOn = (name) => p.waitForFunction((name) => document.activeElement?.getAttribute("name") === name, name, { timeout: 5000 });
+        const focusOn = async (name) => {
+          const ok = await p.waitForFunction((name) => document.activeElement?.getAttribute("name") === name, name, { timeout: 5000 }).then(() => true, () => false);
+          assert.ok(ok, `focus is on ${await focused()}, not on ${name}`);
+        };
         await p.goto(`${s.base}/projects/${await projectId()}`);
         await p.evaluate(() => localStorage.removeItem("orbana.userName"));
         await p.reload();
@@ -118,7 +121,6 @@ export default function accessSteps(s) {
         await p.getByRole("button", { name: "发送" }).click();
         await p.getByTestId("user-message").filter({ hasText: "焦点还在吗" }).waitFor();
         await focusOn("message");
-        assert.equal(await focused(), "textarea[name=message]");
       },
     ],
     [

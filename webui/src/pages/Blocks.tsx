@@ -23,7 +23,7 @@ export function statusText(s: string): string {
 
 // What a tool call acted on, for its one-line summary: the command, the
 // path (with the lines an edit adds and removes), the pattern or address.
-export function toolTarget(toolName: string | undefined, input: Record<string, unknown> | undefined): string {
+function toolTarget(toolName: string | undefined, input: Record<string, unknown> | undefined): string {
   const edits = fileEdits(toolName, input);
   if (edits) {
     const { added, removed } = editCounts(edits.changes);
