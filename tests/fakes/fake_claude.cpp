@@ -30,7 +30,9 @@
 //                      question mode; "[[hang]]" writes a little, then
 //                      sleeps until killed; "[[rich]]" replies with a
 //                      fenced code block and a table, then edits files with
-//                      Edit, MultiEdit and Write; without a marker, a short
+//                      Edit, MultiEdit and Write and runs a Bash command
+//                      whose 32 lines of output carry colour codes;
+//                      without a marker, a short
 //                      reply
 //
 // With "--print" and no "--output-format" it is the health probe: prints
@@ -288,6 +290,12 @@ void rich_flow(const std::string& session) {
                {{"old_string", "// TODO"}, {"new_string", "// adds two numbers"}}}}},
             "edited");
   tool_call(3, "toolu_write1", "Write", {{"file_path", "NOTES.md"}, {"content", "# Notes\nadd() sums.\n"}}, "written");
+  // A test run as a terminal prints it: colour codes, and more lines than
+  // a reader wants at once.
+  std::string checks = "\x1b[1mrunning 30 checks\x1b[0m\n";
+  for (int i = 1; i <= 30; ++i) checks += "\x1b[32mok\x1b[0m check " + std::to_string(i) + "\n";
+  checks += "\x1b[31m1 warning\x1b[0m: check 30 is slow\n";
+  tool_call(4, "toolu_bash1", "Bash", {{"command", "make check"}, {"description", "Run the checks"}}, checks);
   out_line(result_line("").dump());
 }
 

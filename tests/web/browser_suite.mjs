@@ -32,7 +32,7 @@ const require = createRequire(path.join(SRC, "webui", "package.json"));
 const { chromium } = require("playwright-core");
 
 const WAIT_MS = 20_000; // any single wait
-const SUITE_MS = 280_000; // the whole suite
+const SUITE_MS = 340_000; // the whole suite
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "orbana-web-"));
 const work = path.join(root, "work");
@@ -146,7 +146,8 @@ async function startServer(port = 0) {
   });
   const until = Date.now() + WAIT_MS;
   while (Date.now() < until) {
-    const m = /Starting server[^\n]*"port": (\d+)/.exec(fs.readFileSync(path.join(root, "server.out"), "utf8").slice(logStart));
+    // The offset counts bytes: the log holds Chinese text.
+    const m = /Starting server[^\n]*"port": (\d+)/.exec(fs.readFileSync(path.join(root, "server.out")).subarray(logStart).toString("utf8"));
     if (m && m[1] !== "0") return Number(m[1]);
     if (server.exitCode !== null) break;
     await new Promise((r) => setTimeout(r, 50));

@@ -88,6 +88,20 @@ export function fileEdits(toolName: string | undefined, input: Record<string, un
   }
 }
 
+// How many lines the changes add and remove, as the diff shows them.
+export function editCounts(changes: Change[]): { added: number; removed: number } {
+  let added = 0;
+  let removed = 0;
+  for (const c of changes) {
+    for (const part of diffLines(c.oldText, c.newText)) {
+      const n = part.value.replace(/\n$/, "").split("\n").length;
+      if (part.added) added += n;
+      else if (part.removed) removed += n;
+    }
+  }
+  return { added, removed };
+}
+
 export function DiffView({ path, changes }: { path: string; changes: Change[] }) {
   return (
     <div className="diff" data-testid="diff">

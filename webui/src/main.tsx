@@ -1,4 +1,4 @@
-import { StrictMode } from "react";
+import { StrictMode, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { usePath } from "./router";
 import { Link } from "./ui";
@@ -61,20 +61,40 @@ function App() {
   const path = usePath();
   const section = "/" + (path.split("/")[1] ?? "");
   const waiting = useWaitingTasks();
+  // On a narrow screen the sections fold into a menu, closed again by any
+  // move to another page.
+  const [menuOpen, setMenuOpen] = useState(false);
+  useEffect(() => setMenuOpen(false), [path]);
   return (
     <div className="app">
-      <nav>
+      <nav aria-label="主导航" className={menuOpen ? "open" : ""}>
         <div className="brand">Orbana</div>
-        {NAV.map(([to, label]) => (
-          <Link key={to} to={to} className={section === to || (to === "/" && /^\/(projects|threads)/.test(path)) ? "active" : ""}>
-            {label}
-            {to === "/human-tasks" && waiting.length > 0 && (
-              <span className="badge" data-testid="waiting-badge" aria-label={`${waiting.length} 个待回答`}>
-                {waiting.length}
-              </span>
-            )}
-          </Link>
-        ))}
+        <button
+          type="button"
+          className="menu-toggle"
+          aria-expanded={menuOpen}
+          aria-controls="nav-links"
+          onClick={() => setMenuOpen(!menuOpen)}
+        >
+          {menuOpen ? "收起菜单" : "菜单"}
+          {waiting.length > 0 && (
+            <span className="badge" role="img" aria-label={`${waiting.length} 个待回答`}>
+              {waiting.length}
+            </span>
+          )}
+        </button>
+        <div className="nav-links" id="nav-links">
+          {NAV.map(([to, label]) => (
+            <Link key={to} to={to} className={section === to || (to === "/" && /^\/(projects|threads)/.test(path)) ? "active" : ""}>
+              {label}
+              {to === "/human-tasks" && waiting.length > 0 && (
+                <span className="badge" role="img" data-testid="waiting-badge" aria-label={`${waiting.length} 个待回答`}>
+                  {waiting.length}
+                </span>
+              )}
+            </Link>
+          ))}
+        </div>
       </nav>
       <main>
         <Page path={path} waiting={waiting.map((t) => t.id).join(",")} />

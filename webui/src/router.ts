@@ -4,9 +4,11 @@ import { useEffect, useState } from "react";
 
 const listeners = new Set<() => void>();
 
-export function navigate(path: string): void {
+// `state` rides along in the history entry for the page to read once
+// (history.state), e.g. where focus should start.
+export function navigate(path: string, state: unknown = null): void {
   if (path === location.pathname) return;
-  history.pushState(null, "", path);
+  history.pushState(state, "", path);
   listeners.forEach((l) => l());
 }
 

@@ -39,8 +39,30 @@ export default function everyday(suite) {
     assert.deepEqual(await texts(table.locator("td")), ["add.cpp", "3", "NOTES.md", "2"]);
     assert.equal(await table.locator("td").nth(1).evaluate((el) => getComputedStyle(el).textAlign), "right");
     const tools = reply.getByTestId("block-tool");
-    assert.equal(await tools.count(), 3);
+    assert.equal(await tools.count(), 4);
+    // Each folded tool line names what it acted on.
+    assert.deepEqual(await texts(tools.getByTestId("tool-target")), ["src/add.cpp +1 −1", "src/add.h +2 −2", "NOTES.md +2 −0", "make check"]);
     for (const summary of await tools.locator("summary").all()) await summary.click();
+    // The command's output: colours drawn, no escape codes, its last 20 of 32
+    // lines until asked for all.
+    const out = reply.getByTestId("tool-output");
+    const outText = async () => (await out.locator("pre").textContent()).split("\n");
+    const folded = await outText();
+    assert.equal(folded.length, 20);
+    assert.deepEqual([folded[0], folded[19]], ["ok check 12", "1 warning: check 30 is slow"]);
+    assert.ok(!folded.join("").includes("\x1b") && !folded.join("").includes("[32m"), "escape codes shown");
+    assert.deepEqual(await texts(out.locator(".ansi-red")), ["1 warning"]);
+    assert.notEqual(
+      await out.locator(".ansi-green").first().evaluate((el) => getComputedStyle(el).color),
+      await out.locator("pre").evaluate((el) => getComputedStyle(el).color),
+    );
+    await out.getByRole("button", { name: /显示全部 32 行/ }).click();
+    const whole = await outText();
+    assert.equal(whole.length, 32);
+    assert.equal(whole[0], "running 30 checks");
+    assert.equal(await out.locator(".ansi-bold").first().textContent(), "running 30 checks");
+    await out.getByRole("button", { name: "只看最后 20 行" }).click();
+    assert.equal((await outText()).length, 20);
     const diffs = reply.getByTestId("diff");
     assert.deepEqual(await texts(diffs.locator(".diff-path")), ["src/add.cpp", "src/add.h", "NOTES.md"]);
     const lines = async (i) => ({
@@ -210,7 +232,7 @@ export default function everyday(suite) {
         const thread = await api("GET", `/threads/${suite.threadId}`);
         const long = await api("POST", `/threads/project/${thread.projectId}`, { name: "长任务" });
         // A hundred stored messages, two full pages: the server says "more"
-        // after each, so only the third, empty page ends the history.
+        // after each, but the thread's total says the second was the last.
         const rows = [];
         for (let i = 0; i < 100; i++) {
           // The form the server writes times in.
@@ -233,7 +255,7 @@ export default function everyday(suite) {
         assert.ok(Math.abs(after - y) < 4, `the message read moved from ${y} to ${after}`);
         assert.ok((await conv.evaluate((el) => el.scrollTop)) > 1000);
         await suite.shot("older-loaded");
-        await older.click();
+        // The page that brought the first message ends the history.
         await older.waitFor({ state: "detached" });
         assert.equal(await p.getByTestId("user-message").count(), 100);
       },

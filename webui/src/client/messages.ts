@@ -5,14 +5,17 @@ import { messageFromApi, type Message } from "../merge";
 export interface MessagePage {
   messages: Message[];
   hasMore: boolean;
+  // The thread's stored messages in all; the newest page says it.
+  total?: number;
 }
 
 interface RawPage {
   messages: Record<string, unknown>[] | null;
   hasMore: boolean;
+  total?: number;
 }
 
-const page = (p: RawPage): MessagePage => ({ messages: (p.messages ?? []).map(messageFromApi), hasMore: p.hasMore });
+const page = (p: RawPage): MessagePage => ({ messages: (p.messages ?? []).map(messageFromApi), hasMore: p.hasMore, total: p.total });
 
 export const messages = {
   newest: async (threadId: string, signal?: AbortSignal) =>

@@ -1,11 +1,12 @@
 import { useState } from "react";
 import { errorText } from "../api";
 import { invocations } from "../client/invocations";
-import { DiffView, fileEdits } from "../code";
+import { DiffView, editCounts, fileEdits } from "../code";
 import type { Invocation } from "../invocations";
 import { usageOf } from "../invocations";
 import { answerFor, type ContentBlock, type Run, type ThreadState, type Usage } from "../merge";
 import { Markdown } from "../markdown";
+import { TerminalOutput } from "../terminal";
 
 const STATUS_TEXT: Record<string, string> = {
   started: "已启动",
@@ -19,6 +20,24 @@ const STATUS_TEXT: Record<string, string> = {
 export function statusText(s: string): string {
   return STATUS_TEXT[s] ?? s;
 }
+
+// What a tool call acted on, for its one-line summary: the command, the
+// path (with the lines an edit adds and removes), the pattern or address.
+function toolTarget(toolName: string | undefined, input: Record<string, unknown> | undefined): string {
+  const edits = fileEdits(toolName, input);
+  if (edits) {
+    const { added, removed } = editCounts(edits.changes);
+    return `${edits.path} +${added} −${removed}`;
+  }
+  if (!input) return "";
+  const s = (v: unknown) => (typeof v === "string" ? v : "");
+  const what =
+    s(input.command) || s(input.file_path) || s(input.filePath) || s(input.notebook_path) || s(input.path) || s(input.pattern) || s(input.url) || s(input.query) || s(input.description);
+  const line = what.trim().split("\n")[0];
+  return line.length > 120 ? `${line.slice(0, 119)}…` : line;
+}
+
+const TERMINAL_TOOLS = new Set(["Bash", "BashOutput"]);
 
 export function BlockView({ block, answer }: { block: ContentBlock; answer: string | null }) {
   switch (block.type) {
@@ -37,10 +56,20 @@ export function BlockView({ block, answer }: { block: ContentBlock; answer: stri
       );
     case "tool_use": {
       const edits = fileEdits(block.toolName, block.input);
+      const target = toolTarget(block.toolName, block.input);
       return (
         <details className={`block block-tool${block.isError ? " is-error" : ""}`} data-block-id={block.id} data-testid="block-tool">
           <summary>
-            工具 {block.toolName} <span className="muted">{block.status === "streaming" ? "执行中…" : block.isError ? "出错" : "完成"}</span>
+            工具 {block.toolName}
+            {target && (
+              <>
+                {" "}
+                <code className="tool-target" data-testid="tool-target">
+                  {target}
+                </code>
+              </>
+            )}{" "}
+            <span className="muted">{block.status === "streaming" ? "执行中…" : block.isError ? "出错" : "完成"}</span>
           </summary>
           {edits ? (
             <DiffView path={edits.path} changes={edits.changes} />
@@ -53,7 +82,7 @@ export function BlockView({ block, answer }: { block: ContentBlock; answer: stri
           {block.output !== undefined && (
             <>
               <div className="label">结果</div>
-              <pre>{block.output}</pre>
+              {TERMINAL_TOOLS.has(block.toolName ?? "") ? <TerminalOutput text={block.output} /> : <pre>{block.output}</pre>}
             </>
           )}
         </details>

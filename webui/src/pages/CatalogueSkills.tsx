@@ -261,6 +261,7 @@ function ImportFromDirectory({ onDone }: { onDone: () => void }) {
   return (
     <div className="card">
       <h3>从技能目录导入</h3>
+      <p className="hint" id="directory-setting">技能目录的地址取自服务器配置项 skill.directory_base_url；没有配置时服务器无法列出目录。</p>
       <ErrorText error={registries.error} />
       <form
         className="form inline"
@@ -282,7 +283,7 @@ function ImportFromDirectory({ onDone }: { onDone: () => void }) {
             ))}
           </select>
         </label>
-        <button type="submit" disabled={list.busy}>
+        <button type="submit" disabled={list.busy} aria-describedby="directory-setting">
           {list.busy ? "读取中…" : "列出目录中的技能"}
         </button>
       </form>
@@ -331,7 +332,7 @@ export function SkillDetail({ id }: { id: string }) {
           <h3>
             技能：{s.name}
             <span className="tag">{sourceLabel(s.sourceType)}</span>
-            <span className="tag">{s.status}</span>
+            <span className="tag">{STATUSES.find(([k]) => k === s.status)?.[1] ?? s.status}</span>
           </h3>
           <p className="muted">
             使用 {s.useCount} 次 · 更新于 {formatTime(s.updatedAt)}

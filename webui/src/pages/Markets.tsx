@@ -87,11 +87,18 @@ function DefaultMarket({ onAdded }: { onAdded: () => void }) {
               {cfg.data.name || "Orbana官方市场"} · <span className="mono">{cfg.data.url}</span> · {cfg.data.branch || "main"}
             </>
           ) : (
-            <span className="muted">服务器配置中没有默认市场地址</span>
+            <span className="muted" id="no-default-market">
+              服务器配置中没有默认市场地址（market.url），无法添加
+            </span>
           )}
         </p>
       )}
-      <button type="button" disabled={add.busy} onClick={() => void add.act(() => marketsApi.addDefault()).then((ok) => ok && onAdded())}>
+      <button
+        type="button"
+        disabled={add.busy || !cfg.data?.url}
+        aria-describedby={cfg.data && !cfg.data.url ? "no-default-market" : undefined}
+        onClick={() => void add.act(() => marketsApi.addDefault()).then((ok) => ok && onAdded())}
+      >
         {add.busy ? "添加中…" : "添加默认市场"}
       </button>
       <ErrorText error={add.error} />

@@ -50,7 +50,7 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
     let created: Thread | null = null;
     if (await create.act(async () => (created = await threadsApi.create(project.id, { name, workflowTemplateId: teamId || undefined })))) {
       setName("");
-      if (created) navigate(`/threads/${(created as Thread).id}`);
+      if (created) navigate(`/threads/${(created as Thread).id}`, { focusComposer: true });
     }
   };
 
@@ -111,7 +111,7 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
         }}
       >
         <input name="threadName" placeholder="任务名称（留空为“新任务”）" value={name} onChange={(e) => setName(e.target.value)} />
-        <select name="threadTeam" value={teamId} onChange={(e) => setTeamId(e.target.value)}>
+        <select name="threadTeam" aria-label="新任务的团队" value={teamId} onChange={(e) => setTeamId(e.target.value)}>
           <option value="">（项目默认团队）</option>
           {teams.map((t) => (
             <option key={t.id} value={t.id}>

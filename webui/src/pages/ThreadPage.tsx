@@ -67,6 +67,13 @@ export function ThreadPage({ id }: { id: string }) {
   // (re)connect and whenever a run starts or ends (another tab's message
   // starts one). Each fetch aborts the one before it: latest wins.
   const inflight = useRef<AbortController | null>(null);
+  // The thread's stored messages in all, and how many older pages brought:
+  // the page that brings the last of them ends the history, though the
+  // server says "more" after every full page. Messages that arrive later
+  // only make the count err towards "more".
+  const total = useRef(0);
+  const newestLoaded = useRef(0);
+  const olderLoaded = useRef(0);
   const refetch = useCallback(() => {
     inflight.current?.abort();
     const ctl = new AbortController();
@@ -76,6 +83,8 @@ export function ThreadPage({ id }: { id: string }) {
       ([t, page, list]) => {
         if (signal.aborted) return;
         setThread(t);
+        total.current = page.total ?? 0;
+        newestLoaded.current = page.messages.length;
         dispatch({ kind: "page", messages: page.messages, hasMore: page.hasMore });
         setInvs(list);
         setLoadError(null);
@@ -88,6 +97,7 @@ export function ThreadPage({ id }: { id: string }) {
 
   useEffect(() => {
     dispatch({ kind: "reset", threadId: id });
+    olderLoaded.current = 0;
     setThread(null);
     setInvs([]);
     // At once, not only when the socket opens: a server that is down says so.
@@ -125,7 +135,8 @@ export function ThreadPage({ id }: { id: string }) {
     try {
       const p = await messages.older(id, first.id);
       scroller.keepPosition();
-      dispatch({ kind: "history", messages: p.messages, hasMore: p.hasMore });
+      olderLoaded.current += p.messages.length;
+      dispatch({ kind: "history", messages: p.messages, hasMore: p.hasMore && newestLoaded.current + olderLoaded.current < total.current });
     } catch (e) {
       setLoadError(errorText(e));
     }
@@ -310,6 +321,22 @@ function Composer({ threadId, onPosted, inputRef }: { threadId: string; onPosted
   const [nameDraft, setNameDraft] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const nameInput = useRef<HTMLInputElement>(null);
+  const formRef = useRef<HTMLFormElement>(null);
+  // Focus goes where the person goes on writing: to the composer's first
+  // field on a thread just created, and on to the message once named.
+  const [focusFirst, setFocusFirst] = useState(() => (history.state as { focusComposer?: boolean } | null)?.focusComposer === true);
+  useEffect(() => {
+    if (!focusFirst) return;
+    (nameInput.current ?? inputRef.current)?.focus();
+    setFocusFirst(false);
+  }, [focusFirst, inputRef]);
+  // A button disabled while it works drops focus to the page; it comes back
+  // to the message unless the person has moved elsewhere meanwhile.
+  const refocus = () => {
+    const at = document.activeElement;
+    if (!at || at === document.body || formRef.current?.contains(at)) inputRef.current?.focus();
+  };
 
   if (!name) {
     return (
@@ -321,9 +348,10 @@ function Composer({ threadId, onPosted, inputRef }: { threadId: string; onPosted
           if (!n) return;
           setUserName(n);
           setName(n);
+          setFocusFirst(true);
         }}
       >
-        <input name="userName" placeholder="先填写您的名字（只需一次）" value={nameDraft} onChange={(e) => setNameDraft(e.target.value)} />
+        <input ref={nameInput} name="userName" placeholder="先填写您的名字（只需一次）" value={nameDraft} onChange={(e) => setNameDraft(e.target.value)} />
         <button type="submit">确定</button>
       </form>
     );
@@ -340,11 +368,13 @@ function Composer({ threadId, onPosted, inputRef }: { threadId: string; onPosted
       setError(errorText(e));
     } finally {
       setBusy(false);
+      refocus();
     }
   };
 
   return (
     <form
+      ref={formRef}
       className="composer"
       onSubmit={(e) => {
         e.preventDefault();
