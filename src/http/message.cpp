@@ -246,9 +246,9 @@ std::string media_type(std::string_view content_type) {
 // Shown inline by a browser as a picture or as text, never run.
 bool passive_type(std::string_view media) {
   static constexpr std::string_view kPassive[] = {
-      "image/png",  "image/jpeg",    "image/gif", "image/webp", "image/avif",      "image/bmp",
-      "image/x-icon", "image/vnd.microsoft.icon", "text/plain", "text/markdown", "text/yaml",
-      "text/csv",   "application/json",
+      "image/png",  "image/jpeg", "image/gif",     "image/webp", "image/avif",
+      "image/bmp",  "image/x-icon", "image/vnd.microsoft.icon",
+      "text/plain", "text/markdown", "text/yaml",  "text/csv",   "application/json",
   };
   return std::find(std::begin(kPassive), std::end(kPassive), media) != std::end(kPassive);
 }
