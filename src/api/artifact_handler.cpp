@@ -4,6 +4,7 @@
 
 #include "api/api_common.h"
 #include "base/context.h"
+#include "http/middleware.h"
 
 namespace orbana::api {
 namespace {
@@ -29,9 +30,9 @@ const http::Binding<CreateArtifactRequest> kCreateArtifactBinding{
 
 void ArtifactHandler::register_routes(http::RouteGroup& api) {
   auto threads = api.group("/threads");
-  threads.get("/:id/artifacts", [this](http::RequestContext& c) { list(c); });
-  threads.post("/:id/artifacts", [this](http::RequestContext& c) { create(c); });
-  api.get("/artifacts/:id", [this](http::RequestContext& c) { get(c); });
+  threads.get("/:id/artifacts", http::inert([this](http::RequestContext& c) { list(c); }));
+  threads.post("/:id/artifacts", http::inert([this](http::RequestContext& c) { create(c); }));
+  api.get("/artifacts/:id", http::inert([this](http::RequestContext& c) { get(c); }));
 }
 
 void ArtifactHandler::list(http::RequestContext& ctx) {

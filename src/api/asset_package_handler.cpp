@@ -4,6 +4,7 @@
 #include "api/package_transfer.h"
 #include "base/context.h"
 #include "http/binding.h"
+#include "http/middleware.h"
 
 namespace orbana::api {
 namespace {
@@ -26,7 +27,7 @@ void AssetPackageHandler::register_routes(http::RouteGroup& api) {
   auto g = api.group("/asset-packages");
   g.post("/import", [this](http::RequestContext& c) { import_preview(c); });
   g.post("/import/confirm", [this](http::RequestContext& c) { import_confirm(c); });
-  g.post("/export", [this](http::RequestContext& c) { export_assets(c); });
+  g.post("/export", http::inert([this](http::RequestContext& c) { export_assets(c); }));
 }
 
 void AssetPackageHandler::import_preview(http::RequestContext& ctx) {

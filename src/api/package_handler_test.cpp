@@ -259,6 +259,8 @@ TEST_P(PackageRoutesTest, TeamExportDownloadsAndRefusals) {
   EXPECT_TRUE(RE2::FullMatch(disposition, R"(attachment; filename="team-Backend-\d{8}-\d{6}\.zip")")) << disposition;
   EXPECT_EQ(r.headers.get("Content-Type"), "application/zip");
   EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'");
 
   // The download is the team: uploaded here it previews as present.
   const Json preview = upload("/team-packages/import", "x.zip", r.body, 200);
@@ -300,7 +302,8 @@ TEST_P(PackageRoutesTest, ATeamNameCannotAddAHeader) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Description", "Content-Type", "Content-Disposition",
                                              "Content-Transfer-Encoding", "Expires", "Cache-Control", "Pragma",
-                                             "Date", "Content-Length", "Connection"}));
+                                             "X-Content-Type-Options", "Content-Security-Policy", "Date",
+                                             "Content-Length", "Connection"}));
   EXPECT_TRUE(RE2::FullMatch(disposition, R"(attachment; filename="team-a\\"X-Injected: 1-\d{8}-\d{6}\.zip")"))
       << disposition;
   const std::string zip = sock.read_exact(length);
@@ -321,6 +324,8 @@ TEST_P(PackageRoutesTest, AssetExportPreviewAndImport) {
   ASSERT_EQ(empty.status, 200) << empty.body;
   const std::string disposition = empty.headers.get("Content-Disposition");
   EXPECT_TRUE(RE2::FullMatch(disposition, R"(attachment; filename=asset-[0-9A-Za-z.-]+\.zip)")) << disposition;
+  EXPECT_EQ(empty.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(empty.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'");
   EXPECT_EQ(upload("/asset-packages/import", "e.zip", empty.body, 200),
             Json::parse(R"({"assets":{"skills":[],"commands":[],"subagents":[],"rules":[],"settings":[]}})"));
 

@@ -2,6 +2,7 @@
 
 #include "api/api_common.h"
 #include "base/context.h"
+#include "http/middleware.h"
 #include "http/static_files.h"
 
 namespace orbana::api {
@@ -74,8 +75,8 @@ void ProjectHandler::register_routes(http::RouteGroup& api) {
   auto files = api.group("/files");
   files.get("/browse", [this](http::RequestContext& c) { browse_path(c); });
   files.get("/validate", [this](http::RequestContext& c) { validate_path(c); });
-  files.get("/content", [this](http::RequestContext& c) { get_file_content(c); });
-  files.get("/image", [this](http::RequestContext& c) { get_file_image(c); });
+  files.get("/content", http::inert([this](http::RequestContext& c) { get_file_content(c); }));
+  files.get("/image", http::inert([this](http::RequestContext& c) { get_file_image(c); }));
   files.post("/folder", [this](http::RequestContext& c) { create_folder(c); });
 }
 

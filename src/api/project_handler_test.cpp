@@ -271,6 +271,46 @@ TEST_P(ProjectHandlerTest, ImagesAreServedFromInsideTheBaseOnly) {
   EXPECT_TRUE(cached.body.empty());
 }
 
+// A project's files are somebody else's: whatever they hold, the browser
+// neither sniffs nor runs them on the server's origin. Pictures still show.
+TEST_P(ProjectHandlerTest, FileBytesLeaveInert) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* type;  // Content-Type out
+    bool attachment;
+  };
+  const Case cases[] = {
+      {"page.html", "<script>fetch('/api/v1/base-agents')</script>", "application/octet-stream", true},
+      {"pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>1</script></svg>", "application/octet-stream", true},
+      {"feed.xml", "<?xml version='1.0'?><x/>", "application/octet-stream", true},
+      {"app.js", "alert(1)", "application/octet-stream", true},
+      // No extension: the bytes name the type, which must not be HTML.
+      {"noext", "<html><script>1</script></html>", "text/plain; charset=utf-8", false},
+      {"doc.pdf", "%PDF-1.4", "application/pdf", true},
+      {"logo.png", png_, "image/png", false},
+      {"notes.txt", "plain", "text/plain; charset=utf-8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_project_file(proj_ / "site" / c.name, c.bytes);
+    auto r = raw("GET", files_query("image", proj_, std::string("site/") + c.name));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.bytes);
+    EXPECT_EQ(r.headers.get("Content-Type"), c.type);
+    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'");
+    EXPECT_EQ(r.headers.get("Content-Disposition"), c.attachment ? "attachment" : "");
+  }
+  // Refusals and the text route too.
+  for (const std::string& target : {files_query("image", proj_, "none.html"), files_query("image", proj_, "../x"),
+                                    files_query("content", proj_, "site/page.html")}) {
+    auto r = raw("GET", target);
+    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'") << target;
+  }
+}
+
 // A FIFO or a device would hold a worker for good if it were opened or
 // read like a file: more such requests at once than the server has workers
 // must all be answered, and the server must answer normally afterwards.

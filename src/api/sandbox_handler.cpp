@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/time.h"
 #include "http/client.h"
+#include "http/middleware.h"
 
 namespace orbana::api {
 namespace {
@@ -175,7 +176,7 @@ void SandboxHandler::register_routes(http::RouteGroup& api) {
   g.post("/run", [this](http::RequestContext& c) { run_project(c); });
   g.get("/docker/status", [this](http::RequestContext& c) { check_docker(c); });
   g.get("/:id", [this](http::RequestContext& c) { get_server(c); });
-  g.get("/:id/logs", [this](http::RequestContext& c) { get_logs(c); });
+  g.get("/:id/logs", http::inert([this](http::RequestContext& c) { get_logs(c); }));
   g.post("/:id/stop", [this](http::RequestContext& c) { stop_server(c); });
   g.get("/preview/:threadId", [this](http::RequestContext& c) { get_preview_by_thread(c); });
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {

@@ -6,6 +6,7 @@
 #include "service/packagefs/archive.h"
 #include "base/ascii.h"
 #include "base/context.h"
+#include "http/middleware.h"
 #include "http/multipart.h"
 
 namespace orbana::api {
@@ -53,7 +54,7 @@ void SettingsHandler::register_routes(http::RouteGroup& api) {
   g.del("/:id", [this](http::RequestContext& c) { remove(c); });
   g.get("/:id/agents", [this](http::RequestContext& c) { get_bound_agents(c); });
   g.get("/:id/directory", [this](http::RequestContext& c) { read_directory(c); });
-  g.get("/:id/file", [this](http::RequestContext& c) { read_file(c); });
+  g.get("/:id/file", http::inert([this](http::RequestContext& c) { read_file(c); }));
 
   auto roles = api.group("/agent-roles");
   roles.get("/:agentId/settings", [this](http::RequestContext& c) { get_agent_settings(c); });

@@ -79,6 +79,8 @@ TEST_P(SettingsRoutesTest, CreateFromAZipAndBrowseIt) {
     auto resp = raw("GET", "/settings/" + id + "/file?path=" + r.path);
     EXPECT_EQ(resp.status, 200) << r.path << ": " << resp.body;
     EXPECT_EQ(resp.headers.get("Content-Type"), r.type) << r.path;
+    EXPECT_EQ(resp.headers.get("X-Content-Type-Options"), "nosniff") << r.path;
+    EXPECT_EQ(resp.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'") << r.path;
     EXPECT_EQ(resp.body, r.body);
   }
   EXPECT_EQ(error_of("GET", "/settings/" + id + "/file", 400), "path is required");

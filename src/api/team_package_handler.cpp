@@ -4,6 +4,7 @@
 #include "api/package_transfer.h"
 #include "base/context.h"
 #include "http/binding.h"
+#include "http/middleware.h"
 
 namespace orbana::api {
 namespace {
@@ -27,7 +28,7 @@ void TeamPackageHandler::register_routes(http::RouteGroup& api) {
   auto g = api.group("/team-packages");
   g.post("/import", [this](http::RequestContext& c) { import_preview(c); });
   g.post("/import/confirm", [this](http::RequestContext& c) { import_confirm(c); });
-  g.post("/export", [this](http::RequestContext& c) { export_team(c); });
+  g.post("/export", http::inert([this](http::RequestContext& c) { export_team(c); }));
 }
 
 void TeamPackageHandler::import_preview(http::RequestContext& ctx) {

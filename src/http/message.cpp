@@ -236,6 +236,47 @@ bool is_ip_address(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
 }
 
+namespace {
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string media_type(std::string_view content_type) {
+  return ascii_lower(trim_ows(content_type.substr(0, content_type.find(';'))));
+}
+
+// Shown inline by a browser as a picture or as text, never run.
+bool passive_type(std::string_view media) {
+  static constexpr std::string_view kPassive[] = {
+      "image/png",  "image/jpeg", "image/gif",     "image/webp", "image/avif",
+      "image/bmp",  "image/x-icon", "image/vnd.microsoft.icon",
+      "text/plain", "text/markdown", "text/yaml",  "text/csv",   "application/json",
+  };
+  return std::find(std::begin(kPassive), std::end(kPassive), media) != std::end(kPassive);
+}
+
+// Run or rendered as a document with scripts of its own when shown.
+bool active_type(std::string_view media) {
+  for (std::string_view word : {"html", "xml", "xsl", "javascript", "ecmascript", "jscript"}) {
+    if (media.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void make_inert(Response& resp) {
+  resp.headers.set("X-Content-Type-Options", "nosniff");
+  resp.headers.set("Content-Security-Policy", std::string(kInertPolicy));
+  const std::string* type = resp.headers.find("Content-Type");
+  if (type == nullptr && resp.body_length() == 0) return;
+  const std::string media = type ? media_type(*type) : std::string();
+  if (passive_type(media)) return;
+  if (media.empty() || active_type(media)) resp.headers.set("Content-Type", "application/octet-stream");
+  const std::string disposition = resp.headers.get("Content-Disposition");
+  if (!iequals(trim_ows(disposition.substr(0, disposition.find(';'))), "attachment")) {
+    resp.headers.set("Content-Disposition", "attachment");
+  }
+}
+
 std::string_view status_text(int status) {
   switch (status) {
     case 100: return "Continue";

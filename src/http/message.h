@@ -155,6 +155,22 @@ struct Response {
   std::uint64_t body_length() const { return file ? file->length() : body.size(); }
 };
 
+// The policy an answer carrying somebody else's bytes is sent under: opened
+// as a document, it gets an opaque origin and may load nothing.
+inline constexpr std::string_view kInertPolicy = "sandbox; default-src 'none'";
+
+// Makes an answer whose body comes from a file or an outside peer (a
+// project's files, an agent's artifacts, a package, a preview's logs) inert
+// in a browser, whatever the bytes are: "X-Content-Type-Options: nosniff",
+// kInertPolicy as "Content-Security-Policy", and no type a browser would
+// run shown inline. Raster images, plain text, Markdown, YAML, CSV and JSON
+// stay as they are; a type a browser runs or renders as a document (HTML,
+// XHTML, SVG, any XML, XSLT, script) becomes "application/octet-stream"
+// as an attachment, and every other type an attachment of its own type. A
+// body without a type is an octet-stream attachment. Call it once the
+// handler has set the type.
+void make_inert(Response& resp);
+
 // The reason phrase of a status code ("Not Found"), or "" when unknown.
 std::string_view status_text(int status);
 

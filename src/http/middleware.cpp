@@ -87,20 +87,56 @@ Handler recovery(RecoveryOptions options) {
   };
 }
 
-Handler cors_middleware(OriginCheck allowed, std::vector<std::string> sandboxed_routes) {
-  return [allowed = std::move(allowed), sandboxed = std::move(sandboxed_routes)](RequestContext& ctx) {
+namespace {
+
+bool starts_with_segment(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// A browser says the request comes from a page of another site.
+bool from_another_site(const Request& req) {
+  for (std::string_view site : req.headers.get_all("Sec-Fetch-Site")) {
+    site = trim_ows(site);
+    if (iequals(site, "cross-site") || iequals(site, "same-site")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Handler cors_middleware(OriginCheck allowed, CorsOptions options) {
+  return [allowed = std::move(allowed), o = std::move(options)](RequestContext& ctx) {
     const Request& req = ctx.request();
     Response& resp = ctx.response();
-    const auto serves_sandboxed = [&] {
-      return std::find(sandboxed.begin(), sandboxed.end(), ctx.route()) != sandboxed.end();
+    const bool serves_sandboxed =
+        std::find(o.sandboxed_routes.begin(), o.sandboxed_routes.end(), ctx.route()) != o.sandboxed_routes.end();
+    const std::string* origin = req.headers.find("Origin");
+    const bool has_origin = origin && !origin->empty();
+    const auto origin_refused = [&] {
+      if (!has_origin || (*origin == "null" && serves_sandboxed)) return false;
+      return !allowed || !allowed(*origin, req.headers.get("Host"));
     };
-    if (const std::string* origin = req.headers.find("Origin"); origin && !origin->empty()) {
-      const bool opaque_ok = *origin == "null" && serves_sandboxed();
-      if (!opaque_ok && (!allowed || !allowed(*origin, req.headers.get("Host")))) {
-        resp.set_json(403, Json{{"error", "origin not allowed"}});
-        ctx.abort();
-        return;
+    // The matched pattern as well as the path: a percent-encoded path still
+    // reaches its route.
+    const auto site_refused = [&] {
+      if (o.guarded_prefix.empty() || serves_sandboxed) return false;
+      if (!starts_with_segment(req.path, o.guarded_prefix) && !starts_with_segment(ctx.route(), o.guarded_prefix)) {
+        return false;
       }
+      if (!from_another_site(req)) return false;
+      return !(has_origin && o.listed_origin && o.listed_origin(*origin));
+    };
+    if (origin_refused() || site_refused()) {
+      resp.set_json(403, Json{{"error", "origin not allowed"}});
+      ctx.abort();
+      if (o.log_refusal) {
+        o.log_refusal(RequestLogEntry{.method = req.method,
+                                      .path = req.path,
+                                      .query = req.raw_query,
+                                      .status = resp.status,
+                                      .client_ip = req.client_ip()});
+      }
+      return;
     }
     resp.headers.set("Access-Control-Allow-Origin", "*");
     resp.headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
@@ -109,6 +145,13 @@ Handler cors_middleware(OriginCheck allowed, std::vector<std::string> sandboxed_
       resp.set_empty(204);
       ctx.abort();
     }
+  };
+}
+
+Handler inert(Handler handler) {
+  return [handler = std::move(handler)](RequestContext& ctx) {
+    handler(ctx);
+    make_inert(ctx.response());
   };
 }
 

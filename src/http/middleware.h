@@ -36,21 +36,7 @@ Handler recovery(RecoveryOptions options = {});
 // the request's "Host" header.
 using OriginCheck = std::function<bool(std::string_view origin, std::string_view host)>;
 
-// Sets "Access-Control-Allow-Origin: *", "...-Methods" and "...-Headers" on
-// every answer and ends an OPTIONS request at once with 204. A request whose
-// Origin is present and refused by `allowed` gets 403 {"error":"origin not
-// allowed"} without those headers and goes no further: a browser page of
-// another site can neither start work here nor read the refusal. Requests
-// without an Origin are not checked; without a check every Origin is refused.
-//
-// The routes in `sandboxed_routes` (patterns as RequestContext::route()
-// names them) also take the Origin "null" of a sandboxed document: a
-// preview's page, served under a sandbox policy, asking for its own files.
-// Every other route refuses it, so such a page cannot use the API.
-Handler cors_middleware(OriginCheck allowed, std::vector<std::string> sandboxed_routes = {});
-
-// ---- request logging ----------------------------------------------------------
-
+// One request as the request logger reports it.
 struct RequestLogEntry {
   std::string method;
   std::string path;   // as received, still percent-encoded
@@ -59,6 +45,51 @@ struct RequestLogEntry {
   std::chrono::nanoseconds latency{0};
   std::string client_ip;
 };
+
+struct CorsOptions {
+  // Route patterns (as RequestContext::route() names them) that serve a
+  // sandboxed document's own files: a preview's page, served under a
+  // sandbox policy, asking for them through the server. They also take the
+  // Origin "null" such a document sends, and the fetch metadata check below
+  // leaves them alone. Every other route refuses "null", so such a page
+  // cannot use the API.
+  std::vector<std::string> sandboxed_routes{};
+  // Requests under this path prefix ("/api/v1") are also refused when a
+  // browser marks them "Sec-Fetch-Site: cross-site" or "same-site" (a page
+  // on another port of this host is same-site): whatever a page of another
+  // site makes the browser send there, a top-level navigation or an <img>
+  // without any Origin included, does nothing. Requests without the header
+  // (API clients, CLIs) and "same-origin" or "none" ones pass. Empty: no
+  // such check.
+  std::string guarded_prefix{};
+  // Origins that may come from another site (`server.allowed_origins`,
+  // such as a development server's); a request carrying one passes the
+  // fetch metadata check.
+  std::function<bool(std::string_view origin)> listed_origin{};
+  // Receives an entry for each request refused here, as the request
+  // logger would write it (the logger runs later in the chain and does not
+  // see them).
+  std::function<void(const RequestLogEntry&)> log_refusal{};
+};
+
+// Sets "Access-Control-Allow-Origin: *", "...-Methods" and "...-Headers" on
+// every answer and ends an OPTIONS request at once with 204. A request whose
+// Origin is present and refused by `allowed`, or that the fetch metadata
+// check of `options` refuses, gets 403 {"error":"origin not allowed"}
+// without those headers and goes no further: a browser page of another
+// site can neither start work here nor read the refusal. Requests without
+// an Origin are not checked against `allowed`; without a check every Origin
+// is refused.
+Handler cors_middleware(OriginCheck allowed, CorsOptions options = {});
+
+// ---- answers carrying somebody else's bytes -----------------------------------
+
+// Runs `handler` and then makes whatever it answered inert (make_inert of
+// message.h): for routes whose answers carry bytes from a file or an
+// outside peer.
+Handler inert(Handler handler);
+
+// ---- request logging ----------------------------------------------------------
 
 // Runs the rest of the chain and then hands `write` one entry for the request.
 Handler request_logger(std::function<void(const RequestLogEntry&)> write, Clock& clock = Clock::system());

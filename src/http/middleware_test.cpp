@@ -120,8 +120,10 @@ TEST(Cors, SetsHeadersEndsPreflightsAndRefusesForeignOrigins) {
   };
   int handled = 0;
   int logged = 0;
+  std::vector<RequestLogEntry> refusals;
   Router router;
-  router.use(cors_middleware(check, {"/preview/:id/*path"}));
+  router.use(cors_middleware(check, {.sandboxed_routes = {"/preview/:id/*path"},
+                                     .log_refusal = [&](const RequestLogEntry& e) { refusals.push_back(e); }}));
   router.use(request_logger([&](const RequestLogEntry&) { ++logged; }));
   router.get("/api", [&](RequestContext& ctx) {
     ++handled;
@@ -166,13 +168,22 @@ TEST(Cors, SetsHeadersEndsPreflightsAndRefusesForeignOrigins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " origin=" + c.origin);
     handled = logged = 0;
+    refusals.clear();
     std::vector<Headers::Entry> headers{{"Host", "127.0.0.1:26305"}};
     if (*c.origin) headers.emplace_back("Origin", c.origin);
     Response resp = run(router, make_request(c.method, c.path, headers));
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(handled, c.reaches_handler ? 1 : 0);
-    // The logger runs after CORS: a request that CORS ends is not logged.
+    // The logger runs after CORS: a preflight that CORS ends is not logged,
+    // and a refusal is logged by CORS itself.
     EXPECT_EQ(logged, c.reaches_handler ? 1 : 0);
+    ASSERT_EQ(refusals.size(), c.status == 403 ? 1u : 0u);
+    if (c.status == 403) {
+      EXPECT_EQ(refusals[0].method, c.method);
+      EXPECT_EQ(refusals[0].path, c.path);
+      EXPECT_EQ(refusals[0].status, 403);
+      EXPECT_EQ(refusals[0].client_ip, "192.0.2.7");
+    }
     if (c.cors_headers) {
       EXPECT_EQ(resp.headers.get("Access-Control-Allow-Origin"), "*");
       EXPECT_EQ(resp.headers.get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
@@ -195,6 +206,95 @@ TEST(Cors, SetsHeadersEndsPreflightsAndRefusesForeignOrigins) {
   closed.get("/api", [](RequestContext& ctx) { ctx.response().set_text(200, "api"); });
   EXPECT_EQ(run(closed, make_request("GET", "/api", {{"Origin", "https://ok.example"}})).status, 403);
   EXPECT_EQ(run(closed, make_request("GET", "/api")).status, 200);
+}
+
+// What a browser says of where a request comes from decides under the API
+// prefix only, and only for routes that do not serve a sandboxed page's
+// own files; a trusted origin of another site passes.
+TEST(Cors, RefusesRequestsABrowserMarksAsFromAnotherSiteUnderTheApi) {
+  std::vector<RequestLogEntry> refusals;
+  int handled = 0;
+  Router router;
+  router.use(cors_middleware(
+      [](std::string_view origin, std::string_view) {
+        return origin == "http://127.0.0.1:26305" || origin == "http://127.0.0.1:5173";
+      },
+      {.sandboxed_routes = {"/api/v1/sandbox/:id/proxy/*path"},
+       .guarded_prefix = "/api/v1",
+       .listed_origin = [](std::string_view origin) { return origin == "http://127.0.0.1:5173"; },
+       .log_refusal = [&](const RequestLogEntry& e) { refusals.push_back(e); }}));
+  for (const char* path : {"/api/v1/files/image", "/api/v1/sandbox/:id/proxy/*path", "/health", "/api/v10"}) {
+    router.get(path, [&](RequestContext& ctx) {
+      ++handled;
+      ctx.response().set_text(200, "ok");
+    });
+  }
+  router.no_route([&](RequestContext& ctx) {
+    ++handled;
+    ctx.response().set_text(200, "index");
+  });
+
+  struct Case {
+    const char* target;
+    const char* site;    // Sec-Fetch-Site; "" = none
+    const char* origin;  // "" = none
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/v1/files/image?path=a.html", "cross-site", "", 403},
+      {"/api/v1/files/image?path=a.html", "same-site", "", 403},
+      {"/api/v1/files/image?path=a.html", "Cross-Site", "", 403},
+      {"/api/v1/files/image?path=a.html", "same-origin", "", 200},
+      {"/api/v1/files/image?path=a.html", "none", "", 200},
+      {"/api/v1/files/image?path=a.html", "", "", 200},
+      // An encoded path is refused all the same.
+      {"/api/v1/files/%69mage", "cross-site", "", 403},
+      // Without a route the index page answers, still not for other sites.
+      {"/api/v1/markets/packages?forceRefresh=true", "cross-site", "", 403},
+      {"/api/v1", "same-site", "", 403},
+      {"/api/v1/files/image", "same-site", "http://127.0.0.1:5173", 200},
+      {"/api/v1/files/image", "cross-site", "http://127.0.0.1:5173", 200},
+      // The server's own origin is not a listed one; another site never sends it.
+      {"/api/v1/files/image", "cross-site", "http://127.0.0.1:26305", 403},
+      {"/api/v1/files/image", "cross-site", "null", 403},
+      // A preview's page loads its own files from another site.
+      {"/api/v1/sandbox/1/proxy/app.js", "cross-site", "", 200},
+      {"/api/v1/sandbox/1/proxy/app.js", "cross-site", "null", 200},
+      {"/health", "cross-site", "", 200},
+      {"/api/v10", "cross-site", "", 200},
+      {"/", "cross-site", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " site=" + c.site + " origin=" + c.origin);
+    refusals.clear();
+    handled = 0;
+    std::vector<Headers::Entry> headers{{"Host", "127.0.0.1:26305"}};
+    if (*c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
+    if (*c.origin) headers.emplace_back("Origin", c.origin);
+    Response resp = run(router, make_request("GET", c.target, headers));
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(handled, c.status == 403 ? 0 : 1);
+    ASSERT_EQ(refusals.size(), c.status == 403 ? 1u : 0u);
+    if (c.status == 403) {
+      EXPECT_EQ(resp.body, R"({"error":"origin not allowed"})");
+      EXPECT_FALSE(resp.headers.has("Access-Control-Allow-Origin"));
+      const std::string_view target(c.target);
+      EXPECT_EQ(refusals[0].path, target.substr(0, target.find('?')));
+      EXPECT_EQ(refusals[0].query, target.find('?') == std::string_view::npos ? "" : target.substr(target.find('?') + 1));
+    }
+  }
+}
+
+TEST(Inert, WrapsWhateverTheHandlerAnswered) {
+  Router router;
+  router.get("/file", inert([](RequestContext& ctx) {
+               ctx.response().set_data(200, "text/html; charset=utf-8", "<script>alert(1)</script>");
+             }));
+  const Response resp = run(router, make_request("GET", "/file"));
+  EXPECT_EQ(resp.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(resp.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'");
+  EXPECT_EQ(resp.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(resp.headers.get("Content-Disposition"), "attachment");
 }
 
 TEST(RequestLogger, ReportsTheRequestAsReceivedWithItsFinalStatusAndTime) {

@@ -169,6 +169,12 @@ bool AccessPolicy::origin_allowed(std::string_view origin, std::string_view host
     }
   }
 
+  return origin_listed(origin);
+}
+
+bool AccessPolicy::origin_listed(std::string_view origin) const {
+  const auto o = parse_origin(origin);
+  if (!o) return false;
   for (const auto& entry : allowed_origins_) {
     const auto a = parse_origin(entry);
     if (a && same_origin(*o, *a)) return true;

@@ -57,6 +57,10 @@ class AccessPolicy {
   // accept it before asking.
   bool origin_allowed(std::string_view origin, std::string_view host_header) const;
 
+  // True when `origin` is one of allowed_origins (compared as above): a
+  // page the configuration trusts although it is another site.
+  bool origin_listed(std::string_view origin) const;
+
   // Listening on anything but a loopback address: every machine that can
   // reach the port has the whole API.
   bool beyond_loopback() const { return !loopback_only_; }

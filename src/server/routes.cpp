@@ -22,6 +22,15 @@ void write_stdout(std::string_view text) {
 
 constexpr std::size_t kMiddlewareCount = 3;
 
+// The web client's files: no page of another site may frame them and have
+// the user click through them.
+http::Handler own_page(http::Handler handler) {
+  return [handler = std::move(handler)](http::RequestContext& ctx) {
+    ctx.response().headers.set("Content-Security-Policy", "frame-ancestors 'self'");
+    handler(ctx);
+  };
+}
+
 }  // namespace
 
 void log_request(log::Logger& logger, const http::RequestLogEntry& e) {
@@ -54,7 +63,10 @@ Status setup_router(http::Router& router, log::Logger& logger, db::Database& db,
   // its own files through the forwarding route.
   router.use(http::cors_middleware(
       [access](std::string_view origin, std::string_view host) { return access->origin_allowed(origin, host); },
-      {std::string(api::kSandboxProxyRoute)}));
+      {.sandboxed_routes = {std::string(api::kSandboxProxyRoute)},
+       .guarded_prefix = "/api/v1",
+       .listed_origin = [access](std::string_view origin) { return access->origin_listed(origin); },
+       .log_refusal = [&logger](const http::RequestLogEntry& e) { log_request(logger, e); }}));
   router.use(http::request_logger([&logger](const http::RequestLogEntry& e) { log_request(logger, e); }));
 
   add("GET", "/health", "api.health", api::health_handler(s.build));
@@ -64,11 +76,11 @@ Status setup_router(http::Router& router, log::Logger& logger, db::Database& db,
   http::RouteGroup v1 = router.group("/api/v1");
   if (s.mount_api) s.mount_api(v1);
 
-  const http::Handler index = api::index_fallback(s.web_root / "index.html");
+  const http::Handler index = own_page(api::index_fallback(s.web_root / "index.html"));
   for (const char* method : {"GET", "HEAD"}) {
-    add(method, "/assets/*filepath", "api.assets", api::assets_handler(s.web_root / "assets", index));
-    add(method, "/favicon.svg", "api.favicon", api::file_handler(s.web_root / "favicon.svg"));
-    add(method, "/favicon.ico", "api.favicon", api::file_handler(s.web_root / "favicon.ico"));
+    add(method, "/assets/*filepath", "api.assets", own_page(api::assets_handler(s.web_root / "assets", index)));
+    add(method, "/favicon.svg", "api.favicon", own_page(api::file_handler(s.web_root / "favicon.svg")));
+    add(method, "/favicon.ico", "api.favicon", own_page(api::file_handler(s.web_root / "favicon.ico")));
   }
   router.no_route(index);
   return router.status();

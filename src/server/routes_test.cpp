@@ -115,9 +115,18 @@ TEST_F(ServerRoutes, MountsInOrderBehindTheThreeMiddleware) {
       {"POST", "/api/v1/echo/", {}, 307, "", ""},
       {"OPTIONS", "/api/v1/echo", {}, 204, "", ""},
       {"GET", "/api/v1/crash", {}, 500, "", ""},
-      {"GET", "/ready", {{"Origin", "http://localhost:5173"}}, 403, "", ""},
+      // Refusals of the origin check are logged like every other request.
+      {"GET", "/ready", {{"Origin", "http://localhost:5173"}}, 403, R"({"error":"origin not allowed"})", "ERROR"},
       {"GET", "/ready", {{"Origin", "https://team.example"}}, 200, "", "INFO"},
-      {"POST", "/api/v1/echo", {{"Origin", "https://evil.example"}}, 403, "", ""},
+      {"POST", "/api/v1/echo", {{"Origin", "https://evil.example"}}, 403, "", "ERROR"},
+      // What the browser says of the page that sent it.
+      {"GET", "/api/v1/system/version?a=1", {{"Sec-Fetch-Site", "cross-site"}}, 403, R"({"error":"origin not allowed"})",
+       "ERROR"},
+      {"GET", "/api/v1/nope", {{"Sec-Fetch-Site", "same-site"}}, 403, "", "ERROR"},
+      {"GET", "/api/v1/system/version", {{"Sec-Fetch-Site", "same-origin"}}, 200, "", "INFO"},
+      {"GET", "/api/v1/system/version", {{"Sec-Fetch-Site", "none"}}, 200, "", "INFO"},
+      {"POST", "/api/v1/echo", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://team.example"}}, 200, "", "INFO"},
+      {"GET", "/health", {{"Sec-Fetch-Site", "cross-site"}}, 200, "", "INFO"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -147,6 +156,15 @@ TEST_F(ServerRoutes, MountsInOrderBehindTheThreeMiddleware) {
                                               "\", \"status\": " + std::to_string(c.status) +
                                               ", \"latency\": [0-9.e-]+, \"client_ip\": \"127.0.0.1\"\\}\n"));
   }
+
+  // The client's own pages may be framed by themselves only; API answers
+  // are no pages.
+  for (const char* target : {"/", "/projects/1", "/assets/app.js", "/assets/missing.js", "/favicon.ico"}) {
+    EXPECT_EQ(call(router, "GET", target, local).headers.get("Content-Security-Policy"), "frame-ancestors 'self'")
+        << target;
+  }
+  EXPECT_FALSE(call(router, "GET", "/api/v1/system/version", local).headers.has("Content-Security-Policy"));
+  sink_->take();
 
   // The crash reached the report, and its answer kept the CORS headers.
   ASSERT_EQ(crashes_.size(), 1u);

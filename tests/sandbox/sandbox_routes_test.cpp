@@ -79,7 +79,7 @@ class SandboxRoutesTest : public ::testing::Test {
     // As the server mounts it: no Origin but our own, and the sandboxed
     // pages' "null" on the forwarding route only.
     server_.router().use(http::cors_middleware([](std::string_view, std::string_view) { return false; },
-                                               {std::string(kSandboxProxyRoute)}));
+                                               {.sandboxed_routes = {std::string(kSandboxProxyRoute)}}));
     auto api = server_.router().group("/api/v1");
     handler_->register_routes(api);
     server_.start();
@@ -186,6 +186,10 @@ TEST_F(SandboxRoutesTest, PreviewShapesAndStopTwice) {
   EXPECT_FALSE(by_thread.contains("mode"));
   EXPECT_EQ(by_thread["id"], id);
   EXPECT_EQ(get_json("/api/v1/sandbox/" + id + "/logs", 200), Json({{"logs", ""}}));
+  // The preview's output never runs as a page of the server.
+  const auto logs = server_.call("GET", "/api/v1/sandbox/" + id + "/logs");
+  EXPECT_EQ(logs.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(logs.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'");
 
   ::testing::internal::CaptureStdout();
   auto first = server_.call("POST", "/api/v1/sandbox/" + id + "/stop");

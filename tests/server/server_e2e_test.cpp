@@ -170,10 +170,14 @@ TEST_F(ServerProcess, PreflightsEndAtCorsAndForeignOriginsAreRefused) {
 
   const Exit e = stop();
   EXPECT_EQ(e.code, 0);
-  EXPECT_THAT(e.out, Not(HasSubstr(R"("method": "OPTIONS")")));
-  EXPECT_THAT(e.out, Not(HasSubstr("\"status\": 403")));
-  // Only the two GETs that passed the origin check reached the logger.
-  EXPECT_EQ(lines_with(e.out, "\tHTTP Request\t").size(), 2u);
+  // Preflights that pass end before the logger; every refusal of the
+  // origin check is logged, preflights included.
+  EXPECT_THAT(e.out, Not(HasSubstr(R"("method": "OPTIONS", "path": "/health")")));
+  EXPECT_EQ(lines_with(e.out, R"("method": "GET", "path": "/health", "query": "", "status": 200,)").size(), 2u);
+  EXPECT_EQ(lines_with(e.out, R"("method": "GET", "path": "/health", "query": "", "status": 403,)").size(), 4u);
+  EXPECT_EQ(lines_with(e.out, R"("method": "OPTIONS", "path": "/api/v1/projects", "query": "", "status": 403,)").size(),
+            4u);
+  EXPECT_EQ(lines_with(e.out, "\tHTTP Request\t").size(), 10u);
 }
 
 TEST_F(ServerProcess, ASecondSignalDoesNotCutTheShutdownShort) {
