@@ -161,8 +161,9 @@ Status Downloader::copy_dir_once(const std::string& source, const ConfigFolder& 
   };
   platform::UniqueFd target(::openat(parent, fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!target) {
+    const int err = errno;
     drop(fresh);
-    return fail_wrap("创建目标目录失败", platform::errno_error("open " + shown, errno));
+    return fail_wrap("创建目标目录失败", platform::errno_error("open " + shown, err));
   }
   auto skipped = [this](const std::string& path, std::string_view why) {
     logger_->warn("跳过非普通文件", {log::str("path", path), log::str("reason", why)});
@@ -181,6 +182,7 @@ Status Downloader::copy_dir_once(const std::string& source, const ConfigFolder& 
   if (::renameat(parent, fresh.c_str(), parent, name.c_str()) != 0) {
     const int err = errno;
     drop(fresh);
+    if (had_old) ::renameat(parent, old.c_str(), parent, name.c_str());  // the old copy back, when it can be
     return tl::unexpected(platform::errno_error("rename " + shown, err));
   }
   if (had_old) drop(old);
