@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxAssetNameBytes = 100;
 // normalized.
 std::optional<std::string> stored_asset_name(std::string_view raw);
 
-// The answer to a skill name that fails is_plain_component.
+// The answer to a skill name that stored_asset_name refuses.
 inline constexpr std::string_view kSkillNameRuleText =
     "技能名称无效：必须是单个目录名，不能以 . 开头，不能包含 / \\ : 或控制字符";
 
