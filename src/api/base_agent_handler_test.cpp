@@ -204,16 +204,16 @@ TEST_P(BaseAgentHandlerTest, UpdateChangesOnlyWhatTheBodyGives) {
 
   // Given values replace; an empty text clears the nullable ones.
   j = call("PUT", "/" + id, 200,
-           R"({"name":"Renamed","maxTokens":8000,"apiUrl":"","gitBashPath":"","defaultModel":"","extra":1})");
+           R"({"name":"Renamed","maxTokens":8000,"gitBashPath":"","defaultModel":"","extra":1})");
   EXPECT_EQ(j["name"], "Renamed");
   EXPECT_EQ(j["maxTokens"], 8000);
   EXPECT_EQ(j["defaultModel"], "");
-  EXPECT_FALSE(j.contains("apiUrl"));
   EXPECT_FALSE(j.contains("gitBashPath"));
   EXPECT_EQ(stored(id).api_token, kToken);
 
   call("PUT", "/" + id, 200, R"({"apiToken":""})");
   EXPECT_EQ(stored(id).api_token, "");
+  EXPECT_FALSE(call("PUT", "/" + id, 200, R"({"apiUrl":""})").contains("apiUrl"));
   EXPECT_EQ(call("GET", "/" + id, 200)["name"], "Renamed");
 
   EXPECT_TRUE(call("PUT", "/" + id, 400, "")["error"].is_string());

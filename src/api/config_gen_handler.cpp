@@ -87,7 +87,11 @@ void ConfigGenHandler::sync_config(http::RequestContext& ctx) {
                                                     .clean_existing = body->clean_existing});
   if (!r) return reply_service_error(ctx, r.error());
   Json details = Json::array();
-  for (const auto& d : r->results) details.push_back(configgen::to_json(d));
+  Json refused = Json::array();
+  for (const auto& d : r->results) {
+    details.push_back(configgen::to_json(d));
+    if (d.refused) refused.push_back(d.skill_name);
+  }
   Json reply;
   reply["message"] = "配置同步成功";
   reply["projectId"] = r->project_id;
@@ -95,6 +99,7 @@ void ConfigGenHandler::sync_config(http::RequestContext& ctx) {
   reply["skillsCount"] = r->skills_count;
   reply["agentRoles"] = r->agent_roles;
   reply["details"] = std::move(details);
+  reply["refusedSkills"] = std::move(refused);
   reply_ok(ctx, reply);
 }
 

@@ -9,7 +9,9 @@
 // "open_code_acp", "cleanExisting": bool}. Checks answer 400 in the order of
 // each route (the sync route binds its body before the project id is read,
 // so a malformed id there is the service's 500 "无效的项目 ID: ..."); every
-// service failure is 500 with its text. The handler keeps no state;
+// service failure is 500 with its text. A sync answers 200 with the skills it
+// refused to copy for safety (a link in the copy's place) named in
+// "refusedSkills" (an empty array when none), beside their "details" entries. The handler keeps no state;
 // requests run in parallel, each on its own request's context.
 
 #include "http/router.h"

@@ -211,12 +211,16 @@ TEST_P(ConfigGenRoutes, GenerationRepliesWithCountsAndTrimmedTime) {
   EXPECT_TRUE(missing.error().message().starts_with("Agent角色不存在: "));
 }
 
-TEST_P(ConfigGenRoutes, SyncMarksAFailedSkillAndPreviewListsNothingForAnIdleRole) {
+// A skill whose folder in the project is a link is refused and named; one
+// whose catalogue folder is missing only fails.
+TEST_P(ConfigGenRoutes, SyncMarksFailedAndRefusedSkillsAndPreviewListsNothingForAnIdleRole) {
   const Uuid role = add_role("Dev");
   const Uuid present = add_skill("present");
   const Uuid absent = add_skill("absent", false);
+  const Uuid linked = add_skill("linked");
   bind<model::AgentSkillBinding>(*agent_skills_, role, present);
   bind<model::AgentSkillBinding>(*agent_skills_, role, absent);
+  bind<model::AgentSkillBinding>(*agent_skills_, role, linked);
   model::Project p;
   p.id = Uuid::random();
   p.name = "p";
@@ -225,17 +229,25 @@ TEST_P(ConfigGenRoutes, SyncMarksAFailedSkillAndPreviewListsNothingForAnIdleRole
   p.status = "active";
   p.local_path = (files_.path() / "project").string();
   ASSERT_TRUE(projects_->create(ctx(), p));
+  std::filesystem::create_directories(files_.path() / "outside");
+  std::filesystem::create_directories(p.local_path + "/.claude/skills");
+  std::filesystem::create_directory_symlink(files_.path() / "outside", p.local_path + "/.claude/skills/linked");
 
   const Json r = call("POST", "/projects/" + p.id.to_string() + "/config/sync", 200,
                       R"({"baseAgentType":"open_code_acp"})");
   EXPECT_EQ(r["message"], "配置同步成功");
   EXPECT_EQ(r["projectId"], p.id.to_string());
   EXPECT_EQ(r["targetDir"], p.local_path + "/.claude");
-  EXPECT_EQ(r["skillsCount"], 2);
+  EXPECT_EQ(r["skillsCount"], 3);
   EXPECT_EQ(r["agentRoles"], Json::array({"Dev"}));
-  ASSERT_EQ(r["details"].size(), 2u);
+  EXPECT_EQ(r.value("refusedSkills", Json()), Json::array({"linked"}));
+  EXPECT_TRUE(std::filesystem::is_empty(files_.path() / "outside"));
+  ASSERT_EQ(r["details"].size(), 3u);
   for (const auto& d : r["details"]) {
-    if (d["SkillName"] == "absent") {
+    if (d["SkillName"] == "linked") {
+      EXPECT_EQ(d["FilePath"], "");
+      EXPECT_EQ(d["Error"], Json::object());
+    } else if (d["SkillName"] == "absent") {
       EXPECT_EQ(d, Json::parse(R"({"SkillID":")" + absent.to_string() +
                                R"(","SkillName":"absent","FilePath":"","Error":{}})"));
     } else {

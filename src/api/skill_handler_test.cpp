@@ -238,7 +238,8 @@ TEST_P(SkillRoutesTest, AFailedUploadLeavesNoRowAndNoFilesSoARetrySucceeds) {
 TEST_P(SkillRoutesTest, NamesThatAreNotOnePlainFolderNameAreRefused) {
   const std::string good = zip_of({{"SKILL.md", "# t"}});
   for (const std::string& name : std::vector<std::string>{"..", ".", "a/b", "C:x", "x:y", "x\\..\\..\\y", std::string("a\0b", 3), ".ssh",
-                                 "tab\there", "del\x7f"}) {
+                                 "tab\there", "del\x7f", "report\u202egpj.md", "zero\u200bwidth", "-rf",
+                                 std::string(300, 'a'), std::string(10000, 'a')}) {
     SCOPED_TRACE(name);
     Json body{{"name", name}, {"sourceType", "personal"}, {"supportedAgents", {"claude_code"}}};
     EXPECT_EQ(error_of("POST", "/skills", 400, dump_json(body)), skill::kSkillNameRuleText);

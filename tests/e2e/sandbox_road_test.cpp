@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <vector>
 
 #include "base/json.h"
 #include "http/test_http.h"
@@ -49,6 +51,26 @@ bool port_answers(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// The local addresses (kernel hex form) of the sockets listening on `port`,
+// IPv4 and IPv6.
+std::vector<std::string> listening_addresses(int port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(slurp(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(wanted)) out.push_back(local.substr(0, local.size() - 5));
+    }
+  }
+  return out;
 }
 
 class SandboxRoad : public ServerProcess {
@@ -170,6 +192,20 @@ TEST_F(SandboxRoad, StoppedServerLeavesNoPreviewRunning) {
   EXPECT_EQ(e.code, 0) << e.err;
   EXPECT_TRUE(eventually([&] { return gone(pid); })) << "preview process " << pid << " outlived the server";
   EXPECT_FALSE(port_answers(3002));
+}
+
+// A static preview serves the whole project folder: it listens on the
+// loopback address only.
+TEST_F(SandboxRoad, StaticPreviewListensOnLoopbackOnly) {
+  write(work() / "repos" / "site" / "index.html", "<p>");
+  python_is("exec /usr/bin/python3 \"$@\"");
+  ASSERT_FALSE(port_answers(3002)) << "port 3002 is taken on this machine";
+  migrate();
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  start_site();
+  ASSERT_TRUE(eventually([] { return port_answers(3002); }));
+  EXPECT_EQ(listening_addresses(3002), std::vector<std::string>{"0100007F"});
+  EXPECT_EQ(stop().code, 0);
 }
 
 // A server killed outright leaves its preview running; the next start ends

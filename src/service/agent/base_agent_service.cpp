@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "http/url.h"
+
 namespace orbana::agent {
 
 namespace {
@@ -108,8 +110,15 @@ Result<model::BaseAgent> BaseAgentService::update(const ContextPtr& ctx, const U
   if (!req.name.empty()) a.name = req.name;
   if (!req.type.empty()) a.type = req.type;
   if (!req.cli_path.empty()) a.cli_path = req.cli_path;
+  // The token was given for the old host; a new one must come with a move
+  // to another scheme, host or port, or the token is dropped.
+  const bool moved = req.api_url && !http::same_origin(a.api_url, *req.api_url);
   if (req.api_url) a.api_url = *req.api_url;
-  if (req.api_token) a.api_token = *req.api_token;
+  if (req.api_token) {
+    a.api_token = *req.api_token;
+  } else if (moved) {
+    a.api_token.clear();
+  }
   if (req.default_model) a.default_model = *req.default_model;
   if (req.git_bash_path) a.git_bash_path = *req.git_bash_path;
   if (req.max_tokens != 0) a.max_tokens = req.max_tokens;

@@ -87,6 +87,9 @@ class BaseAgentService {
   // CLI path empty: the plug-in's default program for the type (empty when
   // no plug-in has the type); max tokens 0 -> 4096, time-out 0 -> 30.
   Result<model::BaseAgent> create(const ContextPtr& ctx, const CreateBaseAgentRequest& req);
+  // Changes only what the request gives. An apiUrl of another origin
+  // (scheme, host or port) without an apiToken clears the stored token, so
+  // it never goes to a host it was not given for.
   Result<model::BaseAgent> update(const ContextPtr& ctx, const Uuid& id, const UpdateBaseAgentRequest& req);
   Status remove(const ContextPtr& ctx, const Uuid& id);
   // The adapter's health check, run on the calling thread; "unsupported

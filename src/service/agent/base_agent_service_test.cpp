@@ -172,6 +172,30 @@ TEST_P(BaseAgentServiceTest, UpdateKeepsWhatTheBodyLeavesOut) {
   EXPECT_TRUE(is_invalid(bad.error()));
 }
 
+TEST_P(BaseAgentServiceTest, AnApiUrlOfAnotherOriginDropsTheStoredTokenUnlessANewOneComes) {
+  struct Case {
+    std::string body;
+    std::string token;  // stored afterwards
+  };
+  const std::vector<Case> cases = {
+      {R"({"apiUrl":"https://x/v2"})", "old-token"},
+      {R"({"apiUrl":"https://X:443"})", "old-token"},
+      {R"({"apiUrl":"https://evil.example"})", ""},
+      {R"({"apiUrl":"http://x"})", ""},
+      {R"({"apiUrl":"https://x:8443"})", ""},
+      {R"({"apiUrl":""})", ""},
+      {R"({"apiUrl":"https://evil.example","apiToken":"new-token"})", "new-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto a = create({.name = "orig", .type = "claude_code", .api_url = "https://x", .api_token = "old-token"});
+    auto req = parse_update_base_agent_request(*parse_json(c.body));
+    ASSERT_TRUE(req) << req.error().message();
+    ASSERT_TRUE(svc_->update(ctx(), a.id, *req));
+    EXPECT_EQ(stored(a.id).api_token, c.token);
+  }
+}
+
 TEST_P(BaseAgentServiceTest, DefaultFlagAndCache) {
   const auto a = create({.name = "a", .type = "claude_code"});
   const auto b = create({.name = "b", .type = "open_code"});

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/uuid.h"
 #include "platform/pipe.h"
 #include "service/command/content_files.h"
 #include "service/packagefs/copy.h"
@@ -18,23 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Names of the copy's own work folders inside a skills folder; a skill
+// name never starts with ".".
+const std::string kWorkPrefix = ".orbana-copy-";
+
 Status make_dirs(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(ErrorKind::Unavailable, "mkdir " + path + ": " + ec.message());
   return {};
-}
-
-Status remove_tree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return fail(ErrorKind::Unavailable, "remove " + path + ": " + ec.message());
-  return {};
-}
-
-bool exists_no_follow(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -89,8 +82,6 @@ Result<ConfigFolder> ConfigFolder::open_child(std::string_view name) const {
   if (!fd) return tl::unexpected(fd.error());
   return ConfigFolder(std::move(*fd), shown);
 }
-
-std::string ConfigFolder::reach() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
 std::string subagent_file_name(std::string_view name) {
   std::string out(name);
@@ -147,23 +138,55 @@ Result<std::string> Downloader::download_skill(const ContextPtr&, const model::S
   if (::fstatat(skills_folder.fd(), skill.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return fail(ErrorKind::Invalid, link_error_text(shown));
   }
-  if (auto s = copy_dir_once(source, skills_folder.reach() + "/" + skill.name); !s) {
-    return fail_wrap("复制目录失败", s.error());
-  }
+  if (auto s = copy_dir_once(source, skills_folder, skill.name); !s) return fail_wrap("复制目录失败", s.error());
   logger_->info("Skill 目录复制完成", {log::str("skill", skill.name), log::str("source", source),
                                        log::str("target", shown)});
   return shown;
 }
 
-Status Downloader::copy_dir_once(const std::string& source, const std::string& target) const {
-  if (exists_no_follow(target)) {
-    if (auto s = remove_tree(target); !s) return fail_wrap("清理目标目录失败", s.error());
+// The copy is built in a fresh folder of its own and then renamed into
+// place, so nothing planted under the old folder is ever written through.
+Status Downloader::copy_dir_once(const std::string& source, const ConfigFolder& skills_folder,
+                                 const std::string& name) const {
+  const int parent = skills_folder.fd();
+  const std::string shown = (fs::path(skills_folder.shown()) / name).string();
+  const std::string fresh = kWorkPrefix + Uuid::random().to_string();
+  if (::mkdirat(parent, fresh.c_str(), 0755) != 0) {
+    return fail_wrap("创建目标目录失败", platform::errno_error("mkdir " + shown, errno));
   }
-  if (auto s = make_dirs(target); !s) return fail_wrap("创建目标目录失败", s.error());
+  auto drop = [&](const std::string& entry) {
+    if (auto s = packagefs::remove_tree_at(parent, entry, shown); !s) {
+      logger_->warn("清理临时目录失败", {log::str("path", shown), log::err(s.error())});
+    }
+  };
+  platform::UniqueFd target(::openat(parent, fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!target) {
+    const int err = errno;
+    drop(fresh);
+    return fail_wrap("创建目标目录失败", platform::errno_error("open " + shown, err));
+  }
   auto skipped = [this](const std::string& path, std::string_view why) {
     logger_->warn("跳过非普通文件", {log::str("path", path), log::str("reason", why)});
   };
-  return packagefs::copy_dir(source, target, skipped, {.sync_files = true});
+  if (auto s = packagefs::copy_dir_into(source, target.get(), shown, skipped, {.sync_files = true}); !s) {
+    drop(fresh);
+    return s;
+  }
+  const std::string old = kWorkPrefix + Uuid::random().to_string();
+  const bool had_old = ::renameat(parent, name.c_str(), parent, old.c_str()) == 0;
+  if (!had_old && errno != ENOENT) {
+    const int err = errno;
+    drop(fresh);
+    return fail_wrap("清理目标目录失败", platform::errno_error("rename " + shown, err));
+  }
+  if (::renameat(parent, fresh.c_str(), parent, name.c_str()) != 0) {
+    const int err = errno;
+    drop(fresh);
+    if (had_old) ::renameat(parent, old.c_str(), parent, name.c_str());  // the old copy back, when it can be
+    return tl::unexpected(platform::errno_error("rename " + shown, err));
+  }
+  if (had_old) drop(old);
+  return {};
 }
 
 std::vector<DownloadResult> Downloader::download_skills(const ContextPtr& ctx, const std::vector<model::Skill>& skills,
@@ -176,6 +199,8 @@ std::vector<DownloadResult> Downloader::download_skills(const ContextPtr& ctx, c
     if (auto copied = download_skill(ctx, s, base_agent_type, skills_folder)) {
       r.file_path = std::move(*copied);
     } else {
+      const std::string& text = copied.error().message();
+      r.refused = text.starts_with(link_error_text("")) || text.starts_with(traversal_error_text(""));
       r.error = std::move(copied.error());
     }
     out.push_back(std::move(r));
@@ -204,7 +229,8 @@ Status Downloader::clean_config_dir(const ConfigFolder& dir) const {
     if (S_ISLNK(st.st_mode)) {
       return fail_wrap(step, Error(ErrorKind::Invalid, link_error_text((fs::path(dir.shown()) / sub).string())));
     }
-    if (auto s = remove_tree(dir.reach() + "/" + sub); !s) return fail_wrap(step, s.error());
+    const std::string shown = (fs::path(dir.shown()) / sub).string();
+    if (auto s = packagefs::remove_tree_at(dir.fd(), sub, shown); !s) return fail_wrap(step, s.error());
   }
   return {};
 }

@@ -7,16 +7,20 @@
 //   auto copied = d.download_skill(ctx, skill, "claude_code", *skills);  // role_dir/skills/<name>
 //
 // A skill lands in <skills folder>/<name>, replacing whatever folder stood
-// there, with every file flushed to stable storage before it is closed.
+// there, with every file flushed to stable storage before it is closed. The
+// copy is made in a fresh work folder beside it (".orbana-copy-<uuid>",
+// removed on failure) and renamed into place.
 // Symbolic links and special files inside a skill folder are left out with
 // a warning. A name that is not one plain path component is never joined to
 // a folder: its copy fails with "检测到路径遍历攻击: <name>".
 //
 // The folders written to may lie in a project, where anyone's tools can
 // plant symbolic links: a ConfigFolder is reached without following one and
-// then held open, so every write and removal stays inside it even if a link
-// replaces a folder on its path later, and a link met on the way is refused
-// rather than followed or removed.
+// then held open, and everything below it is reached relative to its
+// parent's open descriptor without following a link, so every write and
+// removal stays inside it even if a link replaces a folder on its path or
+// inside a copy while the copy runs; a link met on the way is refused
+// rather than followed (or, inside a removed tree, removed itself).
 //
 // Stateless apart from the folders and the logger; concurrent calls for
 // different targets are safe. Two calls writing the same target are not
@@ -44,6 +48,9 @@ struct DownloadResult {
   std::string skill_name{};
   std::string file_path{};  // empty when the copy failed
   std::optional<Error> error{};
+  // The copy was refused for safety (a link in the copy's place, a name that
+  // is no single folder name) rather than failed; not part of to_json.
+  bool refused = false;
 };
 
 // "SkillID", "SkillName", "FilePath", "Error": the error is null for a copy
@@ -56,8 +63,8 @@ std::string traversal_error_text(std::string_view name);
 // The text of a folder refused for being a symbolic link.
 std::string link_error_text(std::string_view path);
 
-// A folder held open: writes go through reach(), which names the open
-// folder itself and not whatever its path names by then.
+// A folder held open: writes go relative to fd(), the open folder itself
+// and not whatever its path names by then.
 class ConfigFolder {
  public:
   // <root>/<rel>: `root` itself is taken as it is (links followed) and made
@@ -72,9 +79,6 @@ class ConfigFolder {
 
   // The folder's path as given, for answers and logs.
   const std::string& shown() const { return shown_; }
-  // "/proc/self/fd/<n>": a path to the open folder for as long as this
-  // object lives.
-  std::string reach() const;
   int fd() const { return fd_.get(); }
 
  private:
@@ -93,8 +97,9 @@ class Downloader {
   // Copies <skills>/<name> to <skills folder>/<name> and returns the copy's
   // shown path. "技能目录不存在: <name>" when the source is no folder (a link
   // included); link_error_text(<copy's path>) when a link stands in the
-  // copy's place; "复制目录失败: ..." otherwise. What a failed copy wrote
-  // stays. The base agent type does not change the copy.
+  // copy's place; "复制目录失败: ..." otherwise. A failed copy leaves the
+  // folder that stood there before. The base agent type does not change the
+  // copy.
   Result<std::string> download_skill(const ContextPtr& ctx, const model::Skill& skill, std::string_view base_agent_type,
                                      const ConfigFolder& skills_folder) const;
 
@@ -114,7 +119,7 @@ class Downloader {
   Status clean_config_dir(const ConfigFolder& dir) const;
 
  private:
-  Status copy_dir_once(const std::string& source, const std::string& target) const;
+  Status copy_dir_once(const std::string& source, const ConfigFolder& skills_folder, const std::string& name) const;
 
   std::string skill_storage_path_;
   std::string subagent_storage_path_;

@@ -418,6 +418,56 @@ TEST_F(ConfigGenTest, ProjectGenerationRefusesLinksOnTheWayAndLeavesTheirTargets
   }
 }
 
+// While a sync copies, another thread keeps swapping every folder it finds
+// in the project's skills folder, and every folder inside those, for a link
+// to an outside folder: no attempt writes anything there.
+TEST_F(ConfigGenTest, ProjectGenerationNeverFollowsALinkSwappedInWhileItCopies) {
+  const auto role = in_.add_role("r");
+  const auto skill = in_.add_skill("ssh");
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 3; ++f) {
+      write_file(in_.folders().skills + "/ssh/d" + std::to_string(d) + "/authorized_keys" + std::to_string(f), "x");
+    }
+  }
+  bind_skill(role.id, skill.id);
+  const std::string outside = in_.root() + "/outside";
+  write_file(outside + "/authorized_keys", "keep");
+  const std::string project_dir = in_.root() + "/swapped";
+  const std::string skills_dir = project_dir + "/.claude/skills";
+  const auto project = add_project(project_dir);
+
+  const auto swap_folders_in = [&](const std::string& dir) {
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) found.push_back(it->path().string());
+    }
+    for (const auto& f : found) {
+      if (f.ends_with(".moved")) continue;
+      fs::rename(f, f + ".moved", ec);
+      if (!ec) fs::create_directory_symlink(outside, f, ec);
+    }
+    return found;
+  };
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) {
+        for (const auto& top : swap_folders_in(skills_dir)) swap_folders_in(top + ".moved");
+      }
+    });
+    auto r = svc_->generate_config(in_.ctx(), {.project_id = project.id.to_string(),
+                                               .base_agent_type = "claude_code", .clean_existing = true});
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(tree_of(outside), (Tree{{"authorized_keys", "keep"}}));
+    std::error_code ec;
+    fs::remove_all(project_dir + "/.claude", ec);
+  }
+}
+
 TEST_F(ConfigGenTest, PreviewListsBoundRowsWithoutTouchingFiles) {
   const auto role = in_.add_role("viewer");
   const auto direct = in_.add_skill("direct", "personal", false);

@@ -89,13 +89,15 @@ Status IMBridgeService::handle_inbound_message(const ContextPtr& ctx, std::strin
                                                std::string_view message_id, std::string_view text) {
   if (text.empty()) return {};
   if (!deps_.spawner) return fail("orchestrator is nil");
-  if (!seen_messages_.first_sighting(message_id)) {
-    logger().info("ignored a repeated IM message", {log::str("chat_id", chat_id), log::str("message_id", message_id)});
-    return {};
-  }
+  // Checked first, so a stranger's messages never take room among the
+  // remembered ids nor push out those of real ones.
   if (!admitted(chat_id, user_id)) {
     logger().info("dropped IM message from a chat or sender not allowed",
                   {log::str("chat_id", chat_id), log::str("user_id", user_id), log::str("message_id", message_id)});
+    return {};
+  }
+  if (!seen_messages_.first_sighting(message_id)) {
+    logger().info("ignored a repeated IM message", {log::str("chat_id", chat_id), log::str("message_id", message_id)});
     return {};
   }
   auto held = deps_.session_lock->acquire(chat_id);

@@ -7,7 +7,7 @@
 // through the spawner (the orchestrator's user-message dispatch). A
 // platform may deliver one message more than once (a repeated event, or the
 // same event posted again): a message id among the recent ones (RecentIds)
-// is ignored.
+// is ignored. Only messages the allow lists admit are remembered.
 // Outbound, the bridge is a chunk listener of the engine: for threads that
 // belong to a chat, text, tool and error chunks grow one reply card per
 // invocation (a tool result line names the tool its call named), and the

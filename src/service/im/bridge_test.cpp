@@ -264,6 +264,17 @@ TEST_P(BridgeTest, AllowListsDropOtherChatsAndSenders) {
   EXPECT_EQ(sink_->count("dropped IM message from a chat or sender not allowed"), 3u);
 }
 
+// A stranger's flood of messages takes no room among the remembered ids:
+// a real message delivered again afterwards is still known.
+TEST_P(BridgeTest, MessagesNotAllowedAreNotRemembered) {
+  auto b = bridge({}, {"u1"});
+  ASSERT_TRUE(inbound(*b, "oc1", "real", "u1", "om-real"));
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(inbound(*b, "oc1", "spam", "u9", "om-spam-" + std::to_string(i)));
+  ASSERT_TRUE(inbound(*b, "oc1", "real", "u1", "om-real"));
+  EXPECT_EQ(spawner_.calls().size(), 1u);
+  EXPECT_EQ(sink_->count("ignored a repeated IM message"), 1u);
+}
+
 // What each chunk type puts into the invocation's card, and that the final
 // status finalizes it once.
 TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {

@@ -7,8 +7,11 @@
 //
 // An id is kept while it is among the last `keep_count` ids or younger
 // than `keep_for`, whichever keeps it longer, and never beyond the last
-// `max_count`: memory stays bounded however fast ids arrive. An empty id is
-// never remembered, so it always counts as a first sighting.
+// `max_count`: memory stays bounded however fast ids arrive. An id longer
+// than kMaxKeptIdBytes is kept as its SHA-256 digest, so each kept id costs
+// at most that many bytes however long the ids sent are, and long ids are
+// still told apart. An empty id is never remembered, so it always counts as
+// a first sighting.
 //
 // Thread safety: first_sighting() may be called from any thread at once;
 // of concurrent calls with one id exactly one sees it first.
@@ -35,6 +38,8 @@ class RecentIds {
     const Clock* clock = &Clock::system();  // must outlive the set
   };
 
+  static constexpr std::size_t kMaxKeptIdBytes = 128;
+
   RecentIds() : RecentIds(Options{}) {}
   explicit RecentIds(Options options) : options_(options) {}
 
@@ -42,6 +47,8 @@ class RecentIds {
   bool first_sighting(std::string_view id);
 
   std::size_t size() const;
+  // The bytes of the ids kept (their text or digest), for diagnostics.
+  std::size_t held_bytes() const;
 
  private:
   void forget_old(Clock::MonoTime now);
@@ -50,6 +57,7 @@ class RecentIds {
   mutable std::mutex mu_;
   std::deque<std::pair<Clock::MonoTime, std::string>> order_;  // oldest first
   std::unordered_set<std::string> ids_;
+  std::size_t held_bytes_ = 0;
 };
 
 }  // namespace orbana::im

@@ -48,6 +48,26 @@ TEST(RecentIds, KeepsTheLastFewOrTheYoungWithinTheCap) {
   for (const char* id : {"a", "b", "e"}) EXPECT_FALSE(seen.first_sighting(id)) << id;
 }
 
+// Ids of half a megabyte each cost a few bytes, and two of them that differ
+// only in their last byte are still two ids.
+TEST(RecentIds, LongIdsCostLittleAndAreStillToldApart) {
+  FakeClock clock;
+  RecentIds seen(small(clock));
+  const std::string a(512 * 1024, 'a');
+  std::string b = a;
+  b.back() = 'b';
+  const std::string longest(RecentIds::kMaxKeptIdBytes, 'x');
+  EXPECT_TRUE(seen.first_sighting(a));
+  EXPECT_TRUE(seen.first_sighting(b));
+  EXPECT_TRUE(seen.first_sighting(longest));
+  EXPECT_FALSE(seen.first_sighting(a));
+  EXPECT_FALSE(seen.first_sighting(b));
+  EXPECT_FALSE(seen.first_sighting(longest));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_LE(seen.held_bytes(), 3 * RecentIds::kMaxKeptIdBytes);
+  EXPECT_GE(seen.held_bytes(), RecentIds::kMaxKeptIdBytes);
+}
+
 TEST(RecentIds, OfConcurrentSightingsOneIsFirst) {
   RecentIds seen;
   std::atomic<int> firsts{0};

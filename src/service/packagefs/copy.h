@@ -1,15 +1,22 @@
 #pragma once
-// Copies between catalogue folders and package staging folders.
+// Copies between catalogue folders and package staging folders, and into
+// folders that others can change (a project's configuration folder).
 //
 //   auto warn = [&](const std::string& path, std::string_view why) { log->warn(...); };
 //   if (auto st = packagefs::copy_dir(skills + "/" + name, staging + "/skills/" + name, warn); !st) ...
 //   if (auto st = packagefs::copy_file(commands + "/" + name + ".md", staging + "/commands/" + name + ".md"); !st) ...
+//   if (auto st = packagefs::copy_dir_into(source, held_fd, shown, warn); !st) ...  // below an open folder
 //
 // Only regular files and folders are copied. A symbolic link, device, pipe
 // or socket inside a copied tree is left out and reported to `on_skip`, so a
 // link in a catalogue folder never pulls an outside file into a package; a
-// link given as the source itself is refused. Targets are written without
-// following links: a link in the target's place is an error, not a way out.
+// link given as the source itself is refused.
+//
+// Below the target's top folder every folder and file is reached relative to
+// its parent's open descriptor and opened without following a link, so a
+// folder swapped for a link while the copy runs fails the copy instead of
+// sending the rest of it elsewhere. A link in the target's place is an
+// error, not a way out.
 //
 // New folders get 0755 and new files 0666 (both before the umask); a copied
 // file then takes its source's permission bits. The first failure ends the
@@ -42,9 +49,20 @@ struct CopyOptions {
 Status copy_dir(const std::string& source, const std::string& target, const SkipFn& on_skip = {},
                 CopyOptions options = {});
 
+// As copy_dir, into the open folder `target_dir` (the caller keeps it);
+// `shown_target` names it in error texts only.
+Status copy_dir_into(const std::string& source, int target_dir, const std::string& shown_target,
+                     const SkipFn& on_skip = {}, CopyOptions options = {});
+
 // Copies one file, making the target's parent folders. A folder as source
 // fails with "源路径是目录", a link or special file with "源路径不是普通文件";
 // other failures carry the cause's own text.
 Status copy_file(const std::string& source, const std::string& target, CopyOptions options = {});
+
+// Removes the entry `name` of the open folder `parent` with everything
+// below it. Every step is relative to an open folder and no link is
+// followed: a link, wherever it stands, is removed itself. A missing entry
+// is no failure. `shown` names the entry in error texts.
+Status remove_tree_at(int parent, const std::string& name, const std::string& shown);
 
 }  // namespace orbana::packagefs

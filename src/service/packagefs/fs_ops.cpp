@@ -54,8 +54,15 @@ Status write_all(int fd, std::string_view data, const std::string& shown_path) {
 Result<std::vector<DirEntry>> list_dir(const std::string& dir) {
   platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return tl::unexpected(platform::errno_error("open " + dir, errno));
+  return list_dir_at(fd.get(), dir);
+}
+
+Result<std::vector<DirEntry>> list_dir_at(int dir, const std::string& shown) {
+  // A descriptor of its own: the listing moves it and closedir closes it.
+  platform::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return tl::unexpected(platform::errno_error("open " + shown, errno));
   DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return tl::unexpected(platform::errno_error("open " + dir, errno));
+  if (d == nullptr) return tl::unexpected(platform::errno_error("open " + shown, errno));
   fd.release();
   struct Closer {
     DIR* d;
@@ -66,14 +73,14 @@ Result<std::vector<DirEntry>> list_dir(const std::string& dir) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) return tl::unexpected(platform::errno_error("readdir " + dir, errno));
+      if (errno != 0) return tl::unexpected(platform::errno_error("readdir " + shown, errno));
       break;
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     DirEntry entry{std::string(name), {}};
     if (::fstatat(::dirfd(d), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return tl::unexpected(platform::errno_error("lstat " + dir + "/" + entry.name, errno));
+      return tl::unexpected(platform::errno_error("lstat " + shown + "/" + entry.name, errno));
     }
     out.push_back(std::move(entry));
   }

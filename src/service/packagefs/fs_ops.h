@@ -31,5 +31,8 @@ struct DirEntry {
 };
 // The entries of `dir` but "." and "..", in ascending byte order of name.
 Result<std::vector<DirEntry>> list_dir(const std::string& dir);
+// The same for the open folder `dir` (left open and unmoved); `shown` names
+// it in error texts.
+Result<std::vector<DirEntry>> list_dir_at(int dir, const std::string& shown);
 
 }  // namespace orbana::packagefs::detail

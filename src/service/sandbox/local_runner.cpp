@@ -54,13 +54,18 @@ std::vector<std::string> matching(const std::string& dir, const char* pattern) {
   return out;
 }
 
+// Previews serve the project folder, its .git and .env included: only this
+// machine may reach them. Commands whose program picks its own address
+// (go run, node, npm start, a Flask script) get no host to pass.
+constexpr const char* kLoopback = "127.0.0.1";
+
 StartCommand python_command(const std::string& dir) {
   for (const auto& name : matching(dir, "*.py")) {
     auto content = read_whole(paths::join(dir, name));
     if (!content) continue;
     if (contains(*content, "flask") || contains(*content, "Flask")) return {"python", {name}, 5000};
     if (contains(*content, "fastapi") || contains(*content, "FastAPI")) {
-      return {"uvicorn", {name.substr(0, name.size() - 3) + ":app", "--reload"}, 8000};
+      return {"uvicorn", {name.substr(0, name.size() - 3) + ":app", "--reload", "--host", kLoopback}, 8000};
     }
   }
   return {"python", {"app.py"}, 5000};
@@ -168,8 +173,8 @@ StartCommand LocalProcessRunner::get_start_command(std::string_view project_path
   const std::string type = detect_project_type(project_path);
   if (type == "go") return {"go", {"run", "."}, 3001};
   if (type == "react" || type == "vue") {
-    if (exists(paths::join(dir, "yarn.lock"))) return {"yarn", {"dev"}, 5173};
-    return {"npm", {"run", "dev"}, 5173};
+    if (exists(paths::join(dir, "yarn.lock"))) return {"yarn", {"dev", "--host", kLoopback}, 5173};
+    return {"npm", {"run", "dev", "--", "--host", kLoopback}, 5173};
   }
   if (type == "node") {
     auto content = read_whole(paths::join(dir, "package.json"));
@@ -177,7 +182,7 @@ StartCommand LocalProcessRunner::get_start_command(std::string_view project_path
     return {"node", {"index.js"}, 3000};
   }
   if (type == "python") return python_command(dir);
-  if (type == "static") return {"python", {"-m", "http.server", "3002"}, 3002};
+  if (type == "static") return {"python", {"-m", "http.server", "3002", "--bind", kLoopback}, 3002};
   return {};
 }
 

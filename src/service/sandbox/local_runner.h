@@ -4,7 +4,7 @@
 // command run as a child process in the folder.
 //
 //   LocalProcessRunner runner("./repos");
-//   auto start = runner.get_start_command("my-app");      // {"npm", {"run", "dev"}, 5173}
+//   auto start = runner.get_start_command("my-app");      // {"npm", {"run", "dev", "--", "--host", "127.0.0.1"}, 5173}
 //   auto cmd = runner.run_with_output(ctx, "my-app", start.command, nullptr, start.args);
 //   (*cmd)->on_result([](const LocalRunResult& r) { ... });  // once, when it ended
 //
@@ -100,6 +100,9 @@ class LocalProcessRunner {
 
   // "react", "vue", "node", "python", "go", "static" or "unknown".
   std::string detect_project_type(std::string_view project_path) const;
+  // The type's start command; where the tool takes a listening address
+  // (the static file server, the dev servers, uvicorn) it is given the
+  // loopback address, so a preview never serves the folder to the network.
   StartCommand get_start_command(std::string_view project_path) const;
 
   // Starts `cmd` (looked up on PATH, no shell) with `args` in the resolved

@@ -181,18 +181,19 @@ Result<model::Settings> Service::create_from_file(const ContextPtr& ctx, const C
 }
 
 Result<model::Settings> Service::create_locked(const ContextPtr& ctx, const CreateFromFileRequest& req) const {
-  if (auto existing = settings_.find_by_name(ctx, req.name)) {
+  const auto name = skill::stored_asset_name(req.name);
+  if (auto existing = settings_.find_by_name(ctx, name.value_or(req.name))) {
     return fail(ErrorKind::Conflict, "Settings名称已存在");
   } else if (!is_not_found(existing.error())) {
     return fail_wrap("检查Settings名称失败", existing.error());
   }
-  if (!skill::is_plain_component(req.name)) return fail(ErrorKind::Invalid, std::string(kOutside));
+  if (!name) return fail(ErrorKind::Invalid, std::string(kOutside));
 
-  const std::string directory = clean_join(root_, req.name);
+  const std::string directory = clean_join(root_, *name);
   std::error_code ec;
   fs::create_directories(root_, ec);
   if (ec) return fail_wrap("创建Settings目录失败", os_error("mkdir", root_, ec));
-  auto package = http::contained_path(root_, req.name);
+  auto package = http::contained_path(root_, *name);
   if (!package) {
     if (package.error().kind() == ErrorKind::Invalid) return fail(ErrorKind::Invalid, std::string(kOutside));
     return fail_wrap("创建Settings目录失败", package.error());
@@ -226,7 +227,7 @@ Result<model::Settings> Service::create_locked(const ContextPtr& ctx, const Crea
 
   model::Settings s;
   s.id = Uuid::random();
-  s.name = req.name;
+  s.name = *name;
   s.description = req.description;
   s.directory_path = directory;
   s.created_at = s.updated_at = clock_.now();

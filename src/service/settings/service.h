@@ -10,8 +10,10 @@
 // Every path from outside is checked twice before it is used: lexically
 // (after cleaning, it must stay inside the package folder) and then on disk
 // through http::contained_path, so no existing symbolic link leads out. A
-// package name must be one plain path component. A refused path writes
-// nothing; a creation that fails after writing removes only what it wrote.
+// package name follows the skills' rule (skill::stored_asset_name): stored
+// composed, one plain path component, no hidden characters. A refused path
+// or name writes nothing; a creation that fails after writing removes only
+// what it wrote.
 //
 // Creations hold the service's lock from the name check to the insert, so
 // two creations of one name never write into one folder. Everything else

@@ -83,6 +83,20 @@ TEST_P(SettingsServiceTest, PathsThatLeadOutAreRefusedAndLeaveNothingBehind) {
   EXPECT_EQ(slurp(root() + "/kept/old.txt"), "old");
 }
 
+// Package names follow the skills' rule: one name in two spellings is one
+// package, and a name no list shows honestly makes no folder.
+TEST_P(SettingsServiceTest, NamesAreStoredComposedAndHiddenCharactersRefused) {
+  auto pkg = create("cafe\xCC\x81", Files().add("a.txt", "a"));
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  EXPECT_EQ(pkg->name, "caf\xC3\xA9");
+  EXPECT_EQ(pkg->directory_path, root() + "/caf\xC3\xA9");
+  EXPECT_EQ(error_of(create("caf\xC3\xA9", Files())), "Settings名称已存在");
+  for (const char* name : {"a\xE2\x80\x8B" "b", "-x", "report\xE2\x80\xAEgpj"}) {
+    EXPECT_EQ(error_of(create(name, Files().add("a.txt", "a"))), kOutside) << name;
+  }
+  EXPECT_THAT(tree(root()), ElementsAre("caf\xC3\xA9", "caf\xC3\xA9/a.txt"));
+}
+
 TEST_P(SettingsServiceTest, ListingAndReadingStayInsideThePackage) {
   testing_support::ScopedTz tz("Asia/Shanghai");
   auto pkg = create("pkg", Files().add("top.txt", "hello").add("sub\\inner.json", "{}")).value();

@@ -1,9 +1,16 @@
 #pragma once
 // The one rule for turning a catalogue asset's name into a file or folder
-// name. New skills are refused any other name; older rows may still hold
-// one, so every helper that touches the file system asks this first and
-// leaves the disk alone for any other name.
+// name. New skills and settings packages are refused any other name; older
+// rows may still hold one, so every helper that touches the file system asks
+// is_plain_component first and leaves the disk alone for any other name.
+//
+//   auto name = skill::stored_asset_name(req.name);
+//   if (!name) return fail(ErrorKind::Invalid, std::string(skill::kSkillNameRuleText));
+//   row.name = *name;  // the form lists, folders and lookups all use
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace orbana::skill {
@@ -21,7 +28,19 @@ inline bool is_plain_component(std::string_view name) {
   return true;
 }
 
-// The answer to a skill name that fails is_plain_component.
+// Longest stored name, in UTF-8 bytes: well inside one folder name's limit.
+inline constexpr std::size_t kMaxAssetNameBytes = 100;
+
+// The form a new asset name is stored and shown in: `raw` in Unicode
+// normalization form C, so two spellings of one name are one name. Nothing
+// when the name could not be shown or used honestly: not UTF-8, not a plain
+// component, a leading "-" (read as an option by command-line tools), a
+// control, format (bidirectional overrides, zero-width characters), line or
+// paragraph separator character anywhere, or over kMaxAssetNameBytes once
+// normalized.
+std::optional<std::string> stored_asset_name(std::string_view raw);
+
+// The answer to a skill name that stored_asset_name refuses.
 inline constexpr std::string_view kSkillNameRuleText =
     "技能名称无效：必须是单个目录名，不能以 . 开头，不能包含 / \\ : 或控制字符";
 

@@ -351,7 +351,7 @@ Result<model::Skill> Importer::upload(const ContextPtr& ctx, const UploadRequest
   }
   if (skill_file == nullptr) return refused("未找到 SKILL.md 文件");
   if (req.directory_name.empty()) return refused("目录名不能为空");
-  if (!is_plain_component(req.directory_name)) return refused(std::string(kSkillNameRuleText));
+  if (!stored_asset_name(req.directory_name)) return refused(std::string(kSkillNameRuleText));
 
   auto work = WorkFolder::make(options_.storage_path);
   if (!work) return failed("创建存储目录失败");
@@ -390,7 +390,7 @@ Result<model::Skill> Importer::import_from_repo(const ContextPtr& ctx, const std
   auto text = read_regular_file(*skill_md);
   if (!text) return failed("读取 skill.md 失败");
   auto [title, description] = parse_skill_md(*text);
-  if (!is_plain_component(title)) return refused(std::string(kSkillNameRuleText));
+  if (!stored_asset_name(title)) return refused(std::string(kSkillNameRuleText));
 
   const std::string staged = work->path() + "/skill";
   if (auto st = copy_clone_to(clone, staged); !st) return failed("复制技能目录失败: " + st.error().message());
@@ -405,7 +405,7 @@ Result<Json> Importer::list_directory(const ContextPtr& ctx) const {
 Result<model::Skill> Importer::import_from_directory(const ContextPtr& ctx, const std::string& skill_name) const {
   auto data = download_skill(ctx, options_.directory_base_url, skill_name);
   if (!data) return failed("下载技能失败: " + data.error().message());
-  if (!is_plain_component(data->name)) return refused(std::string(kSkillNameRuleText));
+  if (!stored_asset_name(data->name)) return refused(std::string(kSkillNameRuleText));
 
   auto entries = archive::checked_entries(data->zip_content);
   if (!entries) return failed("解压技能包失败: " + entries.error().message());

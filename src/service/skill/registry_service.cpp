@@ -134,12 +134,13 @@ RegistryService::SyncOutcome RegistryService::sync(const ContextPtr& ctx, const 
 void RegistryService::apply(const ContextPtr& ctx, const model::SkillRegistry& r,
                             const std::vector<RemoteSkill>& remote, SyncResult& result) const {
   for (const auto& rs : remote) {
-    if (!is_plain_component(rs.name)) continue;  // could never have a folder of its own
-    auto existing = skills_.find_by_name(ctx, rs.name);
+    const auto name = stored_asset_name(rs.name);
+    if (!name) continue;  // no folder or list could show it honestly
+    auto existing = skills_.find_by_name(ctx, *name);
     if (!existing) {
       model::Skill s;
       s.id = Uuid::random();
-      s.name = rs.name;
+      s.name = *name;
       s.description = rs.description;
       s.tags = rs.tags;
       s.supported_agents = rs.supported_agents;

@@ -64,15 +64,16 @@ Service::Service(Repositories repos, std::string storage_path, std::shared_ptr<l
     : repos_(repos), storage_path_(std::move(storage_path)), logger_(std::move(logger)), clock_(clock) {}
 
 Result<model::Skill> Service::create(const ContextPtr& ctx, const CreateSkillRequest& req) const {
-  if (!is_plain_component(req.name)) return fail(ErrorKind::Invalid, std::string(kSkillNameRuleText));
-  if (auto existing = repos_.skills.find_by_name(ctx, req.name)) {
+  const auto name = stored_asset_name(req.name);
+  if (!name) return fail(ErrorKind::Invalid, std::string(kSkillNameRuleText));
+  if (auto existing = repos_.skills.find_by_name(ctx, *name)) {
     return fail(ErrorKind::Conflict, "技能名称已存在");
   } else if (!is_not_found(existing.error())) {
     return fail_step("检查技能名称失败", existing.error());
   }
   model::Skill s;
   s.id = Uuid::random();
-  s.name = req.name;
+  s.name = *name;
   s.description = req.description;
   s.tags = req.tags;
   s.source_type = req.source_type;

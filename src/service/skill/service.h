@@ -80,9 +80,10 @@ class Service {
           const Clock& clock = Clock::system());
 
   // Public unless the source type is exactly "personal"; status "active",
-  // use count 0; no folder is made. A name that is not a plain folder name
-  // (asset_name.h) fails Invalid with kSkillNameRuleText; every other
-  // failure has another kind.
+  // use count 0; no folder is made. The name is stored in its composed form
+  // (stored_asset_name, asset_name.h), so two spellings of one name are
+  // one taken name; a name that rule refuses fails Invalid with
+  // kSkillNameRuleText; every other failure has another kind.
   Result<model::Skill> create(const ContextPtr& ctx, const CreateSkillRequest& req) const;
   Result<model::Skill> update(const ContextPtr& ctx, const UpdateSkillRequest& req, const Uuid& id) const;
   // Refused while an agent role, subagent or command binds the skill (checked

@@ -57,6 +57,21 @@ TEST_P(SkillServiceTest, CreateDecidesThePublicFlagBySourceAndRefusesATakenName)
   auto again = svc->create(ctx(), {.name = "dup", .description = "other", .source_type = "federated"});
   EXPECT_EQ(error_of(again), "技能名称已存在");
   EXPECT_EQ(stored(first->id).description, "kept");
+
+  // One name in two spellings is one skill; a name no list shows honestly
+  // is refused.
+  auto composed = svc->create(ctx(), {.name = "caf\xC3\xA9", .source_type = "personal"});
+  ASSERT_TRUE(composed);
+  EXPECT_EQ(error_of(svc->create(ctx(), {.name = "cafe\xCC\x81", .source_type = "personal"})), "技能名称已存在");
+  auto decomposed_first = svc->create(ctx(), {.name = "ne\xCC\x81", .source_type = "personal"});
+  ASSERT_TRUE(decomposed_first);
+  EXPECT_EQ(stored(decomposed_first->id).name, "n\xC3\xA9");
+  for (const char* name : {"report\xE2\x80\xAEgpj.md", "-rf"}) {
+    auto refused = svc->create(ctx(), {.name = name, .source_type = "personal"});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid);
+    EXPECT_EQ(error_of(refused), kSkillNameRuleText);
+  }
 }
 
 TEST_P(SkillServiceTest, UpdateTellsAbsentListsFromEmptyOnesAndKeepsTheFlagOfForeignSkills) {
