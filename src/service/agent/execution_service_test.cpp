@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -610,6 +611,39 @@ TEST_P(EngineRun, ChunkOfUnknownRunIsStillSent) {
   auto rows = blocks_->find_by_invocation(ctx(), id);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+// A reply the store keeps refusing: the run stays running, unannounced,
+// while the ending is retried; past the bound it is failed with a note and
+// the reply survives in the log.
+TEST_P(EngineRun, EndingRefusedPastTheBoundFailsTheRunAndLogsTheReply) {
+  ending_retry_bound_ = 1min;
+  exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  script_->push({emit(ChunkKind::Text, "kept words"), session("s1")});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("Run ending not stored yet, retrying") > 0; }));
+  EXPECT_EQ(stored(inv->id).status, InvocationStatus::Running);
+  EXPECT_TRUE(events_.of_type("agent_message").empty());
+
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(20s);
+    return model::is_final(stored(inv->id).status);
+  }));
+  const auto failed = stored(inv->id);
+  EXPECT_EQ(failed.status, InvocationStatus::Failed);
+  EXPECT_EQ(failed.output.rfind("the run's ending could not be stored: ", 0), 0u) << failed.output;
+  EXPECT_TRUE(agent_messages().empty());
+  EXPECT_TRUE(events_.of_type("agent_message").empty());
+  EXPECT_EQ(events_.trail(inv->id).back(), "agent_status:failed");
+  const auto lines = log_sink_->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("the agent's reply follows") != std::string::npos &&
+                                   l.find("kept words") != std::string::npos;
+                          }),
+            1);
 }
 
 ORBANA_ENGINE_TEST_SUITE(EngineRun);

@@ -135,6 +135,7 @@ bool ExecutionService::clear_stale_run_of_thread(const Uuid& thread_id) {
 void ExecutionService::shutdown(std::chrono::milliseconds wait) {
   std::call_once(shutdown_once_, [&] {
     stopping_ = true;
+    stop_.second();
     // A spawn either lands in this list or is refused by the closed table.
     const auto runs = runs_.close();
     sweep_.cancel();
