@@ -127,4 +127,39 @@ TEST_F(RunEnding, IsNotReportedUntilTheStoreTakesTheReply) {
   expect_stored_whole(thread);
 }
 
+// A tool that exits cleanly having said nothing usable has not replied.
+TEST_F(RunEnding, AToolThatEndsWithoutAReplyFailsTheRunWithItsLastLines) {
+  const struct {
+    const char* name;
+    std::string script;
+    std::string last_line;
+  } cases[] = {
+      {"garbage", "\x01\x7f\xc3(binary\x02noise\n\x03\x04 more\n", "\x04 more"},
+      {"init only", R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})" "\n", R"("subtype":"init")"},
+  };
+  const fs::path script = root_ / "claude-script.jsonl";
+  env_.unset("FAKE_CLI_MODE");
+  env_.set("FAKE_CLI_SCRIPT", script.string());
+  migrate();
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string thread = project_and_thread();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    write(script, cases[i].script);
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet"}});
+    Json runs;
+    EXPECT_TRUE(within(20s, [&] {
+      runs = api("GET", "/threads/" + thread + "/invocations", 200);
+      return runs.size() == i + 1 && runs[0].value("status", "") == "failed";
+    })) << runs;
+    const std::string output = runs[0].value("output", "");
+    EXPECT_EQ(output.rfind("the agent ended without a reply", 0), 0u) << output;
+    EXPECT_NE(output.find(cases[i].last_line), std::string::npos) << output;
+    EXPECT_TRUE(replies(thread).empty());
+  }
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
 }  // namespace

@@ -36,6 +36,17 @@ struct ExecutionService::RunArgs {
 
 namespace {
 
+constexpr std::string_view kNoReplyText = "the agent ended without a reply";
+
+// What a run that ended cleanly without a word is failed with.
+std::string without_reply_diagnosis(const ExecutionOutcome& outcome) {
+  std::string text(kNoReplyText);
+  if (!outcome.result || outcome.result->last_lines.empty()) return text + "; it wrote nothing";
+  text += "; its last lines:";
+  for (const auto& line : outcome.result->last_lines) text += "\n" + line;
+  return text;
+}
+
 void put_usage(model::AgentInvocation& inv, const TokenUsage& u) {
   inv.input_tokens = u.input_tokens;
   inv.output_tokens = u.output_tokens;
@@ -420,7 +431,21 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
     endings_.fail_with_report(inv, wrap("adapter execution failed", *outcome.error), &exec_req);
     return;
   }
+  if (ended_without_reply(*run)) {
+    // Nothing streamed: the tool's closing result, if it gave one, is the reply.
+    if (!outcome.result || outcome.result->output.empty()) {
+      endings_.fail(inv, Error(ErrorKind::Internal, without_reply_diagnosis(outcome)));
+      return;
+    }
+    inv.output = outcome.result->output;
+  }
   finish_completed(run, outcome, inv.output);
+}
+
+bool ExecutionService::ended_without_reply(const RunArgs& run) {
+  if (!run.inv.output.empty()) return false;
+  auto s = run.run->lock();
+  return s->blocks.empty();
 }
 
 void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {

@@ -116,6 +116,8 @@ class ExecutionService final : public Engine {
   void run_body(const std::shared_ptr<RunArgs>& run);
   ExecutionOutcome run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
                                const ExecutionRequest& req);
+  // A run that streamed neither reply text nor any block.
+  static bool ended_without_reply(const RunArgs& run);
   void finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome);
   void finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome,
                         const std::string& output);

@@ -110,7 +110,7 @@ TEST_P(EngineRun, ContentBlockGoldenLists) {
       {"thinking closed by text",
        {emit(thinking_chunk("")), emit(thinking_chunk("X")), emit(ChunkKind::Text, "Y")},
        {"thinking:success:X", "text::Y"}},
-      {"done thinking without open block", {emit(thinking_chunk("", true))}, {}},
+      {"done thinking without open block", {emit(thinking_chunk("", true)), emit(ChunkKind::Text, "T")}, {"text::T"}},
       {"tool result completes the later block of two",
        {emit(tool_use_chunk("t1")), emit(tool_use_chunk("t1")), emit(tool_result_chunk("t1", "ok"))},
        {"tool_use:streaming:", "tool_use:success::ok"}},
@@ -399,7 +399,8 @@ TEST_P(EngineRun, RunUsageIsStoredWithTheInvocation) {
        InvocationStatus::Completed, 120, 40, 7, 0.25, 900},
       {"partials only", {emit(usage_chunk(10, 2)), emit(usage_chunk(30, 8)), emit(ChunkKind::Text, "ok")},
        InvocationStatus::Completed, 30, 8, 0, 0, 0},
-      {"a late partial keeps the totals", {emit(summary_chunk(5, 6, 0.5)), emit(usage_chunk(0, 99))},
+      {"a late partial keeps the totals",
+       {emit(ChunkKind::Text, "ok"), emit(summary_chunk(5, 6, 0.5)), emit(usage_chunk(0, 99))},
        InvocationStatus::Completed, 5, 6, 7, 0.5, 900},
       {"failed run",
        {emit(summary_chunk(11, 12, 0.125)), fail_with("boom")},
@@ -636,7 +637,8 @@ TEST_P(EngineRun, EndingRefusedPastTheBoundFailsTheRunAndLogsTheReply) {
   EXPECT_EQ(failed.output.rfind("the run's ending could not be stored: ", 0), 0u) << failed.output;
   EXPECT_TRUE(agent_messages().empty());
   EXPECT_TRUE(events_.of_type("agent_message").empty());
-  EXPECT_EQ(events_.trail(inv->id).back(), "agent_status:failed");
+  EXPECT_TRUE(eventually([&] { return events_.trail(inv->id).back() == "agent_status:failed"; }))
+      << ::testing::PrintToString(events_.trail(inv->id));
   const auto lines = log_sink_->lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
