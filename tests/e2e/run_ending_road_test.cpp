@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_server.h"
+#include "ws/test_ws_client.h"
 
 namespace {
 
@@ -157,6 +158,43 @@ TEST_F(RunEnding, AToolThatEndsWithoutAReplyFailsTheRunWithItsLastLines) {
     EXPECT_EQ(output.rfind("the agent ended without a reply", 0), 0u) << output;
     EXPECT_NE(output.find(cases[i].last_line), std::string::npos) << output;
     EXPECT_TRUE(replies(thread).empty());
+  }
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// A reply larger than a browser's whole queue bound still reaches a browser
+// that reads as fast as it can, and several such runs at once all end.
+TEST_F(RunEnding, LargeRepliesReachAFastBrowserAndEveryRunEnds) {
+  const std::string half(1500 * 1000, 'r');
+  claude_replies_in_two_deltas(half, half, 1, 1);
+  migrate();
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string watched = project_and_thread();
+  const std::string project = api("GET", "/threads/" + watched, 200).value("projectId", "");
+  ASSERT_FALSE(project.empty());
+  std::vector<std::string> threads{watched};
+  for (int i = 0; i < 3; ++i) {
+    threads.push_back(api("POST", "/threads/project/" + project, 201, Json{{"name", "more"}}).value("id", ""));
+  }
+  orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + watched + "&userId=u1");
+  ASSERT_EQ(browser.status(), 101);
+  for (const auto& t : threads) api("POST", "/messages/thread/" + t, 201, Json{{"content", "write a lot"}});
+
+  std::size_t reply_bytes = 0;
+  bool completed = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !completed && std::chrono::steady_clock::now() < until;) {
+    auto text = browser.next_within(500ms);
+    if (!text) continue;
+    const Json e = Json::parse(*text, nullptr, false);
+    if (e.value("type", "") == "agent_message") reply_bytes = e["payload"].value("content", "").size();
+    if (e.value("type", "") == "agent_status" && e["payload"].value("status", "") == "completed") completed = true;
+  }
+  EXPECT_EQ(reply_bytes, 2 * half.size());
+  EXPECT_TRUE(completed) << "the browser missed the run's end";
+  for (const auto& t : threads) {
+    EXPECT_TRUE(within(60s, [&] { return run_status(t) == "completed"; })) << t << ": " << run_status(t);
   }
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.out << e.err;
