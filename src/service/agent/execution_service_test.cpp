@@ -227,18 +227,24 @@ TEST_P(EngineRun, NoBaseAgentFailsAtAdapter) {
 }
 
 // A cancel while the tool streams: status stays cancelled, no reply, no
-// routing, the child is killed.
+// routing, the child is killed; what streamed stays stored with the run.
 TEST_P(EngineRun, CancelDuringStreaming) {
-  script_->push({emit(ChunkKind::Text, "partial"), wait_cancel(), emit(ChunkKind::Text, "late")});
+  script_->push({emit(ChunkKind::Text, "par"), emit(ChunkKind::Text, "tial"), wait_cancel(),
+                 emit(ChunkKind::Text, "late")});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
-  ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty() && script_->running > 0; }));
+  ASSERT_TRUE(eventually([&] { return events_.of_type("agent_output_chunk").size() >= 2 && script_->running > 0; }));
   ASSERT_TRUE(engine().cancel_agent(ctx(), inv->id));
   EXPECT_FALSE(internals().has_running(inv->id));
   EXPECT_EQ(script_->process->kills, 1);
   ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
   engine().shutdown();  // waits for the run thread to end
   EXPECT_EQ(stored(inv->id).status, InvocationStatus::Cancelled);
+  EXPECT_EQ(stored(inv->id).output, "partial");
+  auto rows = blocks_->find_by_invocation(ctx(), inv->id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().content, "partial");
   EXPECT_TRUE(agent_messages().empty());
   EXPECT_EQ(routing_passes(), 0u);
   const auto trail = events_.trail(inv->id);
