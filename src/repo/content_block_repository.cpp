@@ -50,17 +50,24 @@ Status ContentBlockRepository::batch_upsert(const ContextPtr& ctx,
   if (blocks.empty()) return {};
   auto tx = base_.db.begin(ctx);
   if (!tx) return tl::unexpected(tx.error());
+  // The transaction rolls back as it goes when a write fails.
+  if (auto s = upsert_all(*tx, ctx, blocks); !s) return s;
+  return tx->commit();
+}
+
+Status ContentBlockRepository::upsert_all(db::Executor& ex, const ContextPtr& ctx,
+                                          const std::vector<model::InvocationContentBlock>& blocks) const {
   const auto now = clock_.now();
   // One statement text for the whole batch: the connection prepares it once
   // and keeps it.
   const std::string_view sql = base_.db_type == "mysql" ? kMySqlUpsert : kSqliteUpsert;
   for (const auto& b : blocks) {
     const std::optional<std::string> input = b.input ? detail::encode_object(*b.input) : std::nullopt;
-    auto r = tx->exec(ctx, sql, b.id, b.invocation_id, b.type, b.content, b.tool_name, b.tool_id, input, b.output,
-                      b.is_error, b.status, b.timestamp, b.started_at, b.completed_at, now);
-    if (!r) return tl::unexpected(r.error());  // the transaction rolls back as it goes
+    auto r = ex.exec(ctx, sql, b.id, b.invocation_id, b.type, b.content, b.tool_name, b.tool_id, input, b.output,
+                     b.is_error, b.status, b.timestamp, b.started_at, b.completed_at, now);
+    if (!r) return tl::unexpected(r.error());
   }
-  return tx->commit();
+  return {};
 }
 
 Result<std::vector<model::InvocationContentBlock>> ContentBlockRepository::find_by_invocation(

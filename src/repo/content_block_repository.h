@@ -24,6 +24,10 @@ class ContentBlockRepository {
   // row is replaced. An empty list touches nothing. Errors are the
   // database's, as they are.
   Status batch_upsert(const ContextPtr& ctx, const std::vector<model::InvocationContentBlock>& blocks) const;
+  // The same writes through `ex` (a transaction the caller commits), with
+  // no transaction of their own.
+  Status upsert_all(db::Executor& ex, const ContextPtr& ctx,
+                    const std::vector<model::InvocationContentBlock>& blocks) const;
   // The run's blocks in timestamp order. When the database fails part way
   // through the rows, the error is returned and `partial`, when given, holds
   // the blocks read before it.

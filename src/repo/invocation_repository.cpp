@@ -96,6 +96,12 @@ Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_by_t
 
 Result<bool> AgentInvocationRepository::update_if_status(const ContextPtr& ctx, const model::AgentInvocation& inv,
                                                          std::initializer_list<model::InvocationStatus> from) const {
+  return update_if_status(base_.db, ctx, inv, from);
+}
+
+Result<bool> AgentInvocationRepository::update_if_status(db::Executor& ex, const ContextPtr& ctx,
+                                                         const model::AgentInvocation& inv,
+                                                         std::initializer_list<model::InvocationStatus> from) const {
   std::string sql =
       "UPDATE agent_invocations SET status = ?, full_prompt = ?, output = ?, started_at = ?, "
       "completed_at = ?, session_id = ?, input_tokens = ?, output_tokens = ?, "
@@ -113,7 +119,7 @@ Result<bool> AgentInvocationRepository::update_if_status(const ContextPtr& ctx, 
     args.emplace_back(model::to_text(status));
   }
   if (from.size() != 0) sql += ")";
-  auto r = base_.db.exec_args(ctx, sql, args);
+  auto r = ex.exec_args(ctx, sql, args);
   if (!r) return tl::unexpected(r.error());
   return r->rows_affected > 0;
 }

@@ -34,6 +34,9 @@ class AgentInvocationRepository {
   // True when the row was written.
   Result<bool> update_if_status(const ContextPtr& ctx, const model::AgentInvocation& inv,
                                 std::initializer_list<model::InvocationStatus> from) const;
+  // The same through `ex`, which may be a transaction.
+  Result<bool> update_if_status(db::Executor& ex, const ContextPtr& ctx, const model::AgentInvocation& inv,
+                                std::initializer_list<model::InvocationStatus> from) const;
   // The runs with that status, newest first, with their process id.
   Result<std::vector<model::AgentInvocation>> find_by_status(const ContextPtr& ctx,
                                                              model::InvocationStatus status) const;

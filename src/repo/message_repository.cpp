@@ -45,12 +45,16 @@ Result<std::vector<model::Message>> read_messages(const db::Rows& rows) {
 }  // namespace
 
 Status MessageRepository::create(const ContextPtr& ctx, model::Message& m) const {
+  return create(base_.db, ctx, m);
+}
+
+Status MessageRepository::create(db::Executor& ex, const ContextPtr& ctx, model::Message& m) const {
   m.id = Uuid::random();
   m.created_at = clock_.now();
   // The mentions list alone is handed over as text: it is searched with LIKE.
   std::optional<std::string> mentions;
   if (!m.mentions.empty()) mentions = dump_json(to_json_array(m.mentions));
-  auto r = base_.db.exec(ctx,
+  auto r = ex.exec(ctx,
                          "INSERT INTO messages (" MESSAGE_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          m.id.to_string(), m.thread_id.to_string(), m.role, m.agent_id, m.content, m.content_blocks,
                          m.message_type, m.metadata, m.created_at, mentions, m.origin, db::id_or_null(m.reply_to));

@@ -25,6 +25,8 @@ class MessageRepository {
   // Gives the record a new random id and the current time (kept even when
   // the insert fails), then stores it. The database's error as it is.
   Status create(const ContextPtr& ctx, model::Message& m) const;
+  // The same through `ex`, which may be a transaction.
+  Status create(db::Executor& ex, const ContextPtr& ctx, model::Message& m) const;
   // The thread's newest `limit` messages, oldest first.
   Result<std::vector<model::Message>> find_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
                                                         std::int64_t limit) const;

@@ -76,7 +76,9 @@ Outbox::Put Outbox::put(const Outgoing& item) {
   // Merged into the delta waiting last, only its text is added.
   const bool merge = !entries_.empty() && entries_.back().item.continued_by(item);
   const std::size_t cost = merge ? item.escaped_chunk().size() : item.bytes()->size();
-  if (bytes_ + cost > limit_) return Put::kOverflow;
+  // The bound is on the backlog: an empty outbox takes one envelope of any
+  // size, or a reply larger than the bound could never reach any browser.
+  if (!entries_.empty() && bytes_ + cost > limit_) return Put::kOverflow;
   bytes_ += cost;
   if (!merge) {
     entries_.push_back(Entry{item, {}, false, cost});

@@ -53,11 +53,12 @@ class Outbox {
  public:
   enum class Put {
     kQueued,    // waits to be taken, on its own or merged
-    kOverflow,  // would pass the byte bound: not queued
+    kOverflow,  // would pass the byte bound behind others waiting: not queued
     kClosed,    // the outbox no longer takes anything
   };
 
-  // `limit`: bytes that may wait (a merged delta counts its text once).
+  // `limit`: bytes that may wait (a merged delta counts its text once);
+  // an empty outbox takes one envelope of any size.
   explicit Outbox(std::size_t limit) : limit_(limit) {}
 
   Put put(const Outgoing& item);

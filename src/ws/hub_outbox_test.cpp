@@ -83,6 +83,15 @@ TEST(OutboxTest, TheBoundCountsWhatWaits) {
   EXPECT_EQ(drain(box).size(), 2u);
   EXPECT_EQ(box.waiting_bytes(), 0u);
 
+  // One envelope larger than the whole bound passes an empty outbox alone.
+  WSMessage reply{"agent_message", "t", 1, Json::object({{"content", std::string(3 * size, 'x')}})};
+  EXPECT_EQ(box.put(Outgoing(reply)), Outbox::Put::kQueued);
+  EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kOverflow);
+  EXPECT_EQ(drain(box), std::vector<std::string>{*encode(reply)});
+  EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
+  EXPECT_EQ(box.put(Outgoing(reply)), Outbox::Put::kOverflow);
+  ASSERT_TRUE(box.take());
+
   ASSERT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
   box.close();
   EXPECT_EQ(box.take(), nullptr);

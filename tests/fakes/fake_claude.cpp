@@ -7,7 +7,8 @@
 //                      in nanoseconds as the line is written (for latency
 //                      figures); FAKE_CLI_LINE_DELAY_MS between lines;
 //                      then FAKE_CLI_STDERR to standard error and exit with
-//                      FAKE_CLI_EXIT (default 0)
+//                      FAKE_CLI_EXIT (default 0); with FAKE_CLI_GATE, the
+//                      exit waits until that file exists
 //   question           a streamed AskUserQuestion call that the CLI rejects
 //                      because its input is closed, then a short reply
 //   fail               "boom: the model is on fire" on standard error, exit 1
@@ -375,5 +376,7 @@ int main(int argc, char** argv) {
   replay(session);
   std::string err = env_or("FAKE_CLI_STDERR", "");
   if (!err.empty()) write_all(2, err);
+  const std::string gate = env_or("FAKE_CLI_GATE", "");
+  while (!gate.empty() && ::access(gate.c_str(), F_OK) != 0) ::usleep(20000);
   return exit_code;
 }

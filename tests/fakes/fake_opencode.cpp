@@ -22,7 +22,9 @@
 //                    with two questions, waits for session/resolve_tool_call
 //                    (answered with error -32601 when FAKE_CLI_REJECT_RESOLVE
 //                    is set) or the notification session/resolve_user_input,
-//                    and replies "answer: <response>"
+//                    and replies "answer: <response>"; with
+//                    FAKE_CLI_UPDATE_AFTER_QUESTION, a text update "pondering"
+//                    follows the question before the wait
 //
 // FAKE_CLI_RECORD names a file that gets one JSON line with argv, env and
 // cwd, then every line received, as received, flushed line by line.
@@ -185,6 +187,7 @@ void question_flow() {
                {"params", {{"sessionId", kSession}, {"toolCallId", "call_q1"}, {"toolName", "AskUserQuestion"}, {"input", input}}}};
   if (!env_or("FAKE_CLI_INPUT_ID", "").empty()) call["id"] = 200;
   send(call);
+  if (!env_or("FAKE_CLI_UPDATE_AFTER_QUESTION", "").empty()) update(text_update("pondering"));
   bool reject = !env_or("FAKE_CLI_REJECT_RESOLVE", "").empty();
   for (;;) {
     json msg = next_message();

@@ -69,6 +69,10 @@ struct ExecutionRequest {
 struct ExecutionResult {
   std::string output;      // the collected reply, where the adapter collects one
   std::string session_id;  // the CLI session the run used or created
+  // The last few lines the tool wrote (output and errors, each cut short),
+  // oldest first, where the adapter keeps them: the diagnosis of a run
+  // that ended without a reply.
+  std::vector<std::string> last_lines;
 };
 
 // Token and cost figures. JSON keys (each written only when not zero):

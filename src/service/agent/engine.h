@@ -109,6 +109,9 @@ struct ExecutionDeps {
   Clock* clock = &Clock::system();
   TaskPool* pool = nullptr;        // required
   TimerService* timer = nullptr;   // required
+  // How long a run's ending is retried while the store refuses it; past
+  // it the run is failed.
+  std::chrono::nanoseconds ending_retry_bound = std::chrono::minutes(10);
 
   // Records the tools' process groups while they run, so the next start can
   // kill what a killed server left behind; null records nothing.

@@ -36,6 +36,17 @@ struct ExecutionService::RunArgs {
 
 namespace {
 
+constexpr std::string_view kNoReplyText = "the agent ended without a reply";
+
+// What a run that ended cleanly without a word is failed with.
+std::string without_reply_diagnosis(const ExecutionOutcome& outcome) {
+  std::string text(kNoReplyText);
+  if (!outcome.result || outcome.result->last_lines.empty()) return text + "; it wrote nothing";
+  text += "; its last lines:";
+  for (const auto& line : outcome.result->last_lines) text += "\n" + line;
+  return text;
+}
+
 void put_usage(model::AgentInvocation& inv, const TokenUsage& u) {
   inv.input_tokens = u.input_tokens;
   inv.output_tokens = u.output_tokens;
@@ -58,7 +69,11 @@ ExecutionService::ExecutionService(ExecutionDeps deps)
       contexts_({deps_.thread_repo, deps_.project_repo, deps_.workflow_repo, deps_.config_svc}, clock_, log_),
       prompts_({.contexts = &contexts_, .msg_repo = deps_.msg_repo, .digest = deps_.governance_digest}),
       announce_(deps_.events, clock_, log_),
-      endings_({.invocation_repo = deps_.invocation_repo, .writer = deps_.invocation_writer}, announce_, clock_, log_),
+      endings_({.invocation_repo = deps_.invocation_repo,
+                .writer = deps_.invocation_writer,
+                .stop = stop_.first,
+                .retry_bound = deps_.ending_retry_bound},
+               announce_, clock_, log_),
       queries_(runs_, contexts_,
                {.invocation_repo = deps_.invocation_repo, .content_block_repo = deps_.content_block_repo}, clock_,
                log_),
@@ -416,7 +431,21 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
     endings_.fail_with_report(inv, wrap("adapter execution failed", *outcome.error), &exec_req);
     return;
   }
+  if (ended_without_reply(*run)) {
+    // Nothing streamed: the tool's closing result, if it gave one, is the reply.
+    if (!outcome.result || outcome.result->output.empty()) {
+      endings_.fail(inv, Error(ErrorKind::Internal, without_reply_diagnosis(outcome)));
+      return;
+    }
+    inv.output = outcome.result->output;
+  }
   finish_completed(run, outcome, inv.output);
+}
+
+bool ExecutionService::ended_without_reply(const RunArgs& run) {
+  if (!run.inv.output.empty()) return false;
+  auto s = run.run->lock();
+  return s->blocks.empty();
 }
 
 void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {
@@ -430,26 +459,31 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
   // reply (it would show the tool's own "stdin is closed" rejection).
   inv.output.clear();
   if (outcome.result && !outcome.result->session_id.empty()) inv.session_id = outcome.result->session_id;
-  const ScopedContext save_ctx(background(), 5s);
-  auto w = deps_.invocation_writer->update_if_active(save_ctx, inv);
-  if (!w) {
-    log_.error("Failed to save interrupted invocation", {log::err(w.error())});
-  } else if (!*w) {
-    // Cancelled meanwhile: a cancelled run keeps no message.
-    log_.info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
-    return;
-  } else {
-    log_.info("Invocation saved as interrupted for --resume");
-  }
-  std::vector<ContentBlockData> blocks = run->run->blocks();
+  const std::vector<ContentBlockData> blocks = run->run->blocks();
+  std::optional<model::Message> reply;
   if (!blocks.empty()) {
     std::string text;
     for (const auto& b : blocks) {
       if (b.type == BlockType::Text) text += b.content;
     }
-    if (auto msg = save_agent_message(save_ctx, inv.thread_id, *run->config(), text, blocks)) {
-      announce_.reply(inv.thread_id, *msg, run->config()->name, run->config()->role);
-    }
+    reply = reply_message(inv.thread_id, *run->config(), text, blocks);
+  }
+  RunEndings::Ending ending{inv, std::move(reply), block_rows(inv.id, blocks)};
+  settle_streamed_blocks(inv.id);
+  switch (endings_.store(ending, {InvocationStatus::Pending, InvocationStatus::Running},
+                         "Failed to save interrupted invocation")) {
+    case RunEndings::Stored::Written:
+      log_.info("Invocation saved as interrupted for --resume");
+      break;
+    case RunEndings::Stored::Refused:
+      // Cancelled meanwhile: a cancelled run keeps no message.
+      log_.info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
+      return;
+    case RunEndings::Stored::NotStored:
+      return;
+  }
+  if (ending.reply) {
+    announce_.reply(inv.thread_id, *ending.reply, run->config()->name, run->config()->role);
     log_.info("Interrupted: saved agent message to database",
               {log::str("invocationID", inv_id), log::i64("contentBlocksCount", static_cast<std::int64_t>(blocks.size()))});
   }
@@ -487,37 +521,36 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   inv.status = InvocationStatus::Completed;
   inv.output = output;
   inv.completed_at = clock_.now();
-  switch (endings_.write_final(inv, "Failed to update invocation")) {
-    case RunEndings::FinalWrite::Written:
+  // A reply holds the blocks its own run streamed, nothing of earlier runs.
+  const std::vector<ContentBlockData> blocks = run->run->blocks();
+  RunEndings::Ending ending{inv, reply_message(inv.thread_id, config, output, blocks), block_rows(inv.id, blocks)};
+  settle_streamed_blocks(inv.id);
+  switch (endings_.store(ending, InvocationWriter::kFinishable, "Failed to update invocation")) {
+    case RunEndings::Stored::Written:
       log_.info("Invocation updated successfully",
                 {log::str("invocationID", inv_id), log::str("status", model::to_text(inv.status)),
                  log::str("sessionId", inv.session_id)});
       break;
-    case RunEndings::FinalWrite::Refused:
+    case RunEndings::Stored::Refused:
       if (auto stored = endings_.stored(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
         log_.info("Execution completed but invocation was cancelled, skip status update");
-        return;
+      } else {
+        log_.error("Failed to update invocation", {log::err("invocation already finished")});
       }
-      log_.error("Failed to update invocation", {log::err("invocation already finished")});
-      break;
-    case RunEndings::FinalWrite::Failed:
-      break;
+      return;
+    case RunEndings::Stored::NotStored:
+      return;
   }
-
-  // A reply holds the blocks its own run streamed, nothing of earlier runs.
-  const std::vector<ContentBlockData> blocks = run->run->blocks();
-  if (auto msg = save_agent_message(run->ctx, inv.thread_id, config, output, blocks)) {
-    announce_.reply(inv.thread_id, *msg, config.name, config.role);
-  }
+  if (ending.reply) announce_.reply(inv.thread_id, *ending.reply, config.name, config.role);
   announce_.status(inv.thread_id, inv.id, RunStatus::Completed, config.role, config.name, config.id.to_string(), "");
 
   router_.on_completed(run->ctx, inv.thread_id, config, output);
 }
 
-std::optional<model::Message> ExecutionService::save_agent_message(const ContextPtr& ctx, const Uuid& thread_id,
-                                                                   const model::AgentRoleConfig& config,
-                                                                   const std::string& text,
-                                                                   const std::vector<ContentBlockData>& blocks) {
+std::optional<model::Message> ExecutionService::reply_message(const Uuid& thread_id,
+                                                              const model::AgentRoleConfig& config,
+                                                              const std::string& text,
+                                                              const std::vector<ContentBlockData>& blocks) const {
   if (deps_.msg_repo == nullptr) return std::nullopt;
   model::Message m;
   m.thread_id = thread_id;
@@ -527,11 +560,24 @@ std::optional<model::Message> ExecutionService::save_agent_message(const Context
   m.message_type = std::string(model::message_type::kText);
   m.metadata = dump_json(Json{{"agentName", config.name}, {"agentRole", config.role}});
   if (!blocks.empty()) m.content_blocks = dump_json(blocks_to_json(blocks));
-  if (auto s = deps_.msg_repo->create(ctx, m); !s) {
-    log_.error("Failed to save agent message", {log::err(s.error())});
-    return std::nullopt;
-  }
   return m;
+}
+
+std::vector<model::InvocationContentBlock> ExecutionService::block_rows(
+    const Uuid& invocation_id, const std::vector<ContentBlockData>& blocks) const {
+  std::vector<model::InvocationContentBlock> rows;
+  if (!buffer_.enabled()) return rows;
+  rows.reserve(blocks.size());
+  const std::string id = invocation_id.to_string();
+  for (const auto& b : blocks) rows.push_back(to_row(b, id));
+  return rows;
+}
+
+void ExecutionService::settle_streamed_blocks(const Uuid& invocation_id) {
+  // A batch still queued would land after the ending and put back an older
+  // state of a block.
+  buffer_.flush(invocation_id);
+  buffer_.wait_idle();
 }
 
 // ---- answers -----------------------------------------------------------------

@@ -116,12 +116,23 @@ class ExecutionService final : public Engine {
   void run_body(const std::shared_ptr<RunArgs>& run);
   ExecutionOutcome run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
                                const ExecutionRequest& req);
+  // A run that streamed neither reply text nor any block.
+  static bool ended_without_reply(const RunArgs& run);
   void finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome);
   void finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome,
                         const std::string& output);
-  std::optional<model::Message> save_agent_message(const ContextPtr& ctx, const Uuid& thread_id,
-                                                   const model::AgentRoleConfig& config, const std::string& text,
-                                                   const std::vector<ContentBlockData>& blocks);
+  // The agent message a run's ending stores; none without a message
+  // repository.
+  std::optional<model::Message> reply_message(const Uuid& thread_id, const model::AgentRoleConfig& config,
+                                              const std::string& text,
+                                              const std::vector<ContentBlockData>& blocks) const;
+  // The rows an ending writes for the run's blocks; none when blocks are
+  // not written.
+  std::vector<model::InvocationContentBlock> block_rows(const Uuid& invocation_id,
+                                                        const std::vector<ContentBlockData>& blocks) const;
+  // Waits until the block batches taken so far are written, so none lands
+  // after the run's ending.
+  void settle_streamed_blocks(const Uuid& invocation_id);
 
   // ---- stopping (stopping.cpp)
   // Fails the swept run on a run thread, as the sweep's verdict.
@@ -144,6 +155,8 @@ class ExecutionService final : public Engine {
   log::Logger& log_;
   Clock& clock_;
   const AdapterRegistry& registry_;
+  // Ended at shutdown: endings still retrying give up.
+  const std::pair<ContextPtr, CancelFn> stop_ = with_cancel(background());
 
   ContentBlockBuffer buffer_;
   ChunkListeners listeners_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -109,7 +110,7 @@ TEST_P(EngineRun, ContentBlockGoldenLists) {
       {"thinking closed by text",
        {emit(thinking_chunk("")), emit(thinking_chunk("X")), emit(ChunkKind::Text, "Y")},
        {"thinking:success:X", "text::Y"}},
-      {"done thinking without open block", {emit(thinking_chunk("", true))}, {}},
+      {"done thinking without open block", {emit(thinking_chunk("", true)), emit(ChunkKind::Text, "T")}, {"text::T"}},
       {"tool result completes the later block of two",
        {emit(tool_use_chunk("t1")), emit(tool_use_chunk("t1")), emit(tool_result_chunk("t1", "ok"))},
        {"tool_use:streaming:", "tool_use:success::ok"}},
@@ -226,18 +227,24 @@ TEST_P(EngineRun, NoBaseAgentFailsAtAdapter) {
 }
 
 // A cancel while the tool streams: status stays cancelled, no reply, no
-// routing, the child is killed.
+// routing, the child is killed; what streamed stays stored with the run.
 TEST_P(EngineRun, CancelDuringStreaming) {
-  script_->push({emit(ChunkKind::Text, "partial"), wait_cancel(), emit(ChunkKind::Text, "late")});
+  script_->push({emit(ChunkKind::Text, "par"), emit(ChunkKind::Text, "tial"), wait_cancel(),
+                 emit(ChunkKind::Text, "late")});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
-  ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty() && script_->running > 0; }));
+  ASSERT_TRUE(eventually([&] { return events_.of_type("agent_output_chunk").size() >= 2 && script_->running > 0; }));
   ASSERT_TRUE(engine().cancel_agent(ctx(), inv->id));
   EXPECT_FALSE(internals().has_running(inv->id));
   EXPECT_EQ(script_->process->kills, 1);
   ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
   engine().shutdown();  // waits for the run thread to end
   EXPECT_EQ(stored(inv->id).status, InvocationStatus::Cancelled);
+  EXPECT_EQ(stored(inv->id).output, "partial");
+  auto rows = blocks_->find_by_invocation(ctx(), inv->id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().content, "partial");
   EXPECT_TRUE(agent_messages().empty());
   EXPECT_EQ(routing_passes(), 0u);
   const auto trail = events_.trail(inv->id);
@@ -398,7 +405,8 @@ TEST_P(EngineRun, RunUsageIsStoredWithTheInvocation) {
        InvocationStatus::Completed, 120, 40, 7, 0.25, 900},
       {"partials only", {emit(usage_chunk(10, 2)), emit(usage_chunk(30, 8)), emit(ChunkKind::Text, "ok")},
        InvocationStatus::Completed, 30, 8, 0, 0, 0},
-      {"a late partial keeps the totals", {emit(summary_chunk(5, 6, 0.5)), emit(usage_chunk(0, 99))},
+      {"a late partial keeps the totals",
+       {emit(ChunkKind::Text, "ok"), emit(summary_chunk(5, 6, 0.5)), emit(usage_chunk(0, 99))},
        InvocationStatus::Completed, 5, 6, 7, 0.5, 900},
       {"failed run",
        {emit(summary_chunk(11, 12, 0.125)), fail_with("boom")},
@@ -610,6 +618,40 @@ TEST_P(EngineRun, ChunkOfUnknownRunIsStillSent) {
   auto rows = blocks_->find_by_invocation(ctx(), id);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+// A reply the store keeps refusing: the run stays running, unannounced,
+// while the ending is retried; past the bound it is failed with a note and
+// the reply survives in the log.
+TEST_P(EngineRun, EndingRefusedPastTheBoundFailsTheRunAndLogsTheReply) {
+  ending_retry_bound_ = 1min;
+  exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  script_->push({emit(ChunkKind::Text, "kept words"), session("s1")});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("Run ending not stored yet, retrying") > 0; }));
+  EXPECT_EQ(stored(inv->id).status, InvocationStatus::Running);
+  EXPECT_TRUE(events_.of_type("agent_message").empty());
+
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(20s);
+    return model::is_final(stored(inv->id).status);
+  }));
+  const auto failed = stored(inv->id);
+  EXPECT_EQ(failed.status, InvocationStatus::Failed);
+  EXPECT_EQ(failed.output.rfind("the run's ending could not be stored: ", 0), 0u) << failed.output;
+  EXPECT_TRUE(agent_messages().empty());
+  EXPECT_TRUE(events_.of_type("agent_message").empty());
+  EXPECT_TRUE(eventually([&] { return events_.trail(inv->id).back() == "agent_status:failed"; }))
+      << ::testing::PrintToString(events_.trail(inv->id));
+  const auto lines = log_sink_->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("the agent's reply follows") != std::string::npos &&
+                                   l.find("kept words") != std::string::npos;
+                          }),
+            1);
 }
 
 ORBANA_ENGINE_TEST_SUITE(EngineRun);

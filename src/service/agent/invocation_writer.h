@@ -2,22 +2,32 @@
 // Status writes of agent invocations that only apply while the invocation
 // is still in one of the expected statuses, so a "cancelled" run stays
 // cancelled whatever its run task, the sweep or a late failure write later.
+// A run's ending (its status and figures, its reply message and its content
+// blocks) is written as one transaction: all of it lands or none does.
 
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "db/store.h"
+#include "model/content_block.h"
 #include "model/enums.h"
 #include "model/invocation.h"
+#include "model/message.h"
+#include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
+#include "repo/message_repository.h"
 
 namespace orbana::agent {
 
 class InvocationWriter {
  public:
-  explicit InvocationWriter(db::BaseRepository base) : repo_(std::move(base)) {}
+  // `clock` stamps the reply messages and blocks an ending writes.
+  explicit InvocationWriter(db::BaseRepository base, const Clock& clock = Clock::system())
+      : base_(base), repo_(base, clock), messages_(base, clock), blocks_(base, clock) {}
 
   // The repository's update, but only while the stored status is one of
   // `from`. True when the row was written.
@@ -33,18 +43,42 @@ class InvocationWriter {
   // A run the sweep failed whose CLI then finished anyway is completed: its
   // reply is saved and announced, so the record says so too.
   Result<bool> update_completed(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
-    return update_if(ctx, inv, {model::InvocationStatus::Pending, model::InvocationStatus::Running,
-                                model::InvocationStatus::Failed});
+    return update_if(ctx, inv, kFinishable);
   }
   // A run that was already failed (swept) may be failed again with the
   // run's own report; nothing else is overwritten.
   Result<bool> update_failed(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
-    return update_if(ctx, inv, {model::InvocationStatus::Pending, model::InvocationStatus::Running,
-                                model::InvocationStatus::Failed});
+    return update_if(ctx, inv, kFinishable);
+  }
+
+  // The statuses a completing or failing run may still overwrite.
+  static constexpr std::initializer_list<model::InvocationStatus> kFinishable = {
+      model::InvocationStatus::Pending, model::InvocationStatus::Running, model::InvocationStatus::Failed};
+
+  // One transaction: `inv` while its stored status is one of `from`, then
+  // `reply` when given (it receives its id and time), then `blocks`. False,
+  // with nothing written, when the stored status is not one of `from`; on
+  // an error nothing is written either.
+  Result<bool> store_ending(const ContextPtr& ctx, const model::AgentInvocation& inv,
+                            std::initializer_list<model::InvocationStatus> from, model::Message* reply,
+                            const std::vector<model::InvocationContentBlock>& blocks) const {
+    auto tx = base_.db.begin(ctx);
+    if (!tx) return tl::unexpected(tx.error());
+    auto w = repo_.update_if_status(*tx, ctx, inv, from);
+    if (!w || !*w) return w;  // the transaction rolls back
+    if (reply != nullptr) {
+      if (auto s = messages_.create(*tx, ctx, *reply); !s) return tl::unexpected(s.error());
+    }
+    if (auto s = blocks_.upsert_all(*tx, ctx, blocks); !s) return tl::unexpected(s.error());
+    if (auto s = tx->commit(); !s) return tl::unexpected(s.error());
+    return true;
   }
 
  private:
+  db::BaseRepository base_;
   repo::AgentInvocationRepository repo_;
+  repo::MessageRepository messages_;
+  repo::ContentBlockRepository blocks_;
 };
 
 }  // namespace orbana::agent

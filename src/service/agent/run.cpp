@@ -249,7 +249,6 @@ ChunkEffects Run::apply(const Chunk& c, const ChunkStamp& at) {
     if (s->detached) return fx;
     fx.applied = true;
     s->last_active_at = at.mono;
-    if (kind == ChunkKind::Text && !c.content.empty()) s->accumulated_output += c.content;
 
     Apply a{*this, *s, at, log_, fx};
     if (kind != ChunkKind::Thinking) a.close_streaming_thinking();
@@ -324,6 +323,15 @@ std::vector<ContentBlockData> Run::blocks() {
   auto s = lock();
   if (s->detached) return {};
   return s->blocks;
+}
+
+std::string Run::text_so_far() {
+  auto s = lock();
+  std::string text;
+  for (const auto& b : s->blocks) {
+    if (b.type == BlockType::Text) text += b.content;
+  }
+  return text;
 }
 
 TokenUsage Run::usage() {

@@ -87,7 +87,7 @@ class Run : public std::enable_shared_from_this<Run> {
     Clock::MonoTime last_active_at{};
     std::shared_ptr<AgentAdapter> adapter;  // set once the run has one
 
-    std::string accumulated_output;  // the text chunks
+    // The text chunks live in the text blocks only (see text_so_far()).
     std::vector<ContentBlockData> blocks;
     // The last block changed since it was last handed to the block buffer.
     bool last_block_unsaved = false;
@@ -147,6 +147,8 @@ class Run : public std::enable_shared_from_this<Run> {
   std::optional<model::InvocationContentBlock> take_unsaved_last_block();
   // The blocks while the run is in the table; none once it left.
   std::vector<ContentBlockData> blocks();
+  // Every text chunk so far, in order: the text blocks' contents joined.
+  std::string text_so_far();
   // The run's token and cost figures: the last summary a usage chunk gave
   // (one with a cost or durations: the tool's totals for the run), else
   // the latest non-zero value of each count the partial ones carried.

@@ -38,7 +38,7 @@ std::vector<RunningAgentState> RunQueries::running_agents(const Uuid& thread_id)
     s.invocation_id = r->invocation_id().to_string();
     s.agent_id = r->config()->id.to_string();
     s.agent_name = r->config()->name;
-    s.accumulated_output = r->lock()->accumulated_output;
+    s.accumulated_output = r->text_so_far();
     out.push_back(std::move(s));
   }
   return out;

@@ -41,6 +41,9 @@ Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocat
   }
   inv->status = InvocationStatus::Cancelled;
   inv->completed_at = clock_.now();
+  // The text the person watched stream stays with the stopped run: after a
+  // reload the run's record is all that shows it.
+  if (RunPtr r = runs_.find(invocation_id)) inv->output = r->text_so_far();
   auto w = deps_.invocation_writer->update_if_active(ctx, *inv);
   if (!w) {
     log_.error("Failed to update invocation status", {log::err(w.error())});
@@ -70,6 +73,12 @@ Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocat
       log_.warn("CancelAgent: cmd is nil, cannot kill process");
     }
     r->cancel();
+    // The last block may have grown since it was last handed over; the
+    // run's own end no longer finds it in the table.
+    if (buffer_.enabled()) {
+      if (auto row = r->take_unsaved_last_block()) buffer_.add(std::move(*row), invocation_id);
+      buffer_.flush(invocation_id);
+    }
   } else {
     log_.info("CancelAgent: agent not in runningAgents map, database already updated");
   }
@@ -135,6 +144,7 @@ bool ExecutionService::clear_stale_run_of_thread(const Uuid& thread_id) {
 void ExecutionService::shutdown(std::chrono::milliseconds wait) {
   std::call_once(shutdown_once_, [&] {
     stopping_ = true;
+    stop_.second();
     // A spawn either lands in this list or is refused by the closed table.
     const auto runs = runs_.close();
     sweep_.cancel();

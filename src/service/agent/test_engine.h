@@ -283,7 +283,7 @@ class EngineTest : public repo::testing::RepoTest {
     blocks_ = std::make_unique<repo::ContentBlockRepository>(base(), clock_);
     configs_repo_ = std::make_unique<repo::AgentConfigRepository>(base(), clock_);
     base_agents_ = std::make_unique<repo::BaseAgentRepository>(base(), *secrets_, clock_);
-    writer_ = std::make_unique<InvocationWriter>(base());
+    writer_ = std::make_unique<InvocationWriter>(base(), clock_);
 
     script_ = std::make_shared<FakeScript>();
     registry_.register_plugin(PluginMeta{"fake", "Fake", "scripted", [s = script_](const model::BaseAgent&) {
@@ -336,6 +336,7 @@ class EngineTest : public repo::testing::RepoTest {
       d.clock = &clock_;
       d.pool = pool_.get();
       d.timer = timer_.get();
+      d.ending_retry_bound = ending_retry_bound_;
       orch_ = std::make_unique<Orchestrator>(std::move(d));
     }
     return static_cast<ExecutionService&>(orch_->get_execution_service());
@@ -471,6 +472,7 @@ class EngineTest : public repo::testing::RepoTest {
   FakeClock clock_;
   FakeClock frozen_clock_;
   bool freeze_timer_ = false;
+  std::chrono::nanoseconds ending_retry_bound_ = RunEndings::kDefaultRetryBound;
   std::shared_ptr<MemorySink> log_sink_;
   std::shared_ptr<log::Logger> logger_;  // the session log, into log_sink_; tests may replace it first
   std::unique_ptr<repo::SecretBox> secrets_;

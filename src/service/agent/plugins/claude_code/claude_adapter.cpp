@@ -26,6 +26,18 @@ namespace {
 constexpr auto kSilenceLog = seconds(30);  // a silent child is logged once per silence
 constexpr auto kExitWait = seconds(1);     // a child that closed its output, to exit
 constexpr auto kHealthTimeout = seconds(30);
+constexpr std::size_t kKeptLines = 5;         // the tail a reply-less run is diagnosed with
+constexpr std::size_t kKeptLineBytes = 300;
+
+// The closing "result" line's text becomes the run's collected reply: the
+// only reply of a run that streamed none.
+void keep_result_text(std::string_view line, ExecutionResult& result) {
+  if (line.find("\"result\"") == std::string_view::npos) return;
+  auto doc = parse_json(line);
+  if (!doc || !doc->is_object() || doc->value("type", Json()) != "result") return;
+  const auto text = doc->find("result");
+  if (text != doc->end() && text->is_string()) result.output = text->get<std::string>();
+}
 constexpr std::string_view kHealthPrompt = "reply with ok only";
 
 std::string json_list(const std::vector<std::string>& items) { return dump_json(to_json_array(items)); }
@@ -147,6 +159,11 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
 
   std::int64_t line_count = 0, chunk_count = 0;
   const bool streaming = static_cast<bool>(on_chunk);
+  const auto keep_line = [&](std::string_view line) {
+    auto& tail = result.last_lines;
+    if (tail.size() == kKeptLines) tail.erase(tail.begin());
+    tail.emplace_back(cut_utf8(line, kKeptLineBytes));
+  };
   std::string stderr_text;
   bool output_ended = false, exit_before_output_end = false;
 
@@ -154,6 +171,8 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   handlers.on_stdout = [&](std::string_view line) {
     if (line.empty()) return true;
     ++line_count;
+    keep_line(line);
+    keep_result_text(line, result);
     if (line_count == 1) {
       logger->info("[PERF] CLI first line received",
                    {log::dur("duration", SteadyClock::now() - started), log::i64("lineNum", line_count)});
@@ -174,6 +193,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   };
   handlers.on_stderr = [&](std::string_view line) {
     stderr_text.append(line).append("\n");
+    keep_line(line);
     return true;
   };
   handlers.on_stdout_end = [&] {

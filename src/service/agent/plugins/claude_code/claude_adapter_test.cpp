@@ -110,7 +110,7 @@ TEST_F(ClaudeAdapterTest, NewSessionRunsTheCliWithItsArgumentsInputAndEnvironmen
   auto r = run(adapter, req);
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
   ASSERT_TRUE(r.outcome.result);
-  EXPECT_EQ(r.outcome.result->output, "");
+  EXPECT_EQ(r.outcome.result->output, "Hello");  // the closing result's text
   const std::string session = r.outcome.result->session_id;
   EXPECT_TRUE(Uuid::parse(session)) << session;
 

@@ -352,14 +352,17 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
         if (!chunks) {
           log_.error("ACP: failed to parse session update", {log::err(chunks.error())});
         } else {
-          // Held across the callback so the reply text grows in step with
-          // the chunks the engine has seen.
-          std::lock_guard lock(session->mu);
-          for (const Chunk& c : *chunks) {
-            if (c.kind == ChunkKind::Text) session->output += c.content;
-            if (c.kind == ChunkKind::Question) session->pending_question = c;
-            on_chunk(c);
+          {
+            std::lock_guard lock(session->mu);
+            for (const Chunk& c : *chunks) {
+              if (c.kind == ChunkKind::Text) session->output += c.content;
+              if (c.kind == ChunkKind::Question) session->pending_question = c;
+            }
           }
+          // Handed on with the lock released: the engine may wait on a
+          // browser's full queue, and an answer (send_tool_result) needs the
+          // lock meanwhile.
+          for (const Chunk& c : *chunks) on_chunk(c);
         }
       }
     }

@@ -363,6 +363,36 @@ TEST_P(QuestionTest, TheAnswerReachesTheAgent) {
   EXPECT_EQ(responded, variant == "input-request");
 }
 
+// A sink that blocks (the engine waiting on a browser's full queue) while
+// the person answers: the answer still returns.
+TEST_F(AcpAdapterTest, AnAnswerReturnsWhileTheSinkBlocks) {
+  env_.set("FAKE_CLI_MODE", "question");
+  env_.set("FAKE_CLI_INPUT_ID", "1");
+  env_.set("FAKE_CLI_UPDATE_AFTER_QUESTION", "1");
+  auto a = adapter();
+  auto req = request();
+  std::promise<Status> answered;
+  auto answer = answered.get_future();
+  std::thread answerer;
+  bool returned_while_blocked = false;
+  auto r = run(*a, req, background(), [&](const Chunk& c) {
+    if (c.kind == ChunkKind::Question) {
+      answerer = std::thread([&, tool_id = c.tool_id] {
+        answered.set_value(a->send_tool_result(req.invocation_id, tool_id, "red"));
+      });
+    } else if (c.kind == ChunkKind::Text && c.content == "pondering") {
+      returned_while_blocked = answer.wait_for(6s) == std::future_status::ready;
+    }
+  });
+  ASSERT_TRUE(answerer.joinable());
+  answerer.join();
+  EXPECT_TRUE(returned_while_blocked);
+  const Status sent = answer.get();
+  EXPECT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+  EXPECT_EQ(r.outcome.result->output, "ponderinganswer: red");
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, QuestionTest, ::testing::Values("resolve", "reject-resolve", "input-request"),
                          [](const auto& info) {
                            std::string n = info.param;
