@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "db/column_widths.h"
 #include "db/context_error.h"
 #include "db/statement_cache.h"
 #include "db/time_forms.h"
@@ -398,6 +399,8 @@ class MySqlDatabase final : public Database {
 
  protected:
   Result<ExecResult> do_exec(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) override {
+    // Before a connection is taken: SQLite refuses the same text alike.
+    if (auto s = check_widths(sql, args); !s) return tl::unexpected(s.error());
     return with_conn(ctx, [&](Conn& c) { return run_exec(c, ctx, sql, args); });
   }
   Result<Rows> do_query(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args,
