@@ -368,7 +368,7 @@ Result<std::unique_ptr<Database>> open_sqlite(const std::string& path, const Con
     sqlite3_close_v2(raw);
     return fail_wrap("failed to enable foreign keys", e);
   }
-  const SqliteConnectionSettings settings{options.busy_timeout, options.statement_cache};
+  const SqliteConnectionSettings settings{options.busy_timeout, options.statement_cache, options.logger};
   auto db = std::make_unique<SqliteDatabase>(std::make_unique<SqliteConnection>(raw, settings));
 
   if (auto r = db->exec(ctx, "PRAGMA foreign_keys = ON"); !r)
