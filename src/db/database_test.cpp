@@ -278,7 +278,6 @@ TEST_P(DatabaseTest, DeadlineStopsARunningStatement) {
 TEST_P(DatabaseTest, StoreFailuresAnswerOurShortTextAndLogTheDriversWords) {
   const bool my = GetParam() == Backend::Mysql;
   const std::string secret = "sk-bound-secret";
-  ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO vals (id, s) VALUES (?, ?)", 1, "first"));
   // A store with no room left: a table past its size on MySQL, a file past
   // its page limit on SQLite (the limit is the writer connection's own).
   auto fill = [&]() -> Result<ExecResult> {
@@ -309,9 +308,15 @@ TEST_P(DatabaseTest, StoreFailuresAnswerOurShortTextAndLogTheDriversWords) {
   };
   const std::vector<Case> cases = {
       {"unique key taken",
-       [&] { return db_->exec(ctx_, "INSERT INTO vals (id, s) VALUES (?, ?)", 1, secret); },
-       ErrorKind::Conflict, kStoreConflictText, "INSERT INTO vals", "UNIQUE constraint failed: vals.id",
-       "Duplicate entry"},
+       [&]() -> Result<ExecResult> {
+         auto made = db_->exec(ctx_, "CREATE TABLE tokens (k VARCHAR(64) PRIMARY KEY)");
+         if (!made) return made;
+         auto first = db_->exec(ctx_, "INSERT INTO tokens (k) VALUES (?)", secret);
+         if (!first) return first;
+         return db_->exec(ctx_, "INSERT INTO tokens (k) VALUES (?)", secret);
+       },
+       ErrorKind::Conflict, kStoreConflictText, "INSERT INTO tokens", "UNIQUE constraint failed: tokens.k",
+       "Duplicate entry '?' for key"},
       {"store full", fill, ErrorKind::Unavailable, kStoreUnavailableText, "INSERT INTO roomless",
        "database or disk is full", "is full"},
       {"missing table",

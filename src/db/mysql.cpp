@@ -31,6 +31,7 @@ ErrorKind kind_of(unsigned code) {
   switch (code) {
     case ER_DUP_ENTRY:
     case ER_DUP_KEY:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
     case ER_ROW_IS_REFERENCED:
     case ER_ROW_IS_REFERENCED_2:
     case ER_NO_REFERENCED_ROW:
@@ -57,10 +58,35 @@ ErrorKind kind_of(unsigned code) {
   }
 }
 
-// "Error 1062 (23000): Duplicate entry 'x' for key 'PRIMARY'"
+// The server's words with the value they quote, which may be a bound
+// secret, as "?": "Duplicate entry '?' for key 'uq_name'".
+std::string without_value(unsigned code, std::string text) {
+  std::string_view opener;
+  switch (code) {
+    case ER_DUP_ENTRY:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
+      opener = "entry '";
+      break;
+    case ER_TRUNCATED_WRONG_VALUE:
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
+      opener = "value: '";
+      break;
+    default:
+      return text;
+  }
+  const auto from = text.find(opener);
+  if (from == std::string::npos) return text;
+  const auto start = from + opener.size();
+  auto end = text.rfind("' for ");
+  if (end == std::string::npos || end < start) end = text.rfind('\'');
+  if (end == std::string::npos || end < start) return text;
+  return text.replace(start, end - start, "?");
+}
+
+// "Error 1062 (23000): Duplicate entry '?' for key 'PRIMARY'"
 Error make_error(unsigned code, const char* state, const char* message) {
   return Error(kind_of(code), "Error " + std::to_string(code) + " (" + (state ? state : "HY000") +
-                                  "): " + (message ? message : "unknown error"));
+                                  "): " + without_value(code, message ? message : "unknown error"));
 }
 
 // Errors after which the connection cannot carry another statement.

@@ -16,6 +16,7 @@
 
 #include "agent_server.h"
 #include "base/json.h"
+#include "db/sqlite.h"
 #include "db/test_peers.h"
 
 namespace {
@@ -204,6 +205,20 @@ class StoreParity : public MySqlRoad, public ::testing::WithParamInterface<std::
       ASSERT_NO_FATAL_FAILURE(start(config()));
     }
   }
+
+  // Changes the server's schema behind its back, as an operator's client would.
+  void alter(const std::string& sql) {
+    if (GetParam() == "mysql") {
+      const Exit e = mariadb({db_->name(), "-e", sql});
+      ASSERT_EQ(e.code, 0) << e.err;
+      return;
+    }
+    auto d = orbana::db::open_sqlite((data() / "sqlite" / "orbana.db").string(), orbana::background());
+    ASSERT_TRUE(d) << d.error().message();
+    auto r = (*d)->exec(orbana::background(), sql);
+    ASSERT_TRUE(r) << r.error().message();
+    (*d)->close();
+  }
 };
 
 TEST_P(StoreParity, NamesBeyondTheirColumnAreRefusedAlike) {
@@ -246,6 +261,34 @@ TEST_P(StoreParity, SearchesIgnoreLetterCase) {
     EXPECT_EQ(page["total"], 1) << search << ": " << page;
   }
   EXPECT_EQ(api("GET", "/commands?search=deployed", 200)["total"], 0);
+}
+
+TEST_P(StoreParity, StoreFailuresAnswerTheSameShortTextAndLogTheDetail) {
+  const std::string folder = (root_ / "project").string();
+  fs::create_directories(folder);
+  api("POST", "/projects", 201, Json{{"name", "twin"}, {"localPath", folder}});
+  ASSERT_NO_FATAL_FAILURE(alter("CREATE UNIQUE INDEX uq_projects_name_probe ON projects (name)"));
+  ASSERT_NO_FATAL_FAILURE(alter("DROP TABLE rules"));
+  const bool my = GetParam() == "mysql";
+  struct Case {
+    std::string method, path;
+    Json body;
+    std::string error, statement, driver_words;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/projects", Json{{"name", "twin"}, {"localPath", folder}},
+       "failed to create project: database error: record conflicts with stored data", "INSERT INTO projects",
+       my ? "Duplicate entry '?' for key" : "UNIQUE constraint failed: projects.name"},
+      {"GET", "/rules", Json(), "failed to count rules: database error", "SELECT FROM rules",
+       my ? "rules' doesn't exist" : "no such table: rules"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = api(c.method, c.path, 500, c.body);
+    EXPECT_EQ(answer, (Json{{"error", c.error}})) << c.path;
+    const std::string log = slurp(root_ / "stdout");
+    EXPECT_NE(log.find(c.statement), std::string::npos) << c.path << ": " << log;
+    EXPECT_NE(log.find(c.driver_words), std::string::npos) << c.path << ": " << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreParity, ::testing::Values("sqlite", "mysql"),
