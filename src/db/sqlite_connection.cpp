@@ -15,7 +15,8 @@ Error sqlite_error(sqlite3* db, int rc) {
   ErrorKind kind = ErrorKind::Internal;
   switch (rc & 0xff) {
     case SQLITE_CONSTRAINT:
-      kind = ErrorKind::Conflict;
+      // A trigger's refusal is the schema's own rule, as a signal is on MySQL.
+      if (rc != SQLITE_CONSTRAINT_TRIGGER) kind = ErrorKind::Conflict;
       break;
     case SQLITE_BUSY:
     case SQLITE_LOCKED:

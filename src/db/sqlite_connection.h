@@ -35,7 +35,7 @@ struct SqliteConnectionSettings {
 };
 
 // SQLite's text for `rc` (the connection's message when there is one), with
-// the error kind: constraints are Conflict; busy, locked, full, read-only,
+// the error kind: constraints other than a trigger's refusal are Conflict; busy, locked, full, read-only,
 // cannot-open and I/O failures Unavailable; the rest Internal. Opening a
 // file reports it as it stands; a statement's failure reaches its caller
 // through db/store_error.h.
