@@ -166,8 +166,7 @@ int main(int argc, char** argv) {
                 seconds_since(t0));
   }
 
-  TaskPool spawn_pool(1, "spawn");
-  message::Service service(repo, nullptr, spawn_pool);
+  message::Service service(repo, nullptr);
   api::MessageHandler handler(service);
 
   // The page's encoding alone, both ways: as a JSON document written out

@@ -1,5 +1,7 @@
 #include "api/api_common.h"
 
+#include "db/column_widths.h"
+
 namespace orbana::api {
 
 std::optional<Uuid> path_uuid(http::RequestContext& ctx, std::string_view param, std::string_view invalid_text) {
@@ -51,7 +53,7 @@ void reply_error(http::RequestContext& ctx, int status, std::string_view message
 }
 
 void reply_service_error(http::RequestContext& ctx, const Error& err) {
-  http::write_error(ctx.response(), 500, err.message());
+  http::write_error(ctx.response(), db::is_too_long(err) ? 400 : 500, err.message());
 }
 
 }  // namespace orbana::api

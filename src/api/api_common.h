@@ -94,7 +94,9 @@ void reply_created(http::RequestContext& ctx, const Json& body);  // 201
 void reply_no_content(http::RequestContext& ctx);                 // 204, delete / bind / unbind
 void reply_ok_empty(http::RequestContext& ctx);                   // 200 without a body
 void reply_error(http::RequestContext& ctx, int status, std::string_view message);
-// A service failure: 500 with its text as it stands.
+// A service failure: 500 with its text as it stands; a text wider than its
+// column (db/column_widths.h) is the caller's fault and answers 400, alike
+// on both stores.
 void reply_service_error(http::RequestContext& ctx, const Error& err);
 
 }  // namespace orbana::api

@@ -36,7 +36,7 @@ class CallbackHandlerTest : public RepoTest {
     RepoTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     messages_ = std::make_unique<repo::MessageRepository>(base());
-    message_svc_ = std::make_unique<message::Service>(*messages_, &service_events_, pool_);
+    message_svc_ = std::make_unique<message::Service>(*messages_, &service_events_);
     configs_ = std::make_unique<repo::AgentConfigRepository>(base());
     patterns_ = std::make_unique<parser::PatternRegistry>(*configs_);
     parser_ = std::make_unique<parser::Parser>(*patterns_);

@@ -64,8 +64,7 @@ class RoutesTest : public agent::testing::EngineTest {
     engine();
     orch_->set_debug_thread_manager(debug_threads_.get());
 
-    message_tasks_ = std::make_unique<TaskPool>(2, "messages");
-    message_svc_ = std::make_unique<message::Service>(*messages_, &service_events_, *message_tasks_);
+    message_svc_ = std::make_unique<message::Service>(*messages_, &service_events_);
     spawner_ = std::make_unique<message::SpawnerOf<agent::Orchestrator>>(*orch_);
     message_svc_->set_agent_spawner(spawner_.get());
 
@@ -113,7 +112,6 @@ class RoutesTest : public agent::testing::EngineTest {
 
   void TearDown() override {
     server_.reset();
-    if (message_tasks_) message_tasks_->shutdown();
     orch_.reset();  // stops the debug-thread manager and waits for the runs
     debug_threads_.reset();
     for (const auto& c : clients_) hub_.unregister_client(c);
@@ -160,7 +158,6 @@ class RoutesTest : public agent::testing::EngineTest {
   std::thread hub_loop_;
   std::vector<std::shared_ptr<ws::Client>> clients_;
   std::unique_ptr<agent::DebugThreadManager> debug_threads_;
-  std::unique_ptr<TaskPool> message_tasks_;
   std::unique_ptr<message::Service> message_svc_;
   std::unique_ptr<message::SpawnerOf<agent::Orchestrator>> spawner_;
   std::unique_ptr<repo::AgentSkillBindingRepository> skill_bindings_;

@@ -1,5 +1,7 @@
 #include "db/database.h"
 
+#include "db/column_widths.h"
+
 namespace orbana::db {
 
 Error no_rows_error() { return Error(ErrorKind::NotFound, std::string(kNoRowsText)); }
@@ -40,6 +42,7 @@ Status Tx::rollback() {
 
 Result<ExecResult> Tx::do_exec(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) {
   if (!impl_) return fail(std::string(kTxDoneText));
+  if (auto s = check_widths(sql, args); !s) return tl::unexpected(s.error());
   return impl_->exec(ctx, sql, args);
 }
 

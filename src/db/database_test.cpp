@@ -9,13 +9,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "base/context.h"
 #include "db/store.h"
+#include "db/store_error.h"
 #include "db/test_peers.h"
 #include "db/time_forms.h"
+#include "log/logger.h"
+#include "log/test_memory_sink.h"
 
 namespace orbana::db {
 namespace {
@@ -46,7 +50,7 @@ class DatabaseTest : public ::testing::TestWithParam<Backend> {
       cfg.mysql.database = scratch_->name();
       cfg.mysql.ApplyDefaults();
     }
-    auto db = new_db(cfg);
+    auto db = new_db(cfg, logger_);
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     EXPECT_EQ(db_->type(), cfg.type);
@@ -75,6 +79,9 @@ class DatabaseTest : public ::testing::TestWithParam<Backend> {
                : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c";
   }
 
+  std::shared_ptr<log::testing::MemorySink> log_ = std::make_shared<log::testing::MemorySink>();
+  std::shared_ptr<log::Logger> logger_ = std::make_shared<log::Logger>(
+      log::Level::Debug, std::vector<log::Output>{{log_, log::Encoding::Json}}, log_);
   ContextPtr ctx_ = background();
   std::filesystem::path dir_;
   std::optional<ScratchMySqlDatabase> scratch_;
@@ -263,6 +270,77 @@ TEST_P(DatabaseTest, DeadlineStopsARunningStatement) {
   ASSERT_FALSE(early);
   EXPECT_TRUE(is_cancelled(early.error()));
   EXPECT_EQ(count(), 0);
+}
+
+// The store's own failures answer with a short text of ours, the same on
+// both stores, keep their kind, and leave the driver's words, never a bound
+// value, in the log.
+TEST_P(DatabaseTest, StoreFailuresAnswerOurShortTextAndLogTheDriversWords) {
+  const bool my = GetParam() == Backend::Mysql;
+  const std::string secret = "sk-bound-secret";
+  // A store with no room left: a table past its size on MySQL, a file past
+  // its page limit on SQLite (the limit is the writer connection's own).
+  auto fill = [&]() -> Result<ExecResult> {
+    if (my) {
+      auto made = db_->exec(ctx_, "SET SESSION max_heap_table_size = 16384; "
+                                  "CREATE TABLE roomless (v VARCHAR(2000) NOT NULL) ENGINE=MEMORY");
+      if (!made) return tl::unexpected(made.error());
+    } else {
+      auto made = db_->exec(ctx_, "CREATE TABLE roomless (v TEXT NOT NULL)");
+      if (!made) return tl::unexpected(made.error());
+      auto pages = db_->query_one(ctx_, "PRAGMA page_count");
+      if (!pages) return tl::unexpected(pages.error());
+      auto cap = db_->query(ctx_, "PRAGMA max_page_count = " + std::to_string(pages->get<std::int64_t>(0).value()));
+      if (!cap) return tl::unexpected(cap.error());
+    }
+    for (int i = 0; i < 10000; ++i) {
+      auto r = db_->exec(ctx_, "INSERT INTO roomless (v) VALUES (?)", std::string(1000, 'x') + secret);
+      if (!r) return r;
+    }
+    return fail("the store never filled");
+  };
+  struct Case {
+    std::string what;
+    std::function<Result<ExecResult>()> run;
+    ErrorKind kind;
+    std::string_view text;
+    std::string statement, sqlite_words, mysql_words;
+  };
+  const std::vector<Case> cases = {
+      {"unique key taken",
+       [&]() -> Result<ExecResult> {
+         auto made = db_->exec(ctx_, "CREATE TABLE tokens (k VARCHAR(64) PRIMARY KEY)");
+         if (!made) return made;
+         auto first = db_->exec(ctx_, "INSERT INTO tokens (k) VALUES (?)", secret);
+         if (!first) return first;
+         return db_->exec(ctx_, "INSERT INTO tokens (k) VALUES (?)", secret);
+       },
+       ErrorKind::Conflict, kStoreConflictText, "INSERT INTO tokens", "UNIQUE constraint failed: tokens.k",
+       "Duplicate entry '?' for key"},
+      {"store full", fill, ErrorKind::Unavailable, kStoreUnavailableText, "INSERT INTO roomless",
+       "database or disk is full", "is full"},
+      {"missing table",
+       [&]() -> Result<ExecResult> {
+         auto r = db_->query(ctx_, "SELECT id FROM nowhere WHERE s = ?", secret);
+         if (r) return fail("read a table that is not there");
+         return tl::unexpected(r.error());
+       },
+       ErrorKind::Internal, kStoreErrorText, "SELECT FROM nowhere", "no such table: nowhere", "doesn't exist"},
+  };
+  for (const auto& c : cases) {
+    log_->take();
+    auto r = c.run();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.text) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << to_string(r.error().kind());
+    const auto entries = log_->entries();
+    ASSERT_EQ(entries.size(), 1u) << c.what << ": " << log_->text();
+    EXPECT_EQ(entries[0].value("msg", ""), "Database statement failed") << entries[0];
+    EXPECT_EQ(entries[0].value("statement", ""), c.statement) << entries[0];
+    EXPECT_NE(entries[0].value("error", "").find(my ? c.mysql_words : c.sqlite_words), std::string::npos)
+        << c.what << ": " << entries[0];
+    EXPECT_EQ(log_->text().find(secret), std::string::npos) << c.what << ": " << log_->text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseTest, ::testing::Values(Backend::Sqlite, Backend::Mysql),

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "db/column_widths.h"
 #include "db/context_error.h"
+#include "db/store_error.h"
 #include "db/statement_cache.h"
 #include "db/time_forms.h"
 
@@ -29,6 +31,7 @@ ErrorKind kind_of(unsigned code) {
   switch (code) {
     case ER_DUP_ENTRY:
     case ER_DUP_KEY:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
     case ER_ROW_IS_REFERENCED:
     case ER_ROW_IS_REFERENCED_2:
     case ER_NO_REFERENCED_ROW:
@@ -38,18 +41,52 @@ ErrorKind kind_of(unsigned code) {
     case CR_CONN_HOST_ERROR:
     case CR_SERVER_GONE_ERROR:
     case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
     case ER_CON_COUNT_ERROR:
     case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK:
+    case ER_DISK_FULL:
+    case ER_RECORD_FILE_FULL:
+    case ER_OUT_OF_RESOURCES:
+    case ER_OPTION_PREVENTS_STATEMENT:
+    case ER_READ_ONLY_MODE:
       return ErrorKind::Unavailable;
     default:
       return ErrorKind::Internal;
   }
 }
 
-// "Error 1062 (23000): Duplicate entry 'x' for key 'PRIMARY'"
+// The server's words with the value they quote, which may be a bound
+// secret, as "?": "Duplicate entry '?' for key 'uq_name'".
+std::string without_value(unsigned code, std::string text) {
+  std::string_view opener;
+  switch (code) {
+    case ER_DUP_ENTRY:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
+      opener = "entry '";
+      break;
+    case ER_TRUNCATED_WRONG_VALUE:
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
+      opener = "value: '";
+      break;
+    default:
+      return text;
+  }
+  const auto from = text.find(opener);
+  if (from == std::string::npos) return text;
+  const auto start = from + opener.size();
+  auto end = text.rfind("' for ");
+  if (end == std::string::npos || end < start) end = text.rfind('\'');
+  if (end == std::string::npos || end < start) return text;
+  return text.replace(start, end - start, "?");
+}
+
+// "Error 1062 (23000): Duplicate entry '?' for key 'PRIMARY'"
 Error make_error(unsigned code, const char* state, const char* message) {
   return Error(kind_of(code), "Error " + std::to_string(code) + " (" + (state ? state : "HY000") +
-                                  "): " + (message ? message : "unknown error"));
+                                  "): " + without_value(code, message ? message : "unknown error"));
 }
 
 // Errors after which the connection cannot carry another statement.
@@ -362,7 +399,7 @@ class MySqlDatabase final : public Database {
   Status ping(const ContextPtr& ctx) override {
     auto r = with_conn(ctx, [&](Conn& c) -> Result<bool> {
       if (ctx->done()) return tl::unexpected(context_error(ctx));
-      if (mysql_ping(c.my) != 0) return tl::unexpected(fail_on(c));
+      if (mysql_ping(c.my) != 0) return tl::unexpected(fail_on(c, "PING"));
       return true;
     });
     if (!r) return tl::unexpected(r.error());
@@ -398,6 +435,8 @@ class MySqlDatabase final : public Database {
 
  protected:
   Result<ExecResult> do_exec(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) override {
+    // Before a connection is taken: SQLite refuses the same text alike.
+    if (auto s = check_widths(sql, args); !s) return tl::unexpected(s.error());
     return with_conn(ctx, [&](Conn& c) { return run_exec(c, ctx, sql, args); });
   }
   Result<Rows> do_query(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args,
@@ -421,16 +460,23 @@ class MySqlDatabase final : public Database {
     }
   }
 
-  // Records the connection's error; connection-level errors retire it.
-  Error fail_on(Conn& c) {
+  // Records the connection's error, as db/store_error.h tells it, for a
+  // failure of `sql`; connection-level errors retire the connection.
+  Error fail_on(Conn& c, std::string_view sql) {
     c.last_code = mysql_errno(c.my);
     if (connection_lost(c.last_code)) c.broken = true;
-    return make_error(c.last_code, mysql_sqlstate(c.my), mysql_error(c.my));
+    return told(make_error(c.last_code, mysql_sqlstate(c.my), mysql_error(c.my)), c.last_code, sql);
   }
-  Error fail_on(Conn& c, MYSQL_STMT* st) {
+  Error fail_on(Conn& c, MYSQL_STMT* st, std::string_view sql) {
     c.last_code = mysql_stmt_errno(st);
     if (connection_lost(c.last_code)) c.broken = true;
-    return make_error(c.last_code, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+    return told(make_error(c.last_code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), c.last_code, sql);
+  }
+  // A statement interrupted is one the watchdog stopped for its context,
+  // whose end is what the caller hears: nothing to log.
+  Error told(const Error& raw, unsigned code, std::string_view sql) const {
+    return store_error(raw.kind(), raw.message(), sql,
+                       code == ER_QUERY_INTERRUPTED ? nullptr : options_.logger.get());
   }
 
   // Runs `fn` with the watchdog on the statement: when ctx ends first, the
@@ -458,7 +504,7 @@ class MySqlDatabase final : public Database {
     std::vector<double> reals;
     std::vector<MYSQL_TIME> times;
   };
-  Status bind_params(Conn& c, MYSQL_STMT* st, std::span<const Arg> args, Params& p);
+  Status bind_params(Conn& c, MYSQL_STMT* st, std::string_view sql, std::span<const Arg> args, Params& p);
 
   const MySqlOptions options_;
   std::size_t max_idle_ = 0;
@@ -509,11 +555,12 @@ Result<std::unique_ptr<Conn>> MySqlDatabase::acquire(const ContextPtr& ctx, bool
       ConnectStep step;
       auto c = connect(options_, true, step);
       if (!c) {
+        Error e = store_error(c.error().kind(), c.error().message(), "CONNECT", options_.logger.get());
         lk.lock();
         --open_;
         --in_use_;
         cv_.notify_all();
-        return tl::unexpected(c.error());
+        return tl::unexpected(e);
       }
       return std::move(*c);
     }
@@ -541,9 +588,9 @@ void MySqlDatabase::release(std::unique_ptr<Conn> conn) {
 Result<MYSQL_STMT*> MySqlDatabase::prepare(Conn& c, std::string_view sql) {
   if (MYSQL_STMT* st = c.stmts.find(sql)) return st;
   MYSQL_STMT* st = mysql_stmt_init(c.my);
-  if (st == nullptr) return tl::unexpected(fail_on(c));
+  if (st == nullptr) return tl::unexpected(fail_on(c, sql));
   if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
-    Error e = fail_on(c, st);
+    Error e = fail_on(c, st, sql);
     mysql_stmt_close(st);
     return tl::unexpected(e);
   }
@@ -551,7 +598,8 @@ Result<MYSQL_STMT*> MySqlDatabase::prepare(Conn& c, std::string_view sql) {
   return st;
 }
 
-Status MySqlDatabase::bind_params(Conn& c, MYSQL_STMT* st, std::span<const Arg> args, Params& p) {
+Status MySqlDatabase::bind_params(Conn& c, MYSQL_STMT* st, std::string_view sql, std::span<const Arg> args,
+                                  Params& p) {
   const unsigned long want = mysql_stmt_param_count(st);
   if (want != args.size()) {
     return fail(ErrorKind::Invalid,
@@ -592,7 +640,7 @@ Status MySqlDatabase::bind_params(Conn& c, MYSQL_STMT* st, std::span<const Arg> 
         break;
     }
   }
-  if (mysql_stmt_bind_param(st, p.binds.data()) != 0) return tl::unexpected(fail_on(c, st));
+  if (mysql_stmt_bind_param(st, p.binds.data()) != 0) return tl::unexpected(fail_on(c, st, sql));
   return {};
 }
 
@@ -602,13 +650,13 @@ Result<ExecResult> MySqlDatabase::run_exec(Conn& c, const ContextPtr& ctx, std::
     ExecResult out;
     if (args.empty()) {
       // Without arguments the text may hold several statements.
-      if (mysql_real_query(c.my, sql.data(), sql.size()) != 0) return tl::unexpected(fail_on(c));
+      if (mysql_real_query(c.my, sql.data(), sql.size()) != 0) return tl::unexpected(fail_on(c, sql));
       for (;;) {
         if (MYSQL_RES* res = mysql_store_result(c.my)) {
           mysql_free_result(res);
         } else if (mysql_field_count(c.my) != 0) {
           c.broken = true;  // results of later statements may still be pending
-          return tl::unexpected(fail_on(c));
+          return tl::unexpected(fail_on(c, sql));
         }
         out.rows_affected = static_cast<std::int64_t>(mysql_affected_rows(c.my));
         out.last_insert_id = static_cast<std::int64_t>(mysql_insert_id(c.my));
@@ -616,7 +664,7 @@ Result<ExecResult> MySqlDatabase::run_exec(Conn& c, const ContextPtr& ctx, std::
         if (more < 0) break;
         if (more > 0) {
           c.broken = true;
-          return tl::unexpected(fail_on(c));
+          return tl::unexpected(fail_on(c, sql));
         }
       }
       return out;
@@ -628,8 +676,8 @@ Result<ExecResult> MySqlDatabase::run_exec(Conn& c, const ContextPtr& ctx, std::
       c.stmts.erase(sql);
       return tl::unexpected(std::move(e));
     };
-    if (auto b = bind_params(c, *st, args, params); !b) return drop(b.error());
-    if (mysql_stmt_execute(*st) != 0) return drop(fail_on(c, *st));
+    if (auto b = bind_params(c, *st, sql, args, params); !b) return drop(b.error());
+    if (mysql_stmt_execute(*st) != 0) return drop(fail_on(c, *st, sql));
     if (mysql_stmt_field_count(*st) > 0) {
       mysql_stmt_store_result(*st);
       mysql_stmt_free_result(*st);
@@ -651,19 +699,19 @@ Result<Rows> MySqlDatabase::run_query(Conn& c, const ContextPtr& ctx, std::strin
       return tl::unexpected(std::move(e));
     };
     Params params;
-    if (auto b = bind_params(c, st, args, params); !b) return drop(b.error());
-    if (mysql_stmt_execute(st) != 0) return drop(fail_on(c, st));
+    if (auto b = bind_params(c, st, sql, args, params); !b) return drop(b.error());
+    if (mysql_stmt_execute(st) != 0) return drop(fail_on(c, st, sql));
 
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     if (meta == nullptr) {
-      if (mysql_stmt_errno(st) != 0) return drop(fail_on(c, st));
+      if (mysql_stmt_errno(st) != 0) return drop(fail_on(c, st, sql));
       return Rows();  // a statement without a result
     }
     struct MetaFree {
       MYSQL_RES* m;
       ~MetaFree() { mysql_free_result(m); }
     } meta_free{meta};
-    if (mysql_stmt_store_result(st) != 0) return drop(fail_on(c, st));
+    if (mysql_stmt_store_result(st) != 0) return drop(fail_on(c, st, sql));
     struct ResultFree {
       MYSQL_STMT* s;
       ~ResultFree() { mysql_stmt_free_result(s); }
@@ -706,7 +754,7 @@ Result<Rows> MySqlDatabase::run_query(Conn& c, const ContextPtr& ctx, std::strin
           break;
       }
     }
-    if (n > 0 && mysql_stmt_bind_result(st, rbinds.data()) != 0) return drop(fail_on(c, st));
+    if (n > 0 && mysql_stmt_bind_result(st, rbinds.data()) != 0) return drop(fail_on(c, st, sql));
 
     std::vector<Row> rows;
     std::optional<Error> failed;
@@ -714,7 +762,7 @@ Result<Rows> MySqlDatabase::run_query(Conn& c, const ContextPtr& ctx, std::strin
       int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) {
-        Error e = fail_on(c, st);
+        Error e = fail_on(c, st, sql);
         if (rows.empty()) return drop(e);
         failed = e;
         break;
@@ -755,7 +803,7 @@ Result<Rows> MySqlDatabase::run_query(Conn& c, const ContextPtr& ctx, std::strin
               whole.buffer = bytes.data();
               whole.buffer_length = bytes.size();
               whole.length = &len;
-              if (mysql_stmt_fetch_column(st, &whole, i, 0) != 0) return drop(fail_on(c, st));
+              if (mysql_stmt_fetch_column(st, &whole, i, 0) != 0) return drop(fail_on(c, st, sql));
             }
             values.push_back(col.kind == Column::Kind::Blob ? Value::blob(std::move(bytes))
                                                             : Value::text(std::move(bytes)));

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "db/database.h"
+#include "log/logger.h"
 
 namespace orbana::db {
 
@@ -31,6 +32,8 @@ struct MySqlOptions {
   std::chrono::seconds connect_timeout{5};
   // Prepared statements kept per connection, by SQL text.
   std::size_t statement_cache = 64;
+  // Where a failed statement's own words go (db/store_error.h); none drops them.
+  std::shared_ptr<log::Logger> logger;
 };
 
 // Sets the pool up and checks one connection within `ctx`. Errors: "failed

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/column_widths.h"
 #include "db/context_error.h"
 #include "db/sqlite_connection.h"
 
@@ -160,6 +161,8 @@ class SqliteDatabase final : public Database {
 
  protected:
   Result<ExecResult> do_exec(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) override {
+    // SQLite stores any length; MySQL would refuse it in its own words.
+    if (auto s = check_widths(sql, args); !s) return tl::unexpected(s.error());
     if (auto s = acquire(ctx); !s) return tl::unexpected(s.error());
     auto r = writer_->exec(ctx, sql, args);
     release();
@@ -365,7 +368,7 @@ Result<std::unique_ptr<Database>> open_sqlite(const std::string& path, const Con
     sqlite3_close_v2(raw);
     return fail_wrap("failed to enable foreign keys", e);
   }
-  const SqliteConnectionSettings settings{options.busy_timeout, options.statement_cache};
+  const SqliteConnectionSettings settings{options.busy_timeout, options.statement_cache, options.logger};
   auto db = std::make_unique<SqliteDatabase>(std::make_unique<SqliteConnection>(raw, settings));
 
   if (auto r = db->exec(ctx, "PRAGMA foreign_keys = ON"); !r)

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "db/database.h"
+#include "log/logger.h"
 
 namespace orbana::db {
 
@@ -35,6 +36,8 @@ struct SqliteOptions {
   // writer. Unused without write-ahead logging (an in-memory database, or
   // wal off), where only the writer's own connection sees its data safely.
   std::size_t read_connections = 8;
+  // Where a failed statement's own words go (db/store_error.h); none drops them.
+  std::shared_ptr<log::Logger> logger;
 };
 
 // Opens (creating when missing, never creating its folder) the file at

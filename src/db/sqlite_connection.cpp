@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/context_error.h"
+#include "db/store_error.h"
 #include "db/time_forms.h"
 
 namespace orbana::db {
@@ -14,10 +15,13 @@ Error sqlite_error(sqlite3* db, int rc) {
   ErrorKind kind = ErrorKind::Internal;
   switch (rc & 0xff) {
     case SQLITE_CONSTRAINT:
-      kind = ErrorKind::Conflict;
+      // A trigger's refusal is the schema's own rule, as a signal is on MySQL.
+      if (rc != SQLITE_CONSTRAINT_TRIGGER) kind = ErrorKind::Conflict;
       break;
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
       kind = ErrorKind::Unavailable;
@@ -96,7 +100,7 @@ Value column_value(sqlite3_stmt* st, int i) {
 void SqliteConnection::Finalizer::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 
 SqliteConnection::SqliteConnection(sqlite3* adopted, const SqliteConnectionSettings& settings)
-    : db_(adopted), cache_(settings.statement_cache, Finalizer{}) {
+    : db_(adopted), cache_(settings.statement_cache, Finalizer{}), logger_(settings.logger) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, static_cast<int>(settings.busy_timeout.count()));
 }
@@ -121,9 +125,14 @@ SqliteConnection::~SqliteConnection() {
 
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-Error SqliteConnection::step_error(const ContextPtr& ctx, int rc) const {
+Error SqliteConnection::statement_error(int rc, std::string_view sql) const {
+  const Error raw = sqlite_error(db_, rc);
+  return store_error(raw.kind(), raw.message(), sql, logger_.get());
+}
+
+Error SqliteConnection::step_error(const ContextPtr& ctx, int rc, std::string_view sql) const {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx->done()) return context_error(ctx);
-  return sqlite_error(db_, rc);
+  return statement_error(rc, sql);
 }
 
 Result<sqlite3_stmt*> SqliteConnection::prepare(std::string_view sql, bool& cached, std::string_view& rest) {
@@ -135,7 +144,7 @@ Result<sqlite3_stmt*> SqliteConnection::prepare(std::string_view sql, bool& cach
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
-  if (rc != SQLITE_OK) return tl::unexpected(sqlite_error(db_, rc));
+  if (rc != SQLITE_OK) return tl::unexpected(statement_error(rc, sql));
   if (tail != nullptr) rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
   cached = st != nullptr && only_blanks(rest);
   if (cached) {
@@ -178,7 +187,10 @@ Status SqliteConnection::bind(sqlite3_stmt* st, std::span<const Arg> args) {
         break;
       }
     }
-    if (rc != SQLITE_OK) return tl::unexpected(sqlite_error(db_, rc));
+    if (rc != SQLITE_OK) {
+      const char* text = sqlite3_sql(st);
+      return tl::unexpected(statement_error(rc, text != nullptr ? text : ""));
+    }
   }
   return {};
 }
@@ -202,7 +214,7 @@ Result<ExecResult> SqliteConnection::exec(const ContextPtr& ctx, std::string_vie
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return tl::unexpected(step_error(ctx, rc));
+    if (rc != SQLITE_DONE) return tl::unexpected(step_error(ctx, rc, sql));
     out.rows_affected = sqlite3_changes64(db_);
     out.last_insert_id = sqlite3_last_insert_rowid(db_);
     first = false;
@@ -253,8 +265,8 @@ Result<std::optional<Rows>> SqliteConnection::run_query(const ContextPtr& ctx, s
     int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
-      if (rows.empty()) return tl::unexpected(step_error(ctx, rc));
-      failed = step_error(ctx, rc);
+      if (rows.empty()) return tl::unexpected(step_error(ctx, rc, sql));
+      failed = step_error(ctx, rc, sql);
       break;
     }
     std::vector<Value> values;

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "db/database.h"
+#include "log/logger.h"
 #include "db/statement_cache.h"
 
 struct sqlite3;
@@ -29,11 +30,15 @@ namespace orbana::db {
 struct SqliteConnectionSettings {
   std::chrono::milliseconds busy_timeout{5000};
   std::size_t statement_cache = 128;
+  // Where a failed statement's own words go (db/store_error.h); none drops them.
+  std::shared_ptr<log::Logger> logger;
 };
 
 // SQLite's text for `rc` (the connection's message when there is one), with
-// the error kind: constraints are Conflict; busy, locked, cannot-open and I/O
-// failures Unavailable; the rest Internal.
+// the error kind: constraints other than a trigger's refusal are Conflict; busy, locked, full, read-only,
+// cannot-open and I/O failures Unavailable; the rest Internal. Opening a
+// file reports it as it stands; a statement's failure reaches its caller
+// through db/store_error.h.
 Error sqlite_error(sqlite3* db, int rc);
 
 class SqliteConnection {
@@ -72,10 +77,13 @@ class SqliteConnection {
   // it. Only single statements are cached.
   Result<sqlite3_stmt*> prepare(std::string_view sql, bool& cached, std::string_view& rest);
   Status bind(sqlite3_stmt* st, std::span<const Arg> args);
-  Error step_error(const ContextPtr& ctx, int rc) const;
+  // A failure of `sql` on this connection, as db/store_error.h tells it.
+  Error statement_error(int rc, std::string_view sql) const;
+  Error step_error(const ContextPtr& ctx, int rc, std::string_view sql) const;
 
   sqlite3* db_;
   StatementCache<sqlite3_stmt*, Finalizer> cache_;
+  std::shared_ptr<log::Logger> logger_;
 };
 
 }  // namespace orbana::db

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "db/store.h"
+#include "db/store_error.h"
 #include "db/time_forms.h"
 
 namespace orbana::db {
@@ -69,17 +70,17 @@ TEST_F(SqliteTest, OpeningFollowsTheConfiguredType) {
   ASSERT_TRUE(fk);
   EXPECT_EQ(fk->get<std::int64_t>(0).value(), 1);
 
-  // A new file has no schema: statements fail with SQLite's own text.
+  // A new file has no schema: statements fail, with our short text.
   auto missing = (*db)->query(ctx_, "SELECT id FROM projects");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "no such table: projects");
+  EXPECT_EQ(missing.error().message(), kStoreErrorText);
 
   ASSERT_TRUE((*db)->exec(ctx_,
                           "CREATE TABLE parent (id TEXT PRIMARY KEY);"
                           "CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT NOT NULL REFERENCES parent(id));"));
   auto orphan = (*db)->exec(ctx_, "INSERT INTO child (id, parent_id) VALUES (?, ?)", "c", "nobody");
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(orphan.error().message(), kStoreConflictText);
   EXPECT_TRUE(is_conflict(orphan.error()));
 }
 

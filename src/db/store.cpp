@@ -30,17 +30,28 @@ MySqlOptions mysql_options(const config::MySQLConfig& m) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> new_db(const config::DatabaseConfig& cfg) {
+Result<std::unique_ptr<Database>> new_db(const config::DatabaseConfig& cfg, std::shared_ptr<log::Logger> logger) {
   if (cfg.type != "mysql" && cfg.type != "sqlite") {
     return fail(ErrorKind::Invalid, "unsupported database type: " + cfg.type);
   }
   auto [ctx, cancel] = with_timeout(background(), kOpenTimeout);
-  auto db = cfg.type == "mysql" ? open_mysql(mysql_options(cfg.mysql), ctx) : open_sqlite(cfg.path, ctx);
+  Result<std::unique_ptr<Database>> db;
+  if (cfg.type == "mysql") {
+    MySqlOptions options = mysql_options(cfg.mysql);
+    options.logger = std::move(logger);
+    db = open_mysql(options, ctx);
+  } else {
+    SqliteOptions options;
+    options.logger = std::move(logger);
+    db = open_sqlite(cfg.path, ctx, options);
+  }
   cancel();
   return db;
 }
 
-Result<std::unique_ptr<Database>> new_db(const config::Config& cfg) { return new_db(cfg.database); }
+Result<std::unique_ptr<Database>> new_db(const config::Config& cfg, std::shared_ptr<log::Logger> logger) {
+  return new_db(cfg.database, std::move(logger));
+}
 
 Uuid read_id(std::string_view text) {
   auto id = Uuid::parse(text);

@@ -15,15 +15,19 @@
 #include "base/uuid.h"
 #include "config/config.h"
 #include "db/database.h"
+#include "log/logger.h"
 
 namespace orbana::db {
 
 // Opens the database the configuration names: type "sqlite" (the file at
 // `path`) or "mysql" (the `mysql` keys), compared exactly; any other type
 // fails with "unsupported database type: <type>". Opening and the first
-// checks share one deadline of 5 seconds.
-Result<std::unique_ptr<Database>> new_db(const config::DatabaseConfig& cfg);
-Result<std::unique_ptr<Database>> new_db(const config::Config& cfg);
+// checks share one deadline of 5 seconds. A statement's failure answers
+// with a short text of ours and its own words go to `logger`
+// (db/store_error.h).
+Result<std::unique_ptr<Database>> new_db(const config::DatabaseConfig& cfg,
+                                         std::shared_ptr<log::Logger> logger = nullptr);
+Result<std::unique_ptr<Database>> new_db(const config::Config& cfg, std::shared_ptr<log::Logger> logger = nullptr);
 
 // What every repository holds: the shared handle and the configured
 // database type ("sqlite" or "mysql").

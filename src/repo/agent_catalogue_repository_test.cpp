@@ -172,8 +172,7 @@ TEST_P(AgentCatalogueRepoTest, BaseAgentSetDefaultKeepsOneDefaultAndRollsBackWhe
   tick();
   auto failed = repo.set_default(ctx(), c.id);
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), StartsWith("failed to set default: "));
-  EXPECT_THAT(failed.error().message(), HasSubstr("refused by test trigger"));
+  EXPECT_EQ(failed.error().message(), "failed to set default: database error");
   EXPECT_THAT(default_base_agents(), ElementsAre(b.id.to_string()));
   EXPECT_EQ(repo.find_by_id(ctx(), b.id)->updated_at, switched) << "the cleared flag must be rolled back";
 

@@ -108,8 +108,10 @@ Result<ListPage<typename Traits::Record>> AssetRepository<Traits>::list(const Co
   const std::string table(Traits::kTable);
   detail::Filter filter;
   if (!q.search.empty()) {
+    // Both sides lowered: the MySQL tables compare in binary, where LIKE
+    // alone would match case-sensitively and SQLite's would not.
     const std::string pattern = db::like_pattern(q.search);
-    filter.add("(name LIKE ? OR description LIKE ?)", {pattern, pattern});
+    filter.add("(LOWER(name) LIKE LOWER(?) OR LOWER(description) LIKE LOWER(?))", {pattern, pattern});
   }
   const std::string clause = filter.clause();
 

@@ -264,8 +264,7 @@ TEST_P(ProjectThreadRepoTest, ThreadDeleteThatFailsKeepsTheMessages) {
 
   auto r = threads.remove(ctx(), t.id);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), ::testing::StartsWith("failed to delete thread: "));
-  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("thread is locked"));
+  EXPECT_EQ(r.error().message(), "failed to delete thread: database error");
   EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM threads"), 1);
   EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM messages WHERE thread_id = ?", t.id.to_string()), 2);
 }

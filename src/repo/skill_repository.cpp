@@ -75,8 +75,10 @@ Result<ListPage<model::Skill>> SkillRepository::list(const ContextPtr& ctx, cons
   if (!q.tag.empty()) filter.add(detail::json_text(base_.db_type, "tags") + " LIKE ?", {element_pattern(q.tag)});
   if (!q.source_type.empty()) filter.add("source_type = ?", {q.source_type});
   if (!q.search.empty()) {
+    // Both sides lowered: the MySQL tables compare in binary, where LIKE
+    // alone would match case-sensitively and SQLite's would not.
     const std::string pattern = db::like_pattern(q.search);
-    filter.add("(name LIKE ? OR description LIKE ?)", {pattern, pattern});
+    filter.add("(LOWER(name) LIKE LOWER(?) OR LOWER(description) LIKE LOWER(?))", {pattern, pattern});
   }
   if (!q.agent_type.empty()) {
     filter.add(detail::json_text(base_.db_type, "supported_agents") + " LIKE ?", {element_pattern(q.agent_type)});

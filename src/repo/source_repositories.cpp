@@ -90,8 +90,10 @@ Result<ListPage<model::SkillRegistry>> SkillRegistryRepository::list(const Conte
   if (!q.type.empty()) filter.add("type = ?", {q.type});
   if (!q.status.empty()) filter.add("status = ?", {q.status});
   if (!q.search.empty()) {
+    // Both sides lowered: the MySQL tables compare in binary, where LIKE
+    // alone would match case-sensitively and SQLite's would not.
     const std::string pattern = db::like_pattern(q.search);
-    filter.add("(name LIKE ? OR display_name LIKE ?)", {pattern, pattern});
+    filter.add("(LOWER(name) LIKE LOWER(?) OR LOWER(display_name) LIKE LOWER(?))", {pattern, pattern});
   }
   const std::string clause = filter.clause();
 
@@ -219,8 +221,12 @@ Result<ListPage<model::KnowledgeBase>> KnowledgeBaseRepository::list(const Conte
   if (!q.type.empty()) filter.add("type = ?", {q.type});
   if (!q.status.empty()) filter.add("status = ?", {q.status});
   if (!q.search.empty()) {
+    // Both sides lowered: the MySQL tables compare in binary, where LIKE
+    // alone would match case-sensitively and SQLite's would not.
     const std::string pattern = db::like_pattern(q.search);
-    filter.add("(name LIKE ? OR display_name LIKE ? OR description LIKE ?)", {pattern, pattern, pattern});
+    filter.add("(LOWER(name) LIKE LOWER(?) OR LOWER(display_name) LIKE LOWER(?) OR "
+               "LOWER(description) LIKE LOWER(?))",
+               {pattern, pattern, pattern});
   }
   const std::string clause = filter.clause();
 

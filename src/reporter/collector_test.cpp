@@ -160,7 +160,7 @@ TEST_P(CollectorTest, FirstFailingQueryEndsCollection) {
   exec("DROP TABLE threads");
   auto stats = Collector(db()).collect_stats(ctx());
   ASSERT_FALSE(stats);
-  EXPECT_NE(stats.error().message().find("threads"), std::string::npos) << stats.error().message();
+  EXPECT_EQ(stats.error().message(), "database error");
 }
 
 ORBANA_REPO_TEST_SUITE(CollectorTest);

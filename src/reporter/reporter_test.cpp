@@ -275,7 +275,7 @@ TEST_F(ReporterTest, FailedCollectionSendsNothing) {
   const auto failed = sink_->with_msg("[Reporter] 收集统计数据失败");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["level"], "ERROR");
-  EXPECT_NE(failed[0]["error"].get<std::string>().find("workflow_templates"), std::string::npos);
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("database error"), std::string::npos) << failed[0];
   EXPECT_EQ(sink_->messages().size(), 1u);
 }
 

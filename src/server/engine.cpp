@@ -44,6 +44,7 @@ agent::ExecutionDeps engine_deps(Core& core, Storage& s, Conversation& c, Engine
       .pool = &e.engine_tasks,
       .timer = &core.timers,
       .child_ledger = e.agent_processes ? &*e.agent_processes : nullptr,
+      .faults = &e.faults,
   };
 }
 
@@ -63,7 +64,7 @@ Engine::Engine(Core& core, Storage& s, Conversation& c)
       mention_parser(c.mentions),
       // Its stale-agent sweep starts here.
       orchestrator(engine_deps(core, s, c, *this)),
-      messages(s.messages, &core.service_events, message_tasks),
+      messages(s.messages, &core.service_events),
       a2a_processor(a2a::QueueProcessorDeps{
           .queue = &a2a_queue,
           .registry = &a2a_registry,

@@ -13,7 +13,7 @@ namespace orbana::server {
 namespace {
 
 std::unique_ptr<db::Database> open_database(const Core& core) {
-  auto db = db::new_db(core.cfg);
+  auto db = db::new_db(core.cfg, core.logger);
   if (!db) core.logger->fatal("Failed to connect to database", {log::err(db.error())});
   return std::move(*db);
 }

@@ -47,6 +47,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
+#include "base/fault_points.h"
 #include "base/timer.h"
 #include "base/uuid.h"
 #include "config/config.h"
@@ -287,13 +288,13 @@ struct Engine {
   a2a::SessionRecorderImpl session_recorder;
   humantask::Service human_tasks;
   std::optional<platform::ChildLedger> agent_processes;  // none without data.base_path
+  FaultPoints faults = FaultPoints::from_environment();
   agent::GovernanceDigest governance_digest;
   TaskPool engine_tasks{4, "engine"};
   ws::EngineEventEncoder engine_events;
   agent::InvocationWriter invocation_writer;
   agent::RegistryMentionParser mention_parser;
   agent::Orchestrator orchestrator;
-  TaskPool message_tasks{4, "messages"};  // hand a person's message to the engine
   message::Service messages;
   message::SpawnerOf<agent::Orchestrator> user_message_spawner{orchestrator};
   a2a::InvocationQueue a2a_queue;

@@ -64,11 +64,10 @@ void Server::stop() {
   }
   logger.info("Server exited");
   // The queues that feed the engine drain while it still runs: requests,
-  // then queued spawns, hand-offs and queued agent-to-agent starts, and
+  // then hand-offs and queued agent-to-agent starts, and
   // chat messages handed off by the webhook.
   http_.workers.shutdown();
   if (integrations_.sandbox) integrations_.sandbox->stop_all();  // no preview outlives the server
-  engine_.message_tasks.shutdown();
   engine_.a2a_tasks.shutdown();
   integrations_.im_tasks.shutdown();
   // The engine stops before the IM bridge it feeds goes; the rest ends

@@ -4,6 +4,9 @@
 // and a person's message that comes back as the agent's reply, streamed to
 // the browser and stored with the conversation.
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -238,6 +241,37 @@ TEST_F(MessageRoad, AnAnsweredQuestionStaysWithTheMessageThatAskedIt) {
   if (replies[0] == "I will wait for your answer. [question-toolu_q1:success,text,]") replies[0] = " [question-toolu_q1:success,]";
   EXPECT_EQ(replies, (std::vector<std::string>{" [question-toolu_q1:success,]",
                                                "Noted. [text,]", "Noted. [text,]"}));
+  stop_cleanly();
+}
+
+// A server killed right after it acknowledged a message, before the run
+// began: the next start ends that run visibly instead of leaving the
+// message without an answer or a status. The fault point holds every run
+// before it is marked running, so the kill lands in that window each time.
+TEST_F(MessageRoad, AMessageAcknowledgedBeforeAKillEndsAsAnInterruptedRun) {
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  env_.set("ORBANA_FAULT_POINTS", "run.start");
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = project_and_thread();
+  ASSERT_FALSE(thread.empty());
+
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet"}});
+  // The run is on record by the time the message is acknowledged.
+  const Json before = api("GET", "/threads/" + thread + "/invocations", 200);
+  ASSERT_EQ(before.size(), 1u) << before;
+  EXPECT_EQ(before[0]["status"], "pending");
+
+  signal_child(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  env_.unset("ORBANA_FAULT_POINTS");
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  const Json after = api("GET", "/threads/" + thread + "/invocations", 200);
+  ASSERT_EQ(after.size(), 1u) << after;
+  EXPECT_EQ(after[0]["id"], before[0]["id"]);
+  EXPECT_EQ(after[0]["status"], "interrupted");
+  EXPECT_EQ(after[0]["output"], "Agent execution interrupted (server restart, no process tracking)");
   stop_cleanly();
 }
 

@@ -16,6 +16,7 @@
 
 #include "agent_server.h"
 #include "base/json.h"
+#include "db/sqlite.h"
 #include "db/test_peers.h"
 
 namespace {
@@ -50,6 +51,10 @@ class MySqlRoad : public AgentServer {
  protected:
   void SetUp() override {
     AgentServer::SetUp();
+    prepare_mysql();
+  }
+  // A database of this test's own, its schema applied as a MySQL user does.
+  void prepare_mysql() {
     ORBANA_NEED_PEER(peers::mysql_available(), "MySQL (ORBANA_TEST_MYSQL_SOCKET)");
     db_ = std::make_unique<peers::ScratchMySqlDatabase>();
     ASSERT_TRUE(db_->ok()) << db_->error();
@@ -184,5 +189,109 @@ TEST_F(MySqlRoad, TheMainRoadRunsOnMySql) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workflow_templates WHERE name = 'road team'"), "1");
   EXPECT_FALSE(fs::exists(data() / "sqlite" / "orbana.db"));
 }
+
+// What a person sees does not depend on the store: the same requests on
+// SQLite and on MySQL get the same answers.
+class StoreParity : public MySqlRoad, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    AgentServer::SetUp();
+    if (GetParam() == "mysql") {
+      prepare_mysql();
+      if (IsSkipped() || HasFatalFailure()) return;
+      ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(migrate());
+      ASSERT_NO_FATAL_FAILURE(start(config()));
+    }
+  }
+
+  // Changes the server's schema behind its back, as an operator's client would.
+  void alter(const std::string& sql) {
+    if (GetParam() == "mysql") {
+      const Exit e = mariadb({db_->name(), "-e", sql});
+      ASSERT_EQ(e.code, 0) << e.err;
+      return;
+    }
+    auto d = orbana::db::open_sqlite((data() / "sqlite" / "orbana.db").string(), orbana::background());
+    ASSERT_TRUE(d) << d.error().message();
+    auto r = (*d)->exec(orbana::background(), sql);
+    ASSERT_TRUE(r) << r.error().message();
+    (*d)->close();
+  }
+};
+
+TEST_P(StoreParity, NamesBeyondTheirColumnAreRefusedAlike) {
+  const std::string at_limit(255, 'n');
+  const std::string over(256, 'n');
+  // 255 characters of two bytes each: within the column, which counts
+  // characters.
+  std::string wide;
+  for (int i = 0; i < 255; ++i) wide += "\xC3\xA9";
+  const std::string folder = (root_ / "project").string();
+  fs::create_directories(folder);
+  struct Case {
+    std::string path;
+    Json body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/projects", Json{{"name", over}, {"localPath", folder}}, 400},
+      {"/projects", Json{{"name", at_limit}, {"localPath", folder}}, 201},
+      {"/agents", Json{{"name", over}, {"role", "developer"}, {"systemPrompt", "p"}}, 400},
+      {"/agents", Json{{"name", wide}, {"role", "developer"}, {"systemPrompt", "p"}}, 201},
+  };
+  for (const auto& c : cases) {
+    const auto r = call("POST", "/api/v1" + c.path, {{"Content-Type", "application/json"}}, orbana::dump_json(c.body));
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.value("name", "").size() << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find("name is too long: at most 255 characters"), std::string::npos) << c.path << ": " << r.body;
+    }
+  }
+  // Nothing of the refused ones was stored.
+  const Json projects = api("GET", "/projects", 200);
+  ASSERT_EQ(projects.size(), 1u) << projects;
+  EXPECT_EQ(projects[0]["name"], at_limit);
+}
+
+TEST_P(StoreParity, SearchesIgnoreLetterCase) {
+  api("POST", "/commands", 201, Json{{"name", "road-deploy"}, {"content", "ship it"}, {"description", "Ships It"}});
+  for (const std::string search : {"road-deploy", "ROAD", "Deploy", "ships", "SHIPS"}) {
+    const Json page = api("GET", "/commands?search=" + search, 200);
+    EXPECT_EQ(page["total"], 1) << search << ": " << page;
+  }
+  EXPECT_EQ(api("GET", "/commands?search=deployed", 200)["total"], 0);
+}
+
+TEST_P(StoreParity, StoreFailuresAnswerTheSameShortTextAndLogTheDetail) {
+  const std::string folder = (root_ / "project").string();
+  fs::create_directories(folder);
+  api("POST", "/projects", 201, Json{{"name", "twin"}, {"localPath", folder}});
+  ASSERT_NO_FATAL_FAILURE(alter("CREATE UNIQUE INDEX uq_projects_name_probe ON projects (name)"));
+  ASSERT_NO_FATAL_FAILURE(alter("DROP TABLE rules"));
+  const bool my = GetParam() == "mysql";
+  struct Case {
+    std::string method, path;
+    Json body;
+    std::string error, statement, driver_words;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/projects", Json{{"name", "twin"}, {"localPath", folder}},
+       "failed to create project: database error: record conflicts with stored data", "INSERT INTO projects",
+       my ? "Duplicate entry '?' for key" : "UNIQUE constraint failed: projects.name"},
+      {"GET", "/rules", Json(), "failed to count rules: database error", "SELECT FROM rules",
+       my ? "rules' doesn't exist" : "no such table: rules"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = api(c.method, c.path, 500, c.body);
+    EXPECT_EQ(answer, (Json{{"error", c.error}})) << c.path;
+    const std::string log = slurp(root_ / "stdout");
+    EXPECT_NE(log.find(c.statement), std::string::npos) << c.path << ": " << log;
+    EXPECT_NE(log.find(c.driver_words), std::string::npos) << c.path << ": " << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreParity, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST_P(Dispatch, RecoveryQueries) {
   ASSERT_TRUE(engine().cancel_agent(ctx(), inv->id));
 }
 
-TEST_P(Dispatch, ReconcilerMarksRunningInvocationsInterrupted) {
+TEST_P(Dispatch, ReconcilerMarksRunningAndPendingInvocationsInterrupted) {
   StartupReconciler reconciler(*invocations_, *blocks_, *logger_, clock_);
   reconciler.reconcile(ctx());
   EXPECT_EQ(log_sink_->count("StartupReconciler: no running invocations found"), 1u);
@@ -288,15 +288,14 @@ TEST_P(Dispatch, ReconcilerMarksRunningInvocationsInterrupted) {
   exec("UPDATE agent_invocations SET process_id = 'abc' WHERE id = ?", bad_pid.to_string());
   exec("UPDATE agent_invocations SET process_id = ? WHERE id = ?", std::to_string(::getpid()), alive.to_string());
   reconciler.reconcile(ctx());
-  for (const auto& id : {plain1, plain2}) {
+  for (const auto& id : {plain1, plain2, pending}) {
     EXPECT_EQ(stored(id).status, InvocationStatus::Interrupted);
     EXPECT_EQ(stored(id).output, kNoProcessOutput);
     EXPECT_EQ(stored(id).completed_at, clock_.now());
   }
   EXPECT_EQ(stored(bad_pid).output, kOrphanOutput);
   EXPECT_EQ(stored(alive).status, InvocationStatus::Running);
-  EXPECT_EQ(stored(pending).status, InvocationStatus::Pending);
-  EXPECT_EQ(log_sink_->count("\"interrupted\": 3}"), 1u);
+  EXPECT_EQ(log_sink_->count("\"interrupted\": 4}"), 1u);
 }
 
 TEST_P(Dispatch, BlockBufferBatches) {

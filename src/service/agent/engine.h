@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fault_points.h"
 #include "base/uuid.h"
 #include "model/invocation.h"
 #include "service/agent/adapter.h"
@@ -116,6 +117,10 @@ struct ExecutionDeps {
   // Records the tools' process groups while they run, so the next start can
   // kill what a killed server left behind; null records nothing.
   const platform::ChildLedger* child_ledger = nullptr;
+
+  // Test pauses; null has none. "run.start" holds a stored, announced run
+  // before it is marked running, until the run is cancelled.
+  const FaultPoints* faults = nullptr;
 };
 
 class Engine {

@@ -318,6 +318,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   const std::string agent_id = config.id.to_string();
 
   log_.info("executeAgent started", {log::str("invocationID", inv_id)});
+  if (deps_.faults != nullptr) deps_.faults->hold("run.start", run->ctx);
   inv.status = InvocationStatus::Running;
   if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
     log_.error("Failed to update invocation status to running", {log::err(w.error())});

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 
 #include "model/enums.h"
 
@@ -33,6 +34,17 @@ void StartupReconciler::reconcile(const ContextPtr& ctx) {
   if (!running) {
     log_.error("StartupReconciler: failed to find running invocations", {log::err(running.error())});
     return;
+  }
+  auto pending = invocation_repo_.find_by_status(ctx, model::InvocationStatus::Pending);
+  if (!pending) {
+    log_.error("StartupReconciler: failed to find pending invocations", {log::err(pending.error())});
+  } else {
+    if (!pending->empty()) {
+      log_.info("StartupReconciler: found pending invocations",
+                {log::i64("count", static_cast<std::int64_t>(pending->size()))});
+    }
+    running->insert(running->end(), std::make_move_iterator(pending->begin()),
+                    std::make_move_iterator(pending->end()));
   }
   if (running->empty()) {
     log_.info("StartupReconciler: no running invocations found");

@@ -1,8 +1,10 @@
 #pragma once
 // Repairs, once at start-up, what a stopped server left behind: the agent
 // processes a killed server could not take with it are killed, and the
-// invocations left "running" become "interrupted". "pending" ones are left
-// alone.
+// invocations left "running" or "pending" become "interrupted". A "pending"
+// one is a run that was acknowledged but never began; left so it would
+// stay pending for ever, its message unanswered with nothing to show why.
+// Must run before this process spawns any run.
 
 #include <string_view>
 

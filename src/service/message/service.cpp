@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "base/executor.h"
 #include "base/time.h"
 #include "model/enums.h"
 #include "ws/events/service_events.h"
@@ -75,13 +74,9 @@ void Service::announce(const model::Message& m, bool callback_post) const {
 void Service::start_spawn(AgentSpawner& spawner, const model::Message& m) const {
   // A context of its own: the request that stored the message ends long
   // before the agent does, and must not cancel it.
-  auto task = [&spawner, thread_id = m.thread_id, content = m.content] {
-    if (auto s = spawner.spawn_agent_for_user_message(background(), thread_id, content); !s) {
-      warn_spawn_failed(s.error().message());
-    }
-  };
-  // Only a pool that is shutting down refuses; the message stays stored.
-  if (!pool_.submit(std::move(task))) warn_spawn_failed("the server is shutting down");
+  if (auto s = spawner.spawn_agent_for_user_message(background(), m.thread_id, m.content); !s) {
+    warn_spawn_failed(s.error().message());
+  }
 }
 
 Result<std::vector<model::Message>> Service::get_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,

@@ -1,7 +1,9 @@
 #pragma once
 // The messages of a conversation thread, and the point where a person's
-// message turns into agent work: the message is stored and answered at
-// once, and its text goes to the agent spawner in the background.
+// message turns into agent work: the message is stored, the spawner stores
+// the run that answers it, and only then is the message acknowledged, so a
+// server that dies after answering leaves a run the next start can end
+// visibly. The agent itself works in the background.
 
 #include <atomic>
 #include <cstdint>
@@ -15,10 +17,6 @@
 #include "base/uuid.h"
 #include "model/message.h"
 #include "repo/message_repository.h"
-
-namespace orbana {
-class TaskPool;
-}
 
 namespace orbana::ws {
 class ServiceEvents;
@@ -54,24 +52,23 @@ class Service {
   // A list limit of zero or less means this many.
   static constexpr std::int64_t kDefaultLimit = 10;
 
-  // `events` may be null: then nothing is announced. The spawner tasks run
-  // on `pool`, which must outlive every task this service submits (shut it
-  // down before the spawner goes).
-  Service(const repo::MessageRepository& repo, ws::ServiceEvents* events, TaskPool& pool)
-      : repo_(repo), events_(events), pool_(pool) {}
+  // `events` may be null: then nothing is announced.
+  Service(const repo::MessageRepository& repo, ws::ServiceEvents* events) : repo_(repo), events_(events) {}
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Set once at start-up, before requests arrive; null unsets. The spawner
-  // must outlive the service's background tasks.
+  // must outlive the service.
   void set_agent_spawner(AgentSpawner* spawner) { spawner_.store(spawner, std::memory_order_release); }
 
   // Stores a "text" message. An "agent" message is then announced to the
   // thread as "agent_message"; a "user" message, unless `skip_agent_trigger`,
-  // is handed to the spawner on the pool without waiting. The insert's error
-  // unchanged, with nothing announced or started. A spawner failure never
-  // reaches the caller: it is one "[WARN] ..." line on stderr.
+  // is handed to the spawner before this returns, under a context of its
+  // own (the run outlives the request); the spawner stores the run's record
+  // and starts it without waiting for it. The insert's error unchanged,
+  // with nothing announced or started. A spawner failure never reaches the
+  // caller: it is one "[WARN] ..." line on stderr.
   Result<model::Message> create(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role,
                                 std::string_view agent_id, std::string_view content, bool skip_agent_trigger) const;
 
@@ -110,7 +107,6 @@ class Service {
 
   const repo::MessageRepository& repo_;
   ws::ServiceEvents* const events_;
-  TaskPool& pool_;
   std::atomic<AgentSpawner*> spawner_{nullptr};
 };
 

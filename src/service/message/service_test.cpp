@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/executor.h"
 #include "base/time.h"
 #include "http/websocket.h"
 #include "repo/test_conversation_data.h"
@@ -33,36 +31,23 @@ using ::testing::StartsWith;
 
 using ws::testing::RecordingConnection;
 
-// Records every call; holds callers at a gate while it is closed (at most
-// ten seconds, so a wrong synchronous call shows as a failure, not a hang).
+// Records every call, with the context it was given.
 class RecordingSpawner final : public AgentSpawner {
  public:
   struct Call {
     Uuid thread_id;
     std::string message;
-    bool ctx_done = false;
+    ContextPtr ctx;
   };
 
   Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                       std::string_view message) override {
-    std::unique_lock lock(mu_);
-    gate_.wait_for(lock, 10s, [&] { return open_; });
-    calls_.push_back({thread_id, std::string(message), ctx->done()});
+    std::lock_guard lock(mu_);
+    calls_.push_back({thread_id, std::string(message), ctx});
     if (!failure_.empty()) return fail(ErrorKind::Invalid, failure_);
     return {};
   }
 
-  void close_gate() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void open_gate() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    gate_.notify_all();
-  }
   void fail_with(std::string text) {
     std::lock_guard lock(mu_);
     failure_ = std::move(text);
@@ -74,8 +59,6 @@ class RecordingSpawner final : public AgentSpawner {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable gate_;
-  bool open_ = true;
   std::string failure_;
   std::vector<Call> calls_;
 };
@@ -96,20 +79,15 @@ class MessageServiceTest : public RepoTest {
     client_ = std::make_shared<ws::Client>(hub_, browser_, thread_.to_string(), "u1");
     ASSERT_TRUE(hub_.register_client(client_));
     repo_ = std::make_unique<repo::MessageRepository>(base(), clock_);
-    pool_ = std::make_unique<TaskPool>(2, "msg-test");
-    svc_ = std::make_unique<Service>(*repo_, &events_, *pool_);
+    svc_ = std::make_unique<Service>(*repo_, &events_);
     svc_->set_agent_spawner(&spawner_);
   }
   void TearDown() override {
-    if (pool_) pool_->shutdown();
     if (client_) hub_.unregister_client(client_);
     hub_.stop();
     if (hub_thread_.joinable()) hub_thread_.join();
     RepoTest::TearDown();
   }
-
-  // Runs every background task submitted so far to its end.
-  void drain() { pool_->shutdown(); }
 
   // What the browser of thread_ received before a marker sent now through
   // the same queue: everything the service broadcast up to this point.
@@ -150,7 +128,6 @@ class MessageServiceTest : public RepoTest {
   std::shared_ptr<RecordingConnection> browser_;
   std::shared_ptr<ws::Client> client_;
   std::unique_ptr<repo::MessageRepository> repo_;
-  std::unique_ptr<TaskPool> pool_;
   RecordingSpawner spawner_;
   std::unique_ptr<Service> svc_;
   int markers_ = 0;
@@ -206,7 +183,6 @@ TEST_P(MessageServiceTest, RoleAndSkipFlagDecideBroadcastAndSpawn) {
   }
 
   EXPECT_THAT(broadcasts_so_far(), ElementsAreArray(want_broadcasts));
-  drain();
   std::vector<std::string> spawned;
   for (const auto& call : spawner_.calls()) {
     EXPECT_EQ(call.thread_id, thread_);
@@ -250,33 +226,27 @@ TEST_P(MessageServiceTest, AgentPostIsStoredWithItsMentionsAndAnnouncedAsACallba
   };
   EXPECT_THAT(broadcasts_so_far(),
               ElementsAreArray({envelope(*quiet, "null"), envelope(*loud, R"(["role-b","role-c"])")}));
-  drain();
   EXPECT_TRUE(spawner_.calls().empty()) << "a post from an agent starts no run here";
 }
 
-TEST_P(MessageServiceTest, UserMessageIsAnsweredBeforeTheAgentStartsAndOutlivesTheRequest) {
+TEST_P(MessageServiceTest, UserMessageIsHandedToTheSpawnerBeforeItIsAnsweredAndOutlivesTheRequest) {
   auto [request, end_request] = with_cancel(ctx());
-  spawner_.close_gate();
   auto m = svc_->create(request, thread_, "user", "u-7", "build the login page", false);
   ASSERT_TRUE(m) << m.error().message();
-  // The spawner is still held at its gate: create did not wait for it.
-  EXPECT_TRUE(spawner_.calls().empty());
-
-  end_request();
-  spawner_.open_gate();
-  drain();
+  // The run's record is the spawner's to store before the answer goes out.
   const auto calls = spawner_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].thread_id, thread_);
   EXPECT_EQ(calls[0].message, "build the login page");
-  EXPECT_FALSE(calls[0].ctx_done) << "the agent's context ended with the request";
+
+  end_request();
+  EXPECT_FALSE(calls[0].ctx->done()) << "the agent's context ended with the request";
 }
 
 TEST_P(MessageServiceTest, SpawnerFailureOnlyLeavesAWarningLine) {
   spawner_.fail_with("no agent config available: no rows");
   ::testing::internal::CaptureStderr();
   auto m = svc_->create(ctx(), thread_, "user", "u-1", "hello", false);
-  drain();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(err, "[WARN] Failed to spawn agent for user message: no agent config available: no rows\n");
@@ -285,7 +255,7 @@ TEST_P(MessageServiceTest, SpawnerFailureOnlyLeavesAWarningLine) {
 }
 
 TEST_P(MessageServiceTest, WithoutSpawnerOrHubMessagesAreOnlyStored) {
-  Service bare(*repo_, nullptr, *pool_);
+  Service bare(*repo_, nullptr);
   ASSERT_TRUE(bare.create(ctx(), thread_, "user", "u-1", "anyone?", false));
   ASSERT_TRUE(bare.create(ctx(), thread_, "agent", "developer", "quiet reply", false));
   EXPECT_EQ(*bare.get_message_count(ctx(), thread_), 2);
@@ -296,7 +266,6 @@ TEST_P(MessageServiceTest, WithoutSpawnerOrHubMessagesAreOnlyStored) {
   SpawnerOf<RecordingSpawner> adapter(spawner_);
   bare.set_agent_spawner(&adapter);
   ASSERT_TRUE(bare.create(ctx(), thread_, "user", "u-1", "now?", false));
-  drain();
   const auto calls = spawner_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].message, "now?");
@@ -316,7 +285,6 @@ TEST_P(MessageServiceTest, FailedInsertReturnsTheRepositoryErrorAndStartsNothing
     EXPECT_EQ(m.error().kind(), repo_error.error().kind());
   }
   EXPECT_TRUE(broadcasts_so_far().empty());
-  drain();
   EXPECT_TRUE(spawner_.calls().empty());
 }
 

@@ -364,6 +364,10 @@ std::pair<std::optional<Uuid>, ImportDetail> Service::import_role(const ContextP
   ImportDetail d{.asset_type = "role", .name = role.name};
   auto parsed = Uuid::parse(role.id);
   const Uuid id = parsed ? *parsed : Uuid::random();
+  // Packages installed side by side may carry the same role: the second
+  // waits and finds the first's row instead of racing it for the id.
+  std::optional<KeyLocks<std::string>::Guard> held;
+  if (parsed) held.emplace(importing_roles_.lock(id.to_string()));
   if (!parsed) {
     logger_->info("角色ID不是有效UUID，生成新ID", {log::str("originalID", role.id), log::str("newID", id.to_string()),
                                                    log::str("roleName", role.name)});

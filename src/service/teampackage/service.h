@@ -15,17 +15,20 @@
 // the import goes on: assets first, then roles, then bindings, then the
 // team. Nothing is undone at the end: there is no transaction.
 //
-// No lock is taken; every call has its own temporary folder, so calls run
-// concurrently. Two imports of one name at once may both create it; the
-// schema decides.
+// Every call has its own temporary folder, so calls run concurrently; the
+// import of one asset (by kind and name) or one role (by id) waits for
+// another import of the same one, so the second finds the first's row.
+// Two teams of one name imported at once may both be created.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/key_locks.h"
 #include "log/logger.h"
 #include "repo/agent_config_repository.h"
 #include "repo/binding_repository.h"
@@ -89,6 +92,7 @@ class Service {
   PackageCatalogue catalogue_;
   std::shared_ptr<log::Logger> logger_;
   const Clock& clock_;
+  mutable KeyLocks<std::string> importing_roles_;  // role ids
 };
 
 }  // namespace orbana::teampackage

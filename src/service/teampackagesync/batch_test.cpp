@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/test_wait.h"
 #include "base/timer.h"
@@ -120,6 +123,55 @@ TEST_F(BatchTest, ParallelInstallsOfPackagesSharingASkillNeverFailEachOther) {
     EXPECT_EQ(r.failed_count, 0);
     EXPECT_TRUE(w.here.skills->find_by_name(w.ctx(), "shared"));
   }
+}
+
+// Many packages that carry one role, installed all at once: the role is
+// made once and found by the others, every package installs, and each has
+// its version record.
+TEST_F(BatchTest, ParallelInstallsOfPackagesSharingARoleAllInstall) {
+  constexpr int kPackages = 30;
+  std::vector<Json> plugins;
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string team = "Team " + std::to_string(i);
+    plugins.push_back(plugin(team, "1.0", w.publish("repo-" + std::to_string(i), "team", team, "", "shared lead"), "team"));
+  }
+  const std::string market = w.add_market("market", plugins).id.to_string();
+
+  std::vector<Result<teampackage::ImportResult>> results(kPackages, fail("not run"));
+  {
+    std::vector<std::jthread> installs;
+    for (int i = 0; i < kPackages; ++i) {
+      installs.emplace_back([&, i] {
+        results[i] = w.sync->sync_package(w.ctx(), "Team " + std::to_string(i), market, std::nullopt);
+      });
+    }
+  }
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string team = "Team " + std::to_string(i);
+    ASSERT_TRUE(results[i]) << team << ": " << results[i].error().message();
+    for (const auto& d : results[i]->details) {
+      EXPECT_NE(d.status, teampackage::kStatusFailed) << team << " " << d.name << ": " << d.message;
+    }
+    EXPECT_TRUE(w.record(team)) << team;
+  }
+  auto roles = w.here.agents->list(w.ctx());
+  ASSERT_TRUE(roles);
+  EXPECT_EQ(std::count_if(roles->begin(), roles->end(), [](const auto& r) { return r.name == "shared lead"; }), 1);
+}
+
+// A package whose items failed gets no version record: the update check
+// must go on offering it.
+TEST_F(BatchTest, APackageWithAFailedItemGetsNoVersionRecord) {
+  const std::string a = w.publish("repo-a", "team", "Team A");
+  const auto m = w.add_market("market", {plugin("Team A", "1.0", a, "team")});
+  const std::string skills = w.here.folders().skills;
+  std::filesystem::remove_all(skills);
+  std::filesystem::create_directories(std::filesystem::path(skills).parent_path());
+  std::ofstream(skills) << "not a folder";
+  auto r = w.sync->sync_package(w.ctx(), "Team A", m.id.to_string(), std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GT(r->failed, 0);
+  EXPECT_FALSE(w.record("Team A"));
 }
 
 // A package whose items failed to install counts as failed, not as a

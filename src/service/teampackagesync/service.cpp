@@ -287,6 +287,13 @@ Result<teampackage::ImportResult> SyncService::sync_package_with_cache(
 
   auto result = deps_.team_packages.import_confirm(ctx, *zip, confirm ? *confirm : default_confirm());
   if (!result) return fail_wrap("import confirm", result.error());
+  // A package some part of which failed is not installed at that version:
+  // a record would stop the update check from offering it again.
+  if (result->failed > 0) {
+    logger_->warn("package import had failures, version record left unchanged",
+                  {log::str("package", name), log::i64("failed", result->failed)});
+    return result;
+  }
   if (auto st = update_version_record(ctx, name, located->remote, *result); !st) {
     logger_->warn("failed to update version record", {log::err(st.error())});
   }

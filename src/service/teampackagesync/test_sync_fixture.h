@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,9 +63,10 @@ class SyncWorld {
   // Publishes the team `team` (one role bound to one skill and one command)
   // in the served repository `repo` under `source` on "master"; its git
   // address. With `shared_skill`, the role binds that skill too (made on
-  // first use, so teams can share it).
+  // first use, so teams can share it); with `shared_role`, the team lists
+  // that role too, under one id in every package.
   std::string publish(const std::string& repo, const std::string& source, const std::string& team,
-                      const std::string& shared_skill = "") {
+                      const std::string& shared_skill = "", const std::string& shared_role = "") {
     const auto skill = theirs_.add_skill(team + "-skill");
     const auto command = theirs_.add_command(team + "-command");
     const auto role = theirs_.add_role(team + "-dev");
@@ -78,7 +80,13 @@ class SyncWorld {
     }
     theirs_.bind<repo::AgentCommandBindingRepository, model::AgentCommandBinding>(*theirs_.agent_commands, role.id,
                                                                                   command.id);
-    const auto t = theirs_.add_team(team, {role.id.to_string()});
+    std::vector<std::string> members{role.id.to_string()};
+    if (!shared_role.empty()) {
+      auto [at, made] = shared_roles_.try_emplace(shared_role);
+      if (made) at->second = theirs_.add_role(shared_role).id;
+      members.push_back(at->second.to_string());
+    }
+    const auto t = theirs_.add_team(team, members);
     auto pkg = theirs_.team->export_team(ctx(), t.id.to_string());
     EXPECT_TRUE(pkg) << (pkg ? "" : pkg.error().message());
     const fs::path dir = dir_.path() / "served" / repo;
@@ -130,6 +138,7 @@ class SyncWorld {
   repo::testing::TempDir dir_{"orbana-sync"};
   teampackage::testing::Installation theirs_;
   market::testing::GitDaemon daemon_;
+  std::map<std::string, Uuid> shared_roles_;  // name -> id
 
  public:
   teampackage::testing::Installation here;

@@ -1,0 +1,38 @@
+#pragma once
+// Named pauses that let the tests of the built server stop it at a moment
+// a kill cannot be timed to hit: a point listed in the environment
+// variable ORBANA_FAULT_POINTS (names separated by commas) holds the
+// thread that reaches it until that thread's context ends. Unlisted
+// points, and every point when the variable is unset, cost one lookup in
+// an empty set.
+//
+//   FaultPoints faults = FaultPoints::from_environment();  // at start-up
+//   faults.hold("run.start", run_ctx);  // returns at once unless listed
+//
+// Immutable after construction; safe to share between threads.
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace orbana {
+
+class FaultPoints {
+ public:
+  FaultPoints() = default;
+  // The points named in `list` (comma-separated; empty names ignored).
+  explicit FaultPoints(std::string_view list);
+
+  static FaultPoints from_environment();
+
+  bool armed(std::string_view point) const { return points_.contains(std::string(point)); }
+  // Blocks until `ctx` is done when `point` is armed.
+  void hold(std::string_view point, const ContextPtr& ctx) const;
+
+ private:
+  std::set<std::string> points_;
+};
+
+}  // namespace orbana

@@ -1,0 +1,100 @@
+#include "db/store_error.h"
+
+#include <cctype>
+#include <vector>
+
+#include "log/logger.h"
+
+namespace orbana::db {
+
+namespace {
+
+constexpr std::size_t kMaxHeadWords = 3;
+
+bool word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '`' || c == '"';
+}
+
+// The words of `sql` up to its first quoted literal: names and keywords only.
+std::vector<std::string_view> words(std::string_view sql) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'') break;
+    if (!word_char(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < sql.size() && word_char(sql[j])) ++j;
+    out.push_back(sql.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The word after the first `marker`, if any.
+std::string_view after(const std::vector<std::string_view>& w, std::string_view marker) {
+  for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+    if (same_word(w[i], marker)) return w[i + 1];
+  }
+  return {};
+}
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view store_error_text(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Conflict:
+      return kStoreConflictText;
+    case ErrorKind::Unavailable:
+      return kStoreUnavailableText;
+    default:
+      return kStoreErrorText;
+  }
+}
+
+std::string statement_head(std::string_view sql) {
+  const auto w = words(sql);
+  if (w.empty()) return {};
+  const std::string_view verb = w[0];
+  if (same_word(verb, "INSERT") || same_word(verb, "REPLACE")) return join({verb, "INTO", after(w, "INTO")});
+  if ((same_word(verb, "SELECT") || same_word(verb, "DELETE")) && !after(w, "FROM").empty()) {
+    return join({verb, "FROM", after(w, "FROM")});
+  }
+  if (same_word(verb, "UPDATE") && w.size() > 1) return join({verb, w[1]});
+  std::string out;
+  for (std::size_t i = 0; i < w.size() && i < kMaxHeadWords; ++i) out = join({out, w[i]});
+  return out;
+}
+
+Error store_error(ErrorKind kind, std::string_view detail, std::string_view sql, log::Logger* logger) {
+  if (logger != nullptr) {
+    const log::Field fields[] = {log::str("statement", statement_head(sql)), log::str("kind", to_string(kind)),
+                                 log::err(detail)};
+    logger->log(kind == ErrorKind::Conflict ? log::Level::Warn : log::Level::Error, "Database statement failed",
+                fields, std::source_location::current());
+  }
+  return Error(kind, std::string(store_error_text(kind)));
+}
+
+}  // namespace orbana::db

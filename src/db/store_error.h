@@ -1,0 +1,39 @@
+#pragma once
+// What a person hears when the store itself fails a statement: a short text
+// of ours, the same on SQLite and MySQL, carrying the failure's kind
+// (Conflict for a broken unique or foreign key, Unavailable for a busy,
+// locked, full, read-only or lost store, Internal otherwise) so that callers
+// decide by kind. The driver's own words may name tables, columns and key
+// values, and differ between the stores: they go to the log once, here,
+// with the statement's first words and never its bound values.
+//
+//   return tl::unexpected(store_error(ErrorKind::Conflict, sqlite3_errmsg(db), sql, logger.get()));
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orbana::log {
+class Logger;
+}
+
+namespace orbana::db {
+
+inline constexpr std::string_view kStoreErrorText = "database error";
+inline constexpr std::string_view kStoreConflictText = "database error: record conflicts with stored data";
+inline constexpr std::string_view kStoreUnavailableText = "database error: store unavailable";
+
+// The short text of a store failure of this kind.
+std::string_view store_error_text(ErrorKind kind);
+
+// The verb and table of `sql` ("INSERT INTO agent_configs", "SELECT FROM
+// projects", "UPDATE threads"), else its first words; never a quoted literal.
+std::string statement_head(std::string_view sql);
+
+// Logs "Database statement failed" with the statement's head and `detail`
+// (a conflict as a warning, anything else as an error; nothing without a
+// logger) and gives the short error of `kind`.
+Error store_error(ErrorKind kind, std::string_view detail, std::string_view sql, log::Logger* logger);
+
+}  // namespace orbana::db
