@@ -97,10 +97,11 @@ TEST_F(WebRoutes, ServesTheClientAndFallsBackToItsIndexPage) {
       {"HEAD", "/assets/app.js", {}, 200, "console.log('app');", "text/javascript; charset=utf-8", ""},
       {"GET", "/assets/app.js", {{"Range", "bytes=0-6"}}, 206, "console", "text/javascript; charset=utf-8", ""},
       {"GET", "/assets/app.js", {{"If-Modified-Since", mtime}}, 304, "", "", ""},
-      // Folders are never listed, and names that are not files are no route.
-      {"GET", "/assets/css", {}, 200, index, "text/html; charset=utf-8", ""},
-      {"GET", "/assets/", {}, 200, index, "text/html; charset=utf-8", ""},
-      {"GET", "/assets/missing.js", {}, 200, index, "text/html; charset=utf-8", ""},
+      // Folders are never listed, and a name that is no file is not found:
+      // a page of an older build asking for its script gets no HTML for it.
+      {"GET", "/assets/css", {}, 404, "404 page not found", "text/plain; charset=utf-8", ""},
+      {"GET", "/assets/", {}, 404, "404 page not found", "text/plain; charset=utf-8", ""},
+      {"GET", "/assets/missing.js", {}, 404, "404 page not found", "text/plain; charset=utf-8", ""},
       // A link out of the folder is not followed.
       {"GET", "/assets/leak.txt", {}, 200, index, "text/html; charset=utf-8", ""},
       {"GET", "/assets/../secret.txt", {}, 400, "invalid URL path", "text/plain; charset=utf-8", ""},
