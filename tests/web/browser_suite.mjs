@@ -128,7 +128,8 @@ async function startServer(port = 0) {
   });
   const until = Date.now() + WAIT_MS;
   while (Date.now() < until) {
-    const m = /Starting server[^\n]*"port": (\d+)/.exec(fs.readFileSync(path.join(root, "server.out"), "utf8").slice(logStart));
+    // The log's size is in bytes, and its lines hold multi-byte text.
+    const m = /Starting server[^\n]*"port": (\d+)/.exec(fs.readFileSync(path.join(root, "server.out")).subarray(logStart).toString("utf8"));
     if (m && m[1] !== "0") return Number(m[1]);
     if (server.exitCode !== null) break;
     await new Promise((r) => setTimeout(r, 50));
