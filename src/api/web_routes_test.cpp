@@ -156,7 +156,6 @@ TEST_F(WebRoutes, SendsPrecompressedCopiesAndCachingPerRoute) {
       {"/assets/app.js", "", "console.log('app');", "", immutable.c_str()},
       {"/threads/1", "br, gzip", "GZIP-INDEX", "gzip", "no-cache"},  // no .br of the page
       {"/", "identity", "<html>client</html>", "", "no-cache"},
-      {"/assets/missing.js", "gzip", "GZIP-INDEX", "gzip", "no-cache"},
       {"/favicon.svg", "br", "<svg/>", "", ""},
   };
   for (const auto& c : cases) {
@@ -175,6 +174,7 @@ TEST_F(WebRoutes, SendsPrecompressedCopiesAndCachingPerRoute) {
   }
   // A refusal carries no caching: the next request may find the file.
   EXPECT_EQ(call(router_, "GET", "/favicon.ico").headers.get("Cache-Control"), "");
+  EXPECT_EQ(call(router_, "GET", "/assets/missing.js").headers.get("Cache-Control"), "");
 }
 
 TEST_F(WebRoutes, AMissingClientAnswers404) {
