@@ -77,7 +77,7 @@ export default function newcomer(suite) {
           await until("a notification with the question", () =>
             tab.evaluate(() => window.__notes.some((n) => n.includes("第一个任务：Colour：Which colour?"))),
           );
-          await suite.shot("todo");
+          await tab.screenshot({ path: path.join(process.env.ARTIFACT_DIR || "/tmp", "todo-question-tab.png") }).catch(() => {});
           await row.getByTestId("task-question").getByRole("link").click();
           await tab.waitForURL(`**/threads/${suite.threadId}`);
           const form = tab.getByTestId("question-answer");
