@@ -23,7 +23,11 @@ http::Handler index_fallback(std::filesystem::path index_file) {
 http::Handler assets_handler(std::filesystem::path assets_dir, http::Handler fallback) {
   return [assets_dir = std::move(assets_dir), fallback = std::move(fallback)](http::RequestContext& ctx) {
     const std::string rel(ctx.request().params.get("filepath"));
-    if (!http::serve_from_dir(ctx.request(), ctx.response(), assets_dir, rel, kAsset)) fallback(ctx);
+    if (http::serve_from_dir(ctx.request(), ctx.response(), assets_dir, rel, kAsset)) return;
+    // A script or style asked for by an older page must fail as such, not
+    // arrive as the index page under a script's name.
+    static const http::ProtectedFiles kNone;
+    if (!http::serve_contained(ctx.request(), ctx.response(), assets_dir, rel, kNone)) fallback(ctx);
   };
 }
 

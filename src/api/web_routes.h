@@ -19,9 +19,11 @@ namespace orbana::api {
 // to "./", and a missing file is 404 "404 page not found".
 http::Handler index_fallback(std::filesystem::path index_file);
 
-// For "/assets/*filepath": the named regular file inside `assets_dir`, and
-// anything else (missing, a folder, outside the folder) answered by
-// `fallback`, as if it had no route. Folders are never listed.
+// For "/assets/*filepath": the named regular file inside `assets_dir`; a
+// name inside the folder that is no regular file (missing, a folder) is
+// 404 "404 page not found", and a path that would leave the folder (a ".."
+// element, a link leading out) is answered by `fallback`, as if it had no
+// route. Folders are never listed.
 http::Handler assets_handler(std::filesystem::path assets_dir, http::Handler fallback);
 
 // One file; a missing one is 404 "404 page not found".

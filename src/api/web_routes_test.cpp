@@ -97,10 +97,11 @@ TEST_F(WebRoutes, ServesTheClientAndFallsBackToItsIndexPage) {
       {"HEAD", "/assets/app.js", {}, 200, "console.log('app');", "text/javascript; charset=utf-8", ""},
       {"GET", "/assets/app.js", {{"Range", "bytes=0-6"}}, 206, "console", "text/javascript; charset=utf-8", ""},
       {"GET", "/assets/app.js", {{"If-Modified-Since", mtime}}, 304, "", "", ""},
-      // Folders are never listed, and names that are not files are no route.
-      {"GET", "/assets/css", {}, 200, index, "text/html; charset=utf-8", ""},
-      {"GET", "/assets/", {}, 200, index, "text/html; charset=utf-8", ""},
-      {"GET", "/assets/missing.js", {}, 200, index, "text/html; charset=utf-8", ""},
+      // Folders are never listed, and a name that is no file is not found:
+      // a page of an older build asking for its script gets no HTML for it.
+      {"GET", "/assets/css", {}, 404, "404 page not found", "text/plain; charset=utf-8", ""},
+      {"GET", "/assets/", {}, 404, "404 page not found", "text/plain; charset=utf-8", ""},
+      {"GET", "/assets/missing.js", {}, 404, "404 page not found", "text/plain; charset=utf-8", ""},
       // A link out of the folder is not followed.
       {"GET", "/assets/leak.txt", {}, 200, index, "text/html; charset=utf-8", ""},
       {"GET", "/assets/../secret.txt", {}, 400, "invalid URL path", "text/plain; charset=utf-8", ""},
@@ -155,7 +156,6 @@ TEST_F(WebRoutes, SendsPrecompressedCopiesAndCachingPerRoute) {
       {"/assets/app.js", "", "console.log('app');", "", immutable.c_str()},
       {"/threads/1", "br, gzip", "GZIP-INDEX", "gzip", "no-cache"},  // no .br of the page
       {"/", "identity", "<html>client</html>", "", "no-cache"},
-      {"/assets/missing.js", "gzip", "GZIP-INDEX", "gzip", "no-cache"},
       {"/favicon.svg", "br", "<svg/>", "", ""},
   };
   for (const auto& c : cases) {
@@ -174,6 +174,7 @@ TEST_F(WebRoutes, SendsPrecompressedCopiesAndCachingPerRoute) {
   }
   // A refusal carries no caching: the next request may find the file.
   EXPECT_EQ(call(router_, "GET", "/favicon.ico").headers.get("Cache-Control"), "");
+  EXPECT_EQ(call(router_, "GET", "/assets/missing.js").headers.get("Cache-Control"), "");
 }
 
 TEST_F(WebRoutes, AMissingClientAnswers404) {

@@ -572,7 +572,7 @@ TEST(LoadConfig, ShippedExampleLoads) {
   EXPECT_EQ(loaded->logging.format, "text");
   EXPECT_FALSE(loaded->reporter.enabled);
   EXPECT_EQ(loaded->reporter.endpoint, "");
-  EXPECT_FALSE(loaded->human_task.enabled);
+  EXPECT_TRUE(loaded->human_task.enabled);
   EXPECT_EQ(loaded->GetSecretKeyFile(), "./data/configs/secret.key");
 }
 

@@ -64,7 +64,7 @@ TEST_F(ServerProcess, ServesBuiltInRoutesAndTheClientThenStopsInOrderOnSigterm) 
       {"GET", "/projects/7/threads/9", 200, "<html>orbana client</html>", nullptr},
       {"POST", "/health", 200, "<html>orbana client</html>", nullptr},
       {"GET", "/assets/app.js", 200, "console.log('orbana');", nullptr},
-      {"GET", "/assets/nothing.js", 200, "<html>orbana client</html>", nullptr},
+      {"GET", "/assets/nothing.js", 404, "404 page not found", nullptr},
       {"GET", "/favicon.svg", 200, "<svg/>", nullptr},
       {"GET", "/favicon.ico", 404, "404 page not found", nullptr},
       {"GET", "/index.html", 301, nullptr, "./"},

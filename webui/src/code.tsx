@@ -7,15 +7,42 @@ import { diffLines } from "diff";
 // The highlighter and its grammars are most of its weight: they load with
 // the first code block shown, and the code shows plain until then.
 let loaded: Highlighter | null = null;
-let loading: Promise<Highlighter> | null = null;
+let loading: Promise<Highlighter | null> | null = null;
+
+const RETRY_MS = 500;
+const RELOADED_KEY = "orbana.reloadedForChunk";
+const RELOAD_GUARD_MS = 60_000;
+
+// A tab opened before an upgrade asks for a chunk the server no longer
+// has. One retry covers a passing network fault; then the page reloads to
+// get the new build's names, at most once a minute so a chunk that stays
+// missing cannot reload the page in a loop (the code then stays plain).
+async function loadHighlighter(): Promise<Highlighter | null> {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return (await import("./highlight")).highlighter;
+    } catch {
+      if (attempt === 0) {
+        await new Promise((r) => setTimeout(r, RETRY_MS));
+        continue;
+      }
+      const last = Number(sessionStorage.getItem(RELOADED_KEY) ?? 0);
+      if (!(Date.now() - last < RELOAD_GUARD_MS)) {
+        sessionStorage.setItem(RELOADED_KEY, String(Date.now()));
+        location.reload();
+      }
+      return null;
+    }
+  }
+}
 
 function useHighlighter(): Highlighter | null {
   const [h, setH] = useState(loaded);
   useEffect(() => {
     if (h) return;
     let live = true;
-    loading ??= import("./highlight").then((m) => (loaded = m.highlighter));
-    void loading.then((x) => live && setH(x));
+    loading ??= loadHighlighter().then((m) => (loaded = m));
+    void loading.then((x) => live && x && setH(x));
     return () => {
       live = false;
     };

@@ -368,8 +368,11 @@ function applyRecord(s: ThreadState, rec: Record<string, unknown>, fromRecent: b
   const status = str(rec.status) || "running";
   const blocks = Array.isArray(rec.contentBlocks) ? (rec.contentBlocks as ContentBlock[]) : null;
   const known = s.runs.some((r) => r.invocationId === invocationId);
-  // A finished run that saved a reply is shown by that message alone.
-  if (fromRecent && !known && (status === "completed" || status === "interrupted")) return s;
+  // A finished run that saved a reply is shown by that message alone. A run
+  // cut off by a restart saved none: it keeps the blocks it streamed, unless
+  // a stored message turns out to hold them after all (withRun, settle).
+  const cutOff = status === "interrupted" && (blocks ?? []).length > 0;
+  if (fromRecent && !known && (status === "completed" || (status === "interrupted" && !cutOff))) return s;
   return withRun(s, invocationId, rec, (r) => ({
     ...r,
     status,

@@ -4,37 +4,28 @@
 import { useEffect, useRef, useState } from "react";
 import type { HumanTask } from "./api";
 import { humanTasks } from "./client/humanTasks";
+import { questionText, waitingQuestion } from "./question";
 
 const POLL_MS = 5000;
-const ASKED_KEY = "orbana.notificationsAsked";
 
-// Permission is asked once, at the person's first click: browsers ignore a
-// request that no gesture started.
-function askPermissionOnce(): void {
-  if (typeof Notification === "undefined" || Notification.permission !== "default") return;
-  if (localStorage.getItem(ASKED_KEY)) return;
-  const ask = () => {
-    localStorage.setItem(ASKED_KEY, "1");
-    void Notification.requestPermission();
-  };
-  window.addEventListener("pointerdown", ask, { once: true });
-}
-
+// The notification says what the agent asks; the task's own reason may be
+// only the generic text.
 function notify(tasks: HumanTask[]): void {
   if (typeof Notification === "undefined" || Notification.permission !== "granted" || !document.hidden) return;
   for (const t of tasks) {
-    const n = new Notification(`${t.agentName || "Agent"} 在等待您的回答`, { body: `${t.threadName}：${t.waitReason}`, tag: t.id });
-    n.onclick = () => {
-      window.focus();
-      location.assign(`/threads/${t.threadId}`);
-    };
+    void waitingQuestion(t.threadId).then((q) => {
+      const n = new Notification(`${t.agentName || "Agent"} 在等待您的回答`, { body: `${t.threadName}：${q ? questionText(q) : t.waitReason}`, tag: t.id });
+      n.onclick = () => {
+        window.focus();
+        location.assign(`/threads/${t.threadId}`);
+      };
+    });
   }
 }
 
 export function useWaitingTasks(): HumanTask[] {
   const [tasks, setTasks] = useState<HumanTask[]>([]);
   const seen = useRef<Set<string> | null>(null);
-  useEffect(askPermissionOnce, []);
   useEffect(() => {
     let ctl: AbortController | null = null;
     const poll = () => {

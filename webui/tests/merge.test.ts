@@ -163,19 +163,27 @@ test("the stored reply heals a chunk lost between snapshot and stream", () => {
   assert.deepEqual(view(run(s, [finalMessage()])), expectedView);
 });
 
-test("recently finished runs: a saved reply is left to its message, a cancelled run keeps its status", () => {
+test("recently finished runs: a saved reply is left to its message, a cancelled or cut-off run keeps its status and blocks", () => {
   const cancelled = "00000200-aaaa-4bbb-8ccc-000000000004";
+  const cutOff = "00000200-aaaa-4bbb-8ccc-000000000005";
+  const asked = "00000200-aaaa-4bbb-8ccc-000000000006";
+  const partial = [{ id: "text-partial-1", type: "text", content: "做到一半" }];
   const s = run(initialState(T), [
     ev("invocation_recovery", {
       recentlyCompleted: [
         { invocationId: INV, agentId: AGENT, agentName: "开发", status: "completed", contentBlocks: storedBlocks },
-        { invocationId: cancelled, agentId: AGENT, agentName: "开发", status: "cancelled", contentBlocks: [] },
+        { invocationId: cancelled, agentId: AGENT, agentName: "开发", status: "cancelled", contentBlocks: partial },
+        { invocationId: cutOff, agentId: AGENT, agentName: "开发", status: "interrupted", contentBlocks: partial },
+        { invocationId: asked, agentId: AGENT, agentName: "开发", status: "interrupted", contentBlocks: [] },
       ],
     }),
   ]);
   assert.deepEqual(
-    s.runs.map((r) => [r.invocationId, r.status, r.live]),
-    [[cancelled, "cancelled", false]],
+    s.runs.map((r) => [r.invocationId, r.status, r.live, r.blocks.map((b) => b.content)]),
+    [
+      [cancelled, "cancelled", false, ["做到一半"]],
+      [cutOff, "interrupted", false, ["做到一半"]],
+    ],
   );
 });
 

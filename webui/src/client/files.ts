@@ -36,6 +36,8 @@ const q = encodeURIComponent;
 export const files = {
   browse: (path: string, signal?: AbortSignal) => api<Browse>("GET", `/files/browse?path=${q(path)}`, undefined, signal),
   validate: (path: string, signal?: AbortSignal) => api<Validation>("GET", `/files/validate?path=${q(path)}`, undefined, signal),
+  // The folder `name` inside the existing folder `path`.
+  createFolder: (path: string, name: string) => api("POST", "/files/folder", { path, name }),
   // A file's text, by its path below basePath.
   content: (basePath: string, path: string, signal?: AbortSignal) =>
     api<FileContent>("GET", `/files/content?basePath=${q(basePath)}&path=${q(path)}`, undefined, signal),

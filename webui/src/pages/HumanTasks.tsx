@@ -1,5 +1,8 @@
 import { useEffect, useRef, useState } from "react";
+import type { HumanTask } from "../api";
 import { humanTasks } from "../client/humanTasks";
+import type { QuestionItem } from "../merge";
+import { questionText, waitingQuestion } from "../question";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 
 const STATUSES: [string, string][] = [
@@ -23,6 +26,7 @@ export function HumanTasksPage({ waiting }: { waiting: string }) {
   return (
     <section>
       <h2>待办</h2>
+      <NotificationAsk />
       <div className="tabs">
         {STATUSES.map(([s, label]) => (
           <button key={s} type="button" className={s === status ? "active" : ""} onClick={() => setStatus(s)}>
@@ -43,45 +47,87 @@ export function HumanTasksPage({ waiting }: { waiting: string }) {
         </thead>
         <tbody>
           {(tasks.data ?? []).map((t) => (
-            <tr key={t.id}>
-              <td>
-                {t.projectName} / <Link to={`/threads/${t.threadId}`}>{t.threadName}</Link>
-                {t.status === "pending" && (
-                  <>
-                    {" "}
-                    <Link to={`/threads/${t.threadId}`} className="tag">
-                      去回答
-                    </Link>
-                  </>
-                )}
-              </td>
-              <td>{t.agentName}</td>
-              <td>{t.waitReason}</td>
-              <td>{formatTime(t.createdAt)}</td>
-              <td>
-                {t.status === "pending" && (
-                  <>
-                    <button type="button" onClick={() => void row.act(() => humanTasks.complete(t.id)).then((ok) => ok && tasks.reload())}>
-                      完成
-                    </button>
-                    <button type="button" className="danger" onClick={() => void row.act(() => humanTasks.cancel(t.id)).then((ok) => ok && tasks.reload())}>
-                      取消
-                    </button>
-                  </>
-                )}
-              </td>
-            </tr>
+            <TaskRow key={t.id} task={t} onChange={() => tasks.reload()} act={row.act} />
           ))}
           {(tasks.data ?? []).length === 0 && (
             <tr>
               <td colSpan={5} className="muted">
-                没有待办
+                没有待办。Agent 的提问只有在服务器配置 human_task.enabled 为 true 时才会列在这里，否则只显示在各自的任务页中。
               </td>
             </tr>
           )}
         </tbody>
       </table>
+      {status === "pending" && (tasks.data ?? []).length > 0 && <p className="muted">“完成”和“取消”只把任务移出待办，不会回答 Agent；要回答，请点“去回答”。</p>}
       <ErrorText error={row.error} />
     </section>
+  );
+}
+
+// A pending task's row shows the question the agent is waiting on, which
+// the task itself may name only generically.
+function TaskRow({ task: t, onChange, act }: { task: HumanTask; onChange: () => void; act: (f: () => Promise<unknown>) => Promise<boolean> }) {
+  const [question, setQuestion] = useState<QuestionItem[] | null>(null);
+  const pending = t.status === "pending";
+  useEffect(() => {
+    if (!pending) return;
+    const ctl = new AbortController();
+    void waitingQuestion(t.threadId, ctl.signal).then((q) => !ctl.signal.aborted && setQuestion(q));
+    return () => ctl.abort();
+  }, [pending, t.threadId]);
+  return (
+    <tr>
+      <td>
+        {t.projectName} / <Link to={`/threads/${t.threadId}`}>{t.threadName}</Link>
+      </td>
+      <td>{t.agentName}</td>
+      <td data-testid="task-question">
+        {question ? (
+          <Link to={`/threads/${t.threadId}`} className="question-link">
+            {questionText(question)}
+          </Link>
+        ) : (
+          t.waitReason
+        )}
+      </td>
+      <td>{formatTime(t.createdAt)}</td>
+      <td>
+        {pending && (
+          <>
+            <Link to={`/threads/${t.threadId}`} className="tag">
+              去回答
+            </Link>{" "}
+            <button type="button" title="只移出待办，不回答 Agent" onClick={() => void act(() => humanTasks.complete(t.id)).then((ok) => ok && onChange())}>
+              完成（不回答）
+            </button>
+            <button type="button" className="danger" onClick={() => void act(() => humanTasks.cancel(t.id)).then((ok) => ok && onChange())}>
+              取消
+            </button>
+          </>
+        )}
+      </td>
+    </tr>
+  );
+}
+
+// Browsers ask for the permission only from a person's own click, and a
+// refusal is remembered by the browser, not by this page: the control says
+// what the notifications are for before the browser asks.
+function NotificationAsk() {
+  const [permission, setPermission] = useState(typeof Notification === "undefined" ? "unsupported" : Notification.permission);
+  if (permission === "granted" || permission === "unsupported") return null;
+  return (
+    <p className="hint" data-testid="notification-ask">
+      {permission === "denied" ? (
+        "桌面通知已被浏览器阻止：要在 Agent 提问时收到提醒，请在浏览器的网站设置中允许本站的通知。"
+      ) : (
+        <>
+          Agent 提问时，即使本页在后台也可以弹出桌面通知提醒您。{" "}
+          <button type="button" onClick={() => void Notification.requestPermission().then(setPermission)}>
+            开启桌面通知
+          </button>
+        </>
+      )}
+    </p>
   );
 }

@@ -44,11 +44,18 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
   // The route answers every thread of the project, so the filter runs here.
   const wanted = search.trim().toLowerCase();
   const shown = (threads.data ?? []).filter((t) => t.name.toLowerCase().includes(wanted));
-  const teamName = (tid?: string) => teams.find((t) => t.id === tid)?.name ?? "（项目默认）";
+  // A project's own team answers every thread in it, whatever team the
+  // thread names: the thread's choice counts only in a project without one.
+  const projectTeam = project.workflowTemplateId ? teams.find((t) => t.id === project.workflowTemplateId) : undefined;
+  const locked = !!project.workflowTemplateId;
+  const lockedWhy = `本项目已指定团队${projectTeam ? `“${projectTeam.name}”` : ""}，所有任务都由它回答；要按任务选择团队，请先在项目设置中取消项目的团队`;
+  const teamName = (tid?: string) =>
+    locked ? (projectTeam?.name ?? "项目团队") : (teams.find((t) => t.id === tid)?.name ?? "（项目默认）");
 
   const submit = async () => {
     let created: Thread | null = null;
-    if (await create.act(async () => (created = await threadsApi.create(project.id, { name, workflowTemplateId: teamId || undefined })))) {
+    const workflowTemplateId = locked ? undefined : teamId || undefined;
+    if (await create.act(async () => (created = await threadsApi.create(project.id, { name, workflowTemplateId })))) {
       setName("");
       if (created) navigate(`/threads/${(created as Thread).id}`, { focusComposer: true });
     }
@@ -73,14 +80,16 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
             <span className="muted"> · {teamName(t.workflowTemplateId)} · {formatTime(t.createdAt)}</span>
             <select
               aria-label="更换团队"
-              value={t.workflowTemplateId ?? ""}
+              disabled={locked}
+              title={locked ? lockedWhy : undefined}
+              value={locked ? "" : (t.workflowTemplateId ?? "")}
               onChange={(e) =>
                 void change
                   .act(() => threadsApi.setTeam(t.id, e.target.value))
                   .then((ok) => ok && threads.reload())
               }
             >
-              <option value="">（项目默认团队）</option>
+              <option value="">{locked ? "（由项目团队回答）" : "（项目默认团队）"}</option>
               {teams.map((tm) => (
                 <option key={tm.id} value={tm.id}>
                   {tm.name}
@@ -111,8 +120,15 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
         }}
       >
         <input name="threadName" placeholder="任务名称（留空为“新任务”）" value={name} onChange={(e) => setName(e.target.value)} />
-        <select name="threadTeam" aria-label="新任务的团队" value={teamId} onChange={(e) => setTeamId(e.target.value)}>
-          <option value="">（项目默认团队）</option>
+        <select
+          name="threadTeam"
+          aria-label="任务团队"
+          disabled={locked}
+          title={locked ? lockedWhy : undefined}
+          value={locked ? "" : teamId}
+          onChange={(e) => setTeamId(e.target.value)}
+        >
+          <option value="">{locked ? "（由项目团队回答）" : "（项目默认团队）"}</option>
           {teams.map((t) => (
             <option key={t.id} value={t.id}>
               {t.name}
@@ -123,6 +139,11 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
           新建任务
         </button>
       </form>
+      {locked && (
+        <p className="hint" data-testid="team-locked">
+          {lockedWhy}。
+        </p>
+      )}
       <ErrorText error={create.error} />
     </div>
   );

@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { files } from "../client/files";
 import { projects as projectsApi } from "../client/projects";
 import { teams as teamsApi } from "../client/teams";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
@@ -15,7 +16,8 @@ export function ProjectsPage() {
   const create = useAction();
 
   const submit = async () => {
-    if (await create.act(() => projectsApi.create({ name, description, localPath, workflowTemplateId: teamId }))) {
+    const made = () => ensureFolder(localPath).then(() => projectsApi.create({ name, description, localPath, workflowTemplateId: teamId }));
+    if (await create.act(made)) {
       setName("");
       setDescription("");
       setLocalPath("");
@@ -91,4 +93,19 @@ export function ProjectsPage() {
       </form>
     </section>
   );
+}
+
+// The folder picker promises to create a folder that does not exist yet: it
+// is made, in its existing parent, before the project that works in it. A
+// folder that cannot be made stops the project, saying why.
+async function ensureFolder(localPath: string): Promise<void> {
+  if (!localPath.trim()) return;
+  const v = await files.validate(localPath);
+  if (!v.isValid) throw new Error(v.error || "路径无效");
+  if (v.exists && !v.isDir) throw new Error("这是一个文件，不是文件夹");
+  if (v.exists) return;
+  const path = localPath.replace(/[\\/]+$/, "");
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  if (!v.canCreate || cut < 0) throw new Error("文件夹不存在且无法创建");
+  await files.createFolder(path.slice(0, cut) || path.slice(0, cut + 1), path.slice(cut + 1));
 }

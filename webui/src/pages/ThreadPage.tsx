@@ -19,6 +19,7 @@ import {
   type ContentBlock,
   type Envelope,
   type Message,
+  type Run,
   type ThreadState,
   type Usage,
 } from "../merge";
@@ -153,7 +154,7 @@ export function ThreadPage({ id }: { id: string }) {
     const r = runsNow.current.filter((x) => x.live).pop();
     if (r) void invocations.cancel(r.invocationId).catch((e) => setLoadError(errorText(e)));
   }, []);
-  useShortcuts(composer, stopNewest);
+  useShortcuts(composer);
 
   return (
     <section className="thread">
@@ -182,6 +183,7 @@ export function ThreadPage({ id }: { id: string }) {
           placeholder="在已加载的消息中搜索"
           value={query}
           onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={(e) => e.key === "Escape" && setQuery("")}
         />
       </div>
       <ErrorText error={loadError} />
@@ -197,16 +199,26 @@ export function ThreadPage({ id }: { id: string }) {
             <MessageView key={it.message.id} state={state} message={it.message} index={it.index} usage={it.usage} />
           ) : it.kind === "ended" ? (
             it.run ? (
-              <RunView key={it.invocation.id} run={{ ...it.run, status: it.invocation.status, usage: it.run.usage ?? usageOf(it.invocation) }} state={state} note={it.invocation.output} />
+              <RunView
+                key={it.invocation.id}
+                run={{ ...it.run, status: it.invocation.status, agentName: it.invocation.agentName || it.run.agentName, usage: it.run.usage ?? usageOf(it.invocation) }}
+                state={state}
+                note={it.invocation.output}
+              />
             ) : (
               <EndedRunView key={it.invocation.id} invocation={it.invocation} />
             )
           ) : (
-            <RunView key={it.run.invocationId} run={it.run} state={state} />
+            <RunView key={it.run.invocationId} run={withStoredName(it.run, invs)} state={state} />
           ),
         )}
         {query.trim() && shown.length === 0 && <p className="muted">已加载的消息中没有“{query.trim()}”</p>}
       </div>
+      {scroller.below && (
+        <button type="button" className="to-newest" data-testid="to-newest" onClick={scroller.toBottom}>
+          最新 ↓
+        </button>
+      )}
       {question && (
         <QuestionAnswer
           key={question.toolId}
@@ -220,9 +232,24 @@ export function ThreadPage({ id }: { id: string }) {
           }}
         />
       )}
-      <Composer threadId={id} inputRef={composer} onPosted={(m) => dispatch({ kind: "posted", message: m })} />
+      <Composer
+        threadId={id}
+        inputRef={composer}
+        onStop={stopNewest}
+        onPosted={(m) => {
+          scroller.toBottom();
+          dispatch({ kind: "posted", message: m });
+        }}
+      />
     </section>
   );
+}
+
+// The name the server stored for the run's role: a run announced without
+// one (recovered after a restart) would otherwise show its role's key.
+function withStoredName(run: Run, list: Invocation[]): Run {
+  const stored = list.find((inv) => inv.id === run.invocationId)?.agentName;
+  return stored && stored !== run.agentName ? { ...run, agentName: stored } : run;
 }
 
 function itemMatches(it: Item, q: string): boolean {
@@ -239,15 +266,27 @@ function itemMatches(it: Item, q: string): boolean {
 }
 
 // The conversation follows new content only while the reader is at its
-// bottom; keepPosition() before prepending older messages holds what the
-// reader sees in place.
+// bottom; content that grows below a reader scrolled up raises `below`, for
+// a control that brings them down. keepPosition() before prepending older
+// messages holds what the reader sees in place; toBottom() follows again
+// from the next render on (the person's own message is sent).
 function useStickyScroll(content: unknown) {
   const ref = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const anchor = useRef<{ height: number; top: number } | null>(null);
+  const lastHeight = useRef(0);
+  const [below, setBelow] = useState(false);
   const onScroll = useCallback(() => {
     const el = ref.current;
-    if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    if (!el) return;
+    atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    if (atBottom.current) setBelow(false);
+  }, []);
+  const toBottom = useCallback(() => {
+    atBottom.current = true;
+    setBelow(false);
+    const el = ref.current;
+    if (el) el.scrollTop = el.scrollHeight;
   }, []);
   const keepPosition = useCallback(() => {
     const el = ref.current;
@@ -261,14 +300,17 @@ function useStickyScroll(content: unknown) {
       anchor.current = null;
     } else if (atBottom.current) {
       el.scrollTop = el.scrollHeight;
+    } else if (el.scrollHeight > lastHeight.current) {
+      setBelow(true);
     }
+    lastHeight.current = el.scrollHeight;
   }, [content]);
-  return { ref, onScroll, keepPosition };
+  return { ref, onScroll, keepPosition, toBottom, below };
 }
 
-// "/" focuses the composer (outside other fields); Escape stops the newest
-// running agent.
-function useShortcuts(composer: RefObject<HTMLTextAreaElement | null>, stop: () => void) {
+// "/" focuses the composer (outside other fields). Escape is the composer's
+// own: elsewhere it clears the field it was typed in.
+function useShortcuts(composer: RefObject<HTMLTextAreaElement | null>) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const t = e.target as HTMLElement | null;
@@ -276,13 +318,11 @@ function useShortcuts(composer: RefObject<HTMLTextAreaElement | null>, stop: () 
       if (e.key === "/" && !typing && !e.ctrlKey && !e.metaKey && !e.altKey) {
         e.preventDefault();
         composer.current?.focus();
-      } else if (e.key === "Escape" && !e.defaultPrevented) {
-        stop();
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [composer, stop]);
+  }, [composer]);
 }
 
 function MessageView({ state, message, index, usage }: { state: ThreadState; message: Message; index: number; usage: Usage | null }) {
@@ -315,7 +355,17 @@ function MessageView({ state, message, index, usage }: { state: ThreadState; mes
   );
 }
 
-function Composer({ threadId, onPosted, inputRef }: { threadId: string; onPosted: (m: Message) => void; inputRef: RefObject<HTMLTextAreaElement | null> }) {
+function Composer({
+  threadId,
+  onPosted,
+  onStop,
+  inputRef,
+}: {
+  threadId: string;
+  onPosted: (m: Message) => void;
+  onStop: () => void;
+  inputRef: RefObject<HTMLTextAreaElement | null>;
+}) {
   const [text, setText] = useState("");
   const [name, setName] = useState(userName());
   const [nameDraft, setNameDraft] = useState("");
@@ -391,6 +441,9 @@ function Composer({ threadId, onPosted, inputRef }: { threadId: string; onPosted
           if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
             e.preventDefault();
             void send();
+          } else if (e.key === "Escape") {
+            e.preventDefault();
+            onStop();
           }
         }}
       />
@@ -490,7 +543,13 @@ function QuestionAnswer(props: {
           })}
         </fieldset>
       ))}
-      <input name="freeAnswer" placeholder="其他回答（可选）" value={free} onChange={(e) => setFree(e.target.value)} />
+      <input
+        name="freeAnswer"
+        placeholder="其他回答（可选）"
+        value={free}
+        onChange={(e) => setFree(e.target.value)}
+        onKeyDown={(e) => e.key === "Escape" && setFree("")}
+      />
       <button type="submit" disabled={busy}>
         提交回答
       </button>
