@@ -78,7 +78,8 @@ Engine::Engine(Core& core, Storage& s, Conversation& c)
   orchestrator.set_debug_thread_manager(&c.debug_threads);
   // Runs cut off by the last stop are marked interrupted.
   const platform::ChildLedger* ledger = agent_processes ? &*agent_processes : nullptr;
-  agent::StartupReconciler(s.invocations, s.content_blocks, *core.logger, core.clock, ledger)
+  agent::StartupReconciler(s.invocations, s.content_blocks, *core.logger, core.clock, ledger,
+                           {.messages = &s.messages, .configs = &s.agent_configs})
       .reconcile(background());
   messages.set_agent_spawner(&user_message_spawner);
 }

@@ -103,7 +103,10 @@ export function timeline(s: ThreadState, list: Invocation[]): Item[] {
   const oldest = s.messages.length > 0 ? s.messages[0].ts : -Infinity;
   const placed = new Set<string>();
   for (const inv of list) {
-    if (!ENDED_WITHOUT_REPLY.has(inv.status) || replyOf.has(inv.id)) continue;
+    // A run cut off by a restart keeps its note beside the reply that
+    // holds what it streamed.
+    const cutOff = inv.status === "interrupted" && !!inv.output;
+    if (!ENDED_WITHOUT_REPLY.has(inv.status) || (replyOf.has(inv.id) && !cutOff)) continue;
     const run = s.runs.find((r) => r.invocationId === inv.id) ?? null;
     if (run?.live) continue;
     const ts = ms(inv.startedAt ?? inv.createdAt);

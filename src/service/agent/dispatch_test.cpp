@@ -298,6 +298,47 @@ TEST_P(Dispatch, ReconcilerMarksRunningAndPendingInvocationsInterrupted) {
   EXPECT_EQ(log_sink_->count("\"interrupted\": 4}"), 1u);
 }
 
+TEST_P(Dispatch, ReconcilerKeepsWhatACutOffRunStreamedAsItsReply) {
+  StartupReconciler reconciler(*invocations_, *blocks_, *logger_, clock_, nullptr,
+                               {.messages = messages_.get(), .configs = configs_repo_.get()});
+  auto make = [&](std::vector<std::pair<std::string, std::string>> blocks) {
+    model::AgentInvocation inv;
+    inv.id = Uuid::random();
+    inv.thread_id = thread_id_;
+    inv.agent_config_id = config_->id;
+    inv.role = "developer";
+    inv.status = InvocationStatus::Running;
+    inv.created_at = clock_.now();
+    EXPECT_TRUE(invocations_->create(ctx(), inv));
+    std::vector<model::InvocationContentBlock> rows;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      model::InvocationContentBlock row;
+      row.id = inv.id.to_string() + "-" + std::to_string(i);
+      row.invocation_id = inv.id.to_string();
+      row.type = blocks[i].first;
+      row.content = blocks[i].second;
+      row.timestamp = 1000 + static_cast<std::int64_t>(i);
+      rows.push_back(row);
+    }
+    if (!rows.empty()) {
+      EXPECT_TRUE(blocks_->batch_upsert(ctx(), rows));
+    }
+    return inv.id;
+  };
+  make({{"thinking", "hmm"}, {"text", "Working "}, {"tool_use", ""}, {"text", "on it"}});
+  make({{"thinking", "only thoughts"}});  // nothing said: no reply
+  make({});
+  reconciler.reconcile(ctx());
+  auto msgs = messages_->find_by_thread_id(ctx(), thread_id_, 10);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 1u);
+  const auto& reply = msgs->front();
+  EXPECT_EQ(reply.content, "Working on it");
+  EXPECT_EQ(reply.agent_id, config_->id.to_string());
+  EXPECT_EQ(parse_json(reply.metadata.value_or(""))->at("agentName"), config_->name);
+  EXPECT_EQ(parse_json(reply.content_blocks.value_or(""))->size(), 4u);
+}
+
 TEST_P(Dispatch, BlockBufferBatches) {
   TaskPool pool(2, "buffer-test");
   ContentBlockBuffer buffer(blocks_.get(), pool, clock_, *logger_);

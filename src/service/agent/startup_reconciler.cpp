@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/json.h"
 #include "model/enums.h"
+#include "service/agent/content_block.h"
 
 namespace orbana::agent {
 
@@ -77,9 +79,44 @@ void StartupReconciler::reconcile(const ContextPtr& ctx) {
       continue;
     }
     ++interrupted;
+    keep_streamed_reply(ctx, inv);
   }
   log_.info("StartupReconciler: reconciliation complete",
             {log::i64("totalRunning", static_cast<std::int64_t>(running->size())), log::i64("interrupted", interrupted)});
+}
+
+void StartupReconciler::keep_streamed_reply(const ContextPtr& ctx, const model::AgentInvocation& inv) {
+  if (replies_.messages == nullptr) return;
+  const std::string id = inv.id.to_string();
+  auto rows = content_block_repo_.find_by_invocation(ctx, inv.id);
+  if (!rows) {
+    log_.error("StartupReconciler: failed to read streamed blocks", {log::err(rows.error()), log::str("invocationID", id)});
+    return;
+  }
+  std::vector<ContentBlockData> blocks;
+  std::string text;
+  for (const auto& row : *rows) {
+    blocks.push_back(from_row(row));
+    if (blocks.back().type == BlockType::Text) text += blocks.back().content;
+  }
+  if (text.empty()) return;
+  std::string name = inv.role;
+  if (replies_.configs != nullptr) {
+    if (auto config = replies_.configs->find_by_id(ctx, inv.agent_config_id)) name = config->name;
+  }
+  model::Message m;
+  m.thread_id = inv.thread_id;
+  m.role = std::string(model::message_role::kAgent);
+  m.agent_id = inv.agent_config_id.to_string();
+  m.content = std::move(text);
+  m.message_type = std::string(model::message_type::kText);
+  m.metadata = dump_json(Json{{"agentName", name}, {"agentRole", inv.role}});
+  m.content_blocks = dump_json(blocks_to_json(blocks));
+  if (auto s = replies_.messages->create(ctx, m); !s) {
+    log_.error("StartupReconciler: failed to keep the streamed reply", {log::err(s.error()), log::str("invocationID", id)});
+    return;
+  }
+  log_.info("StartupReconciler: kept the streamed reply", {log::str("invocationID", id)});
 }
 
 }  // namespace orbana::agent
