@@ -85,7 +85,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.end_headers()
             return
         super().do_GET()
-http.server.ThreadingHTTPServer(("", int(sys.argv[-1])), Handler).serve_forever()
+args = sys.argv[1:]
+port = next(int(a) for a in args if a.isdigit())
+host = args[args.index("--bind") + 1] if "--bind" in args else ""
+http.server.ThreadingHTTPServer((host, port), Handler).serve_forever()
 `;
 
 // Navigates itself to its "to" query.

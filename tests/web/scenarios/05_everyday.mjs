@@ -155,7 +155,7 @@ export default function everyday(suite) {
       async () => {
         const p = page();
         await suite.send("[[hang]] 服务器将重启");
-        await p.getByTestId("run").filter({ hasText: "Working on it" }).waitFor();
+        await p.locator('[data-testid="run"][data-status="running"]').filter({ hasText: "Working on it" }).waitFor();
         await p.getByRole("link", { name: "概览" }).click();
         await suite.stopServer();
         // The thread reached while the server is down...

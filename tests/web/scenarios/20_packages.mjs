@@ -212,7 +212,7 @@ export default function packages(s) {
 
           await page.getByTestId("default-market").getByText(marketDir).waitFor();
           await page.getByRole("button", { name: "添加默认市场" }).click();
-          const market = page.getByRole("row").filter({ hasText: "演示市场" });
+          const market = page.getByRole("row", { name: /^演示市场 / });
           await market.waitFor();
           await market.getByRole("button", { name: "刷新" }).click();
           await market.getByText("已刷新：1 个条目").waitFor();

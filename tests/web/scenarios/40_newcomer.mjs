@@ -97,7 +97,7 @@ export default function newcomer(suite) {
         await p.goto(`${suite.base}/threads/${suite.threadId}`);
         await connected();
         await suite.send("[[hang]] 按 Esc 试试");
-        await p.getByTestId("run").filter({ hasText: "Working on it" }).waitFor();
+        await p.locator('[data-testid="run"][data-status="running"]').filter({ hasText: "Working on it" }).waitFor();
         const search = p.getByLabel("搜索消息");
         await search.fill("Working");
         await search.press("Escape");
