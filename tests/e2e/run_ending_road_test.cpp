@@ -128,6 +128,25 @@ TEST_F(RunEnding, IsNotReportedUntilTheStoreTakesTheReply) {
   expect_stored_whole(thread);
 }
 
+// The CLI refuses the question it asked, then ends its turn with its
+// figures: the run waits for the answer as "interrupted" and keeps them.
+TEST_F(RunEnding, ARefusedQuestionKeepsTheFiguresTheToolClosedWith) {
+  env_.set("FAKE_CLI_MODE", "question");
+  migrate();
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "pick a colour"}});
+  ASSERT_TRUE(within(20s, [&] { return run_status(thread) == "interrupted"; })) << run_status(thread);
+  const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+  EXPECT_EQ(runs[0].value("inputTokens", 0), 12) << runs[0];
+  EXPECT_EQ(runs[0].value("outputTokens", 0), 7) << runs[0];
+  // What the CLI said after refusing is no part of the reply.
+  EXPECT_EQ(replies(thread), std::vector<std::string>{""});
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
 // A tool that exits cleanly having said nothing usable has not replied.
 TEST_F(RunEnding, AToolThatEndsWithoutAReplyFailsTheRunWithItsLastLines) {
   const struct {

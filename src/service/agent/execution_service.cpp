@@ -403,16 +403,18 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   // Shutting down: leave the invocation "running" for the next start.
   if (stopping_) return;
 
+  bool waits_for_answer = false;
+  {
+    // A tool that refused a question may still end cleanly before its stop
+    // takes effect: the run waits for the answer all the same.
+    auto s = run->run->lock();
+    waits_for_answer = !s->detached && (s->question_refused || (outcome.error && s->waiting_for_user_input));
+  }
+  if (waits_for_answer) {
+    finish_interrupted(run, outcome);
+    return;
+  }
   if (outcome.error) {
-    bool waiting = false;
-    {
-      auto s = run->run->lock();
-      waiting = !s->detached && s->waiting_for_user_input;
-    }
-    if (waiting) {
-      finish_interrupted(run, outcome);
-      return;
-    }
     log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
     if (outcome.result && !outcome.result->session_id.empty()) {
       auto stored = endings_.stored(inv.id);
@@ -588,7 +590,11 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
   std::shared_ptr<AgentAdapter> adapter;
   for (const auto& candidate : runs_.of_thread(thread_id)) {
     auto s = candidate->lock();
-    if (s->detached || !s->waiting_for_user_input || s->pending_question_id != tool_call_id) continue;
+    // A refused question is answered by resuming the tool's session, never
+    // by the tool that refused it.
+    if (s->detached || s->question_refused || !s->waiting_for_user_input || s->pending_question_id != tool_call_id) {
+      continue;
+    }
     // Claimed in the same step as the check, so one answer wins.
     s->waiting_for_user_input = false;
     s->pending_question_id.clear();
