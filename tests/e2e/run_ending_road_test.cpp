@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 
@@ -143,6 +144,52 @@ TEST_F(RunEnding, ARefusedQuestionKeepsTheFiguresTheToolClosedWith) {
   EXPECT_EQ(runs[0].value("outputTokens", 0), 7) << runs[0];
   // What the CLI said after refusing is no part of the reply.
   EXPECT_EQ(replies(thread), std::vector<std::string>{""});
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// After a restart the browser that reconnects is told of the runs that
+// ended before it, and then follows a new one: every event names the agent
+// by its role's name, as before the restart.
+TEST_F(RunEnding, ARestartedServerNamesTheAgentByItsRolesName) {
+  claude_replies_in_two_deltas("Hello ", "world", 7, 3);
+  migrate();
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  std::map<std::string, std::string> names;  // role id -> name
+  for (const auto& role : api("GET", "/agents", 200)) names[role.value("id", "")] = role.value("name", "");
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet"}});
+  ASSERT_TRUE(within(20s, [&] { return run_status(thread) == "completed"; })) << run_status(thread);
+  ASSERT_EQ(stop().code, 0);
+  start(config());
+
+  orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(browser.status(), 101);
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet again"}});
+  std::vector<std::string> heard;  // "<event>: <agentName>" of each naming event
+  bool completed = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !completed && std::chrono::steady_clock::now() < until;) {
+    auto text = browser.next_within(500ms);
+    if (!text) continue;
+    const Json e = Json::parse(*text, nullptr, false);
+    const std::string type = e.value("type", "");
+    std::vector<Json> named;
+    if (type == "invocation_recovery") {
+      for (const auto& r : e["payload"].value("recentlyCompleted", Json::array())) named.push_back(r);
+    } else if (type == "agent_message" || type == "agent_status") {
+      named.push_back(e["payload"]);
+    }
+    completed = type == "agent_status" && e["payload"].value("status", "") == "completed";
+    for (const auto& p : named) {
+      const std::string id = p.value("agentId", "");
+      ASSERT_EQ(names.count(id), 1u) << p;
+      heard.push_back(type + ": " + (p.value("agentName", "") == names[id] ? "the role's name" : p.value("agentName", "")));
+    }
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"invocation_recovery: the role's name", "agent_status: the role's name",
+                                             "agent_status: the role's name", "agent_message: the role's name",
+                                             "agent_status: the role's name"}));
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.out << e.err;
 }
