@@ -73,7 +73,8 @@ TEST_P(EngineRun, UserMessageRunsEndToEnd) {
   EXPECT_EQ((*blocks)[1].content, "Hello world");
   const auto agent_message = events_.of_type("agent_message").front().payload;
   EXPECT_EQ(agent_message["content"], "planHello world");
-  EXPECT_EQ(agent_message["contentBlocks"].size(), 2u);
+  // The announced blocks are the stored ones, byte for byte.
+  EXPECT_EQ(dump_json(agent_message["contentBlocks"]), *msgs[0].content_blocks);
   EXPECT_EQ(agent_message["agentName"], "Dev");
   EXPECT_EQ(routing_passes(), 1u);
 
