@@ -4,12 +4,21 @@
 // past the server's busy timeout, or a trigger that refuses the reply the
 // way a full disk does. The ending must land whole once the store takes it.
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent_server.h"
 #include "ws/test_ws_client.h"
@@ -45,6 +54,114 @@ class Sqlite {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// A MariaDB of the test's own, on a unix socket in a temporary folder, that
+// the test may take down and bring back (the one of scripts/peers is shared
+// by other tests).
+class PrivateMariaDb {
+ public:
+  static constexpr const char* kServer = "/usr/sbin/mariadbd";
+  static constexpr const char* kInstall = "/usr/bin/mariadb-install-db";
+  static constexpr const char* kClient = "/usr/bin/mariadb";
+  static bool available() { return ::access(kServer, X_OK) == 0 && ::access(kInstall, X_OK) == 0 && ::access(kClient, X_OK) == 0; }
+
+  explicit PrivateMariaDb(fs::path dir) : dir_(std::move(dir)) {}
+  ~PrivateMariaDb() { stop(); }
+
+  fs::path socket() const { return dir_ / "mysql.sock"; }
+
+  // Makes the data folder, starts the server, and adds the user and the
+  // database the server under test uses, with `schema` applied.
+  bool create(const std::string& schema) {
+    fs::create_directories(dir_ / "data");
+    if (run({kInstall, "--no-defaults", "--datadir=" + (dir_ / "data").string(), "--user=" + user(),
+             "--auth-root-authentication-method=normal", "--skip-test-db"}) != 0) {
+      return false;
+    }
+    if (!start()) return false;
+    write(dir_ / "schema.sql", "CREATE USER 'orbana'@'localhost' IDENTIFIED BY 'orbana-test';\n"
+                               "GRANT ALL PRIVILEGES ON *.* TO 'orbana'@'localhost';\n"
+                               "CREATE DATABASE orbana;\nUSE orbana;\n" + schema);
+    return sql("source " + (dir_ / "schema.sql").string()) == 0;
+  }
+
+  // Starts the server on the data folder and waits until it answers.
+  bool start() {
+    pid_ = launch({kServer, "--no-defaults", "--datadir=" + (dir_ / "data").string(), "--socket=" + socket().string(),
+                   "--skip-networking", "--user=" + user(), "--pid-file=" + (dir_ / "mysql.pid").string(),
+                   "--log-error=" + (dir_ / "mysql.err").string(), "--innodb-buffer-pool-size=64M",
+                   "--character-set-server=utf8mb4"});
+    return within(60s, [&] { return sql("SELECT 1") == 0; });
+  }
+
+  // Kills the server the way a crash does, and waits for it to be gone.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    kill();
+  }
+
+  int sql(const std::string& statement) {
+    return run({kClient, "--no-defaults", "--socket=" + socket().string(), "-uroot", "-e", statement});
+  }
+
+ private:
+  static std::string user() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw != nullptr ? pw->pw_name : "root";
+  }
+
+  pid_t launch(const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = (dir_ / "commands.log").string();
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+
+  int run(const std::vector<std::string>& args) {
+    const pid_t pid = launch(args);
+    if (pid <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// The up part of every file of `dir`, in file-name order.
+std::string schema_up(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".sql") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string sql;
+  for (const auto& f : files) {
+    const std::string text = slurp(f);
+    const auto up = text.find("-- +orbana Up");
+    const auto down = text.find("-- +orbana Down");
+    if (up != std::string::npos && down != std::string::npos && up < down) sql += text.substr(up, down - up) + "\n";
+  }
+  return sql;
+}
 
 class RunEnding : public AgentServer {
  protected:
@@ -126,6 +243,118 @@ TEST_F(RunEnding, IsNotReportedUntilTheStoreTakesTheReply) {
   EXPECT_TRUE(replies(thread).empty());
   other.exec("DROP TRIGGER refuse_replies");
   expect_stored_whole(thread);
+}
+
+// The store is a MariaDB that crashes as the run ends and is back ten
+// seconds later: the ending is retried meanwhile, stored once the database
+// is back, and only then does the browser hear that the run completed.
+TEST_F(RunEnding, LandsWholeOnceACrashedMariaDbIsBack) {
+  if (!PrivateMariaDb::available()) GTEST_SKIP() << "mariadbd, mariadb-install-db or mariadb is missing";
+  PrivateMariaDb db(root_ / "mariadb");
+  ASSERT_TRUE(db.create(schema_up(fs::path(ORBANA_SOURCE_DIR) / "sql-change" / "v1.0.0" / "mysql")))
+      << slurp(root_ / "mariadb" / "commands.log") << slurp(root_ / "mariadb" / "mysql.err");
+  std::string yaml = config();
+  const auto at = yaml.find("database:\n");
+  const auto end = yaml.find("redis:\n");
+  ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << yaml;
+  yaml.replace(at, end - at,
+               "database:\n  type: mysql\n  mysql:\n    host: " + db.socket().string() +
+                   "\n    database: orbana\n    username: orbana\n    password: orbana-test\n");
+  claude_replies_in_two_deltas("Hello ", "world", 7, 3);
+  env_.set("FAKE_CLI_GATE", gate().string());
+  start(yaml);
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string thread = project_and_thread();
+  orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(browser.status(), 101);
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet"}});
+  ASSERT_TRUE(within(20s, [&] { return run_status(thread) == "running"; })) << run_status(thread);
+
+  // Whether the browser heard the run end (any final status) within `limit`.
+  std::string ended;
+  const auto hear_end = [&](std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; ended.empty() && std::chrono::steady_clock::now() < until;) {
+      auto text = browser.next_within(200ms);
+      if (!text) continue;
+      const Json e = Json::parse(*text, nullptr, false);
+      const std::string status = e["payload"].value("status", "");
+      if (e.value("type", "") == "agent_status" && status != "started" && status != "running") ended = status;
+    }
+    return !ended.empty();
+  };
+  db.kill();
+  open_gate();
+  EXPECT_FALSE(hear_end(10s)) << "announced while the store was down: " << ended;
+  ASSERT_TRUE(db.start()) << slurp(root_ / "mariadb" / "mysql.err");
+  EXPECT_TRUE(hear_end(30s));
+  EXPECT_EQ(ended, "completed");
+  expect_stored_whole(thread);
+  EXPECT_NE(slurp(root_ / "stdout").find("Run ending stored after retries"), std::string::npos);
+}
+
+// The CLI refuses the question it asked, then ends its turn with its
+// figures: the run waits for the answer as "interrupted" and keeps them.
+TEST_F(RunEnding, ARefusedQuestionKeepsTheFiguresTheToolClosedWith) {
+  env_.set("FAKE_CLI_MODE", "question");
+  migrate();
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "pick a colour"}});
+  ASSERT_TRUE(within(20s, [&] { return run_status(thread) == "interrupted"; })) << run_status(thread);
+  const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+  EXPECT_EQ(runs[0].value("inputTokens", 0), 12) << runs[0];
+  EXPECT_EQ(runs[0].value("outputTokens", 0), 7) << runs[0];
+  // What the CLI said after refusing is no part of the reply.
+  EXPECT_EQ(replies(thread), std::vector<std::string>{""});
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// After a restart the browser that reconnects is told of the runs that
+// ended before it, and then follows a new one: every event names the agent
+// by its role's name, as before the restart.
+TEST_F(RunEnding, ARestartedServerNamesTheAgentByItsRolesName) {
+  claude_replies_in_two_deltas("Hello ", "world", 7, 3);
+  migrate();
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  std::map<std::string, std::string> names;  // role id -> name
+  for (const auto& role : api("GET", "/agents", 200)) names[role.value("id", "")] = role.value("name", "");
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet"}});
+  ASSERT_TRUE(within(20s, [&] { return run_status(thread) == "completed"; })) << run_status(thread);
+  ASSERT_EQ(stop().code, 0);
+  start(config());
+
+  orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(browser.status(), 101);
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet again"}});
+  std::vector<std::string> heard;  // "<event>: <agentName>" of each naming event
+  bool completed = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !completed && std::chrono::steady_clock::now() < until;) {
+    auto text = browser.next_within(500ms);
+    if (!text) continue;
+    const Json e = Json::parse(*text, nullptr, false);
+    const std::string type = e.value("type", "");
+    std::vector<Json> named;
+    if (type == "invocation_recovery") {
+      for (const auto& r : e["payload"].value("recentlyCompleted", Json::array())) named.push_back(r);
+    } else if (type == "agent_message" || type == "agent_status") {
+      named.push_back(e["payload"]);
+    }
+    completed = type == "agent_status" && e["payload"].value("status", "") == "completed";
+    for (const auto& p : named) {
+      const std::string id = p.value("agentId", "");
+      ASSERT_EQ(names.count(id), 1u) << p;
+      heard.push_back(type + ": " + (p.value("agentName", "") == names[id] ? "the role's name" : p.value("agentName", "")));
+    }
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"invocation_recovery: the role's name", "agent_status: the role's name",
+                                             "agent_status: the role's name", "agent_message: the role's name",
+                                             "agent_status: the role's name"}));
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
 }
 
 // A tool that exits cleanly having said nothing usable has not replied.

@@ -1,12 +1,9 @@
 #include "service/agent/announcer.h"
 
 #include <chrono>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "db/store.h"
-#include "service/agent/content_block.h"
 
 namespace orbana::agent {
 
@@ -30,15 +27,9 @@ void Announcer::status(const Uuid& thread_id, const Uuid& invocation_id, RunStat
   });
 }
 
-void Announcer::reply(const Uuid& thread_id, const model::Message& msg, std::string_view agent_name,
-                      std::string_view agent_role) {
+void Announcer::reply(const Uuid& thread_id, const model::Message& msg, const std::vector<ContentBlockData>* blocks,
+                      std::string_view agent_name, std::string_view agent_role) {
   if (events_ == nullptr) return;
-  // No blocks without a stored list; a list that does not decode gives none
-  // either.
-  std::optional<std::vector<ContentBlockData>> blocks;
-  if (msg.content_blocks) {
-    if (auto decoded = blocks_from_json_text(*msg.content_blocks)) blocks = std::move(*decoded);
-  }
   const std::int64_t created =
       std::chrono::duration_cast<std::chrono::milliseconds>(msg.created_at.time_since_epoch()).count();
   events_->agent_message(AgentMessageEvent{
@@ -46,7 +37,7 @@ void Announcer::reply(const Uuid& thread_id, const model::Message& msg, std::str
       .message_id = msg.id,
       .agent_id = msg.agent_id,
       .content = msg.content,
-      .blocks = blocks ? &*blocks : nullptr,
+      .blocks = blocks,
       .agent_name = agent_name,
       .agent_role = agent_role,
       .timestamp_ms = created != 0 ? created : now_ms(),

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/message.h"
+#include "service/agent/content_block.h"
 #include "service/agent/engine_events.h"
 
 namespace orbana::agent {
@@ -34,10 +36,13 @@ class Announcer {
   // whether or not there is a port.
   void status(const Uuid& thread_id, const Uuid& invocation_id, RunStatus status, std::string_view role,
               std::string_view agent_name, std::string_view agent_id, std::string_view detail);
-  // A stored agent reply, with the content blocks its stored list decodes
-  // to; stamped with its creation time, or now when it has none.
-  void reply(const Uuid& thread_id, const model::Message& msg, std::string_view agent_name,
-             std::string_view agent_role);
+  // A stored agent reply with `blocks`, the list its stored blocks were
+  // encoded from, which must be null when it stores none; `msg`'s own block
+  // text is not read. Stamped with its creation time, or now when it has
+  // none. Taking the list rather than decoding the stored text keeps a long
+  // reply from being held twice more.
+  void reply(const Uuid& thread_id, const model::Message& msg, const std::vector<ContentBlockData>* blocks,
+             std::string_view agent_name, std::string_view agent_role);
   void full_prompt(const Uuid& thread_id, const Uuid& invocation_id, std::string_view full_prompt);
   void question_answered(const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
                          std::string_view answer);

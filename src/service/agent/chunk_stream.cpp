@@ -42,6 +42,7 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, const std::string& age
   log_chunk(log_, thread_id, c);
 
   ChunkEffects fx = run.apply(c, ChunkStamp{clock_.mono_now(), now_ms(), buffer_.enabled()});
+  if (fx.dropped) return;
   for (auto& row : fx.rows) buffer_.add(std::move(row), invocation_id);
   if (fx.closed_thinking) {
     Chunk closing;
@@ -50,6 +51,13 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, const std::string& age
     announce_chunk(thread_id, invocation_id, closing, agent_id, agent_name);
   }
   if (fx.heartbeat_tool) heartbeats_.start(run.shared_from_this(), *fx.heartbeat_tool);
+  if (fx.question_ready) {
+    // The tool's closing figures normally stop the run (Run::apply); a tool
+    // that goes on working instead is stopped here.
+    deps_.timer->schedule_after(kRefusedQuestionGrace, [weak = std::weak_ptr<Run>(run.shared_from_this())] {
+      if (RunPtr r = weak.lock()) r->cancel();
+    });
+  }
   if (fx.question_ready && deps_.events != nullptr) {
     log_.info("broadcastQuestionReadyEvent called",
               {log::str("threadId", thread_id.to_string()), log::str("invocationId", invocation_id.to_string()),

@@ -24,6 +24,7 @@ Uuid finished_run(EngineTest& t, repo::AgentInvocationRepository& repo, FakeCloc
   inv.thread_id = thread;
   inv.agent_config_id = config;
   inv.role = "developer";
+  inv.agent_name = "Dev";
   inv.status = status;
   inv.created_at = clock.now() - ago - 10s;
   inv.completed_at = clock.now() - ago;
@@ -238,7 +239,7 @@ TEST_P(Dispatch, RecoveryQueries) {
   auto recent = engine().queries().get_recently_completed_invocations(ctx(), thread_id_, 30);
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].invocation_id, done.to_string());
-  EXPECT_EQ(recent[0].agent_name, "developer");  // the role value
+  EXPECT_EQ(recent[0].agent_name, "Dev");  // the name the run had, not its role
   EXPECT_TRUE(recent[0].content_blocks.is_null());
 
   script_->push({emit(ChunkKind::Text, "live"), wait_cancel()});

@@ -72,6 +72,9 @@ class SessionRecorder;
 inline constexpr std::chrono::seconds kAgentExecutionTimeout{600};
 inline constexpr std::chrono::seconds kSweepPeriod{30};
 inline constexpr std::chrono::seconds kToolHeartbeatInterval{30};
+// How long a tool that refused to wait for a question may go on before its
+// run is stopped without the tool's closing figures.
+inline constexpr std::chrono::seconds kRefusedQuestionGrace{15};
 inline constexpr std::string_view kInactiveReason = "agent inactive for timeout, no output activity";
 
 // Receives every chunk of every regular run: (thread id, invocation id,

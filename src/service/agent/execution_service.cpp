@@ -404,16 +404,18 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   // Shutting down: leave the invocation "running" for the next start.
   if (stopping_) return;
 
+  bool waits_for_answer = false;
+  {
+    // A tool that refused a question may still end cleanly before its stop
+    // takes effect: the run waits for the answer all the same.
+    auto s = run->run->lock();
+    waits_for_answer = !s->detached && (s->question_refused || (outcome.error && s->waiting_for_user_input));
+  }
+  if (waits_for_answer) {
+    finish_interrupted(run, outcome);
+    return;
+  }
   if (outcome.error) {
-    bool waiting = false;
-    {
-      auto s = run->run->lock();
-      waiting = !s->detached && s->waiting_for_user_input;
-    }
-    if (waiting) {
-      finish_interrupted(run, outcome);
-      return;
-    }
     log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
     if (outcome.result && !outcome.result->session_id.empty()) {
       auto stored = endings_.stored(inv.id);
@@ -440,7 +442,7 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
     }
     inv.output = outcome.result->output;
   }
-  finish_completed(run, outcome, inv.output);
+  finish_completed(run, outcome);
 }
 
 bool ExecutionService::ended_without_reply(const RunArgs& run) {
@@ -467,7 +469,7 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
     for (const auto& b : blocks) {
       if (b.type == BlockType::Text) text += b.content;
     }
-    reply = reply_message(inv.thread_id, *run->config(), text, blocks);
+    reply = reply_message(inv.thread_id, *run->config(), std::move(text), blocks);
   }
   RunEndings::Ending ending{inv, std::move(reply), block_rows(inv.id, blocks)};
   settle_streamed_blocks(inv.id);
@@ -484,15 +486,15 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
       return;
   }
   if (ending.reply) {
-    announce_.reply(inv.thread_id, *ending.reply, run->config()->name, run->config()->role);
+    const auto* stored_blocks = release_stored_copies(ending) ? &blocks : nullptr;
+    announce_.reply(inv.thread_id, *ending.reply, stored_blocks, run->config()->name, run->config()->role);
     log_.info("Interrupted: saved agent message to database",
               {log::str("invocationID", inv_id), log::i64("contentBlocksCount", static_cast<std::int64_t>(blocks.size()))});
   }
   announce_.status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, "", inv.agent_config_id.to_string(), "");
 }
 
-void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome,
-                                        const std::string& output) {
+void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {
   auto& inv = run->inv;
   const auto& config = *run->config();
   const std::string inv_id = inv.id.to_string();
@@ -512,7 +514,7 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
               {log::str("hasResult", outcome.result ? "true" : "false"),
                log::str("sessionId", outcome.result ? outcome.result->session_id : std::string("nil"))});
   }
-  log_.info("Execution completed", {log::i64("outputLength", static_cast<std::int64_t>(output.size())),
+  log_.info("Execution completed", {log::i64("outputLength", static_cast<std::int64_t>(inv.output.size())),
                                     log::str("invocationID", inv_id), log::str("invocationSessionId", inv.session_id)});
 
   if (auto stored = endings_.stored(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
@@ -520,11 +522,16 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
     return;
   }
   inv.status = InvocationStatus::Completed;
-  inv.output = output;
   inv.completed_at = clock_.now();
   // A reply holds the blocks its own run streamed, nothing of earlier runs.
   const std::vector<ContentBlockData> blocks = run->run->blocks();
-  RunEndings::Ending ending{inv, reply_message(inv.thread_id, config, output, blocks), block_rows(inv.id, blocks)};
+  // The reply text moves into the ending rather than being copied with the
+  // record: a long reply is held as few times as the store needs.
+  std::string text = std::move(inv.output);
+  RunEndings::Ending ending{inv, std::nullopt, block_rows(inv.id, blocks)};
+  ending.inv.output = std::move(text);
+  const std::string& output = ending.inv.output;
+  ending.reply = reply_message(inv.thread_id, config, output, blocks);
   settle_streamed_blocks(inv.id);
   switch (endings_.store(ending, InvocationWriter::kFinishable, "Failed to update invocation")) {
     case RunEndings::Stored::Written:
@@ -542,7 +549,10 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
     case RunEndings::Stored::NotStored:
       return;
   }
-  if (ending.reply) announce_.reply(inv.thread_id, *ending.reply, config.name, config.role);
+  if (ending.reply) {
+    const auto* stored_blocks = release_stored_copies(ending) ? &blocks : nullptr;
+    announce_.reply(inv.thread_id, *ending.reply, stored_blocks, config.name, config.role);
+  }
   announce_.status(inv.thread_id, inv.id, RunStatus::Completed, config.role, config.name, config.id.to_string(), "");
 
   router_.on_completed(run->ctx, inv.thread_id, config, output);
@@ -550,18 +560,25 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
 
 std::optional<model::Message> ExecutionService::reply_message(const Uuid& thread_id,
                                                               const model::AgentRoleConfig& config,
-                                                              const std::string& text,
+                                                              std::string text,
                                                               const std::vector<ContentBlockData>& blocks) const {
   if (deps_.msg_repo == nullptr) return std::nullopt;
   model::Message m;
   m.thread_id = thread_id;
   m.role = std::string(model::message_role::kAgent);
   m.agent_id = config.id.to_string();
-  m.content = text;
+  m.content = std::move(text);
   m.message_type = std::string(model::message_type::kText);
   m.metadata = dump_json(Json{{"agentName", config.name}, {"agentRole", config.role}});
   if (!blocks.empty()) m.content_blocks = dump_json(blocks_to_json(blocks));
   return m;
+}
+
+bool ExecutionService::release_stored_copies(RunEndings::Ending& e) {
+  e.blocks = {};
+  if (!e.reply || !e.reply->content_blocks) return false;
+  e.reply->content_blocks.reset();
+  return true;
 }
 
 std::vector<model::InvocationContentBlock> ExecutionService::block_rows(
@@ -589,7 +606,11 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
   std::shared_ptr<AgentAdapter> adapter;
   for (const auto& candidate : runs_.of_thread(thread_id)) {
     auto s = candidate->lock();
-    if (s->detached || !s->waiting_for_user_input || s->pending_question_id != tool_call_id) continue;
+    // A refused question is answered by resuming the tool's session, never
+    // by the tool that refused it.
+    if (s->detached || s->question_refused || !s->waiting_for_user_input || s->pending_question_id != tool_call_id) {
+      continue;
+    }
     // Claimed in the same step as the check, so one answer wins.
     s->waiting_for_user_input = false;
     s->pending_question_id.clear();

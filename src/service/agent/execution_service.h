@@ -119,13 +119,16 @@ class ExecutionService final : public Engine {
   // A run that streamed neither reply text nor any block.
   static bool ended_without_reply(const RunArgs& run);
   void finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome);
-  void finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome,
-                        const std::string& output);
+  // Ends the run "completed" with the reply text of the record (`run->inv`).
+  void finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome);
   // The agent message a run's ending stores; none without a message
   // repository.
   std::optional<model::Message> reply_message(const Uuid& thread_id, const model::AgentRoleConfig& config,
-                                              const std::string& text,
-                                              const std::vector<ContentBlockData>& blocks) const;
+                                              std::string text, const std::vector<ContentBlockData>& blocks) const;
+  // Lets go of what only the store needed (the block rows and the reply's
+  // block text) once an ending is stored, so the announcement's encoding
+  // does not come on top. Whether the reply stored blocks.
+  static bool release_stored_copies(RunEndings::Ending& e);
   // The rows an ending writes for the run's blocks; none when blocks are
   // not written.
   std::vector<model::InvocationContentBlock> block_rows(const Uuid& invocation_id,

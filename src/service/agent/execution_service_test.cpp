@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "service/agent/test_engine.h"
 
@@ -72,7 +73,8 @@ TEST_P(EngineRun, UserMessageRunsEndToEnd) {
   EXPECT_EQ((*blocks)[1].content, "Hello world");
   const auto agent_message = events_.of_type("agent_message").front().payload;
   EXPECT_EQ(agent_message["content"], "planHello world");
-  EXPECT_EQ(agent_message["contentBlocks"].size(), 2u);
+  // The announced blocks are the stored ones, byte for byte.
+  EXPECT_EQ(dump_json(agent_message["contentBlocks"]), *msgs[0].content_blocks);
   EXPECT_EQ(agent_message["agentName"], "Dev");
   EXPECT_EQ(routing_passes(), 1u);
 
@@ -346,17 +348,32 @@ TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
   EXPECT_TRUE(agent_messages().empty());
 }
 
-// A question, a rejected tool call, and the interrupted ending.
+Chunk summary_chunk(std::int64_t in, std::int64_t out, double cost) {
+  Chunk c = usage_chunk(in, out);
+  c.usage->cache_read_tokens = 7;
+  c.usage->cost_usd = cost;
+  c.usage->duration_ms = 900;
+  c.usage->duration_api_ms = 800;
+  return c;
+}
+
+// A question, a rejected tool call, and the interrupted ending. The tool
+// goes on after the refusal: its words are no part of the reply, its closing
+// figures are the run's, and they stop it.
 TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
   const std::string long_question(150, 'q');
   script_->push({session("sess-q"), emit(ChunkKind::Text, "Before "), emit(question_chunk("ask1", long_question)),
-                 emit(tool_result_chunk("ask1", "stdin closed", true)), wait_cancel()});
+                 emit(tool_result_chunk("ask1", "stdin closed", true)), emit(ChunkKind::Text, "I will wait."),
+                 emit(summary_chunk(12, 7, 0.5)), wait_cancel()});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(finished(inv->id));
   const auto row = stored(inv->id);
   EXPECT_EQ(row.status, InvocationStatus::Interrupted);
   EXPECT_EQ(row.session_id, "sess-q");
+  EXPECT_EQ(row.input_tokens, 12);
+  EXPECT_EQ(row.output_tokens, 7);
+  EXPECT_EQ(row.cost_usd, 0.5);
   // The partial reply, the tool's rejection included, is the message below,
   // not the invocation's output.
   EXPECT_EQ(row.output, "");
@@ -374,17 +391,36 @@ TEST_P(EngineRun, RejectedQuestionInterruptsRun) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].content, "Before ");  // the text blocks only
   auto trail = events_.trail(inv->id);
+  EXPECT_EQ(std::count(trail.begin(), trail.end(), "chunk:text:I will wait."), 0);
   EXPECT_EQ(trail.back(), "agent_status:interrupted");
   EXPECT_EQ(routing_passes(), 0u);
 }
 
-Chunk summary_chunk(std::int64_t in, std::int64_t out, double cost) {
-  Chunk c = usage_chunk(in, out);
-  c.usage->cache_read_tokens = 7;
-  c.usage->cost_usd = cost;
-  c.usage->duration_ms = 900;
-  c.usage->duration_api_ms = 800;
-  return c;
+// A tool that refused a question and then neither reports figures nor ends
+// is stopped after the grace; one that ends by itself is not completed.
+TEST_P(EngineRun, RefusedQuestionEndsInterruptedWithoutClosingFigures) {
+  const auto refused = [] {
+    return std::vector<Step>{emit(question_chunk("ask", "go?")), emit(tool_result_chunk("ask", "stdin closed", true))};
+  };
+  std::vector<Step> lingers = refused();
+  lingers.push_back(wait_cancel());
+  std::vector<Step> exits = refused();
+  exits.push_back(emit(ChunkKind::Text, "bye"));
+  for (const auto& [name, steps, grace] : {std::tuple{"lingers", lingers, true}, std::tuple{"exits", exits, false}}) {
+    SCOPED_TRACE(name);
+    const std::size_t asked = events_.of_type("question_ready").size();
+    script_->push(steps);
+    auto inv = engine().spawn_agent(ctx(), request());
+    ASSERT_TRUE(inv);
+    if (grace) {
+      ASSERT_TRUE(eventually([&] { return events_.of_type("question_ready").size() > asked; }));
+      clock_.advance(kRefusedQuestionGrace - 1s);
+      EXPECT_FALSE(finished(inv->id, 200ms));
+      clock_.advance(1s);
+    }
+    ASSERT_TRUE(finished(inv->id));
+    EXPECT_EQ(stored(inv->id).status, InvocationStatus::Interrupted);
+  }
 }
 
 // The figures the tool reported reach the stored record however the run
@@ -412,8 +448,8 @@ TEST_P(EngineRun, RunUsageIsStoredWithTheInvocation) {
        {emit(summary_chunk(11, 12, 0.125)), fail_with("boom")},
        InvocationStatus::Failed, 11, 12, 7, 0.125, 900},
       {"interrupted by a question",
-       {emit(summary_chunk(21, 22, 0.75)), emit(question_chunk("q1", "why?")),
-        emit(tool_result_chunk("q1", "stdin closed", true)), wait_cancel()},
+       {emit(usage_chunk(3, 4)), emit(question_chunk("q1", "why?")), emit(tool_result_chunk("q1", "stdin closed", true)),
+        emit(summary_chunk(21, 22, 0.75)), wait_cancel()},
        InvocationStatus::Interrupted, 21, 22, 7, 0.75, 900},
   };
   for (const auto& c : cases) {
@@ -475,7 +511,7 @@ TEST_P(EngineRun, QuestionAnswerFlow) {
 // the answer: the question block shows it and the human task ends.
 TEST_P(EngineRun, PlainMessageAnswersTheStoppedRunsQuestion) {
   script_->push({session("sess-p"), emit(question_chunk("askp", "which colour?")),
-                 emit(tool_result_chunk("askp", "stdin closed", true)), wait_cancel()});
+                 emit(tool_result_chunk("askp", "stdin closed", true)), emit(summary_chunk(1, 1, 0.5)), wait_cancel()});
   auto asked = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(asked);
   ASSERT_TRUE(finished(asked->id));
@@ -579,9 +615,10 @@ TEST_P(EngineRun, ChunkListenersHearEachRunEndOnceAfterItsLastChunk) {
       {"failed", {emit(ChunkKind::Text, "a"), fail_with("boom")}, nullptr, {"text:a", "status:failed"}},
       {"cancelled", {emit(ChunkKind::Text, "a"), wait_cancel()}, cancel, {"text:a", "status:stopped"}},
       {"interrupted",
-       {emit(question_chunk("ask", "go?")), emit(tool_result_chunk("ask", "stdin closed", true)), wait_cancel()},
+       {emit(question_chunk("ask", "go?")), emit(tool_result_chunk("ask", "stdin closed", true)),
+        emit(summary_chunk(1, 1, 0.5)), wait_cancel()},
        nullptr,
-       {"question:", "tool_result:stdin closed", "status:stopped"}},
+       {"question:", "tool_result:stdin closed", "usage:", "status:stopped"}},
       {"swept", {emit(ChunkKind::Text, "a"), wait_cancel()}, sweep, {"text:a", "status:failed"}},
   };
   std::vector<std::pair<const Case*, Uuid>> runs;

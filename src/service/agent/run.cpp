@@ -247,6 +247,10 @@ ChunkEffects Run::apply(const Chunk& c, const ChunkStamp& at) {
   {
     auto s = lock();
     if (s->detached) return fx;
+    if (s->question_refused && kind != ChunkKind::Usage) {
+      fx.dropped = true;
+      return fx;
+    }
     fx.applied = true;
     s->last_active_at = at.mono;
 
@@ -266,20 +270,19 @@ ChunkEffects Run::apply(const Chunk& c, const ChunkStamp& at) {
         a.question(c);
         break;
       case ChunkKind::ToolResult:
-        stop_run = a.tool_result(c);
+        if (a.tool_result(c)) s->question_refused = true;
         break;
       case ChunkKind::Usage:
         if (c.usage) record_usage(s->usage, s->usage_is_summary, *c.usage);
+        stop_run = s->question_refused && s->usage_is_summary;
         break;
       case ChunkKind::Status:
       case ChunkKind::Error:
         break;
     }
     a.hand_over_changes();
-    if (!stop_run) {
-      if (tool) a.count_tools(c);
-      return fx;
-    }
+    if (tool) a.count_tools(c);
+    if (!stop_run) return fx;
   }
   // Cancelled with the lock released: the context's end runs callbacks of
   // the tool's session on this thread.
@@ -287,8 +290,6 @@ ChunkEffects Run::apply(const Chunk& c, const ChunkStamp& at) {
             {log::str("invocationID", invocation_id().to_string()),
              log::str("reason", "AskUserQuestion rejected, waiting for user input")});
   cancel();
-  auto s = lock();
-  if (!s->detached) Apply{*this, *s, at, log_, fx}.count_tools(c);
   return fx;
 }
 

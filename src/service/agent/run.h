@@ -62,9 +62,13 @@ struct ChunkEffects {
   std::optional<std::string> heartbeat_tool;
   // The tool refused to wait for a question's answer: "question_ready" is
   // announced with the run's first block of that question (none when the
-  // run has no such block).
+  // run has no such block), and the run stops once the tool has reported
+  // its figures, or after a grace when it never does.
   bool question_ready = false;
   std::optional<ContentBlockData> question_block;
+  // The tool went on after it refused a question: the chunk is not part of
+  // the reply and is neither applied nor announced.
+  bool dropped = false;
   // A question was asked: the wait reason of its human task.
   std::optional<std::string> wait_reason;
 };
@@ -95,6 +99,11 @@ class Run : public std::enable_shared_from_this<Run> {
     bool waiting_for_user_input = false;
     std::string pending_question_id;
     std::string last_question_tool_id;
+    // The tool refused to wait for a question: the run ends "interrupted"
+    // whatever the tool does next, and only its figures still count. Stays
+    // set when the question is answered: only a resumed session can take
+    // the answer.
+    bool question_refused = false;
 
     int active_tool_count = 0;
     std::function<void()> heartbeat_cancel;  // set while the heartbeat ticks
@@ -133,9 +142,11 @@ class Run : public std::enable_shared_from_this<Run> {
   Locked lock() { return Locked(mu_, state_); }
 
   // Applies one chunk of the run's stream: activity time, reply text,
-  // content blocks, the question wait and the tool count. A question the
-  // tool refused to wait for cancels the run here. Chunks of one run are
-  // applied one at a time, in stream order.
+  // content blocks, the question wait, the tool count and the figures.
+  // After the tool refused to wait for a question, only usage chunks are
+  // applied, and the first summary among them (the tool's closing figures)
+  // cancels the run here. Chunks of one run are applied one at a time, in
+  // stream order.
   ChunkEffects apply(const Chunk& chunk, const ChunkStamp& at);
   // Keeps `stop` as the heartbeat of the tools in progress; calls it at once
   // when none is in progress any more or the run has left the table.

@@ -92,7 +92,10 @@ std::vector<ws::InvocationRecoveryData> RunQueries::get_recently_completed_invoc
     ws::InvocationRecoveryData d;
     d.invocation_id = inv.id.to_string();
     d.agent_id = inv.agent_config_id.to_string();
-    d.agent_name = inv.role;  // the role value, as the browser expects
+    // The name the run had, as its live events and its reply carry it: a
+    // browser that reconnects (after a restart, say) relabels the runs it
+    // shows with this. Rows stored without a name fall back to the role.
+    d.agent_name = inv.agent_name.empty() ? inv.role : inv.agent_name;
     d.status = std::string(model::to_text(inv.status));
     out.push_back(std::move(d));
   }

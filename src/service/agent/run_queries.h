@@ -80,8 +80,8 @@ class RunQueries final : public ws::RunningAgentsGetter, public ws::InvocationRe
   std::optional<Json> get_running_agents_for_thread(const Uuid& thread_id) override;
 
   // ws::InvocationRecoverer. A running invocation's blocks are those its run
-  // holds, else those stored; a recently completed one is named by its
-  // role, as the browser expects, and carries no blocks.
+  // holds, else those stored; a recently completed one is named by the
+  // name it ran under (its role when none was stored) and carries no blocks.
   std::vector<ws::InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr& ctx,
                                                                              const Uuid& thread_id,
                                                                              int minutes) override;
