@@ -167,6 +167,12 @@ TEST_F(ServerProcess, PreflightsEndAtCorsAndForeignOriginsAreRefused) {
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 403 "));
     EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n{\"error\":\"host not allowed\"}"));
   }
+  // Refused before its body, and for two Host fields.
+  EXPECT_THAT(raw_request(port_, "POST /api/v1/projects?a=1 HTTP/1.1\r\nHost: " + host +
+                                     "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 403 "));
+  EXPECT_THAT(raw_request(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 400 "));
 
   const Exit e = stop();
   EXPECT_EQ(e.code, 0);
@@ -177,7 +183,17 @@ TEST_F(ServerProcess, PreflightsEndAtCorsAndForeignOriginsAreRefused) {
   EXPECT_EQ(lines_with(e.out, R"("method": "GET", "path": "/health", "query": "", "status": 403,)").size(), 4u);
   EXPECT_EQ(lines_with(e.out, R"("method": "OPTIONS", "path": "/api/v1/projects", "query": "", "status": 403,)").size(),
             4u);
-  EXPECT_EQ(lines_with(e.out, "\tHTTP Request\t").size(), 10u);
+  // So is every refusal of the Host check, at error level like them.
+  for (const char* line : {R"("method": "GET", "path": "/api/v1/projects", "query": "", "status": 403,)",
+                           R"("method": "GET", "path": "/api/v1/ws", "query": "threadId=t", "status": 403,)",
+                           R"("method": "POST", "path": "/api/v1/projects", "query": "a=1", "status": 403,)",
+                           R"("method": "GET", "path": "/health", "query": "", "status": 400,)"}) {
+    const auto found = lines_with(e.out, line);
+    ASSERT_EQ(found.size(), 1u) << line;
+    EXPECT_THAT(found[0], HasSubstr("ERROR"));
+    EXPECT_THAT(found[0], HasSubstr(R"("client_ip": "127.0.0.1")"));
+  }
+  EXPECT_EQ(lines_with(e.out, "\tHTTP Request\t").size(), 14u);
 }
 
 TEST_F(ServerProcess, ASecondSignalDoesNotCutTheShutdownShort) {
