@@ -56,19 +56,8 @@ Json market_json(const model::Market& m) {
 
 }  // namespace
 
-std::shared_ptr<void> CloneSlots::take() {
-  std::size_t now = taken_->load();
-  do {
-    if (now >= limit_) return nullptr;
-  } while (!taken_->compare_exchange_weak(now, now + 1));
-  // Points at the count it gives its place back to, which it keeps alive.
-  return std::shared_ptr<void>(taken_.get(), [taken = taken_](void*) { --*taken; });
-}
-
 std::shared_ptr<void> MarketHandler::clone_slot(http::RequestContext& ctx) {
-  auto slot = clones_.take();
-  if (!slot) reply_error(ctx, 503, "too many market refreshes in progress");
-  return slot;
+  return clones_.take_or_refuse(ctx, "too many market refreshes in progress");
 }
 
 void MarketHandler::fail(http::RequestContext& ctx, std::string_view what, const Error& err) {

@@ -9,34 +9,20 @@
 // that is forced or finds no fresh list hold their request, and so an HTTP
 // worker, for as long as git clones (up to its time limit against a host
 // that does not answer); a client that goes away ends the clone. So that
-// clones cannot take every worker, only a few such requests run at once:
-// one more is answered 503 {"error":"too many market refreshes in
+// clones cannot take every worker, only a few such requests run at once
+// (clone_slots.h): one more is answered 503 {"error":"too many market refreshes in
 // progress"} at once, and nothing is cloned for it.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 
+#include "api/clone_slots.h"
 #include "config/config.h"
 #include "http/router.h"
 #include "log/logger.h"
 #include "service/market/service.h"
 
 namespace orbana::api {
-
-// Counts requests that may clone; thread-safe.
-class CloneSlots {
- public:
-  explicit CloneSlots(std::size_t limit) : limit_(limit) {}
-
-  // A slot held until the returned handle goes; null when all are taken.
-  // The handle may outlive this object.
-  std::shared_ptr<void> take();
-
- private:
-  std::size_t limit_;
-  std::shared_ptr<std::atomic<std::size_t>> taken_ = std::make_shared<std::atomic<std::size_t>>(0);
-};
 
 class MarketHandler {
  public:

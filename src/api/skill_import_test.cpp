@@ -22,6 +22,7 @@ using skill::testing::slurp;
 using skill::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Files = std::vector<std::string>;
 
@@ -168,6 +169,36 @@ TEST_P(RepoImportTest, ARedirectFromTheAllowedHostIsNotFollowed) {
 }
 
 ORBANA_API_SQLITE_TEST_SUITE(RepoImportTest);
+
+// An allowed host written with a login. The git run records its arguments
+// and the login git's credential helpers give it for that host, then clones.
+class RepoLoginTest : public RepoImportTest {
+ protected:
+  SkillImportOptions import_options() override {
+    const fs::path dir = repos_->path();
+    std::ofstream(dir / "git-wrapper") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir / "argv").string()
+                                       << "'\nprintf 'protocol=https\\nhost=" << kGitHost
+                                       << "\\n\\n' | git credential fill >> '" << (dir / "login").string()
+                                       << "' 2>&1\nexec git \"$@\"\n";
+    fs::permissions(dir / "git-wrapper", fs::perms::owner_all);
+    return {.repo_hosts = {"user:s3cr%40t@" + std::string(kGitHost)}, .git_program = (dir / "git-wrapper").string()};
+  }
+};
+
+// git's command line is readable by every local user: the password reaches
+// git through a credential helper instead, escapes decoded.
+TEST_P(RepoLoginTest, TheLoginStaysOffGitsCommandLine) {
+  make_repo("private", {{"SKILL.md", "# Private Skill\n"}});
+  EXPECT_EQ(import("https://user:s3cr%40t@" + std::string(kGitHost) + "/private", 201)["name"], "Private Skill");
+  const std::string argv = slurp((repos_->path() / "argv").string());
+  EXPECT_THAT(argv, HasSubstr("https://" + std::string(kGitHost) + "/private\n"));
+  EXPECT_THAT(argv, Not(HasSubstr("s3cr")));
+  const std::string login = slurp((repos_->path() / "login").string());
+  EXPECT_THAT(login, HasSubstr("username=user\npassword=s3cr@t\n"));
+  EXPECT_TRUE(fs::is_empty(skills_dir() + "/.temp"));
+}
+
+ORBANA_API_SQLITE_TEST_SUITE(RepoLoginTest);
 
 // --- The outside skills directory ------------------------------------------
 

@@ -91,7 +91,13 @@ void TeamPackageSyncHandler::register_routes(http::RouteGroup& api) {
   g.post("/sync-batch", [this](http::RequestContext& c) { sync_packages_batch(c); });
 }
 
+std::shared_ptr<void> TeamPackageSyncHandler::clone_slot(http::RequestContext& ctx) {
+  return clones_.take_or_refuse(ctx, "too many package syncs in progress");
+}
+
 void TeamPackageSyncHandler::check_updates(http::RequestContext& ctx) {
+  auto slot = clone_slot(ctx);
+  if (!slot) return;
   auto result = service_.check_updates(ctx.context());
   if (!result) {
     logger_->error("check updates failed", {log::err(result.error())});
@@ -115,6 +121,8 @@ void TeamPackageSyncHandler::get_local_versions(http::RequestContext& ctx) {
 void TeamPackageSyncHandler::preview_package(http::RequestContext& ctx) {
   auto req = bind_body(ctx, kPreviewBinding);
   if (!req) return;
+  auto slot = clone_slot(ctx);
+  if (!slot) return;
   auto preview = service_.preview_package(ctx.context(), req->package_name, req->market_id);
   if (!preview) {
     logger_->error("preview package failed", {log::err(preview.error()), log::str("package", req->package_name)});
@@ -126,12 +134,16 @@ void TeamPackageSyncHandler::preview_package(http::RequestContext& ctx) {
 void TeamPackageSyncHandler::preview_packages_batch(http::RequestContext& ctx) {
   auto req = bind_body(ctx, kBatchPreviewBinding);
   if (!req) return;
+  auto slot = clone_slot(ctx);
+  if (!slot) return;
   reply_ok(ctx, teampackagesync::to_json(service_.preview_packages_batch(ctx.context(), req->packages)));
 }
 
 void TeamPackageSyncHandler::sync_package(http::RequestContext& ctx) {
   auto req = bind_body(ctx, kSyncBinding);
   if (!req) return;
+  auto slot = clone_slot(ctx);
+  if (!slot) return;
   auto result = service_.sync_package(ctx.context(), req->package_name, req->market_id, req->confirm);
   if (!result) {
     logger_->error("sync package failed", {log::err(result.error()), log::str("package", req->package_name)});
@@ -143,6 +155,8 @@ void TeamPackageSyncHandler::sync_package(http::RequestContext& ctx) {
 void TeamPackageSyncHandler::sync_packages_batch(http::RequestContext& ctx) {
   auto req = bind_body(ctx, kBatchSyncBinding);
   if (!req) return;
+  auto slot = clone_slot(ctx);
+  if (!slot) return;
   reply_ok(ctx, teampackagesync::to_json(service_.sync_packages_batch(ctx.context(), req->packages)));
 }
 

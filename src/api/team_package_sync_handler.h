@@ -7,11 +7,17 @@
 // that ("marketId is required", an unknown market or package, a failed
 // clone) is 500 with its text and one error-level log entry. The batch
 // routes answer 200 once the body binds, each failure inside its item.
-// Sync routes hold their request for the whole clone and import; a client
-// that goes away ends them. The handler keeps no mutable state.
+// The routes that clone (the update check, which refreshes every enabled
+// market, the previews and the syncs) hold their request, and so an HTTP
+// worker, for the whole clone and import; a client that goes away ends
+// them. Only a few of them run at once (clone_slots.h): one more is
+// answered 503 {"error":"too many package syncs in progress"} at once, and
+// nothing is cloned for it.
 
+#include <cstddef>
 #include <memory>
 
+#include "api/clone_slots.h"
 #include "http/router.h"
 #include "log/logger.h"
 #include "service/teampackagesync/service.h"
@@ -20,8 +26,13 @@ namespace orbana::api {
 
 class TeamPackageSyncHandler {
  public:
-  TeamPackageSyncHandler(const teampackagesync::SyncService& service, std::shared_ptr<log::Logger> logger)
-      : service_(service), logger_(std::move(logger)) {}
+  // Requests that may clone, at once. Each holds an HTTP worker until its
+  // clones end, so this stays well below the workers.
+  static constexpr std::size_t kMaxClones = 8;
+
+  TeamPackageSyncHandler(const teampackagesync::SyncService& service, std::shared_ptr<log::Logger> logger,
+                         std::size_t max_clones = kMaxClones)
+      : service_(service), logger_(std::move(logger)), clones_(max_clones) {}
 
   TeamPackageSyncHandler(const TeamPackageSyncHandler&) = delete;
   TeamPackageSyncHandler& operator=(const TeamPackageSyncHandler&) = delete;
@@ -38,8 +49,12 @@ class TeamPackageSyncHandler {
   void sync_packages_batch(http::RequestContext& ctx);
 
  private:
+  // A clone slot, or null with the request answered 503.
+  std::shared_ptr<void> clone_slot(http::RequestContext& ctx);
+
   const teampackagesync::SyncService& service_;
   std::shared_ptr<log::Logger> logger_;
+  CloneSlots clones_;
 };
 
 }  // namespace orbana::api

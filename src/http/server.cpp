@@ -46,9 +46,11 @@ inline std::size_t host_fields(const restinio::http_request_header_t& head) {
 // RESTinio's ids, which grow, so the first entries are the oldest.
 class ConnectionWatch {
  public:
-  // `cap` 0: no cap. `access` null: every Host is served.
-  ConnectionWatch(ContextPtr root, std::size_t cap, std::shared_ptr<const AccessPolicy> access)
-      : root_(std::move(root)), cap_(cap), access_(std::move(access)) {}
+  // `cap` 0: no cap. `access` null: every Host is served. `log_refusal`
+  // may be null.
+  ConnectionWatch(ContextPtr root, std::size_t cap, std::shared_ptr<const AccessPolicy> access,
+                  std::function<void(const RequestLogEntry&)> log_refusal)
+      : root_(std::move(root)), cap_(cap), access_(std::move(access)), log_refusal_(std::move(log_refusal)) {}
 
   // The transport's own refusal of the head's Host fields, as the request
   // handler answers it (more than one, or a name not allowed); none when
@@ -60,6 +62,21 @@ class ConnectionWatch {
       return std::pair{403, std::string_view("host not allowed")};
     }
     return std::nullopt;
+  }
+
+  // Writes the request log entry of a request answered `status` before
+  // routing, which the router's own logger never sees.
+  void log_refusal(std::string_view method, const restinio::http_request_header_t& head,
+                   const restinio::endpoint_t& peer, int status) const {
+    if (!log_refusal_) return;
+    Request from;  // what the client address is read from
+    for (const auto& f : head) from.headers.add(f.name(), f.value());
+    from.remote_ip = peer.address().to_string();
+    log_refusal_(RequestLogEntry{.method = std::string(method),
+                                 .path = std::string(head.path()),
+                                 .query = std::string(head.query()),
+                                 .status = status,
+                                 .client_ip = from.client_ip()});
   }
 
   // From the connection's start, on its strand. `close_if_idle` closes it
@@ -130,6 +147,7 @@ class ConnectionWatch {
   const ContextPtr root_;
   const std::size_t cap_;
   const std::shared_ptr<const AccessPolicy> access_;
+  const std::function<void(const RequestLogEntry&)> log_refusal_;
   std::mutex mu_;
   std::map<std::uint64_t, Entry> live_;
   std::set<std::uint64_t> idle_;  // no request in progress and not asked to close; oldest first
@@ -285,7 +303,10 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
   if (!head_was_in && m_input.m_parser_ctx.m_leading_headers_completed && m_response_coordinator.empty() &&
       !m_write_output_ctx.transmitting() &&
       orbana::http::detail::expects_continue(parser, m_input.m_parser_ctx.m_header)) {
-    if (auto refusal = m_settings->m_connection_state_listener->host_refusal(m_input.m_parser_ctx.m_header)) {
+    const auto& watch = *m_settings->m_connection_state_listener;
+    if (auto refusal = watch.host_refusal(m_input.m_parser_ctx.m_header)) {
+      watch.log_refusal(http_method_str(static_cast<http_method>(parser.method)), m_input.m_parser_ctx.m_header,
+                        m_remote_endpoint, refusal->first);
       return answer_and_close(orbana::http::detail::closing_answer(refusal->first, refusal->second));
     }
     asio_ns::error_code ignored;
@@ -473,7 +494,8 @@ Request make_request(const restinio::request_t& req) {
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(const Router& r, ServerOptions o) : router(r), opts(std::move(o)) {
     std::tie(root, cancel_root) = with_cancel(background());
-    connections = std::make_shared<detail::ConnectionWatch>(root, opts.max_connections, opts.access);
+    connections =
+        std::make_shared<detail::ConnectionWatch>(root, opts.max_connections, opts.access, opts.log_refusal);
   }
 
   const Router& router;
@@ -592,6 +614,7 @@ std::optional<Response> refusal_of(const restinio::http_request_header_t& head, 
 
 restinio::request_handling_status_t Server::Impl::on_request(restinio::request_handle_t req) {
   if (auto refusal = refusal_of(req->header(), *connections)) {
+    connections->log_refusal(req->header().method().c_str(), req->header(), req->remote_endpoint(), refusal->status);
     send(req, *refusal, false);
     return restinio::request_accepted();
   }

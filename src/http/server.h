@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/middleware.h"
 #include "http/origin.h"
 #include "http/router.h"
 
@@ -35,6 +36,10 @@ struct ServerOptions {
   // When set, a request (WebSocket upgrades included) whose Host it refuses
   // is answered 403 {"error":"host not allowed"} before any routing.
   std::shared_ptr<const AccessPolicy> access{};
+  // Receives the request log entry of each request refused above (Host,
+  // HTTP version), as the request logger would write it: the router's
+  // logger never sees them. May be empty.
+  std::function<void(const RequestLogEntry&)> log_refusal{};
   // A request over these limits is answered and its connection closed: 413
   // {"error":"request body too large"} for the body (refused from its
   // Content-Length before the body is read, or once a chunked body passes

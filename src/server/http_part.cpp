@@ -113,6 +113,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Engine& e, I
       workers(kHttpWorkers, "http", kHttpWorkersKept, kHttpWorkerIdle),
       server(router, {.dispatch = [this](std::function<void()> fn) { return workers.submit(std::move(fn)); },
                       .access = access,
+                      .log_refusal = [&logger = *core.logger](const http::RequestLogEntry& e) { log_request(logger, e); },
                       .max_body_size = kMaxBodySize,
                       .max_connections = core.descriptor_limit ? connection_cap(core.descriptor_limit) : 0}) {
   RouterSetup setup;

@@ -167,6 +167,12 @@ TEST_F(ServerProcess, PreflightsEndAtCorsAndForeignOriginsAreRefused) {
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 403 "));
     EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n{\"error\":\"host not allowed\"}"));
   }
+  // Refused before its body, and for two Host fields.
+  EXPECT_THAT(raw_request(port_, "POST /api/v1/projects?a=1 HTTP/1.1\r\nHost: " + host +
+                                     "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 403 "));
+  EXPECT_THAT(raw_request(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 400 "));
 
   const Exit e = stop();
   EXPECT_EQ(e.code, 0);
@@ -177,7 +183,17 @@ TEST_F(ServerProcess, PreflightsEndAtCorsAndForeignOriginsAreRefused) {
   EXPECT_EQ(lines_with(e.out, R"("method": "GET", "path": "/health", "query": "", "status": 403,)").size(), 4u);
   EXPECT_EQ(lines_with(e.out, R"("method": "OPTIONS", "path": "/api/v1/projects", "query": "", "status": 403,)").size(),
             4u);
-  EXPECT_EQ(lines_with(e.out, "\tHTTP Request\t").size(), 10u);
+  // So is every refusal of the Host check, at error level like them.
+  for (const char* line : {R"("method": "GET", "path": "/api/v1/projects", "query": "", "status": 403,)",
+                           R"("method": "GET", "path": "/api/v1/ws", "query": "threadId=t", "status": 403,)",
+                           R"("method": "POST", "path": "/api/v1/projects", "query": "a=1", "status": 403,)",
+                           R"("method": "GET", "path": "/health", "query": "", "status": 400,)"}) {
+    const auto found = lines_with(e.out, line);
+    ASSERT_EQ(found.size(), 1u) << line;
+    EXPECT_THAT(found[0], HasSubstr("ERROR"));
+    EXPECT_THAT(found[0], HasSubstr(R"("client_ip": "127.0.0.1")"));
+  }
+  EXPECT_EQ(lines_with(e.out, "\tHTTP Request\t").size(), 14u);
 }
 
 TEST_F(ServerProcess, ASecondSignalDoesNotCutTheShutdownShort) {
@@ -342,20 +358,50 @@ TEST_F(ServerProcess, IdleConnectionsPastTheDescriptorLimitDoNotStopTheServer) {
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
+// A git host on loopback that accepts connections and never reads them:
+// the address of its repository `name`. Its listener is kept in `keep`.
+std::string silent_git_url(Sockets& keep, const std::string& name) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  keep.fds.push_back(silent);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(silent, 256) != 0 ||
+      ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return {};
+  }
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/" + name;
+}
+
+// Sends each request on a connection of its own, kept in `waiting`.
+void send_each(std::uint16_t port, const std::vector<std::string>& requests, Sockets& waiting) {
+  for (const auto& request : requests) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    waiting.fds.push_back(fd);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+}
+
+// How many of `waiting` have been answered 503 so far.
+int refused(const Sockets& waiting) {
+  int n = 0;
+  for (int fd : waiting.fds) {
+    char buf[512];
+    const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got > 0 && std::string_view(buf, static_cast<std::size_t>(got)).starts_with("HTTP/1.1 503 ")) ++n;
+  }
+  return n;
+}
+
 // Refreshes of a market whose host accepts and never answers wait on git
 // for minutes; past a few of them the rest are refused at once, and the
 // server's other routes keep answering.
 TEST_F(ServerProcess, RefreshesAgainstASilentGitHostLeaveTheServerAnswering) {
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const Sockets listener{{silent}};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 256), 0);  // connections wait in the backlog, never read
-  socklen_t len = sizeof addr;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string git_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/market.git";
+  Sockets listener;
+  const std::string git_url = silent_git_url(listener, "market.git");
+  ASSERT_FALSE(git_url.empty());
 
   ASSERT_NO_FATAL_FAILURE(migrate());
   ASSERT_NO_FATAL_FAILURE(start(config()));
@@ -367,25 +413,54 @@ TEST_F(ServerProcess, RefreshesAgainstASilentGitHostLeaveTheServerAnswering) {
   const std::string refresh = "POST /api/v1/markets/" + id + "/refresh HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n";
   Sockets waiting;
-  for (int i = 0; i < 70; ++i) {
-    const int fd = connect_to(port_);
-    ASSERT_GE(fd, 0);
-    waiting.fds.push_back(fd);
-    ASSERT_EQ(::send(fd, refresh.data(), refresh.size(), MSG_NOSIGNAL), static_cast<ssize_t>(refresh.size()));
-  }
+  ASSERT_NO_FATAL_FAILURE(send_each(port_, std::vector<std::string>(70, refresh), waiting));
   std::this_thread::sleep_for(1s);
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(call("GET", "/health").status, 200);
   EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  int refused = 0;
-  for (int fd : waiting.fds) {
-    char buf[512];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503 ")) ++refused;
+  EXPECT_EQ(refused(waiting), 70 - 8);  // all but the eight that clone
+}
+
+// So do package update checks, previews and syncs, which clone the market
+// first.
+TEST_F(ServerProcess, PackageSyncsAgainstASilentGitHostLeaveTheServerAnswering) {
+  Sockets listener;
+  const std::string git_url = silent_git_url(listener, "market.git");
+  ASSERT_FALSE(git_url.empty());
+
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  auto added = call("POST", "/api/v1/markets", {{"Content-Type", "application/json"}},
+                    orbana::dump_json(orbana::Json{{"name", "silent"}, {"url", git_url}}));
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = orbana::Json::parse(added.body).at("id").get<std::string>();
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const auto post = [&](const std::string& path, const std::string& body) {
+    return "POST /api/v1/team-package-sync/" + path + " HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string item = R"({"packageName":"p","marketId":")" + id + R"("})";
+  const std::string items = R"({"packages":[{"name":"p","marketId":")" + id + R"("}]})";
+  std::vector<std::string> requests;
+  for (int i = 0; i < 14; ++i) {
+    requests.push_back("GET /api/v1/team-package-sync/check-update HTTP/1.1\r\n" + host + "\r\n");
+    requests.push_back(post("preview", item));
+    requests.push_back(post("preview-batch", items));
+    requests.push_back(post("sync", item));
+    requests.push_back(post("sync-batch", items));
   }
-  EXPECT_EQ(refused, 70 - 8);  // all but the eight that clone
+  Sockets waiting;
+  ASSERT_NO_FATAL_FAILURE(send_each(port_, requests, waiting));
+  std::this_thread::sleep_for(1s);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/team-package-sync/local-versions").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(refused(waiting), 70 - 8);  // all but the eight that clone
 }
 
 }  // namespace

@@ -115,6 +115,36 @@ void add_login(std::vector<std::string>& env, const Login& login) {
 
 }  // namespace
 
+CloneRun run_clone(const ContextPtr& ctx, const CloneRequest& req, const std::string& dir,
+                   const std::string& git_program) {
+  CloneRun out;
+  auto login = login_of(req.url);
+  if (!login) {
+    out.failure = login.error();
+    return out;
+  }
+  platform::ProcessSpec git_clone;
+  git_clone.program = git_program;
+  git_clone.env = platform::git_environment(req.protocols);
+  if (!req.follow_redirects) add_git_config(*git_clone.env, {{"http.followRedirects", "false"}});
+  if (*login) add_login(*git_clone.env, **login);
+  git_clone.args = platform::git_shallow_clone_args(*login ? (*login)->url : req.url, dir, req.branch);
+  git_clone.stderr_to_stdout = true;
+  auto run = platform::run_capture(git_clone, ctx, req.timeout);
+  if (!run) {
+    out.failure = Error(run.error().kind(), scrub(run.error().message(), req.url));
+    return out;
+  }
+  out.started = true;
+  out.output = scrub(std::move(run->out), req.url);
+  if (run->interrupted) {
+    out.failure = Error(run->interrupted->kind(), scrub(run->interrupted->message(), req.url));
+  } else if (!run->status.success()) {
+    out.failure = Error(ErrorKind::Internal, run->status.to_string());
+  }
+  return out;
+}
+
 Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req, const std::string& git_program,
                                   const CloneTexts& texts, log::Logger& logger) {
   if (auto st = platform::make_dirs(req.base_dir, 0755); !st) return fail_wrap("create temp base dir", st.error());
@@ -125,31 +155,15 @@ Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req
 
   logger.info(texts.cloning,
               {log::str("url", http::redact_userinfo(req.url)), log::str("branch", req.branch), log::str("tempDir", dir)});
-  platform::ProcessSpec git_clone;
-  git_clone.program = git_program;
-  git_clone.env = platform::git_environment(req.protocols);
-  auto login = login_of(req.url);
-  if (login && *login) add_login(*git_clone.env, **login);
-  git_clone.args = platform::git_shallow_clone_args(login && *login ? (*login)->url : req.url, dir, req.branch);
-  git_clone.stderr_to_stdout = true;
-  auto run = login ? platform::run_capture(git_clone, ctx, req.timeout) : tl::unexpected(login.error());
-  std::optional<Error> cause;
-  if (!run) {
-    cause = run.error();
-  } else if (run->interrupted) {
-    cause = run->interrupted;
-  } else if (!run->status.success()) {
-    cause = Error(ErrorKind::Internal, run->status.to_string());
-  }
-  if (!cause) {
+  CloneRun run = run_clone(ctx, req, dir, git_program);
+  if (!run.failure) {
     logger.info(texts.cloned, {log::str("tempDir", dir)});
     return dir;
   }
-  const std::string output = scrub(run ? run->out : std::string(), req.url);
-  const std::string why = scrub(cause->message(), req.url);
-  logger.error("git clone failed", {log::err(why), log::str("output", output)});
+  const std::string& why = run.failure->message();
+  logger.error("git clone failed", {log::err(why), log::str("output", run.output)});
   remove_clone(dir, texts, logger);
-  return tl::unexpected(Error(cause->kind(), "git clone failed: " + why + ", output: " + output));
+  return tl::unexpected(Error(run.failure->kind(), "git clone failed: " + why + ", output: " + run.output));
 }
 
 void remove_clone(const std::string& dir, const CloneTexts& texts, log::Logger& logger) {

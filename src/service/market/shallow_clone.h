@@ -1,11 +1,13 @@
 #pragma once
-// The shallow clone both git clients run (the market's and the team package
-// sync's): a fresh folder "<prefix><random>" under a base folder, then
+// The shallow clone every git clone of the server runs (the market's, the
+// team package sync's and the skill repository import's):
 //   git clone --depth 1 --branch <branch> -- <url> <folder>
 // with combined output, bound to the caller's context and to a time limit
 // (the whole group is killed when either ends), so a host that never
-// answers cannot hold a refresh forever. A failed clone removes its folder.
-// Only the folder prefix and the log texts differ between the clients.
+// answers cannot hold a request forever. shallow_clone, for the two git
+// clients, makes the folder "<prefix><random>" under a base folder and
+// removes it when the clone fails; only the folder prefix and the log texts
+// differ between them. run_clone is the clone alone.
 //
 // Credentials written in the address ("https://user:token@host/...") never
 // reach a log line or an error text (there the user information reads
@@ -16,6 +18,7 @@
 // stores them. Other schemes get the address as written.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +46,23 @@ struct CloneRequest {
   std::string base_dir;  // made with its parents (0755) when missing
   platform::GitProtocols protocols = platform::GitProtocols::Any;
   std::chrono::milliseconds timeout = kCloneTimeout;  // positive
+  // False: a redirect of git's first request is not followed, so the host
+  // cannot send the clone (and the server's request) elsewhere.
+  bool follow_redirects = true;
 };
+
+// How a clone ended. Both texts have the address's user information as
+// "***".
+struct CloneRun {
+  std::optional<Error> failure;  // none: cloned
+  bool started = false;          // git ran (its output, possibly empty, is below)
+  std::string output;            // git's combined output
+};
+
+// Clones `req.url` into `dir` (an empty or missing folder); `req.base_dir`
+// is not read. Neither logs nor removes anything.
+CloneRun run_clone(const ContextPtr& ctx, const CloneRequest& req, const std::string& dir,
+                   const std::string& git_program);
 
 // The clone folder. Fails with "create temp base dir: ...", "create temp
 // dir: ..." or "git clone failed: <cause>, output: <output>", logging

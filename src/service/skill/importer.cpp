@@ -14,9 +14,8 @@
 #include "base/ascii.h"
 #include "base/uuid.h"
 #include "http/client.h"
-#include "platform/git_command.h"
 #include "platform/pipe.h"
-#include "platform/process.h"
+#include "service/market/shallow_clone.h"
 #include "service/packagefs/archive.h"
 #include "service/packagefs/fs_ops.h"
 #include "service/skill/asset_name.h"
@@ -61,14 +60,6 @@ bool is_valid_repo_url(std::string_view url, const std::vector<std::string>& hos
 
 std::string query_escape(std::string_view s) { return escape(s, true); }
 std::string path_escape(std::string_view s) { return escape(s, false); }
-
-std::vector<std::string> repo_clone_args(std::string_view url, std::string_view target_dir) {
-  // git follows a redirect of its first request by default; an allowed host
-  // must not be able to send the clone (and the server's request) anywhere.
-  std::vector<std::string> args{"-c", "http.followRedirects=false"};
-  for (auto& a : platform::git_shallow_clone_args(url, target_dir)) args.push_back(std::move(a));
-  return args;
-}
 
 }  // namespace import_detail
 
@@ -374,16 +365,11 @@ Result<model::Skill> Importer::import_from_repo(const ContextPtr& ctx, const std
   auto work = WorkFolder::make(options_.storage_path);
   if (!work) return failed("创建临时目录失败");
   const std::string clone = work->path() + "/clone";
-  platform::ProcessSpec git_clone{
-      .program = options_.git_program,
-      .args = repo_clone_args(repo_url, clone),
-      .working_dir = {},
-      .env = platform::git_environment(),
-      .stderr_to_stdout = true,
-  };
-  auto run = platform::run_capture(git_clone, ctx, kCloneTimeout);
-  if (!run) return refused("克隆仓库失败: " + run.error().message());
-  if (run->interrupted || !run->status.success()) return refused("克隆仓库失败: " + run->out);
+  // An allowed host must not be able to send the clone elsewhere.
+  const market::CloneRun run = market::run_clone(
+      ctx, {.url = repo_url, .branch = {}, .base_dir = {}, .timeout = kCloneTimeout, .follow_redirects = false}, clone,
+      options_.git_program);
+  if (run.failure) return refused("克隆仓库失败: " + (run.started ? run.output : run.failure->message()));
 
   const auto skill_md = top_skill_file(clone);
   if (!skill_md) return refused("仓库根目录未找到 SKILL.md 文件");

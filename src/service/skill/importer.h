@@ -65,7 +65,8 @@ class Importer {
 
   // A shallow clone of an "https://<host>/..." or "git@<host>:..." address
   // for one of the repo hosts, within 60 seconds and without following
-  // redirects; the skill is named by its top-level SKILL.md's title and
+  // redirects, credentials in the address handed to git as the market's
+  // clones hand them (market/shallow_clone.h); the skill is named by its top-level SKILL.md's title and
   // holds the clone's folders and regular files without anything of git.
   Result<model::Skill> import_from_repo(const ContextPtr& ctx, const std::string& repo_url) const;
 
@@ -94,10 +95,6 @@ bool is_valid_repo_url(std::string_view url, const std::vector<std::string>& hos
 // (space as "%20", "/" encoded).
 std::string query_escape(std::string_view s);
 std::string path_escape(std::string_view s);
-
-// The git arguments of a repository import: redirects off, then a shallow
-// clone of `url` into `target_dir`.
-std::vector<std::string> repo_clone_args(std::string_view url, std::string_view target_dir);
 
 }  // namespace import_detail
 
