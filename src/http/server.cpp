@@ -627,6 +627,12 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
     return restinio::request_accepted();
   }
   in_flight->begin();
+  // A route that never blocks costs less than the two hops to a worker and
+  // back: answered here, on the connection's own strand.
+  if (router.nonblocking(req->header().method().c_str(), req->header().path())) {
+    handle(req, connections->begin_request(req->connection_id()));
+    return restinio::request_accepted();
+  }
   bool queued = false;
   try {
     queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), req});

@@ -46,8 +46,13 @@ void log_request(log::Logger& logger, const http::RequestLogEntry& e) {
 Status setup_router(http::Router& router, log::Logger& logger, db::Database& db, const RouterSetup& s) {
   const bool debug = s.mode == RouterMode::Debug;
   const auto print = s.print ? s.print : std::function<void(std::string_view)>(write_stdout);
-  const auto add = [&](const char* method, const char* path, const char* name, http::Handler h) {
-    router.handle(method, path, std::move(h));
+  const auto add = [&](const char* method, const char* path, const char* name, http::Handler h,
+                       bool blocks = true) {
+    if (blocks) {
+      router.handle(method, path, std::move(h));
+    } else {
+      router.handle_nonblocking(method, path, std::move(h));
+    }
     if (!debug) return;
     char line[256];
     std::snprintf(line, sizeof line, "[ORBANA-debug] %-6s %-25s --> %s (%zu handlers)\n", method, path, name,
@@ -69,8 +74,9 @@ Status setup_router(http::Router& router, log::Logger& logger, db::Database& db,
        .log_refusal = [&logger](const http::RequestLogEntry& e) { log_request(logger, e); }}));
   router.use(http::request_logger([&logger](const http::RequestLogEntry& e) { log_request(logger, e); }));
 
-  add("GET", "/health", "api.health", api::health_handler(s.build));
-  add("GET", "/api/v1/system/version", "api.version", api::version_handler(s.build));
+  // Answered from memory: the transport need not hand them to a worker.
+  add("GET", "/health", "api.health", api::health_handler(s.build), false);
+  add("GET", "/api/v1/system/version", "api.version", api::version_handler(s.build), false);
   add("GET", "/ready", "api.ready", api::ready_handler(db));
 
   http::RouteGroup v1 = router.group("/api/v1");
