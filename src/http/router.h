@@ -21,10 +21,12 @@
 // Routes and middleware are set up before the server starts; dispatch then
 // runs concurrently without locks.
 //
-// A route added with handle_nonblocking() promises that its handler, like
-// every global middleware, answers from memory at once: no database, file,
-// process, lock held for long or outside call. The transport may run such a
-// route's requests on its I/O thread rather than its worker pool.
+// A route added with handle_nonblocking() promises that its handler answers
+// from memory at once: no database, file, process, lock held for long or
+// outside call. The transport may run such a route's requests, global
+// middleware included, on its I/O thread rather than its worker pool, so
+// the global middleware must keep to the same (a request log hands its
+// lines to a writer of its own).
 
 #include <functional>
 #include <memory>
