@@ -7,6 +7,9 @@
 // /dev/null.
 //
 // Baselines in the same run:
+// - RESTinio: the HTTP library alone (bare_restinio.h), answering a fixed
+//   copy of the real answer's headers and body on its I/O thread: what the
+//   whole request path costs above the library;
 // - bare: the same transport and worker pool with a router holding only the
 //   measured path, no middleware, answering a fixed copy of the real body;
 // - one connection: the dashboard statistics as a single-connection handle
@@ -16,6 +19,8 @@
 //   bench_api [seconds=5] [connections=50] [wrk threads=2] [only]
 //
 // With `only`, just the targets whose name contains it run (to profile one).
+// Each measured route prints its rate as a share of its baselines' rates
+// of the same run: "0.40x RESTinio GET /health".
 //
 // Needs wrk on PATH (Debian package "wrk"). Prints figures only.
 
@@ -31,9 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/bare_restinio.h"
 #include "api/dashboard_handler.h"
 #include "api/project_handler.h"
 #include "api/thread_handler.h"
+#include "base/ascii.h"
 #include "base/executor.h"
 #include "base/uuid.h"
 #include "common/http_fixture.h"
@@ -186,6 +193,22 @@ Json one_connection_stats(db::Database& d) {
   return out;
 }
 
+// A fixed copy of the answer to GET `base + path`: its headers but the ones
+// each answer makes afresh, and its body.
+bench::FixedAnswer copy_answer(const std::string& base, const std::string& path) {
+  http::ClientRequest req;
+  req.url = base + path;
+  req.timeout = std::chrono::seconds(120);
+  auto r = http::fetch(req);
+  if (!r || r->status != 200) die("GET " + path + ": " + (r ? "status " + std::to_string(r->status) : r.error().message()));
+  bench::FixedAnswer out{.path = path, .headers = {}, .body = std::move(r->body)};
+  for (const auto& [name, value] : r->headers) {
+    if (iequals(name, "Date") || iequals(name, "Content-Length") || iequals(name, "Connection")) continue;
+    out.headers.emplace_back(name, value);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,27 +287,33 @@ int main(int argc, char** argv) {
   bare.answer_fixed("GET", project_path, project_body);
   bare.answer_fixed("GET", "/health", health_body);
   bare.start(kWorkers);
+  const bench::BareRestinio restinio({copy_answer(app.base, project_path), copy_answer(app.base, "/health")});
+  const bool same_bodies = fetch_ok(restinio.base() + project_path) == project_body &&
+                           fetch_ok(restinio.base() + "/health") == health_body;
 
   const bool same_stats = fetch_ok(url + "/dashboard/stats") == fetch_ok(old_stats.base + "/api/v1/dashboard/stats");
   std::printf("wrk %ss, %s connections, %s threads; each server: 2 I/O threads, %zu workers; %u cores\n",
               seconds.c_str(), connections.c_str(), wrk_threads.c_str(), kWorkers,
               std::thread::hardware_concurrency());
   std::printf("dashboard statistics equal to the one-connection baseline's: %s\n", same_stats ? "yes" : "NO");
+  std::printf("RESTinio bodies equal to the real ones: %s\n", same_bodies ? "yes" : "NO");
 
   struct Target {
     const char* name;
     std::string url;
-    int baseline;  // index of the target this one is compared with, or -1
+    std::vector<int> baselines;  // indexes of the targets this one is compared with
   };
   const Target targets[] = {
-      {"GET /projects (100 newest)", url + "/projects", -1},
-      {"GET /threads/project/:id", url + "/threads/project/" + project_id, -1},
-      {"GET /dashboard/stats, 1 conn", old_stats.base + "/api/v1/dashboard/stats", -1},
-      {"GET /dashboard/stats", url + "/dashboard/stats", 2},
-      {"bare GET /projects/:id", bare.base + project_path, -1},
-      {"GET /projects/:id", app.base + project_path, 4},
-      {"bare GET /health", bare.base + "/health", -1},
-      {"GET /health", app.base + "/health", 6},
+      {"GET /projects (100 newest)", url + "/projects", {}},
+      {"GET /threads/project/:id", url + "/threads/project/" + project_id, {}},
+      {"GET /dashboard/stats, 1 conn", old_stats.base + "/api/v1/dashboard/stats", {}},
+      {"GET /dashboard/stats", url + "/dashboard/stats", {2}},
+      {"RESTinio GET /projects/:id", restinio.base() + project_path, {}},
+      {"bare GET /projects/:id", bare.base + project_path, {4}},
+      {"GET /projects/:id", app.base + project_path, {4, 5}},
+      {"RESTinio GET /health", restinio.base() + "/health", {}},
+      {"bare GET /health", bare.base + "/health", {7}},
+      {"GET /health", app.base + "/health", {7, 8}},
   };
   std::vector<double> rates;
   for (const auto& t : targets) {
@@ -302,11 +331,13 @@ int main(int argc, char** argv) {
         run_wrk({"-t", wrk_threads, "-c", connections, "-d", seconds + "s", "--latency", t.url}, dir / "wrk.out");
     rates.push_back(r.requests_per_sec);
     std::string ratio;
-    if (t.baseline >= 0 && rates[static_cast<std::size_t>(t.baseline)] > 0) {
+    for (const int b : t.baselines) {
+      const double base_rate = rates[static_cast<std::size_t>(b)];
+      if (base_rate <= 0) continue;
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%.2fx %s", r.requests_per_sec / rates[static_cast<std::size_t>(t.baseline)],
-                    targets[t.baseline].name);
-      ratio = buf;
+      std::snprintf(buf, sizeof buf, "%s%.2fx %s", ratio.empty() ? "" : ", ", r.requests_per_sec / base_rate,
+                    targets[b].name);
+      ratio += buf;
     }
     std::printf("%-30s alone %6.2f ms %8.0f req/s  p50 %-8s p99 %-8s %s %s\n", t.name, single_ms,
                 r.requests_per_sec, r.p50.c_str(), r.p99.c_str(), ratio.c_str(), r.errors.c_str());

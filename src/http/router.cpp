@@ -148,6 +148,22 @@ void Router::handle(std::string_view method, std::string_view path, Handler hand
   add(method, std::string(path), std::move(chain));
 }
 
+void Router::handle_nonblocking(std::string_view method, std::string_view path, Handler handler) {
+  if (path.find_first_of(":*%") != std::string_view::npos) {
+    errors_.push_back(std::string(method) + " " + std::string(path) + ": a route that never blocks needs a fixed path");
+    return;
+  }
+  handle(method, path, std::move(handler));
+  nonblocking_.emplace_back(method, path);
+}
+
+bool Router::nonblocking(std::string_view method, std::string_view path) const {
+  for (const auto& [m, p] : nonblocking_) {
+    if (m == method && p == path) return true;
+  }
+  return false;
+}
+
 Status Router::status() const {
   if (errors_.empty()) return {};
   return fail(ErrorKind::Invalid, errors_.front());

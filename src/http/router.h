@@ -20,6 +20,13 @@
 //
 // Routes and middleware are set up before the server starts; dispatch then
 // runs concurrently without locks.
+//
+// A route added with handle_nonblocking() promises that its handler answers
+// from memory at once: no database, file, process, lock held for long or
+// outside call. The transport may run such a route's requests, global
+// middleware included, on its I/O thread rather than its worker pool, so
+// the global middleware must keep to the same (a request log hands its
+// lines to a writer of its own).
 
 #include <functional>
 #include <memory>
@@ -152,6 +159,13 @@ class Router {
   void put(std::string_view path, Handler h) { handle("PUT", path, std::move(h)); }
   void del(std::string_view path, Handler h) { handle("DELETE", path, std::move(h)); }
   void head(std::string_view path, Handler h) { handle("HEAD", path, std::move(h)); }
+  // A route of a fixed path (no parameter or wildcard) whose handler never
+  // blocks (see above).
+  void handle_nonblocking(std::string_view method, std::string_view path, Handler handler);
+  // True when a request for this method and path, as received, reaches a
+  // route added with handle_nonblocking(): no escapes, no redirect, no
+  // no-route answer.
+  bool nonblocking(std::string_view method, std::string_view path) const;
 
   // The first mistake found while adding routes (a malformed pattern, a
   // route added twice, two names for one parameter place); start-up checks
@@ -174,6 +188,7 @@ class Router {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
   std::vector<Handler> global_;
   std::vector<Handler> no_route_;
+  std::vector<std::pair<std::string, std::string>> nonblocking_;  // method, path
   std::string empty_route_;
   std::vector<std::string> errors_;
 };

@@ -179,5 +179,32 @@ TEST(RouterSetupTest, ReportsMistakesInRoutes) {
   EXPECT_TRUE(fine.status());
 }
 
+TEST(RouterSetupTest, NonblockingRoutesAreKnownByTheirExactPath) {
+  Router r;
+  r.handle_nonblocking("GET", "/health", reply("ok"));
+  r.get("/ready", reply("ready"));
+  EXPECT_TRUE(r.status());
+  EXPECT_TRUE(r.nonblocking("GET", "/health"));
+  Request req;
+  req.method = "GET";
+  req.path = "/health";
+  RequestContext ctx(std::move(req));
+  r.dispatch(ctx);
+  EXPECT_EQ(ctx.response().body, "ok");
+  // Anything the router would not answer from that route, or answers
+  // through another, goes to the workers.
+  for (auto [method, path] : {std::pair{"HEAD", "/health"}, {"POST", "/health"}, {"GET", "/health/"},
+                              {"GET", "/%68ealth"}, {"GET", "/ready"}, {"GET", "/nowhere"}}) {
+    EXPECT_FALSE(r.nonblocking(method, path)) << method << " " << path;
+  }
+  for (const char* path : {"/agents/:id", "/files/*path", "/a%2Fb"}) {
+    Router bad;
+    bad.handle_nonblocking("GET", path, reply("x"));
+    ASSERT_FALSE(bad.status()) << path;
+    EXPECT_NE(bad.status().error().message().find("fixed path"), std::string::npos);
+    EXPECT_FALSE(bad.nonblocking("GET", path));
+  }
+}
+
 }  // namespace
 }  // namespace orbana::http

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <ctime>
 #include <cstdio>
 #include <condition_variable>
 #include <future>
@@ -442,12 +443,36 @@ using Connection = restinio::impl::connection_t<Traits>;
 
 constexpr std::size_t kMaxHeaderNameSize = 4096;
 
+// Appends `text` with each of its bytes that `bad` holds as a space:
+// copied at once and mended in place, as nearly every field has none.
+template <class Bad>
+void append_mended(std::string& out, std::string_view text, Bad bad) {
+  const std::size_t from = out.size();
+  out.append(text);
+  for (auto p = out.begin() + static_cast<std::ptrdiff_t>(from); p != out.end(); ++p) {
+    if (bad(*p)) *p = ' ';
+  }
+}
+
 // A header value must not end the line early (response splitting).
 void append_header(std::string& out, std::string_view name, std::string_view value) {
-  for (char c : name) out.push_back(c == '\r' || c == '\n' || c == ':' ? ' ' : c);
+  append_mended(out, name, [](char c) { return c == '\r' || c == '\n' || c == ':'; });
   out += ": ";
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  append_mended(out, value, [](char c) { return c == '\r' || c == '\n'; });
   out += "\r\n";
+}
+
+// The Date field for an answer leaving now. It changes once a second, so
+// each thread formats it once a second.
+const std::string& date_now() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  if (const std::time_t s = std::chrono::system_clock::to_time_t(now); s != second) {
+    text = format_http_date(now);
+    second = s;
+  }
+  return text;
 }
 
 // Requests between arrival and the last byte of their answer.
@@ -625,6 +650,12 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
     return restinio::request_accepted();
   }
   in_flight->begin();
+  // A route that never blocks costs less than the two hops to a worker and
+  // back: answered here, on the connection's own strand.
+  if (router.nonblocking(req->header().method().c_str(), req->header().path())) {
+    handle(req, connections->begin_request(req->connection_id()));
+    return restinio::request_accepted();
+  }
   bool queued = false;
   try {
     queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), req});
@@ -715,7 +746,7 @@ void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, b
     if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Transfer-Encoding")) continue;
     append_header(text, name, value);
   }
-  if (!resp.headers.has("Date")) append_header(text, "Date", format_http_date(std::chrono::system_clock::now()));
+  if (!resp.headers.has("Date")) append_header(text, "Date", date_now());
   if (!no_body) append_header(text, "Content-Length", std::to_string(resp.body_length()));
   if (!keep_alive) {
     append_header(text, "Connection", "close");
@@ -808,7 +839,7 @@ class StreamWriter final : public BodyWriter {
       if (iequals(name, "Content-Length") && (!length_ || status / 100 == 1 || status == 204)) continue;
       append_header(text, name, value);
     }
-    if (!head_.headers.has("Date")) append_header(text, "Date", format_http_date(std::chrono::system_clock::now()));
+    if (!head_.headers.has("Date")) append_header(text, "Date", date_now());
     if (chunked_) append_header(text, "Transfer-Encoding", "chunked");
     if (!keep_alive_) {
       append_header(text, "Connection", "close");

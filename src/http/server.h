@@ -2,7 +2,10 @@
 // The HTTP/1.1 listener. Sockets live on a few I/O threads; every handler
 // runs on the worker pool given in the options, so a handler may block for
 // minutes (git, database) without holding up other requests, and its answer
-// goes back to the I/O side when it returns.
+// goes back to the I/O side when it returns. The one exception are the
+// routes the router holds as never blocking (Router::handle_nonblocking):
+// their requests are answered on the I/O thread that read them, sparing
+// the two hops to a worker and back.
 //
 // Some requests the transport answers itself, before any routing: a client
 // that sent "Expect: 100-continue" gets "100 Continue" once its head is in,

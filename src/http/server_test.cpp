@@ -57,6 +57,41 @@ TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
   EXPECT_EQ(slow.get().body, "slow");
 }
 
+TEST(ServerTest, NonblockingRouteIsAnsweredWhileEveryWorkerIsHeld) {
+  Gate gate;
+  TestServer server(1);
+  std::atomic<bool> slow_started{false};
+  server.router().get("/slow", [&](RequestContext& ctx) {
+    slow_started = true;
+    gate.wait();
+    ctx.response().set_text(200, "slow");
+  });
+  std::vector<RequestLogEntry> logged;
+  std::mutex logged_mu;
+  server.router().use(request_logger([&](const RequestLogEntry& e) {
+    std::lock_guard lk(logged_mu);
+    logged.push_back(e);
+  }));
+  server.router().handle_nonblocking("GET", "/quick", [](RequestContext& ctx) { ctx.response().set_text(200, "quick"); });
+  server.start();
+
+  auto slow = std::async(std::launch::async, [&] { return server.call("GET", "/slow"); });
+  ASSERT_TRUE(eventually([&] { return slow_started.load(); }));
+  const ClientResponse quick = server.call("GET", "/quick?x=1");
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, "quick");
+  EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);  // the only worker is still held
+  {
+    std::lock_guard lk(logged_mu);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].path, "/quick");
+    EXPECT_EQ(logged[0].query, "x=1");
+    EXPECT_EQ(logged[0].status, 200);
+  }
+  gate.open();
+  EXPECT_EQ(slow.get().body, "slow");
+}
+
 TEST(ServerTest, AnswersCarryRequestDataAndThrowingHandlersGive500) {
   TestServer server;
   server.router().post("/echo/:id", [](RequestContext& ctx) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "api/sandbox_handler.h"
@@ -21,6 +22,9 @@ void write_stdout(std::string_view text) {
 }
 
 constexpr std::size_t kMiddlewareCount = 3;
+
+// What a built-in route's handler may do while it answers.
+enum class Work : std::uint8_t { MayBlock, FromMemory };
 
 // The web client's files: no page of another site may frame them and have
 // the user click through them.
@@ -46,8 +50,13 @@ void log_request(log::Logger& logger, const http::RequestLogEntry& e) {
 Status setup_router(http::Router& router, log::Logger& logger, db::Database& db, const RouterSetup& s) {
   const bool debug = s.mode == RouterMode::Debug;
   const auto print = s.print ? s.print : std::function<void(std::string_view)>(write_stdout);
-  const auto add = [&](const char* method, const char* path, const char* name, http::Handler h) {
-    router.handle(method, path, std::move(h));
+  const auto add = [&](const char* method, const char* path, const char* name, http::Handler h,
+                       Work work = Work::MayBlock) {
+    if (work == Work::FromMemory) {
+      router.handle_nonblocking(method, path, std::move(h));
+    } else {
+      router.handle(method, path, std::move(h));
+    }
     if (!debug) return;
     char line[256];
     std::snprintf(line, sizeof line, "[ORBANA-debug] %-6s %-25s --> %s (%zu handlers)\n", method, path, name,
@@ -69,8 +78,9 @@ Status setup_router(http::Router& router, log::Logger& logger, db::Database& db,
        .log_refusal = [&logger](const http::RequestLogEntry& e) { log_request(logger, e); }}));
   router.use(http::request_logger([&logger](const http::RequestLogEntry& e) { log_request(logger, e); }));
 
-  add("GET", "/health", "api.health", api::health_handler(s.build));
-  add("GET", "/api/v1/system/version", "api.version", api::version_handler(s.build));
+  // The transport need not hand these to a worker.
+  add("GET", "/health", "api.health", api::health_handler(s.build), Work::FromMemory);
+  add("GET", "/api/v1/system/version", "api.version", api::version_handler(s.build), Work::FromMemory);
   add("GET", "/ready", "api.ready", api::ready_handler(db));
 
   http::RouteGroup v1 = router.group("/api/v1");
