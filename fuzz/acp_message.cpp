@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "quiet_log.h"
 #include "service/agent/plugins/open_code/acp_transport.h"
 
 using orbana::Json;
@@ -61,11 +60,6 @@ void check_transport(std::string_view line, const orbana::Result<Json>& doc) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orbana::fuzz::silence_logging();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = orbana::fuzz::as_text(data, size);

@@ -65,11 +65,6 @@ void check_payload(const Json& doc, const std::vector<agent::Chunk>& chunks) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orbana::fuzz::silence_logging();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto doc = orbana::parse_json(orbana::fuzz::as_text(data, size));
   if (!doc) return 0;

@@ -30,7 +30,6 @@
 #include "base/ascii.h"
 #include "fuzz_support.h"
 #include "http/server.h"
-#include "quiet_log.h"
 
 using orbana::Json;
 using orbana::fuzz::Input;
@@ -361,7 +360,6 @@ void check_built(Input& in, std::uint32_t seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orbana::fuzz::silence_logging();
   fixture();
   return 0;
 }

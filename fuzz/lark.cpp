@@ -25,7 +25,6 @@
 #include <mutex>
 
 #include "fuzz_support.h"
-#include "quiet_log.h"
 #include "service/im/event_listener.h"
 #include "service/im/lark_client.h"
 
@@ -187,7 +186,6 @@ void check_replies(std::string_view out, std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orbana::fuzz::silence_logging();
   const char* tmp = std::getenv("TMPDIR");
   g_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/orbana-fuzz-lark-" + std::to_string(::getpid());
   std::filesystem::create_directories(g_dir);

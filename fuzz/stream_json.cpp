@@ -146,11 +146,6 @@ void check_built(std::string_view input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orbana::fuzz::silence_logging();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = orbana::fuzz::as_text(data, size);
   const auto doc = orbana::parse_json(line);

@@ -33,7 +33,7 @@
 #include "log/logger.h"
 #include "log/sink.h"
 #include "platform/process.h"
-#include "service/agent/event_sink.h"
+#include "ws/events/ports.h"
 #include "service/agent/execution_service.h"
 #include "service/agent/test_execution_service_peer.h"
 #include "service/agent/governance_digest.h"
@@ -110,7 +110,7 @@ void BM_StartChild(benchmark::State& state) {
 BENCHMARK(BM_StartChild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Notes when each chunk event reaches the hub.
-class LatencySink final : public EventSink {
+class LatencySink final : public ws::EventSink {
  public:
   void broadcast_to_thread(std::string_view, const ws::WSMessage& m) override {
     record(std::chrono::steady_clock::now().time_since_epoch(), m);
@@ -150,7 +150,6 @@ class DropSink final : public log::Sink {
 int chunk_latency(int lines, int delay_ms) {
   auto quiet = std::make_shared<log::Logger>(log::Level::Error, std::vector<log::Output>{},
                                              std::make_shared<DropSink>());
-  log::set_default(quiet);
 
   const auto dir = std::filesystem::temp_directory_path() / ("orbana-bench-" + new_id());
   std::filesystem::create_directories(dir);
@@ -232,9 +231,6 @@ int main(int argc, char** argv) {
     }
   }
   int n = static_cast<int>(rest.size());
-  // Parse-time log lines (none on good input) must not reach the terminal.
-  log::set_default(std::make_shared<log::Logger>(log::Level::Error, std::vector<log::Output>{},
-                                                 std::make_shared<DropSink>()));
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

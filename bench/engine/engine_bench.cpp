@@ -26,7 +26,7 @@
 #include "repo/secret_box.h"
 #include "repo/thread_repository.h"
 #include "service/agent/config_service.h"
-#include "service/agent/event_sink.h"
+#include "ws/events/ports.h"
 #include "service/agent/execution_service.h"
 #include "service/agent/test_execution_service_peer.h"
 #include "service/agent/governance_digest.h"
@@ -51,7 +51,7 @@ std::vector<double> latencies_us;
 
 // Sends to the real hub, timing each send from the chunk callback that led
 // to it (the chunk path runs on the callback's thread).
-class TimedHub final : public EventSink {
+class TimedHub final : public ws::EventSink {
  public:
   explicit TimedHub(ws::Hub& hub) : hub_(hub) {}
   void broadcast_to_thread(std::string_view thread_id, const ws::WSMessage& m) override {

@@ -18,6 +18,7 @@
 
 #include "app/app_state.h"
 #include "commands/commands.h"
+#include "platform/child_reaper.h"
 #include "platform/detached.h"
 #include "platform/processes.h"
 #include "services/config_file.h"
@@ -156,19 +157,24 @@ int main() {
 
   // Status: closed port, then a live server.
   const std::uint16_t port = free_port();
-  write_config((root / "inst").string(), "server:\n  port: " + std::to_string(port) + "\n");
+  if (!write_config((root / "inst").string(), "server:\n  port: " + std::to_string(port) + "\n")) {
+    std::fprintf(stderr, "writing the configuration failed\n");
+    return 1;
+  }
   AppState state(true);
   state.set_install_dir((root / "inst").string());
   state.service_manager.emplace((root / "inst").string());
   const double closed = median_us(21, [&] { (void)commands::get_service_status(host, state); });
   const double connect_closed = median_us(21, [&] { tcp_connect(port); });
-  auto server = orbana::platform::spawn_detached({FAKE_SERVER_BIN, {"--port", std::to_string(port)}, root.string()});
+  orbana::platform::ChildReaper reaper;
+  auto server =
+      orbana::platform::spawn_detached({FAKE_SERVER_BIN, {"--port", std::to_string(port)}, root.string()}, reaper);
   for (int i = 0; i < 100 && !ServiceManager((root / "inst").string()).check_health(host); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double live = median_us(21, [&] { (void)commands::get_service_status(host, state); });
   const double connect_live = median_us(21, [&] { tcp_connect(port); });
-  if (server) ignore_error(server->terminate(std::chrono::milliseconds(1000)), "cleanup after the measurements");
+  if (server) orbana::ignore_error(server->terminate(std::chrono::milliseconds(1000)), "cleanup after the measurements");
   std::printf("get_service_status, closed port: %.2f ms; bare connect %.3f ms; ratio %.0fx\n", closed / 1000,
               connect_closed / 1000, closed / connect_closed);
   std::printf("get_service_status, live server: %.2f ms; bare connect %.3f ms; ratio %.0fx\n", live / 1000,

@@ -37,7 +37,6 @@ void set_up(const char* format) {
 }
 
 void tear_down() {
-  orbana::log::set_default(nullptr);
   g_logger.reset();  // joins the compression worker
   std::filesystem::remove_all(g_dir);
 }

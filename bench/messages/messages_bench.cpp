@@ -262,7 +262,6 @@ int main(int argc, char** argv) {
 
   server.shutdown(std::chrono::seconds(5));
   workers.shutdown();
-  spawn_pool.shutdown();
   fs::remove_all(dir);
   return 0;
 }

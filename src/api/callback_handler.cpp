@@ -18,7 +18,6 @@
 #include "service/a2a/a2a_trigger.h"
 #include "service/a2a/invocation_registry.h"
 #include "service/agent/collaborators.h"
-#include "service/agent/event_sink.h"
 #include "service/message/service.h"
 
 namespace orbana::api {

@@ -6,7 +6,6 @@
 #include "base/time.h"
 #include "repo/agent_config_repository.h"
 #include "service/a2a/invocation_registry.h"
-#include "service/agent/event_sink.h"
 
 namespace orbana::a2a {
 namespace {

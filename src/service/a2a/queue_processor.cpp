@@ -4,7 +4,6 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "service/a2a/invocation_registry.h"
-#include "service/agent/event_sink.h"
 
 namespace orbana::a2a {
 

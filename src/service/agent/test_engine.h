@@ -37,7 +37,7 @@
 #include "repo/workflow_template_repository.h"
 #include "service/agent/base_agent_service.h"
 #include "service/agent/config_service.h"
-#include "service/agent/event_sink.h"
+#include "ws/events/ports.h"
 #include "service/agent/execution_service.h"
 #include "service/agent/governance_digest.h"
 #include "ws/engine/event_encoder.h"
@@ -200,7 +200,7 @@ class FakeAdapter final : public AgentAdapter, public ToolResultSender {
 };
 
 // Records every event the engine sends.
-class EventRecorder final : public EventSink {
+class EventRecorder final : public ws::EventSink {
  public:
   void broadcast_to_thread(std::string_view thread_id, const ws::WSMessage& m) override {
     std::lock_guard l(mu_);
