@@ -15,13 +15,13 @@
 // python3 (a static site with one redirecting path). Needs SERVER_BIN,
 // MIGRATE_BIN, ORBANA_SOURCE_DIR and webui/node_modules (scripts/web
 // installs it).
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
+import { launchServer, migrateAndConfigure } from "./server_harness.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -123,56 +123,11 @@ function prepare() {
   );
   process.env.PATH = `${path.join(root, "bin")}:${process.env.PATH}`;
 
-  const data = path.join(root, "data");
-  fs.mkdirSync(path.join(data, "sqlite"), { recursive: true });
-  const db = path.join(data, "sqlite", "orbana.db");
-  const versions = fs
-    .readdirSync(path.join(SRC, "sql-change"))
-    .filter((d) => /^v\d/.test(d) && fs.existsSync(path.join(SRC, "sql-change", d, "sqlite")))
-    .sort((a, b) => a.localeCompare(b, undefined, { numeric: true }));
-  for (const v of versions) {
-    const r = spawnSync(MIGRATE_BIN, ["up", "--db", db, "--dir", path.join(SRC, "sql-change", v, "sqlite")], {
-      encoding: "utf8",
-      timeout: 60_000,
-    });
-    if (r.status !== 0) throw new Error(`migrate ${v} failed: ${r.stdout}${r.stderr}`);
-  }
-  fs.writeFileSync(
-    path.join(root, "config.yaml"),
-    [
-      "server:",
-      "  port: 0",
-      "  mode: release",
-      "data:",
-      `  base_path: ${data}`,
-      "database:",
-      "  type: sqlite",
-      `  path: ${db}`,
-      "redis:",
-      "  addr: 127.0.0.1:1",
-      "agent_assets:",
-      `  base_path: ${path.join(data, "agent-assets")}`,
-      "agent_config:",
-      `  data_dir: ${path.join(data, "agent-configs")}`,
-      "reporter:",
-      "  enabled: false",
-      "",
-    ].join("\n"),
-  );
+  migrateAndConfigure(root, SRC, MIGRATE_BIN);
 }
 
-async function startServer() {
-  const log = path.join(root, "server.out");
-  const out = fs.openSync(log, "w");
-  server = spawn(SERVER_BIN, ["-config", path.join(root, "config.yaml")], { cwd: work, stdio: ["ignore", out, out] });
-  const until = Date.now() + WAIT_MS;
-  while (Date.now() < until) {
-    const m = /Starting server[^\n]*"port": (\d+)/.exec(fs.readFileSync(log, "utf8"));
-    if (m && m[1] !== "0") return Number(m[1]);
-    if (server.exitCode !== null) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`server did not start:\n${fs.readFileSync(log, "utf8").slice(-2000)}`);
+function startServer() {
+  return launchServer({ serverBin: SERVER_BIN, root, work, waitMs: WAIT_MS, started: (child) => (server = child) });
 }
 
 // Another site on this machine: a page with a link to "to", and one that

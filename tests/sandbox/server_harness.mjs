@@ -1,0 +1,65 @@
+// The real server for the sandbox browser tests: a SQLite file migrated by
+// the built migrate program, a configuration in the test's folder, and a
+// start that waits for the port the server chose.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+// Migrates <root>/data/sqlite/orbana.db with every SQLite schema version of
+// <src>/sql-change and writes <root>/config.yaml for it.
+export function migrateAndConfigure(root, src, migrateBin) {
+  const data = path.join(root, "data");
+  fs.mkdirSync(path.join(data, "sqlite"), { recursive: true });
+  const db = path.join(data, "sqlite", "orbana.db");
+  const versions = fs
+    .readdirSync(path.join(src, "sql-change"))
+    .filter((d) => /^v\d/.test(d) && fs.existsSync(path.join(src, "sql-change", d, "sqlite")))
+    .sort((a, b) => a.localeCompare(b, undefined, { numeric: true }));
+  for (const v of versions) {
+    const r = spawnSync(migrateBin, ["up", "--db", db, "--dir", path.join(src, "sql-change", v, "sqlite")], {
+      encoding: "utf8",
+      timeout: 60_000,
+    });
+    if (r.status !== 0) throw new Error(`migrate ${v} failed: ${r.stdout}${r.stderr}`);
+  }
+  fs.writeFileSync(
+    path.join(root, "config.yaml"),
+    [
+      "server:",
+      "  port: 0",
+      "  mode: release",
+      "data:",
+      `  base_path: ${data}`,
+      "database:",
+      "  type: sqlite",
+      `  path: ${db}`,
+      "redis:",
+      "  addr: 127.0.0.1:1",
+      "agent_assets:",
+      `  base_path: ${path.join(data, "agent-assets")}`,
+      "agent_config:",
+      `  data_dir: ${path.join(data, "agent-configs")}`,
+      "reporter:",
+      "  enabled: false",
+      "",
+    ].join("\n"),
+  );
+}
+
+// Starts the server on <root>/config.yaml in `work`, its output in
+// <root>/server.out; `started` gets the child at once, so that a caller's
+// cleanup can end it even when the wait fails. Resolves to its port.
+export async function launchServer({ serverBin, root, work, waitMs, started }) {
+  const log = path.join(root, "server.out");
+  const out = fs.openSync(log, "w");
+  const child = spawn(serverBin, ["-config", path.join(root, "config.yaml")], { cwd: work, stdio: ["ignore", out, out] });
+  started(child);
+  const until = Date.now() + waitMs;
+  while (Date.now() < until) {
+    const m = /Starting server[^\n]*"port": (\d+)/.exec(fs.readFileSync(log, "utf8"));
+    if (m && m[1] !== "0") return Number(m[1]);
+    if (child.exitCode !== null) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`server did not start:\n${fs.readFileSync(log, "utf8").slice(-2000)}`);
+}
