@@ -21,7 +21,7 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
-import { launchServer, migrateAndConfigure } from "./server_harness.mjs";
+import { launchServer, migrateAndConfigure, stopServer } from "./server_harness.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -261,19 +261,7 @@ try {
 } finally {
   if (browser) await browser.close().catch(() => {});
   if (foreign) foreign.close();
-  if (server && server.exitCode === null) {
-    server.kill("SIGTERM");
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        server.kill("SIGKILL");
-        r();
-      }, 10_000);
-      server.on("exit", () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopServer(server);
   fs.rmSync(root, { recursive: true, force: true });
 }
 process.exit(code);

@@ -10,13 +10,12 @@
 // migrate program; the preview is a static site served by Debian's python3
 // on the fixed port 3002. Needs SERVER_BIN, MIGRATE_BIN, ORBANA_SOURCE_DIR
 // and webui/node_modules (scripts/web installs it).
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
-import { launchServer, migrateAndConfigure } from "./server_harness.mjs";
+import { launchServer, migrateAndConfigure, stopServer } from "./server_harness.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -185,30 +184,7 @@ try {
   if (fs.existsSync(log)) console.log(fs.readFileSync(log, "utf8").slice(-3000));
 } finally {
   if (browser) await browser.close().catch(() => {});
-  if (server && server.exitCode === null) {
-    server.kill("SIGTERM");
-    await new Promise((r) => {
-      // Past its grace: killed with what it started (its children lead
-      // process groups of their own), so no preview outlives the suite.
-      const t = setTimeout(() => {
-        server.kill("SIGSTOP");
-        const children = spawnSync("pgrep", ["-P", String(server.pid)], { encoding: "utf8" });
-        server.kill("SIGKILL");
-        for (const pid of children.stdout.split(/\s+/).filter(Boolean).map(Number)) {
-          for (const target of [-pid, pid]) {
-            try {
-              process.kill(target, "SIGKILL");
-            } catch {}
-          }
-        }
-        r();
-      }, 10_000);
-      server.on("exit", () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopServer(server);
   fs.rmSync(root, { recursive: true, force: true });
 }
 process.exit(code);

@@ -63,3 +63,30 @@ export async function launchServer({ serverBin, root, work, waitMs, started }) {
   }
   throw new Error(`server did not start:\n${fs.readFileSync(log, "utf8").slice(-2000)}`);
 }
+
+// Ends a server still running: SIGTERM, and past a 10-second grace SIGKILL
+// for it and for what it started (its children lead process groups of their
+// own), so that no preview outlives the test.
+export async function stopServer(child) {
+  if (!child || child.exitCode !== null) return;
+  child.kill("SIGTERM");
+  await new Promise((r) => {
+    const t = setTimeout(() => {
+      child.kill("SIGSTOP");
+      const children = spawnSync("pgrep", ["-P", String(child.pid)], { encoding: "utf8" });
+      child.kill("SIGKILL");
+      for (const pid of children.stdout.split(/\s+/).filter(Boolean).map(Number)) {
+        for (const target of [-pid, pid]) {
+          try {
+            process.kill(target, "SIGKILL");
+          } catch {}
+        }
+      }
+      r();
+    }, 10_000);
+    child.on("exit", () => {
+      clearTimeout(t);
+      r();
+    });
+  });
+}
