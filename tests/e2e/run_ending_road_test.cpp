@@ -282,6 +282,14 @@ TEST_F(RunEnding, LandsWholeOnceACrashedMariaDbIsBack) {
     }
     return !ended.empty();
   };
+  // The tool has said its reply and waits at the gate: the run has read
+  // everything it needs from the store before it goes away.
+  bool replied = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !replied && std::chrono::steady_clock::now() < until;) {
+    auto text = browser.next_within(200ms);
+    replied = text && text->find("agent_output_chunk") != std::string::npos && text->find("world") != std::string::npos;
+  }
+  ASSERT_TRUE(replied) << "the reply never streamed";
   db.kill();
   open_gate();
   EXPECT_FALSE(hear_end(10s)) << "announced while the store was down: " << ended;
