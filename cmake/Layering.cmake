@@ -6,10 +6,10 @@
 
 # The layers, lowest first: a module's DEPS stay in its own layer or below.
 # Every folder under src/service/ is a service. The services announce
-# through the event ports of ws_events; the real-time layer that implements
+# through the event ports of events (src/events); the real-time layer that implements
 # them (the hub on HTTP, the encoders) sits above every service, so no
 # service can reach the hub or the transport.
-set(ORBANA_LAYERS "base log platform" "http config db" "model" "repo" "services parser ws_events reporter"
+set(ORBANA_LAYERS "base log platform" "http config db" "model" "repo" "services parser events reporter"
     "ws ws_engine" "api" "server")
 
 function(orbana_layering_record name dir deps test_deps)

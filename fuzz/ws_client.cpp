@@ -6,13 +6,13 @@
 // members around them.
 
 #include "fuzz_support.h"
-#include "ws/events/message.h"
+#include "events/message.h"
 
 using orbana::Json;
 using orbana::fuzz::Input;
 using orbana::fuzz::carve_text;
-using orbana::ws::ClientMessage;
-using orbana::ws::decode_client_message;
+using orbana::events::ClientMessage;
+using orbana::events::decode_client_message;
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "log/logger.h"
 #include "log/sink.h"
 #include "platform/process.h"
-#include "ws/events/ports.h"
+#include "events/ports.h"
 #include "service/agent/execution_service.h"
 #include "service/agent/test_execution_service_peer.h"
 #include "service/agent/governance_digest.h"
@@ -110,24 +110,24 @@ void BM_StartChild(benchmark::State& state) {
 BENCHMARK(BM_StartChild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Notes when each chunk event reaches the hub.
-class LatencySink final : public ws::EventSink {
+class LatencySink final : public events::EventSink {
  public:
-  void broadcast_to_thread(std::string_view, const ws::WSMessage& m) override {
+  void broadcast_to_thread(std::string_view, const events::WSMessage& m) override {
     record(std::chrono::steady_clock::now().time_since_epoch(), m);
   }
   // Chunks arrive encoded: the time is taken before they are read back.
-  void broadcast_encoded_to_thread(std::string_view, const ws::EncodedMessage& m) override {
+  void broadcast_encoded_to_thread(std::string_view, const events::EncodedMessage& m) override {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    if (auto decoded = ws::decode(*m.bytes)) record(now, *decoded);
+    if (auto decoded = events::decode(*m.bytes)) record(now, *decoded);
   }
-  void broadcast_global(const ws::WSMessage&) override {}
+  void broadcast_global(const events::WSMessage&) override {}
   std::vector<long long> samples() {
     std::lock_guard l(mu_);
     return samples_;
   }
 
  private:
-  void record(std::chrono::steady_clock::duration now, const ws::WSMessage& m) {
+  void record(std::chrono::steady_clock::duration now, const events::WSMessage& m) {
     if (m.type != "agent_output_chunk" || !m.payload.is_object()) return;
     const auto it = m.payload.find("chunk");
     if (it == m.payload.end() || !it->is_string()) return;

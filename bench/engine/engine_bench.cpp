@@ -26,7 +26,7 @@
 #include "repo/secret_box.h"
 #include "repo/thread_repository.h"
 #include "service/agent/config_service.h"
-#include "ws/events/ports.h"
+#include "events/ports.h"
 #include "service/agent/execution_service.h"
 #include "service/agent/test_execution_service_peer.h"
 #include "service/agent/governance_digest.h"
@@ -51,23 +51,23 @@ std::vector<double> latencies_us;
 
 // Sends to the real hub, timing each send from the chunk callback that led
 // to it (the chunk path runs on the callback's thread).
-class TimedHub final : public ws::EventSink {
+class TimedHub final : public events::EventSink {
  public:
   explicit TimedHub(ws::Hub& hub) : hub_(hub) {}
-  void broadcast_to_thread(std::string_view thread_id, const ws::WSMessage& m) override {
+  void broadcast_to_thread(std::string_view thread_id, const events::WSMessage& m) override {
     if (m.type == "agent_output_chunk" && callback_at != Clk::time_point{}) {
       local().push_back(std::chrono::duration<double, std::micro>(Clk::now() - callback_at).count());
     }
     hub_.broadcast_to_thread(thread_id, m);
   }
   // Chunks arrive encoded.
-  void broadcast_encoded_to_thread(std::string_view thread_id, const ws::EncodedMessage& m) override {
+  void broadcast_encoded_to_thread(std::string_view thread_id, const events::EncodedMessage& m) override {
     if (callback_at != Clk::time_point{}) {
       local().push_back(std::chrono::duration<double, std::micro>(Clk::now() - callback_at).count());
     }
     hub_.broadcast_encoded_to_thread(thread_id, m);
   }
-  void broadcast_global(const ws::WSMessage& m) override { hub_.broadcast_global(m); }
+  void broadcast_global(const events::WSMessage& m) override { hub_.broadcast_global(m); }
 
   static std::vector<double>& local() {
     thread_local std::vector<double> v;

@@ -38,11 +38,11 @@ constexpr std::size_t kEnvelopeSize = 300;
 constexpr long kWindow = 128;  // well under the 256 a client may have queued
 
 // An agent output chunk whose encoding is exactly kEnvelopeSize bytes.
-ws::WSMessage make_envelope(const std::string& thread_id) {
-  ws::WSMessage m{"agent_output_chunk", thread_id, 1767225600000, Json::object()};
+events::WSMessage make_envelope(const std::string& thread_id) {
+  events::WSMessage m{"agent_output_chunk", thread_id, 1767225600000, Json::object()};
   m.payload["invocationId"] = new_id();
   m.payload["chunk"] = "";
-  const std::size_t base = ws::encode(m)->size();
+  const std::size_t base = events::encode(m)->size();
   m.payload["chunk"] = std::string(kEnvelopeSize > base ? kEnvelopeSize - base : 0, 'x');
   return m;
 }
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
     }
     clients.push_back(std::move(c));
   }
-  const ws::WSMessage envelope = make_envelope(thread_id);
-  std::printf("envelope: %zu bytes; %u hardware threads shared by server and clients\n", ws::encode(envelope)->size(),
+  const events::WSMessage envelope = make_envelope(thread_id);
+  std::printf("envelope: %zu bytes; %u hardware threads shared by server and clients\n", events::encode(envelope)->size(),
               std::thread::hardware_concurrency());
   {
     Browsers browsers(std::move(clients), 4);

@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "http/router.h"
 #include "service/a2a/queue_processor.h"
-#include "ws/events/service_events.h"
+#include "events/service_events.h"
 
 namespace orbana {
 class TaskPool;
@@ -37,7 +37,7 @@ namespace orbana::api {
 struct CallbackDeps {
   const a2a::InvocationRegistry* registry = nullptr;  // required
   const message::Service* messages = nullptr;         // required
-  ws::ServiceEvents* events = nullptr;                // for the queue; null: nothing is announced
+  events::ServiceEvents* events = nullptr;                // for the queue; null: nothing is announced
   a2a::SpawnAgentFn spawn_agent;                      // the orchestrator; unset: no hand-off
   a2a::InvocationQueue* queue = nullptr;              // null: targets start directly
   a2a::QueueProcessor* queue_processor = nullptr;

@@ -101,8 +101,8 @@ class CallbackHandlerTest : public RepoTest {
   }
   static Json json(const http::ClientResponse& r) { return Json::parse(r.body, nullptr, false); }
 
-  std::vector<ws::WSMessage> events_of_type(const std::string& type) const {
-    std::vector<ws::WSMessage> out;
+  std::vector<events::WSMessage> events_of_type(const std::string& type) const {
+    std::vector<events::WSMessage> out;
     for (const auto& e : events_.events()) {
       if (e.type == type) out.push_back(e);
     }

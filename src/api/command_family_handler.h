@@ -23,7 +23,7 @@
 #include "base/uuid.h"
 #include "http/binding.h"
 #include "http/router.h"
-#include "service/command/markdown_asset_service.h"
+#include "service/markdownasset/service.h"
 
 namespace orbana::api {
 

@@ -20,7 +20,7 @@ Json object_with(const char* key, Json value) {
 
 }  // namespace
 
-Handler::Handler(Hub& hub, RunningAgentsGetter* running_agents_getter, InvocationRecoverer* invocation_recoverer,
+Handler::Handler(Hub& hub, events::RunningAgentsGetter* running_agents_getter, events::InvocationRecoverer* invocation_recoverer,
                  log::Logger& logger, HandlerOptions options)
     : hub_(hub),
       running_agents_getter_(running_agents_getter),
@@ -36,7 +36,7 @@ void Handler::register_routes(http::RouteGroup& group) {
 }
 
 std::shared_ptr<const std::string> Handler::event(std::string type, std::string_view thread_id, Json payload) const {
-  return encode(WSMessage{std::move(type), std::string(thread_id), unix_millis(options_.clock->now()),
+  return encode(events::WSMessage{std::move(type), std::string(thread_id), unix_millis(options_.clock->now()),
                           std::move(payload)});
 }
 
@@ -124,7 +124,7 @@ void Handler::handle_websocket(http::RequestContext& ctx) {
 }
 
 void Handler::on_message(Client& client, std::string_view text) {
-  const auto message = decode_client_message(text);
+  const auto message = events::decode_client_message(text);
   if (!message) return;
   if (message->type == "cancel_invocation") {
     handle_cancel_invocation(client, message->thread_id, message->invocation_id);

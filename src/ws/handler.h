@@ -23,8 +23,8 @@
 #include "http/router.h"
 #include "http/websocket.h"
 #include "ws/hub.h"
-#include "ws/events/message.h"
-#include "ws/events/ports.h"
+#include "events/message.h"
+#include "events/ports.h"
 
 namespace orbana::log {
 class Logger;
@@ -51,7 +51,7 @@ class Handler {
  public:
   // The getter and the recoverer may be null; they and `logger` must
   // outlive the handler, which must outlive every connection it accepted.
-  Handler(Hub& hub, RunningAgentsGetter* running_agents_getter, InvocationRecoverer* invocation_recoverer,
+  Handler(Hub& hub, events::RunningAgentsGetter* running_agents_getter, events::InvocationRecoverer* invocation_recoverer,
           log::Logger& logger, HandlerOptions options = {});
 
   // Lets "cancel_invocation" messages cancel runs. Set it before serving;
@@ -69,8 +69,8 @@ class Handler {
   std::shared_ptr<const std::string> event(std::string type, std::string_view thread_id, Json payload) const;
 
   Hub& hub_;
-  RunningAgentsGetter* const running_agents_getter_;
-  InvocationRecoverer* const invocation_recoverer_;
+  events::RunningAgentsGetter* const running_agents_getter_;
+  events::InvocationRecoverer* const invocation_recoverer_;
   log::Logger& log_;
   CancelAgentFunc cancel_agent_func_;
   const HandlerOptions options_;

@@ -27,7 +27,7 @@ using testing::WsTestClient;
 
 // Stands in for the orchestrator: fixed answers per thread, and a record of
 // what was asked.
-class FakeOrchestrator final : public RunningAgentsGetter, public InvocationRecoverer {
+class FakeOrchestrator final : public events::RunningAgentsGetter, public events::InvocationRecoverer {
  public:
   std::optional<Json> get_running_agents_for_thread(const Uuid& thread_id) override {
     std::lock_guard lk(mu);
@@ -35,24 +35,24 @@ class FakeOrchestrator final : public RunningAgentsGetter, public InvocationReco
     auto it = running_agents.find(thread_id);
     return it == running_agents.end() ? Json() : it->second;  // no agent: null, as the orchestrator answers
   }
-  std::vector<InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr&, const Uuid& thread_id,
+  std::vector<events::InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr&, const Uuid& thread_id,
                                                                          int minutes) override {
     std::lock_guard lk(mu);
     recent_queries.emplace_back(thread_id, minutes);
     auto it = recent.find(thread_id);
-    return it == recent.end() ? std::vector<InvocationRecoveryData>{} : it->second;
+    return it == recent.end() ? std::vector<events::InvocationRecoveryData>{} : it->second;
   }
-  std::vector<InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr&,
+  std::vector<events::InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr&,
                                                                                   const Uuid& thread_id) override {
     std::lock_guard lk(mu);
     auto it = running.find(thread_id);
-    return it == running.end() ? std::vector<InvocationRecoveryData>{} : it->second;
+    return it == running.end() ? std::vector<events::InvocationRecoveryData>{} : it->second;
   }
 
   std::mutex mu;
   std::map<Uuid, Json> running_agents;
-  std::map<Uuid, std::vector<InvocationRecoveryData>> recent;
-  std::map<Uuid, std::vector<InvocationRecoveryData>> running;
+  std::map<Uuid, std::vector<events::InvocationRecoveryData>> recent;
+  std::map<Uuid, std::vector<events::InvocationRecoveryData>> running;
   std::vector<Uuid> agent_queries;
   std::vector<std::pair<Uuid, int>> recent_queries;
 };
@@ -64,7 +64,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-InvocationRecoveryData record(std::string id, std::string name, std::string status, Json blocks = Json()) {
+events::InvocationRecoveryData record(std::string id, std::string name, std::string status, Json blocks = Json()) {
   return {std::move(id), new_id(), std::move(name), std::move(status), std::move(blocks)};
 }
 
@@ -122,7 +122,7 @@ class WsHandlerTest : public ::testing::Test {
   // shows that nothing was queued for it before.
   void expect_next_is_marker(std::vector<WsTestClient*> clients) {
     const std::string tag = "marker-" + std::to_string(++markers_);
-    hub_.broadcast_global(WSMessage{"marker", "", 1, Json::object({{"tag", tag}})});
+    hub_.broadcast_global(events::WSMessage{"marker", "", 1, Json::object({{"tag", tag}})});
     for (auto* c : clients) {
       Json j = next_json(*c);
       EXPECT_EQ(j.value("type", ""), "marker") << j.dump();
@@ -183,12 +183,12 @@ TEST_F(WsHandlerTest, ThreadAndGlobalBroadcastsReachTheRightBrowsers) {
   EXPECT_EQ(hub_.get_client_count("no-such-thread"), 0u);
 
   // Delivery follows the thread id given to the hub, not the envelope's.
-  hub_.broadcast_to_thread(t, WSMessage{"agent_status", "", 42, Json::object({{"status", "running"}})});
+  hub_.broadcast_to_thread(t, events::WSMessage{"agent_status", "", 42, Json::object({{"status", "running"}})});
   const std::string want = R"({"type":"agent_status","threadId":"","timestamp":42,"payload":{"status":"running"}})";
   EXPECT_EQ(a1->next(), want);
   EXPECT_EQ(a2->next(), want);
 
-  hub_.broadcast_global(WSMessage{"human_task_created", t, 43, Json::object({{"taskId", "h1"}})});
+  hub_.broadcast_global(events::WSMessage{"human_task_created", t, 43, Json::object({{"taskId", "h1"}})});
   for (auto* c : {a1.get(), a2.get(), b.get()}) {
     Json j = next_json(*c);  // for b, the thread event never came first
     EXPECT_EQ(j["type"], "human_task_created");
@@ -198,7 +198,7 @@ TEST_F(WsHandlerTest, ThreadAndGlobalBroadcastsReachTheRightBrowsers) {
   // The thread's entry goes with its last browser.
   a1->hang_up();
   EXPECT_TRUE(eventually([&] { return hub_.get_client_count(t) == 1; }));
-  hub_.broadcast_to_thread(t, WSMessage{"after", t, 44, Json::object()});
+  hub_.broadcast_to_thread(t, events::WSMessage{"after", t, 44, Json::object()});
   EXPECT_EQ(next_json(*a2)["type"], "after");
   a2->hang_up();
   EXPECT_TRUE(eventually([&] { return hub_.get_client_count(t) == 0; }));
@@ -276,7 +276,7 @@ TEST_F(WsHandlerTest, ThreadIdTextDecidesRestoreAndDelivery) {
 
   // ...but broadcasts address the canonical text, which it is not under.
   auto canonical = join(t);
-  hub_.broadcast_to_thread(t, WSMessage{"agent_message", t, 1, Json::object()});
+  hub_.broadcast_to_thread(t, events::WSMessage{"agent_message", t, 1, Json::object()});
   EXPECT_EQ(next_json(*canonical)["type"], "agent_message");
 
   expect_next_is_marker({shouting.get(), canonical.get()});
@@ -435,7 +435,7 @@ TEST_F(WsHandlerTest, SlowBrowserIsDroppedWithoutHoldingOthersBack) {
   // 128 KiB each time would only cost time.
   auto flood_paced = [&](bool global) {
     for (int i = 0; i < flood; ++i) {
-      const WSMessage m{"big", "", i, Json::object({{"blob", blob}})};
+      const events::WSMessage m{"big", "", i, Json::object({{"blob", blob}})};
       if (global) {
         hub_.broadcast_global(m);
       } else {
@@ -473,12 +473,12 @@ TEST_F(WsHandlerTest, SlowBrowserIsDroppedWithoutHoldingOthersBack) {
   EXPECT_EQ(cut_offs[0]["level"], "WARN");
   EXPECT_EQ(cut_offs[0]["threadId"], t);
   EXPECT_EQ(cut_offs[0]["reason"], "more than 1048576 bytes waiting to be sent");
-  hub_.broadcast_to_thread(t, WSMessage{"thread", t, 2, Json::object({{"seq", "t2"}})});
+  hub_.broadcast_to_thread(t, events::WSMessage{"thread", t, 2, Json::object({{"seq", "t2"}})});
   EXPECT_EQ(next_json(*reader)["payload"]["seq"], "t2");
 
   // Once the last browser of the thread stalls too, the thread counts none.
   for (int i = 0; i < flood; ++i) {
-    hub_.broadcast_to_thread(t, WSMessage{"big", "", i, Json::object({{"blob", blob}})});
+    hub_.broadcast_to_thread(t, events::WSMessage{"big", "", i, Json::object({{"blob", blob}})});
   }
   EXPECT_TRUE(eventually([&] { return hub_.get_client_count(t) == 0; }));
   EXPECT_TRUE(reader->wait_closed());
@@ -525,7 +525,7 @@ TEST_F(WsHandlerTest, BrowsersThatNeverReadHoldNoWorker) {
   for (auto& c : stuck) EXPECT_TRUE(c->wait_closed());
 
   // The reading browser of the thread kept its place throughout.
-  hub_.broadcast_to_thread(t, WSMessage{"after", t, 99, Json::object()});
+  hub_.broadcast_to_thread(t, events::WSMessage{"after", t, 99, Json::object()});
   EXPECT_EQ(next_json(*reader)["type"], "after");
   r = http::fetch(health);
   ASSERT_TRUE(r) << r.error().message();

@@ -161,11 +161,11 @@ void Hub::log_cut_off(const Client& client) const {
        log::i64("waitingBytes", static_cast<std::int64_t>(client.outbox_->waiting_bytes()))});
 }
 
-void Hub::broadcast_to_thread(std::string_view thread_id, const WSMessage& message) {
+void Hub::broadcast_to_thread(std::string_view thread_id, const events::WSMessage& message) {
   offer(thread_id, Outgoing(message));
 }
 
-void Hub::broadcast_encoded_to_thread(std::string_view thread_id, const EncodedMessage& message) {
+void Hub::broadcast_encoded_to_thread(std::string_view thread_id, const events::EncodedMessage& message) {
   if (message.bytes) offer(thread_id, Outgoing(message));
 }
 
@@ -217,7 +217,7 @@ void Hub::offer(std::string_view thread_id, Outgoing item) {
   }
 }
 
-void Hub::broadcast_global(const WSMessage& message) {
+void Hub::broadcast_global(const events::WSMessage& message) {
   const Outgoing item(message);
   std::shared_lock lk(clients_mu_);
   for (const auto& [thread_id, set] : clients_) {

@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "http/websocket.h"
-#include "ws/events/message.h"
-#include "ws/events/ports.h"
+#include "events/message.h"
+#include "events/ports.h"
 #include "ws/hub_outbox.h"
 
 namespace orbana::log {
@@ -85,7 +85,7 @@ class Client {
   const std::shared_ptr<Outbox> outbox_;
 };
 
-class Hub final : public EventSink {
+class Hub final : public events::EventSink {
  public:
   static constexpr std::size_t kBroadcastQueueSize = 256;
 
@@ -110,11 +110,11 @@ class Hub final : public EventSink {
   // thread id text (not the envelope's own threadId, which may be empty),
   // or queues it behind the delivery under way on that thread's lane.
   // Waits while 256 envelopes are already queued.
-  void broadcast_to_thread(std::string_view thread_id, const WSMessage& message) override;
+  void broadcast_to_thread(std::string_view thread_id, const events::WSMessage& message) override;
   // The same, sending the sender's bytes as they are.
-  void broadcast_encoded_to_thread(std::string_view thread_id, const EncodedMessage& message) override;
+  void broadcast_encoded_to_thread(std::string_view thread_id, const events::EncodedMessage& message) override;
   // Offers the envelope to every registered client at once; never waits.
-  void broadcast_global(const WSMessage& message) override;
+  void broadcast_global(const events::WSMessage& message) override;
   std::size_t client_queue_bytes() const { return options_.client_queue_bytes; }
   // Clients registered under this thread id text; 0 when none.
   std::size_t get_client_count(std::string_view thread_id) const override;

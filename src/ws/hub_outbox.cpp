@@ -8,7 +8,7 @@ namespace {
 
 // The payload of a streamed text delta, keys in the order its sender
 // writes them: invocationId, chunk, chunkType, agentId, agentName.
-bool is_text_delta(const WSMessage& m) {
+bool is_text_delta(const events::WSMessage& m) {
   if (m.type != "agent_output_chunk" || !m.payload.is_object() || m.payload.size() != 5) return false;
   static constexpr const char* kKeys[] = {"invocationId", "chunk", "chunkType", "agentId", "agentName"};
   std::size_t i = 0;
@@ -25,7 +25,7 @@ bool same_range(std::string_view a, std::size_t a_begin, std::size_t a_end, std:
 
 }  // namespace
 
-Outgoing::Outgoing(const WSMessage& message) : bytes_(encode(message)) {
+Outgoing::Outgoing(const events::WSMessage& message) : bytes_(encode(message)) {
   if (!is_text_delta(message)) return;
   // Inside the compact encoding a quote that ends a string is never
   // escaped and one inside a string always is, so each of these marks
@@ -49,7 +49,7 @@ Outgoing::Outgoing(const WSMessage& message) : bytes_(encode(message)) {
   chunk_end_ = chunk_end;
 }
 
-Outgoing::Outgoing(const EncodedMessage& message) : bytes_(message.bytes) {
+Outgoing::Outgoing(const events::EncodedMessage& message) : bytes_(message.bytes) {
   if (!bytes_ || !message.text_delta) return;
   stamp_begin_ = message.text_delta->timestamp.begin;
   stamp_end_ = message.text_delta->timestamp.end;

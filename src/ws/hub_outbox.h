@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "ws/events/message.h"
+#include "events/message.h"
 
 namespace orbana::ws {
 
@@ -26,9 +26,9 @@ namespace orbana::ws {
 class Outgoing {
  public:
   // Encodes the envelope once for every receiving client.
-  explicit Outgoing(const WSMessage& message);
+  explicit Outgoing(const events::WSMessage& message);
   // Takes an envelope its sender encoded, trusting its text delta marks.
-  explicit Outgoing(const EncodedMessage& message);
+  explicit Outgoing(const events::EncodedMessage& message);
 
   const std::shared_ptr<const std::string>& bytes() const { return bytes_; }
   bool mergeable() const { return chunk_end_ > 0; }

@@ -8,7 +8,7 @@
 namespace orbana::ws {
 namespace {
 
-WSMessage delta(std::string text, std::int64_t ts) {
+events::WSMessage delta(std::string text, std::int64_t ts) {
   return {"agent_output_chunk", "t", ts,
           Json::object({{"invocationId", "inv-1"}, {"chunk", std::move(text)}, {"chunkType", "text"},
                         {"agentId", "a1"}, {"agentName", "coder"}})};
@@ -26,20 +26,20 @@ std::vector<std::string> drain(Outbox& box) {
 TEST(OutboxTest, OnlyTheSameRunsTextJoinsTheDeltaBefore) {
   struct Case {
     const char* name;
-    WSMessage first;
-    WSMessage next;
+    events::WSMessage first;
+    events::WSMessage next;
     bool joins;
   };
-  const auto with = [](WSMessage m, const char* key, Json value) {
+  const auto with = [](events::WSMessage m, const char* key, Json value) {
     m.payload[key] = std::move(value);
     return m;
   };
-  WSMessage other_thread = delta("b", 2);
+  events::WSMessage other_thread = delta("b", 2);
   other_thread.thread_id = "u";
-  WSMessage other_type = delta("b", 2);
+  events::WSMessage other_type = delta("b", 2);
   other_type.type = "agent_output";
-  const WSMessage tricky_first = with(delta(R"(","chunk":"x","chunkType":")", 1), "agentName", R"(","chunkType":"text)");
-  const WSMessage tricky_next = with(delta(R"(\"}}{)", 2), "agentName", R"(","chunkType":"text)");
+  const events::WSMessage tricky_first = with(delta(R"(","chunk":"x","chunkType":")", 1), "agentName", R"(","chunkType":"text)");
+  const events::WSMessage tricky_next = with(delta(R"(\"}}{)", 2), "agentName", R"(","chunkType":"text)");
   const std::vector<Case> cases = {
       {"same run", delta("a", 1), delta("b", 2), true},
       {"texts shaped like keys", tricky_first, tricky_next, true},
@@ -62,7 +62,7 @@ TEST(OutboxTest, OnlyTheSameRunsTextJoinsTheDeltaBefore) {
       EXPECT_EQ(out, (std::vector<std::string>{*encode(c.first), *encode(c.next)}));
       continue;
     }
-    WSMessage joined = c.first;
+    events::WSMessage joined = c.first;
     joined.payload["chunk"] = c.first.payload["chunk"].get<std::string>() + c.next.payload["chunk"].get<std::string>();
     EXPECT_EQ(out, std::vector<std::string>{*encode(joined)});
   }
@@ -71,7 +71,7 @@ TEST(OutboxTest, OnlyTheSameRunsTextJoinsTheDeltaBefore) {
 // The bound counts what waits: taking frees room, a refused envelope
 // leaves the rest as it was, and a closed outbox takes and gives nothing.
 TEST(OutboxTest, TheBoundCountsWhatWaits) {
-  const WSMessage status{"agent_status", "t", 1, Json::object({{"status", "running"}})};
+  const events::WSMessage status{"agent_status", "t", 1, Json::object({{"status", "running"}})};
   const std::size_t size = encode(status)->size();
   Outbox box(2 * size);
   EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
@@ -84,7 +84,7 @@ TEST(OutboxTest, TheBoundCountsWhatWaits) {
   EXPECT_EQ(box.waiting_bytes(), 0u);
 
   // One envelope larger than the whole bound passes an empty outbox alone.
-  WSMessage reply{"agent_message", "t", 1, Json::object({{"content", std::string(3 * size, 'x')}})};
+  events::WSMessage reply{"agent_message", "t", 1, Json::object({{"content", std::string(3 * size, 'x')}})};
   EXPECT_EQ(box.put(Outgoing(reply)), Outbox::Put::kQueued);
   EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kOverflow);
   EXPECT_EQ(drain(box), std::vector<std::string>{*encode(reply)});

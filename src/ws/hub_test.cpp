@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 TEST(HubTest, ThreadBroadcastWaitsOnlyWhileTheQueueIsFull) {
   Hub hub;  // its loop is not running yet, so nothing leaves the queue
-  const WSMessage m{"agent_status", "", 1, Json::object()};
+  const events::WSMessage m{"agent_status", "", 1, Json::object()};
   for (std::size_t i = 0; i < Hub::kBroadcastQueueSize; ++i) hub.broadcast_to_thread("t", m);
 
   auto blocked = std::async(std::launch::async, [&] { hub.broadcast_to_thread("t", m); });
@@ -35,7 +35,7 @@ TEST(HubTest, ThreadBroadcastWaitsOnlyWhileTheQueueIsFull) {
 
 TEST(HubTest, StopReleasesEveryoneWaitingOnTheLoop) {
   Hub hub;  // never run
-  const WSMessage m{"x", "", 1, Json::object()};
+  const events::WSMessage m{"x", "", 1, Json::object()};
   for (std::size_t i = 0; i < Hub::kBroadcastQueueSize; ++i) hub.broadcast_to_thread("t", m);
   auto broadcaster = std::async(std::launch::async, [&] { hub.broadcast_to_thread("t", m); });
   auto client = std::make_shared<Client>(hub, nullptr, "t", "u");
@@ -65,7 +65,7 @@ TEST(HubTest, ConcurrentBroadcastsKeepEachSendersOrder) {
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&hub, s] {
       for (int i = 0; i < kEach; ++i) {
-        hub.broadcast_to_thread("t", WSMessage{"seq", "t", i, Json::object({{"sender", s}})});
+        hub.broadcast_to_thread("t", events::WSMessage{"seq", "t", i, Json::object({{"sender", s}})});
       }
     });
   }
@@ -131,10 +131,10 @@ TEST(HubTest, AThreadStuckInDeliveryHoldsBackOnlyItsOwnEnvelopes) {
   ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, stuck_too, "a", "u")));
   ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, other, "b", "u")));
 
-  auto first = std::async(std::launch::async, [&] { hub.broadcast_to_thread("a", WSMessage{"seq", "a", 0, Json::object()}); });
+  auto first = std::async(std::launch::async, [&] { hub.broadcast_to_thread("a", events::WSMessage{"seq", "a", 0, Json::object()}); });
   stuck->wait_entered();
-  for (int i = 1; i <= 3; ++i) hub.broadcast_to_thread("a", WSMessage{"seq", "a", i, Json::object()});
-  hub.broadcast_to_thread("b", WSMessage{"seq", "b", 7, Json::object()});
+  for (int i = 1; i <= 3; ++i) hub.broadcast_to_thread("a", events::WSMessage{"seq", "a", i, Json::object()});
+  hub.broadcast_to_thread("b", events::WSMessage{"seq", "b", 7, Json::object()});
 
   // "b" was delivered on this thread, past the stuck delivery of "a".
   ASSERT_EQ(other->received().size(), 1u);
@@ -143,8 +143,8 @@ TEST(HubTest, AThreadStuckInDeliveryHoldsBackOnlyItsOwnEnvelopes) {
 
   // The lane holds 256 envelopes; the next broadcaster waits for room.
   const int last = static_cast<int>(Hub::kBroadcastQueueSize) + 1;
-  for (int i = 4; i < last; ++i) hub.broadcast_to_thread("a", WSMessage{"seq", "a", i, Json::object()});
-  auto beyond = std::async(std::launch::async, [&] { hub.broadcast_to_thread("a", WSMessage{"seq", "a", last, Json::object()}); });
+  for (int i = 4; i < last; ++i) hub.broadcast_to_thread("a", events::WSMessage{"seq", "a", i, Json::object()});
+  auto beyond = std::async(std::launch::async, [&] { hub.broadcast_to_thread("a", events::WSMessage{"seq", "a", last, Json::object()}); });
   EXPECT_EQ(beyond.wait_for(100ms), std::future_status::timeout);
 
   stuck->release();
@@ -164,32 +164,32 @@ TEST(HubTest, AThreadStuckInDeliveryHoldsBackOnlyItsOwnEnvelopes) {
 }
 
 
-WSMessage text_delta(const std::string& invocation, const std::string& text, std::int64_t ts) {
+events::WSMessage text_delta(const std::string& invocation, const std::string& text, std::int64_t ts) {
   return {"agent_output_chunk", "t", ts,
           Json::object({{"invocationId", invocation}, {"chunk", text}, {"chunkType", "text"}, {"agentId", "a1"},
                         {"agentName", "coder"}})};
 }
 
-WSMessage tool_use(const std::string& invocation, std::int64_t ts) {
+events::WSMessage tool_use(const std::string& invocation, std::int64_t ts) {
   return {"agent_output_chunk", "t", ts,
           Json::object({{"invocationId", invocation}, {"chunk", ""}, {"chunkType", "tool_use"}, {"agentId", "a1"},
                         {"agentName", "coder"}, {"toolName", "Read"}, {"toolId", "tu1"}})};
 }
 
-std::string encoded(const WSMessage& m) { return *encode(m); }
+std::string encoded(const events::WSMessage& m) { return *encode(m); }
 
 // Run A streams text (quotes, backslashes and multi-byte characters
 // included), a tool call ends its first text block, run B's deltas sit
 // between A's; the browser takes one envelope after A's 100th delta and
 // the rest at the end.
 struct Stream {
-  std::vector<WSMessage> sent;
+  std::vector<events::WSMessage> sent;
   std::string a_first, a_rest, a_after_tool;
 };
 
 Stream broadcast_stream(Hub& hub, testing::RecordingConnection& conn) {
   Stream s;
-  const auto send = [&](WSMessage m) {
+  const auto send = [&](events::WSMessage m) {
     hub.broadcast_to_thread("t", m);
     s.sent.push_back(std::move(m));
   };
@@ -258,11 +258,11 @@ TEST(HubTest, AReaderThatNeverReadsIsCutOffAtTheByteBoundAndLogged) {
   constexpr std::size_t kBound = 4096;
   struct Case {
     const char* name;
-    std::function<WSMessage(int)> make;
+    std::function<events::WSMessage(int)> make;
     bool merges;
   };
   const std::vector<Case> cases = {
-      {"status envelopes", [](int i) { return WSMessage{"agent_status", "t", i, Json::object({{"status", "running"}})}; },
+      {"status envelopes", [](int i) { return events::WSMessage{"agent_status", "t", i, Json::object({{"status", "running"}})}; },
        false},
       {"one run's text", [](int i) { return text_delta("A", std::string(100, 'x'), i); }, true},
   };
@@ -280,7 +280,7 @@ TEST(HubTest, AReaderThatNeverReadsIsCutOffAtTheByteBoundAndLogged) {
     std::size_t waiting = 0;
     int sent = 0;
     for (; sent < 1000; ++sent) {
-      const WSMessage m = c.make(sent);
+      const events::WSMessage m = c.make(sent);
       const std::size_t cost =
           c.merges && sent > 0 ? m.payload["chunk"].get<std::string>().size() : encoded(m).size();
       const bool over = waiting + cost > kBound;

@@ -92,10 +92,10 @@ A2AResult enqueue_a2a_targets(const ContextPtr& ctx, const A2ATriggerDeps& deps,
   });
 
   if (deps.events != nullptr && !taken.empty()) {
-    deps.events->queue_updated(ws::QueueUpdated{
+    deps.events->queue_updated(events::QueueUpdated{
         .thread_id = opts.thread_id,
         .timestamp_ms = unix_millis(deps.clock->now()),
-        .action = ws::QueueUpdated::Action::Enqueued,
+        .action = events::QueueUpdated::Action::Enqueued,
         .enqueued = std::move(taken),
     });
   }

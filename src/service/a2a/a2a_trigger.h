@@ -14,7 +14,7 @@
 #include "base/uuid.h"
 #include "service/a2a/invocation_queue.h"
 #include "service/a2a/queue_processor.h"
-#include "ws/events/service_events.h"
+#include "events/service_events.h"
 
 namespace orbana {
 class TaskPool;
@@ -38,7 +38,7 @@ inline constexpr std::size_t kMaxA2ADepth = 10;
 struct A2ATriggerDeps {
   const InvocationRegistry* registry = nullptr;
   SpawnAgentFn spawn_agent;  // the orchestrator; used only without a queue
-  ws::ServiceEvents* events = nullptr;  // null: nothing is announced
+  events::ServiceEvents* events = nullptr;  // null: nothing is announced
   InvocationQueue* queue = nullptr;  // null: targets start directly
   agent::HumanTaskService* human_task_svc = nullptr;  // carried along, not used here
   const repo::AgentConfigRepository* agent_config_repo = nullptr;

@@ -95,10 +95,10 @@ void QueueProcessor::start_next_for_role(const Uuid& thread_id, std::string_view
 
 void QueueProcessor::announce_completed(const Uuid& thread_id, std::string status) {
   if (deps_.events == nullptr) return;
-  deps_.events->queue_updated(ws::QueueUpdated{
+  deps_.events->queue_updated(events::QueueUpdated{
       .thread_id = thread_id,
       .timestamp_ms = unix_millis(clock_.now()),
-      .action = ws::QueueUpdated::Action::Completed,
+      .action = events::QueueUpdated::Action::Completed,
       .status = std::move(status),
   });
 }

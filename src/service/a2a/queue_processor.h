@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "service/a2a/invocation_queue.h"
-#include "ws/events/service_events.h"
+#include "events/service_events.h"
 
 namespace orbana {
 class TaskPool;
@@ -37,7 +37,7 @@ using MessageUpdaterFn =
 struct QueueProcessorDeps {
   InvocationQueue* queue = nullptr;              // null: nothing is ever started
   const InvocationRegistry* registry = nullptr;  // null: no role counts as running
-  ws::ServiceEvents* events = nullptr;           // null: nothing is announced
+  events::ServiceEvents* events = nullptr;           // null: nothing is announced
   SpawnAgentFn spawn_agent;                      // unset: every start fails
   MessageUpdaterFn message_updater;
   TaskPool* pool = nullptr;  // runs the starts; required

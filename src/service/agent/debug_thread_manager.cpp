@@ -5,7 +5,7 @@
 
 namespace orbana::agent {
 
-DebugThreadManager::DebugThreadManager(ws::ServiceEvents* events, TimerService& timers, log::Logger& logger,
+DebugThreadManager::DebugThreadManager(events::ServiceEvents* events, TimerService& timers, log::Logger& logger,
                                        const Clock& clock)
     : events_(events), log_(logger), clock_(clock) {
   sweep_ = timers.schedule_every(kCleanupInterval, [this] { cleanup(); });
@@ -132,7 +132,7 @@ void DebugThreadManager::cleanup() {
   // Sent after the lock is released: a full hub queue then holds up only
   // this sweep, not every operation on every debug thread.
   if (events_ != nullptr) {
-    for (const Uuid& id : expired) events_->debug_thread_expired(ws::DebugThreadExpired{id, now_seconds()});
+    for (const Uuid& id : expired) events_->debug_thread_expired(events::DebugThreadExpired{id, now_seconds()});
   }
   for (auto& cancel : cancels) cancel();
 }
@@ -162,7 +162,7 @@ void DebugThreadManager::broadcast_chunk(std::string_view thread_id, std::string
   log_.debug("BroadcastChunk", {log::str("threadID", thread_id), log::i64("chunkLen", static_cast<std::int64_t>(chunk.size())),
                                 log::str("wsHubNil", events_ == nullptr ? "true" : "false")});
   if (!note_send(*id, "agent_output_chunk")) return;
-  events_->debug_output_chunk(ws::DebugOutputChunk{
+  events_->debug_output_chunk(events::DebugOutputChunk{
       .thread_id = *id,
       .timestamp_s = now_seconds(),
       .chunk = std::string(chunk),
@@ -177,7 +177,7 @@ void DebugThreadManager::broadcast_message(std::string_view thread_id, std::stri
                                            std::string_view agent_role, std::string_view content) const {
   const auto id = Uuid::parse(thread_id);
   if (!id || !note_send(*id, "agent_message")) return;
-  events_->debug_agent_message(ws::DebugAgentMessage{
+  events_->debug_agent_message(events::DebugAgentMessage{
       .thread_id = *id,
       .timestamp_s = now_seconds(),
       .message_id = std::string(message_id),
@@ -191,7 +191,7 @@ void DebugThreadManager::broadcast_message(std::string_view thread_id, std::stri
 void DebugThreadManager::broadcast_error(std::string_view thread_id, std::string_view error) const {
   const auto id = Uuid::parse(thread_id);
   if (!id || !note_send(*id, "system_message")) return;
-  events_->debug_error(ws::DebugError{*id, now_seconds(), std::string(error)});
+  events_->debug_error(events::DebugError{*id, now_seconds(), std::string(error)});
 }
 
 }  // namespace orbana::agent

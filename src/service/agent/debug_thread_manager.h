@@ -25,7 +25,7 @@
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/message.h"
-#include "ws/events/service_events.h"
+#include "events/service_events.h"
 
 namespace orbana::agent {
 
@@ -53,7 +53,7 @@ class DebugThreadManager {
   // null sends nothing. Every send is noted on `logger`. Ages and event
   // timestamps are read from `clock`; the timer should run on the same
   // clock.
-  DebugThreadManager(ws::ServiceEvents* events, TimerService& timers, log::Logger& logger,
+  DebugThreadManager(events::ServiceEvents* events, TimerService& timers, log::Logger& logger,
                      const Clock& clock = Clock::system());
   // Calls stop().
   ~DebugThreadManager();
@@ -123,7 +123,7 @@ class DebugThreadManager {
   // too).
   bool note_send(const Uuid& id, std::string_view type) const;
 
-  ws::ServiceEvents* const events_;
+  events::ServiceEvents* const events_;
   log::Logger& log_;
   const Clock& clock_;
 

@@ -52,9 +52,9 @@ std::optional<Json> RunQueries::get_running_agents_for_thread(const Uuid& thread
   return arr;
 }
 
-std::vector<ws::InvocationRecoveryData> RunQueries::get_running_invocations_with_content_blocks(
+std::vector<events::InvocationRecoveryData> RunQueries::get_running_invocations_with_content_blocks(
     const ContextPtr& ctx, const Uuid& thread_id) {
-  std::vector<ws::InvocationRecoveryData> out;
+  std::vector<events::InvocationRecoveryData> out;
   for (const auto& r : runs_.of_thread(thread_id)) {
     std::vector<ContentBlockData> blocks = r->lock()->blocks;
     if (blocks.empty() && deps_.content_block_repo != nullptr) {
@@ -62,7 +62,7 @@ std::vector<ws::InvocationRecoveryData> RunQueries::get_running_invocations_with
         for (const auto& row : *rows) blocks.push_back(from_row(row));
       }
     }
-    ws::InvocationRecoveryData d;
+    events::InvocationRecoveryData d;
     d.invocation_id = r->invocation_id().to_string();
     d.agent_id = r->config()->id.to_string();
     d.agent_name = r->config()->name;
@@ -73,10 +73,10 @@ std::vector<ws::InvocationRecoveryData> RunQueries::get_running_invocations_with
   return out;
 }
 
-std::vector<ws::InvocationRecoveryData> RunQueries::get_recently_completed_invocations(const ContextPtr& ctx,
+std::vector<events::InvocationRecoveryData> RunQueries::get_recently_completed_invocations(const ContextPtr& ctx,
                                                                                       const Uuid& thread_id,
                                                                                       int minutes) {
-  std::vector<ws::InvocationRecoveryData> out;
+  std::vector<events::InvocationRecoveryData> out;
   if (deps_.invocation_repo == nullptr) {
     log_.info("GetRecentlyCompletedInvocations: invocationRepo is nil");
     return out;
@@ -89,7 +89,7 @@ std::vector<ws::InvocationRecoveryData> RunQueries::get_recently_completed_invoc
   log_.info("GetRecentlyCompletedInvocations: found invocations",
             {log::str("threadID", thread_id.to_string()), log::i64("count", static_cast<std::int64_t>(invs->size()))});
   for (const auto& inv : *invs) {
-    ws::InvocationRecoveryData d;
+    events::InvocationRecoveryData d;
     d.invocation_id = inv.id.to_string();
     d.agent_id = inv.agent_config_id.to_string();
     // The name the run had, as its live events and its reply carry it: a

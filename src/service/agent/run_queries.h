@@ -1,7 +1,7 @@
 #pragma once
 // What the pages and the WebSocket handler read of the runs: the running
 // agents of a thread and of the whole server from the run table, and the
-// runs a page redraws after a reload (ws::InvocationRecoverer).
+// runs a page redraws after a reload (events::InvocationRecoverer).
 //
 //   RunQueries queries(runs, contexts, {.invocation_repo = &repo}, clock, logger);
 //   ws::Handler handler(hub, &queries, &queries, logger, {});
@@ -24,7 +24,7 @@
 #include "model/enums.h"
 #include "service/agent/run_table.h"
 #include "service/agent/thread_context.h"
-#include "ws/events/ports.h"
+#include "events/ports.h"
 
 namespace orbana::repo {
 class AgentInvocationRepository;
@@ -58,7 +58,7 @@ struct RunningAgentInfo {
 Json to_json(const RunningAgentInfo& i);
 inline void to_json(Json& j, const RunningAgentInfo& i) { j = to_json(i); }
 
-class RunQueries final : public ws::RunningAgentsGetter, public ws::InvocationRecoverer {
+class RunQueries final : public events::RunningAgentsGetter, public events::InvocationRecoverer {
  public:
   struct Deps {
     const repo::AgentInvocationRepository* invocation_repo = nullptr;  // null: no recently completed runs
@@ -75,17 +75,17 @@ class RunQueries final : public ws::RunningAgentsGetter, public ws::InvocationRe
   // thread context whatever its age (empty when none is cached).
   Result<std::vector<RunningAgentInfo>> get_all_running_agents(const ContextPtr& ctx) const;
 
-  // ws::RunningAgentsGetter: running_agents as a JSON array; JSON null when
+  // events::RunningAgentsGetter: running_agents as a JSON array; JSON null when
   // none runs, so an idle thread still gets its (empty) restore event.
   std::optional<Json> get_running_agents_for_thread(const Uuid& thread_id) override;
 
-  // ws::InvocationRecoverer. A running invocation's blocks are those its run
+  // events::InvocationRecoverer. A running invocation's blocks are those its run
   // holds, else those stored; a recently completed one is named by the
   // name it ran under (its role when none was stored) and carries no blocks.
-  std::vector<ws::InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr& ctx,
+  std::vector<events::InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr& ctx,
                                                                              const Uuid& thread_id,
                                                                              int minutes) override;
-  std::vector<ws::InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr& ctx,
+  std::vector<events::InvocationRecoveryData> get_running_invocations_with_content_blocks(const ContextPtr& ctx,
                                                                                       const Uuid& thread_id) override;
 
  private:

@@ -37,7 +37,7 @@
 #include "repo/workflow_template_repository.h"
 #include "service/agent/base_agent_service.h"
 #include "service/agent/config_service.h"
-#include "ws/events/ports.h"
+#include "events/ports.h"
 #include "service/agent/execution_service.h"
 #include "service/agent/governance_digest.h"
 #include "ws/engine/event_encoder.h"
@@ -200,18 +200,18 @@ class FakeAdapter final : public AgentAdapter, public ToolResultSender {
 };
 
 // Records every event the engine sends.
-class EventRecorder final : public ws::EventSink {
+class EventRecorder final : public events::EventSink {
  public:
-  void broadcast_to_thread(std::string_view thread_id, const ws::WSMessage& m) override {
+  void broadcast_to_thread(std::string_view thread_id, const events::WSMessage& m) override {
     std::lock_guard l(mu_);
     EXPECT_EQ(thread_id, m.thread_id);
     events_.push_back(m);
   }
-  void broadcast_global(const ws::WSMessage& m) override {
+  void broadcast_global(const events::WSMessage& m) override {
     std::lock_guard l(mu_);
     events_.push_back(m);
   }
-  std::vector<ws::WSMessage> events() const {
+  std::vector<events::WSMessage> events() const {
     std::lock_guard l(mu_);
     return events_;
   }
@@ -231,8 +231,8 @@ class EventRecorder final : public ws::EventSink {
     }
     return out;
   }
-  std::vector<ws::WSMessage> of_type(std::string_view type) const {
-    std::vector<ws::WSMessage> out;
+  std::vector<events::WSMessage> of_type(std::string_view type) const {
+    std::vector<events::WSMessage> out;
     for (const auto& e : events()) {
       if (e.type == type) out.push_back(e);
     }
@@ -241,7 +241,7 @@ class EventRecorder final : public ws::EventSink {
 
  private:
   mutable std::mutex mu_;
-  std::vector<ws::WSMessage> events_;
+  std::vector<events::WSMessage> events_;
 };
 
 class RecordingHumanTasks final : public HumanTaskService {

@@ -1,7 +1,7 @@
 #pragma once
 // Slash commands of the asset catalogue: rows in `commands`, content in
 // "<commands folder>/<name>.md", bindings to agent roles and to skills. See
-// markdown_asset_service.h for the behaviour all three Markdown kinds share.
+// markdownasset/service.h for the behaviour all three Markdown kinds share.
 
 #include <string_view>
 
@@ -10,7 +10,7 @@
 #include "model/markdown_asset.h"
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
-#include "service/command/markdown_asset_service.h"
+#include "service/markdownasset/service.h"
 
 namespace orbana::command {
 

@@ -9,7 +9,7 @@
 
 #include "base/uuid.h"
 #include "platform/pipe.h"
-#include "service/command/content_files.h"
+#include "service/markdownasset/content_files.h"
 #include "service/packagefs/copy.h"
 #include "service/skill/asset_name.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "service/command/content_files.h"
+#include "service/markdownasset/content_files.h"
 #include "service/packagefs/copy.h"
 #include "service/skill/asset_name.h"
 

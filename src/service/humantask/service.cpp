@@ -4,14 +4,14 @@
 
 #include "base/time.h"
 #include "model/enums.h"
-#include "ws/events/service_events.h"
+#include "events/service_events.h"
 
 namespace orbana::humantask {
 
 bool is_not_pending(const Error& e) { return is_conflict(e) && e.message().starts_with(kErrNotPending); }
 
 Service::Service(const repo::HumanTaskRepository& tasks, const repo::ThreadRepository* threads,
-                 const repo::ProjectRepository* projects, ws::ServiceEvents* events, const Clock& clock)
+                 const repo::ProjectRepository* projects, events::ServiceEvents* events, const Clock& clock)
     : tasks_(tasks), threads_(threads), projects_(projects), events_(events), clock_(clock) {}
 
 std::int64_t Service::now_ms() const { return unix_millis(clock_.now()); }

@@ -21,7 +21,7 @@
 #include "repo/thread_repository.h"
 #include "service/agent/collaborators.h"
 
-namespace orbana::ws {
+namespace orbana::events {
 class ServiceEvents;
 }
 
@@ -40,7 +40,7 @@ class Service final : public agent::HumanTaskService {
   // without the repositories new tasks carry no names, without the port
   // nothing is announced.
   Service(const repo::HumanTaskRepository& tasks, const repo::ThreadRepository* threads,
-          const repo::ProjectRepository* projects, ws::ServiceEvents* events, const Clock& clock = Clock::system());
+          const repo::ProjectRepository* projects, events::ServiceEvents* events, const Clock& clock = Clock::system());
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -72,7 +72,7 @@ class Service final : public agent::HumanTaskService {
   const repo::HumanTaskRepository& tasks_;
   const repo::ThreadRepository* const threads_;
   const repo::ProjectRepository* const projects_;
-  ws::ServiceEvents* const events_;
+  events::ServiceEvents* const events_;
   const Clock& clock_;
   // Makes "look for the pending task, else insert one" a single step, so
   // two questions of one invocation arriving together yield one task.

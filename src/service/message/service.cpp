@@ -6,7 +6,7 @@
 
 #include "base/time.h"
 #include "model/enums.h"
-#include "ws/events/service_events.h"
+#include "events/service_events.h"
 
 namespace orbana::message {
 
@@ -61,13 +61,13 @@ Result<model::Message> Service::post_from_agent(const ContextPtr& ctx, AgentPost
 
 void Service::announce(const model::Message& m, bool callback_post) const {
   if (events_ == nullptr) return;
-  ws::AgentMessage event;
+  events::AgentMessage event;
   event.thread_id = m.thread_id;
   event.timestamp_ms = unix_millis(m.created_at);
   event.message_id = m.id;
   event.agent_id = m.agent_id;
   event.content = m.content;
-  if (callback_post) event.callback_post = ws::AgentMessage::CallbackPost{m.mentions};
+  if (callback_post) event.callback_post = events::AgentMessage::CallbackPost{m.mentions};
   events_->agent_message(event);
 }
 

@@ -18,7 +18,7 @@
 #include "model/message.h"
 #include "repo/message_repository.h"
 
-namespace orbana::ws {
+namespace orbana::events {
 class ServiceEvents;
 }
 
@@ -53,7 +53,7 @@ class Service {
   static constexpr std::int64_t kDefaultLimit = 10;
 
   // `events` may be null: then nothing is announced.
-  Service(const repo::MessageRepository& repo, ws::ServiceEvents* events) : repo_(repo), events_(events) {}
+  Service(const repo::MessageRepository& repo, events::ServiceEvents* events) : repo_(repo), events_(events) {}
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -106,7 +106,7 @@ class Service {
   void start_spawn(AgentSpawner& spawner, const model::Message& m) const;
 
   const repo::MessageRepository& repo_;
-  ws::ServiceEvents* const events_;
+  events::ServiceEvents* const events_;
   std::atomic<AgentSpawner*> spawner_{nullptr};
 };
 

@@ -19,7 +19,7 @@
 #include "ws/engine/service_events.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
-#include "ws/events/message.h"
+#include "events/message.h"
 
 namespace orbana::message {
 namespace {
@@ -92,9 +92,9 @@ class MessageServiceTest : public RepoTest {
   // What the browser of thread_ received before a marker sent now through
   // the same queue: everything the service broadcast up to this point.
   std::vector<std::string> broadcasts_so_far() {
-    ws::WSMessage marker;
+    events::WSMessage marker;
     marker.type = "marker-" + std::to_string(++markers_);
-    const std::string marker_text = *ws::encode(marker);
+    const std::string marker_text = *events::encode(marker);
     hub_.broadcast_to_thread(thread_.to_string(), marker);
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until) {

@@ -1,7 +1,7 @@
 #pragma once
 // Rules of the asset catalogue: rows in `rules`, content in "<rules
 // folder>/<name>.md", bindings to agent roles (no skills). See
-// command/markdown_asset_service.h for the behaviour all three Markdown
+// markdownasset/service.h for the behaviour all three Markdown
 // kinds share.
 
 #include <string_view>
@@ -11,7 +11,7 @@
 #include "model/markdown_asset.h"
 #include "repo/binding_repository.h"
 #include "repo/rule_repository.h"
-#include "service/command/markdown_asset_service.h"
+#include "service/markdownasset/service.h"
 
 namespace orbana::rule {
 

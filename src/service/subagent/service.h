@@ -1,7 +1,7 @@
 #pragma once
 // Subagents of the asset catalogue: rows in `subagents`, content in
 // "<subagents folder>/<name>.md", bindings to agent roles and to skills. See
-// command/markdown_asset_service.h for the behaviour all three Markdown
+// markdownasset/service.h for the behaviour all three Markdown
 // kinds share. The name rule of commands and rules is not checked here (the
 // route checks it); a name that is not one path component still never
 // reaches the file system.
@@ -13,7 +13,7 @@
 #include "model/markdown_asset.h"
 #include "repo/binding_repository.h"
 #include "repo/subagent_repository.h"
-#include "service/command/markdown_asset_service.h"
+#include "service/markdownasset/service.h"
 
 namespace orbana::subagent {
 

@@ -65,7 +65,7 @@ void append_text_member(std::string& out, std::string_view key, std::string_view
 }  // namespace
 
 void EngineEventEncoder::send(const Uuid& thread_id, const char* type, Json payload, std::int64_t timestamp_ms) {
-  WSMessage m;
+  events::WSMessage m;
   m.type = type;
   m.thread_id = thread_id.to_string();
   m.timestamp = timestamp_ms;
@@ -100,7 +100,7 @@ void EngineEventEncoder::output_chunk(const agent::ChunkEvent& e) {
   out += R"({"type":"agent_output_chunk","threadId":")";
   out.append(thread_id, kUuidChars);
   out += R"(","timestamp":)";
-  EncodedMessage::TextDelta marks;
+  events::EncodedMessage::TextDelta marks;
   marks.timestamp.begin = out.size();
   append_integer(out, e.timestamp_ms);
   marks.timestamp.end = out.size();
@@ -130,7 +130,7 @@ void EngineEventEncoder::output_chunk(const agent::ChunkEvent& e) {
     append_json(out, questions_json(c.questions));
   }
   out += "}}";
-  EncodedMessage m{std::make_shared<const std::string>(std::move(out)), std::nullopt};
+  events::EncodedMessage m{std::make_shared<const std::string>(std::move(out)), std::nullopt};
   // Only a text chunk's payload is the five text members a merge needs.
   if (kind == ChunkKind::Text) m.text_delta = marks;
   sink_.broadcast_encoded_to_thread(std::string_view(thread_id, kUuidChars), m);
@@ -161,15 +161,15 @@ void EngineEventEncoder::question_answered(const agent::QuestionAnsweredEvent& e
 }
 
 void EngineEventEncoder::agent_message(const agent::AgentMessageEvent& e) {
-  AgentMessage m;
+  events::AgentMessage m;
   m.thread_id = e.thread_id;
   m.timestamp_ms = e.timestamp_ms;
   m.message_id = e.message_id;
   m.agent_id = e.agent_id;
   m.content = e.content;
-  m.run_reply = AgentMessage::RunReply{e.blocks != nullptr ? agent::blocks_to_json(*e.blocks) : Json(),
+  m.run_reply = events::AgentMessage::RunReply{e.blocks != nullptr ? agent::blocks_to_json(*e.blocks) : Json(),
                                        std::string(e.agent_name), std::string(e.agent_role)};
-  const WSMessage envelope = agent_message_envelope(m);
+  const events::WSMessage envelope = agent_message_envelope(m);
   sink_.broadcast_to_thread(envelope.thread_id, envelope);
 }
 

@@ -11,14 +11,14 @@
 // as the sink itself.
 
 #include "service/agent/engine_events.h"
-#include "ws/events/ports.h"
+#include "events/ports.h"
 
 namespace orbana::ws {
 
 class EngineEventEncoder final : public agent::EngineEvents {
  public:
   // The sink must outlive the encoder.
-  explicit EngineEventEncoder(EventSink& sink) : sink_(sink) {}
+  explicit EngineEventEncoder(events::EventSink& sink) : sink_(sink) {}
 
   // "agent_status": invocationId, status, role, agentName, agentId, then
   // input (started) or errorDetails (failed) when the detail is not empty.
@@ -44,7 +44,7 @@ class EngineEventEncoder final : public agent::EngineEvents {
  private:
   void send(const Uuid& thread_id, const char* type, Json payload, std::int64_t timestamp_ms);
 
-  EventSink& sink_;
+  events::EventSink& sink_;
 };
 
 }  // namespace orbana::ws

@@ -16,21 +16,21 @@ using agent::ChunkKind;
 const Uuid kThread = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 const Uuid kRun = *Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
 
-class EncodedRecorder final : public EventSink {
+class EncodedRecorder final : public events::EventSink {
  public:
-  void broadcast_to_thread(std::string_view, const WSMessage& m) override { decoded.push_back(m); }
-  void broadcast_encoded_to_thread(std::string_view thread_id, const EncodedMessage& m) override {
+  void broadcast_to_thread(std::string_view, const events::WSMessage& m) override { decoded.push_back(m); }
+  void broadcast_encoded_to_thread(std::string_view thread_id, const events::EncodedMessage& m) override {
     thread_ids.emplace_back(thread_id);
     encoded.push_back(m);
   }
-  void broadcast_global(const WSMessage&) override {}
+  void broadcast_global(const events::WSMessage&) override {}
 
   std::vector<std::string> thread_ids;
-  std::vector<EncodedMessage> encoded;
-  std::vector<WSMessage> decoded;
+  std::vector<events::EncodedMessage> encoded;
+  std::vector<events::WSMessage> decoded;
 };
 
-EncodedMessage encode_chunk(const Chunk& c, std::int64_t ts = 1700000000123) {
+events::EncodedMessage encode_chunk(const Chunk& c, std::int64_t ts = 1700000000123) {
   EncodedRecorder sink;
   EngineEventEncoder(sink).output_chunk(agent::ChunkEvent{kThread, kRun, c, "agent-1", "coder", ts});
   EXPECT_EQ(sink.thread_ids, std::vector<std::string>{kThread.to_string()});
@@ -96,13 +96,13 @@ TEST(EngineEventEncoderTest, ChunkEnvelopesAreExact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const EncodedMessage m = encode_chunk(c.chunk);
+    const events::EncodedMessage m = encode_chunk(c.chunk);
     ASSERT_TRUE(m.bytes);
     EXPECT_EQ(*m.bytes, envelope(c.payload));
     // Only a text chunk is marked for merging.
     EXPECT_EQ(m.text_delta.has_value(), c.chunk.kind == ChunkKind::Text);
     // What a sink that wants the envelope as a record reads back.
-    const auto decoded = decode(*m.bytes);
+    const auto decoded = events::decode(*m.bytes);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->type, "agent_output_chunk");
     EXPECT_EQ(decoded->thread_id, kThread.to_string());
@@ -114,10 +114,10 @@ TEST(EngineEventEncoderTest, ChunkEnvelopesAreExact) {
 // The marks of a text delta let a browser that fell behind get two deltas
 // as the one envelope of their joined text.
 TEST(EngineEventEncoderTest, TextDeltasMergeByTheirMarks) {
-  const EncodedMessage first = encode_chunk(chunk_of(ChunkKind::Text, "<a"), 5);
-  const EncodedMessage next = encode_chunk(chunk_of(ChunkKind::Text, "\"b\""), 123456);
+  const events::EncodedMessage first = encode_chunk(chunk_of(ChunkKind::Text, "<a"), 5);
+  const events::EncodedMessage next = encode_chunk(chunk_of(ChunkKind::Text, "\"b\""), 123456);
   ASSERT_TRUE(first.text_delta && next.text_delta);
-  const auto range = [](const EncodedMessage& m, EncodedMessage::Range r) {
+  const auto range = [](const events::EncodedMessage& m, events::EncodedMessage::Range r) {
     return m.bytes->substr(r.begin, r.end - r.begin);
   };
   EXPECT_EQ(range(next, next.text_delta->timestamp), "123456");

@@ -4,7 +4,7 @@
 
 namespace orbana::ws {
 
-WSMessage agent_message_envelope(const AgentMessage& e) {
+events::WSMessage agent_message_envelope(const events::AgentMessage& e) {
   Json p = Json::object();
   p["messageId"] = e.message_id.to_string();
   p["agentId"] = e.agent_id;
@@ -18,15 +18,15 @@ WSMessage agent_message_envelope(const AgentMessage& e) {
     p["origin"] = "callback";
     p["mentions"] = e.callback_post->mentions.empty() ? Json(nullptr) : Json(e.callback_post->mentions);
   }
-  return WSMessage{"agent_message", e.thread_id.to_string(), e.timestamp_ms, std::move(p)};
+  return events::WSMessage{"agent_message", e.thread_id.to_string(), e.timestamp_ms, std::move(p)};
 }
 
-void ServiceEventEncoder::agent_message(const AgentMessage& event) {
-  const WSMessage m = agent_message_envelope(event);
+void ServiceEventEncoder::agent_message(const events::AgentMessage& event) {
+  const events::WSMessage m = agent_message_envelope(event);
   sink_.broadcast_to_thread(m.thread_id, m);
 }
 
-void ServiceEventEncoder::debug_agent_message(const DebugAgentMessage& e) {
+void ServiceEventEncoder::debug_agent_message(const events::DebugAgentMessage& e) {
   Json p = Json::object();
   p["messageId"] = e.message_id;
   p["agentId"] = e.agent_id;
@@ -36,7 +36,7 @@ void ServiceEventEncoder::debug_agent_message(const DebugAgentMessage& e) {
   to_thread("agent_message", e.thread_id, e.timestamp_s, std::move(p));
 }
 
-void ServiceEventEncoder::debug_output_chunk(const DebugOutputChunk& e) {
+void ServiceEventEncoder::debug_output_chunk(const events::DebugOutputChunk& e) {
   Json p = Json::object();
   p["chunk"] = e.chunk;
   p["invocationId"] = e.invocation_id;
@@ -45,24 +45,24 @@ void ServiceEventEncoder::debug_output_chunk(const DebugOutputChunk& e) {
   to_thread("agent_output_chunk", e.thread_id, e.timestamp_s, std::move(p));
 }
 
-void ServiceEventEncoder::debug_error(const DebugError& e) {
+void ServiceEventEncoder::debug_error(const events::DebugError& e) {
   Json p = Json::object();
   p["content"] = e.content;
   p["level"] = "error";
   to_thread("system_message", e.thread_id, e.timestamp_s, std::move(p));
 }
 
-void ServiceEventEncoder::debug_thread_expired(const DebugThreadExpired& e) {
+void ServiceEventEncoder::debug_thread_expired(const events::DebugThreadExpired& e) {
   const std::string thread = e.thread_id.to_string();
   Json p = Json::object();
   p["threadId"] = thread;
   p["message"] = "调试会话已过期，请重新开始";
-  sink_.broadcast_to_thread(thread, WSMessage{"thread_expired", "", e.timestamp_s, std::move(p)});
+  sink_.broadcast_to_thread(thread, events::WSMessage{"thread_expired", "", e.timestamp_s, std::move(p)});
 }
 
-void ServiceEventEncoder::queue_updated(const QueueUpdated& e) {
+void ServiceEventEncoder::queue_updated(const events::QueueUpdated& e) {
   Json p = Json::object();
-  if (e.action == QueueUpdated::Action::Enqueued) {
+  if (e.action == events::QueueUpdated::Action::Enqueued) {
     p["action"] = "enqueued";
     p["enqueued"] = e.enqueued;
   } else {
@@ -72,7 +72,7 @@ void ServiceEventEncoder::queue_updated(const QueueUpdated& e) {
   to_thread("queue_updated", e.thread_id, e.timestamp_ms, std::move(p));
 }
 
-void ServiceEventEncoder::human_task_created(const HumanTaskCreated& e) {
+void ServiceEventEncoder::human_task_created(const events::HumanTaskCreated& e) {
   Json p = Json::object();
   p["taskId"] = e.task_id.to_string();
   p["threadId"] = e.thread_id.to_string();
@@ -87,11 +87,11 @@ void ServiceEventEncoder::human_task_created(const HumanTaskCreated& e) {
   to_everyone("human_task_created", e.timestamp_ms, std::move(p));
 }
 
-void ServiceEventEncoder::human_task_completed(const HumanTaskCompleted& e) {
+void ServiceEventEncoder::human_task_completed(const events::HumanTaskCompleted& e) {
   to_everyone("human_task_completed", e.timestamp_ms, Json{{"invocationId", e.invocation_id.to_string()}});
 }
 
-void ServiceEventEncoder::human_task_cancelled(const HumanTaskCancelled& e) {
+void ServiceEventEncoder::human_task_cancelled(const events::HumanTaskCancelled& e) {
   Json p = Json::object();
   p["taskId"] = e.task_id.to_string();
   p["status"] = e.status;
@@ -104,11 +104,11 @@ std::size_t ServiceEventEncoder::thread_client_count(const Uuid& thread_id) cons
 
 void ServiceEventEncoder::to_thread(const char* type, const Uuid& thread_id, std::int64_t timestamp, Json payload) {
   const std::string thread = thread_id.to_string();
-  sink_.broadcast_to_thread(thread, WSMessage{type, thread, timestamp, std::move(payload)});
+  sink_.broadcast_to_thread(thread, events::WSMessage{type, thread, timestamp, std::move(payload)});
 }
 
 void ServiceEventEncoder::to_everyone(const char* type, std::int64_t timestamp_ms, Json payload) {
-  sink_.broadcast_global(WSMessage{type, "", timestamp_ms, std::move(payload)});
+  sink_.broadcast_global(events::WSMessage{type, "", timestamp_ms, std::move(payload)});
 }
 
 }  // namespace orbana::ws

@@ -11,34 +11,34 @@
 // Stateless apart from the sink: safe from any number of threads, as safe
 // as the sink itself.
 
-#include "ws/events/message.h"
-#include "ws/events/ports.h"
-#include "ws/events/service_events.h"
+#include "events/message.h"
+#include "events/ports.h"
+#include "events/service_events.h"
 
 namespace orbana::ws {
 
 // The "agent_message" envelope, for this port and the engine's alike.
-WSMessage agent_message_envelope(const AgentMessage& event);
+events::WSMessage agent_message_envelope(const events::AgentMessage& event);
 
-class ServiceEventEncoder final : public ServiceEvents {
+class ServiceEventEncoder final : public events::ServiceEvents {
  public:
   // The sink must outlive the encoder.
-  explicit ServiceEventEncoder(EventSink& sink) : sink_(sink) {}
+  explicit ServiceEventEncoder(events::EventSink& sink) : sink_(sink) {}
 
-  void agent_message(const AgentMessage& event) override;
-  void debug_agent_message(const DebugAgentMessage& event) override;
-  void debug_output_chunk(const DebugOutputChunk& event) override;
-  void debug_error(const DebugError& event) override;
-  void debug_thread_expired(const DebugThreadExpired& event) override;
+  void agent_message(const events::AgentMessage& event) override;
+  void debug_agent_message(const events::DebugAgentMessage& event) override;
+  void debug_output_chunk(const events::DebugOutputChunk& event) override;
+  void debug_error(const events::DebugError& event) override;
+  void debug_thread_expired(const events::DebugThreadExpired& event) override;
   // action, then enqueued or status.
-  void queue_updated(const QueueUpdated& event) override;
+  void queue_updated(const events::QueueUpdated& event) override;
   // taskId, threadId, invocationId, agentName, waitReason, status,
   // projectId, projectName, threadName, createdAt.
-  void human_task_created(const HumanTaskCreated& event) override;
+  void human_task_created(const events::HumanTaskCreated& event) override;
   // invocationId.
-  void human_task_completed(const HumanTaskCompleted& event) override;
+  void human_task_completed(const events::HumanTaskCompleted& event) override;
   // taskId, status.
-  void human_task_cancelled(const HumanTaskCancelled& event) override;
+  void human_task_cancelled(const events::HumanTaskCancelled& event) override;
   // The sink's count of the thread's clients.
   std::size_t thread_client_count(const Uuid& thread_id) const override;
 
@@ -47,7 +47,7 @@ class ServiceEventEncoder final : public ServiceEvents {
   // To the thread's clients, the envelope's threadId the thread's id text.
   void to_thread(const char* type, const Uuid& thread_id, std::int64_t timestamp, Json payload);
 
-  EventSink& sink_;
+  events::EventSink& sink_;
 };
 
 }  // namespace orbana::ws

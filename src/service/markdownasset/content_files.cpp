@@ -1,4 +1,4 @@
-#include "service/command/content_files.h"
+#include "service/markdownasset/content_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

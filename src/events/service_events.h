@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 
-namespace orbana::ws {
+namespace orbana::events {
 
 // "agent_message", to the thread: messageId, agentId, content, then the
 // keys of whichever source the message has.
@@ -143,4 +143,4 @@ class ServiceEvents {
   virtual std::size_t thread_client_count(const Uuid& thread_id) const = 0;
 };
 
-}  // namespace orbana::ws
+}  // namespace orbana::events

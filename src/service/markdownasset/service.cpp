@@ -1,4 +1,4 @@
-#include "service/command/markdown_asset_service.h"
+#include "service/markdownasset/service.h"
 
 namespace orbana::markdown_asset {
 

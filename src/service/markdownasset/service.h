@@ -29,7 +29,7 @@
 #include "repo/agent_config_repository.h"
 #include "repo/list_page.h"
 #include "repo/skill_repository.h"
-#include "service/command/content_files.h"
+#include "service/markdownasset/content_files.h"
 #include "service/skill/bound_names.h"
 
 namespace orbana::markdown_asset {

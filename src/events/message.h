@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace orbana::ws {
+namespace orbana::events {
 
 // The envelope of every event. Each sender fills its own timestamp (most use
 // Unix milliseconds).
@@ -77,4 +77,4 @@ struct InvocationRecoveryData {
 // Keys in order invocationId, agentId, agentName, status, contentBlocks.
 Json to_json(const InvocationRecoveryData& data);
 
-}  // namespace orbana::ws
+}  // namespace orbana::events

@@ -1,8 +1,8 @@
-#include "ws/events/message.h"
+#include "events/message.h"
 
 #include <utility>
 
-namespace orbana::ws {
+namespace orbana::events {
 
 std::shared_ptr<const std::string> encode(const WSMessage& message) {
   // Laid out by hand rather than through a document, which would copy the
@@ -56,4 +56,4 @@ Json to_json(const InvocationRecoveryData& data) {
   return j;
 }
 
-}  // namespace orbana::ws
+}  // namespace orbana::events

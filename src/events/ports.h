@@ -16,9 +16,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/uuid.h"
-#include "ws/events/message.h"
+#include "events/message.h"
 
-namespace orbana::ws {
+namespace orbana::events {
 
 class EventSink {
  public:
@@ -60,4 +60,4 @@ class InvocationRecoverer {
                                                                                           const Uuid& thread_id) = 0;
 };
 
-}  // namespace orbana::ws
+}  // namespace orbana::events
