@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orbana::http::WsOptions options;
   options.max_message_size = kMaxMessage;
   options.idle_timeout = std::chrono::milliseconds(0);
-  auto session = std::make_shared<orbana::http::detail::WsSession>(
+  auto session = orbana::http::detail::WsSession::create(
       io, options,
       [&jobs](std::function<void()> job) {
         jobs.push_back(std::move(job));

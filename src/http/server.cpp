@@ -598,7 +598,7 @@ Result<std::shared_ptr<WsConnection>> Server::Impl::Upgrade::upgrade(RequestCont
     ctx.response().set_text(500, "websocket: connection is gone");
     return fail(ErrorKind::Unavailable, "websocket: connection is gone");
   }
-  auto session = std::make_shared<detail::WsSession>(*impl_.io, options, impl_.opts.dispatch, *accept);
+  auto session = detail::WsSession::create(*impl_.io, options, impl_.opts.dispatch, *accept);
   if (impl_.stopping || !impl_.track(session)) {
     ctx.response().set_text(503, "server is shutting down");
     return fail(ErrorKind::Unavailable, "server is shutting down");
