@@ -22,7 +22,7 @@
 #include "service/agent/test_engine.h"
 #include "service/agent/mention_parser_adapter.h"
 #include "service/message/service.h"
-#include "ws/engine/service_events.h"
+#include "ws/engine/service_event_encoder.h"
 
 namespace orbana::api {
 namespace {

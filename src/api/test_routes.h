@@ -26,7 +26,7 @@
 #include "service/agent/test_engine.h"
 #include "service/configgen/service.h"
 #include "service/message/service.h"
-#include "ws/engine/service_events.h"
+#include "ws/engine/service_event_encoder.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The events the services announce to browsers, typed: a service fills one
 // and hands it to its ServiceEvents port; the real-time layer
-// (ws/engine/service_events.h) turns it into its envelope, so every event
+// (ws/engine/service_event_encoder.h) turns it into its envelope, so every event
 // type is spelled in one place. The execution engine has its own port
 // (service/agent/engine_events.h); the "agent_message" both announce is
 // encoded by the same code.

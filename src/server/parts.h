@@ -128,7 +128,7 @@
 #include "server/config_gen_bridge.h"
 #include "server/router_mode.h"
 #include "ws/engine/event_encoder.h"
-#include "ws/engine/service_events.h"
+#include "ws/engine/service_event_encoder.h"
 #include "ws/handler.h"
 #include "ws/hub.h"
 

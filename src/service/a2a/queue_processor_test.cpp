@@ -19,7 +19,7 @@
 #include "service/a2a/a2a_trigger.h"
 #include "service/a2a/invocation_registry.h"
 #include "service/agent/test_engine.h"
-#include "ws/engine/service_events.h"
+#include "ws/engine/service_event_encoder.h"
 
 namespace orbana::a2a {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/test_engine.h"
-#include "ws/engine/service_events.h"
+#include "ws/engine/service_event_encoder.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 

@@ -15,7 +15,7 @@
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
 #include "service/agent/test_builders.h"
-#include "ws/engine/service_events.h"
+#include "ws/engine/service_event_encoder.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 

@@ -16,7 +16,7 @@
 #include "repo/test_conversation_data.h"
 #include "repo/message_repository.h"
 #include "repo/test_repo_fixture.h"
-#include "ws/engine/service_events.h"
+#include "ws/engine/service_event_encoder.h"
 #include "ws/hub.h"
 #include "ws/test_recording_connection.h"
 #include "events/message.h"

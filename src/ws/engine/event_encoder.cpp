@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "ws/engine/service_events.h"
+#include "ws/engine/service_event_encoder.h"
 
 namespace orbana::ws {
 

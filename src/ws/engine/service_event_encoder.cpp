@@ -1,4 +1,4 @@
-#include "ws/engine/service_events.h"
+#include "ws/engine/service_event_encoder.h"
 
 #include <utility>
 
