@@ -16,21 +16,19 @@ import {
   initialState,
   markAnswered,
   openQuestion,
-  type ContentBlock,
-  type Envelope,
   type Message,
   type Run,
   type ThreadState,
-  type Usage,
 } from "../merge";
 import { ThreadSocket, type SocketState } from "../socket";
+import type { ContentBlock, ThreadEvent, Usage } from "../wire";
 import { ErrorText, Link } from "../ui";
 import { BlockView, EndedRunView, RunView, UsageText } from "./Blocks";
 import { ImMarker, ThreadPreviews } from "./Previews";
 import { isImThread } from "../previews";
 
 type Action =
-  | { kind: "event"; env: Envelope }
+  | { kind: "event"; env: ThreadEvent }
   | { kind: "page"; messages: Message[]; hasMore: boolean }
   | { kind: "history"; messages: Message[]; hasMore: boolean }
   | { kind: "posted"; message: Message }
