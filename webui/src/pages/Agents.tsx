@@ -1,6 +1,5 @@
 import { useState } from "react";
-import type { AgentRole } from "../api";
-import { agents } from "../client/agents";
+import { agents, type AgentRole } from "../client/agents";
 import { baseAgents } from "../client/baseAgents";
 import { RoleBindings } from "./CatalogueBindings";
 import { ErrorText, useAction, useLoad } from "../ui";

@@ -1,9 +1,8 @@
 // Subagents, commands and rules: named Markdown texts, listed, written in
 // an editor beside its preview, and bound to roles from their own page.
 import { useState } from "react";
-import type { MarkdownAsset } from "../catalogue";
 import { bindKind, ownedSkills, type BindKind } from "../client/bindings";
-import { markdownAssets, type MarkdownAssets } from "../client/catalogue";
+import { markdownAssets, type MarkdownAssets, type MarkdownAsset } from "../client/catalogue";
 import { Markdown } from "../markdown";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";

@@ -1,17 +1,19 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../api";
-import { markets as marketsApi, teamPackageSync, type List } from "../client/markets";
 import {
-  ASSET_KINDS,
+  markets as marketsApi,
+  teamPackageSync,
   type BatchSyncResult,
-  type ImportResult,
+  type List,
   type Market,
   type MarketPackage,
   type SyncPreview,
   type UpdateCheckResult,
-} from "../packages";
+} from "../client/markets";
+import { ASSET_KINDS } from "../packages";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
 import { ImportResultView } from "./Packages";
+import type { ImportResult } from "../client/packages";
 
 
 // Shown while a request the server holds open (a clone, an import) runs.

@@ -1,16 +1,17 @@
 import { useState } from "react";
-import type { Team } from "../api";
-import { packages, type PackageKind as Kind } from "../client/packages";
 import {
-  ASSET_KINDS,
+  packages,
   type AssetAction,
   type AssetPackagePreview,
   type ImportResult,
+  type PackageKind as Kind,
   type PreviewItem,
   type TeamPackageImportConfirm,
   type TeamPackagePreview,
-} from "../packages";
+} from "../client/packages";
+import { ASSET_KINDS } from "../packages";
 import { ErrorText, useAction, useLoad } from "../ui";
+import type { Team } from "../client/teams";
 
 // The download of one team's package, for the teams list.
 export function ExportTeamButton({ team }: { team: Team }) {

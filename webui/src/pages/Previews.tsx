@@ -1,11 +1,11 @@
 // Previews of a project or thread, the page of every running preview, and
 // the marker of threads that came in through an IM chat.
 import { useEffect, useRef, useState } from "react";
-import { errorText, type Project, type Thread } from "../api";
-import { previews } from "../client/previews";
-import { projects } from "../client/projects";
-import { threads as threadsApi } from "../client/threads";
-import { NO_PROJECT, STATUS_LABELS, imChatId, isImThread, withinFolder, type Preview } from "../previews";
+import { errorText } from "../api";
+import { previews, type Preview } from "../client/previews";
+import { projects, type Project } from "../client/projects";
+import { threads as threadsApi, type Thread } from "../client/threads";
+import { NO_PROJECT, STATUS_LABELS, imChatId, isImThread, withinFolder } from "../previews";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 
 const isLive = (p: Preview) => p.status === "starting" || p.status === "running";

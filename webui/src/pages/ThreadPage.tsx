@@ -1,11 +1,11 @@
 // One thread's conversation: stored messages, the runs still streaming, the
 // composer, and the live connection that keeps them current.
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from "react";
-import { ApiError, errorText, setUserName, userName, type Thread } from "../api";
+import { ApiError, errorText, setUserName, userName } from "../api";
 import { agents } from "../client/agents";
 import { invocations } from "../client/invocations";
 import { messages } from "../client/messages";
-import { threads } from "../client/threads";
+import { threads, type Thread } from "../client/threads";
 import { timeline, totals, usageOf, type Invocation, type Item } from "../invocations";
 import {
   addMessage,
