@@ -2,8 +2,8 @@
 import { useState } from "react";
 import { knowledge, type KnowledgeBase, type KnowledgeQueryResult } from "../client/catalogue";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
-import { DeleteButton } from "./CatalogueParts";
-import { FieldsForm } from "./FieldsForm";
+import { DeleteButton } from "../components/CatalogueParts";
+import { FieldsForm } from "../components/FieldsForm";
 
 const TYPES: [string, string][] = [
   ["api", "HTTP API"],

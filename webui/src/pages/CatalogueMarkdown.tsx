@@ -6,9 +6,9 @@ import { markdownAssets, type MarkdownAssets, type MarkdownAsset } from "../clie
 import { Markdown } from "../markdown";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
-import { AssetRoles, KindBindings } from "./CatalogueBindings";
-import { DeleteButton, SearchBox, usePagedList } from "./CatalogueParts";
-import { FieldsForm, type Field } from "./FieldsForm";
+import { AssetRoles, KindBindings } from "../components/CatalogueBindings";
+import { DeleteButton, SearchBox, usePagedList } from "../components/CatalogueParts";
+import { FieldsForm, type Field } from "../components/FieldsForm";
 
 export interface MarkdownKind {
   key: "subagents" | "commands" | "rules";

@@ -3,8 +3,8 @@
 import { useState } from "react";
 import { registries, type RegistryInput, type SyncResult } from "../client/catalogue";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
-import { DeleteButton } from "./CatalogueParts";
-import { FieldsForm } from "./FieldsForm";
+import { DeleteButton } from "../components/CatalogueParts";
+import { FieldsForm } from "../components/FieldsForm";
 
 const TYPES: [string, string][] = [
   ["github", "GitHub 仓库"],

@@ -5,8 +5,8 @@ import { teams as teamsApi, type Team } from "../client/teams";
 import { threads as threadsApi, type Thread } from "../client/threads";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
-import { ProjectConfigSync } from "./ConfigGen";
-import { ProjectPreviews } from "./Previews";
+import { ProjectConfigSync } from "../components/ConfigGen";
+import { ProjectPreviews } from "../components/Previews";
 
 export function ProjectDetailPage({ id }: { id: string }) {
   const project = useLoad((signal) => projects.get(id, signal), [id]);

@@ -23,8 +23,8 @@ import {
 import { ThreadSocket, type SocketState } from "../socket";
 import type { ContentBlock, ThreadEvent, Usage } from "../wire";
 import { ErrorText, Link } from "../ui";
-import { BlockView, EndedRunView, RunView, UsageText } from "./Blocks";
-import { ImMarker, ThreadPreviews } from "./Previews";
+import { BlockView, EndedRunView, RunView, UsageText } from "../components/Blocks";
+import { ImMarker, ThreadPreviews } from "../components/Previews";
 import { isImThread } from "../previews";
 
 type Action =

@@ -3,7 +3,7 @@ import type { AgentRole } from "../client/agents";
 import { configGen, type BatchGenerateResult, type ConfigPreview, type ConfigSyncResult, type GeneratedConfig } from "../client/configGen";
 import { ASSET_KINDS, CLI_TYPES } from "../packages";
 import { ErrorText, formatTime, useAction } from "../ui";
-import { Running } from "./Markets";
+import { Running } from "./Running";
 
 function CliTypeSelect({ value, onChange }: { value: string; onChange: (v: string) => void }) {
   return (
