@@ -1,6 +1,7 @@
 // One WebSocket per open thread. On every (re)connect the owner reloads the
 // newest message page and asks for the running runs' blocks; a dropped socket
 // comes back with a growing delay, and the owner hears of each state change.
+// The owner gets only the envelopes the wire reader takes; it drops the rest.
 import { readEvent, type ThreadEvent } from "./wire";
 
 export type SocketState = "connecting" | "open" | "closed";

@@ -16,7 +16,11 @@ interface RawPage {
   total?: number;
 }
 
-const page = (p: RawPage): MessagePage => ({ messages: (p.messages ?? []).map((m) => messageFromApi(readRawMessage(m))), hasMore: p.hasMore, total: p.total });
+const page = (p: RawPage): MessagePage => ({
+  messages: (p.messages ?? []).map((m) => messageFromApi(readRawMessage(m))),
+  hasMore: p.hasMore,
+  total: p.total,
+});
 
 export const messages = {
   newest: async (threadId: string, signal?: AbortSignal) =>
