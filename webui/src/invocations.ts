@@ -4,7 +4,8 @@
 // reply would be, with its status and what the server recorded about it.
 //
 // Pure functions over the invocation list the API gives, newest first.
-import { messageMatchesRun, type Message, type Run, type ThreadState, type Usage } from "./merge.js";
+import { messageMatchesRun, type Message, type Run, type ThreadState } from "./merge.js";
+import type { Usage } from "./wire.js";
 
 export interface Invocation {
   id: string;

@@ -7,38 +7,20 @@
 // and block id instead of appending blindly. A run's stored reply, the
 // "agent_message", is the final word: when it arrives (or a reloaded page
 // holds it) it replaces whatever was streamed for that run.
-
-export interface QuestionOption {
-  label: string;
-  description?: string;
-}
-
-export interface QuestionItem {
-  question: string;
-  header?: string;
-  options?: QuestionOption[] | null;
-  multiSelect?: boolean;
-}
-
-export interface ContentBlock {
-  id: string;
-  type: string; // "text" | "thinking" | "tool_use" | "question"
-  content?: string;
-  timestamp?: number;
-  status?: string; // "streaming" | "success" | "waiting_user_input"
-  done?: boolean;
-  toolName?: string;
-  toolId?: string;
-  input?: Record<string, unknown>;
-  output?: string;
-  isError?: boolean;
-  questions?: QuestionItem[] | null;
-  invocationId?: string;
-  agentId?: string;
-  agentName?: string;
-  startedAt?: number;
-  completedAt?: number;
-}
+import type {
+  AgentMessage,
+  AgentStatus,
+  ContentBlock,
+  OutputChunk,
+  QuestionAnswered,
+  QuestionReady,
+  RawMessage,
+  RecoveryRecord,
+  RunningAgent,
+  ThreadEvent,
+  Usage,
+  UsageUpdate,
+} from "./wire.js";
 
 export interface Message {
   id: string;
@@ -51,17 +33,6 @@ export interface Message {
   contentBlocks?: ContentBlock[] | null;
   createdAt?: string;
   ts: number; // creation time in Unix milliseconds, for ordering
-}
-
-export interface Usage {
-  inputTokens: number;
-  outputTokens: number;
-  cacheReadTokens?: number;
-  cacheCreationTokens?: number;
-  costUsd: number;
-  durationMs?: number;
-  durationApiMs?: number;
-  numTurns?: number;
 }
 
 export interface Run {
@@ -88,13 +59,6 @@ export interface ThreadState {
   localSeq: number;
 }
 
-export interface Envelope {
-  type: string;
-  threadId: string;
-  timestamp: number;
-  payload: Record<string, unknown> | null;
-}
-
 const ENDED = new Set(["completed", "failed", "cancelled", "interrupted"]);
 
 export function isEnded(status: string): boolean {
@@ -113,31 +77,26 @@ export function invocationTag(invocationId: string): string {
   return Number.isNaN(n) ? "" : String(n >>> 0);
 }
 
-function str(v: unknown): string {
-  return typeof v === "string" ? v : "";
-}
-
 function messageTs(createdAt: string | undefined, fallback: number): number {
   const t = createdAt ? Date.parse(createdAt) : NaN;
   return Number.isNaN(t) ? fallback : t;
 }
 
-// A message record as the HTTP API gives it. A stored agent reply names its
-// agent in its metadata.
-export function messageFromApi(raw: Record<string, unknown>): Message {
-  const blocks = raw.contentBlocks;
-  const meta = raw.metadata && typeof raw.metadata === "object" ? (raw.metadata as Record<string, unknown>) : {};
+// A message record of the HTTP API. A stored agent reply names its agent in
+// its metadata.
+export function messageFromApi(raw: RawMessage): Message {
+  const { agentName, agentRole } = raw.metadata;
   return {
-    id: str(raw.id),
-    threadId: str(raw.threadId),
-    role: str(raw.role),
-    agentId: str(raw.agentId),
-    ...(str(meta.agentName) && { agentName: str(meta.agentName) }),
-    ...(str(meta.agentRole) && { agentRole: str(meta.agentRole) }),
-    content: str(raw.content),
-    contentBlocks: Array.isArray(blocks) ? (blocks as ContentBlock[]) : null,
-    createdAt: str(raw.createdAt),
-    ts: messageTs(str(raw.createdAt), Date.now()),
+    id: raw.id,
+    threadId: raw.threadId,
+    role: raw.role,
+    agentId: raw.agentId,
+    ...(agentName && { agentName }),
+    ...(agentRole && { agentRole }),
+    content: raw.content,
+    contentBlocks: raw.contentBlocks,
+    createdAt: raw.createdAt,
+    ts: messageTs(raw.createdAt, Date.now()),
   };
 }
 
@@ -236,12 +195,19 @@ function replaceAt<T>(list: T[], i: number, v: T): T[] {
   return out;
 }
 
-function newRun(invocationId: string, p: Record<string, unknown>): Run {
+// Who runs a run, as far as the event that first names it tells.
+interface RunOwner {
+  agentId?: string;
+  agentName?: string;
+  role?: string;
+}
+
+function newRun(invocationId: string, owner: RunOwner): Run {
   return {
     invocationId,
-    agentId: str(p.agentId),
-    agentName: str(p.agentName),
-    role: str(p.role),
+    agentId: owner.agentId ?? "",
+    agentName: owner.agentName ?? "",
+    role: owner.role ?? "",
     status: "running",
     live: true,
     blocks: [],
@@ -251,11 +217,11 @@ function newRun(invocationId: string, p: Record<string, unknown>): Run {
 
 // Applies `f` to the run, creating it from the payload when the page has not
 // seen it. A run whose stored reply is already on the page stays gone.
-function withRun(s: ThreadState, invocationId: string, p: Record<string, unknown>, f: (r: Run) => Run): ThreadState {
+function withRun(s: ThreadState, invocationId: string, owner: RunOwner, f: (r: Run) => Run): ThreadState {
   if (!invocationId) return s;
   const i = s.runs.findIndex((r) => r.invocationId === invocationId);
   if (i >= 0) return settle({ ...s, runs: replaceAt(s.runs, i, f(s.runs[i])) });
-  const created = f(newRun(invocationId, p));
+  const created = f(newRun(invocationId, owner));
   if (s.messages.some((m) => messageMatchesRun(m, created))) return s;
   return { ...s, runs: [...s.runs, created] };
 }
@@ -269,11 +235,11 @@ function closeStreamingThinking(blocks: ContentBlock[]): ContentBlock[] {
 
 // One "agent_output_chunk", applied the way the server builds its blocks, so
 // the streamed run looks like its stored reply will.
-function applyChunk(s: ThreadState, p: Record<string, unknown>, ts: number): ThreadState {
-  const type = str(p.chunkType);
-  const content = str(p.chunk);
-  const toolId = str(p.toolId);
-  const invocationId = str(p.invocationId);
+function applyChunk(s: ThreadState, p: OutputChunk, ts: number): ThreadState {
+  const type = p.chunkType;
+  const content = p.chunk;
+  const toolId = p.toolId ?? "";
+  const invocationId = p.invocationId;
   const tag = invocationTag(invocationId);
   const localId = (kind: string) => `${kind}-${tag}-local${s.localSeq + 1}`;
   let usedLocal = false;
@@ -311,9 +277,9 @@ function applyChunk(s: ThreadState, p: Record<string, unknown>, ts: number): Thr
             id: `tool-${toolId}`,
             type: "tool_use",
             status: "streaming",
-            toolName: str(p.toolName),
+            toolName: p.toolName ?? "",
             toolId,
-            input: (p.toolInput as Record<string, unknown>) ?? undefined,
+            input: p.toolInput ?? undefined,
             timestamp: ts,
             startedAt: ts,
           },
@@ -324,7 +290,7 @@ function applyChunk(s: ThreadState, p: Record<string, unknown>, ts: number): Thr
         if (i >= 0) {
           blocks = replaceAt(blocks, i, {
             ...blocks[i],
-            output: str(p.toolOutput) || content,
+            output: p.toolOutput || content,
             isError: p.isError === true,
             status: "success",
             completedAt: ts,
@@ -339,13 +305,13 @@ function applyChunk(s: ThreadState, p: Record<string, unknown>, ts: number): Thr
           id,
           type: "question",
           status: "waiting_user_input",
-          toolName: str(p.toolName),
+          toolName: p.toolName ?? "",
           toolId,
-          input: (p.toolInput as Record<string, unknown>) ?? undefined,
-          questions: (p.questions as QuestionItem[] | null) ?? null,
+          input: p.toolInput ?? undefined,
+          questions: p.questions ?? null,
           invocationId,
-          agentId: i >= 0 ? blocks[i].agentId : str(p.agentId),
-          agentName: i >= 0 ? blocks[i].agentName : str(p.agentName),
+          agentId: i >= 0 ? blocks[i].agentId : p.agentId,
+          agentName: i >= 0 ? blocks[i].agentName : p.agentName,
           timestamp: ts,
           startedAt: i >= 0 ? blocks[i].startedAt : ts,
         };
@@ -355,7 +321,7 @@ function applyChunk(s: ThreadState, p: Record<string, unknown>, ts: number): Thr
       default:
         break;
     }
-    return { ...r, blocks, agentName: r.agentName || str(p.agentName), agentId: r.agentId || str(p.agentId) };
+    return { ...r, blocks, agentName: r.agentName || p.agentName, agentId: r.agentId || p.agentId };
   });
   return usedLocal ? { ...next, localSeq: s.localSeq + 1 } : next;
 }
@@ -363,10 +329,10 @@ function applyChunk(s: ThreadState, p: Record<string, unknown>, ts: number): Thr
 // A recovery record: the server's blocks of a run at one moment. They replace
 // what was streamed so far, since every chunk the page holds was applied on
 // the server before it was sent.
-function applyRecord(s: ThreadState, rec: Record<string, unknown>, fromRecent: boolean): ThreadState {
-  const invocationId = str(rec.invocationId);
-  const status = str(rec.status) || "running";
-  const blocks = Array.isArray(rec.contentBlocks) ? (rec.contentBlocks as ContentBlock[]) : null;
+function applyRecord(s: ThreadState, rec: RecoveryRecord, fromRecent: boolean): ThreadState {
+  const invocationId = rec.invocationId;
+  const status = rec.status || "running";
+  const blocks = rec.contentBlocks;
   const known = s.runs.some((r) => r.invocationId === invocationId);
   // A finished run that saved a reply is shown by that message alone. A run
   // cut off by a restart saved none: it keeps the blocks it streamed, unless
@@ -377,90 +343,106 @@ function applyRecord(s: ThreadState, rec: Record<string, unknown>, fromRecent: b
     ...r,
     status,
     live: !isEnded(status),
-    agentName: str(rec.agentName) || r.agentName,
-    agentId: str(rec.agentId) || r.agentId,
+    agentName: rec.agentName || r.agentName,
+    agentId: rec.agentId || r.agentId,
     blocks: blocks && (blocks.length > 0 || r.blocks.length === 0) ? blocks : r.blocks,
   }));
 }
 
-// Applies one WebSocket event. Events of other threads and types the page
-// does not know leave the state as it is.
-export function applyEvent(s: ThreadState, env: Envelope): ThreadState {
-  if (!env || env.threadId !== s.threadId) return s;
-  const p = env.payload ?? {};
-  const ts = typeof env.timestamp === "number" ? env.timestamp : Date.now();
+// A run's new status, with what the event tells of who runs it.
+function applyStatus(s: ThreadState, p: AgentStatus): ThreadState {
+  const { status, invocationId } = p;
+  // A run that ends with a reply sends the reply first: a run the page does
+  // not hold by then is shown by its message.
+  if ((status === "completed" || status === "interrupted") && !s.runs.some((r) => r.invocationId === invocationId)) return s;
+  return withRun(s, invocationId, p, (r) => ({
+    ...r,
+    status,
+    live: !isEnded(status),
+    agentName: p.agentName || r.agentName,
+    agentId: p.agentId || r.agentId,
+    role: p.role || r.role,
+    input: p.input || r.input,
+    errorDetails: p.errorDetails || r.errorDetails,
+  }));
+}
+
+// The runs the server runs now, sent on connect.
+function applyRestore(s: ThreadState, running: RunningAgent[]): ThreadState {
+  const ids = new Set(running.map((a) => a.invocationId));
+  // A run the page thought live that the server no longer runs ended while
+  // the page was away; its end comes with the recovery records.
+  let next: ThreadState = { ...s, runs: s.runs.map((r) => (r.live && !ids.has(r.invocationId) ? { ...r, live: false } : r)) };
+  for (const a of running) {
+    next = withRun(next, a.invocationId, a, (r) => ({ ...r, live: true, status: isEnded(r.status) ? "running" : r.status }));
+  }
+  return next;
+}
+
+function applyQuestionReady(s: ThreadState, p: QuestionReady): ThreadState {
+  return withRun(s, p.invocationId, {}, (r) => {
+    const i = findLast(r.blocks, (b) => b.type === "question" && b.toolId === p.toolCallId);
+    if (i < 0) return r;
+    return { ...r, blocks: replaceAt(r.blocks, i, { ...r.blocks[i], status: "waiting_user_input" }) };
+  });
+}
+
+function applyAnswered(s: ThreadState, p: QuestionAnswered): ThreadState {
+  return withRun(s, p.invocationId, {}, (r) => answerInRun(r, p.toolId, p.answer));
+}
+
+function applyUsage(s: ThreadState, p: UsageUpdate): ThreadState {
+  return withRun(s, p.invocationId, {}, (r) => ({ ...r, usage: p.usage }));
+}
+
+// A stored message of an agent, a run's reply among them.
+function applyAgentMessage(s: ThreadState, p: AgentMessage, ts: number): ThreadState {
+  const m: Message = {
+    id: p.messageId,
+    threadId: s.threadId,
+    role: "agent",
+    agentId: p.agentId,
+    agentName: p.agentName ?? "",
+    agentRole: p.agentRole ?? "",
+    content: p.content,
+    contentBlocks: p.contentBlocks ?? null,
+    ts,
+  };
+  if (!m.id) return s;
+  // A reply without blocks carries no mark of its run: it closes the run of
+  // that agent when exactly one could have saved a reply.
+  let next = s;
+  if (!m.contentBlocks || m.contentBlocks.length === 0) {
+    const open = s.runs.filter((r) => r.agentId === m.agentId && r.status !== "cancelled" && r.status !== "failed");
+    if (open.length === 1) next = { ...s, runs: s.runs.filter((r) => r !== open[0]) };
+  }
+  return settle({ ...next, messages: mergeMessages(next.messages, [m]) });
+}
+
+// Applies one WebSocket event. Events of other threads and of types that
+// show nothing leave the state as it is.
+export function applyEvent(s: ThreadState, env: ThreadEvent): ThreadState {
+  if (env.threadId !== s.threadId) return s;
   switch (env.type) {
     case "agent_output_chunk":
-      return applyChunk(s, p, ts);
+      return applyChunk(s, env.payload, env.timestamp);
     case "usage_update":
-      return withRun(s, str(p.invocationId), p, (r) => ({ ...r, usage: (p.usage as Usage) ?? r.usage }));
-    case "agent_status": {
-      const status = str(p.status);
-      const invocationId = str(p.invocationId);
-      // A run that ends with a reply sends the reply first: a run the page
-      // does not hold by then is shown by its message.
-      if ((status === "completed" || status === "interrupted") && !s.runs.some((r) => r.invocationId === invocationId)) return s;
-      return withRun(s, str(p.invocationId), p, (r) => ({
-        ...r,
-        status,
-        live: !isEnded(status),
-        agentName: str(p.agentName) || r.agentName,
-        agentId: str(p.agentId) || r.agentId,
-        role: str(p.role) || r.role,
-        input: str(p.input) || r.input,
-        errorDetails: str(p.errorDetails) || r.errorDetails,
-      }));
-    }
-    case "agent_state_restore": {
-      const running = Array.isArray(p.runningAgents) ? (p.runningAgents as Record<string, unknown>[]) : [];
-      const ids = new Set(running.map((a) => str(a.invocationId)));
-      // A run the page thought live that the server no longer runs ended
-      // while the page was away; its end comes with the recovery records.
-      let next: ThreadState = { ...s, runs: s.runs.map((r) => (r.live && !ids.has(r.invocationId) ? { ...r, live: false } : r)) };
-      for (const a of running) {
-        next = withRun(next, str(a.invocationId), a, (r) => ({ ...r, live: true, status: isEnded(r.status) ? "running" : r.status }));
-      }
-      return next;
-    }
+      return applyUsage(s, env.payload);
+    case "agent_status":
+      return applyStatus(s, env.payload);
+    case "agent_state_restore":
+      return applyRestore(s, env.payload.runningAgents ?? []);
     case "invocation_recovery": {
-      if (Array.isArray(p.recentlyCompleted)) {
-        return (p.recentlyCompleted as Record<string, unknown>[]).reduce((acc, rec) => applyRecord(acc, rec, true), s);
-      }
+      const p = env.payload;
+      if ("recentlyCompleted" in p) return p.recentlyCompleted.reduce((acc, rec) => applyRecord(acc, rec, true), s);
       return applyRecord(s, p, false);
     }
-    case "question_ready": {
-      const toolId = str(p.toolCallId);
-      return withRun(s, str(p.invocationId), p, (r) => {
-        const i = findLast(r.blocks, (b) => b.type === "question" && b.toolId === toolId);
-        if (i < 0) return r;
-        return { ...r, blocks: replaceAt(r.blocks, i, { ...r.blocks[i], status: "waiting_user_input" }) };
-      });
-    }
+    case "question_ready":
+      return applyQuestionReady(s, env.payload);
     case "question_answered":
-      return withRun(s, str(p.invocationId), p, (r) => answerInRun(r, str(p.toolId), str(p.answer)));
-    case "agent_message": {
-      const blocks = p.contentBlocks;
-      const m: Message = {
-        id: str(p.messageId),
-        threadId: s.threadId,
-        role: "agent",
-        agentId: str(p.agentId),
-        agentName: str(p.agentName),
-        agentRole: str(p.agentRole),
-        content: str(p.content),
-        contentBlocks: Array.isArray(blocks) ? (blocks as ContentBlock[]) : null,
-        ts,
-      };
-      if (!m.id) return s;
-      // A reply without blocks carries no mark of its run: it closes the run
-      // of that agent when exactly one could have saved a reply.
-      let next = s;
-      if (!m.contentBlocks || m.contentBlocks.length === 0) {
-        const open = s.runs.filter((r) => r.agentId === m.agentId && r.status !== "cancelled" && r.status !== "failed");
-        if (open.length === 1) next = { ...s, runs: s.runs.filter((r) => r !== open[0]) };
-      }
-      return settle({ ...next, messages: mergeMessages(next.messages, [m]) });
-    }
+      return applyAnswered(s, env.payload);
+    case "agent_message":
+      return applyAgentMessage(s, env.payload, env.timestamp);
     default:
       return s;
   }

@@ -1,6 +1,7 @@
-// Team and asset packages, markets and configuration generation: the
-// records the server answers with, and the two transfers api() does not
-// cover (a zip upload as a form, a zip download).
+// Team and asset packages, markets and configuration generation: the asset
+// kinds and CLI types they name, and the two transfers api() does not cover
+// (a zip upload as a form, a zip download). The records live with their
+// clients (client/packages, client/markets, client/configGen).
 import { ApiError } from "./api";
 
 export type AssetKey = "skills" | "commands" | "subagents" | "rules" | "settings";
@@ -15,170 +16,12 @@ export const ASSET_KINDS: { key: AssetKey; word: AssetWord; label: string }[] = 
   { key: "settings", word: "settings", label: "配置包" },
 ];
 
-export interface PreviewItem {
-  name: string;
-  exists: boolean;
-}
-
-export interface TeamPackagePreview {
-  workflow: PreviewItem;
-  roles: (PreviewItem & { localId?: string })[];
-  assets: Record<AssetKey, PreviewItem[]>;
-}
-
-export interface AssetPackagePreview {
-  assets: Record<AssetKey, PreviewItem[]>;
-}
-
-export interface AssetAction {
-  assetType: AssetWord;
-  name: string;
-  action: string;
-}
-
-export interface TeamPackageImportConfirm {
-  mode: string;
-  workflowAction: string;
-  roleActions: { name: string; action: string }[];
-  assetActions: AssetAction[];
-}
-
-export interface ImportDetail {
-  assetType: string;
-  name: string;
-  id?: string;
-  status: string;
-  message?: string;
-}
-
-export interface ImportResult {
-  success: number;
-  skipped: number;
-  failed: number;
-  details: ImportDetail[];
-}
-
-export interface Market {
-  id: string;
-  name: string;
-  url: string;
-  branch: string;
-  enabled: boolean;
-  autoUpdate: boolean;
-  checkInterval: string;
-  lastSyncedAt: string | null;
-  lastError: string;
-  createdAt: string;
-}
-
-export interface MarketPackage {
-  name: string;
-  version: string;
-  description: string;
-  marketId: string;
-  marketName: string;
-  repository: string;
-  source: string;
-  localVersion: string;
-  localStatus: "new" | "update" | "latest" | string;
-  lastImportedAt?: string;
-}
-
-export interface RemotePackage {
-  name: string;
-  version: string;
-  description: string;
-}
-
-export interface TeamPackageVersion {
-  id: string;
-  workflowId: string;
-  name: string;
-  version: string;
-  description: string;
-  lastSyncedAt?: string;
-}
-
-export interface UpdateCheckResult {
-  needUpdate: { local: TeamPackageVersion; remote: RemotePackage }[];
-  newPackages: RemotePackage[];
-  removed: string[];
-}
-
-export interface SyncPreview {
-  packageName: string;
-  version: string;
-  description: string;
-  workflow: { name: string; description: string; exists: boolean };
-  roles: { name: string; role: string; description: string; assets: string[]; exists: boolean }[];
-  assets: Record<AssetKey, { name: string; description: string; exists: boolean }[]>;
-  conflictCount: number;
-}
-
-export interface BatchSyncResult {
-  results: { name: string; data: ImportResult | null; error: string | null }[];
-  successCount: number;
-  failedCount: number;
-}
-
 // The agent CLI types a configuration is generated for, the default first.
 export const CLI_TYPES: [string, string][] = [
   ["claude_code", "Claude Code"],
   ["open_code", "OpenCode"],
   ["open_code_acp", "OpenCode (ACP)"],
 ];
-
-export interface GeneratedConfig {
-  agentId: string;
-  configPath: string;
-  skillsCount: number;
-  subagentsCount: number;
-  commandsCount: number;
-  rulesCount: number;
-  settingsCount: number;
-  generatedAt: string;
-}
-
-export interface BatchGenerateResult {
-  total: number;
-  success: number;
-  failed: number;
-  results: {
-    agentId: string;
-    agentName: string;
-    status: string;
-    skillsCount: number;
-    commandsCount: number;
-    subagentsCount: number;
-    rulesCount: number;
-    settingsCount: number;
-    error?: string;
-  }[];
-}
-
-export interface ConfigPreview {
-  agentId: string;
-  agentName: string;
-  skills: ConfigPreviewItem[];
-  commands: ConfigPreviewItem[];
-  subagents: ConfigPreviewItem[];
-  rules: ConfigPreviewItem[];
-  settings: ConfigPreviewItem[];
-}
-export interface ConfigPreviewItem {
-  id: string;
-  name: string;
-  description: string;
-}
-
-export interface ConfigSyncResult {
-  message: string;
-  projectId: string;
-  targetDir: string;
-  skillsCount: number;
-  agentRoles: string[];
-  details: { SkillID: string; SkillName: string; FilePath: string; Error: unknown }[];
-}
 
 // The server's `error` text of a refused request, or a plain status line.
 async function failure(res: Response): Promise<ApiError> {

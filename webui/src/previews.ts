@@ -1,20 +1,7 @@
 // Previews: a project folder run by the server as a development server and
 // reached through the server's own forwarding path; and the threads that
 // chats of the IM bridge made.
-import type { Thread } from "./api";
-
-export interface Preview {
-  id: string;
-  threadId: string;
-  projectPath: string;
-  mode?: string;
-  port: number;
-  url: string; // the server's forwarding path, opened in the browser
-  localUrl: string; // the preview's own address on the server's machine
-  status: string;
-  startedAt?: string;
-  containerId?: string;
-}
+import type { Thread } from "./client/threads";
 
 export const STATUS_LABELS: Record<string, string> = {
   starting: "启动中",

@@ -4,7 +4,8 @@
 // messages or, while the run still waits, in the blocks the live connection
 // replays on request.
 import { messages } from "./client/messages";
-import { applyEvent, applyPage, initialState, openQuestion, type Envelope, type QuestionItem } from "./merge";
+import { applyEvent, applyPage, initialState, openQuestion } from "./merge";
+import { readEvent, type QuestionItem } from "./wire";
 
 const REPLAY_MS = 3000;
 
@@ -41,13 +42,9 @@ export function waitingQuestion(threadId: string, signal?: AbortSignal): Promise
     ws = new WebSocket(`${proto}//${location.host}/api/v1/ws?${new URLSearchParams({ threadId, userId: "anonymous" })}`);
     ws.onopen = () => ws?.send(JSON.stringify({ type: "recover_invocation_state", threadId }));
     ws.onmessage = (m) => {
-      if (typeof m.data !== "string") return;
-      try {
-        const e = JSON.parse(m.data) as Envelope;
-        if (e && typeof e.type === "string") state = applyEvent(state, e);
-      } catch {
-        return;
-      }
+      const e = typeof m.data === "string" ? readEvent(m.data) : null;
+      if (!e) return;
+      state = applyEvent(state, e);
       check();
     };
   });

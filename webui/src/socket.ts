@@ -1,12 +1,13 @@
 // One WebSocket per open thread. On every (re)connect the owner reloads the
 // newest message page and asks for the running runs' blocks; a dropped socket
 // comes back with a growing delay, and the owner hears of each state change.
-import type { Envelope } from "./merge";
+// The owner gets only the envelopes the wire reader takes; it drops the rest.
+import { readEvent, type ThreadEvent } from "./wire";
 
 export type SocketState = "connecting" | "open" | "closed";
 
 export interface ThreadSocketHandlers {
-  onEvent(e: Envelope): void;
+  onEvent(e: ThreadEvent): void;
   onOpen(): void;
   onState(state: SocketState, retryInMs: number): void;
 }
@@ -47,14 +48,8 @@ export class ThreadSocket {
       this.h.onOpen();
     };
     ws.onmessage = (m) => {
-      if (typeof m.data !== "string") return;
-      let e: Envelope;
-      try {
-        e = JSON.parse(m.data);
-      } catch {
-        return;
-      }
-      if (e && typeof e.type === "string") this.h.onEvent(e);
+      const e = typeof m.data === "string" ? readEvent(m.data) : null;
+      if (e) this.h.onEvent(e);
     };
     ws.onclose = () => {
       if (this.ws !== ws || this.stopped) return;

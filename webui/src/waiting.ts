@@ -2,8 +2,7 @@
 // current for every page: the navigation's badge, the document's title and
 // a browser notification when one arrives while the page is hidden.
 import { useEffect, useRef, useState } from "react";
-import type { HumanTask } from "./api";
-import { humanTasks } from "./client/humanTasks";
+import { humanTasks, type HumanTask } from "./client/humanTasks";
 import { questionText, waitingQuestion } from "./question";
 
 const POLL_MS = 5000;

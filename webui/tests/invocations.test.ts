@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { applyHistory, applyPage, applyEvent, initialState, messageFromApi, type Message } from "../src/merge.js";
 import { timeline, totals, type Invocation } from "../src/invocations.js";
+import { readRawMessage } from "../src/wire.js";
 
 const T = "6f1c2a10-0000-4000-8000-000000000001";
 const AGENT = "a0000000-0000-4000-8000-00000000000a";
@@ -42,7 +43,7 @@ const page: Message[] = [
   raw("u2", "user", "10"),
   raw("u3", "user", "20"),
   raw("u4", "user", "30"),
-].map(messageFromApi);
+].map((r) => messageFromApi(readRawMessage(r)));
 
 const list: Invocation[] = [
   inv(INV3, "failed", "31", { output: "exit status 1", inputTokens: 1, outputTokens: 0 }),
@@ -77,7 +78,7 @@ test("a reloaded thread: names from metadata, usage per reply, runs without a re
 test("a run the page watched stands once, in its place, and a live one stays at the end", () => {
   let s = applyPage(initialState(T), page, false);
   const status = (id: string, st: string) =>
-    applyEvent(s, { type: "agent_status", threadId: T, timestamp: Date.parse("2026-01-01T00:00:40Z"), payload: { invocationId: id, status: st, agentId: AGENT, agentName: "写手" } });
+    applyEvent(s, { type: "agent_status", threadId: T, timestamp: Date.parse("2026-01-01T00:00:40Z"), payload: { invocationId: id, status: st, role: "writer", agentId: AGENT, agentName: "写手" } });
   s = status("00000105-aaaa-4bbb-8ccc-000000000004", "cancelled");
   s = status("00000106-aaaa-4bbb-8ccc-000000000005", "running");
   const items = timeline(s, list);

@@ -10,27 +10,29 @@ import {
   initialState,
   markAnswered,
   openQuestion,
-  type ContentBlock,
-  type Envelope,
   type Message,
   type ThreadState,
 } from "../src/merge.js";
+import { readEvent, type ContentBlock, type ThreadEvent } from "../src/wire.js";
 
 const T = "6f1c2a10-0000-4000-8000-000000000001";
 const OTHER = "6f1c2a10-0000-4000-8000-000000000002";
 const INV = "00000102-aaaa-4bbb-8ccc-000000000003"; // tag 258
 const AGENT = "a0000000-0000-4000-8000-00000000000a";
 
+// Each event goes through the reader the socket uses, as the server's text.
 let clock = 1_700_000_000_000;
-function ev(type: string, payload: Record<string, unknown>, threadId = T): Envelope {
+function ev(type: string, payload: Record<string, unknown>, threadId = T): ThreadEvent {
   clock += 10;
-  return { type, threadId, timestamp: clock, payload };
+  const e = readEvent(JSON.stringify({ type, threadId, timestamp: clock, payload }));
+  assert.ok(e, `${type} ${JSON.stringify(payload)} is not read`);
+  return e;
 }
 const chunk = (chunkType: string, text: string, extra: Record<string, unknown> = {}) =>
   ev("agent_output_chunk", { invocationId: INV, chunk: text, chunkType, agentId: AGENT, agentName: "开发", ...extra });
 const status = (s: string) => ev("agent_status", { invocationId: INV, status: s, role: "dev", agentName: "开发", agentId: AGENT });
 
-function run(s: ThreadState, events: Envelope[]): ThreadState {
+function run(s: ThreadState, events: ThreadEvent[]): ThreadState {
   return events.reduce(applyEvent, s);
 }
 
@@ -212,7 +214,7 @@ test("a question of a run that stopped is answered by an ordinary message", () =
     contentBlocks: [{ id: "question-q1", type: "question", toolId: "q1", status: "waiting_user_input", invocationId: INV }],
     ts: clock,
   };
-  let s = run(initialState(T), [status("running"), questionChunk, ev("question_ready", { invocationId: INV, toolCallId: "q1" }), status("interrupted")]);
+  let s = run(initialState(T), [status("running"), questionChunk, ev("question_ready", { invocationId: INV, toolCallId: "q1", status: "question_ready", message: "waiting" }), status("interrupted")]);
   const q = openQuestion(s);
   assert.equal(q?.live, false);
   s = applyPage(s, [stored], false);
@@ -227,15 +229,14 @@ test("a question of a run that stopped is answered by an ordinary message", () =
   assert.equal(answerFor(reloaded, stored.contentBlocks![0], 0), "蓝");
 });
 
-test("events of another thread and unknown events leave the state as it is", () => {
+test("events of another thread and events that show nothing leave the state as it is", () => {
   const s = run(initialState(T), streamed);
-  const ignored: Envelope[] = [
-    ev("agent_output_chunk", { invocationId: INV, chunk: "x", chunkType: "text", agentId: AGENT }, OTHER),
+  const ignored: ThreadEvent[] = [
+    ev("agent_output_chunk", { invocationId: INV, chunk: "x", chunkType: "text", agentId: AGENT, agentName: "开发" }, OTHER),
     ev("agent_message", { messageId: "m9", agentId: AGENT, content: "x", contentBlocks: storedBlocks }, OTHER),
-    ev("human_task_created", { id: "h1" }, ""),
-    ev("brand_new_event", { invocationId: INV }),
+    ev("human_task_completed", { invocationId: INV }, ""),
     ev("invocation_full_prompt", { invocationId: INV, fullPrompt: "..." }),
-    { type: "agent_output_chunk", threadId: T, timestamp: clock, payload: null },
+    ev("queue_updated", { action: "enqueued", enqueued: [AGENT] }),
   ];
   for (const e of ignored) assert.deepEqual(applyEvent(s, e), s, e.type);
 });
@@ -258,9 +259,9 @@ test("a new run reusing an earlier reply's tool call id is not taken for that re
   const earlier: Message = { id: "m-old", role: "agent", agentId: AGENT, content: "", contentBlocks: storedBlocks, ts: clock };
   const next = "00000300-aaaa-4bbb-8ccc-000000000005";
   const s = run(applyPage(initialState(T), [earlier], false), [
-    ev("agent_output_chunk", { invocationId: next, chunk: "再来", chunkType: "text", agentId: AGENT }),
-    ev("agent_output_chunk", { invocationId: next, chunk: "", chunkType: "tool_use", toolName: "Read", toolId: "t1", agentId: AGENT }),
-    ev("agent_output_chunk", { invocationId: next, chunk: "！", chunkType: "text", agentId: AGENT }),
+    ev("agent_output_chunk", { invocationId: next, chunk: "再来", chunkType: "text", agentId: AGENT, agentName: "开发" }),
+    ev("agent_output_chunk", { invocationId: next, chunk: "", chunkType: "tool_use", toolName: "Read", toolId: "t1", agentId: AGENT, agentName: "开发" }),
+    ev("agent_output_chunk", { invocationId: next, chunk: "！", chunkType: "text", agentId: AGENT, agentName: "开发" }),
   ]);
   assert.deepEqual(
     s.runs.map((r) => r.blocks.map(blockLine)),
@@ -268,6 +269,6 @@ test("a new run reusing an earlier reply's tool call id is not taken for that re
   );
   // A reply of tool calls alone is still matched by its tool ids.
   const toolsOnly = { ...earlier, id: "m-tools", contentBlocks: [{ id: "tool-t9", type: "tool_use", toolId: "t9" }] };
-  const t = run(initialState(T), [ev("agent_output_chunk", { invocationId: next, chunk: "", chunkType: "tool_use", toolId: "t9", agentId: AGENT })]);
+  const t = run(initialState(T), [ev("agent_output_chunk", { invocationId: next, chunk: "", chunkType: "tool_use", toolId: "t9", agentId: AGENT, agentName: "开发" })]);
   assert.equal(applyPage(t, [toolsOnly], false).runs.length, 0);
 });

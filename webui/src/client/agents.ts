@@ -1,5 +1,17 @@
 // Agent roles, and the answer to a question a running agent waits on.
-import { api, type AgentRole } from "../api";
+import { api } from "../api";
+
+export interface AgentRole {
+  id: string;
+  name: string;
+  role: string;
+  baseAgentId: string;
+  description: string;
+  systemPrompt: string;
+  isDefault: boolean;
+  isSystem: boolean;
+  mentionPatterns: string[] | null;
+}
 
 export interface RoleInput {
   name: string;

@@ -1,5 +1,15 @@
 // Base agents: the coding CLIs the roles run on.
-import { api, type BaseAgent } from "../api";
+import { api } from "../api";
+
+export interface BaseAgent {
+  id: string;
+  name: string;
+  type: string;
+  cliPath: string;
+  defaultModel: string;
+  apiUrl?: string;
+  is_default?: boolean;
+}
 
 export interface BaseAgentInput {
   name: string;

@@ -1,9 +1,8 @@
 // The five kinds of asset an agent role can be bound to, each with its own
 // routes, and the skills a command or subagent brings with it.
-import { api, type AgentRole } from "../api";
-import type { MarkdownAsset, SettingsPackage, Skill } from "../catalogue";
-import { agents } from "./agents";
-import { markdownAssets, settingsPackages, skills, type Paged } from "./catalogue";
+import { api } from "../api";
+import { agents, type AgentRole } from "./agents";
+import { markdownAssets, settingsPackages, skills, type Paged, type MarkdownAsset, type SettingsPackage, type Skill } from "./catalogue";
 
 // The repositories answer at most this many rows per page.
 const PAGE_SIZE = 100;

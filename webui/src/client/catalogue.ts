@@ -1,18 +1,98 @@
 // The asset catalogue's resources: skills, settings packages, the Markdown
 // assets (subagents, commands, rules), knowledge bases and skill registries.
 import { api, apiText } from "../api";
-import type {
-  DirectoryContent,
-  KnowledgeBase,
-  KnowledgeQueryResult,
-  MarkdownAsset,
-  Page,
-  SettingsPackage,
-  Skill,
-  SkillRegistry,
-  SyncResult,
-  TagCategory,
-} from "../catalogue";
+
+export interface Page<T> {
+  data: T[];
+  total: number;
+  page: number;
+}
+
+export interface Skill {
+  id: string;
+  name: string;
+  description?: string;
+  tags?: string[];
+  sourceType: string;
+  supportedAgents?: string[];
+  useCount: number;
+  status: string;
+  isPublic: boolean;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface TagCategory {
+  name: string;
+  tags: string[];
+}
+
+// A subagent, command or rule: a named Markdown text.
+export interface MarkdownAsset {
+  id: string;
+  name: string;
+  description?: string;
+  content?: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface SettingsPackage {
+  id: string;
+  name: string;
+  description?: string;
+  directoryPath?: string;
+  createdAt: string;
+}
+
+export interface DirectoryContent {
+  path: string;
+  files: { name: string; size: number; modTime: string }[];
+  subdirs: { name: string; path: string }[];
+}
+
+export interface KnowledgeBase {
+  id: string;
+  name: string;
+  displayName?: string;
+  description?: string;
+  type: string;
+  config?: Record<string, string>;
+  queryEndpoint?: string;
+  status: string;
+  lastQueryAt?: string;
+  queryCount: number;
+}
+
+export interface KnowledgeQueryResult {
+  query: string;
+  results: { title: string; content: string; source: string; url?: string; relevance: number }[] | null;
+  total: number;
+  source: string;
+  error?: string;
+}
+
+export interface SkillRegistry {
+  id: string;
+  name: string;
+  displayName?: string;
+  type: string;
+  url: string;
+  syncInterval: number;
+  lastSyncAt?: string;
+  syncStatus: string;
+  skillCount: number;
+  status: string;
+}
+
+export interface SyncResult {
+  registryId: string;
+  registryName: string;
+  skillsAdded: number;
+  skillsUpdated: number;
+  skillsRemoved: number;
+  error?: string;
+}
 
 // The routes every paged catalogue resource has. `key` names the resource
 // (and tells one list's loads from another's).

@@ -1,5 +1,16 @@
 // Tasks waiting for a person: an agent's question among them.
-import { api, type HumanTask } from "../api";
+import { api } from "../api";
+
+export interface HumanTask {
+  id: string;
+  threadId: string;
+  agentName: string;
+  waitReason: string;
+  projectName: string;
+  threadName: string;
+  status: string;
+  createdAt: string;
+}
 
 export const humanTasks = {
   list: async (status: string, signal?: AbortSignal) =>

@@ -1,7 +1,71 @@
 // Team-package markets (git repositories of packages) and syncing their
 // packages into this server.
 import { api } from "../api";
-import type { BatchSyncResult, ImportResult, Market, MarketPackage, SyncPreview, TeamPackageVersion, UpdateCheckResult } from "../packages";
+import type { AssetKey } from "../packages";
+import type { ImportResult } from "./packages";
+
+export interface Market {
+  id: string;
+  name: string;
+  url: string;
+  branch: string;
+  enabled: boolean;
+  autoUpdate: boolean;
+  checkInterval: string;
+  lastSyncedAt: string | null;
+  lastError: string;
+  createdAt: string;
+}
+
+export interface MarketPackage {
+  name: string;
+  version: string;
+  description: string;
+  marketId: string;
+  marketName: string;
+  repository: string;
+  source: string;
+  localVersion: string;
+  localStatus: "new" | "update" | "latest" | string;
+  lastImportedAt?: string;
+}
+
+export interface RemotePackage {
+  name: string;
+  version: string;
+  description: string;
+}
+
+export interface TeamPackageVersion {
+  id: string;
+  workflowId: string;
+  name: string;
+  version: string;
+  description: string;
+  lastSyncedAt?: string;
+}
+
+export interface UpdateCheckResult {
+  needUpdate: { local: TeamPackageVersion; remote: RemotePackage }[];
+  newPackages: RemotePackage[];
+  removed: string[];
+}
+
+export interface SyncPreview {
+  packageName: string;
+  version: string;
+  description: string;
+  workflow: { name: string; description: string; exists: boolean };
+  roles: { name: string; role: string; description: string; assets: string[]; exists: boolean }[];
+  assets: Record<AssetKey, { name: string; description: string; exists: boolean }[]>;
+  conflictCount: number;
+}
+
+export interface BatchSyncResult {
+  results: { name: string; data: ImportResult | null; error: string | null }[];
+  successCount: number;
+  failedCount: number;
+}
 
 export interface List<T> {
   data: T[] | null;

@@ -1,6 +1,7 @@
 // A thread's stored messages, newest page first, older pages by cursor.
 import { api } from "../api";
 import { messageFromApi, type Message } from "../merge";
+import { readRawMessage } from "../wire";
 
 export interface MessagePage {
   messages: Message[];
@@ -10,12 +11,16 @@ export interface MessagePage {
 }
 
 interface RawPage {
-  messages: Record<string, unknown>[] | null;
+  messages: unknown[] | null;
   hasMore: boolean;
   total?: number;
 }
 
-const page = (p: RawPage): MessagePage => ({ messages: (p.messages ?? []).map(messageFromApi), hasMore: p.hasMore, total: p.total });
+const page = (p: RawPage): MessagePage => ({
+  messages: (p.messages ?? []).map((m) => messageFromApi(readRawMessage(m))),
+  hasMore: p.hasMore,
+  total: p.total,
+});
 
 export const messages = {
   newest: async (threadId: string, signal?: AbortSignal) =>
@@ -23,5 +28,5 @@ export const messages = {
   older: async (threadId: string, cursor: string, signal?: AbortSignal) =>
     page(await api<RawPage>("GET", `/messages/thread/${threadId}/history?cursor=${encodeURIComponent(cursor)}&limit=50`, undefined, signal)),
   post: async (threadId: string, content: string) =>
-    messageFromApi(await api<Record<string, unknown>>("POST", `/messages/thread/${threadId}`, { content })),
+    messageFromApi(readRawMessage(await api("POST", `/messages/thread/${threadId}`, { content }))),
 };

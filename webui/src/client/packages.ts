@@ -1,17 +1,51 @@
 // Team and asset packages: a zip exported from this server, and one
 // uploaded, previewed and imported with a choice per item.
-import type { Team } from "../api";
 import { api } from "../api";
-import {
-  downloadZip,
-  uploadPackage,
-  type AssetAction,
-  type AssetKey,
-  type AssetPackagePreview,
-  type ImportResult,
-  type TeamPackageImportConfirm,
-  type TeamPackagePreview,
-} from "../packages";
+import { downloadZip, uploadPackage, type AssetKey, type AssetWord } from "../packages";
+import type { Team } from "./teams";
+
+export interface PreviewItem {
+  name: string;
+  exists: boolean;
+}
+
+export interface TeamPackagePreview {
+  workflow: PreviewItem;
+  roles: (PreviewItem & { localId?: string })[];
+  assets: Record<AssetKey, PreviewItem[]>;
+}
+
+export interface AssetPackagePreview {
+  assets: Record<AssetKey, PreviewItem[]>;
+}
+
+export interface AssetAction {
+  assetType: AssetWord;
+  name: string;
+  action: string;
+}
+
+export interface TeamPackageImportConfirm {
+  mode: string;
+  workflowAction: string;
+  roleActions: { name: string; action: string }[];
+  assetActions: AssetAction[];
+}
+
+export interface ImportDetail {
+  assetType: string;
+  name: string;
+  id?: string;
+  status: string;
+  message?: string;
+}
+
+export interface ImportResult {
+  success: number;
+  skipped: number;
+  failed: number;
+  details: ImportDetail[];
+}
 
 export type PackageKind = "team" | "asset";
 

@@ -1,7 +1,19 @@
 // Previews the server runs: starting, watching and stopping one, and whether
 // Docker is there to run one in a container.
 import { ApiError, api } from "../api";
-import type { Preview } from "../previews";
+
+export interface Preview {
+  id: string;
+  threadId: string;
+  projectPath: string;
+  mode?: string;
+  port: number;
+  url: string; // the server's forwarding path, opened in the browser
+  localUrl: string; // the preview's own address on the server's machine
+  status: string;
+  startedAt?: string;
+  containerId?: string;
+}
 
 export interface PreviewRequest {
   projectPath: string;

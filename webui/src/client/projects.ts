@@ -1,6 +1,16 @@
 // Projects: a folder on the server's machine the agents work in, and the
 // files in it.
-import { api, type Project } from "../api";
+import { api } from "../api";
+
+export interface Project {
+  id: string;
+  name: string;
+  description?: string;
+  localPath: string;
+  workflowTemplateId?: string;
+  status: string;
+  createdAt: string;
+}
 
 export interface ProjectInput {
   name: string;

@@ -1,5 +1,14 @@
 // Teams: the roles that answer a project's or a thread's messages.
-import { api, type Team } from "../api";
+import { api } from "../api";
+
+export interface Team {
+  id: string;
+  name: string;
+  description: string;
+  agentIds: string[] | null;
+  isDefault: boolean;
+  isSystem: boolean;
+}
 
 export interface TeamInput {
   name: string;

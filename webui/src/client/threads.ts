@@ -1,5 +1,14 @@
 // Threads: a project's conversations.
-import { api, type Thread } from "../api";
+import { api } from "../api";
+
+export interface Thread {
+  id: string;
+  projectId: string;
+  name: string;
+  status: string;
+  workflowTemplateId?: string;
+  createdAt: string;
+}
 
 export const threads = {
   get: (id: string, signal?: AbortSignal) => api<Thread>("GET", `/threads/${id}`, undefined, signal),

@@ -1,10 +1,9 @@
 import { useState } from "react";
-import type { AgentRole } from "../api";
-import { agents } from "../client/agents";
+import { agents, type AgentRole } from "../client/agents";
 import { baseAgents } from "../client/baseAgents";
-import { RoleBindings } from "./CatalogueBindings";
+import { RoleBindings } from "../components/CatalogueBindings";
 import { ErrorText, useAction, useLoad } from "../ui";
-import { ConfigGenPanel } from "./ConfigGen";
+import { ConfigGenPanel } from "../components/ConfigGen";
 
 const EMPTY = { name: "", role: "", description: "", systemPrompt: "", baseAgentId: "", mentionPatterns: "" };
 

@@ -1,7 +1,6 @@
 import { useState } from "react";
-import type { BaseAgent } from "../api";
 import { agents } from "../client/agents";
-import { baseAgents } from "../client/baseAgents";
+import { baseAgents, type BaseAgent } from "../client/baseAgents";
 import { ErrorText, useAction, useLoad } from "../ui";
 
 const EMPTY = { name: "", type: "claude_code", cliPath: "", apiToken: "", apiUrl: "", defaultModel: "" };

@@ -1,10 +1,9 @@
 // Knowledge bases: the list, creating one, and a test query against a base.
 import { useState } from "react";
-import type { KnowledgeBase, KnowledgeQueryResult } from "../catalogue";
-import { knowledge } from "../client/catalogue";
+import { knowledge, type KnowledgeBase, type KnowledgeQueryResult } from "../client/catalogue";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
-import { DeleteButton } from "./CatalogueParts";
-import { FieldsForm } from "./FieldsForm";
+import { DeleteButton } from "../components/CatalogueParts";
+import { FieldsForm } from "../components/FieldsForm";
 
 const TYPES: [string, string][] = [
   ["api", "HTTP API"],

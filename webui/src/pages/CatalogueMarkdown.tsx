@@ -1,15 +1,14 @@
 // Subagents, commands and rules: named Markdown texts, listed, written in
 // an editor beside its preview, and bound to roles from their own page.
 import { useState } from "react";
-import type { MarkdownAsset } from "../catalogue";
 import { bindKind, ownedSkills, type BindKind } from "../client/bindings";
-import { markdownAssets, type MarkdownAssets } from "../client/catalogue";
+import { markdownAssets, type MarkdownAssets, type MarkdownAsset } from "../client/catalogue";
 import { Markdown } from "../markdown";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
-import { AssetRoles, KindBindings } from "./CatalogueBindings";
-import { DeleteButton, SearchBox, usePagedList } from "./CatalogueParts";
-import { FieldsForm, type Field } from "./FieldsForm";
+import { AssetRoles, KindBindings } from "../components/CatalogueBindings";
+import { DeleteButton, SearchBox, usePagedList } from "../components/CatalogueParts";
+import { FieldsForm, type Field } from "../components/FieldsForm";
 
 export interface MarkdownKind {
   key: "subagents" | "commands" | "rules";

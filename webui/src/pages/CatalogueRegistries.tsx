@@ -1,11 +1,10 @@
 // Skill registries: remote sources the catalogue takes skills from. Adding
 // one, syncing one or all, and the counts each sync brought.
 import { useState } from "react";
-import type { SyncResult } from "../catalogue";
-import { registries, type RegistryInput } from "../client/catalogue";
+import { registries, type RegistryInput, type SyncResult } from "../client/catalogue";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
-import { DeleteButton } from "./CatalogueParts";
-import { FieldsForm } from "./FieldsForm";
+import { DeleteButton } from "../components/CatalogueParts";
+import { FieldsForm } from "../components/FieldsForm";
 
 const TYPES: [string, string][] = [
   ["github", "GitHub 仓库"],

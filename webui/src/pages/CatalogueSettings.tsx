@@ -5,8 +5,8 @@ import { bindKind } from "../client/bindings";
 import { settingsPackages } from "../client/catalogue";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
-import { AssetRoles } from "./CatalogueBindings";
-import { DeleteButton, SearchBox, usePagedList } from "./CatalogueParts";
+import { AssetRoles } from "../components/CatalogueBindings";
+import { DeleteButton, SearchBox, usePagedList } from "../components/CatalogueParts";
 
 export function SettingsTab() {
   const [search, setSearch] = useState("");

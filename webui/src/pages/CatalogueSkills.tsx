@@ -3,13 +3,13 @@
 // with its edit form, deletion and role bindings.
 import { useState } from "react";
 import { navigate } from "../router";
-import { AGENT_TYPES, SOURCE_TYPES, agentLabel, sourceLabel, splitTags, type Skill } from "../catalogue";
+import { AGENT_TYPES, SOURCE_TYPES, agentLabel, sourceLabel, splitTags } from "../catalogue";
 import { bindKind } from "../client/bindings";
-import { registries as registriesApi, skills as skillsApi } from "../client/catalogue";
+import { registries as registriesApi, skills as skillsApi, type Skill } from "../client/catalogue";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
-import { AssetRoles } from "./CatalogueBindings";
-import { Choice, DeleteButton, SearchBox, usePagedList } from "./CatalogueParts";
-import { FieldsForm, type Field } from "./FieldsForm";
+import { AssetRoles } from "../components/CatalogueBindings";
+import { Choice, DeleteButton, SearchBox, usePagedList } from "../components/CatalogueParts";
+import { FieldsForm, type Field } from "../components/FieldsForm";
 
 export function SkillsTab() {
   const [search, setSearch] = useState("");

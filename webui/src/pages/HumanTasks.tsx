@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import type { HumanTask } from "../api";
-import { humanTasks } from "../client/humanTasks";
-import type { QuestionItem } from "../merge";
+import { humanTasks, type HumanTask } from "../client/humanTasks";
+import type { QuestionItem } from "../wire";
 import { questionText, waitingQuestion } from "../question";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
 

@@ -1,33 +1,20 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../api";
-import { markets as marketsApi, teamPackageSync, type List } from "../client/markets";
 import {
-  ASSET_KINDS,
+  markets as marketsApi,
+  teamPackageSync,
   type BatchSyncResult,
-  type ImportResult,
+  type List,
   type Market,
   type MarketPackage,
   type SyncPreview,
   type UpdateCheckResult,
-} from "../packages";
+} from "../client/markets";
+import { ASSET_KINDS } from "../packages";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
-import { ImportResultView } from "./Packages";
-
-
-// Shown while a request the server holds open (a clone, an import) runs.
-export function Running({ what }: { what: string }) {
-  const [seconds, setSeconds] = useState(0);
-  useEffect(() => {
-    const t = setInterval(() => setSeconds((s) => s + 1), 1000);
-    return () => clearInterval(t);
-  }, []);
-  return (
-    <div className="running" role="status">
-      <span className="spinner" aria-hidden="true" />
-      {what}… {seconds > 0 && `${seconds} 秒`}
-    </div>
-  );
-}
+import type { ImportResult } from "../client/packages";
+import { ImportResultView } from "../components/Packages";
+import { Running } from "../components/Running";
 
 const STATUS_TEXT: Record<string, string> = { new: "未安装", update: "有更新", latest: "已是最新" };
 const packageKey = (p: { name: string; marketId: string }) => `${p.marketId}/${p.name}`;

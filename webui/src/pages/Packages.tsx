@@ -1,38 +1,17 @@
 import { useState } from "react";
-import type { Team } from "../api";
-import { packages, type PackageKind as Kind } from "../client/packages";
 import {
-  ASSET_KINDS,
+  packages,
   type AssetAction,
   type AssetPackagePreview,
   type ImportResult,
+  type PackageKind as Kind,
   type PreviewItem,
   type TeamPackageImportConfirm,
   type TeamPackagePreview,
-} from "../packages";
+} from "../client/packages";
+import { ImportResultView } from "../components/Packages";
+import { ASSET_KINDS } from "../packages";
 import { ErrorText, useAction, useLoad } from "../ui";
-
-// The download of one team's package, for the teams list.
-export function ExportTeamButton({ team }: { team: Team }) {
-  const run = useAction();
-  const [saved, setSaved] = useState("");
-  return (
-    <>
-      <button
-        type="button"
-        disabled={run.busy}
-        onClick={() => {
-          setSaved("");
-          void run.act(async () => setSaved(await packages.exportTeam(team)));
-        }}
-      >
-        {run.busy ? "导出中…" : "导出"}
-      </button>
-      {saved && <span className="hint">已下载 {saved}</span>}
-      <ErrorText error={run.error} />
-    </>
-  );
-}
 
 const EXPORT_KEYS: Record<string, string> = {
   skills: "skillIds",
@@ -304,37 +283,5 @@ function PreviewRow({
         </select>
       </td>
     </tr>
-  );
-}
-
-const TYPE_LABELS: Record<string, string> = {
-  workflow: "团队",
-  role: "角色",
-  ...Object.fromEntries(ASSET_KINDS.map((k) => [k.word, k.label])),
-};
-const STATUS_LABELS: Record<string, string> = { success: "成功", skipped: "跳过", failed: "失败" };
-
-// The counts and one line per item of an import.
-export function ImportResultView({ result }: { result: ImportResult }) {
-  return (
-    <>
-      <p className="pkg-counts" data-testid="import-counts">
-        成功 {result.success} · 跳过 {result.skipped} · 失败 {result.failed}
-      </p>
-      <table className="list">
-        <tbody>
-          {result.details.map((d, i) => (
-            <tr key={i} className={`pkg-${d.status}`}>
-              <td>{TYPE_LABELS[d.assetType] ?? d.assetType}</td>
-              <td>{d.name}</td>
-              <td>
-                <span className={`status status-${d.status}`}>{STATUS_LABELS[d.status] ?? d.status}</span>
-              </td>
-              <td className="muted">{d.message}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </>
   );
 }

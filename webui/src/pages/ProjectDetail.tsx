@@ -1,13 +1,12 @@
 import { useEffect, useState } from "react";
-import type { Project, Team, Thread } from "../api";
 import { files as filesApi } from "../client/files";
-import { projects, type FileInfo, type FileList } from "../client/projects";
-import { teams as teamsApi } from "../client/teams";
-import { threads as threadsApi } from "../client/threads";
+import { projects, type FileInfo, type FileList, type Project } from "../client/projects";
+import { teams as teamsApi, type Team } from "../client/teams";
+import { threads as threadsApi, type Thread } from "../client/threads";
 import { navigate } from "../router";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
-import { ProjectConfigSync } from "./ConfigGen";
-import { ProjectPreviews } from "./Previews";
+import { ProjectConfigSync } from "../components/ConfigGen";
+import { ProjectPreviews } from "../components/Previews";
 
 export function ProjectDetailPage({ id }: { id: string }) {
   const project = useLoad((signal) => projects.get(id, signal), [id]);

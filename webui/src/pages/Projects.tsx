@@ -3,8 +3,8 @@ import { files } from "../client/files";
 import { projects as projectsApi } from "../client/projects";
 import { teams as teamsApi } from "../client/teams";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
-import { FolderPicker } from "./FolderPicker";
-import { ImThreads } from "./Previews";
+import { FolderPicker } from "../components/FolderPicker";
+import { ImThreads } from "../components/Previews";
 
 export function ProjectsPage() {
   const projects = useLoad((signal) => projectsApi.list(signal), []);

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { agents } from "../client/agents";
 import { teams as teamsApi } from "../client/teams";
 import { ErrorText, useAction, useLoad } from "../ui";
-import { ExportTeamButton } from "./Packages";
+import { ExportTeamButton } from "../components/Packages";
 
 export function TeamsPage() {
   const teams = useLoad((signal) => teamsApi.list(signal), []);

@@ -1,11 +1,11 @@
 // One thread's conversation: stored messages, the runs still streaming, the
 // composer, and the live connection that keeps them current.
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from "react";
-import { ApiError, errorText, setUserName, userName, type Thread } from "../api";
+import { ApiError, errorText, setUserName, userName } from "../api";
 import { agents } from "../client/agents";
 import { invocations } from "../client/invocations";
 import { messages } from "../client/messages";
-import { threads } from "../client/threads";
+import { threads, type Thread } from "../client/threads";
 import { timeline, totals, usageOf, type Invocation, type Item } from "../invocations";
 import {
   addMessage,
@@ -16,21 +16,19 @@ import {
   initialState,
   markAnswered,
   openQuestion,
-  type ContentBlock,
-  type Envelope,
   type Message,
   type Run,
   type ThreadState,
-  type Usage,
 } from "../merge";
 import { ThreadSocket, type SocketState } from "../socket";
+import type { ContentBlock, ThreadEvent, Usage } from "../wire";
 import { ErrorText, Link } from "../ui";
-import { BlockView, EndedRunView, RunView, UsageText } from "./Blocks";
-import { ImMarker, ThreadPreviews } from "./Previews";
+import { BlockView, EndedRunView, RunView, UsageText } from "../components/Blocks";
+import { ImMarker, ThreadPreviews } from "../components/Previews";
 import { isImThread } from "../previews";
 
 type Action =
-  | { kind: "event"; env: Envelope }
+  | { kind: "event"; env: ThreadEvent }
   | { kind: "page"; messages: Message[]; hasMore: boolean }
   | { kind: "history"; messages: Message[]; hasMore: boolean }
   | { kind: "posted"; message: Message }

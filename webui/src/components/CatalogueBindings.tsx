@@ -1,8 +1,7 @@
 // Binding catalogue assets to agent roles, from either side: a role's panel
 // lists every kind, an asset's panel lists the roles.
 import { useState } from "react";
-import type { AgentRole } from "../api";
-import { agents } from "../client/agents";
+import { agents, type AgentRole } from "../client/agents";
 import { BIND_KINDS, bindOne, rolesBoundTo, type BindKind } from "../client/bindings";
 import { ErrorText, useAction, useLoad } from "../ui";
 

@@ -4,7 +4,8 @@ import { invocations } from "../client/invocations";
 import { DiffView, editCounts, fileEdits } from "../code";
 import type { Invocation } from "../invocations";
 import { usageOf } from "../invocations";
-import { answerFor, type ContentBlock, type Run, type ThreadState, type Usage } from "../merge";
+import { answerFor, type Run, type ThreadState } from "../merge";
+import type { ContentBlock, Usage } from "../wire";
 import { Markdown } from "../markdown";
 import { TerminalOutput } from "../terminal";
 

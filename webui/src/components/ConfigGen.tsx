@@ -1,9 +1,9 @@
 import { useState } from "react";
-import type { AgentRole } from "../api";
-import { configGen } from "../client/configGen";
-import { ASSET_KINDS, CLI_TYPES, type BatchGenerateResult, type ConfigPreview, type ConfigSyncResult, type GeneratedConfig } from "../packages";
+import type { AgentRole } from "../client/agents";
+import { configGen, type BatchGenerateResult, type ConfigPreview, type ConfigSyncResult, type GeneratedConfig } from "../client/configGen";
+import { ASSET_KINDS, CLI_TYPES } from "../packages";
 import { ErrorText, formatTime, useAction } from "../ui";
-import { Running } from "./Markets";
+import { Running } from "./Running";
 
 function CliTypeSelect({ value, onChange }: { value: string; onChange: (v: string) => void }) {
   return (

@@ -1,0 +1,414 @@
+// What the server sends about a thread, checked once where it arrives: the
+// WebSocket envelopes, and the message records of the HTTP API. Past this
+// module every value has the type it claims.
+//
+// An envelope is taken whole or not at all: one whose type this page does
+// not know, or whose payload lacks a key the server always sends or holds a
+// value of another kind, is dropped like text that is not JSON. A message
+// record is the server's own row, but its blocks and metadata are stored
+// JSON passed through as they were saved: a record is never dropped, and
+// blocks or metadata of another shape read as absent.
+
+// A tool's arguments, in the tool's own JSON.
+export type ToolInput = Record<string, unknown>;
+
+export interface QuestionOption {
+  label: string;
+  description?: string;
+}
+
+export interface QuestionItem {
+  question: string;
+  header?: string;
+  options?: QuestionOption[] | null;
+  multiSelect?: boolean;
+}
+
+export interface ContentBlock {
+  id: string;
+  type: string; // "text" | "thinking" | "tool_use" | "question"
+  content?: string;
+  timestamp?: number;
+  status?: string; // "streaming" | "success" | "waiting_user_input"
+  done?: boolean;
+  toolName?: string;
+  toolId?: string;
+  input?: ToolInput;
+  output?: string;
+  isError?: boolean;
+  questions?: QuestionItem[] | null;
+  invocationId?: string;
+  agentId?: string;
+  agentName?: string;
+  startedAt?: number;
+  completedAt?: number;
+}
+
+export interface Usage {
+  inputTokens: number;
+  outputTokens: number;
+  cacheReadTokens?: number;
+  cacheCreationTokens?: number;
+  costUsd: number;
+  durationMs?: number;
+  durationApiMs?: number;
+  numTurns?: number;
+}
+
+export type ChunkKind = "text" | "thinking" | "tool_use" | "tool_result" | "usage" | "question" | "status" | "error";
+
+// A debug thread's chunks carry no chunkType; a kind's own keys come only
+// with that kind.
+export interface OutputChunk {
+  invocationId: string;
+  chunk: string;
+  chunkType?: ChunkKind;
+  agentId: string;
+  agentName: string;
+  done?: boolean;
+  toolName?: string;
+  toolId?: string;
+  toolInput?: ToolInput | null;
+  toolOutput?: string;
+  isError?: boolean;
+  questions?: QuestionItem[] | null;
+}
+
+export interface UsageUpdate {
+  invocationId: string;
+  usage: Usage;
+}
+
+export interface AgentStatus {
+  invocationId: string;
+  status: string; // "started" | "running" | "completed" | "failed" | "cancelled" | "interrupted"
+  role: string;
+  agentName: string;
+  agentId: string;
+  input?: string; // with "started"
+  errorDetails?: string; // with "failed"
+}
+
+export interface RunningAgent {
+  invocationId: string;
+  agentId: string;
+  agentName: string;
+  accumulatedOutput: string;
+  status: string;
+}
+
+export interface StateRestore {
+  runningAgents: RunningAgent[] | null;
+}
+
+export interface RecoveryRecord {
+  invocationId: string;
+  agentId: string;
+  agentName: string;
+  status: string;
+  contentBlocks: ContentBlock[] | null;
+}
+
+// "invocation_recovery" carries one running run's record, or, on connect,
+// the runs that ended lately.
+export interface RecentRuns {
+  recentlyCompleted: RecoveryRecord[];
+}
+
+export interface QuestionReady {
+  invocationId: string;
+  toolCallId: string;
+  status: string;
+  message: string;
+  questions?: QuestionItem[] | null;
+  toolName?: string;
+}
+
+export interface QuestionAnswered {
+  invocationId: string;
+  toolId: string;
+  answer: string;
+}
+
+// A run's reply adds contentBlocks, agentName and agentRole; a message an
+// agent posted through its callback adds origin and mentions.
+export interface AgentMessage {
+  messageId: string;
+  agentId: string;
+  content: string;
+  contentBlocks?: ContentBlock[] | null;
+  agentName?: string;
+  agentRole?: string;
+  origin?: string;
+  mentions?: string[] | null;
+}
+
+export type QueueUpdate = { action: "enqueued"; enqueued: string[] } | { action: "completed"; status: string };
+
+export interface HumanTaskCreated {
+  taskId: string;
+  threadId: string;
+  invocationId: string;
+  agentName: string;
+  waitReason: string;
+  status: string;
+  projectId: string;
+  projectName: string;
+  threadName: string;
+  createdAt: string;
+}
+
+interface Envelope<T extends string, P> {
+  type: T;
+  threadId: string; // empty for the events that go to every browser
+  timestamp: number;
+  payload: P;
+}
+
+export type ThreadEvent =
+  | Envelope<"connected", { message: string }>
+  | Envelope<"agent_output_chunk", OutputChunk>
+  | Envelope<"usage_update", UsageUpdate>
+  | Envelope<"agent_status", AgentStatus>
+  | Envelope<"agent_state_restore", StateRestore>
+  | Envelope<"invocation_recovery", RecoveryRecord | RecentRuns>
+  | Envelope<"question_ready", QuestionReady>
+  | Envelope<"question_answered", QuestionAnswered>
+  | Envelope<"agent_message", AgentMessage>
+  | Envelope<"invocation_full_prompt", { invocationId: string; fullPrompt: string }>
+  | Envelope<"system_message", { content: string; level: string }>
+  | Envelope<"thread_expired", { threadId: string; message: string }>
+  | Envelope<"queue_updated", QueueUpdate>
+  | Envelope<"human_task_created", HumanTaskCreated>
+  | Envelope<"human_task_completed", { invocationId: string }>
+  | Envelope<"human_task_cancelled", { taskId: string; status: string }>;
+
+export type EventType = ThreadEvent["type"];
+
+// The envelope in one WebSocket text, or null when it is not one this page
+// can take.
+export function readEvent(text: string): ThreadEvent | null {
+  let v: unknown;
+  try {
+    v = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  return isEvent(v) ? v : null;
+}
+
+// Metadata of a stored message: an agent's reply names its agent.
+export interface MessageMetadata {
+  agentName?: string;
+  agentRole?: string;
+}
+
+// A message record as the HTTP API gives it.
+export interface RawMessage {
+  id: string;
+  threadId: string;
+  role: string;
+  agentId: string;
+  content: string;
+  contentBlocks: ContentBlock[] | null;
+  metadata: MessageMetadata;
+  createdAt: string;
+}
+
+export function readRawMessage(v: unknown): RawMessage {
+  const o = isObject(v) ? v : {};
+  const meta = isObject(o.metadata) ? o.metadata : {};
+  return {
+    id: textOr(o.id),
+    threadId: textOr(o.threadId),
+    role: textOr(o.role),
+    agentId: textOr(o.agentId),
+    content: textOr(o.content),
+    contentBlocks: isBlockList(o.contentBlocks) ? o.contentBlocks : null,
+    metadata: {
+      ...(isText(meta.agentName) && { agentName: meta.agentName }),
+      ...(isText(meta.agentRole) && { agentRole: meta.agentRole }),
+    },
+    createdAt: textOr(o.createdAt),
+  };
+}
+
+// The field readers. A check tells whether a value has a type; `shape`
+// builds one for an object from a check per key, and the mapped type makes
+// every key of the interface have one.
+
+type Check<T> = (v: unknown) => v is T;
+type Fields<T> = { [K in keyof T]-?: Check<T[K]> };
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+const isText = (v: unknown): v is string => typeof v === "string";
+const isNumber = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+const isBool = (v: unknown): v is boolean => typeof v === "boolean";
+const textOr = (v: unknown): string => (isText(v) ? v : "");
+
+// An optional key: absent, or of its type.
+function opt<T>(check: Check<T>): Check<T | undefined> {
+  return (v): v is T | undefined => v === undefined || check(v);
+}
+
+function orNull<T>(check: Check<T>): Check<T | null> {
+  return (v): v is T | null => v === null || check(v);
+}
+
+function listOf<T>(check: Check<T>): Check<T[]> {
+  return (v): v is T[] => Array.isArray(v) && v.every(check);
+}
+
+function literal<const T extends string>(...values: T[]): Check<T> {
+  return (v): v is T => values.some((x) => x === v);
+}
+
+function shape<T>(fields: Fields<T>): Check<T> {
+  return (v): v is T => {
+    if (!isObject(v)) return false;
+    for (const k in fields) {
+      const check: (x: unknown) => boolean = fields[k];
+      if (!check(v[k])) return false;
+    }
+    return true;
+  };
+}
+
+const isToolInput: Check<ToolInput> = isObject;
+
+const isQuestion = shape<QuestionItem>({
+  question: isText,
+  header: opt(isText),
+  options: opt(orNull(listOf(shape<QuestionOption>({ label: isText, description: opt(isText) })))),
+  multiSelect: opt(isBool),
+});
+const isQuestions = opt(orNull(listOf(isQuestion)));
+
+const isBlock = shape<ContentBlock>({
+  id: isText,
+  type: isText,
+  content: opt(isText),
+  timestamp: opt(isNumber),
+  status: opt(isText),
+  done: opt(isBool),
+  toolName: opt(isText),
+  toolId: opt(isText),
+  input: opt(isToolInput),
+  output: opt(isText),
+  isError: opt(isBool),
+  questions: isQuestions,
+  invocationId: opt(isText),
+  agentId: opt(isText),
+  agentName: opt(isText),
+  startedAt: opt(isNumber),
+  completedAt: opt(isNumber),
+});
+const isBlockList = listOf(isBlock);
+
+const isRecoveryRecord = shape<RecoveryRecord>({
+  invocationId: isText,
+  agentId: isText,
+  agentName: isText,
+  status: isText,
+  contentBlocks: orNull(isBlockList),
+});
+
+const isRecentRuns = shape<RecentRuns>({ recentlyCompleted: listOf(isRecoveryRecord) });
+
+// The check of each type's payload. Keyed by type, so a type added to the
+// union without its check does not compile.
+const payloads: { [T in EventType]: Check<Extract<ThreadEvent, { type: T }>["payload"]> } = {
+  connected: shape({ message: isText }),
+  agent_output_chunk: shape<OutputChunk>({
+    invocationId: isText,
+    chunk: isText,
+    chunkType: opt(literal("text", "thinking", "tool_use", "tool_result", "usage", "question", "status", "error")),
+    agentId: isText,
+    agentName: isText,
+    done: opt(isBool),
+    toolName: opt(isText),
+    toolId: opt(isText),
+    toolInput: opt(orNull(isToolInput)),
+    toolOutput: opt(isText),
+    isError: opt(isBool),
+    questions: isQuestions,
+  }),
+  usage_update: shape<UsageUpdate>({
+    invocationId: isText,
+    usage: shape<Usage>({
+      inputTokens: isNumber,
+      outputTokens: isNumber,
+      cacheReadTokens: opt(isNumber),
+      cacheCreationTokens: opt(isNumber),
+      costUsd: isNumber,
+      durationMs: opt(isNumber),
+      durationApiMs: opt(isNumber),
+      numTurns: opt(isNumber),
+    }),
+  }),
+  agent_status: shape<AgentStatus>({
+    invocationId: isText,
+    status: isText,
+    role: isText,
+    agentName: isText,
+    agentId: isText,
+    input: opt(isText),
+    errorDetails: opt(isText),
+  }),
+  agent_state_restore: shape<StateRestore>({
+    runningAgents: orNull(
+      listOf(
+        shape<RunningAgent>({ invocationId: isText, agentId: isText, agentName: isText, accumulatedOutput: isText, status: isText }),
+      ),
+    ),
+  }),
+  invocation_recovery: (v): v is RecoveryRecord | RecentRuns => (isObject(v) && "recentlyCompleted" in v ? isRecentRuns(v) : isRecoveryRecord(v)),
+  question_ready: shape<QuestionReady>({
+    invocationId: isText,
+    toolCallId: isText,
+    status: isText,
+    message: isText,
+    questions: isQuestions,
+    toolName: opt(isText),
+  }),
+  question_answered: shape<QuestionAnswered>({ invocationId: isText, toolId: isText, answer: isText }),
+  agent_message: shape<AgentMessage>({
+    messageId: isText,
+    agentId: isText,
+    content: isText,
+    contentBlocks: opt(orNull(isBlockList)),
+    agentName: opt(isText),
+    agentRole: opt(isText),
+    origin: opt(isText),
+    mentions: opt(orNull(listOf(isText))),
+  }),
+  invocation_full_prompt: shape({ invocationId: isText, fullPrompt: isText }),
+  system_message: shape({ content: isText, level: isText }),
+  thread_expired: shape({ threadId: isText, message: isText }),
+  queue_updated: (v): v is QueueUpdate =>
+    isObject(v) &&
+    ((v.action === "enqueued" && listOf(isText)(v.enqueued)) || (v.action === "completed" && isText(v.status))),
+  human_task_created: shape<HumanTaskCreated>({
+    taskId: isText,
+    threadId: isText,
+    invocationId: isText,
+    agentName: isText,
+    waitReason: isText,
+    status: isText,
+    projectId: isText,
+    projectName: isText,
+    threadName: isText,
+    createdAt: isText,
+  }),
+  human_task_completed: shape({ invocationId: isText }),
+  human_task_cancelled: shape({ taskId: isText, status: isText }),
+};
+
+const isEventType = (v: unknown): v is EventType => isText(v) && Object.hasOwn(payloads, v);
+
+function isEvent(v: unknown): v is ThreadEvent {
+  return isObject(v) && isEventType(v.type) && isText(v.threadId) && isNumber(v.timestamp) && payloads[v.type](v.payload);
+}
