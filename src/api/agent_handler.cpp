@@ -115,22 +115,10 @@ Json template_names(const std::vector<model::WorkflowTemplate>& templates) {
   return names;
 }
 
-// The bound ids of `from` linked again to `to`, each a new row with one
-// shared creation time. A failed read skips the kind; failed inserts are
-// ignored: the copy stands either way.
-template <typename Traits>
-void copy_links(const ContextPtr& ctx, const repo::BindingRepository<Traits>& repo, const Uuid& from, const Uuid& to,
-                model::Time at) {
-  auto targets = repo.find_target_ids(ctx, from);
-  if (!targets) return;
-  for (const Uuid& target : *targets) {
-    typename Traits::Binding b{};
-    b.id = Uuid::random();
-    b.*Traits::kOwner = to;
-    b.*Traits::kTarget = target;
-    b.created_at = at;
-    ignore_error(repo.create(ctx, b), "the copy stands with the bindings that could be made");
-  }
+Json names_json(const std::vector<std::string>& names) {
+  Json out = Json::array();
+  for (const auto& name : names) out.push_back(name);
+  return out;
 }
 
 }  // namespace
@@ -239,48 +227,52 @@ void AgentHandler::batch_delete(http::RequestContext& ctx) {
   if (!body) return;
   if (body->ids.empty()) return reply_error(ctx, 400, "ids is required");
 
-  std::vector<Uuid> doomed;
-  Json referenced = Json::array();
+  // Texts that are no UUID are passed over; the others keep their text for
+  // the answer.
+  std::vector<Uuid> ids;
+  std::vector<const std::string*> texts;
   for (const auto& text : body->ids) {
     auto id = Uuid::parse(text);
     if (!id) continue;
-    auto config = d_.config_svc.get_by_id(ctx.context(), *id);
-    if (!config) continue;
-    if ((*config)->is_system) {
+    ids.push_back(*id);
+    texts.push_back(&text);
+  }
+  auto removal = d_.config_svc.remove_unreferenced_roles(ctx.context(), ids);
+  if (!removal) return reply_service_error(ctx, removal.error());
+  using Outcome = agent::Removal::Outcome;
+  switch (removal->outcome) {
+    case Outcome::Removed:
+      return reply_no_content(ctx);
+    case Outcome::ReferencesUnknown:
+      return reply_error(ctx, 500, kFailedToCheckReferences);
+    case Outcome::SystemRole: {
       Json out = Json::object();
       out["error"] = "系统预置角色不可删除";
       out["hasSystemAgent"] = true;
-      out["systemAgentName"] = (*config)->name;
+      out["systemAgentName"] = removal->system_role_name;
       return ctx.response().set_json(400, out);
     }
-    auto templates = d_.workflow_repo.find_by_agent_id(ctx.context(), *id);
-    if (!templates) return reply_error(ctx, 500, kFailedToCheckReferences);
-    if (!templates->empty()) {
-      Json info = Json::object();
-      info["id"] = text;
-      info["name"] = (*config)->name;
-      info["workflowNames"] = template_names(*templates);
-      referenced.push_back(std::move(info));
-      continue;
+    case Outcome::Referenced: {
+      Json referenced = Json::array();
+      for (const auto& role : removal->referenced) {
+        Json info = Json::object();
+        info["id"] = *texts[role.position];
+        info["name"] = role.name;
+        info["workflowNames"] = names_json(role.template_names);
+        referenced.push_back(std::move(info));
+      }
+      Json out = Json::object();
+      out["error"] = "部分Agent被工作流引用，无法删除";
+      out["referencedAgents"] = std::move(referenced);
+      return ctx.response().set_json(400, out);
     }
-    doomed.push_back(*id);
   }
-  if (!referenced.empty()) {
-    Json out = Json::object();
-    out["error"] = "部分Agent被工作流引用，无法删除";
-    out["referencedAgents"] = std::move(referenced);
-    return ctx.response().set_json(400, out);
-  }
-  for (const Uuid& id : doomed) {
-    if (auto st = d_.config_svc.remove(ctx.context(), id); !st) return reply_service_error(ctx, st.error());
-  }
-  reply_no_content(ctx);
 }
 
 void AgentHandler::check_references(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto templates = d_.workflow_repo.find_by_agent_id(ctx.context(), *id);
+  auto templates = d_.config_svc.referencing_templates(ctx.context(), *id);
   if (!templates) return reply_service_error(ctx, templates.error());
   Json out = Json::object();
   out["referenced"] = !templates->empty();
@@ -293,32 +285,11 @@ void AgentHandler::check_references(http::RequestContext& ctx) {
 void AgentHandler::copy(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto source = d_.config_svc.get_by_id(ctx.context(), *id);
-  if (!source) return reply_error(ctx, 404, kConfigNotFound);
-  const model::AgentRoleConfig& s = **source;
-
-  agent::CreateAgentRequest req;
-  req.name = s.name + " (副本)";
-  req.role = s.role;
-  req.base_agent_id = s.base_agent_id;
-  req.description = s.description;
-  req.system_prompt = s.system_prompt;
-  req.max_tokens = s.max_tokens;
-  req.temperature = s.temperature;
-  req.mention_patterns = s.mention_patterns;
-  // A copy is never the default and never waits for a person.
-  req.is_default = false;
-  req.requires_human = false;
-  auto created = d_.config_svc.create(ctx.context(), req);
-  if (!created) return reply_service_error(ctx, created.error());
-
-  // Settings bindings stay with the source role.
-  const Uuid& copy_id = (*created)->id;
-  const model::Time at = d_.clock.now();
-  copy_links(ctx.context(), d_.skill_bindings, s.id, copy_id, at);
-  copy_links(ctx.context(), d_.subagent_bindings, s.id, copy_id, at);
-  copy_links(ctx.context(), d_.command_bindings, s.id, copy_id, at);
-  copy_links(ctx.context(), d_.rule_bindings, s.id, copy_id, at);
+  auto created = d_.config_svc.copy(ctx.context(), *id);
+  if (!created) {
+    if (is_not_found(created.error())) return reply_error(ctx, 404, kConfigNotFound);
+    return reply_service_error(ctx, created.error());
+  }
   reply_created(ctx, model::to_json(**created));
 }
 
@@ -379,17 +350,18 @@ void AgentHandler::update(http::RequestContext& ctx) {
 void AgentHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto templates = d_.workflow_repo.find_by_agent_id(ctx.context(), *id);
-  if (!templates) return reply_error(ctx, 500, kFailedToCheckReferences);
-  if (!templates->empty()) {
-    Json out = Json::object();
-    out["error"] = "agent is referenced by workflow templates";
-    out["referenced"] = true;
-    out["referenceNames"] = template_names(*templates);
-    return ctx.response().set_json(400, out);
+  auto removal = d_.config_svc.remove_unreferenced(ctx.context(), *id);
+  if (!removal) return reply_service_error(ctx, removal.error());
+  using Outcome = agent::Removal::Outcome;
+  if (removal->outcome == Outcome::Removed) return reply_no_content(ctx);
+  if (removal->outcome != Outcome::Referenced || removal->referenced.empty()) {
+    return reply_error(ctx, 500, kFailedToCheckReferences);
   }
-  if (auto st = d_.config_svc.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
-  reply_no_content(ctx);
+  Json out = Json::object();
+  out["error"] = "agent is referenced by workflow templates";
+  out["referenced"] = true;
+  out["referenceNames"] = names_json(removal->referenced.front().template_names);
+  ctx.response().set_json(400, out);
 }
 
 }  // namespace orbana::api

@@ -5,10 +5,7 @@
 // roles), trying a role on its own in a debug thread, and the answer to a
 // running agent's question.
 
-#include "base/clock.h"
 #include "http/router.h"
-#include "repo/binding_repository.h"
-#include "repo/workflow_template_repository.h"
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/orchestrator.h"
@@ -21,15 +18,8 @@ class AgentHandler {
     agent::ConfigService& config_svc;
     agent::Orchestrator& orchestrator;
     agent::DebugThreadManager& debug_threads;
-    const repo::WorkflowTemplateRepository& workflow_repo;
-    // The bindings a copy takes along; a removal's cascade is config_svc's.
-    const repo::AgentSkillBindingRepository& skill_bindings;
-    const repo::AgentSubagentBindingRepository& subagent_bindings;
-    const repo::AgentCommandBindingRepository& command_bindings;
-    const repo::AgentRuleBindingRepository& rule_bindings;
     // Writes the configuration folders of a batch generation.
     agent::ConfigGenerator& config_generator;
-    const Clock& clock = Clock::system();
   };
 
   explicit AgentHandler(Deps deps) : d_(deps) {}

@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "api/api_common.h"
-#include "base/console.h"
 #include "base/context.h"
-#include "base/executor.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "http/binding.h"
 #include "parser/mention_parser.h"
-#include "service/a2a/a2a_trigger.h"
+#include "service/a2a/agent_post.h"
 #include "service/a2a/invocation_registry.h"
-#include "service/agent/collaborators.h"
 #include "service/message/service.h"
 
 namespace orbana::api {
@@ -117,58 +114,6 @@ std::optional<Uuid> own_thread(http::RequestContext& ctx, const a2a::InvocationR
   return *id;
 }
 
-// Parsed mentions first, then the named targets, each once.
-std::vector<std::string> merge_mentions(std::vector<std::string> parsed, const std::vector<std::string>& targets) {
-  std::vector<std::string> out;
-  out.reserve(parsed.size() + targets.size());
-  auto add = [&out](std::string id) {
-    for (const auto& have : out) {
-      if (have == id) return;
-    }
-    out.push_back(std::move(id));
-  };
-  for (auto& id : parsed) add(std::move(id));
-  for (const auto& id : targets) add(id);
-  return out;
-}
-
-const char* flag(bool b) { return b ? "true" : "false"; }
-
-// Hands the mentioned roles to the queue and starts what can start.
-void trigger_a2a(const CallbackDeps& deps, const ContextPtr& ctx, const Uuid& thread_id,
-                 const std::vector<std::string>& mentions, const std::string& content,
-                 const a2a::InvocationRecord& record) {
-  if (mentions.empty()) return;
-  print_line("[Callback] triggerA2A: mentions=" + list_text(mentions) + ", content=" + content +
-             ", callerCatID=" + record.role_id + "\n");
-  a2a::A2ATriggerDeps trigger{
-      .registry = deps.registry,
-      .spawn_agent = deps.spawn_agent,
-      .events = deps.events,
-      .queue = deps.queue,
-      .human_task_svc = deps.human_task_svc,
-      .agent_config_repo = deps.agent_config_repo,
-      .pool = deps.pool,
-      .clock = deps.clock,
-  };
-  print_line(std::string("[Callback] triggerA2A: deps.HumanTaskSvc=") + flag(trigger.human_task_svc != nullptr) +
-             ", deps.AgentConfigRepo=" + flag(trigger.agent_config_repo != nullptr) + "\n");
-  a2a::A2ATriggerOptions opts{
-      .target_roles = mentions,
-      .content = content,
-      .user_id = record.user_id,
-      .thread_id = thread_id,
-      .caller_role_id = record.role_id,
-      .parent_invocation_id = record.id,
-  };
-  const a2a::A2AResult result = a2a::enqueue_a2a_targets(ctx, trigger, opts);
-  print_line("[Callback] triggerA2A: result.Enqueued=" + list_text(result.enqueued) +
-             ", result.Fallback=" + flag(result.fallback) + "\n");
-  if (!result.enqueued.empty() && deps.queue_processor) {
-    ignore_error(deps.queue_processor->try_auto_execute(ctx, thread_id), "what cannot start now stays queued");
-  }
-}
-
 }  // namespace
 
 void CallbackHandler::register_routes(http::RouteGroup& api) {
@@ -196,36 +141,14 @@ void CallbackHandler::post_message(http::RequestContext& ctx) {
   auto thread_id = own_thread(ctx, *record, req->thread_id);
   if (!thread_id) return;
 
-  const ContextPtr& call = ctx.context();
-  std::vector<std::string> parsed;
-  if (deps_.mention_parser) {
-    auto r = deps_.mention_parser->parse(call, req->content, record->role_id);
-    if (!r) {
-      print_line("[Callback] PostMessage: mentionParser.Parse error=" + r.error().message() + "\n");
-    } else {
-      parsed = std::move(*r);
-      print_line("[Callback] PostMessage: parsed mentions=" + list_text(parsed) + " from content=" + req->content +
-                 "\n");
-    }
-  } else {
-    print_line("[Callback] PostMessage: mentionParser is nil\n");
-  }
-  std::vector<std::string> mentions = merge_mentions(std::move(parsed), req->target_roles);
-  print_line("[Callback] PostMessage: allMentions=" + list_text(mentions) + "\n");
-
-  message::Service::AgentPost post{.thread_id = *thread_id,
-                                   .role_id = record->role_id,
-                                   .content = req->content,
-                                   .mentions = mentions};
+  a2a::AgentPost post{.thread_id = *thread_id,
+                      .caller = std::move(*record),
+                      .content = req->content,
+                      .target_roles = std::move(req->target_roles),
+                      .reply_to = std::nullopt};
   if (auto reply_to = Uuid::parse(req->reply_to)) post.reply_to = *reply_to;
-  auto msg = deps_.messages->post_from_agent(call, std::move(post));
+  auto msg = deps_.posts->post(ctx.context(), std::move(post));
   if (!msg) return reply_service_error(ctx, msg.error());
-
-  if (!mentions.empty() && deps_.spawn_agent) {
-    deps_.pool->submit([this, thread = *thread_id, mentions, content = req->content, record = *record] {
-      trigger_a2a(deps_, background(), thread, mentions, content, record);
-    });
-  }
 
   Json body = Json::object();
   body["status"] = "ok";

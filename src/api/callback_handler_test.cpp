@@ -16,6 +16,7 @@
 #include "repo/agent_config_repository.h"
 #include "repo/message_repository.h"
 #include "repo/test_repo_fixture.h"
+#include "service/a2a/agent_post.h"
 #include "service/a2a/invocation_queue.h"
 #include "service/a2a/invocation_registry.h"
 #include "service/a2a/queue_processor.h"
@@ -55,9 +56,9 @@ class CallbackHandlerTest : public RepoTest {
         .message_updater = {},
         .pool = &pool_,
         .clock = &Clock::system()});
-    handler_ = std::make_unique<CallbackHandler>(CallbackDeps{
-        .registry = &registry_,
+    posts_ = std::make_unique<a2a::AgentPostService>(a2a::AgentPostDeps{
         .messages = message_svc_.get(),
+        .registry = &registry_,
         .events = &service_events_,
         .spawn_agent = spawn,
         .queue = &queue_,
@@ -67,6 +68,8 @@ class CallbackHandlerTest : public RepoTest {
         .agent_config_repo = configs_.get(),
         .pool = &pool_,
     });
+    handler_ = std::make_unique<CallbackHandler>(
+        CallbackDeps{.registry = &registry_, .messages = message_svc_.get(), .posts = posts_.get()});
     server_ = std::make_unique<http::testing::TestServer>();
     auto api = server_->router().group("/api/v1");
     handler_->register_routes(api);
@@ -77,6 +80,7 @@ class CallbackHandlerTest : public RepoTest {
     server_.reset();
     pool_.shutdown();
     handler_.reset();
+    posts_.reset();
     processor_.reset();
     RepoTest::TearDown();
   }
@@ -135,6 +139,7 @@ class CallbackHandlerTest : public RepoTest {
   std::unique_ptr<parser::Parser> parser_;
   std::unique_ptr<agent::RegistryMentionParser> mention_parser_;
   std::unique_ptr<a2a::QueueProcessor> processor_;
+  std::unique_ptr<a2a::AgentPostService> posts_;
   std::unique_ptr<CallbackHandler> handler_;
   std::unique_ptr<http::testing::TestServer> server_;
 };

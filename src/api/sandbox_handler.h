@@ -22,12 +22,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "http/forward.h"
 #include "http/router.h"
 #include "service/sandbox/sandbox_service.h"
 
@@ -50,26 +48,6 @@ struct ProxyOptions {
   // below the workers; a browser opens at most 6 connections to a host.
   std::size_t per_preview = 8;
   std::size_t total = 16;
-};
-
-// Counts forwards under way, per preview and in all.
-class ForwardSlots {
- public:
-  ForwardSlots(std::size_t per_preview, std::size_t total) : per_preview_(per_preview), total_(total) {}
-
-  // A slot held until the returned handle goes; null when the preview or
-  // the whole proxy is at its limit. The handle may outlive this object.
-  std::shared_ptr<void> take(const Uuid& preview);
-
- private:
-  struct Counts {
-    std::mutex mu;
-    std::map<Uuid, std::size_t> per_preview;
-    std::size_t total = 0;
-  };
-  std::size_t per_preview_;
-  std::size_t total_;
-  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 class SandboxHandler {
@@ -95,19 +73,8 @@ class SandboxHandler {
  private:
   sandbox::SandboxService& svc_;
   const ProxyOptions proxy_;
-  ForwardSlots slots_;
+  http::ForwardSlots slots_;
   std::string prefix_;  // "/api/v1/sandbox"
 };
-
-// True for the headers that belong to one connection and are never
-// forwarded: Connection and those it names, Keep-Alive, Transfer-Encoding,
-// TE, Trailer, Upgrade and Proxy-*.
-bool is_hop_by_hop(std::string_view name, const http::Headers& headers);
-
-// A preview's Location as the browser should get it: one on the preview's
-// own origin (an absolute path, or http to a loopback host at `port`) moves
-// below `forward_base` ("/api/v1/sandbox/<id>/proxy"); a relative one, or
-// one that leaves the preview, is kept.
-std::string forward_location(std::string_view location, int port, std::string_view forward_base);
 
 }  // namespace orbana::api

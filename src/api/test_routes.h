@@ -54,8 +54,8 @@ class RoutesTest : public agent::testing::EngineTest {
     // As the server builds it: a removed role takes its bindings along.
     config_svc_ = std::make_unique<agent::ConfigService>(
         *configs_repo_, *base_agents_, registry_, clock_,
-        agent::RoleBindingRepos{*skill_bindings_, *subagent_bindings_, *command_bindings_, *rule_bindings_,
-                                *settings_bindings_});
+        agent::RoleLinks{*skill_bindings_, *subagent_bindings_, *command_bindings_, *rule_bindings_,
+                         *settings_bindings_, *workflows_});
 
     hub_loop_ = std::thread([this] { hub_.run(); });
     debug_timers_ = std::make_unique<TimerService>(debug_clock_, "debug-timers");
@@ -93,13 +93,7 @@ class RoutesTest : public agent::testing::EngineTest {
         .config_svc = *config_svc_,
         .orchestrator = *orch_,
         .debug_threads = *debug_threads_,
-        .workflow_repo = *workflows_,
-        .skill_bindings = *skill_bindings_,
-        .subagent_bindings = *subagent_bindings_,
-        .command_bindings = *command_bindings_,
-        .rule_bindings = *rule_bindings_,
         .config_generator = *generator_,
-        .clock = clock_,
     });
     server_ = std::make_unique<http::testing::TestServer>();
     auto api = server_->router().group("/api/v1");

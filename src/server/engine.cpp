@@ -74,6 +74,19 @@ Engine::Engine(Core& core, Storage& s, Conversation& c)
           .pool = &a2a_tasks,
           .clock = &core.clock,
       }),
+      agent_posts(a2a::AgentPostDeps{
+          .messages = &messages,
+          .registry = &a2a_registry,
+          .events = &core.service_events,
+          .spawn_agent = role_spawner(),
+          .queue = &a2a_queue,
+          .queue_processor = &a2a_processor,
+          .mention_parser = &mention_parser,
+          .human_task_svc = &human_tasks,
+          .agent_config_repo = &s.agent_configs,
+          .pool = &a2a_tasks,
+          .clock = &core.clock,
+      }),
       merge_gate(s.reviews, s.artifacts, s.threads) {
   orchestrator.set_debug_thread_manager(&c.debug_threads);
   // Runs cut off by the last stop are marked interrupted.

@@ -105,8 +105,8 @@ Conversation::Conversation(Core& core, Storage& s)
       workflows(s.workflows),
       mention_patterns(s.agent_configs),
       agent_configs(s.agent_configs, s.base_agents, core.plugins, core.clock,
-                    agent::RoleBindingRepos{s.agent_skills, s.agent_subagents, s.agent_commands, s.agent_rules,
-                                            s.agent_settings},
+                    agent::RoleLinks{s.agent_skills, s.agent_subagents, s.agent_commands, s.agent_rules,
+                                     s.agent_settings, s.workflows},
                     &mention_patterns),
       base_agents(s.base_agents, core.plugins),
       mcp_auth(core.cfg.mcp.token_ttl, core.timers) {

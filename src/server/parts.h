@@ -83,6 +83,7 @@
 #include "repo/team_package_version_repository.h"
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
+#include "service/a2a/agent_post.h"
 #include "service/a2a/invocation_queue.h"
 #include "service/a2a/invocation_registry.h"
 #include "service/a2a/mcp_auth.h"
@@ -301,6 +302,8 @@ struct Engine {
   // No run is ever added to the registry, so it refuses every callback.
   a2a::InvocationRegistry a2a_registry;
   a2a::QueueProcessor a2a_processor;
+  // Agents' callback posts and their hand-offs to the roles they address.
+  a2a::AgentPostService agent_posts;
   merge::Gatekeeper merge_gate;
 };
 

@@ -323,27 +323,6 @@ TEST_F(SandboxRoutesTest, RedirectsPassThroughWithOwnOriginLocationsMoved) {
   EXPECT_EQ(elsewhere.load(), 0);
 }
 
-TEST(ForwardLocationTest, MovesOnlyThePreviewsOwnOrigin) {
-  const std::string base = "/api/v1/sandbox/abc/proxy";
-  const std::pair<std::string, std::string> cases[] = {
-      {"/", base + "/"},
-      {"/a/b?c#d", base + "/a/b?c#d"},
-      {"HTTP://LocalHost:5173/x", base + "/x"},
-      {"http://127.0.0.1:5173?q", base + "/?q"},
-      {"http://[::1]:5173/x", base + "/x"},
-      {"//127.0.0.1:5173/x", base + "/x"},
-      {"http://localhost:5174/x", "http://localhost:5174/x"},
-      {"http://localhost/x", "http://localhost/x"},
-      {"https://localhost:5173/x", "https://localhost:5173/x"},
-      {"http://localhost:5173@evil.example/", "http://localhost:5173@evil.example/"},
-      {"http://evil.example:5173/", "http://evil.example:5173/"},
-      {"//evil.example/x", "//evil.example/x"},
-      {"x/y", "x/y"},
-      {"", ""},
-  };
-  for (const auto& [location, want] : cases) EXPECT_EQ(forward_location(location, 5173, base), want) << location;
-}
-
 // What the preview says about who may read it is replaced by our own
 // answer's CORS headers: a sandboxed page reads its own files, without
 // credentials. Its own policy stays beside ours.

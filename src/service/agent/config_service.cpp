@@ -20,6 +20,37 @@ std::string role_or_default(const std::string& role) {
   return role.empty() ? std::string(model::agent_role::kAgent) : role;
 }
 
+// The bound ids of `from` linked again to `to`, each a new row with one
+// shared creation time. A failed read skips the kind; failed inserts are
+// ignored: the copy stands either way.
+template <typename Traits>
+void copy_links(const ContextPtr& ctx, const repo::BindingRepository<Traits>& repo, const Uuid& from, const Uuid& to,
+                model::Time at) {
+  auto targets = repo.find_target_ids(ctx, from);
+  if (!targets) return;
+  for (const Uuid& target : *targets) {
+    typename Traits::Binding b{};
+    b.id = Uuid::random();
+    b.*Traits::kOwner = to;
+    b.*Traits::kTarget = target;
+    b.created_at = at;
+    ignore_error(repo.create(ctx, b), "the copy stands with the bindings that could be made");
+  }
+}
+
+std::vector<std::string> template_names(const std::vector<model::WorkflowTemplate>& templates) {
+  std::vector<std::string> names;
+  names.reserve(templates.size());
+  for (const auto& t : templates) names.push_back(t.name);
+  return names;
+}
+
+Removal refused(Removal::Outcome outcome) {
+  Removal r;
+  r.outcome = outcome;
+  return r;
+}
+
 void apply(model::AgentRoleConfig& c, const CreateAgentRequest& req) {
   c.name = req.name;
   c.role = role_or_default(req.role);
@@ -87,12 +118,12 @@ Json to_json(const BatchUpdateResult& result) { return batch_to_json(result); }
 
 ConfigService::ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
                              const AdapterRegistry& registry, const Clock& clock,
-                             std::optional<RoleBindingRepos> bindings, parser::PatternRegistry* mentions)
+                             std::optional<RoleLinks> links, parser::PatternRegistry* mentions)
     : repo_(repo),
       base_agent_repo_(base_agent_repo),
       registry_(registry),
       clock_(clock),
-      bindings_(bindings),
+      links_(links),
       mentions_(mentions) {}
 
 void ConfigService::roles_changed() {
@@ -163,7 +194,7 @@ Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
 }
 
 Status ConfigService::remove_bindings(const Uuid& id) const {
-  if (!bindings_) return {};
+  if (!links_) return {};
   const ContextPtr ctx = background();
   std::string failures;
   const auto note = [&failures](std::string_view kind, const Status& st) {
@@ -171,13 +202,93 @@ Status ConfigService::remove_bindings(const Uuid& id) const {
     if (!failures.empty()) failures += "; ";
     failures.append(kind).append(": ").append(st.error().message());
   };
-  note("skills", bindings_->skills.delete_by_agent_role_id(ctx, id));
-  note("subagents", bindings_->subagents.delete_by_agent_role_id(ctx, id));
-  note("commands", bindings_->commands.delete_by_agent_role_id(ctx, id));
-  note("rules", bindings_->rules.delete_by_agent_role_id(ctx, id));
-  note("settings", bindings_->settings.delete_by_agent_role_id(ctx, id));
+  note("skills", links_->skills.delete_by_agent_role_id(ctx, id));
+  note("subagents", links_->subagents.delete_by_agent_role_id(ctx, id));
+  note("commands", links_->commands.delete_by_agent_role_id(ctx, id));
+  note("rules", links_->rules.delete_by_agent_role_id(ctx, id));
+  note("settings", links_->settings.delete_by_agent_role_id(ctx, id));
   if (failures.empty()) return {};
   return fail(ErrorKind::Internal, "failed to remove the bindings of agent config " + id.to_string() + ": " + failures);
+}
+
+Result<ConfigPtr> ConfigService::copy(const ContextPtr& ctx, const Uuid& source_id) {
+  auto source = get_by_id(ctx, source_id);
+  if (!source) return fail(ErrorKind::NotFound, std::string(kErrConfigNotFound));
+  const model::AgentRoleConfig& s = **source;
+
+  CreateAgentRequest req;
+  req.name = s.name + " (副本)";
+  req.role = s.role;
+  req.base_agent_id = s.base_agent_id;
+  req.description = s.description;
+  req.system_prompt = s.system_prompt;
+  req.max_tokens = s.max_tokens;
+  req.temperature = s.temperature;
+  req.mention_patterns = s.mention_patterns;
+  req.is_default = false;
+  req.requires_human = false;
+  auto created = create(ctx, req);
+  if (!created) return created;
+  copy_bindings(ctx, s.id, (*created)->id);
+  return created;
+}
+
+void ConfigService::copy_bindings(const ContextPtr& ctx, const Uuid& from, const Uuid& to) const {
+  if (!links_) return;
+  const model::Time at = clock_.now();
+  copy_links(ctx, links_->skills, from, to, at);
+  copy_links(ctx, links_->subagents, from, to, at);
+  copy_links(ctx, links_->commands, from, to, at);
+  copy_links(ctx, links_->rules, from, to, at);
+}
+
+Result<std::vector<model::WorkflowTemplate>> ConfigService::referencing_templates(const ContextPtr& ctx,
+                                                                                  const Uuid& id) const {
+  if (!links_) return fail(ErrorKind::Unavailable, "no workflow templates to check");
+  return links_->templates.find_by_agent_id(ctx, id);
+}
+
+Result<Removal> ConfigService::remove_unreferenced(const ContextPtr& ctx, const Uuid& id) {
+  auto templates = referencing_templates(ctx, id);
+  if (!templates) return refused(Removal::Outcome::ReferencesUnknown);
+  if (!templates->empty()) {
+    Removal r = refused(Removal::Outcome::Referenced);
+    r.referenced.push_back({.id = id, .position = 0, .name = {}, .template_names = template_names(*templates)});
+    return r;
+  }
+  if (auto st = remove(ctx, id); !st) return tl::unexpected(st.error());
+  return Removal{};
+}
+
+Result<Removal> ConfigService::remove_unreferenced_roles(const ContextPtr& ctx, const std::vector<Uuid>& ids) {
+  std::vector<Uuid> doomed;
+  std::vector<ReferencedRole> referenced;
+  for (std::size_t pos = 0; pos < ids.size(); ++pos) {
+    auto config = get_by_id(ctx, ids[pos]);
+    if (!config) continue;
+    if ((*config)->is_system) {
+      Removal r = refused(Removal::Outcome::SystemRole);
+      r.system_role_name = (*config)->name;
+      return r;
+    }
+    auto templates = referencing_templates(ctx, ids[pos]);
+    if (!templates) return refused(Removal::Outcome::ReferencesUnknown);
+    if (templates->empty()) {
+      doomed.push_back(ids[pos]);
+      continue;
+    }
+    referenced.push_back(
+        {.id = ids[pos], .position = pos, .name = (*config)->name, .template_names = template_names(*templates)});
+  }
+  if (!referenced.empty()) {
+    Removal r = refused(Removal::Outcome::Referenced);
+    r.referenced = std::move(referenced);
+    return r;
+  }
+  for (const Uuid& id : doomed) {
+    if (auto st = remove(ctx, id); !st) return tl::unexpected(st.error());
+  }
+  return Removal{};
 }
 
 void ConfigService::invalidate_cache(const Uuid& id) {

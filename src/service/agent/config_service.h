@@ -1,9 +1,9 @@
 #pragma once
 // The agent role configurations in front of their repository: create,
-// update and delete with their defaults, an in-memory cache by id for the
-// execution engine (which reads a configuration for every run), the default
-// configuration of a role, and the two batch operations of the agent-role
-// routes.
+// update, copy and delete with their defaults and rules, an in-memory cache
+// by id for the execution engine (which reads a configuration for every
+// run), the default configuration of a role, and the two batch operations
+// of the agent-role routes.
 //
 // Cached records are published once and never changed in place: a change
 // stores a new record under the id, so a reader holding an earlier one keeps
@@ -30,6 +30,7 @@
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
 #include "repo/binding_repository.h"
+#include "repo/workflow_template_repository.h"
 #include "service/agent/registry.h"
 
 namespace orbana::agent {
@@ -115,14 +116,39 @@ Json to_json(const BatchUpdateResult& result);
 inline constexpr std::array<std::string_view, 3> kCliTypes = {"claude_code", "open_code", "open_code_acp"};
 bool is_cli_type(std::string_view type);
 
-// The tables that bind catalogue assets to a role. A role's rows there
-// mean nothing once the role is gone, so they go with it.
-struct RoleBindingRepos {
+// The tables that point at a role. Its catalogue bindings mean nothing once
+// the role is gone, so they go with it, and a copy takes all but the
+// settings ones along; a role that workflow templates list is not removed.
+struct RoleLinks {
   const repo::AgentSkillBindingRepository& skills;
   const repo::AgentSubagentBindingRepository& subagents;
   const repo::AgentCommandBindingRepository& commands;
   const repo::AgentRuleBindingRepository& rules;
   const repo::AgentSettingsBindingRepository& settings;
+  const repo::WorkflowTemplateRepository& templates;
+};
+
+// A role that workflow templates list.
+struct ReferencedRole {
+  Uuid id{};
+  // Its place in the ids given to remove_unreferenced_roles.
+  std::size_t position = 0;
+  std::string name{};
+  std::vector<std::string> template_names{};  // in the repository's order
+};
+
+// What a guarded removal did: nothing is removed unless the outcome is
+// Removed.
+struct Removal {
+  enum class Outcome {
+    Removed,
+    SystemRole,         // a system role was among the roles: system_role_name
+    Referenced,         // templates list roles: referenced names them
+    ReferencesUnknown,  // the templates could not be read
+  };
+  Outcome outcome = Outcome::Removed;
+  std::string system_role_name{};
+  std::vector<ReferencedRole> referenced{};
 };
 
 class ConfigService {
@@ -132,13 +158,15 @@ class ConfigService {
 
   // A batch generation accepts the three CLI types and any type `registry`
   // knows; no other text reaches the generator.
-  // Without `bindings` a removed role leaves its binding rows behind.
+  // Without `links` a removed role leaves its binding rows behind, a copy
+  // takes no bindings, and no template can be read: a guarded removal ends
+  // in ReferencesUnknown and referencing_templates fails Unavailable.
   // `mentions` (may be null; must outlive the service) is marked stale by
   // every create, update and remove, so a role's new mention patterns
   // address it from the next message on.
   ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
                 const AdapterRegistry& registry, const Clock& clock = Clock::system(),
-                std::optional<RoleBindingRepos> bindings = std::nullopt,
+                std::optional<RoleLinks> links = std::nullopt,
                 parser::PatternRegistry* mentions = nullptr);
 
   ConfigService(const ConfigService&) = delete;
@@ -164,6 +192,29 @@ class ConfigService {
   // "failed to remove the bindings of agent config <id>: <kind>: <cause>"
   // (kinds joined by "; ").
   Status remove(const ContextPtr& ctx, const Uuid& id);
+  // A new role with the source's fields, named "<name> (副本)", never the
+  // default and never waiting for a person, bound to the source's skills,
+  // subagents, commands and rules under one creation time; the settings
+  // bindings stay with the source. NotFound "agent config not found" when
+  // the source cannot be read; the creation's error unchanged. A binding
+  // kind that cannot be read, or a binding that cannot be made, is left
+  // out: the copy stands.
+  Result<ConfigPtr> copy(const ContextPtr& ctx, const Uuid& source_id);
+  // The workflow templates that list the role; the repository's error
+  // unchanged.
+  Result<std::vector<model::WorkflowTemplate>> referencing_templates(const ContextPtr& ctx, const Uuid& id) const;
+  // remove, unless workflow templates list the role (Referenced with their
+  // names; the role's name is not read) or cannot be read
+  // (ReferencesUnknown). A system role goes like any other. The error is
+  // remove's.
+  Result<Removal> remove_unreferenced(const ContextPtr& ctx, const Uuid& id);
+  // All of the roles or none. Ids that name no readable role are passed
+  // over; the first system role met refuses the whole batch (SystemRole),
+  // as does a template read that fails (ReferencesUnknown); otherwise every
+  // role that templates list is reported (Referenced, in the order given).
+  // When nothing refuses, the roles are removed one after the other; the
+  // first removal error ends the batch and is returned.
+  Result<Removal> remove_unreferenced_roles(const ContextPtr& ctx, const std::vector<Uuid>& ids);
   // Drops the cached record so the next read sees the database.
   void invalidate_cache(const Uuid& id);
 
@@ -181,13 +232,14 @@ class ConfigService {
 
  private:
   Status remove_bindings(const Uuid& id) const;
+  void copy_bindings(const ContextPtr& ctx, const Uuid& from, const Uuid& to) const;
   void roles_changed();
 
   const repo::AgentConfigRepository& repo_;
   const repo::BaseAgentRepository& base_agent_repo_;
   const AdapterRegistry& registry_;
   const Clock& clock_;
-  const std::optional<RoleBindingRepos> bindings_;
+  const std::optional<RoleLinks> links_;
   parser::PatternRegistry* const mentions_;
 
   ReadThroughCache<Uuid, ConfigPtr> cache_;

@@ -13,6 +13,8 @@
 
 #include "repo/agent_config_repository.h"
 #include "repo/base_agent_repository.h"
+#include "repo/binding_repository.h"
+#include "repo/workflow_template_repository.h"
 #include "repo/test_repo_fixture.h"
 #include "parser/pattern_registry.h"
 #include "repo/secret_box.h"
@@ -305,7 +307,158 @@ TEST_P(ConfigServiceTest, BatchUpdateFailedSaveKeepsTheCachedRecord) {
   EXPECT_TRUE(svc_->get_by_id(ctx(), a->id).value()->base_agent_id.is_nil());
 }
 
+// The service as the server builds it, with the tables that point at a
+// role.
+class LinkedConfigServiceTest : public ConfigServiceTest {
+ protected:
+  void SetUp() override {
+    ConfigServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    templates_ = std::make_unique<repo::WorkflowTemplateRepository>(base());
+    skills_ = std::make_unique<repo::AgentSkillBindingRepository>(base());
+    subagents_ = std::make_unique<repo::AgentSubagentBindingRepository>(base());
+    commands_ = std::make_unique<repo::AgentCommandBindingRepository>(base());
+    rules_ = std::make_unique<repo::AgentRuleBindingRepository>(base());
+    settings_ = std::make_unique<repo::AgentSettingsBindingRepository>(base());
+    svc_ = std::make_unique<ConfigService>(*repo_, *base_repo_, registry_, Clock::system(),
+                                           RoleLinks{*skills_, *subagents_, *commands_, *rules_, *settings_,
+                                                     *templates_});
+  }
+  void TearDown() override {
+    svc_.reset();
+    ConfigServiceTest::TearDown();
+  }
+
+  // One binding of every kind; the bound ids in the order skill, subagent,
+  // command, rule, settings.
+  std::vector<Uuid> bind_all(const Uuid& role) {
+    std::vector<Uuid> targets;
+    for (int i = 0; i < 5; ++i) targets.push_back(Uuid::random());
+    const auto at = Clock::system().now();
+    EXPECT_TRUE(skills_->create(ctx(), {Uuid::random(), role, targets[0], at}));
+    EXPECT_TRUE(subagents_->create(ctx(), {Uuid::random(), role, targets[1], at}));
+    EXPECT_TRUE(commands_->create(ctx(), {Uuid::random(), role, targets[2], at}));
+    EXPECT_TRUE(rules_->create(ctx(), {Uuid::random(), role, targets[3], at}));
+    EXPECT_TRUE(settings_->create(ctx(), {Uuid::random(), role, targets[4], at}));
+    return targets;
+  }
+
+  void reference(const std::string& name, const std::vector<Uuid>& roles) {
+    Json ids = Json::array();
+    for (const Uuid& r : roles) ids.push_back(r.to_string());
+    model::WorkflowTemplate t;
+    t.id = Uuid::random();
+    t.name = name;
+    t.agent_ids = dump_json(ids);
+    ASSERT_TRUE(templates_->create(ctx(), t));
+  }
+
+  void make_system(const Uuid& id) {
+    exec("UPDATE agent_configs SET is_system = 1 WHERE id = ?", id.to_string());
+    svc_->invalidate_cache(id);
+  }
+
+  bool exists(const Uuid& id) { return repo_->find_by_id(ctx(), id).has_value(); }
+
+  // The templates come in no fixed order.
+  static std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::unique_ptr<repo::WorkflowTemplateRepository> templates_;
+  std::unique_ptr<repo::AgentSkillBindingRepository> skills_;
+  std::unique_ptr<repo::AgentSubagentBindingRepository> subagents_;
+  std::unique_ptr<repo::AgentCommandBindingRepository> commands_;
+  std::unique_ptr<repo::AgentRuleBindingRepository> rules_;
+  std::unique_ptr<repo::AgentSettingsBindingRepository> settings_;
+};
+
+TEST_P(LinkedConfigServiceTest, CopyIsANewPlainRoleWithFourKindsOfBindingsButNotTheSettings) {
+  const auto source = create({.name = "Lead",
+                              .role = "architect",
+                              .system_prompt = "lead it",
+                              .max_tokens = 900,
+                              .is_default = true,
+                              .requires_human = true,
+                              .mention_patterns = std::vector<std::string>{"lead"}});
+  const auto targets = bind_all(source->id);
+
+  auto copy = svc_->copy(ctx(), source->id);
+  ASSERT_TRUE(copy) << copy.error().message();
+  const model::AgentRoleConfig c = stored((*copy)->id);
+  EXPECT_NE(c.id, source->id);
+  EXPECT_EQ(c.name, "Lead (副本)");
+  EXPECT_EQ(c.role, "architect");
+  EXPECT_EQ(c.system_prompt, "lead it");
+  EXPECT_EQ(c.max_tokens, 900);
+  EXPECT_EQ(c.mention_patterns, std::vector<std::string>{"lead"});
+  EXPECT_FALSE(c.is_default);
+  EXPECT_FALSE(c.requires_human);
+
+  EXPECT_EQ(*skills_->find_target_ids(ctx(), c.id), std::vector<Uuid>{targets[0]});
+  EXPECT_EQ(*subagents_->find_target_ids(ctx(), c.id), std::vector<Uuid>{targets[1]});
+  EXPECT_EQ(*commands_->find_target_ids(ctx(), c.id), std::vector<Uuid>{targets[2]});
+  EXPECT_EQ(*rules_->find_target_ids(ctx(), c.id), std::vector<Uuid>{targets[3]});
+  EXPECT_TRUE(settings_->find_target_ids(ctx(), c.id)->empty());
+  EXPECT_EQ(*settings_->find_target_ids(ctx(), source->id), std::vector<Uuid>{targets[4]});
+
+  auto missing = svc_->copy(ctx(), Uuid::random());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_not_found(missing.error()));
+}
+
+TEST_P(LinkedConfigServiceTest, RemovalRefusesSystemAndReferencedRolesByNameAndIsAllOrNothing) {
+  using Outcome = Removal::Outcome;
+  const auto free_role = create({.name = "Free"});
+  const auto sys = create({.name = "Sys"});
+  const auto used = create({.name = "Used"});
+  make_system(sys->id);
+  reference("Pipeline", {used->id});
+  reference("Review", {used->id, sys->id});
+
+  // One role: only the templates count, a system role goes like any other.
+  auto one = svc_->remove_unreferenced(ctx(), used->id);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->outcome, Outcome::Referenced);
+  ASSERT_EQ(one->referenced.size(), 1u);
+  EXPECT_EQ(sorted(one->referenced[0].template_names), (std::vector<std::string>{"Pipeline", "Review"}));
+  EXPECT_TRUE(exists(used->id));
+
+  // A batch: the system role refuses it first, else every listed role is
+  // named with its templates; either way nothing goes.
+  auto batch = svc_->remove_unreferenced_roles(ctx(), {free_role->id, sys->id, used->id});
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->outcome, Outcome::SystemRole);
+  EXPECT_EQ(batch->system_role_name, "Sys");
+  batch = svc_->remove_unreferenced_roles(ctx(), {Uuid::random(), free_role->id, used->id});
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->outcome, Outcome::Referenced);
+  ASSERT_EQ(batch->referenced.size(), 1u);
+  EXPECT_EQ(batch->referenced[0].id, used->id);
+  EXPECT_EQ(batch->referenced[0].position, 2u);
+  EXPECT_EQ(batch->referenced[0].name, "Used");
+  EXPECT_EQ(sorted(batch->referenced[0].template_names), (std::vector<std::string>{"Pipeline", "Review"}));
+  for (const auto& c : {free_role, sys, used}) EXPECT_TRUE(exists(c->id)) << c->name;
+
+  // Unknown ids are passed over; what is left goes with its bindings.
+  bind_all(free_role->id);
+  batch = svc_->remove_unreferenced_roles(ctx(), {Uuid::random(), free_role->id});
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->outcome, Outcome::Removed);
+  EXPECT_FALSE(exists(free_role->id));
+  EXPECT_TRUE(skills_->find_target_ids(ctx(), free_role->id)->empty());
+
+  // Templates that cannot be read refuse both forms.
+  exec("DROP TABLE workflow_templates");
+  EXPECT_EQ(svc_->remove_unreferenced(ctx(), sys->id)->outcome, Outcome::ReferencesUnknown);
+  EXPECT_EQ(svc_->remove_unreferenced_roles(ctx(), {used->id})->outcome, Outcome::ReferencesUnknown);
+  EXPECT_TRUE(exists(sys->id));
+  EXPECT_TRUE(exists(used->id));
+}
+
 ORBANA_REPO_TEST_SUITE(ConfigServiceTest);
+ORBANA_REPO_TEST_SUITE(LinkedConfigServiceTest);
 
 }  // namespace
 }  // namespace orbana::agent
