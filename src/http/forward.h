@@ -73,8 +73,8 @@ bool is_hop_by_hop(std::string_view name, const Headers& headers);
 // An upstream's Location as the client should get it: one on the
 // upstream's own origin (an absolute path, or http to a loopback host at
 // `port`) moves below `forward_base` (the path the client forwards
-// through, "/p/<id>"); a
-// relative one, or one that leaves the upstream, is kept.
+// through, "/p/<id>"); a relative one, or one that leaves the upstream, is
+// kept.
 std::string forward_location(std::string_view location, int port, std::string_view forward_base);
 
 // Counts forwards under way, per upstream and in all. Thread-safe.
