@@ -11,7 +11,7 @@
 #include "repo/workflow_template_repository.h"
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
-#include "service/agent/orchestrator.h"
+#include "service/agent/engine.h"
 
 namespace orbana::api {
 
@@ -19,7 +19,7 @@ class AgentHandler {
  public:
   struct Deps {
     agent::ConfigService& config_svc;
-    agent::Orchestrator& orchestrator;
+    agent::Engine& engine;
     agent::DebugThreadManager& debug_threads;
     const repo::WorkflowTemplateRepository& workflow_repo;
     // The bindings a copy takes along; a removal's cascade is config_svc's.
