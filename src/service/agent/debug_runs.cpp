@@ -89,7 +89,7 @@ Result<model::AgentInvocation> DebugRuns::spawn(const ContextPtr& ctx, const Spa
   }
   if (!base) {
     auto d = deps_.base_agent_repo != nullptr ? deps_.base_agent_repo->find_default(ctx)
-                                         : Result<std::optional<model::BaseAgent>>(std::nullopt);
+                                              : Result<std::optional<model::BaseAgent>>(std::nullopt);
     if (!d || !*d) return back_to_idle(fail(ErrorKind::NotFound, std::string(kErrNoBaseAgent)));
     base = std::make_shared<const model::BaseAgent>(std::move(**d));
     log_.info("SpawnDebugAgent: using default baseAgent", {log::str("id", base->id.to_string()), log::str("name", base->name)});

@@ -41,7 +41,7 @@
 // must outlive the engine. Destroying the engine calls shutdown().
 //
 // Errors come back as Result/Status with the failed step's message; once
-// shutdown() has begun, a start fails Unavailable "execution service is
+// shutdown() is under way, a start fails Unavailable "execution service is
 // shutting down".
 //
 // The implementation (engine_impl.h) is private to this module; its header
@@ -156,7 +156,7 @@ struct EngineDeps {
 
 class Engine {
  public:
-  // Calls shutdown().
+  // Destroying the engine calls shutdown().
   virtual ~Engine() = default;
 
   // Set once by the server right after construction, before requests
@@ -228,9 +228,11 @@ class Engine {
 
   // Stops the debug-thread manager (which cancels every debug run) and
   // waits for the debug runs; then refuses new runs, stops the sweep, kills
-  // every running child and waits for the run threads (their invocations
-  // stay "running", for the next start to mark "interrupted"), and writes
-  // the buffered blocks. Call before the database closes. Idempotent.
+  // every running child and waits for the run threads (past 5 s it logs a
+  // warning and waits on; their invocations stay "running", for the next
+  // start to mark "interrupted"), waits for the chunk listeners and writes
+  // the buffered blocks. Call before the database closes, and never from a
+  // chunk listener. Idempotent.
   virtual void shutdown() = 0;
 };
 

@@ -98,11 +98,11 @@ EngineImpl::EngineImpl(EngineDeps deps)
                  .clear_stale_run = [this](const Uuid& thread_id) { return clear_stale_run_of_thread(thread_id); }},
                 clock_, log_),
       heartbeats_(*deps_.timer, clock_, deps_.logger),
-      debug_({.config_svc = deps_.config_svc,
-              .base_agent_repo = deps_.base_agent_repo,
-              .registry = deps_.registry,
-              .child_ledger = deps_.child_ledger},
-             log_, clock_) {
+      debug_runs_({.config_svc = deps_.config_svc,
+                   .base_agent_repo = deps_.base_agent_repo,
+                   .registry = deps_.registry,
+                   .child_ledger = deps_.child_ledger},
+                  log_, clock_) {
   sweep_ = deps_.timer->schedule_every(kSweepPeriod, [this] { cleanup_stale_agents(); });
 }
 
@@ -652,11 +652,11 @@ Status EngineImpl::submit_question_answer(const Uuid& thread_id, std::string_vie
 // ---- debug runs and reads ----------------------------------------------------
 
 Result<model::AgentInvocation> EngineImpl::spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) {
-  return debug_.spawn(ctx, req);
+  return debug_runs_.spawn(ctx, req);
 }
 
 Status EngineImpl::continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) {
-  return debug_.continue_run(ctx, thread_id, message);
+  return debug_runs_.continue_run(ctx, thread_id, message);
 }
 
 Result<std::vector<model::AgentInvocation>> EngineImpl::get_invocations_by_thread(const ContextPtr& ctx,

@@ -27,6 +27,8 @@
 // run table's lock is taken before a run's own lock; every other lock is
 // taken alone, held briefly and never across a database call or an event.
 // Listener calls and block writes go to the task pool, in each run's order.
+// Debug runs have threads of their own (debug_runs.h); shutdown ends them
+// before the regular runs.
 
 #include <atomic>
 #include <chrono>
@@ -84,7 +86,7 @@ class EngineImpl final : public Engine {
   EngineImpl& operator=(const EngineImpl&) = delete;
 
   // Engine.
-  void set_debug_thread_manager(DebugThreadManager* manager) override { debug_.set_manager(manager); }
+  void set_debug_thread_manager(DebugThreadManager* manager) override { debug_runs_.set_manager(manager); }
   Result<model::AgentInvocation> spawn_agent(const ContextPtr& ctx, SpawnRequest req) override;
   Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) override;
   Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) override;
@@ -112,7 +114,7 @@ class EngineImpl final : public Engine {
       const ContextPtr& ctx, const SpawnRequest& req);
   Result<std::shared_ptr<AgentAdapter>> get_adapter(const ContextPtr& ctx, const model::AgentRoleConfig& config,
                                                     const model::BaseAgent* base_agent);
-  // Starts a run as it is asked, with no chain of a person's turn added.
+  // Starts a run as asked: no person's turn is recorded in the chain.
   // `strategy_decided`: the caller already applied the resume rule.
   Result<model::AgentInvocation> spawn_locked(const ContextPtr& ctx, SpawnRequest req, bool strategy_decided);
   void execute_agent(const std::shared_ptr<RunArgs>& run);
@@ -184,7 +186,7 @@ class EngineImpl final : public Engine {
   TimerHandle sweep_;
   std::atomic<bool> stopping_{false};
   std::once_flag shutdown_once_;
-  DebugRuns debug_;
+  DebugRuns debug_runs_;
   // Last: destroyed first, so every run thread has ended before the parts
   // it uses go.
   OwnedThreads threads_;

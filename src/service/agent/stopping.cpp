@@ -142,7 +142,7 @@ bool EngineImpl::clear_stale_run_of_thread(const Uuid& thread_id) {
 // ---- shut-down ----------------------------------------------------------------
 
 void EngineImpl::shutdown() {
-  debug_.shutdown();
+  debug_runs_.shutdown();
   std::call_once(shutdown_once_, [&] {
     stopping_ = true;
     stop_.second();

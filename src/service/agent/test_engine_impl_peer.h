@@ -1,11 +1,14 @@
 #pragma once
 // Test and benchmark access to the execution engine's internals: the run
-// table, the caches, the prompt layers, the sweep, the final writes and the
-// background work. Production code never includes this.
+// table, the caches, the chain state, the prompt layers, the chunk path, the
+// sweep, the final writes and the background work. Production code never
+// includes this.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
