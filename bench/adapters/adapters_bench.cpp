@@ -34,8 +34,8 @@
 #include "log/sink.h"
 #include "platform/process.h"
 #include "events/ports.h"
-#include "service/agent/execution_service.h"
-#include "service/agent/test_execution_service_peer.h"
+#include "service/agent/engine_impl.h"
+#include "service/agent/test_engine_impl_peer.h"
 #include "service/agent/governance_digest.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/claude_code/stream_parser.h"
@@ -172,7 +172,7 @@ int chunk_latency(int lines, int delay_ms) {
   GovernanceDigest governance_digest;
   TaskPool pool(4, "bench-pool");
   TimerService timer(Clock::system(), "bench-timer");
-  ExecutionDeps deps;
+  EngineDeps deps;
   deps.events = &events;
   deps.logger = quiet;
   deps.registry = &registry;
@@ -181,7 +181,7 @@ int chunk_latency(int lines, int delay_ms) {
   deps.timer = &timer;
   int rc = 0;
   {
-    ExecutionService engine(std::move(deps));
+    EngineImpl engine(std::move(deps));
     model::BaseAgent agent;
     agent.type = "claude_code";
     agent.cli_path = FAKE_CLAUDE;
@@ -191,9 +191,9 @@ int chunk_latency(int lines, int delay_ms) {
     req.invocation_id = Uuid::random();
     const Uuid thread = Uuid::random();
     auto outcome = adapter.execute_with_stream(background(), req, [&](const Chunk& c) {
-      engine.broadcast_chunk(thread, req.invocation_id, c, "bench", "bench");
+      EngineImplTestPeer(engine).broadcast_chunk(thread, req.invocation_id, c, "bench", "bench");
     });
-    ExecutionServiceTestPeer(engine).wait_background_idle();
+    EngineImplTestPeer(engine).wait_background_idle();
     if (!outcome.ok()) {
       std::fprintf(stderr, "run failed: %s\n", outcome.error->message().c_str());
       rc = 1;

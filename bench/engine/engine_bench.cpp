@@ -1,6 +1,6 @@
-// Chunks/s through ExecutionService::broadcast_chunk into the real hub, and
-// p50/p99 of the time from the adapter's chunk callback to the hub send,
-// with 1, 10 and 50 runs streaming at once. Block writes go to a real,
+// Chunks/s through the engine's chunk path (broadcast_chunk) into the real
+// hub, and p50/p99 of the time from the adapter's chunk callback to the hub
+// send, with 1, 10 and 50 runs streaming at once. Block writes go to a real,
 // migrated SQLite file in a temp folder.
 
 #include <stdlib.h>
@@ -27,8 +27,8 @@
 #include "repo/thread_repository.h"
 #include "service/agent/config_service.h"
 #include "events/ports.h"
-#include "service/agent/execution_service.h"
-#include "service/agent/test_execution_service_peer.h"
+#include "service/agent/engine_impl.h"
+#include "service/agent/test_engine_impl_peer.h"
 #include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/registry.h"
@@ -169,7 +169,7 @@ int main() {
   TaskPool pool(4, "bench-pool");
   TimerService timer;
 
-  ExecutionDeps d;
+  EngineDeps d;
   d.invocation_repo = &invocations;
   d.thread_repo = &threads;
   d.msg_repo = &messages;
@@ -183,7 +183,7 @@ int main() {
   d.governance_digest = &governance_digest;
   d.pool = &pool;
   d.timer = &timer;
-  ExecutionService engine(std::move(d));
+  EngineImpl engine(std::move(d));
 
   std::printf("%-6s %12s %12s %12s %10s\n", "runs", "chunks", "chunks/s", "p50 us", "p99 us");
   for (int runs : {1, 10, 50}) {
@@ -205,14 +205,14 @@ int main() {
       r.config_id = (*config)->id;
       r.input = "go";
       r.session_strategy = "new";
-      auto inv = engine.spawn_agent(background(), r);
+      auto inv = EngineImplTestPeer(engine).spawn_as_asked(background(), r);
       if (!inv) {
         std::fprintf(stderr, "spawn: %s\n", inv.error().message().c_str());
         return 1;
       }
       ids.push_back(inv->id);
     }
-    while (ExecutionServiceTestPeer(engine).running_count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (EngineImplTestPeer(engine).running_count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double secs = std::chrono::duration<double>(Clk::now() - start).count();
     const double total = static_cast<double>(runs) * kChunksPerRun;
     std::lock_guard l(lat_mu);

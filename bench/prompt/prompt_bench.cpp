@@ -29,10 +29,10 @@
 #include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "service/agent/config_service.h"
-#include "service/agent/execution_service.h"
+#include "service/agent/engine_impl.h"
 #include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
-#include "service/agent/test_execution_service_peer.h"
+#include "service/agent/test_engine_impl_peer.h"
 #include "service/agent/text.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ struct Fixture {
   std::unique_ptr<parser::Parser> parser;
   std::unique_ptr<TaskPool> pool;
   std::unique_ptr<TimerService> timer;
-  std::unique_ptr<ExecutionService> engine;
+  std::unique_ptr<EngineImpl> engine;
   std::vector<ConfigPtr> agents;
   Uuid thread_id;
   std::vector<model::Message> history;
@@ -187,7 +187,7 @@ struct Fixture {
 
     pool = std::make_unique<TaskPool>(2, "bench-pool");
     timer = std::make_unique<TimerService>();
-    ExecutionDeps d;
+    EngineDeps d;
     d.invocation_repo = invocations.get();
     d.thread_repo = threads.get();
     d.msg_repo = messages.get();
@@ -202,7 +202,7 @@ struct Fixture {
     d.governance_digest = &governance_digest;
     d.pool = pool.get();
     d.timer = timer.get();
-    engine = std::make_unique<ExecutionService>(std::move(d));
+    engine = std::make_unique<EngineImpl>(std::move(d));
     return true;
   }
 
@@ -258,7 +258,7 @@ void BM_PromptAssembly100Messages(benchmark::State& state) {
   const std::string input = "请根据上面的讨论实现登录页面。";
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto layers = ExecutionServiceTestPeer(*f.engine).build_context_layers(background(), *f.agents[0], nullptr, f.thread_id);
+    auto layers = EngineImplTestPeer(*f.engine).build_context_layers(background(), *f.agents[0], nullptr, f.thread_id);
     if (!layers) {
       state.SkipWithError(layers.error().message().c_str());
       return;

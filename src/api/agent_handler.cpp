@@ -177,7 +177,7 @@ void AgentHandler::continue_debug(http::RequestContext& ctx) {
   if (!d_.debug_threads.get_thread(*thread_id)) return reply_error(ctx, 404, kDebugThreadNotFound);
   auto body = bind_body(ctx, kContinueDebugBinding);
   if (!body) return;
-  if (auto st = d_.orchestrator.continue_debug_agent(ctx.context(), *thread_id, body->message); !st) {
+  if (auto st = d_.engine.continue_debug_agent(ctx.context(), *thread_id, body->message); !st) {
     return reply_service_error(ctx, st.error());
   }
   reply_ok(ctx, Json{{"status", "sent"}});
@@ -188,7 +188,7 @@ void AgentHandler::submit_question_answer(http::RequestContext& ctx) {
   if (!thread_id) return;
   auto body = bind_body(ctx, kQuestionAnswerBinding);
   if (!body) return;
-  if (auto st = d_.orchestrator.submit_question_answer(*thread_id, body->tool_call_id, body->answer); !st) {
+  if (auto st = d_.engine.submit_question_answer(*thread_id, body->tool_call_id, body->answer); !st) {
     // No run of the thread waits on that question: it ended, was answered,
     // or the id names another one.
     if (is_not_found(st.error())) return reply_error(ctx, 404, st.error().message());
@@ -319,7 +319,7 @@ void AgentHandler::debug(http::RequestContext& ctx) {
   req.requires_human = (*config)->requires_human;
   req.input = std::move(body->input);
   req.project_path = std::move(body->project_path);
-  auto inv = d_.orchestrator.spawn_debug_agent(ctx.context(), req);
+  auto inv = d_.engine.spawn_debug_agent(ctx.context(), req);
   if (!inv) return reply_service_error(ctx, inv.error());
 
   Json out = Json::object();

@@ -8,7 +8,7 @@
 #include "http/router.h"
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
-#include "service/agent/orchestrator.h"
+#include "service/agent/engine.h"
 
 namespace orbana::api {
 
@@ -16,7 +16,7 @@ class AgentHandler {
  public:
   struct Deps {
     agent::ConfigService& config_svc;
-    agent::Orchestrator& orchestrator;
+    agent::Engine& engine;
     agent::DebugThreadManager& debug_threads;
     // Writes the configuration folders of a batch generation.
     agent::ConfigGenerator& config_generator;

@@ -5,6 +5,7 @@
 #include "api/api_common.h"
 #include "base/console.h"
 #include "base/context.h"
+#include "service/agent/run_queries.h"
 
 namespace orbana::api {
 namespace {
@@ -36,7 +37,7 @@ void InvocationHandler::register_routes(http::RouteGroup& api) {
 void InvocationHandler::list_by_thread(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "id", kInvalidThreadId);
   if (!thread_id) return;
-  auto invocations = orchestrator_.get_invocations_by_thread(ctx.context(), *thread_id);
+  auto invocations = engine_.get_invocations_by_thread(ctx.context(), *thread_id);
   if (!invocations) return reply_service_error(ctx, invocations.error());
   reply_ok(ctx, to_json_array(*invocations));
 }
@@ -68,7 +69,7 @@ void InvocationHandler::spawn(http::RequestContext& ctx) {
     }
     req.config_id = *config_id;
   }
-  auto inv = orchestrator_.spawn_agent(ctx.context(), std::move(req));
+  auto inv = engine_.spawn_agent(ctx.context(), std::move(req));
   if (!inv) {
     print_line("[DEBUG] SpawnAgent failed: " + inv.error().message() + "\n");
     return reply_service_error(ctx, inv.error());
@@ -77,7 +78,7 @@ void InvocationHandler::spawn(http::RequestContext& ctx) {
 }
 
 void InvocationHandler::list_running(http::RequestContext& ctx) {
-  auto running = orchestrator_.run_queries().get_all_running_agents(ctx.context());
+  auto running = engine_.run_queries().get_all_running_agents(ctx.context());
   if (!running) return reply_service_error(ctx, running.error());
   // An empty array, never null, when nothing runs.
   reply_ok(ctx, Json{{"instances", to_json_array(*running)}});
@@ -86,7 +87,7 @@ void InvocationHandler::list_running(http::RequestContext& ctx) {
 void InvocationHandler::get(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto inv = orchestrator_.get_invocation_status(ctx.context(), *id);
+  auto inv = engine_.get_invocation_status(ctx.context(), *id);
   if (!inv) return reply_error(ctx, 404, "invocation not found");
   reply_ok(ctx, model::to_json(*inv));
 }
@@ -94,7 +95,7 @@ void InvocationHandler::get(http::RequestContext& ctx) {
 void InvocationHandler::cancel(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = orchestrator_.cancel_agent(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = engine_.cancel_agent(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_ok_empty(ctx);
 }
 

@@ -6,7 +6,7 @@
 
 #include "http/router.h"
 #include "repo/project_repository.h"
-#include "service/agent/orchestrator.h"
+#include "service/agent/engine.h"
 
 namespace orbana::api {
 
@@ -14,8 +14,8 @@ class InvocationHandler {
  public:
   // `project_repo` may be null: a started run then works in the server's
   // own folder.
-  InvocationHandler(agent::Orchestrator& orchestrator, const repo::ProjectRepository* project_repo)
-      : orchestrator_(orchestrator), project_repo_(project_repo) {}
+  InvocationHandler(agent::Engine& engine, const repo::ProjectRepository* project_repo)
+      : engine_(engine), project_repo_(project_repo) {}
 
   InvocationHandler(const InvocationHandler&) = delete;
   InvocationHandler& operator=(const InvocationHandler&) = delete;
@@ -31,7 +31,7 @@ class InvocationHandler {
   void cancel(http::RequestContext& ctx);
 
  private:
-  agent::Orchestrator& orchestrator_;
+  agent::Engine& engine_;
   const repo::ProjectRepository* project_repo_;
 };
 

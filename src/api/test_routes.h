@@ -61,11 +61,10 @@ class RoutesTest : public agent::testing::EngineTest {
     debug_timers_ = std::make_unique<TimerService>(debug_clock_, "debug-timers");
     debug_threads_ =
         std::make_unique<agent::DebugThreadManager>(&service_events_, *debug_timers_, *logger_, debug_clock_);
-    engine();
-    orch_->set_debug_thread_manager(debug_threads_.get());
+    engine().set_debug_thread_manager(debug_threads_.get());
 
     message_svc_ = std::make_unique<message::Service>(*messages_, &service_events_);
-    spawner_ = std::make_unique<message::SpawnerOf<agent::Orchestrator>>(*orch_);
+    spawner_ = std::make_unique<message::SpawnerOf<agent::Engine>>(engine());
     message_svc_->set_agent_spawner(spawner_.get());
 
     skills_ = std::make_unique<repo::SkillRepository>(base());
@@ -87,11 +86,11 @@ class RoutesTest : public agent::testing::EngineTest {
     configgen_->set_cache_invalidate_callback([this](const Uuid& id) { config_svc_->invalidate_cache(id); });
     generator_ = std::make_unique<server::ConfigGenBridge>(*configgen_);
 
-    invocation_handler_ = std::make_unique<InvocationHandler>(*orch_, projects_.get());
+    invocation_handler_ = std::make_unique<InvocationHandler>(engine(), projects_.get());
     message_handler_ = std::make_unique<MessageHandler>(*message_svc_);
     agent_handler_ = std::make_unique<AgentHandler>(AgentHandler::Deps{
         .config_svc = *config_svc_,
-        .orchestrator = *orch_,
+        .engine = engine(),
         .debug_threads = *debug_threads_,
         .config_generator = *generator_,
     });
@@ -106,7 +105,7 @@ class RoutesTest : public agent::testing::EngineTest {
 
   void TearDown() override {
     server_.reset();
-    orch_.reset();  // stops the debug-thread manager and waits for the runs
+    engine_.reset();  // stops the debug-thread manager and waits for the runs
     debug_threads_.reset();
     for (const auto& c : clients_) hub_.unregister_client(c);
     if (hub_loop_.joinable()) {
@@ -153,7 +152,7 @@ class RoutesTest : public agent::testing::EngineTest {
   std::vector<std::shared_ptr<ws::Client>> clients_;
   std::unique_ptr<agent::DebugThreadManager> debug_threads_;
   std::unique_ptr<message::Service> message_svc_;
-  std::unique_ptr<message::SpawnerOf<agent::Orchestrator>> spawner_;
+  std::unique_ptr<message::SpawnerOf<agent::Engine>> spawner_;
   std::unique_ptr<repo::AgentSkillBindingRepository> skill_bindings_;
   std::unique_ptr<repo::AgentSubagentBindingRepository> subagent_bindings_;
   std::unique_ptr<repo::AgentCommandBindingRepository> command_bindings_;

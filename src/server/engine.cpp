@@ -20,8 +20,8 @@ std::optional<platform::ChildLedger> agent_ledger(const config::Config& cfg) {
 }
 
 // Everything the execution engine works with, in one place.
-agent::ExecutionDeps engine_deps(Core& core, Storage& s, Conversation& c, Engine& e) {
-  return agent::ExecutionDeps{
+agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Runs& e) {
+  return agent::EngineDeps{
       .invocation_repo = &s.invocations,
       .thread_repo = &s.threads,
       .msg_repo = &s.messages,
@@ -50,9 +50,9 @@ agent::ExecutionDeps engine_deps(Core& core, Storage& s, Conversation& c, Engine
 
 }  // namespace
 
-// ---- Engine ------------------------------------------------------------------
+// ---- Runs --------------------------------------------------------------------
 
-Engine::Engine(Core& core, Storage& s, Conversation& c)
+Runs::Runs(Core& core, Storage& s, Conversation& c)
     : session_recorder(a2a_tasks, session_chains, session_sealer, *core.logger),
       human_tasks(s.human_tasks, &s.threads, &s.projects, &core.service_events),
       agent_processes(agent_ledger(core.cfg)),
@@ -63,7 +63,7 @@ Engine::Engine(Core& core, Storage& s, Conversation& c)
       invocation_writer(s.base),
       mention_parser(c.mentions),
       // Its stale-agent sweep starts here.
-      orchestrator(engine_deps(core, s, c, *this)),
+      engine(agent::make_engine(engine_deps(core, s, c, *this))),
       messages(s.messages, &core.service_events),
       a2a_processor(a2a::QueueProcessorDeps{
           .queue = &a2a_queue,
@@ -88,7 +88,7 @@ Engine::Engine(Core& core, Storage& s, Conversation& c)
           .clock = &core.clock,
       }),
       merge_gate(s.reviews, s.artifacts, s.threads) {
-  orchestrator.set_debug_thread_manager(&c.debug_threads);
+  engine->set_debug_thread_manager(&c.debug_threads);
   // Runs cut off by the last stop are marked interrupted.
   const platform::ChildLedger* ledger = agent_processes ? &*agent_processes : nullptr;
   agent::StartupReconciler(s.invocations, s.content_blocks, *core.logger, core.clock, ledger,
@@ -97,14 +97,14 @@ Engine::Engine(Core& core, Storage& s, Conversation& c)
   messages.set_agent_spawner(&user_message_spawner);
 }
 
-Engine::~Engine() {
+Runs::~Runs() {
   // Debug runs are cancelled through the debug-thread manager, which the
-  // orchestrator stops first.
-  orchestrator.shutdown();
+  // engine stops first.
+  engine->shutdown();
   engine_tasks.shutdown();
 }
 
-Status Engine::spawn_role(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role_id,
+Status Runs::spawn_role(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role_id,
                           std::string_view content) {
   auto config_id = Uuid::parse(role_id);
   if (!config_id) return tl::unexpected(config_id.error());
@@ -112,14 +112,14 @@ Status Engine::spawn_role(const ContextPtr& ctx, const Uuid& thread_id, std::str
   req.thread_id = thread_id;
   req.config_id = *config_id;
   req.input = std::string(content);
-  auto inv = orchestrator.spawn_agent(ctx, std::move(req));
+  auto inv = engine->spawn_agent(ctx, std::move(req));
   if (!inv) return tl::unexpected(inv.error());
   return {};
 }
 
 // ---- Integrations --------------------------------------------------------------
 
-Integrations::Integrations(Core& core, Storage& s, Engine& engine) {
+Integrations::Integrations(Core& core, Storage& s, Runs& runs) {
   if (auto docker = sandbox::DockerClient::from_env(); !docker) {
     core.logger->warn("Docker not available, sandbox features disabled", {log::err(docker.error())});
   } else {
@@ -150,10 +150,10 @@ Integrations::Integrations(Core& core, Storage& s, Engine& engine) {
     }
   }
   merge_feishu_platform(core.cfg);
-  if (core.cfg.feishu.enabled) start_im(core, s, engine);
+  if (core.cfg.feishu.enabled) start_im(core, s, runs);
 }
 
-void Integrations::start_im(Core& core, Storage& s, Engine& engine) {
+void Integrations::start_im(Core& core, Storage& s, Runs& runs) {
   const config::Config& cfg = core.cfg;
   im_sessions = std::make_unique<repo::IMSessionRepository>(*s.db);
   lark_client = std::make_unique<im::LarkCLIClient>(cfg.feishu.lark_cli_path, core.logger);
@@ -169,8 +169,8 @@ void Integrations::start_im(Core& core, Storage& s, Engine& engine) {
       .session_repo = im_sessions.get(),
       .thread_repo = &s.threads,
       .spawner =
-          [&orchestrator = engine.orchestrator](const ContextPtr& ctx, const Uuid& thread_id, std::string_view text) {
-            return orchestrator.spawn_agent_for_user_message(ctx, thread_id, text);
+          [&engine = *runs.engine](const ContextPtr& ctx, const Uuid& thread_id, std::string_view text) {
+            return engine.spawn_agent_for_user_message(ctx, thread_id, text);
           },
       .session_lock = &im_session_lock,
       .logger = core.logger,
@@ -178,7 +178,7 @@ void Integrations::start_im(Core& core, Storage& s, Engine& engine) {
       .allowed_sender_ids = cfg.im.allowed_sender_ids,
   });
   im_bridge->register_adapter(feishu_adapter, std::move(delivery));
-  engine.orchestrator.get_execution_service().add_chunk_listener(
+  runs.engine->add_chunk_listener(
       [bridge = im_bridge.get()](const Uuid& thread_id, const Uuid& invocation_id, const agent::Chunk& chunk,
                                  const std::string& agent_id, const std::string& agent_name) {
         bridge->on_agent_chunk(thread_id, invocation_id, chunk, agent_id, agent_name);

@@ -7,6 +7,7 @@
 #include "server/descriptor_limit.h"
 #include "server/parts.h"
 #include "server/routes.h"
+#include "service/agent/run_queries.h"
 
 namespace orbana::server {
 
@@ -53,22 +54,22 @@ std::unique_ptr<api::FeishuWebhookHandler> webhook_handler(const Core& core, Int
 
 }  // namespace
 
-Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Engine& e, Integrations& in)
+Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Integrations& in)
     : mode(router_mode(core)),
       access(access_policy(core)),
-      ws_handler(core.hub, &e.orchestrator.run_queries(), &e.orchestrator.run_queries(), *core.logger,
+      ws_handler(core.hub, &e.engine->run_queries(), &e.engine->run_queries(), *core.logger,
                  {.access = access}),
       config_generator(cat.configgen),
       project_handler(c.projects),
       dashboard_handler{repo::DashboardRepository(s.base)},
-      invocation_handler(e.orchestrator, &s.projects),
+      invocation_handler(*e.engine, &s.projects),
       artifact_handler(s.artifacts),
       merge_handler(e.merge_gate),
       thread_handler(c.threads),
       message_handler(e.messages),
       agent_handler({
           .config_svc = c.agent_configs,
-          .orchestrator = e.orchestrator,
+          .engine = *e.engine,
           .debug_threads = c.debug_threads,
           .config_generator = config_generator,
       }),

@@ -95,7 +95,7 @@
 #include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/mention_parser_adapter.h"
-#include "service/agent/orchestrator.h"
+#include "service/agent/engine.h"
 #include "service/agent/registry.h"
 #include "service/assetpackage/service.h"
 #include "service/command/service.h"
@@ -264,14 +264,14 @@ struct Catalogue {
 // the agents' process ledger, human tasks), the message service that hands
 // a person's messages to it, and the agent-to-agent hand-off. Runs cut off
 // by the last stop are marked interrupted here.
-struct Engine {
-  Engine(Core& core, Storage& storage, Conversation& conversation);
+struct Runs {
+  Runs(Core& core, Storage& storage, Conversation& conversation);
   // Runs still going are not waited for: their children are killed, their
   // buffered blocks written, and the next start marks them interrupted.
   // Then the engine's own tasks end.
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  ~Runs();
+  Runs(const Runs&) = delete;
+  Runs& operator=(const Runs&) = delete;
 
   // Starts a run of the agent role `role_id` (a configuration id) on the
   // thread with `content` as its input.
@@ -295,9 +295,9 @@ struct Engine {
   ws::EngineEventEncoder engine_events;
   agent::InvocationWriter invocation_writer;
   agent::RegistryMentionParser mention_parser;
-  agent::Orchestrator orchestrator;
+  const std::unique_ptr<agent::Engine> engine;
   message::Service messages;
-  message::SpawnerOf<agent::Orchestrator> user_message_spawner{orchestrator};
+  message::SpawnerOf<agent::Engine> user_message_spawner{*engine};
   a2a::InvocationQueue a2a_queue;
   // No run is ever added to the registry, so it refuses every callback.
   a2a::InvocationRegistry a2a_registry;
@@ -312,7 +312,7 @@ struct Engine {
 // merged into its section): inbound chat texts start runs, and every run's
 // chunks also reach the bridge.
 struct Integrations {
-  Integrations(Core& core, Storage& storage, Engine& engine);
+  Integrations(Core& core, Storage& storage, Runs& runs);
   Integrations(const Integrations&) = delete;
   Integrations& operator=(const Integrations&) = delete;
 
@@ -331,7 +331,7 @@ struct Integrations {
   std::unique_ptr<im::EventListener> im_listener;  // null in webhook mode
 
  private:
-  void start_im(Core& core, Storage& storage, Engine& engine);
+  void start_im(Core& core, Storage& storage, Runs& runs);
   void start_listener(Core& core);
 };
 
@@ -340,7 +340,7 @@ struct Integrations {
 // unknown server.mode or a failed set-up) and the transport whose handlers
 // run on a worker pool. Nothing listens until listen().
 struct Http {
-  Http(Core& core, Storage& storage, Conversation& conversation, Catalogue& catalogue, Engine& engine,
+  Http(Core& core, Storage& storage, Conversation& conversation, Catalogue& catalogue, Runs& runs,
        Integrations& integrations);
   Http(const Http&) = delete;
   Http& operator=(const Http&) = delete;

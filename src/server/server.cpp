@@ -24,9 +24,9 @@ Server::Server(config::Config cfg, std::string config_path, std::shared_ptr<log:
       storage_(core_),
       conversation_(core_, storage_),
       catalogue_(core_, storage_, conversation_),
-      engine_(core_, storage_, conversation_),
-      integrations_(core_, storage_, engine_),
-      http_(core_, storage_, conversation_, catalogue_, engine_, integrations_) {
+      runs_(core_, storage_, conversation_),
+      integrations_(core_, storage_, runs_),
+      http_(core_, storage_, conversation_, catalogue_, runs_, integrations_) {
   // Log maintenance runs for the life of the process; the folder is worked
   // out again before each run.
   core_.timers.schedule_every(
@@ -54,7 +54,7 @@ void Server::stop() {
     // blocked, so none can cut this short.
     const log::Field fields[] = {log::err("context deadline exceeded")};
     logger.log(log::Level::Fatal, "Server forced to shutdown", fields, std::source_location::current());
-    engine_.orchestrator.shutdown();
+    runs_.engine->shutdown();
     if (integrations_.sandbox) integrations_.sandbox->stop_all();
     logger.flush();
     std::fflush(nullptr);
@@ -68,12 +68,12 @@ void Server::stop() {
   // chat messages handed off by the webhook.
   http_.workers.shutdown();
   if (integrations_.sandbox) integrations_.sandbox->stop_all();  // no preview outlives the server
-  engine_.a2a_tasks.shutdown();
+  runs_.a2a_tasks.shutdown();
   integrations_.im_tasks.shutdown();
   // The engine stops before the IM bridge it feeds goes; the rest ends
   // with the parts, last built first.
-  engine_.orchestrator.shutdown();
-  engine_.engine_tasks.shutdown();
+  runs_.engine->shutdown();
+  runs_.engine_tasks.shutdown();
 }
 
 }  // namespace orbana::server

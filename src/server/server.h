@@ -21,9 +21,9 @@
 //   Storage         with MySQL, the statement watchdog
 //   Catalogue       one PeriodicJob worker each: "use-count", "sync-checker"
 //                   and, when enabled, "reporter"
-//   Engine          one thread per agent run (ExecutionService) and per
-//                   debug run (Orchestrator); the pools "engine" (4),
-//                   "messages" (4) and "a2a" (2)
+//   Runs            the agent engine's threads, one per agent run and one
+//                   per debug run; the pools "engine" (4), "messages" (4)
+//                   and "a2a" (2)
 //   Integrations    "im" (2); with the chat listener, one thread serving the
 //                   lark-cli child; with previews, one reader per local
 //                   preview and one per start script
@@ -61,7 +61,7 @@ class Server {
   Storage storage_;
   Conversation conversation_;
   Catalogue catalogue_;
-  Engine engine_;
+  Runs runs_;
   Integrations integrations_;
   Http http_;
 };

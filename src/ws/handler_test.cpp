@@ -25,15 +25,15 @@ using namespace std::chrono_literals;
 using orbana::testing_support::eventually;
 using testing::WsTestClient;
 
-// Stands in for the orchestrator: fixed answers per thread, and a record of
-// what was asked.
-class FakeOrchestrator final : public events::RunningAgentsGetter, public events::InvocationRecoverer {
+// Stands in for the engine's run queries: fixed answers per thread, and a
+// record of what was asked.
+class FakeRunQueries final : public events::RunningAgentsGetter, public events::InvocationRecoverer {
  public:
   std::optional<Json> get_running_agents_for_thread(const Uuid& thread_id) override {
     std::lock_guard lk(mu);
     agent_queries.push_back(thread_id);
     auto it = running_agents.find(thread_id);
-    return it == running_agents.end() ? Json() : it->second;  // no agent: null, as the orchestrator answers
+    return it == running_agents.end() ? Json() : it->second;  // no agent: null, as the engine answers
   }
   std::vector<events::InvocationRecoveryData> get_recently_completed_invocations(const ContextPtr&, const Uuid& thread_id,
                                                                          int minutes) override {
@@ -146,7 +146,7 @@ class WsHandlerTest : public ::testing::Test {
   // A bound below the kernel's socket buffers, so the floods below pass it
   // in little time.
   Hub hub_{HubOptions{.client_queue_bytes = std::size_t{1} << 20, .logger = logger_.get()}};
-  FakeOrchestrator fake_;
+  FakeRunQueries fake_;
   std::unique_ptr<Handler> handler_;
   http::Router router_;
   TaskPool pool_{8, "ws-test"};

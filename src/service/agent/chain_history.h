@@ -2,7 +2,7 @@
 // The agent-to-agent chain: the runs that follow one input (a person's run,
 // the agents it mentions, the agents they mention, ...). Per thread the
 // engine keeps the chain state (A2AContext) with the chain's contributions;
-// every routed run, and every run a person starts through the orchestrator,
+// every routed run, and every run a person starts through Engine::spawn_agent,
 // gets a snapshot of it (A2AChainContext) whose rendering becomes the run's
 // conversation layer.
 //

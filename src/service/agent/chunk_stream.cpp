@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "service/agent/collaborators.h"
-#include "service/agent/execution_service.h"
+#include "service/agent/engine_impl.h"
 
 namespace orbana::agent {
 
@@ -24,10 +24,10 @@ void log_chunk(log::Logger& log, const Uuid& thread_id, const Chunk& c) {
 
 }  // namespace
 
-void ExecutionService::add_chunk_listener(ChunkListener listener) { listeners_.add(std::move(listener)); }
+void EngineImpl::add_chunk_listener(ChunkListener listener) { listeners_.add(std::move(listener)); }
 
-void ExecutionService::broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
-                                       const std::string& agent_id, const std::string& agent_name) {
+void EngineImpl::broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
+                                 const std::string& agent_id, const std::string& agent_name) {
   if (RunPtr r = runs_.find(invocation_id)) {
     on_chunk(*r, chunk, agent_id, agent_name);
     return;
@@ -36,7 +36,7 @@ void ExecutionService::broadcast_chunk(const Uuid& thread_id, const Uuid& invoca
   announce_chunk(thread_id, invocation_id, chunk, agent_id, agent_name);
 }
 
-void ExecutionService::on_chunk(Run& run, const Chunk& c, const std::string& agent_id, const std::string& agent_name) {
+void EngineImpl::on_chunk(Run& run, const Chunk& c, const std::string& agent_id, const std::string& agent_name) {
   const Uuid& thread_id = run.thread_id();
   const Uuid& invocation_id = run.invocation_id();
   log_chunk(log_, thread_id, c);
@@ -84,8 +84,8 @@ void ExecutionService::on_chunk(Run& run, const Chunk& c, const std::string& age
   announce_chunk(thread_id, invocation_id, c, agent_id, agent_name);
 }
 
-void ExecutionService::announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& c,
-                                      const std::string& agent_id, const std::string& agent_name) {
+void EngineImpl::announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& c,
+                                const std::string& agent_id, const std::string& agent_name) {
   if (deps_.events == nullptr) {
     log_.warn("broadcastChunk: wsHub is nil!");
     return;

@@ -153,7 +153,7 @@ TEST_P(Dispatch, BusyThreadStartsNothingUnlessTheRunIsStale) {
 // Many messages to one idle thread at once start exactly one run.
 TEST_P(Dispatch, ConcurrentMessagesToOneThreadStartOneRun) {
   script_->push({emit(ChunkKind::Text, "only"), wait_cancel()});
-  ExecutionService& e = engine();  // built before the threads share it
+  EngineImpl& e = engine();  // built before the threads share it
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i) {
     senders.emplace_back([&, i] {
@@ -209,15 +209,15 @@ TEST_P(Dispatch, TeamEntryAgentAndFallbacks) {
   EXPECT_EQ(none.error().message(), "no agent config available");
 }
 
-TEST_P(Dispatch, OrchestratorAttachesHumanChainOnlyToPersonRequests) {
+TEST_P(Dispatch, SpawnAttachesHumanChainOnlyToPersonRequests) {
   engine();
   script_->push({emit(ChunkKind::Text, "a")});
   script_->push({emit(ChunkKind::Text, "b")});
-  auto person = orch_->spawn_agent(ctx(), request("hello"));
+  auto person = engine().spawn_agent(ctx(), request("hello"));
   ASSERT_TRUE(person);
   auto triggered = request("from agent");
   triggered.triggered_by = Uuid::random();
-  auto agent = orch_->spawn_agent(ctx(), triggered);
+  auto agent = engine().spawn_agent(ctx(), triggered);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(finished(person->id));
   ASSERT_TRUE(finished(agent->id));
@@ -227,16 +227,16 @@ TEST_P(Dispatch, OrchestratorAttachesHumanChainOnlyToPersonRequests) {
     EXPECT_EQ(r.context->layer1.rfind(heading, 0), 0u) << r.input << ": " << r.context->layer1;
   }
   // The person's turn and both completed replies joined the chain.
-  auto chain = engine().get_or_create_human_chain_history(ctx(), thread_id_, "again");
+  auto chain = internals().record_human_input(thread_id_, "again");
   EXPECT_EQ(chain->chain_index, 4);
-  EXPECT_EQ(orch_->run_queries().get_running_agents_for_thread(thread_id_), Json());  // null, not absent
+  EXPECT_EQ(engine().run_queries().get_running_agents_for_thread(thread_id_), Json());  // null, not absent
 }
 
 TEST_P(Dispatch, RecoveryQueries) {
   const auto done =
       finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Completed, 20 * 60s, "");
   finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Cancelled, 60s, "");
-  auto recent = engine().queries().get_recently_completed_invocations(ctx(), thread_id_, 30);
+  auto recent = engine().run_queries().get_recently_completed_invocations(ctx(), thread_id_, 30);
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].invocation_id, done.to_string());
   EXPECT_EQ(recent[0].agent_name, "Dev");  // the name the run had, not its role
@@ -246,17 +246,17 @@ TEST_P(Dispatch, RecoveryQueries) {
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
-  auto running = orch_->run_queries().get_running_agents_for_thread(thread_id_);
+  auto running = engine().run_queries().get_running_agents_for_thread(thread_id_);
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, (Json::array({Json{{"invocationId", inv->id.to_string()},
                                           {"agentId", config_->id.to_string()},
                                           {"agentName", "Dev"},
                                           {"accumulatedOutput", "live"},
                                           {"status", "running"}}})));
-  auto live = engine().queries().get_running_invocations_with_content_blocks(ctx(), thread_id_);
+  auto live = engine().run_queries().get_running_invocations_with_content_blocks(ctx(), thread_id_);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].content_blocks.size(), 1u);
-  auto all = engine().queries().get_all_running_agents(ctx());
+  auto all = engine().run_queries().get_all_running_agents(ctx());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(to_json((*all)[0])["runningDurationSeconds"], 0);

@@ -1,32 +1,58 @@
 #pragma once
-// The execution engine as the rest of the server sees it: every agent run
-// goes through it.
+// The execution engine: every agent run of the server goes through it. This
+// interface is all the rest of the server sees of it: the api handlers, the
+// WebSocket handler, the message service's and the IM bridge's spawners and
+// the server's wiring.
 //
-//   agent::Orchestrator orchestrator(agent::ExecutionDeps{...});  // builds the engine
-//   auto inv = orchestrator.spawn_agent(ctx, request);             // returns at once
+//   std::unique_ptr<agent::Engine> engine = agent::make_engine(agent::EngineDeps{...});
+//   engine->set_debug_thread_manager(&debug_threads);  // once, before requests
+//   auto inv = engine->spawn_agent(ctx, request);       // returns at once
+//   ...
+//   engine->shutdown();                                 // before the database closes
 //
-// spawn_agent stores a "pending" invocation and starts the run on a thread
-// of its own; the run builds the prompt, gets a fresh adapter from the
-// plug-in registry, streams the tool's chunks (content blocks, real-time
-// events, questions, the tool heartbeat, chunk listeners) and ends the
-// invocation "completed", "interrupted" or "failed", or leaves it
-// "cancelled". A sweep every 30 s fails runs inactive for more than 600 s
-// (1200 s with a tool call in progress). A completed run's reply is routed:
-// the agents it mentions start next (routing between agents).
-//
-// Events leave through the EngineEvents port (engine_events.h). A
+// A regular run is stored as a "pending" invocation and goes on in the
+// background: it builds the prompt, gets a fresh adapter from the plug-in
+// registry, streams the tool's chunks (content blocks, real-time events,
+// questions, the tool heartbeat, chunk listeners) and ends the invocation
+// "completed", "interrupted" or "failed", or leaves it "cancelled". A
 // "cancelled" invocation stays cancelled: every later status write is
-// conditional on the stored status (see InvocationWriter).
+// conditional on the stored status (see InvocationWriter). A sweep every
+// 30 s fails runs inactive for more than 600 s (1200 s with a tool call in
+// progress). A completed run's reply is routed: the agents it mentions start
+// next. Events leave through the EngineEvents port (engine_events.h).
 //
-// The implementation is ExecutionService (execution_service.h); its
-// threading model is written there. What the pages and the WebSocket
-// handler read of the runs is RunQueries (run_queries.h).
+// A debug run tries one agent role on its own in a debug thread
+// (debug_thread_manager.h): it goes straight to the role's base agent with
+// the system prompt as its only context and streams to the debug thread's
+// browsers. It writes nothing to the database, never counts as running,
+// passes no chunk to the chunk listeners, routes no mentions and handles no
+// questions. It ends when the tool ends, when its debug thread expires, or
+// at shutdown.
+//
+// Threading: every call is safe from any thread, concurrently. No call waits
+// for a run (shutdown() aside): each regular run and each debug run has a
+// thread of its own, owned and joined by the engine, never detached. What a
+// call looks up or writes itself (the role, the base agent, the invocation
+// record) runs under the caller's context; the run does not, and outlives
+// the request that started it. Listener calls and content-block writes go
+// to the task pool of EngineDeps.
+//
+// Lifetimes: everything EngineDeps points at, and the debug-thread manager,
+// must outlive the engine. Destroying the engine calls shutdown().
+//
+// Errors come back as Result/Status with the failed step's message; once
+// shutdown() is under way, a start fails Unavailable "execution service is
+// shutting down".
+//
+// The implementation (engine_impl.h) is private to this module; its header
+// says how the work is split among its parts and how their locks nest.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -61,11 +87,13 @@ namespace orbana::agent {
 
 class AdapterRegistry;
 class ConfigService;
+class DebugThreadManager;
 class EngineEvents;
 class GovernanceDigest;
 class HumanTaskService;
 class InvocationWriter;
 class MentionParser;
+class RunQueries;
 class SessionRecorder;
 
 // Inactivity limit of a run; twice this while a tool call is in progress.
@@ -84,7 +112,7 @@ using ChunkListener =
 
 // What the engine works with. Everything the server builds is passed in;
 // the pointers must outlive the engine.
-struct ExecutionDeps {
+struct EngineDeps {
   const repo::AgentInvocationRepository* invocation_repo = nullptr;  // required
   const repo::ThreadRepository* thread_repo = nullptr;               // required
   const repo::MessageRepository* msg_repo = nullptr;  // null: no history layer, no reply message
@@ -128,10 +156,24 @@ struct ExecutionDeps {
 
 class Engine {
  public:
+  // Destroying the engine calls shutdown().
   virtual ~Engine() = default;
 
+  // Set once by the server right after construction, before requests
+  // arrive; without it every debug call fails Unavailable "debug thread
+  // manager not initialized".
+  virtual void set_debug_thread_manager(DebugThreadManager* manager) = 0;
+
+  // ---- regular runs
+
   // Stores a "pending" invocation, registers it, announces "started" and
-  // starts its run. Returns at once with the stored record.
+  // starts its run; returns at once with the stored record. A person's
+  // request (an input, no chain history, no triggering invocation) is first
+  // recorded as the newest turn of the thread's chain, which starts a new
+  // chain (the invoked agents are released). An empty session strategy is
+  // decided by the resume rule. Errors: the role's lookup and the record's
+  // insert, wrapped; Unavailable once shutdown() has begun (a record already
+  // stored is then written "failed").
   virtual Result<model::AgentInvocation> spawn_agent(const ContextPtr& ctx, SpawnRequest req) = 0;
   // The dispatch of a message typed in the browser: picks the agent and
   // the session strategy and spawns, unless another run of the thread is
@@ -139,27 +181,62 @@ class Engine {
   // and the spawn are one step per thread.
   virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                               std::string_view message) = 0;
-  // Stops a run on a user's request; success also when it had finished.
+  // Stops a run on a user's request: stores and announces "cancelled",
+  // kills the child and forgets the role's CLI session in the thread.
+  // Success also when the run had finished. Errors: the invocation's read
+  // or write, wrapped.
   virtual Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
   // Hands a user's answer to the run waiting on that question. NotFound
   // when no run of the thread waits on that tool call id.
   virtual Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
                                         std::string_view answer) = 0;
-  // Called for every chunk of every later run, on the task pool, in each
-  // run's order. Listeners are never removed.
+  // Called for every chunk of every later regular run, then once with a
+  // "status" chunk when the run has ended ("completed", "failed" or
+  // "stopped"); on the task pool, in each run's order. A listener that
+  // throws is logged and the others still hear the chunk. Listeners are
+  // never removed.
   virtual void add_chunk_listener(ChunkListener listener) = 0;
 
-  // Records a person's input as the newest turn of the thread's chain and
-  // starts a new chain (the invoked agents are released).
-  virtual std::shared_ptr<A2AChainContext> get_or_create_human_chain_history(const ContextPtr& ctx,
-                                                                             const Uuid& thread_id,
-                                                                             std::string_view input) = 0;
+  // ---- debug runs
 
-  // Stops the sweep, kills every running child, waits for the run threads
-  // (their invocations stay "running", for the next start to mark
-  // "interrupted"), then writes the buffered blocks. Call before the
-  // database closes. Idempotent.
-  virtual void shutdown(std::chrono::milliseconds wait = std::chrono::seconds(5)) = 0;
+  // Starts a debug run in the request's debug thread (its thread id, config
+  // id, role, requires-human flag, input and project path are read) and
+  // returns at once with the in-memory invocation. The lookups run under
+  // `ctx`, the run does not. Errors: NotFound "debug thread not found:
+  // <id>", Conflict "agent is busy, current status: <status>", the role's
+  // lookup, no usable base agent; a start that fails after the busy check
+  // puts the thread back to idle.
+  virtual Result<model::AgentInvocation> spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) = 0;
+  // A further message in a debug thread, sent to the role that answered
+  // last, in the thread's stored project folder. NotFound "no previous
+  // agent context found" before any role answered; otherwise as
+  // spawn_debug_agent.
+  virtual Status continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) = 0;
+
+  // ---- reads
+
+  // Newest first; the repository's error as it is.
+  virtual Result<std::vector<model::AgentInvocation>> get_invocations_by_thread(const ContextPtr& ctx,
+                                                                               const Uuid& thread_id) = 0;
+  // The stored invocation; the repository's error as it is.
+  virtual Result<model::AgentInvocation> get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
+  // The running agents and the runs a page redraws after a reload
+  // (run_queries.h); lives as long as the engine.
+  virtual RunQueries& run_queries() = 0;
+
+  // ---- stopping
+
+  // Stops the debug-thread manager (which cancels every debug run) and
+  // waits for the debug runs; then refuses new runs, stops the sweep, kills
+  // every running child and waits for the run threads (past 5 s it logs a
+  // warning and waits on; their invocations stay "running", for the next
+  // start to mark "interrupted"), waits for the chunk listeners and writes
+  // the buffered blocks. Call before the database closes, and never from a
+  // chunk listener. Idempotent.
+  virtual void shutdown() = 0;
 };
+
+// Builds the engine; its stale-agent sweep starts on `deps.timer` at once.
+std::unique_ptr<Engine> make_engine(EngineDeps deps);
 
 }  // namespace orbana::agent

@@ -19,7 +19,7 @@ using EngineStress = EngineTest;
 
 TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
   constexpr int kRuns = 20;
-  ExecutionService& e = engine();
+  EngineImpl& e = engine();
   std::atomic<int> listened{0};
   e.add_chunk_listener([&](const Uuid&, const Uuid&, const Chunk&, const std::string&, const std::string&) { ++listened; });
 
@@ -81,7 +81,7 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
   });
   std::thread sweeper([&] {
     for (int k = 0; k < 200 && !stop; ++k) {
-      ExecutionServiceTestPeer(e).cleanup_stale_agents();
+      EngineImplTestPeer(e).cleanup_stale_agents();
       if (k == 100) {
         // Once the plain runs are done (they must complete), everything
         // still quiet counts as stale.
@@ -99,10 +99,10 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
   std::thread reader([&] {
     while (!stop) {
       for (const auto& t : threads) {
-        (void)e.queries().running_agents(t);
-        (void)e.queries().get_running_invocations_with_content_blocks(ctx(), t);
+        (void)e.run_queries().running_agents(t);
+        (void)e.run_queries().get_running_invocations_with_content_blocks(ctx(), t);
       }
-      EXPECT_TRUE(e.queries().get_all_running_agents(ctx()));
+      EXPECT_TRUE(e.run_queries().get_all_running_agents(ctx()));
     }
   });
 
@@ -112,7 +112,7 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
   for (const auto& id : ids) ASSERT_TRUE(e.cancel_agent(ctx(), id));
   bool all_final = eventually(
       [&] {
-        if (ExecutionServiceTestPeer(e).running_count() != 0) return false;
+        if (EngineImplTestPeer(e).running_count() != 0) return false;
         for (const auto& id : ids) {
           if (!model::is_final(stored(id).status)) return false;
         }
@@ -153,7 +153,7 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
 // shutdown ends and leaves nothing running behind it.
 TEST_P(EngineStress, SpawnsDuringShutdownAreStoppedOrRefused) {
   constexpr int kSpawners = 16;
-  ExecutionService& e = engine();
+  EngineImpl& e = engine();
   {
     std::lock_guard l(script_->mu);
     script_->by_input["hold"] = {emit(ChunkKind::Text, "working"), wait_cancel()};
@@ -185,11 +185,11 @@ TEST_P(EngineStress, SpawnsDuringShutdownAreStoppedOrRefused) {
     return started.size() >= kSpawners;
   }));
 
-  auto stopped = std::async(std::launch::async, [&] { e.shutdown(std::chrono::seconds(5)); });
+  auto stopped = std::async(std::launch::async, [&] { e.shutdown(); });
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "shutdown waits for a run it never stopped";
   for (auto& t : spawners) t.join();
   EXPECT_EQ(refused.load(), kSpawners);
-  EXPECT_EQ(ExecutionServiceTestPeer(e).running_count(), 0u);
+  EXPECT_EQ(EngineImplTestPeer(e).running_count(), 0u);
   // A refused spawn's record is closed as failed, not left pending.
   auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
   ASSERT_TRUE(invs);

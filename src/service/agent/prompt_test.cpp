@@ -87,7 +87,7 @@ TEST_P(PromptLayers, ConversationLayerShowsTheNewestFiftyMessages) {
 
   // With a chain the conversation is the chain's, not the thread's.
   SpawnRequest req;
-  req.chain_history = engine().get_or_create_human_chain_history(ctx(), thread_, "start");
+  req.chain_history = internals().record_human_input(thread_, "start");
   auto chained = internals().build_context_layers(ctx(), *lead_, &req, thread_);
   ASSERT_TRUE(chained);
   EXPECT_EQ(chained->layer1.rfind("[对话历史 - 共 2 次调用]\n1. [", 0), 0u) << chained->layer1;

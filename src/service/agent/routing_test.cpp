@@ -41,7 +41,7 @@ class Routing : public EngineTest {
     return out;
   }
 
-  // A person's request to the lead, through the orchestrator.
+  // A person's request to the lead.
   model::AgentInvocation start_lead(std::string input = "start") {
     SpawnRequest r;
     r.thread_id = thread_;
@@ -49,7 +49,7 @@ class Routing : public EngineTest {
     r.input = std::move(input);
     r.session_strategy = "new";
     engine();
-    auto inv = orch_->spawn_agent(ctx(), r);
+    auto inv = engine().spawn_agent(ctx(), r);
     EXPECT_TRUE(inv) << (inv ? "" : inv.error().message());
     return inv ? *inv : model::AgentInvocation{};
   }
@@ -159,7 +159,7 @@ TEST_P(Routing, TwoTargetsShareTheStepAndStayInvokedUntilTheyComplete) {
   for (const auto& agent : {builder_, checker_}) ASSERT_TRUE(engine().cancel_agent(ctx(), runs_of(agent).front().id));
   ASSERT_TRUE(all_finished());
   EXPECT_EQ(internals().a2a_context(thread_)->invoked_agents.size(), 2u);
-  engine().get_or_create_human_chain_history(ctx(), thread_, "next");
+  internals().record_human_input(thread_, "next");
   EXPECT_TRUE(internals().a2a_context(thread_)->invoked_agents.empty());
 }
 
@@ -337,7 +337,7 @@ TEST_P(Routing, FailedRoutedSpawnReleasesTheAgent) {
 }
 
 TEST_P(Routing, HumanInputsKeepTheTwentyNewestResponses) {
-  for (int i = 1; i <= 21; ++i) engine().get_or_create_human_chain_history(ctx(), thread_, "input " + std::to_string(i));
+  for (int i = 1; i <= 21; ++i) internals().record_human_input(thread_, "input " + std::to_string(i));
   const auto chain = internals().a2a_context(thread_);
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->previous_responses.size(), 20u);
@@ -351,7 +351,7 @@ TEST_P(Routing, HumanInputsKeepTheTwentyNewestResponses) {
   // A long input is kept as its 500-byte head and tail, whole characters only.
   std::string long_input;
   for (int i = 0; i < 200; ++i) long_input += "汉";
-  auto ctx600 = engine().get_or_create_human_chain_history(ctx(), thread_, long_input);
+  auto ctx600 = internals().record_human_input(thread_, long_input);
   EXPECT_EQ(ctx600->previous_responses.back().content, truncate_head_tail(long_input, 500));
   EXPECT_LE(ctx600->previous_responses.back().content.size(), 500u);
   EXPECT_TRUE(is_valid_utf8(ctx600->previous_responses.back().content));

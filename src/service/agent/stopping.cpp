@@ -7,7 +7,7 @@
 
 #include "model/enums.h"
 #include "repo/invocation_repository.h"
-#include "service/agent/execution_service.h"
+#include "service/agent/engine_impl.h"
 #include "service/agent/invocation_writer.h"
 
 namespace orbana::agent {
@@ -24,14 +24,14 @@ void stop_swept(Run& run) {
 
 }  // namespace
 
-void ExecutionService::fail_in_background(const Uuid& invocation_id) {
+void EngineImpl::fail_in_background(const Uuid& invocation_id) {
   // On a run thread: the task uses this object, so shutdown waits for it as
   // it waits for the runs. Refused once shutdown waits: the invocation then
   // stays "running" for the next start to mark "interrupted".
   threads_.start([this, invocation_id] { endings_.mark_failed(invocation_id, kInactiveReason); });
 }
 
-Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
+Status EngineImpl::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
   auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id);
   if (!inv) return fail_wrap("failed to find invocation", inv.error());
   if (model::is_final(inv->status)) {
@@ -90,7 +90,7 @@ Status ExecutionService::cancel_agent(const ContextPtr& ctx, const Uuid& invocat
   return {};
 }
 
-void ExecutionService::cleanup_stale_agents() {
+void EngineImpl::cleanup_stale_agents() {
   const auto now = clock_.mono_now();
   const auto swept = runs_.remove_if([&](Run& r) {
     std::chrono::nanoseconds inactive{};
@@ -108,7 +108,7 @@ void ExecutionService::cleanup_stale_agents() {
   }
 }
 
-bool ExecutionService::clear_stale_run_of_thread(const Uuid& thread_id) {
+bool EngineImpl::clear_stale_run_of_thread(const Uuid& thread_id) {
   const std::size_t in_thread = runs_.of_thread(thread_id).size();
   log_.info("SpawnAgentForUserMessage: runningAgents 状态",
             {log::i64("totalRunning", static_cast<std::int64_t>(runs_.size())),
@@ -141,7 +141,8 @@ bool ExecutionService::clear_stale_run_of_thread(const Uuid& thread_id) {
 
 // ---- shut-down ----------------------------------------------------------------
 
-void ExecutionService::shutdown(std::chrono::milliseconds wait) {
+void EngineImpl::shutdown() {
+  debug_runs_.shutdown();
   std::call_once(shutdown_once_, [&] {
     stopping_ = true;
     stop_.second();
@@ -155,7 +156,7 @@ void ExecutionService::shutdown(std::chrono::milliseconds wait) {
       r->cancel();
     }
     threads_.close();
-    if (!threads_.join_all(wait)) {
+    if (!threads_.join_all(kShutdownWait)) {
       log_.warn("ExecutionService: runs still going at shutdown",
                 {log::i64("runs", static_cast<std::int64_t>(threads_.live()))});
       // Their threads use this object: it cannot go before they do.

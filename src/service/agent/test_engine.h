@@ -38,15 +38,14 @@
 #include "service/agent/base_agent_service.h"
 #include "service/agent/config_service.h"
 #include "events/ports.h"
-#include "service/agent/execution_service.h"
+#include "service/agent/engine_impl.h"
 #include "service/agent/governance_digest.h"
 #include "ws/engine/event_encoder.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/mention_parser_adapter.h"
-#include "service/agent/orchestrator.h"
 #include "service/agent/registry.h"
 #include "service/agent/test_builders.h"
-#include "service/agent/test_execution_service_peer.h"
+#include "service/agent/test_engine_impl_peer.h"
 
 namespace orbana::agent::testing {
 
@@ -303,20 +302,20 @@ class EngineTest : public repo::testing::RepoTest {
   }
 
   void TearDown() override {
-    orch_.reset();
+    engine_.reset();
     timer_.reset();
     pool_.reset();
     RepoTest::TearDown();
   }
 
-  // Builds the orchestrator (and engine); tests may change deps_ first.
-  ExecutionService& engine() {
-    if (!orch_) {
+  // Builds the engine; tests may change the settings below first.
+  EngineImpl& engine() {
+    if (!engine_) {
       pool_ = std::make_unique<TaskPool>(4, "test-pool");
       // A timer on a clock that never moves runs no sweep and no heartbeat:
       // tests then call the sweep themselves.
       timer_ = std::make_unique<TimerService>(freeze_timer_ ? frozen_clock_ : clock_, "test-timer");
-      ExecutionDeps d;
+      EngineDeps d;
       d.invocation_repo = invocations_.get();
       d.thread_repo = threads_.get();
       d.msg_repo = messages_.get();
@@ -337,12 +336,12 @@ class EngineTest : public repo::testing::RepoTest {
       d.pool = pool_.get();
       d.timer = timer_.get();
       d.ending_retry_bound = ending_retry_bound_;
-      orch_ = std::make_unique<Orchestrator>(std::move(d));
+      engine_ = std::make_unique<EngineImpl>(std::move(d));
     }
-    return static_cast<ExecutionService&>(orch_->get_execution_service());
+    return *engine_;
   }
   // The engine's internals, for the checks that need them.
-  ExecutionServiceTestPeer internals() { return ExecutionServiceTestPeer(engine()); }
+  EngineImplTestPeer internals() { return EngineImplTestPeer(engine()); }
 
   // Stores a base agent of `type` and makes it the one new roles use.
   void use_base_agent(std::string name, std::string type, bool is_default = false, std::string cli_path = "",
@@ -502,7 +501,7 @@ class EngineTest : public repo::testing::RepoTest {
   Uuid thread_id_;
   std::unique_ptr<TaskPool> pool_;
   std::unique_ptr<TimerService> timer_;
-  std::unique_ptr<Orchestrator> orch_;
+  std::unique_ptr<EngineImpl> engine_;
 };
 
 }  // namespace orbana::agent::testing

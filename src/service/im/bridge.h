@@ -4,7 +4,7 @@
 // Inbound, a chat text (from the event listener or the webhook route) is
 // bound to the chat's thread, created on the chat's first message as
 // "IM Session <chat id>" without a project, and starts an agent run there
-// through the spawner (the orchestrator's user-message dispatch). A
+// through the spawner (the engine's user-message dispatch). A
 // platform may deliver one message more than once (a repeated event, or the
 // same event posted again): a message id among the recent ones (RecentIds)
 // is ignored. Only messages the allow lists admit are remembered.
@@ -61,7 +61,7 @@ class ThreadRepository;
 
 namespace orbana::im {
 
-// Starts a run in a thread for a person's message (the orchestrator's
+// Starts a run in a thread for a person's message (the engine's
 // user-message dispatch): nothing starts, and no error, while the thread
 // has a run.
 using AgentSpawner = std::function<Status(const ContextPtr&, const Uuid& thread_id, std::string_view text)>;

@@ -61,7 +61,7 @@ class RecordingAdapter final : public IMAdapter {
   std::chrono::milliseconds create_delay{0};
 };
 
-// The orchestrator's dispatch, held open until the test lets it go.
+// The engine's dispatch, held open until the test lets it go.
 struct BlockingSpawner {
   std::mutex mu;
   std::condition_variable cv;

@@ -33,7 +33,7 @@ class AgentSpawner {
 };
 
 // Makes any object with a matching spawn_agent_for_user_message (the
-// orchestrator) a spawner, without that type knowing this module.
+// engine) a spawner, without that type knowing this module.
 template <class Target>
 class SpawnerOf final : public AgentSpawner {
  public:

@@ -262,7 +262,7 @@ TEST_P(MessageServiceTest, WithoutSpawnerOrHubMessagesAreOnlyStored) {
   EXPECT_TRUE(broadcasts_so_far().empty());
 
   // A spawner set later takes the messages that follow; here through the
-  // adapter the server uses for the orchestrator.
+  // adapter the server uses for the engine.
   SpawnerOf<RecordingSpawner> adapter(spawner_);
   bare.set_agent_spawner(&adapter);
   ASSERT_TRUE(bare.create(ctx(), thread_, "user", "u-1", "now?", false));

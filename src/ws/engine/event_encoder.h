@@ -5,7 +5,7 @@
 //
 //   ws::Hub hub;
 //   ws::EngineEventEncoder events(hub);
-//   agent::ExecutionDeps deps{..., .events = &events, ...};
+//   agent::EngineDeps deps{..., .events = &events, ...};
 //
 // Stateless apart from the sink: safe from any number of threads, as safe
 // as the sink itself.

@@ -1,4 +1,4 @@
-// Debug runs of the orchestrator, over a migrated SQLite file, a real hub
+// Debug runs, over a migrated SQLite file, a real hub
 // and a scripted adapter.
 
 #include <gtest/gtest.h>
@@ -31,12 +31,12 @@ class DebugRun : public EngineTest {
     debug_timers_ = std::make_unique<TimerService>(debug_clock_, "debug-timers");
     manager_ = std::make_unique<DebugThreadManager>(&service_events_, *debug_timers_, *logger_, debug_clock_);
     engine();
-    orch_->set_debug_thread_manager(manager_.get());
+    engine().set_debug_thread_manager(manager_.get());
     engine().add_chunk_listener([this](const Uuid&, const Uuid&, const Chunk&, const std::string&,
                                        const std::string&) { ++listener_calls_; });
   }
   void TearDown() override {
-    orch_.reset();  // stops the manager, waits for the debug runs
+    engine_.reset();  // stops the manager, waits for the debug runs
     manager_.reset();
     for (const auto& c : clients_) hub_.unregister_client(c);
     if (hub_loop_.joinable()) {
@@ -76,7 +76,7 @@ class DebugRun : public EngineTest {
   }
 
   std::string spawn_error(const SpawnRequest& r) {
-    auto inv = orch_->spawn_debug_agent(ctx(), r);
+    auto inv = engine().spawn_debug_agent(ctx(), r);
     return inv ? "(started)" : inv.error().message();
   }
 
@@ -110,7 +110,7 @@ TEST_P(DebugRun, RoleWithoutBaseAgentRunsOnTheDefaultAndLeavesNoTraceInTheEngine
   // The result carries no output: the reply is every chunk joined, whatever its type.
   script_->push({emit(ChunkKind::Thinking, "hmm "), emit(ChunkKind::Text, "Hello"), emit(ChunkKind::ToolUse, ""),
                  emit(ChunkKind::Text, " world")});
-  auto inv = orch_->spawn_debug_agent(ctx(), debug_request(thread, role, "say hi", "/work/demo"));
+  auto inv = engine().spawn_debug_agent(ctx(), debug_request(thread, role, "say hi", "/work/demo"));
   ASSERT_TRUE(inv) << inv.error().message();
   EXPECT_EQ(inv->status, model::InvocationStatus::Running);
   EXPECT_EQ(inv->thread_id, thread);
@@ -165,7 +165,7 @@ TEST_P(DebugRun, RoleWithoutBaseAgentRunsOnTheDefaultAndLeavesNoTraceInTheEngine
 
   // A further message goes to the role that answered, in the stored folder.
   script_->push({emit(ChunkKind::Text, "again")});
-  ASSERT_TRUE(orch_->continue_debug_agent(ctx(), thread, "more"));
+  ASSERT_TRUE(engine().continue_debug_agent(ctx(), thread, "more"));
   ASSERT_TRUE(settled(thread));
   ASSERT_EQ(script_->seen().size(), 2u);
   EXPECT_EQ(script_->seen()[1].config->id, role->id);
@@ -179,7 +179,7 @@ TEST_P(DebugRun, StartsThatCannotRunSayWhyAndLeaveTheThreadIdle) {
 
   {
     // Built but never given a manager.
-    ExecutionDeps d;
+    EngineDeps d;
     d.invocation_repo = invocations_.get();
     d.config_svc = config_svc_.get();
     d.logger = logger_;
@@ -189,15 +189,15 @@ TEST_P(DebugRun, StartsThatCannotRunSayWhyAndLeaveTheThreadIdle) {
     d.clock = &clock_;
     d.pool = pool_.get();
     d.timer = timer_.get();
-    Orchestrator bare(std::move(d));
-    EXPECT_EQ(bare.spawn_debug_agent(ctx(), debug_request(thread, config_, "x")).error().message(),
+    auto bare = make_engine(std::move(d));
+    EXPECT_EQ(bare->spawn_debug_agent(ctx(), debug_request(thread, config_, "x")).error().message(),
               "debug thread manager not initialized");
-    EXPECT_EQ(bare.continue_debug_agent(ctx(), thread, "x").error().message(), "debug thread manager not initialized");
+    EXPECT_EQ(bare->continue_debug_agent(ctx(), thread, "x").error().message(), "debug thread manager not initialized");
   }
 
   const Uuid unknown = Uuid::random();
   EXPECT_EQ(spawn_error(debug_request(unknown, config_, "x")), "debug thread not found: " + unknown.to_string());
-  EXPECT_EQ(orch_->continue_debug_agent(ctx(), unknown, "x").error().message(),
+  EXPECT_EQ(engine().continue_debug_agent(ctx(), unknown, "x").error().message(),
             "debug thread not found: " + unknown.to_string());
 
   SpawnRequest missing_role = debug_request(thread, config_, "x");
@@ -216,14 +216,14 @@ TEST_P(DebugRun, StartsThatCannotRunSayWhyAndLeaveTheThreadIdle) {
   EXPECT_EQ(log_sink_->count("SpawnDebugAgent: baseAgent not found for config, trying default"), 1u);
 
   // Only user messages so far: nobody to continue with.
-  EXPECT_EQ(orch_->continue_debug_agent(ctx(), thread, "x").error().message(), "no previous agent context found");
+  EXPECT_EQ(engine().continue_debug_agent(ctx(), thread, "x").error().message(), "no previous agent context found");
 }
 
 TEST_P(DebugRun, BusyAndFailedThreadsRefuseFurtherStarts) {
   const Uuid thread = manager_->create_thread("").id;
   auto conn = browser(thread);
   script_->push({emit(ChunkKind::Text, "working"), wait_cancel()});
-  ASSERT_TRUE(orch_->spawn_debug_agent(ctx(), debug_request(thread, config_, "long")));
+  ASSERT_TRUE(engine().spawn_debug_agent(ctx(), debug_request(thread, config_, "long")));
   ASSERT_TRUE(eventually([&] { return script_->running.load() == 1; }));
   EXPECT_EQ(spawn_error(debug_request(thread, config_, "second")), "agent is busy, current status: running");
 
@@ -242,7 +242,7 @@ TEST_P(DebugRun, BusyAndFailedThreadsRefuseFurtherStarts) {
   const Uuid failing = manager_->create_thread("").id;
   auto conn2 = browser(failing);
   script_->push({emit(ChunkKind::Text, "partial"), fail_with("boom")});
-  ASSERT_TRUE(orch_->spawn_debug_agent(ctx(), debug_request(failing, config_, "x")));
+  ASSERT_TRUE(engine().spawn_debug_agent(ctx(), debug_request(failing, config_, "x")));
   ASSERT_TRUE(settled(failing));
   EXPECT_EQ(status_of(failing), "error");
   ASSERT_TRUE(eventually([&] { return conn2->of_type("system_message").size() == 1; }));
@@ -255,9 +255,9 @@ TEST_P(DebugRun, BusyAndFailedThreadsRefuseFurtherStarts) {
 TEST_P(DebugRun, ShutdownCancelsRunsStillGoing) {
   const Uuid thread = manager_->create_thread("").id;
   script_->push({wait_cancel()});
-  ASSERT_TRUE(orch_->spawn_debug_agent(ctx(), debug_request(thread, config_, "forever")));
+  ASSERT_TRUE(engine().spawn_debug_agent(ctx(), debug_request(thread, config_, "forever")));
   ASSERT_TRUE(eventually([&] { return script_->running.load() == 1; }));
-  orch_->shutdown();  // returns only once the run has ended
+  engine().shutdown();  // returns only once the run has ended
   EXPECT_EQ(script_->running.load(), 0);
   EXPECT_GE(script_->process->kills.load(), 1);
   EXPECT_EQ(spawn_error(debug_request(manager_->create_thread("").id, config_, "late")),

@@ -1,21 +1,24 @@
 #pragma once
 // Test and benchmark access to the execution engine's internals: the run
-// table, the caches, the prompt layers, the sweep, the final writes and the
-// background work. Production code never includes this.
+// table, the caches, the chain state, the prompt layers, the chunk path, the
+// sweep, the final writes and the background work. Production code never
+// includes this.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "service/agent/execution_service.h"
+#include "service/agent/engine_impl.h"
 
 namespace orbana::agent {
 
-class ExecutionServiceTestPeer {
+class EngineImplTestPeer {
  public:
-  explicit ExecutionServiceTestPeer(ExecutionService& engine) : e_(engine) {}
+  explicit EngineImplTestPeer(EngineImpl& engine) : e_(engine) {}
 
   std::size_t running_count() const { return e_.runs_.size(); }
   bool has_running(const Uuid& invocation_id) const { return e_.runs_.contains(invocation_id); }
@@ -25,6 +28,21 @@ class ExecutionServiceTestPeer {
   }
   void set_cached_session(const Uuid& thread_id, const Uuid& config_id, std::string session_id) {
     e_.sessions_.put(thread_id, config_id, std::move(session_id));
+  }
+
+  // Starts a run as asked, without recording a person's turn in the chain
+  // (what routing starts).
+  Result<model::AgentInvocation> spawn_as_asked(const ContextPtr& ctx, SpawnRequest req) {
+    return e_.spawn_locked(ctx, std::move(req), /*strategy_decided=*/false);
+  }
+  // Records a person's input as the newest turn of the thread's chain.
+  std::shared_ptr<A2AChainContext> record_human_input(const Uuid& thread_id, std::string_view input) {
+    return e_.router_.record_human_input(thread_id, input);
+  }
+  // The chunk path of the run with this id, as its own stream uses it.
+  void broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
+                       const std::string& agent_id, const std::string& agent_name) {
+    e_.broadcast_chunk(thread_id, invocation_id, chunk, agent_id, agent_name);
   }
 
   // A copy of the thread's chain state.
@@ -56,7 +74,7 @@ class ExecutionServiceTestPeer {
   ContentBlockBuffer& block_buffer() { return e_.buffer_; }
 
  private:
-  ExecutionService& e_;
+  EngineImpl& e_;
 };
 
 }  // namespace orbana::agent

@@ -1,4 +1,4 @@
-#include "service/agent/execution_service.h"
+#include "service/agent/engine_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -648,7 +648,7 @@ TEST_P(EngineRun, ChunkOfUnknownRunIsStillSent) {
   Chunk c;
   c.kind = ChunkKind::Text;
   c.content = "orphan";
-  engine().broadcast_chunk(thread_id_, id, c, "a", "n");
+  internals().broadcast_chunk(thread_id_, id, c, "a", "n");
   internals().wait_background_idle();
   EXPECT_EQ(events_.trail(id), std::vector<std::string>{"chunk:text:orphan"});
   EXPECT_EQ(heard, 1);

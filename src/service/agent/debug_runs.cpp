@@ -1,5 +1,5 @@
-// Debug runs of the orchestrator: one agent role tried on its own in a
-// debug thread, outside the engine's books.
+// Debug runs: one agent role tried on its own in a debug thread, outside
+// the books of the regular runs.
 
 #include <cstdint>
 #include <exception>
@@ -9,7 +9,7 @@
 #include "model/enums.h"
 #include "repo/base_agent_repository.h"
 #include "service/agent/config_service.h"
-#include "service/agent/orchestrator.h"
+#include "service/agent/debug_runs.h"
 #include "service/agent/registry.h"
 #include "service/agent/run.h"
 
@@ -35,7 +35,7 @@ model::Message debug_message(const Uuid& thread_id, std::string_view role, std::
 }  // namespace
 
 // What one debug run works on.
-struct Orchestrator::DebugRun {
+struct DebugRuns::DebugRun {
   DebugThreadManager* manager = nullptr;
   Uuid thread_id;
   model::AgentInvocation inv;
@@ -45,8 +45,20 @@ struct Orchestrator::DebugRun {
   SpawnRequest req;
 };
 
-Result<model::AgentInvocation> Orchestrator::spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) {
-  DebugThreadManager* const manager = debug_threads_.load(std::memory_order_acquire);
+DebugRuns::DebugRuns(Deps deps, log::Logger& logger, Clock& clock) : deps_(deps), log_(logger), clock_(clock) {}
+
+void DebugRuns::shutdown() {
+  stopping_ = true;
+  threads_.close();
+  // Stopping the manager cancels every registered debug run; a run that
+  // registers later is cancelled at once.
+  if (DebugThreadManager* m = manager_.load(std::memory_order_acquire)) m->stop();
+  // The run threads use this object: it cannot go before they do.
+  threads_.join_all();
+}
+
+Result<model::AgentInvocation> DebugRuns::spawn(const ContextPtr& ctx, const SpawnRequest& req) {
+  DebugThreadManager* const manager = manager_.load(std::memory_order_acquire);
   if (manager == nullptr) return fail(ErrorKind::Unavailable, std::string(kErrNoManager));
   if (!manager->get_thread(req.thread_id)) {
     return fail(ErrorKind::NotFound, "debug thread not found: " + req.thread_id.to_string());
@@ -62,13 +74,13 @@ Result<model::AgentInvocation> Orchestrator::spawn_debug_agent(const ContextPtr&
     return e;
   };
 
-  auto config = config_svc_->get_by_id(ctx, req.config_id);
+  auto config = deps_.config_svc->get_by_id(ctx, req.config_id);
   if (!config) return back_to_idle(fail_wrap("agent config not found", config.error()));
   const model::AgentRoleConfig& role = **config;
 
   std::shared_ptr<const model::BaseAgent> base;
-  if (!role.base_agent_id.is_nil() && base_agent_repo_ != nullptr) {
-    if (auto b = base_agent_repo_->find_by_id(ctx, role.base_agent_id)) {
+  if (!role.base_agent_id.is_nil() && deps_.base_agent_repo != nullptr) {
+    if (auto b = deps_.base_agent_repo->find_by_id(ctx, role.base_agent_id)) {
       base = std::make_shared<const model::BaseAgent>(std::move(*b));
     } else {
       log_.info("SpawnDebugAgent: baseAgent not found for config, trying default",
@@ -76,8 +88,8 @@ Result<model::AgentInvocation> Orchestrator::spawn_debug_agent(const ContextPtr&
     }
   }
   if (!base) {
-    auto d = base_agent_repo_ != nullptr ? base_agent_repo_->find_default(ctx)
-                                         : Result<std::optional<model::BaseAgent>>(std::nullopt);
+    auto d = deps_.base_agent_repo != nullptr ? deps_.base_agent_repo->find_default(ctx)
+                                              : Result<std::optional<model::BaseAgent>>(std::nullopt);
     if (!d || !*d) return back_to_idle(fail(ErrorKind::NotFound, std::string(kErrNoBaseAgent)));
     base = std::make_shared<const model::BaseAgent>(std::move(**d));
     log_.info("SpawnDebugAgent: using default baseAgent", {log::str("id", base->id.to_string()), log::str("name", base->name)});
@@ -89,7 +101,7 @@ Result<model::AgentInvocation> Orchestrator::spawn_debug_agent(const ContextPtr&
              log::str("hasApiToken", base->api_token.empty() ? "false" : "true"), log::str("apiUrl", base->api_url),
              log::str("cliPath", base->cli_path), log::str("configPath", role.config_path)});
 
-  auto adapter = registry_.get_adapter(base.get());
+  auto adapter = deps_.registry->get_adapter(base.get());
   if (!adapter) return back_to_idle(fail(ErrorKind::Invalid, "不支持的基础Agent类型: " + base->type));
 
   manager->add_message(req.thread_id,
@@ -113,13 +125,13 @@ Result<model::AgentInvocation> Orchestrator::spawn_debug_agent(const ContextPtr&
   run->config = *config;
   run->base_agent = std::move(base);
   run->req = req;
-  if (!debug_threads_run_.start([this, run] { execute_debug_agent(run); })) {
+  if (!threads_.start([this, run] { execute_debug_agent(run); })) {
     return back_to_idle(fail(ErrorKind::Unavailable, "execution service is shutting down"));
   }
   return inv;
 }
 
-void Orchestrator::execute_debug_agent(const std::shared_ptr<DebugRun>& run) {
+void DebugRuns::execute_debug_agent(const std::shared_ptr<DebugRun>& run) {
   try {
     run_debug(*run);
   } catch (const std::exception& e) {
@@ -131,7 +143,7 @@ void Orchestrator::execute_debug_agent(const std::shared_ptr<DebugRun>& run) {
   }
 }
 
-void Orchestrator::run_debug(DebugRun& run) {
+void DebugRuns::run_debug(DebugRun& run) {
   const model::AgentRoleConfig& config = *run.config;
   auto layers = std::make_shared<ContextLayers>();
   layers->layer0 = config.system_prompt;
@@ -143,7 +155,7 @@ void Orchestrator::run_debug(DebugRun& run) {
   req.input = run.req.input;
   req.work_dir = run.req.project_path;
   req.config_dir = config.config_path;
-  req.child_ledger = child_ledger_;
+  req.child_ledger = deps_.child_ledger;
 
   const std::string thread_id = run.thread_id.to_string();
   const std::string invocation_id = run.inv.id.to_string();
@@ -209,8 +221,8 @@ void Orchestrator::run_debug(DebugRun& run) {
   run.manager->set_status(run.thread_id, std::string(kDebugStatusCompleted));
 }
 
-Status Orchestrator::continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) {
-  DebugThreadManager* const manager = debug_threads_.load(std::memory_order_acquire);
+Status DebugRuns::continue_run(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) {
+  DebugThreadManager* const manager = manager_.load(std::memory_order_acquire);
   if (manager == nullptr) return fail(ErrorKind::Unavailable, std::string(kErrNoManager));
   const auto thread = manager->get_thread(thread_id);
   if (!thread) return fail(ErrorKind::NotFound, "debug thread not found: " + thread_id.to_string());
@@ -226,7 +238,7 @@ Status Orchestrator::continue_debug_agent(const ContextPtr& ctx, const Uuid& thr
   }
   if (!agent_id) return fail(ErrorKind::NotFound, "no previous agent context found");
 
-  auto config = config_svc_->get_by_id(ctx, *agent_id);
+  auto config = deps_.config_svc->get_by_id(ctx, *agent_id);
   if (!config) return fail_wrap("agent config not found", config.error());
 
   SpawnRequest req;
@@ -236,7 +248,7 @@ Status Orchestrator::continue_debug_agent(const ContextPtr& ctx, const Uuid& thr
   req.requires_human = (*config)->requires_human;
   req.input = std::string(message);
   req.project_path = manager->get_project_path(thread_id);
-  auto inv = spawn_debug_agent(ctx, req);
+  auto inv = spawn(ctx, req);
   if (!inv) return tl::unexpected(inv.error());
   return {};
 }

@@ -1,4 +1,4 @@
-#include "service/agent/execution_service.h"
+#include "service/agent/engine_impl.h"
 
 #include <exception>
 #include <typeinfo>
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // What one run's thread works on: the record it writes, the run's shared
 // state and its own copy of the request.
-struct ExecutionService::RunArgs {
+struct EngineImpl::RunArgs {
   ContextPtr ctx;
   model::AgentInvocation inv;
   RunPtr run;
@@ -59,7 +59,7 @@ void put_usage(model::AgentInvocation& inv, const TokenUsage& u) {
 
 }  // namespace
 
-ExecutionService::ExecutionService(ExecutionDeps deps)
+EngineImpl::EngineImpl(EngineDeps deps)
     : deps_(std::move(deps)),
       log_(*deps_.logger),
       clock_(*deps_.clock),
@@ -83,7 +83,8 @@ ExecutionService::ExecutionService(ExecutionDeps deps)
                .project_repo = deps_.project_repo,
                .contexts = &contexts_,
                .sessions = &sessions_,
-               .spawn = [this](const ContextPtr& ctx, SpawnRequest req) { return spawn_agent(ctx, std::move(req)); }},
+               .spawn = [this](const ContextPtr& ctx,
+                               SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/false); }},
               clock_, log_),
       dispatch_({.invocation_repo = deps_.invocation_repo,
                  .msg_repo = deps_.msg_repo,
@@ -96,21 +97,26 @@ ExecutionService::ExecutionService(ExecutionDeps deps)
                                  SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/true); },
                  .clear_stale_run = [this](const Uuid& thread_id) { return clear_stale_run_of_thread(thread_id); }},
                 clock_, log_),
-      heartbeats_(*deps_.timer, clock_, deps_.logger) {
+      heartbeats_(*deps_.timer, clock_, deps_.logger),
+      debug_runs_({.config_svc = deps_.config_svc,
+                   .base_agent_repo = deps_.base_agent_repo,
+                   .registry = deps_.registry,
+                   .child_ledger = deps_.child_ledger},
+                  log_, clock_) {
   sweep_ = deps_.timer->schedule_every(kSweepPeriod, [this] { cleanup_stale_agents(); });
 }
 
-ExecutionService::~ExecutionService() {
+EngineImpl::~EngineImpl() {
   shutdown();
   // A failure write started after the shut-down still uses this object.
   threads_.join_all();
 }
 
-std::int64_t ExecutionService::now_ms() const { return db::now_millis(clock_); }
+std::int64_t EngineImpl::now_ms() const { return db::now_millis(clock_); }
 
 // ---- resolving -------------------------------------------------------------
 
-Result<std::pair<ConfigPtr, std::shared_ptr<const model::BaseAgent>>> ExecutionService::resolve_config_and_base_agent(
+Result<std::pair<ConfigPtr, std::shared_ptr<const model::BaseAgent>>> EngineImpl::resolve_config_and_base_agent(
     const ContextPtr& ctx, const SpawnRequest& req) {
   ConfigPtr config;
   if (req.config_id.is_nil()) {
@@ -143,9 +149,9 @@ Result<std::pair<ConfigPtr, std::shared_ptr<const model::BaseAgent>>> ExecutionS
   return std::pair{std::move(config), std::move(base)};
 }
 
-Result<std::shared_ptr<AgentAdapter>> ExecutionService::get_adapter(const ContextPtr& ctx,
-                                                                    const model::AgentRoleConfig& config,
-                                                                    const model::BaseAgent* base_agent) {
+Result<std::shared_ptr<AgentAdapter>> EngineImpl::get_adapter(const ContextPtr& ctx,
+                                                              const model::AgentRoleConfig& config,
+                                                              const model::BaseAgent* base_agent) {
   if (base_agent != nullptr) {
     auto adapter = registry_.get_adapter(base_agent);
     if (!adapter) return fail(ErrorKind::Invalid, "不支持的基础Agent类型: " + base_agent->type);
@@ -162,23 +168,22 @@ Result<std::shared_ptr<AgentAdapter>> ExecutionService::get_adapter(const Contex
 
 // ---- spawning --------------------------------------------------------------
 
-Result<model::AgentInvocation> ExecutionService::spawn_agent(const ContextPtr& ctx, SpawnRequest req) {
+std::unique_ptr<Engine> make_engine(EngineDeps deps) { return std::make_unique<EngineImpl>(std::move(deps)); }
+
+Result<model::AgentInvocation> EngineImpl::spawn_agent(const ContextPtr& ctx, SpawnRequest req) {
+  if (!req.chain_history && !req.input.empty() && req.triggered_by.is_nil()) {
+    req.chain_history = router_.record_human_input(req.thread_id, req.input);
+  }
   return spawn_locked(ctx, std::move(req), /*strategy_decided=*/false);
 }
 
-Status ExecutionService::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
-                                                      std::string_view message) {
+Status EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                std::string_view message) {
   return dispatch_.dispatch(ctx, thread_id, message);
 }
 
-std::shared_ptr<A2AChainContext> ExecutionService::get_or_create_human_chain_history(const ContextPtr&,
-                                                                                     const Uuid& thread_id,
-                                                                                     std::string_view input) {
-  return router_.record_human_input(thread_id, input);
-}
-
-Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& ctx, SpawnRequest req,
-                                                              bool strategy_decided) {
+Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req,
+                                                        bool strategy_decided) {
   if (stopping_) return fail(ErrorKind::Unavailable, "execution service is shutting down");
   const auto t0 = clock_.mono_now();
   auto resolved = resolve_config_and_base_agent(ctx, req);
@@ -244,7 +249,7 @@ Result<model::AgentInvocation> ExecutionService::spawn_locked(const ContextPtr& 
 
 // ---- the run ----------------------------------------------------------------
 
-void ExecutionService::execute_agent(const std::shared_ptr<RunArgs>& run) {
+void EngineImpl::execute_agent(const std::shared_ptr<RunArgs>& run) {
   const auto start = clock_.mono_now();
   try {
     run_body(run);
@@ -265,7 +270,7 @@ void ExecutionService::execute_agent(const std::shared_ptr<RunArgs>& run) {
   if (!stopping_) tell_listeners_run_ended(*run);
 }
 
-void ExecutionService::tell_listeners_run_ended(const RunArgs& run) {
+void EngineImpl::tell_listeners_run_ended(const RunArgs& run) {
   if (listeners_.empty()) return;
   // The stored status is the one to tell: a cancel, the sweep or a late
   // completion may each have written it, and the tool has stopped streaming,
@@ -293,8 +298,8 @@ void ExecutionService::tell_listeners_run_ended(const RunArgs& run) {
   listeners_.notify(run.inv.thread_id, run.inv.id, end, run.config()->id.to_string(), run.config()->name);
 }
 
-ExecutionOutcome ExecutionService::run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
-                                               const ExecutionRequest& req) {
+ExecutionOutcome EngineImpl::run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
+                                         const ExecutionRequest& req) {
   // Filled by the callback, one call at a time; read after the adapter returned.
   std::string reply;
   const std::string agent_id = run->config()->id.to_string();
@@ -311,7 +316,7 @@ ExecutionOutcome ExecutionService::run_adapter(const std::shared_ptr<RunArgs>& r
   return outcome;
 }
 
-void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
+void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   auto& inv = run->inv;
   const auto& config = *run->config();
   const std::string inv_id = inv.id.to_string();
@@ -445,13 +450,13 @@ void ExecutionService::run_body(const std::shared_ptr<RunArgs>& run) {
   finish_completed(run, outcome);
 }
 
-bool ExecutionService::ended_without_reply(const RunArgs& run) {
+bool EngineImpl::ended_without_reply(const RunArgs& run) {
   if (!run.inv.output.empty()) return false;
   auto s = run.run->lock();
   return s->blocks.empty();
 }
 
-void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {
+void EngineImpl::finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {
   auto& inv = run->inv;
   const std::string inv_id = inv.id.to_string();
   log_.info("CLI canceled due to AskUserQuestion waiting for user input",
@@ -494,7 +499,7 @@ void ExecutionService::finish_interrupted(const std::shared_ptr<RunArgs>& run, c
   announce_.status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, "", inv.agent_config_id.to_string(), "");
 }
 
-void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {
+void EngineImpl::finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {
   auto& inv = run->inv;
   const auto& config = *run->config();
   const std::string inv_id = inv.id.to_string();
@@ -558,10 +563,10 @@ void ExecutionService::finish_completed(const std::shared_ptr<RunArgs>& run, con
   router_.on_completed(run->ctx, inv.thread_id, config, output);
 }
 
-std::optional<model::Message> ExecutionService::reply_message(const Uuid& thread_id,
-                                                              const model::AgentRoleConfig& config,
-                                                              std::string text,
-                                                              const std::vector<ContentBlockData>& blocks) const {
+std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
+                                                        const model::AgentRoleConfig& config,
+                                                        std::string text,
+                                                        const std::vector<ContentBlockData>& blocks) const {
   if (deps_.msg_repo == nullptr) return std::nullopt;
   model::Message m;
   m.thread_id = thread_id;
@@ -574,14 +579,14 @@ std::optional<model::Message> ExecutionService::reply_message(const Uuid& thread
   return m;
 }
 
-bool ExecutionService::release_stored_copies(RunEndings::Ending& e) {
+bool EngineImpl::release_stored_copies(RunEndings::Ending& e) {
   e.blocks = {};
   if (!e.reply || !e.reply->content_blocks) return false;
   e.reply->content_blocks.reset();
   return true;
 }
 
-std::vector<model::InvocationContentBlock> ExecutionService::block_rows(
+std::vector<model::InvocationContentBlock> EngineImpl::block_rows(
     const Uuid& invocation_id, const std::vector<ContentBlockData>& blocks) const {
   std::vector<model::InvocationContentBlock> rows;
   if (!buffer_.enabled()) return rows;
@@ -591,7 +596,7 @@ std::vector<model::InvocationContentBlock> ExecutionService::block_rows(
   return rows;
 }
 
-void ExecutionService::settle_streamed_blocks(const Uuid& invocation_id) {
+void EngineImpl::settle_streamed_blocks(const Uuid& invocation_id) {
   // A batch still queued would land after the ending and put back an older
   // state of a block.
   buffer_.flush(invocation_id);
@@ -600,8 +605,8 @@ void ExecutionService::settle_streamed_blocks(const Uuid& invocation_id) {
 
 // ---- answers -----------------------------------------------------------------
 
-Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
-                                                std::string_view answer) {
+Status EngineImpl::submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
+                                          std::string_view answer) {
   RunPtr r;
   std::shared_ptr<AgentAdapter> adapter;
   for (const auto& candidate : runs_.of_thread(thread_id)) {
@@ -642,6 +647,25 @@ Status ExecutionService::submit_question_answer(const Uuid& thread_id, std::stri
 
   announce_.question_answered(r->thread_id(), r->invocation_id(), tool_call_id, answer);
   return {};
+}
+
+// ---- debug runs and reads ----------------------------------------------------
+
+Result<model::AgentInvocation> EngineImpl::spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) {
+  return debug_runs_.spawn(ctx, req);
+}
+
+Status EngineImpl::continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) {
+  return debug_runs_.continue_run(ctx, thread_id, message);
+}
+
+Result<std::vector<model::AgentInvocation>> EngineImpl::get_invocations_by_thread(const ContextPtr& ctx,
+                                                                                 const Uuid& thread_id) {
+  return deps_.invocation_repo->find_by_thread_id(ctx, thread_id);
+}
+
+Result<model::AgentInvocation> EngineImpl::get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) {
+  return deps_.invocation_repo->find_by_id(ctx, invocation_id);
 }
 
 }  // namespace orbana::agent

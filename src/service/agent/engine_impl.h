@@ -1,8 +1,10 @@
 #pragma once
-// The execution engine's implementation (the public face is engine.h).
+// The execution engine's implementation, private to this module: the rest
+// of the server holds an Engine (engine.h), built by make_engine. Tests and
+// benchmarks reach the internals through EngineImplTestPeer.
 //
-// The engine spawns, runs and finishes runs; the rest is its parts, each an
-// object with its own lock where it holds state:
+// The engine spawns, runs and finishes regular runs; the rest is its parts,
+// each an object with its own lock where it holds state:
 //  - the run table (run_table.h) of per-run state (run.h); a chunk changes
 //    its run through Run::apply, under that run's lock only, then leaves as
 //    an event and goes to the chunk listeners (chunk_listeners.h);
@@ -15,15 +17,18 @@
 //    built from it (prompt_builder.h);
 //  - the announcements of a run's status, reply and prompt (announcer.h);
 //  - the final writes of failed runs (run_endings.h);
-//  - what the pages and the WebSocket handler read (run_queries.h).
-// Files: execution_service.cpp (spawn, the run thread and how it finishes,
-// the answers to questions), stopping.cpp (a user's cancel, the sweep,
-// shutdown), chunk_stream.cpp (the chunk path).
+//  - what the pages and the WebSocket handler read (run_queries.h);
+//  - the debug runs (debug_runs.h), which share nothing with the others.
+// Files: engine_impl.cpp (spawn, the run thread and how it finishes, the
+// answers to questions, the reads), stopping.cpp (a user's cancel, the
+// sweep, shutdown), chunk_stream.cpp (the chunk path).
 //
 // Threading: each run has its own thread from spawn to its last event. The
 // run table's lock is taken before a run's own lock; every other lock is
 // taken alone, held briefly and never across a database call or an event.
 // Listener calls and block writes go to the task pool, in each run's order.
+// Debug runs have threads of their own (debug_runs.h); shutdown ends them
+// before the regular runs.
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +59,7 @@
 #include "service/agent/chunk_listeners.h"
 #include "service/agent/content_block.h"
 #include "service/agent/content_block_buffer.h"
+#include "service/agent/debug_runs.h"
 #include "service/agent/dispatch.h"
 #include "service/agent/engine.h"
 #include "service/agent/engine_events.h"
@@ -69,47 +75,46 @@
 
 namespace orbana::agent {
 
-class ExecutionService final : public Engine {
+class EngineImpl final : public Engine {
  public:
   // Starts the stale-agent sweep.
-  explicit ExecutionService(ExecutionDeps deps);
+  explicit EngineImpl(EngineDeps deps);
   // Calls shutdown() and joins the run threads.
-  ~ExecutionService() override;
+  ~EngineImpl() override;
 
-  ExecutionService(const ExecutionService&) = delete;
-  ExecutionService& operator=(const ExecutionService&) = delete;
+  EngineImpl(const EngineImpl&) = delete;
+  EngineImpl& operator=(const EngineImpl&) = delete;
 
   // Engine.
+  void set_debug_thread_manager(DebugThreadManager* manager) override { debug_runs_.set_manager(manager); }
   Result<model::AgentInvocation> spawn_agent(const ContextPtr& ctx, SpawnRequest req) override;
   Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) override;
   Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) override;
   Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override;
   void add_chunk_listener(ChunkListener listener) override;
-  std::shared_ptr<A2AChainContext> get_or_create_human_chain_history(const ContextPtr& ctx, const Uuid& thread_id,
-                                                                     std::string_view input) override;
-  void shutdown(std::chrono::milliseconds wait = std::chrono::seconds(5)) override;
-
-  // What the pages and the WebSocket handler read of the runs; lives as
-  // long as the engine.
-  RunQueries& queries() { return queries_; }
-
-  // The chunk path of the run with this id, as its own stream uses it; a
-  // chunk of a run not in the table is only announced. Public for the
-  // benchmarks.
-  void broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
-                       const std::string& agent_id, const std::string& agent_name);
+  Result<model::AgentInvocation> spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) override;
+  Status continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) override;
+  Result<std::vector<model::AgentInvocation>> get_invocations_by_thread(const ContextPtr& ctx,
+                                                                       const Uuid& thread_id) override;
+  Result<model::AgentInvocation> get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) override;
+  RunQueries& run_queries() override { return queries_; }
+  void shutdown() override;
 
  private:
-  friend class ExecutionServiceTestPeer;
+  friend class EngineImplTestPeer;
   struct RunArgs;
+
+  // How long shutdown waits for the run threads before it says so.
+  static constexpr std::chrono::seconds kShutdownWait{5};
 
   std::int64_t now_ms() const;
 
-  // ---- spawn and run (execution_service.cpp)
+  // ---- spawn and run (engine_impl.cpp)
   Result<std::pair<ConfigPtr, std::shared_ptr<const model::BaseAgent>>> resolve_config_and_base_agent(
       const ContextPtr& ctx, const SpawnRequest& req);
   Result<std::shared_ptr<AgentAdapter>> get_adapter(const ContextPtr& ctx, const model::AgentRoleConfig& config,
                                                     const model::BaseAgent* base_agent);
+  // Starts a run as asked: no person's turn is recorded in the chain.
   // `strategy_decided`: the caller already applied the resume rule.
   Result<model::AgentInvocation> spawn_locked(const ContextPtr& ctx, SpawnRequest req, bool strategy_decided);
   void execute_agent(const std::shared_ptr<RunArgs>& run);
@@ -146,6 +151,10 @@ class ExecutionService final : public Engine {
   bool clear_stale_run_of_thread(const Uuid& thread_id);
 
   // ---- the chunk path (chunk_stream.cpp)
+  // The chunk path of the run with this id, as its own stream uses it; a
+  // chunk of a run not in the table is only announced.
+  void broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
+                       const std::string& agent_id, const std::string& agent_name);
   void on_chunk(Run& run, const Chunk& chunk, const std::string& agent_id, const std::string& agent_name);
   void announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                       const std::string& agent_id, const std::string& agent_name);
@@ -154,7 +163,7 @@ class ExecutionService final : public Engine {
   // interrupted) by the stored final status.
   void tell_listeners_run_ended(const RunArgs& run);
 
-  ExecutionDeps deps_;
+  EngineDeps deps_;
   log::Logger& log_;
   Clock& clock_;
   const AdapterRegistry& registry_;
@@ -177,6 +186,7 @@ class ExecutionService final : public Engine {
   TimerHandle sweep_;
   std::atomic<bool> stopping_{false};
   std::once_flag shutdown_once_;
+  DebugRuns debug_runs_;
   // Last: destroyed first, so every run thread has ended before the parts
   // it uses go.
   OwnedThreads threads_;
