@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxA2ADepth = 10;
 
 struct A2ATriggerDeps {
   const InvocationRegistry* registry = nullptr;
-  SpawnAgentFn spawn_agent;  // the orchestrator; used only without a queue
+  SpawnAgentFn spawn_agent;  // the engine's spawn; used only without a queue
   events::ServiceEvents* events = nullptr;  // null: nothing is announced
   InvocationQueue* queue = nullptr;  // null: targets start directly
   agent::HumanTaskService* human_task_svc = nullptr;  // carried along, not used here

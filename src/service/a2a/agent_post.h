@@ -51,7 +51,7 @@ struct AgentPostDeps {
   const message::Service* messages = nullptr;         // required
   const InvocationRegistry* registry = nullptr;       // required
   events::ServiceEvents* events = nullptr;            // for the queue; null: nothing is announced
-  SpawnAgentFn spawn_agent;                           // the orchestrator; unset: no hand-off
+  SpawnAgentFn spawn_agent;                           // the engine's spawn; unset: no hand-off
   InvocationQueue* queue = nullptr;                   // null: targets start directly
   QueueProcessor* queue_processor = nullptr;          // null: queued targets wait
   agent::MentionParser* mention_parser = nullptr;     // null: only the named roles

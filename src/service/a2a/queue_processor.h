@@ -26,7 +26,7 @@ namespace orbana::a2a {
 class InvocationRegistry;
 
 // Starts one agent run of the role in the thread with the content as input;
-// answers once the run has been started (the orchestrator's spawn in the
+// answers once the run has been started (the engine's spawn in the
 // server).
 using SpawnAgentFn = std::function<Status(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role_id,
                                           std::string_view content)>;

@@ -126,7 +126,7 @@ Result<model::AgentInvocation> DebugRuns::spawn(const ContextPtr& ctx, const Spa
   run->base_agent = std::move(base);
   run->req = req;
   if (!threads_.start([this, run] { execute_debug_agent(run); })) {
-    return back_to_idle(fail(ErrorKind::Unavailable, "execution service is shutting down"));
+    return back_to_idle(fail(ErrorKind::Unavailable, "engine is shutting down"));
   }
   return inv;
 }

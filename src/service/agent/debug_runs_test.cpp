@@ -261,7 +261,7 @@ TEST_P(DebugRun, ShutdownCancelsRunsStillGoing) {
   EXPECT_EQ(script_->running.load(), 0);
   EXPECT_GE(script_->process->kills.load(), 1);
   EXPECT_EQ(spawn_error(debug_request(manager_->create_thread("").id, config_, "late")),
-            "execution service is shutting down");
+            "engine is shutting down");
 }
 
 ORBANA_ENGINE_TEST_SUITE(DebugRun);

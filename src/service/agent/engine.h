@@ -41,8 +41,8 @@
 // must outlive the engine. Destroying the engine calls shutdown().
 //
 // Errors come back as Result/Status with the failed step's message; once
-// shutdown() is under way, a start fails Unavailable "execution service is
-// shutting down".
+// shutdown() is under way, a start fails Unavailable "engine is shutting
+// down".
 //
 // The implementation (engine_impl.h) is private to this module; its header
 // says how the work is split among its parts and how their locks nest.

@@ -184,7 +184,7 @@ Status EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uui
 
 Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req,
                                                         bool strategy_decided) {
-  if (stopping_) return fail(ErrorKind::Unavailable, "execution service is shutting down");
+  if (stopping_) return fail(ErrorKind::Unavailable, "engine is shutting down");
   const auto t0 = clock_.mono_now();
   auto resolved = resolve_config_and_base_agent(ctx, req);
   if (!resolved) return tl::unexpected(resolved.error());
@@ -235,12 +235,12 @@ Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, S
     if (added) runs_.remove(inv.id);
     cancel();
     inv.status = InvocationStatus::Failed;
-    inv.output = "execution service is shutting down";
+    inv.output = "engine is shutting down";
     inv.completed_at = clock_.now();
     if (auto w = deps_.invocation_writer->update_failed(ctx, inv); !w) {
       log_.error("Failed to update invocation status", {log::err(w.error())});
     }
-    return fail(ErrorKind::Unavailable, "execution service is shutting down");
+    return fail(ErrorKind::Unavailable, "engine is shutting down");
   }
   announce_.status(inv.thread_id, inv.id, RunStatus::Started, config->role, config->name, config->id.to_string(),
                    run->req.input);

@@ -157,7 +157,7 @@ void EngineImpl::shutdown() {
     }
     threads_.close();
     if (!threads_.join_all(kShutdownWait)) {
-      log_.warn("ExecutionService: runs still going at shutdown",
+      log_.warn("engine: runs still going at shutdown",
                 {log::i64("runs", static_cast<std::int64_t>(threads_.live()))});
       // Their threads use this object: it cannot go before they do.
       threads_.join_all();
