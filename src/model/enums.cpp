@@ -43,9 +43,6 @@ std::string_view to_text(MessageRole role) { return kMessageRoles.text(role); }
 std::optional<MessageRole> parse_message_role(std::string_view text) { return kMessageRoles.parse(text); }
 
 std::string_view to_text(SessionStrategy strategy) { return kSessionStrategies.text(strategy); }
-std::optional<SessionStrategy> parse_session_strategy(std::string_view text) {
-  return kSessionStrategies.parse(text);
-}
 
 std::string_view to_text(RegistrySyncStatus status) { return kRegistrySyncStatuses.text(status); }
 std::optional<RegistrySyncStatus> parse_registry_sync_status(std::string_view text) {

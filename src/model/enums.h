@@ -35,11 +35,9 @@ std::optional<MessageRole> parse_message_role(std::string_view text);
 // How a run treats the tool's conversation session: Resume continues an
 // earlier session ("resume"), New starts a fresh one ("new"). Unset (the
 // empty text) leaves the choice to the spawner; a run that keeps it starts
-// a fresh session.
+// a fresh session. Only log lines print it, so it has no parser.
 enum class SessionStrategy { Unset, Resume, New };
 std::string_view to_text(SessionStrategy strategy);
-// None for any other text.
-std::optional<SessionStrategy> parse_session_strategy(std::string_view text);
 
 namespace message_type {
 inline constexpr std::string_view kText = "text";

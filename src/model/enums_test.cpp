@@ -48,7 +48,8 @@ TEST(InvocationStatusTest, TextsRoundTripAndOnlyTheEndsAreFinal) {
   }
 }
 
-// One closed set's row in the table below, its enum erased to int.
+// One closed set's row in the table below, its enum erased to int. A set
+// that is only ever written has no parser.
 struct ClosedSet {
   std::string_view name;
   std::vector<std::pair<int, std::string_view>> values;  // every value with its text
@@ -60,11 +61,13 @@ struct ClosedSet {
 template <class Enum>
 ClosedSet closed_set(std::string_view name, std::optional<Enum> (*parse)(std::string_view),
                      std::vector<std::pair<Enum, std::string_view>> values, std::vector<std::string_view> refused) {
-  ClosedSet set{name, {}, std::move(refused), [](int v) { return to_text(static_cast<Enum>(v)); },
-                [parse](std::string_view text) -> std::optional<int> {
-                  const auto v = parse(text);
-                  return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
-                }};
+  ClosedSet set{name, {}, std::move(refused), [](int v) { return to_text(static_cast<Enum>(v)); }, nullptr};
+  if (parse != nullptr) {
+    set.parse = [parse](std::string_view text) -> std::optional<int> {
+      const auto v = parse(text);
+      return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+    };
+  }
   for (const auto& [value, text] : values) set.values.emplace_back(static_cast<int>(value), text);
   return set;
 }
@@ -80,9 +83,8 @@ TEST(ClosedSetTexts, EveryValueRoundTripsAndOtherTextsAreRefused) {
                               {{MessageRole::User, "user"}, {MessageRole::Agent, "agent"}},
                               {"", "User", "system", "human", "assistant"}),
       closed_set<SessionStrategy>(
-          "session strategy", &parse_session_strategy,
-          {{SessionStrategy::Unset, ""}, {SessionStrategy::Resume, "resume"}, {SessionStrategy::New, "new"}},
-          {"Resume", "auto", " new"}),
+          "session strategy", nullptr,
+          {{SessionStrategy::Unset, ""}, {SessionStrategy::Resume, "resume"}, {SessionStrategy::New, "new"}}, {}),
       closed_set<RegistrySyncStatus>("registry sync status", &parse_registry_sync_status,
                                      {{RegistrySyncStatus::Pending, "pending"},
                                       {RegistrySyncStatus::Success, "success"},
@@ -92,7 +94,9 @@ TEST(ClosedSetTexts, EveryValueRoundTripsAndOtherTextsAreRefused) {
   for (const ClosedSet& set : table) {
     for (const auto& [value, text] : set.values) {
       EXPECT_EQ(set.to_text(value), text) << set.name;
-      EXPECT_EQ(set.parse(text), value) << set.name << ": " << text;
+      if (set.parse) {
+        EXPECT_EQ(set.parse(text), value) << set.name << ": " << text;
+      }
     }
     for (std::string_view text : set.refused) EXPECT_FALSE(set.parse(text).has_value()) << set.name << ": " << text;
   }

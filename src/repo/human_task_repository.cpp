@@ -99,7 +99,8 @@ Status HumanTaskRepository::update(const ContextPtr& ctx, const model::HumanTask
   auto r = base_.db.exec(ctx,
                          "UPDATE human_tasks SET agent_name = ?, wait_reason = ?, status = ?, completed_at = ? "
                          "WHERE id = ?",
-                         t.agent_name, t.wait_reason, model::to_text(t.status), task_time(t.completed_at), t.id.to_string());
+                         t.agent_name, t.wait_reason, model::to_text(t.status), task_time(t.completed_at),
+                         t.id.to_string());
   if (!r) return fail_wrap("failed to update human task", r.error());
   return {};
 }

@@ -103,7 +103,8 @@ TEST_P(HumanTaskRepoTest, UpdateListAndCount) {
   const auto t0 = clock_.now();
   std::vector<model::HumanTask> tasks;
   for (int i = 0; i < 4; ++i) {
-    tasks.push_back(make_task(run, i == 3 ? HumanTaskStatus::Cancelled : HumanTaskStatus::Pending, t0 + std::chrono::seconds(i)));
+    const auto status = i == 3 ? HumanTaskStatus::Cancelled : HumanTaskStatus::Pending;
+    tasks.push_back(make_task(run, status, t0 + std::chrono::seconds(i)));
     ASSERT_TRUE(r.create(ctx(), tasks.back()));
   }
   auto empty = r.list_by_status(ctx(), HumanTaskStatus::Completed);

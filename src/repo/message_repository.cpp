@@ -60,8 +60,9 @@ Status MessageRepository::create(db::Executor& ex, const ContextPtr& ctx, model:
   if (!m.mentions.empty()) mentions = dump_json(to_json_array(m.mentions));
   auto r = ex.exec(ctx,
                          "INSERT INTO messages (" MESSAGE_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         m.id.to_string(), m.thread_id.to_string(), model::to_text(m.role), m.agent_id, m.content, m.content_blocks,
-                         m.message_type, m.metadata, m.created_at, mentions, m.origin, db::id_or_null(m.reply_to));
+                         m.id.to_string(), m.thread_id.to_string(), model::to_text(m.role), m.agent_id, m.content,
+                         m.content_blocks, m.message_type, m.metadata, m.created_at, mentions, m.origin,
+                         db::id_or_null(m.reply_to));
   if (!r) return tl::unexpected(r.error());
   return {};
 }

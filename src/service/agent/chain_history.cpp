@@ -73,7 +73,8 @@ std::string build_chain_history_layer(const A2AChainContext* chain) {
   int i = 0;
   for (const auto& r : chain->previous_responses) {
     ++i;
-    const bool from_user = r.agent_name.empty() || r.agent_name == "user" || r.role == model::to_text(model::MessageRole::User);
+    const bool from_user =
+        r.agent_name.empty() || r.agent_name == "user" || r.role == model::to_text(model::MessageRole::User);
     const std::string sender = from_user ? std::string("用户") : r.agent_name;
     std::string content;
     bool cut = false;

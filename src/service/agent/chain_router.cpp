@@ -286,7 +286,8 @@ void ChainRouter::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, con
     deps_.sessions->forget(thread_id, target->id);
   }
   log_.info(trigger_log, {log::str("fromAgent", from.name), log::str("toAgent", target->name), log::i64("depth", depth),
-                          log::str("threadId", thread_id.to_string()), log::str("sessionStrategy", model::to_text(strategy))});
+                          log::str("threadId", thread_id.to_string()),
+                          log::str("sessionStrategy", model::to_text(strategy))});
 
   if (auto inv = deps_.spawn(ctx, std::move(req)); !inv) {
     // Released at once: a routed run that never started would otherwise

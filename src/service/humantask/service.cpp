@@ -90,7 +90,8 @@ Status Service::cancel_task(const ContextPtr& ctx, const Uuid& task_id) {
   t->completed_at = clock_.now();
   if (auto r = tasks_.update(ctx, *t); !r) return r;
   if (events_ != nullptr) {
-    events_->human_task_cancelled({.timestamp_ms = now_ms(), .task_id = t->id, .status = std::string(model::to_text(t->status))});
+    events_->human_task_cancelled(
+        {.timestamp_ms = now_ms(), .task_id = t->id, .status = std::string(model::to_text(t->status))});
   }
   return {};
 }
