@@ -78,7 +78,7 @@ void set_up() {
   for (int i = 0; i < 100; ++i) {
     model::Message m;
     m.thread_id = env->thread;
-    m.role = i % 2 == 0 ? "user" : "agent";
+    m.role = i % 2 == 0 ? model::MessageRole::User : model::MessageRole::Agent;
     m.agent_id = i % 2 == 0 ? "" : "developer";
     m.content = "message " + std::to_string(i) + ": " + std::string(400, 'x');
     m.content_blocks = R"([{"type":"text","content":"hello"},{"type":"tool_use","toolName":"Bash"}])";

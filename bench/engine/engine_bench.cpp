@@ -204,7 +204,7 @@ int main() {
       r.thread_id = t.id;
       r.config_id = (*config)->id;
       r.input = "go";
-      r.session_strategy = "new";
+      r.session_strategy = model::SessionStrategy::New;
       auto inv = EngineImplTestPeer(engine).spawn_as_asked(background(), r);
       if (!inv) {
         std::fprintf(stderr, "spawn: %s\n", inv.error().message().c_str());

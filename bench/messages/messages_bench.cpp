@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     const auto t0 = Steady::now();
     model::Message question;
     question.thread_id = thread_id;
-    question.role = model::message_role::kUser;
+    question.role = model::MessageRole::User;
     question.agent_id = "anonymous";
     question.content = "Please refactor the config loader.";
     question.message_type = model::message_type::kText;
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
       model::Message reply;
       reply.thread_id = thread_id;
-      reply.role = model::message_role::kAgent;
+      reply.role = model::MessageRole::Agent;
       reply.agent_id = "developer";
       reply.content = reply_text(reply_mb << 20, i);
       reply.content_blocks = reply_blocks(reply_mb << 20, i);

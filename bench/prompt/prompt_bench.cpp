@@ -164,10 +164,10 @@ struct Fixture {
       m.thread_id = thread_id;
       m.message_type = "text";
       if (i % 2 == 0) {
-        m.role = "user";
+        m.role = model::MessageRole::User;
         m.content = "请继续实现第 " + std::to_string(i) + " 部分。" + std::string(300, 'u');
       } else {
-        m.role = "agent";
+        m.role = model::MessageRole::Agent;
         m.agent_id = agents[1]->id.to_string();
         m.content = "<thinking>" + prose + "</thinking>\n" + prose + "\n## 思考\nnotes\n\nDone " + std::to_string(i);
         m.metadata = R"({"agentName":"Agent 1","agentRole":"developer"})";

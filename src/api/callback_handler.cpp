@@ -206,7 +206,7 @@ void CallbackHandler::thread_context(http::RequestContext& ctx) {
   const std::string keyword = parser::to_lower(q.get("keyword"));
   Json messages = Json::array();
   for (const auto& m : *found) {
-    if (role_id == "user" ? m.role != "user" : (!role_id.empty() && m.agent_id != role_id)) continue;
+    if (role_id == "user" ? m.role != model::MessageRole::User : (!role_id.empty() && m.agent_id != role_id)) continue;
     if (!keyword.empty() && parser::to_lower(m.content).find(keyword) == std::string::npos) continue;
     Json item = Json::object();
     item["id"] = m.id.to_string();

@@ -213,7 +213,7 @@ TEST_P(CallbackHandlerTest, AVerifiedPostIsStoredAnnouncedAndHandsOffToTheNamedC
                         {"messageId", m.id.to_string()},
                         {"replyTo", "not-a-uuid"},
                         {"clientMessageId", "c-1"}}));
-  EXPECT_EQ(m.role, "agent");
+  EXPECT_EQ(m.role, model::MessageRole::Agent);
   EXPECT_EQ(m.agent_id, caller);
   EXPECT_EQ(m.origin, "callback");
   EXPECT_FALSE(m.reply_to);
@@ -258,7 +258,7 @@ TEST_P(CallbackHandlerTest, ACallerReachesOnlyItsOwnThread) {
   const Uuid other = Uuid::random();
   model::Message elsewhere;
   elsewhere.thread_id = other;
-  elsewhere.role = "user";
+  elsewhere.role = model::MessageRole::User;
   elsewhere.content = "secret plans";
   ASSERT_TRUE(messages_->create(ctx(), elsewhere));
 

@@ -7,15 +7,11 @@
 namespace orbana::api {
 namespace {
 
-namespace task_status = model::human_task_status;
+using model::HumanTaskStatus;
 
-bool is_task_status(std::string_view s) {
-  return s == task_status::kPending || s == task_status::kCompleted || s == task_status::kCancelled;
-}
-
-Json status_reply(std::string_view status) {
+Json status_reply(HumanTaskStatus status) {
   Json out = Json::object();
-  out["status"] = std::string(status);
+  out["status"] = model::to_text(status);
   return out;
 }
 
@@ -39,9 +35,9 @@ void HumanTaskHandler::register_routes(http::RouteGroup& api) {
 
 void HumanTaskHandler::list(http::RequestContext& ctx) {
   const auto given = ctx.request().query.first("status");
-  const std::string status(given ? *given : task_status::kPending);
-  if (!is_task_status(status)) return reply_error(ctx, 400, "invalid status value");
-  auto tasks = svc_.list(ctx.context(), status);
+  const auto status = given ? model::parse_human_task_status(*given) : HumanTaskStatus::Pending;
+  if (!status) return reply_error(ctx, 400, "invalid status value");
+  auto tasks = svc_.list(ctx.context(), *status);
   if (!tasks) return reply_service_error(ctx, tasks.error());
   Json out = Json::array();
   for (const auto& t : *tasks) out.push_back(model::to_json(t));
@@ -62,7 +58,7 @@ void HumanTaskHandler::complete_by_invocation(http::RequestContext& ctx) {
   if (auto st = svc_.complete_task_from_reply(ctx.context(), *invocation_id); !st) {
     return reply_service_error(ctx, st.error());
   }
-  reply_ok(ctx, status_reply(task_status::kCompleted));
+  reply_ok(ctx, status_reply(HumanTaskStatus::Completed));
 }
 
 void HumanTaskHandler::get(http::RequestContext& ctx) {
@@ -77,14 +73,14 @@ void HumanTaskHandler::complete(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
   if (auto st = svc_.complete(ctx.context(), *id); !st) return reply_change_error(ctx, st.error());
-  reply_ok(ctx, status_reply(task_status::kCompleted));
+  reply_ok(ctx, status_reply(HumanTaskStatus::Completed));
 }
 
 void HumanTaskHandler::cancel(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
   if (auto st = svc_.cancel_task(ctx.context(), *id); !st) return reply_change_error(ctx, st.error());
-  reply_ok(ctx, status_reply(task_status::kCancelled));
+  reply_ok(ctx, status_reply(HumanTaskStatus::Cancelled));
 }
 
 }  // namespace orbana::api

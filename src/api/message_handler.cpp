@@ -81,7 +81,7 @@ void MessageHandler::create(http::RequestContext& ctx) {
   if (!body) return;
   std::string author = ctx.request().headers.get("X-User-ID");
   if (author.empty()) author = "anonymous";
-  auto stored = service_.create(ctx.context(), *thread_id, model::message_role::kUser, author, body->content,
+  auto stored = service_.create(ctx.context(), *thread_id, model::MessageRole::User, author, body->content,
                                 body->skip_agent_trigger);
   if (!stored) return reply_service_error(ctx, stored.error());
   reply_created(ctx, model::to_json(*stored));

@@ -21,7 +21,7 @@ class MessageRoutes : public RoutesTest {
     for (int i = 0; i < n; ++i) {
       model::Message m;
       m.thread_id = thread_id_;
-      m.role = "user";
+      m.role = model::MessageRole::User;
       m.content = "m" + std::to_string(i);
       m.message_type = "text";
       EXPECT_TRUE(messages_->create(ctx(), m));
@@ -95,7 +95,7 @@ TEST_P(MessageRoutes, PagesAreTheBytesOfTheirDocuments) {
                              R"([ {"id" : "b2", "n": 1.50} ])", "not json"}) {
     model::Message m;
     m.thread_id = thread_id_;
-    m.role = "agent";
+    m.role = model::MessageRole::Agent;
     m.agent_id = "developer";
     m.content = "reply with \"quotes\" & <tags>";
     m.content_blocks = blocks;

@@ -147,7 +147,7 @@ TEST_P(ThreadHandlerTest, DeleteRemovesTheThreadWithItsMessages) {
   repo::MessageRepository messages(base());
   model::Message m;
   m.thread_id = *Uuid::parse(id);
-  m.role = "user";
+  m.role = model::MessageRole::User;
   m.content = "hello";
   m.message_type = "text";
   ASSERT_TRUE(messages.create(ctx(), m));

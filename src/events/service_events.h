@@ -85,13 +85,15 @@ struct DebugThreadExpired {
 struct QueueUpdated {
   enum class Action {
     Enqueued,   // action "enqueued", enqueued: the role ids the queue took
-    Completed,  // action "completed", status: "succeeded" or "failed"
+    Completed,  // action "completed", status: whether the entry's run started
   };
+  // Status "succeeded" or "failed".
+  enum class Outcome { Succeeded, Failed };
   Uuid thread_id;
   std::int64_t timestamp_ms = 0;
   Action action = Action::Enqueued;
   std::vector<std::string> enqueued{};
-  std::string status{};
+  Outcome status = Outcome::Succeeded;  // with Action::Completed only
 };
 
 // "human_task_created", to every browser.

@@ -48,7 +48,7 @@ Json to_json(const SkillRegistry& r) {
   put_map_if_not_empty(j, "authConfig", r.auth_config);
   j["syncInterval"] = r.sync_interval;
   if (r.last_sync_at) j["lastSyncAt"] = time_json(*r.last_sync_at);
-  j["syncStatus"] = r.sync_status;
+  j["syncStatus"] = to_text(r.sync_status);
   j["skillCount"] = r.skill_count;
   j["status"] = r.status;
   j["createdAt"] = time_json(r.created_at);

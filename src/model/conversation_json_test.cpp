@@ -53,7 +53,7 @@ TEST_F(ConversationJson, AbsentAndEmptyFieldsAreLeftOut) {
   Message m;
   m.id = id;
   m.thread_id = id;
-  m.role = "user";
+  m.role = MessageRole::User;
   m.content = "";
   m.message_type = "text";
   m.created_at = at;
@@ -99,7 +99,7 @@ TEST_F(ConversationJson, AbsentAndEmptyFieldsAreLeftOut) {
 TEST_F(ConversationJson, PresentFieldsInOrderRawJsonEmbedded) {
   Message m;
   m.id = m.thread_id = id;
-  m.role = "agent";
+  m.role = MessageRole::Agent;
   m.agent_id = "dev";
   m.content = "hi";
   m.content_blocks = R"([{"type":"text"}])";

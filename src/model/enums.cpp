@@ -6,18 +6,47 @@
 namespace orbana::model {
 
 namespace {
-constexpr std::array<std::string_view, 6> kInvocationStatusTexts = {"pending",   "running",   "completed",
-                                                                     "failed",    "cancelled", "interrupted"};
-}
 
-std::string_view to_text(InvocationStatus status) {
-  return kInvocationStatusTexts[static_cast<std::size_t>(status)];
-}
+// The texts of an enum's values, indexed by the values in declaration order.
+template <class Enum, std::size_t N>
+struct TextTable {
+  std::array<std::string_view, N> texts;
 
+  constexpr std::string_view text(Enum value) const { return texts[static_cast<std::size_t>(value)]; }
+  std::optional<Enum> parse(std::string_view text) const {
+    const auto it = std::find(texts.begin(), texts.end(), text);
+    if (it == texts.end()) return std::nullopt;
+    return static_cast<Enum>(it - texts.begin());
+  }
+};
+
+constexpr TextTable<InvocationStatus, 6> kInvocationStatuses{
+    {"pending", "running", "completed", "failed", "cancelled", "interrupted"}};
+constexpr TextTable<HumanTaskStatus, 3> kHumanTaskStatuses{{"pending", "completed", "cancelled"}};
+constexpr TextTable<MessageRole, 2> kMessageRoles{{"user", "agent"}};
+constexpr TextTable<SessionStrategy, 3> kSessionStrategies{{"", "resume", "new"}};
+constexpr TextTable<RegistrySyncStatus, 3> kRegistrySyncStatuses{{"pending", "success", "failed"}};
+
+}  // namespace
+
+std::string_view to_text(InvocationStatus status) { return kInvocationStatuses.text(status); }
 std::optional<InvocationStatus> parse_invocation_status(std::string_view text) {
-  const auto it = std::find(kInvocationStatusTexts.begin(), kInvocationStatusTexts.end(), text);
-  if (it == kInvocationStatusTexts.end()) return std::nullopt;
-  return static_cast<InvocationStatus>(it - kInvocationStatusTexts.begin());
+  return kInvocationStatuses.parse(text);
+}
+
+std::string_view to_text(HumanTaskStatus status) { return kHumanTaskStatuses.text(status); }
+std::optional<HumanTaskStatus> parse_human_task_status(std::string_view text) {
+  return kHumanTaskStatuses.parse(text);
+}
+
+std::string_view to_text(MessageRole role) { return kMessageRoles.text(role); }
+std::optional<MessageRole> parse_message_role(std::string_view text) { return kMessageRoles.parse(text); }
+
+std::string_view to_text(SessionStrategy strategy) { return kSessionStrategies.text(strategy); }
+
+std::string_view to_text(RegistrySyncStatus status) { return kRegistrySyncStatuses.text(status); }
+std::optional<RegistrySyncStatus> parse_registry_sync_status(std::string_view text) {
+  return kRegistrySyncStatuses.parse(text);
 }
 
 bool is_final(InvocationStatus status) {

@@ -1,7 +1,9 @@
 #pragma once
-// The data model's enumerations. Each is a text stored unchanged: the
-// constants are the values the server writes or tests, and a field may hold
-// any other text where its table allows it.
+// The data model's enumerations. A closed set is an enum class with one
+// to_text/parse pair: the text is what tables store and answers carry, and
+// parsing refuses any other text. An open set is a text stored unchanged:
+// its constants are the values the server writes or tests, and a field may
+// hold any other text where its table allows it.
 
 #include <optional>
 #include <string_view>
@@ -18,16 +20,24 @@ std::optional<InvocationStatus> parse_invocation_status(std::string_view text);
 // Completed, Failed, Cancelled and Interrupted.
 bool is_final(InvocationStatus status);
 
-namespace human_task_status {
-inline constexpr std::string_view kPending = "pending";
-inline constexpr std::string_view kCompleted = "completed";
-inline constexpr std::string_view kCancelled = "cancelled";
-}  // namespace human_task_status
+// The status of a human task: "pending", "completed", "cancelled".
+enum class HumanTaskStatus { Pending, Completed, Cancelled };
+std::string_view to_text(HumanTaskStatus status);
+// None for any other text.
+std::optional<HumanTaskStatus> parse_human_task_status(std::string_view text);
 
-namespace message_role {
-inline constexpr std::string_view kUser = "user";
-inline constexpr std::string_view kAgent = "agent";
-}  // namespace message_role
+// Who wrote a message: the person ("user") or an agent ("agent").
+enum class MessageRole { User, Agent };
+std::string_view to_text(MessageRole role);
+// None for any other text.
+std::optional<MessageRole> parse_message_role(std::string_view text);
+
+// How a run treats the tool's conversation session: Resume continues an
+// earlier session ("resume"), New starts a fresh one ("new"). Unset (the
+// empty text) leaves the choice to the spawner; a run that keeps it starts
+// a fresh session. Only log lines print it, so it has no parser.
+enum class SessionStrategy { Unset, Resume, New };
+std::string_view to_text(SessionStrategy strategy);
 
 namespace message_type {
 inline constexpr std::string_view kText = "text";
@@ -89,11 +99,12 @@ inline constexpr std::string_view kGithub = "github";
 inline constexpr std::string_view kGitlab = "gitlab";
 }  // namespace registry_type
 
-namespace registry_sync_status {
-inline constexpr std::string_view kPending = "pending";
-inline constexpr std::string_view kSuccess = "success";
-inline constexpr std::string_view kFailed = "failed";
-}  // namespace registry_sync_status
+// The outcome of a skill registry's last sync: "pending" until the first,
+// then "success" or "failed".
+enum class RegistrySyncStatus { Pending, Success, Failed };
+std::string_view to_text(RegistrySyncStatus status);
+// None for any other text.
+std::optional<RegistrySyncStatus> parse_registry_sync_status(std::string_view text);
 
 namespace registry_status {
 inline constexpr std::string_view kActive = "active";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orbana::model {
@@ -42,6 +45,60 @@ TEST(InvocationStatusTest, TextsRoundTripAndOnlyTheEndsAreFinal) {
   }
   for (std::string_view text : {"", "Running", "done", "running "}) {
     EXPECT_FALSE(parse_invocation_status(text).has_value()) << text;
+  }
+}
+
+// One closed set's row in the table below, its enum erased to int. A set
+// that is only ever written has no parser.
+struct ClosedSet {
+  std::string_view name;
+  std::vector<std::pair<int, std::string_view>> values;  // every value with its text
+  std::vector<std::string_view> refused;
+  std::function<std::string_view(int)> to_text;
+  std::function<std::optional<int>(std::string_view)> parse;
+};
+
+template <class Enum>
+ClosedSet closed_set(std::string_view name, std::optional<Enum> (*parse)(std::string_view),
+                     std::vector<std::pair<Enum, std::string_view>> values, std::vector<std::string_view> refused) {
+  ClosedSet set{name, {}, std::move(refused), [](int v) { return to_text(static_cast<Enum>(v)); }, nullptr};
+  if (parse != nullptr) {
+    set.parse = [parse](std::string_view text) -> std::optional<int> {
+      const auto v = parse(text);
+      return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+    };
+  }
+  for (const auto& [value, text] : values) set.values.emplace_back(static_cast<int>(value), text);
+  return set;
+}
+
+TEST(ClosedSetTexts, EveryValueRoundTripsAndOtherTextsAreRefused) {
+  const std::vector<ClosedSet> table = {
+      closed_set<HumanTaskStatus>("human task status", &parse_human_task_status,
+                                  {{HumanTaskStatus::Pending, "pending"},
+                                   {HumanTaskStatus::Completed, "completed"},
+                                   {HumanTaskStatus::Cancelled, "cancelled"}},
+                                  {"", "Pending", "done", "failed", "pending "}),
+      closed_set<MessageRole>("message role", &parse_message_role,
+                              {{MessageRole::User, "user"}, {MessageRole::Agent, "agent"}},
+                              {"", "User", "system", "human", "assistant"}),
+      closed_set<SessionStrategy>(
+          "session strategy", nullptr,
+          {{SessionStrategy::Unset, ""}, {SessionStrategy::Resume, "resume"}, {SessionStrategy::New, "new"}}, {}),
+      closed_set<RegistrySyncStatus>("registry sync status", &parse_registry_sync_status,
+                                     {{RegistrySyncStatus::Pending, "pending"},
+                                      {RegistrySyncStatus::Success, "success"},
+                                      {RegistrySyncStatus::Failed, "failed"}},
+                                     {"", "succeeded", "Success", "syncing"}),
+  };
+  for (const ClosedSet& set : table) {
+    for (const auto& [value, text] : set.values) {
+      EXPECT_EQ(set.to_text(value), text) << set.name;
+      if (set.parse) {
+        EXPECT_EQ(set.parse(text), value) << set.name << ": " << text;
+      }
+    }
+    for (std::string_view text : set.refused) EXPECT_FALSE(set.parse(text).has_value()) << set.name << ": " << text;
   }
 }
 

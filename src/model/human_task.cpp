@@ -13,7 +13,7 @@ Json to_json(const HumanTask& t) {
   j["projectId"] = t.project_id.to_string();
   j["projectName"] = t.project_name;
   j["threadName"] = t.thread_name;
-  j["status"] = t.status;
+  j["status"] = to_text(t.status);
   j["createdAt"] = time_json(t.created_at);
   j["completedAt"] = t.completed_at ? time_json(*t.completed_at) : Json();
   return j;

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
+#include "model/enums.h"
 #include "model/json_forms.h"
 
 namespace orbana::model {
@@ -21,7 +22,7 @@ struct HumanTask {
   Uuid project_id;  // the nil id when unknown
   std::string project_name;
   std::string thread_name;
-  std::string status;  // human_task_status
+  HumanTaskStatus status = HumanTaskStatus::Pending;
   Time created_at{};
   std::optional<Time> completed_at;
 };

@@ -6,7 +6,7 @@ Json to_json(const Message& m) {
   Json j = Json::object();
   j["id"] = m.id.to_string();
   j["threadId"] = m.thread_id.to_string();
-  j["role"] = m.role;
+  j["role"] = to_text(m.role);
   if (!m.agent_id.empty()) j["agentId"] = m.agent_id;
   j["content"] = m.content;
   if (!raw_json_empty(m.content_blocks)) j["contentBlocks"] = raw_json_value(*m.content_blocks);

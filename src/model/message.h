@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
+#include "model/enums.h"
 #include "model/json_forms.h"
 
 namespace orbana::model {
@@ -15,7 +16,7 @@ namespace orbana::model {
 struct Message {
   Uuid id;
   Uuid thread_id;
-  std::string role;      // message_role
+  MessageRole role = MessageRole::User;
   std::string agent_id;  // empty for none
   std::string content;
   std::optional<std::string> content_blocks;  // raw JSON array of rendered blocks

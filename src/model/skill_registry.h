@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
+#include "model/enums.h"
 #include "model/json_forms.h"
 
 namespace orbana::model {
@@ -28,7 +29,7 @@ struct SkillRegistry {
   std::optional<StringMap> auth_config;
   std::int64_t sync_interval = 0;
   std::optional<Time> last_sync_at;
-  std::string sync_status;  // a RegistrySyncStatus value
+  RegistrySyncStatus sync_status = RegistrySyncStatus::Pending;
   std::int64_t skill_count = 0;
   std::string status;  // a RegistryStatus value
   Time created_at{};

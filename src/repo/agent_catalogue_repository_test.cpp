@@ -385,7 +385,7 @@ TEST_P(AgentCatalogueRepoTest, RegistryAndKnowledgeBaseFiltersBindTypeStatusThen
     r.display_name = std::move(display);
     r.type = std::move(type);
     r.url = "https://example.test/" + r.name;
-    r.sync_status = "pending";
+    r.sync_status = model::RegistrySyncStatus::Pending;
     r.status = std::move(status);
     r.created_at = tick();
     return r;
@@ -570,7 +570,7 @@ TEST_P(AgentCatalogueRepoTest, SecretsAreSealedAtRestAndPlainLegacyValuesStillRe
   reg.type = "github";
   reg.url = "https://example.test/hub";
   reg.auth_config = model::StringMap{{"token", "ghp_registry_token"}, {"username", "bot"}};
-  reg.sync_status = "pending";
+  reg.sync_status = model::RegistrySyncStatus::Pending;
   reg.status = "active";
   reg.created_at = tick();
   ASSERT_TRUE(registries.create(ctx(), reg));
@@ -625,7 +625,7 @@ TEST_P(AgentCatalogueRepoTest, SqliteFileHoldsNoPlainSecret) {
   reg.type = "api";
   reg.url = "https://example.test";
   reg.auth_config = model::StringMap{{"token", tokens[1]}};
-  reg.sync_status = "pending";
+  reg.sync_status = model::RegistrySyncStatus::Pending;
   reg.status = "active";
   reg.created_at = tick();
   ASSERT_TRUE(registries.create(ctx(), reg));
@@ -863,19 +863,27 @@ TEST_P(AgentCatalogueRepoTest, CountersRiseInsideTheDatabase) {
   reg.type = "api";
   reg.url = "https://example.test";
   reg.auth_config = model::StringMap{{"token", "t"}};
-  reg.sync_status = "pending";
+  reg.sync_status = model::RegistrySyncStatus::Pending;
   reg.status = "active";
   reg.created_at = tick();
   ASSERT_TRUE(registries.create(ctx(), reg));
   const Time synced = tick();
-  ASSERT_TRUE(registries.update_sync_status(ctx(), reg.id, "success", 12));
+  ASSERT_TRUE(registries.update_sync_status(ctx(), reg.id, model::RegistrySyncStatus::Success, 12));
   auto r = registries.find_by_id(ctx(), reg.id);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->sync_status, "success");
+  EXPECT_EQ(r->sync_status, model::RegistrySyncStatus::Success);
   EXPECT_EQ(r->skill_count, 12);
   EXPECT_EQ(r->last_sync_at, synced);
   EXPECT_EQ(r->status, "active");
   EXPECT_EQ(r->auth_config, reg.auth_config);
+
+  // Only this server writes the sync status: any other stored text is a
+  // damaged row.
+  exec("UPDATE skill_registries SET sync_status = 'syncing' WHERE id = ?", reg.id.to_string());
+  r = registries.find_by_id(ctx(), reg.id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to find registry: unknown registry sync status \"syncing\"");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
 }
 
 TEST_P(AgentCatalogueRepoTest, SubagentUpdateStampsNowWhileCommandUpdateKeepsTheRecordsTime) {

@@ -125,7 +125,7 @@ TEST_P(ConversationStorageTest, TimeFormsPerTableInSeveralZones) {
        nullptr},
       {"human task created", "human_tasks", "created_at", Form::LocalSeconds,
        [](ConversationStorageTest& t, Time at) {
-         auto task = testing::make_task(t.insert_invocation_row(), "pending", at);
+         auto task = testing::make_task(t.insert_invocation_row(), model::HumanTaskStatus::Pending, at);
          EXPECT_TRUE(HumanTaskRepository(t.base(), t.clock_).create(t.ctx(), task));
          return task.id.to_string();
        },
@@ -216,6 +216,41 @@ TEST_P(ConversationStorageTest, MissingRowsAreReportedInEachOperationsStyle) {
   EXPECT_FALSE(*none);
 }
 
+// Roles and statuses form closed sets only this server writes: a stored
+// text outside them is a damaged row, never a value to pass on.
+TEST_P(ConversationStorageTest, UnknownStoredRoleOrStatusFailsTheReadAsInternal) {
+  MessageRepository messages(base(), clock_);
+  HumanTaskRepository tasks(base(), clock_);
+  const Uuid thread = Uuid::random();
+  auto message = testing::make_message(thread, "hi");
+  ASSERT_TRUE(messages.create(ctx(), message));
+  const auto task = testing::make_task(insert_invocation_row(), model::HumanTaskStatus::Pending, clock_.now());
+  ASSERT_TRUE(tasks.create(ctx(), task));
+  auto status = [](auto r) -> Status {
+    if (r) return {};
+    return tl::unexpected(r.error());
+  };
+  struct Case {
+    const char* damage;
+    const char* want;
+    std::function<Status()> read;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE messages SET role = 'system'", "unknown message role \"system\"",
+       [&] { return status(messages.find_by_thread_id(ctx(), thread, 10)); }},
+      {"UPDATE human_tasks SET status = 'Pending'", "failed to find human task: unknown human task status \"Pending\"",
+       [&] { return status(tasks.find_by_id(ctx(), task.id)); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.read()) << c.damage;
+    exec(c.damage);
+    auto r = c.read();
+    ASSERT_FALSE(r) << c.damage;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Internal) << c.damage;
+  }
+}
+
 TEST_P(ConversationStorageTest, DatabaseFailuresCarryTheStepText) {
   ProjectRepository projects(base(), clock_);
   ThreadRepository threads(base(), clock_);
@@ -231,7 +266,7 @@ TEST_P(ConversationStorageTest, DatabaseFailuresCarryTheStepText) {
   const Uuid id = Uuid::random();
   auto p = testing::make_project();
   auto th = testing::make_thread(id);
-  auto task = testing::make_task(id.to_string(), "pending", clock_.now());
+  auto task = testing::make_task(id.to_string(), model::HumanTaskStatus::Pending, clock_.now());
   auto session = testing::make_session("oc", id);
   auto status = [](auto r) -> Status {
     if (r) return {};
@@ -259,7 +294,8 @@ TEST_P(ConversationStorageTest, DatabaseFailuresCarryTheStepText) {
       {"failed to create human task: ", [&] { return tasks.create(ctx(), task); }},
       {"failed to find human task: ", [&] { return status(tasks.find_by_id(ctx(), id)); }},
       {"failed to find human task: ", [&] { return status(tasks.find_by_invocation(ctx(), id)); }},
-      {"failed to list human tasks by status: ", [&] { return status(tasks.list_by_status(ctx(), "pending")); }},
+      {"failed to list human tasks by status: ",
+       [&] { return status(tasks.list_by_status(ctx(), model::HumanTaskStatus::Pending)); }},
       {"failed to update human task: ", [&] { return tasks.update(ctx(), task); }},
       {"failed to complete human task: ", [&] { return tasks.complete_by_invocation(ctx(), id); }},
       {"failed to count human tasks: ", [&] { return status(tasks.count_by_status(ctx())); }},

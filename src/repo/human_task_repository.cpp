@@ -16,16 +16,20 @@ std::optional<std::string> task_time(const std::optional<db::Time>& t) {
   return db::format_local_datetime(*t);
 }
 
+// A status text the server never writes fails the read.
 Status read_task(const db::Row& row, model::HumanTask& t) {
-  std::string id, thread_id, invocation_id, config_id;
+  std::string id, thread_id, invocation_id, config_id, status;
   std::optional<std::string> agent_name, wait_reason, project_id, project_name, thread_name;
   db::SQLiteTimeScanner created;
   detail::LenientTimeText completed;
-  if (auto s = row.scan(id, thread_id, invocation_id, config_id, agent_name, wait_reason, t.status, created,
+  if (auto s = row.scan(id, thread_id, invocation_id, config_id, agent_name, wait_reason, status, created,
                         completed, project_id, project_name, thread_name);
       !s) {
     return s;
   }
+  const auto parsed = model::parse_human_task_status(status);
+  if (!parsed) return fail(ErrorKind::Internal, "unknown human task status \"" + status + "\"");
+  t.status = *parsed;
   t.id = db::read_id(id);
   t.thread_id = db::read_id(thread_id);
   t.invocation_id = db::read_id(invocation_id);
@@ -47,7 +51,7 @@ Status HumanTaskRepository::create(const ContextPtr& ctx, const model::HumanTask
       t.project_id.is_nil() ? std::nullopt : std::optional<std::string>(t.project_id.to_string());
   auto r = base_.db.exec(ctx, "INSERT INTO human_tasks (" HUMAN_TASK_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          t.id.to_string(), t.thread_id.to_string(), t.invocation_id.to_string(),
-                         t.agent_config_id.to_string(), t.agent_name, t.wait_reason, t.status,
+                         t.agent_config_id.to_string(), t.agent_name, t.wait_reason, model::to_text(t.status),
                          db::format_local_datetime(t.created_at), task_time(t.completed_at), project_id,
                          t.project_name, t.thread_name);
   if (!r) return fail_wrap("failed to create human task", r.error());
@@ -77,9 +81,10 @@ Result<std::optional<model::HumanTask>> HumanTaskRepository::find_by_invocation(
 }
 
 Result<std::vector<model::HumanTask>> HumanTaskRepository::list_by_status(const ContextPtr& ctx,
-                                                                          std::string_view status) const {
+                                                                          model::HumanTaskStatus status) const {
   auto rows = base_.db.query(
-      ctx, "SELECT " HUMAN_TASK_COLUMNS " FROM human_tasks WHERE status = ? ORDER BY created_at DESC", status);
+      ctx, "SELECT " HUMAN_TASK_COLUMNS " FROM human_tasks WHERE status = ? ORDER BY created_at DESC",
+      model::to_text(status));
   if (!rows) return fail_wrap("failed to list human tasks by status", rows.error());
   std::vector<model::HumanTask> out;
   out.reserve(rows->size());
@@ -94,7 +99,8 @@ Status HumanTaskRepository::update(const ContextPtr& ctx, const model::HumanTask
   auto r = base_.db.exec(ctx,
                          "UPDATE human_tasks SET agent_name = ?, wait_reason = ?, status = ?, completed_at = ? "
                          "WHERE id = ?",
-                         t.agent_name, t.wait_reason, t.status, task_time(t.completed_at), t.id.to_string());
+                         t.agent_name, t.wait_reason, model::to_text(t.status), task_time(t.completed_at),
+                         t.id.to_string());
   if (!r) return fail_wrap("failed to update human task", r.error());
   return {};
 }

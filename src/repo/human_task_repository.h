@@ -31,12 +31,13 @@ class HumanTaskRepository {
   // A pending task of the invocation, or none.
   Result<std::optional<model::HumanTask>> find_by_invocation(const ContextPtr& ctx, const Uuid& invocation_id) const;
   // Tasks with that status, newest first.
-  Result<std::vector<model::HumanTask>> list_by_status(const ContextPtr& ctx, std::string_view status) const;
+  Result<std::vector<model::HumanTask>> list_by_status(const ContextPtr& ctx, model::HumanTaskStatus status) const;
   // Rewrites agent name, wait reason, status and completion time.
   Status update(const ContextPtr& ctx, const model::HumanTask& t) const;
   // Completes every pending task of the invocation with the current time.
   Status complete_by_invocation(const ContextPtr& ctx, const Uuid& invocation_id) const;
-  // The number of tasks per status present in the table.
+  // The number of tasks per status text present in the table, any text
+  // counted as stored.
   Result<std::map<std::string, std::int64_t>> count_by_status(const ContextPtr& ctx) const;
 
  private:

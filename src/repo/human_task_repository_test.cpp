@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::make_task;
 using testing::RepoTest;
+using model::HumanTaskStatus;
 
 class HumanTaskRepoTest : public RepoTest {
  protected:
@@ -29,7 +30,7 @@ TEST_P(HumanTaskRepoTest, StoredTimesLoseTheirFractionAndNilProjectIsNull) {
   const std::string run = insert_invocation_row();
   // 10:15:30.750 local time.
   const auto created = testing::test_instant() - 123456us + 15min + 30s + 750ms;
-  auto t = make_task(run, "pending", created);
+  auto t = make_task(run, HumanTaskStatus::Pending, created);
   t.project_name = "demo";
   ASSERT_TRUE(r.create(ctx(), t));
   EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM human_tasks WHERE project_id IS NULL AND "
@@ -63,10 +64,10 @@ TEST_P(HumanTaskRepoTest, PendingTaskOfAnInvocationAndCompletion) {
   const std::string run = insert_invocation_row();
   const std::string done_run = insert_invocation_row();
   const auto t0 = clock_.now();
-  auto a = make_task(run, "pending", t0);
-  auto b = make_task(run, "pending", t0 + 1s);
-  auto cancelled = make_task(run, "cancelled", t0 + 2s);
-  auto done = make_task(done_run, "completed", t0);
+  auto a = make_task(run, HumanTaskStatus::Pending, t0);
+  auto b = make_task(run, HumanTaskStatus::Pending, t0 + 1s);
+  auto cancelled = make_task(run, HumanTaskStatus::Cancelled, t0 + 2s);
+  auto done = make_task(done_run, HumanTaskStatus::Completed, t0);
   for (const auto* t : {&a, &b, &cancelled, &done}) ASSERT_TRUE(r.create(ctx(), *t));
 
   auto none = r.find_by_invocation(ctx(), *Uuid::parse(done_run));
@@ -81,13 +82,13 @@ TEST_P(HumanTaskRepoTest, PendingTaskOfAnInvocationAndCompletion) {
   for (const auto* t : {&a, &b}) {
     auto got = r.find_by_id(ctx(), t->id);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->status, "completed");
+    EXPECT_EQ(got->status, HumanTaskStatus::Completed);
     ASSERT_TRUE(got->completed_at);
     EXPECT_EQ(*got->completed_at, std::chrono::floor<std::chrono::seconds>(clock_.now()));
   }
   auto still_cancelled = r.find_by_id(ctx(), cancelled.id);
   ASSERT_TRUE(still_cancelled);
-  EXPECT_EQ(still_cancelled->status, "cancelled");
+  EXPECT_EQ(still_cancelled->status, HumanTaskStatus::Cancelled);
   EXPECT_FALSE(still_cancelled->completed_at);
   EXPECT_TRUE(r.complete_by_invocation(ctx(), *Uuid::parse(run)));  // nothing left: no error
 
@@ -102,10 +103,11 @@ TEST_P(HumanTaskRepoTest, UpdateListAndCount) {
   const auto t0 = clock_.now();
   std::vector<model::HumanTask> tasks;
   for (int i = 0; i < 4; ++i) {
-    tasks.push_back(make_task(run, i == 3 ? "cancelled" : "pending", t0 + std::chrono::seconds(i)));
+    const auto status = i == 3 ? HumanTaskStatus::Cancelled : HumanTaskStatus::Pending;
+    tasks.push_back(make_task(run, status, t0 + std::chrono::seconds(i)));
     ASSERT_TRUE(r.create(ctx(), tasks.back()));
   }
-  auto empty = r.list_by_status(ctx(), "completed");
+  auto empty = r.list_by_status(ctx(), HumanTaskStatus::Completed);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
 
@@ -113,7 +115,7 @@ TEST_P(HumanTaskRepoTest, UpdateListAndCount) {
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{"cancelled", 1}, {"pending", 3}}));
 
-  auto pending = r.list_by_status(ctx(), "pending");
+  auto pending = r.list_by_status(ctx(), HumanTaskStatus::Pending);
   ASSERT_TRUE(pending) << pending.error().message();
   ASSERT_EQ(pending->size(), 3u);
   EXPECT_EQ((*pending)[0].id, tasks[2].id);
@@ -121,7 +123,7 @@ TEST_P(HumanTaskRepoTest, UpdateListAndCount) {
 
   // Update writes four columns; a missing completion time is NULL.
   auto t = tasks[0];
-  t.status = "completed";
+  t.status = HumanTaskStatus::Completed;
   t.agent_name = "Reviewer";
   t.wait_reason = "answered";
   t.completed_at = t0 + 5s;
@@ -129,7 +131,7 @@ TEST_P(HumanTaskRepoTest, UpdateListAndCount) {
   ASSERT_TRUE(r.update(ctx(), t));
   auto got = r.find_by_id(ctx(), t.id);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->status, "completed");
+  EXPECT_EQ(got->status, HumanTaskStatus::Completed);
   EXPECT_EQ(got->agent_name, "Reviewer");
   EXPECT_EQ(got->wait_reason, "answered");
   EXPECT_EQ(got->completed_at, std::chrono::floor<std::chrono::seconds>(t0 + 5s));

@@ -12,15 +12,19 @@ namespace {
   "id, thread_id, role, agent_id, content, content_blocks, message_type, metadata, created_at, mentions, " \
   "origin, reply_to"
 
+// A role text the server never writes fails the read.
 Status read_message(const db::Row& row, model::Message& m) {
-  std::string id, thread_id;
+  std::string id, thread_id, role;
   std::optional<std::string> mentions, origin, reply_to;
   db::SQLiteTimeScanner created;
-  if (auto s = row.scan(id, thread_id, m.role, m.agent_id, m.content, m.content_blocks, m.message_type, m.metadata,
+  if (auto s = row.scan(id, thread_id, role, m.agent_id, m.content, m.content_blocks, m.message_type, m.metadata,
                         created, mentions, origin, reply_to);
       !s) {
     return s;
   }
+  const auto parsed = model::parse_message_role(role);
+  if (!parsed) return fail(ErrorKind::Internal, "unknown message role \"" + role + "\"");
+  m.role = *parsed;
   m.id = db::read_id(id);
   m.thread_id = db::read_id(thread_id);
   m.created_at = created.time;
@@ -56,8 +60,9 @@ Status MessageRepository::create(db::Executor& ex, const ContextPtr& ctx, model:
   if (!m.mentions.empty()) mentions = dump_json(to_json_array(m.mentions));
   auto r = ex.exec(ctx,
                          "INSERT INTO messages (" MESSAGE_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         m.id.to_string(), m.thread_id.to_string(), m.role, m.agent_id, m.content, m.content_blocks,
-                         m.message_type, m.metadata, m.created_at, mentions, m.origin, db::id_or_null(m.reply_to));
+                         m.id.to_string(), m.thread_id.to_string(), model::to_text(m.role), m.agent_id, m.content,
+                         m.content_blocks, m.message_type, m.metadata, m.created_at, mentions, m.origin,
+                         db::id_or_null(m.reply_to));
   if (!r) return tl::unexpected(r.error());
   return {};
 }

@@ -47,7 +47,7 @@ TEST_P(MessageRepoTest, CreateDrawsANewIdAndStoresEveryField) {
   auto m = make_message(thread, "hello");
   const Uuid callers_id = Uuid::random();
   m.id = callers_id;
-  m.role = "agent";
+  m.role = model::MessageRole::Agent;
   m.agent_id = "developer";
   m.content_blocks = R"([{"type":"text","content":"hello"}])";
   m.metadata = R"({"agentName":"Developer"})";
@@ -64,7 +64,7 @@ TEST_P(MessageRepoTest, CreateDrawsANewIdAndStoresEveryField) {
   ASSERT_EQ(got->size(), 1u);
   const auto& g = (*got)[0];
   EXPECT_EQ(g.id, m.id);
-  EXPECT_EQ(g.role, "agent");
+  EXPECT_EQ(g.role, model::MessageRole::Agent);
   EXPECT_EQ(g.agent_id, "developer");
   EXPECT_EQ(g.content_blocks, m.content_blocks);
   EXPECT_EQ(g.metadata, m.metadata);
@@ -201,7 +201,7 @@ TEST_P(MessageRepoTest, UpdateRewritesContentBlocksMetadataAndContentOnly) {
   changed.content = "final";
   changed.content_blocks = R"([{"type":"text"}])";
   changed.metadata.reset();
-  changed.role = "agent";
+  changed.role = model::MessageRole::Agent;
   changed.origin = "other";
   ASSERT_TRUE(r.update(ctx(), changed));
 
@@ -210,7 +210,7 @@ TEST_P(MessageRepoTest, UpdateRewritesContentBlocksMetadataAndContentOnly) {
   EXPECT_EQ((*got)[0].content, "final");
   EXPECT_EQ((*got)[0].content_blocks, changed.content_blocks);
   EXPECT_FALSE((*got)[0].metadata);
-  EXPECT_EQ((*got)[0].role, "user");
+  EXPECT_EQ((*got)[0].role, model::MessageRole::User);
   EXPECT_EQ((*got)[0].origin, "callback");
 
   changed.id = Uuid::random();

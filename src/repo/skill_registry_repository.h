@@ -49,7 +49,7 @@ class SkillRegistryRepository {
   Status update(const ContextPtr& ctx, const model::SkillRegistry& r) const;
   Status remove(const ContextPtr& ctx, const Uuid& id) const;
   // sync_status, skill_count and last_sync_at = now; nothing else.
-  Status update_sync_status(const ContextPtr& ctx, const Uuid& id, std::string_view sync_status,
+  Status update_sync_status(const ContextPtr& ctx, const Uuid& id, model::RegistrySyncStatus sync_status,
                             std::int64_t skill_count) const;
   // Rows of exactly that status, in the database's order. "failed to find
   // registries by status: <cause>", "failed to scan registry: <cause>".

@@ -37,14 +37,17 @@ Result<std::optional<std::string>> encode_sealed(const SecretBox& box, const std
 
 Result<model::SkillRegistry> SkillRegistryRepository::scan(const db::Row& row) const {
   model::SkillRegistry r;
-  std::string id;
+  std::string id, sync_status;
   std::optional<std::string> display_name, auth;
   db::SQLiteTimeScanner last_sync, created;
-  if (auto s = row.scan(id, r.name, display_name, r.type, r.url, auth, r.sync_interval, last_sync, r.sync_status,
+  if (auto s = row.scan(id, r.name, display_name, r.type, r.url, auth, r.sync_interval, last_sync, sync_status,
                         r.skill_count, r.status, created);
       !s) {
     return tl::unexpected(s.error());
   }
+  const auto parsed = model::parse_registry_sync_status(sync_status);
+  if (!parsed) return fail(ErrorKind::Internal, "unknown registry sync status \"" + sync_status + "\"");
+  r.sync_status = *parsed;
   r.id = db::read_id(id);
   if (display_name) r.display_name = std::move(*display_name);
   r.last_sync_at = detail::time_if_valid(last_sync);
@@ -61,7 +64,7 @@ Status SkillRegistryRepository::create(const ContextPtr& ctx, const model::Skill
                             "INSERT INTO skill_registries (" + std::string(kRegistryColumns) +
                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                             r.id.to_string(), r.name, r.display_name, r.type, r.url, *auth, r.sync_interval,
-                            r.last_sync_at, r.sync_status, r.skill_count, r.status, r.created_at);
+                            r.last_sync_at, model::to_text(r.sync_status), r.skill_count, r.status, r.created_at);
   if (!done) return tl::unexpected(done.error());
   return {};
 }
@@ -127,7 +130,7 @@ Status SkillRegistryRepository::update(const ContextPtr& ctx, const model::Skill
                             "auth_config = ?, sync_interval = ?, last_sync_at = ?, sync_status = ?, skill_count = ?, "
                             "status = ? WHERE id = ?",
                             r.name, r.display_name, r.type, r.url, *auth, r.sync_interval, r.last_sync_at,
-                            r.sync_status, r.skill_count, r.status, r.id.to_string());
+                            model::to_text(r.sync_status), r.skill_count, r.status, r.id.to_string());
   if (!done) return tl::unexpected(done.error());
   return {};
 }
@@ -138,12 +141,13 @@ Status SkillRegistryRepository::remove(const ContextPtr& ctx, const Uuid& id) co
   return {};
 }
 
-Status SkillRegistryRepository::update_sync_status(const ContextPtr& ctx, const Uuid& id, std::string_view sync_status,
+Status SkillRegistryRepository::update_sync_status(const ContextPtr& ctx, const Uuid& id,
+                                                   model::RegistrySyncStatus sync_status,
                                                    std::int64_t skill_count) const {
   auto done = base_.db.exec(ctx,
                             "UPDATE skill_registries SET sync_status = ?, skill_count = ?, last_sync_at = ? "
                             "WHERE id = ?",
-                            sync_status, skill_count, clock_.now(), id.to_string());
+                            model::to_text(sync_status), skill_count, clock_.now(), id.to_string());
   if (!done) return tl::unexpected(done.error());
   return {};
 }

@@ -48,7 +48,7 @@ inline model::Thread make_thread(const Uuid& project_id, std::string name = "mai
 inline model::Message make_message(const Uuid& thread_id, std::string content) {
   model::Message m;
   m.thread_id = thread_id;
-  m.role = "user";
+  m.role = model::MessageRole::User;
   m.content = std::move(content);
   m.message_type = "text";
   return m;
@@ -77,7 +77,7 @@ inline model::InvocationContentBlock make_block(std::string id, std::string invo
   return b;
 }
 
-inline model::HumanTask make_task(const std::string& invocation_id, std::string status, Time created) {
+inline model::HumanTask make_task(const std::string& invocation_id, model::HumanTaskStatus status, Time created) {
   model::HumanTask t;
   t.id = Uuid::random();
   t.thread_id = Uuid::random();
@@ -85,7 +85,7 @@ inline model::HumanTask make_task(const std::string& invocation_id, std::string 
   t.agent_config_id = Uuid::random();
   t.agent_name = "Developer";
   t.wait_reason = "which database?";
-  t.status = std::move(status);
+  t.status = status;
   t.created_at = created;
   return t;
 }

@@ -93,13 +93,13 @@ void QueueProcessor::start_next_for_role(const Uuid& thread_id, std::string_view
   }
 }
 
-void QueueProcessor::announce_completed(const Uuid& thread_id, std::string status) {
+void QueueProcessor::announce_completed(const Uuid& thread_id, events::QueueUpdated::Outcome status) {
   if (deps_.events == nullptr) return;
   deps_.events->queue_updated(events::QueueUpdated{
       .thread_id = thread_id,
       .timestamp_ms = unix_millis(clock_.now()),
       .action = events::QueueUpdated::Action::Completed,
-      .status = std::move(status),
+      .status = status,
   });
 }
 
@@ -108,7 +108,8 @@ void QueueProcessor::execute_entry(const ContextPtr& ctx, const EntryPtr& entry)
   // The entry is "processing": its content no longer changes.
   const std::string role_id(entry->first_target());
   const bool started = deps_.spawn_agent && deps_.spawn_agent(ctx, entry->thread_id, role_id, entry->content);
-  const std::string status = started ? "succeeded" : "failed";
+  using Outcome = events::QueueUpdated::Outcome;
+  const Outcome status = started ? Outcome::Succeeded : Outcome::Failed;
 
   if (deps_.message_updater && entry->message_id) {
     ignore_error(deps_.message_updater(ctx, entry->message_id->to_string(), unix_millis(clock_.now())),
@@ -131,7 +132,7 @@ void QueueProcessor::execute_entry(const ContextPtr& ctx, const EntryPtr& entry)
 }
 
 Status QueueProcessor::on_invocation_complete(const ContextPtr& ctx, const Uuid& thread_id, std::string_view,
-                                              std::string_view) {
+                                              events::QueueUpdated::Outcome) {
   if (!deps_.queue || !deps_.queue->has_queued_for_thread(thread_id.to_string())) return {};
   if (auto st = try_execute_next_across_users(ctx, thread_id); !st) return st;
   return try_auto_execute(ctx, thread_id);

@@ -56,7 +56,7 @@ class QueueProcessor {
   Status try_auto_execute(const ContextPtr& ctx, const Uuid& thread_id);
   // After a successful start: looks for the thread's next entries.
   Status on_invocation_complete(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role_id,
-                                std::string_view status);
+                                events::QueueUpdated::Outcome status);
   // Frees the slot of the thread and role.
   void release_slot(const Uuid& thread_id, std::string_view role_id);
 
@@ -80,7 +80,7 @@ class QueueProcessor {
   // is free.
   void start_next_for_role(const Uuid& thread_id, std::string_view role_id);
   // "queue_updated" with action "completed" and `status`.
-  void announce_completed(const Uuid& thread_id, std::string status);
+  void announce_completed(const Uuid& thread_id, events::QueueUpdated::Outcome status);
 
   QueueProcessorDeps deps_;
   const Clock& clock_;

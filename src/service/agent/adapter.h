@@ -21,6 +21,7 @@
 #include "base/uuid.h"
 #include "model/agent_role_config.h"
 #include "model/base_agent.h"
+#include "model/enums.h"
 
 namespace orbana::log {
 class Logger;
@@ -36,10 +37,7 @@ namespace orbana::agent {
 using BaseAgentType = std::string;
 
 // How a run treats the tool's conversation session.
-using SessionStrategy = std::string;
-inline constexpr std::string_view kSessionStrategyResume = "resume";
-inline constexpr std::string_view kSessionStrategyNew = "new";
-// Empty: the spawner decides.
+using model::SessionStrategy;
 
 // The four sections of a run's prompt. An adapter wraps each non-empty layer
 // in its tagged section in front of the run's input.
@@ -59,7 +57,7 @@ struct ExecutionRequest {
   std::string work_dir;    // the tool's working folder; empty: the server's own
   std::string config_dir;  // the role's generated configuration folder
   std::string session_id;  // CLI session to resume; empty: start a new one
-  SessionStrategy session_strategy;
+  SessionStrategy session_strategy = SessionStrategy::Unset;
   Uuid invocation_id;
   // Where the tool's process group is recorded while it runs, for the next
   // start to kill what a killed server left; null records nothing.

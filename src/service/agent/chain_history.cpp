@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/utf8.h"
+#include "model/enums.h"
 #include "service/agent/text.h"
 
 namespace orbana::agent {
@@ -33,7 +34,7 @@ std::string local_hour_minute(std::int64_t unix_seconds) {
 
 }  // namespace
 
-A2AChainContext build_a2a_chain_context(const A2AContext& state, const SessionStrategy& strategy, int remaining) {
+A2AChainContext build_a2a_chain_context(const A2AContext& state, SessionStrategy strategy, int remaining) {
   A2AChainContext c;
   c.chain_index = state.chain_index;
   c.chain_total = state.chain_index + remaining;
@@ -72,7 +73,8 @@ std::string build_chain_history_layer(const A2AChainContext* chain) {
   int i = 0;
   for (const auto& r : chain->previous_responses) {
     ++i;
-    const bool from_user = r.agent_name.empty() || r.agent_name == "user" || r.role == "user";
+    const bool from_user =
+        r.agent_name.empty() || r.agent_name == "user" || r.role == model::to_text(model::MessageRole::User);
     const std::string sender = from_user ? std::string("用户") : r.agent_name;
     std::string content;
     bool cut = false;

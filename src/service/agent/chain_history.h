@@ -41,7 +41,7 @@ struct ChainResponse {
   Uuid agent_id;           // nil for a person's input
   std::string agent_name;  // "User" for a person's input
   std::string content;
-  std::string role;  // "user" for a person's input
+  std::string role;  // the message role "user" for a person's input, else the agent role
   std::int64_t timestamp = 0;  // Unix seconds
 };
 
@@ -53,7 +53,7 @@ struct A2AChainContext {
   std::vector<ChainResponse> previous_responses;
   std::string original_message;
   std::optional<AgentInfo> from_agent;
-  SessionStrategy session_strategy;
+  SessionStrategy session_strategy = SessionStrategy::Unset;
   int depth = 0;
 };
 
@@ -65,7 +65,7 @@ struct A2AContext {
   // Agents that went through signal routing.
   std::unordered_set<std::string> completed_agents;
   std::optional<AgentInfo> from_agent;  // the agent that routed last
-  SessionStrategy session_strategy;
+  SessionStrategy session_strategy = SessionStrategy::Unset;
   std::vector<ChainResponse> previous_responses;  // oldest first
   std::string original_message;  // the latest person's input, uncut
   // Contributions added since the state was created; only grows.
@@ -74,7 +74,7 @@ struct A2AContext {
 
 // A snapshot of `state` for a run with `strategy`, `remaining` runs of the
 // same routing step starting after it.
-A2AChainContext build_a2a_chain_context(const A2AContext& state, const SessionStrategy& strategy, int remaining);
+A2AChainContext build_a2a_chain_context(const A2AContext& state, SessionStrategy strategy, int remaining);
 
 // The conversation layer of a chained run; empty without responses.
 std::string build_chain_history_layer(const A2AChainContext* chain);

@@ -252,7 +252,7 @@ void ChainRouter::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, con
   const std::string target_id = target->id.to_string();
   const std::string from_id = from.id.to_string();
   const bool same = target->id == from.id;
-  const std::string strategy(same ? kSessionStrategyResume : kSessionStrategyNew);
+  const SessionStrategy strategy = same ? SessionStrategy::Resume : SessionStrategy::New;
 
   SpawnRequest req;
   req.thread_id = thread_id;
@@ -286,7 +286,8 @@ void ChainRouter::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, con
     deps_.sessions->forget(thread_id, target->id);
   }
   log_.info(trigger_log, {log::str("fromAgent", from.name), log::str("toAgent", target->name), log::i64("depth", depth),
-                          log::str("threadId", thread_id.to_string()), log::str("sessionStrategy", strategy)});
+                          log::str("threadId", thread_id.to_string()),
+                          log::str("sessionStrategy", model::to_text(strategy))});
 
   if (auto inv = deps_.spawn(ctx, std::move(req)); !inv) {
     // Released at once: a routed run that never started would otherwise
@@ -303,7 +304,7 @@ std::shared_ptr<A2AChainContext> ChainRouter::record_human_input(const Uuid& thr
   response.agent_name = "User";
   response.content = input.size() > kMaxHumanInputBytes ? truncate_head_tail(input, kMaxHumanInputBytes)
                                                          : std::string(input);
-  response.role = "user";
+  response.role = model::to_text(model::MessageRole::User);
   response.timestamp = unix_seconds(clock_.now());
 
   std::unique_lock lock(mu_);
@@ -323,7 +324,7 @@ std::shared_ptr<A2AChainContext> ChainRouter::record_human_input(const Uuid& thr
                log::i64("chainIndex", x.chain_index)});
   } else {
     A2AContext x;
-    x.session_strategy = std::string(kSessionStrategyNew);
+    x.session_strategy = SessionStrategy::New;
     x.previous_responses.push_back(std::move(response));
     x.original_message = std::string(input);
     x.chain_index = 1;
@@ -331,7 +332,7 @@ std::shared_ptr<A2AChainContext> ChainRouter::record_human_input(const Uuid& thr
     log_.info("getOrCreateHumanChainHistory: 初始化 A2AContext",
               {log::str("threadID", thread_id.to_string()), log::i64("inputLen", static_cast<std::int64_t>(input.size()))});
   }
-  return std::make_shared<A2AChainContext>(build_a2a_chain_context(it->second, std::string(kSessionStrategyNew), 1));
+  return std::make_shared<A2AChainContext>(build_a2a_chain_context(it->second, SessionStrategy::New, 1));
 }
 
 void ChainRouter::record_response(const Uuid& thread_id, const model::AgentRoleConfig& config,

@@ -20,12 +20,12 @@ namespace {
 constexpr std::string_view kErrNoManager = "debug thread manager not initialized";
 constexpr std::string_view kErrNoBaseAgent = "未找到可用的基础Agent，请先设置一个默认的基础Agent";
 
-model::Message debug_message(const Uuid& thread_id, std::string_view role, std::string agent_id, std::string content,
+model::Message debug_message(const Uuid& thread_id, model::MessageRole role, std::string agent_id, std::string content,
                              Clock::WallTime now) {
   model::Message m;
   m.id = Uuid::random();
   m.thread_id = thread_id;
-  m.role = std::string(role);
+  m.role = role;
   m.agent_id = std::move(agent_id);
   m.content = std::move(content);
   m.created_at = now;
@@ -105,7 +105,7 @@ Result<model::AgentInvocation> DebugRuns::spawn(const ContextPtr& ctx, const Spa
   if (!adapter) return back_to_idle(fail(ErrorKind::Invalid, "不支持的基础Agent类型: " + base->type));
 
   manager->add_message(req.thread_id,
-                       debug_message(req.thread_id, model::message_role::kUser, {}, req.input, clock_.now()));
+                       debug_message(req.thread_id, model::MessageRole::User, {}, req.input, clock_.now()));
 
   model::AgentInvocation inv;
   inv.id = Uuid::random();
@@ -214,7 +214,7 @@ void DebugRuns::run_debug(DebugRun& run) {
     return;
   }
   if (outcome.result && !outcome.result->output.empty()) output = outcome.result->output;
-  model::Message reply = debug_message(run.thread_id, model::message_role::kAgent, agent_id, output, clock_.now());
+  model::Message reply = debug_message(run.thread_id, model::MessageRole::Agent, agent_id, output, clock_.now());
   const std::string message_id = reply.id.to_string();
   run.manager->add_message(run.thread_id, std::move(reply));
   run.manager->broadcast_message(thread_id, message_id, agent_id, config.name, config.role, output);
@@ -230,7 +230,7 @@ Status DebugRuns::continue_run(const ContextPtr& ctx, const Uuid& thread_id, std
   std::optional<Uuid> agent_id;
   for (auto it = thread->messages.rbegin(); it != thread->messages.rend(); ++it) {
     const model::Message& m = **it;
-    if (m.role != model::message_role::kAgent || m.agent_id.empty()) continue;
+    if (m.role != model::MessageRole::Agent || m.agent_id.empty()) continue;
     // A text that is no UUID names no role: the lookup below fails on it.
     auto id = Uuid::parse(m.agent_id);
     agent_id = id ? *id : Uuid::nil();

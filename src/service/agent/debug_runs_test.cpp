@@ -133,9 +133,9 @@ TEST_P(DebugRun, RoleWithoutBaseAgentRunsOnTheDefaultAndLeavesNoTraceInTheEngine
 
   const auto t = manager_->get_thread(thread);
   ASSERT_EQ(t->messages.size(), 2u);
-  EXPECT_EQ(t->messages[0]->role, "user");
+  EXPECT_EQ(t->messages[0]->role, model::MessageRole::User);
   EXPECT_EQ(t->messages[0]->content, "say hi");
-  EXPECT_EQ(t->messages[1]->role, "agent");
+  EXPECT_EQ(t->messages[1]->role, model::MessageRole::Agent);
   EXPECT_EQ(t->messages[1]->agent_id, role->id.to_string());
   EXPECT_EQ(t->messages[1]->content, "hmm Hello world");
 

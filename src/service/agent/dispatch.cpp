@@ -58,7 +58,7 @@ std::pair<SessionStrategy, std::string> UserDispatch::should_auto_resume(const C
             {log::str("targetConfigID", config_id.to_string()),
              log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
              log::str("lastCompletedRole", last.role)});
-  return {std::string(kSessionStrategyResume), last.session_id};
+  return {SessionStrategy::Resume, last.session_id};
 }
 
 std::pair<SessionStrategy, std::string> UserDispatch::should_use_resume_strategy(
@@ -88,7 +88,7 @@ std::pair<SessionStrategy, std::string> UserDispatch::should_use_resume_strategy
   log_.info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 相同，使用 resume",
             {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
              log::str("lastCompletedRole", last.role)});
-  return {std::string(kSessionStrategyResume), last.session_id};
+  return {SessionStrategy::Resume, last.session_id};
 }
 
 void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const Uuid& thread_id,
@@ -100,7 +100,7 @@ void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const U
   auto msgs = deps_.msg_repo->find_by_thread_id(ctx, thread_id, 10);
   if (!msgs || msgs->empty()) return;
   for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
-    if (it->role != model::message_role::kAgent || !it->content_blocks || it->content_blocks->empty()) continue;
+    if (it->role != model::MessageRole::Agent || !it->content_blocks || it->content_blocks->empty()) continue;
     auto blocks = blocks_from_json_text(*it->content_blocks);
     if (!blocks || blocks->empty()) continue;
     bool changed = false;
@@ -218,7 +218,7 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
       log_.info("SpawnAgentForUserMessage: 找到被 @ 的 Agent",
                 {log::str("name", target->name), log::str("id", target->id.to_string())});
       resume = should_use_resume_strategy(ctx, thread_id, target->id, mentioned);
-      if (resume.first == kSessionStrategyResume) {
+      if (resume.first == SessionStrategy::Resume) {
         log_.info("SpawnAgentForUserMessage: 用户 @ 同一 Agent，使用 resume 会话策略",
                   {log::str("agentName", target->name), log::str("agentID", target->id.to_string()),
                    log::str("sessionID", resume.second)});
@@ -252,7 +252,7 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
           log_.info("SpawnAgentForUserMessage: 使用入口 Agent",
                     {log::str("name", target->name), log::str("id", target->id.to_string())});
           resume = should_auto_resume(ctx, thread_id, target->id);
-          if (resume.first == kSessionStrategyResume) {
+          if (resume.first == SessionStrategy::Resume) {
             log_.info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（无@mention）",
                       {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
           }
@@ -275,13 +275,13 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
     log_.info("SpawnAgentForUserMessage: 使用回退 Agent",
               {log::str("name", target->name), log::str("id", target->id.to_string())});
     resume = should_auto_resume(ctx, thread_id, target->id);
-    if (resume.first == kSessionStrategyResume) {
+    if (resume.first == SessionStrategy::Resume) {
       log_.info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（回退，无@mention）",
                 {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
     }
   }
 
-  if (resume.first == kSessionStrategyResume) update_previous_question_block(ctx, thread_id, message);
+  if (resume.first == SessionStrategy::Resume) update_previous_question_block(ctx, thread_id, message);
 
   SpawnRequest req;
   req.thread_id = thread_id;

@@ -62,7 +62,7 @@ TEST_P(Dispatch, ResumeDecisions) {
       finished_run(*this, *invocations_, clock_, thread, config, status, ago, session);
     }
     const auto [strategy, session] = internals().should_auto_resume(ctx(), thread, config_->id);
-    EXPECT_EQ(strategy, c.strategy);
+    EXPECT_EQ(model::to_text(strategy), c.strategy);
     EXPECT_EQ(session, c.session);
   }
 }
@@ -73,7 +73,7 @@ TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
   finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Interrupted, 60s, "sess-prev");
   model::Message prev;
   prev.thread_id = thread_id_;
-  prev.role = "agent";
+  prev.role = model::MessageRole::Agent;
   prev.content = "which colour?";
   prev.message_type = "text";
   prev.content_blocks = R"([{"id":"question-q1","type":"question","timestamp":1,"status":"waiting_user_input","toolId":"q1"}])";
@@ -82,7 +82,7 @@ TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "red"));
   ASSERT_TRUE(eventually([&] { return script_->seen().size() == 1; }));
   EXPECT_EQ(script_->seen()[0].session_id, "sess-prev");
-  EXPECT_EQ(script_->seen()[0].session_strategy, "resume");
+  EXPECT_EQ(script_->seen()[0].session_strategy, SessionStrategy::Resume);
   auto msgs = messages_->find_by_thread_id(ctx(), thread_id_, 10);
   ASSERT_TRUE(msgs);
   // Newest first: the reply may already be stored above the question.

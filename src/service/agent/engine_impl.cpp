@@ -191,11 +191,11 @@ Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, S
   auto [config, base_agent] = std::move(*resolved);
   log_.info("[PERF] resolveConfigAndBaseAgent", {log::dur("duration", clock_.mono_now() - t0)});
 
-  if (req.session_strategy.empty() && !strategy_decided) {
+  if (req.session_strategy == SessionStrategy::Unset && !strategy_decided) {
     auto [strategy, session] = dispatch_.should_auto_resume(ctx, req.thread_id, config->id);
-    req.session_strategy = std::move(strategy);
+    req.session_strategy = strategy;
     req.session_id = std::move(session);
-    if (req.session_strategy == kSessionStrategyResume) {
+    if (req.session_strategy == SessionStrategy::Resume) {
       log_.info("SpawnAgent: 自动判断使用 resume 会话策略",
                 {log::str("agentName", config->name), log::str("agentID", config->id.to_string()),
                  log::str("threadID", req.thread_id.to_string())});
@@ -363,7 +363,7 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   t = clock_.mono_now();
   const std::string key = SessionCache::key(inv.thread_id, config.id);
   std::string session_id;
-  if (run->req.session_strategy == kSessionStrategyResume) {
+  if (run->req.session_strategy == SessionStrategy::Resume) {
     session_id = sessions_.find(inv.thread_id, config.id).value_or("");
     if (session_id.empty() && !run->req.session_id.empty()) {
       session_id = run->req.session_id;
@@ -387,7 +387,7 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   exec_req.invocation_id = inv.id;
   exec_req.child_ledger = deps_.child_ledger;
   log_.info("[PERF] buildExecutionRequest", {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", session_id),
-                                             log::str("sessionStrategy", exec_req.session_strategy)});
+                                             log::str("sessionStrategy", model::to_text(exec_req.session_strategy))});
   log_.info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
 
   t = clock_.mono_now();
@@ -570,7 +570,7 @@ std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
   if (deps_.msg_repo == nullptr) return std::nullopt;
   model::Message m;
   m.thread_id = thread_id;
-  m.role = std::string(model::message_role::kAgent);
+  m.role = model::MessageRole::Agent;
   m.agent_id = config.id.to_string();
   m.content = std::move(text);
   m.message_type = std::string(model::message_type::kText);

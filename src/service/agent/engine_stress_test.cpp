@@ -57,7 +57,7 @@ TEST_P(EngineStress, ConcurrentRunsCancelsSweepsAndAnswers) {
       r.thread_id = threads[i];
       r.config_id = config_->id;
       r.input = "run " + std::to_string(i);
-      r.session_strategy = std::string(kSessionStrategyNew);
+      r.session_strategy = SessionStrategy::New;
       auto inv = e.spawn_agent(ctx(), r);
       ASSERT_TRUE(inv);
       ids[i] = inv->id;
@@ -169,7 +169,7 @@ TEST_P(EngineStress, SpawnsDuringShutdownAreStoppedOrRefused) {
         r.thread_id = thread_id_;
         r.config_id = config_->id;
         r.input = "hold";
-        r.session_strategy = std::string(kSessionStrategyNew);
+        r.session_strategy = SessionStrategy::New;
         auto inv = e.spawn_agent(ctx(), r);
         if (!inv) {
           ++refused;

@@ -186,7 +186,7 @@ TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
   script_->push({fail_with("Error: Session Not Found for id old-session")});
   script_->push({emit(ChunkKind::Text, "fresh"), session("s2")});
   auto req = request();
-  req.session_strategy = std::string(kSessionStrategyResume);
+  req.session_strategy = SessionStrategy::Resume;
   auto inv = engine().spawn_agent(ctx(), req);
   ASSERT_TRUE(inv);
   ASSERT_TRUE(finished(inv->id));

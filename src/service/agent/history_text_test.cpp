@@ -23,11 +23,6 @@ TEST(StructuredHistory, KeepsTheNewestMessagesInOrder) {
   std::string want = "## 会话历史\n\n";
   for (int i = 11; i <= 60; ++i) want += "**用户**: m" + std::to_string(i) + "\n\n";
   EXPECT_EQ(extract_structured_history(msgs, 50), want);
-
-  model::Message system;
-  system.role = "system";
-  system.content = "ignored";
-  EXPECT_EQ(extract_structured_history({system}, 50), "## 会话历史\n\n");
 }
 
 TEST(StructuredHistory, AgentRepliesAreSummarised) {
@@ -164,13 +159,13 @@ TEST_F(ChainLayer, SnapshotCountsTheRunsStillToStart) {
   state.original_message = "orig";
   state.previous_responses.push_back({Uuid::nil(), "User", "x", "user", 1});
   state.from_agent = AgentInfo{Uuid::random(), "A", "architect"};
-  const auto c = build_a2a_chain_context(state, "new", 2);
+  const auto c = build_a2a_chain_context(state, SessionStrategy::New, 2);
   EXPECT_EQ(c.chain_index, 5);
   EXPECT_EQ(c.chain_total, 7);
   EXPECT_EQ(c.previous_responses.size(), 1u);
   EXPECT_EQ(c.original_message, "orig");
   EXPECT_EQ(c.from_agent->name, "A");
-  EXPECT_EQ(c.session_strategy, "new");
+  EXPECT_EQ(c.session_strategy, SessionStrategy::New);
   // A snapshot: later changes to the state do not reach it.
   state.previous_responses.push_back({Uuid::nil(), "User", "y", "user", 2});
   EXPECT_EQ(c.previous_responses.size(), 1u);

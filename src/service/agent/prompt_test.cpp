@@ -73,7 +73,7 @@ TEST_P(PromptLayers, ConversationLayerShowsTheNewestFiftyMessages) {
   for (int i = 1; i <= 120; ++i) {
     model::Message m;
     m.thread_id = thread_;
-    m.role = "user";
+    m.role = model::MessageRole::User;
     m.content = "u" + std::to_string(i);
     m.message_type = "text";
     ASSERT_TRUE(messages_->create(ctx(), m));

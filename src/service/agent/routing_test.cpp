@@ -47,7 +47,7 @@ class Routing : public EngineTest {
     r.thread_id = thread_;
     r.config_id = lead_->id;
     r.input = std::move(input);
-    r.session_strategy = "new";
+    r.session_strategy = SessionStrategy::New;
     engine();
     auto inv = engine().spawn_agent(ctx(), r);
     EXPECT_TRUE(inv) << (inv ? "" : inv.error().message());
@@ -113,7 +113,7 @@ TEST_P(Routing, HandoffReachesTheMentionedAgentsPrompt) {
   EXPECT_EQ(prompt.substr(prompt.size() - kLeadInput.size() - 26), "<a2a_input>\n" + kLeadInput + "\n</a2a_input>\n");
   const auto req = requests_of(builder_);
   ASSERT_EQ(req.size(), 1u);
-  EXPECT_EQ(req[0].session_strategy, "new");
+  EXPECT_EQ(req[0].session_strategy, SessionStrategy::New);
   EXPECT_EQ(req[0].work_dir, "/work/p");
 
   // The chain kept the lead's block, tags included, and the builder's reply.
@@ -138,7 +138,7 @@ TEST_P(Routing, TwoTargetsShareTheStepAndStayInvokedUntilTheyComplete) {
   for (const auto& agent : {builder_, checker_}) {
     const auto req = requests_of(agent);
     ASSERT_EQ(req.size(), 1u);
-    EXPECT_EQ(req[0].session_strategy, "new");
+    EXPECT_EQ(req[0].session_strategy, SessionStrategy::New);
     EXPECT_EQ(req[0].input, kLeadInput);
     const std::string& layer1 = req[0].context->layer1;
     headers.insert(layer1.substr(0, layer1.find('\n')));
@@ -225,7 +225,7 @@ TEST_P(Routing, SelfMentionResumesTheCachedSession) {
   ASSERT_TRUE(all_finished());
   const auto req = requests_of(lead_);
   ASSERT_EQ(req.size(), 2u);
-  EXPECT_EQ(req[1].session_strategy, "resume");
+  EXPECT_EQ(req[1].session_strategy, SessionStrategy::Resume);
   EXPECT_EQ(req[1].session_id, "sess-lead");
   EXPECT_EQ(req[1].input, kLeadInput);
   EXPECT_EQ(log_sink_->count("A2A 会话策略: 同Agent调用，使用 resume"), 1u);
@@ -300,7 +300,7 @@ TEST_P(Routing, SignalRoutingSkipsHumansAndCarriesNoChain) {
   EXPECT_TRUE(runs_of(person_).empty());
   const auto req = requests_of(builder_);
   ASSERT_EQ(req.size(), 1u);
-  EXPECT_EQ(req[0].session_strategy, "new");
+  EXPECT_EQ(req[0].session_strategy, SessionStrategy::New);
   EXPECT_EQ(req[0].input, kLeadInput);
   EXPECT_EQ(req[0].context->layer1.rfind("## 会话历史\n\n", 0), 0u) << req[0].context->layer1;
   EXPECT_EQ(mentions.current_agent, lead_->id.to_string());
@@ -328,7 +328,7 @@ TEST_P(Routing, FailedRoutedSpawnReleasesTheAgent) {
   again.thread_id = thread_;
   again.config_id = lead_->id;
   again.input = "continue";
-  again.session_strategy = "new";
+  again.session_strategy = SessionStrategy::New;
   again.triggered_by = lead.id;  // no new chain
   ASSERT_TRUE(engine().spawn_agent(ctx(), again));
   ASSERT_TRUE(eventually([&] { return runs_of(builder_).size() == 1; }));

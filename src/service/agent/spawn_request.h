@@ -21,7 +21,7 @@ struct SpawnRequest {
   std::string input;
   std::string project_path;  // the tool's working folder; empty: the server's own
   std::string session_id;    // CLI session to resume when the cache has none
-  SessionStrategy session_strategy;
+  SessionStrategy session_strategy = SessionStrategy::Unset;  // Unset: the spawner decides
   std::shared_ptr<A2AChainContext> chain_history;
   Uuid triggered_by;  // nil for a person's request
 };

@@ -106,7 +106,7 @@ void StartupReconciler::keep_streamed_reply(const ContextPtr& ctx, const model::
   }
   model::Message m;
   m.thread_id = inv.thread_id;
-  m.role = std::string(model::message_role::kAgent);
+  m.role = model::MessageRole::Agent;
   m.agent_id = inv.agent_config_id.to_string();
   m.content = std::move(text);
   m.message_type = std::string(model::message_type::kText);

@@ -74,7 +74,7 @@ inline Chunk usage_chunk(std::int64_t input_tokens, std::int64_t output_tokens) 
 inline model::Message user_message(std::string content) {
   model::Message m;
   m.id = Uuid::random();
-  m.role = "user";
+  m.role = model::MessageRole::User;
   m.content = std::move(content);
   return m;
 }
@@ -83,7 +83,7 @@ inline model::Message agent_message(std::string content, std::optional<std::stri
                                     std::optional<std::string> metadata = R"({"agentName":"Dev"})") {
   model::Message m;
   m.id = Uuid::random();
-  m.role = "agent";
+  m.role = model::MessageRole::Agent;
   m.agent_id = "agent-1";
   m.content = std::move(content);
   m.content_blocks = std::move(blocks);

@@ -438,7 +438,7 @@ class EngineTest : public repo::testing::RepoTest {
     r.thread_id = thread_id_;
     r.config_id = config_->id;
     r.input = std::move(input);
-    r.session_strategy = std::string(kSessionStrategyNew);
+    r.session_strategy = SessionStrategy::New;
     return r;
   }
 
@@ -463,7 +463,7 @@ class EngineTest : public repo::testing::RepoTest {
     std::vector<model::Message> out;
     if (!msgs) return out;
     for (auto& m : *msgs) {
-      if (m.role == model::message_role::kAgent) out.push_back(std::move(m));
+      if (m.role == model::MessageRole::Agent) out.push_back(std::move(m));
     }
     return out;
   }

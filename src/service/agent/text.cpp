@@ -145,11 +145,11 @@ std::string extract_structured_history(const std::vector<model::Message>& messag
   const std::size_t first = messages.size() > max_messages ? messages.size() - max_messages : 0;
   for (std::size_t i = first; i < messages.size(); ++i) {
     const auto& m = messages[i];
-    if (m.role == model::message_role::kUser) {
+    if (m.role == model::MessageRole::User) {
       out += "**用户**: ";
       out += m.content;
       out += "\n\n";
-    } else if (m.role == model::message_role::kAgent) {
+    } else if (m.role == model::MessageRole::Agent) {
       std::string summary;
       bool from_blocks = false;
       if (m.content_blocks && !m.content_blocks->empty()) {

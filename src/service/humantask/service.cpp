@@ -37,7 +37,7 @@ Result<model::HumanTask> Service::create_task_from_waiting(const ContextPtr& ctx
   t.agent_config_id = agent_config_id;
   t.agent_name = std::string(agent_name);
   t.wait_reason = std::string(wait_reason);
-  t.status = std::string(model::human_task_status::kPending);
+  t.status = model::HumanTaskStatus::Pending;
   t.created_at = clock_.now();
   // Only the check and the insert are one step: one task per invocation.
   {
@@ -54,7 +54,7 @@ Result<model::HumanTask> Service::create_task_from_waiting(const ContextPtr& ctx
                                  .invocation_id = t.invocation_id,
                                  .agent_name = t.agent_name,
                                  .wait_reason = t.wait_reason,
-                                 .status = t.status,
+                                 .status = std::string(model::to_text(t.status)),
                                  .project_id = t.project_id,
                                  .project_name = t.project_name,
                                  .thread_name = t.thread_name,
@@ -72,10 +72,10 @@ Status Service::complete_task_from_reply(const ContextPtr& ctx, const Uuid& invo
 Status Service::complete(const ContextPtr& ctx, const Uuid& task_id) {
   auto t = tasks_.find_by_id(ctx, task_id);
   if (!t) return fail_wrap("task not found", t.error());
-  if (t->status != model::human_task_status::kPending) {
-    return fail(ErrorKind::Conflict, std::string(kErrNotPending) + ": " + t->status);
+  if (t->status != model::HumanTaskStatus::Pending) {
+    return fail(ErrorKind::Conflict, std::string(kErrNotPending) + ": " + std::string(model::to_text(t->status)));
   }
-  t->status = std::string(model::human_task_status::kCompleted);
+  t->status = model::HumanTaskStatus::Completed;
   t->completed_at = clock_.now();
   if (auto r = tasks_.update(ctx, *t); !r) return fail_wrap("failed to complete task", r.error());
   if (events_ != nullptr) events_->human_task_completed({.timestamp_ms = now_ms(), .invocation_id = t->invocation_id});
@@ -85,17 +85,18 @@ Status Service::complete(const ContextPtr& ctx, const Uuid& task_id) {
 Status Service::cancel_task(const ContextPtr& ctx, const Uuid& task_id) {
   auto t = tasks_.find_by_id(ctx, task_id);
   if (!t) return tl::unexpected(t.error());
-  if (t->status != model::human_task_status::kPending) return fail(ErrorKind::Conflict, std::string(kErrNotPending));
-  t->status = std::string(model::human_task_status::kCancelled);
+  if (t->status != model::HumanTaskStatus::Pending) return fail(ErrorKind::Conflict, std::string(kErrNotPending));
+  t->status = model::HumanTaskStatus::Cancelled;
   t->completed_at = clock_.now();
   if (auto r = tasks_.update(ctx, *t); !r) return r;
   if (events_ != nullptr) {
-    events_->human_task_cancelled({.timestamp_ms = now_ms(), .task_id = t->id, .status = t->status});
+    events_->human_task_cancelled(
+        {.timestamp_ms = now_ms(), .task_id = t->id, .status = std::string(model::to_text(t->status))});
   }
   return {};
 }
 
-Result<std::vector<model::HumanTask>> Service::list(const ContextPtr& ctx, std::string_view status) const {
+Result<std::vector<model::HumanTask>> Service::list(const ContextPtr& ctx, model::HumanTaskStatus status) const {
   return tasks_.list_by_status(ctx, status);
 }
 

@@ -62,7 +62,7 @@ class Service final : public agent::HumanTaskService {
   // state".
   Status cancel_task(const ContextPtr& ctx, const Uuid& task_id);
 
-  Result<std::vector<model::HumanTask>> list(const ContextPtr& ctx, std::string_view status) const;
+  Result<std::vector<model::HumanTask>> list(const ContextPtr& ctx, model::HumanTaskStatus status) const;
   Result<model::HumanTask> get(const ContextPtr& ctx, const Uuid& task_id) const;
   Result<std::map<std::string, std::int64_t>> get_stats(const ContextPtr& ctx) const;
 

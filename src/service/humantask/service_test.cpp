@@ -99,7 +99,7 @@ TEST_P(HumanTaskServiceTest, SecondQuestionOfAnInvocationReturnsTheFirstTaskAndA
   const auto second = ask(thread.id, inv, "and the cache?");
   EXPECT_EQ(second.id, first.id);
   EXPECT_EQ(second.wait_reason, "which db?");
-  EXPECT_EQ(svc_->list(ctx(), "pending")->size(), 1u);
+  EXPECT_EQ(svc_->list(ctx(), model::HumanTaskStatus::Pending)->size(), 1u);
 
   for (const auto* browser : {browser_a_.get(), browser_b_.get()}) {
     const auto events = browser->received();
@@ -152,9 +152,9 @@ TEST_P(HumanTaskServiceTest, CompletingAndCancelling) {
   ASSERT_TRUE(svc_->cancel_task(ctx(), cancelled.id));
   const auto c = svc_->get(ctx(), cancelled.id);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->status, "cancelled");
+  EXPECT_EQ(c->status, model::HumanTaskStatus::Cancelled);
   EXPECT_TRUE(c->completed_at.has_value());
-  EXPECT_EQ(svc_->get(ctx(), done.id)->status, "completed");
+  EXPECT_EQ(svc_->get(ctx(), done.id)->status, model::HumanTaskStatus::Completed);
 
   struct Case {
     const char* name;
@@ -199,7 +199,7 @@ TEST_P(HumanTaskServiceTest, ReplyCompletesThePendingTaskAndAnnouncesEvenWhenNon
   const Uuid inv = invocation();
   const auto t = ask(thread.id, inv);
   ASSERT_TRUE(svc_->complete_task_from_reply(ctx(), inv));
-  EXPECT_EQ(svc_->get(ctx(), t.id)->status, "completed");
+  EXPECT_EQ(svc_->get(ctx(), t.id)->status, model::HumanTaskStatus::Completed);
   ASSERT_TRUE(svc_->complete_task_from_reply(ctx(), Uuid::random()));
   EXPECT_EQ(types(*browser_a_),
             (std::vector<std::string>{"human_task_created", "human_task_completed", "human_task_completed"}));
@@ -220,7 +220,7 @@ TEST_P(HumanTaskServiceTest, ConcurrentQuestionsOfOneInvocationMakeOneTask) {
   }
   for (auto& a : askers) a.join();
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
-  EXPECT_EQ(svc_->list(ctx(), "pending")->size(), 1u);
+  EXPECT_EQ(svc_->list(ctx(), model::HumanTaskStatus::Pending)->size(), 1u);
   EXPECT_EQ(browser_a_->received().size(), 1u);
 }
 

@@ -81,7 +81,7 @@ model::Message message_with_blocks(std::optional<std::string> blocks) {
   model::Message m;
   m.id = Uuid::random();
   m.thread_id = Uuid::random();
-  m.role = "agent";
+  m.role = model::MessageRole::Agent;
   m.agent_id = "developer";
   m.content = "done";
   m.content_blocks = std::move(blocks);

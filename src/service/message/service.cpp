@@ -26,7 +26,7 @@ void warn_spawn_failed(std::string_view cause) {
 
 }  // namespace
 
-Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role,
+Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread_id, model::MessageRole role,
                                        std::string_view agent_id, std::string_view content,
                                        bool skip_agent_trigger) const {
   model::Message m;
@@ -37,9 +37,9 @@ Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread
   m.message_type = model::message_type::kText;
   if (auto s = repo_.create(ctx, m); !s) return tl::unexpected(s.error());
 
-  if (role == model::message_role::kAgent) {
+  if (role == model::MessageRole::Agent) {
     announce(m, /*callback_post=*/false);
-  } else if (role == model::message_role::kUser && !skip_agent_trigger) {
+  } else if (!skip_agent_trigger) {
     if (auto* spawner = spawner_.load(std::memory_order_acquire)) start_spawn(*spawner, m);
   }
   return m;
@@ -48,7 +48,7 @@ Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread
 Result<model::Message> Service::post_from_agent(const ContextPtr& ctx, AgentPost post) const {
   model::Message m;
   m.thread_id = post.thread_id;
-  m.role = model::message_role::kAgent;
+  m.role = model::MessageRole::Agent;
   m.agent_id = std::move(post.role_id);
   m.content = std::move(post.content);
   m.mentions = std::move(post.mentions);

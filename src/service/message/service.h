@@ -69,7 +69,7 @@ class Service {
   // and starts it without waiting for it. The insert's error unchanged,
   // with nothing announced or started. A spawner failure never reaches the
   // caller: it is one "[WARN] ..." line on stderr.
-  Result<model::Message> create(const ContextPtr& ctx, const Uuid& thread_id, std::string_view role,
+  Result<model::Message> create(const ContextPtr& ctx, const Uuid& thread_id, model::MessageRole role,
                                 std::string_view agent_id, std::string_view content, bool skip_agent_trigger) const;
 
   // A message an agent role posted from its process (through its

@@ -135,22 +135,24 @@ class MessageServiceTest : public RepoTest {
 
 TEST_P(MessageServiceTest, RoleAndSkipFlagDecideBroadcastAndSpawn) {
   struct Case {
-    std::string role;
+    model::MessageRole role;
     bool skip;
     bool broadcast;
     bool spawn;
   };
+  using model::MessageRole;
   const std::vector<Case> cases = {
-      {"user", false, false, true},  {"user", true, false, false},    {"agent", false, true, false},
-      {"agent", true, true, false},  {"User", false, false, false},   {"Agent", false, false, false},
-      {"system", false, false, false},
+      {MessageRole::User, false, false, true},
+      {MessageRole::User, true, false, false},
+      {MessageRole::Agent, false, true, false},
+      {MessageRole::Agent, true, true, false},
   };
 
   std::vector<std::string> want_broadcasts;
   std::vector<std::string> want_spawned;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    SCOPED_TRACE(c.role + (c.skip ? " skip" : ""));
+    SCOPED_TRACE(std::string(model::to_text(c.role)) + (c.skip ? " skip" : ""));
     const std::string content = "message " + std::to_string(i);
     auto m = svc_->create(ctx(), thread_, c.role, "who-" + std::to_string(i), content, c.skip);
     ASSERT_TRUE(m) << m.error().message();
@@ -208,7 +210,7 @@ TEST_P(MessageServiceTest, AgentPostIsStoredWithItsMentionsAndAnnouncedAsACallba
   ASSERT_EQ(stored->size(), 2u);
   const auto& s = stored->back();
   EXPECT_EQ(s.id, loud->id);
-  EXPECT_EQ(s.role, "agent");
+  EXPECT_EQ(s.role, model::MessageRole::Agent);
   EXPECT_EQ(s.agent_id, "role-a");
   EXPECT_EQ(s.origin, "callback");
   EXPECT_THAT(s.mentions, ElementsAreArray({"role-b", "role-c"}));
@@ -231,7 +233,7 @@ TEST_P(MessageServiceTest, AgentPostIsStoredWithItsMentionsAndAnnouncedAsACallba
 
 TEST_P(MessageServiceTest, UserMessageIsHandedToTheSpawnerBeforeItIsAnsweredAndOutlivesTheRequest) {
   auto [request, end_request] = with_cancel(ctx());
-  auto m = svc_->create(request, thread_, "user", "u-7", "build the login page", false);
+  auto m = svc_->create(request, thread_, model::MessageRole::User, "u-7", "build the login page", false);
   ASSERT_TRUE(m) << m.error().message();
   // The run's record is the spawner's to store before the answer goes out.
   const auto calls = spawner_.calls();
@@ -246,7 +248,7 @@ TEST_P(MessageServiceTest, UserMessageIsHandedToTheSpawnerBeforeItIsAnsweredAndO
 TEST_P(MessageServiceTest, SpawnerFailureOnlyLeavesAWarningLine) {
   spawner_.fail_with("no agent config available: no rows");
   ::testing::internal::CaptureStderr();
-  auto m = svc_->create(ctx(), thread_, "user", "u-1", "hello", false);
+  auto m = svc_->create(ctx(), thread_, model::MessageRole::User, "u-1", "hello", false);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(err, "[WARN] Failed to spawn agent for user message: no agent config available: no rows\n");
@@ -256,8 +258,8 @@ TEST_P(MessageServiceTest, SpawnerFailureOnlyLeavesAWarningLine) {
 
 TEST_P(MessageServiceTest, WithoutSpawnerOrHubMessagesAreOnlyStored) {
   Service bare(*repo_, nullptr);
-  ASSERT_TRUE(bare.create(ctx(), thread_, "user", "u-1", "anyone?", false));
-  ASSERT_TRUE(bare.create(ctx(), thread_, "agent", "developer", "quiet reply", false));
+  ASSERT_TRUE(bare.create(ctx(), thread_, model::MessageRole::User, "u-1", "anyone?", false));
+  ASSERT_TRUE(bare.create(ctx(), thread_, model::MessageRole::Agent, "developer", "quiet reply", false));
   EXPECT_EQ(*bare.get_message_count(ctx(), thread_), 2);
   EXPECT_TRUE(broadcasts_so_far().empty());
 
@@ -265,7 +267,7 @@ TEST_P(MessageServiceTest, WithoutSpawnerOrHubMessagesAreOnlyStored) {
   // adapter the server uses for the engine.
   SpawnerOf<RecordingSpawner> adapter(spawner_);
   bare.set_agent_spawner(&adapter);
-  ASSERT_TRUE(bare.create(ctx(), thread_, "user", "u-1", "now?", false));
+  ASSERT_TRUE(bare.create(ctx(), thread_, model::MessageRole::User, "u-1", "now?", false));
   const auto calls = spawner_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].message, "now?");
@@ -278,9 +280,9 @@ TEST_P(MessageServiceTest, FailedInsertReturnsTheRepositoryErrorAndStartsNothing
   const auto repo_error = repo_->create(ctx(), probe);
   ASSERT_FALSE(repo_error);
 
-  for (const char* role : {"user", "agent"}) {
+  for (const auto role : {model::MessageRole::User, model::MessageRole::Agent}) {
     auto m = svc_->create(ctx(), thread_, role, "x", "lost", false);
-    ASSERT_FALSE(m) << role;
+    ASSERT_FALSE(m) << model::to_text(role);
     EXPECT_EQ(m.error().message(), repo_error.error().message());
     EXPECT_EQ(m.error().kind(), repo_error.error().kind());
   }
@@ -293,12 +295,12 @@ TEST_P(MessageServiceTest, ListsDefaultToTenNewestOldestFirst) {
   std::vector<model::Message> mine;
   model::Message foreign;
   for (int i = 1; i <= 12; ++i) {
-    auto m = svc_->create(ctx(), thread_, "note", "", "m" + std::to_string(i), false);
+    auto m = svc_->create(ctx(), thread_, model::MessageRole::User, "", "m" + std::to_string(i), true);
     ASSERT_TRUE(m);
     mine.push_back(*m);
     clock_.advance(1s);
     if (i == 5) {
-      auto f = svc_->create(ctx(), other, "note", "", "f1", false);
+      auto f = svc_->create(ctx(), other, model::MessageRole::User, "", "f1", true);
       ASSERT_TRUE(f);
       foreign = *f;
       clock_.advance(1s);

@@ -72,7 +72,7 @@ Result<model::SkillRegistry> RegistryService::create(const ContextPtr& ctx, cons
   r.url = req.url;
   r.auth_config = req.auth_config;
   r.sync_interval = req.sync_interval == 0 ? 3600 : req.sync_interval;
-  r.sync_status = "pending";
+  r.sync_status = model::RegistrySyncStatus::Pending;
   r.skill_count = 0;
   r.status = "active";
   r.created_at = clock_.now();
@@ -121,12 +121,13 @@ RegistryService::SyncOutcome RegistryService::sync(const ContextPtr& ctx, const 
   }
   if (!remote) {
     result.error = remote.error().message();
-    ignore_error(registries_.update_sync_status(ctx, r->id, "failed", 0),
+    ignore_error(registries_.update_sync_status(ctx, r->id, model::RegistrySyncStatus::Failed, 0),
                  "a row not stamped changes nothing about the sync's outcome");
     return {std::move(result), remote.error()};
   }
   apply(ctx, *r, *remote, result);
-  ignore_error(registries_.update_sync_status(ctx, r->id, "success", result.skills_added + result.skills_updated),
+  ignore_error(registries_.update_sync_status(ctx, r->id, model::RegistrySyncStatus::Success,
+                                              result.skills_added + result.skills_updated),
                "a row not stamped changes nothing about the sync's outcome");
   return {std::move(result), std::nullopt};
 }

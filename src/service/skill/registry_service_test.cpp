@@ -110,7 +110,7 @@ TEST_P(RegistryServiceTest, ApiSyncAddsThenUpdatesAndKeepsForeignSkillsTheirSour
   EXPECT_EQ(second.result->skills_added, 0);
   EXPECT_EQ(second.result->skills_updated, 2);
   auto stored = registries->find_by_id(ctx(), reg.id).value();
-  EXPECT_EQ(stored.sync_status, "success");
+  EXPECT_EQ(stored.sync_status, model::RegistrySyncStatus::Success);
   EXPECT_EQ(stored.skill_count, 2);
   EXPECT_TRUE(stored.last_sync_at.has_value());
   EXPECT_EQ(dump_json(to_json(*second.result)),
@@ -142,7 +142,7 @@ TEST_P(RegistryServiceTest, FailedFetchesMarkTheRegistryFailedAndReturnTheirResu
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.result->error, out.error->message());
     auto stored = registries->find_by_id(ctx(), reg.id).value();
-    EXPECT_EQ(stored.sync_status, "failed");
+    EXPECT_EQ(stored.sync_status, model::RegistrySyncStatus::Failed);
     EXPECT_EQ(stored.skill_count, 0);
     EXPECT_TRUE(stored.last_sync_at.has_value());
   }
@@ -191,7 +191,7 @@ TEST_P(RegistryServiceTest, CreateUpdateAndSyncAllFollowStatusAndCredentials) {
   start_peers();
   auto ok = make("ok", "api", api.server.url("/ok"), "t1");
   EXPECT_EQ(ok.sync_interval, 3600);
-  EXPECT_EQ(ok.sync_status, "pending");
+  EXPECT_EQ(ok.sync_status, model::RegistrySyncStatus::Pending);
   EXPECT_EQ(error_of(svc->create(ctx(), {.name = "ok", .type = "api", .url = "x"})), "注册表名称已存在");
   auto broken = make("broken", "gitlab", "g/r");
   auto off = make("off", "api", api.server.url("/ok"));
@@ -209,7 +209,7 @@ TEST_P(RegistryServiceTest, CreateUpdateAndSyncAllFollowStatusAndCredentials) {
   for (const auto& r : *all) errors[r.registry_name] = r.error;
   EXPECT_EQ(errors, (std::map<std::string, std::string>{{"ok", ""}, {"broken", "GitLab 同步尚未实现"}}));
   EXPECT_THAT(api.seen(), ElementsAre("/ok ")) << "an emptied auth map sends no header";
-  EXPECT_EQ(registries->find_by_id(ctx(), broken.id)->sync_status, "failed");
+  EXPECT_EQ(registries->find_by_id(ctx(), broken.id)->sync_status, model::RegistrySyncStatus::Failed);
 }
 
 // A registry's token goes only to the origin it was given for: a url moved

@@ -67,7 +67,7 @@ void ServiceEventEncoder::queue_updated(const events::QueueUpdated& e) {
     p["enqueued"] = e.enqueued;
   } else {
     p["action"] = "completed";
-    p["status"] = e.status;
+    p["status"] = e.status == events::QueueUpdated::Outcome::Succeeded ? "succeeded" : "failed";
   }
   to_thread("queue_updated", e.thread_id, e.timestamp_ms, std::move(p));
 }

@@ -100,7 +100,7 @@ TEST_P(ClaudeThroughEngine, ASessionTheCliNoLongerHasIsRunAgainInANewOne) {
   req.config_id = config_->id;
   req.role = config_->role;
   req.input = "go on";
-  req.session_strategy = std::string(kSessionStrategyResume);
+  req.session_strategy = SessionStrategy::Resume;
   req.session_id = "0b9f6f1e-6d1c-4a4e-9d7e-3f2a1b0c9d8e";
   auto inv = engine().spawn_agent(ctx(), req);
   ASSERT_TRUE(inv) << inv.error().message();
