@@ -21,7 +21,7 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
-import { launchServer, migrateAndConfigure, stopServer } from "./server_harness.mjs";
+import { launchServer, migrateAndConfigure, stopServer } from "../helpers/server_harness.mjs";
 
 const env = (name) => {
   const v = process.env[name];

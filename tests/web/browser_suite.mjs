@@ -11,12 +11,13 @@
 //
 // Needs SERVER_BIN, MIGRATE_BIN, FAKE_CLAUDE_BIN, ORBANA_SOURCE_DIR and a
 // built page in <source>/web.
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
+import { killServer, migrateAndConfigure } from "../helpers/server_harness.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -41,26 +42,8 @@ const projectDir = path.join(root, "project");
 let server = null;
 let context = null;
 
-// Kills the server as a crash would, then the agent CLIs it had started
-// (its children, with their process groups): stopped first, the server
-// cannot start another between the listing and the kill.
-function killServer() {
-  if (!server || server.exitCode !== null || server.signalCode !== null) return;
-  server.kill("SIGSTOP");
-  const children = spawnSync("pgrep", ["-P", String(server.pid)], { encoding: "utf8" });
-  const pids = children.stdout.split(/\s+/).filter(Boolean).map(Number);
-  server.kill("SIGKILL");
-  for (const pid of pids) {
-    for (const target of [-pid, pid]) {
-      try {
-        process.kill(target, "SIGKILL");
-      } catch {}
-    }
-  }
-}
-
 function cleanup() {
-  killServer();
+  killServer(server);
   fs.rmSync(root, { recursive: true, force: true });
 }
 
@@ -73,7 +56,6 @@ const watchdog = setTimeout(() => {
 function prepare() {
   if (!fs.existsSync(path.join(SRC, "web", "index.html"))) throw new Error("web/index.html is missing: run scripts/web");
   fs.mkdirSync(work, { recursive: true });
-  fs.mkdirSync(path.join(data, "sqlite"), { recursive: true });
   fs.mkdirSync(projectDir, { recursive: true });
   fs.writeFileSync(path.join(projectDir, "notes.txt"), "line one\n");
   fs.symlinkSync(path.join(SRC, "web"), path.join(work, "web"));
@@ -81,32 +63,7 @@ function prepare() {
   fs.mkdirSync(path.join(root, "bin"));
   fs.symlinkSync("/usr/bin/python3", path.join(root, "bin", "python"));
   process.env.PATH = `${path.join(root, "bin")}:${process.env.PATH}`;
-  const db = path.join(data, "sqlite", "orbana.db");
-  const versions = fs
-    .readdirSync(path.join(SRC, "sql-change"))
-    .filter((d) => /^v\d/.test(d) && fs.existsSync(path.join(SRC, "sql-change", d, "sqlite")))
-    .sort((a, b) => a.localeCompare(b, undefined, { numeric: true }));
-  for (const v of versions) {
-    const r = spawnSync(MIGRATE_BIN, ["up", "--db", db, "--dir", path.join(SRC, "sql-change", v, "sqlite")], { encoding: "utf8", timeout: 60_000 });
-    if (r.status !== 0) throw new Error(`migrate ${v} failed: ${r.stdout}${r.stderr}`);
-  }
-  const config = [
-    "server:",
-    "  port: 0",
-    "  mode: release",
-    "data:",
-    `  base_path: ${data}`,
-    "database:",
-    "  type: sqlite",
-    `  path: ${db}`,
-    "redis:",
-    "  addr: 127.0.0.1:1",
-    "agent_assets:",
-    `  base_path: ${path.join(data, "agent-assets")}`,
-    "agent_config:",
-    `  data_dir: ${path.join(data, "agent-configs")}`,
-    "reporter:",
-    "  enabled: false",
+  migrateAndConfigure(root, SRC, MIGRATE_BIN, [
     // A question waiting for the person becomes a task on 待办.
     "human_task:",
     "  enabled: true",
@@ -127,9 +84,7 @@ function prepare() {
     "      verification_token: suite-webhook-token",
     "      event_mode: webhook",
     `      lark_cli_path: ${path.join(root, "no-lark-cli")}`,
-    "",
-  ].join("\n");
-  fs.writeFileSync(path.join(root, "config.yaml"), config);
+  ]);
 }
 
 // The first start takes a free port; a restart keeps it, so open pages
@@ -382,7 +337,7 @@ const suite = {
   // Kills the server as a crash would, with the agent CLIs it had started.
   async stopServer() {
     const gone = new Promise((r) => server.once("exit", r));
-    killServer();
+    killServer(server);
     await gone;
   },
   // Starts it again on the same port, so open pages reconnect.

@@ -1,13 +1,15 @@
-// The real server for the sandbox browser tests: a SQLite file migrated by
-// the built migrate program, a configuration in the test's folder, and a
-// start that waits for the port the server chose.
+// The real server for the browser tests: a SQLite file migrated by the
+// built migrate program, a configuration in the test's folder, a start that
+// waits for the port the server chose, and an end that leaves nothing the
+// server started running.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
 // Migrates <root>/data/sqlite/orbana.db with every SQLite schema version of
-// <src>/sql-change and writes <root>/config.yaml for it.
-export function migrateAndConfigure(root, src, migrateBin) {
+// <src>/sql-change and writes <root>/config.yaml for it, with the lines of
+// `extraConfig` (top-level sections) after the ones every test needs.
+export function migrateAndConfigure(root, src, migrateBin, extraConfig = []) {
   const data = path.join(root, "data");
   fs.mkdirSync(path.join(data, "sqlite"), { recursive: true });
   const db = path.join(data, "sqlite", "orbana.db");
@@ -41,6 +43,7 @@ export function migrateAndConfigure(root, src, migrateBin) {
       `  data_dir: ${path.join(data, "agent-configs")}`,
       "reporter:",
       "  enabled: false",
+      ...extraConfig,
       "",
     ].join("\n"),
   );
@@ -72,16 +75,7 @@ export async function stopServer(child) {
   child.kill("SIGTERM");
   await new Promise((r) => {
     const t = setTimeout(() => {
-      child.kill("SIGSTOP");
-      const children = spawnSync("pgrep", ["-P", String(child.pid)], { encoding: "utf8" });
-      child.kill("SIGKILL");
-      for (const pid of children.stdout.split(/\s+/).filter(Boolean).map(Number)) {
-        for (const target of [-pid, pid]) {
-          try {
-            process.kill(target, "SIGKILL");
-          } catch {}
-        }
-      }
+      killServer(child);
       r();
     }, 10_000);
     child.on("exit", () => {
@@ -89,4 +83,21 @@ export async function stopServer(child) {
       r();
     });
   });
+}
+
+// Kills a running server as a crash would, then what it had started (its
+// children, with the process groups they lead): stopped first, the server
+// cannot start another between the listing and the kill.
+export function killServer(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill("SIGSTOP");
+  const children = spawnSync("pgrep", ["-P", String(child.pid)], { encoding: "utf8" });
+  child.kill("SIGKILL");
+  for (const pid of children.stdout.split(/\s+/).filter(Boolean).map(Number)) {
+    for (const target of [-pid, pid]) {
+      try {
+        process.kill(target, "SIGKILL");
+      } catch {}
+    }
+  }
 }
