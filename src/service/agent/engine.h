@@ -170,7 +170,7 @@ class Engine {
   // starts its run; returns at once with the stored record. A person's
   // request (an input, no chain history, no triggering invocation) is first
   // recorded as the newest turn of the thread's chain, which starts a new
-  // chain (the invoked agents are released). An empty session strategy is
+  // chain (the invoked agents are released). An unset session strategy is
   // decided by the resume rule. Errors: the role's lookup and the record's
   // insert, wrapped; Unavailable once shutdown() has begun (a record already
   // stored is then written "failed").
