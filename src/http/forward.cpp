@@ -12,16 +12,7 @@ namespace {
 
 bool listed_in_connection(std::string_view name, const Headers& headers) {
   for (auto value : headers.get_all("Connection")) {
-    std::size_t i = 0;
-    while (i <= value.size()) {
-      std::size_t j = value.find(',', i);
-      if (j == std::string_view::npos) j = value.size();
-      std::string_view token = value.substr(i, j - i);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (!token.empty() && iequals(token, name)) return true;
-      i = j + 1;
-    }
+    if (lists_token(value, name)) return true;
   }
   return false;
 }

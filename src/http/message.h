@@ -191,4 +191,8 @@ std::string redact_secret_query(std::string_view raw_query);
 // True when the text is an IPv4 or IPv6 address.
 bool is_ip_address(std::string_view text);
 
+// True when a comma-separated header value ("keep-alive, Upgrade") lists
+// `token`: letter case and blanks around items do not count.
+bool lists_token(std::string_view value, std::string_view token);
+
 }  // namespace orbana::http

@@ -9,26 +9,6 @@ namespace orbana::http::detail {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when the comma-separated header value lists the token.
-bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size()) {
-      bool same = true;
-      for (std::size_t i = 0; i < item.size() && same; ++i) same = lower(item[i]) == lower(token[i]);
-      if (same) return true;
-    }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 bool valid_key(std::string_view key) {
   // Base64 of 16 bytes: 22 characters and "==".
   if (key.size() != 24 || key.substr(22) != "==") return false;
@@ -48,16 +28,16 @@ tl::unexpected<Error> refuse(Response& resp, int status, const std::string& text
 
 Result<std::string> check_handshake(const Request& req, Response& resp) {
   constexpr const char* kNotWs = "websocket: the client is not using the websocket protocol: ";
-  if (!has_token(req.headers.get("Connection"), "upgrade")) {
+  if (!lists_token(req.headers.get("Connection"), "upgrade")) {
     return refuse(resp, 400, std::string(kNotWs) + "'upgrade' token not found in 'Connection' header");
   }
-  if (!has_token(req.headers.get("Upgrade"), "websocket")) {
+  if (!lists_token(req.headers.get("Upgrade"), "websocket")) {
     return refuse(resp, 400, std::string(kNotWs) + "'websocket' token not found in 'Upgrade' header");
   }
   if (req.method != "GET") {
     return refuse(resp, 405, std::string(kNotWs) + "request method is not GET");
   }
-  if (!has_token(req.headers.get("Sec-WebSocket-Version"), "13")) {
+  if (!lists_token(req.headers.get("Sec-WebSocket-Version"), "13")) {
     resp.headers.set("Sec-WebSocket-Version", "13");
     return refuse(resp, 426, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
