@@ -6,6 +6,13 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
+// The value of an environment variable the test cannot run without.
+export function requiredEnv(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set`);
+  return v;
+}
+
 // Migrates <root>/data/sqlite/orbana.db with every SQLite schema version of
 // <src>/sql-change and writes <root>/config.yaml for it, with the lines of
 // `extraConfig` (top-level sections) after the ones every test needs.
@@ -100,4 +107,37 @@ export function killServer(child) {
       } catch {}
     }
   }
+}
+
+// JSON calls to the API of the server at `base`: (method, path below
+// /api/v1, body) resolves to { status, body }, body null when the answer is
+// not JSON.
+export function apiClient(base) {
+  return async (method, p, body) => {
+    const r = await fetch(`${base}/api/v1${p}`, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: r.status, body: await r.json().catch(() => null) };
+  };
+}
+
+// Runs a test's main and exits 0 when it passed. A failure is printed with
+// the tail of <root>/server.out; `cleanup` runs either way, then <root> is
+// removed.
+export async function runTest(root, main, cleanup) {
+  let code = 1;
+  try {
+    await main();
+    code = 0;
+  } catch (e) {
+    console.log(`FAIL ${e && e.stack ? e.stack : e}`);
+    const log = path.join(root, "server.out");
+    if (fs.existsSync(log)) console.log(fs.readFileSync(log, "utf8").slice(-3000));
+  } finally {
+    await cleanup();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+  process.exit(code);
 }

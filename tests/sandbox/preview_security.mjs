@@ -15,16 +15,11 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
-import { launchServer, migrateAndConfigure, stopServer } from "../helpers/server_harness.mjs";
+import { apiClient, launchServer, migrateAndConfigure, requiredEnv, runTest, stopServer } from "../helpers/server_harness.mjs";
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set`);
-  return v;
-};
-const SRC = env("ORBANA_SOURCE_DIR");
-const SERVER_BIN = env("SERVER_BIN");
-const MIGRATE_BIN = env("MIGRATE_BIN");
+const SRC = requiredEnv("ORBANA_SOURCE_DIR");
+const SERVER_BIN = requiredEnv("SERVER_BIN");
+const MIGRATE_BIN = requiredEnv("MIGRATE_BIN");
 const require = createRequire(path.join(SRC, "webui", "package.json"));
 const { chromium } = require("playwright-core");
 
@@ -104,14 +99,7 @@ function startServer() {
 async function main() {
   prepare();
   const base = `http://127.0.0.1:${await startServer()}`;
-  const call = async (method, p, body) => {
-    const r = await fetch(`${base}/api/v1${p}`, {
-      method,
-      headers: { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return { status: r.status, body: await r.json().catch(() => null) };
-  };
+  const call = apiClient(base);
   const agent = await call("POST", "/base-agents", { name: "victim", type: "claude_code", cliPath: "/usr/bin/true" });
   assert.equal(agent.status, 201, JSON.stringify(agent.body));
   fs.mkdirSync(path.join(root, "project"));
@@ -174,17 +162,7 @@ async function main() {
   assert.equal((await call("POST", `/sandbox/${preview.body.id}/stop`)).status, 204);
 }
 
-let code = 1;
-try {
-  await main();
-  code = 0;
-} catch (e) {
-  console.log(`FAIL ${e && e.stack ? e.stack : e}`);
-  const log = path.join(root, "server.out");
-  if (fs.existsSync(log)) console.log(fs.readFileSync(log, "utf8").slice(-3000));
-} finally {
+await runTest(root, main, async () => {
   if (browser) await browser.close().catch(() => {});
   await stopServer(server);
-  fs.rmSync(root, { recursive: true, force: true });
-}
-process.exit(code);
+});

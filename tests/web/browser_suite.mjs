@@ -17,17 +17,12 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
-import { killServer, migrateAndConfigure } from "../helpers/server_harness.mjs";
+import { killServer, migrateAndConfigure, requiredEnv } from "../helpers/server_harness.mjs";
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set`);
-  return v;
-};
-const SRC = env("ORBANA_SOURCE_DIR");
-const SERVER_BIN = env("SERVER_BIN");
-const MIGRATE_BIN = env("MIGRATE_BIN");
-const FAKE_CLAUDE_BIN = env("FAKE_CLAUDE_BIN");
+const SRC = requiredEnv("ORBANA_SOURCE_DIR");
+const SERVER_BIN = requiredEnv("SERVER_BIN");
+const MIGRATE_BIN = requiredEnv("MIGRATE_BIN");
+const FAKE_CLAUDE_BIN = requiredEnv("FAKE_CLAUDE_BIN");
 const ARTIFACTS = process.env.ARTIFACT_DIR || path.join(os.tmpdir(), "orbana-web-screenshots");
 const require = createRequire(path.join(SRC, "webui", "package.json"));
 const { chromium } = require("playwright-core");
