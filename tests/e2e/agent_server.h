@@ -3,7 +3,9 @@
 // fake agent tools, every agent role on it, and a project with a thread,
 // all made over HTTP.
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -106,5 +108,27 @@ class AgentServer : public ServerProcess {
   std::string base_agent_id_;  // set by use_cli
   ScopedEnv env_;
 };
+
+// The up part of every file of `dir`, in file-name order: what a MySQL
+// user pastes into the client. A file without one is a test failure.
+inline std::string schema_up(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".sql") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string sql;
+  for (const auto& f : files) {
+    const std::string text = slurp(f);
+    const auto up = text.find("-- +orbana Up");
+    const auto down = text.find("-- +orbana Down");
+    if (up == std::string::npos || down == std::string::npos || down < up) {
+      ADD_FAILURE() << f << " has no up part";
+      continue;
+    }
+    sql += text.substr(up, down - up) + "\n";
+  }
+  return sql;
+}
 
 }  // namespace orbana::e2e

@@ -25,28 +25,6 @@ using namespace orbana::e2e;
 using orbana::Json;
 namespace peers = orbana::db::testing;
 
-// The up part of every file of `dir`, in file-name order: what a MySQL
-// user pastes into the client.
-std::string schema_up(const fs::path& dir) {
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".sql") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::string sql;
-  for (const auto& f : files) {
-    const std::string text = slurp(f);
-    const auto up = text.find("-- +orbana Up");
-    const auto down = text.find("-- +orbana Down");
-    if (up == std::string::npos || down == std::string::npos || down < up) {
-      ADD_FAILURE() << f << " has no up part";
-      continue;
-    }
-    sql += text.substr(up, down - up) + "\n";
-  }
-  return sql;
-}
-
 class MySqlRoad : public AgentServer {
  protected:
   void SetUp() override {

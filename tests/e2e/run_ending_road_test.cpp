@@ -146,23 +146,6 @@ class PrivateMariaDb {
   pid_t pid_ = -1;
 };
 
-// The up part of every file of `dir`, in file-name order.
-std::string schema_up(const fs::path& dir) {
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".sql") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::string sql;
-  for (const auto& f : files) {
-    const std::string text = slurp(f);
-    const auto up = text.find("-- +orbana Up");
-    const auto down = text.find("-- +orbana Down");
-    if (up != std::string::npos && down != std::string::npos && up < down) sql += text.substr(up, down - up) + "\n";
-  }
-  return sql;
-}
-
 class RunEnding : public AgentServer {
  protected:
   // A server whose CLI replies "Hello world" and then waits for the gate
