@@ -395,55 +395,61 @@ int refused(const Sockets& waiting) {
   return n;
 }
 
+// A server with one market whose git host accepts connections and never
+// answers them.
+class SilentMarket : public ServerProcess {
+ protected:
+  void SetUp() override {
+    ServerProcess::SetUp();
+    const std::string git_url = silent_git_url(listener_, "market.git");
+    ASSERT_FALSE(git_url.empty());
+    ASSERT_NO_FATAL_FAILURE(migrate());
+    ASSERT_NO_FATAL_FAILURE(start(config()));
+    auto added = call("POST", "/api/v1/markets", {{"Content-Type", "application/json"}},
+                      orbana::dump_json(orbana::Json{{"name", "silent"}, {"url", git_url}}));
+    ASSERT_EQ(added.status, 200) << added.body;
+    market_id_ = orbana::Json::parse(added.body).at("id").get<std::string>();
+  }
+
+  // Sends the 70 requests that clone, each on a connection of its own, and
+  // expects /health and `route` to answer at once while they wait, and all
+  // but the eight that clone to be refused.
+  void expect_answering_past(const std::vector<std::string>& requests, const std::string& route) {
+    ASSERT_EQ(requests.size(), 70u);
+    Sockets waiting;
+    ASSERT_NO_FATAL_FAILURE(send_each(port_, requests, waiting));
+    std::this_thread::sleep_for(1s);
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("GET", "/health").status, 200);
+    EXPECT_EQ(call("GET", route).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_EQ(refused(waiting), 70 - 8);
+  }
+
+  Sockets listener_;
+  std::string market_id_;
+};
+
 // Refreshes of a market whose host accepts and never answers wait on git
 // for minutes; past a few of them the rest are refused at once, and the
 // server's other routes keep answering.
-TEST_F(ServerProcess, RefreshesAgainstASilentGitHostLeaveTheServerAnswering) {
-  Sockets listener;
-  const std::string git_url = silent_git_url(listener, "market.git");
-  ASSERT_FALSE(git_url.empty());
-
-  ASSERT_NO_FATAL_FAILURE(migrate());
-  ASSERT_NO_FATAL_FAILURE(start(config()));
-  auto added = call("POST", "/api/v1/markets", {{"Content-Type", "application/json"}},
-                    orbana::dump_json(orbana::Json{{"name", "silent"}, {"url", git_url}}));
-  ASSERT_EQ(added.status, 200) << added.body;
-  const std::string id = orbana::Json::parse(added.body).at("id").get<std::string>();
-
-  const std::string refresh = "POST /api/v1/markets/" + id + "/refresh HTTP/1.1\r\nHost: 127.0.0.1:" +
+TEST_F(SilentMarket, RefreshesLeaveTheServerAnswering) {
+  const std::string refresh = "POST /api/v1/markets/" + market_id_ + "/refresh HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n";
-  Sockets waiting;
-  ASSERT_NO_FATAL_FAILURE(send_each(port_, std::vector<std::string>(70, refresh), waiting));
-  std::this_thread::sleep_for(1s);
-
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(call("GET", "/health").status, 200);
-  EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_EQ(refused(waiting), 70 - 8);  // all but the eight that clone
+  expect_answering_past(std::vector<std::string>(70, refresh), "/api/v1/projects");
 }
 
 // So do package update checks, previews and syncs, which clone the market
 // first.
-TEST_F(ServerProcess, PackageSyncsAgainstASilentGitHostLeaveTheServerAnswering) {
-  Sockets listener;
-  const std::string git_url = silent_git_url(listener, "market.git");
-  ASSERT_FALSE(git_url.empty());
-
-  ASSERT_NO_FATAL_FAILURE(migrate());
-  ASSERT_NO_FATAL_FAILURE(start(config()));
-  auto added = call("POST", "/api/v1/markets", {{"Content-Type", "application/json"}},
-                    orbana::dump_json(orbana::Json{{"name", "silent"}, {"url", git_url}}));
-  ASSERT_EQ(added.status, 200) << added.body;
-  const std::string id = orbana::Json::parse(added.body).at("id").get<std::string>();
-
+TEST_F(SilentMarket, PackageSyncsLeaveTheServerAnswering) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const auto post = [&](const std::string& path, const std::string& body) {
     return "POST /api/v1/team-package-sync/" + path + " HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
-  const std::string item = R"({"packageName":"p","marketId":")" + id + R"("})";
-  const std::string items = R"({"packages":[{"name":"p","marketId":")" + id + R"("}]})";
+  const std::string item = R"({"packageName":"p","marketId":")" + market_id_ + R"("})";
+  const std::string items = R"({"packages":[{"name":"p","marketId":")" + market_id_ + R"("}]})";
   std::vector<std::string> requests;
   for (int i = 0; i < 14; ++i) {
     requests.push_back("GET /api/v1/team-package-sync/check-update HTTP/1.1\r\n" + host + "\r\n");
@@ -452,15 +458,7 @@ TEST_F(ServerProcess, PackageSyncsAgainstASilentGitHostLeaveTheServerAnswering) 
     requests.push_back(post("sync", item));
     requests.push_back(post("sync-batch", items));
   }
-  Sockets waiting;
-  ASSERT_NO_FATAL_FAILURE(send_each(port_, requests, waiting));
-  std::this_thread::sleep_for(1s);
-
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(call("GET", "/health").status, 200);
-  EXPECT_EQ(call("GET", "/api/v1/team-package-sync/local-versions").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_EQ(refused(waiting), 70 - 8);  // all but the eight that clone
+  expect_answering_past(requests, "/api/v1/team-package-sync/local-versions");
 }
 
 }  // namespace
