@@ -138,8 +138,8 @@ class EngineImpl final : public Engine {
   // not written.
   std::vector<model::InvocationContentBlock> block_rows(const Uuid& invocation_id,
                                                         const std::vector<ContentBlockData>& blocks) const;
-  // Waits until the block batches taken so far are written, so none lands
-  // after the run's ending.
+  // Waits until the block batches taken so far are written, so none is
+  // written after the run's ending.
   void settle_streamed_blocks(const Uuid& invocation_id);
 
   // ---- stopping (stopping.cpp)

@@ -110,7 +110,8 @@ class RunEndings {
   // `announced`, unless it was cancelled or finished meanwhile.
   void store_failure(const model::AgentInvocation& inv, const std::string& output, std::string_view announced);
 
-  // Tries `e` until it lands, is refused, the bound passes or `stop` ends.
+  // Tries `e` until it is stored, is refused, the bound passes or `stop`
+  // ends.
   // Fills `last` with the last error when it gives up.
   std::optional<bool> try_until_bound(Ending& e, std::initializer_list<model::InvocationStatus> from,
                                       std::string_view failure_log, Error& last);
