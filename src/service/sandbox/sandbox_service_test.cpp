@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/test_env.h"
 #include "base/test_wait.h"
@@ -170,6 +171,37 @@ TEST_F(SandboxServiceTest, SilentServerFailsInTimeAndIsEnded) {
   std::ifstream(root_.path() / "repos" / "api" / "server.pid") >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+}
+
+// While a start waits for its server, its thread's next start is refused
+// and the start holds its place under the cap; both are free once it ends.
+TEST_F(SandboxServiceTest, AStartUnderWayHoldsItsThreadAndItsPlace) {
+  root_.write("repos/api/package.json", "{}");
+  SandboxOptions o = fast();
+  o.local_wait = 1500ms;
+  o.max_previews = 1;
+  SandboxService svc(nullptr, LocalProcessRunner(repos()), o);
+  const Uuid thread = Uuid::random();
+  Result<ProjectServer> first = fail("not run");
+  std::thread starter([&] { first = svc.run_project(background(), {thread, "api", ""}); });
+  ASSERT_TRUE(eventually([&] { return svc.list_project_servers().size() == 1; }));
+  EXPECT_EQ(svc.list_project_servers()[0].status, "starting");
+
+  auto again = svc.run_project(background(), {thread, "api", ""});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(again.error().message(), kThreadStartingText);
+  auto other = svc.run_project(background(), {Uuid::random(), "api", ""});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(is_preview_limit(other.error()));
+  EXPECT_EQ(other.error().message(), "preview limit reached: at most 1 previews run at once; stop one first");
+  starter.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "server not ready on port 3000 within 1.5s");
+
+  auto after = svc.run_project(background(), {thread, "api", ""});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "server not ready on port 3000 within 1.5s") << "neither refusal holds on";
 }
 
 TEST_F(SandboxServiceTest, PreviewThatExitsLeavesTheTable) {
