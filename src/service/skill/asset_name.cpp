@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/utf8.h"
+
 namespace orbana::skill {
 
 namespace {
@@ -66,6 +68,8 @@ std::optional<std::string> stored_asset_name(std::string_view raw) {
 
 bool asset_name_too_long(std::string_view raw) {
   if (raw.size() > 4 * kMaxAssetNameBytes) return true;
+  // Bytes that are no UTF-8 would be counted as replacement characters.
+  if (!is_valid_utf8(raw)) return raw.size() > kMaxAssetNameBytes;
   const auto out = nfc_of(raw);
   return out && out->size() > kMaxAssetNameBytes;
 }
