@@ -87,18 +87,23 @@ void ConfigGenHandler::sync_config(http::RequestContext& ctx) {
                                                     .clean_existing = body->clean_existing});
   if (!r) return reply_service_error(ctx, r.error());
   Json details = Json::array();
+  Json failed = Json::array();
   Json refused = Json::array();
   for (const auto& d : r->results) {
     details.push_back(configgen::to_json(d));
+    if (d.error) failed.push_back(d.skill_name);
     if (d.refused) refused.push_back(d.skill_name);
   }
   Json reply;
-  reply["message"] = "配置同步成功";
+  // A skill that did not reach the project is no success to announce.
+  reply["message"] = failed.empty() ? std::string("配置同步成功")
+                                    : "配置同步未完成: " + std::to_string(failed.size()) + " 个技能复制失败";
   reply["projectId"] = r->project_id;
   reply["targetDir"] = r->target_dir;
   reply["skillsCount"] = r->skills_count;
   reply["agentRoles"] = r->agent_roles;
   reply["details"] = std::move(details);
+  reply["failedSkills"] = std::move(failed);
   reply["refusedSkills"] = std::move(refused);
   reply_ok(ctx, reply);
 }

@@ -235,12 +235,15 @@ TEST_P(ConfigGenRoutes, SyncMarksFailedAndRefusedSkillsAndPreviewListsNothingFor
 
   const Json r = call("POST", "/projects/" + p.id.to_string() + "/config/sync", 200,
                       R"({"baseAgentType":"open_code_acp"})");
-  EXPECT_EQ(r["message"], "配置同步成功");
+  EXPECT_EQ(r["message"], "配置同步未完成: 2 个技能复制失败");
   EXPECT_EQ(r["projectId"], p.id.to_string());
   EXPECT_EQ(r["targetDir"], p.local_path + "/.claude");
   EXPECT_EQ(r["skillsCount"], 3);
   EXPECT_EQ(r["agentRoles"], Json::array({"Dev"}));
   EXPECT_EQ(r.value("refusedSkills", Json()), Json::array({"linked"}));
+  std::vector<std::string> failed = r.value("failedSkills", std::vector<std::string>());
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"absent", "linked"}));
   EXPECT_TRUE(std::filesystem::is_empty(files_.path() / "outside"));
   ASSERT_EQ(r["details"].size(), 3u);
   for (const auto& d : r["details"]) {

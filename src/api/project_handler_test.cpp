@@ -387,6 +387,9 @@ TEST_P(ProjectHandlerTest, FolderRoutesReportInTheirAnswersOrAs400) {
             "文件夹已存在");
   EXPECT_EQ(error_of("POST", "/files/folder", 400, dump_json(Json{{"path", proj_.string()}, {"name", ""}})),
             "父路径和文件夹名称不能为空");
+  EXPECT_EQ(error_of("POST", "/files/folder", 400, dump_json(Json{{"path", proj_.string()}, {"name", "../x"}})),
+            project::kFolderNameRuleText);
+  EXPECT_FALSE(fs::exists(proj_.parent_path() / "x"));
   EXPECT_FALSE(error_of("POST", "/files/folder", 400, R"({"path":1})").empty());
 }
 

@@ -101,6 +101,12 @@ void SandboxHandler::run_project(http::RequestContext& ctx) {
   if (!server) {
     std::printf("[RunProject] Error: %s\n", server.error().message().c_str());
     std::fflush(stdout);
+    // The caps are the server's state, not its failure: the caller can stop
+    // a preview or wait for the other start.
+    if (sandbox::is_preview_limit(server.error())) return reply_error(ctx, 503, server.error().message());
+    if (server.error().message() == sandbox::kThreadStartingText) {
+      return reply_error(ctx, 409, server.error().message());
+    }
     return reply_service_error(ctx, server.error());
   }
   reply_ok(ctx, run_answer(prefix_, *server));

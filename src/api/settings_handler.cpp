@@ -98,6 +98,7 @@ void SettingsHandler::create(http::RequestContext& ctx) {
     req.files.push_back({.relative_path = mf.name, .content = &streams.back()});
   }
   auto created = service_.create_from_file(ctx.context(), req);
+  if (!created && settings::is_name_too_long(created.error())) return reply_error(ctx, 400, created.error().message());
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
 }

@@ -52,7 +52,21 @@ TEST_P(SettingsRoutesTest, CreateFromAZipAndBrowseIt) {
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 1001; ++i) many.emplace_back("f" + std::to_string(i), "");
   EXPECT_EQ(create("n", zip_of(many), 400)["error"], "解压文件失败: ZIP 文件数量超过限制 (最大 1000 个文件)");
+  // A name over 100 bytes once composed is the caller's fault, answered as
+  // the store answers other over-long values; 100 bytes pass. A name that
+  // composes to 100 bytes passes however long its decomposed spelling.
+  for (const std::string& name : {std::string(101, 'n'), std::string(300, 'n'), std::string(5000, 'n'),
+                                   std::string(99, 'n') + "\xC3\xA9"}) {
+    EXPECT_EQ(create(name, zip_of({{"a", "1"}}), 400)["error"], "name is too long: at most 100 bytes") << name.size();
+  }
   EXPECT_EQ(rows("settings"), 0);
+  EXPECT_EQ(create(std::string(100, 'n'), zip_of({{"a", "1"}}), 201)["name"], std::string(100, 'n'));
+  std::string decomposed(98, 'n');
+  decomposed += "e\xCC\x81";  // 101 bytes, 100 composed
+  EXPECT_EQ(create(decomposed, zip_of({{"a", "1"}}), 201)["name"], std::string(98, 'n') + "\xC3\xA9");
+  // Other refused names keep the folder rule's answer.
+  EXPECT_THAT(create("-x", zip_of({{"a", "1"}}), 500)["error"].get<std::string>(), HasSubstr("路径超出Settings目录范围"));
+  EXPECT_EQ(rows("settings"), 2);
 
   // Entries inside one top folder land in that sub-folder of the package.
   const Json s = create("vscode", zip_of({{"top/", ""},

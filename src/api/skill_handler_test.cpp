@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <string>
@@ -159,6 +160,17 @@ TEST_P(SkillRoutesTest, UploadRefusalsWriteNoRow) {
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 1001; ++i) many.emplace_back("f" + std::to_string(i) + ".txt", "");
   many.emplace_back("SKILL.md", "# t");
+  // One file 12,000 folders deep: a few kilobytes that would ask for as
+  // many folders, and as many descriptors to copy them.
+  std::string deep;
+  for (int i = 0; i < 12000; ++i) deep += "a/";
+  std::string too_deep;
+  for (int i = 0; i < 64; ++i) too_deep += "a/";
+  packagefs::ZipWriter with_fifo;
+  with_fifo.add_file("SKILL.md", "# t");
+  with_fifo.add_raw({.name = "pipe", .external_attributes = static_cast<std::uint32_t>(S_IFIFO | 0644) << 16,
+                     .version_made_by = 0x0314});
+  const std::string fifo_zip = *std::move(with_fifo).finish();
   struct Case {
     std::string name;
     Form form;
@@ -177,6 +189,16 @@ TEST_P(SkillRoutesTest, UploadRefusalsWriteNoRow) {
        {.fields = {{"directory_name", "a"}}, .file_name = "x.zip", .file_data = zip_of(many)},
        400,
        "解压文件失败: ZIP 文件数量超过限制 (最大 1000 个文件)"},
+      {"12,000 folders deep",
+       {.fields = {{"directory_name", "a"}}, .file_name = "x.zip", .file_data = zip_of({{"SKILL.md", "# t"}, {deep + "f", "x"}})},
+       400,
+       "解压文件失败: 文件 " + deep.substr(0, 200) + "... 路径长度超过限制 (最大 1024 字节)"},
+      {"65 folders deep",
+       {.fields = {{"directory_name", "a"}}, .file_name = "x.zip", .file_data = zip_of({{"SKILL.md", "# t"}, {too_deep + "f", "x"}})},
+       400,
+       "解压文件失败: 文件 " + too_deep + "f 路径层级超过限制 (最大 64 层)"},
+      {"a pipe", {.fields = {{"directory_name", "a"}}, .file_name = "x.zip", .file_data = fifo_zip}, 400,
+       "解压文件失败: 文件 pipe 不是普通文件或目录"},
       {"no skill file",
        {.fields = {{"directory_name", "a"}}, .file_name = "x.zip", .file_data = zip_of({{"dir/readme.md", "r"}})},
        400,

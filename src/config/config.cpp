@@ -403,6 +403,7 @@ template <class V> void visit(V& v, SandboxConfig& c) {
   v.field("default_memory_limit", c.default_memory_limit);
   v.field("network", c.network);
   v.field("repos_dir", c.repos_dir);
+  v.field("max_previews", c.max_previews, "8");
 }
 template <class V> void visit(V& v, AgentConfig& c) {
   v.field("max_depth", c.max_depth, "15");

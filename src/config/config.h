@@ -85,6 +85,8 @@ struct SandboxConfig {
   std::int64_t default_memory_limit = 0;
   std::string network;
   std::string repos_dir;
+  // Previews running or starting at once, over all threads.
+  std::int64_t max_previews = 0;
 };
 
 struct AgentConfig {

@@ -92,6 +92,7 @@ TEST(LoadConfig, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(cfg->redis.addr, "localhost:6379");
   EXPECT_EQ(cfg->redis.db, 0);
   EXPECT_EQ(cfg->claude.timeout, nanoseconds{0});
+  EXPECT_EQ(cfg->sandbox.max_previews, 8);
   EXPECT_EQ(cfg->agent.max_depth, 15);
   EXPECT_EQ(cfg->agent.max_retries, 0);
   EXPECT_EQ(cfg->logging.level, "");

@@ -138,6 +138,7 @@ Integrations::Integrations(Core& core, Storage& s, Runs& runs) {
       options.record_dir = platform::posixpath::join(core.cfg.data.base_path, "run/previews");
     }
     options.clock = &core.clock;
+    if (core.cfg.sandbox.max_previews > 0) options.max_previews = static_cast<std::size_t>(core.cfg.sandbox.max_previews);
     sandbox = std::make_unique<sandbox::SandboxService>(std::shared_ptr<sandbox::DockerClient>(std::move(*docker)),
                                                         sandbox::LocalProcessRunner("./repos", core.clock),
                                                         std::move(options));

@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -73,6 +74,7 @@ class SandboxRoutesTest : public ::testing::Test {
     o.connect_limit = 200ms;
     o.local_wait = 1000ms;
     o.docker_wait = 1000ms;
+    o.max_previews = max_previews();
     svc_ = std::make_unique<sandbox::SandboxService>(std::shared_ptr<sandbox::DockerClient>(std::move(*docker)),
                                                      sandbox::LocalProcessRunner(repos()), o);
     handler_ = std::make_unique<SandboxHandler>(*svc_, proxy_options());
@@ -88,6 +90,7 @@ class SandboxRoutesTest : public ::testing::Test {
   std::string repos() const { return work_.str() + "/repos"; }
 
   virtual ProxyOptions proxy_options() const { return {}; }
+  virtual std::size_t max_previews() const { return sandbox::kDefaultMaxPreviews; }
 
   // Answers with what it received.
   static void echo(http::RequestContext& c) {
@@ -199,6 +202,69 @@ TEST_F(SandboxRoutesTest, PreviewShapesAndStopTwice) {
   EXPECT_EQ(first.body, "");
   EXPECT_EQ(second.status, 404);
   EXPECT_EQ(Json::parse(second.body), Json({{"error", "project server not found"}}));
+}
+
+class PreviewCapTest : public SandboxRoutesTest {
+ protected:
+  std::size_t max_previews() const override { return 2; }
+
+  std::size_t count_calls(const std::string& call) {
+    const auto calls = engine_.calls();
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+  std::vector<std::string> listed_ids() {
+    std::vector<std::string> ids;
+    for (const auto& p : get_json("/api/v1/sandbox", 200)) ids.push_back(p.value("id", ""));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+// A thread's new preview replaces its old one, the old container ended
+// before the new one is made; past the cap a start is refused and starts
+// nothing, until a preview is stopped.
+TEST_F(PreviewCapTest, OnePreviewAThreadAndNoneBeyondTheCap) {
+  const std::string create = "POST /containers/create";
+  const Uuid a = Uuid::random();
+  const std::string first = run_preview(a).value("id", "");
+  const std::string second = run_preview(a).value("id", "");
+  ASSERT_EQ(first.size(), 36u);
+  ASSERT_EQ(second.size(), 36u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{second});
+  EXPECT_EQ(get_json("/api/v1/sandbox/" + first, 404), Json({{"error", "server not found"}}));
+  EXPECT_EQ(get_json("/api/v1/sandbox/preview/" + a.to_string(), 200)["id"], second);
+  const auto calls = engine_.calls();
+  const auto second_create = std::find(std::find(calls.begin(), calls.end(), create) + 1, calls.end(), create);
+  ASSERT_NE(second_create, calls.end());
+  const auto removal = std::find_if(calls.begin(), calls.end(),
+                                    [](const std::string& c) { return c.starts_with("DELETE /containers/"); });
+  EXPECT_LT(removal, second_create) << "the old container goes first";
+
+  const std::string third = run_preview(Uuid::random()).value("id", "");
+  ASSERT_EQ(third.size(), 36u);
+  const std::size_t creates = count_calls(create);
+  ::testing::internal::CaptureStdout();
+  const auto refused = server_.call("POST", "/api/v1/sandbox/run",
+                                    dump_json(Json{{"threadId", Uuid::random().to_string()},
+                                                   {"projectPath", "site"},
+                                                   {"mode", "docker"}}));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(Json::parse(refused.body, nullptr, false),
+            Json({{"error", "preview limit reached: at most 2 previews run at once; stop one first"}}));
+  EXPECT_EQ(count_calls(create), creates) << "a refused start makes no container";
+  std::vector<std::string> running{second, third};
+  std::sort(running.begin(), running.end());
+  EXPECT_EQ(listed_ids(), running);
+
+  // A thread at the cap may still replace its own preview.
+  const std::string fourth = run_preview(a).value("id", "");
+  ASSERT_EQ(fourth.size(), 36u);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(server_.call("POST", "/api/v1/sandbox/" + third + "/stop").status, 204);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run_preview(Uuid::random()).value("status", ""), "running");
 }
 
 TEST_F(SandboxRoutesTest, ProxyForwardsAsReceived) {

@@ -34,6 +34,7 @@ Result<std::vector<packagefs::ZipEntry>> checked_entries(std::string_view bytes)
       return fail(ErrorKind::Invalid,
                   "ZIP 解压总大小超过限制 (最大 " + std::to_string(packagefs::kMaxTotalSize >> 20) + " MB)");
     }
+    if (auto st = packagefs::check_entry(e); !st) return tl::unexpected(st.error());
     out.push_back(std::move(**next));
   }
   return out;

@@ -24,7 +24,8 @@ namespace orbana::packagefs::archive {
 // Every central directory entry in archive order, once the whole directory
 // is within the package limits (1000 entries, 100 MB an entry, 500 MB in
 // all, as declared; the reader holds each entry's data to its declared
-// size). Fails with the reader's text or the limit's text.
+// size) and every entry passes packagefs::check_entry. Fails with the
+// reader's text or the limit's text.
 Result<std::vector<packagefs::ZipEntry>> checked_entries(std::string_view bytes);
 
 // The entry's data in memory.

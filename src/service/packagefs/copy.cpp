@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/pipe.h"
@@ -71,25 +72,57 @@ Status copy_file_at(int in, mode_t mode, const std::string& source, int dir, con
   return {};
 }
 
-Status copy_tree_at(int from_dir, const std::string& source, int to_dir, const std::string& target,
-                    const SkipFn& on_skip, CopyOptions options) {
-  auto entries = detail::list_dir_at(from_dir, source);
-  if (!entries) return tl::unexpected(entries.error());
-  for (const auto& e : *entries) {
-    const std::string from = source + "/" + e.name;
-    const std::string to = target + "/" + e.name;
+// One folder of a walk: its entries, the next to visit, and the lengths its
+// paths had, so the path texts are cut back on the way up.
+struct Level {
+  std::vector<detail::DirEntry> entries;
+  std::size_t next = 0;
+  std::size_t from_len = 0;
+  std::size_t to_len = 0;
+};
+
+// Walks the source tree depth first holding one folder of each side open:
+// a tree of any depth costs two descriptors.
+Status copy_tree_at(platform::UniqueFd from_top, const std::string& source, platform::UniqueFd to_top,
+                    const std::string& target, const SkipFn& on_skip, CopyOptions options) {
+  detail::FolderCursor from(std::move(from_top));
+  detail::FolderCursor to(std::move(to_top));
+  auto top = detail::list_dir_at(from.fd(), source);
+  if (!top) return tl::unexpected(top.error());
+  std::vector<Level> levels;
+  levels.push_back({std::move(*top), 0, source.size(), target.size()});
+  std::string from_path = source;
+  std::string to_path = target;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    from_path.resize(level.from_len);
+    to_path.resize(level.to_len);
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      if (auto s = from.up(from_path); !s) return s;
+      if (auto s = to.up(to_path); !s) return s;
+      continue;
+    }
+    const detail::DirEntry& e = level.entries[level.next++];
+    from_path += "/" + e.name;
+    to_path += "/" + e.name;
     if (S_ISDIR(e.st.st_mode)) {
-      platform::UniqueFd sub(::openat(from_dir, e.name.c_str(), kDirFlags));
-      if (!sub) return tl::unexpected(platform::errno_error("open " + from, errno));
-      auto dest = open_child_folder(to_dir, e.name, to);
+      platform::UniqueFd sub(::openat(from.fd(), e.name.c_str(), kDirFlags));
+      if (!sub) return tl::unexpected(platform::errno_error("open " + from_path, errno));
+      auto dest = open_child_folder(to.fd(), e.name, to_path);
       if (!dest) return tl::unexpected(dest.error());
-      if (auto s = copy_tree_at(sub.get(), from, dest->get(), to, on_skip, options); !s) return s;
+      auto entries = detail::list_dir_at(sub.get(), from_path);
+      if (!entries) return tl::unexpected(entries.error());
+      if (auto s = from.down(std::move(sub), from_path); !s) return s;
+      if (auto s = to.down(std::move(*dest), to_path); !s) return s;
+      levels.push_back({std::move(*entries), 0, from_path.size(), to_path.size()});
     } else if (S_ISREG(e.st.st_mode)) {
-      platform::UniqueFd in(::openat(from_dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!in) return tl::unexpected(platform::errno_error("open " + from, errno));
-      if (auto s = copy_file_at(in.get(), e.st.st_mode, from, to_dir, e.name, to, options); !s) return s;
+      platform::UniqueFd in(::openat(from.fd(), e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!in) return tl::unexpected(platform::errno_error("open " + from_path, errno));
+      if (auto s = copy_file_at(in.get(), e.st.st_mode, from_path, to.fd(), e.name, to_path, options); !s) return s;
     } else if (on_skip) {
-      on_skip(from, S_ISLNK(e.st.st_mode) ? "symbolic link" : "not a regular file");
+      on_skip(from_path, S_ISLNK(e.st.st_mode) ? "symbolic link" : "not a regular file");
     }
   }
   return {};
@@ -112,14 +145,17 @@ Status copy_dir(const std::string& source, const std::string& target, const Skip
   if (!from) return tl::unexpected(from.error());
   auto to = open_top_folder(target);
   if (!to) return tl::unexpected(to.error());
-  return copy_tree_at(from->get(), source, to->get(), target, on_skip, options);
+  return copy_tree_at(std::move(*from), source, std::move(*to), target, on_skip, options);
 }
 
 Status copy_dir_into(const std::string& source, int target_dir, const std::string& shown_target,
                      const SkipFn& on_skip, CopyOptions options) {
   auto from = open_source_folder(source);
   if (!from) return tl::unexpected(from.error());
-  return copy_tree_at(from->get(), source, target_dir, shown_target, on_skip, options);
+  // The walk moves its own descriptor; the caller's stays where it is.
+  platform::UniqueFd to(::fcntl(target_dir, F_DUPFD_CLOEXEC, 0));
+  if (!to) return tl::unexpected(platform::errno_error("open " + shown_target, errno));
+  return copy_tree_at(std::move(*from), source, std::move(to), shown_target, on_skip, options);
 }
 
 Status copy_file(const std::string& source, const std::string& target, CopyOptions options) {
@@ -135,22 +171,74 @@ Status copy_file(const std::string& source, const std::string& target, CopyOptio
   return copy_file_at(in.get(), st.st_mode, source, dir->get(), name, target, options);
 }
 
-Status remove_tree_at(int parent, const std::string& name, const std::string& shown) {
-  platform::UniqueFd dir(::openat(parent, name.c_str(), kDirFlags));
-  if (!dir) {
-    const int err = errno;
-    if (err == ENOENT) return {};
-    // A link or a file: the entry itself goes.
-    if (err != ENOTDIR && err != ELOOP) return tl::unexpected(platform::errno_error("open " + shown, err));
-    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return tl::unexpected(platform::errno_error("remove " + shown, errno));
-    }
-    return {};
+namespace {
+
+// The entry `name` of the open folder `dir` when it is not a folder: a link
+// or a file goes itself. A missing entry is no failure.
+Status unlink_entry(int dir, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return tl::unexpected(platform::errno_error("remove " + shown, errno));
   }
-  auto entries = detail::list_dir_at(dir.get(), shown);
-  if (!entries) return tl::unexpected(entries.error());
-  for (const auto& e : *entries) {
-    if (auto s = remove_tree_at(dir.get(), e.name, shown + "/" + e.name); !s) return s;
+  return {};
+}
+
+// The folder `name` of `dir`, open without following a link; an empty
+// descriptor with no failure when the entry is gone or is not a folder.
+Result<platform::UniqueFd> open_folder_to_remove(int dir, const std::string& name, const std::string& shown) {
+  platform::UniqueFd fd(::openat(dir, name.c_str(), kDirFlags));
+  if (fd) return fd;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return platform::UniqueFd();
+  return tl::unexpected(platform::errno_error("open " + shown, err));
+}
+
+}  // namespace
+
+// Depth first with one folder open at a time, as the copy walks.
+Status remove_tree_at(int parent, const std::string& name, const std::string& shown) {
+  auto top = open_folder_to_remove(parent, name, shown);
+  if (!top) return tl::unexpected(top.error());
+  if (!*top) return unlink_entry(parent, name, shown);
+  auto top_entries = detail::list_dir_at(top->get(), shown);
+  if (!top_entries) return tl::unexpected(top_entries.error());
+  detail::FolderCursor cur(std::move(*top));
+  struct RemoveLevel {
+    std::vector<detail::DirEntry> entries;
+    std::size_t next = 0;
+    std::size_t path_len = 0;
+  };
+  std::vector<RemoveLevel> levels;
+  levels.push_back({std::move(*top_entries), 0, shown.size()});
+  std::string path = shown;
+  while (!levels.empty()) {
+    RemoveLevel& level = levels.back();
+    path.resize(level.path_len);
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      const std::string leaf = path.substr(levels.back().path_len + 1);
+      if (auto s = cur.up(path); !s) return s;
+      if (::unlinkat(cur.fd(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return tl::unexpected(platform::errno_error("remove " + path, errno));
+      }
+      continue;
+    }
+    const detail::DirEntry& e = level.entries[level.next++];
+    path += "/" + e.name;
+    if (!S_ISDIR(e.st.st_mode)) {
+      if (auto s = unlink_entry(cur.fd(), e.name, path); !s) return s;
+      continue;
+    }
+    auto sub = open_folder_to_remove(cur.fd(), e.name, path);
+    if (!sub) return tl::unexpected(sub.error());
+    if (!*sub) {
+      if (auto s = unlink_entry(cur.fd(), e.name, path); !s) return s;
+      continue;
+    }
+    auto entries = detail::list_dir_at(sub->get(), path);
+    if (!entries) return tl::unexpected(entries.error());
+    if (auto s = cur.down(std::move(*sub), path); !s) return s;
+    levels.push_back({std::move(*entries), 0, path.size()});
   }
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return tl::unexpected(platform::errno_error("remove " + shown, errno));

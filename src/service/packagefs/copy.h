@@ -16,7 +16,9 @@
 // its parent's open descriptor and opened without following a link, so a
 // folder swapped for a link while the copy runs fails the copy instead of
 // sending the rest of it elsewhere. A link in the target's place is an
-// error, not a way out.
+// error, not a way out. The walk holds one open folder of each side
+// whatever the tree's depth, and climbs back through ".." only to the very
+// folder it came down from: a folder moved meanwhile fails the copy.
 //
 // New folders get 0755 and new files 0666 (both before the umask); a copied
 // file then takes its source's permission bits. The first failure ends the
@@ -62,7 +64,9 @@ Status copy_file(const std::string& source, const std::string& target, CopyOptio
 // Removes the entry `name` of the open folder `parent` with everything
 // below it. Every step is relative to an open folder and no link is
 // followed: a link, wherever it stands, is removed itself. A missing entry
-// is no failure. `shown` names the entry in error texts.
+// is no failure. One folder is open at a time, at any depth, and a folder
+// moved while the walk is below it fails the call. `shown` names the entry
+// in error texts.
 Status remove_tree_at(int parent, const std::string& name, const std::string& shown);
 
 }  // namespace orbana::packagefs

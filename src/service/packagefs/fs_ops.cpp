@@ -88,4 +88,26 @@ Result<std::vector<DirEntry>> list_dir_at(int dir, const std::string& shown) {
   return out;
 }
 
+Status FolderCursor::down(platform::UniqueFd child, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return tl::unexpected(platform::errno_error("stat " + shown, errno));
+  above_.emplace_back(st.st_dev, st.st_ino);
+  fd_ = std::move(child);
+  return {};
+}
+
+Status FolderCursor::up(const std::string& shown) {
+  if (above_.empty()) return fail("open " + shown + "/..: already at the top of the walk");
+  platform::UniqueFd parent(::openat(fd_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return tl::unexpected(platform::errno_error("open " + shown + "/..", errno));
+  struct stat st;
+  if (::fstat(parent.get(), &st) != 0) return tl::unexpected(platform::errno_error("stat " + shown + "/..", errno));
+  if (std::pair(st.st_dev, st.st_ino) != above_.back()) {
+    return fail(ErrorKind::Conflict, "open " + shown + "/..: folder moved during the walk");
+  }
+  above_.pop_back();
+  fd_ = std::move(parent);
+  return {};
+}
+
 }  // namespace orbana::packagefs::detail

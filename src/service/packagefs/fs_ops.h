@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,5 +35,25 @@ Result<std::vector<DirEntry>> list_dir(const std::string& dir);
 // The same for the open folder `dir` (left open and unmoved); `shown` names
 // it in error texts.
 Result<std::vector<DirEntry>> list_dir_at(int dir, const std::string& shown);
+
+// One open folder of a walk down and back up a tree, so a walk of any
+// depth holds one descriptor. Going down takes a child the caller opened
+// (without following a link); going up opens ".." and checks it is the
+// very folder the walk came down from, so a folder moved while the walk
+// is below it fails the walk instead of leading it somewhere else. Keeps
+// the identity (device, inode) of each folder above the current one.
+class FolderCursor {
+ public:
+  explicit FolderCursor(platform::UniqueFd top) : fd_(std::move(top)) {}
+  int fd() const { return fd_.get(); }
+  std::size_t depth() const { return above_.size(); }
+  // `shown` names the current folder in error texts.
+  Status down(platform::UniqueFd child, const std::string& shown);
+  Status up(const std::string& shown);
+
+ private:
+  platform::UniqueFd fd_;
+  std::vector<std::pair<dev_t, ino_t>> above_;
+};
 
 }  // namespace orbana::packagefs::detail

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "platform/paths.h"
 #include "service/packagefs/fs_ops.h"
 #include "service/packagefs/zip_reader.h"
@@ -52,6 +53,13 @@ std::string leaf_of(std::string_view rel) {
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
+// The entry's name as an error text shows it.
+std::string shown_name(std::string_view name) {
+  constexpr std::size_t kShown = 200;
+  if (name.size() <= kShown) return std::string(name);
+  return std::string(cut_utf8(name, kShown)) + "...";
+}
+
 Error traversal(const std::string& name) { return Error(ErrorKind::Invalid, "检测到路径遍历攻击: " + name); }
 
 Status extract_file(const ZipReader& reader, const ZipEntry& e, const std::string& base, const std::string& rel) {
@@ -67,6 +75,31 @@ Status extract_file(const ZipReader& reader, const ZipEntry& e, const std::strin
 }
 
 }  // namespace
+
+Status check_entry_path(std::string_view path) {
+  if (path.size() > kMaxEntryPathBytes) {
+    return fail(ErrorKind::Invalid, "文件 " + shown_name(path) + " 路径长度超过限制 (最大 " +
+                                        std::to_string(kMaxEntryPathBytes) + " 字节)");
+  }
+  std::size_t depth = 0;
+  bool in_part = false;
+  for (const char c : path) {
+    const bool sep = c == '/' || c == '\\';
+    if (!sep && !in_part) ++depth;
+    in_part = !sep;
+  }
+  if (depth > kMaxEntryDepth) {
+    return fail(ErrorKind::Invalid, "文件 " + shown_name(path) + " 路径层级超过限制 (最大 " +
+                                        std::to_string(kMaxEntryDepth) + " 层)");
+  }
+  return {};
+}
+
+Status check_entry(const ZipEntry& entry) {
+  if (auto st = check_entry_path(entry.name); !st) return st;
+  if (entry.is_special()) return fail(ErrorKind::Invalid, "文件 " + shown_name(entry.name) + " 不是普通文件或目录");
+  return {};
+}
 
 Result<std::string> create_zip(const std::string& root, const ZipOptions& options) {
   struct stat st;
@@ -106,6 +139,7 @@ Status extract_zip(std::string_view archive, const std::string& target) {
     if (total > kMaxTotalSize) {
       return fail(ErrorKind::Invalid, "ZIP 解压总大小超过限制 (最大 " + std::to_string(kMaxTotalSize >> 20) + " MB)");
     }
+    if (auto st = check_entry(e); !st) return st;
     if (e.name.find('\0') != std::string::npos) return tl::unexpected(traversal(e.name));
     std::string name = e.name;
     std::replace(name.begin(), name.end(), '\\', '/');

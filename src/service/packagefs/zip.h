@@ -41,6 +41,22 @@ namespace orbana::packagefs {
 inline constexpr std::uint64_t kMaxZipEntries = 1000;
 inline constexpr std::uint64_t kMaxEntrySize = 104857600;     // 100 MB, per entry, declared
 inline constexpr std::uint64_t kMaxTotalSize = 524288000;     // 500 MB, all entries, declared
+// An entry's name: at most this many "/"- or "\"-separated parts and this
+// many bytes. Every part is a folder to make and hold while writing below
+// it, so an archive of a few kilobytes cannot ask for thousands of them.
+inline constexpr std::size_t kMaxEntryDepth = 64;
+inline constexpr std::size_t kMaxEntryPathBytes = 1024;
+
+struct ZipEntry;
+
+// The entry within the bounds on its name and of a kind that can be
+// unpacked: "文件 <name> 路径层级超过限制 (最大 64 层)", "文件 <name> 路径长度超过
+// 限制 (最大 1024 字节)" or "文件 <name> 不是普通文件或目录" (a symbolic link,
+// pipe, device or socket), kind Invalid. A long name is shown cut to its
+// first 200 bytes and "...".
+Status check_entry(const ZipEntry& entry);
+// The same bounds on a path below an unpacked or copied tree ("a/b/c").
+Status check_entry_path(std::string_view path);
 
 struct ZipOptions {
   // The "./" entry for `root` itself, first in the archive.
@@ -55,7 +71,8 @@ Result<std::string> create_zip(const std::string& root, const ZipOptions& option
 
 // Unpacks `archive` into `target` (created when missing). Failures carry the
 // texts "ZIP 文件数量超过限制 (最大 1000 个文件)", "文件 <name> 超过大小限制
-// (最大 100 MB)", "ZIP 解压总大小超过限制 (最大 500 MB)", "检测到路径遍历攻击:
+// (最大 100 MB)", "ZIP 解压总大小超过限制 (最大 500 MB)", those of check_entry,
+// "检测到路径遍历攻击:
 // <name>", "创建目录失败: ...", "创建父目录失败: ...", "打开 ZIP 条目失败: ...",
 // "创建目标文件失败: ..." and "解压文件失败: ..."; an archive that cannot be
 // read at all fails with the reader's own text.

@@ -79,6 +79,14 @@ bool ZipEntry::is_folder() const {
   return false;
 }
 
+bool ZipEntry::is_special() const {
+  const int host = version_made_by >> 8;
+  if (host != kHostUnix && host != kHostMacOsx) return false;
+  const auto type = static_cast<mode_t>(external_attributes >> 16) & S_IFMT;
+  // No type bits at all is how some writers mark a plain file.
+  return type != 0 && type != S_IFREG && type != S_IFDIR;
+}
+
 Result<ZipReader> ZipReader::open(std::string_view data) {
   if (data.size() < kEndSize) return tl::unexpected(invalid());
   // The end record sits at the end, followed only by a comment of at most

@@ -32,6 +32,9 @@ struct ZipEntry {
   // The name ends in "/" or "\", or the attributes of its maker's system
   // mark a folder.
   bool is_folder() const;
+  // The Unix mode in the attributes names a symbolic link, a pipe, a device
+  // or a socket: nothing an unpacked file may stand for.
+  bool is_special() const;
 };
 
 class ZipReader {

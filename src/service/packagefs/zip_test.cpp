@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "service/packagefs/archive.h"
 #include "service/packagefs/test_files.h"
 #include "service/packagefs/zip_reader.h"
 #include "service/packagefs/zip_writer.h"
@@ -166,13 +167,74 @@ TEST(ExtractZip, WritesThroughNoLinkAndMakesNoLink) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("创建目标文件失败: ", 0), 0u) << st.error().message();
   EXPECT_EQ(read_file(outside / "victim"), "keep");
+}
 
-  // An entry that a Unix zip marks as a symbolic link is written as a file.
-  RawEntry link = deflated("l", "/etc/passwd");
-  link.version_made_by = 0x0314;
-  link.external_attributes = (S_IFLNK | 0777u) << 16;
-  ASSERT_TRUE(extract_zip(archive_of({link}), dir / "u"));
-  EXPECT_EQ(tree_of(dir / "u"), (std::map<std::string, std::string>{{"l", "/etc/passwd"}}));
+// What an entry may be: a file or folder, with a name of bounded depth and
+// length. Both ways of unpacking (packages, and skill and settings
+// uploads) hold every entry to it before writing it.
+TEST(ZipEntries, OnlyFilesAndFoldersWithBoundedNamesPass) {
+  auto unix_entry = [](std::string name, mode_t mode) {
+    RawEntry e = deflated(std::move(name), "data");
+    e.version_made_by = 0x0314;
+    e.external_attributes = static_cast<std::uint32_t>(mode) << 16;
+    return e;
+  };
+  auto parts = [](std::size_t n) {
+    std::string name;
+    for (std::size_t i = 1; i < n; ++i) name += "a/";
+    return name + "f";
+  };
+  const std::string long_parts = std::string(250, 'x') + "/" + std::string(250, 'x') + "/" + std::string(250, 'x') +
+                                 "/" + std::string(250, 'x') + "/";
+  const std::string at_length = long_parts + std::string(1024 - long_parts.size(), 'y');
+  const std::string deep_file = parts(12000);  // a few kilobytes zipped
+  auto cut = [](const std::string& name) { return name.substr(0, 200) + "..."; };
+  struct Case {
+    std::string label;
+    RawEntry entry;
+    std::string error;  // empty: unpacked
+  };
+  const std::vector<Case> cases = {
+      {"link", unix_entry("l", S_IFLNK | 0777), "文件 l 不是普通文件或目录"},
+      {"fifo", unix_entry("p", S_IFIFO | 0644), "文件 p 不是普通文件或目录"},
+      {"char device", unix_entry("c", S_IFCHR | 0644), "文件 c 不是普通文件或目录"},
+      {"block device", unix_entry("b", S_IFBLK | 0644), "文件 b 不是普通文件或目录"},
+      {"socket", unix_entry("s", S_IFSOCK | 0644), "文件 s 不是普通文件或目录"},
+      {"regular", unix_entry("r", S_IFREG | 0644), ""},
+      {"no type bits", unix_entry("n", 0644), ""},
+      {"folder", unix_entry("d/", S_IFDIR | 0755), ""},
+      // Only a Unix maker's attributes carry a mode.
+      {"dos attributes", [&] {
+         RawEntry e = deflated("dos", "data");
+         e.external_attributes = static_cast<std::uint32_t>(S_IFIFO) << 16;
+         return e;
+       }(), ""},
+      {"64 parts", deflated(parts(64), "data"), ""},
+      {"65 parts", deflated(parts(65), "data"), "文件 " + parts(65) + " 路径层级超过限制 (最大 64 层)"},
+      {"65 parts by backslash", deflated("a\\" + parts(64), "data"),
+       "文件 a\\" + parts(64) + " 路径层级超过限制 (最大 64 层)"},
+      {"1024 bytes", deflated(at_length, "data"), ""},
+      {"1025 bytes", deflated(at_length + "y", "data"), "文件 " + cut(at_length) + " 路径长度超过限制 (最大 1024 字节)"},
+      {"12000 folders deep", deflated(deep_file, "data"), "文件 " + cut(deep_file) + " 路径长度超过限制 (最大 1024 字节)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string zip = archive_of({c.entry});
+    TempDir dir;
+    auto st = extract_zip(zip, dir / "t");
+    auto listed = archive::checked_entries(zip);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(listed) << listed.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::Invalid);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(tree_of(dir.path()).size(), 0u) << "nothing written";
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), c.error);
+  }
 }
 
 TEST(ExtractZip, HoldsTheEntryCountLimit) {

@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "model/enums.h"
 #include "platform/paths.h"
+#include "platform/pipe.h"
 
 namespace orbana::project {
 
@@ -375,26 +376,38 @@ ValidatePathResponse Service::validate_path(std::string_view given) const {
   return resp;
 }
 
+namespace {
+
+// One plain folder name: no separator of either system, no NUL, not "."
+// or "..". Anything else would make the folder somewhere other than
+// directly in the parent the picker shows.
+bool plain_folder_name(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
 Status Service::create_folder(std::string_view parent_path, std::string_view name) const {
   if (parent_path.empty() || name.empty()) return fail(ErrorKind::Invalid, "父路径和文件夹名称不能为空");
+  if (!plain_folder_name(name)) return fail(ErrorKind::Invalid, std::string(kFolderNameRuleText));
   const std::string parent = path::clean(parent_path);
   const std::string full = path::join(parent, name);
   struct stat st {};
   if (stat_path(parent, st) != 0) return fail(ErrorKind::NotFound, "父目录不存在");
   if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::Invalid, "父路径不是目录");
-  if (stat_path(full, st) == 0) return fail(ErrorKind::Conflict, "文件夹已存在");
-  if (has_nul(full)) return fail("创建文件夹失败: " + os_error("mkdir", full, EINVAL).message());
-
-  // Every missing folder on the way, 0755 each.
-  for (std::size_t pos = full.find(path::kSeparator, 1);; pos = full.find(path::kSeparator, pos + 1)) {
-    const std::string prefix = full.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return fail("创建文件夹失败: " + os_error("mkdir", prefix, errno).message());
-    }
-    if (pos == std::string::npos) break;
+  // The folder is made in the parent held open, so the name is looked up
+  // in that folder only, whatever its path names by then.
+  platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(ErrorKind::NotFound, "父目录不存在");
+  const std::string leaf(name);
+  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail(ErrorKind::Conflict, "文件夹已存在");
   }
-  if (stat_path(full, st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail("创建文件夹失败: " + os_error("mkdir", full, EEXIST).message());
+  if (::mkdirat(dir.get(), leaf.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return fail(ErrorKind::Conflict, "文件夹已存在");
+    return fail("创建文件夹失败: " + os_error("mkdir", full, err).message());
   }
   return {};
 }

@@ -28,6 +28,8 @@ namespace orbana::project {
 
 // The most content bytes get_file_content answers.
 inline constexpr std::int64_t kMaxFileSize = 1048576;
+// The refusal of a new folder's name that is not one plain folder name.
+inline constexpr std::string_view kFolderNameRuleText = "文件夹名称无效：必须是单个目录名，不能包含 / 或 \\，也不能是 . 或 ..";
 
 struct CreateProjectRequest {
   std::string name{};
@@ -143,6 +145,10 @@ class Service {
   // Never fails: failures are reported in the answer.
   BrowsePathResponse browse_path(std::string_view path) const;
   ValidatePathResponse validate_path(std::string_view path) const;
+  // Makes the folder `name` directly in the parent folder: `name` is one
+  // plain folder name (no "/", "\", NUL, "." or ".."), else
+  // kFolderNameRuleText. A link in the parent path is the user's choice of
+  // folder and is followed; nothing in `name` is.
   Status create_folder(std::string_view parent_path, std::string_view name) const;
   // Only a regular file is read: a folder, FIFO or device fails with
   // "路径是目录，不是文件" before anything could wait on it, and a protected

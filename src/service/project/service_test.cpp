@@ -207,20 +207,42 @@ TEST_F(FileBrowsingTest, ValidateAndCreateFolders) {
   auto again = svc_.create_folder(proj_, "made");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "文件夹已存在");
-  ASSERT_TRUE(svc_.create_folder(proj_ + "/", "x/y/z"));
-  EXPECT_TRUE(fs::is_directory(proj_ + "/x/y/z"));
+  ASSERT_TRUE(svc_.create_folder(proj_ + "/", "新 folder.d"));
+  EXPECT_TRUE(fs::is_directory(proj_ + "/新 folder.d"));
 
+  // A name is one folder directly in the parent: nothing in it may climb,
+  // nest or pass through a link, here one to a folder outside the project.
+  const std::string outside = proj_ + "-outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, proj_ + "/out");
+  fs::create_symlink(outside + "/dangling", proj_ + "/dangles");
+  const std::string rule(project::kFolderNameRuleText);
   struct Refusal {
     std::string parent, name, error;
   };
   for (const auto& c : std::vector<Refusal>{{"", "a", "父路径和文件夹名称不能为空"},
                                             {proj_, "", "父路径和文件夹名称不能为空"},
                                             {proj_ + "/nope", "a", "父目录不存在"},
-                                            {proj_ + "/file.txt", "a", "父路径不是目录"}}) {
+                                            {proj_ + "/file.txt", "a", "父路径不是目录"},
+                                            {proj_, "../x", rule},
+                                            {proj_, "..", rule},
+                                            {proj_, ".", rule},
+                                            {proj_, "x/y/z", rule},
+                                            {proj_, "/x", rule},
+                                            {proj_, "x/", rule},
+                                            {proj_, "out/x", rule},
+                                            {proj_, "out\\x", rule},
+                                            {proj_, std::string("a\0b", 3), rule},
+                                            {proj_, "out", "文件夹已存在"},
+                                            {proj_, "dangles", "文件夹已存在"}}) {
+    SCOPED_TRACE(c.parent + " + " + c.name);
     auto r = svc_.create_folder(c.parent, c.name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing was made through the link";
+  EXPECT_FALSE(fs::exists(proj_ + "/x"));
+  EXPECT_FALSE(fs::exists(fs::path(proj_).parent_path() / "x"));
 }
 
 // The system reads a path only up to a NUL byte, so "new\0x" would be taken
@@ -240,9 +262,9 @@ TEST_F(FileBrowsingTest, PathsWithANulByteNameNoFile) {
     EXPECT_EQ(b.error, "stat " + p + ": Invalid argument");
   }
 
-  auto made = svc_.create_folder(proj_, "a" + nul + "b");
+  auto made = svc_.create_folder(proj_ + nul + "x", "a");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message(), "创建文件夹失败: mkdir " + proj_ + "/a" + nul + "b: Invalid argument");
+  EXPECT_EQ(made.error().message(), "父目录不存在");
   EXPECT_FALSE(fs::exists(proj_ + "/a"));
 
   // "a.go\0.png" is neither a.go nor a binary file's size.

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 std::string local_url(int port) { return "http://localhost:" + std::to_string(port); }
 
+constexpr std::string_view kPreviewLimitPrefix = "preview limit reached: at most ";
+
 // A container's stop (the Engine's own 5 seconds) and removal together.
 constexpr std::chrono::seconds kContainerStopLimit{15};
 
@@ -225,6 +227,49 @@ Result<std::string> SandboxService::allowed_folder(const std::string& project_pa
   return refuse();
 }
 
+bool is_preview_limit(const Error& e) {
+  return e.kind() == ErrorKind::Unavailable && e.message().starts_with(kPreviewLimitPrefix);
+}
+
+class SandboxService::StartSlot {
+ public:
+  StartSlot(std::shared_ptr<Table> table, const Uuid& thread_id) : table_(std::move(table)), thread_id_(thread_id) {}
+  StartSlot(const StartSlot&) = delete;
+  StartSlot& operator=(const StartSlot&) = delete;
+  ~StartSlot() {
+    std::lock_guard lk(table_->mu);
+    table_->starting.erase(thread_id_);
+  }
+
+ private:
+  std::shared_ptr<Table> table_;
+  Uuid thread_id_;
+};
+
+// Takes the thread's place among the starts under way; the previews it
+// replaces, to be stopped before the new one starts.
+Result<std::vector<SandboxService::Replaced>> SandboxService::reserve_start(const Uuid& thread_id) {
+  const std::size_t cap = options_.max_previews > 0 ? options_.max_previews : kDefaultMaxPreviews;
+  std::lock_guard lk(table_->mu);
+  if (table_->starting.contains(thread_id)) return fail(ErrorKind::Conflict, std::string(kThreadStartingText));
+  std::vector<Replaced> replaced;
+  // Each start under way holds one place, its preview's once in the table.
+  std::size_t held = table_->starting.size();
+  for (const auto& [id, e] : table_->entries) {
+    if (e.server.thread_id == thread_id) {
+      replaced.push_back({id, e.server.mode == kModeLocal ? e.server.port : 0});
+    } else if (!table_->starting.contains(e.server.thread_id)) {
+      ++held;
+    }
+  }
+  if (held >= cap) {
+    return fail(ErrorKind::Unavailable, std::string(kPreviewLimitPrefix) + std::to_string(cap) +
+                                            " previews run at once; stop one first");
+  }
+  table_->starting.insert(thread_id);
+  return replaced;
+}
+
 Result<ProjectServer> SandboxService::run_project(const ContextPtr& ctx, RunProjectRequest request) {
   if (request.mode.empty()) request.mode = kModeLocal;
   if (request.project_path.empty()) return fail(ErrorKind::Invalid, "project path is required");
@@ -233,6 +278,19 @@ Result<ProjectServer> SandboxService::run_project(const ContextPtr& ctx, RunProj
   }
   auto folder = allowed_folder(request.project_path);
   if (!folder) return tl::unexpected(folder.error());
+  auto replaced = reserve_start(request.thread_id);
+  if (!replaced) return tl::unexpected(replaced.error());
+  const StartSlot slot(table_, request.thread_id);
+  // The thread's earlier preview goes first, so the two never hold memory
+  // and ports at once.
+  for (const auto& r : *replaced) {
+    ignore_error(stop_project(ctx, r.id), "a preview that ended meanwhile is gone either way");
+    // Its fixed port is no longer ours to claim once it left the table.
+    if (r.local_port > 0 && !port_released(r.local_port)) {
+      std::printf("Warning: port %d still answers after its preview was stopped\n", r.local_port);
+      std::fflush(stdout);
+    }
+  }
   if (request.mode == kModeLocal) return run_local(request, *folder);
   return run_docker(ctx, request, *folder);
 }
@@ -445,12 +503,17 @@ Status SandboxService::claim_port(int port) {
   std::printf("[killProcessOnPort] Port %d is in use, attempting to kill the process\n", port);
   std::fflush(stdout);
   for (const Uuid& id : ours) ignore_error(stop_project(background(), id), "the port check below decides");
+  if (!port_released(port)) return fail(ErrorKind::Conflict, in_use);
+  return {};
+}
+
+bool SandboxService::port_released(int port) const {
   const auto until = options_.clock->mono_now() + options_.port_release_wait;
   while (dial_localhost(port, options_.connect_limit)) {
-    if (options_.clock->mono_now() >= until) return fail(ErrorKind::Conflict, in_use);
+    if (options_.clock->mono_now() >= until) return false;
     std::this_thread::sleep_for(options_.wait_interval);
   }
-  return {};
+  return true;
 }
 
 Status SandboxService::stop_project(const ContextPtr& ctx, const Uuid& id) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ namespace orbana::sandbox {
 
 inline constexpr std::string_view kModeLocal = "local";
 inline constexpr std::string_view kModeDocker = "docker";
+
+// Default of SandboxOptions::max_previews: a Docker preview may take 1 GiB.
+inline constexpr std::size_t kDefaultMaxPreviews = 8;
+
+// A start refused because `max_previews` previews run or start already:
+// kind Unavailable, "preview limit reached: at most <n> previews run at
+// once; stop one first".
+bool is_preview_limit(const Error& e);
+// A start refused because another start of the same thread is under way:
+// kind Conflict.
+inline constexpr std::string_view kThreadStartingText = "a preview of this thread is already starting";
 
 struct RunProjectRequest {
   Uuid thread_id;
@@ -77,6 +89,9 @@ struct SandboxOptions {
   // Where running previews are recorded (local process groups and
   // containers); empty records nothing.
   std::string record_dir;
+  // Previews running or starting at once, over all threads; 0 is the
+  // default.
+  std::size_t max_previews = kDefaultMaxPreviews;
   // Start times and the port-release deadline; must outlive the service.
   const Clock* clock = &Clock::system();
 };
@@ -92,6 +107,10 @@ class SandboxService {
   SandboxService(const SandboxService&) = delete;
   SandboxService& operator=(const SandboxService&) = delete;
 
+  // A thread has one preview: a start first stops the thread's earlier
+  // previews, and is refused (kThreadStartingText) while another start of
+  // the thread is under way. Past `max_previews` previews a start is
+  // refused (is_preview_limit) before anything is stopped or started.
   Result<ProjectServer> run_project(const ContextPtr& ctx, RunProjectRequest request);
   // NotFound "project server not found" for an id not in the table.
   Status stop_project(const ContextPtr& ctx, const Uuid& id);
@@ -131,7 +150,16 @@ class SandboxService {
   struct Table {
     mutable std::mutex mu;
     std::map<Uuid, Entry> entries;
+    // Threads with a start under way; each holds one place of the cap.
+    std::set<Uuid> starting;
   };
+  // The place of a start under way, given back when it goes.
+  class StartSlot;
+  struct Replaced {
+    Uuid id;
+    int local_port = 0;  // the fixed port of a local preview, else 0
+  };
+  Result<std::vector<Replaced>> reserve_start(const Uuid& thread_id);
 
   // The folder the project path names, made absolute with links followed,
   // or "project path not allowed: <path>".
@@ -146,6 +174,8 @@ class SandboxService {
   // stopped; anything else is left alone and the run fails with "port <n>
   // is in use by a program this server did not start".
   Status claim_port(int port);
+  // Waits up to `port_release_wait` for nothing to answer on the port.
+  bool port_released(int port) const;
   // Ends a preview taken out of the table.
   void end_preview(const ContextPtr& ctx, const Uuid& id, Entry& entry);
   void remove(const Uuid& id);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/test_env.h"
 #include "base/test_wait.h"
@@ -102,16 +103,18 @@ TEST_F(SandboxServiceTest, LocalPreviewRunsIsFoundAndStops) {
   EXPECT_EQ(first->project_path, "app");
   EXPECT_TRUE(dial_localhost(3001, 500ms));
 
-  // A second run on the same port ends the first one's process tree; the
-  // first record then leaves the table by itself.
+  // A second run on the same port, for another thread, ends the first
+  // one's process tree; the first record then leaves the table by itself.
+  const Uuid other = Uuid::random();
   ::testing::internal::CaptureStdout();
-  auto second = svc.run_project(background(), {thread, "app", "local"});
+  auto second = svc.run_project(background(), {other, "app", "local"});
   printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_THAT(printed, HasSubstr("[killProcessOnPort] Port 3001 is in use, attempting to kill the process\n"));
   EXPECT_TRUE(eventually([&] { return svc.list_project_servers().size() == 1; }));
   EXPECT_FALSE(svc.get_project_server(background(), first->id));
-  auto by_thread = svc.get_project_server_by_thread(background(), thread);
+  EXPECT_FALSE(svc.get_project_server_by_thread(background(), thread));
+  auto by_thread = svc.get_project_server_by_thread(background(), other);
   ASSERT_TRUE(by_thread);
   EXPECT_EQ(by_thread->id, second->id);
   auto logs = svc.get_server_logs(background(), second->id);
@@ -127,7 +130,23 @@ TEST_F(SandboxServiceTest, LocalPreviewRunsIsFoundAndStops) {
   auto again = svc.stop_project(background(), second->id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "project server not found");
-  EXPECT_FALSE(svc.get_project_server_by_thread(background(), thread));
+  EXPECT_FALSE(svc.get_project_server_by_thread(background(), other));
+
+  // A thread's new run replaces its preview on the same fixed port: the old
+  // one is stopped and its port awaited, not taken for a stranger's.
+  auto third = svc.run_project(background(), {thread, "app", ""});
+  ASSERT_TRUE(third) << third.error().message();
+  ::testing::internal::CaptureStdout();
+  auto fourth = svc.run_project(background(), {thread, "app", ""});
+  printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(fourth) << fourth.error().message() << printed;
+  EXPECT_THAT(printed, HasSubstr("[StopProject] Stopping server " + third->id.to_string()));
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("[killProcessOnPort]")));
+  ASSERT_EQ(svc.list_project_servers().size(), 1u);
+  EXPECT_EQ(svc.list_project_servers()[0].id, fourth->id);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(svc.stop_project(background(), fourth->id));
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(SandboxServiceTest, RegisteredProjectFolderIsAllowed) {
@@ -152,6 +171,37 @@ TEST_F(SandboxServiceTest, SilentServerFailsInTimeAndIsEnded) {
   std::ifstream(root_.path() / "repos" / "api" / "server.pid") >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+}
+
+// While a start waits for its server, its thread's next start is refused
+// and the start holds its place under the cap; both are free once it ends.
+TEST_F(SandboxServiceTest, AStartUnderWayHoldsItsThreadAndItsPlace) {
+  root_.write("repos/api/package.json", "{}");
+  SandboxOptions o = fast();
+  o.local_wait = 1500ms;
+  o.max_previews = 1;
+  SandboxService svc(nullptr, LocalProcessRunner(repos()), o);
+  const Uuid thread = Uuid::random();
+  Result<ProjectServer> first = fail("not run");
+  std::thread starter([&] { first = svc.run_project(background(), {thread, "api", ""}); });
+  ASSERT_TRUE(eventually([&] { return svc.list_project_servers().size() == 1; }));
+  EXPECT_EQ(svc.list_project_servers()[0].status, "starting");
+
+  auto again = svc.run_project(background(), {thread, "api", ""});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(again.error().message(), kThreadStartingText);
+  auto other = svc.run_project(background(), {Uuid::random(), "api", ""});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(is_preview_limit(other.error()));
+  EXPECT_EQ(other.error().message(), "preview limit reached: at most 1 previews run at once; stop one first");
+  starter.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "server not ready on port 3000 within 1.5s");
+
+  auto after = svc.run_project(background(), {thread, "api", ""});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "server not ready on port 3000 within 1.5s") << "neither refusal holds on";
 }
 
 TEST_F(SandboxServiceTest, PreviewThatExitsLeavesTheTable) {

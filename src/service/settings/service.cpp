@@ -19,6 +19,8 @@
 #include "service/skill/asset_name.h"
 #include "service/skill/bound_names.h"
 
+static_assert(orbana::skill::kMaxAssetNameBytes == 100, "kNameTooLongText names the bound");
+
 namespace orbana::settings {
 
 namespace fs = std::filesystem;
@@ -165,6 +167,10 @@ Json to_json(const DirectoryContent& d) {
   return j;
 }
 
+bool is_name_too_long(const Error& e) {
+  return e.kind() == ErrorKind::Invalid && e.message() == kNameTooLongText;
+}
+
 Service::Service(const repo::SettingsRepository& settings, const repo::AgentSettingsBindingRepository& bindings,
                  const repo::AgentConfigRepository& agents, std::string root, std::shared_ptr<log::Logger> logger,
                  const Clock& clock)
@@ -187,6 +193,7 @@ Result<model::Settings> Service::create_locked(const ContextPtr& ctx, const Crea
   } else if (!is_not_found(existing.error())) {
     return fail_wrap("检查Settings名称失败", existing.error());
   }
+  if (!name && skill::asset_name_too_long(req.name)) return fail(ErrorKind::Invalid, std::string(kNameTooLongText));
   if (!name) return fail(ErrorKind::Invalid, std::string(kOutside));
 
   const std::string directory = clean_join(root_, *name);

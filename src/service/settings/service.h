@@ -75,6 +75,12 @@ struct DirectoryContent {
 // path, files, subdirs: both lists as arrays, empty ones included.
 Json to_json(const DirectoryContent& d);
 
+// The refusal of a package name over skill::kMaxAssetNameBytes once
+// composed, in the store's own words for an over-long value; a request
+// fault, where other refused names are the folder rule's.
+inline constexpr std::string_view kNameTooLongText = "name is too long: at most 100 bytes";
+bool is_name_too_long(const Error& e);
+
 class Service {
  public:
   // Times stored with new rows are read from `clock`.

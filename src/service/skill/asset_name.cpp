@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/utf8.h"
+
 namespace orbana::skill {
 
 namespace {
@@ -34,23 +36,47 @@ bool shows_honestly(std::string_view text) {
   return true;
 }
 
+// `raw` in normalization form C or D; nothing when ICU cannot read it.
+std::optional<std::string> normalized(std::string_view raw, bool composed) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* form =
+      composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return std::nullopt;
+  const icu::UnicodeString text =
+      form->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size()))),
+                     status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::optional<std::string> nfc_of(std::string_view raw) { return normalized(raw, true); }
+
 }  // namespace
 
 std::optional<std::string> stored_asset_name(std::string_view raw) {
   // Bounded before ICU sees it; normalization never grows a name tenfold.
   if (raw.size() > 4 * kMaxAssetNameBytes || !shows_honestly(raw)) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::nullopt;
-  const icu::UnicodeString normalized =
-      nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size()))),
-                     status);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::string out;
-  normalized.toUTF8String(out);
-  if (!is_plain_component(out) || out.front() == '-' || out.size() > kMaxAssetNameBytes || !shows_honestly(out)) {
+  auto out = nfc_of(raw);
+  if (!out) return std::nullopt;
+  if (!is_plain_component(*out) || out->front() == '-' || out->size() > kMaxAssetNameBytes || !shows_honestly(*out)) {
     return std::nullopt;
   }
+  return out;
+}
+
+bool asset_name_too_long(std::string_view raw) {
+  if (raw.size() > 4 * kMaxAssetNameBytes) return true;
+  // Bytes that are no UTF-8 would be counted as replacement characters.
+  if (!is_valid_utf8(raw)) return raw.size() > kMaxAssetNameBytes;
+  const auto out = nfc_of(raw);
+  return out && out->size() > kMaxAssetNameBytes;
+}
+
+std::vector<std::string> stored_name_spellings(std::string_view stored) {
+  std::vector<std::string> out{std::string(stored)};
+  if (auto nfd = normalized(stored, false); nfd && *nfd != stored) out.push_back(std::move(*nfd));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orbana::skill {
 
@@ -39,6 +40,17 @@ inline constexpr std::size_t kMaxAssetNameBytes = 100;
 // paragraph separator character anywhere, or over kMaxAssetNameBytes once
 // normalized.
 std::optional<std::string> stored_asset_name(std::string_view raw);
+
+// The spellings a stored row of the name `stored` (a stored_asset_name
+// result) may hold: that form first, then the decomposed form (NFD) that
+// rows stored before names were composed may hold, when it differs. Rows
+// are matched by name through these, so one name never gets a look-alike
+// second row.
+std::vector<std::string> stored_name_spellings(std::string_view stored);
+
+// True when stored_asset_name refuses `raw` at least for its length: over
+// kMaxAssetNameBytes once normalized (or far over it before).
+bool asset_name_too_long(std::string_view raw);
 
 // The answer to a skill name that stored_asset_name refuses.
 inline constexpr std::string_view kSkillNameRuleText =

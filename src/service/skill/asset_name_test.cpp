@@ -54,5 +54,21 @@ TEST(StoredAssetName, KeepsHonestNamesInComposedFormAndRefusesTheRest) {
   }
 }
 
+// Length alone, judged on the composed form; bytes that are no UTF-8 count
+// as themselves.
+TEST(AssetNameTooLong, CountsTheComposedBytes) {
+  std::string decomposed(98, 'n');
+  decomposed += "e\xCC\x81";  // 101 bytes, 100 composed
+  const std::vector<std::pair<std::string, bool>> cases{
+      {std::string(100, 'n'), false},     {std::string(101, 'n'), true},
+      {decomposed, false},                {decomposed + "x", true},
+      {std::string(60, '\xFF'), false},   {std::string(101, '\xFF'), true},
+      {std::string(5000, 'n'), true},     {"-" + std::string(120, 'n'), true},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(asset_name_too_long(raw), want) << raw.size();
+  EXPECT_EQ(stored_name_spellings("caf\xC3\xA9"), (std::vector<std::string>{"caf\xC3\xA9", "cafe\xCC\x81"}));
+  EXPECT_EQ(stored_name_spellings("plain"), std::vector<std::string>{"plain"});
+}
+
 }  // namespace
 }  // namespace orbana::skill

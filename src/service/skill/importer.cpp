@@ -18,6 +18,7 @@
 #include "service/market/shallow_clone.h"
 #include "service/packagefs/archive.h"
 #include "service/packagefs/fs_ops.h"
+#include "service/packagefs/zip.h"
 #include "service/skill/asset_name.h"
 #include "service/skill/skill_md.h"
 
@@ -172,12 +173,19 @@ const packagefs::ZipEntry* find_skill_file(const std::vector<packagefs::ZipEntry
 // permission bits, in lexical order. Paths inside the clone that hold ".git"
 // are skipped with everything below them; links and special files are never
 // followed or copied.
-Status copy_clone(const std::string& src, int dest_fd, const std::string& shown, const std::string& rel) {
+Status copy_clone(const std::string& src, int dest_fd, const std::string& shown, const std::string& rel,
+                  bool* over_bounds) {
   auto entries = packagefs::detail::list_dir(src);
   if (!entries) return tl::unexpected(entries.error());
   for (const auto& e : *entries) {
     const std::string inner = rel.empty() ? e.name : rel + "/" + e.name;
     if (inner.find(".git") != std::string::npos) continue;
+    // The bounds of an uploaded archive's entries, so a clone cannot ask
+    // for more folders than an upload may.
+    if (auto st = packagefs::check_entry_path(inner); !st) {
+      *over_bounds = true;
+      return st;
+    }
     const std::string from = src + "/" + e.name;
     const std::string to = shown + "/" + e.name;
     const mode_t mode = e.st.st_mode & 07777;
@@ -187,7 +195,7 @@ Status copy_clone(const std::string& src, int dest_fd, const std::string& shown,
       }
       platform::UniqueFd child(::openat(dest_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) return tl::unexpected(platform::errno_error("open " + to, errno));
-      if (auto st = copy_clone(from, child.get(), to, inner); !st) return st;
+      if (auto st = copy_clone(from, child.get(), to, inner, over_bounds); !st) return st;
     } else if (S_ISREG(e.st.st_mode)) {
       platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!in) return tl::unexpected(platform::errno_error("open " + from, errno));
@@ -211,8 +219,9 @@ Status copy_clone(const std::string& src, int dest_fd, const std::string& shown,
 }
 
 // Copies the clone into the new folder `dest`, made with the clone root's
-// permission bits.
-Status copy_clone_to(const std::string& clone, const std::string& dest) {
+// permission bits. `over_bounds` tells a path past the entry bounds from
+// other failures.
+Status copy_clone_to(const std::string& clone, const std::string& dest, bool* over_bounds) {
   struct stat root {};
   if (::stat(clone.c_str(), &root) != 0) return tl::unexpected(platform::errno_error("stat " + clone, errno));
   if (::mkdir(dest.c_str(), root.st_mode & 07777) != 0) {
@@ -220,7 +229,7 @@ Status copy_clone_to(const std::string& clone, const std::string& dest) {
   }
   platform::UniqueFd dir(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return tl::unexpected(platform::errno_error("open " + dest, errno));
-  return copy_clone(clone, dir.get(), dest, "");
+  return copy_clone(clone, dir.get(), dest, "", over_bounds);
 }
 
 // The clone's top-level skill file, "SKILL.md" before "skill.md"; a link
@@ -379,7 +388,11 @@ Result<model::Skill> Importer::import_from_repo(const ContextPtr& ctx, const std
   if (!stored_asset_name(title)) return refused(std::string(kSkillNameRuleText));
 
   const std::string staged = work->path() + "/skill";
-  if (auto st = copy_clone_to(clone, staged); !st) return failed("复制技能目录失败: " + st.error().message());
+  bool over_bounds = false;
+  if (auto st = copy_clone_to(clone, staged, &over_bounds); !st) {
+    const std::string text = "复制技能目录失败: " + st.error().message();
+    return over_bounds ? refused(text) : failed(text);
+  }
   return publish(ctx, {.name = title, .description = description, .source_type = "personal", .is_public = true},
                  staged);
 }

@@ -58,16 +58,20 @@ class Importer {
   Importer(const Importer&) = delete;
   Importer& operator=(const Importer&) = delete;
 
-  // The archive within the package limits, with a non-empty SKILL.md (any
-  // letter case, at any depth; the folder it lies in is the root whose
-  // prefix every entry loses); a skill named `directory_name`.
+  // The archive within the package limits and its entries within
+  // packagefs::check_entry (files and folders only, bounded names), with a
+  // non-empty SKILL.md (any letter case, at any depth; the folder it lies in
+  // is the root whose prefix every entry loses); a skill named
+  // `directory_name`.
   Result<model::Skill> upload(const ContextPtr& ctx, const UploadRequest& req) const;
 
   // A shallow clone of an "https://<host>/..." or "git@<host>:..." address
   // for one of the repo hosts, within 60 seconds and without following
   // redirects, credentials in the address handed to git as the market's
   // clones hand them (market/shallow_clone.h); the skill is named by its top-level SKILL.md's title and
-  // holds the clone's folders and regular files without anything of git.
+  // holds the clone's folders and regular files without anything of git. A
+  // path in the clone past the bounds of packagefs::check_entry_path is
+  // refused with its text.
   Result<model::Skill> import_from_repo(const ContextPtr& ctx, const std::string& repo_url) const;
 
   // The directory's listing: its answer's `data` (null when absent).

@@ -132,12 +132,22 @@ RegistryService::SyncOutcome RegistryService::sync(const ContextPtr& ctx, const 
   return {std::move(result), std::nullopt};
 }
 
+// The row of the name in any spelling rows may hold it in.
+Result<model::Skill> RegistryService::find_stored(const ContextPtr& ctx, const std::string& name) const {
+  Result<model::Skill> found = fail(ErrorKind::NotFound, "skill not found");
+  for (const auto& spelling : stored_name_spellings(name)) {
+    found = skills_.find_by_name(ctx, spelling);
+    if (found || !is_not_found(found.error())) return found;
+  }
+  return found;
+}
+
 void RegistryService::apply(const ContextPtr& ctx, const model::SkillRegistry& r,
                             const std::vector<RemoteSkill>& remote, SyncResult& result) const {
   for (const auto& rs : remote) {
     const auto name = stored_asset_name(rs.name);
     if (!name) continue;  // no folder or list could show it honestly
-    auto existing = skills_.find_by_name(ctx, *name);
+    auto existing = find_stored(ctx, *name);
     if (!existing) {
       model::Skill s;
       s.id = Uuid::random();

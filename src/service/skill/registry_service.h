@@ -102,6 +102,9 @@ class RegistryService {
                                             const std::string& token) const;
   void apply(const ContextPtr& ctx, const model::SkillRegistry& r, const std::vector<RemoteSkill>& remote,
              SyncResult& result) const;
+  // The skill row named `name` (a stored_asset_name result) in whichever
+  // spelling an earlier version stored it.
+  Result<model::Skill> find_stored(const ContextPtr& ctx, const std::string& name) const;
 
   const repo::SkillRegistryRepository& registries_;
   const repo::SkillRepository& skills_;

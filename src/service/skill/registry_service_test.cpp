@@ -260,6 +260,30 @@ TEST_P(RegistryServiceTest, SyncLeavesOutSkillsWhoseNamesCannotNameAFolder) {
   EXPECT_EQ(all->items[0].name, "fine");
 }
 
+// A row stored decomposed, before names were stored composed, is the same
+// skill as the remote's name in either spelling: updated, never doubled.
+TEST_P(RegistryServiceTest, SyncMatchesARowStoredDecomposed) {
+  api.server.router().get("/skills.json", [](http::RequestContext& c) {
+    c.response().set_json(200, parse_json(R"({"skills":[{"name":"caf\u00e9","description":"composed"},
+        {"name":"re\u0301sume\u0301","description":"decomposed"}]})").value());
+  });
+  start_peers();
+  const auto cafe = add_skill("cafe\xCC\x81");
+  const auto resume = add_skill("re\xCC\x81sume\xCC\x81");
+  auto out = svc->sync(ctx(), make("hub", "api", api.server.url("/skills.json")).id);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.result->skills_added, 0);
+  EXPECT_EQ(out.result->skills_updated, 2);
+  model::SkillListQuery everything;
+  everything.page = 1;
+  everything.page_size = 50;
+  auto all = skills->list(ctx(), everything);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->items.size(), 2u);
+  EXPECT_EQ(skills->find_by_id(ctx(), cafe.id).value().description, "composed");
+  EXPECT_EQ(skills->find_by_id(ctx(), resume.id).value().description, "decomposed");
+}
+
 ORBANA_REPO_TEST_SUITE(RegistryServiceTest);
 
 }  // namespace

@@ -66,10 +66,13 @@ Service::Service(Repositories repos, std::string storage_path, std::shared_ptr<l
 Result<model::Skill> Service::create(const ContextPtr& ctx, const CreateSkillRequest& req) const {
   const auto name = stored_asset_name(req.name);
   if (!name) return fail(ErrorKind::Invalid, std::string(kSkillNameRuleText));
-  if (auto existing = repos_.skills.find_by_name(ctx, *name)) {
-    return fail(ErrorKind::Conflict, "技能名称已存在");
-  } else if (!is_not_found(existing.error())) {
-    return fail_step("检查技能名称失败", existing.error());
+  // A row stored decomposed by an earlier version is the same name.
+  for (const auto& spelling : stored_name_spellings(*name)) {
+    if (auto existing = repos_.skills.find_by_name(ctx, spelling)) {
+      return fail(ErrorKind::Conflict, "技能名称已存在");
+    } else if (!is_not_found(existing.error())) {
+      return fail_step("检查技能名称失败", existing.error());
+    }
   }
   model::Skill s;
   s.id = Uuid::random();

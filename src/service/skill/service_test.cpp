@@ -66,6 +66,9 @@ TEST_P(SkillServiceTest, CreateDecidesThePublicFlagBySourceAndRefusesATakenName)
   auto decomposed_first = svc->create(ctx(), {.name = "ne\xCC\x81", .source_type = "personal"});
   ASSERT_TRUE(decomposed_first);
   EXPECT_EQ(stored(decomposed_first->id).name, "n\xC3\xA9");
+  // A row an earlier version stored decomposed holds its name too.
+  add_skill("u\xCC\x88" "ber");
+  EXPECT_EQ(error_of(svc->create(ctx(), {.name = "\xC3\xBC" "ber", .source_type = "personal"})), "技能名称已存在");
   for (const char* name : {"report\xE2\x80\xAEgpj.md", "-rf"}) {
     auto refused = svc->create(ctx(), {.name = name, .source_type = "personal"});
     ASSERT_FALSE(refused) << name;
