@@ -56,6 +56,9 @@ std::optional<std::pair<std::string, std::string>> file_query(http::RequestConte
 
 }  // namespace
 
+// The most bytes one answer of the image route carries.
+constexpr std::uint64_t kMaxImageBytes = 32ull << 20;
+
 int file_content_status(std::string_view text) {
   if (text.find("不存在") != std::string_view::npos) return 404;
   if (text.find("无效") != std::string_view::npos || text.find("目录") != std::string_view::npos) return 400;
@@ -155,7 +158,16 @@ void ProjectHandler::get_file_image(http::RequestContext& ctx) {
   // server's own protected files: the base is the only folder this route
   // may read from.
   if (!http::serve_contained(ctx.request(), ctx.response(), q->first, q->second, service_.protected_files())) {
-    reply_error(ctx, 400, "invalid path");
+    return reply_error(ctx, 400, "invalid path");
+  }
+  // The route shows pictures; larger bytes are some other file's.
+  if (ctx.response().file && ctx.response().file->length() > kMaxImageBytes) {
+    http::Response refused;  // keeps the CORS headers, drops the file's own
+    for (const auto& [name, value] : ctx.response().headers) {
+      if (name.starts_with("Access-Control-")) refused.headers.add(name, value);
+    }
+    ctx.response() = std::move(refused);
+    reply_error(ctx, 400, "文件大小超过限制，最大允许 " + std::to_string(kMaxImageBytes >> 20) + "MB");
   }
 }
 

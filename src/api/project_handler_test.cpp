@@ -271,6 +271,19 @@ TEST_P(ProjectHandlerTest, ImagesAreServedFromInsideTheBaseOnly) {
   EXPECT_TRUE(cached.body.empty());
 }
 
+// The image route serves pictures: an answer of more than 32 MiB is
+// refused, while a small range of a large file still goes out.
+TEST_P(ProjectHandlerTest, ImagesOverTheSizeCapAreRefused) {
+  fs::resize_file(proj_ / "logo.png", 0);
+  fs::resize_file(proj_ / "logo.png", (32u << 20) + 1);
+  EXPECT_EQ(error_of("GET", files_query("image", proj_, "logo.png"), 400), "文件大小超过限制，最大允许 32MB");
+  http::Headers range;
+  range.add("Range", "bytes=0-9");
+  auto part = raw("GET", files_query("image", proj_, "logo.png"), {}, range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, std::string(10, '\0'));
+}
+
 // A project's files are somebody else's: whatever they hold, the browser
 // neither sniffs nor runs them on the server's origin. Pictures still show.
 TEST_P(ProjectHandlerTest, FileBytesLeaveInert) {

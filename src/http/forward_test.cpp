@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/test_wait.h"
+#include "http/middleware.h"
 #include "http/test_http.h"
 
 namespace orbana::http {
@@ -90,6 +94,51 @@ TEST(ForwardFailureTest, BeforeTheHeadAnswers502WithTheCallersTextOr500ForARefus
     auto r = front.call("GET", "/f/x");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// The request log hears the status the client got: the upstream's, which
+// is known only once the forward has run, or the forward's own refusal.
+TEST(ForwardLogTest, TheEntryCarriesTheStatusTheClientGot) {
+  TestServer upstream;
+  upstream.router().get("/*any", [](RequestContext& ctx) {
+    const std::string path = ctx.request().path;
+    if (path == "/moved") return ctx.response().redirect(302, "/elsewhere");
+    ctx.response().set_text(path == "/missing" ? 404 : 200, "upstream");
+  });
+  upstream.start();
+  struct Case {
+    std::string origin;
+    std::string path;
+    int status;
+  };
+  const std::string live = "http://127.0.0.1:" + std::to_string(upstream.server().port());
+  const Case cases[] = {{live, "/moved", 302}, {live, "/missing", 404}, {live, "/here", 200},
+                        {"http://127.0.0.1:1", "/here", 502}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin + c.path);
+    std::mutex mu;
+    std::vector<RequestLogEntry> entries;
+    TestServer front;
+    front.router().use(request_logger([&](const RequestLogEntry& e) {
+      std::lock_guard lk(mu);
+      entries.push_back(e);
+    }));
+    front.router().handle("GET", "/f/*path", [&c](RequestContext& ctx) {
+      forward(ctx, c.origin, ctx.request().param("path"), ForwardOptions{});
+    });
+    front.start();
+    EXPECT_EQ(front.call("GET", "/f" + c.path).status, c.status);
+    // The entry is written as the answer's end goes out, so it may trail
+    // the client's read by a moment.
+    ASSERT_TRUE(orbana::testing_support::eventually([&] {
+      std::lock_guard lk(mu);
+      return !entries.empty();
+    }));
+    std::lock_guard lk(mu);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].status, c.status);
+    EXPECT_EQ(entries[0].path, "/f" + c.path);
   }
 }
 

@@ -94,8 +94,8 @@ struct Request {
   std::string client_ip() const;
 };
 
-// A byte range of an open file that the server sends as the body, read on
-// the worker when the answer goes out. Owns the descriptor.
+// A byte range of an open file sent as the body a piece at a time as the
+// client takes it (memory: one piece, whatever the size). Owns the fd.
 class FileBody {
  public:
   FileBody(int fd, std::uint64_t offset, std::uint64_t length) noexcept

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/json.h"
@@ -155,6 +157,43 @@ Handler inert(Handler handler) {
   };
 }
 
+namespace {
+
+// The request log entry of a streamed answer, written once: when its
+// producer has run, or, should the producer never run, when it is dropped
+// (with the status the chain left).
+class StreamLog {
+ public:
+  // `entry` holds the status the chain left.
+  StreamLog(std::function<void(const RequestLogEntry&)> write, Clock& clock, Clock::MonoTime start,
+            RequestLogEntry entry)
+      : write_(std::move(write)), clock_(clock), start_(start), entry_(std::move(entry)) {}
+  StreamLog(const StreamLog&) = delete;
+  StreamLog& operator=(const StreamLog&) = delete;
+  ~StreamLog() {
+    try {
+      write(entry_.status);
+    } catch (...) {  // a destructor must not throw; the entry is lost
+    }
+  }
+
+  void write(int status) {
+    if (std::exchange(written_, true)) return;
+    entry_.status = status;
+    entry_.latency = clock_.mono_now() - start_;
+    write_(entry_);
+  }
+
+ private:
+  const std::function<void(const RequestLogEntry&)> write_;
+  Clock& clock_;
+  const Clock::MonoTime start_;
+  RequestLogEntry entry_;
+  bool written_ = false;
+};
+
+}  // namespace
+
 Handler request_logger(std::function<void(const RequestLogEntry&)> write, Clock& clock) {
   return [write = std::move(write), &clock](RequestContext& ctx) {
     const auto start = clock.mono_now();
@@ -164,11 +203,28 @@ Handler request_logger(std::function<void(const RequestLogEntry&)> write, Clock&
 
     ctx.next();
 
-    entry.latency = clock.mono_now() - start;
     entry.method = ctx.request().method;
-    entry.status = ctx.response().status;
     entry.client_ip = ctx.request().client_ip();
-    write(entry);
+    Response& resp = ctx.response();
+    if (!resp.stream) {
+      entry.latency = clock.mono_now() - start;
+      entry.status = resp.status;
+      write(entry);
+      return;
+    }
+    // A streamed answer (a forwarded one) settles its status only once its
+    // producer runs, after the chain: the entry waits for the producer.
+    entry.status = resp.status;
+    resp.stream = [produce = std::move(resp.stream), logged = std::make_shared<StreamLog>(write, clock, start, entry)](
+                      Response& head, BodyWriter& body) {
+      try {
+        produce(head, body);
+      } catch (...) {
+        logged->write(500);
+        throw;
+      }
+      logged->write(head.status);
+    };
   };
 }
 

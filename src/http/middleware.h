@@ -92,6 +92,10 @@ Handler inert(Handler handler);
 // ---- request logging ----------------------------------------------------------
 
 // Runs the rest of the chain and then hands `write` one entry for the request.
+// For a streamed answer (Response::stream) the entry waits for its
+// producer: it carries the status the producer answered (a forwarded
+// redirect's 302, say) and the time to the end of the body, or 500 when the
+// producer throws.
 Handler request_logger(std::function<void(const RequestLogEntry&)> write, Clock& clock = Clock::system());
 
 }  // namespace orbana::http

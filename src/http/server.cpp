@@ -14,424 +14,16 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <map>
 #include <optional>
-#include <set>
 
 #include <restinio/all.hpp>
 
 #include "base/ascii.h"
 #include "base/context.h"
 #include "base/time.h"
+#include "http/restinio_steps.h"
 #include "http/static_files.h"
 #include "http/ws_session.h"
-
-namespace orbana::http::detail {
-
-// How many Host fields the head has.
-inline std::size_t host_fields(const restinio::http_request_header_t& head) {
-  std::size_t n = 0;
-  for (const auto& field : head) {
-    if (iequals(field.name(), "Host")) ++n;
-  }
-  return n;
-}
-
-// Every open connection, for two ends. Each request's context descends
-// from its connection's, which ends when RESTinio closes the connection
-// (the client went away, a time limit, an answer that closes it) or when
-// the server's root ends. And the number of connections is capped, so that
-// clients cannot take every descriptor of the process: past the cap a new
-// connection makes the oldest idle one (no request in progress) close, and
-// is itself refused when none is idle. Connections are told apart by
-// RESTinio's ids, which grow, so the first entries are the oldest.
-class ConnectionWatch {
- public:
-  // `cap` 0: no cap. `access` null: every Host is served. `log_refusal`
-  // may be null.
-  ConnectionWatch(ContextPtr root, std::size_t cap, std::shared_ptr<const AccessPolicy> access,
-                  std::function<void(const RequestLogEntry&)> log_refusal)
-      : root_(std::move(root)), cap_(cap), access_(std::move(access)), log_refusal_(std::move(log_refusal)) {}
-
-  // The transport's own refusal of the head's Host fields, as the request
-  // handler answers it (more than one, or a name not allowed); none when
-  // the request may go on. A client that sent "Expect: 100-continue" is
-  // told to go on only then, and hears the refusal instead.
-  std::optional<std::pair<int, std::string_view>> host_refusal(const restinio::http_request_header_t& head) const {
-    if (host_fields(head) > 1) return std::pair{400, std::string_view("more than one Host header")};
-    if (access_ && !access_->host_allowed(head.get_field_or(restinio::http_field::host, ""))) {
-      return std::pair{403, std::string_view("host not allowed")};
-    }
-    return std::nullopt;
-  }
-
-  // Writes the request log entry of a request answered `status` before
-  // routing, which the router's own logger never sees.
-  void log_refusal(std::string_view method, const restinio::http_request_header_t& head,
-                   const restinio::endpoint_t& peer, int status) const {
-    if (!log_refusal_) return;
-    Request from;  // what the client address is read from
-    for (const auto& f : head) from.headers.add(f.name(), f.value());
-    from.remote_ip = peer.address().to_string();
-    log_refusal_(RequestLogEntry{.method = std::string(method),
-                                 .path = std::string(head.path()),
-                                 .query = std::string(head.query()),
-                                 .status = status,
-                                 .client_ip = from.client_ip()});
-  }
-
-  // From the connection's start, on its strand. `close_if_idle` closes it
-  // on its own strand unless a request has been handed on there meanwhile.
-  // False: refused, the connection is to close at once.
-  bool admit(std::uint64_t connection_id, std::function<void()> close_if_idle) {
-    std::function<void()> evict;
-    {
-      std::lock_guard lk(mu_);
-      if (cap_ != 0 && live_.size() >= cap_) {
-        if (idle_.empty()) return false;
-        evict = live_[*idle_.begin()].close_if_idle;
-        idle_.erase(idle_.begin());  // back in when it turns out busy and its request ends
-      }
-      live_[connection_id].close_if_idle = std::move(close_if_idle);
-      idle_.insert(connection_id);
-    }
-    if (evict) evict();
-    return true;
-  }
-
-  // A request has arrived on the connection (on its strand); the context
-  // it runs under.
-  ContextPtr begin_request(std::uint64_t connection_id) {
-    std::lock_guard lk(mu_);
-    Entry& e = live_[connection_id];
-    ++e.requests;
-    idle_.erase(connection_id);
-    if (!e.context) e.context = with_cancel(root_);
-    return e.context->first;
-  }
-
-  // That request's answer is out, or can no longer go out.
-  void end_request(std::uint64_t connection_id) noexcept {
-    std::lock_guard lk(mu_);
-    auto it = live_.find(connection_id);
-    if (it != live_.end() && it->second.requests > 0 && --it->second.requests == 0) idle_.insert(connection_id);
-  }
-
-  // RESTinio's listener hook.
-  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-    if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) end(notice.connection_id());
-  }
-
-  // Ends the connection's context and drops its entry: on close, and for a
-  // connection handed to a WebSocket session, which RESTinio never reports
-  // closed.
-  void end(std::uint64_t connection_id) noexcept {
-    std::optional<std::pair<ContextPtr, CancelFn>> context;
-    {
-      std::lock_guard lk(mu_);
-      auto it = live_.find(connection_id);
-      if (it == live_.end()) return;
-      context = std::move(it->second.context);
-      live_.erase(it);
-      idle_.erase(connection_id);
-    }
-    if (context) context->second();
-  }
-
- private:
-  struct Entry {
-    std::function<void()> close_if_idle;
-    std::size_t requests = 0;  // arrived and not yet answered
-    std::optional<std::pair<ContextPtr, CancelFn>> context;
-  };
-
-  const ContextPtr root_;
-  const std::size_t cap_;
-  const std::shared_ptr<const AccessPolicy> access_;
-  const std::function<void(const RequestLogEntry&)> log_refusal_;
-  std::mutex mu_;
-  std::map<std::uint64_t, Entry> live_;
-  std::set<std::uint64_t> idle_;  // no request in progress and not asked to close; oldest first
-};
-
-// Our own traits type, so that the connection below is ours to specialise.
-struct ServerTraits : restinio::default_traits_t {
-  using connection_state_listener_t = ConnectionWatch;
-};
-
-// A JSON {"error": ...} answer that closes the connection.
-std::string closing_answer(int status, std::string_view error);
-
-// The answer to a request the parser refused, written before the
-// connection closes; "" when the refusal cannot be told apart from a
-// broken connection.
-std::string refusal_answer(http_errno err) {
-  int status = 400;
-  const char* error = "malformed request";
-  switch (err) {
-    case HPE_CB_url:
-      status = 414;
-      error = "request URI too long";
-      break;
-    case HPE_CB_header_field:
-    case HPE_CB_header_value:
-    case HPE_HEADER_OVERFLOW:
-      status = 431;
-      error = "request header fields too large";
-      break;
-    case HPE_CB_headers_complete:  // a Content-Length over the limit
-    case HPE_CB_body:              // a chunked body passing it
-      status = 413;
-      error = "request body too large";
-      break;
-    default:
-      break;
-  }
-  return closing_answer(status, error);
-}
-
-std::string closing_answer(int status, std::string_view error) {
-  const std::string body = dump_json(Json{{"error", error}});
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) + "\r\n";
-  out += "Content-Type: application/json; charset=utf-8\r\n";
-  out += "Date: " + format_http_date(std::chrono::system_clock::now()) + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  out += body;
-  return out;
-}
-
-// The interim answer a client that sent "Expect: 100-continue" waits for
-// before its body: HTTP/1.1 only, once its head is in and the body is not.
-bool expects_continue(const http_parser& parser, const restinio::http_request_header_t& head) {
-  if (parser.http_major != 1 || parser.http_minor < 1) return false;
-  bool expected = false;
-  head.for_each_value_of(restinio::http_field::expect, [&](restinio::string_view_t value) {
-    expected = expected || iequals(trim_ows(std::string_view(value.data(), value.size())), "100-continue");
-    return restinio::http_header_fields_t::continue_enumeration();
-  });
-  return expected;
-}
-
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// How long the rest of a refused request is read and dropped after the
-// answer, so that closing with unread bytes does not reset the connection
-// before the client has read the answer.
-constexpr std::chrono::seconds kRefusalLinger{2};
-
-}  // namespace orbana::http::detail
-
-// RESTinio enforces the request limits inside its parser callbacks and, on
-// any parse error, closes the connection without a word: a client sending
-// too large a body, target or header block never learns why. This
-// specialisation of its read step for our traits is the library's own step
-// with two changes: a parse error is answered with a status line first (when
-// no earlier answer on the connection is still pending), then the
-// connection closes; and the "100 Continue" a client may wait for, which
-// a request refused for its Host gets its refusal in place of. It names
-// members of RESTinio 0.6.16, hence the check.
-static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
-              "the parse-error answer below reaches into this RESTinio version's connection");
-
-template <>
-inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::consume_data(const char* data,
-                                                                                         std::size_t length) {
-  auto& parser = m_input.m_parser;
-  const bool head_was_in = m_input.m_parser_ctx.m_leading_headers_completed;
-  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
-  m_input.m_buf.consumed_bytes(nparsed);
-
-  // Writes `text` as the connection's last answer, then reads and drops
-  // what the client still sends until it closes or the linger time runs
-  // out.
-  const auto answer_and_close = [this](std::string text) {
-    auto answer = std::make_shared<const std::string>(std::move(text));
-    schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,
-                                        &connection_t::handle_write_response_timeout);
-    asio_ns::async_write(
-        m_socket, asio_ns::buffer(*answer),
-        asio_ns::bind_executor(
-            this->get_executor(),
-            [this, ctx = shared_from_this(), answer](const asio_ns::error_code& ec, std::size_t) noexcept {
-              if (ec || !m_socket.is_open()) return close();
-              asio_ns::error_code ignored;
-              m_socket.shutdown(asio_ns::ip::tcp::socket::shutdown_send, ignored);
-              schedule_operation_timeout_callback(orbana::http::detail::kRefusalLinger,
-                                                  &connection_t::handle_read_timeout);
-              struct Drain {
-                connection_t* self;
-                std::shared_ptr<void> keep;
-                std::shared_ptr<std::array<char, 16384>> scratch;
-                void operator()() {
-                  self->m_socket.async_read_some(
-                      asio_ns::buffer(*scratch),
-                      asio_ns::bind_executor(self->get_executor(),
-                                             [d = *this](const asio_ns::error_code& e, std::size_t) mutable noexcept {
-                                               if (e == asio_ns::error::operation_aborted) return;  // closed already
-                                               if (e || !d.self->m_socket.is_open()) return d.self->close();
-                                               d();
-                                             }));
-                }
-              };
-              Drain{this, ctx, std::make_shared<std::array<char, 16384>>()}();
-            }));
-  };
-
-  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
-    const auto err = HTTP_PARSER_ERRNO(&parser);
-    restinio::utils::log_error_noexcept(m_logger, [&] {
-      return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(err),
-                         http_errno_description(err));
-    });
-    // An answer is still owed on this connection, or one already said it
-    // closes: nothing more may follow it.
-    if (!m_response_coordinator.empty() || m_response_coordinator.closed()) return close();
-    return answer_and_close(orbana::http::detail::refusal_answer(err));
-  }
-
-  if (m_input.m_parser_ctx.m_message_complete) {
-    // RESTinio leaves every request at its default of HTTP/1.1.
-    m_input.m_parser_ctx.m_header.http_major(parser.http_major);
-    m_input.m_parser_ctx.m_header.http_minor(parser.http_minor);
-    on_request_message_complete();
-    return;
-  }
-  // Written at once, on this strand, and only while nothing else is being
-  // written here: a client left untold sends its body after a wait of its
-  // own. A request the transport refuses for its Host is answered now
-  // instead, before its body.
-  if (!head_was_in && m_input.m_parser_ctx.m_leading_headers_completed && m_response_coordinator.empty() &&
-      !m_write_output_ctx.transmitting() &&
-      orbana::http::detail::expects_continue(parser, m_input.m_parser_ctx.m_header)) {
-    const auto& watch = *m_settings->m_connection_state_listener;
-    if (auto refusal = watch.host_refusal(m_input.m_parser_ctx.m_header)) {
-      watch.log_refusal(http_method_str(static_cast<http_method>(parser.method)), m_input.m_parser_ctx.m_header,
-                        m_remote_endpoint, refusal->first);
-      return answer_and_close(orbana::http::detail::closing_answer(refusal->first, refusal->second));
-    }
-    asio_ns::error_code ignored;
-    asio_ns::write(m_socket, asio_ns::buffer(orbana::http::detail::kContinue.data(), orbana::http::detail::kContinue.size()),
-                   ignored);
-  }
-  consume_message();
-}
-
-// The connection reads on while a handler runs (one request read ahead), so
-// that a client going away ends its requests' contexts at once. RESTinio
-// closes the connection on the end of the stream; a client that only shut
-// its sending side after its request would then lose the answer. This
-// specialisation of the library's read completion differs in one case: the
-// end of the stream while answers are still owed ends the requests'
-// contexts (the listener hears "closed"), reads no further, and lets the
-// answers go out; the connection closes once nothing holds it any more.
-template <>
-inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::after_read(const asio_ns::error_code& ec,
-                                                                                       std::size_t length) noexcept {
-  if (!ec) {
-    try {
-      m_input.m_buf.obtained_bytes(length);
-      consume_data(m_input.m_buf.bytes(), length);
-    } catch (const std::exception& x) {
-      trigger_error_and_close([&] {
-        return fmt::format("[connection:{}] unexpected exception during the handling of incoming data: {}",
-                           connection_id(), x.what());
-      });
-    }
-    return;
-  }
-  if (error_is_operation_aborted(ec)) return;
-  if (!error_is_eof(ec) || 0 != m_input.m_parser.nread) {
-    trigger_error_and_close([&] {
-      return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}", connection_id(), ec.message(),
-                         m_input.m_parser.nread);
-    });
-    return;
-  }
-  if (!m_response_coordinator.empty()) {
-    m_settings->call_state_listener_suppressing_exceptions([this]() noexcept {
-      return connection_state::notice_t{connection_id(), m_remote_endpoint, connection_state::closed_t{}};
-    });
-    return;
-  }
-  RESTINIO_ENSURE_NOEXCEPT_CALL(close());
-}
-
-// The library's connection start with one step first: the connection
-// asks the watch for a place, and closes at once when refused. The closer
-// it leaves there reads the connection's state on its own strand.
-template <>
-inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::init() {
-  std::weak_ptr<connection_t> weak = std::static_pointer_cast<connection_t>(shared_from_this());
-  auto close_if_idle = [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    asio_ns::post(self->get_executor(), [self]() noexcept {
-      // A request still coming in counts as idle: nothing runs for it yet.
-      const bool idle =
-          self->m_socket.is_open() && self->m_response_coordinator.empty() && !self->m_write_output_ctx.transmitting();
-      if (idle) self->close();
-    });
-  };
-  if (!m_settings->m_connection_state_listener->admit(connection_id(), std::move(close_if_idle))) return close();
-
-  prepare_connection_and_start_read(
-      m_socket, *this,
-      [&] {
-        m_settings->call_state_listener([this]() noexcept {
-          return connection_state::notice_t{
-              this->connection_id(), this->m_remote_endpoint,
-              connection_state::accepted_t{make_tls_socket_pointer_for_state_listener(m_socket)}};
-        });
-        m_prepared_weak_ctx = shared_from_this();
-        init_next_timeout_checking();
-        wait_for_http_message();
-      },
-      [&](const asio_ns::error_code& ec) {
-        trigger_error_and_close([&] {
-          return fmt::format("[connection:{}] prepare connection error: {}", connection_id(), ec.message());
-        });
-      });
-}
-
-namespace orbana::http::detail {
-
-// How long the acceptor waits before it tries again after a failed accept:
-// out of descriptors (EMFILE, ENFILE) or memory, the condition passes only
-// as connections close.
-constexpr std::chrono::milliseconds kAcceptRetry{100};
-
-}  // namespace orbana::http::detail
-
-// The library's accept step stops accepting for good after any failed
-// accept: out of descriptors, the server would never take a connection
-// again. This one tries again shortly after any failure but the acceptor's
-// own close. The connection is taken over as the library does, without
-// converting the code to std::error_code on the way.
-template <>
-inline void restinio::impl::acceptor_t<orbana::http::detail::ServerTraits>::call_accept_now(
-    std::size_t index) noexcept {
-  m_acceptor.async_accept(
-      this->socket(index).lowest_layer(),
-      asio_ns::bind_executor(
-          get_executor(), [index, ctx = this->shared_from_this()](const asio_ns::error_code& ec) noexcept {
-            if (!ec) {
-              restinio::utils::suppress_exceptions(ctx->m_logger, "accept_current_connection",
-                                                   [&] { ctx->accept_connection_for_socket_with_index(index); });
-              return ctx->accept_next(index);
-            }
-            if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
-            auto retry = std::make_unique<asio_ns::steady_timer>(ctx->get_executor());
-            auto& timer = *retry;
-            timer.expires_after(orbana::http::detail::kAcceptRetry);
-            timer.async_wait(asio_ns::bind_executor(
-                ctx->get_executor(),
-                [index, ctx, retry = std::move(retry)](const asio_ns::error_code& waited) noexcept {
-                  if (waited || !ctx->m_acceptor.is_open()) return;
-                  ctx->accept_next(index);
-                }));
-          }));
-}
 
 namespace orbana::http {
 
@@ -563,12 +155,26 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   struct Job {
     std::shared_ptr<Impl> impl;
     ContextPtr connection;
+    std::shared_ptr<void> waiting;  // a place among the requests waiting for a worker
     restinio::request_handle_t req;
     void operator()() {
+      waiting.reset();
       impl->handle(req, connection);
       req.reset();
     }
   };
+
+  // Requests queued for a worker and not started yet.
+  const std::shared_ptr<std::atomic<std::size_t>> waiting = std::make_shared<std::atomic<std::size_t>>(0);
+  // A place among them, given back when its holder goes; null past
+  // opts.max_waiting_requests.
+  std::shared_ptr<void> take_waiting_place() {
+    if (waiting->fetch_add(1) >= opts.max_waiting_requests && opts.max_waiting_requests != 0) {
+      waiting->fetch_sub(1);
+      return nullptr;
+    }
+    return std::shared_ptr<void>(waiting.get(), [w = waiting](void*) { w->fetch_sub(1); });
+  }
 
   class Upgrade final : public detail::Upgrader {
    public:
@@ -580,6 +186,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     const restinio::request_handle_t& req_;
   };
 };
+
+constexpr std::string_view kTooManySessions = "websocket: too many connections";
+constexpr std::string_view kTooManyWaiting = "server busy: too many requests waiting, try again later";
 
 Result<std::shared_ptr<WsConnection>> Server::Impl::Upgrade::upgrade(RequestContext& ctx, const WsOptions& options) {
   if (ctx.upgraded()) return fail(ErrorKind::Invalid, "websocket: connection already upgraded");
@@ -598,6 +207,13 @@ Result<std::shared_ptr<WsConnection>> Server::Impl::Upgrade::upgrade(RequestCont
     ctx.response().set_text(500, "websocket: connection is gone");
     return fail(ErrorKind::Unavailable, "websocket: connection is gone");
   }
+  // Kept with the socket: the session's place in the connection budget
+  // is free again once its socket closes.
+  auto place = impl_.connections->take_session();
+  if (!place) {
+    ctx.response().set_text(503, kTooManySessions);
+    return fail(ErrorKind::Unavailable, std::string(kTooManySessions));
+  }
   auto session = detail::WsSession::create(*impl_.io, options, impl_.opts.dispatch, *accept);
   if (impl_.stopping || !impl_.track(session)) {
     ctx.response().set_text(503, "server is shutting down");
@@ -605,9 +221,13 @@ Result<std::shared_ptr<WsConnection>> Server::Impl::Upgrade::upgrade(RequestCont
   }
   handle.reset();  // this request is no longer answered over HTTP
   // The connection hands its socket over on its own strand.
-  boost::asio::post(conn->get_executor(), [conn, session] {
-    auto internals = std::make_shared<Connection::upgrade_internals_t>(conn->move_upgrade_internals());
-    session->attach(std::move(internals->m_socket), internals);
+  boost::asio::post(conn->get_executor(), [conn, session, place = std::move(place)]() mutable {
+    struct Held {
+      Connection::upgrade_internals_t internals;
+      std::shared_ptr<void> place;
+    };
+    auto held = std::make_shared<Held>(Held{conn->move_upgrade_internals(), std::move(place)});
+    session->attach(std::move(held->internals.m_socket), held);
   });
   ctx.mark_upgraded();
   impl_.in_flight->end();
@@ -656,9 +276,18 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
     handle(req, connections->begin_request(req->connection_id()));
     return restinio::request_accepted();
   }
+  auto place = take_waiting_place();
+  if (!place) {
+    in_flight->end();
+    Response resp;
+    resp.set_json(503, Json{{"error", kTooManyWaiting}});
+    send(req, resp, false);
+    return restinio::request_accepted();
+  }
   bool queued = false;
   try {
-    queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), req});
+    queued = opts.dispatch(
+        Job{shared_from_this(), connections->begin_request(req->connection_id()), std::move(place), req});
   } catch (...) {
   }
   if (!queued) {
@@ -695,18 +324,110 @@ void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPt
 
 namespace {
 
-// Reads the whole range of a file body; false when the file no longer has it.
-bool read_file_body(const FileBody& file, std::string& out) {
-  out.assign(file.length(), '\0');
+// A file body goes out in pieces of this size, each read once the one
+// before has been written.
+constexpr std::size_t kFilePiece = 64 * 1024;
+
+// Reads the next piece of `file` from `offset`, at most `want` bytes, into
+// `out`; false when the file no longer has them (it shrank) or the read
+// fails.
+bool read_piece(const FileBody& file, std::uint64_t offset, std::size_t want, std::string& out) {
+  out.resize(want);
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        ::pread(file.fd(), out.data() + done, out.size() - done, static_cast<off_t>(file.offset() + done));
+  while (done < want) {
+    const ssize_t n = ::pread(file.fd(), out.data() + done, want - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
+
+using ConnectionHandle = restinio::impl::connection_handle_t;
+
+// The rest of a file body after the piece that left with the head. Each
+// piece is read on the connection's strand once the one before it has been
+// written, so an answer holds one piece of memory whatever the file's size
+// and however slowly its client reads; a client that stops reading loses
+// the connection after the write time limit. A file that no longer has the
+// bytes it had when the head went out (shorter now, or unreadable) ends
+// the answer early and closes the connection: the client sees a short body
+// against its Content-Length. `done` runs once, when the last piece is
+// out or the answer can go no further.
+class FilePieces : public std::enable_shared_from_this<FilePieces> {
+ public:
+  FilePieces(const ConnectionHandle& conn, restinio::request_id_t request_id, FileBody file, std::uint64_t next,
+             bool keep_alive, std::function<void()> done)
+      : conn_(conn),
+        request_id_(request_id),
+        file_(std::move(file)),
+        next_(next),
+        keep_alive_(keep_alive),
+        done_(std::move(done)) {}
+
+  // The after-write notificator of the piece before: writes the next one.
+  void written(const boost::system::error_code& ec) noexcept {
+    if (ec) return finish();
+    auto conn = conn_.lock();
+    if (!conn) return finish();
+    const std::uint64_t end = file_.offset() + file_.length();
+    try {
+      std::string piece;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, end - next_));
+      if (!read_piece(file_, next_, want, piece)) return cut_short(*conn);
+      next_ += want;
+      write(*conn, std::move(piece), next_ == end);
+    } catch (...) {  // out of memory for the piece
+      cut_short(*conn);
+    }
+  }
+
+ private:
+  // The group carrying `data` as a part of this answer; the last one runs
+  // `done` once written, every other one asks for the next piece.
+  restinio::write_group_t group(std::string data, bool last) {
+    restinio::writable_items_container_t items;
+    if (!data.empty()) items.emplace_back(std::move(data));
+    restinio::write_group_t g{std::move(items)};
+    if (last) {
+      g.after_write_notificator([self = shared_from_this()](const auto&) { self->finish(); });
+    } else {
+      g.after_write_notificator([self = shared_from_this()](const auto& ec) { self->written(ec); });
+    }
+    return g;
+  }
+
+  void write(restinio::impl::connection_base_t& conn, std::string data, bool last) {
+    conn.write_response_parts(
+        request_id_,
+        restinio::response_output_flags_t{
+            last ? restinio::response_parts_attr_t::final_parts : restinio::response_parts_attr_t::not_final_parts,
+            keep_alive_ ? restinio::response_connection_attr_t::connection_keepalive
+                        : restinio::response_connection_attr_t::connection_close},
+        group(std::move(data), last));
+  }
+
+  // Ends the answer where it is and closes the connection.
+  void cut_short(restinio::impl::connection_base_t& conn) noexcept {
+    keep_alive_ = false;
+    try {
+      write(conn, {}, true);
+    } catch (...) {
+      finish();
+    }
+  }
+
+  void finish() noexcept {
+    if (auto done = std::exchange(done_, nullptr)) done();
+  }
+
+  const std::weak_ptr<restinio::impl::connection_base_t> conn_;  // it holds this, not the other way round
+  const restinio::request_id_t request_id_;
+  const FileBody file_;
+  std::uint64_t next_;
+  bool keep_alive_;
+  std::function<void()> done_;
+};
 
 }  // namespace
 
@@ -720,14 +441,17 @@ void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, b
   const auto& rh = req->header();
   const bool head = rh.method() == restinio::http_method_head();
 
-  // A file body is read here, on the worker, rather than sent with
+  // A file body is read piece by piece (FilePieces) rather than sent with
   // RESTinio's sendfile, whose operation leaks when the I/O threads stop in
-  // the middle of it. Reading first also means a file that changed under us
-  // still gets a proper 500 instead of a short answer.
+  // the middle of it. Its first piece is read here, on the worker, so a
+  // file that cannot be read still gets a proper 500.
   std::string file_data;
-  if (resp.file && !head && !read_file_body(*resp.file, file_data)) {
-    resp = Response{};
-    resp.set_empty(500);
+  if (resp.file && !head) {
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, resp.file->length()));
+    if (!read_piece(*resp.file, resp.file->offset(), first, file_data)) {
+      resp = Response{};
+      resp.set_empty(500);
+    }
   }
 
   const int status = resp.status;
@@ -755,6 +479,7 @@ void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, b
   }
   text += "\r\n";
 
+  const std::uint64_t first_piece = file_data.size();
   restinio::writable_items_container_t items;
   items.emplace_back(std::move(text));
   if (!no_body && !head) {
@@ -762,19 +487,31 @@ void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, b
     if (!body.empty()) items.emplace_back(std::move(body));
   }
 
-  restinio::write_group_t group{std::move(items)};
+  std::function<void()> done;
   if (counted) {
-    group.after_write_notificator(
-        [in_flight = in_flight, connections = connections, id = req->connection_id()](const auto&) {
-          in_flight->end();
-          connections->end_request(id);
-        });
+    done = [in_flight = in_flight, connections = connections, id = req->connection_id()] {
+      in_flight->end();
+      connections->end_request(id);
+    };
+  }
+  // The rest of a file body follows piece by piece.
+  const bool rest_follows = resp.file && !head && !no_body && first_piece < resp.file->length();
+  restinio::write_group_t group{std::move(items)};
+  if (rest_follows) {
+    const std::uint64_t next = resp.file->offset() + first_piece;
+    auto pieces = std::make_shared<FilePieces>(conn, req->request_id(), std::move(*resp.file), next, keep_alive,
+                                               std::move(done));
+    group.after_write_notificator([pieces](const auto& ec) { pieces->written(ec); });
+  } else if (done) {
+    group.after_write_notificator([done = std::move(done)](const auto&) { done(); });
   }
   conn->write_response_parts(
       req->request_id(),
-      restinio::response_output_flags_t{restinio::response_parts_attr_t::final_parts,
-                                        keep_alive ? restinio::response_connection_attr_t::connection_keepalive
-                                                   : restinio::response_connection_attr_t::connection_close},
+      restinio::response_output_flags_t{
+          rest_follows ? restinio::response_parts_attr_t::not_final_parts
+                       : restinio::response_parts_attr_t::final_parts,
+          keep_alive ? restinio::response_connection_attr_t::connection_keepalive
+                     : restinio::response_connection_attr_t::connection_close},
       std::move(group));
 }
 

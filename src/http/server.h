@@ -59,9 +59,17 @@ struct ServerOptions {
   // Open connections at most (0: no cap), so that clients cannot use up
   // the process's descriptors. Past it a new connection makes the oldest
   // idle one (no request in progress) close; with none idle the new one is
-  // closed at once. Accepting goes on after a failed accept (out of
+  // closed at once. WebSocket sessions count too, and take at most half of
+  // it: an upgrade past that is answered 503 "websocket: too many
+  // connections". Accepting goes on after a failed accept (out of
   // descriptors, for one), retried shortly after.
   std::size_t max_connections = 0;
+  // Requests waiting for a worker at most (0: no bound). Past it a request
+  // is answered at once 503 {"error":"server busy: too many requests
+  // waiting, try again later"} rather than queued behind handlers that may
+  // run for minutes. Never-blocking routes do not wait for a worker and
+  // answer whatever the queue.
+  std::size_t max_waiting_requests = 0;
   // A handler still running after this loses its connection.
   std::chrono::milliseconds handler_timeout{std::chrono::hours(24)};
 };

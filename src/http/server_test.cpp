@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "http/binding.h"
 #include "http/middleware.h"
 #include "http/origin.h"
+#include "http/static_files.h"
 #include "http/test_http.h"
 
 namespace orbana::http {
@@ -633,6 +637,168 @@ TEST(ServerTest, KeptAliveConnectionGets503WhileShuttingDown) {
   gate.open();
   EXPECT_EQ(stuck.get().body, "late");
   EXPECT_TRUE(stopping.get());
+}
+
+// A temporary file removed with the fixture.
+class TempFile {
+ public:
+  TempFile() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orbana-file-body-XXXXXX").string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd >= 0) ::close(fd);
+    path_ = tmpl;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Bytes that tell each offset apart, so a piece out of place shows.
+std::string patterned(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return out;
+}
+
+// A file answer comes out whole and in order however many pieces it takes:
+// whole, as a range, and for HEAD only its head; pieces of a file that
+// vanishes under a kept-alive connection never run into the next answer.
+TEST(ServerTest, FileBodiesGoOutWholeInPieces) {
+  TempFile file;
+  const std::string content = patterned(1'000'003);  // pieces and a remainder
+  {
+    std::ofstream(file.path(), std::ios::binary) << content;
+  }
+  TestServer server;
+  server.router().handle("GET", "/file", [&](RequestContext& ctx) { serve_file(ctx.request(), ctx.response(), file.path()); });
+  server.router().handle("HEAD", "/file", [&](RequestContext& ctx) { serve_file(ctx.request(), ctx.response(), file.path()); });
+  server.router().get("/after", [](RequestContext& ctx) { ctx.response().set_text(200, "after"); });
+  server.start();
+
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+    std::string body;
+  };
+  Headers range;
+  range.add("Range", "bytes=70000-900000");
+  const Case cases[] = {
+      {"whole", {}, 200, content},
+      {"range", range, 206, content.substr(70000, 830001)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClientResponse r = server.call("GET", "/file", "", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(r.body == c.body) << "got " << r.body.size() << " bytes";
+  }
+
+  // Several answers on one connection, a HEAD among them: each ends where
+  // its Content-Length says.
+  RawSocket sock(server.server().port(), 10s);
+  ASSERT_TRUE(sock.send_all("GET /file HTTP/1.1\r\nHost: x\r\n\r\nHEAD /file HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string first = sock.read_head();
+  ASSERT_EQ(status_of(first), 200) << first;
+  EXPECT_TRUE(sock.read_exact(content.size()) == content);
+  const std::string second = sock.read_head();
+  EXPECT_EQ(status_of(second), 200) << second;
+  EXPECT_EQ(content_length_of(second), content.size());
+  const std::string third = sock.read_head();
+  EXPECT_EQ(status_of(third), 200) << third;
+  EXPECT_EQ(sock.read_exact(5), "after");
+}
+
+// A file that loses its bytes once its answer has begun cannot change the
+// status sent: the answer stops short and the connection closes, so the
+// client sees a body shorter than its Content-Length instead of waiting.
+// The file is far larger than what the kernel buffers for a client that
+// does not read, so most of it is still to be read when it shrinks.
+TEST(ServerTest, AFileThatShrinksMidAnswerEndsItShortAndClosed) {
+  TempFile file;
+  constexpr std::size_t kSize = 64u << 20;
+  std::filesystem::resize_file(file.path(), kSize);
+  TestServer server;
+  server.router().get("/file", [&](RequestContext& ctx) { serve_file(ctx.request(), ctx.response(), file.path()); });
+  server.start();
+
+  RawSocket sock(server.server().port(), 10s, 64 * 1024);
+  ASSERT_TRUE(sock.send_all("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string head = sock.read_head();
+  ASSERT_EQ(status_of(head), 200) << head;
+  ASSERT_EQ(content_length_of(head), kSize);
+  std::filesystem::resize_file(file.path(), 0);
+  std::size_t got = 0;
+  char buf[65536];
+  ssize_t n = 0;
+  while ((n = ::recv(sock.fd(), buf, sizeof buf, 0)) > 0) got += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, 0) << "the connection was not closed";
+  EXPECT_LT(got, kSize);
+  EXPECT_EQ(server.call("GET", "/file").status, 200);  // the empty file now; the server serves on
+}
+
+// Past the bound on requests waiting for a worker, a request is refused at
+// once with 503, while never-blocking routes still answer; the waiting ones
+// run once a worker is free.
+TEST(ServerTest, RequestsPastTheWaitingBoundAreRefusedAt503) {
+  Gate gate;
+  TestServer server(1);
+  std::atomic<int> started{0};
+  server.router().get("/slow", [&](RequestContext& ctx) {
+    ++started;
+    gate.wait();
+    ctx.response().set_text(200, "slow");
+  });
+  server.router().handle_nonblocking("GET", "/health", [](RequestContext& ctx) { ctx.response().set_text(200, "ok"); });
+  ServerOptions options;
+  options.max_waiting_requests = 2;
+  server.start(std::move(options));
+
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawSocket running(server.server().port(), 10s);
+  ASSERT_TRUE(running.send_all(request));
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  // Two may wait; of five more, three are refused at once, whatever the
+  // order they arrive in.
+  std::vector<std::unique_ptr<RawSocket>> more;
+  for (int i = 0; i < 5; ++i) {
+    more.push_back(std::make_unique<RawSocket>(server.server().port(), 10s));
+    ASSERT_TRUE(more.back()->send_all(request));
+  }
+  // An answer already in, peeked at without waiting: the 503s come at once.
+  const auto answered = [](const RawSocket& sock) {
+    char buf[16];
+    const ssize_t n = ::recv(sock.fd(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return std::count_if(more.begin(), more.end(), [&](const auto& sock) { return answered(*sock); }) == 3;
+  }));
+  std::vector<std::string> refusals;
+  std::vector<RawSocket*> waiting;
+  for (auto& sock : more) {
+    if (!answered(*sock)) {
+      waiting.push_back(sock.get());
+      continue;
+    }
+    const std::string head = sock->read_head();
+    refusals.push_back(head + sock->read_exact(content_length_of(head)));
+  }
+  ASSERT_EQ(refusals.size(), 3u);
+  for (const std::string& r : refusals) {
+    EXPECT_EQ(status_of(r), 503) << r;
+    EXPECT_NE(r.find(R"({"error":"server busy: too many requests waiting, try again later"})"), std::string::npos) << r;
+  }
+  EXPECT_EQ(server.call("GET", "/health").body, "ok");
+
+  gate.open();
+  EXPECT_EQ(status_of(running.read_head()), 200);
+  for (RawSocket* sock : waiting) EXPECT_EQ(status_of(sock->read_head()), 200);
+  EXPECT_EQ(started.load(), 3);
 }
 
 TEST(ServerTest, ListenReportsPortInUse) {

@@ -70,8 +70,12 @@ class TestServer {
 // A blocking TCP socket to the loopback port with a receive time-out.
 class RawSocket {
  public:
-  explicit RawSocket(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  // `receive_buffer` (bytes, 0: the system's) bounds what the kernel reads
+  // ahead for a client that does not read.
+  explicit RawSocket(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                     int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -89,6 +93,7 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   // Ends the sending side; the answer can still be read.
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
   // Closes with a reset rather than an orderly end.

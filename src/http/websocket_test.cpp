@@ -85,7 +85,7 @@ std::string upgrade_request(std::string_view extra = "Sec-WebSocket-Key: dGhlIHN
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  void start(WsOptions options = {}) {
+  void start(WsOptions options = {}, ServerOptions server_options = {}) {
     server_.router().get("/ws", [this, options](RequestContext& ctx) {
       auto ws = ctx.upgrade_websocket(options);
       if (!ws) return;
@@ -99,7 +99,8 @@ class WebSocketTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       conns_.push_back(conn);
     });
-    server_.start();
+    server_.router().get("/plain", [](RequestContext& ctx) { ctx.response().set_text(200, "plain"); });
+    server_.start(std::move(server_options));
   }
 
   // Connects and completes the handshake.
@@ -127,6 +128,32 @@ class WebSocketTest : public ::testing::Test {
   std::vector<std::shared_ptr<WsConnection>> conns_;  // held, as a hub would
   TestServer server_;  // last: its handlers use the members above until it is gone
 };
+
+// Sessions take at most half of the connection budget: past it an upgrade
+// is refused with 503 while plain requests are still served, and a session
+// that ends gives its place back.
+TEST_F(WebSocketTest, SessionsPastHalfTheConnectionBudgetAreRefused) {
+  ServerOptions options;
+  options.max_connections = 8;
+  start({}, std::move(options));
+  std::vector<std::unique_ptr<RawSocket>> open;
+  for (int i = 0; i < 4; ++i) open.push_back(connect());
+
+  const auto try_upgrade = [&] {
+    RawSocket sock(server_.server().port());
+    EXPECT_TRUE(sock.send_all(upgrade_request()));
+    const std::string head = sock.read_head();
+    if (head.rfind("HTTP/1.1 503 ", 0) != 0) return head;
+    return head + sock.read_exact(std::string_view("websocket: too many connections").size());
+  };
+  const std::string refused = try_upgrade();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("websocket: too many connections"), std::string::npos) << refused;
+  EXPECT_EQ(server_.call("GET", "/plain").body, "plain");
+
+  open.front()->abort();
+  EXPECT_TRUE(eventually([&] { return try_upgrade().rfind("HTTP/1.1 101 ", 0) == 0; }));
+}
 
 TEST_F(WebSocketTest, EchoesMessagesAnswersPingsAndClosesCleanly) {
   start();

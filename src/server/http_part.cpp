@@ -16,6 +16,11 @@ namespace {
 constexpr std::size_t kHttpWorkers = 64;
 constexpr std::size_t kHttpWorkersKept = 4;
 constexpr std::chrono::seconds kHttpWorkerIdle{60};
+// Requests waiting for one of the workers at most: past it, while every
+// worker is busy, a client hears 503 at once instead of waiting behind
+// handlers that may run for minutes, and the queue cannot grow with the
+// number of clients.
+constexpr std::size_t kHttpWaiting = 256;
 // The largest request body the server reads; upload forms are parsed with
 // the same budget, so whatever the server accepted parses whole.
 constexpr std::uint64_t kMaxBodySize = 256ull << 20;
@@ -103,7 +108,8 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
                       .access = access,
                       .log_refusal = [&logger = *core.logger](const http::RequestLogEntry& e) { log_request(logger, e); },
                       .max_body_size = kMaxBodySize,
-                      .max_connections = core.descriptor_limit ? connection_cap(core.descriptor_limit) : 0}) {
+                      .max_connections = core.descriptor_limit ? connection_cap(core.descriptor_limit) : 0,
+                      .max_waiting_requests = kHttpWaiting}) {
   RouterSetup setup;
   setup.mode = mode;
   setup.build = build_info();

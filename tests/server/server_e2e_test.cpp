@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -354,6 +358,136 @@ TEST_F(ServerProcess, IdleConnectionsPastTheDescriptorLimitDoNotStopTheServer) {
   EXPECT_EQ(call("GET", "/health").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// The server's resident memory in MiB, from /proc.
+long resident_mib(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+// Sets an environment variable for the children this test starts, and puts
+// the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const std::optional<std::string>& old() const { return old_; }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Twenty clients ask for a 64 MiB file and then stop reading. The server
+// holds a piece of each answer, not the file: its memory hardly grows, and
+// it answers everyone else meanwhile. The server's memory is capped for
+// the test, so a server that kept each file whole fails by running into the
+// cap instead of taking the machine's memory: by RLIMIT_AS in a plain
+// build; in a sanitizer build, whose shadow memory needs far more address
+// space than any cap, by ASan's own hard_rss_limit_mb, which ends the
+// process once its resident memory passes the limit.
+TEST_F(ServerProcess, ClientsThatStopReadingALargeFileDoNotTakeTheServersMemory) {
+  constexpr std::uintmax_t kFileSize = 64u << 20;
+  constexpr int kClients = 20;
+  constexpr long kCapMib = 1024;  // well below the 1,280 MiB twenty whole files would take
+  std::filesystem::resize_file(work() / "web" / "assets" / "app.js", kFileSize);
+#if defined(__SANITIZE_ADDRESS__)
+  const char* old_options = std::getenv("ASAN_OPTIONS");
+  ScopedEnv asan("ASAN_OPTIONS", (old_options && *old_options ? std::string(old_options) + ":" : std::string()) +
+                                     "hard_rss_limit_mb=" + std::to_string(kCapMib));
+#else
+  launcher_ = {"/usr/bin/prlimit", "--as=" + std::to_string((kCapMib + 1024) << 20), "--"};
+#endif
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_EQ(call("GET", "/health").status, 200);
+  const long before = resident_mib(pid_);
+  ASSERT_GT(before, 0);
+
+  // Each client reads the head of its answer, which comes with the first
+  // piece once the server has opened the file, and then nothing more.
+  Sockets readers;
+  const std::string request = "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    readers.fds.push_back(fd);
+    const int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  for (int fd : readers.fds) {
+    char head[512];
+    const ssize_t got = ::recv(fd, head, sizeof head, 0);
+    ASSERT_GT(got, 0) << "no answer began:\n" << slurp(root_ / "stderr");
+    EXPECT_TRUE(std::string_view(head, static_cast<std::size_t>(got)).starts_with("HTTP/1.1 200 "));
+  }
+
+  ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the server ended:\n" << slurp(root_ / "stderr");
+  const long after = resident_mib(pid_);
+  EXPECT_LT(after - before, 256) << "resident " << before << " MiB before, " << after << " MiB with the readers";
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
+
+  readers.close_all();
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// At a low descriptor limit, WebSocket sessions stop at their share of the
+// connection budget: past it an upgrade is refused with 503 at once, and
+// the API still answers while every session stays open.
+TEST_F(ServerProcess, WebSocketSessionsStopAtTheirShareOfTheDescriptors) {
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  launcher_ = {"/usr/bin/prlimit", "--nofile=256:256", "--"};
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+
+  // 256 descriptors give 128 connections, and sessions half of those.
+  constexpr int kSessionCap = 64;
+  const std::string target = "/api/v1/ws?threadId=0b6f3c2e-8a51-4d0e-9a63-5b1f0e7d2c41";
+  orbana::ws::testing::WsTestClient::Options options;
+  options.timeout = 5000ms;
+  std::vector<std::unique_ptr<orbana::ws::testing::WsTestClient>> sessions;
+  int refused_status = 0;  // 0: no answer at all
+  for (int i = 0; i < 256; ++i) {
+    auto client = std::make_unique<orbana::ws::testing::WsTestClient>(port_, target, options);
+    if (client->status() != 101) {
+      refused_status = client->status();
+      break;
+    }
+    sessions.push_back(std::move(client));
+  }
+  EXPECT_EQ(refused_status, 503) << "after " << sessions.size() << " sessions";
+  EXPECT_EQ(sessions.size(), static_cast<std::size_t>(kSessionCap));
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+
+  sessions.clear();
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
 }

@@ -1,0 +1,384 @@
+#pragma once
+// Four steps of RESTinio's connection and acceptor, replaced for our own
+// traits (ServerTraits): each is the library's step with a small change
+// that the library offers no option or hook for.
+//
+//   consume_data     answers a request the parser refused (413, 414, 431,
+//                    400) instead of closing without a word, and sends
+//                    "100 Continue" or the Host refusal in its place;
+//   after_read       lets owed answers go out after the client shut its
+//                    sending side, instead of dropping them;
+//   init             asks the connection budget for a place first;
+//   call_accept_now  goes on accepting after a failed accept (out of
+//                    descriptors) instead of stopping for good.
+//
+// Pinned to RESTinio 0.6.16 (Debian 12's librestinio-dev 0.6.16-0.2): each
+// step is a copy of that version's own, and names its private members. Any
+// other version fails the build at the static_assert below; before moving
+// the pin, compare each step with the new version's and carry the change
+// over, or drop a step the library has come to do itself.
+//
+// Included by server.cpp alone: an explicit specialisation must be seen
+// before the first use of the class it belongs to, and there is one.
+
+#ifndef RESTINIO_USE_BOOST_ASIO
+#define RESTINIO_USE_BOOST_ASIO shared
+#endif
+#include <utility>  // before Asio on g++ 12
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <restinio/all.hpp>
+
+#include "base/ascii.h"
+#include "base/json.h"
+#include "http/connection_budget.h"
+#include "http/message.h"
+#include "http/middleware.h"
+#include "http/origin.h"
+#include "http/static_files.h"
+
+namespace orbana::http::detail {
+
+// How many Host fields the head has.
+inline std::size_t host_fields(const restinio::http_request_header_t& head) {
+  std::size_t n = 0;
+  for (const auto& field : head) {
+    if (iequals(field.name(), "Host")) ++n;
+  }
+  return n;
+}
+
+// RESTinio's connection state listener, over the connection budget (see
+// connection_budget.h), with the transport's own refusals of a request
+// head.
+class ConnectionWatch : public ConnectionBudget {
+ public:
+  // `cap` 0: no cap. `access` null: every Host is served. `log_refusal`
+  // may be null.
+  ConnectionWatch(ContextPtr root, std::size_t cap, std::shared_ptr<const AccessPolicy> access,
+                  std::function<void(const RequestLogEntry&)> log_refusal)
+      : ConnectionBudget(std::move(root), cap), access_(std::move(access)), log_refusal_(std::move(log_refusal)) {}
+
+  // The transport's own refusal of the head's Host fields, as the request
+  // handler answers it (more than one, or a name not allowed); none when
+  // the request may go on. A client that sent "Expect: 100-continue" is
+  // told to go on only then, and hears the refusal instead.
+  std::optional<std::pair<int, std::string_view>> host_refusal(const restinio::http_request_header_t& head) const {
+    if (host_fields(head) > 1) return std::pair{400, std::string_view("more than one Host header")};
+    if (access_ && !access_->host_allowed(head.get_field_or(restinio::http_field::host, ""))) {
+      return std::pair{403, std::string_view("host not allowed")};
+    }
+    return std::nullopt;
+  }
+
+  // Writes the request log entry of a request answered `status` before
+  // routing, which the router's own logger never sees.
+  void log_refusal(std::string_view method, const restinio::http_request_header_t& head,
+                   const restinio::endpoint_t& peer, int status) const {
+    if (!log_refusal_) return;
+    Request from;  // what the client address is read from
+    for (const auto& f : head) from.headers.add(f.name(), f.value());
+    from.remote_ip = peer.address().to_string();
+    log_refusal_(RequestLogEntry{.method = std::string(method),
+                                 .path = std::string(head.path()),
+                                 .query = std::string(head.query()),
+                                 .status = status,
+                                 .client_ip = from.client_ip()});
+  }
+
+  // RESTinio's listener hook. A connection handed to a WebSocket session
+  // is never reported closed: the upgrade ends it (end()) instead.
+  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+    if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) end(notice.connection_id());
+  }
+
+ private:
+  const std::shared_ptr<const AccessPolicy> access_;
+  const std::function<void(const RequestLogEntry&)> log_refusal_;
+};
+
+// Our own traits type, so that the connection below is ours to specialise.
+struct ServerTraits : restinio::default_traits_t {
+  using connection_state_listener_t = ConnectionWatch;
+};
+
+// A JSON {"error": ...} answer that closes the connection.
+inline std::string closing_answer(int status, std::string_view error);
+
+// The answer to a request the parser refused, written before the
+// connection closes; "" when the refusal cannot be told apart from a
+// broken connection.
+inline std::string refusal_answer(http_errno err) {
+  int status = 400;
+  const char* error = "malformed request";
+  switch (err) {
+    case HPE_CB_url:
+      status = 414;
+      error = "request URI too long";
+      break;
+    case HPE_CB_header_field:
+    case HPE_CB_header_value:
+    case HPE_HEADER_OVERFLOW:
+      status = 431;
+      error = "request header fields too large";
+      break;
+    case HPE_CB_headers_complete:  // a Content-Length over the limit
+    case HPE_CB_body:              // a chunked body passing it
+      status = 413;
+      error = "request body too large";
+      break;
+    default:
+      break;
+  }
+  return closing_answer(status, error);
+}
+
+inline std::string closing_answer(int status, std::string_view error) {
+  const std::string body = dump_json(Json{{"error", error}});
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) + "\r\n";
+  out += "Content-Type: application/json; charset=utf-8\r\n";
+  out += "Date: " + format_http_date(std::chrono::system_clock::now()) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// The interim answer a client that sent "Expect: 100-continue" waits for
+// before its body: HTTP/1.1 only, once its head is in and the body is not.
+inline bool expects_continue(const http_parser& parser, const restinio::http_request_header_t& head) {
+  if (parser.http_major != 1 || parser.http_minor < 1) return false;
+  bool expected = false;
+  head.for_each_value_of(restinio::http_field::expect, [&](restinio::string_view_t value) {
+    expected = expected || iequals(trim_ows(std::string_view(value.data(), value.size())), "100-continue");
+    return restinio::http_header_fields_t::continue_enumeration();
+  });
+  return expected;
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// How long the rest of a refused request is read and dropped after the
+// answer, so that closing with unread bytes does not reset the connection
+// before the client has read the answer.
+constexpr std::chrono::seconds kRefusalLinger{2};
+
+}  // namespace orbana::http::detail
+
+static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
+              "the steps below copy and reach into this RESTinio version's connection and acceptor");
+
+// RESTinio enforces the request limits inside its parser callbacks and, on
+// any parse error, closes the connection without a word: a client sending
+// too large a body, target or header block never learns why. This
+// specialisation of its read step for our traits is the library's own step
+// with two changes: a parse error is answered with a status line first (when
+// no earlier answer on the connection is still pending), then the
+// connection closes; and the "100 Continue" a client may wait for, which
+// a request refused for its Host gets its refusal in place of.
+
+template <>
+inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::consume_data(const char* data,
+                                                                                         std::size_t length) {
+  auto& parser = m_input.m_parser;
+  const bool head_was_in = m_input.m_parser_ctx.m_leading_headers_completed;
+  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  m_input.m_buf.consumed_bytes(nparsed);
+
+  // Writes `text` as the connection's last answer, then reads and drops
+  // what the client still sends until it closes or the linger time runs
+  // out.
+  const auto answer_and_close = [this](std::string text) {
+    auto answer = std::make_shared<const std::string>(std::move(text));
+    schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,
+                                        &connection_t::handle_write_response_timeout);
+    asio_ns::async_write(
+        m_socket, asio_ns::buffer(*answer),
+        asio_ns::bind_executor(
+            this->get_executor(),
+            [this, ctx = shared_from_this(), answer](const asio_ns::error_code& ec, std::size_t) noexcept {
+              if (ec || !m_socket.is_open()) return close();
+              asio_ns::error_code ignored;
+              m_socket.shutdown(asio_ns::ip::tcp::socket::shutdown_send, ignored);
+              schedule_operation_timeout_callback(orbana::http::detail::kRefusalLinger,
+                                                  &connection_t::handle_read_timeout);
+              struct Drain {
+                connection_t* self;
+                std::shared_ptr<void> keep;
+                std::shared_ptr<std::array<char, 16384>> scratch;
+                void operator()() {
+                  self->m_socket.async_read_some(
+                      asio_ns::buffer(*scratch),
+                      asio_ns::bind_executor(self->get_executor(),
+                                             [d = *this](const asio_ns::error_code& e, std::size_t) mutable noexcept {
+                                               if (e == asio_ns::error::operation_aborted) return;  // closed already
+                                               if (e || !d.self->m_socket.is_open()) return d.self->close();
+                                               d();
+                                             }));
+                }
+              };
+              Drain{this, ctx, std::make_shared<std::array<char, 16384>>()}();
+            }));
+  };
+
+  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
+    const auto err = HTTP_PARSER_ERRNO(&parser);
+    restinio::utils::log_error_noexcept(m_logger, [&] {
+      return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(err),
+                         http_errno_description(err));
+    });
+    // An answer is still owed on this connection, or one already said it
+    // closes: nothing more may follow it.
+    if (!m_response_coordinator.empty() || m_response_coordinator.closed()) return close();
+    return answer_and_close(orbana::http::detail::refusal_answer(err));
+  }
+
+  if (m_input.m_parser_ctx.m_message_complete) {
+    // RESTinio leaves every request at its default of HTTP/1.1.
+    m_input.m_parser_ctx.m_header.http_major(parser.http_major);
+    m_input.m_parser_ctx.m_header.http_minor(parser.http_minor);
+    on_request_message_complete();
+    return;
+  }
+  // Written at once, on this strand, and only while nothing else is being
+  // written here: a client left untold sends its body after a wait of its
+  // own. A request the transport refuses for its Host is answered now
+  // instead, before its body.
+  if (!head_was_in && m_input.m_parser_ctx.m_leading_headers_completed && m_response_coordinator.empty() &&
+      !m_write_output_ctx.transmitting() &&
+      orbana::http::detail::expects_continue(parser, m_input.m_parser_ctx.m_header)) {
+    const auto& watch = *m_settings->m_connection_state_listener;
+    if (auto refusal = watch.host_refusal(m_input.m_parser_ctx.m_header)) {
+      watch.log_refusal(http_method_str(static_cast<http_method>(parser.method)), m_input.m_parser_ctx.m_header,
+                        m_remote_endpoint, refusal->first);
+      return answer_and_close(orbana::http::detail::closing_answer(refusal->first, refusal->second));
+    }
+    asio_ns::error_code ignored;
+    asio_ns::write(m_socket, asio_ns::buffer(orbana::http::detail::kContinue.data(), orbana::http::detail::kContinue.size()),
+                   ignored);
+  }
+  consume_message();
+}
+
+// The connection reads on while a handler runs (one request read ahead), so
+// that a client going away ends its requests' contexts at once. RESTinio
+// closes the connection on the end of the stream; a client that only shut
+// its sending side after its request would then lose the answer. This
+// specialisation of the library's read completion differs in one case: the
+// end of the stream while answers are still owed ends the requests'
+// contexts (the listener hears "closed"), reads no further, and lets the
+// answers go out; the connection closes once nothing holds it any more.
+template <>
+inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::after_read(const asio_ns::error_code& ec,
+                                                                                       std::size_t length) noexcept {
+  if (!ec) {
+    try {
+      m_input.m_buf.obtained_bytes(length);
+      consume_data(m_input.m_buf.bytes(), length);
+    } catch (const std::exception& x) {
+      trigger_error_and_close([&] {
+        return fmt::format("[connection:{}] unexpected exception during the handling of incoming data: {}",
+                           connection_id(), x.what());
+      });
+    }
+    return;
+  }
+  if (error_is_operation_aborted(ec)) return;
+  if (!error_is_eof(ec) || 0 != m_input.m_parser.nread) {
+    trigger_error_and_close([&] {
+      return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}", connection_id(), ec.message(),
+                         m_input.m_parser.nread);
+    });
+    return;
+  }
+  if (!m_response_coordinator.empty()) {
+    m_settings->call_state_listener_suppressing_exceptions([this]() noexcept {
+      return connection_state::notice_t{connection_id(), m_remote_endpoint, connection_state::closed_t{}};
+    });
+    return;
+  }
+  RESTINIO_ENSURE_NOEXCEPT_CALL(close());
+}
+
+// The library's connection start with one step first: the connection
+// asks the watch for a place, and closes at once when refused. The closer
+// it leaves there reads the connection's state on its own strand.
+template <>
+inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::init() {
+  std::weak_ptr<connection_t> weak = std::static_pointer_cast<connection_t>(shared_from_this());
+  auto close_if_idle = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio_ns::post(self->get_executor(), [self]() noexcept {
+      // A request still coming in counts as idle: nothing runs for it yet.
+      const bool idle =
+          self->m_socket.is_open() && self->m_response_coordinator.empty() && !self->m_write_output_ctx.transmitting();
+      if (idle) self->close();
+    });
+  };
+  if (!m_settings->m_connection_state_listener->admit(connection_id(), std::move(close_if_idle))) return close();
+
+  prepare_connection_and_start_read(
+      m_socket, *this,
+      [&] {
+        m_settings->call_state_listener([this]() noexcept {
+          return connection_state::notice_t{
+              this->connection_id(), this->m_remote_endpoint,
+              connection_state::accepted_t{make_tls_socket_pointer_for_state_listener(m_socket)}};
+        });
+        m_prepared_weak_ctx = shared_from_this();
+        init_next_timeout_checking();
+        wait_for_http_message();
+      },
+      [&](const asio_ns::error_code& ec) {
+        trigger_error_and_close([&] {
+          return fmt::format("[connection:{}] prepare connection error: {}", connection_id(), ec.message());
+        });
+      });
+}
+
+namespace orbana::http::detail {
+
+// How long the acceptor waits before it tries again after a failed accept:
+// out of descriptors (EMFILE, ENFILE) or memory, the condition passes only
+// as connections close.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+}  // namespace orbana::http::detail
+
+// The library's accept step stops accepting for good after any failed
+// accept: out of descriptors, the server would never take a connection
+// again. This one tries again shortly after any failure but the acceptor's
+// own close. The connection is taken over as the library does, without
+// converting the code to std::error_code on the way.
+template <>
+inline void restinio::impl::acceptor_t<orbana::http::detail::ServerTraits>::call_accept_now(
+    std::size_t index) noexcept {
+  m_acceptor.async_accept(
+      this->socket(index).lowest_layer(),
+      asio_ns::bind_executor(
+          get_executor(), [index, ctx = this->shared_from_this()](const asio_ns::error_code& ec) noexcept {
+            if (!ec) {
+              restinio::utils::suppress_exceptions(ctx->m_logger, "accept_current_connection",
+                                                   [&] { ctx->accept_connection_for_socket_with_index(index); });
+              return ctx->accept_next(index);
+            }
+            if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
+            auto retry = std::make_unique<asio_ns::steady_timer>(ctx->get_executor());
+            auto& timer = *retry;
+            timer.expires_after(orbana::http::detail::kAcceptRetry);
+            timer.async_wait(asio_ns::bind_executor(
+                ctx->get_executor(),
+                [index, ctx, retry = std::move(retry)](const asio_ns::error_code& waited) noexcept {
+                  if (waited || !ctx->m_acceptor.is_open()) return;
+                  ctx->accept_next(index);
+                }));
+          }));
+}
