@@ -33,6 +33,10 @@
 //                      fenced code block and a table, then edits files with
 //                      Edit, MultiEdit and Write and runs a Bash command
 //                      whose 32 lines of output carry colour codes;
+//                      "[[fail]]" writes a little, then fails with
+//                      "boom: the model is on fire" on standard error and
+//                      exit 1; "[[long]]" streams a reply of about 3 MB in
+//                      3000 pieces; "[[grep]]" runs a Grep in src;
 //                      without a marker, a short
 //                      reply
 //
@@ -210,7 +214,7 @@ std::string last_marker(const std::string& full_prompt) {
   const std::string prompt = user == std::string::npos ? full_prompt : full_prompt.substr(user);
   std::string best;
   size_t best_at = 0;
-  for (const char* m : {"[[slow]]", "[[question]]", "[[hang]]", "[[rich]]"}) {
+  for (const char* m : {"[[slow]]", "[[question]]", "[[hang]]", "[[rich]]", "[[fail]]", "[[long]]", "[[grep]]"}) {
     size_t at = prompt.rfind(m);
     if (at != std::string::npos && (best.empty() || at > best_at)) {
       best = m;
@@ -300,18 +304,52 @@ void rich_flow(const std::string& session) {
   out_line(result_line("").dump());
 }
 
-void markers_flow(const std::string& session, const std::string& prompt) {
+// A reply of about 3 MB: 3000 pieces of ten numbered lines each.
+void long_flow() {
+  const std::string filler(88, 'x');
+  for (int piece = 0; piece < 3000; ++piece) {
+    std::string text;
+    for (int l = 0; l < 10; ++l) text += "Line " + std::to_string(piece * 10 + l) + " " + filler + "\n";
+    out_line(text_delta(text).dump());
+  }
+  out_line(text_delta("The end of the long reply.").dump());
+  out_line(result_line("").dump());
+}
+
+// Returns the exit code of the flow.
+int markers_flow(const std::string& session, const std::string& prompt) {
   std::string marker = last_marker(prompt);
-  if (marker == "[[slow]]") return slow_flow(session);
-  if (marker == "[[rich]]") return rich_flow(session);
-  if (marker == "[[question]]") return question_flow(session);
+  if (marker == "[[slow]]" || marker == "[[rich]]" || marker == "[[question]]") {
+    if (marker == "[[slow]]") slow_flow(session);
+    if (marker == "[[rich]]") rich_flow(session);
+    if (marker == "[[question]]") question_flow(session);
+    return 0;
+  }
   out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
   if (marker == "[[hang]]") {
     out_line(text_delta("Working on it").dump());
     sleep_forever();
   }
+  if (marker == "[[fail]]") {
+    out_line(text_delta("Half of the work is done. ").dump());
+    out_line(text_delta("Then it broke.").dump());
+    write_all(2, "boom: the model is on fire\n");
+    return 1;
+  }
+  if (marker == "[[long]]") {
+    long_flow();
+    return 0;
+  }
+  if (marker == "[[grep]]") {
+    tool_call(1, "toolu_grep1", "Grep", {{"pattern", "TODO"}, {"path", "src"}, {"output_mode", "content"}},
+              "src/add.cpp:3: // TODO");
+    out_line(text_delta("Found one.").dump());
+    out_line(result_line("").dump());
+    return 0;
+  }
   out_line(text_delta("Noted.").dump());
   out_line(result_line("").dump());
+  return 0;
 }
 
 }  // namespace
@@ -337,10 +375,7 @@ int main(int argc, char** argv) {
     question_flow(session);
     return 0;
   }
-  if (mode == "markers") {
-    markers_flow(session, input);
-    return 0;
-  }
+  if (mode == "markers") return markers_flow(session, input);
   if (mode == "fail") {
     write_all(2, "boom: the model is on fire\n");
     return 1;

@@ -86,35 +86,52 @@ export function invocationOf(m: Message, list: Invocation[]): Invocation | null 
 
 export type Item =
   | { kind: "message"; message: Message; index: number; usage: Usage | null }
-  | { kind: "ended"; invocation: Invocation; run: Run | null }
+  | { kind: "ended"; invocation: Invocation; run: Run | null; reply: Message | null }
   | { kind: "run"; run: Run };
 
 const ENDED_WITHOUT_REPLY = new Set(["cancelled", "interrupted", "failed"]);
 
+// A run that ended without a reply of its own but with a note (cut off by a
+// restart, failed) whose streamed text the server kept as a message: the
+// message is that run's text, shown inside the run's box, not as a reply
+// the agent went on to give.
+function keptText(inv: Invocation | null): inv is Invocation {
+  return !!inv && ENDED_WITHOUT_REPLY.has(inv.status) && !!inv.output;
+}
+
 // What the conversation shows, in order: the stored messages, each run that
 // ended without a reply at the time it started (a run this page watched
-// keeps its streamed blocks), then the runs still going or not yet listed.
+// keeps its streamed blocks, a run whose text was kept holds that text),
+// then the runs still going or not yet listed.
 export function timeline(s: ThreadState, list: Invocation[]): Item[] {
   const replyOf = new Map<string, Invocation>();
-  const items: { ts: number; item: Item }[] = s.messages.map((m, index) => {
+  const kept = new Map<string, Message>();
+  const items: { ts: number; item: Item }[] = [];
+  s.messages.forEach((m, index) => {
     const inv = invocationOf(m, list);
     if (inv) replyOf.set(inv.id, inv);
-    return { ts: m.ts, item: { kind: "message", message: m, index, usage: inv ? usageOf(inv) : null } };
+    if (keptText(inv) && !kept.has(inv.id)) {
+      kept.set(inv.id, m);
+      return;
+    }
+    items.push({ ts: m.ts, item: { kind: "message", message: m, index, usage: inv ? usageOf(inv) : null } });
   });
   const oldest = s.messages.length > 0 ? s.messages[0].ts : -Infinity;
   const placed = new Set<string>();
   for (const inv of list) {
-    // A run cut off by a restart keeps its note beside the reply that
-    // holds what it streamed.
-    const cutOff = inv.status === "interrupted" && !!inv.output;
-    if (!ENDED_WITHOUT_REPLY.has(inv.status) || (replyOf.has(inv.id) && !cutOff)) continue;
+    if (!ENDED_WITHOUT_REPLY.has(inv.status) || (replyOf.has(inv.id) && !kept.has(inv.id))) continue;
     const run = s.runs.find((r) => r.invocationId === inv.id) ?? null;
     if (run?.live) continue;
-    const ts = ms(inv.startedAt ?? inv.createdAt);
-    // Older than the loaded page: it shows when its page is loaded.
-    if (!(ts >= oldest) && s.hasMore) continue;
+    const reply = kept.get(inv.id) ?? null;
+    let ts = ms(inv.startedAt ?? inv.createdAt);
+    // Older than the loaded page: it shows when its page is loaded, unless
+    // its kept text is on this page.
+    if (!(ts >= oldest) && s.hasMore) {
+      if (!reply) continue;
+      ts = reply.ts;
+    }
     placed.add(inv.id);
-    items.push({ ts: Number.isNaN(ts) ? Infinity : ts, item: { kind: "ended", invocation: inv, run } });
+    items.push({ ts: Number.isNaN(ts) ? Infinity : ts, item: { kind: "ended", invocation: inv, run, reply } });
   }
   // A stable sort keeps messages of equal time in their order.
   items.sort((a, b) => a.ts - b.ts);

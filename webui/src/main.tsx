@@ -67,6 +67,16 @@ function App() {
   useEffect(() => setMenuOpen(false), [path]);
   return (
     <div className="app">
+      <a
+        className="skip-link"
+        href="#main"
+        onClick={(e) => {
+          e.preventDefault();
+          document.getElementById("main")?.focus();
+        }}
+      >
+        跳到正文
+      </a>
       <nav aria-label="主导航" className={menuOpen ? "open" : ""}>
         <div className="brand">Orbana</div>
         <button
@@ -96,7 +106,7 @@ function App() {
           ))}
         </div>
       </nav>
-      <main>
+      <main id="main" tabIndex={-1}>
         <Page path={path} waiting={waiting.map((t) => t.id).join(",")} />
       </main>
     </div>

@@ -55,8 +55,6 @@ export interface ThreadState {
   hasMore: boolean;
   // Answers the person sent as ordinary messages, by question tool id.
   answers: Record<string, string>;
-  // Counter for the ids of blocks made from live chunks.
-  localSeq: number;
 }
 
 const ENDED = new Set(["completed", "failed", "cancelled", "interrupted"]);
@@ -66,7 +64,7 @@ export function isEnded(status: string): boolean {
 }
 
 export function initialState(threadId: string): ThreadState {
-  return { threadId, messages: [], runs: [], hasMore: false, answers: {}, localSeq: 0 };
+  return { threadId, messages: [], runs: [], hasMore: false, answers: {} };
 }
 
 // The server names a run's text and thinking blocks "<type>-<n>-<ms>", n being
@@ -240,10 +238,10 @@ function applyChunk(s: ThreadState, p: OutputChunk, ts: number): ThreadState {
   const content = p.chunk;
   const toolId = p.toolId ?? "";
   const invocationId = p.invocationId;
-  const tag = invocationTag(invocationId);
-  const localId = (kind: string) => `${kind}-${tag}-local${s.localSeq + 1}`;
-  let usedLocal = false;
-  const next = withRun(s, invocationId, p, (r) => {
+  // The server names the block by the time it handled the chunk, which is
+  // the envelope's time: a streamed block carries the id it is stored under.
+  const blockId = (kind: string) => `${kind}-${invocationTag(invocationId)}-${ts}`;
+  return withRun(s, invocationId, p, (r) => {
     let blocks = type === "thinking" ? r.blocks : closeStreamingThinking(r.blocks);
     const last = blocks[blocks.length - 1];
     switch (type) {
@@ -251,8 +249,7 @@ function applyChunk(s: ThreadState, p: OutputChunk, ts: number): ThreadState {
         if (last && last.type === "text") {
           blocks = replaceAt(blocks, blocks.length - 1, { ...last, content: (last.content ?? "") + content });
         } else {
-          usedLocal = true;
-          blocks = [...blocks, { id: localId("text"), type: "text", content, timestamp: ts }];
+          blocks = [...blocks, { id: blockId("text"), type: "text", content, timestamp: ts }];
         }
         break;
       case "thinking": {
@@ -262,10 +259,9 @@ function applyChunk(s: ThreadState, p: OutputChunk, ts: number): ThreadState {
           if (done) Object.assign(b, { status: "success", done: true });
           blocks = replaceAt(blocks, blocks.length - 1, b);
         } else if (content !== "" || !done) {
-          usedLocal = true;
           blocks = [
             ...blocks,
-            { id: localId("thinking"), type: "thinking", content, timestamp: ts, status: done ? "success" : "streaming", done },
+            { id: blockId("thinking"), type: "thinking", content, timestamp: ts, status: done ? "success" : "streaming", done },
           ];
         }
         break;
@@ -323,7 +319,6 @@ function applyChunk(s: ThreadState, p: OutputChunk, ts: number): ThreadState {
     }
     return { ...r, blocks, agentName: r.agentName || p.agentName, agentId: r.agentId || p.agentId };
   });
-  return usedLocal ? { ...next, localSeq: s.localSeq + 1 } : next;
 }
 
 // A recovery record: the server's blocks of a run at one moment. They replace

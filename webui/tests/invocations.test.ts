@@ -102,3 +102,32 @@ test("the history route says more for every full page: an empty page ends it", (
   assert.equal(s.hasMore, false);
   assert.equal(s.messages.length, page.length);
 });
+
+test("a run whose streamed text the server kept as a message is one box, in its place, holding that text", () => {
+  // Runs cut off by a restart and runs that failed partway: the kept text
+  // is written when the run ends, after the person's later messages.
+  const kept = (id: string, tag: number, at: string, text: string) =>
+    raw(id, "agent", at, {
+      agentId: AGENT,
+      content: text,
+      metadata: { agentName: "写手", agentRole: "writer" },
+      contentBlocks: [{ id: `text-${tag}-9`, type: "text", content: text }],
+    });
+  const msgs = [
+    ...page,
+    raw("k2", "agent", "50", { ...kept("k2", 259, "50", "写到一半") }),
+    raw("k3", "agent", "51", { ...kept("k3", 260, "51", "失败前的文字") }),
+  ].map((r) => messageFromApi(readRawMessage(r)));
+  const s = applyPage(initialState(T), msgs, false);
+  const shape = timeline(s, list).map((it) =>
+    it.kind === "message"
+      ? it.message.id
+      : it.kind === "ended"
+        ? `[${it.invocation.status}${it.reply ? ` holding ${it.reply.id}` : ""}]`
+        : `run ${it.run.invocationId}`,
+  );
+  assert.deepEqual(shape, ["u1", "a1", "u2", "[cancelled]", "u3", "[interrupted holding k2]", "u4", "[failed holding k3]"]);
+  // A run that ended so without a note (a question's wait) keeps its reply.
+  const quiet = list.map((i) => (i.id === INV2 ? { ...i, output: "" } : i));
+  assert.ok(timeline(s, quiet).some((it) => it.kind === "message" && it.message.id === "k2"));
+});

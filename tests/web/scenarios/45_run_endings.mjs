@@ -37,8 +37,6 @@ export default function runEndings(suite) {
       async () => {
         const p = page();
         const id = await startHang("[[hang]] 服务器重启之后");
-        const said = p.getByTestId("agent-message").filter({ hasText: "Working on it" });
-        const before = await said.count();
         await suite.stopServer();
         await suite.startServer();
         await connected();
@@ -50,9 +48,8 @@ export default function runEndings(suite) {
         await connected();
         await runOf(id).getByTestId("run-status").filter({ hasText: "已中断" }).waitFor();
         await runOf(id).getByTestId("run-note").waitFor();
-        // What it streamed stands as its reply, beside the run's note.
-        await said.nth(before).waitFor();
-        assert.match(await said.nth(before).locator(".who").innerText(), /^Developer/);
+        // What it streamed stands in the run's own box, beside its note.
+        await runOf(id).getByText("Working on it").waitFor();
         assert.match(await who(), /^Developer/);
       },
     ],

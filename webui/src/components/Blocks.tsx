@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { errorText } from "../api";
 import { invocations } from "../client/invocations";
 import { DiffView, editCounts, fileEdits } from "../code";
@@ -23,7 +23,8 @@ export function statusText(s: string): string {
 }
 
 // What a tool call acted on, for its one-line summary: the command, the
-// path (with the lines an edit adds and removes), the pattern or address.
+// path (with the lines an edit adds and removes), the pattern searched for
+// (with where, when the call names a place), the address or the query.
 function toolTarget(toolName: string | undefined, input: Record<string, unknown> | undefined): string {
   const edits = fileEdits(toolName, input);
   if (edits) {
@@ -32,22 +33,85 @@ function toolTarget(toolName: string | undefined, input: Record<string, unknown>
   }
   if (!input) return "";
   const s = (v: unknown) => (typeof v === "string" ? v : "");
+  const pattern = s(input.pattern);
+  const where = s(input.path) || s(input.glob);
   const what =
-    s(input.command) || s(input.file_path) || s(input.filePath) || s(input.notebook_path) || s(input.path) || s(input.pattern) || s(input.url) || s(input.query) || s(input.description);
+    s(input.command) ||
+    s(input.file_path) ||
+    s(input.filePath) ||
+    s(input.notebook_path) ||
+    (pattern && (where ? `${pattern}  ·  ${where}` : pattern)) ||
+    s(input.url) ||
+    s(input.query) ||
+    s(input.path) ||
+    s(input.description);
   const line = what.trim().split("\n")[0];
   return line.length > 120 ? `${line.slice(0, 119)}…` : line;
 }
 
+// A tool call's arguments, one per line: a text as it reads (a long or
+// multi-line one as a block), anything else as compact JSON.
+function ToolInput({ input }: { input: Record<string, unknown> | undefined }) {
+  const entries = Object.entries(input ?? {});
+  if (entries.length === 0) return <div className="muted">（无）</div>;
+  return (
+    <dl className="tool-input" data-testid="tool-input">
+      {entries.map(([k, v]) => {
+        const text = typeof v === "string" ? v : JSON.stringify(v, null, typeof v === "object" && v !== null && JSON.stringify(v).length > 80 ? 2 : undefined);
+        const block = text.includes("\n") || text.length > 80;
+        return (
+          <div key={k} className="tool-arg">
+            <dt>{k}</dt>
+            <dd>{block ? <pre>{text}</pre> : <code>{text}</code>}</dd>
+          </div>
+        );
+      })}
+    </dl>
+  );
+}
+
 const TERMINAL_TOOLS = new Set(["Bash", "BashOutput"]);
+
+// A reply longer than this many characters shows only its beginning until
+// asked for all: drawing megabytes of Markdown on every streamed piece
+// would hold the page up.
+export const FOLD_CHARS = 20_000;
+
+// The folded part ends at a line end, so no line is cut in two.
+function foldedPart(text: string): string {
+  const end = text.lastIndexOf("\n", FOLD_CHARS);
+  return text.slice(0, end > FOLD_CHARS / 2 ? end : FOLD_CHARS);
+}
+
+function TextBlock({ id, text }: { id: string; text: string }) {
+  const [all, setAll] = useState(false);
+  const long = text.length > FOLD_CHARS;
+  // A streaming text grows at its end only, so its folded part is cut once:
+  // reading into a text built of many appended pieces first copies it whole,
+  // which for every piece of a long reply costs more than drawing it.
+  const fold = useRef<{ id: string; from: number; part: string } | null>(null);
+  if (long && (!fold.current || fold.current.id !== id || text.length < fold.current.from)) {
+    fold.current = { id, from: text.length, part: foldedPart(text) };
+  }
+  const shown = long && !all && fold.current ? fold.current.part : text;
+  // Pieces streamed beyond the fold leave what is drawn as it is.
+  const drawn = useMemo(() => <Markdown text={shown} />, [shown]);
+  return (
+    <div className="block block-text" data-block-id={id} data-testid="block-text">
+      {drawn}
+      {long && (
+        <button type="button" className="small fold" aria-expanded={all} data-testid="text-fold" onClick={() => setAll(!all)}>
+          {all ? "收起" : `展开全部 ${text.length} 字（已显示前 ${shown.length} 字）`}
+        </button>
+      )}
+    </div>
+  );
+}
 
 export function BlockView({ block, answer }: { block: ContentBlock; answer: string | null }) {
   switch (block.type) {
     case "text":
-      return (
-        <div className="block block-text" data-block-id={block.id} data-testid="block-text">
-          <Markdown text={block.content ?? ""} />
-        </div>
-      );
+      return <TextBlock id={block.id} text={block.content ?? ""} />;
     case "thinking":
       return (
         <details className="block block-thinking" data-block-id={block.id} data-testid="block-thinking">
@@ -77,7 +141,7 @@ export function BlockView({ block, answer }: { block: ContentBlock; answer: stri
           ) : (
             <>
               <div className="label">输入</div>
-              <pre>{JSON.stringify(block.input ?? {}, null, 2)}</pre>
+              <ToolInput input={block.input} />
             </>
           )}
           {block.output !== undefined && (
@@ -130,15 +194,40 @@ export function UsageText({ usage }: { usage: Usage }) {
   );
 }
 
+// The server's notes on a run cut off by a restart, in the reader's words.
+const INTERRUPTED_NOTES: Record<string, string> = {
+  "Agent execution interrupted (server restart, no process tracking)": "服务器重启，这次运行在中途被打断，Agent 没有继续。",
+  "Agent process terminated unexpectedly (detected on server restart)": "服务器重启时发现 Agent 进程已意外结束，这次运行没有完成。",
+};
+
 // What the server recorded of a run that ended without a reply: why it
-// failed, or that it was stopped.
-function EndNote({ status, text }: { status: string; text?: string }) {
+// failed, that it was cut off, or, for a stopped run, the text it had
+// written (shown as text, and only when the box does not show it already).
+function EndNote({ status, text, shown }: { status: string; text?: string; shown: boolean }) {
   if (!text) return null;
-  return status === "failed" ? (
-    <pre className="error" data-testid="run-note">
-      {text}
-    </pre>
-  ) : (
+  if (status === "failed") {
+    return (
+      <pre className="error" data-testid="run-note">
+        {text}
+      </pre>
+    );
+  }
+  if (status === "cancelled") {
+    return shown ? null : <BlockView block={{ id: "cancelled-text", type: "text", content: text }} answer={null} />;
+  }
+  if (status === "interrupted") {
+    const said = shown ? "以上是中断前已写出的内容。" : "";
+    return (
+      <div className="run-note" data-testid="run-note">
+        {said}
+        {INTERRUPTED_NOTES[text] ?? "这次运行被中断了。"}{" "}
+        <span className="muted" lang="en">
+          （{text}）
+        </span>
+      </div>
+    );
+  }
+  return (
     <div className="muted" data-testid="run-note">
       {text}
     </div>
@@ -163,7 +252,7 @@ export function EndedRunView({ invocation: inv }: { invocation: Invocation }) {
           </span>
         )}
       </div>
-      <EndNote status={inv.status} text={inv.output} />
+      <EndNote status={inv.status} text={inv.output} shown={false} />
     </div>
   );
 }
@@ -203,7 +292,13 @@ export function RunView({ run, state, note }: { run: Run; state: ThreadState; no
         <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" ? answerFor(state, b, -1) : null} />
       ))}
       {run.live && run.blocks.length === 0 && <div className="muted">正在准备…</div>}
-      {run.errorDetails ? <pre className="error">{run.errorDetails}</pre> : <EndNote status={run.status} text={note} />}
+      {run.errorDetails ? (
+        <pre className="error" data-testid="run-note">
+          {run.errorDetails}
+        </pre>
+      ) : (
+        <EndNote status={run.status} text={note} shown={run.blocks.some((b) => b.type === "text" && !!b.content)} />
+      )}
       {error && <div className="error">{error}</div>}
     </div>
   );

@@ -8,8 +8,8 @@ const CARDS: [keyof Stats, string][] = [
   ["agentRoles", "Agent 角色"],
   ["totalSkills", "技能"],
   ["totalCommands", "命令"],
-  ["totalSubagents", "子 Agent"],
-  ["totalRules", "规则"],
+  ["totalSubagents", "子代理"],
+  ["totalRules", "规约"],
 ];
 
 export function DashboardPage() {

@@ -63,6 +63,39 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
   return (
     <div className="card">
       <h3>任务</h3>
+      <form
+        className="form inline"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <input name="threadName" aria-label="任务名称" placeholder="任务名称（留空为“新任务”）" value={name} onChange={(e) => setName(e.target.value)} />
+        <select
+          name="threadTeam"
+          aria-label="任务团队"
+          disabled={locked}
+          title={locked ? lockedWhy : undefined}
+          value={locked ? "" : teamId}
+          onChange={(e) => setTeamId(e.target.value)}
+        >
+          <option value="">{locked ? "（由项目团队回答）" : "（项目默认团队）"}</option>
+          {teams.map((t) => (
+            <option key={t.id} value={t.id}>
+              {t.name}
+            </option>
+          ))}
+        </select>
+        <button type="submit" disabled={create.busy}>
+          新建任务
+        </button>
+      </form>
+      {locked && (
+        <p className="hint" data-testid="team-locked">
+          {lockedWhy}。
+        </p>
+      )}
+      <ErrorText error={create.error} />
       <input
         type="search"
         className="list-search"
@@ -111,39 +144,6 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
         {wanted && threads.data?.length !== 0 && shown.length === 0 && <li className="muted">没有名称含“{search.trim()}”的任务</li>}
       </ul>
       <ErrorText error={change.error} />
-      <form
-        className="form inline"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submit();
-        }}
-      >
-        <input name="threadName" placeholder="任务名称（留空为“新任务”）" value={name} onChange={(e) => setName(e.target.value)} />
-        <select
-          name="threadTeam"
-          aria-label="任务团队"
-          disabled={locked}
-          title={locked ? lockedWhy : undefined}
-          value={locked ? "" : teamId}
-          onChange={(e) => setTeamId(e.target.value)}
-        >
-          <option value="">{locked ? "（由项目团队回答）" : "（项目默认团队）"}</option>
-          {teams.map((t) => (
-            <option key={t.id} value={t.id}>
-              {t.name}
-            </option>
-          ))}
-        </select>
-        <button type="submit" disabled={create.busy}>
-          新建任务
-        </button>
-      </form>
-      {locked && (
-        <p className="hint" data-testid="team-locked">
-          {lockedWhy}。
-        </p>
-      )}
-      <ErrorText error={create.error} />
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { agents } from "../client/agents";
 import { teams as teamsApi } from "../client/teams";
 import { ErrorText, useAction, useLoad } from "../ui";
@@ -78,10 +78,10 @@ export function TeamsPage() {
           说明
           <input value={description} onChange={(e) => setDescription(e.target.value)} />
         </label>
-        <fieldset>
+        <fieldset className="members">
           <legend>成员（按顺序，第一个为入口 Agent）</legend>
           {(roles.data ?? []).map((r) => (
-            <label key={r.id} className="option">
+            <label key={r.id} className="check">
               <input
                 type="checkbox"
                 checked={members.includes(r.id)}
@@ -90,6 +90,7 @@ export function TeamsPage() {
               {r.name}
             </label>
           ))}
+          <MemberOrder members={members} name={roleName} onChange={setMembers} />
         </fieldset>
         <button type="submit" disabled={create.busy}>
           创建团队
@@ -97,5 +98,54 @@ export function TeamsPage() {
         <ErrorText error={create.error} />
       </form>
     </section>
+  );
+}
+
+// The chosen members in their order, numbered, the first marked as the
+// entry agent; each moves up or down with its buttons. Focus stays with the
+// member moved, on the button that can still move it.
+function MemberOrder({ members, name, onChange }: { members: string[]; name: (id: string) => string; onChange: (m: string[]) => void }) {
+  const list = useRef<HTMLOListElement>(null);
+  const [focus, setFocus] = useState<{ id: string; dir: "up" | "down" } | null>(null);
+  useEffect(() => {
+    if (!focus || !list.current) return;
+    const at = members.indexOf(focus.id);
+    const dir = (focus.dir === "up" && at === 0) || (focus.dir === "down" && at === members.length - 1) ? (focus.dir === "up" ? "down" : "up") : focus.dir;
+    list.current.querySelector<HTMLButtonElement>(`li[data-id="${focus.id}"] button[data-dir="${dir}"]`)?.focus();
+    setFocus(null);
+  }, [focus, members]);
+  if (members.length === 0) return <p className="hint">勾选的成员按勾选顺序排列，可在这里调整。</p>;
+  const move = (i: number, dir: "up" | "down") => {
+    const j = dir === "up" ? i - 1 : i + 1;
+    const next = members.slice();
+    [next[i], next[j]] = [next[j], next[i]];
+    onChange(next);
+    setFocus({ id: members[i], dir });
+  };
+  return (
+    <ol className="member-order" aria-label="成员顺序" ref={list} data-testid="member-order">
+      {members.map((id, i) => (
+        <li key={id} data-id={id} className="member-chip">
+          <span className="member-n" aria-hidden="true">
+            {i + 1}
+          </span>
+          <span className="member-name">{name(id)}</span>
+          {i === 0 && <span className="tag">入口</span>}
+          <button type="button" className="small" data-dir="up" aria-label={`上移 ${name(id)}`} disabled={i === 0} onClick={() => move(i, "up")}>
+            ↑
+          </button>
+          <button
+            type="button"
+            className="small"
+            data-dir="down"
+            aria-label={`下移 ${name(id)}`}
+            disabled={i === members.length - 1}
+            onClick={() => move(i, "down")}
+          >
+            ↓
+          </button>
+        </li>
+      ))}
+    </ol>
   );
 }

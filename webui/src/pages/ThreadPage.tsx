@@ -196,13 +196,8 @@ export function ThreadPage({ id }: { id: string }) {
           it.kind === "message" ? (
             <MessageView key={it.message.id} state={state} message={it.message} index={it.index} usage={it.usage} />
           ) : it.kind === "ended" ? (
-            it.run ? (
-              <RunView
-                key={it.invocation.id}
-                run={{ ...it.run, status: it.invocation.status, agentName: it.invocation.agentName || it.run.agentName, usage: it.run.usage ?? usageOf(it.invocation) }}
-                state={state}
-                note={it.invocation.output}
-              />
+            it.run || it.reply ? (
+              <RunView key={it.invocation.id} run={endedRun(it.invocation, it.run, it.reply)} state={state} note={it.invocation.output} />
             ) : (
               <EndedRunView key={it.invocation.id} invocation={it.invocation} />
             )
@@ -225,6 +220,9 @@ export function ThreadPage({ id }: { id: string }) {
           live={question.live}
           questions={question.block.questions ?? []}
           onAnswered={(answer, posted) => {
+            // The form goes with the question: the person writes on in the
+            // composer rather than starting again from the top of the page.
+            composer.current?.focus();
             dispatch({ kind: "answered", toolId: question.toolId, answer });
             if (posted) dispatch({ kind: "posted", message: posted });
           }}
@@ -243,6 +241,30 @@ export function ThreadPage({ id }: { id: string }) {
   );
 }
 
+// An ended run as its box shows it: the blocks this page watched stream, or
+// the text the server kept for it, under the status and name it stored.
+function endedRun(inv: Invocation, run: Run | null, kept: Message | null): Run {
+  const base: Run = run ?? {
+    invocationId: inv.id,
+    agentId: inv.agentConfigId,
+    agentName: inv.agentName,
+    role: inv.role,
+    status: inv.status,
+    live: false,
+    blocks: [],
+    usage: null,
+  };
+  const keptBlocks = kept ? (kept.contentBlocks?.length ? kept.contentBlocks : [{ id: `${kept.id}-text`, type: "text", content: kept.content }]) : null;
+  return {
+    ...base,
+    status: inv.status,
+    live: false,
+    agentName: inv.agentName || base.agentName,
+    usage: base.usage ?? usageOf(inv),
+    blocks: keptBlocks ?? base.blocks,
+  };
+}
+
 // The name the server stored for the run's role: a run announced without
 // one (recovered after a restart) would otherwise show its role's key.
 function withStoredName(run: Run, list: Invocation[]): Run {
@@ -258,7 +280,10 @@ function itemMatches(it: Item, q: string): boolean {
     blocks(it.message.contentBlocks);
   } else {
     if (it.run) blocks(it.run.blocks);
-    if (it.kind === "ended") texts.push(it.invocation.output ?? "", it.invocation.agentName);
+    if (it.kind === "ended") {
+      texts.push(it.invocation.output ?? "", it.invocation.agentName);
+      if (it.reply) texts.push(it.reply.content);
+    }
   }
   return texts.some((t) => t.toLowerCase().includes(q));
 }
@@ -432,7 +457,9 @@ function Composer({
       <textarea
         ref={inputRef}
         name="message"
-        placeholder={`以 ${name} 的身份发送消息，@ 可以指定 Agent（Ctrl+Enter 发送，Esc 停止，/ 聚焦）`}
+        aria-label="消息"
+        placeholder={`以 ${name} 的身份发送消息，@ 指定 Agent`}
+        aria-describedby="composer-keys"
         value={text}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
@@ -448,6 +475,9 @@ function Composer({
       <button type="submit" disabled={busy}>
         发送
       </button>
+      <div className="hint composer-keys" id="composer-keys">
+        Ctrl+Enter 发送 · Esc 停止运行 · / 回到输入框
+      </div>
       <ErrorText error={error} />
     </form>
   );
