@@ -29,6 +29,16 @@ namespace orbana::project {
 // The most content bytes get_file_content answers.
 inline constexpr std::int64_t kMaxFileSize = 1048576;
 
+// A project's folder is named from the root: a relative path or "~" would
+// be read against whatever folder the server was started in.
+#ifdef _WIN32
+inline constexpr std::string_view kErrPathNotAbsolute =
+    "请填写绝对路径（以盘符开头，例如 C:\\code\\app）：相对路径和 ~ 不会被展开";
+#else
+inline constexpr std::string_view kErrPathNotAbsolute =
+    "请填写绝对路径（以 / 开头，例如 /home/me/code/app）：相对路径和 ~ 不会被展开";
+#endif
+
 struct CreateProjectRequest {
   std::string name{};
   std::optional<std::string> description{};
@@ -127,6 +137,8 @@ class Service {
 
   const http::ProtectedFiles& protected_files() const { return protected_files_; }
 
+  // A local path that is not absolute fails as invalid with
+  // kErrPathNotAbsolute, before anything is stored.
   Result<model::Project> create(const ContextPtr& ctx, const CreateProjectRequest& req) const;
   // "指定的工作流模板不存在" for a template id (other than the nil id) that no
   // template has.
@@ -142,6 +154,8 @@ class Service {
   Result<ListFilesResponse> list_files(const ContextPtr& ctx, const Uuid& id, std::string_view sub_path) const;
   // Never fails: failures are reported in the answer.
   BrowsePathResponse browse_path(std::string_view path) const;
+  // A path that is not absolute is not valid (kErrPathNotAbsolute), wherever
+  // it would lead.
   ValidatePathResponse validate_path(std::string_view path) const;
   Status create_folder(std::string_view parent_path, std::string_view name) const;
   // Only a regular file is read: a folder, FIFO or device fails with
