@@ -8,6 +8,7 @@ import { answerFor, type Run, type ThreadState } from "../merge";
 import type { ContentBlock, Usage } from "../wire";
 import { Markdown } from "../markdown";
 import { TerminalOutput } from "../terminal";
+import { CliStartHelp, isCliStartFailure } from "./CliHelp";
 
 const STATUS_TEXT: Record<string, string> = {
   started: "已启动",
@@ -164,6 +165,7 @@ export function EndedRunView({ invocation: inv }: { invocation: Invocation }) {
         )}
       </div>
       <EndNote status={inv.status} text={inv.output} />
+      {inv.status === "failed" && isCliStartFailure(inv.output) && <CliStartHelp />}
     </div>
   );
 }
@@ -204,6 +206,7 @@ export function RunView({ run, state, note }: { run: Run; state: ThreadState; no
       ))}
       {run.live && run.blocks.length === 0 && <div className="muted">正在准备…</div>}
       {run.errorDetails ? <pre className="error">{run.errorDetails}</pre> : <EndNote status={run.status} text={note} />}
+      {run.status === "failed" && isCliStartFailure(run.errorDetails || note) && <CliStartHelp />}
       {error && <div className="error">{error}</div>}
     </div>
   );
