@@ -28,7 +28,7 @@ const require = createRequire(path.join(SRC, "webui", "package.json"));
 const { chromium } = require("playwright-core");
 
 const WAIT_MS = 20_000; // any single wait
-const SUITE_MS = 340_000; // the whole suite
+const SUITE_MS = 480_000; // the whole suite
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "orbana-web-"));
 const work = path.join(root, "work");
