@@ -55,7 +55,9 @@ void BaseAgentHandler::list(http::RequestContext& ctx) {
   Json out = public_list(*agents);
   // Whether the server finds the agent's CLI at all: on a fresh machine the
   // page says what to install before a run fails on it.
-  for (std::size_t i = 0; i < agents->size(); ++i) out[i]["cliFound"] = platform::can_start((*agents)[i].cli_path);
+  for (std::size_t i = 0; i < agents->size(); ++i) {
+    out[i]["cliFound"] = platform::can_start((*agents)[i].cli_path);
+  }
   reply_ok(ctx, out);
 }
 
