@@ -2,6 +2,7 @@
 
 #include "api/api_common.h"
 #include "base/context.h"
+#include "platform/process.h"
 
 namespace orbana::api {
 namespace {
@@ -51,7 +52,13 @@ void BaseAgentHandler::register_routes(http::RouteGroup& api) {
 void BaseAgentHandler::list(http::RequestContext& ctx) {
   auto agents = service_.list(ctx.context());
   if (!agents) return reply_service_error(ctx, agents.error());
-  reply_ok(ctx, public_list(*agents));
+  Json out = public_list(*agents);
+  // Whether the server finds the agent's CLI at all: on a fresh machine the
+  // page says what to install before a run fails on it.
+  for (std::size_t i = 0; i < agents->size(); ++i) {
+    out[i]["cliFound"] = platform::can_start((*agents)[i].cli_path);
+  }
+  reply_ok(ctx, out);
 }
 
 void BaseAgentHandler::create(http::RequestContext& ctx) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,23 @@ TEST_P(BaseAgentHandlerTest, CreateFillsPluginDefaultsAndNoAnswerCarriesTheToken
   const Json list = call("GET", "", 200);
   ASSERT_TRUE(list.is_array());
   EXPECT_EQ(list.size(), 2u);
+}
+
+// The list says whether the server finds each agent's CLI, the way a run
+// would start it: a path as it stands, a bare name on PATH.
+TEST_P(BaseAgentHandlerTest, ListSaysWhetherEachCliIsFound) {
+  const std::vector<std::pair<std::string, bool>> cases = {{"/bin/sh", true},
+                                                           {"sh", true},
+                                                           {"orbana-no-such-cli", false},
+                                                           {"/bin", false},
+                                                           {"/bin/orbana-no-such-cli", false}};
+  std::map<std::string, bool> want;
+  for (const auto& [path, found] : cases) {
+    want[create(Json{{"name", path}, {"type", "open_code"}, {"cliPath", path}})] = found;
+  }
+  const Json list = call("GET", "", 200);
+  ASSERT_EQ(list.size(), cases.size());
+  for (const auto& a : list) EXPECT_EQ(a["cliFound"], want[a["id"]]) << a["cliPath"];
 }
 
 TEST_P(BaseAgentHandlerTest, CreateRejectsBodiesWithTheReaderOrCheckerText) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -95,11 +96,22 @@ class DashboardHandlerTest : public testing::ApiTest {
          id, project, team, created, created);
     return id;
   }
-  void add_invocation(const std::string& thread, const std::string& agent, const std::string& status,
-                      Time created = now(), const std::string& agent_name = "Dev") {
+  std::string add_invocation(const std::string& thread, const std::string& agent, const std::string& status,
+                             Time created = now(), const std::string& agent_name = "Dev") {
+    const std::string id = new_id();
     exec("INSERT INTO agent_invocations (id, thread_id, agent_config_id, role, agent_name, status, input, output, "
          "created_at) VALUES (?, ?, ?, 'developer', ?, ?, '', '', ?)",
-         new_id(), thread, agent, agent_name, status, created);
+         id, thread, agent, agent_name, status, created);
+    return id;
+  }
+  // A run that stopped on a question yesterday, and its human task in
+  // `status`.
+  void add_question(const std::string& thread, const std::string& agent, const std::string& status,
+                    const std::string& agent_name = "Dev") {
+    const std::string inv = add_invocation(thread, agent, "interrupted", now() - 26h, agent_name);
+    exec("INSERT INTO human_tasks (id, thread_id, invocation_id, agent_config_id, agent_name, wait_reason, status, "
+         "created_at) VALUES (?, ?, ?, ?, ?, 'which?', ?, ?)",
+         new_id(), thread, inv, agent, agent_name, status, now());
   }
   void add_asset(const std::string& kind, const std::string& agent, const std::string& name) {
     const std::string id = new_id();
@@ -157,13 +169,19 @@ TEST_P(DashboardHandlerTest, StatsCountTodayOnlyAndKeepTheTopFive) {
   add_invocation(old_thread, agents[0], "running", now() - 72h);
   add_invocation(old_thread, agents[1], "running", now() - 72h);
   add_invocation(thread, agents[2], "running", now() - 72h);
+  // Under way too: a run about to start, an agent waiting for the person;
+  // an answered question is not.
+  add_invocation(add_thread(project, std::nullopt), agents[3], "pending", now() - 26h);
+  add_question(add_thread(project, std::nullopt), agents[4], "pending");
+  add_question(add_thread(project, std::nullopt), agents[4], "completed");
+  add_question(old_thread, agents[4], "pending");
   add_asset("skills", agents[0], "s1");
   add_asset("rules", agents[0], "r1");
   add_asset("rules", agents[1], "r2");
 
   const Json stats = call("GET", "/dashboard/stats", 200);
   EXPECT_EQ(stats["totalProjects"], 1);
-  EXPECT_EQ(stats["activeThreads"], 2);
+  EXPECT_EQ(stats["activeThreads"], 4);
   EXPECT_EQ(stats["workflowTeams"], 2);
   EXPECT_EQ(stats["agentRoles"], 6);
   EXPECT_EQ(stats["totalSkills"], 1);
@@ -255,9 +273,15 @@ TEST_P(DashboardHandlerTest, ActiveThreadsShowTheirRunningAgents) {
   add_invocation(loose, dev, "running", now() - 72h, "Ops");
   add_invocation(idle, dev, "completed");
   add_invocation(new_id(), dev, "running");  // a thread that is gone
+  const std::string asking = add_thread(project, team);
+  add_question(asking, dev, "pending", "Architect");
 
   Json list = call("GET", "/dashboard/active-threads", 200);
-  ASSERT_EQ(list.size(), 2u) << list;
+  ASSERT_EQ(list.size(), 3u) << list;
+  const auto waiting = std::find_if(list.begin(), list.end(), [&](const Json& t) { return t["id"] == asking; });
+  ASSERT_NE(waiting, list.end());
+  EXPECT_EQ((*waiting)["currentAgentNames"], Json::parse(R"(["Architect"])"));
+  list.erase(waiting);
   if (list[0]["id"] != bound) std::swap(list[0], list[1]);
   EXPECT_EQ(list[0]["projectName"], "Shop");
   EXPECT_EQ(list[0]["workflowTemplateId"], team);

@@ -93,6 +93,8 @@ void ProjectHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateProjectBinding);
   if (!body) return;
   auto created = service_.create(ctx.context(), *body);
+  // A folder the service refuses is the caller's to mend.
+  if (!created && is_invalid(created.error())) return reply_error(ctx, 400, created.error().message());
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
 }

@@ -160,7 +160,10 @@ TEST_P(ProjectHandlerTest, ClientThatLeavesEndsTheHandlersWaitForTheDatabase) {
 }
 
 TEST_P(ProjectHandlerTest, ProjectFilesStayInsideTheProjectFolder) {
-  const std::string bare = call("POST", "/projects", 201, R"({"name":"P","localPath":" "})")["id"];
+  // A path not from the root is refused before anything is stored.
+  EXPECT_EQ(error_of("POST", "/projects", 400, R"({"name":"P","localPath":"relproj"})"), project::kErrPathNotAbsolute);
+  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM projects"), 0);
+  const std::string bare = call("POST", "/projects", 201, R"({"name":"P","localPath":"/"})")["id"];
   exec("UPDATE projects SET local_path = '' WHERE id = ?", bare);
   EXPECT_EQ(error_of("GET", "/projects/" + bare + "/files", 500), "项目未设置本地路径");
 

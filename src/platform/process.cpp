@@ -639,4 +639,10 @@ Result<Capture> run_capture(const ProcessSpec& request, const ContextPtr& ctx, m
   return CaptureRun::run(request, ctx, timeout, options);
 }
 
+bool can_start(const std::string& program) {
+  if (program.empty()) return false;
+  auto found = look_path(program);
+  return found && is_executable_file(*found);
+}
+
 }  // namespace orbana::platform

@@ -132,6 +132,11 @@ class Process {
 // already done starts nothing and gives its error.
 Result<Process> spawn(const ProcessSpec& request, const ContextPtr& ctx = nullptr);
 
+// Whether spawn would find `program` as an executable regular file: a name
+// with a "/" as it stands, a bare name on the absolute entries of PATH, as
+// spawn searches them. Whether it then starts is spawn's to tell.
+bool can_start(const std::string& program);
+
 struct CaptureOptions {
   std::string input;  // written to standard input, which is then closed
   std::size_t max_output = 16 * 1024 * 1024;  // per stream; the rest is read and dropped

@@ -4,6 +4,12 @@
 
 namespace orbana::repo {
 
+// The threads under way: one of their agents starts or runs, or waits for
+// the person's answer (a pending human task). UNION keeps each thread once.
+#define UNDER_WAY_THREADS                                                                    \
+  "SELECT thread_id FROM agent_invocations WHERE status IN ('pending', 'running') UNION " \
+  "SELECT thread_id FROM human_tasks WHERE status = 'pending'"
+
 namespace {
 
 std::string_view total_sql(DashboardTotal what) {
@@ -11,7 +17,7 @@ std::string_view total_sql(DashboardTotal what) {
     case DashboardTotal::Projects:
       return "SELECT COUNT(*) FROM projects";
     case DashboardTotal::ActiveThreads:
-      return "SELECT COUNT(DISTINCT thread_id) FROM agent_invocations WHERE status = 'running'";
+      return "SELECT COUNT(*) FROM (" UNDER_WAY_THREADS ") under_way";
     case DashboardTotal::WorkflowTemplates:
       return "SELECT COUNT(*) FROM workflow_templates";
     case DashboardTotal::AgentConfigs:
@@ -229,7 +235,7 @@ Result<std::vector<std::string>> DashboardRepository::active_workflow_ids(const 
 }
 
 Result<std::vector<std::string>> DashboardRepository::running_thread_ids(const ContextPtr& ctx) const {
-  return read_ids(base_.db.query(ctx, "SELECT DISTINCT thread_id FROM agent_invocations WHERE status = 'running'"));
+  return read_ids(base_.db.query(ctx, UNDER_WAY_THREADS));
 }
 
 Result<ActiveThread> DashboardRepository::find_thread(const ContextPtr& ctx, const std::string& id) const {
@@ -251,8 +257,11 @@ Result<ActiveThread> DashboardRepository::find_thread(const ContextPtr& ctx, con
 
 Result<std::vector<std::optional<std::string>>> DashboardRepository::running_agent_names(
     const ContextPtr& ctx, const std::string& thread_id) const {
-  auto rows = base_.db.query(ctx, "SELECT agent_name FROM agent_invocations WHERE thread_id = ? AND status = 'running'",
-                             thread_id);
+  auto rows = base_.db.query(ctx,
+                             "SELECT agent_name FROM agent_invocations WHERE thread_id = ? "
+                             "AND status IN ('pending', 'running') UNION ALL "
+                             "SELECT agent_name FROM human_tasks WHERE thread_id = ? AND status = 'pending'",
+                             thread_id, thread_id);
   if (!rows) return tl::unexpected(rows.error());
   std::vector<std::optional<std::string>> out;
   for (const auto& row : *rows) {

@@ -11,4 +11,11 @@ void close_human_tasks(HumanTaskService* svc, const Uuid& invocation_id, log::Lo
   log.info("待办任务已关闭", {log::str("invocationID", invocation_id.to_string())});
 }
 
+void cancel_human_tasks(HumanTaskService* svc, const Uuid& invocation_id, log::Logger& log) {
+  if (svc == nullptr) return;
+  if (auto s = svc->cancel_tasks_of_invocation(background(), invocation_id); !s) {
+    log.error("取消待办任务失败", {log::err(s.error())});
+  }
+}
+
 }  // namespace orbana::agent

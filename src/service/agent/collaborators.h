@@ -41,12 +41,17 @@ class HumanTaskService {
                                                             std::string_view wait_reason) = 0;
   // Completes every pending task of the invocation.
   virtual Status complete_task_from_reply(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
+  // Cancels the invocation's pending task; none is no failure.
+  virtual Status cancel_tasks_of_invocation(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
 };
 
 // Ends the invocation's pending human tasks now that its question has an
 // answer, on a fresh context (the caller's may end first), noting the
 // outcome on `log`. `svc` null: human tasks are off, nothing happens.
 void close_human_tasks(HumanTaskService* svc, const Uuid& invocation_id, log::Logger& log);
+// Cancels the pending human task of a run the person stopped: its question
+// waits for nobody. Same context and `svc` rules as close_human_tasks.
+void cancel_human_tasks(HumanTaskService* svc, const Uuid& invocation_id, log::Logger& log);
 
 // Records the CLI sessions of finished runs for the session chain.
 class SessionRecorder {

@@ -32,6 +32,11 @@ bool is_resume_fallback_error(const Error* err) {
 std::string_view get_error_type(const Error* err) {
   if (err == nullptr) return "unknown";
   const std::string text = ascii_lower(err->message());
+  // The CLI never ran: whatever words follow are the system's, not the
+  // agent's, and only installing it or naming its path helps.
+  if (contains(text, "failed to start command") || contains(text, "failed to start cli process")) {
+    return "cli_start_failed";
+  }
   if (contains(text, "timeout")) return "cli_timeout";
   if (contains(text, "session")) return "session_error";
   if (contains(text, "api")) return "api_error";
@@ -44,7 +49,12 @@ std::vector<std::string> generate_error_suggestions(const Error* err, std::strin
                                                     bool resume_attempted) {
   std::vector<std::string> out;
   const std::string_view type = get_error_type(err);
-  if (type == "api_error") {
+  if (type == "cli_start_failed") {
+    out.emplace_back("无法启动 Agent 的命令行工具（CLI）：服务器上没有安装它，或基础 Agent 的 CLI 路径不对");
+    out.emplace_back(
+        "请在服务器上安装它（Claude Code：npm install -g @anthropic-ai/claude-code；OpenCode：npm install -g "
+        "opencode-ai），或在「基础 Agent」页面填写它的完整路径，再点“连接测试”确认");
+  } else if (type == "api_error") {
     out.emplace_back("API 调用失败，请检查 API 配置和网络连接");
   } else if (type == "cli_timeout") {
     out.emplace_back("执行超时，可能是任务过于复杂");

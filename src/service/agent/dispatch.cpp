@@ -281,7 +281,9 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
     }
   }
 
-  if (resume.first == SessionStrategy::Resume) update_previous_question_block(ctx, thread_id, message);
+  // The message answers a question still waiting in the thread whether or
+  // not the agent's session resumes: the person replied either way.
+  update_previous_question_block(ctx, thread_id, message);
 
   SpawnRequest req;
   req.thread_id = thread_id;

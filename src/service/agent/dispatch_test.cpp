@@ -67,22 +67,35 @@ TEST_P(Dispatch, ResumeDecisions) {
   }
 }
 
-// A user message resumes the same agent's recent session and marks the
-// previous reply's waiting question answered.
-TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
-  finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Interrupted, 60s, "sess-prev");
+// The previous reply's waiting question as a stored agent message, asked
+// by the run `asked_by`.
+void store_waiting_question(repo::MessageRepository& messages, const Uuid& thread, const Uuid& asked_by) {
   model::Message prev;
-  prev.thread_id = thread_id_;
+  prev.thread_id = thread;
   prev.role = model::MessageRole::Agent;
   prev.content = "which colour?";
   prev.message_type = "text";
-  prev.content_blocks = R"([{"id":"question-q1","type":"question","timestamp":1,"status":"waiting_user_input","toolId":"q1"}])";
-  ASSERT_TRUE(messages_->create(ctx(), prev));
+  prev.content_blocks = R"([{"id":"question-q1","type":"question","timestamp":1,"status":"waiting_user_input",)"
+                        R"("toolId":"q1","invocationId":")" +
+                        asked_by.to_string() + R"("}])";
+  EXPECT_TRUE(messages.create(background(), prev));
+}
+
+// A user message resumes the same agent's recent session and marks the
+// previous reply's waiting question answered.
+TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
+  const Uuid asked_by =
+      finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Interrupted, 60s, "sess-prev");
+  store_waiting_question(*messages_, thread_id_, asked_by);
   script_->push({emit(ChunkKind::Text, "ok")});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "red"));
   ASSERT_TRUE(eventually([&] { return script_->seen().size() == 1; }));
   EXPECT_EQ(script_->seen()[0].session_id, "sess-prev");
   EXPECT_EQ(script_->seen()[0].session_strategy, SessionStrategy::Resume);
+  {
+    std::lock_guard l(human_tasks_.mu);
+    EXPECT_EQ(human_tasks_.completed, std::vector<Uuid>{asked_by});
+  }
   auto msgs = messages_->find_by_thread_id(ctx(), thread_id_, 10);
   ASSERT_TRUE(msgs);
   // Newest first: the reply may already be stored above the question.
@@ -108,6 +121,36 @@ TEST_P(Dispatch, ResumeUpdatesPreviousQuestionBlock) {
   ASSERT_TRUE(own);
   ASSERT_EQ(own->size(), 1u);
   EXPECT_EQ((*own)[0].type.text(), "text");
+}
+
+// A question asked longer ago than the resume window is answered by the
+// next message all the same: the new session gets the message, the stored
+// question reads answered and its human task ends.
+TEST_P(Dispatch, MessageAfterTheResumeWindowAnswersTheQuestion) {
+  const Uuid asked_by =
+      finished_run(*this, *invocations_, clock_, thread_id_, config_->id, InvocationStatus::Interrupted, 0s, "sess-prev");
+  store_waiting_question(*messages_, thread_id_, asked_by);
+  clock_.advance(6min);
+  script_->push({emit(ChunkKind::Text, "ok")});
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "blue"));
+  ASSERT_TRUE(eventually([&] { return script_->seen().size() == 1; }));
+  EXPECT_EQ(script_->seen()[0].session_id, "");
+  {
+    std::lock_guard l(human_tasks_.mu);
+    EXPECT_EQ(human_tasks_.completed, std::vector<Uuid>{asked_by});
+  }
+  auto msgs = messages_->find_by_thread_id(ctx(), thread_id_, 10);
+  ASSERT_TRUE(msgs);
+  const auto asked =
+      std::find_if(msgs->begin(), msgs->end(), [](const auto& m) { return m.content == "which colour?"; });
+  ASSERT_NE(asked, msgs->end());
+  auto blocks = blocks_from_json_text(asked->content_blocks.value_or("[]"));
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ((*blocks)[0].status.text(), "success");
+  EXPECT_EQ((*blocks)[0].output, "blue");
+  auto runs = invocations_->find_by_thread_id(ctx(), thread_id_);
+  ASSERT_TRUE(runs);
+  for (const auto& r : *runs) ASSERT_TRUE(finished(r.id));
 }
 
 // A message reads the thread's context once and applies the resume rule

@@ -30,6 +30,8 @@ TEST(ErrorClassification, ClassesAndFallback) {
       {"permission denied", "permission_error", false},
       {"context too large", "context_overflow", true},
       {"exit status 1", "unknown", false},
+      {R"(failed to start command: exec: "claude": executable file not found in $PATH)", "cli_start_failed", false},
+      {"ACP: failed to start CLI process: fork/exec /opt/opencode: permission denied", "cli_start_failed", false},
   };
   for (const auto& c : cases) {
     const Error e(ErrorKind::Internal, c.text);

@@ -507,6 +507,23 @@ TEST_P(EngineRun, QuestionAnswerFlow) {
   EXPECT_EQ((*blocks)[0].output, "blue");
 }
 
+// A run stopped by the person while its question waits leaves nothing to
+// answer: its human task is cancelled, not left pending.
+TEST_P(EngineRun, CancelWhileQuestionWaitsCancelsItsTask) {
+  script_->push({emit(question_chunk("ask3", "")), wait_answer(), emit(ChunkKind::Text, "never")});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(human_tasks_.mu);
+    return !human_tasks_.reasons.empty();
+  }));
+  ASSERT_TRUE(engine().cancel_agent(ctx(), inv->id));
+  ASSERT_TRUE(finished(inv->id));
+  std::lock_guard l(human_tasks_.mu);
+  EXPECT_EQ(human_tasks_.cancelled, std::vector<Uuid>{inv->id});
+  EXPECT_TRUE(human_tasks_.completed.empty());
+}
+
 // After the run stopped on a question, the person's next plain message is
 // the answer: the question block shows it and the human task ends.
 TEST_P(EngineRun, PlainMessageAnswersTheStoppedRunsQuestion) {

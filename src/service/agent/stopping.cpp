@@ -7,6 +7,7 @@
 
 #include "model/enums.h"
 #include "repo/invocation_repository.h"
+#include "service/agent/collaborators.h"
 #include "service/agent/engine_impl.h"
 #include "service/agent/invocation_writer.h"
 
@@ -56,6 +57,7 @@ Status EngineImpl::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id
   }
   log_.info("CancelAgent: invocation status updated to cancelled (before kill)");
   announce_.status(inv->thread_id, inv->id, RunStatus::Cancelled, inv->role, "", inv->agent_config_id.to_string(), "");
+  cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, invocation_id, log_);
   if (RunPtr r = runs_.remove(invocation_id)) {
     const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
     log_.info("CancelAgent: stopping agent", {log::str("invocationID", invocation_id.to_string()),

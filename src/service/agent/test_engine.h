@@ -258,9 +258,15 @@ class RecordingHumanTasks final : public HumanTaskService {
     completed.push_back(invocation_id);
     return {};
   }
+  Status cancel_tasks_of_invocation(const ContextPtr&, const Uuid& invocation_id) override {
+    std::lock_guard l(mu);
+    cancelled.push_back(invocation_id);
+    return {};
+  }
   std::mutex mu;
   std::vector<std::string> reasons;
   std::vector<Uuid> completed;
+  std::vector<Uuid> cancelled;
 };
 
 using log::testing::MemorySink;

@@ -96,6 +96,16 @@ Status Service::cancel_task(const ContextPtr& ctx, const Uuid& task_id) {
   return {};
 }
 
+Status Service::cancel_tasks_of_invocation(const ContextPtr& ctx, const Uuid& invocation_id) {
+  auto pending = tasks_.find_by_invocation(ctx, invocation_id);
+  if (!pending) return tl::unexpected(pending.error());
+  if (!*pending) return {};
+  auto s = cancel_task(ctx, (*pending)->id);
+  // Ended meanwhile by an answer or by hand: nothing is left to cancel.
+  if (!s && is_not_pending(s.error())) return {};
+  return s;
+}
+
 Result<std::vector<model::HumanTask>> Service::list(const ContextPtr& ctx, model::HumanTaskStatus status) const {
   return tasks_.list_by_status(ctx, status);
 }

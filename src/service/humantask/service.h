@@ -61,6 +61,10 @@ class Service final : public agent::HumanTaskService {
   // The repository's errors unchanged; not pending: "task is not in pending
   // state".
   Status cancel_task(const ContextPtr& ctx, const Uuid& task_id);
+  // Cancels the invocation's pending task, announced as
+  // "human_task_cancelled": its run was stopped, so its question can no
+  // longer be answered. No pending task is no failure.
+  Status cancel_tasks_of_invocation(const ContextPtr& ctx, const Uuid& invocation_id) override;
 
   Result<std::vector<model::HumanTask>> list(const ContextPtr& ctx, model::HumanTaskStatus status) const;
   Result<model::HumanTask> get(const ContextPtr& ctx, const Uuid& task_id) const;

@@ -207,6 +207,24 @@ TEST_P(HumanTaskServiceTest, ReplyCompletesThePendingTaskAndAnnouncesEvenWhenNon
   EXPECT_NE(ask(thread.id, inv).id, t.id);
 }
 
+// A stopped run's task is cancelled; an invocation with no pending task
+// (none, or one answered first) is no failure and announces nothing.
+TEST_P(HumanTaskServiceTest, StoppedRunCancelsItsPendingTaskOnly) {
+  const auto thread = make_thread(Uuid::nil(), "t");
+  const Uuid stopped = invocation();
+  const Uuid answered = invocation();
+  const auto t = ask(thread.id, stopped);
+  const auto a = ask(thread.id, answered);
+  ASSERT_TRUE(svc_->complete_task_from_reply(ctx(), answered));
+  ASSERT_TRUE(svc_->cancel_tasks_of_invocation(ctx(), stopped));
+  ASSERT_TRUE(svc_->cancel_tasks_of_invocation(ctx(), answered));
+  ASSERT_TRUE(svc_->cancel_tasks_of_invocation(ctx(), Uuid::random()));
+  EXPECT_EQ(svc_->get(ctx(), t.id)->status, model::HumanTaskStatus::Cancelled);
+  EXPECT_EQ(svc_->get(ctx(), a.id)->status, model::HumanTaskStatus::Completed);
+  EXPECT_EQ(types(*browser_a_), (std::vector<std::string>{"human_task_created", "human_task_created",
+                                                          "human_task_completed", "human_task_cancelled"}));
+}
+
 TEST_P(HumanTaskServiceTest, ConcurrentQuestionsOfOneInvocationMakeOneTask) {
   const auto thread = make_thread(Uuid::nil(), "t");
   const Uuid inv = invocation();

@@ -53,6 +53,16 @@ Error os_error(std::string_view op, std::string_view p, int err) {
 // names another file: such a path is an invalid argument.
 bool has_nul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
 
+// Rooted and, under drive names, on a drive (C:\x) or a network share
+// (\\host\share).
+bool is_absolute(std::string_view p) {
+  if (p.empty()) return false;
+  const std::string_view drive = path::volume(p);
+  if (!drive.empty()) return p.size() > drive.size() && path::is_separator(p[drive.size()]);
+  if (kDriveNames) return p.size() > 1 && path::is_separator(p[0]) && path::is_separator(p[1]);
+  return path::is_separator(p[0]);
+}
+
 // stat(2) that follows links; errno on failure.
 int stat_path(const std::string& p, struct stat& st) {
   if (has_nul(p)) return EINVAL;
@@ -198,6 +208,7 @@ bool is_binary_file(std::string_view p) {
 // ---- projects ----------------------------------------------------------------
 
 Result<model::Project> Service::create(const ContextPtr& ctx, const CreateProjectRequest& req) const {
+  if (!is_absolute(req.local_path)) return fail(ErrorKind::Invalid, std::string(kErrPathNotAbsolute));
   model::Project p;
   if (req.repository_url) {
     p.repository_url = req.repository_url;
@@ -346,6 +357,11 @@ ValidatePathResponse Service::validate_path(std::string_view given) const {
   ValidatePathResponse resp;
   if (given.empty()) {
     resp.error = "路径不能为空";
+    return resp;
+  }
+  // A NUL byte is refused by the stat below, whatever comes before it.
+  if (!has_nul(given) && !is_absolute(given)) {
+    resp.error = std::string(kErrPathNotAbsolute);
     return resp;
   }
   const std::string p = path::clean(given);

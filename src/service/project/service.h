@@ -31,6 +31,16 @@ inline constexpr std::int64_t kMaxFileSize = 1048576;
 // The refusal of a new folder's name that is not one plain folder name.
 inline constexpr std::string_view kFolderNameRuleText = "文件夹名称无效：必须是单个目录名，不能包含 / 或 \\，也不能是 . 或 ..";
 
+// A project's folder is named from the root: a relative path or "~" would
+// be read against whatever folder the server was started in.
+#ifdef _WIN32
+inline constexpr std::string_view kErrPathNotAbsolute =
+    "请填写绝对路径（以盘符开头，例如 C:\\code\\app）：相对路径和 ~ 不会被展开";
+#else
+inline constexpr std::string_view kErrPathNotAbsolute =
+    "请填写绝对路径（以 / 开头，例如 /home/me/code/app）：相对路径和 ~ 不会被展开";
+#endif
+
 struct CreateProjectRequest {
   std::string name{};
   std::optional<std::string> description{};
@@ -129,6 +139,8 @@ class Service {
 
   const http::ProtectedFiles& protected_files() const { return protected_files_; }
 
+  // A local path that is not absolute fails as invalid with
+  // kErrPathNotAbsolute, before anything is stored.
   Result<model::Project> create(const ContextPtr& ctx, const CreateProjectRequest& req) const;
   // "指定的工作流模板不存在" for a template id (other than the nil id) that no
   // template has.
@@ -144,6 +156,8 @@ class Service {
   Result<ListFilesResponse> list_files(const ContextPtr& ctx, const Uuid& id, std::string_view sub_path) const;
   // Never fails: failures are reported in the answer.
   BrowsePathResponse browse_path(std::string_view path) const;
+  // A path that is not absolute is not valid (kErrPathNotAbsolute), wherever
+  // it would lead.
   ValidatePathResponse validate_path(std::string_view path) const;
   // Makes the folder `name` directly in the parent folder: `name` is one
   // plain folder name (no "/", "\", NUL, "." or ".."), else

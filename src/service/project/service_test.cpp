@@ -188,6 +188,11 @@ TEST_F(FileBrowsingTest, ValidateAndCreateFolders) {
       {proj_ + "/file.txt/sub", false, false, false, false, false, "父路径不是目录"},
       {proj_ + "/no/deeper", false, false, false, false, false, "父目录不存在"},
       {"", false, false, false, false, false, "路径不能为空"},
+      // Read against the server's own folder, these would all lead somewhere.
+      {".", false, false, false, false, false, std::string(kErrPathNotAbsolute)},
+      {"./data", false, false, false, false, false, std::string(kErrPathNotAbsolute)},
+      {"relproj", false, false, false, false, false, std::string(kErrPathNotAbsolute)},
+      {"~/code/app", false, false, false, false, false, std::string(kErrPathNotAbsolute)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -324,6 +329,15 @@ TEST_P(ProjectServiceTest, CreateDefaultsAndRepositoryUrl) {
   EXPECT_EQ(svc_->get_by_id(ctx(), b->id)->repository_url, "https://h/b.git");
   EXPECT_EQ(svc_->get_by_id(ctx(), b->id)->mode, "existing");
   EXPECT_EQ(svc_->list(ctx())->size(), 2u);
+
+  for (const char* relative : {"relproj", "./data", "~/code/app", " "}) {
+    SCOPED_TRACE(relative);
+    auto r = svc_->create(ctx(), {.name = "c", .local_path = relative});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_invalid(r.error()));
+    EXPECT_EQ(r.error().message(), kErrPathNotAbsolute);
+  }
+  EXPECT_EQ(svc_->list(ctx())->size(), 2u);
 }
 
 TEST_P(ProjectServiceTest, UpdateChecksAndRebindsTheTemplate) {
@@ -397,7 +411,10 @@ TEST_P(ProjectServiceTest, ListFilesStaysInsideTheProject) {
   // A stored path with a trailing separator lists its root normally.
   const auto trailing = add_project(proj + "/");
   EXPECT_EQ(svc_->list_files(ctx(), trailing.id, "")->files->size(), 7u);
-  auto no_path = svc_->list_files(ctx(), add_project("").id, "");
+  // Only an update can empty the path: a new project needs one from the root.
+  const auto emptied = add_project(proj);
+  ASSERT_TRUE(svc_->update(ctx(), emptied.id, {.local_path = ""}));
+  auto no_path = svc_->list_files(ctx(), emptied.id, "");
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().message(), "项目未设置本地路径");
 }

@@ -294,7 +294,7 @@ export default function catalogueSteps(s) {
           const row = page.getByRole("row").filter({ hasText: "demo-registry" });
           await row.getByRole("button", { name: "同步" }).click();
           await row.getByTestId("sync-result").filter({ hasText: "新增 1" }).waitFor();
-          await row.getByText("success").waitFor();
+          await row.getByText("同步成功").waitFor();
           await page.getByRole("link", { name: "技能", exact: true }).click();
           const list = page.getByTestId("skill-list");
           await list.getByRole("link", { name: "remote-skill" }).waitFor();

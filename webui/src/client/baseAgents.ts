@@ -9,6 +9,13 @@ export interface BaseAgent {
   defaultModel: string;
   apiUrl?: string;
   is_default?: boolean;
+  cliFound?: boolean; // the server finds the CLI: a path as it stands, a bare name on its PATH
+}
+
+export interface BaseAgentType {
+  type: string;
+  name: string;
+  description: string;
 }
 
 export interface BaseAgentInput {
@@ -22,7 +29,7 @@ export interface BaseAgentInput {
 
 export const baseAgents = {
   list: (signal?: AbortSignal) => api<BaseAgent[]>("GET", "/base-agents", undefined, signal),
-  types: (signal?: AbortSignal) => api<unknown>("GET", "/base-agents/types", undefined, signal),
+  types: (signal?: AbortSignal) => api<BaseAgentType[]>("GET", "/base-agents/types", undefined, signal),
   create: (body: BaseAgentInput) => api<BaseAgent>("POST", "/base-agents", body),
   remove: (id: string) => api("DELETE", `/base-agents/${id}`),
   test: (id: string) => api<{ success: boolean; message: string }>("POST", `/base-agents/${id}/test`),

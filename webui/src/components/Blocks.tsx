@@ -8,6 +8,7 @@ import { answerFor, type Run, type ThreadState } from "../merge";
 import type { ContentBlock, Usage } from "../wire";
 import { Markdown } from "../markdown";
 import { TerminalOutput } from "../terminal";
+import { CliStartHelp, isCliStartFailure } from "./CliHelp";
 
 const STATUS_TEXT: Record<string, string> = {
   started: "已启动",
@@ -253,6 +254,7 @@ export function EndedRunView({ invocation: inv }: { invocation: Invocation }) {
         )}
       </div>
       <EndNote status={inv.status} text={inv.output} shown={false} />
+      {inv.status === "failed" && isCliStartFailure(inv.output) && <CliStartHelp />}
     </div>
   );
 }
@@ -299,6 +301,7 @@ export function RunView({ run, state, note }: { run: Run; state: ThreadState; no
       ) : (
         <EndNote status={run.status} text={note} shown={run.blocks.some((b) => b.type === "text" && !!b.content)} />
       )}
+      {run.status === "failed" && isCliStartFailure(run.errorDetails || note) && <CliStartHelp />}
       {error && <div className="error">{error}</div>}
     </div>
   );

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { agents } from "../client/agents";
 import { baseAgents, type BaseAgent } from "../client/baseAgents";
+import { AGENT_TYPES, agentLabel } from "../catalogue";
 import { ErrorText, useAction, useLoad } from "../ui";
 
 const EMPTY = { name: "", type: "claude_code", cliPath: "", apiToken: "", apiUrl: "", defaultModel: "" };
@@ -13,15 +14,17 @@ export function BaseAgentsPage() {
   const create = useAction();
   const row = useAction();
   const set = (k: keyof typeof EMPTY) => (e: { target: { value: string } }) => setForm({ ...form, [k]: e.target.value });
-  const typeList: string[] = Array.isArray(types.data)
-    ? (types.data as unknown[]).map((t) => (typeof t === "string" ? t : String((t as { value?: string; type?: string }).value ?? (t as { type?: string }).type ?? "")))
-    : ["claude_code", "open_code"];
+  // The registered types with their display names; the page's own labels
+  // until the server's list arrives.
+  const typeList: [string, string][] = (types.data ?? AGENT_TYPES.map(([type, name]) => ({ type, name }))).map((t) => [t.type, t.name || agentLabel(t.type)]);
+  const typeName = (t: string) => typeList.find(([k]) => k === t)?.[1] ?? agentLabel(t);
 
   const test = async (b: BaseAgent) => {
     setResults((r) => ({ ...r, [b.id]: "测试中…" }));
     try {
       const res = await baseAgents.test(b.id);
-      setResults((r) => ({ ...r, [b.id]: `${res.success ? "连接成功" : "连接失败"}：${res.message}` }));
+      // The server's success text only says the same again.
+      setResults((r) => ({ ...r, [b.id]: res.success ? "连接成功" : `连接失败：${res.message}` }));
     } catch (e) {
       setResults((r) => ({ ...r, [b.id]: `连接失败：${e instanceof Error ? e.message : String(e)}` }));
     }
@@ -55,8 +58,15 @@ export function BaseAgentsPage() {
                 {b.name}
                 {b.is_default && <span className="tag">默认</span>}
               </td>
-              <td className="mono">{b.type}</td>
-              <td className="mono">{b.cliPath}</td>
+              <td>{typeName(b.type)}</td>
+              <td className="mono">
+                {b.cliPath}
+                {b.cliFound === false && (
+                  <div className="error" data-testid="cli-missing">
+                    服务器上找不到这个命令行工具
+                  </div>
+                )}
+              </td>
               <td>
                 <button type="button" onClick={() => void test(b)}>
                   连接测试
@@ -102,9 +112,9 @@ export function BaseAgentsPage() {
         <label>
           类型
           <select value={form.type} onChange={set("type")}>
-            {typeList.filter(Boolean).map((t) => (
+            {typeList.map(([t, name]) => (
               <option key={t} value={t}>
-                {t}
+                {name}
               </option>
             ))}
           </select>

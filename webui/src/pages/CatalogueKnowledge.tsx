@@ -1,6 +1,7 @@
 // Knowledge bases: the list, creating one, and a test query against a base.
 import { useState } from "react";
 import { knowledge, type KnowledgeBase, type KnowledgeQueryResult } from "../client/catalogue";
+import { stateLabel } from "../catalogue";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
 import { DeleteButton } from "../components/CatalogueParts";
 import { FieldsForm } from "../components/FieldsForm";
@@ -40,7 +41,7 @@ export function KnowledgeTab() {
               </td>
               <td>{k.type}</td>
               <td className="mono">{k.queryEndpoint || k.config?.endpoint}</td>
-              <td>{k.status}</td>
+              <td>{stateLabel(k.status)}</td>
               <td>
                 {k.queryCount}
                 {k.lastQueryAt && <div className="muted">{formatTime(k.lastQueryAt)}</div>}

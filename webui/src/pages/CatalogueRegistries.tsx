@@ -2,6 +2,7 @@
 // one, syncing one or all, and the counts each sync brought.
 import { useState } from "react";
 import { registries, type RegistryInput, type SyncResult } from "../client/catalogue";
+import { stateLabel, syncLabel } from "../catalogue";
 import { ErrorText, formatTime, useAction, useLoad } from "../ui";
 import { DeleteButton } from "../components/CatalogueParts";
 import { FieldsForm } from "../components/FieldsForm";
@@ -50,12 +51,12 @@ export function RegistriesTab() {
             <tr key={r.id}>
               <td>
                 {r.displayName || r.name}
-                {r.status !== "active" && <span className="tag">{r.status}</span>}
+                {r.status !== "active" && <span className="tag">{stateLabel(r.status)}</span>}
               </td>
               <td>{r.type}</td>
               <td className="mono">{r.url}</td>
               <td>
-                <span className={`status status-${r.syncStatus}`}>{r.syncStatus}</span>
+                <span className={`status status-${r.syncStatus}`}>{syncLabel(r.syncStatus)}</span>
                 {r.lastSyncAt && <div className="muted">{formatTime(r.lastSyncAt)}</div>}
                 {results[r.id] && (
                   <div>

@@ -3,6 +3,7 @@ import { files } from "../client/files";
 import { projects as projectsApi } from "../client/projects";
 import { teams as teamsApi } from "../client/teams";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
+import { CliNotice } from "../components/CliHelp";
 import { FolderPicker } from "../components/FolderPicker";
 import { ImThreads } from "../components/Previews";
 
@@ -28,6 +29,7 @@ export function ProjectsPage() {
   return (
     <section>
       <h2>项目</h2>
+      <CliNotice fresh={projects.data !== null && projects.data.length === 0} />
       <ErrorText error={projects.error} />
       <table className="list" data-testid="project-list">
         <thead>

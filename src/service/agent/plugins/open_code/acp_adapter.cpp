@@ -538,12 +538,19 @@ Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
   });
   if (!sent) failure = sent.error();
   platform::ChildSession::Handlers handlers;
+  bool said_anything = false;
   // An error answer ends the probe at once.
   handlers.on_stdout = [&](std::string_view line) {
+    said_anything = true;
     transport.feed(line);
     return !failure;
   };
-  handlers.on_stdout_end = [&] { transport.end(Error(ErrorKind::Unavailable, "agent output ended")); };
+  // A CLI that ends without a word is named: it is most likely not the
+  // agent the base agent means.
+  handlers.on_stdout_end = [&] {
+    transport.end(Error(ErrorKind::Unavailable, said_anything ? std::string("agent output ended")
+                                                              : config_.cli_path + " CLI returned empty response"));
+  };
   auto ran = failure ? Result<platform::ExitStatus>(tl::unexpected(*failure)) : child.run(handlers);
   if (!answered) {
     Error cause = ctx->done() ? ctx->err().value_or(Error(ErrorKind::Cancelled, "context canceled"))

@@ -15,6 +15,7 @@ namespace orbana::agent::open_code {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -440,6 +441,11 @@ TEST_F(AcpAdapterTest, HealthProbe) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(),
             "ACP: health check initialize failed: ACP request initialize timed out: context deadline exceeded");
+
+  agent_.cli_path = "/bin/true";
+  auto mute = adapter()->check_health(background());
+  ASSERT_FALSE(mute);
+  EXPECT_THAT(mute.error().message(), EndsWith(": /bin/true CLI returned empty response"));
 
   agent_.cli_path = dir_.file("missing");
   auto missing = adapter()->check_health(background());
