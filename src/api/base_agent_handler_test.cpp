@@ -260,7 +260,7 @@ TEST_P(BaseAgentHandlerTest, ApiUrlSpellingsKeepTheTokenOnlyOnItsOrigin) {
     const Json answer = call("PUT", "/" + id, c.status, dump_json(Json{{"apiUrl", c.api_url}}));
     const model::BaseAgent a = stored(id);
     if (c.status == 400) {
-      EXPECT_TRUE(answer["error"].get<std::string>().starts_with("invalid apiUrl: ")) << answer;
+      EXPECT_TRUE(answer.value("error", "").starts_with("invalid apiUrl: ")) << answer;
       EXPECT_EQ(a.api_url, kOrigin);
     } else {
       EXPECT_EQ(a.api_url, c.api_url);
