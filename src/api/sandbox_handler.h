@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/outside_slot.h"
+#include "base/outside_slots.h"
 #include "http/router.h"
 #include "service/sandbox/sandbox_service.h"
 
