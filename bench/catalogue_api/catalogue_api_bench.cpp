@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
                            assets + "/skills", logger);
   command::Service command_svc({command_repo, agent_commands, agents, &command_skills, &skill_repo},
                                assets + "/commands", logger);
-  api::SkillHandler skill_handler(skill_svc, assets + "/skills", kUploadLimit);
+  OutsideSlots waits(OutsideSlots::Limits{});
+  api::SkillHandler skill_handler(skill_svc, assets + "/skills", kUploadLimit, waits);
   api::CommandHandler command_handler(command_svc, assets + "/commands", 2 << 20);
 
   constexpr std::size_t kWorkers = 64;

@@ -249,8 +249,9 @@ int main(int argc, char** argv) {
 
   teampackage::ImportGate imports;
   api::TeamPackageHandler handler(svc, http::ServerOptions{}.max_body_size, imports);
-  api::TeamPackageSyncHandler sync_handler(sync, quiet);
-  api::MarketHandler market_handler(markets, cfg, quiet);
+  OutsideSlots waits(OutsideSlots::Limits{});
+  api::TeamPackageSyncHandler sync_handler(sync, quiet, waits);
+  api::MarketHandler market_handler(markets, cfg, quiet, waits);
   auto logger = bench::discarding_logger();
   Served app;
   server::RouterSetup setup = bench::release_setup(dir / "web");

@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run: %s\n", run.error().message().c_str());
     return 1;
   }
-  api::SandboxHandler handler(svc);
+  OutsideSlots waits(OutsideSlots::Limits{});
+  api::SandboxHandler handler(svc, waits);
   Served front;
   auto group = front.router.group("/api/v1");
   handler.register_routes(group);

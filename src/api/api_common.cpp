@@ -56,4 +56,8 @@ void reply_service_error(http::RequestContext& ctx, const Error& err) {
   http::write_error(ctx.response(), db::is_too_long(err) ? 400 : 500, err.message());
 }
 
+void reply_write_error(http::RequestContext& ctx, const Error& err) {
+  http::write_error(ctx.response(), is_invalid(err) ? 400 : 500, err.message());
+}
+
 }  // namespace orbana::api

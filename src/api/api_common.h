@@ -98,5 +98,8 @@ void reply_error(http::RequestContext& ctx, int status, std::string_view message
 // column (db/column_widths.h) is the caller's fault and answers 400, alike
 // on both stores.
 void reply_service_error(http::RequestContext& ctx, const Error& err);
+// As reply_service_error, but every Invalid error is the caller's fault and
+// answers 400; for services whose Invalid errors all judge the request.
+void reply_write_error(http::RequestContext& ctx, const Error& err);
 
 }  // namespace orbana::api

@@ -65,7 +65,7 @@ void BaseAgentHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateBaseAgentBinding);
   if (!body) return;
   auto created = service_.create(ctx.context(), *body);
-  if (!created) return reply_service_error(ctx, created.error());
+  if (!created) return reply_write_error(ctx, created.error());
   reply_created(ctx, public_json(std::move(*created)));
 }
 
@@ -91,7 +91,7 @@ void BaseAgentHandler::update(http::RequestContext& ctx) {
   auto req = agent::parse_update_base_agent_request(*doc);
   if (!req) return reply_error(ctx, 400, req.error().message());
   auto updated = service_.update(ctx.context(), *id, *req);
-  if (!updated) return reply_service_error(ctx, updated.error());
+  if (!updated) return reply_write_error(ctx, updated.error());
   reply_ok(ctx, public_json(std::move(*updated)));
 }
 
@@ -106,6 +106,12 @@ void BaseAgentHandler::test(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
   Json out = Json::object();
+  auto slot = waits_.take("base-agent-test");
+  if (!slot) {
+    out["success"] = false;
+    out["message"] = "too many connection tests in progress";
+    return ctx.response().set_json(503, out);
+  }
   if (auto st = service_.test_connection(ctx.context(), *id); !st) {
     out["success"] = false;
     out["message"] = st.error().message();

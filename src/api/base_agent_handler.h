@@ -2,7 +2,15 @@
 // The /base-agents routes: the command-line back ends agent roles run on,
 // their plug-in types, a connection test and the default flag. No answer
 // carries a base agent's access token, and nothing here logs a record.
+//
+// The connection test runs the agent's CLI, which waits on the agent's API
+// host up to the probe's time limit while the request holds an HTTP
+// worker; so each test takes a slot of the server's OutsideSlots under
+// "base-agent-test" first, and past its limits is answered 503
+// {"success":false,"message":"too many connection tests in progress"} at
+// once.
 
+#include "base/outside_slots.h"
 #include "http/router.h"
 #include "service/agent/base_agent_service.h"
 
@@ -10,7 +18,8 @@ namespace orbana::api {
 
 class BaseAgentHandler {
  public:
-  explicit BaseAgentHandler(agent::BaseAgentService& service) : service_(service) {}
+  // `waits` must outlive the handler.
+  BaseAgentHandler(agent::BaseAgentService& service, OutsideSlots& waits) : service_(service), waits_(waits) {}
 
   BaseAgentHandler(const BaseAgentHandler&) = delete;
   BaseAgentHandler& operator=(const BaseAgentHandler&) = delete;
@@ -34,6 +43,7 @@ class BaseAgentHandler {
   void reply_list_or(http::RequestContext& ctx, std::string_view fallback);
 
   agent::BaseAgentService& service_;
+  OutsideSlots& waits_;
 };
 
 }  // namespace orbana::api

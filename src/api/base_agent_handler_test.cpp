@@ -55,7 +55,7 @@ class BaseAgentHandlerTest : public RepoTest {
                                ".opencode", "opencode"});
     repo_ = std::make_unique<repo::BaseAgentRepository>(base(), box_);
     service_ = std::make_unique<agent::BaseAgentService>(*repo_, registry_);
-    handler_ = std::make_unique<BaseAgentHandler>(*service_);
+    handler_ = std::make_unique<BaseAgentHandler>(*service_, waits_);
     server_ = std::make_unique<http::testing::TestServer>();
     auto api = server_->router().group("/api/v1");
     handler_->register_routes(api);
@@ -107,6 +107,7 @@ class BaseAgentHandlerTest : public RepoTest {
   agent::AdapterRegistry registry_;
   std::unique_ptr<repo::BaseAgentRepository> repo_;
   std::unique_ptr<agent::BaseAgentService> service_;
+  OutsideSlots waits_{OutsideSlots::Limits{}};
   std::unique_ptr<BaseAgentHandler> handler_;
   std::unique_ptr<http::testing::TestServer> server_;
 };
@@ -238,6 +239,67 @@ TEST_P(BaseAgentHandlerTest, UpdateChangesOnlyWhatTheBodyGives) {
   EXPECT_TRUE(call("PUT", "/" + id, 400, R"({"maxTokens":"lots"})")["error"].is_string());
   const Json unknown = call("PUT", "/" + std::string(kUnknownAgentId), 500, R"({"name":"x"})");
   EXPECT_TRUE(unknown["error"].is_string() && !unknown["error"].get<std::string>().empty()) << unknown;
+}
+
+// The token goes where apiUrl points as the CLI reads it (WHATWG rules):
+// spellings two parsers could read as different hosts are refused and
+// change nothing; the rest keep the token exactly when the origin (scheme,
+// host, port) stays.
+TEST_P(BaseAgentHandlerTest, ApiUrlSpellingsKeepTheTokenOnlyOnItsOrigin) {
+  constexpr const char* kOrigin = "https://api.example.com/v1";
+  struct Case {
+    std::string api_url;
+    int status;        // 200 accepted, 400 refused
+    bool token_kept;
+  };
+  const Case cases[] = {
+      {"http://new\\@api.example.com/", 400, true},  // WHATWG: host "new"
+      {"https://evil.com\\@api.example.com/v1", 400, true},
+      {"https://api.example.com\\.evil.com/", 400, true},
+      {"https://evil.com@api.example.com/", 400, true},
+      {"https://user:pw@api.example.com/v1", 400, true},
+      {"https://api.example.com%2F@evil.com/", 400, true},
+      {"https://api%2eexample.com/", 400, true},  // WHATWG decodes the host
+      {"https://api.exa\tmple.com/", 200, false},  // WHATWG drops the tab; ours reads no host: a move
+      {"https://api.example.com\n@evil.com/", 400, true},
+      {"HTTPS://API.EXAMPLE.COM/other", 200, true},
+      {"https://Api.Example.Com:443/", 200, true},
+      {"https://api.example.com/#@evil.com", 200, true},  // a fragment, not user information
+      {"https://api.example.com:8443/v1", 200, false},
+      {"http://api.example.com/v1", 200, false},
+      {"https://api.example.com.evil.com/v1", 200, false},
+      {"https://evil.com/v1", 200, false},
+      {"", 200, false},  // the CLI's own default host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api_url);
+    const std::string id =
+        create({{"name", "A"}, {"type", "claude_code"}, {"apiUrl", kOrigin}, {"apiToken", std::string(kToken)}});
+    const Json answer = call("PUT", "/" + id, c.status, dump_json(Json{{"apiUrl", c.api_url}}));
+    const model::BaseAgent a = stored(id);
+    if (c.status == 400) {
+      EXPECT_TRUE(answer.value("error", "").starts_with("invalid apiUrl: ")) << answer;
+      EXPECT_EQ(a.api_url, kOrigin);
+    } else {
+      EXPECT_EQ(a.api_url, c.api_url);
+    }
+    EXPECT_EQ(a.api_token, c.token_kept ? kToken : "");
+    EXPECT_EQ(server_->call("DELETE", "/api/v1/base-agents/" + id).status, 204);
+  }
+
+  // A refused address is refused at creation too, and a token given later
+  // is not sent to one stored before the rule.
+  EXPECT_TRUE(call("POST", "", 400,
+                   R"({"name":"B","type":"claude_code","apiUrl":"http://new\\@api.example.com/","apiToken":"t"})")["error"]
+                  .get<std::string>()
+                  .starts_with("invalid apiUrl: "));
+  const std::string legacy = create({{"name", "C"}, {"type", "claude_code"}});
+  model::BaseAgent row = stored(legacy);
+  row.api_url = "http://new\\@api.example.com/";
+  ASSERT_TRUE(repo_->update(ctx(), row));
+  call("PUT", "/" + legacy, 400, R"({"apiToken":"t"})");
+  EXPECT_EQ(stored(legacy).api_token, "");
+  call("PUT", "/" + legacy, 200, R"({"name":"C2"})");
 }
 
 TEST_P(BaseAgentHandlerTest, DefaultFlagMovesAndRepliesWithTheListDefaultFirst) {

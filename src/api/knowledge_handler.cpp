@@ -83,7 +83,7 @@ void KnowledgeHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateKnowledgeBaseBinding);
   if (!body) return;
   auto created = service_.create(ctx.context(), *body);
-  if (!created) return reply_service_error(ctx, created.error());
+  if (!created) return reply_write_error(ctx, created.error());
   reply_created(ctx, knowledge_reply(std::move(*created)));
 }
 
@@ -101,7 +101,7 @@ void KnowledgeHandler::update(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kUpdateKnowledgeBaseBinding);
   if (!body) return;
   auto updated = service_.update(ctx.context(), *id, *body);
-  if (!updated) return reply_service_error(ctx, updated.error());
+  if (!updated) return reply_write_error(ctx, updated.error());
   reply_ok(ctx, knowledge_reply(std::move(*updated)));
 }
 
@@ -112,11 +112,17 @@ void KnowledgeHandler::remove(http::RequestContext& ctx) {
   reply_no_content(ctx);
 }
 
+std::shared_ptr<void> KnowledgeHandler::query_slot(http::RequestContext& ctx) {
+  return take_outside_slot(waits_, "knowledge", ctx, "too many knowledge queries in progress");
+}
+
 void KnowledgeHandler::query(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidKnowledgeId);
   if (!id) return;
   auto body = bind_query(ctx);
   if (!body) return;
+  auto slot = query_slot(ctx);
+  if (!slot) return;
   auto result = service_.query(ctx.context(), *id, *body);
   if (!result) return reply_service_error(ctx, result.error());
   reply_ok(ctx, knowledge::to_json(*result));
@@ -125,6 +131,8 @@ void KnowledgeHandler::query(http::RequestContext& ctx) {
 void KnowledgeHandler::query_all(http::RequestContext& ctx) {
   auto body = bind_query(ctx);
   if (!body) return;
+  auto slot = query_slot(ctx);
+  if (!slot) return;
   auto results = service_.query_all(ctx.context(), *body);
   if (!results) return reply_service_error(ctx, results.error());
   Json list = Json::array();

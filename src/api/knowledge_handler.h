@@ -6,7 +6,13 @@
 //
 // Only Get answers 404; every other service failure is 500 with its text.
 // The handler keeps no mutable state; requests run in parallel.
+//
+// A query waits on the bases' hosts, up to their time limits, while it
+// holds an HTTP worker; so each query takes a slot of the server's
+// OutsideSlots under "knowledge" first, and past its limits is answered 503
+// {"error":"too many knowledge queries in progress"} at once.
 
+#include "api/outside_slot.h"
 #include "base/json.h"
 #include "http/router.h"
 #include "model/knowledge_base.h"
@@ -16,7 +22,8 @@ namespace orbana::api {
 
 class KnowledgeHandler {
  public:
-  explicit KnowledgeHandler(const knowledge::Service& service) : service_(service) {}
+  // `waits` must outlive the handler.
+  KnowledgeHandler(const knowledge::Service& service, OutsideSlots& waits) : service_(service), waits_(waits) {}
 
   KnowledgeHandler(const KnowledgeHandler&) = delete;
   KnowledgeHandler& operator=(const KnowledgeHandler&) = delete;
@@ -34,7 +41,11 @@ class KnowledgeHandler {
   void query_all(http::RequestContext& ctx);
 
  private:
+  // A slot under "knowledge", or null with the request answered 503.
+  std::shared_ptr<void> query_slot(http::RequestContext& ctx);
+
   const knowledge::Service& service_;
+  OutsideSlots& waits_;
 };
 
 // The base as a reply: its JSON form without the token entry.

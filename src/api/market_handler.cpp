@@ -57,7 +57,7 @@ Json market_json(const model::Market& m) {
 }  // namespace
 
 std::shared_ptr<void> MarketHandler::clone_slot(http::RequestContext& ctx) {
-  return clones_.take_or_refuse(ctx, "too many market refreshes in progress");
+  return take_outside_slot(waits_, "market", ctx, "too many market refreshes in progress");
 }
 
 void MarketHandler::fail(http::RequestContext& ctx, std::string_view what, const Error& err) {

@@ -9,14 +9,14 @@
 // that is forced or finds no fresh list hold their request, and so an HTTP
 // worker, for as long as git clones (up to its time limit against a host
 // that does not answer); a client that goes away ends the clone. So that
-// clones cannot take every worker, only a few such requests run at once
-// (clone_slots.h): one more is answered 503 {"error":"too many market refreshes in
-// progress"} at once, and nothing is cloned for it.
+// clones cannot take every worker, each takes a slot of the server's
+// OutsideSlots (outside_slot.h) under "market" first: past its limits one
+// more is answered 503 {"error":"too many market refreshes in progress"} at
+// once, and nothing is cloned for it.
 
-#include <cstddef>
 #include <memory>
 
-#include "api/clone_slots.h"
+#include "api/outside_slot.h"
 #include "config/config.h"
 #include "http/router.h"
 #include "log/logger.h"
@@ -26,14 +26,11 @@ namespace orbana::api {
 
 class MarketHandler {
  public:
-  // Requests that may clone, at once. Each holds an HTTP worker until its
-  // clones end, so this stays well below the workers.
-  static constexpr std::size_t kMaxClones = 8;
-
   // Only the `market` section of `cfg` is read, as it stands at each call.
+  // `waits` must outlive the handler.
   MarketHandler(const market::Service& service, const config::Config& cfg, std::shared_ptr<log::Logger> logger,
-                std::size_t max_clones = kMaxClones)
-      : service_(service), cfg_(cfg), logger_(std::move(logger)), clones_(max_clones) {}
+                OutsideSlots& waits)
+      : service_(service), cfg_(cfg), logger_(std::move(logger)), waits_(waits) {}
 
   MarketHandler(const MarketHandler&) = delete;
   MarketHandler& operator=(const MarketHandler&) = delete;
@@ -61,7 +58,7 @@ class MarketHandler {
   const market::Service& service_;
   const config::Config& cfg_;
   std::shared_ptr<log::Logger> logger_;
-  CloneSlots clones_;
+  OutsideSlots& waits_;
 };
 
 }  // namespace orbana::api

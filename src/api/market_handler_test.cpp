@@ -59,8 +59,8 @@ class MarketRoutesTest : public testing::CatalogueApiTest {
         teampackagesync::SyncDeps{*versions, *workflows, *agents, *skills, *commands, *subagents, *rules, *settings,
                                   *team_svc, *market_svc, *sync_git},
         logger_);
-    market_handler = std::make_unique<MarketHandler>(*market_svc, cfg, logger_);
-    sync_handler = std::make_unique<TeamPackageSyncHandler>(*sync_svc, logger_);
+    market_handler = std::make_unique<MarketHandler>(*market_svc, cfg, logger_, outside_waits);
+    sync_handler = std::make_unique<TeamPackageSyncHandler>(*sync_svc, logger_, outside_waits);
     sync_handler->register_routes(api);
     market_handler->register_routes(api);
   }

@@ -70,7 +70,7 @@ void RegistryHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateRegistryBinding);
   if (!body) return;
   auto created = service_.create(ctx.context(), *body);
-  if (!created) return reply_service_error(ctx, created.error());
+  if (!created) return reply_write_error(ctx, created.error());
   reply_created(ctx, registry_reply(*created));
 }
 
@@ -88,7 +88,7 @@ void RegistryHandler::update(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kUpdateRegistryBinding);
   if (!body) return;
   auto updated = service_.update(ctx.context(), *id, *body);
-  if (!updated) return reply_service_error(ctx, updated.error());
+  if (!updated) return reply_write_error(ctx, updated.error());
   reply_ok(ctx, registry_reply(*updated));
 }
 
@@ -99,9 +99,15 @@ void RegistryHandler::remove(http::RequestContext& ctx) {
   reply_no_content(ctx);
 }
 
+std::shared_ptr<void> RegistryHandler::sync_slot(http::RequestContext& ctx) {
+  return take_outside_slot(waits_, "registry-sync", ctx, "too many registry syncs in progress");
+}
+
 void RegistryHandler::sync(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id", kInvalidRegistryId);
   if (!id) return;
+  auto slot = sync_slot(ctx);
+  if (!slot) return;
   auto outcome = service_.sync(ctx.context(), *id);
   if (outcome.error) {
     Json out = Json::object();
@@ -113,6 +119,8 @@ void RegistryHandler::sync(http::RequestContext& ctx) {
 }
 
 void RegistryHandler::sync_all(http::RequestContext& ctx) {
+  auto slot = sync_slot(ctx);
+  if (!slot) return;
   auto results = service_.sync_all(ctx.context());
   if (!results) return reply_service_error(ctx, results.error());
   Json list = Json::array();

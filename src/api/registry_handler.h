@@ -7,7 +7,13 @@
 // Only Get answers 404; every other service failure is 500 with its text,
 // and a failed sync adds the result as far as it got. The handler keeps no
 // mutable state; requests run in parallel.
+//
+// A sync waits on the registry's host, up to its time limits, while it
+// holds an HTTP worker; so each sync takes a slot of the server's
+// OutsideSlots under "registry-sync" first, and past its limits is answered
+// 503 {"error":"too many registry syncs in progress"} at once.
 
+#include "api/outside_slot.h"
 #include "base/json.h"
 #include "http/router.h"
 #include "model/skill_registry.h"
@@ -17,7 +23,8 @@ namespace orbana::api {
 
 class RegistryHandler {
  public:
-  explicit RegistryHandler(const skill::RegistryService& service) : service_(service) {}
+  // `waits` must outlive the handler.
+  RegistryHandler(const skill::RegistryService& service, OutsideSlots& waits) : service_(service), waits_(waits) {}
 
   RegistryHandler(const RegistryHandler&) = delete;
   RegistryHandler& operator=(const RegistryHandler&) = delete;
@@ -35,7 +42,11 @@ class RegistryHandler {
   void sync_all(http::RequestContext& ctx);
 
  private:
+  // A slot under "registry-sync", or null with the request answered 503.
+  std::shared_ptr<void> sync_slot(http::RequestContext& ctx);
+
   const skill::RegistryService& service_;
+  OutsideSlots& waits_;
 };
 
 // The registry as a reply: its JSON form without authConfig.

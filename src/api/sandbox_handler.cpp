@@ -152,7 +152,7 @@ void SandboxHandler::proxy_sandbox(http::RequestContext& ctx) {
   if (!id) return;
   auto server = svc_.get_project_server(ctx.context(), *id);
   if (!server) return reply_error(ctx, 404, "server not found");
-  auto slot = slots_.take(*id);
+  auto slot = waits_.take("preview:" + id->to_string());
   if (!slot) return reply_error(ctx, 503, "too many requests to this preview");
 
   http::ForwardOptions options;

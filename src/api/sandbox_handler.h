@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/forward.h"
+#include "base/outside_slots.h"
 #include "http/router.h"
 #include "service/sandbox/sandbox_service.h"
 
@@ -43,17 +43,16 @@ struct ProxyOptions {
   // The preview's status and headers must arrive within this, or the
   // browser gets 502 "failed to connect to sandbox".
   std::chrono::milliseconds head_timeout{30000};
-  // Forwards under way at once for one preview and for all of them. Each
-  // holds an HTTP worker until its answer is through, so these stay well
-  // below the workers; a browser opens at most 6 connections to a host.
-  std::size_t per_preview = 8;
-  std::size_t total = 16;
 };
 
 class SandboxHandler {
  public:
-  explicit SandboxHandler(sandbox::SandboxService& svc, ProxyOptions proxy = {})
-      : svc_(svc), proxy_(proxy), slots_(proxy.per_preview, proxy.total) {}
+  // Each forward holds an HTTP worker until its answer is through, so it
+  // takes a slot of `waits` under "preview:<id>" first (past its limits:
+  // 503 "too many requests to this preview"). `waits` must outlive the
+  // handler.
+  SandboxHandler(sandbox::SandboxService& svc, OutsideSlots& waits, ProxyOptions proxy = {})
+      : svc_(svc), waits_(waits), proxy_(proxy) {}
 
   SandboxHandler(const SandboxHandler&) = delete;
   SandboxHandler& operator=(const SandboxHandler&) = delete;
@@ -72,8 +71,8 @@ class SandboxHandler {
 
  private:
   sandbox::SandboxService& svc_;
+  OutsideSlots& waits_;
   const ProxyOptions proxy_;
-  http::ForwardSlots slots_;
   std::string prefix_;  // "/api/v1/sandbox"
 };
 

@@ -79,9 +79,10 @@ Json built_in_tags_json() {
 }  // namespace
 
 SkillHandler::SkillHandler(const skill::Service& service, std::string storage_path, std::int64_t upload_max,
-                           SkillImportOptions import_options)
+                           OutsideSlots& waits, SkillImportOptions import_options)
     : service_(service),
       upload_max_(upload_max > 0 ? upload_max : std::int64_t{5} << 20),
+      waits_(waits),
       importer_(service, {.storage_path = std::move(storage_path),
                           .directory_base_url = std::move(import_options.directory_base_url),
                           .repo_hosts = std::move(import_options.repo_hosts),
@@ -178,9 +179,15 @@ void SkillHandler::upload(http::RequestContext& ctx) {
   reply_created(ctx, model::to_json(*created));
 }
 
+std::shared_ptr<void> SkillHandler::import_slot(http::RequestContext& ctx) {
+  return take_outside_slot(waits_, "skill-import", ctx, "too many skill imports in progress");
+}
+
 void SkillHandler::import_from_repo(http::RequestContext& ctx) {
   auto body = kRepoBinding.bind(ctx.request().body);
   if (!body) return reply_error(ctx, 400, "请输入仓库地址");
+  auto slot = import_slot(ctx);
+  if (!slot) return;
   auto created = importer_.import_from_repo(ctx.context(), body->repo_url);
   if (!created) return reply_skill_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
@@ -189,6 +196,8 @@ void SkillHandler::import_from_repo(http::RequestContext& ctx) {
 void SkillHandler::import_from_federated(http::RequestContext& ctx) {
   auto body = kFederatedBinding.bind(ctx.request().body);
   if (!body) return reply_error(ctx, 400, "请选择联邦源");
+  auto slot = import_slot(ctx);
+  if (!slot) return;
 
   if (body->skill_name.empty()) {
     auto skills = importer_.list_directory(ctx.context());

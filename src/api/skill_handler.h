@@ -7,11 +7,18 @@
 // Only Get answers 404; a name the catalogue refuses and an import the
 // request got wrong answer 400; every other failure is 500 with its text.
 // The handler keeps no mutable state; requests run in parallel.
+//
+// The git clone and the directory's downloads wait on an outside host, up
+// to their time limits, while they hold an HTTP worker; so those two routes
+// take a slot of the server's OutsideSlots under "skill-import" first, and
+// past its limits are answered 503 {"error":"too many skill imports in
+// progress"} at once.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "api/outside_slot.h"
 #include "http/router.h"
 #include "service/skill/importer.h"
 #include "service/skill/service.h"
@@ -32,8 +39,9 @@ struct SkillImportOptions {
 class SkillHandler {
  public:
   // `storage_path` is the skills folder the service uses; `upload_max` the
-  // largest accepted upload in bytes (skill.upload_max_size).
-  SkillHandler(const skill::Service& service, std::string storage_path, std::int64_t upload_max,
+  // largest accepted upload in bytes (skill.upload_max_size). `waits` must
+  // outlive the handler.
+  SkillHandler(const skill::Service& service, std::string storage_path, std::int64_t upload_max, OutsideSlots& waits,
                SkillImportOptions import_options = {});
 
   SkillHandler(const SkillHandler&) = delete;
@@ -59,8 +67,12 @@ class SkillHandler {
   void unbind_skill(http::RequestContext& ctx);
 
  private:
+  // A slot under "skill-import", or null with the request answered 503.
+  std::shared_ptr<void> import_slot(http::RequestContext& ctx);
+
   const skill::Service& service_;
   std::int64_t upload_max_;
+  OutsideSlots& waits_;
   skill::Importer importer_;
 };
 

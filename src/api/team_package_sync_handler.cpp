@@ -92,7 +92,7 @@ void TeamPackageSyncHandler::register_routes(http::RouteGroup& api) {
 }
 
 std::shared_ptr<void> TeamPackageSyncHandler::clone_slot(http::RequestContext& ctx) {
-  return clones_.take_or_refuse(ctx, "too many package syncs in progress");
+  return take_outside_slot(waits_, "package-sync", ctx, "too many package syncs in progress");
 }
 
 void TeamPackageSyncHandler::check_updates(http::RequestContext& ctx) {

@@ -10,14 +10,14 @@
 // The routes that clone (the update check, which refreshes every enabled
 // market, the previews and the syncs) hold their request, and so an HTTP
 // worker, for the whole clone and import; a client that goes away ends
-// them. Only a few of them run at once (clone_slots.h): one more is
-// answered 503 {"error":"too many package syncs in progress"} at once, and
-// nothing is cloned for it.
+// them. Each takes a slot of the server's OutsideSlots (outside_slot.h)
+// under "package-sync" first: past its limits one more is answered 503
+// {"error":"too many package syncs in progress"} at once, and nothing is
+// cloned for it.
 
-#include <cstddef>
 #include <memory>
 
-#include "api/clone_slots.h"
+#include "api/outside_slot.h"
 #include "http/router.h"
 #include "log/logger.h"
 #include "service/teampackagesync/service.h"
@@ -26,13 +26,10 @@ namespace orbana::api {
 
 class TeamPackageSyncHandler {
  public:
-  // Requests that may clone, at once. Each holds an HTTP worker until its
-  // clones end, so this stays well below the workers.
-  static constexpr std::size_t kMaxClones = 8;
-
+  // `waits` must outlive the handler.
   TeamPackageSyncHandler(const teampackagesync::SyncService& service, std::shared_ptr<log::Logger> logger,
-                         std::size_t max_clones = kMaxClones)
-      : service_(service), logger_(std::move(logger)), clones_(max_clones) {}
+                         OutsideSlots& waits)
+      : service_(service), logger_(std::move(logger)), waits_(waits) {}
 
   TeamPackageSyncHandler(const TeamPackageSyncHandler&) = delete;
   TeamPackageSyncHandler& operator=(const TeamPackageSyncHandler&) = delete;
@@ -54,7 +51,7 @@ class TeamPackageSyncHandler {
 
   const teampackagesync::SyncService& service_;
   std::shared_ptr<log::Logger> logger_;
-  CloneSlots clones_;
+  OutsideSlots& waits_;
 };
 
 }  // namespace orbana::api

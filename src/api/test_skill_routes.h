@@ -120,9 +120,9 @@ class CatalogueApiTest : public ApiTest, public skill::testing::CatalogueParts {
     settings_svc =
         std::make_unique<settings::Service>(*settings, *agent_settings, *agents, assets() + "/settings", logger_);
 
-    skill_handler = std::make_unique<SkillHandler>(*skill_svc, skills_dir(), 5 << 20, import_options());
-    registry_handler = std::make_unique<RegistryHandler>(*registry_svc);
-    knowledge_handler = std::make_unique<KnowledgeHandler>(*knowledge_svc);
+    skill_handler = std::make_unique<SkillHandler>(*skill_svc, skills_dir(), 5 << 20, outside_waits, import_options());
+    registry_handler = std::make_unique<RegistryHandler>(*registry_svc, outside_waits);
+    knowledge_handler = std::make_unique<KnowledgeHandler>(*knowledge_svc, outside_waits);
     subagent_handler = std::make_unique<SubagentHandler>(*subagent_svc, assets() + "/subagents", 2 << 20);
     command_handler = std::make_unique<CommandHandler>(*command_svc, assets() + "/commands", 2 << 20);
     rule_handler = std::make_unique<RuleHandler>(*rule_svc, assets() + "/rules", 2 << 20);
@@ -172,6 +172,7 @@ class CatalogueApiTest : public ApiTest, public skill::testing::CatalogueParts {
   std::unique_ptr<command::Service> command_svc;
   std::unique_ptr<rule::Service> rule_svc;
   std::unique_ptr<settings::Service> settings_svc;
+  OutsideSlots outside_waits{OutsideSlots::Limits{}};
   std::unique_ptr<SkillHandler> skill_handler;
   std::unique_ptr<RegistryHandler> registry_handler;
   std::unique_ptr<KnowledgeHandler> knowledge_handler;

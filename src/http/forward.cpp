@@ -137,22 +137,4 @@ std::string forward_location(std::string_view location, int port, std::string_vi
   return out;
 }
 
-std::shared_ptr<void> ForwardSlots::take(const Uuid& upstream) {
-  std::lock_guard lk(counts_->mu);
-  std::size_t& mine = counts_->per_upstream[upstream];
-  if (mine >= per_upstream_ || counts_->total >= total_) {
-    if (mine == 0) counts_->per_upstream.erase(upstream);
-    return nullptr;
-  }
-  ++mine;
-  ++counts_->total;
-  // Points at the counts it frees its place in, which it keeps alive.
-  return std::shared_ptr<void>(counts_.get(), [counts = counts_, upstream](void*) {
-    std::lock_guard lk(counts->mu);
-    auto it = counts->per_upstream.find(upstream);
-    if (it != counts->per_upstream.end() && --it->second == 0) counts->per_upstream.erase(it);
-    --counts->total;
-  });
-}
-
 }  // namespace orbana::http

@@ -4,7 +4,7 @@
 //
 //   ForwardOptions o;
 //   o.rewrite_location = [](std::string_view l) { return forward_location(l, 5173, "/p"); };
-//   o.hold = slots.take(upstream_id);   // freed once the answer is through
+//   o.hold = waits.take(key);           // freed once the answer is through
 //   forward(ctx, "http://localhost:5173", ctx.request().param("path"), std::move(o));
 //
 // What goes out: the method, the decoded path escaped again below the
@@ -28,13 +28,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "base/uuid.h"
 #include "http/message.h"
 #include "http/router.h"
 
@@ -55,7 +52,7 @@ struct ForwardOptions {
   Headers added_headers;
   // The 502 answer's error text.
   std::string unreachable_error = "failed to connect to upstream";
-  // Kept alive until the answer is through (a ForwardSlots handle).
+  // Kept alive until the answer is through (an OutsideSlots slot).
   std::shared_ptr<void> hold;
 };
 
@@ -76,26 +73,5 @@ bool is_hop_by_hop(std::string_view name, const Headers& headers);
 // through, "/p/<id>"); a relative one, or one that leaves the upstream, is
 // kept.
 std::string forward_location(std::string_view location, int port, std::string_view forward_base);
-
-// Counts forwards under way, per upstream and in all. Thread-safe.
-class ForwardSlots {
- public:
-  ForwardSlots(std::size_t per_upstream, std::size_t total) : per_upstream_(per_upstream), total_(total) {}
-
-  // A slot held until the returned handle goes; null when the upstream or
-  // all of them together are at their limit. The handle may outlive this
-  // object.
-  std::shared_ptr<void> take(const Uuid& upstream);
-
- private:
-  struct Counts {
-    std::mutex mu;
-    std::map<Uuid, std::size_t> per_upstream;
-    std::size_t total = 0;
-  };
-  std::size_t per_upstream_;
-  std::size_t total_;
-  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
-};
 
 }  // namespace orbana::http

@@ -21,6 +21,10 @@ constexpr std::chrono::seconds kHttpWorkerIdle{60};
 // handlers that may run for minutes, and the queue cannot grow with the
 // number of clients.
 constexpr std::size_t kHttpWaiting = 256;
+// Requests that wait on an outside host, at once: half the workers in all,
+// and a few per kind of route (or per preview), so neither one silent host
+// nor all of them together stop the routes that answer from here.
+constexpr OutsideSlots::Limits kOutsideWaits{.total = kHttpWorkers / 2, .per_key = 8};
 // The largest request body the server reads; upload forms are parsed with
 // the same budget, so whatever the server accepted parses whole.
 constexpr std::uint64_t kMaxBodySize = 256ull << 20;
@@ -62,6 +66,7 @@ std::unique_ptr<api::FeishuWebhookHandler> webhook_handler(const Core& core, Int
 Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Integrations& in)
     : mode(router_mode(core)),
       access(access_policy(core)),
+      outside_waits(kOutsideWaits),
       ws_handler(core.hub, &e.engine->run_queries(), &e.engine->run_queries(), *core.logger,
                  {.access = access}),
       config_generator(cat.configgen),
@@ -78,17 +83,17 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
           .debug_threads = c.debug_threads,
           .config_generator = config_generator,
       }),
-      base_agent_handler(c.base_agents),
+      base_agent_handler(c.base_agents, outside_waits),
       workflow_handler(c.workflows),
       human_task_handler(e.human_tasks),
       feishu_webhook_handler(webhook_handler(core, in)),
-      sandbox_handler(in.sandbox ? std::make_unique<api::SandboxHandler>(*in.sandbox) : nullptr),
+      sandbox_handler(in.sandbox ? std::make_unique<api::SandboxHandler>(*in.sandbox, outside_waits) : nullptr),
       governance_handler(e.governance_digest),
-      skill_handler(cat.skills, core.cfg.GetSkillStoragePath(), core.cfg.skill.GetUploadMaxSize(),
+      skill_handler(cat.skills, core.cfg.GetSkillStoragePath(), core.cfg.skill.GetUploadMaxSize(), outside_waits,
                     {.directory_base_url = core.cfg.skill.directory_base_url,
                      .repo_hosts = core.cfg.skill.GetRepoImportHosts()}),
-      registry_handler(cat.registries),
-      knowledge_handler(cat.knowledge),
+      registry_handler(cat.registries, outside_waits),
+      knowledge_handler(cat.knowledge, outside_waits),
       subagent_handler(cat.subagents, core.cfg.GetSubagentStoragePath(), core.cfg.subagent.GetUploadMaxSize()),
       config_gen_handler(cat.configgen),
       command_handler(cat.commands, core.cfg.GetCommandStoragePath(), core.cfg.command.GetUploadMaxSize()),
@@ -96,8 +101,8 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
       settings_handler(cat.settings),
       asset_package_handler(cat.asset_packages, kMaxBodySize, package_imports),
       team_package_handler(cat.team_packages, kMaxBodySize, package_imports),
-      team_package_sync_handler(cat.package_sync, core.logger),
-      market_handler(cat.markets, core.cfg, core.logger),
+      team_package_sync_handler(cat.package_sync, core.logger, outside_waits),
+      market_handler(cat.markets, core.cfg, core.logger, outside_waits),
       callback_handler(api::CallbackDeps{
           .registry = &e.a2a_registry,
           .messages = &e.messages,

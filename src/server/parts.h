@@ -48,6 +48,7 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/fault_points.h"
+#include "base/outside_slots.h"
 #include "base/timer.h"
 #include "base/uuid.h"
 #include "config/config.h"
@@ -351,6 +352,10 @@ struct Http {
 
   const RouterMode mode;
   const std::shared_ptr<const http::AccessPolicy> access;
+  // Shared by every route that waits on an outside host (clones,
+  // registries, knowledge bases, connection tests, previews), so together
+  // they never hold more than part of the workers.
+  OutsideSlots outside_waits;
   ws::Handler ws_handler;
   ConfigGenBridge config_generator;
   api::ProjectHandler project_handler;

@@ -77,7 +77,8 @@ class SandboxRoutesTest : public ::testing::Test {
     o.max_previews = max_previews();
     svc_ = std::make_unique<sandbox::SandboxService>(std::shared_ptr<sandbox::DockerClient>(std::move(*docker)),
                                                      sandbox::LocalProcessRunner(repos()), o);
-    handler_ = std::make_unique<SandboxHandler>(*svc_, proxy_options());
+    waits_ = std::make_unique<OutsideSlots>(wait_limits());
+    handler_ = std::make_unique<SandboxHandler>(*svc_, *waits_, proxy_options());
     // As the server mounts it: no Origin but our own, and the sandboxed
     // pages' "null" on the forwarding route only.
     server_.router().use(http::cors_middleware([](std::string_view, std::string_view) { return false; },
@@ -91,6 +92,7 @@ class SandboxRoutesTest : public ::testing::Test {
 
   virtual ProxyOptions proxy_options() const { return {}; }
   virtual std::size_t max_previews() const { return sandbox::kDefaultMaxPreviews; }
+  virtual OutsideSlots::Limits wait_limits() const { return {}; }
 
   // Answers with what it received.
   static void echo(http::RequestContext& c) {
@@ -123,6 +125,7 @@ class SandboxRoutesTest : public ::testing::Test {
   FakeEngine engine_;
   TestServer stub_;
   std::unique_ptr<sandbox::SandboxService> svc_;
+  std::unique_ptr<OutsideSlots> waits_;
   std::unique_ptr<SandboxHandler> handler_;
   TestServer server_;
 };
@@ -459,7 +462,8 @@ class SilentPreviewTest : public SandboxRoutesTest {
     engine_.port_map = {{"3002/tcp", std::to_string(silent_.port())}};
   }
   // The head limit leaves room for a loaded machine between the steps below.
-  ProxyOptions proxy_options() const override { return {.head_timeout = 8s, .per_preview = 2, .total = 3}; }
+  ProxyOptions proxy_options() const override { return {.head_timeout = 8s}; }
+  OutsideSlots::Limits wait_limits() const override { return {.total = 3, .per_key = 2}; }
 
   std::unique_ptr<RawSocket> ask(const std::string& path) {
     auto s = std::make_unique<RawSocket>(server_.server().port(), 10s);

@@ -595,4 +595,132 @@ TEST_F(SilentMarket, PackageSyncsLeaveTheServerAnswering) {
   expect_answering_past(requests, "/api/v1/team-package-sync/local-versions");
 }
 
+// How many of `waiting` have an answer that starts with `status_line`, and
+// how many have no answer at all, read without taking the bytes.
+std::pair<int, int> answered_and_silent(const Sockets& waiting, std::string_view status_line) {
+  int answered = 0;
+  int silent = 0;
+  for (int fd : waiting.fds) {
+    char buf[64];
+    const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK);
+    if (got > 0 && std::string_view(buf, static_cast<std::size_t>(got)).starts_with(status_line)) ++answered;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++silent;
+  }
+  return {answered, silent};
+}
+
+// A server whose every outside peer accepts connections and never answers:
+// a skill directory, a git host repositories may be imported from, an "api"
+// skill registry, an "api" knowledge base, and a base agent whose CLI asks
+// its API host and waits for the answer.
+class SilentOutside : public ServerProcess {
+ protected:
+  void SetUp() override {
+    ServerProcess::SetUp();
+    const std::string any = silent_git_url(listener_, "");
+    ASSERT_FALSE(any.empty());
+    peer_ = any.substr(0, any.size() - 1);  // "http://127.0.0.1:<port>"
+    const std::string host = peer_.substr(std::string("http://").size());
+    const fs::path cli = root_ / "silent-cli";
+    write(cli,
+          "#!/bin/bash\n"
+          "# Asks the API host, then waits for its answer.\n"
+          "hostport=${ANTHROPIC_BASE_URL#http://}\n"
+          "hostport=${hostport%%/*}\n"
+          "exec 3<>\"/dev/tcp/${hostport%:*}/${hostport#*:}\" || exit 1\n"
+          "printf 'POST /v1/messages HTTP/1.1\\r\\nHost: %s\\r\\n\\r\\n' \"$hostport\" >&3\n"
+          "cat <&3\n");
+    fs::permissions(cli, fs::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(migrate());
+    ASSERT_NO_FATAL_FAILURE(start(config() + "skill:\n  directory_base_url: " + peer_ +
+                                  "\n  repo_import_hosts:\n    - " + host + "\n"));
+    registry_id_ = created("/api/v1/registries", {{"name", "silent"}, {"type", "api"}, {"url", peer_ + "/skills"}});
+    knowledge_id_ = created("/api/v1/knowledge", {{"name", "silent"}, {"type", "api"}, {"queryEndpoint", peer_ + "/q"}});
+    agent_id_ = created("/api/v1/base-agents",
+                        {{"name", "silent"}, {"type", "claude_code"}, {"cliPath", cli.string()}, {"apiUrl", peer_}});
+  }
+
+  std::string created(const std::string& path, const orbana::Json& body) {
+    auto r = call("POST", path, {{"Content-Type", "application/json"}}, orbana::dump_json(body));
+    EXPECT_TRUE(r.status == 200 || r.status == 201) << path << ": " << r.body;
+    auto j = orbana::Json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value("id", "") : "";
+  }
+
+  std::string post(const std::string& path, const std::string& body = "{}") const {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  }
+
+  // The requests of one kind of route that waits on the outside.
+  std::vector<std::string> kind(const std::string& name) const {
+    if (name == "repo import") {
+      return {post("/api/v1/skills/import/repo", R"({"repoUrl":"https://)" +
+                                                     peer_.substr(std::string("http://").size()) + R"(/x.git"})")};
+    }
+    if (name == "directory import") {
+      return {post("/api/v1/skills/import/federated", R"({"registryId":"d","skillName":""})"),
+              post("/api/v1/skills/import/federated", R"({"registryId":"d","skillName":"x"})")};
+    }
+    if (name == "registry sync") {
+      return {post("/api/v1/registries/" + registry_id_ + "/sync"), post("/api/v1/registries/sync")};
+    }
+    if (name == "knowledge query") {
+      return {post("/api/v1/knowledge/" + knowledge_id_ + "/query", R"({"query":"q"})"),
+              post("/api/v1/knowledge/query", R"({"query":"q"})")};
+    }
+    if (name == "connection test") return {post("/api/v1/base-agents/" + agent_id_ + "/test")};
+    ADD_FAILURE() << "no route kind " << name;
+    return {};
+  }
+
+  // 70 requests taken in turn from `kinds`, each on a connection of its
+  // own: `held` of them wait on the outside and the rest are refused 503 at
+  // once, while the project list keeps answering within 2 s.
+  void expect_capped(const std::vector<std::string>& kinds, int held) {
+    std::vector<std::vector<std::string>> each;
+    for (const auto& k : kinds) each.push_back(kind(k));
+    std::vector<std::string> requests;
+    for (std::size_t i = 0; requests.size() < 70; ++i) {
+      const auto& of = each[i % each.size()];
+      requests.push_back(of[(i / each.size()) % of.size()]);
+    }
+    Sockets waiting;
+    ASSERT_NO_FATAL_FAILURE(send_each(port_, requests, waiting));
+    std::pair<int, int> seen;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((seen = answered_and_silent(waiting, "HTTP/1.1 503 ")).first < 70 - held &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const auto before = std::chrono::steady_clock::now();
+      EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    }
+    seen = answered_and_silent(waiting, "HTTP/1.1 503 ");
+    EXPECT_EQ(seen.first, 70 - held);
+    EXPECT_EQ(seen.second, held);
+  }
+
+  Sockets listener_;
+  std::string peer_;
+  std::string registry_id_, knowledge_id_, agent_id_;
+};
+
+// Every route that waits on an outside host holds a worker while it waits;
+// against hosts that never answer, a few of each kind wait and the rest
+// are refused at once, so the server's other routes keep answering.
+TEST_F(SilentOutside, RepoImportsAreCapped) { expect_capped({"repo import"}, 8); }
+TEST_F(SilentOutside, DirectoryImportsAreCapped) { expect_capped({"directory import"}, 8); }
+TEST_F(SilentOutside, RegistrySyncsAreCapped) { expect_capped({"registry sync"}, 8); }
+TEST_F(SilentOutside, KnowledgeQueriesAreCapped) { expect_capped({"knowledge query"}, 8); }
+TEST_F(SilentOutside, ConnectionTestsAreCapped) { expect_capped({"connection test"}, 8); }
+
+// All kinds at once share one cap: half the workers wait, whatever the mix.
+TEST_F(SilentOutside, AllKindsTogetherHoldHalfTheWorkers) {
+  expect_capped({"repo import", "directory import", "registry sync", "knowledge query", "connection test"}, 32);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/token_url.h"
 #include "http/url.h"
 
 namespace orbana::agent {
@@ -11,6 +12,12 @@ namespace {
 
 constexpr std::int64_t kDefaultMaxTokens = 4096;
 constexpr std::int64_t kDefaultTimeoutMinutes = 30;
+
+// The token goes where apiUrl points, as the CLI's own URL parser reads it.
+Status check_api_url(std::string_view url) {
+  if (auto fault = token_url_fault(url)) return fail(ErrorKind::Invalid, "invalid apiUrl: " + std::string(*fault));
+  return {};
+}
 
 // Every record leaving the service goes through here.
 model::BaseAgent sanitized(model::BaseAgent a) {
@@ -80,6 +87,7 @@ Result<std::vector<model::BaseAgent>> BaseAgentService::list(const ContextPtr& c
 }
 
 Result<model::BaseAgent> BaseAgentService::create(const ContextPtr& ctx, const CreateBaseAgentRequest& req) {
+  if (auto st = check_api_url(req.api_url); !st) return tl::unexpected(st.error());
   model::BaseAgent a;
   a.id = Uuid::random();
   a.name = req.name;
@@ -118,6 +126,9 @@ Result<model::BaseAgent> BaseAgentService::update(const ContextPtr& ctx, const U
     a.api_token = *req.api_token;
   } else if (moved) {
     a.api_token.clear();
+  }
+  if (req.api_url || (req.api_token && !req.api_token->empty())) {
+    if (auto st = check_api_url(a.api_url); !st) return tl::unexpected(st.error());
   }
   if (req.default_model) a.default_model = *req.default_model;
   if (req.git_bash_path) a.git_bash_path = *req.git_bash_path;

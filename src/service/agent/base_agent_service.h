@@ -85,11 +85,14 @@ class BaseAgentService {
   // The repository's order (default first, then type, then name); no cache.
   Result<std::vector<model::BaseAgent>> list(const ContextPtr& ctx) const;
   // CLI path empty: the plug-in's default program for the type (empty when
-  // no plug-in has the type); max tokens 0 -> 4096, time-out 0 -> 30.
+  // no plug-in has the type); max tokens 0 -> 4096, time-out 0 -> 30. An
+  // apiUrl that token_url_fault refuses is Invalid "invalid apiUrl: <why>".
   Result<model::BaseAgent> create(const ContextPtr& ctx, const CreateBaseAgentRequest& req);
   // Changes only what the request gives. An apiUrl of another origin
   // (scheme, host or port) without an apiToken clears the stored token, so
-  // it never goes to a host it was not given for.
+  // it never goes to a host it was not given for. An apiUrl given, or kept
+  // beside a token given, that token_url_fault refuses is Invalid "invalid
+  // apiUrl: <why>" and changes nothing.
   Result<model::BaseAgent> update(const ContextPtr& ctx, const Uuid& id, const UpdateBaseAgentRequest& req);
   Status remove(const ContextPtr& ctx, const Uuid& id);
   // The adapter's health check, run on the calling thread; "unsupported

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/token_url.h"
 #include "http/client.h"
 #include "http/url.h"
 
@@ -31,6 +32,21 @@ std::string token_of(const model::KnowledgeBase& kb) {
   if (!kb.config) return {};
   auto it = kb.config->find(std::string(model::kKnowledgeBaseTokenKey));
   return it == kb.config->end() ? std::string() : it->second;
+}
+
+// The base's token goes to both addresses its queries may use.
+Status check_endpoints(const model::KnowledgeBase& kb) {
+  auto check = [](std::string_view field, std::string_view url) -> Status {
+    if (auto fault = token_url_fault(url)) {
+      return fail(ErrorKind::Invalid, "invalid " + std::string(field) + ": " + std::string(*fault));
+    }
+    return {};
+  };
+  if (auto st = check("queryEndpoint", kb.query_endpoint); !st) return st;
+  if (kb.config) {
+    if (auto it = kb.config->find("endpoint"); it != kb.config->end()) return check("config.endpoint", it->second);
+  }
+  return {};
 }
 
 Result<http::ClientResponse> post(const ContextPtr& ctx, const model::KnowledgeBase& kb, const std::string& url,
@@ -90,6 +106,7 @@ Result<model::KnowledgeBase> Service::create(const ContextPtr& ctx, const Create
   kb.query_endpoint = req.query_endpoint;
   kb.status = "active";
   kb.created_at = kb.updated_at = clock_.now();
+  if (auto st = check_endpoints(kb); !st) return tl::unexpected(st.error());
   if (auto st = repo_.create(ctx, kb); !st) return fail_wrap("创建知识库失败", st.error());
   return kb;
 }
@@ -117,6 +134,9 @@ Result<model::KnowledgeBase> Service::update(const ContextPtr& ctx, const Uuid& 
   const bool moved = !endpoint_before.empty() && !endpoint_after.empty() &&
                      !http::same_origin(endpoint_before, endpoint_after);
   if (kb->config && moved && !brings_token) kb->config->erase(key);
+  if (!req.query_endpoint.empty() || req.config) {
+    if (auto st = check_endpoints(*kb); !st) return tl::unexpected(st.error());
+  }
   kb->updated_at = clock_.now();
   if (auto st = repo_.update(ctx, *kb); !st) return fail_wrap("更新知识库失败", st.error());
   return kb;
@@ -135,14 +155,19 @@ Status Service::remove(const ContextPtr& ctx, const Uuid& id) const { return rep
 
 Result<KnowledgeQueryResult> Service::query(const ContextPtr& ctx, const Uuid& id,
                                             const KnowledgeQueryRequest& req) const {
+  return query_within(ctx, ctx, id, req);
+}
+
+Result<KnowledgeQueryResult> Service::query_within(const ContextPtr& ctx, const ContextPtr& outside, const Uuid& id,
+                                                   const KnowledgeQueryRequest& req) const {
   auto kb = repo_.find_by_id(ctx, id);
   if (!kb) return fail_wrap("知识库不存在", kb.error());
   if (kb->status != "active") return fail(ErrorKind::Invalid, "知识库未激活");
   Result<KnowledgeQueryResult> result = KnowledgeQueryResult{};
   if (kb->type == "api") {
-    result = query_api(ctx, *kb, req);
+    result = query_api(outside, *kb, req);
   } else if (kb->type == "mcp") {
-    result = query_mcp(ctx, *kb, req);
+    result = query_mcp(outside, *kb, req);
   } else if (kb->type == "git") {
     return fail(ErrorKind::Unavailable, "Git 知识库查询尚未实现");
   } else {
@@ -185,9 +210,12 @@ Result<std::vector<KnowledgeQueryResult>> Service::query_all(const ContextPtr& c
                                                              const KnowledgeQueryRequest& req) const {
   auto active = repo_.find_by_status(ctx, "active");
   if (!active) return fail_wrap("获取知识库列表失败", active.error());
+  // Only the waits on the bases' hosts share the limit; the store keeps the
+  // caller's own context.
+  ScopedContext outside(ctx, all_limit_);
   std::vector<KnowledgeQueryResult> out;
   for (const auto& kb : *active) {
-    auto r = query(ctx, kb.id, req);
+    auto r = query_within(ctx, outside, kb.id, req);
     if (r) {
       out.push_back(std::move(*r));
     } else {

@@ -10,6 +10,7 @@
 //
 // Stateless apart from its repository; safe to call concurrently.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct CreateKnowledgeBaseRequest {
 // "token" itself. When the address queries go to (the query endpoint, else
 // the config's "endpoint") moves to another origin (scheme, host, port),
 // the stored token is dropped unless the new map names one.
+//
+// On create, and on an update that gives either address, an address that
+// token_url_fault refuses is Invalid "invalid queryEndpoint: <why>" (or
+// "invalid config.endpoint: <why>") and nothing is stored.
 struct UpdateKnowledgeBaseRequest {
   std::string display_name{};
   std::string description{};
@@ -48,6 +53,9 @@ struct UpdateKnowledgeBaseRequest {
   std::string query_endpoint{};
   std::string status{};
 };
+
+// How long query_all may wait on the bases in all.
+inline constexpr std::chrono::milliseconds kQueryAllLimit{60000};
 
 struct KnowledgeQueryRequest {
   std::string query{};
@@ -60,9 +68,11 @@ Json to_json(const KnowledgeQueryResult& r);
 
 class Service {
  public:
-  // Times stored with new and changed rows are read from `clock`.
-  explicit Service(const repo::KnowledgeBaseRepository& repo, const Clock& clock = Clock::system())
-      : repo_(repo), clock_(clock) {}
+  // Times stored with new and changed rows are read from `clock`;
+  // `all_limit` bounds the whole of query_all.
+  explicit Service(const repo::KnowledgeBaseRepository& repo, const Clock& clock = Clock::system(),
+                   std::chrono::milliseconds all_limit = kQueryAllLimit)
+      : repo_(repo), clock_(clock), all_limit_(all_limit) {}
 
   Result<model::KnowledgeBase> create(const ContextPtr& ctx, const CreateKnowledgeBaseRequest& req) const;
   Result<model::KnowledgeBase> update(const ContextPtr& ctx, const Uuid& id, const UpdateKnowledgeBaseRequest& req) const;
@@ -73,10 +83,17 @@ class Service {
   // Counts the query on success only; an inactive base sends nothing.
   Result<KnowledgeQueryResult> query(const ContextPtr& ctx, const Uuid& id, const KnowledgeQueryRequest& req) const;
   // One result per active base, in the repository's order; a base's failure
-  // is carried in its result. No active base gives an empty list.
+  // is carried in its result. No active base gives an empty list. The bases
+  // are asked one after another, all within `all_limit` of the call: one
+  // still waiting then is ended, and those after it fail at once, each with
+  // "context deadline exceeded" in its error.
   Result<std::vector<KnowledgeQueryResult>> query_all(const ContextPtr& ctx, const KnowledgeQueryRequest& req) const;
 
  private:
+  // query(), with the base's host asked under `outside` and the store under
+  // `ctx`.
+  Result<KnowledgeQueryResult> query_within(const ContextPtr& ctx, const ContextPtr& outside, const Uuid& id,
+                                            const KnowledgeQueryRequest& req) const;
   Result<KnowledgeQueryResult> query_mcp(const ContextPtr& ctx, const model::KnowledgeBase& kb,
                                          const KnowledgeQueryRequest& req) const;
   Result<KnowledgeQueryResult> query_api(const ContextPtr& ctx, const model::KnowledgeBase& kb,
@@ -84,6 +101,7 @@ class Service {
 
   const repo::KnowledgeBaseRepository& repo_;
   const Clock& clock_;
+  const std::chrono::milliseconds all_limit_;
 };
 
 }  // namespace orbana::knowledge

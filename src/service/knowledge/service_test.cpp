@@ -10,6 +10,7 @@
 #include "http/test_http.h"
 #include "repo/secret_box.h"
 #include "service/skill/test_catalogue.h"
+#include "service/skill/test_silent_peer.h"
 
 namespace orbana::knowledge {
 namespace {
@@ -250,6 +251,48 @@ TEST_P(KnowledgeServiceTest, QueryAllAnswersOncePerActiveBase) {
   EXPECT_EQ(by_source, (std::map<std::string, std::string>{
                            {"good", R"({"query":"q","results":[],"total":0,"source":"good"})"},
                            {"bad", R"({"query":"q","results":null,"total":0,"source":"bad","error":"Git 知识库查询尚未实现"})"}}));
+}
+
+// The token goes to the endpoints as libcurl reads them; an address that
+// parsers could read as different hosts is refused and stores nothing.
+TEST_P(KnowledgeServiceTest, EndpointsATokenGoesToMustNameOneHost) {
+  EXPECT_EQ(error_of(svc->create(ctx(), {.name = "a", .type = "api", .query_endpoint = "http://new\\@old/q"})),
+            "invalid queryEndpoint: \"\\\" is not allowed");
+  EXPECT_EQ(error_of(svc->create(ctx(), {.name = "b", .type = "mcp",
+                                         .config = model::StringMap{{"endpoint", "http://me@old/m"}}})),
+            "invalid config.endpoint: user information (\"name@\") is not allowed");
+  EXPECT_FALSE(repo->find_by_name(ctx(), "a"));
+  auto kb = make({.name = "c", .type = "api", .config = model::StringMap{{"token", "t"}},
+                  .query_endpoint = source.url("/q")});
+  EXPECT_EQ(error_of(svc->update(ctx(), kb.id, {.query_endpoint = "http://ol%64/q"})),
+            "invalid queryEndpoint: \"%\" is not allowed in the host");
+  const auto stored = repo->find_by_id(ctx(), kb.id);
+  EXPECT_EQ(stored->query_endpoint, source.url("/q"));
+  EXPECT_EQ(stored->config->at("token"), "t");
+}
+
+// Bases that never answer hold query_all for its limit in all, not for
+// each one's own 30 seconds in turn; the bases cut off say so.
+TEST_P(KnowledgeServiceTest, QueryAllWaitsOnSilentBasesWithinOneLimit) {
+  skill::testing::SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
+  make({.name = "api", .type = "api", .query_endpoint = silent.url("/q")});
+  make({.name = "mcp", .type = "mcp", .config = model::StringMap{{"endpoint", silent.url("/m")}}});
+  make({.name = "more", .type = "api", .query_endpoint = silent.url("/more")});
+  const Service limited(*repo, Clock::system(), std::chrono::milliseconds(1500));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto all = limited.query_all(ctx(), {.query = "q"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_EQ(all->size(), 3u);
+  for (const auto& r : *all) {
+    SCOPED_TRACE(r.source);
+    EXPECT_THAT(r.error, ::testing::HasSubstr("context deadline exceeded"));
+    EXPECT_EQ(r.total, 0);
+  }
 }
 
 ORBANA_REPO_TEST_SUITE(KnowledgeServiceTest);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/ascii.h"
+#include "base/token_url.h"
 #include "http/client.h"
 #include "http/message.h"
 #include "http/url.h"
@@ -26,6 +27,14 @@ Result<http::ClientResponse> get(const ContextPtr& ctx, const std::string& url, 
   return http::fetch(req);
 }
 
+// A "github" registry's token goes to the hosting service whatever its
+// url; any other registry's goes to its url.
+Status check_url(std::string_view type, std::string_view url) {
+  if (type == "github") return {};
+  if (auto fault = token_url_fault(url)) return fail(ErrorKind::Invalid, "invalid url: " + std::string(*fault));
+  return {};
+}
+
 std::string token_of(const model::SkillRegistry& r) {
   if (!r.auth_config) return {};
   auto it = r.auth_config->find("token");
@@ -46,8 +55,8 @@ Json to_json(const SyncResult& r) {
 }
 
 RegistryService::RegistryService(const repo::SkillRegistryRepository& registries, const repo::SkillRepository& skills,
-                                 HostingService hosting, const Clock& clock)
-    : registries_(registries), skills_(skills), hosting_(std::move(hosting)), clock_(clock) {}
+                                 HostingService hosting, const Clock& clock, std::chrono::milliseconds all_limit)
+    : registries_(registries), skills_(skills), hosting_(std::move(hosting)), clock_(clock), all_limit_(all_limit) {}
 
 Result<repo::ListPage<model::SkillRegistry>> RegistryService::list(const ContextPtr& ctx,
                                                                    const repo::RegistryListQuery& q) const {
@@ -59,6 +68,7 @@ Result<model::SkillRegistry> RegistryService::get_by_id(const ContextPtr& ctx, c
 }
 
 Result<model::SkillRegistry> RegistryService::create(const ContextPtr& ctx, const CreateRegistryRequest& req) const {
+  if (auto st = check_url(req.type, req.url); !st) return tl::unexpected(st.error());
   if (auto existing = registries_.find_by_name(ctx, req.name)) {
     return fail(ErrorKind::Conflict, "注册表名称已存在");
   } else if (!is_not_found(existing.error())) {
@@ -84,6 +94,9 @@ Result<model::SkillRegistry> RegistryService::update(const ContextPtr& ctx, cons
                                                      const UpdateRegistryRequest& req) const {
   auto r = registries_.find_by_id(ctx, id);
   if (!r) return fail_wrap("注册表不存在", r.error());
+  if (!req.url.empty()) {
+    if (auto st = check_url(r->type, req.url); !st) return tl::unexpected(st.error());
+  }
   if (!req.display_name.empty()) r->display_name = req.display_name;
   if (!req.status.empty()) r->status = req.status;
   // A "github" registry's token goes to the hosting service whatever its
@@ -103,6 +116,11 @@ Result<model::SkillRegistry> RegistryService::update(const ContextPtr& ctx, cons
 Status RegistryService::remove(const ContextPtr& ctx, const Uuid& id) const { return registries_.remove(ctx, id); }
 
 RegistryService::SyncOutcome RegistryService::sync(const ContextPtr& ctx, const Uuid& id) const {
+  return sync_within(ctx, ctx, id);
+}
+
+RegistryService::SyncOutcome RegistryService::sync_within(const ContextPtr& ctx, const ContextPtr& outside,
+                                                          const Uuid& id) const {
   auto r = registries_.find_by_id(ctx, id);
   if (!r) return {std::nullopt, wrap("注册表不存在", r.error())};
   SyncResult result;
@@ -111,9 +129,9 @@ RegistryService::SyncOutcome RegistryService::sync(const ContextPtr& ctx, const 
 
   Result<std::vector<RemoteSkill>> remote = std::vector<RemoteSkill>{};
   if (r->type == "api") {
-    remote = sync_from_api(ctx, *r);
+    remote = sync_from_api(outside, *r);
   } else if (r->type == "github") {
-    remote = sync_from_github(ctx, *r);
+    remote = sync_from_github(outside, *r);
   } else if (r->type == "gitlab") {
     remote = fail(ErrorKind::Unavailable, "GitLab 同步尚未实现");
   } else {
@@ -174,9 +192,13 @@ void RegistryService::apply(const ContextPtr& ctx, const model::SkillRegistry& r
 Result<std::vector<SyncResult>> RegistryService::sync_all(const ContextPtr& ctx) const {
   auto active = registries_.find_by_status(ctx, "active");
   if (!active) return fail_wrap("获取活跃注册表失败", active.error());
+  // Only the waits on the registries' hosts share the limit; the store
+  // keeps the caller's own context, so a registry cut off is still marked
+  // "failed".
+  ScopedContext outside(ctx, all_limit_);
   std::vector<SyncResult> out;
   for (const auto& r : *active) {
-    auto o = sync(ctx, r.id);
+    auto o = sync_within(ctx, outside, r.id);
     if (o.result) {
       out.push_back(std::move(*o.result));
     } else {
@@ -222,6 +244,8 @@ Result<std::vector<RemoteSkill>> RegistryService::sync_from_github(const Context
     if (e.type != "file" || !e.name.ends_with(".md")) continue;
     if (auto s = download_github_skill(ctx, e.download_url, token)) out.push_back(std::move(*s));
   }
+  // Downloads cut short by the caller are not a registry that lost files.
+  if (auto ended = ctx->err()) return fail_wrap("请求 GitHub API 失败", *ended);
   return out;
 }
 

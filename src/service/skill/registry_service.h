@@ -14,6 +14,7 @@
 //
 // Stateless and safe to call concurrently; syncs are not serialised.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct HostingService {
   std::string download_host = "raw.githubusercontent.com";  // host[:port] of file downloads
 };
 
+// How long sync_all may wait on the registries' hosts in all.
+inline constexpr std::chrono::milliseconds kSyncAllLimit{120000};
+
 struct CreateRegistryRequest {
   std::string name{};
   std::string display_name{};
@@ -52,6 +56,10 @@ struct CreateRegistryRequest {
 // stored value; an auth map given (even empty) replaces the stored one. A
 // url on another origin (scheme, host, port) drops the stored "token"
 // unless the auth map given names one.
+//
+// On create and update, the url of a registry whose token goes to it (any
+// type but "github") that token_url_fault refuses is Invalid "invalid url:
+// <why>" and nothing is stored.
 struct UpdateRegistryRequest {
   std::string display_name{};
   std::string url{};
@@ -75,9 +83,11 @@ Json to_json(const SyncResult& r);
 
 class RegistryService {
  public:
-  // Times stored with new and changed rows are read from `clock`.
+  // Times stored with new and changed rows are read from `clock`;
+  // `all_limit` bounds the whole of sync_all.
   RegistryService(const repo::SkillRegistryRepository& registries, const repo::SkillRepository& skills,
-                  HostingService hosting = {}, const Clock& clock = Clock::system());
+                  HostingService hosting = {}, const Clock& clock = Clock::system(),
+                  std::chrono::milliseconds all_limit = kSyncAllLimit);
 
   Result<repo::ListPage<model::SkillRegistry>> list(const ContextPtr& ctx, const repo::RegistryListQuery& q) const;
   Result<model::SkillRegistry> get_by_id(const ContextPtr& ctx, const Uuid& id) const;
@@ -93,9 +103,15 @@ class RegistryService {
   };
   SyncOutcome sync(const ContextPtr& ctx, const Uuid& id) const;
   // Every active registry in turn; one's failure is only in its result.
+  // All of them within `all_limit` of the call: a sync still waiting on its
+  // host then is ended and fails, and those after it fail at once, each
+  // with "context deadline exceeded" in its error and marked "failed".
   Result<std::vector<SyncResult>> sync_all(const ContextPtr& ctx) const;
 
  private:
+  // sync(), with the registry's hosts asked under `outside` and the store
+  // under `ctx`.
+  SyncOutcome sync_within(const ContextPtr& ctx, const ContextPtr& outside, const Uuid& id) const;
   Result<std::vector<RemoteSkill>> sync_from_api(const ContextPtr& ctx, const model::SkillRegistry& r) const;
   Result<std::vector<RemoteSkill>> sync_from_github(const ContextPtr& ctx, const model::SkillRegistry& r) const;
   Result<RemoteSkill> download_github_skill(const ContextPtr& ctx, const std::string& url,
@@ -110,6 +126,7 @@ class RegistryService {
   const repo::SkillRepository& skills_;
   HostingService hosting_;
   const Clock& clock_;
+  const std::chrono::milliseconds all_limit_;
 };
 
 }  // namespace orbana::skill

@@ -9,6 +9,7 @@
 #include "http/test_http.h"
 #include "repo/secret_box.h"
 #include "service/skill/test_catalogue.h"
+#include "service/skill/test_silent_peer.h"
 
 namespace orbana::skill {
 namespace {
@@ -238,6 +239,49 @@ TEST_P(RegistryServiceTest, ATokenDoesNotFollowItsUrlToAnotherOrigin) {
     ASSERT_FALSE(svc->sync(ctx(), reg.id).error);
     ASSERT_FALSE(c.moved_to->seen().empty());
     EXPECT_EQ(c.moved_to->seen().back(), "/list " + c.sent);
+  }
+}
+
+// The token goes to an "api" registry's url as libcurl reads it; an address
+// that parsers could read as different hosts is refused and stores nothing.
+// A "github" registry's token never goes to its url.
+TEST_P(RegistryServiceTest, UrlsATokenGoesToMustNameOneHost) {
+  start_peers();
+  EXPECT_EQ(error_of(svc->create(ctx(), {.name = "a", .type = "api", .url = "http://new\\@old/list"})),
+            "invalid url: \"\\\" is not allowed");
+  EXPECT_EQ(error_of(svc->create(ctx(), {.name = "b", .type = "api", .url = "http://me:pw@old/list"})),
+            "invalid url: user information (\"name@\") is not allowed");
+  EXPECT_FALSE(registries->find_by_name(ctx(), "a"));
+  auto reg = make("c", "api", api.server.url("/list"), "old");
+  EXPECT_EQ(error_of(svc->update(ctx(), reg.id, {.url = "http://evil%2eexample/list"})),
+            "invalid url: \"%\" is not allowed in the host");
+  EXPECT_EQ(registries->find_by_id(ctx(), reg.id)->url, api.server.url("/list"));
+  make("d", "github", "https://git.example/o\\r");
+}
+
+// Registries whose hosts never answer hold sync_all for its limit in all,
+// not for each one's own 30 seconds in turn; each is marked failed.
+TEST_P(RegistryServiceTest, SyncAllWaitsOnSilentHostsWithinOneLimit) {
+  start_peers();
+  skill::testing::SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
+  const auto first = make("first", "api", silent.url("/one"));
+  const auto second = make("second", "api", silent.url("/two"));
+  const RegistryService limited(*registries, *skills, {}, Clock::system(), std::chrono::milliseconds(1500));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto all = limited.sync_all(ctx());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_EQ(all->size(), 2u);
+  for (const auto& r : *all) {
+    SCOPED_TRACE(r.registry_name);
+    EXPECT_THAT(r.error, HasSubstr("context deadline exceeded"));
+  }
+  for (const auto& r : {first, second}) {
+    EXPECT_EQ(registries->find_by_id(ctx(), r.id)->sync_status, model::RegistrySyncStatus::Failed) << r.name;
   }
 }
 
