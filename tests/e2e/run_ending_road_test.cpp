@@ -255,6 +255,27 @@ TEST_F(RunEnding, AStopDuringRetriesLeavesTheWholeReplyToTheNextStart) {
   EXPECT_TRUE(fs::is_empty(data() / "run" / "endings"));
 }
 
+// A server stopped while a run waits to begin: the stop does not fail the
+// run with the stop's own cancel; the next start marks it interrupted.
+TEST_F(RunEnding, AStopBeforeTheRunBeganLeavesItInterrupted) {
+  migrate();
+  env_.set("ORBANA_FAULT_POINTS", "run.start");
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet"}});
+  EXPECT_EQ(run_status(thread), "pending");
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+  env_.unset("ORBANA_FAULT_POINTS");
+  start(config());
+  const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+  ASSERT_EQ(runs.size(), 1u) << runs;
+  EXPECT_EQ(runs[0].value("status", ""), "interrupted") << runs[0];
+  EXPECT_EQ(runs[0].value("output", ""), "Agent execution interrupted (server restart, no process tracking)");
+  EXPECT_EQ(stop().code, 0);
+}
+
 // A tool that fails after streaming part of its answer: after a reload the
 // thread still shows what it streamed, above the failure.
 TEST_F(RunEnding, AFailedRunKeepsWhatItStreamed) {
