@@ -502,7 +502,13 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
     ending.blocks = block_rows(inv.id, d.blocks);
   }
   const bool completed = d.status == InvocationStatus::Completed;
-  if (completed) remember_session(*run, ending.inv.session_id);
+  if (completed) {
+    remember_session(*run, ending.inv.session_id);
+    log_.info("Execution completed",
+              {log::i64("outputLength", static_cast<std::int64_t>(ending.inv.output.size())),
+               log::str("invocationID", inv_id), log::str("invocationSessionId", ending.inv.session_id)});
+  }
+  const std::size_t block_count = d.blocks.size();
   settle_streamed_blocks(inv.id);
   const auto settled = endings_.settle(ending,
                                        {.over_swept = d.over_swept,
@@ -515,12 +521,29 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   switch (settled) {
     case RunEndings::Settled::Written:
       run->stored_as = d.status;
-      log_.info("Run ending stored", {log::str("invocationID", inv_id), log::str("status", model::to_text(d.status)),
-                                      log::str("sessionId", ending.inv.session_id)});
+      if (d.status == InvocationStatus::Interrupted) {
+        log_.info("Invocation saved as interrupted for --resume");
+        if (ending.reply) {
+          log_.info("Interrupted: saved agent message to database",
+                    {log::str("invocationID", inv_id),
+                     log::i64("contentBlocksCount", static_cast<std::int64_t>(block_count))});
+        }
+      } else {
+        log_.info("Invocation updated successfully", {log::str("invocationID", inv_id),
+                                                      log::str("status", model::to_text(d.status)),
+                                                      log::str("sessionId", ending.inv.session_id)});
+      }
       break;
     case RunEndings::Settled::Refused:
       // A cancel (or an earlier ending) came first: it stays as it is.
-      log_.info("Run ending not stored, the run had already ended", {log::str("invocationID", inv_id)});
+      if (completed) {
+        log_.info("Execution completed but invocation was cancelled, skip status update");
+      } else if (d.status == InvocationStatus::Interrupted) {
+        log_.info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
+      } else {
+        log_.info("handleAgentError: invocation already cancelled, skip error handling",
+                  {log::str("invocationID", inv_id)});
+      }
       return settled;
     case RunEndings::Settled::GaveUp:
       run->stored_as = InvocationStatus::Failed;
