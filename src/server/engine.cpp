@@ -19,6 +19,12 @@ std::optional<platform::ChildLedger> agent_ledger(const config::Config& cfg) {
                                               platform::posixpath::join(cfg.data.base_path, "run/agents"));
 }
 
+// Where endings the store refused at a stop wait for the next start.
+std::string ending_spill_folder(const config::Config& cfg) {
+  if (cfg.data.base_path.empty()) return {};
+  return platform::posixpath::join(cfg.data.base_path, "run/endings");
+}
+
 // Everything the execution engine works with, in one place.
 agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Runs& e) {
   return agent::EngineDeps{
@@ -43,6 +49,7 @@ agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Runs& e) 
       .clock = &core.clock,
       .pool = &e.engine_tasks,
       .timer = &core.timers,
+      .ending_spill_folder = ending_spill_folder(core.cfg),
       .child_ledger = e.agent_processes ? &*e.agent_processes : nullptr,
       .faults = &e.faults,
   };
@@ -91,8 +98,11 @@ Runs::Runs(Core& core, Storage& s, Conversation& c)
   engine->set_debug_thread_manager(&c.debug_threads);
   // Runs cut off by the last stop are marked interrupted.
   const platform::ChildLedger* ledger = agent_processes ? &*agent_processes : nullptr;
+  const std::string spill_folder = ending_spill_folder(core.cfg);
+  const agent::EndingSpill spill(spill_folder);
   agent::StartupReconciler(s.invocations, s.content_blocks, *core.logger, core.clock, ledger,
-                           {.messages = &s.messages, .configs = &s.agent_configs})
+                           {.messages = &s.messages, .configs = &s.agent_configs},
+                           {.spill = spill_folder.empty() ? nullptr : &spill, .writer = &invocation_writer})
       .reconcile(background());
   messages.set_agent_spawner(&user_message_spawner);
 }

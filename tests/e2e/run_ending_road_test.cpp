@@ -228,6 +228,131 @@ TEST_F(RunEnding, IsNotReportedUntilTheStoreTakesTheReply) {
   expect_stored_whole(thread);
 }
 
+// The server stops while the store refuses a finished run's reply: the
+// stop does not wait out the retries, and the next start stores the ending
+// whole, as the run finished.
+TEST_F(RunEnding, AStopDuringRetriesLeavesTheWholeReplyToTheNextStart) {
+  const std::string thread = start_run();
+  ASSERT_FALSE(HasFailure());
+  {
+    Sqlite other(db_file());
+    other.exec(
+        "CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    open_gate();
+    ASSERT_TRUE(within(20s, [&] {
+      return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
+    })) << "the reply was never tried";
+    const auto stopping = std::chrono::steady_clock::now();
+    const Exit e = stop();
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+    // The store is whole again before the next start.
+    other.exec("DROP TRIGGER refuse_replies");
+  }
+  start(config());
+  expect_stored_whole(thread);
+  EXPECT_TRUE(fs::is_empty(data() / "run" / "endings"));
+}
+
+// A server stopped while a run waits to begin: the stop does not fail the
+// run with the stop's own cancel; the next start marks it interrupted.
+TEST_F(RunEnding, AStopBeforeTheRunBeganLeavesItInterrupted) {
+  migrate();
+  env_.set("ORBANA_FAULT_POINTS", "run.start");
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet"}});
+  EXPECT_EQ(run_status(thread), "pending");
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+  env_.unset("ORBANA_FAULT_POINTS");
+  start(config());
+  const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+  ASSERT_EQ(runs.size(), 1u) << runs;
+  EXPECT_EQ(runs[0].value("status", ""), "interrupted") << runs[0];
+  EXPECT_EQ(runs[0].value("output", ""), "Agent execution interrupted (server restart, no process tracking)");
+  EXPECT_EQ(stop().code, 0);
+}
+
+// A tool that fails after streaming part of its answer: after a reload the
+// thread still shows what it streamed, above the failure.
+TEST_F(RunEnding, AFailedRunKeepsWhatItStreamed) {
+  claude_replies_in_two_deltas("Half an ", "answer", 1, 1);
+  // The same deltas without the closing result (the last line), then a
+  // failed exit.
+  const fs::path script = root_ / "claude-script.jsonl";
+  std::string lines = slurp(script);
+  lines = lines.substr(0, lines.rfind('\n', lines.size() - 2) + 1);
+  write(script, lines);
+  env_.set("FAKE_CLI_EXIT", "1");
+  env_.set("FAKE_CLI_STDERR", "boom: the model is on fire");
+  migrate();
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please answer"}});
+  ASSERT_TRUE(within(20s, [&] { return run_status(thread) == "failed"; })) << run_status(thread);
+  const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+  EXPECT_NE(runs[0].value("output", "").find("boom: the model is on fire"), std::string::npos) << runs[0];
+  // What a reload reads: the thread's messages.
+  EXPECT_EQ(replies(thread), std::vector<std::string>{"Half an answer"});
+  const Json page = api("GET", "/messages/thread/" + thread, 200);
+  std::string block_text;
+  for (const auto& m : page["messages"]) {
+    if (m["role"] != "agent") continue;
+    for (const auto& b : m.value("contentBlocks", Json::array())) {
+      if (b.value("type", "") == "text") block_text += b.value("content", "");
+    }
+  }
+  EXPECT_EQ(block_text, "Half an answer");
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// A reply that hands off to another role while the store refuses that
+// role's run: the hand-off is tried again, and the second run starts once
+// the store takes it.
+TEST_F(RunEnding, AHandOffTheStoreRefusesStartsOnceTheStoreTakesIt) {
+  claude_replies_in_two_deltas("Done.\n", "@reviewer please check", 1, 1);
+  migrate();
+  start(config());
+  const std::string reviewer = api("POST", "/agents", 201,
+                                   Json{{"name", "Reviewer"},
+                                        {"role", "code_reviewer"},
+                                        {"systemPrompt", "You review."},
+                                        {"mentionPatterns", Json::array({"@reviewer"})}})
+                                   .value("id", "");
+  ASSERT_FALSE(reviewer.empty());
+  const std::string team = "00000000-0000-4000-8000-000000000201";
+  api("PUT", "/workflows/" + team, 200,
+      Json{{"agentIds", Json::array({"00000000-0000-4000-8000-000000000101", reviewer})}});
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string thread = project_and_thread();
+  Sqlite other(db_file());
+  // What a full disk does to the hand-off's run, and to nothing else.
+  other.exec("CREATE TRIGGER refuse_handoff BEFORE INSERT ON agent_invocations WHEN NEW.agent_config_id = '" +
+             reviewer + "' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please build"}});
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("A2A 路由启动失败") != std::string::npos;
+  })) << "the hand-off was never tried";
+  EXPECT_EQ(run_status(thread), "completed");
+  other.exec("DROP TRIGGER refuse_handoff");
+  Json runs;
+  EXPECT_TRUE(within(30s, [&] {
+    runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    return runs.size() == 2 && runs[0].value("status", "") == "completed" &&
+           runs[1].value("status", "") == "completed";
+  })) << runs;
+  std::vector<std::string> roles;
+  for (const auto& r : runs) roles.push_back(r.value("agentConfigId", ""));
+  EXPECT_NE(std::find(roles.begin(), roles.end(), reviewer), roles.end()) << runs;
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
 // The store is a MariaDB that crashes as the run ends and is back ten
 // seconds later: the ending is retried meanwhile, stored once the database
 // is back, and only then does the browser hear that the run completed.

@@ -84,6 +84,10 @@ std::string build_a2a_input(const A2AContext& state) {
   return out;
 }
 
+std::string handoff_failed_text(std::string_view to_agent, std::string_view error) {
+  return "A2A 交接失败：未能启动 " + std::string(to_agent) + "（" + std::string(error) + "），请稍后重试";
+}
+
 std::vector<std::string> ChainRouter::parse_mentions(std::string_view output) {
   if (deps_.mention_parser == nullptr) return {};
   auto parsed = deps_.mention_parser->parse(background(), output, "");
@@ -289,14 +293,34 @@ void ChainRouter::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, con
                           log::str("threadId", thread_id.to_string()),
                           log::str("sessionStrategy", model::to_text(strategy))});
 
-  if (auto inv = deps_.spawn(ctx, std::move(req)); !inv) {
-    // Released at once: a routed run that never started would otherwise
-    // block this agent for the rest of the chain.
-    release_invoked_agent(thread_id, target_id);
-    log_.error("A2A 路由启动失败，已从 InvokedAgents 移除",
-               {log::str("toAgent", target->name), log::str("toAgentID", target_id),
-                log::str("threadId", thread_id.to_string()), log::err(inv.error())});
+  std::optional<Error> failure;
+  if (deps_.retry) {
+    // A role that is gone or a request the engine refuses outright is not
+    // retried; only the store's refusals are.
+    deps_.retry(
+        [&](const ContextPtr& try_ctx) -> Status {
+          auto inv = deps_.spawn(try_ctx, req);
+          if (inv) {
+            failure.reset();
+            return {};
+          }
+          failure = inv.error();
+          const ErrorKind kind = inv.error().kind();
+          if (kind == ErrorKind::NotFound || kind == ErrorKind::Invalid) return {};
+          return tl::unexpected(inv.error());
+        },
+        "A2A 路由启动失败，重试中");
+  } else if (auto inv = deps_.spawn(ctx, std::move(req)); !inv) {
+    failure = inv.error();
   }
+  if (!failure) return;
+  // Released at once: a routed run that never started would otherwise
+  // block this agent for the rest of the chain.
+  release_invoked_agent(thread_id, target_id);
+  log_.error("A2A 路由启动失败，已从 InvokedAgents 移除",
+             {log::str("toAgent", target->name), log::str("toAgentID", target_id),
+              log::str("threadId", thread_id.to_string()), log::err(*failure)});
+  if (deps_.handoff_failed) deps_.handoff_failed(thread_id, from, *target, *failure);
 }
 
 std::shared_ptr<A2AChainContext> ChainRouter::record_human_input(const Uuid& thread_id, std::string_view input) {

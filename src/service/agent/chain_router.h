@@ -5,6 +5,9 @@
 // routed run gets a snapshot of the thread's chain (chain_history.h) as its
 // conversation layer.
 //
+// A hand-off whose run cannot be stored is retried as the ending before it
+// was (run_endings.h); one that still fails is told to the thread.
+//
 // Thread-safe. The chain lock guards the chain states only; it is held for
 // one read or change of a thread's state, never across a database call, a
 // mention parse or a spawn.
@@ -45,9 +48,19 @@ class MentionParser;
 // without a routing agent.
 std::string build_a2a_input(const A2AContext& state);
 
+// The note a thread gets when a hand-off could not start its agent.
+std::string handoff_failed_text(std::string_view to_agent, std::string_view error);
+
 class ChainRouter {
  public:
   using SpawnFn = std::function<Result<model::AgentInvocation>(const ContextPtr&, SpawnRequest)>;
+  // Calls the write it is given, each time with a fresh context, until it
+  // succeeds or gives up (the run endings' retry); true when it succeeded.
+  using RetryFn =
+      std::function<bool(const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log)>;
+  // Tells the thread that the hand-off from `from` to `to` could not start.
+  using HandoffFailedFn = std::function<void(const Uuid& thread_id, const model::AgentRoleConfig& from,
+                                             const model::AgentRoleConfig& to, const Error& error)>;
   struct Deps {
     MentionParser* mention_parser = nullptr;  // null: no mentions, no routing
     ConfigService* config_svc = nullptr;      // required
@@ -56,6 +69,10 @@ class ChainRouter {
     ThreadContextCache* contexts = nullptr;   // required
     SessionCache* sessions = nullptr;         // required
     SpawnFn spawn;                            // required: starts a routed run
+    // Null: one try. A hand-off is tried again while the store refuses its
+    // run, as the ending before it was.
+    RetryFn retry{};
+    HandoffFailedFn handoff_failed{};  // null: only logged
   };
   // The pointers, `clock` and `logger` must outlive the router.
   ChainRouter(Deps deps, Clock& clock, log::Logger& logger);

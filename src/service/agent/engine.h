@@ -144,6 +144,9 @@ struct EngineDeps {
   // How long a run's ending is retried while the store refuses it; past
   // it the run is failed.
   std::chrono::nanoseconds ending_retry_bound = std::chrono::minutes(10);
+  // Where endings the store still refuses at shutdown are kept for the
+  // next start (ending_spill.h); empty: nowhere.
+  std::string ending_spill_folder;
 
   // Records the tools' process groups while they run, so the next start can
   // kill what a killed server left behind; null records nothing.

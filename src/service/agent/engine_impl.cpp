@@ -29,23 +29,14 @@ struct EngineImpl::RunArgs {
   model::AgentInvocation inv;
   RunPtr run;
   SpawnRequest req;
+  // The status the run's own ending stored; none when it stored none.
+  std::optional<InvocationStatus> stored_as;
 
   const ConfigPtr& config() const { return run->config(); }
   const model::BaseAgent* base_agent() const { return run->base_agent().get(); }
 };
 
 namespace {
-
-constexpr std::string_view kNoReplyText = "the agent ended without a reply";
-
-// What a run that ended cleanly without a word is failed with.
-std::string without_reply_diagnosis(const ExecutionOutcome& outcome) {
-  std::string text(kNoReplyText);
-  if (!outcome.result || outcome.result->last_lines.empty()) return text + "; it wrote nothing";
-  text += "; its last lines:";
-  for (const auto& line : outcome.result->last_lines) text += "\n" + line;
-  return text;
-}
 
 void put_usage(model::AgentInvocation& inv, const TokenUsage& u) {
   inv.input_tokens = u.input_tokens;
@@ -64,6 +55,8 @@ EngineImpl::EngineImpl(EngineDeps deps)
       log_(*deps_.logger),
       clock_(*deps_.clock),
       registry_(*deps_.registry),
+      spill_(deps_.ending_spill_folder.empty() ? std::nullopt
+                                               : std::optional<EndingSpill>(deps_.ending_spill_folder)),
       buffer_(deps_.content_block_repo, *deps_.pool, clock_, log_),
       listeners_(*deps_.pool, log_),
       contexts_({deps_.thread_repo, deps_.project_repo, deps_.workflow_repo, deps_.config_svc}, clock_, log_),
@@ -72,7 +65,8 @@ EngineImpl::EngineImpl(EngineDeps deps)
       endings_({.invocation_repo = deps_.invocation_repo,
                 .writer = deps_.invocation_writer,
                 .stop = stop_.first,
-                .retry_bound = deps_.ending_retry_bound},
+                .retry_bound = deps_.ending_retry_bound,
+                .spill = spill_ ? &*spill_ : nullptr},
                announce_, clock_, log_),
       queries_(runs_, contexts_,
                {.invocation_repo = deps_.invocation_repo, .content_block_repo = deps_.content_block_repo}, clock_,
@@ -84,7 +78,14 @@ EngineImpl::EngineImpl(EngineDeps deps)
                .contexts = &contexts_,
                .sessions = &sessions_,
                .spawn = [this](const ContextPtr& ctx,
-                               SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/false); }},
+                               SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/false); },
+               .retry =
+                   [this](const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log) {
+                     return endings_.retry(once, /*bounded=*/true, Uuid::nil(), failure_log);
+                   },
+               .handoff_failed = [this](const Uuid& thread_id, const model::AgentRoleConfig& from,
+                                        const model::AgentRoleConfig& to,
+                                        const Error& err) { note_failed_handoff(thread_id, from, to, err); }},
               clock_, log_),
       dispatch_({.invocation_repo = deps_.invocation_repo,
                  .msg_repo = deps_.msg_repo,
@@ -251,14 +252,21 @@ Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, S
 
 void EngineImpl::execute_agent(const std::shared_ptr<RunArgs>& run) {
   const auto start = clock_.mono_now();
+  std::optional<std::string> crash;
   try {
     run_body(run);
   } catch (const std::exception& e) {
-    if (!stopping_) {
-      endings_.fail(run->inv, Error(ErrorKind::Internal, std::string("panic in executeAgent: ") + e.what()));
-    }
+    crash = std::string("panic in executeAgent: ") + e.what();
   } catch (...) {
-    if (!stopping_) endings_.fail(run->inv, Error(ErrorKind::Internal, "panic in executeAgent: unknown"));
+    crash = "panic in executeAgent: unknown";
+  }
+  if (crash) {
+    try {
+      end_run(run, {.end = RunEnd::Crashed, .stopping = stopping_, .error = std::move(*crash), .blocks = run->run->blocks()},
+              "Failed to update invocation on error");
+    } catch (const std::exception& e) {
+      log_.error("executeAgent: the crashed run's ending failed", {log::err(e.what())});
+    }
   }
   if (RunPtr r = runs_.remove(run->inv.id); r && buffer_.enabled()) {
     // The last block may have grown since it was last handed over.
@@ -272,20 +280,24 @@ void EngineImpl::execute_agent(const std::shared_ptr<RunArgs>& run) {
 
 void EngineImpl::tell_listeners_run_ended(const RunArgs& run) {
   if (listeners_.empty()) return;
-  // The stored status is the one to tell: a cancel, the sweep or a late
-  // completion may each have written it, and the tool has stopped streaming,
-  // so this chunk follows every other one of the run on its lane.
-  auto stored = deps_.invocation_repo->find_by_id(ScopedContext(background(), 2s), run.inv.id);
-  if (!stored) {
-    log_.error("Failed to read invocation status for chunk listeners", {log::err(stored.error())});
-    return;
+  // The stored status is the one to tell: the run's own ending when it
+  // stored one, else what a cancel or the sweep wrote. The tool has stopped
+  // streaming, so this chunk follows every other one of the run on its lane.
+  std::optional<InvocationStatus> status = run.stored_as;
+  if (!status) {
+    auto stored = deps_.invocation_repo->find_by_id(ScopedContext(background(), 2s), run.inv.id);
+    if (!stored) {
+      log_.error("Failed to read invocation status for chunk listeners", {log::err(stored.error())});
+      return;
+    }
+    status = stored->status;
   }
   Chunk end;
   end.kind = ChunkKind::Status;
-  switch (stored->status) {
+  switch (*status) {
     case InvocationStatus::Completed:
     case InvocationStatus::Failed:
-      end.content = std::string(model::to_text(stored->status));
+      end.content = std::string(model::to_text(*status));
       break;
     case InvocationStatus::Cancelled:
     case InvocationStatus::Interrupted:
@@ -338,7 +350,11 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   auto layers = prompts_.build(run->ctx, config, &run->req, inv.thread_id);
   if (!layers) {
     log_.error("buildContextLayers failed", {log::err(layers.error())});
-    endings_.fail(inv, wrap("failed to build context layers", layers.error()));
+    end_run(run,
+            {.end = RunEnd::NotStarted,
+             .stopping = stopping_,
+             .error = wrap("failed to build context layers", layers.error()).message()},
+            "Failed to update invocation on error");
     return;
   }
   log_.info("[PERF] buildContextLayers", {log::dur("duration", clock_.mono_now() - t)});
@@ -354,7 +370,8 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   auto adapter = get_adapter(run->ctx, config, run->base_agent());
   if (!adapter) {
     log_.error("getAdapter failed", {log::err(adapter.error())});
-    endings_.fail(inv, wrap("failed to get adapter", adapter.error()));
+    end_run(run, {.end = RunEnd::NotStarted, .stopping = stopping_, .error = wrap("failed to get adapter", adapter.error()).message()},
+            "Failed to update invocation on error");
     return;
   }
   log_.info("[PERF] getAdapter", {log::dur("duration", clock_.mono_now() - t)});
@@ -406,161 +423,157 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
              log::str("hasResult", outcome.result ? "true" : "false"), log::str("resultSessionId", result_session),
              log::str("hasError", outcome.error ? "true" : "false")});
 
-  // Shutting down: leave the invocation "running" for the next start.
-  if (stopping_) return;
-
-  bool waits_for_answer = false;
+  EndingFacts facts;
+  facts.end = outcome.error ? RunEnd::ToolFailed : RunEnd::ToolReturned;
+  facts.stopping = stopping_;
   {
     // A tool that refused a question may still end cleanly before its stop
     // takes effect: the run waits for the answer all the same.
     auto s = run->run->lock();
-    waits_for_answer = !s->detached && (s->question_refused || (outcome.error && s->waiting_for_user_input));
+    facts.waits_for_answer = !s->detached && (s->question_refused || (outcome.error && s->waiting_for_user_input));
   }
-  if (waits_for_answer) {
-    finish_interrupted(run, outcome);
-    return;
-  }
-  if (outcome.error) {
+  const std::string result_sid = outcome.result ? outcome.result->session_id : std::string();
+  if (facts.waits_for_answer) {
+    log_.info("CLI canceled due to AskUserQuestion waiting for user input",
+              {log::str("invocationID", inv_id), log::str("sessionId", result_sid)});
+  } else if (outcome.error && !facts.stopping) {
     log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
-    if (outcome.result && !outcome.result->session_id.empty()) {
-      auto stored = endings_.stored(inv.id);
-      if (stored && stored->status == InvocationStatus::Cancelled) {
-        log_.info("Execution failed but invocation was cancelled, skip sessionId save");
-      } else {
-        inv.session_id = outcome.result->session_id;
-        if (auto w = deps_.invocation_writer->update_if_active(ScopedContext(background(), 5s), inv); !w) {
-          log_.error("Failed to save sessionId on failure", {log::err(w.error())});
-        }
-        if (deps_.session_recorder != nullptr) {
-          deps_.session_recorder->record_failed_session(inv.thread_id.to_string(), agent_id, inv.session_id);
-        }
-      }
-    }
-    endings_.fail_with_report(inv, wrap("adapter execution failed", *outcome.error), &exec_req);
+    facts.error = failure_report(inv, wrap("adapter execution failed", *outcome.error), &exec_req);
+  }
+  // Every ending keeps the session its tool used, for a later resume.
+  if (!result_sid.empty()) inv.session_id = result_sid;
+  if (outcome.result) {
+    facts.closing = outcome.result->output;
+    facts.last_lines = outcome.result->last_lines;
+  }
+  facts.streamed = std::move(inv.output);
+  facts.blocks = run->run->blocks();
+  const auto settled = end_run(run, std::move(facts), "Failed to update invocation");
+  if (settled == RunEndings::Settled::Written && outcome.error && !result_sid.empty() &&
+      deps_.session_recorder != nullptr) {
+    deps_.session_recorder->record_failed_session(inv.thread_id.to_string(), agent_id, result_sid);
+  }
+}
+
+void EngineImpl::remember_session(const RunArgs& run, const std::string& session_id) {
+  const auto& config = *run.config();
+  const std::string key = SessionCache::key(run.inv.thread_id, config.id);
+  if (session_id.empty()) {
+    log_.warn("Session ID not saved: result nil or empty sessionId", {log::str("sessionId", "nil")});
     return;
   }
-  if (ended_without_reply(*run)) {
-    // Nothing streamed: the tool's closing result, if it gave one, is the reply.
-    if (!outcome.result || outcome.result->output.empty()) {
-      endings_.fail(inv, Error(ErrorKind::Internal, without_reply_diagnosis(outcome)));
-      return;
-    }
-    inv.output = outcome.result->output;
+  sessions_.put(run.inv.thread_id, config.id, session_id);
+  log_.info("Session ID assigned to invocation",
+            {log::str("invocationID", run.inv.id.to_string()), log::str("sessionId", session_id)});
+  if (deps_.session_recorder != nullptr) {
+    deps_.session_recorder->record_successful_session(run.inv.thread_id.to_string(), config.id.to_string(),
+                                                      session_id);
   }
-  finish_completed(run, outcome);
+  log_.info("Session ID saved for future resume and persistence",
+            {log::str("sessionKey", key), log::str("sessionId", session_id)});
 }
 
-bool EngineImpl::ended_without_reply(const RunArgs& run) {
-  if (!run.inv.output.empty()) return false;
-  auto s = run.run->lock();
-  return s->blocks.empty();
+std::string EngineImpl::failure_report(const model::AgentInvocation& inv, const Error& err,
+                                       const ExecutionRequest* req) const {
+  log_error_diagnostics(inv, err, req, clock_, log_);
+  const std::string session_id = req != nullptr ? req->session_id : std::string();
+  const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
+  return build_detailed_error_output(err, req, suggestions);
 }
 
-void EngineImpl::finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {
-  auto& inv = run->inv;
-  const std::string inv_id = inv.id.to_string();
-  log_.info("CLI canceled due to AskUserQuestion waiting for user input",
-            {log::str("invocationID", inv_id), log::str("sessionId", outcome.result ? outcome.result->session_id : "")});
-  inv.status = InvocationStatus::Interrupted;
-  inv.completed_at = clock_.now();
-  // The text so far becomes the message below; the record keeps no partial
-  // reply (it would show the tool's own "stdin is closed" rejection).
-  inv.output.clear();
-  if (outcome.result && !outcome.result->session_id.empty()) inv.session_id = outcome.result->session_id;
-  const std::vector<ContentBlockData> blocks = run->run->blocks();
-  std::optional<model::Message> reply;
-  if (!blocks.empty()) {
-    std::string text;
-    for (const auto& b : blocks) {
-      if (b.type == BlockType::Text) text += b.content;
-    }
-    reply = reply_message(inv.thread_id, *run->config(), std::move(text), blocks);
-  }
-  RunEndings::Ending ending{inv, std::move(reply), block_rows(inv.id, blocks)};
-  settle_streamed_blocks(inv.id);
-  switch (endings_.store(ending, {InvocationStatus::Pending, InvocationStatus::Running},
-                         "Failed to save interrupted invocation")) {
-    case RunEndings::Stored::Written:
-      log_.info("Invocation saved as interrupted for --resume");
-      break;
-    case RunEndings::Stored::Refused:
-      // Cancelled meanwhile: a cancelled run keeps no message.
-      log_.info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
-      return;
-    case RunEndings::Stored::NotStored:
-      return;
-  }
-  if (ending.reply) {
-    const auto* stored_blocks = release_stored_copies(ending) ? &blocks : nullptr;
-    announce_.reply(inv.thread_id, *ending.reply, stored_blocks, run->config()->name, run->config()->role);
-    log_.info("Interrupted: saved agent message to database",
-              {log::str("invocationID", inv_id), log::i64("contentBlocksCount", static_cast<std::int64_t>(blocks.size()))});
-  }
-  announce_.status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, "", inv.agent_config_id.to_string(), "");
-}
-
-void EngineImpl::finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome) {
+RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, EndingFacts facts,
+                                        std::string_view failure_log) {
   auto& inv = run->inv;
   const auto& config = *run->config();
   const std::string inv_id = inv.id.to_string();
-  const std::string key = SessionCache::key(inv.thread_id, config.id);
-
-  if (outcome.result && !outcome.result->session_id.empty()) {
-    const std::string& sid = outcome.result->session_id;
-    sessions_.put(inv.thread_id, config.id, sid);
-    inv.session_id = sid;
-    log_.info("Session ID assigned to invocation", {log::str("invocationID", inv_id), log::str("sessionId", sid)});
-    if (deps_.session_recorder != nullptr) {
-      deps_.session_recorder->record_successful_session(inv.thread_id.to_string(), config.id.to_string(), sid);
-    }
-    log_.info("Session ID saved for future resume and persistence", {log::str("sessionKey", key), log::str("sessionId", sid)});
-  } else {
-    log_.warn("Session ID not saved: result nil or empty sessionId",
-              {log::str("hasResult", outcome.result ? "true" : "false"),
-               log::str("sessionId", outcome.result ? outcome.result->session_id : std::string("nil"))});
+  EndingDecision d = decide_ending(std::move(facts));
+  if (d.action == EndingDecision::Action::Leave) {
+    // The stop cut the run off: the next start marks it interrupted and
+    // keeps what it streamed.
+    log_.info("executeAgent: server stopping, run left for the next start", {log::str("invocationID", inv_id)});
+    return RunEndings::Settled::Kept;
   }
-  log_.info("Execution completed", {log::i64("outputLength", static_cast<std::int64_t>(inv.output.size())),
-                                    log::str("invocationID", inv_id), log::str("invocationSessionId", inv.session_id)});
+  RunEndings::Ending ending{inv, std::nullopt, {}};
+  ending.inv.status = d.status;
+  ending.inv.output = std::move(d.output);
+  ending.inv.completed_at = clock_.now();
+  if (d.reply) {
+    ending.reply = reply_message(inv.thread_id, config, std::move(*d.reply), d.blocks);
+    ending.blocks = block_rows(inv.id, d.blocks);
+  }
+  const bool completed = d.status == InvocationStatus::Completed;
+  if (completed) {
+    remember_session(*run, ending.inv.session_id);
+    log_.info("Execution completed",
+              {log::i64("outputLength", static_cast<std::int64_t>(ending.inv.output.size())),
+               log::str("invocationID", inv_id), log::str("invocationSessionId", ending.inv.session_id)});
+  }
+  const std::size_t block_count = d.blocks.size();
+  settle_streamed_blocks(inv.id);
+  const auto settled = endings_.settle(ending,
+                                       {.over_swept = d.over_swept,
+                                        .agent_name = completed ? std::string_view(config.name) : std::string_view(),
+                                        .detail = d.detail,
+                                        .blocks = &d.blocks,
+                                        .reply_name = config.name,
+                                        .reply_role = config.role},
+                                       failure_log);
+  switch (settled) {
+    case RunEndings::Settled::Written:
+      run->stored_as = d.status;
+      if (d.status == InvocationStatus::Interrupted) {
+        log_.info("Invocation saved as interrupted for --resume");
+        if (ending.reply) {
+          log_.info("Interrupted: saved agent message to database",
+                    {log::str("invocationID", inv_id),
+                     log::i64("contentBlocksCount", static_cast<std::int64_t>(block_count))});
+        }
+      } else {
+        log_.info("Invocation updated successfully", {log::str("invocationID", inv_id),
+                                                      log::str("status", model::to_text(d.status)),
+                                                      log::str("sessionId", ending.inv.session_id)});
+      }
+      break;
+    case RunEndings::Settled::Refused:
+      // A cancel (or an earlier ending) came first: it stays as it is.
+      if (completed) {
+        log_.info("Execution completed but invocation was cancelled, skip status update");
+      } else if (d.status == InvocationStatus::Interrupted) {
+        log_.info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
+      } else {
+        log_.info("handleAgentError: invocation already cancelled, skip error handling",
+                  {log::str("invocationID", inv_id)});
+      }
+      return settled;
+    case RunEndings::Settled::GaveUp:
+      run->stored_as = InvocationStatus::Failed;
+      return settled;
+    case RunEndings::Settled::Kept:
+      return settled;
+  }
+  if (d.routes) router_.on_completed(run->ctx, inv.thread_id, config, ending.inv.output);
+  return settled;
+}
 
-  if (auto stored = endings_.stored(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
-    log_.info("Execution completed but invocation was cancelled, skip status update");
+void EngineImpl::note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
+                                     const model::AgentRoleConfig& to, const Error& err) {
+  if (deps_.msg_repo == nullptr) return;
+  model::Message m;
+  m.thread_id = thread_id;
+  m.role = model::MessageRole::Agent;
+  m.agent_id = from.id.to_string();
+  m.content = handoff_failed_text(to.name, err.message());
+  m.message_type = std::string(model::message_type::kText);
+  m.metadata = dump_json(Json{{"agentName", from.name}, {"agentRole", from.role}, {"handoffFailed", to.id.to_string()}});
+  // Tried until the store takes it: the thread is where the person looks.
+  const bool stored = endings_.retry([&](const ContextPtr& ctx) { return deps_.msg_repo->create(ctx, m); },
+                                     /*bounded=*/false, thread_id, "Failed to save the failed hand-off's note");
+  if (!stored) {
+    log_.error("The failed hand-off's note was not stored", {log::str("threadID", thread_id.to_string()),
+                                                              log::str("note", m.content)});
     return;
   }
-  inv.status = InvocationStatus::Completed;
-  inv.completed_at = clock_.now();
-  // A reply holds the blocks its own run streamed, nothing of earlier runs.
-  const std::vector<ContentBlockData> blocks = run->run->blocks();
-  // The reply text moves into the ending rather than being copied with the
-  // record: a long reply is held as few times as the store needs.
-  std::string text = std::move(inv.output);
-  RunEndings::Ending ending{inv, std::nullopt, block_rows(inv.id, blocks)};
-  ending.inv.output = std::move(text);
-  const std::string& output = ending.inv.output;
-  ending.reply = reply_message(inv.thread_id, config, output, blocks);
-  settle_streamed_blocks(inv.id);
-  switch (endings_.store(ending, InvocationWriter::kFinishable, "Failed to update invocation")) {
-    case RunEndings::Stored::Written:
-      log_.info("Invocation updated successfully",
-                {log::str("invocationID", inv_id), log::str("status", model::to_text(inv.status)),
-                 log::str("sessionId", inv.session_id)});
-      break;
-    case RunEndings::Stored::Refused:
-      if (auto stored = endings_.stored(inv.id); stored && stored->status == InvocationStatus::Cancelled) {
-        log_.info("Execution completed but invocation was cancelled, skip status update");
-      } else {
-        log_.error("Failed to update invocation", {log::err("invocation already finished")});
-      }
-      return;
-    case RunEndings::Stored::NotStored:
-      return;
-  }
-  if (ending.reply) {
-    const auto* stored_blocks = release_stored_copies(ending) ? &blocks : nullptr;
-    announce_.reply(inv.thread_id, *ending.reply, stored_blocks, config.name, config.role);
-  }
-  announce_.status(inv.thread_id, inv.id, RunStatus::Completed, config.role, config.name, config.id.to_string(), "");
-
-  router_.on_completed(run->ctx, inv.thread_id, config, output);
+  announce_.reply(thread_id, m, nullptr, from.name, from.role);
 }
 
 std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
@@ -577,13 +590,6 @@ std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
   m.metadata = dump_json(Json{{"agentName", config.name}, {"agentRole", config.role}});
   if (!blocks.empty()) m.content_blocks = dump_json(blocks_to_json(blocks));
   return m;
-}
-
-bool EngineImpl::release_stored_copies(RunEndings::Ending& e) {
-  e.blocks = {};
-  if (!e.reply || !e.reply->content_blocks) return false;
-  e.reply->content_blocks.reset();
-  return true;
 }
 
 std::vector<model::InvocationContentBlock> EngineImpl::block_rows(

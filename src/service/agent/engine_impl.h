@@ -61,6 +61,8 @@
 #include "service/agent/content_block_buffer.h"
 #include "service/agent/debug_runs.h"
 #include "service/agent/dispatch.h"
+#include "service/agent/ending_decision.h"
+#include "service/agent/ending_spill.h"
 #include "service/agent/engine.h"
 #include "service/agent/engine_events.h"
 #include "service/agent/prompt_builder.h"
@@ -121,19 +123,22 @@ class EngineImpl final : public Engine {
   void run_body(const std::shared_ptr<RunArgs>& run);
   ExecutionOutcome run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
                                const ExecutionRequest& req);
-  // A run that streamed neither reply text nor any block.
-  static bool ended_without_reply(const RunArgs& run);
-  void finish_interrupted(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome);
-  // Ends the run "completed" with the reply text of the record (`run->inv`).
-  void finish_completed(const std::shared_ptr<RunArgs>& run, const ExecutionOutcome& outcome);
+  // Decides the run's ending from `facts`, stores and announces it
+  // (run_endings.h), and hands a completed reply to the agents it mentions.
+  RunEndings::Settled end_run(const std::shared_ptr<RunArgs>& run, EndingFacts facts, std::string_view failure_log);
+  // Keeps the CLI session of a completed run for the next resume.
+  void remember_session(const RunArgs& run, const std::string& session_id);
+  // The detailed report of a failed tool run (diagnostics.h); the
+  // diagnostics are logged.
+  std::string failure_report(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req) const;
+  // Stores and announces, in the thread, that a hand-off could not start
+  // its agent.
+  void note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
+                           const model::AgentRoleConfig& to, const Error& err);
   // The agent message a run's ending stores; none without a message
   // repository.
   std::optional<model::Message> reply_message(const Uuid& thread_id, const model::AgentRoleConfig& config,
                                               std::string text, const std::vector<ContentBlockData>& blocks) const;
-  // Lets go of what only the store needed (the block rows and the reply's
-  // block text) once an ending is stored, so the announcement's encoding
-  // does not come on top. Whether the reply stored blocks.
-  static bool release_stored_copies(RunEndings::Ending& e);
   // The rows an ending writes for the run's blocks; none when blocks are
   // not written.
   std::vector<model::InvocationContentBlock> block_rows(const Uuid& invocation_id,
@@ -170,6 +175,8 @@ class EngineImpl final : public Engine {
   // Ended at shutdown: endings still retrying give up.
   const std::pair<ContextPtr, CancelFn> stop_ = with_cancel(background());
 
+  // Null without a data folder.
+  const std::optional<EndingSpill> spill_;
   ContentBlockBuffer buffer_;
   ChunkListeners listeners_;
   RunTable runs_;

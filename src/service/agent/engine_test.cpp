@@ -334,18 +334,18 @@ TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
   clock_.advance(601s);
   internals().cleanup_stale_agents();
-  // Both failure writes happen and are announced: the sweep's and the run's.
-  ASSERT_TRUE(eventually([&] {
-    const auto t = events_.trail(inv->id);
-    return std::count(t.begin(), t.end(), "agent_status:failed") == 2;
-  }));
+  // Both failure writes happen, whichever comes first; "failed" is
+  // announced once.
+  ASSERT_TRUE(finished(inv->id));
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("executeAgent completed") > 0; }));
+  engine().shutdown();
+  internals().wait_background_idle();
+  const auto t = events_.trail(inv->id);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "agent_status:failed"), 1) << ::testing::PrintToString(t);
+  // The run's own report replaces the sweep's reason.
   const auto inv_now = stored(inv->id);
   EXPECT_EQ(inv_now.status, InvocationStatus::Failed);
-  // Whichever came last holds the output.
-  const bool reason = inv_now.output == kInactiveReason;
-  const bool report = inv_now.output.rfind("执行失败\n", 0) == 0;
-  EXPECT_TRUE(reason || report) << inv_now.output;
-  EXPECT_TRUE(agent_messages().empty());
+  EXPECT_EQ(inv_now.output.rfind("执行失败\n", 0), 0u) << inv_now.output;
 }
 
 Chunk summary_chunk(std::int64_t in, std::int64_t out, double cost) {
@@ -706,6 +706,71 @@ TEST_P(EngineRun, EndingRefusedPastTheBoundFailsTheRunAndLogsTheReply) {
                                    l.find("kept words") != std::string::npos;
                           }),
             1);
+}
+
+// Past the bound the run is failed with a note; while the store refuses
+// that record too, nothing is announced and the record is tried again,
+// then announced once, when it lands.
+TEST_P(EngineRun, TheGiveUpRecordIsRetriedAndAnnouncedOnceStored) {
+  ending_retry_bound_ = 1min;
+  exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  exec("CREATE TRIGGER refuse_failures BEFORE UPDATE ON agent_invocations WHEN NEW.status = 'failed' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  script_->push({emit(ChunkKind::Text, "kept words"), session("s1")});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("Run ending not stored yet, retrying") > 0; }));
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(20s);
+    return log_sink_->count("Failed to update invocation on error") > 0;
+  }));
+  for (int i = 0; i < 5; ++i) {
+    clock_.advance(20s);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(stored(inv->id).status, InvocationStatus::Running);
+  const auto failed_heard = [&] {
+    const auto t = events_.trail(inv->id);
+    return std::count(t.begin(), t.end(), "agent_status:failed");
+  };
+  EXPECT_EQ(failed_heard(), 0);
+
+  exec("DROP TRIGGER refuse_failures");
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(5s);
+    return stored(inv->id).status == InvocationStatus::Failed;
+  }));
+  ASSERT_TRUE(finished(inv->id));
+  EXPECT_EQ(stored(inv->id).output.rfind("the run's ending could not be stored: ", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return failed_heard() == 1; }));
+  internals().wait_background_idle();
+  EXPECT_EQ(failed_heard(), 1);
+}
+
+// A run the sweep fails while the store refuses failures: the sweep's
+// verdict and the run's own failure are both retried, and the browser
+// hears "failed" once, whichever lands first.
+TEST_P(EngineRun, ARunSweptDuringAStoreFaultIsAnnouncedFailedOnce) {
+  freeze_timer_ = true;
+  script_->push({emit(ChunkKind::Text, "a"), wait_cancel()});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] { return script_->running > 0 && !events_.of_type("agent_output_chunk").empty(); }));
+  exec("CREATE TRIGGER refuse_failures BEFORE UPDATE ON agent_invocations WHEN NEW.status = 'failed' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  clock_.advance(601s);
+  internals().cleanup_stale_agents();
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("Run ending not stored yet, retrying") >= 2; }));
+  exec("DROP TRIGGER refuse_failures");
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(1s);
+    return stored(inv->id).status == InvocationStatus::Failed && log_sink_->count("executeAgent completed") > 0;
+  }));
+  engine().shutdown();
+  internals().wait_background_idle();
+  const auto t = events_.trail(inv->id);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "agent_status:failed"), 1) << ::testing::PrintToString(t);
 }
 
 ORBANA_ENGINE_TEST_SUITE(EngineRun);

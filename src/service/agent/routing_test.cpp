@@ -312,6 +312,7 @@ TEST_P(Routing, SignalRoutingSkipsHumansAndCarriesNoChain) {
 }
 
 TEST_P(Routing, FailedRoutedSpawnReleasesTheAgent) {
+  ending_retry_bound_ = 0s;  // the hand-off gives up at its first refusal
   exec("CREATE TRIGGER refuse_builder BEFORE INSERT ON agent_invocations WHEN NEW.agent_config_id = '" +
        builder_->id.to_string() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   script_->push({emit(ChunkKind::Text, "@builder go")});
@@ -382,6 +383,51 @@ TEST_P(Routing, AgentHandoffsKeepTheTwentyNewestResponses) {
   ASSERT_TRUE(last.context);
   EXPECT_NE(last.context->layer1.find("20. ["), std::string::npos) << last.context->layer1;
   EXPECT_EQ(last.context->layer1.find("21. ["), std::string::npos) << last.context->layer1;
+}
+
+// A hand-off whose run the store keeps refusing is tried again until the
+// bound, then told to the thread, and the agent may be mentioned again.
+TEST_P(Routing, AHandOffTheStoreKeepsRefusingIsToldToTheThread) {
+  ending_retry_bound_ = 1min;
+  exec("CREATE TRIGGER refuse_builder BEFORE INSERT ON agent_invocations WHEN NEW.agent_config_id = '" +
+       builder_->id.to_string() + "' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  script_->push({emit(ChunkKind::Text, "Plan ready.\n@builder please build")});
+  const auto lead = start_lead();
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("Write after a run's ending failed, retrying") > 0; }));
+  EXPECT_EQ(stored(lead.id).status, InvocationStatus::Completed);
+  const auto notes = [&] {
+    std::vector<model::Message> out;
+    auto all = messages_->find_by_thread_id(ctx(), thread_, 100);
+    EXPECT_TRUE(all);
+    for (auto& m : all ? *all : std::vector<model::Message>{}) {
+      if (m.content.rfind("A2A 交接失败：未能启动 Builder（", 0) == 0) out.push_back(std::move(m));
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(20s);
+    return !notes().empty();
+  }));
+  const auto note = notes();
+  ASSERT_EQ(note.size(), 1u);
+  EXPECT_EQ(note[0].content, "A2A 交接失败：未能启动 Builder（failed to create invocation: database error），请稍后重试");
+  EXPECT_EQ(note[0].agent_id, lead_->id.to_string());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : events_.of_type("agent_message")) {
+      if (e.payload.value("messageId", "") == note[0].id.to_string()) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(runs_of(builder_).empty());
+  ASSERT_TRUE(all_finished());
+
+  // Released: a later mention starts the builder.
+  exec("DROP TRIGGER refuse_builder");
+  script_->push({emit(ChunkKind::Text, "@builder now please")});
+  script_->push({emit(ChunkKind::Text, "built")});
+  start_lead("again");
+  ASSERT_TRUE(eventually([&] { return runs_of(builder_).size() == 1; }));
+  ASSERT_TRUE(all_finished());
 }
 
 ORBANA_ENGINE_TEST_SUITE(Routing);

@@ -4,12 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "base/context.h"
 #include "model/enums.h"
 #include "repo/invocation_repository.h"
-#include "service/agent/diagnostics.h"
+#include "service/agent/ending_decision.h"
 #include "service/agent/invocation_writer.h"
 
 namespace orbana::agent {
@@ -18,133 +17,201 @@ using model::InvocationStatus;
 
 using namespace std::chrono_literals;
 
-std::optional<model::AgentInvocation> RunEndings::stored(const Uuid& invocation_id) const {
-  auto stored = deps_.invocation_repo->find_by_id(ScopedContext(background(), 2s), invocation_id);
-  if (!stored) return std::nullopt;
-  return std::move(*stored);
-}
-
 namespace {
 
 constexpr std::chrono::milliseconds kFirstPause{200};
 constexpr std::chrono::seconds kLongestPause{5};
 constexpr std::chrono::seconds kTryLimit{5};
 
+RunStatus announced_status(InvocationStatus s) {
+  switch (s) {
+    case InvocationStatus::Completed:
+      return RunStatus::Completed;
+    case InvocationStatus::Cancelled:
+      return RunStatus::Cancelled;
+    case InvocationStatus::Interrupted:
+      return RunStatus::Interrupted;
+    case InvocationStatus::Pending:
+    case InvocationStatus::Running:
+    case InvocationStatus::Failed:
+      break;
+  }
+  return RunStatus::Failed;
+}
+
 }  // namespace
 
-std::optional<bool> RunEndings::try_until_bound(Ending& e, std::initializer_list<InvocationStatus> from,
-                                                std::string_view failure_log, Error& last) {
-  const auto until = clock_.mono_now() + deps_.retry_bound;
+template <typename F>
+RunEndings::TryEnd RunEndings::keep_trying(F&& once, std::optional<Clock::MonoTime> until,
+                                           const Uuid& invocation_id, std::string_view failure_log, Error& last,
+                                           std::string_view retrying_log, std::string_view stored_log) {
   const ContextPtr stop = deps_.stop ? deps_.stop : background();
   std::chrono::nanoseconds pause = kFirstPause;
   for (std::int64_t attempt = 1;; ++attempt) {
-    model::Message* reply = e.reply ? &*e.reply : nullptr;
-    auto w = deps_.writer->store_ending(ScopedContext(background(), kTryLimit), e.inv, from, reply, e.blocks);
-    if (w) {
+    // A try that began after the stop is the last one.
+    const bool last_try = stop->done();
+    auto r = once(ScopedContext(background(), kTryLimit));
+    if (r) {
       if (attempt > 1) {
-        log_.info("Run ending stored after retries",
-                  {log::str("invocationID", e.inv.id.to_string()), log::i64("attempts", attempt)});
+        log_.info(stored_log,
+                  {log::str("invocationID", invocation_id.to_string()), log::i64("attempts", attempt)});
       }
-      return *w;
+      return TryEnd::Done;
     }
-    last = w.error();
+    last = r.error();
     if (attempt == 1) log_.error(failure_log, {log::err(last)});
+    if (last_try) return TryEnd::Stop;
     const auto now = clock_.mono_now();
-    if (now >= until || stop->done()) return std::nullopt;
-    const auto wait = std::min(pause, std::chrono::nanoseconds(until - now));
-    log_.warn("Run ending not stored yet, retrying",
-              {log::str("invocationID", e.inv.id.to_string()), log::i64("attempt", attempt),
+    if (until && now >= *until) return TryEnd::Bound;
+    auto wait = pause;
+    if (until) wait = std::min(pause, std::chrono::nanoseconds(*until - now));
+    log_.warn(retrying_log,
+              {log::str("invocationID", invocation_id.to_string()), log::i64("attempt", attempt),
                log::dur("retryIn", wait), log::err(last)});
-    if (!sleep_for(stop, wait, clock_)) return std::nullopt;
+    // Cut short by the stop: the loop makes its last try at once.
+    sleep_for(stop, wait, clock_);
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
   }
 }
 
-RunEndings::Stored RunEndings::store(Ending& e, std::initializer_list<InvocationStatus> from,
-                                     std::string_view failure_log) {
-  Error last(ErrorKind::Internal, "");
-  if (auto w = try_until_bound(e, from, failure_log, last)) return *w ? Stored::Written : Stored::Refused;
-  give_up(e, last);
-  return Stored::NotStored;
+Result<bool> RunEndings::store_once(const ContextPtr& ctx, Ending& e, bool over_swept, bool& over_failed) const {
+  model::Message* reply = e.reply ? &*e.reply : nullptr;
+  over_failed = false;
+  auto w = deps_.writer->store_ending(ctx, e.inv, EndingDecision::kActive, reply, e.blocks);
+  if (!w || *w || !over_swept) return w;
+  // The sweep failed the run first; its own ending still replaces that.
+  w = deps_.writer->store_ending(ctx, e.inv, {InvocationStatus::Failed}, reply, e.blocks);
+  over_failed = w && *w;
+  return w;
 }
 
-void RunEndings::give_up(const Ending& e, const Error& last) {
-  const bool stopping = deps_.stop && deps_.stop->done();
-  const std::string note = std::string(stopping ? "the server stopped before the run's ending could be stored: "
-                                                : "the run's ending could not be stored: ") +
-                           last.message();
+void RunEndings::announce_stored(Ending& e, const Announcement& a, bool over_failed) {
+  // What only the store needed goes before the announcement encodes the
+  // blocks again.
+  e.blocks = {};
+  if (e.reply) {
+    const bool with_blocks = e.reply->content_blocks.has_value();
+    e.reply->content_blocks.reset();
+    announce_.reply(e.inv.thread_id, *e.reply, with_blocks ? a.blocks : nullptr, a.reply_name, a.reply_role);
+  }
+  // The sweep announced its "failed" already.
+  if (over_failed && e.inv.status == InvocationStatus::Failed) return;
+  announce_.status(e.inv.thread_id, e.inv.id, announced_status(e.inv.status), e.inv.role, a.agent_name,
+                   e.inv.agent_config_id.to_string(), e.inv.status == InvocationStatus::Failed ? a.detail : "");
+}
+
+RunEndings::Settled RunEndings::settle(Ending& e, const Announcement& a, std::string_view failure_log) {
+  bool written = false;
+  bool over_failed = false;
+  Error last(ErrorKind::Internal, "");
+  const auto end = keep_trying(
+      [&](const ContextPtr& ctx) -> Status {
+        auto w = store_once(ctx, e, a.over_swept, over_failed);
+        if (!w) return tl::unexpected(w.error());
+        written = *w;
+        return {};
+      },
+      clock_.mono_now() + deps_.retry_bound, e.inv.id, failure_log, last);
+  switch (end) {
+    case TryEnd::Done:
+      if (!written) return Settled::Refused;
+      announce_stored(e, a, over_failed);
+      return Settled::Written;
+    case TryEnd::Stop:
+      return keep(e, a.over_swept);
+    case TryEnd::Bound:
+      break;
+  }
+  return give_up(e, a, last);
+}
+
+Result<bool> RunEndings::settle_once(const ContextPtr& ctx, Ending& e) {
+  bool over_failed = false;
+  auto w = store_once(ctx, e, /*over_swept=*/false, over_failed);
+  if (!w || !*w) return w;
+  announce_stored(e, {}, over_failed);
+  return true;
+}
+
+RunEndings::Settled RunEndings::keep(const Ending& e, bool over_swept) {
+  if (deps_.spill == nullptr) {
+    log_.error("Run ending not stored before the stop; the agent's reply follows",
+               {log::str("invocationID", e.inv.id.to_string()),
+                log::str("reply", e.reply ? e.reply->content : e.inv.output)});
+    return Settled::Kept;
+  }
+  if (auto s = deps_.spill->keep(e, over_swept); !s) {
+    log_.error("Run ending not stored before the stop, nor kept; the agent's reply follows",
+               {log::str("invocationID", e.inv.id.to_string()), log::err(s.error()),
+                log::str("reply", e.reply ? e.reply->content : e.inv.output)});
+    return Settled::Kept;
+  }
+  log_.warn("Run ending kept for the next start",
+            {log::str("invocationID", e.inv.id.to_string()), log::str("folder", deps_.spill->folder())});
+  return Settled::Kept;
+}
+
+RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const Error& last) {
+  const std::string note = "the run's ending could not be stored: " + last.message();
   // The store has it nowhere: the log is the only record of the reply.
   log_.error("Run ending not stored, the run is failed; the agent's reply follows",
              {log::str("invocationID", e.inv.id.to_string()), log::str("threadID", e.inv.thread_id.to_string()),
               log::err(last), log::str("reply", e.reply ? e.reply->content : e.inv.output)});
-  model::AgentInvocation failed = e.inv;
-  failed.status = InvocationStatus::Failed;
-  failed.output = note;
-  failed.completed_at = clock_.now();
-  if (auto w = deps_.writer->update_failed(ScopedContext(background(), kTryLimit), failed); !w) {
-    log_.error("Failed to update invocation on error", {log::err(w.error())});
-  } else if (!*w) {
-    return;  // cancelled meanwhile: it stays so
-  }
-  announce_.status(e.inv.thread_id, e.inv.id, RunStatus::Failed, e.inv.role, "", e.inv.agent_config_id.to_string(),
-                   note);
+  Ending failed{e.inv, std::nullopt, {}};
+  failed.inv.status = InvocationStatus::Failed;
+  failed.inv.output = note;
+  failed.inv.completed_at = clock_.now();
+  bool written = false;
+  bool over_failed = false;
+  Error still(ErrorKind::Internal, "");
+  const auto end = keep_trying(
+      [&](const ContextPtr& ctx) -> Status {
+        auto w = store_once(ctx, failed, a.over_swept, over_failed);
+        if (!w) return tl::unexpected(w.error());
+        written = *w;
+        return {};
+      },
+      std::nullopt, e.inv.id, "Failed to update invocation on error", still);
+  // Stopped before even the note landed: the whole ending waits for the
+  // next start instead.
+  if (end == TryEnd::Stop) return keep(e, a.over_swept);
+  if (!written) return Settled::Refused;  // cancelled meanwhile: it stays so
+  announce_stored(failed, {.over_swept = a.over_swept, .detail = note}, over_failed);
+  return Settled::GaveUp;
 }
 
-RunEndings::FinalWrite RunEndings::write_final(const model::AgentInvocation& inv, std::string_view failure_log) {
-  Ending e{inv, std::nullopt, {}};
+bool RunEndings::retry(const std::function<Status(const ContextPtr&)>& once, bool bounded, const Uuid& about,
+                       std::string_view failure_log) {
   Error last(ErrorKind::Internal, "");
-  const auto w = try_until_bound(e, InvocationWriter::kFinishable, failure_log, last);
-  if (!w) return FinalWrite::Failed;
-  return *w ? FinalWrite::Written : FinalWrite::Refused;
-}
-
-void RunEndings::fail(const model::AgentInvocation& inv, const Error& err) {
-  if (auto current = stored(inv.id); current && current->status == InvocationStatus::Cancelled) {
-    log_.info("handleAgentError: invocation already cancelled, skip error handling",
-              {log::str("invocationID", inv.id.to_string())});
-    return;
-  }
-  store_failure(inv, err.message(), "");
-}
-
-void RunEndings::fail_with_report(const model::AgentInvocation& inv, const Error& err,
-                                  const ExecutionRequest* req) {
-  if (auto current = stored(inv.id); current && current->status == InvocationStatus::Cancelled) {
-    log_.info("handleAgentErrorWithContext: invocation already cancelled, skip error handling",
-              {log::str("invocationID", inv.id.to_string())});
-    return;
-  }
-  log_error_diagnostics(inv, err, req, clock_, log_);
-  const std::string session_id = req != nullptr ? req->session_id : std::string();
-  const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
-  const std::string report = build_detailed_error_output(err, req, suggestions);
-  store_failure(inv, report, report);
-}
-
-void RunEndings::store_failure(const model::AgentInvocation& inv, const std::string& output,
-                               std::string_view announced) {
-  model::AgentInvocation failed = inv;
-  failed.status = InvocationStatus::Failed;
-  failed.output = output;
-  failed.completed_at = clock_.now();
-  // Cancelled or finished meanwhile: it stays as it is.
-  if (write_final(failed, "Failed to update invocation on error") == FinalWrite::Refused) return;
-  announce_.status(inv.thread_id, inv.id, RunStatus::Failed, inv.role, "", inv.agent_config_id.to_string(), announced);
+  std::optional<Clock::MonoTime> until;
+  if (bounded) until = clock_.mono_now() + deps_.retry_bound;
+  return keep_trying(once, until, about, failure_log, last, "Write after a run's ending failed, retrying",
+                     "Write after a run's ending done after retries") == TryEnd::Done;
 }
 
 void RunEndings::mark_failed(const Uuid& invocation_id, std::string_view reason) {
-  auto inv = deps_.invocation_repo->find_by_id(background(), invocation_id);
-  if (!inv) {
-    log_.error("Failed to get invocation for timeout cleanup", {log::err(inv.error())});
-    return;
-  }
-  inv->status = InvocationStatus::Failed;
-  inv->output = std::string(reason);
-  inv->completed_at = clock_.now();
-  // The run's own failure report may have landed first (the sweep cancelled
-  // it): both failures are written and announced, whichever comes last.
-  if (write_final(*inv, "Failed to update invocation status on timeout") == FinalWrite::Refused) return;
-  announce_.status(inv->thread_id, inv->id, RunStatus::Failed, inv->role, "", inv->agent_config_id.to_string(), "");
+  std::optional<model::AgentInvocation> inv;
+  Error last(ErrorKind::Internal, "");
+  const auto read = keep_trying(
+      [&](const ContextPtr& ctx) -> Status {
+        auto found = deps_.invocation_repo->find_by_id(ctx, invocation_id);
+        if (!found) return tl::unexpected(found.error());
+        inv = std::move(*found);
+        return {};
+      },
+      std::nullopt, invocation_id, "Failed to get invocation for timeout cleanup", last);
+  // Stopped first: the next start marks the run interrupted.
+  if (read != TryEnd::Done) return;
+  if (model::is_final(inv->status)) return;
+  EndingFacts facts;
+  facts.end = RunEnd::Swept;
+  facts.error = std::string(reason);
+  const EndingDecision d = decide_ending(facts);
+  Ending e{std::move(*inv), std::nullopt, {}};
+  e.inv.status = d.status;
+  e.inv.output = d.output;
+  e.inv.completed_at = clock_.now();
+  settle(e, {}, "Failed to update invocation status on timeout");
 }
 
 }  // namespace orbana::agent

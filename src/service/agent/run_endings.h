@@ -1,26 +1,35 @@
 #pragma once
-// How a run's ending is stored, and how it is written and announced when
-// the run ends other than by completing.
+// How a run's ending is stored and announced: the one step every way a
+// run ends goes through (completed, failed, interrupted, cancelled, swept,
+// given up).
 //
-//   RunEndings endings({.invocation_repo = &repo, .writer = &writer, .stop = stop_ctx}, announce, clock, logger);
-//   endings.fail(inv, wrap("failed to get adapter", err));  // "failed", announced
+//   RunEndings endings({.invocation_repo = &repo, .writer = &writer, .stop = stop_ctx, .spill = &spill},
+//                      announce, clock, logger);
+//   endings.settle(ending, {.over_swept = true, .agent_name = name}, "Failed to update invocation");
 //
 // An ending (status and figures, reply message, content blocks) is one
 // conditional transaction (invocation_writer.h), each try under a fresh
 // context of its own, since a cancel or the sweep may have ended the run's:
 // a "cancelled" invocation stays cancelled and nothing is announced for an
-// ending that was refused. While the store fails (busy, full, gone) the
-// ending is held here and tried again with a growing pause, and nothing is
-// announced. Past the retry bound, or once `stop` ends, the run is failed
-// with a note saying its ending could not be stored (one try), what the
-// agent said is logged, and the failure is announced.
+// ending that was refused. The ending is announced (reply, then status)
+// only once stored, and only once: a "failed" ending stored over the
+// sweep's "failed" is not announced again.
+//
+// While the store fails (busy, full, gone) the ending is held here and
+// tried again with a growing pause, and nothing is announced. Past the
+// retry bound the run is failed with a note saying its ending could not be
+// stored, and what the agent said is logged; that smaller record is tried
+// the same way, without a bound, and announced once stored. When `stop`
+// ends, a held ending gets one last try and, still refused, is kept in the
+// spill folder (ending_spill.h) for the next start to store, whole, and is
+// not announced.
 //
 // Holds no state of its own: safe from any number of threads. Each call
-// reads or writes the database and may wait out the retry bound; never call
-// one holding a lock others need.
+// reads or writes the database and may wait out the retry bound (settle
+// until `stop`); never call one holding a lock others need.
 
 #include <chrono>
-#include <initializer_list>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +46,7 @@
 #include "model/message.h"
 #include "service/agent/adapter.h"
 #include "service/agent/announcer.h"
+#include "service/agent/ending_spill.h"
 
 namespace orbana::repo {
 class AgentInvocationRepository;
@@ -55,69 +65,85 @@ class RunEndings {
   struct Deps {
     const repo::AgentInvocationRepository* invocation_repo = nullptr;
     const InvocationWriter* writer = nullptr;
-    // Ends at shutdown: endings stop being retried. Null: never.
+    // Ends at shutdown: a held ending gets its last try. Null: never.
     ContextPtr stop;
     // How long an ending is retried while the store refuses it.
     std::chrono::nanoseconds retry_bound = kDefaultRetryBound;
+    // Where endings still refused at shutdown are kept; null: nowhere (they
+    // are lost, the next start marks their runs interrupted).
+    const EndingSpill* spill = nullptr;
   };
   RunEndings(Deps deps, Announcer& announce, Clock& clock, log::Logger& logger)
       : deps_(std::move(deps)), announce_(announce), clock_(clock), log_(logger) {}
 
-  // One run's ending as stored: `inv` carries its final status, time,
-  // output and figures; `reply` is the agent message to store with it.
-  struct Ending {
-    model::AgentInvocation inv;
-    std::optional<model::Message> reply;
-    std::vector<model::InvocationContentBlock> blocks;
+  using Ending = StoredEnding;
+
+  // How a stored ending is announced.
+  struct Announcement {
+    // It may replace the sweep's "failed" (completed and failed runs).
+    bool over_swept = false;
+    // The agent name of the status announcement.
+    std::string_view agent_name{};
+    // The failure report of a "failed" status.
+    std::string_view detail{};
+    // The blocks the reply's stored block text was encoded from; the reply
+    // is announced with them.
+    const std::vector<ContentBlockData>* blocks = nullptr;
+    // The agent name and role the reply is announced with.
+    std::string_view reply_name{};
+    std::string_view reply_role{};
   };
-  // How storing an ending went.
-  enum class Stored {
-    Written,    // all of it landed; `reply` holds its id and time
-    Refused,    // the stored status was not one of `from`: nothing written
-    NotStored,  // the store refused it to the bound or shutdown: failed
+
+  // How settling an ending went.
+  enum class Settled {
+    Written,    // all of it landed and was announced; `reply` holds its id and time
+    Refused,    // the stored status did not allow it (cancelled, finished): nothing written
+    GaveUp,     // the store refused it to the bound: the run was failed with a note
+    Kept,       // the server stopped first: kept in the spill folder, or lost without one
   };
-  // Stores `e` as one unit while the stored status is one of `from`,
-  // retried as the header says. `failure_log` notes the first failed try.
-  // On NotStored the run has been failed and announced as such, and the
-  // reply's text logged.
-  Stored store(Ending& e, std::initializer_list<model::InvocationStatus> from, std::string_view failure_log);
+  // Stores `e` as one unit while the stored status is pending or running
+  // (or the sweep's "failed", when `a.over_swept`), retried as the header
+  // says, and announces it once stored. `failure_log` notes the first
+  // failed try. Once stored, the block rows and the reply's block text are
+  // let go (the announcement encodes the blocks itself).
+  Settled settle(Ending& e, const Announcement& a, std::string_view failure_log);
 
-  // The invocation as stored now, read under a fresh 2-second context; none
-  // when the read fails.
-  std::optional<model::AgentInvocation> stored(const Uuid& invocation_id) const;
+  // One try under `ctx` (a person's cancel, who is told of a failure): the
+  // ending while pending or running, announced when written. False: the
+  // run had finished.
+  Result<bool> settle_once(const ContextPtr& ctx, Ending& e);
 
-  // How a final status write went.
-  enum class FinalWrite { Written, Refused, Failed };
-  // Writes `inv` with its final status ("completed" or "failed") set,
-  // unless the stored invocation was cancelled or finished meanwhile;
-  // retried as store() is. Failed: not stored within the bound (logged as
-  // `failure_log`, nothing announced).
-  FinalWrite write_final(const model::AgentInvocation& inv, std::string_view failure_log);
+  // Calls `once` with a fresh context of its own until it succeeds, the
+  // retry bound passes (when `bounded`) or the server stops (after one
+  // last call), pausing as an ending's tries do. True when it succeeded.
+  // `failure_log` notes the first failure. For the writes that follow an
+  // ending (a hand-off, its failure note).
+  bool retry(const std::function<Status(const ContextPtr&)>& once, bool bounded, const Uuid& about,
+             std::string_view failure_log);
 
-  // Fails the run with the error's text as its output, unless it was
-  // cancelled.
-  void fail(const model::AgentInvocation& inv, const Error& err);
-  // Fails the run with the detailed report (diagnostics.h) of a failed tool
-  // run as its output and as the announced detail, unless it was cancelled;
-  // the diagnostics are logged. `req` may be null.
-  void fail_with_report(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req);
-  // Fails the invocation with `reason`, whatever its run does later: the
-  // sweep's verdict on a run that went quiet.
+  // Fails the invocation with `reason` unless it already ended: the sweep's
+  // verdict on a run that went quiet. The read and the write are retried as
+  // settle's are.
   void mark_failed(const Uuid& invocation_id, std::string_view reason);
 
  private:
-  // Writes the run as failed with `output` and announces it with
-  // `announced`, unless it was cancelled or finished meanwhile.
-  void store_failure(const model::AgentInvocation& inv, const std::string& output, std::string_view announced);
-
-  // Tries `e` until it is stored, is refused, the bound passes or `stop`
-  // ends.
-  // Fills `last` with the last error when it gives up.
-  std::optional<bool> try_until_bound(Ending& e, std::initializer_list<model::InvocationStatus> from,
-                                      std::string_view failure_log, Error& last);
-  // The run whose ending was not stored: failed with a note (one try),
-  // what the agent said logged, the failure announced.
-  void give_up(const Ending& e, const Error& last);
+  enum class TryEnd { Done, Bound, Stop };
+  // Calls `once` until it succeeds, `until` passes (when given) or `stop`
+  // ends; after `stop` ended, one last call. `last` receives the last error.
+  // `retrying_log` and `stored_log` note each pause and a late success.
+  template <typename F>
+  TryEnd keep_trying(F&& once, std::optional<Clock::MonoTime> until, const Uuid& invocation_id,
+                     std::string_view failure_log, Error& last,
+                     std::string_view retrying_log = "Run ending not stored yet, retrying",
+                     std::string_view stored_log = "Run ending stored after retries");
+  // Writes `e` once: true written, false refused.
+  Result<bool> store_once(const ContextPtr& ctx, Ending& e, bool over_swept, bool& over_failed) const;
+  void announce_stored(Ending& e, const Announcement& a, bool over_failed);
+  // The run whose ending was not stored within the bound: failed with a
+  // note, what the agent said logged; kept instead when the server stops.
+  Settled give_up(Ending& e, const Announcement& a, const Error& last);
+  // Keeps `e` in the spill folder (the server is stopping).
+  Settled keep(const Ending& e, bool over_swept);
 
   Deps deps_;
   Announcer& announce_;

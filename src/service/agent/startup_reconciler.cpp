@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "model/enums.h"
 #include "service/agent/content_block.h"
+#include "service/agent/invocation_writer.h"
 
 namespace orbana::agent {
 
@@ -30,6 +31,11 @@ void StartupReconciler::reconcile(const ContextPtr& ctx) {
       log_.info("StartupReconciler: killed leftover agent processes",
                 {log::i64("groups", static_cast<std::int64_t>(sweep.groups)),
                  log::i64("processes", static_cast<std::int64_t>(sweep.processes))});
+    }
+  }
+  if (kept_.spill != nullptr && kept_.writer != nullptr) {
+    if (const int stored = kept_.spill->apply(*kept_.writer, ctx, log_); stored > 0) {
+      log_.info("StartupReconciler: stored the run endings kept at the last stop", {log::i64("count", stored)});
     }
   }
   auto running = invocation_repo_.find_by_status(ctx, model::InvocationStatus::Running);

@@ -6,7 +6,10 @@
 // stay pending for ever, its message unanswered with nothing to show why.
 // What such a run had streamed (its stored text blocks) becomes its reply
 // message, as a live interrupted run's does, so the person still sees it
-// after a reload. Must run before this process spawns any run.
+// after a reload. Before any of that, the endings the last stop kept
+// because the store refused them (ending_spill.h) are stored, whole, so
+// their runs end as they did rather than interrupted. Must run before this
+// process spawns any run.
 
 #include <string_view>
 
@@ -18,6 +21,7 @@
 #include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
+#include "service/agent/ending_spill.h"
 
 namespace orbana::agent {
 
@@ -31,6 +35,14 @@ struct ReconcilerReplies {
   const repo::AgentConfigRepository* configs = nullptr;
 };
 
+class InvocationWriter;
+
+// The endings the last stop kept, and the writer that stores them.
+struct ReconcilerKeptEndings {
+  const EndingSpill* spill = nullptr;
+  const InvocationWriter* writer = nullptr;
+};
+
 class StartupReconciler {
  public:
   // `child_ledger` is the engine's record of its tools' process groups;
@@ -39,13 +51,14 @@ class StartupReconciler {
   StartupReconciler(const repo::AgentInvocationRepository& invocation_repo,
                     const repo::ContentBlockRepository& content_block_repo, log::Logger& logger,
                     const Clock& clock = Clock::system(), const platform::ChildLedger* child_ledger = nullptr,
-                    ReconcilerReplies replies = {})
+                    ReconcilerReplies replies = {}, ReconcilerKeptEndings kept = {})
       : invocation_repo_(invocation_repo),
         content_block_repo_(content_block_repo),
         log_(logger),
         clock_(clock),
         child_ledger_(child_ledger),
-        replies_(replies) {}
+        replies_(replies),
+        kept_(kept) {}
 
   // Never fails outwards: problems are logged and start-up goes on.
   void reconcile(const ContextPtr& ctx);
@@ -60,6 +73,7 @@ class StartupReconciler {
   const Clock& clock_;
   const platform::ChildLedger* child_ledger_;
   const ReconcilerReplies replies_;
+  const ReconcilerKeptEndings kept_;
 };
 
 // A decimal process id of a live process (signal 0 probe).

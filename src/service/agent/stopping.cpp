@@ -40,12 +40,18 @@ Status EngineImpl::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id
               {log::str("invocationID", invocation_id.to_string()), log::str("status", model::to_text(inv->status))});
     return {};
   }
-  inv->status = InvocationStatus::Cancelled;
-  inv->completed_at = clock_.now();
+  EndingFacts facts{.end = RunEnd::CancelAsked};
   // The text the person watched stream stays with the stopped run: after a
   // reload the run's record is all that shows it.
-  if (RunPtr r = runs_.find(invocation_id)) inv->output = r->text_so_far();
-  auto w = deps_.invocation_writer->update_if_active(ctx, *inv);
+  if (RunPtr r = runs_.find(invocation_id)) facts.streamed = r->text_so_far();
+  const EndingDecision d = decide_ending(std::move(facts));
+  RunEndings::Ending ending{std::move(*inv), std::nullopt, {}};
+  ending.inv.status = d.status;
+  ending.inv.output = d.output;
+  ending.inv.completed_at = clock_.now();
+  // Stored before anything is stopped, so the run's own ending, when its
+  // tool returns, is refused.
+  auto w = endings_.settle_once(ctx, ending);
   if (!w) {
     log_.error("Failed to update invocation status", {log::err(w.error())});
     return fail_wrap("failed to update invocation status", w.error());
@@ -56,7 +62,7 @@ Status EngineImpl::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id
     return {};
   }
   log_.info("CancelAgent: invocation status updated to cancelled (before kill)");
-  announce_.status(inv->thread_id, inv->id, RunStatus::Cancelled, inv->role, "", inv->agent_config_id.to_string(), "");
+  const model::AgentInvocation& stopped = ending.inv;
   cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, invocation_id, log_);
   if (RunPtr r = runs_.remove(invocation_id)) {
     const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
@@ -84,10 +90,10 @@ Status EngineImpl::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id
   } else {
     log_.info("CancelAgent: agent not in runningAgents map, database already updated");
   }
-  if (!inv->agent_config_id.is_nil()) {
-    sessions_.forget(inv->thread_id, inv->agent_config_id);
+  if (!stopped.agent_config_id.is_nil()) {
+    sessions_.forget(stopped.thread_id, stopped.agent_config_id);
     log_.info("CancelAgent: cleared CLI session cache",
-              {log::str("sessionKey", SessionCache::key(inv->thread_id, inv->agent_config_id))});
+              {log::str("sessionKey", SessionCache::key(stopped.thread_id, stopped.agent_config_id))});
   }
   return {};
 }

@@ -1,0 +1,101 @@
+#include "service/agent/ending_decision.h"
+
+#include <utility>
+
+namespace orbana::agent {
+
+using model::InvocationStatus;
+
+namespace {
+
+// What a run that stopped short keeps of its stream: the text of its text
+// blocks, with the blocks, as a reply message; none when it streamed no
+// block.
+void keep_streamed(EndingDecision& d, std::vector<ContentBlockData>& blocks) {
+  if (blocks.empty()) return;
+  std::string text;
+  for (const auto& b : blocks) {
+    if (b.type == BlockType::Text) text += b.content;
+  }
+  d.reply = std::move(text);
+  d.blocks = std::move(blocks);
+}
+
+EndingDecision failed(std::string output, std::string detail, std::vector<ContentBlockData>& blocks) {
+  EndingDecision d;
+  d.status = InvocationStatus::Failed;
+  d.output = std::move(output);
+  d.detail = std::move(detail);
+  keep_streamed(d, blocks);
+  d.over_swept = true;
+  return d;
+}
+
+}  // namespace
+
+std::string without_reply_diagnosis(const std::vector<std::string>& last_lines) {
+  std::string text(kNoReplyText);
+  if (last_lines.empty()) return text + "; it wrote nothing";
+  text += "; its last lines:";
+  for (const auto& line : last_lines) text += "\n" + line;
+  return text;
+}
+
+EndingDecision decide_ending(EndingFacts f) {
+  EndingDecision d;
+  switch (f.end) {
+    case RunEnd::CancelAsked:
+      // The text the person watched stream stays with the stopped run's
+      // record; a cancelled run keeps no message.
+      d.status = InvocationStatus::Cancelled;
+      d.output = std::move(f.streamed);
+      return d;
+    case RunEnd::Swept:
+      d.status = InvocationStatus::Failed;
+      d.output = std::move(f.error);
+      return d;
+    case RunEnd::NotStarted:
+    case RunEnd::ToolFailed:
+    case RunEnd::ToolReturned:
+    case RunEnd::Crashed:
+      break;
+  }
+  // A tool that finished on its own has its ending whatever the server does
+  // next; any other run the stop cut off is the next start's to repair.
+  const bool finished = f.end == RunEnd::ToolReturned && !f.waits_for_answer;
+  if (f.stopping && !finished) {
+    d.action = EndingDecision::Action::Leave;
+    return d;
+  }
+  if (f.waits_for_answer && (f.end == RunEnd::ToolFailed || f.end == RunEnd::ToolReturned)) {
+    // The text so far becomes the message; the record keeps no partial
+    // reply (it would show the tool's own "stdin is closed" rejection).
+    d.status = InvocationStatus::Interrupted;
+    keep_streamed(d, f.blocks);
+    return d;
+  }
+  switch (f.end) {
+    case RunEnd::ToolReturned:
+      if (f.streamed.empty() && f.blocks.empty()) {
+        // Nothing streamed: the tool's closing result, if it gave one, is
+        // the reply.
+        if (f.closing.empty()) return failed(without_reply_diagnosis(f.last_lines), "", f.blocks);
+        f.streamed = std::move(f.closing);
+      }
+      d.status = InvocationStatus::Completed;
+      d.reply = f.streamed;
+      d.output = std::move(f.streamed);
+      d.blocks = std::move(f.blocks);
+      d.over_swept = true;
+      d.routes = true;
+      return d;
+    case RunEnd::ToolFailed: {
+      std::string detail = f.error;
+      return failed(std::move(f.error), std::move(detail), f.blocks);
+    }
+    default:
+      return failed(std::move(f.error), "", f.blocks);
+  }
+}
+
+}  // namespace orbana::agent

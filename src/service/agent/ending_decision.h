@@ -1,0 +1,84 @@
+#pragma once
+// What a run's ending is, decided in one place from what is known when the
+// run stops: how it stopped, what it streamed, and whether the server is
+// stopping. No store, no clock, no log: the same facts always give the same
+// ending, so every way a run ends is one row of a table.
+//
+//   EndingFacts f{.end = RunEnd::ToolReturned, .streamed = "Hello world", .blocks = blocks};
+//   const EndingDecision d = decide_ending(std::move(f));  // completed, reply "Hello world"
+//
+// Storing and announcing the decision is run_endings.h's part.
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/enums.h"
+#include "service/agent/content_block.h"
+
+namespace orbana::agent {
+
+inline constexpr std::string_view kNoReplyText = "the agent ended without a reply";
+
+// How the run stopped.
+enum class RunEnd {
+  NotStarted,    // the run failed before its tool ran; `error` says why
+  ToolFailed,    // the tool returned an error; `error` is the detailed report
+  ToolReturned,  // the tool returned cleanly
+  Crashed,       // the run body threw; `error` says what
+  CancelAsked,   // a person stopped the run
+  Swept,         // the sweep found the run silent too long
+};
+
+struct EndingFacts {
+  RunEnd end = RunEnd::ToolReturned;
+  // The server is stopping: a run that did not finish on its own is left
+  // for the next start to mark interrupted.
+  bool stopping = false;
+  // A question stopped the tool (or the tool refused one): the run waits
+  // for the person's answer.
+  bool waits_for_answer = false;
+  std::string error{};
+  // Everything the tool streamed, chunk contents in order.
+  std::string streamed{};
+  // The tool's closing result text, when it gave one.
+  std::string closing{};
+  // The blocks the run streamed.
+  std::vector<ContentBlockData> blocks{};
+  // The tool's last output lines, for a run that ended without a reply.
+  std::vector<std::string> last_lines{};
+};
+
+struct EndingDecision {
+  // Leave: nothing is written; the next start marks the run interrupted.
+  enum class Action { Store, Leave };
+  Action action = Action::Store;
+  model::InvocationStatus status = model::InvocationStatus::Failed;
+  // The invocation's stored output.
+  std::string output;
+  // The reply message's text; none: no reply message.
+  std::optional<std::string> reply;
+  // The blocks stored with the reply (and as the run's block rows).
+  std::vector<ContentBlockData> blocks;
+  // The failure report announced with a "failed" status; empty otherwise.
+  std::string detail;
+  // The ending may replace a "failed" the sweep stored first; it is then
+  // not announced again when it is itself "failed".
+  bool over_swept = false;
+  // A completed reply is handed to the agents it mentions.
+  bool routes = false;
+
+  // The stored statuses this ending may replace (besides a swept "failed").
+  static constexpr std::initializer_list<model::InvocationStatus> kActive = {model::InvocationStatus::Pending,
+                                                                             model::InvocationStatus::Running};
+};
+
+// Takes the facts' texts and blocks over.
+EndingDecision decide_ending(EndingFacts facts);
+
+// "the agent ended without a reply", then the tool's last lines.
+std::string without_reply_diagnosis(const std::vector<std::string>& last_lines);
+
+}  // namespace orbana::agent

@@ -1,0 +1,121 @@
+// Every way a run ends, as one table of the facts known when it stops and
+// the ending they give.
+
+#include "service/agent/ending_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orbana::agent {
+namespace {
+
+using model::InvocationStatus;
+using Action = EndingDecision::Action;
+
+ContentBlockData block(BlockType type, std::string content) {
+  ContentBlockData b;
+  b.id = content;
+  b.type = type;
+  b.content = std::move(content);
+  return b;
+}
+
+std::vector<std::string> ids(const std::vector<ContentBlockData>& blocks) {
+  std::vector<std::string> out;
+  for (const auto& b : blocks) out.push_back(b.id);
+  return out;
+}
+
+TEST(EndingDecision, EveryWayARunEnds) {
+  const std::vector<ContentBlockData> streamed = {block(BlockType::Thinking, "hmm"), block(BlockType::Text, "Hello "),
+                                                  block(BlockType::ToolUse, "ls"), block(BlockType::Text, "world")};
+  const std::vector<std::string> all = {"hmm", "Hello ", "ls", "world"};
+  struct Case {
+    const char* name;
+    EndingFacts facts;
+    Action action;
+    InvocationStatus status;
+    std::string output;
+    std::optional<std::string> reply;
+    std::vector<std::string> blocks;
+    std::string detail;
+    bool over_swept;
+    bool routes;
+  };
+  const Case cases[] = {
+      {"completed",
+       {.end = RunEnd::ToolReturned, .streamed = "hmmHello world", .closing = "Hello world", .blocks = streamed},
+       Action::Store, InvocationStatus::Completed, "hmmHello world", "hmmHello world", all, "", true, true},
+      {"completed by its closing result alone",
+       {.end = RunEnd::ToolReturned, .closing = "Result only"},
+       Action::Store, InvocationStatus::Completed, "Result only", "Result only", {}, "", true, true},
+      {"returned without a word",
+       {.end = RunEnd::ToolReturned, .last_lines = {"line 1", "line 2"}},
+       Action::Store, InvocationStatus::Failed, "the agent ended without a reply; its last lines:\nline 1\nline 2",
+       std::nullopt, {}, "", true, false},
+      {"returned having written nothing",
+       {.end = RunEnd::ToolReturned},
+       Action::Store, InvocationStatus::Failed, "the agent ended without a reply; it wrote nothing", std::nullopt, {},
+       "", true, false},
+      {"tool failed partway keeps what it streamed",
+       {.end = RunEnd::ToolFailed, .error = "adapter execution failed: boom (report)", .streamed = "hmmHello world",
+        .blocks = streamed},
+       Action::Store, InvocationStatus::Failed, "adapter execution failed: boom (report)", "Hello world", all,
+       "adapter execution failed: boom (report)", true, false},
+      {"tool failed before a word",
+       {.end = RunEnd::ToolFailed, .error = "adapter execution failed: boom"},
+       Action::Store, InvocationStatus::Failed, "adapter execution failed: boom", std::nullopt, {},
+       "adapter execution failed: boom", true, false},
+      {"could not start",
+       {.end = RunEnd::NotStarted, .error = "failed to get adapter: none"},
+       Action::Store, InvocationStatus::Failed, "failed to get adapter: none", std::nullopt, {}, "", true, false},
+      {"crashed",
+       {.end = RunEnd::Crashed, .error = "panic in executeAgent: bad", .blocks = streamed},
+       Action::Store, InvocationStatus::Failed, "panic in executeAgent: bad", "Hello world", all, "", true, false},
+      {"question stopped the tool",
+       {.end = RunEnd::ToolFailed, .waits_for_answer = true, .error = "killed", .streamed = "stdin is closed",
+        .blocks = streamed},
+       Action::Store, InvocationStatus::Interrupted, "", "Hello world", all, "", false, false},
+      {"question refused, tool ended cleanly",
+       {.end = RunEnd::ToolReturned, .waits_for_answer = true, .streamed = "refused", .blocks = {}},
+       Action::Store, InvocationStatus::Interrupted, "", std::nullopt, {}, "", false, false},
+      {"cancelled",
+       {.end = RunEnd::CancelAsked, .streamed = "Hello", .blocks = streamed},
+       Action::Store, InvocationStatus::Cancelled, "Hello", std::nullopt, {}, "", false, false},
+      {"swept",
+       {.end = RunEnd::Swept, .error = "agent inactive for timeout, no output activity", .blocks = streamed},
+       Action::Store, InvocationStatus::Failed, "agent inactive for timeout, no output activity", std::nullopt, {}, "",
+       false, false},
+      {"stop cut the tool off",
+       {.end = RunEnd::ToolFailed, .stopping = true, .error = "signal: killed", .streamed = "Hel", .blocks = streamed},
+       Action::Leave, InvocationStatus::Failed, "", std::nullopt, {}, "", false, false},
+      {"stop before the run began",
+       {.end = RunEnd::NotStarted, .stopping = true, .error = "failed to build context layers: context canceled"},
+       Action::Leave, InvocationStatus::Failed, "", std::nullopt, {}, "", false, false},
+      {"stop during a question",
+       {.end = RunEnd::ToolReturned, .stopping = true, .waits_for_answer = true, .blocks = streamed},
+       Action::Leave, InvocationStatus::Failed, "", std::nullopt, {}, "", false, false},
+      {"stop after the tool finished",
+       {.end = RunEnd::ToolReturned, .stopping = true, .streamed = "Hello world"},
+       Action::Store, InvocationStatus::Completed, "Hello world", "Hello world", {}, "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EndingDecision d = decide_ending(c.facts);
+    EXPECT_EQ(d.action, c.action);
+    if (d.action == Action::Leave) continue;
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.output, c.output);
+    EXPECT_EQ(d.reply, c.reply);
+    EXPECT_EQ(ids(d.blocks), c.blocks);
+    EXPECT_EQ(d.detail, c.detail);
+    EXPECT_EQ(d.over_swept, c.over_swept);
+    EXPECT_EQ(d.routes, c.routes);
+  }
+}
+
+}  // namespace
+}  // namespace orbana::agent

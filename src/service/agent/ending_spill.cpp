@@ -1,0 +1,293 @@
+#include "service/agent/ending_spill.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "model/enums.h"
+#include "platform/dirs.h"
+#include "service/agent/invocation_writer.h"
+
+namespace orbana::agent {
+
+namespace {
+
+constexpr int kVersion = 1;
+constexpr std::string_view kSuffix = ".json";
+
+std::int64_t nanos(model::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+model::Time time_of(std::int64_t n) {
+  return model::Time(std::chrono::duration_cast<model::Time::duration>(std::chrono::nanoseconds(n)));
+}
+Json optional_time(const std::optional<model::Time>& t) { return t ? Json(nanos(*t)) : Json(); }
+std::optional<model::Time> read_optional_time(const Json& j) {
+  if (!j.is_number_integer()) return std::nullopt;
+  return time_of(j.get<std::int64_t>());
+}
+Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
+std::optional<std::string> read_optional_text(const Json& j) {
+  if (!j.is_string()) return std::nullopt;
+  return j.get<std::string>();
+}
+
+Json encode(const StoredEnding& e, bool over_swept) {
+  const auto& i = e.inv;
+  Json inv{{"id", i.id.to_string()},
+           {"threadId", i.thread_id.to_string()},
+           {"agentConfigId", i.agent_config_id.to_string()},
+           {"role", i.role},
+           {"agentName", i.agent_name},
+           {"status", model::to_text(i.status)},
+           {"fullPrompt", i.full_prompt},
+           {"output", i.output},
+           {"startedAt", optional_time(i.started_at)},
+           {"completedAt", optional_time(i.completed_at)},
+           {"sessionId", i.session_id},
+           {"inputTokens", i.input_tokens},
+           {"outputTokens", i.output_tokens},
+           {"cacheReadTokens", i.cache_read_tokens},
+           {"cacheCreationTokens", i.cache_creation_tokens},
+           {"costUsd", i.cost_usd},
+           {"durationMs", i.duration_ms},
+           {"durationApiMs", i.duration_api_ms}};
+  Json reply;
+  if (e.reply) {
+    const auto& m = *e.reply;
+    reply = Json{{"threadId", m.thread_id.to_string()},
+                 {"role", model::to_text(m.role)},
+                 {"agentId", m.agent_id},
+                 {"content", m.content},
+                 {"contentBlocks", optional_text(m.content_blocks)},
+                 {"messageType", m.message_type},
+                 {"metadata", optional_text(m.metadata)}};
+  }
+  Json blocks = Json::array();
+  for (const auto& b : e.blocks) {
+    blocks.push_back(Json{{"id", b.id},
+                          {"invocationId", b.invocation_id},
+                          {"type", b.type},
+                          {"content", b.content},
+                          {"toolName", b.tool_name},
+                          {"toolId", b.tool_id},
+                          {"input", b.input ? *b.input : Json()},
+                          {"output", b.output},
+                          {"isError", b.is_error},
+                          {"status", b.status},
+                          {"timestamp", b.timestamp},
+                          {"startedAt", b.started_at},
+                          {"completedAt", b.completed_at}});
+  }
+  return Json{{"version", kVersion}, {"overSwept", over_swept}, {"invocation", std::move(inv)},
+              {"reply", std::move(reply)}, {"blocks", std::move(blocks)}};
+}
+
+Result<Uuid> read_id(const Json& j, const char* key) {
+  if (!j.contains(key) || !j[key].is_string()) return fail(ErrorKind::Invalid, std::string("no ") + key);
+  return Uuid::parse(j[key].get<std::string>());
+}
+
+struct Decoded {
+  StoredEnding ending;
+  bool over_swept = false;
+};
+
+// Throws on a malformed document (the caller catches).
+Result<Decoded> decode(const Json& doc) {
+  if (doc.value("version", 0) != kVersion) return fail(ErrorKind::Invalid, "unknown version");
+  Decoded d;
+  d.over_swept = doc.value("overSwept", false);
+  const Json& j = doc.at("invocation");
+  auto& i = d.ending.inv;
+  auto id = read_id(j, "id");
+  auto thread = read_id(j, "threadId");
+  auto config = read_id(j, "agentConfigId");
+  if (!id || !thread || !config) return fail(ErrorKind::Invalid, "bad invocation ids");
+  i.id = *id;
+  i.thread_id = *thread;
+  i.agent_config_id = *config;
+  i.role = j.at("role").get<std::string>();
+  i.agent_name = j.at("agentName").get<std::string>();
+  auto status = model::parse_invocation_status(j.at("status").get<std::string>());
+  if (!status) return fail(ErrorKind::Invalid, "bad status");
+  i.status = *status;
+  i.full_prompt = j.at("fullPrompt").get<std::string>();
+  i.output = j.at("output").get<std::string>();
+  i.started_at = read_optional_time(j.at("startedAt"));
+  i.completed_at = read_optional_time(j.at("completedAt"));
+  i.session_id = j.at("sessionId").get<std::string>();
+  i.input_tokens = j.at("inputTokens").get<std::int64_t>();
+  i.output_tokens = j.at("outputTokens").get<std::int64_t>();
+  i.cache_read_tokens = j.at("cacheReadTokens").get<std::int64_t>();
+  i.cache_creation_tokens = j.at("cacheCreationTokens").get<std::int64_t>();
+  i.cost_usd = j.at("costUsd").get<double>();
+  i.duration_ms = j.at("durationMs").get<std::int64_t>();
+  i.duration_api_ms = j.at("durationApiMs").get<std::int64_t>();
+  if (const Json& r = doc.at("reply"); r.is_object()) {
+    model::Message m;
+    auto t = read_id(r, "threadId");
+    auto role = model::parse_message_role(r.at("role").get<std::string>());
+    if (!t || !role) return fail(ErrorKind::Invalid, "bad reply");
+    m.thread_id = *t;
+    m.role = *role;
+    m.agent_id = r.at("agentId").get<std::string>();
+    m.content = r.at("content").get<std::string>();
+    m.content_blocks = read_optional_text(r.at("contentBlocks"));
+    m.message_type = r.at("messageType").get<std::string>();
+    m.metadata = read_optional_text(r.at("metadata"));
+    d.ending.reply = std::move(m);
+  }
+  for (const Json& b : doc.at("blocks")) {
+    model::InvocationContentBlock row;
+    row.id = b.at("id").get<std::string>();
+    row.invocation_id = b.at("invocationId").get<std::string>();
+    row.type = b.at("type").get<std::string>();
+    row.content = b.at("content").get<std::string>();
+    row.tool_name = b.at("toolName").get<std::string>();
+    row.tool_id = b.at("toolId").get<std::string>();
+    if (!b.at("input").is_null()) row.input = b.at("input");
+    row.output = b.at("output").get<std::string>();
+    row.is_error = b.at("isError").get<bool>();
+    row.status = b.at("status").get<std::string>();
+    row.timestamp = b.at("timestamp").get<std::int64_t>();
+    row.started_at = b.at("startedAt").get<std::int64_t>();
+    row.completed_at = b.at("completedAt").get<std::int64_t>();
+    d.ending.blocks.push_back(std::move(row));
+  }
+  return d;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+Status sync_folder(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail("open " + folder + ": " + errno_text(errno));
+  const int rc = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  if (rc != 0) return fail("sync " + folder + ": " + errno_text(err));
+  return {};
+}
+
+Status write_durably(const std::string& folder, const std::string& name, std::string_view content) {
+  if (auto made = platform::make_dirs(folder, 0700); !made) return made;
+  const std::string path = folder + "/" + name;
+  std::string tmp = path + ".tmpXXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail("open " + path + ": " + errno_text(errno));
+  auto give_up = [&](const std::string& step) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(step + " " + path + ": " + errno_text(err));
+  };
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up("sync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("close " + path + ": " + errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename " + path + ": " + errno_text(err));
+  }
+  return sync_folder(folder);
+}
+
+std::vector<std::string> kept_files(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(ErrorKind::NotFound, "open " + path + ": " + errno_text(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+}  // namespace
+
+Status EndingSpill::keep(const StoredEnding& e, bool over_swept) const {
+  return write_durably(folder_, e.inv.id.to_string() + std::string(kSuffix), dump_json(encode(e, over_swept)));
+}
+
+int EndingSpill::apply(const InvocationWriter& writer, const ContextPtr& ctx, log::Logger& logger) const {
+  int stored = 0;
+  for (const auto& name : kept_files(folder_)) {
+    const std::string path = folder_ + "/" + name;
+    auto text = read_file(path);
+    if (!text) {
+      logger.error("Kept run ending unreadable", {log::str("file", path), log::err(text.error())});
+      continue;
+    }
+    Result<Decoded> decoded = fail(ErrorKind::Invalid, "not JSON");
+    const Json doc = Json::parse(*text, nullptr, false);
+    if (!doc.is_discarded()) {
+      try {
+        decoded = decode(doc);
+      } catch (const std::exception& ex) {
+        decoded = fail(ErrorKind::Invalid, ex.what());
+      }
+    }
+    if (!decoded) {
+      logger.error("Kept run ending unreadable, set aside", {log::str("file", path), log::err(decoded.error())});
+      ::rename(path.c_str(), (path + ".unreadable").c_str());
+      continue;
+    }
+    StoredEnding& e = decoded->ending;
+    model::Message* reply = e.reply ? &*e.reply : nullptr;
+    auto w = decoded->over_swept
+                 ? writer.store_ending(ctx, e.inv, InvocationWriter::kFinishable, reply, e.blocks)
+                 : writer.store_ending(ctx, e.inv, {model::InvocationStatus::Pending, model::InvocationStatus::Running},
+                                       reply, e.blocks);
+    if (!w) {
+      // Kept for the next start.
+      logger.error("Kept run ending not stored", {log::str("invocationID", e.inv.id.to_string()), log::err(w.error())});
+      continue;
+    }
+    if (*w) {
+      ++stored;
+      logger.info("Kept run ending stored", {log::str("invocationID", e.inv.id.to_string()),
+                                             log::str("status", model::to_text(e.inv.status))});
+    } else {
+      logger.info("Kept run ending no longer applies", {log::str("invocationID", e.inv.id.to_string())});
+    }
+    if (::unlink(path.c_str()) != 0) {
+      logger.error("Kept run ending not removed", {log::str("file", path), log::err(errno_text(errno))});
+    }
+  }
+  return stored;
+}
+
+}  // namespace orbana::agent

@@ -1,0 +1,141 @@
+// The endings kept on disk at a stop, stored at the next start: whole,
+// once, never over a run that ended meanwhile, and kept while the store
+// still refuses them.
+
+#include "service/agent/ending_spill.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "base/test_env.h"
+#include "service/agent/content_block.h"
+#include "service/agent/test_engine.h"
+
+namespace orbana::agent::testing {
+namespace {
+
+using model::InvocationStatus;
+namespace fs = std::filesystem;
+
+class Spill : public EngineTest {
+ protected:
+  // A running invocation of the thread, as the stop left it.
+  model::AgentInvocation running() {
+    model::AgentInvocation inv;
+    inv.id = Uuid::random();
+    inv.thread_id = thread_id_;
+    inv.agent_config_id = config_->id;
+    inv.role = "developer";
+    inv.agent_name = "Dev";
+    inv.status = InvocationStatus::Running;
+    inv.input = "please greet";
+    inv.created_at = clock_.now();
+    inv.started_at = inv.created_at;
+    EXPECT_TRUE(invocations_->create(ctx(), inv));
+    return inv;
+  }
+
+  // Its completed ending: the reply with one text block, and the figures.
+  StoredEnding completed(model::AgentInvocation inv) {
+    ContentBlockData b;
+    b.id = "text-1";
+    b.type = BlockType::Text;
+    b.content = "Hello world";
+    b.timestamp = 1000;
+    inv.status = InvocationStatus::Completed;
+    inv.output = "Hello world";
+    inv.completed_at = clock_.now();
+    inv.session_id = "s1";
+    inv.input_tokens = 7;
+    inv.cost_usd = 0.25;
+    model::Message m;
+    m.thread_id = inv.thread_id;
+    m.role = model::MessageRole::Agent;
+    m.agent_id = inv.agent_config_id.to_string();
+    m.content = "Hello world";
+    m.message_type = "text";
+    m.metadata = R"({"agentName":"Dev","agentRole":"developer"})";
+    m.content_blocks = dump_json(blocks_to_json({b}));
+    return StoredEnding{inv, m, {to_row(b, inv.id.to_string())}};
+  }
+
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder_.path() / "endings")) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  testing_support::TempDir folder_{"orbana-spill"};
+  EndingSpill spill_{(folder_.path() / "endings").string()};
+};
+
+TEST_P(Spill, AKeptEndingLandsWholeOnce) {
+  const auto inv = running();
+  ASSERT_TRUE(spill_.keep(completed(inv), /*over_swept=*/true));
+  EXPECT_EQ(files(), std::set<std::string>{inv.id.to_string() + ".json"});
+
+  EXPECT_EQ(spill_.apply(*writer_, ctx(), *logger_), 1);
+  const auto after = stored(inv.id);
+  EXPECT_EQ(after.status, InvocationStatus::Completed);
+  EXPECT_EQ(after.output, "Hello world");
+  EXPECT_EQ(after.session_id, "s1");
+  EXPECT_EQ(after.input_tokens, 7);
+  EXPECT_EQ(after.cost_usd, 0.25);
+  EXPECT_EQ(after.completed_at, clock_.now());
+  const auto replies = agent_messages();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].content, "Hello world");
+  ASSERT_TRUE(replies[0].content_blocks);
+  EXPECT_NE(replies[0].content_blocks->find("Hello world"), std::string::npos);
+  auto rows = blocks_->find_by_invocation(ctx(), inv.id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].content, "Hello world");
+  EXPECT_TRUE(files().empty());
+
+  // Kept twice (a stop between the store and the removal): the second
+  // finds the run ended and writes nothing.
+  ASSERT_TRUE(spill_.keep(completed(inv), true));
+  EXPECT_EQ(spill_.apply(*writer_, ctx(), *logger_), 0);
+  EXPECT_EQ(agent_messages().size(), 1u);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_P(Spill, ARunThatEndedMeanwhileKeepsItsEnding) {
+  auto cancelled = running();
+  ASSERT_TRUE(spill_.keep(completed(cancelled), true));
+  cancelled.status = InvocationStatus::Cancelled;
+  ASSERT_TRUE(invocations_->update(ctx(), cancelled));
+  EXPECT_EQ(spill_.apply(*writer_, ctx(), *logger_), 0);
+  EXPECT_EQ(stored(cancelled.id).status, InvocationStatus::Cancelled);
+  EXPECT_TRUE(agent_messages().empty());
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_P(Spill, WaitsWhileTheStoreRefusesAndSetsAsideWhatItCannotRead) {
+  const auto inv = running();
+  ASSERT_TRUE(spill_.keep(completed(inv), true));
+  {
+    std::ofstream bad(folder_.path() / "endings" / "broken.json");
+    bad << "{\"version\": 1, \"invocation\": ";
+  }
+  exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  EXPECT_EQ(spill_.apply(*writer_, ctx(), *logger_), 0);
+  EXPECT_EQ(stored(inv.id).status, InvocationStatus::Running);
+  EXPECT_EQ(files(), (std::set<std::string>{inv.id.to_string() + ".json", "broken.json.unreadable"}));
+
+  exec("DROP TRIGGER refuse_replies");
+  EXPECT_EQ(spill_.apply(*writer_, ctx(), *logger_), 1);
+  EXPECT_EQ(stored(inv.id).status, InvocationStatus::Completed);
+  EXPECT_EQ(files(), std::set<std::string>{"broken.json.unreadable"});
+}
+
+ORBANA_ENGINE_TEST_SUITE(Spill);
+
+}  // namespace
+}  // namespace orbana::agent::testing
