@@ -4,6 +4,7 @@
 #include "db/time_forms.h"
 #include "repo/catalogue_rows.h"
 #include "repo/knowledge_base_repository.h"
+#include "repo/readable_rows.h"
 #include "repo/skill_registry_repository.h"
 
 namespace orbana::repo {
@@ -115,10 +116,8 @@ Result<ListPage<model::SkillRegistry>> SkillRegistryRepository::list(const Conte
                                       " ORDER BY created_at DESC LIMIT ? OFFSET ?",
                                   args);
   if (!rows) return fail_wrap("failed to list registries", rows.error());
-  auto items = detail::scan_all<model::SkillRegistry>(
-      *rows, [this](const db::Row& row) { return scan(row); }, "failed to scan registry");
-  if (!items) return tl::unexpected(items.error());
-  out.items = std::move(*items);
+  out.items = detail::scan_readable<model::SkillRegistry>(base_.db, "skill_registries", *rows,
+                                                          [this](const db::Row& row) { return scan(row); });
   return out;
 }
 
@@ -157,8 +156,8 @@ Result<std::vector<model::SkillRegistry>> SkillRegistryRepository::find_by_statu
   auto rows = base_.db.query(ctx, "SELECT " + std::string(kRegistryColumns) + " FROM skill_registries WHERE status = ?",
                              status);
   if (!rows) return fail_wrap("failed to find registries by status", rows.error());
-  return detail::scan_all<model::SkillRegistry>(
-      *rows, [this](const db::Row& row) { return scan(row); }, "failed to scan registry");
+  return detail::scan_readable<model::SkillRegistry>(base_.db, "skill_registries", *rows,
+                                                     [this](const db::Row& row) { return scan(row); });
 }
 
 // ---- knowledge bases -------------------------------------------------------------
