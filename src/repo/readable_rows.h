@@ -8,7 +8,6 @@
 // Not for use outside src/repo.
 
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -35,17 +34,6 @@ std::vector<T> read_readable(const db::Database& db, std::string_view table, con
     out.push_back(std::move(item));
   }
   return out;
-}
-
-// The same with `scan` (Result<T>(const db::Row&)) giving each record.
-template <class T, class Scan>
-std::vector<T> scan_readable(const db::Database& db, std::string_view table, const db::Rows& rows, Scan&& scan) {
-  return read_readable<T>(db, table, rows, [&](const db::Row& row, T& out) -> Status {
-    Result<T> r = scan(row);
-    if (!r) return tl::unexpected(r.error());
-    out = std::move(*r);
-    return {};
-  });
 }
 
 }  // namespace orbana::repo::detail
