@@ -1,6 +1,7 @@
 #include "api/api_common.h"
 
 #include "db/column_widths.h"
+#include "db/store_error.h"
 
 namespace orbana::api {
 
@@ -58,6 +59,11 @@ void reply_service_error(http::RequestContext& ctx, const Error& err) {
 
 void reply_write_error(http::RequestContext& ctx, const Error& err) {
   http::write_error(ctx.response(), is_invalid(err) ? 400 : 500, err.message());
+}
+
+void reply_store_or_service_error(http::RequestContext& ctx, const Error& err) {
+  if (err.kind() != ErrorKind::Unavailable && err.kind() != ErrorKind::Deadline) return reply_service_error(ctx, err);
+  http::write_error(ctx.response(), 503, db::store_error_text(ErrorKind::Unavailable));
 }
 
 }  // namespace orbana::api

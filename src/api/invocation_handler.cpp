@@ -95,7 +95,7 @@ void InvocationHandler::get(http::RequestContext& ctx) {
 void InvocationHandler::cancel(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = engine_.cancel_agent(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = engine_.cancel_agent(ctx.context(), *id); !st) return reply_store_or_service_error(ctx, st.error());
   reply_ok_empty(ctx);
 }
 

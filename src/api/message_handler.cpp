@@ -83,7 +83,7 @@ void MessageHandler::create(http::RequestContext& ctx) {
   if (author.empty()) author = "anonymous";
   auto stored = service_.create(ctx.context(), *thread_id, model::MessageRole::User, author, body->content,
                                 body->skip_agent_trigger);
-  if (!stored) return reply_service_error(ctx, stored.error());
+  if (!stored) return reply_store_or_service_error(ctx, stored.error());
   reply_created(ctx, model::to_json(*stored));
 }
 

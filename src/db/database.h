@@ -20,6 +20,10 @@
 #include "base/error.h"
 #include "db/value.h"
 
+namespace orbana::log {
+class Logger;
+}
+
 namespace orbana::db {
 
 // The database layer's no-row condition; its error kind is NotFound.
@@ -119,6 +123,9 @@ class Database : public Executor {
   virtual Result<Tx> begin(const ContextPtr& ctx) = 0;
   // Checks that the database answers.
   virtual Status ping(const ContextPtr& ctx) = 0;
+  // Where the store's own reports go (the logger it was opened with);
+  // null when nowhere.
+  virtual log::Logger* logger() const { return nullptr; }
   // Waits for statements and transactions in progress, then closes every
   // connection; later calls fail with kClosedText. Idempotent.
   virtual void close() = 0;

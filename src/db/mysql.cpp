@@ -384,6 +384,7 @@ class MySqlDatabase final : public Database {
   ~MySqlDatabase() override { close(); }
 
   std::string_view type() const override { return "mysql"; }
+  log::Logger* logger() const override { return options_.logger.get(); }
 
   Result<Tx> begin(const ContextPtr& ctx) override {
     auto conn = acquire(ctx);

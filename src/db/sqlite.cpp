@@ -141,6 +141,8 @@ class SqliteDatabase final : public Database {
   }
 
   std::string_view type() const override { return "sqlite"; }
+  log::Logger* logger() const override { return logger_.get(); }
+  void set_logger(std::shared_ptr<log::Logger> logger) { logger_ = std::move(logger); }
   Result<Tx> begin(const ContextPtr& ctx) override;
   // On the writer: the connection every write needs.
   Status ping(const ContextPtr& ctx) override {
@@ -188,6 +190,7 @@ class SqliteDatabase final : public Database {
 
   std::unique_ptr<SqliteConnection> writer_;  // used only by the lease holder
   std::unique_ptr<ReadPool> readers_;         // null without write-ahead logging
+  std::shared_ptr<log::Logger> logger_;       // set once, before any use
   std::atomic<std::thread::id> tx_thread_{};
 
   std::mutex mu_;
@@ -370,6 +373,7 @@ Result<std::unique_ptr<Database>> open_sqlite(const std::string& path, const Con
   }
   const SqliteConnectionSettings settings{options.busy_timeout, options.statement_cache, options.logger};
   auto db = std::make_unique<SqliteDatabase>(std::make_unique<SqliteConnection>(raw, settings));
+  db->set_logger(options.logger);
 
   if (auto r = db->exec(ctx, "PRAGMA foreign_keys = ON"); !r)
     return fail_wrap("failed to enable foreign keys", r.error());

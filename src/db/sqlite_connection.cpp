@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "db/context_error.h"
@@ -99,10 +102,47 @@ Value column_value(sqlite3_stmt* st, int i) {
 
 void SqliteConnection::Finalizer::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 
+class SqliteConnection::BusyScope {
+ public:
+  BusyScope(SqliteConnection& c, const ContextPtr& ctx) : c_(c) { c_.busy_ctx_ = ctx.get(); }
+  ~BusyScope() { c_.busy_ctx_ = nullptr; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  SqliteConnection& c_;
+};
+
+int SqliteConnection::on_busy(void* self, int attempts) {
+  using namespace std::chrono;
+  // The pauses SQLite's own busy time-out takes: short at first.
+  static constexpr milliseconds kPauses[] = {1ms, 2ms, 5ms, 10ms, 15ms, 20ms, 25ms, 25ms, 25ms, 50ms, 50ms, 100ms};
+  auto& c = *static_cast<SqliteConnection*>(self);
+  const auto now = steady_clock::now();
+  if (attempts == 0) c.busy_since_ = now;
+  nanoseconds left = c.busy_since_ + c.busy_timeout_ - now;
+  const Context* ctx = c.busy_ctx_;
+  if (ctx != nullptr) {
+    if (ctx->done()) return 0;
+    if (auto deadline = ctx->deadline()) left = std::min<nanoseconds>(left, *deadline - ctx->clock().mono_now());
+  }
+  if (left <= nanoseconds::zero()) return 0;
+  const std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(attempts), std::size(kPauses) - 1);
+  const nanoseconds pause = std::min<nanoseconds>(kPauses[step], left);
+  if (ctx == nullptr) {
+    std::this_thread::sleep_for(pause);
+    return 1;
+  }
+  return ctx->wait_for(pause) ? 0 : 1;
+}
+
 SqliteConnection::SqliteConnection(sqlite3* adopted, const SqliteConnectionSettings& settings)
-    : db_(adopted), cache_(settings.statement_cache, Finalizer{}), logger_(settings.logger) {
+    : db_(adopted),
+      busy_timeout_(settings.busy_timeout),
+      cache_(settings.statement_cache, Finalizer{}),
+      logger_(settings.logger) {
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, static_cast<int>(settings.busy_timeout.count()));
+  sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
 }
 
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path, int flags,
@@ -198,6 +238,7 @@ Status SqliteConnection::bind(sqlite3_stmt* st, std::span<const Arg> args) {
 Result<ExecResult> SqliteConnection::exec(const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args) {
   if (ctx->done()) return tl::unexpected(context_error(ctx));
   auto interrupt = ctx->on_done([db = db_] { sqlite3_interrupt(db); });
+  BusyScope busy(*this, ctx);
   ExecResult out;
   bool first = true;
   while (first || !only_blanks(sql)) {
@@ -240,6 +281,7 @@ Result<std::optional<Rows>> SqliteConnection::run_query(const ContextPtr& ctx, s
                                                         bool only_reads) {
   if (ctx->done()) return tl::unexpected(context_error(ctx));
   auto interrupt = ctx->on_done([db = db_] { sqlite3_interrupt(db); });
+  BusyScope busy(*this, ctx);
   bool cached = false;
   std::string_view rest;
   auto st = prepare(sql, cached, rest);

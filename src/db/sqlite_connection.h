@@ -3,7 +3,11 @@
 // the SQLite handle leases out, both the writer and each read-only reader.
 // Not thread-safe: one thread at a time uses it, the one holding its lease.
 // Only cancellation reaches it from elsewhere: a statement still running
-// when its context ends is interrupted.
+// when its context ends is interrupted. A statement that finds the file
+// locked by another process waits for it up to the busy time-out, but
+// never past its context's deadline and never once its context has ended:
+// a request under one deadline waits at most that long in all, however
+// many of its statements find the lock.
 //
 //   auto c = SqliteConnection::open(path, SQLITE_OPEN_READONLY, settings);
 //   if (!c) return fail_wrap("failed to open reader", c.error());
@@ -67,6 +71,11 @@ class SqliteConnection {
   bool in_transaction() const;
 
  private:
+  // SQLite's busy handler: true (non-zero) to try again after a pause.
+  static int on_busy(void* self, int attempts);
+  // Points the busy handler at `ctx` for the statement under way.
+  class BusyScope;
+
   struct Finalizer {
     void operator()(sqlite3_stmt* st) const;
   };
@@ -82,6 +91,9 @@ class SqliteConnection {
   Error step_error(const ContextPtr& ctx, int rc, std::string_view sql) const;
 
   sqlite3* db_;
+  const std::chrono::milliseconds busy_timeout_;
+  const Context* busy_ctx_ = nullptr;  // the statement under way's, while it runs
+  std::chrono::steady_clock::time_point busy_since_{};
   StatementCache<sqlite3_stmt*, Finalizer> cache_;
   std::shared_ptr<log::Logger> logger_;
 };

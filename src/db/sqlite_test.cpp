@@ -1,11 +1,13 @@
 #include "db/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -178,6 +180,59 @@ TEST_F(SqliteTest, WaitingForTheConnectionEndsWithTheContext) {
   auto sum = db->query_one(ctx_, "SELECT SUM(x) FROM t");
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->get<std::int64_t>(0).value(), 7);
+}
+
+// Another process holds the write lock. A statement waits for it up to
+// the busy time-out, but no longer than its context allows: a request
+// under one deadline waits that long in all, however many statements it
+// runs, and a cancelled one stops waiting at once.
+TEST_F(SqliteTest, BusyWaitsEndAtTheContextsDeadlineOrCancel) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(ctx_, "CREATE TABLE t (x INTEGER)"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "test.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO t (x) VALUES (0)", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  struct Case {
+    const char* name;
+    std::function<std::pair<ContextPtr, CancelFn>()> make;
+    std::chrono::milliseconds cancel_after;  // 0: never
+    std::chrono::milliseconds at_least, below;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", [&] { return with_timeout(ctx_, 400ms); }, 0ms, 350ms, 2s},
+      {"cancel", [&] { return with_cancel(ctx_); }, 300ms, 250ms, 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.make();
+    std::thread canceller;
+    if (c.cancel_after > 0ms) canceller = std::thread([&, cancel = cancel] {
+      std::this_thread::sleep_for(c.cancel_after);
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(db->exec(ctx, "INSERT INTO t (x) VALUES (1)"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below) << "each statement waited the busy time-out";
+  }
+
+  // Without a deadline the busy time-out still ends the wait.
+  SqliteOptions quick;
+  quick.busy_timeout = 300ms;
+  auto second = open(quick);
+  ASSERT_TRUE(second);
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = second->exec(ctx_, "INSERT INTO t (x) VALUES (1)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Unavailable);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
 }
 
 // Clients that go away while their reads wait for a reader: a context

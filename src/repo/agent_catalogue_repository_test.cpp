@@ -884,6 +884,20 @@ TEST_P(AgentCatalogueRepoTest, CountersRiseInsideTheDatabase) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to find registry: unknown registry sync status \"syncing\"");
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+
+  // The lists leave that row out and show the rest.
+  model::SkillRegistry other = reg;
+  other.id = Uuid::random();
+  other.name = reg.name + "-other";
+  ASSERT_TRUE(registries.create(ctx(), other));
+  auto page = registries.list(ctx(), {});
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].id, other.id);
+  auto active = registries.find_by_status(ctx(), "active");
+  ASSERT_TRUE(active) << active.error().message();
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ((*active)[0].id, other.id);
 }
 
 TEST_P(AgentCatalogueRepoTest, SubagentUpdateStampsNowWhileCommandUpdateKeepsTheRecordsTime) {

@@ -217,38 +217,40 @@ TEST_P(ConversationStorageTest, MissingRowsAreReportedInEachOperationsStyle) {
 }
 
 // Roles and statuses form closed sets only this server writes: a stored
-// text outside them is a damaged row, never a value to pass on.
-TEST_P(ConversationStorageTest, UnknownStoredRoleOrStatusFailsTheReadAsInternal) {
+// text outside them is a damaged row, never a value to pass on. A read of
+// that one row fails as Internal; a list leaves it out and goes on.
+TEST_P(ConversationStorageTest, UnknownStoredRoleOrStatusFailsItsRowOnly) {
   MessageRepository messages(base(), clock_);
   HumanTaskRepository tasks(base(), clock_);
   const Uuid thread = Uuid::random();
-  auto message = testing::make_message(thread, "hi");
-  ASSERT_TRUE(messages.create(ctx(), message));
+  std::vector<model::Message> stored;
+  for (const char* text : {"first", "damaged", "last"}) {
+    auto m = testing::make_message(thread, text);
+    m.mentions = {"agent-a"};
+    ASSERT_TRUE(messages.create(ctx(), m));
+    stored.push_back(m);
+    clock_.advance(1s);
+  }
+  exec("UPDATE messages SET role = 'system' WHERE id = ?", stored[1].id.to_string());
+  const auto contents = [](const Result<std::vector<model::Message>>& r) {
+    std::vector<std::string> out;
+    if (!r) return std::vector<std::string>{"error: " + r.error().message()};
+    for (const auto& m : *r) out.push_back(m.content);
+    return out;
+  };
+  using List = std::vector<std::string>;
+  EXPECT_EQ(contents(messages.find_by_thread_id(ctx(), thread, 10)), (List{"first", "last"}));
+  EXPECT_EQ(contents(messages.find_by_thread_id_before_cursor(ctx(), thread, stored[2].id.to_string(), 10)),
+            (List{"first"}));
+  EXPECT_EQ(contents(messages.find_mentions_for_agent(ctx(), thread, "agent-a", 10)), (List{"last", "first"}));
+
   const auto task = testing::make_task(insert_invocation_row(), model::HumanTaskStatus::Pending, clock_.now());
   ASSERT_TRUE(tasks.create(ctx(), task));
-  auto status = [](auto r) -> Status {
-    if (r) return {};
-    return tl::unexpected(r.error());
-  };
-  struct Case {
-    const char* damage;
-    const char* want;
-    std::function<Status()> read;
-  };
-  const std::vector<Case> cases = {
-      {"UPDATE messages SET role = 'system'", "unknown message role \"system\"",
-       [&] { return status(messages.find_by_thread_id(ctx(), thread, 10)); }},
-      {"UPDATE human_tasks SET status = 'Pending'", "failed to find human task: unknown human task status \"Pending\"",
-       [&] { return status(tasks.find_by_id(ctx(), task.id)); }},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(c.read()) << c.damage;
-    exec(c.damage);
-    auto r = c.read();
-    ASSERT_FALSE(r) << c.damage;
-    EXPECT_EQ(r.error().message(), c.want);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Internal) << c.damage;
-  }
+  exec("UPDATE human_tasks SET status = 'Pending'");
+  auto r = tasks.find_by_id(ctx(), task.id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to find human task: unknown human task status \"Pending\"");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
 }
 
 TEST_P(ConversationStorageTest, DatabaseFailuresCarryTheStepText) {

@@ -2,6 +2,7 @@
 
 #include "db/time_forms.h"
 #include "repo/conversation_rows.h"
+#include "repo/readable_rows.h"
 
 namespace orbana::repo {
 
@@ -86,13 +87,8 @@ Result<std::vector<model::HumanTask>> HumanTaskRepository::list_by_status(const 
       ctx, "SELECT " HUMAN_TASK_COLUMNS " FROM human_tasks WHERE status = ? ORDER BY created_at DESC",
       model::to_text(status));
   if (!rows) return fail_wrap("failed to list human tasks by status", rows.error());
-  std::vector<model::HumanTask> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    if (auto s = read_task(row, out.emplace_back()); !s) return fail_wrap("failed to scan human task", s.error());
-  }
   if (rows->step_error()) return fail_wrap("error iterating human task rows", *rows->step_error());
-  return out;
+  return detail::read_readable<model::HumanTask>(base_.db, "human_tasks", *rows, read_task);
 }
 
 Status HumanTaskRepository::update(const ContextPtr& ctx, const model::HumanTask& t) const {

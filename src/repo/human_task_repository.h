@@ -30,7 +30,8 @@ class HumanTaskRepository {
   Result<model::HumanTask> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
   // A pending task of the invocation, or none.
   Result<std::optional<model::HumanTask>> find_by_invocation(const ContextPtr& ctx, const Uuid& invocation_id) const;
-  // Tasks with that status, newest first.
+  // Tasks with that status, newest first; a row that cannot be read is left
+  // out and logged.
   Result<std::vector<model::HumanTask>> list_by_status(const ContextPtr& ctx, model::HumanTaskStatus status) const;
   // Rewrites agent name, wait reason, status and completion time.
   Status update(const ContextPtr& ctx, const model::HumanTask& t) const;

@@ -65,7 +65,20 @@ Result<std::vector<model::AgentInvocation>> read_invocations(const db::Rows& row
 }  // namespace
 
 Status AgentInvocationRepository::create(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
-  auto r = base_.db.exec(ctx,
+  return insert(base_.db, ctx, inv);
+}
+
+Status AgentInvocationRepository::create_with(const ContextPtr& ctx, const model::AgentInvocation& inv,
+                                              const std::function<Status(db::Executor&)>& first) const {
+  auto tx = base_.db.begin(ctx);
+  if (!tx) return tl::unexpected(tx.error());
+  if (auto s = first(*tx); !s) return s;  // the transaction rolls back
+  if (auto s = insert(*tx, ctx, inv); !s) return s;
+  return tx->commit();
+}
+
+Status AgentInvocationRepository::insert(db::Executor& ex, const ContextPtr& ctx, const model::AgentInvocation& inv) {
+  auto r = ex.exec(ctx,
                          "INSERT INTO agent_invocations (id, thread_id, agent_config_id, role, agent_name, status, "
                          "input, full_prompt, output, started_at, completed_at, created_at, session_id) "
                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -2,6 +2,7 @@
 // Table `agent_invocations`.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ class AgentInvocationRepository {
   // Stores the record as it is (no time of its own; no process id or usage).
   // The database's error as it is.
   Status create(const ContextPtr& ctx, const model::AgentInvocation& inv) const;
+  // The same in one transaction with what `first` stores before it: both
+  // land or neither does. The first error as it is.
+  Status create_with(const ContextPtr& ctx, const model::AgentInvocation& inv,
+                     const std::function<Status(db::Executor&)>& first) const;
   // "failed to find invocation: <cause>", a missing row included (NotFound).
   Result<model::AgentInvocation> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
   // The thread's runs, newest first.
@@ -47,6 +52,8 @@ class AgentInvocationRepository {
                                                                                std::int64_t since_minutes) const;
 
  private:
+  static Status insert(db::Executor& ex, const ContextPtr& ctx, const model::AgentInvocation& inv);
+
   db::BaseRepository base_;
   const Clock& clock_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/time_forms.h"
+#include "repo/readable_rows.h"
 
 namespace orbana::repo {
 
@@ -35,15 +36,9 @@ Status read_message(const db::Row& row, model::Message& m) {
   return {};
 }
 
-// The rows as messages in query order; a row that cannot be read fails the
-// whole list with the database layer's error.
-Result<std::vector<model::Message>> read_messages(const db::Rows& rows) {
-  std::vector<model::Message> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (auto s = read_message(row, out.emplace_back()); !s) return tl::unexpected(s.error());
-  }
-  return out;
+// The rows as messages in query order, without those that cannot be read.
+std::vector<model::Message> read_messages(const db::Database& db, const db::Rows& rows) {
+  return detail::read_readable<model::Message>(db, "messages", rows, read_message);
 }
 
 }  // namespace
@@ -73,8 +68,8 @@ Result<std::vector<model::Message>> MessageRepository::find_by_thread_id(const C
       ctx, "SELECT " MESSAGE_COLUMNS " FROM messages WHERE thread_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
       thread_id.to_string(), limit);
   if (!rows) return tl::unexpected(rows.error());
-  auto out = read_messages(*rows);
-  if (out) std::reverse(out->begin(), out->end());
+  auto out = read_messages(base_.db, *rows);
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -105,8 +100,8 @@ Result<std::vector<model::Message>> MessageRepository::find_by_thread_id_before_
                              "ORDER BY created_at DESC, id DESC LIMIT ?",
                              thread_id.to_string(), bound, bound, cursor_id, limit);
   if (!rows) return tl::unexpected(rows.error());
-  auto out = read_messages(*rows);
-  if (out) std::reverse(out->begin(), out->end());
+  auto out = read_messages(base_.db, *rows);
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -127,7 +122,7 @@ Result<std::vector<model::Message>> MessageRepository::find_mentions_for_agent(c
                              "ORDER BY created_at DESC, id DESC LIMIT ?",
                              thread_id.to_string(), pattern, limit);
   if (!rows) return tl::unexpected(rows.error());
-  return read_messages(*rows);
+  return read_messages(base_.db, *rows);
 }
 
 Status MessageRepository::update(const ContextPtr& ctx, const model::Message& m) const {

@@ -16,7 +16,8 @@ namespace orbana::repo {
 
 // Messages of one thread are ordered by creation time and, among equal
 // times, by id, so that a page boundary never splits or skips messages that
-// share a time.
+// share a time. The lists leave out, and log, a row whose role this server
+// never writes (repo/readable_rows.h).
 class MessageRepository {
  public:
   explicit MessageRepository(db::BaseRepository base, const Clock& clock = Clock::system())

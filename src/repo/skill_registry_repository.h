@@ -42,7 +42,8 @@ class SkillRegistryRepository {
   Result<model::SkillRegistry> find_by_name(const ContextPtr& ctx, std::string_view name) const;
   // type = ?, status = ?, then name or display name LIKE the search; newest
   // first, shared paging with `size`. "failed to count registries: ",
-  // "failed to list registries: ", "failed to scan registry: ".
+  // "failed to list registries: ", "failed to scan registry: ". A row whose
+  // sync status this server never writes is left out and logged.
   Result<ListPage<model::SkillRegistry>> list(const ContextPtr& ctx, const RegistryListQuery& q) const;
   // Rewrites every column but id and created_at (last_sync_at NULL when the
   // record has none). The database's error unchanged.
@@ -51,12 +52,15 @@ class SkillRegistryRepository {
   // sync_status, skill_count and last_sync_at = now; nothing else.
   Status update_sync_status(const ContextPtr& ctx, const Uuid& id, model::RegistrySyncStatus sync_status,
                             std::int64_t skill_count) const;
-  // Rows of exactly that status, in the database's order. "failed to find
-  // registries by status: <cause>", "failed to scan registry: <cause>".
+  // Rows of exactly that status, in the database's order, but for rows as
+  // list leaves out. "failed to find registries by status: <cause>",
+  // "failed to scan registry: <cause>".
   Result<std::vector<model::SkillRegistry>> find_by_status(const ContextPtr& ctx, std::string_view status) const;
 
  private:
   Result<model::SkillRegistry> scan(const db::Row& row) const;
+  // The rows a list read, without those this server never wrote (logged).
+  Result<std::vector<model::SkillRegistry>> readable(const db::Rows& rows) const;
   Result<model::SkillRegistry> find_one(const ContextPtr& ctx, std::string_view column, std::string_view value) const;
 
   db::BaseRepository base_;

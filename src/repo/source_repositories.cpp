@@ -4,6 +4,7 @@
 #include "db/time_forms.h"
 #include "repo/catalogue_rows.h"
 #include "repo/knowledge_base_repository.h"
+#include "repo/readable_rows.h"
 #include "repo/skill_registry_repository.h"
 
 namespace orbana::repo {
@@ -35,15 +36,18 @@ Result<std::optional<std::string>> encode_sealed(const SecretBox& box, const std
 
 // ---- skill registries ----------------------------------------------------------
 
-Result<model::SkillRegistry> SkillRegistryRepository::scan(const db::Row& row) const {
-  model::SkillRegistry r;
+namespace {
+
+// A registry row as stored, its access settings still sealed. A sync status
+// this server never writes fails the row.
+Status read_registry(const db::Row& row, model::SkillRegistry& r) {
   std::string id, sync_status;
   std::optional<std::string> display_name, auth;
   db::SQLiteTimeScanner last_sync, created;
   if (auto s = row.scan(id, r.name, display_name, r.type, r.url, auth, r.sync_interval, last_sync, sync_status,
                         r.skill_count, r.status, created);
       !s) {
-    return tl::unexpected(s.error());
+    return s;
   }
   const auto parsed = model::parse_registry_sync_status(sync_status);
   if (!parsed) return fail(ErrorKind::Internal, "unknown registry sync status \"" + sync_status + "\"");
@@ -52,9 +56,29 @@ Result<model::SkillRegistry> SkillRegistryRepository::scan(const db::Row& row) c
   if (display_name) r.display_name = std::move(*display_name);
   r.last_sync_at = detail::time_if_valid(last_sync);
   db::decode_json_column(auth, r.auth_config);
-  if (auto s = detail::unseal_values(secrets_, r.auth_config, kAllKeys); !s) return fail_wrap("auth_config", s.error());
   r.created_at = created.time;
+  return {};
+}
+
+}  // namespace
+
+Result<model::SkillRegistry> SkillRegistryRepository::scan(const db::Row& row) const {
+  model::SkillRegistry r;
+  if (auto s = read_registry(row, r); !s) return tl::unexpected(s.error());
+  if (auto s = detail::unseal_values(secrets_, r.auth_config, kAllKeys); !s) return fail_wrap("auth_config", s.error());
   return r;
+}
+
+Result<std::vector<model::SkillRegistry>> SkillRegistryRepository::readable(const db::Rows& rows) const {
+  // A row this server never wrote is left out; a secret that does not open
+  // under this server's key is no damaged row but the wrong key, and fails.
+  auto out = detail::read_readable<model::SkillRegistry>(base_.db, "skill_registries", rows, read_registry);
+  for (auto& r : out) {
+    if (auto s = detail::unseal_values(secrets_, r.auth_config, kAllKeys); !s) {
+      return fail_wrap("failed to scan registry", wrap("auth_config", s.error()));
+    }
+  }
+  return out;
 }
 
 Status SkillRegistryRepository::create(const ContextPtr& ctx, const model::SkillRegistry& r) const {
@@ -115,8 +139,7 @@ Result<ListPage<model::SkillRegistry>> SkillRegistryRepository::list(const Conte
                                       " ORDER BY created_at DESC LIMIT ? OFFSET ?",
                                   args);
   if (!rows) return fail_wrap("failed to list registries", rows.error());
-  auto items = detail::scan_all<model::SkillRegistry>(
-      *rows, [this](const db::Row& row) { return scan(row); }, "failed to scan registry");
+  auto items = readable(*rows);
   if (!items) return tl::unexpected(items.error());
   out.items = std::move(*items);
   return out;
@@ -157,8 +180,7 @@ Result<std::vector<model::SkillRegistry>> SkillRegistryRepository::find_by_statu
   auto rows = base_.db.query(ctx, "SELECT " + std::string(kRegistryColumns) + " FROM skill_registries WHERE status = ?",
                              status);
   if (!rows) return fail_wrap("failed to find registries by status", rows.error());
-  return detail::scan_all<model::SkillRegistry>(
-      *rows, [this](const db::Row& row) { return scan(row); }, "failed to scan registry");
+  return readable(*rows);
 }
 
 // ---- knowledge bases -------------------------------------------------------------

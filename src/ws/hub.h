@@ -50,9 +50,10 @@ class Logger;
 namespace orbana::ws {
 
 struct HubOptions {
-  // Bytes of envelopes that may wait for one browser (streamed text merged
-  // while it waits counts once). A thread broadcast that would pass it cuts
-  // the browser off; a global one skips it.
+  // Bytes of envelopes that may wait for one browser besides the largest
+  // one waiting as broadcast (streamed text merged while it waits counts
+  // once; see Outbox). A thread broadcast that would pass it cuts the
+  // browser off; a global one skips it.
   std::size_t client_queue_bytes = std::size_t{4} << 20;
   // Where cut-offs are logged; null: nowhere. Must outlive the hub.
   log::Logger* logger = nullptr;

@@ -1,5 +1,7 @@
 #include "ws/hub_outbox.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace orbana::ws {
@@ -70,27 +72,40 @@ bool Outgoing::continued_by(const Outgoing& next) const {
          same_range(a, chunk_end_, a.size(), b, next.chunk_end_, b.size());
 }
 
+std::size_t Outbox::largest_whole(const Entry* leaving) const {
+  if (whole_costs_.empty()) return 0;
+  const auto top = std::prev(whole_costs_.end());
+  if (leaving == nullptr || leaving->merged || *top != leaving->cost) return *top;
+  return top == whole_costs_.begin() ? 0 : *std::prev(top);
+}
+
+void Outbox::forget_whole(std::size_t cost) { whole_costs_.erase(whole_costs_.find(cost)); }
+
 Outbox::Put Outbox::put(const Outgoing& item) {
   std::lock_guard lk(mu_);
   if (closed_) return Put::kClosed;
+  Entry* last = entries_.empty() ? nullptr : &entries_.back();
   // Merged into the delta waiting last, only its text is added.
-  const bool merge = !entries_.empty() && entries_.back().item.continued_by(item);
+  const bool merge = last != nullptr && last->item.continued_by(item);
   const std::size_t cost = merge ? item.escaped_chunk().size() : item.bytes()->size();
-  // The bound is on the backlog: an empty outbox takes one envelope of any
-  // size, or a reply larger than the bound could never reach any browser.
-  if (!entries_.empty() && bytes_ + cost > limit_) return Put::kOverflow;
+  // The largest envelope waiting whole does not count against the bound,
+  // so an empty outbox takes one of any size, and a reply larger than the
+  // bound still has room behind it for what follows.
+  const std::size_t exempt = merge ? largest_whole(last) : std::max(largest_whole(nullptr), cost);
+  if (bytes_ + cost - exempt > limit_) return Put::kOverflow;
   bytes_ += cost;
   if (!merge) {
     entries_.push_back(Entry{item, {}, false, cost});
+    whole_costs_.insert(cost);
     return Put::kQueued;
   }
-  Entry& last = entries_.back();
-  if (!last.merged) {
-    last.merged_chunk = std::string(last.item.escaped_chunk());
-    last.merged = true;
+  if (!last->merged) {
+    forget_whole(last->cost);
+    last->merged_chunk = std::string(last->item.escaped_chunk());
+    last->merged = true;
   }
-  last.merged_chunk += item.escaped_chunk();
-  last.cost += cost;
+  last->merged_chunk += item.escaped_chunk();
+  last->cost += cost;
   return Put::kQueued;
 }
 
@@ -102,6 +117,7 @@ std::shared_ptr<const std::string> Outbox::take() {
     taken.emplace(std::move(entries_.front()));
     entries_.pop_front();
     bytes_ -= taken->cost;
+    if (!taken->merged) forget_whole(taken->cost);
   }
   const Entry& entry = *taken;
   if (!entry.merged) return entry.item.bytes();
@@ -121,6 +137,7 @@ void Outbox::close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   dropped.swap(entries_);
+  whole_costs_.clear();
   bytes_ = 0;
 }
 

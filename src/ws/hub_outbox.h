@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -57,8 +58,13 @@ class Outbox {
     kClosed,    // the outbox no longer takes anything
   };
 
-  // `limit`: bytes that may wait (a merged delta counts its text once);
-  // an empty outbox takes one envelope of any size.
+  // `limit`: bytes that may wait besides the largest envelope waiting as
+  // it was broadcast (a merged delta counts its text once, and always
+  // counts). That one envelope may be of any size: a run's closing reply
+  // carries its whole text, and the status that follows it must still fit
+  // behind it. It costs nothing per browser either, since every browser
+  // of the thread shares its bytes; what a browser holds alone (merged
+  // text) and everything else waiting stays within `limit`.
   explicit Outbox(std::size_t limit) : limit_(limit) {}
 
   Put put(const Outgoing& item);
@@ -78,9 +84,15 @@ class Outbox {
     std::size_t cost = 0;
   };
 
+  // The largest cost among the unmerged entries, leaving out `leaving`
+  // (an entry about to be merged into) when given.
+  std::size_t largest_whole(const Entry* leaving) const;
+  void forget_whole(std::size_t cost);
+
   const std::size_t limit_;
   mutable std::mutex mu_;
   std::deque<Entry> entries_;
+  std::multiset<std::size_t> whole_costs_;  // one per unmerged entry
   std::size_t bytes_ = 0;
   bool closed_ = false;
 };

@@ -68,29 +68,51 @@ TEST(OutboxTest, OnlyTheSameRunsTextJoinsTheDeltaBefore) {
   }
 }
 
-// The bound counts what waits: taking frees room, a refused envelope
-// leaves the rest as it was, and a closed outbox takes and gives nothing.
+// The bound counts what waits besides the largest envelope waiting whole:
+// taking frees room, a refused envelope leaves the rest as it was, and a
+// closed outbox takes and gives nothing.
 TEST(OutboxTest, TheBoundCountsWhatWaits) {
   const events::WSMessage status{"agent_status", "t", 1, Json::object({{"status", "running"}})};
   const std::size_t size = encode(status)->size();
   Outbox box(2 * size);
   EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
   EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
+  EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
   EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kOverflow);
-  EXPECT_EQ(box.waiting_bytes(), 2 * size);
+  EXPECT_EQ(box.waiting_bytes(), 3 * size);
   ASSERT_TRUE(box.take());
   EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
-  EXPECT_EQ(drain(box).size(), 2u);
+  EXPECT_EQ(drain(box).size(), 3u);
   EXPECT_EQ(box.waiting_bytes(), 0u);
 
-  // One envelope larger than the whole bound passes an empty outbox alone.
+  // One envelope larger than the whole bound waits beside a full bound of
+  // others, on either side of it; a second one like it does not fit.
   events::WSMessage reply{"agent_message", "t", 1, Json::object({{"content", std::string(3 * size, 'x')}})};
   EXPECT_EQ(box.put(Outgoing(reply)), Outbox::Put::kQueued);
-  EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kOverflow);
-  EXPECT_EQ(drain(box), std::vector<std::string>{*encode(reply)});
   EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
+  EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
+  EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kOverflow);
   EXPECT_EQ(box.put(Outgoing(reply)), Outbox::Put::kOverflow);
-  ASSERT_TRUE(box.take());
+  EXPECT_EQ(drain(box), (std::vector<std::string>{*encode(reply), *encode(status), *encode(status)}));
+  EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
+  EXPECT_EQ(box.put(Outgoing(reply)), Outbox::Put::kQueued);
+  EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
+  EXPECT_EQ(box.put(Outgoing(status)), Outbox::Put::kOverflow);
+  EXPECT_EQ(drain(box).size(), 3u);
+
+  // Merged text is the browser's own and always counts, even when the
+  // delta it grew from was the largest envelope waiting.
+  Outbox deltas(1000);
+  const events::WSMessage long_reply{"agent_message", "t", 1, Json::object({{"content", std::string(1500, 'x')}})};
+  ASSERT_EQ(deltas.put(Outgoing(delta(std::string(1500, 'a'), 1))), Outbox::Put::kQueued);
+  EXPECT_EQ(deltas.put(Outgoing(delta("b", 2))), Outbox::Put::kOverflow);
+  ASSERT_TRUE(deltas.take());
+  ASSERT_EQ(deltas.put(Outgoing(delta(std::string(600, 'a'), 1))), Outbox::Put::kQueued);
+  EXPECT_EQ(deltas.put(Outgoing(delta("b", 2))), Outbox::Put::kQueued);
+  EXPECT_EQ(deltas.put(Outgoing(long_reply)), Outbox::Put::kQueued);
+  EXPECT_EQ(deltas.put(Outgoing(status)), Outbox::Put::kQueued);
+  EXPECT_EQ(deltas.put(Outgoing(long_reply)), Outbox::Put::kOverflow);
+  EXPECT_EQ(drain(deltas).size(), 3u);
 
   ASSERT_EQ(box.put(Outgoing(status)), Outbox::Put::kQueued);
   box.close();

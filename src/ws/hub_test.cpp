@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -278,16 +279,19 @@ TEST(HubTest, AReaderThatNeverReadsIsCutOffAtTheByteBoundAndLogged) {
     ASSERT_TRUE(hub.register_client(std::make_shared<Client>(hub, reader, "t", "u-reader")));
 
     std::size_t waiting = 0;
+    std::size_t largest_whole = 0;  // the one envelope waiting whole that the bound leaves out
     int sent = 0;
     for (; sent < 1000; ++sent) {
       const events::WSMessage m = c.make(sent);
-      const std::size_t cost =
-          c.merges && sent > 0 ? m.payload["chunk"].get<std::string>().size() : encoded(m).size();
-      const bool over = waiting + cost > kBound;
+      const bool merged = c.merges && sent > 0;
+      const std::size_t cost = merged ? m.payload["chunk"].get<std::string>().size() : encoded(m).size();
+      const std::size_t exempt = merged ? 0 : std::max(largest_whole, cost);
+      const bool over = waiting + cost - exempt > kBound;
       hub.broadcast_to_thread("t", m);
       ASSERT_EQ(hub.get_client_count("t"), over ? 1u : 2u) << "after broadcast " << sent;
       if (over) break;
       waiting += cost;
+      if (!merged) largest_whole = std::max(largest_whole, cost);
     }
     ASSERT_LT(sent, 1000);
     EXPECT_TRUE(never->closed());

@@ -79,9 +79,13 @@ Result<model::AgentInvocation> DebugRuns::spawn(const ContextPtr& ctx, const Spa
   const model::AgentRoleConfig& role = **config;
 
   std::shared_ptr<const model::BaseAgent> base;
+  // Only a base agent that is not there falls back, and only a missing
+  // default asks for one: a store that fails says so.
   if (!role.base_agent_id.is_nil() && deps_.base_agent_repo != nullptr) {
     if (auto b = deps_.base_agent_repo->find_by_id(ctx, role.base_agent_id)) {
       base = std::make_shared<const model::BaseAgent>(std::move(*b));
+    } else if (!is_not_found(b.error())) {
+      return back_to_idle(tl::unexpected(b.error()));
     } else {
       log_.info("SpawnDebugAgent: baseAgent not found for config, trying default",
                 {log::str("configId", role.id.to_string()), log::err(b.error())});
@@ -90,7 +94,8 @@ Result<model::AgentInvocation> DebugRuns::spawn(const ContextPtr& ctx, const Spa
   if (!base) {
     auto d = deps_.base_agent_repo != nullptr ? deps_.base_agent_repo->find_default(ctx)
                                               : Result<std::optional<model::BaseAgent>>(std::nullopt);
-    if (!d || !*d) return back_to_idle(fail(ErrorKind::NotFound, std::string(kErrNoBaseAgent)));
+    if (!d) return back_to_idle(tl::unexpected(d.error()));
+    if (!*d) return back_to_idle(fail(ErrorKind::NotFound, std::string(kErrNoBaseAgent)));
     base = std::make_shared<const model::BaseAgent>(std::move(**d));
     log_.info("SpawnDebugAgent: using default baseAgent", {log::str("id", base->id.to_string()), log::str("name", base->name)});
   }

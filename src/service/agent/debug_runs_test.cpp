@@ -215,6 +215,16 @@ TEST_P(DebugRun, StartsThatCannotRunSayWhyAndLeaveTheThreadIdle) {
   EXPECT_EQ(status_of(thread), "idle");
   EXPECT_EQ(log_sink_->count("SpawnDebugAgent: baseAgent not found for config, trying default"), 1u);
 
+  // A store that cannot be read is no missing base agent: its error goes
+  // through, whether the role's own or the default was being read.
+  base_agent_id_ = Uuid::nil();
+  const ConfigPtr solo = make_config("Solo", "developer");
+  exec("ALTER TABLE base_agents RENAME TO base_agents_away");
+  EXPECT_EQ(spawn_error(debug_request(thread, odd, "x")), "failed to find base agent: database error");
+  EXPECT_EQ(spawn_error(debug_request(thread, solo, "x")), "failed to find default base agent: database error");
+  EXPECT_EQ(status_of(thread), "idle");
+  exec("ALTER TABLE base_agents_away RENAME TO base_agents");
+
   // Only user messages so far: nobody to continue with.
   EXPECT_EQ(engine().continue_debug_agent(ctx(), thread, "x").error().message(), "no previous agent context found");
 }

@@ -2,6 +2,7 @@
 // whether it resumes its CLI session, and the busy check.
 
 #include <algorithm>
+#include <utility>
 
 #include "base/console.h"
 #include "model/enums.h"
@@ -147,7 +148,18 @@ std::string UserDispatch::entry_agent_of(const std::vector<std::string>& ids,
   return *it;
 }
 
-Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) {
+Status store_pending_run(const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
+                         const model::AgentInvocation& inv, WithPendingRun& with) {
+  WithPendingRun taken = std::exchange(with, {});
+  if (!taken.store) return runs.create(ctx, inv);
+  if (taken.tried != nullptr) *taken.tried = true;
+  auto stored = runs.create_with(ctx, inv, [&](db::Executor& tx) { return taken.store(tx, ctx); });
+  if (stored && taken.landed != nullptr) *taken.landed = true;
+  return stored;
+}
+
+Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                              WithPendingRun with) {
   log_.info("SpawnAgentForUserMessage 被调用",
             {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
   // Thread, project and agent team are read once, as the thread's context:
@@ -293,6 +305,7 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
   req.project_path = project_path;
   req.session_strategy = resume.first;
   req.session_id = resume.second;
+  req.with = std::move(with);
   // The resume rule was applied above, whichever way it went.
   auto spawned = deps_.spawn(ctx, std::move(req));
   if (!spawned) return tl::unexpected(spawned.error());

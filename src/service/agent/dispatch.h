@@ -39,6 +39,13 @@ class ConfigService;
 class HumanTaskService;
 class MentionParser;
 
+// Stores a run's pending record, and first, in the same transaction, the
+// rows of `with` when it has any (their flags set as WithPendingRun says).
+// The database's error as it is. `with` is emptied either way: the spawn
+// keeps its request, and what `with` refers to belongs to its caller.
+Status store_pending_run(const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
+                         const model::AgentInvocation& inv, WithPendingRun& with);
+
 class UserDispatch {
  public:
   struct Deps {
@@ -59,7 +66,8 @@ class UserDispatch {
 
   // Picks the agent and the session strategy and spawns, unless another run
   // of the thread is active (then nothing starts and no error is returned).
-  Status dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message);
+  // `with` goes to the spawn (SpawnRequest::with).
+  Status dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message, WithPendingRun with);
 
   // The session resume rule: "resume" and the session of the thread's
   // newest run finished within 5 minutes when it ran `config_id`.

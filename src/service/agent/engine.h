@@ -184,6 +184,12 @@ class Engine {
   // and the spawn are one step per thread.
   virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                               std::string_view message) = 0;
+  // The same, storing `with`'s rows in the transaction that stores the
+  // run's pending record (a person's message with the run that answers
+  // it). When no run is started, or the dispatch fails before that
+  // transaction, `with` stores nothing and its `tried` stays unset.
+  virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                                              WithPendingRun with) = 0;
   // Stops a run on a user's request: stores and announces "cancelled",
   // kills the child and forgets the role's CLI session in the thread.
   // Success also when the run had finished. Errors: the invocation's read

@@ -180,7 +180,12 @@ Result<model::AgentInvocation> EngineImpl::spawn_agent(const ContextPtr& ctx, Sp
 
 Status EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                                 std::string_view message) {
-  return dispatch_.dispatch(ctx, thread_id, message);
+  return dispatch_.dispatch(ctx, thread_id, message, {});
+}
+
+Status EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                std::string_view message, WithPendingRun with) {
+  return dispatch_.dispatch(ctx, thread_id, message, std::move(with));
 }
 
 Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req,
@@ -214,7 +219,7 @@ Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, S
   inv.input = req.input;
   inv.created_at = clock_.now();
   inv.started_at = inv.created_at;
-  if (auto s = deps_.invocation_repo->create(ctx, inv); !s) {
+  if (auto s = store_pending_run(*deps_.invocation_repo, ctx, inv, req.with); !s) {
     return fail_wrap("failed to create invocation", s.error());
   }
   log_.info("[PERF] createInvocationRecord", {log::dur("duration", clock_.mono_now() - t1)});

@@ -91,6 +91,8 @@ class EngineImpl final : public Engine {
   void set_debug_thread_manager(DebugThreadManager* manager) override { debug_runs_.set_manager(manager); }
   Result<model::AgentInvocation> spawn_agent(const ContextPtr& ctx, SpawnRequest req) override;
   Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) override;
+  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                                      WithPendingRun with) override;
   Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) override;
   Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override;
   void add_chunk_listener(ChunkListener listener) override;

@@ -1,10 +1,14 @@
 #pragma once
 // The request to start one agent run.
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/uuid.h"
+#include "db/database.h"
 #include "service/agent/adapter.h"
 
 namespace orbana::agent {
@@ -12,6 +16,18 @@ namespace orbana::agent {
 // The agent-to-agent chain a run belongs to (the chain history service
 // builds it; the engine only carries it to prompt assembly).
 struct A2AChainContext;
+
+// Rows a caller stores in the one transaction that stores the run's pending
+// record, so both land or neither does: a person's message and the run
+// that answers it. `store` runs inside the transaction, before the run's
+// insert; `tried` is set before the transaction begins and `landed` once
+// it committed. Both flags, when given, must outlive the spawn call; the
+// spawn lets go of all three before it returns.
+struct WithPendingRun {
+  std::function<Status(db::Executor&, const ContextPtr&)> store;
+  bool* tried = nullptr;
+  bool* landed = nullptr;
+};
 
 struct SpawnRequest {
   Uuid thread_id;
@@ -24,6 +40,7 @@ struct SpawnRequest {
   SessionStrategy session_strategy = SessionStrategy::Unset;  // Unset: the spawner decides
   std::shared_ptr<A2AChainContext> chain_history;
   Uuid triggered_by;  // nil for a person's request
+  WithPendingRun with;  // nothing stored beside the run when `store` is empty
 };
 
 }  // namespace orbana::agent

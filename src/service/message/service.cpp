@@ -35,13 +35,33 @@ Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread
   m.agent_id = agent_id;
   m.content = content;
   m.message_type = model::message_type::kText;
-  if (auto s = repo_.create(ctx, m); !s) return tl::unexpected(s.error());
-
-  if (role == model::MessageRole::Agent) {
-    announce(m, /*callback_post=*/false);
-  } else if (!skip_agent_trigger) {
-    if (auto* spawner = spawner_.load(std::memory_order_acquire)) start_spawn(*spawner, m);
+  if (role == model::MessageRole::User && !skip_agent_trigger) {
+    if (auto* spawner = spawner_.load(std::memory_order_acquire)) return create_with_run(*spawner, ctx, std::move(m));
   }
+  if (auto s = repo_.create(ctx, m); !s) return tl::unexpected(s.error());
+  if (role == model::MessageRole::Agent) announce(m, /*callback_post=*/false);
+  return m;
+}
+
+Result<model::Message> Service::create_with_run(AgentSpawner& spawner, const ContextPtr& ctx, model::Message m) const {
+  // The run has a context of its own; this one bounds only the post's
+  // store work, busy waits included, by one deadline.
+  ScopedContext post(ctx, kPostStoreDeadline);
+  WithRun with;
+  with.store = [&](db::Executor& tx, const ContextPtr& c) { return repo_.create(tx, c, m); };
+  const Status spawned = spawner.spawn_agent_for_user_message(post, m.thread_id, m.content, with);
+  if (with.landed) {
+    // Stored with its run; what failed came after (the engine going down).
+    if (!spawned) warn_spawn_failed(spawned.error().message());
+    return m;
+  }
+  if (with.tried) {
+    if (!spawned) return tl::unexpected(spawned.error());
+    return fail(ErrorKind::Internal, "the run's transaction neither failed nor committed");
+  }
+  // No run was due, or none could be picked: the message stands alone.
+  if (auto s = repo_.create(post, m); !s) return tl::unexpected(s.error());
+  if (!spawned) warn_spawn_failed(spawned.error().message());
   return m;
 }
 
@@ -69,14 +89,6 @@ void Service::announce(const model::Message& m, bool callback_post) const {
   event.content = m.content;
   if (callback_post) event.callback_post = events::AgentMessage::CallbackPost{m.mentions};
   events_->agent_message(event);
-}
-
-void Service::start_spawn(AgentSpawner& spawner, const model::Message& m) const {
-  // A context of its own: the request that stored the message ends long
-  // before the agent does, and must not cancel it.
-  if (auto s = spawner.spawn_agent_for_user_message(background(), m.thread_id, m.content); !s) {
-    warn_spawn_failed(s.error().message());
-  }
 }
 
 Result<std::vector<model::Message>> Service::get_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,

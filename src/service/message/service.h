@@ -1,12 +1,16 @@
 #pragma once
 // The messages of a conversation thread, and the point where a person's
-// message turns into agent work: the message is stored, the spawner stores
-// the run that answers it, and only then is the message acknowledged, so a
-// server that dies after answering leaves a run the next start can end
-// visibly. The agent itself works in the background.
+// message turns into agent work: the spawner stores the message together
+// with the run that answers it, in one transaction, and only then is the
+// message acknowledged. A message acknowledged therefore has its run (or
+// no run was due: the thread was busy, or no agent could be picked), and
+// a store that refuses the run stores no message either. The agent itself
+// works in the background.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "db/database.h"
 #include "model/message.h"
 #include "repo/message_repository.h"
 
@@ -24,12 +29,23 @@ class ServiceEvents;
 
 namespace orbana::message {
 
-// Picks the agent that answers a person's message and starts its run.
+// A person's message on its way to the store with the run that answers it.
+struct WithRun {
+  // Stores the message through the run's transaction.
+  std::function<Status(db::Executor&, const ContextPtr&)> store;
+  bool tried = false;   // the transaction was begun: on failure neither row landed
+  bool landed = false;  // the transaction committed
+};
+
+// Picks the agent that answers a person's message and starts its run,
+// storing `with` in the transaction that stores the run's pending record.
+// When it starts no run (the thread is busy) or fails before that
+// transaction, `with.tried` stays false and nothing of it is stored.
 class AgentSpawner {
  public:
   virtual ~AgentSpawner() = default;
-  virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
-                                              std::string_view message) = 0;
+  virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                                              WithRun& with) = 0;
 };
 
 // Makes any object with a matching spawn_agent_for_user_message (the
@@ -38,9 +54,9 @@ template <class Target>
 class SpawnerOf final : public AgentSpawner {
  public:
   explicit SpawnerOf(Target& target) : target_(target) {}
-  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
-                                      std::string_view message) override {
-    return target_.spawn_agent_for_user_message(ctx, thread_id, message);
+  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                                      WithRun& with) override {
+    return target_.spawn_agent_for_user_message(ctx, thread_id, message, {with.store, &with.tried, &with.landed});
   }
 
  private:
@@ -62,13 +78,18 @@ class Service {
   // must outlive the service.
   void set_agent_spawner(AgentSpawner* spawner) { spawner_.store(spawner, std::memory_order_release); }
 
+  // Everything a person's post waits on in the store shares this deadline.
+  static constexpr std::chrono::seconds kPostStoreDeadline{5};
+
   // Stores a "text" message. An "agent" message is then announced to the
-  // thread as "agent_message"; a "user" message, unless `skip_agent_trigger`,
-  // is handed to the spawner before this returns, under a context of its
-  // own (the run outlives the request); the spawner stores the run's record
-  // and starts it without waiting for it. The insert's error unchanged,
-  // with nothing announced or started. A spawner failure never reaches the
-  // caller: it is one "[WARN] ..." line on stderr.
+  // thread as "agent_message". A "user" message, unless
+  // `skip_agent_trigger`, goes to the spawner, which stores it with the
+  // run it starts (the run outlives the request: it has a context of its
+  // own); when no run is started it is stored alone. The insert's error
+  // unchanged, with nothing stored, announced or started; a store that
+  // refuses the run's transaction is such an error. Any other spawner
+  // failure never reaches the caller: the message is stored alone and the
+  // failure is one "[WARN] ..." line on stderr.
   Result<model::Message> create(const ContextPtr& ctx, const Uuid& thread_id, model::MessageRole role,
                                 std::string_view agent_id, std::string_view content, bool skip_agent_trigger) const;
 
@@ -103,7 +124,7 @@ class Service {
 
  private:
   void announce(const model::Message& m, bool callback_post) const;
-  void start_spawn(AgentSpawner& spawner, const model::Message& m) const;
+  Result<model::Message> create_with_run(AgentSpawner& spawner, const ContextPtr& ctx, model::Message m) const;
 
   const repo::MessageRepository& repo_;
   events::ServiceEvents* const events_;

@@ -31,26 +31,57 @@ using ::testing::StartsWith;
 
 using ws::testing::RecordingConnection;
 
-// Records every call, with the context it was given.
+// Records every call, with the context it was given, and does with the
+// message what the engine does in the way it is told to: stores it in a
+// transaction of its own (the run's), or not.
 class RecordingSpawner final : public AgentSpawner {
  public:
+  enum class Way {
+    kRun,               // stored with the run
+    kBusy,              // the thread is busy: nothing started, no error
+    kNoAgent,           // failed before the run's transaction
+    kRefused,           // the store refused the run after the message
+    kRunThenShutdown,   // stored with the run, which then could not start
+  };
   struct Call {
     Uuid thread_id;
     std::string message;
     ContextPtr ctx;
   };
 
-  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
-                                      std::string_view message) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({thread_id, std::string(message), ctx});
-    if (!failure_.empty()) return fail(ErrorKind::Invalid, failure_);
+  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                                      WithRun& with) override {
+    Way way;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({thread_id, std::string(message), ctx});
+      way = way_;
+    }
+    switch (way) {
+      case Way::kBusy:
+        return {};
+      case Way::kNoAgent:
+        return fail(ErrorKind::NotFound, "no agent config available: no rows");
+      case Way::kRun:
+      case Way::kRefused:
+      case Way::kRunThenShutdown:
+        break;
+    }
+    with.tried = true;
+    auto tx = db_->begin(ctx);
+    if (!tx) return tl::unexpected(tx.error());
+    if (auto s = with.store(*tx, ctx); !s) return s;
+    if (way == Way::kRefused) return fail(ErrorKind::Unavailable, "failed to create invocation: database error: store unavailable");
+    if (auto s = tx->commit(); !s) return s;
+    with.landed = true;
+    if (way == Way::kRunThenShutdown) return fail(ErrorKind::Unavailable, "engine is shutting down");
     return {};
   }
 
-  void fail_with(std::string text) {
+  void use(db::Database& db) { db_ = &db; }
+  void go(Way way) {
     std::lock_guard lock(mu_);
-    failure_ = std::move(text);
+    way_ = way;
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -59,7 +90,8 @@ class RecordingSpawner final : public AgentSpawner {
 
  private:
   mutable std::mutex mu_;
-  std::string failure_;
+  db::Database* db_ = nullptr;
+  Way way_ = Way::kRun;
   std::vector<Call> calls_;
 };
 
@@ -80,6 +112,7 @@ class MessageServiceTest : public RepoTest {
     ASSERT_TRUE(hub_.register_client(client_));
     repo_ = std::make_unique<repo::MessageRepository>(base(), clock_);
     svc_ = std::make_unique<Service>(*repo_, &events_);
+    spawner_.use(base().db);
     svc_->set_agent_spawner(&spawner_);
   }
   void TearDown() override {
@@ -231,29 +264,41 @@ TEST_P(MessageServiceTest, AgentPostIsStoredWithItsMentionsAndAnnouncedAsACallba
   EXPECT_TRUE(spawner_.calls().empty()) << "a post from an agent starts no run here";
 }
 
-TEST_P(MessageServiceTest, UserMessageIsHandedToTheSpawnerBeforeItIsAnsweredAndOutlivesTheRequest) {
-  auto [request, end_request] = with_cancel(ctx());
-  auto m = svc_->create(request, thread_, model::MessageRole::User, "u-7", "build the login page", false);
-  ASSERT_TRUE(m) << m.error().message();
-  // The run's record is the spawner's to store before the answer goes out.
-  const auto calls = spawner_.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].thread_id, thread_);
-  EXPECT_EQ(calls[0].message, "build the login page");
-
-  end_request();
-  EXPECT_FALSE(calls[0].ctx->done()) << "the agent's context ended with the request";
-}
-
-TEST_P(MessageServiceTest, SpawnerFailureOnlyLeavesAWarningLine) {
-  spawner_.fail_with("no agent config available: no rows");
-  ::testing::internal::CaptureStderr();
-  auto m = svc_->create(ctx(), thread_, model::MessageRole::User, "u-1", "hello", false);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(err, "[WARN] Failed to spawn agent for user message: no agent config available: no rows\n");
-  EXPECT_EQ(spawner_.calls().size(), 1u);
-  EXPECT_EQ(*svc_->get_message_count(ctx(), thread_), 1);
+// The spawner stores the message with the run it starts; the post then
+// answers with the message, or with the store's refusal and nothing kept.
+TEST_P(MessageServiceTest, UserMessageIsStoredWithItsRunOrNotAtAll) {
+  using Way = RecordingSpawner::Way;
+  struct Case {
+    const char* name;
+    Way way;
+    bool answered;     // the stored message, else the spawner's error
+    const char* warn;  // the stderr line, after the prefix
+  };
+  const std::vector<Case> cases = {
+      {"with its run", Way::kRun, true, nullptr},
+      {"no run due", Way::kBusy, true, nullptr},
+      {"no agent to pick", Way::kNoAgent, true, "no agent config available: no rows"},
+      {"run refused", Way::kRefused, false, nullptr},
+      {"run stored, then not started", Way::kRunThenShutdown, true, "engine is shutting down"},
+  };
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spawner_.go(c.way);
+    ::testing::internal::CaptureStderr();
+    auto m = svc_->create(ctx(), thread_, model::MessageRole::User, "u-1", c.name, false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.warn ? "[WARN] Failed to spawn agent for user message: " + std::string(c.warn) + "\n" : "");
+    ASSERT_EQ(bool(m), c.answered) << (m ? "answered" : m.error().message());
+    if (c.answered) ++stored;
+    if (!m) EXPECT_EQ(m.error().kind(), ErrorKind::Unavailable);
+    auto page = svc_->get_by_thread_id(ctx(), thread_, 100);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(static_cast<std::int64_t>(page->size()), stored);
+    if (m) EXPECT_EQ(page->back().id, m->id);
+    clock_.advance(1s);
+  }
+  EXPECT_EQ(spawner_.calls().size(), cases.size());
 }
 
 TEST_P(MessageServiceTest, WithoutSpawnerOrHubMessagesAreOnlyStored) {
@@ -263,17 +308,15 @@ TEST_P(MessageServiceTest, WithoutSpawnerOrHubMessagesAreOnlyStored) {
   EXPECT_EQ(*bare.get_message_count(ctx(), thread_), 2);
   EXPECT_TRUE(broadcasts_so_far().empty());
 
-  // A spawner set later takes the messages that follow; here through the
-  // adapter the server uses for the engine.
-  SpawnerOf<RecordingSpawner> adapter(spawner_);
-  bare.set_agent_spawner(&adapter);
+  // A spawner set later takes the messages that follow.
+  bare.set_agent_spawner(&spawner_);
   ASSERT_TRUE(bare.create(ctx(), thread_, model::MessageRole::User, "u-1", "now?", false));
   const auto calls = spawner_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].message, "now?");
 }
 
-TEST_P(MessageServiceTest, FailedInsertReturnsTheRepositoryErrorAndStartsNothing) {
+TEST_P(MessageServiceTest, FailedInsertReturnsTheRepositoryErrorAndKeepsNothing) {
   exec("DROP TABLE messages");
   model::Message probe;
   probe.thread_id = thread_;
@@ -287,7 +330,8 @@ TEST_P(MessageServiceTest, FailedInsertReturnsTheRepositoryErrorAndStartsNothing
     EXPECT_EQ(m.error().kind(), repo_error.error().kind());
   }
   EXPECT_TRUE(broadcasts_so_far().empty());
-  EXPECT_TRUE(spawner_.calls().empty());
+  // The user message went to the spawner, whose transaction it failed.
+  EXPECT_EQ(spawner_.calls().size(), 1u);
 }
 
 TEST_P(MessageServiceTest, ListsDefaultToTenNewestOldestFirst) {
