@@ -53,7 +53,15 @@ void ContentBlockBuffer::grows(std::weak_ptr<GrowingBlock> run, const Uuid& invo
 void ContentBlockBuffer::flush(const Uuid& invocation_id) {
   Holders holders;
   std::lock_guard lock(mu_);
-  holders = take_if_due_locked(invocation_id, true);
+  if (invocation_id.is_nil()) {
+    holders = take_if_due_locked(invocation_id, true);
+    return;
+  }
+  // The run's end writes its last block itself; the other runs' growing
+  // blocks keep to the age rule, so runs ending together do not each queue
+  // a copy of every long block.
+  growing_.erase(invocation_id);
+  if (!buffer_.empty()) holders = take_batch_locked(invocation_id, /*with_growing=*/false);
 }
 
 bool ContentBlockBuffer::due_by_age_locked() const {
@@ -64,24 +72,27 @@ std::vector<std::shared_ptr<GrowingBlock>> ContentBlockBuffer::take_if_due_locke
                                                                                 bool force) {
   if (!has_pending_locked()) return {};
   if (force || buffer_.size() >= kBatchBlocks || (in_flight_ == 0 && due_by_age_locked())) {
-    return take_batch_locked(invocation_id);
+    return take_batch_locked(invocation_id, /*with_growing=*/true);
   }
   arm_locked(invocation_id);
   return {};
 }
 
-std::vector<std::shared_ptr<GrowingBlock>> ContentBlockBuffer::take_batch_locked(const Uuid& invocation_id) {
+std::vector<std::shared_ptr<GrowingBlock>> ContentBlockBuffer::take_batch_locked(const Uuid& invocation_id,
+                                                                               bool with_growing) {
   Holders holders;
   auto batch = std::make_shared<std::vector<model::InvocationContentBlock>>();
   batch->swap(buffer_);
   buffer_.reserve(kCapacity);
-  for (auto& [id, weak] : growing_) {
-    auto run = weak.lock();
-    if (!run) continue;
-    if (auto row = run->take_unsaved_last_block()) batch->push_back(std::move(*row));
-    holders.push_back(std::move(run));
+  if (with_growing) {
+    for (auto& [id, weak] : growing_) {
+      auto run = weak.lock();
+      if (!run) continue;
+      if (auto row = run->take_unsaved_last_block()) batch->push_back(std::move(*row));
+      holders.push_back(std::move(run));
+    }
+    growing_.clear();
   }
-  growing_.clear();
   if (batch->empty()) return holders;
   last_flush_ = clock_.mono_now();
   ++in_flight_;

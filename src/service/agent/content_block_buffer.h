@@ -10,7 +10,7 @@
 //
 // A batch is due when 10 blocks wait or at least 500 ms have passed since
 // the last batch was taken (the very first block is written at once); every
-// run's end also takes a batch. Batches are written one after another on a
+// run's end and the shutdown also take a batch. Batches are written one after another on a
 // serial lane, in the order they were taken, so a newer snapshot of a block
 // always lands after an older one.
 //
@@ -80,9 +80,12 @@ class ContentBlockBuffer {
   // its snapshot (one per run however often it grew meanwhile). Takes a
   // batch when one is due by age.
   void grows(std::weak_ptr<GrowingBlock> run, const Uuid& invocation_id);
-  // Takes whatever waits (blocks and growing snapshots of every run) as one
-  // batch and queues its write. Returns at once; an empty buffer does
-  // nothing.
+  // Takes the blocks waiting (of every run) as one batch and queues its
+  // write, at the end of the run `invocation_id`: that run's growing block
+  // is no longer looked at (its end hands its last block over itself), the
+  // other runs' keep to the age rule. With the nil id (shutdown) the batch
+  // also takes every growing run's snapshot. Returns at once; nothing
+  // waiting does nothing.
   void flush(const Uuid& invocation_id);
   // Blocks until every batch taken so far has been written (or dropped).
   void wait_idle();
@@ -97,7 +100,7 @@ class ContentBlockBuffer {
   // timer will look again. Called with `mu_` held; gives the runs it took
   // snapshots of, to be let go of once `mu_` is released.
   std::vector<std::shared_ptr<GrowingBlock>> take_if_due_locked(const Uuid& invocation_id, bool force);
-  std::vector<std::shared_ptr<GrowingBlock>> take_batch_locked(const Uuid& invocation_id);
+  std::vector<std::shared_ptr<GrowingBlock>> take_batch_locked(const Uuid& invocation_id, bool with_growing);
   void arm_locked(const Uuid& invocation_id);
   void write(const std::vector<model::InvocationContentBlock>& batch, const Uuid& invocation_id);
 

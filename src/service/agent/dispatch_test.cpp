@@ -409,8 +409,11 @@ TEST_P(Dispatch, GrowingBlockIsStoredByTheTimerInItsNewestState) {
   run->row.content = "A";
   auto stored = [&] {
     buffer.wait_idle();
-    auto rows = blocks_->find_by_invocation(ctx(), inv).value();
-    return rows.empty() ? std::string() : rows.front().content;
+    const auto rows = blocks_->find_by_invocation(ctx(), inv).value();
+    for (const auto& r : rows) {
+      if (r.id == "text-1") return r.content;
+    }
+    return std::string();
   };
 
   buffer.add(run->row, inv);  // a new block goes at once
@@ -432,6 +435,21 @@ TEST_P(Dispatch, GrowingBlockIsStoredByTheTimerInItsNewestState) {
   buffer.grows(run, inv);
   clock_.advance(600ms);
   eventually([&] { return buffer.pending() == 0; });
+  EXPECT_EQ(run->taken, 1);
+  EXPECT_EQ(stored(), "ABCD");
+
+  // The run's end hands its last block over itself: its flush takes the
+  // blocks waiting but no copy of the growing one.
+  auto other = run->row;
+  other.id = "tool-1";
+  buffer.add(other, inv);  // due by age: a batch now
+  run->grow("E");
+  buffer.grows(run, inv);
+  EXPECT_EQ(buffer.pending(), 1u);
+  buffer.flush(inv);
+  EXPECT_EQ(buffer.pending(), 0u);
+  clock_.advance(600ms);
+  buffer.wait_idle();
   EXPECT_EQ(run->taken, 1);
   EXPECT_EQ(stored(), "ABCD");
 }
