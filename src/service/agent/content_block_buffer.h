@@ -16,14 +16,16 @@
 //
 // A streaming text or thinking block grows with every chunk without being
 // handed over each time: its run is registered with grows() instead, and
-// each batch takes a snapshot of the run's last block as it is then. With a
-// timer, a batch is also taken once 500 ms have passed while anything waits,
-// so a block that stops growing (a tool that pauses, a server killed) is in
-// the store within about that long. A batch that falls due by age while the
-// previous one is still being written waits for it: a slow store delays the
-// next snapshot rather than queueing copies of long blocks.
+// each batch writes the run's last block as it is when the writer gets to
+// it, copied one run at a time, so runs in flight cost one copy of one
+// block rather than of all of them. With a timer, a batch is also taken
+// once 500 ms have passed while anything waits, so a block that stops
+// growing (a tool that pauses, a server killed) is in the store within
+// about that long. A batch that falls due by age while the previous one is
+// still being written waits for it: a slow store delays the next copy
+// rather than queueing copies of long blocks.
 //
-// Lock order: the buffer's lock, then a run's lock (to take a snapshot);
+// Lock order: the buffer's lock, then a run's lock (to copy its block);
 // never call add() or grows() holding a run's lock.
 
 #include <chrono>
@@ -32,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
@@ -97,10 +100,12 @@ class ContentBlockBuffer {
   bool has_pending_locked() const { return !buffer_.empty() || !growing_.empty(); }
   bool due_by_age_locked() const;
   // Takes a batch when one is due (or `force`); otherwise makes sure the
-  // timer will look again. Called with `mu_` held; gives the runs it took
-  // snapshots of, to be let go of once `mu_` is released.
-  std::vector<std::shared_ptr<GrowingBlock>> take_if_due_locked(const Uuid& invocation_id, bool force);
-  std::vector<std::shared_ptr<GrowingBlock>> take_batch_locked(const Uuid& invocation_id, bool with_growing);
+  // timer will look again. Called with `mu_` held.
+  void take_if_due_locked(const Uuid& invocation_id, bool force);
+  void take_batch_locked(const Uuid& invocation_id, bool with_growing);
+  // On the writer's lane: the run's growing block as it is now, unless a
+  // row of the run still waits to be taken.
+  void write_growing(const Uuid& invocation_id, const std::weak_ptr<GrowingBlock>& run);
   void arm_locked(const Uuid& invocation_id);
   void write(const std::vector<model::InvocationContentBlock>& batch, const Uuid& invocation_id);
 
@@ -113,6 +118,7 @@ class ContentBlockBuffer {
   std::map<Uuid, std::weak_ptr<GrowingBlock>> growing_;
   std::optional<Clock::MonoTime> last_flush_;  // none: no batch yet (the zero time)
   int in_flight_ = 0;                           // batches taken, not yet written
+  std::map<std::string, int> rows_queued_;      // per invocation: rows taken, not yet written
   bool armed_ = false;                          // a timer look is scheduled
   bool closing_ = false;
   TimerHandle tick_;

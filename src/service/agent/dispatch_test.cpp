@@ -442,6 +442,8 @@ TEST_P(Dispatch, GrowingBlockIsStoredByTheTimerInItsNewestState) {
   // blocks waiting but no copy of the growing one.
   auto other = run->row;
   other.id = "tool-1";
+  buffer.wait_idle();
+  clock_.advance(600ms);
   buffer.add(other, inv);  // due by age: a batch now
   run->grow("E");
   buffer.grows(run, inv);
