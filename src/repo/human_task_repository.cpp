@@ -59,6 +59,24 @@ Status HumanTaskRepository::create(const ContextPtr& ctx, const model::HumanTask
   return {};
 }
 
+Result<bool> HumanTaskRepository::create_unless_pending(const ContextPtr& ctx, const model::HumanTask& t) const {
+  const std::optional<std::string> project_id =
+      t.project_id.is_nil() ? std::nullopt : std::optional<std::string>(t.project_id.to_string());
+  // One statement, so a try whose answer was lost cannot be repeated into a
+  // second task; MySQL wants a table to select the values from.
+  const std::string_view from = base_.db_type == "mysql" ? " FROM DUAL" : "";
+  const std::string sql = "INSERT INTO human_tasks (" HUMAN_TASK_COLUMNS
+                          ") SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?" +
+                          std::string(from) +
+                          " WHERE NOT EXISTS (SELECT 1 FROM human_tasks WHERE invocation_id = ? AND status = 'pending')";
+  auto r = base_.db.exec(ctx, sql, t.id.to_string(), t.thread_id.to_string(), t.invocation_id.to_string(),
+                         t.agent_config_id.to_string(), t.agent_name, t.wait_reason, model::to_text(t.status),
+                         db::format_local_datetime(t.created_at), task_time(t.completed_at), project_id,
+                         t.project_name, t.thread_name, t.invocation_id.to_string());
+  if (!r) return fail_wrap("failed to create human task", r.error());
+  return r->rows_affected > 0;
+}
+
 Result<model::HumanTask> HumanTaskRepository::find_by_id(const ContextPtr& ctx, const Uuid& id) const {
   auto row = base_.db.query_one(ctx, "SELECT " HUMAN_TASK_COLUMNS " FROM human_tasks WHERE id = ?", id.to_string());
   if (!row) return tl::unexpected(db::not_found_or_failed(row.error(), "human task not found", "failed to find human task"));

@@ -26,6 +26,9 @@ class HumanTaskRepository {
   // Stores the record as given (the nil project id as NULL).
   // "failed to create human task: <cause>".
   Status create(const ContextPtr& ctx, const model::HumanTask& t) const;
+  // Stores the record as create() does unless the invocation has a pending
+  // task, in one statement; whether it stored it. Same errors as create().
+  Result<bool> create_unless_pending(const ContextPtr& ctx, const model::HumanTask& t) const;
   // "human task not found: <no rows>" (NotFound), else "failed to find human task: <cause>".
   Result<model::HumanTask> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
   // A pending task of the invocation, or none.

@@ -97,6 +97,37 @@ TEST_P(HumanTaskRepoTest, PendingTaskOfAnInvocationAndCompletion) {
   EXPECT_FALSE(*pending);
 }
 
+// A second pending task of one invocation is refused by the store itself,
+// however often it is tried; once the first is done, a new one is taken.
+TEST_P(HumanTaskRepoTest, CreateUnlessPendingKeepsOnePendingTaskPerInvocation) {
+  auto r = repo();
+  const std::string run = insert_invocation_row();
+  const auto t0 = testing::test_instant();
+  const auto first = make_task(run, HumanTaskStatus::Pending, t0);
+  auto created = r.create_unless_pending(ctx(), first);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(*created);
+  for (int i = 0; i < 2; ++i) {
+    created = r.create_unless_pending(ctx(), make_task(run, HumanTaskStatus::Pending, t0 + 1s));
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_FALSE(*created);
+  }
+  auto pending = r.find_by_invocation(ctx(), *Uuid::parse(run));
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ((*pending)->id, first.id);
+
+  ASSERT_TRUE(r.complete_by_invocation(ctx(), *Uuid::parse(run)));
+  const auto next = make_task(run, HumanTaskStatus::Pending, t0 + 2s);
+  created = r.create_unless_pending(ctx(), next);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM human_tasks"), 2);
+  const auto stored = r.find_by_id(ctx(), next.id);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->wait_reason, next.wait_reason);
+  EXPECT_EQ(stored->invocation_id, next.invocation_id);
+}
+
 TEST_P(HumanTaskRepoTest, UpdateListAndCount) {
   auto r = repo();
   const std::string run = insert_invocation_row();

@@ -4,6 +4,7 @@
 // human task) and the chunk leaves as an event and goes to the chunk
 // listeners.
 
+#include <algorithm>
 #include <utility>
 
 #include "service/agent/collaborators.h"
@@ -44,6 +45,7 @@ void EngineImpl::on_chunk(Run& run, const Chunk& c, const std::string& agent_id,
   ChunkEffects fx = run.apply(c, ChunkStamp{clock_.mono_now(), now_ms(), buffer_.enabled()});
   if (fx.dropped) return;
   for (auto& row : fx.rows) buffer_.add(std::move(row), invocation_id);
+  if (fx.grew) buffer_.grows(run.weak_from_this(), invocation_id);
   if (fx.closed_thinking) {
     Chunk closing;
     closing.kind = ChunkKind::Thinking;
@@ -71,17 +73,77 @@ void EngineImpl::on_chunk(Run& run, const Chunk& c, const std::string& agent_id,
     });
   }
   if (fx.wait_reason && deps_.human_task_enabled && deps_.human_task_svc != nullptr) {
-    const auto& config = *run.config();
-    auto task = deps_.human_task_svc->create_task_from_waiting(background(), thread_id, invocation_id, config.id,
-                                                               config.name, *fx.wait_reason);
-    if (!task) {
-      log_.error("创建待办任务失败", {log::err(task.error())});
-    } else {
-      log_.info("待办任务已创建",
-                {log::str("invocationID", invocation_id.to_string()), log::str("agentName", config.name)});
-    }
+    ask_person(run.shared_from_this(), std::move(*fx.wait_reason));
   }
   announce_chunk(thread_id, invocation_id, c, agent_id, agent_name);
+}
+
+void EngineImpl::ask_person(const RunPtr& run, std::string wait_reason) {
+  const Uuid& id = run->invocation_id();
+  {
+    // A task being tried again stands for every later question of the run,
+    // as a stored one does.
+    std::lock_guard lock(question_retries_mu_);
+    if (question_retries_.count(id) != 0) return;
+  }
+  if (try_question_task(*run, wait_reason, /*first=*/true)) return;
+  // The store refused: the question is put to the person later, tried
+  // again off the stream as a run's ending is, so the stream goes on.
+  {
+    std::lock_guard lock(question_retries_mu_);
+    if (!question_retries_.insert(id).second) return;
+  }
+  const bool started = threads_.start([this, run, reason = std::move(wait_reason)] {
+    retry_question_task(run, reason);
+    std::lock_guard lock(question_retries_mu_);
+    question_retries_.erase(run->invocation_id());
+  });
+  if (!started) {
+    std::lock_guard lock(question_retries_mu_);
+    question_retries_.erase(id);
+    log_.warn("Question task not retried: the engine is shutting down", {log::str("invocationID", id.to_string())});
+  }
+}
+
+bool EngineImpl::try_question_task(const Run& run, std::string_view wait_reason, bool first) {
+  const auto& config = *run.config();
+  auto task = deps_.human_task_svc->create_task_from_waiting(ScopedContext(background(), kQuestionTaskTryLimit),
+                                                             run.thread_id(), run.invocation_id(), config.id,
+                                                             config.name, wait_reason);
+  if (!task) {
+    if (first) log_.error("创建待办任务失败", {log::err(task.error())});
+    return false;
+  }
+  log_.info("待办任务已创建",
+            {log::str("invocationID", run.invocation_id().to_string()), log::str("agentName", config.name)});
+  return true;
+}
+
+void EngineImpl::retry_question_task(const RunPtr& run, const std::string& wait_reason) {
+  const std::string inv_id = run->invocation_id().to_string();
+  const auto until = clock_.mono_now() + deps_.ending_retry_bound;
+  std::chrono::nanoseconds pause = kQuestionTaskFirstPause;
+  for (std::int64_t attempt = 2;; ++attempt) {
+    const auto now = clock_.mono_now();
+    if (now >= until) {
+      log_.error("Question task not stored, the person is not asked", {log::str("invocationID", inv_id)});
+      return;
+    }
+    const auto wait = std::min(pause, std::chrono::nanoseconds(until - now));
+    log_.warn("Question task not stored yet, retrying",
+              {log::str("invocationID", inv_id), log::i64("attempt", attempt), log::dur("retryIn", wait)});
+    if (!sleep_for(stop_.first, wait, clock_)) return;
+    {
+      // Answered in the run meanwhile: there is nothing left to ask.
+      auto s = run->lock();
+      if (!s->detached && !s->waiting_for_user_input) return;
+    }
+    if (try_question_task(*run, wait_reason, /*first=*/false)) {
+      log_.info("Question task stored after retries", {log::str("invocationID", inv_id), log::i64("attempts", attempt)});
+      return;
+    }
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kQuestionTaskLongestPause);
+  }
 }
 
 void EngineImpl::announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& c,

@@ -38,6 +38,75 @@ Json blocks_to_json(const std::vector<ContentBlockData>& blocks) {
 
 namespace {
 
+// The members of one block's object, each after a comma but the first.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::string& out) : out_(out) {}
+  void key(std::string_view k) {
+    out_ += first_ ? "\"" : ",\"";
+    first_ = false;
+    out_ += k;
+    out_ += "\":";
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    append_json_string(out_, v);
+  }
+  void number(std::string_view k, std::int64_t v) {
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void json(std::string_view k, const Json& v) {
+    key(k);
+    append_json(out_, v);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// The members and their order are to_json's.
+void append_block_json(std::string& out, const ContentBlockData& b) {
+  out += '{';
+  BlockWriter w(out);
+  w.text("id", b.id);
+  w.text("type", b.type.text());
+  if (!b.content.empty()) w.text("content", b.content);
+  w.number("timestamp", b.timestamp);
+  if (b.status != BlockStatus::None) w.text("status", b.status.text());
+  if (b.done) w.json("done", true);
+  if (!b.tool_name.empty()) w.text("toolName", b.tool_name);
+  if (!b.tool_id.empty()) w.text("toolId", b.tool_id);
+  if (b.input && b.input->is_object() && !b.input->empty()) w.json("input", *b.input);
+  if (!b.output.empty()) w.text("output", b.output);
+  if (b.is_error) w.json("isError", true);
+  if (!b.questions.empty()) {
+    Json qs = Json::array();
+    for (const auto& q : b.questions) qs.push_back(to_json(q));
+    w.json("questions", qs);
+  }
+  if (!b.invocation_id.empty()) w.text("invocationId", b.invocation_id);
+  if (!b.agent_id.empty()) w.text("agentId", b.agent_id);
+  if (!b.agent_name.empty()) w.text("agentName", b.agent_name);
+  if (b.started_at != 0) w.number("startedAt", b.started_at);
+  if (b.completed_at != 0) w.number("completedAt", b.completed_at);
+  out += '}';
+}
+
+}  // namespace
+
+void append_blocks_json(std::string& out, const std::vector<ContentBlockData>& blocks) {
+  out += '[';
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i != 0) out += ',';
+    append_block_json(out, blocks[i]);
+  }
+  out += ']';
+}
+
+namespace {
+
 template <class T>
 Status read_into(const Json& obj, std::string_view key, T& out) {
   auto f = read_field<T>(obj, key);

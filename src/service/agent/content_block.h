@@ -97,6 +97,10 @@ struct ContentBlockData {
 // false; input only when a non-empty object).
 Json to_json(const ContentBlockData& b);
 Json blocks_to_json(const std::vector<ContentBlockData>& blocks);
+// Appends the compact JSON text of blocks_to_json(blocks) to `out`, byte for
+// byte, without building the document: a long reply's text is written once,
+// straight into the bytes that carry it.
+void append_blocks_json(std::string& out, const std::vector<ContentBlockData>& blocks);
 
 // A stored JSON array of blocks, read by the keys above. Invalid JSON, a
 // value that is not an array, or a member of the wrong type is Invalid.

@@ -1,61 +1,157 @@
 #include "service/agent/content_block_buffer.h"
 
-#include <memory>
+#include <algorithm>
 #include <utility>
 
 #include "base/context.h"
 
 namespace orbana::agent {
 
+using namespace std::chrono_literals;
+
 ContentBlockBuffer::ContentBlockBuffer(const repo::ContentBlockRepository* repo, TaskPool& pool, const Clock& clock,
-                                       log::Logger& logger)
-    : repo_(repo), clock_(clock), log_(logger), writer_(pool) {
+                                       log::Logger& logger, TimerService* timer)
+    : repo_(repo), clock_(clock), log_(logger), timer_(timer), writer_(pool) {
   buffer_.reserve(kCapacity);
 }
 
-ContentBlockBuffer::~ContentBlockBuffer() { writer_.wait_idle(); }
+ContentBlockBuffer::~ContentBlockBuffer() {
+  TimerHandle tick;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    tick = tick_;
+  }
+  tick.cancel();
+  writer_.wait_idle();
+}
 
 void ContentBlockBuffer::add(model::InvocationContentBlock block, const Uuid& invocation_id) {
   if (repo_ == nullptr) return;
-  bool due = false;
-  {
-    std::lock_guard lock(mu_);
-    buffer_.push_back(std::move(block));
-    due = buffer_.size() >= kBatchBlocks || !last_flush_ || clock_.mono_now() - *last_flush_ >= kBatchAge;
-  }
-  if (due) flush(invocation_id);
+  std::lock_guard lock(mu_);
+  buffer_.push_back(std::move(block));
+  take_if_due_locked(invocation_id, false);
+}
+
+void ContentBlockBuffer::grows(std::weak_ptr<GrowingBlock> run, const Uuid& invocation_id) {
+  if (repo_ == nullptr) return;
+  std::lock_guard lock(mu_);
+  growing_.try_emplace(invocation_id, std::move(run));
+  take_if_due_locked(invocation_id, false);
 }
 
 void ContentBlockBuffer::flush(const Uuid& invocation_id) {
+  std::lock_guard lock(mu_);
+  if (invocation_id.is_nil()) {
+    take_if_due_locked(invocation_id, true);
+    return;
+  }
+  // The run's end writes its last block itself; the other runs' growing
+  // blocks keep to the age rule, so runs ending together do not each queue
+  // a write of every long block.
+  growing_.erase(invocation_id);
+  if (!buffer_.empty()) take_batch_locked(invocation_id, /*with_growing=*/false);
+}
+
+bool ContentBlockBuffer::due_by_age_locked() const {
+  return !last_flush_ || clock_.mono_now() - *last_flush_ >= kBatchAge;
+}
+
+void ContentBlockBuffer::take_if_due_locked(const Uuid& invocation_id, bool force) {
+  if (!has_pending_locked()) return;
+  if (force || buffer_.size() >= kBatchBlocks || (in_flight_ == 0 && due_by_age_locked())) {
+    take_batch_locked(invocation_id, /*with_growing=*/true);
+    return;
+  }
+  arm_locked(invocation_id);
+}
+
+void ContentBlockBuffer::take_batch_locked(const Uuid& invocation_id, bool with_growing) {
   auto batch = std::make_shared<std::vector<model::InvocationContentBlock>>();
+  batch->swap(buffer_);
+  buffer_.reserve(kCapacity);
+  auto growing = std::make_shared<std::map<Uuid, std::weak_ptr<GrowingBlock>>>();
+  if (with_growing) growing->swap(growing_);
+  if (batch->empty() && growing->empty()) return;
+  last_flush_ = clock_.mono_now();
+  ++in_flight_;
+  for (const auto& row : *batch) ++rows_queued_[row.invocation_id];
+  // Queued under the lock, so batches reach the writer in the order they
+  // were taken.
+  writer_.submit([this, batch = std::move(batch), growing = std::move(growing), invocation_id]() mutable {
+    if (!batch->empty()) write(*batch, invocation_id);
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& row : *batch) {
+        if (auto it = rows_queued_.find(row.invocation_id); it != rows_queued_.end() && --it->second == 0) {
+          rows_queued_.erase(it);
+        }
+      }
+    }
+    batch.reset();
+    // One growing block's copy at a time, taken as it is written.
+    for (const auto& [id, run] : *growing) write_growing(id, run);
+    growing.reset();
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    // What fell due by age meanwhile waited for this batch.
+    if (!closing_) take_if_due_locked(invocation_id, false);
+  });
+}
+
+void ContentBlockBuffer::write_growing(const Uuid& invocation_id, const std::weak_ptr<GrowingBlock>& weak) {
+  auto run = weak.lock();
+  if (!run) return;
+  std::vector<model::InvocationContentBlock> row;
   {
     std::lock_guard lock(mu_);
-    if (buffer_.empty()) return;
-    batch->swap(buffer_);
-    buffer_.reserve(kCapacity);
-    last_flush_ = clock_.mono_now();
-    // Queued under the lock, so batches reach the writer in the order they
-    // were taken.
-    writer_.submit([this, batch, invocation_id] {
-      if (repo_ == nullptr) return;
-      const auto count = static_cast<std::int64_t>(batch->size());
-      if (auto s = repo_->batch_upsert(background(), *batch); !s) {
-        log_.error("flushContentBlocks: failed to persist content blocks",
-                   {log::err(s.error()), log::str("invocationID", invocation_id.to_string()),
-                    log::i64("blockCount", count)});
-        return;
-      }
-      log_.info("flushContentBlocks: persisted content blocks",
-                 {log::str("invocationID", invocation_id.to_string()), log::i64("blockCount", count)});
-    });
+    // A row of the run handed over before now, waiting or in a later
+    // batch, must land before this newer copy: the run waits for the next
+    // batch after it.
+    const std::string id = invocation_id.to_string();
+    if (rows_queued_.count(id) != 0 ||
+        std::any_of(buffer_.begin(), buffer_.end(), [&](const auto& b) { return b.invocation_id == id; })) {
+      growing_.try_emplace(invocation_id, weak);
+      return;
+    }
+    if (auto r = run->take_unsaved_last_block()) row.push_back(std::move(*r));
   }
+  if (!row.empty()) write(row, invocation_id);
+}
+
+void ContentBlockBuffer::arm_locked(const Uuid& invocation_id) {
+  // A batch in flight looks again when it is written.
+  if (timer_ == nullptr || armed_ || closing_ || in_flight_ > 0) return;
+  armed_ = true;
+  // On the timer's own time line: a timer on another clock waits and looks
+  // again rather than spinning.
+  std::chrono::nanoseconds wait = kBatchAge;
+  if (last_flush_) wait = std::max<std::chrono::nanoseconds>(*last_flush_ + kBatchAge - clock_.mono_now(), 1ms);
+  tick_ = timer_->schedule_after(wait, [this, invocation_id] {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    if (!closing_) take_if_due_locked(invocation_id, false);
+  });
+}
+
+void ContentBlockBuffer::write(const std::vector<model::InvocationContentBlock>& batch, const Uuid& invocation_id) {
+  if (repo_ == nullptr) return;
+  const auto count = static_cast<std::int64_t>(batch.size());
+  if (auto s = repo_->batch_upsert(background(), batch); !s) {
+    log_.error("flushContentBlocks: failed to persist content blocks",
+               {log::err(s.error()), log::str("invocationID", invocation_id.to_string()),
+                log::i64("blockCount", count)});
+    return;
+  }
+  log_.info("flushContentBlocks: persisted content blocks",
+            {log::str("invocationID", invocation_id.to_string()), log::i64("blockCount", count)});
 }
 
 void ContentBlockBuffer::wait_idle() { writer_.wait_idle(); }
 
 std::size_t ContentBlockBuffer::pending() const {
   std::lock_guard lock(mu_);
-  return buffer_.size();
+  return buffer_.size() + growing_.size();
 }
 
 }  // namespace orbana::agent

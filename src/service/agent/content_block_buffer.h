@@ -3,26 +3,60 @@
 // every run are collected and written in batches, one transaction per
 // batch, off the streaming path.
 //
+//   ContentBlockBuffer buffer(&repo, pool, clock, logger, &timer);
+//   buffer.add(to_row(block, id), invocation_id);    // a new or changed block
+//   buffer.grows(run, invocation_id);                // its last block grew
+//   buffer.flush(invocation_id);                     // at the run's end
+//
 // A batch is due when 10 blocks wait or at least 500 ms have passed since
 // the last batch was taken (the very first block is written at once); every
-// run's end also takes a batch. Batches are written one after another on a
+// run's end and the shutdown also take a batch. Batches are written one after another on a
 // serial lane, in the order they were taken, so a newer snapshot of a block
 // always lands after an older one.
+//
+// A streaming text or thinking block grows with every chunk without being
+// handed over each time: its run is registered with grows() instead, and
+// each batch writes the run's last block as it is when the writer gets to
+// it, copied one run at a time, so runs in flight cost one copy of one
+// block rather than of all of them. With a timer, a batch is also taken
+// once 500 ms have passed while anything waits, so a block that stops
+// growing (a tool that pauses, a server killed) is in the store within
+// about that long. A batch that falls due by age while the previous one is
+// still being written waits for it: a slow store delays the next copy
+// rather than queueing copies of long blocks.
+//
+// Lock order: the buffer's lock, then a run's lock (to copy its block);
+// never call add() or grows() holding a run's lock.
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/executor.h"
+#include "base/timer.h"
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/content_block.h"
 #include "repo/content_block_repository.h"
 
 namespace orbana::agent {
+
+// A run whose last block changes without being handed over each time.
+class GrowingBlock {
+ public:
+  // The row of the last block when it changed since it was last handed
+  // over; none otherwise. Marks it handed over.
+  virtual std::optional<model::InvocationContentBlock> take_unsaved_last_block() = 0;
+
+ protected:
+  ~GrowingBlock() = default;
+};
 
 class ContentBlockBuffer {
  public:
@@ -31,10 +65,11 @@ class ContentBlockBuffer {
   static constexpr std::size_t kCapacity = 20;
 
   // Without a repository nothing is buffered or written. Each batch written
-  // or failed is noted on `logger`.
+  // or failed is noted on `logger`. Without a timer a batch falls due only
+  // when a block is added or a run ends. Everything must outlive the buffer.
   ContentBlockBuffer(const repo::ContentBlockRepository* repo, TaskPool& pool, const Clock& clock,
-                     log::Logger& logger);
-  // Waits for the batches in flight.
+                     log::Logger& logger, TimerService* timer = nullptr);
+  // Stops the timer and waits for the batches in flight.
   ~ContentBlockBuffer();
 
   ContentBlockBuffer(const ContentBlockBuffer&) = delete;
@@ -44,22 +79,49 @@ class ContentBlockBuffer {
   // Appends one snapshot and takes a batch when one is due. `invocation_id`
   // only labels the log.
   void add(model::InvocationContentBlock block, const Uuid& invocation_id);
-  // Takes whatever waits (blocks of every run) as one batch and queues its
-  // write. Returns at once; an empty buffer does nothing.
+  // Notes that the last block of `run` grew unsaved: the next batch takes
+  // its snapshot (one per run however often it grew meanwhile). Takes a
+  // batch when one is due by age.
+  void grows(std::weak_ptr<GrowingBlock> run, const Uuid& invocation_id);
+  // Takes the blocks waiting (of every run) as one batch and queues its
+  // write, at the end of the run `invocation_id`: that run's growing block
+  // is no longer looked at (its end hands its last block over itself), the
+  // other runs' keep to the age rule. With the nil id (shutdown) the batch
+  // also takes every growing run's snapshot. Returns at once; nothing
+  // waiting does nothing.
   void flush(const Uuid& invocation_id);
   // Blocks until every batch taken so far has been written (or dropped).
   void wait_idle();
 
-  // Blocks waiting now; for tests.
+  // Blocks and growing runs waiting now; for tests.
   std::size_t pending() const;
 
  private:
+  bool has_pending_locked() const { return !buffer_.empty() || !growing_.empty(); }
+  bool due_by_age_locked() const;
+  // Takes a batch when one is due (or `force`); otherwise makes sure the
+  // timer will look again. Called with `mu_` held.
+  void take_if_due_locked(const Uuid& invocation_id, bool force);
+  void take_batch_locked(const Uuid& invocation_id, bool with_growing);
+  // On the writer's lane: the run's growing block as it is now, unless a
+  // row of the run still waits to be taken.
+  void write_growing(const Uuid& invocation_id, const std::weak_ptr<GrowingBlock>& run);
+  void arm_locked(const Uuid& invocation_id);
+  void write(const std::vector<model::InvocationContentBlock>& batch, const Uuid& invocation_id);
+
   const repo::ContentBlockRepository* const repo_;
   const Clock& clock_;
   log::Logger& log_;
-  mutable std::mutex mu_;  // the buffer and the time of the last batch
+  TimerService* const timer_;
+  mutable std::mutex mu_;  // everything below but the lane
   std::vector<model::InvocationContentBlock> buffer_;
+  std::map<Uuid, std::weak_ptr<GrowingBlock>> growing_;
   std::optional<Clock::MonoTime> last_flush_;  // none: no batch yet (the zero time)
+  int in_flight_ = 0;                           // batches taken, not yet written
+  std::map<std::string, int> rows_queued_;      // per invocation: rows taken, not yet written
+  bool armed_ = false;                          // a timer look is scheduled
+  bool closing_ = false;
+  TimerHandle tick_;
   SerialQueue writer_;
 };
 

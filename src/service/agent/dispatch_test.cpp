@@ -419,6 +419,86 @@ TEST_P(Dispatch, BlockBufferBatches) {
   EXPECT_EQ(buffer.pending(), 1u);
 }
 
+// A streaming block that stops growing reaches the store within the age
+// rule by the timer alone, in its newest state, and one snapshot of it
+// goes however often it grew in between.
+TEST_P(Dispatch, GrowingBlockIsStoredByTheTimerInItsNewestState) {
+  struct Growing final : GrowingBlock {
+    std::mutex mu;
+    model::InvocationContentBlock row;
+    bool unsaved = false;
+    int taken = 0;
+    std::optional<model::InvocationContentBlock> take_unsaved_last_block() override {
+      std::lock_guard l(mu);
+      if (!unsaved) return std::nullopt;
+      unsaved = false;
+      ++taken;
+      return row;
+    }
+    void grow(const std::string& text) {
+      std::lock_guard l(mu);
+      row.content += text;
+      unsaved = true;
+    }
+  };
+  TaskPool pool(2, "buffer-test");
+  TimerService timer(clock_, "buffer-timer");
+  ContentBlockBuffer buffer(blocks_.get(), pool, clock_, *logger_, &timer);
+  const auto inv = Uuid::parse(insert_invocation_row()).value();
+  auto run = std::make_shared<Growing>();
+  run->row.id = "text-1";
+  run->row.invocation_id = inv.to_string();
+  run->row.type = "text";
+  run->row.content = "A";
+  auto stored = [&] {
+    buffer.wait_idle();
+    const auto rows = blocks_->find_by_invocation(ctx(), inv).value();
+    for (const auto& r : rows) {
+      if (r.id == "text-1") return r.content;
+    }
+    return std::string();
+  };
+
+  buffer.add(run->row, inv);  // a new block goes at once
+  EXPECT_EQ(stored(), "A");
+  for (const char* delta : {"B", "C", "D"}) {
+    run->grow(delta);
+    buffer.grows(run, inv);
+  }
+  clock_.advance(100ms);
+  EXPECT_EQ(stored(), "A") << "no batch before the age rule";
+  EXPECT_EQ(buffer.pending(), 1u);
+  clock_.advance(450ms);  // nothing arrives: the timer takes the batch
+  eventually([&] { return stored() == "ABCD"; });
+  EXPECT_EQ(stored(), "ABCD");
+  EXPECT_EQ(run->taken, 1);
+  EXPECT_EQ(buffer.pending(), 0u);
+
+  // Unchanged since its snapshot: the next look takes nothing.
+  buffer.grows(run, inv);
+  clock_.advance(600ms);
+  eventually([&] { return buffer.pending() == 0; });
+  EXPECT_EQ(run->taken, 1);
+  EXPECT_EQ(stored(), "ABCD");
+
+  // The run's end hands its last block over itself: its flush takes the
+  // blocks waiting but no copy of the growing one.
+  auto other = run->row;
+  other.id = "tool-1";
+  buffer.wait_idle();
+  clock_.advance(600ms);
+  buffer.add(other, inv);  // due by age: a batch now
+  run->grow("E");
+  buffer.grows(run, inv);
+  EXPECT_EQ(buffer.pending(), 1u);
+  buffer.flush(inv);
+  EXPECT_EQ(buffer.pending(), 0u);
+  clock_.advance(600ms);
+  buffer.wait_idle();
+  EXPECT_EQ(run->taken, 1);
+  EXPECT_EQ(stored(), "ABCD");
+}
+
 ORBANA_ENGINE_TEST_SUITE(Dispatch);
 
 }  // namespace

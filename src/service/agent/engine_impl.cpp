@@ -57,7 +57,7 @@ EngineImpl::EngineImpl(EngineDeps deps)
       registry_(*deps_.registry),
       spill_(deps_.ending_spill_folder.empty() ? std::nullopt
                                                : std::optional<EndingSpill>(deps_.ending_spill_folder)),
-      buffer_(deps_.content_block_repo, *deps_.pool, clock_, log_),
+      buffer_(deps_.content_block_repo, *deps_.pool, clock_, log_, deps_.timer),
       listeners_(*deps_.pool, log_),
       contexts_({deps_.thread_repo, deps_.project_repo, deps_.workflow_repo, deps_.config_svc}, clock_, log_),
       prompts_({.contexts = &contexts_, .msg_repo = deps_.msg_repo, .digest = deps_.governance_digest}),

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,6 +111,10 @@ class EngineImpl final : public Engine {
 
   // How long shutdown waits for the run threads before it says so.
   static constexpr std::chrono::seconds kShutdownWait{5};
+  // One try at a question's human task, and the pauses between tries.
+  static constexpr std::chrono::seconds kQuestionTaskTryLimit{5};
+  static constexpr std::chrono::milliseconds kQuestionTaskFirstPause{200};
+  static constexpr std::chrono::seconds kQuestionTaskLongestPause{5};
 
   std::int64_t now_ms() const;
 
@@ -165,6 +170,14 @@ class EngineImpl final : public Engine {
   void on_chunk(Run& run, const Chunk& chunk, const std::string& agent_id, const std::string& agent_name);
   void announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                       const std::string& agent_id, const std::string& agent_name);
+  // The human task of a question the run asked: written at once, and while
+  // the store refuses it, tried again on a thread of its own with a growing
+  // pause until it is stored, the question is answered in the run, the
+  // ending's retry bound passes or the engine stops. The human-task service
+  // makes one task per waiting invocation however often it is tried.
+  void ask_person(const RunPtr& run, std::string wait_reason);
+  bool try_question_task(const Run& run, std::string_view wait_reason, bool first);
+  void retry_question_task(const RunPtr& run, const std::string& wait_reason);
   // After a regular run's thread is done with it: a "status" chunk to the
   // chunk listeners only, "completed", "failed" or "stopped" (cancelled or
   // interrupted) by the stored final status.
@@ -194,6 +207,9 @@ class EngineImpl final : public Engine {
 
   TimerHandle sweep_;
   std::atomic<bool> stopping_{false};
+  // The runs whose question task is being tried again.
+  std::mutex question_retries_mu_;
+  std::set<Uuid> question_retries_;
   std::once_flag shutdown_once_;
   DebugRuns debug_runs_;
   // Last: destroyed first, so every run thread has ended before the parts

@@ -57,6 +57,13 @@ struct Run::Apply {
   void save(const ContentBlockData& b) {
     if (at.save_blocks) fx.rows.push_back(to_row(b, run.invocation_id().to_string()));
   }
+  // The last block grew: it is handed over with the buffer's next batch
+  // rather than by this chunk.
+  void grew() {
+    s.last_block_unsaved = true;
+    hand_over = false;
+    fx.grew = at.save_blocks;
+  }
   // Hands the last block over before a new one follows it, when it changed.
   void close_last() {
     if (s.last_block_unsaved && !s.blocks.empty()) save(s.blocks.back());
@@ -82,8 +89,7 @@ struct Run::Apply {
     auto& blocks = s.blocks;
     if (!blocks.empty() && blocks.back().type == BlockType::Text) {
       blocks.back().content += c.content;
-      s.last_block_unsaved = true;
-      hand_over = false;
+      grew();
       return;
     }
     close_last();
@@ -105,8 +111,7 @@ struct Run::Apply {
         b.status = BlockStatus::Success;
         b.done = true;
       }
-      s.last_block_unsaved = true;
-      hand_over = false;
+      grew();
       return;
     }
     if (c.content.empty() && c.done) return;

@@ -34,6 +34,7 @@
 #include "model/content_block.h"
 #include "service/agent/adapter.h"
 #include "service/agent/content_block.h"
+#include "service/agent/content_block_buffer.h"
 #include "service/agent/engine_events.h"
 
 namespace orbana::agent {
@@ -55,6 +56,9 @@ struct ChunkEffects {
   // Block snapshots for the block buffer, oldest change first (only with
   // ChunkStamp::save_blocks).
   std::vector<model::InvocationContentBlock> rows;
+  // The last block grew and was not handed over: the block buffer takes
+  // its snapshot with its next batch (only with ChunkStamp::save_blocks).
+  bool grew = false;
   // A streaming thinking section ended before this chunk: its closing
   // "thinking" chunk is announced first.
   bool closed_thinking = false;
@@ -73,7 +77,7 @@ struct ChunkEffects {
   std::optional<std::string> wait_reason;
 };
 
-class Run : public std::enable_shared_from_this<Run> {
+class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock {
  public:
   struct Identity {
     Uuid invocation_id;
@@ -155,7 +159,7 @@ class Run : public std::enable_shared_from_this<Run> {
   void answer_question(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms);
   // The row of the last block when it changed since it was last handed
   // over; none otherwise. Marks it handed over.
-  std::optional<model::InvocationContentBlock> take_unsaved_last_block();
+  std::optional<model::InvocationContentBlock> take_unsaved_last_block() override;
   // The blocks while the run is in the table; none once it left.
   std::vector<ContentBlockData> blocks();
   // Every text chunk so far, in order: the text blocks' contents joined.

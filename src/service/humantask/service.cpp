@@ -39,12 +39,22 @@ Result<model::HumanTask> Service::create_task_from_waiting(const ContextPtr& ctx
   t.wait_reason = std::string(wait_reason);
   t.status = model::HumanTaskStatus::Pending;
   t.created_at = clock_.now();
-  // Only the check and the insert are one step: one task per invocation.
+  // Only the check and the insert are one step: one task per invocation,
+  // also when a caller tries again after an answer that was lost.
   {
     std::lock_guard lock(create_mu_);
     // A failed lookup counts as "no task": the question must still be shown.
     if (auto existing = tasks_.find_by_invocation(ctx, invocation_id); existing && *existing) return **existing;
-    if (auto r = tasks_.create(ctx, t); !r) return tl::unexpected(r.error());
+    auto created = tasks_.create_unless_pending(ctx, t);
+    if (!created) return tl::unexpected(created.error());
+    if (!*created) {
+      auto existing = tasks_.find_by_invocation(ctx, invocation_id);
+      if (!existing) return tl::unexpected(existing.error());
+      if (*existing) return **existing;
+      // Its task was there and was answered since: nothing is left to ask.
+      t.status = model::HumanTaskStatus::Completed;
+      return t;
+    }
   }
 
   if (events_ != nullptr) {

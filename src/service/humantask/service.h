@@ -47,7 +47,9 @@ class Service final : public agent::HumanTaskService {
 
   // The invocation's pending task when there is one (nothing created or
   // announced); otherwise a new pending task, announced as
-  // "human_task_created". The insert's error unchanged.
+  // "human_task_created". The insert's error unchanged. The store itself
+  // refuses a second pending task of one invocation, so a caller may try
+  // again after any failure.
   Result<model::HumanTask> create_task_from_waiting(const ContextPtr& ctx, const Uuid& thread_id,
                                                     const Uuid& invocation_id, const Uuid& agent_config_id,
                                                     std::string_view agent_name,

@@ -41,6 +41,8 @@ Json questions_json(const std::vector<agent::QuestionItem>& qs) {
 constexpr std::size_t kUuidChars = 36;
 // The bytes of a chunk envelope besides its text and agent name, near enough.
 constexpr std::size_t kChunkEnvelopeBytes = 256;
+// The bytes of a block's JSON besides its content and output, near enough.
+constexpr std::size_t kBlockBytes = 160;
 
 void append_integer(std::string& out, std::int64_t v) {
   char buf[24];
@@ -160,17 +162,38 @@ void EngineEventEncoder::question_answered(const agent::QuestionAnsweredEvent& e
        e.timestamp_ms);
 }
 
+// Written straight into the envelope's bytes, as agent_message_envelope
+// and encode() would give them: a long reply's text and its blocks go into
+// the bytes once, which every client of the thread then shares.
 void EngineEventEncoder::agent_message(const agent::AgentMessageEvent& e) {
-  events::AgentMessage m;
-  m.thread_id = e.thread_id;
-  m.timestamp_ms = e.timestamp_ms;
-  m.message_id = e.message_id;
-  m.agent_id = e.agent_id;
-  m.content = e.content;
-  m.run_reply = events::AgentMessage::RunReply{e.blocks != nullptr ? agent::blocks_to_json(*e.blocks) : Json(),
-                                       std::string(e.agent_name), std::string(e.agent_role)};
-  const events::WSMessage envelope = agent_message_envelope(m);
-  sink_.broadcast_to_thread(envelope.thread_id, envelope);
+  char thread_id[kUuidChars];
+  e.thread_id.write(thread_id);
+  std::size_t block_bytes = 0;
+  if (e.blocks != nullptr) {
+    for (const auto& b : *e.blocks) block_bytes += kBlockBytes + b.content.size() + b.output.size();
+  }
+  std::string out;
+  out.reserve(kChunkEnvelopeBytes + e.content.size() + block_bytes + e.agent_name.size() + e.agent_role.size());
+  out += R"({"type":"agent_message","threadId":")";
+  out.append(thread_id, kUuidChars);
+  out += R"(","timestamp":)";
+  append_integer(out, e.timestamp_ms);
+  out += R"(,"payload":{"messageId":")";
+  append_uuid(out, e.message_id);
+  out += '"';
+  append_text_member(out, "agentId", e.agent_id);
+  append_text_member(out, "content", e.content);
+  out += R"(,"contentBlocks":)";
+  if (e.blocks != nullptr) {
+    agent::append_blocks_json(out, *e.blocks);
+  } else {
+    out += "null";
+  }
+  append_text_member(out, "agentName", e.agent_name);
+  append_text_member(out, "agentRole", e.agent_role);
+  out += "}}";
+  sink_.broadcast_encoded_to_thread(std::string_view(thread_id, kUuidChars),
+                                    events::EncodedMessage{std::make_shared<const std::string>(std::move(out)), std::nullopt});
 }
 
 void EngineEventEncoder::full_prompt(const agent::FullPromptEvent& e) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ws/engine/service_event_encoder.h"
 #include "ws/hub_outbox.h"
 
 namespace orbana::ws {
@@ -130,6 +131,61 @@ TEST(EngineEventEncoderTest, TextDeltasMergeByTheirMarks) {
   ASSERT_TRUE(merged);
   EXPECT_EQ(*merged, *encode_chunk(chunk_of(ChunkKind::Text, "<a\"b\""), 5).bytes);
   EXPECT_EQ(box.take(), nullptr);
+}
+
+// A stored reply leaves as the bytes the envelope record would encode to,
+// with and without its blocks, every optional block member written and
+// left out, and escapes and invalid UTF-8 in its texts.
+TEST(EngineEventEncoderTest, ReplyEnvelopeIsTheRecordsEncoding) {
+  agent::ContentBlockData text;
+  text.id = "text-1-5";
+  text.type = agent::BlockType::Text;
+  text.content = "line \"1\"\n<b> \xff";
+  text.timestamp = 5;
+  agent::ContentBlockData tool;
+  tool.id = "tool-t1";
+  tool.type = agent::BlockType::ToolUse;
+  tool.status = agent::BlockStatus::Success;
+  tool.tool_name = "Bash";
+  tool.tool_id = "t1";
+  tool.input = Json::object({{"command", "ls"}, {"n", 2}});
+  tool.output = "no such file";
+  tool.is_error = true;
+  tool.timestamp = 6;
+  tool.started_at = 6;
+  tool.completed_at = 9;
+  agent::ContentBlockData question;
+  question.id = "question-q1";
+  question.type = agent::BlockType::Question;
+  question.status = agent::BlockStatus::WaitingUserInput;
+  question.done = true;
+  question.questions = {agent::QuestionItem{"H", "Which?", false, {{"a", "", ""}}}};
+  question.input = Json::object();  // empty: left out
+  question.invocation_id = kRun.to_string();
+  question.agent_id = "agent-1";
+  question.agent_name = "coder";
+  const std::vector<agent::ContentBlockData> blocks = {text, tool, question};
+  const std::vector<agent::ContentBlockData> none;
+  const Uuid message = *Uuid::parse("bbbbbbbb-cccc-4ddd-8eee-ffffffffffff");
+
+  for (const auto* list : {&blocks, &none, static_cast<const std::vector<agent::ContentBlockData>*>(nullptr)}) {
+    EncodedRecorder sink;
+    const agent::AgentMessageEvent event{kThread, message, "agent-1", "reply \u2028 & \"all\"\xc3", list,
+                                         "coder", "developer", 1700000000123};
+    EngineEventEncoder(sink).agent_message(event);
+    ASSERT_EQ(sink.encoded.size(), 1u);
+    EXPECT_EQ(sink.thread_ids, std::vector<std::string>{kThread.to_string()});
+    events::AgentMessage record;
+    record.thread_id = kThread;
+    record.timestamp_ms = event.timestamp_ms;
+    record.message_id = message;
+    record.agent_id = "agent-1";
+    record.content = std::string(event.content);
+    record.run_reply = events::AgentMessage::RunReply{list != nullptr ? agent::blocks_to_json(*list) : Json(),
+                                                      "coder", "developer"};
+    EXPECT_EQ(*sink.encoded[0].bytes, *events::encode(agent_message_envelope(record)));
+    EXPECT_FALSE(sink.encoded[0].text_delta);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+// What a run streamed outlives the server and the store: the built server on
+// a migrated SQLite file, the fake Claude CLI replaying a script and then
+// held by a gate file, and a connection of the test's own to the same file
+// that watches what is stored or refuses one kind of write the way a full
+// disk does.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_server.h"
+
+namespace {
+
+using namespace orbana::e2e;
+using orbana::Json;
+
+template <typename F>
+bool within(std::chrono::milliseconds limit, F&& done) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// A connection of the test's own to the server's database file.
+class Sqlite {
+ public:
+  explicit Sqlite(const fs::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~Sqlite() { sqlite3_close(db_); }
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  }
+  // The first column of every row, NULL as the empty text.
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      out.emplace_back(text != nullptr ? text : "");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class StreamKept : public AgentServer {
+ protected:
+  fs::path gate() const { return root_ / "cli.gate"; }
+  fs::path db_file() const { return data() / "sqlite" / "orbana.db"; }
+
+  // fake-claude's next runs stream these text deltas of one block,
+  // `delay_ms` apart, and then wait for the gate without ending the block.
+  void claude_streams_and_holds(const std::vector<std::string>& deltas, int delay_ms) {
+    std::string script = R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})" "\n";
+    for (const auto& d : deltas) {
+      script += orbana::dump_json(Json{{"type", "stream_event"},
+                                       {"event", {{"type", "content_block_delta"},
+                                                  {"delta", {{"type", "text_delta"}, {"text", d}}}}}}) +
+                "\n";
+    }
+    write(root_ / "claude-script.jsonl", script);
+    env_.unset("FAKE_CLI_MODE");
+    env_.set("FAKE_CLI_SCRIPT", (root_ / "claude-script.jsonl").string());
+    env_.set("FAKE_CLI_LINE_DELAY_MS", std::to_string(delay_ms));
+    env_.set("FAKE_CLI_GATE", gate().string());
+  }
+
+  // Kills the server the way a crash does.
+  void crash() {
+    signal_child(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // The thread's agent messages' contents, oldest first.
+  std::vector<std::string> replies(const std::string& thread) {
+    std::vector<std::string> out;
+    const Json page = api("GET", "/messages/thread/" + thread, 200);
+    for (const auto& m : page["messages"]) {
+      if (m["role"] == "agent") out.push_back(m.value("content", ""));
+    }
+    return out;
+  }
+
+  bool logged(const std::string& text) const { return slurp(root_ / "stdout").find(text) != std::string::npos; }
+};
+
+// The server is killed while a run's text block is still growing, after
+// its CLI went quiet: the block as the browsers saw it was stored within
+// the block writer's age rule, and the restarted server keeps all of it as
+// the run's reply.
+TEST_F(StreamKept, AServerKilledMidBlockKeepsTheTextStreamedBeforeIt) {
+  std::vector<std::string> deltas;
+  std::string whole;
+  for (int i = 0; i < 40; ++i) {
+    deltas.push_back("delta " + std::to_string(i) + "; ");
+    whole += deltas.back();
+  }
+  claude_streams_and_holds(deltas, 25);
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = project_and_thread();
+  ASSERT_FALSE(thread.empty());
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk"}});
+
+  Sqlite db(db_file());
+  const std::string stored_text = "SELECT content FROM invocation_content_blocks WHERE type = 'text'";
+  const bool all_stored = within(20s, [&] { return db.column(stored_text) == std::vector<std::string>{whole}; });
+  const auto seen = db.column(stored_text);
+  ASSERT_TRUE(all_stored) << "stored: " << (seen.empty() ? std::string("no text block") : seen.front());
+  const auto pids = db.column("SELECT process_id FROM agent_invocations WHERE status = 'running'");
+  ASSERT_EQ(pids.size(), 1u) << "the run is still streaming";
+
+  crash();
+  // The CLI outlives the server; let it go before the restart, which keeps
+  // the replies of runs whose tool is gone.
+  write(gate(), "go");
+  const pid_t cli = static_cast<pid_t>(std::atol(pids.front().c_str()));
+  EXPECT_TRUE(within(10s, [&] { return cli <= 0 || (::kill(cli, 0) != 0 && errno == ESRCH); })) << cli;
+
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  EXPECT_EQ(replies(thread), std::vector<std::string>{whole});
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// The store refuses the human task of a question the tool could not ask,
+// and nothing else: the person is asked once the store takes it again, by
+// exactly one task.
+TEST_F(StreamKept, AQuestionsTaskRefusedByTheStoreIsWrittenOnceItRecovers) {
+  env_.set("FAKE_CLI_MODE", "question");
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  Sqlite other(db_file());
+  other.exec(
+      "CREATE TRIGGER refuse_tasks BEFORE INSERT ON human_tasks "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  ASSERT_NO_FATAL_FAILURE(start(config() + "human_task:\n  enabled: true\n"));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = project_and_thread();
+  ASSERT_FALSE(thread.empty());
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "ask me"}});
+
+  ASSERT_TRUE(within(20s, [&] { return logged("database or disk is full"); })) << "the task was never tried";
+  ASSERT_TRUE(within(20s, [&] {
+    const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    return runs.size() == 1 && runs[0].value("status", "") == "interrupted";
+  })) << "the refused question ends the run";
+  EXPECT_EQ(api("GET", "/human-tasks", 200), Json::array()) << "the store refused every try so far";
+
+  other.exec("DROP TRIGGER refuse_tasks");
+  ASSERT_TRUE(within(20s, [&] { return api("GET", "/human-tasks", 200).size() == 1; }))
+      << api("GET", "/human-tasks", 200);
+  const Json task = api("GET", "/human-tasks", 200)[0];
+  EXPECT_EQ(task.value("threadId", ""), thread);
+  ASSERT_TRUE(within(10s, [&] { return logged("Question task stored after retries"); }));
+  EXPECT_EQ(other.column("SELECT id FROM human_tasks").size(), 1u) << "one task, however often it was tried";
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+}  // namespace
