@@ -21,39 +21,13 @@
 #include <vector>
 
 #include "agent_server.h"
+#include "db_file.h"
 #include "ws/test_ws_client.h"
 
 namespace {
 
 using namespace orbana::e2e;
 using orbana::Json;
-
-template <typename F>
-bool within(std::chrono::milliseconds limit, F&& done) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(50ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
-// A connection of the test's own to the server's database file.
-class Sqlite {
- public:
-  explicit Sqlite(const fs::path& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 10000);
-  }
-  ~Sqlite() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // A MariaDB of the test's own, on a unix socket in a temporary folder, that
 // the test may take down and bring back (the one of scripts/peers is shared
