@@ -296,7 +296,11 @@ export default function packages(s) {
         await page.getByRole("link", { name: "演示项目" }).click();
         const sync = page.getByTestId("config-sync");
         await sync.getByRole("button", { name: "同步配置" }).click();
-        await sync.getByText(new RegExp(`配置同步成功：技能 \\d+ 个 → ${s.projectDir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`)).waitFor();
+        // The catalogue's other-skill is a row without a folder: the sync
+        // says it did not reach the project rather than "成功".
+        const dir = s.projectDir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+        await sync.getByText(new RegExp(`配置同步未完成: 1 个技能复制失败：技能 2 个 → ${dir}`)).waitFor();
+        await sync.getByText("复制失败：other-skill").waitFor();
         assert.equal(fs.readFileSync(path.join(s.projectDir, ".claude", "skills", "review-checklist", "SKILL.md"), "utf8"), SKILL_TEXT);
       },
     ],
