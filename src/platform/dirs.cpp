@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orbana::platform {
 
@@ -13,6 +15,8 @@ tl::unexpected<Error> mkdir_error(const std::string& path, int err) {
   return tl::unexpected(Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal,
                               "mkdir " + path + ": " + std::strerror(err)));
 }
+
+std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -34,6 +38,48 @@ Status make_dirs(const std::string& path, unsigned mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return mkdir_error(path, err == EEXIST ? ENOTDIR : err);
   }
+  return {};
+}
+
+Status replace_file(const std::string& path, std::string_view content, unsigned mode, bool sync_folder) {
+  std::string tmp = path + ".tmpXXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail("open " + path + ": " + errno_text(errno));
+  auto give_up = [&](const std::string& step) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(step + " " + path + ": " + errno_text(err));
+  };
+  if (::fchmod(fd, mode) != 0) return give_up("chmod");
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up("sync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("close " + path + ": " + errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename " + path + ": " + errno_text(err));
+  }
+  if (!sync_folder) return {};
+  const std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  const std::string shown = folder.empty() ? "." : folder;
+  const int dir = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail("open " + shown + ": " + errno_text(errno));
+  const int rc = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  if (rc != 0) return fail("sync " + shown + ": " + errno_text(err));
   return {};
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Folder creation shared by the log writers and the services that keep
-// files of their own.
+// Folder creation and whole-file replacement shared by the log writers and
+// the services that keep files of their own.
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -12,5 +13,12 @@ namespace orbana::platform {
 // fine. Fails with "mkdir <folder>: <reason>", NotFound when a parent
 // cannot be reached, else Internal.
 Status make_dirs(const std::string& path, unsigned mode);
+
+// Writes `content` as the whole of `path` with `mode`: a temporary file in
+// the same folder, flushed and renamed over the old one, so readers and a
+// crash see either the old text or the new one. With `sync_folder` the
+// folder is flushed too, so the rename itself survives a crash. Fails
+// (Internal) with "<step> <path>: <reason>"; no temporary file is left.
+Status replace_file(const std::string& path, std::string_view content, unsigned mode, bool sync_folder = false);
 
 }  // namespace orbana::platform

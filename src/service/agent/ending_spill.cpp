@@ -169,48 +169,9 @@ Result<Decoded> decode(const Json& doc) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-Status sync_folder(const std::string& folder) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail("open " + folder + ": " + errno_text(errno));
-  const int rc = ::fsync(dir);
-  const int err = errno;
-  ::close(dir);
-  if (rc != 0) return fail("sync " + folder + ": " + errno_text(err));
-  return {};
-}
-
 Status write_durably(const std::string& folder, const std::string& name, std::string_view content) {
   if (auto made = platform::make_dirs(folder, 0700); !made) return made;
-  const std::string path = folder + "/" + name;
-  std::string tmp = path + ".tmpXXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail("open " + path + ": " + errno_text(errno));
-  auto give_up = [&](const std::string& step) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(step + " " + path + ": " + errno_text(err));
-  };
-  for (std::size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return give_up("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("close " + path + ": " + errno_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename " + path + ": " + errno_text(err));
-  }
-  return sync_folder(folder);
+  return platform::replace_file(folder + "/" + name, content, 0600, /*sync_folder=*/true);
 }
 
 std::vector<std::string> kept_files(const std::string& folder) {

@@ -52,44 +52,6 @@ Status make_dirs(const std::string& dir) {
   return {};
 }
 
-// Writes `content` as the whole of `path`: a temporary file in the same
-// folder, flushed and renamed over the old one, so readers and a crash see
-// either the old text or the new one.
-Status write_file_replacing(const std::string& path, std::string_view content) {
-  if (auto s = make_dirs(platform::posixpath::parent(path)); !s) return s;
-  std::string tmp = path + ".tmpXXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail("open " + path + ": " + errno_text(errno));
-  auto give_up = [&](std::string step) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(step + " " + path + ": " + errno_text(err));
-  };
-  // mkstemp creates 0600; the digest is an ordinary readable file.
-  if (::fchmod(fd, 0644) != 0) return give_up("chmod");
-  for (std::size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return give_up("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("close " + path + ": " + errno_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename " + path + ": " + errno_text(err));
-  }
-  return {};
-}
-
 Result<std::string> read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(ErrorKind::NotFound, "open " + path + ": " + errno_text(errno));
@@ -128,7 +90,8 @@ class GovernanceDigest::FileBacked {
       std::shared_lock lock(mu_);
       content = content_;
     }
-    return write_file_replacing(config_path_, content);
+    if (auto s = make_dirs(platform::posixpath::parent(config_path_)); !s) return s;
+    return platform::replace_file(config_path_, content, 0644);
   }
 
   std::string content() const {
