@@ -267,7 +267,7 @@ void EngineImpl::execute_agent(const std::shared_ptr<RunArgs>& run) {
   }
   if (crash) {
     try {
-      end_run(run, {.end = RunEnd::Crashed, .stopping = stopping_, .error = std::move(*crash), .blocks = run->run->blocks()},
+      end_run(run, {.end = RunEnd::Crashed, .stopping = stopping_, .error = std::move(*crash)},
               "Failed to update invocation on error");
     } catch (const std::exception& e) {
       log_.error("executeAgent: the crashed run's ending failed", {log::err(e.what())});
@@ -317,16 +317,26 @@ void EngineImpl::tell_listeners_run_ended(const RunArgs& run) {
 
 ExecutionOutcome EngineImpl::run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
                                          const ExecutionRequest& req) {
-  // Filled by the callback, one call at a time; read after the adapter returned.
-  std::string reply;
   const std::string agent_id = run->config()->id.to_string();
   const std::string& agent_name = run->config()->name;
   Run& state = *run->run;
+  // The reply is every chunk's content in order. While each chunk with a
+  // content is one the run's text blocks took in, they hold the reply
+  // already and it is joined from them once; a string of its own is kept
+  // from the first chunk they do not hold (or from the start, when the
+  // blocks hold an earlier try's text). Filled by the callback, one call
+  // at a time; read after the adapter returned.
+  std::optional<std::string> apart;
+  if (!state.text_so_far().empty()) apart.emplace();
   auto outcome = adapter.execute_with_stream(run->ctx, req, [&](const Chunk& chunk) {
-    reply += chunk.content;
-    on_chunk(state, chunk, agent_id, agent_name);
+    const bool in_text = on_chunk(state, chunk, agent_id, agent_name);
+    if (!apart && !in_text && !chunk.content.empty()) {
+      // The blocks do not hold this chunk: the reply so far is their text.
+      apart = state.text_so_far();
+    }
+    if (apart) *apart += chunk.content;
   });
-  run->inv.output = std::move(reply);
+  run->inv.output = apart ? std::move(*apart) : state.text_so_far();
   // Every later write of the record (completed, interrupted, failed) keeps
   // the figures.
   put_usage(run->inv, state.usage());
@@ -452,7 +462,6 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
     facts.last_lines = outcome.result->last_lines;
   }
   facts.streamed = std::move(inv.output);
-  facts.blocks = run->run->blocks();
   const auto settled = end_run(run, std::move(facts), "Failed to update invocation");
   if (settled == RunEndings::Settled::Written && outcome.error && !result_sid.empty() &&
       deps_.session_recorder != nullptr) {
@@ -491,7 +500,14 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   auto& inv = run->inv;
   const auto& config = *run->config();
   const std::string inv_id = inv.id.to_string();
-  EndingDecision d = decide_ending(std::move(facts));
+  // The ending takes the run's blocks over rather than copying them: a
+  // long reply is held once while its ending waits for the store.
+  EndingDecision d;
+  const auto blocks = run->run->end_blocks([&](std::vector<ContentBlockData> streamed) {
+    facts.blocks = std::move(streamed);
+    d = decide_ending(std::move(facts));
+    return std::move(d.blocks);
+  });
   if (d.action == EndingDecision::Action::Leave) {
     // The stop cut the run off: the next start marks it interrupted and
     // keeps what it streamed.
@@ -503,8 +519,8 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   ending.inv.output = std::move(d.output);
   ending.inv.completed_at = clock_.now();
   if (d.reply) {
-    ending.reply = reply_message(inv.thread_id, config, std::move(*d.reply), d.blocks);
-    ending.blocks = block_rows(inv.id, d.blocks);
+    ending.reply = reply_message(inv.thread_id, config, std::move(*d.reply), *blocks);
+    ending.blocks = block_rows(inv.id, *blocks);
   }
   const bool completed = d.status == InvocationStatus::Completed;
   if (completed) {
@@ -513,13 +529,13 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
               {log::i64("outputLength", static_cast<std::int64_t>(ending.inv.output.size())),
                log::str("invocationID", inv_id), log::str("invocationSessionId", ending.inv.session_id)});
   }
-  const std::size_t block_count = d.blocks.size();
+  const std::size_t block_count = blocks->size();
   settle_streamed_blocks(inv.id);
   const auto settled = endings_.settle(ending,
                                        {.over_swept = d.over_swept,
                                         .agent_name = completed ? std::string_view(config.name) : std::string_view(),
                                         .detail = d.detail,
-                                        .blocks = &d.blocks,
+                                        .blocks = blocks.get(),
                                         .reply_name = config.name,
                                         .reply_role = config.role},
                                        failure_log);
@@ -593,7 +609,18 @@ std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
   m.content = std::move(text);
   m.message_type = std::string(model::message_type::kText);
   m.metadata = dump_json(Json{{"agentName", config.name}, {"agentRole", config.role}});
-  if (!blocks.empty()) m.content_blocks = dump_json(blocks_to_json(blocks));
+  if (!blocks.empty()) {
+    // Written straight from the blocks, sized for their texts up front: a
+    // long reply's text is not held again as a document, nor as the slack
+    // of a growing string.
+    std::size_t size = 2;
+    for (const auto& b : blocks) size += b.content.size() + b.output.size() + 256;
+    std::string text;
+    text.reserve(size);
+    append_blocks_json(text, blocks);
+    if (text.capacity() > text.size() + text.size() / 4) text.shrink_to_fit();
+    m.content_blocks = std::move(text);
+  }
   return m;
 }
 

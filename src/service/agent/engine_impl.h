@@ -167,7 +167,8 @@ class EngineImpl final : public Engine {
   // chunk of a run not in the table is only announced.
   void broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                        const std::string& agent_id, const std::string& agent_name);
-  void on_chunk(Run& run, const Chunk& chunk, const std::string& agent_id, const std::string& agent_name);
+  // True when the chunk's content went into the run's text blocks.
+  bool on_chunk(Run& run, const Chunk& chunk, const std::string& agent_id, const std::string& agent_name);
   void announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                       const std::string& agent_id, const std::string& agent_name);
   // The human task of a question the run asked: written at once, and while

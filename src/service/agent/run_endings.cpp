@@ -157,7 +157,11 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
   log_.error("Run ending not stored, the run is failed; the agent's reply follows",
              {log::str("invocationID", e.inv.id.to_string()), log::str("threadID", e.inv.thread_id.to_string()),
               log::err(last), log::str("reply", e.reply ? e.reply->content : e.inv.output)});
+  // The failed record is the run's record with the note for its output:
+  // the reply it replaces is set aside rather than copied.
+  std::string output = std::move(e.inv.output);
   Ending failed{e.inv, std::nullopt, {}};
+  e.inv.output = std::move(output);
   failed.inv.status = InvocationStatus::Failed;
   failed.inv.output = note;
   failed.inv.completed_at = clock_.now();
