@@ -519,8 +519,11 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   ending.inv.output = std::move(d.output);
   ending.inv.completed_at = clock_.now();
   if (d.reply) {
-    ending.reply = reply_message(inv.thread_id, config, std::move(*d.reply), *blocks);
-    ending.blocks = block_rows(inv.id, *blocks);
+    ending.reply = reply_message(inv.thread_id, config, std::move(*d.reply));
+    // The rows and the reply's block text are made from the blocks only
+    // as the ending is written.
+    ending.made_from = blocks;
+    ending.rows_of_made = buffer_.enabled();
   }
   const bool completed = d.status == InvocationStatus::Completed;
   if (completed) {
@@ -599,8 +602,7 @@ void EngineImpl::note_failed_handoff(const Uuid& thread_id, const model::AgentRo
 
 std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
                                                         const model::AgentRoleConfig& config,
-                                                        std::string text,
-                                                        const std::vector<ContentBlockData>& blocks) const {
+                                                        std::string text) const {
   if (deps_.msg_repo == nullptr) return std::nullopt;
   model::Message m;
   m.thread_id = thread_id;
@@ -609,29 +611,7 @@ std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
   m.content = std::move(text);
   m.message_type = std::string(model::message_type::kText);
   m.metadata = dump_json(Json{{"agentName", config.name}, {"agentRole", config.role}});
-  if (!blocks.empty()) {
-    // Written straight from the blocks, sized for their texts up front: a
-    // long reply's text is not held again as a document, nor as the slack
-    // of a growing string.
-    std::size_t size = 2;
-    for (const auto& b : blocks) size += b.content.size() + b.output.size() + 256;
-    std::string text;
-    text.reserve(size);
-    append_blocks_json(text, blocks);
-    if (text.capacity() > text.size() + text.size() / 4) text.shrink_to_fit();
-    m.content_blocks = std::move(text);
-  }
   return m;
-}
-
-std::vector<model::InvocationContentBlock> EngineImpl::block_rows(
-    const Uuid& invocation_id, const std::vector<ContentBlockData>& blocks) const {
-  std::vector<model::InvocationContentBlock> rows;
-  if (!buffer_.enabled()) return rows;
-  rows.reserve(blocks.size());
-  const std::string id = invocation_id.to_string();
-  for (const auto& b : blocks) rows.push_back(to_row(b, id));
-  return rows;
 }
 
 void EngineImpl::settle_streamed_blocks(const Uuid& invocation_id) {

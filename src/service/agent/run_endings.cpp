@@ -77,10 +77,14 @@ RunEndings::TryEnd RunEndings::keep_trying(F&& once, std::optional<Clock::MonoTi
 Result<bool> RunEndings::store_once(const ContextPtr& ctx, Ending& e, bool over_swept, bool& over_failed) const {
   model::Message* reply = e.reply ? &*e.reply : nullptr;
   over_failed = false;
-  auto w = deps_.writer->store_ending(ctx, e.inv, EndingDecision::kActive, reply, e.blocks);
+  const auto store = [&](std::initializer_list<InvocationStatus> from) {
+    return e.made_from ? deps_.writer->store_ending(ctx, e.inv, from, reply, *e.made_from, e.rows_of_made)
+                       : deps_.writer->store_ending(ctx, e.inv, from, reply, e.blocks);
+  };
+  auto w = store(EndingDecision::kActive);
   if (!w || *w || !over_swept) return w;
   // The sweep failed the run first; its own ending still replaces that.
-  w = deps_.writer->store_ending(ctx, e.inv, {InvocationStatus::Failed}, reply, e.blocks);
+  w = store({InvocationStatus::Failed});
   over_failed = w && *w;
   return w;
 }
@@ -90,7 +94,7 @@ void RunEndings::announce_stored(Ending& e, const Announcement& a, bool over_fai
   // blocks again.
   e.blocks = {};
   if (e.reply) {
-    const bool with_blocks = e.reply->content_blocks.has_value();
+    const bool with_blocks = e.reply->content_blocks.has_value() || (e.made_from && !e.made_from->empty());
     e.reply->content_blocks.reset();
     announce_.reply(e.inv.thread_id, *e.reply, with_blocks ? a.blocks : nullptr, a.reply_name, a.reply_role);
   }
