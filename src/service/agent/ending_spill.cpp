@@ -240,6 +240,7 @@ Result<std::string> read_file(const std::string& path) {
 
 StoredEnding StoredEnding::whole() const {
   StoredEnding w{inv, reply, blocks};
+  if (w.reply && reply_is_output) w.reply->content = inv.output;
   if (!made_from) return w;
   if (w.reply && !made_from->empty()) w.reply->content_blocks = blocks_json_text(*made_from);
   if (rows_of_made) {
@@ -252,7 +253,7 @@ StoredEnding StoredEnding::whole() const {
 
 Status EndingSpill::keep(const StoredEnding& e, bool over_swept) const {
   return write_durably(folder_, e.inv.id.to_string() + std::string(kSuffix),
-                       dump_json(encode(e.made_from ? e.whole() : e, over_swept)));
+                       dump_json(encode(e.made_from || e.reply_is_output ? e.whole() : e, over_swept)));
 }
 
 int EndingSpill::apply(const InvocationWriter& writer, const ContextPtr& ctx, log::Logger& logger) const {

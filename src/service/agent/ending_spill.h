@@ -53,6 +53,14 @@ struct StoredEnding {
   // are then left empty.
   std::shared_ptr<const std::vector<ContentBlockData>> made_from;
   bool rows_of_made = false;
+  // The reply's text is the invocation's output: the message is left
+  // without it and takes it only as it is written (and announced).
+  bool reply_is_output = false;
+
+  // The text the reply message carries.
+  const std::string& reply_text() const {
+    return reply && !reply_is_output ? reply->content : inv.output;
+  }
 
   // The ending with its rows and the reply's block text made: `e` itself
   // when it has nothing to make.

@@ -519,7 +519,11 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   ending.inv.output = std::move(d.output);
   ending.inv.completed_at = clock_.now();
   if (d.reply) {
-    ending.reply = reply_message(inv.thread_id, config, std::move(*d.reply));
+    // A completed reply's text is the run's output: the message takes it
+    // only as it is written, so a waiting ending holds it once.
+    ending.reply_is_output = d.status == InvocationStatus::Completed;
+    ending.reply = reply_message(inv.thread_id, config, ending.reply_is_output ? std::string() : std::move(*d.reply));
+    d.reply.reset();
     // The rows and the reply's block text are made from the blocks only
     // as the ending is written.
     ending.made_from = blocks;

@@ -78,19 +78,23 @@ class InvocationWriter {
   // As above, with the reply's block text and the block rows of `blocks`
   // (rows only when `rows`) made once the transaction holds the store, and
   // let go when it ends: an ending that waits for the store holds its
-  // blocks once, not their rows and block text as well. `reply` is left
-  // as it was given, with its id and time.
+  // blocks once, not their rows and block text as well. With
+  // `reply_is_output` the reply's text is `inv.output`, copied in the same
+  // way. `reply` is left as it was given, with its id and time.
   Result<bool> store_ending(const ContextPtr& ctx, const model::AgentInvocation& inv,
                             std::initializer_list<model::InvocationStatus> from, model::Message* reply,
-                            const std::vector<agent::ContentBlockData>& blocks, bool rows) const {
+                            const std::vector<agent::ContentBlockData>& blocks, bool rows,
+                            bool reply_is_output) const {
     auto tx = base_.db.begin(ctx);
     if (!tx) return tl::unexpected(tx.error());
     auto w = repo_.update_if_status(*tx, ctx, inv, from);
     if (!w || !*w) return w;  // the transaction rolls back
     if (reply != nullptr) {
       if (!blocks.empty()) reply->content_blocks = blocks_json_text(blocks);
+      if (reply_is_output) reply->content = inv.output;
       auto s = messages_.create(*tx, ctx, *reply);
       reply->content_blocks.reset();
+      if (reply_is_output) std::string().swap(reply->content);
       if (!s) return tl::unexpected(s.error());
     }
     if (rows) {
