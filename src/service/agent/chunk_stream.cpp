@@ -37,13 +37,13 @@ void EngineImpl::broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_i
   announce_chunk(thread_id, invocation_id, chunk, agent_id, agent_name);
 }
 
-void EngineImpl::on_chunk(Run& run, const Chunk& c, const std::string& agent_id, const std::string& agent_name) {
+bool EngineImpl::on_chunk(Run& run, const Chunk& c, const std::string& agent_id, const std::string& agent_name) {
   const Uuid& thread_id = run.thread_id();
   const Uuid& invocation_id = run.invocation_id();
   log_chunk(log_, thread_id, c);
 
   ChunkEffects fx = run.apply(c, ChunkStamp{clock_.mono_now(), now_ms(), buffer_.enabled()});
-  if (fx.dropped) return;
+  if (fx.dropped) return false;
   for (auto& row : fx.rows) buffer_.add(std::move(row), invocation_id);
   if (fx.grew) buffer_.grows(run.weak_from_this(), invocation_id);
   if (fx.closed_thinking) {
@@ -76,6 +76,7 @@ void EngineImpl::on_chunk(Run& run, const Chunk& c, const std::string& agent_id,
     ask_person(run.shared_from_this(), std::move(*fx.wait_reason));
   }
   announce_chunk(thread_id, invocation_id, c, agent_id, agent_name);
+  return fx.applied && c.kind == ChunkKind::Text;
 }
 
 void EngineImpl::ask_person(const RunPtr& run, std::string wait_reason) {

@@ -105,6 +105,16 @@ void append_blocks_json(std::string& out, const std::vector<ContentBlockData>& b
   out += ']';
 }
 
+std::string blocks_json_text(const std::vector<ContentBlockData>& blocks) {
+  std::size_t size = 2;
+  for (const auto& b : blocks) size += b.content.size() + b.output.size() + 256;
+  std::string text;
+  text.reserve(size);
+  append_blocks_json(text, blocks);
+  if (text.capacity() > text.size() + text.size() / 4) text.shrink_to_fit();
+  return text;
+}
+
 namespace {
 
 template <class T>

@@ -101,6 +101,9 @@ Json blocks_to_json(const std::vector<ContentBlockData>& blocks);
 // byte, without building the document: a long reply's text is written once,
 // straight into the bytes that carry it.
 void append_blocks_json(std::string& out, const std::vector<ContentBlockData>& blocks);
+// The same text as a string of its own, sized for the blocks' texts up
+// front rather than grown.
+std::string blocks_json_text(const std::vector<ContentBlockData>& blocks);
 
 // A stored JSON array of blocks, read by the keys above. Invalid JSON, a
 // value that is not an array, or a member of the wrong type is Invalid.

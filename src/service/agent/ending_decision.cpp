@@ -65,6 +65,7 @@ EndingDecision decide_ending(EndingFacts f) {
   const bool finished = f.end == RunEnd::ToolReturned && !f.waits_for_answer;
   if (f.stopping && !finished) {
     d.action = EndingDecision::Action::Leave;
+    d.blocks = std::move(f.blocks);
     return d;
   }
   if (f.waits_for_answer && (f.end == RunEnd::ToolFailed || f.end == RunEnd::ToolReturned)) {

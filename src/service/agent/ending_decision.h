@@ -60,7 +60,8 @@ struct EndingDecision {
   std::string output;
   // The reply message's text; none: no reply message.
   std::optional<std::string> reply;
-  // The blocks stored with the reply (and as the run's block rows).
+  // The blocks stored with the reply (and as the run's block rows); with
+  // Leave, every block the run streamed, which stays the run's.
   std::vector<ContentBlockData> blocks;
   // The failure report announced with a "failed" status; empty otherwise.
   std::string detail;

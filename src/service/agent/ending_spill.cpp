@@ -199,8 +199,22 @@ Result<std::string> read_file(const std::string& path) {
 
 }  // namespace
 
+StoredEnding StoredEnding::whole() const {
+  StoredEnding w{inv, reply, blocks};
+  if (w.reply && reply_is_output) w.reply->content = inv.output;
+  if (!made_from) return w;
+  if (w.reply && !made_from->empty()) w.reply->content_blocks = blocks_json_text(*made_from);
+  if (rows_of_made) {
+    const std::string id = inv.id.to_string();
+    w.blocks.reserve(made_from->size());
+    for (const auto& b : *made_from) w.blocks.push_back(to_row(b, id));
+  }
+  return w;
+}
+
 Status EndingSpill::keep(const StoredEnding& e, bool over_swept) const {
-  return write_durably(folder_, e.inv.id.to_string() + std::string(kSuffix), dump_json(encode(e, over_swept)));
+  return write_durably(folder_, e.inv.id.to_string() + std::string(kSuffix),
+                       dump_json(encode(e.made_from || e.reply_is_output ? e.whole() : e, over_swept)));
 }
 
 int EndingSpill::apply(const InvocationWriter& writer, const ContextPtr& ctx, log::Logger& logger) const {

@@ -23,6 +23,7 @@
 // Holds only its folder name: safe from any number of threads; each file
 // is written by the one thread that ends its run.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "base/error.h"
 #include "log/logger.h"
 #include "model/content_block.h"
+#include "service/agent/content_block.h"
 #include "model/invocation.h"
 #include "model/message.h"
 
@@ -44,6 +46,25 @@ struct StoredEnding {
   model::AgentInvocation inv;
   std::optional<model::Message> reply;
   std::vector<model::InvocationContentBlock> blocks;
+  // When set, the reply's block text (when the list is not empty) and,
+  // with `rows_of_made`, the block rows are made from these blocks only
+  // when the ending is written, and let go after: an ending waiting for
+  // the store holds its blocks once. `blocks` and the reply's block text
+  // are then left empty.
+  std::shared_ptr<const std::vector<ContentBlockData>> made_from;
+  bool rows_of_made = false;
+  // The reply's text is the invocation's output: the message is left
+  // without it and takes it only as it is written (and announced).
+  bool reply_is_output = false;
+
+  // The text the reply message carries.
+  const std::string& reply_text() const {
+    return reply && !reply_is_output ? reply->content : inv.output;
+  }
+
+  // The ending with its rows and the reply's block text made: `e` itself
+  // when it has nothing to make.
+  StoredEnding whole() const;
 };
 
 class EndingSpill {

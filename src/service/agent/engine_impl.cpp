@@ -267,7 +267,7 @@ void EngineImpl::execute_agent(const std::shared_ptr<RunArgs>& run) {
   }
   if (crash) {
     try {
-      end_run(run, {.end = RunEnd::Crashed, .stopping = stopping_, .error = std::move(*crash), .blocks = run->run->blocks()},
+      end_run(run, {.end = RunEnd::Crashed, .stopping = stopping_, .error = std::move(*crash)},
               "Failed to update invocation on error");
     } catch (const std::exception& e) {
       log_.error("executeAgent: the crashed run's ending failed", {log::err(e.what())});
@@ -317,16 +317,26 @@ void EngineImpl::tell_listeners_run_ended(const RunArgs& run) {
 
 ExecutionOutcome EngineImpl::run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
                                          const ExecutionRequest& req) {
-  // Filled by the callback, one call at a time; read after the adapter returned.
-  std::string reply;
   const std::string agent_id = run->config()->id.to_string();
   const std::string& agent_name = run->config()->name;
   Run& state = *run->run;
+  // The reply is every chunk's content in order. While each chunk with a
+  // content is one the run's text blocks took in, they hold the reply
+  // already and it is joined from them once; a string of its own is kept
+  // from the first chunk they do not hold (or from the start, when the
+  // blocks hold an earlier try's text). Filled by the callback, one call
+  // at a time; read after the adapter returned.
+  std::optional<std::string> apart;
+  if (!state.text_so_far().empty()) apart.emplace();
   auto outcome = adapter.execute_with_stream(run->ctx, req, [&](const Chunk& chunk) {
-    reply += chunk.content;
-    on_chunk(state, chunk, agent_id, agent_name);
+    const bool in_text = on_chunk(state, chunk, agent_id, agent_name);
+    if (!apart && !in_text && !chunk.content.empty()) {
+      // The blocks do not hold this chunk: the reply so far is their text.
+      apart = state.text_so_far();
+    }
+    if (apart) *apart += chunk.content;
   });
-  run->inv.output = std::move(reply);
+  run->inv.output = apart ? std::move(*apart) : state.text_so_far();
   // Every later write of the record (completed, interrupted, failed) keeps
   // the figures.
   put_usage(run->inv, state.usage());
@@ -452,7 +462,6 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
     facts.last_lines = outcome.result->last_lines;
   }
   facts.streamed = std::move(inv.output);
-  facts.blocks = run->run->blocks();
   const auto settled = end_run(run, std::move(facts), "Failed to update invocation");
   if (settled == RunEndings::Settled::Written && outcome.error && !result_sid.empty() &&
       deps_.session_recorder != nullptr) {
@@ -491,7 +500,14 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   auto& inv = run->inv;
   const auto& config = *run->config();
   const std::string inv_id = inv.id.to_string();
-  EndingDecision d = decide_ending(std::move(facts));
+  // The ending takes the run's blocks over rather than copying them: a
+  // long reply is held once while its ending waits for the store.
+  EndingDecision d;
+  const auto blocks = run->run->end_blocks([&](std::vector<ContentBlockData> streamed) {
+    facts.blocks = std::move(streamed);
+    d = decide_ending(std::move(facts));
+    return std::move(d.blocks);
+  });
   if (d.action == EndingDecision::Action::Leave) {
     // The stop cut the run off: the next start marks it interrupted and
     // keeps what it streamed.
@@ -503,8 +519,15 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   ending.inv.output = std::move(d.output);
   ending.inv.completed_at = clock_.now();
   if (d.reply) {
-    ending.reply = reply_message(inv.thread_id, config, std::move(*d.reply), d.blocks);
-    ending.blocks = block_rows(inv.id, d.blocks);
+    // A completed reply's text is the run's output: the message takes it
+    // only as it is written, so a waiting ending holds it once.
+    ending.reply_is_output = d.status == InvocationStatus::Completed;
+    ending.reply = reply_message(inv.thread_id, config, ending.reply_is_output ? std::string() : std::move(*d.reply));
+    d.reply.reset();
+    // The rows and the reply's block text are made from the blocks only
+    // as the ending is written.
+    ending.made_from = blocks;
+    ending.rows_of_made = buffer_.enabled();
   }
   const bool completed = d.status == InvocationStatus::Completed;
   if (completed) {
@@ -513,13 +536,13 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
               {log::i64("outputLength", static_cast<std::int64_t>(ending.inv.output.size())),
                log::str("invocationID", inv_id), log::str("invocationSessionId", ending.inv.session_id)});
   }
-  const std::size_t block_count = d.blocks.size();
+  const std::size_t block_count = blocks->size();
   settle_streamed_blocks(inv.id);
   const auto settled = endings_.settle(ending,
                                        {.over_swept = d.over_swept,
                                         .agent_name = completed ? std::string_view(config.name) : std::string_view(),
                                         .detail = d.detail,
-                                        .blocks = &d.blocks,
+                                        .blocks = blocks.get(),
                                         .reply_name = config.name,
                                         .reply_role = config.role},
                                        failure_log);
@@ -583,8 +606,7 @@ void EngineImpl::note_failed_handoff(const Uuid& thread_id, const model::AgentRo
 
 std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
                                                         const model::AgentRoleConfig& config,
-                                                        std::string text,
-                                                        const std::vector<ContentBlockData>& blocks) const {
+                                                        std::string text) const {
   if (deps_.msg_repo == nullptr) return std::nullopt;
   model::Message m;
   m.thread_id = thread_id;
@@ -593,18 +615,7 @@ std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
   m.content = std::move(text);
   m.message_type = std::string(model::message_type::kText);
   m.metadata = dump_json(Json{{"agentName", config.name}, {"agentRole", config.role}});
-  if (!blocks.empty()) m.content_blocks = dump_json(blocks_to_json(blocks));
   return m;
-}
-
-std::vector<model::InvocationContentBlock> EngineImpl::block_rows(
-    const Uuid& invocation_id, const std::vector<ContentBlockData>& blocks) const {
-  std::vector<model::InvocationContentBlock> rows;
-  if (!buffer_.enabled()) return rows;
-  rows.reserve(blocks.size());
-  const std::string id = invocation_id.to_string();
-  for (const auto& b : blocks) rows.push_back(to_row(b, id));
-  return rows;
 }
 
 void EngineImpl::settle_streamed_blocks(const Uuid& invocation_id) {

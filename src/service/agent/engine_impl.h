@@ -142,14 +142,10 @@ class EngineImpl final : public Engine {
   // its agent.
   void note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
                            const model::AgentRoleConfig& to, const Error& err);
-  // The agent message a run's ending stores; none without a message
-  // repository.
+  // The agent message a run's ending stores, without its block text
+  // (made as it is written); none without a message repository.
   std::optional<model::Message> reply_message(const Uuid& thread_id, const model::AgentRoleConfig& config,
-                                              std::string text, const std::vector<ContentBlockData>& blocks) const;
-  // The rows an ending writes for the run's blocks; none when blocks are
-  // not written.
-  std::vector<model::InvocationContentBlock> block_rows(const Uuid& invocation_id,
-                                                        const std::vector<ContentBlockData>& blocks) const;
+                                              std::string text) const;
   // Waits until the block batches taken so far are written, so none is
   // written after the run's ending.
   void settle_streamed_blocks(const Uuid& invocation_id);
@@ -167,7 +163,8 @@ class EngineImpl final : public Engine {
   // chunk of a run not in the table is only announced.
   void broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                        const std::string& agent_id, const std::string& agent_name);
-  void on_chunk(Run& run, const Chunk& chunk, const std::string& agent_id, const std::string& agent_name);
+  // True when the chunk's content went into the run's text blocks.
+  bool on_chunk(Run& run, const Chunk& chunk, const std::string& agent_id, const std::string& agent_name);
   void announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                       const std::string& agent_id, const std::string& agent_name);
   // The human task of a question the run asked: written at once, and while

@@ -20,6 +20,7 @@
 #include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
+#include "service/agent/content_block.h"
 
 namespace orbana::agent {
 
@@ -70,6 +71,39 @@ class InvocationWriter {
       if (auto s = messages_.create(*tx, ctx, *reply); !s) return tl::unexpected(s.error());
     }
     if (auto s = blocks_.upsert_all(*tx, ctx, blocks); !s) return tl::unexpected(s.error());
+    if (auto s = tx->commit(); !s) return tl::unexpected(s.error());
+    return true;
+  }
+
+  // As above, with the reply's block text and the block rows of `blocks`
+  // (rows only when `rows`) made once the transaction holds the store, and
+  // let go when it ends: an ending that waits for the store holds its
+  // blocks once, not their rows and block text as well. With
+  // `reply_is_output` the reply's text is `inv.output`, copied in the same
+  // way. `reply` is left as it was given, with its id and time.
+  Result<bool> store_ending(const ContextPtr& ctx, const model::AgentInvocation& inv,
+                            std::initializer_list<model::InvocationStatus> from, model::Message* reply,
+                            const std::vector<agent::ContentBlockData>& blocks, bool rows,
+                            bool reply_is_output) const {
+    auto tx = base_.db.begin(ctx);
+    if (!tx) return tl::unexpected(tx.error());
+    auto w = repo_.update_if_status(*tx, ctx, inv, from);
+    if (!w || !*w) return w;  // the transaction rolls back
+    if (reply != nullptr) {
+      if (!blocks.empty()) reply->content_blocks = blocks_json_text(blocks);
+      if (reply_is_output) reply->content = inv.output;
+      auto s = messages_.create(*tx, ctx, *reply);
+      reply->content_blocks.reset();
+      if (reply_is_output) std::string().swap(reply->content);
+      if (!s) return tl::unexpected(s.error());
+    }
+    if (rows) {
+      std::vector<model::InvocationContentBlock> made;
+      made.reserve(blocks.size());
+      const std::string id = inv.id.to_string();
+      for (const auto& b : blocks) made.push_back(to_row(b, id));
+      if (auto s = blocks_.upsert_all(*tx, ctx, made); !s) return tl::unexpected(s.error());
+    }
     if (auto s = tx->commit(); !s) return tl::unexpected(s.error());
     return true;
   }

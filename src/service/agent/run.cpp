@@ -309,6 +309,12 @@ void Run::attach_heartbeat(std::function<void()> stop) {
 
 void Run::answer_question(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms) {
   auto s = lock();
+  if (s->ended) {
+    // The ending keeps the blocks as it stored them; the run shows the
+    // answer on its own copy.
+    s->blocks = *s->ended;
+    s->ended.reset();
+  }
   for (auto it = s->blocks.rbegin(); it != s->blocks.rend(); ++it) {
     if (it->type != BlockType::Question || it->tool_id != tool_call_id) continue;
     it->status = BlockStatus::Success;
@@ -320,21 +326,40 @@ void Run::answer_question(std::string_view tool_call_id, std::string_view answer
 
 std::optional<model::InvocationContentBlock> Run::take_unsaved_last_block() {
   auto s = lock();
-  if (!s->last_block_unsaved || s->blocks.empty()) return std::nullopt;
+  const auto& blocks = s->shown();
+  if (!s->last_block_unsaved || blocks.empty()) return std::nullopt;
   s->last_block_unsaved = false;
-  return to_row(s->blocks.back(), invocation_id().to_string());
+  return to_row(blocks.back(), invocation_id().to_string());
 }
 
 std::vector<ContentBlockData> Run::blocks() {
   auto s = lock();
   if (s->detached) return {};
-  return s->blocks;
+  return s->shown();
+}
+
+std::shared_ptr<const std::vector<ContentBlockData>> Run::end_blocks(
+    const std::function<std::vector<ContentBlockData>(std::vector<ContentBlockData>)>& keep) {
+  auto s = lock();
+  // A run that left the table has no blocks to give, as blocks() has none.
+  if (s->detached) return std::make_shared<const std::vector<ContentBlockData>>(keep({}));
+  std::vector<ContentBlockData> taken = s->ended ? *s->ended : std::move(s->blocks);
+  s->blocks.clear();
+  s->ended = std::make_shared<const std::vector<ContentBlockData>>(keep(std::move(taken)));
+  return s->ended;
 }
 
 std::string Run::text_so_far() {
   auto s = lock();
+  // Sized once: a long reply is joined without the slack of a growing
+  // string.
+  std::size_t size = 0;
+  for (const auto& b : s->shown()) {
+    if (b.type == BlockType::Text) size += b.content.size();
+  }
   std::string text;
-  for (const auto& b : s->blocks) {
+  text.reserve(size);
+  for (const auto& b : s->shown()) {
     if (b.type == BlockType::Text) text += b.content;
   }
   return text;

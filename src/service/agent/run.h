@@ -97,6 +97,11 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
 
     // The text chunks live in the text blocks only (see text_so_far()).
     std::vector<ContentBlockData> blocks;
+    // Once the run's ending holds them (end_blocks()): the blocks, shared
+    // with the ending and read in place of `blocks`.
+    std::shared_ptr<const std::vector<ContentBlockData>> ended;
+    // The blocks as the run shows them.
+    const std::vector<ContentBlockData>& shown() const { return ended ? *ended : blocks; }
     // The last block changed since it was last handed to the block buffer.
     bool last_block_unsaved = false;
 
@@ -162,6 +167,12 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
   std::optional<model::InvocationContentBlock> take_unsaved_last_block() override;
   // The blocks while the run is in the table; none once it left.
   std::vector<ContentBlockData> blocks();
+  // Hands the blocks to the run's ending without copying them: `keep`
+  // receives them, moved out, and returns those the ending keeps, which the
+  // run then shares with the ending and goes on showing. Taken and shared
+  // under the run's lock, so a reader never sees the run without them.
+  std::shared_ptr<const std::vector<ContentBlockData>> end_blocks(
+      const std::function<std::vector<ContentBlockData>(std::vector<ContentBlockData>)>& keep);
   // Every text chunk so far, in order: the text blocks' contents joined.
   std::string text_so_far();
   // The run's token and cost figures: the last summary a usage chunk gave

@@ -77,10 +77,15 @@ RunEndings::TryEnd RunEndings::keep_trying(F&& once, std::optional<Clock::MonoTi
 Result<bool> RunEndings::store_once(const ContextPtr& ctx, Ending& e, bool over_swept, bool& over_failed) const {
   model::Message* reply = e.reply ? &*e.reply : nullptr;
   over_failed = false;
-  auto w = deps_.writer->store_ending(ctx, e.inv, EndingDecision::kActive, reply, e.blocks);
+  const auto store = [&](std::initializer_list<InvocationStatus> from) {
+    return e.made_from ? deps_.writer->store_ending(ctx, e.inv, from, reply, *e.made_from, e.rows_of_made,
+                                                  e.reply_is_output)
+                       : deps_.writer->store_ending(ctx, e.inv, from, reply, e.blocks);
+  };
+  auto w = store(EndingDecision::kActive);
   if (!w || *w || !over_swept) return w;
   // The sweep failed the run first; its own ending still replaces that.
-  w = deps_.writer->store_ending(ctx, e.inv, {InvocationStatus::Failed}, reply, e.blocks);
+  w = store({InvocationStatus::Failed});
   over_failed = w && *w;
   return w;
 }
@@ -90,8 +95,9 @@ void RunEndings::announce_stored(Ending& e, const Announcement& a, bool over_fai
   // blocks again.
   e.blocks = {};
   if (e.reply) {
-    const bool with_blocks = e.reply->content_blocks.has_value();
+    const bool with_blocks = e.reply->content_blocks.has_value() || (e.made_from && !e.made_from->empty());
     e.reply->content_blocks.reset();
+    if (e.reply_is_output) e.reply->content = e.inv.output;
     announce_.reply(e.inv.thread_id, *e.reply, with_blocks ? a.blocks : nullptr, a.reply_name, a.reply_role);
   }
   // The sweep announced its "failed" already.
@@ -137,13 +143,13 @@ RunEndings::Settled RunEndings::keep(const Ending& e, bool over_swept) {
   if (deps_.spill == nullptr) {
     log_.error("Run ending not stored before the stop; the agent's reply follows",
                {log::str("invocationID", e.inv.id.to_string()),
-                log::str("reply", e.reply ? e.reply->content : e.inv.output)});
+                log::str("reply", e.reply_text())});
     return Settled::Kept;
   }
   if (auto s = deps_.spill->keep(e, over_swept); !s) {
     log_.error("Run ending not stored before the stop, nor kept; the agent's reply follows",
                {log::str("invocationID", e.inv.id.to_string()), log::err(s.error()),
-                log::str("reply", e.reply ? e.reply->content : e.inv.output)});
+                log::str("reply", e.reply_text())});
     return Settled::Kept;
   }
   log_.warn("Run ending kept for the next start",
@@ -156,8 +162,12 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
   // The store has it nowhere: the log is the only record of the reply.
   log_.error("Run ending not stored, the run is failed; the agent's reply follows",
              {log::str("invocationID", e.inv.id.to_string()), log::str("threadID", e.inv.thread_id.to_string()),
-              log::err(last), log::str("reply", e.reply ? e.reply->content : e.inv.output)});
+              log::err(last), log::str("reply", e.reply_text())});
+  // The failed record is the run's record with the note for its output:
+  // the reply it replaces is set aside rather than copied.
+  std::string output = std::move(e.inv.output);
   Ending failed{e.inv, std::nullopt, {}};
+  e.inv.output = std::move(output);
   failed.inv.status = InvocationStatus::Failed;
   failed.inv.output = note;
   failed.inv.completed_at = clock_.now();

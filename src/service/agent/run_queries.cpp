@@ -56,7 +56,7 @@ std::vector<events::InvocationRecoveryData> RunQueries::get_running_invocations_
     const ContextPtr& ctx, const Uuid& thread_id) {
   std::vector<events::InvocationRecoveryData> out;
   for (const auto& r : runs_.of_thread(thread_id)) {
-    std::vector<ContentBlockData> blocks = r->lock()->blocks;
+    std::vector<ContentBlockData> blocks = r->lock()->shown();
     if (blocks.empty() && deps_.content_block_repo != nullptr) {
       if (auto rows = deps_.content_block_repo->find_by_invocation(ctx, r->invocation_id())) {
         for (const auto& row : *rows) blocks.push_back(from_row(row));
