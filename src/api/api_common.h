@@ -101,11 +101,11 @@ void reply_service_error(http::RequestContext& ctx, const Error& err);
 // As reply_service_error, but every Invalid error is the caller's fault and
 // answers 400; for services whose Invalid errors all judge the request.
 void reply_write_error(http::RequestContext& ctx, const Error& err);
-// As reply_service_error, but a store that refuses for now (busy, locked, full, gone:
-// ErrorKind::Unavailable) or does not answer within the request's store
-// deadline (ErrorKind::Deadline) answers 503 with the store's plain text:
-// the request may succeed later, and the steps it failed in say nothing
-// more.
+// As reply_service_error, but a store that refuses (busy, locked, full,
+// gone: ErrorKind::Unavailable) or does not answer within the request's
+// store deadline (ErrorKind::Deadline) answers 503 with the store's plain
+// text: the request may succeed later, and the steps it failed in say
+// nothing more.
 void reply_store_or_service_error(http::RequestContext& ctx, const Error& err);
 
 }  // namespace orbana::api

@@ -50,9 +50,9 @@ export function totals(list: Invocation[]): Usage {
   return sum;
 }
 
-// The invocation as a run with no blocks of its own, for matching it to the
-// stored message that holds its reply.
-function asRun(inv: Invocation): Run {
+// The invocation as a run with no blocks of its own: what a page knows of a
+// run it did not watch stream.
+export function asRun(inv: Invocation): Run {
   return {
     invocationId: inv.id,
     agentId: inv.agentConfigId,

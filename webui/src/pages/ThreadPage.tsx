@@ -6,7 +6,7 @@ import { agents } from "../client/agents";
 import { invocations } from "../client/invocations";
 import { messages } from "../client/messages";
 import { threads, type Thread } from "../client/threads";
-import { timeline, totals, usageOf, type Invocation, type Item } from "../invocations";
+import { asRun, timeline, totals, usageOf, type Invocation, type Item } from "../invocations";
 import {
   addMessage,
   answerFor,
@@ -244,16 +244,7 @@ export function ThreadPage({ id }: { id: string }) {
 // An ended run as its box shows it: the blocks this page watched stream, or
 // the text the server kept for it, under the status and name it stored.
 function endedRun(inv: Invocation, run: Run | null, kept: Message | null): Run {
-  const base: Run = run ?? {
-    invocationId: inv.id,
-    agentId: inv.agentConfigId,
-    agentName: inv.agentName,
-    role: inv.role,
-    status: inv.status,
-    live: false,
-    blocks: [],
-    usage: null,
-  };
+  const base: Run = run ?? asRun(inv);
   const keptBlocks = kept ? (kept.contentBlocks?.length ? kept.contentBlocks : [{ id: `${kept.id}-text`, type: "text", content: kept.content }]) : null;
   return {
     ...base,
