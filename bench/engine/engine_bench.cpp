@@ -17,21 +17,10 @@
 #include "base/context.h"
 #include "base/executor.h"
 #include "base/timer.h"
-#include "common/migrated_sqlite.h"
-#include "repo/agent_config_repository.h"
-#include "repo/base_agent_repository.h"
-#include "repo/content_block_repository.h"
-#include "repo/invocation_repository.h"
-#include "repo/message_repository.h"
-#include "repo/secret_box.h"
-#include "repo/thread_repository.h"
-#include "service/agent/config_service.h"
+#include "common/engine_store.h"
 #include "events/ports.h"
 #include "service/agent/engine_impl.h"
 #include "service/agent/test_engine_impl_peer.h"
-#include "service/agent/governance_digest.h"
-#include "service/agent/invocation_writer.h"
-#include "service/agent/registry.h"
 #include "ws/engine/event_encoder.h"
 #include "ws/hub.h"
 
@@ -131,36 +120,9 @@ int main() {
   char tmpl[] = "/tmp/orbana-bench-engine-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl;
-  auto db = bench::open_migrated_sqlite(dir, ORBANA_SOURCE_DIR);
-  if (!db) return 1;
-  db::BaseRepository base{*db, "sqlite"};
-  repo::SecretBox secrets(repo::SecretBox::Key{});
-  repo::AgentInvocationRepository invocations(base);
-  repo::ThreadRepository threads(base);
-  repo::MessageRepository messages(base);
-  repo::ContentBlockRepository blocks(base);
-  repo::AgentConfigRepository configs(base);
-  repo::BaseAgentRepository base_agents(base, secrets);
-  InvocationWriter writer(base);
-  AdapterRegistry registry;
-  GovernanceDigest governance_digest;
-  registry.register_plugin(
-      {"bench", "Bench", "", [](const model::BaseAgent&) { return std::make_shared<StreamingAdapter>(); }, "", ""});
-  ConfigService config_svc(configs, base_agents, registry);
-
-  model::BaseAgent b;
-  b.id = Uuid::random();
-  b.name = "bench";
-  b.type = "bench";
-  b.created_at = b.updated_at = Clock::system().now();
-  if (!db->exec(background(), "DELETE FROM base_agents")) return 1;
-  if (!base_agents.create(background(), b)) return 1;
-  CreateAgentRequest cr;
-  cr.name = "Bench";
-  cr.role = "developer";
-  cr.base_agent_id = b.id;
-  auto config = config_svc.create(background(), cr);
-  if (!config) return 1;
+  auto store = bench::EngineStore::open(dir, ORBANA_SOURCE_DIR,
+                                        [](const model::BaseAgent&) { return std::make_shared<StreamingAdapter>(); });
+  if (!store) return 1;
 
   ws::Hub hub;
   std::thread hub_loop([&] { hub.run(); });
@@ -169,21 +131,7 @@ int main() {
   TaskPool pool(4, "bench-pool");
   TimerService timer;
 
-  EngineDeps d;
-  d.invocation_repo = &invocations;
-  d.thread_repo = &threads;
-  d.msg_repo = &messages;
-  d.config_svc = &config_svc;
-  d.base_agent_repo = &base_agents;
-  d.events = &events;
-  d.content_block_repo = &blocks;
-  d.logger = std::make_shared<log::Logger>(log::Level::Fatal, std::vector<log::Output>{}, nullptr);
-  d.invocation_writer = &writer;
-  d.registry = &registry;
-  d.governance_digest = &governance_digest;
-  d.pool = &pool;
-  d.timer = &timer;
-  EngineImpl engine(std::move(d));
+  EngineImpl engine(store->deps(events, pool, timer));
 
   std::printf("%-6s %12s %12s %12s %10s\n", "runs", "chunks", "chunks/s", "p50 us", "p99 us");
   for (int runs : {1, 10, 50}) {
@@ -199,10 +147,10 @@ int main() {
       t.name = "bench";
       t.status = "idle";
       t.current_phase = "requirement";
-      if (!threads.create(background(), t)) return 1;
+      if (!store->threads.create(background(), t)) return 1;
       SpawnRequest r;
       r.thread_id = t.id;
-      r.config_id = (*config)->id;
+      r.config_id = store->config->id;
       r.input = "go";
       r.session_strategy = model::SessionStrategy::New;
       auto inv = EngineImplTestPeer(engine).spawn_as_asked(background(), r);
@@ -222,7 +170,7 @@ int main() {
   engine.shutdown();
   hub.stop();
   hub_loop.join();
-  db->close();
+  store->db->close();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

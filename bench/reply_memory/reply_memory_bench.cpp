@@ -34,20 +34,9 @@
 #include "base/context.h"
 #include "base/executor.h"
 #include "base/timer.h"
-#include "common/migrated_sqlite.h"
+#include "common/engine_store.h"
 #include "events/ports.h"
-#include "repo/agent_config_repository.h"
-#include "repo/base_agent_repository.h"
-#include "repo/content_block_repository.h"
-#include "repo/invocation_repository.h"
-#include "repo/message_repository.h"
-#include "repo/secret_box.h"
-#include "repo/thread_repository.h"
-#include "service/agent/config_service.h"
 #include "service/agent/engine_impl.h"
-#include "service/agent/governance_digest.h"
-#include "service/agent/invocation_writer.h"
-#include "service/agent/registry.h"
 #include "service/agent/test_engine_impl_peer.h"
 #include "ws/engine/event_encoder.h"
 #include "ws/hub.h"
@@ -163,36 +152,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/orbana-bench-reply-memory-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl;
-  auto db = bench::open_migrated_sqlite(dir, ORBANA_SOURCE_DIR);
-  if (!db) return 1;
-  db::BaseRepository base{*db, "sqlite"};
-  repo::SecretBox secrets(repo::SecretBox::Key{});
-  repo::AgentInvocationRepository invocations(base);
-  repo::ThreadRepository threads(base);
-  repo::MessageRepository messages(base);
-  repo::ContentBlockRepository blocks(base);
-  repo::AgentConfigRepository configs(base);
-  repo::BaseAgentRepository base_agents(base, secrets);
-  InvocationWriter writer(base);
-  AdapterRegistry registry;
-  GovernanceDigest governance_digest;
-  registry.register_plugin(
-      {"bench", "Bench", "", [](const model::BaseAgent&) { return std::make_shared<ReplyAdapter>(); }, "", ""});
-  ConfigService config_svc(configs, base_agents, registry);
-
-  model::BaseAgent b;
-  b.id = Uuid::random();
-  b.name = "bench";
-  b.type = "bench";
-  b.created_at = b.updated_at = Clock::system().now();
-  if (!db->exec(background(), "DELETE FROM base_agents")) return 1;
-  if (!base_agents.create(background(), b)) return 1;
-  CreateAgentRequest cr;
-  cr.name = "Bench";
-  cr.role = "developer";
-  cr.base_agent_id = b.id;
-  auto config = config_svc.create(background(), cr);
-  if (!config) return 1;
+  auto store = bench::EngineStore::open(dir, ORBANA_SOURCE_DIR,
+                                        [](const model::BaseAgent&) { return std::make_shared<ReplyAdapter>(); });
+  if (!store) return 1;
 
   ws::Hub hub;
   std::thread hub_loop([&] { hub.run(); });
@@ -200,21 +162,7 @@ int main(int argc, char** argv) {
   TaskPool pool(4, "bench-pool");
   TimerService timer;
 
-  EngineDeps d;
-  d.invocation_repo = &invocations;
-  d.thread_repo = &threads;
-  d.msg_repo = &messages;
-  d.config_svc = &config_svc;
-  d.base_agent_repo = &base_agents;
-  d.events = &events;
-  d.content_block_repo = &blocks;
-  d.logger = std::make_shared<log::Logger>(log::Level::Fatal, std::vector<log::Output>{}, nullptr);
-  d.invocation_writer = &writer;
-  d.registry = &registry;
-  d.governance_digest = &governance_digest;
-  d.pool = &pool;
-  d.timer = &timer;
-  EngineImpl engine(std::move(d));
+  EngineImpl engine(store->deps(events, pool, timer));
 
   const double in_flight_mb = runs * static_cast<double>(reply_bytes) / kMiB;
   std::printf("%d runs x %.1f MB = %.0f MB in flight\n", runs, megabytes, in_flight_mb);
@@ -228,7 +176,7 @@ int main(int argc, char** argv) {
       t.name = "bench";
       t.status = "idle";
       t.current_phase = "requirement";
-      if (!threads.create(background(), t)) return 1;
+      if (!store->threads.create(background(), t)) return 1;
       thread_ids.push_back(t.id);
     }
     started.reset(runs);
@@ -238,7 +186,7 @@ int main(int argc, char** argv) {
     for (const auto& t : thread_ids) {
       SpawnRequest r;
       r.thread_id = t;
-      r.config_id = (*config)->id;
+      r.config_id = store->config->id;
       r.input = "go";
       r.session_strategy = model::SessionStrategy::New;
       if (auto inv = EngineImplTestPeer(engine).spawn_as_asked(background(), r); !inv) {
@@ -259,7 +207,7 @@ int main(int argc, char** argv) {
   engine.shutdown();
   hub.stop();
   hub_loop.join();
-  db->close();
+  store->db->close();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

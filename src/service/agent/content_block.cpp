@@ -115,6 +115,23 @@ std::string blocks_json_text(const std::vector<ContentBlockData>& blocks) {
   return text;
 }
 
+std::size_t text_size_of(const std::vector<ContentBlockData>& blocks) {
+  std::size_t size = 0;
+  for (const auto& b : blocks) {
+    if (b.type == BlockType::Text) size += b.content.size();
+  }
+  return size;
+}
+
+std::string text_of(const std::vector<ContentBlockData>& blocks) {
+  std::string text;
+  text.reserve(text_size_of(blocks));
+  for (const auto& b : blocks) {
+    if (b.type == BlockType::Text) text += b.content;
+  }
+  return text;
+}
+
 namespace {
 
 template <class T>

@@ -104,6 +104,10 @@ void append_blocks_json(std::string& out, const std::vector<ContentBlockData>& b
 // The same text as a string of its own, sized for the blocks' texts up
 // front rather than grown.
 std::string blocks_json_text(const std::vector<ContentBlockData>& blocks);
+// The text blocks' contents in order, joined into a string sized once,
+// and that string's size.
+std::string text_of(const std::vector<ContentBlockData>& blocks);
+std::size_t text_size_of(const std::vector<ContentBlockData>& blocks);
 
 // A stored JSON array of blocks, read by the keys above. Invalid JSON, a
 // value that is not an array, or a member of the wrong type is Invalid.

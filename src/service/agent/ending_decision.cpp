@@ -13,12 +13,14 @@ namespace {
 // block.
 void keep_streamed(EndingDecision& d, std::vector<ContentBlockData>& blocks) {
   if (blocks.empty()) return;
-  std::string text;
-  for (const auto& b : blocks) {
-    if (b.type == BlockType::Text) text += b.content;
-  }
-  d.reply = std::move(text);
+  d.reply.emplace();
+  d.reply_in_blocks = true;
   d.blocks = std::move(blocks);
+}
+
+// The streamed text as a string of its own.
+std::string joined(EndingFacts& f) {
+  return f.streamed_in_blocks ? text_of(f.blocks) : std::move(f.streamed);
 }
 
 EndingDecision failed(std::string output, std::string detail, std::vector<ContentBlockData>& blocks) {
@@ -48,7 +50,7 @@ EndingDecision decide_ending(EndingFacts f) {
       // The text the person watched stream stays with the stopped run's
       // record; a cancelled run keeps no message.
       d.status = InvocationStatus::Cancelled;
-      d.output = std::move(f.streamed);
+      d.output = joined(f);
       return d;
     case RunEnd::Swept:
       d.status = InvocationStatus::Failed;
@@ -82,10 +84,16 @@ EndingDecision decide_ending(EndingFacts f) {
         // the reply.
         if (f.closing.empty()) return failed(without_reply_diagnosis(f.last_lines), "", f.blocks);
         f.streamed = std::move(f.closing);
+        f.streamed_in_blocks = false;
       }
       d.status = InvocationStatus::Completed;
-      d.reply = f.streamed;
-      d.output = std::move(f.streamed);
+      if (f.streamed_in_blocks) {
+        d.reply.emplace();
+        d.output_in_blocks = d.reply_in_blocks = true;
+      } else {
+        d.reply = f.streamed;
+        d.output = std::move(f.streamed);
+      }
       d.blocks = std::move(f.blocks);
       d.over_swept = true;
       d.routes = true;

@@ -43,6 +43,10 @@ struct EndingFacts {
   std::string error{};
   // Everything the tool streamed, chunk contents in order.
   std::string streamed{};
+  // What the tool streamed is the text of `blocks`' text blocks, left
+  // unjoined (`streamed` is empty): a long reply is held once, in its
+  // blocks, until its ending is written.
+  bool streamed_in_blocks = false;
   // The tool's closing result text, when it gave one.
   std::string closing{};
   // The blocks the run streamed.
@@ -60,6 +64,10 @@ struct EndingDecision {
   std::string output;
   // The reply message's text; none: no reply message.
   std::optional<std::string> reply;
+  // The output, or the reply, is the text of `blocks`' text blocks, for the
+  // ending to join as it is written: `output`, or `*reply`, is empty.
+  bool output_in_blocks = false;
+  bool reply_in_blocks = false;
   // The blocks stored with the reply (and as the run's block rows); with
   // Leave, every block the run streamed, which stays the run's.
   std::vector<ContentBlockData> blocks;

@@ -23,6 +23,13 @@ ContentBlockData block(BlockType type, std::string content) {
   return b;
 }
 
+// The texts as written: those left in the blocks are joined from them.
+std::string output_of(const EndingDecision& d) { return d.output_in_blocks ? text_of(d.blocks) : d.output; }
+std::optional<std::string> reply_of(const EndingDecision& d) {
+  if (d.reply && d.reply_in_blocks) return text_of(d.blocks);
+  return d.reply;
+}
+
 std::vector<std::string> ids(const std::vector<ContentBlockData>& blocks) {
   std::vector<std::string> out;
   for (const auto& b : blocks) out.push_back(b.id);
@@ -49,6 +56,12 @@ TEST(EndingDecision, EveryWayARunEnds) {
       {"completed",
        {.end = RunEnd::ToolReturned, .streamed = "hmmHello world", .closing = "Hello world", .blocks = streamed},
        Action::Store, InvocationStatus::Completed, "hmmHello world", "hmmHello world", all, "", true, true},
+      {"completed, its text left in its blocks",
+       {.end = RunEnd::ToolReturned, .streamed_in_blocks = true, .closing = "Hello world", .blocks = streamed},
+       Action::Store, InvocationStatus::Completed, "Hello world", "Hello world", all, "", true, true},
+      {"completed by its closing result, no block holding a text",
+       {.end = RunEnd::ToolReturned, .streamed_in_blocks = true, .closing = "Result only"},
+       Action::Store, InvocationStatus::Completed, "Result only", "Result only", {}, "", true, true},
       {"completed by its closing result alone",
        {.end = RunEnd::ToolReturned, .closing = "Result only"},
        Action::Store, InvocationStatus::Completed, "Result only", "Result only", {}, "", true, true},
@@ -85,6 +98,9 @@ TEST(EndingDecision, EveryWayARunEnds) {
       {"cancelled",
        {.end = RunEnd::CancelAsked, .streamed = "Hello", .blocks = streamed},
        Action::Store, InvocationStatus::Cancelled, "Hello", std::nullopt, {}, "", false, false},
+      {"cancelled, its text left in its blocks",
+       {.end = RunEnd::CancelAsked, .streamed_in_blocks = true, .blocks = streamed},
+       Action::Store, InvocationStatus::Cancelled, "Hello world", std::nullopt, {}, "", false, false},
       {"swept",
        {.end = RunEnd::Swept, .error = "agent inactive for timeout, no output activity", .blocks = streamed},
        Action::Store, InvocationStatus::Failed, "agent inactive for timeout, no output activity", std::nullopt, {}, "",
@@ -108,8 +124,8 @@ TEST(EndingDecision, EveryWayARunEnds) {
     EXPECT_EQ(d.action, c.action);
     if (d.action == Action::Leave) continue;
     EXPECT_EQ(d.status, c.status);
-    EXPECT_EQ(d.output, c.output);
-    EXPECT_EQ(d.reply, c.reply);
+    EXPECT_EQ(output_of(d), c.output);
+    EXPECT_EQ(reply_of(d), c.reply);
     EXPECT_EQ(ids(d.blocks), c.blocks);
     EXPECT_EQ(d.detail, c.detail);
     EXPECT_EQ(d.over_swept, c.over_swept);

@@ -35,10 +35,9 @@
 #include "service/agent/content_block.h"
 #include "model/invocation.h"
 #include "model/message.h"
+#include "service/agent/invocation_writer.h"
 
 namespace orbana::agent {
-
-class InvocationWriter;
 
 // One run's ending as stored: `inv` carries its final status, time, output
 // and figures; `reply` is the agent message stored with it.
@@ -46,24 +45,19 @@ struct StoredEnding {
   model::AgentInvocation inv;
   std::optional<model::Message> reply;
   std::vector<model::InvocationContentBlock> blocks;
-  // When set, the reply's block text (when the list is not empty) and,
-  // with `rows_of_made`, the block rows are made from these blocks only
-  // when the ending is written, and let go after: an ending waiting for
-  // the store holds its blocks once. `blocks` and the reply's block text
-  // are then left empty.
-  std::shared_ptr<const std::vector<ContentBlockData>> made_from;
-  bool rows_of_made = false;
-  // The reply's text is the invocation's output: the message is left
-  // without it and takes it only as it is written (and announced).
-  bool reply_is_output = false;
+  // When set, what `made` names and the reply's block text (when the list
+  // is not empty) are made from these blocks only when the ending is
+  // written, and let go after: an ending waiting for the store holds its
+  // blocks once. What is made is then left empty here.
+  std::shared_ptr<const std::vector<ContentBlockData>> made_from{};
+  InvocationWriter::FromBlocks made{};
 
-  // The text the reply message carries.
-  const std::string& reply_text() const {
-    return reply && !reply_is_output ? reply->content : inv.output;
-  }
+  // The output and the reply message's text, made when they are not held.
+  std::string output_text() const;
+  std::string reply_text() const;
 
-  // The ending with its rows and the reply's block text made: `e` itself
-  // when it has nothing to make.
+  // The ending as written, with everything made that is made from
+  // `made_from`.
   StoredEnding whole() const;
 };
 

@@ -1,11 +1,14 @@
 // The engine's pure helpers: error classification and reports, text cuts,
-// content-block JSON, the plug-in registry, the adapter contract's JSON.
+// content-block JSON, the plug-in registry, the adapter contract's JSON;
+// and how a run hands its blocks to its ending.
 
 #include <gtest/gtest.h>
 
 #include "service/agent/content_block.h"
 #include "service/agent/diagnostics.h"
 #include "service/agent/registry.h"
+#include "service/agent/run.h"
+#include "service/agent/run_table.h"
 #include "service/agent/text.h"
 #include "base/utf8.h"
 
@@ -197,6 +200,49 @@ class Dummy final : public AgentAdapter {
 PluginMeta meta(std::string type, std::string dir) {
   return PluginMeta{std::move(type), "N", "D", [](const model::BaseAgent&) { return std::make_shared<Dummy>(); },
                     std::move(dir), "prog"};
+}
+
+// The ending takes the blocks of a run still in the table, which then
+// shows what the ending kept; a run the sweep took out of the table shows
+// nothing, yet its text still reaches its ending and its last block the
+// block writer.
+TEST(RunEndBlocks, TheEndingTakesTheBlocksOrTheTextOfARunThatLeftTheTable) {
+  log::Logger logger{log::Level::Fatal, {}, nullptr};
+  auto config = std::make_shared<model::AgentRoleConfig>();
+  config->name = "Dev";
+  for (const bool left : {false, true}) {
+    SCOPED_TRACE(left ? "left the table" : "in the table");
+    const Uuid id = Uuid::random();
+    auto run = std::make_shared<agent::Run>(agent::Run::Identity{id, Uuid::random(), config, nullptr, {}, {}, nullptr}, logger);
+    RunTable table;
+    ASSERT_TRUE(table.add(run));
+    std::int64_t ms = 1000;
+    for (const char* text : {"Hello ", "world"}) {
+      Chunk c;
+      c.kind = ChunkKind::Text;
+      c.content = text;
+      ASSERT_TRUE(run->apply(c, ChunkStamp{{}, ms++, true}).applied);
+    }
+    if (left) {
+      ASSERT_TRUE(table.remove(id));
+    }
+    std::string given;
+    bool told_left = !left;
+    const auto kept = run->end_blocks([&](std::vector<ContentBlockData> blocks, bool left_table) {
+      given = text_of(blocks);
+      told_left = left_table;
+      if (left_table) blocks.clear();
+      return blocks;
+    });
+    EXPECT_EQ(given, "Hello world");
+    EXPECT_EQ(told_left, left);
+    EXPECT_EQ(text_of(*kept), left ? "" : "Hello world");
+    EXPECT_EQ(text_of(run->blocks()), left ? "" : "Hello world");
+    EXPECT_EQ(run->text_so_far(), "Hello world");
+    const auto last = run->take_unsaved_last_block();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->content, "Hello world");
+  }
 }
 
 TEST(AdapterRegistry, LookupsAndCopies) {

@@ -31,6 +31,9 @@ struct EngineImpl::RunArgs {
   SpawnRequest req;
   // The status the run's own ending stored; none when it stored none.
   std::optional<InvocationStatus> stored_as;
+  // What the tool streamed is the text of the run's text blocks, left
+  // unjoined: `inv.output` is empty.
+  bool output_in_blocks = false;
 
   const ConfigPtr& config() const { return run->config(); }
   const model::BaseAgent* base_agent() const { return run->base_agent().get(); }
@@ -322,10 +325,10 @@ ExecutionOutcome EngineImpl::run_adapter(const std::shared_ptr<RunArgs>& run, Ag
   Run& state = *run->run;
   // The reply is every chunk's content in order. While each chunk with a
   // content is one the run's text blocks took in, they hold the reply
-  // already and it is joined from them once; a string of its own is kept
-  // from the first chunk they do not hold (or from the start, when the
-  // blocks hold an earlier try's text). Filled by the callback, one call
-  // at a time; read after the adapter returned.
+  // already, and it is joined from them only as its ending is written; a
+  // string of its own is kept from the first chunk they do not hold (or
+  // from the start, when the blocks hold an earlier try's text). Filled by
+  // the callback, one call at a time; read after the adapter returned.
   std::optional<std::string> apart;
   if (!state.text_so_far().empty()) apart.emplace();
   auto outcome = adapter.execute_with_stream(run->ctx, req, [&](const Chunk& chunk) {
@@ -336,7 +339,8 @@ ExecutionOutcome EngineImpl::run_adapter(const std::shared_ptr<RunArgs>& run, Ag
     }
     if (apart) *apart += chunk.content;
   });
-  run->inv.output = apart ? std::move(*apart) : state.text_so_far();
+  run->output_in_blocks = !apart;
+  run->inv.output = apart ? std::move(*apart) : std::string();
   // Every later write of the record (completed, interrupted, failed) keeps
   // the figures.
   put_usage(run->inv, state.usage());
@@ -462,6 +466,7 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
     facts.last_lines = outcome.result->last_lines;
   }
   facts.streamed = std::move(inv.output);
+  facts.streamed_in_blocks = run->output_in_blocks;
   const auto settled = end_run(run, std::move(facts), "Failed to update invocation");
   if (settled == RunEndings::Settled::Written && outcome.error && !result_sid.empty() &&
       deps_.session_recorder != nullptr) {
@@ -503,7 +508,13 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   // The ending takes the run's blocks over rather than copying them: a
   // long reply is held once while its ending waits for the store.
   EndingDecision d;
-  const auto blocks = run->run->end_blocks([&](std::vector<ContentBlockData> streamed) {
+  const auto blocks = run->run->end_blocks([&](std::vector<ContentBlockData> streamed, bool left_table) {
+    if (left_table) {
+      // The blocks are no longer the run's to store; what it said still is.
+      if (facts.streamed_in_blocks) facts.streamed = text_of(streamed);
+      facts.streamed_in_blocks = false;
+      streamed.clear();
+    }
     facts.blocks = std::move(streamed);
     d = decide_ending(std::move(facts));
     return std::move(d.blocks);
@@ -518,22 +529,24 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   ending.inv.status = d.status;
   ending.inv.output = std::move(d.output);
   ending.inv.completed_at = clock_.now();
-  if (d.reply) {
-    // A completed reply's text is the run's output: the message takes it
-    // only as it is written, so a waiting ending holds it once.
-    ending.reply_is_output = d.status == InvocationStatus::Completed;
-    ending.reply = reply_message(inv.thread_id, config, ending.reply_is_output ? std::string() : std::move(*d.reply));
-    d.reply.reset();
-    // The rows and the reply's block text are made from the blocks only
-    // as the ending is written.
-    ending.made_from = blocks;
-    ending.rows_of_made = buffer_.enabled();
-  }
   const bool completed = d.status == InvocationStatus::Completed;
+  using Reply = InvocationWriter::FromBlocks::Reply;
+  // The texts, rows and block text made from the blocks only as the ending
+  // is written: a waiting ending holds what the run said once.
+  if (d.reply || d.output_in_blocks) ending.made_from = blocks;
+  ending.made.output = d.output_in_blocks;
+  if (d.reply) {
+    // A completed reply's text is the run's output.
+    ending.made.reply = completed ? Reply::Output : d.reply_in_blocks ? Reply::Text : Reply::Own;
+    ending.reply = reply_message(inv.thread_id, config, completed ? std::string() : std::move(*d.reply));
+    d.reply.reset();
+    ending.made.rows = buffer_.enabled();
+  }
   if (completed) {
     remember_session(*run, ending.inv.session_id);
+    const std::size_t output_length = d.output_in_blocks ? text_size_of(*blocks) : ending.inv.output.size();
     log_.info("Execution completed",
-              {log::i64("outputLength", static_cast<std::int64_t>(ending.inv.output.size())),
+              {log::i64("outputLength", static_cast<std::int64_t>(output_length)),
                log::str("invocationID", inv_id), log::str("invocationSessionId", ending.inv.session_id)});
   }
   const std::size_t block_count = blocks->size();

@@ -6,6 +6,7 @@
 // blocks) is written as one transaction: all of it lands or none does.
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -75,34 +76,58 @@ class InvocationWriter {
     return true;
   }
 
-  // As above, with the reply's block text and the block rows of `blocks`
-  // (rows only when `rows`) made once the transaction holds the store, and
-  // let go when it ends: an ending that waits for the store holds its
-  // blocks once, not their rows and block text as well. With
-  // `reply_is_output` the reply's text is `inv.output`, copied in the same
-  // way. `reply` is left as it was given, with its id and time.
+  // What an ending makes from its blocks only once its transaction holds
+  // the store, and lets go when it ends: an ending that waits for the
+  // store holds its blocks once, not their rows, block text and text as
+  // well. The reply's block text is always made (when there are blocks).
+  struct FromBlocks {
+    bool rows = false;    // the block rows
+    bool output = false;  // the output, the text of the text blocks (`inv.output` is empty)
+    // The reply's text: its own, the output, or the text of the text blocks.
+    enum class Reply { Own, Output, Text };
+    Reply reply = Reply::Own;
+  };
+
+  // As above, with what `made` names made from `blocks`. `reply` is left as
+  // it was given, with its id and time.
   Result<bool> store_ending(const ContextPtr& ctx, const model::AgentInvocation& inv,
                             std::initializer_list<model::InvocationStatus> from, model::Message* reply,
-                            const std::vector<agent::ContentBlockData>& blocks, bool rows,
-                            bool reply_is_output) const {
+                            const std::vector<agent::ContentBlockData>& blocks, FromBlocks made) const {
     auto tx = base_.db.begin(ctx);
     if (!tx) return tl::unexpected(tx.error());
-    auto w = repo_.update_if_status(*tx, ctx, inv, from);
+    // The record is written with its output made in a copy (whose output
+    // then serves as the reply's text, so the text is made once).
+    std::optional<model::AgentInvocation> with_output;
+    if (made.output) {
+      with_output.emplace(inv);
+      with_output->output = text_of(blocks);
+    }
+    auto w = repo_.update_if_status(*tx, ctx, with_output ? *with_output : inv, from);
     if (!w || !*w) return w;  // the transaction rolls back
     if (reply != nullptr) {
       if (!blocks.empty()) reply->content_blocks = blocks_json_text(blocks);
-      if (reply_is_output) reply->content = inv.output;
+      switch (made.reply) {
+        case FromBlocks::Reply::Own:
+          break;
+        case FromBlocks::Reply::Output:
+          reply->content = with_output ? std::move(with_output->output) : inv.output;
+          break;
+        case FromBlocks::Reply::Text:
+          reply->content = with_output ? std::move(with_output->output) : text_of(blocks);
+          break;
+      }
       auto s = messages_.create(*tx, ctx, *reply);
       reply->content_blocks.reset();
-      if (reply_is_output) std::string().swap(reply->content);
+      if (made.reply != FromBlocks::Reply::Own) std::string().swap(reply->content);
       if (!s) return tl::unexpected(s.error());
     }
-    if (rows) {
-      std::vector<model::InvocationContentBlock> made;
-      made.reserve(blocks.size());
+    with_output.reset();
+    if (made.rows) {
+      std::vector<model::InvocationContentBlock> rows;
+      rows.reserve(blocks.size());
       const std::string id = inv.id.to_string();
-      for (const auto& b : blocks) made.push_back(to_row(b, id));
-      if (auto s = blocks_.upsert_all(*tx, ctx, made); !s) return tl::unexpected(s.error());
+      for (const auto& b : blocks) rows.push_back(to_row(b, id));
+      if (auto s = blocks_.upsert_all(*tx, ctx, rows); !s) return tl::unexpected(s.error());
     }
     if (auto s = tx->commit(); !s) return tl::unexpected(s.error());
     return true;

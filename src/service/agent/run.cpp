@@ -339,30 +339,20 @@ std::vector<ContentBlockData> Run::blocks() {
 }
 
 std::shared_ptr<const std::vector<ContentBlockData>> Run::end_blocks(
-    const std::function<std::vector<ContentBlockData>(std::vector<ContentBlockData>)>& keep) {
+    const std::function<std::vector<ContentBlockData>(std::vector<ContentBlockData>, bool)>& keep) {
   auto s = lock();
-  // A run that left the table has no blocks to give, as blocks() has none.
-  if (s->detached) return std::make_shared<const std::vector<ContentBlockData>>(keep({}));
+  // A run that left the table shows no blocks any more, as blocks() does,
+  // and its blocks stay where they are for the block writer's last batch.
+  if (s->detached) return std::make_shared<const std::vector<ContentBlockData>>(keep(s->shown(), true));
   std::vector<ContentBlockData> taken = s->ended ? *s->ended : std::move(s->blocks);
   s->blocks.clear();
-  s->ended = std::make_shared<const std::vector<ContentBlockData>>(keep(std::move(taken)));
+  s->ended = std::make_shared<const std::vector<ContentBlockData>>(keep(std::move(taken), false));
   return s->ended;
 }
 
 std::string Run::text_so_far() {
   auto s = lock();
-  // Sized once: a long reply is joined without the slack of a growing
-  // string.
-  std::size_t size = 0;
-  for (const auto& b : s->shown()) {
-    if (b.type == BlockType::Text) size += b.content.size();
-  }
-  std::string text;
-  text.reserve(size);
-  for (const auto& b : s->shown()) {
-    if (b.type == BlockType::Text) text += b.content;
-  }
-  return text;
+  return text_of(s->shown());
 }
 
 TokenUsage Run::usage() {

@@ -78,8 +78,7 @@ Result<bool> RunEndings::store_once(const ContextPtr& ctx, Ending& e, bool over_
   model::Message* reply = e.reply ? &*e.reply : nullptr;
   over_failed = false;
   const auto store = [&](std::initializer_list<InvocationStatus> from) {
-    return e.made_from ? deps_.writer->store_ending(ctx, e.inv, from, reply, *e.made_from, e.rows_of_made,
-                                                  e.reply_is_output)
+    return e.made_from ? deps_.writer->store_ending(ctx, e.inv, from, reply, *e.made_from, e.made)
                        : deps_.writer->store_ending(ctx, e.inv, from, reply, e.blocks);
   };
   auto w = store(EndingDecision::kActive);
@@ -94,10 +93,19 @@ void RunEndings::announce_stored(Ending& e, const Announcement& a, bool over_fai
   // What only the store needed goes before the announcement encodes the
   // blocks again.
   e.blocks = {};
+  // The texts made only for the store are wanted whole from here on (the
+  // reply announced, a completed reply handed on).
+  if (e.made_from && e.made.output) {
+    e.inv.output = e.output_text();
+    e.made.output = false;
+  }
   if (e.reply) {
     const bool with_blocks = e.reply->content_blocks.has_value() || (e.made_from && !e.made_from->empty());
     e.reply->content_blocks.reset();
-    if (e.reply_is_output) e.reply->content = e.inv.output;
+    if (e.made_from && e.made.reply != InvocationWriter::FromBlocks::Reply::Own) {
+      e.reply->content = e.reply_text();
+      e.made.reply = InvocationWriter::FromBlocks::Reply::Own;
+    }
     announce_.reply(e.inv.thread_id, *e.reply, with_blocks ? a.blocks : nullptr, a.reply_name, a.reply_role);
   }
   // The sweep announced its "failed" already.

@@ -44,10 +44,10 @@ Status EngineImpl::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id
   // The text the person watched stream stays with the stopped run: after a
   // reload the run's record is all that shows it.
   if (RunPtr r = runs_.find(invocation_id)) facts.streamed = r->text_so_far();
-  const EndingDecision d = decide_ending(std::move(facts));
+  EndingDecision d = decide_ending(std::move(facts));
   RunEndings::Ending ending{std::move(*inv), std::nullopt, {}};
   ending.inv.status = d.status;
-  ending.inv.output = d.output;
+  ending.inv.output = std::move(d.output);
   ending.inv.completed_at = clock_.now();
   // Stored before anything is stopped, so the run's own ending, when its
   // tool returns, is refused.
