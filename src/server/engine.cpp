@@ -100,10 +100,13 @@ Runs::Runs(Core& core, Storage& s, Conversation& c)
   const platform::ChildLedger* ledger = agent_processes ? &*agent_processes : nullptr;
   const std::string spill_folder = ending_spill_folder(core.cfg);
   const agent::EndingSpill spill(spill_folder);
-  agent::StartupReconciler(s.invocations, s.content_blocks, *core.logger, core.clock, ledger,
-                           {.messages = &s.messages, .configs = &s.agent_configs},
-                           {.spill = spill_folder.empty() ? nullptr : &spill, .writer = &invocation_writer})
-      .reconcile(background());
+  auto kept = agent::StartupReconciler(s.invocations, s.content_blocks, *core.logger, core.clock, ledger,
+                                       {.messages = &s.messages, .configs = &s.agent_configs},
+                                       {.spill = spill_folder.empty() ? nullptr : &spill, .writer = &invocation_writer})
+                  .reconcile(background());
+  // A reply the last stop kept hands off as it would have then, now that
+  // the runs the repair marks are settled.
+  for (auto& k : kept) engine->hand_on_reply(k.thread_id, k.config_id, std::move(k.reply));
   messages.set_agent_spawner(&user_message_spawner);
 }
 

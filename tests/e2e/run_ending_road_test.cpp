@@ -154,6 +154,36 @@ class RunEnding : public AgentServer {
     return out;
   }
 
+  // A role that answers "@reviewer", in the default role's team; its id.
+  std::string add_reviewer() {
+    const std::string reviewer = api("POST", "/agents", 201,
+                                     Json{{"name", "Reviewer"},
+                                          {"role", "code_reviewer"},
+                                          {"systemPrompt", "You review."},
+                                          {"mentionPatterns", Json::array({"@reviewer"})}})
+                                     .value("id", "");
+    const std::string team = "00000000-0000-4000-8000-000000000201";
+    api("PUT", "/workflows/" + team, 200,
+        Json{{"agentIds", Json::array({"00000000-0000-4000-8000-000000000101", reviewer})}});
+    return reviewer;
+  }
+
+  // The thread's run handed off to `reviewer`, whose run completed too;
+  // then the server stops.
+  void expect_handed_off(const std::string& thread, const std::string& reviewer) {
+    Json runs;
+    EXPECT_TRUE(within(30s, [&] {
+      runs = api("GET", "/threads/" + thread + "/invocations", 200);
+      return runs.size() == 2 && runs[0].value("status", "") == "completed" &&
+             runs[1].value("status", "") == "completed";
+    })) << runs;
+    std::vector<std::string> roles;
+    for (const auto& r : runs) roles.push_back(r.value("agentConfigId", ""));
+    EXPECT_NE(std::find(roles.begin(), roles.end(), reviewer), roles.end()) << runs;
+    const Exit e = stop();
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+  }
+
   // The run ended completed with its reply and its figures, once.
   void expect_stored_whole(const std::string& thread) {
     EXPECT_TRUE(within(30s, [&] { return run_status(thread) == "completed"; })) << run_status(thread);
@@ -292,16 +322,8 @@ TEST_F(RunEnding, AHandOffTheStoreRefusesStartsOnceTheStoreTakesIt) {
   claude_replies_in_two_deltas("Done.\n", "@reviewer please check", 1, 1);
   migrate();
   start(config());
-  const std::string reviewer = api("POST", "/agents", 201,
-                                   Json{{"name", "Reviewer"},
-                                        {"role", "code_reviewer"},
-                                        {"systemPrompt", "You review."},
-                                        {"mentionPatterns", Json::array({"@reviewer"})}})
-                                   .value("id", "");
+  const std::string reviewer = add_reviewer();
   ASSERT_FALSE(reviewer.empty());
-  const std::string team = "00000000-0000-4000-8000-000000000201";
-  api("PUT", "/workflows/" + team, 200,
-      Json{{"agentIds", Json::array({"00000000-0000-4000-8000-000000000101", reviewer})}});
   use_cli("claude_code", FAKE_CLAUDE_BIN);
   const std::string thread = project_and_thread();
   Sqlite other(db_file());
@@ -314,17 +336,38 @@ TEST_F(RunEnding, AHandOffTheStoreRefusesStartsOnceTheStoreTakesIt) {
   })) << "the hand-off was never tried";
   EXPECT_EQ(run_status(thread), "completed");
   other.exec("DROP TRIGGER refuse_handoff");
-  Json runs;
-  EXPECT_TRUE(within(30s, [&] {
-    runs = api("GET", "/threads/" + thread + "/invocations", 200);
-    return runs.size() == 2 && runs[0].value("status", "") == "completed" &&
-           runs[1].value("status", "") == "completed";
-  })) << runs;
-  std::vector<std::string> roles;
-  for (const auto& r : runs) roles.push_back(r.value("agentConfigId", ""));
-  EXPECT_NE(std::find(roles.begin(), roles.end(), reviewer), roles.end()) << runs;
-  const Exit e = stop();
-  EXPECT_EQ(e.code, 0) << e.out << e.err;
+  expect_handed_off(thread, reviewer);
+}
+
+// A reply that hands off, kept at a stop because the store refused it: the
+// next start stores it and hands it off, as its run's own ending would
+// have.
+TEST_F(RunEnding, AKeptReplyHandsOffAtTheNextStart) {
+  claude_replies_in_two_deltas("Done.\n", "@reviewer please check", 1, 1);
+  env_.set("FAKE_CLI_GATE", gate().string());
+  migrate();
+  start(config());
+  const std::string reviewer = add_reviewer();
+  ASSERT_FALSE(reviewer.empty());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please build"}});
+  ASSERT_TRUE(within(20s, [&] { return run_status(thread) == "running"; })) << run_status(thread);
+  {
+    Sqlite other(db_file());
+    other.exec(
+        "CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    open_gate();
+    ASSERT_TRUE(within(20s, [&] {
+      return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
+    })) << "the reply was never tried";
+    const Exit e = stop();
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+    other.exec("DROP TRIGGER refuse_replies");
+  }
+  start(config());
+  expect_handed_off(thread, reviewer);
 }
 
 // The store is a MariaDB that crashes as the run ends and is back ten

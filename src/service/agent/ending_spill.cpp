@@ -237,7 +237,8 @@ Status EndingSpill::keep(const StoredEnding& e, bool over_swept) const {
                        dump_json(encode(e.made_from ? e.whole() : e, over_swept)));
 }
 
-int EndingSpill::apply(const InvocationWriter& writer, const ContextPtr& ctx, log::Logger& logger) const {
+int EndingSpill::apply(const InvocationWriter& writer, const ContextPtr& ctx, log::Logger& logger,
+                       const std::function<void(const StoredEnding&)>& stored_one) const {
   int stored = 0;
   for (const auto& name : kept_files(folder_)) {
     const std::string path = folder_ + "/" + name;
@@ -275,6 +276,7 @@ int EndingSpill::apply(const InvocationWriter& writer, const ContextPtr& ctx, lo
       ++stored;
       logger.info("Kept run ending stored", {log::str("invocationID", e.inv.id.to_string()),
                                              log::str("status", model::to_text(e.inv.status))});
+      if (stored_one) stored_one(e);
     } else {
       logger.info("Kept run ending no longer applies", {log::str("invocationID", e.inv.id.to_string())});
     }

@@ -23,6 +23,7 @@
 // Holds only its folder name: safe from any number of threads; each file
 // is written by the one thread that ends its run.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,8 +72,10 @@ class EndingSpill {
   // stored.
   Status keep(const StoredEnding& e, bool over_swept) const;
 
-  // Stores every kept ending; returns how many were stored.
-  int apply(const InvocationWriter& writer, const ContextPtr& ctx, log::Logger& logger) const;
+  // Stores every kept ending; returns how many were stored. `stored` is
+  // called with each ending stored.
+  int apply(const InvocationWriter& writer, const ContextPtr& ctx, log::Logger& logger,
+            const std::function<void(const StoredEnding&)>& stored = nullptr) const;
 
  private:
   std::string folder_;

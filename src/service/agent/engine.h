@@ -199,6 +199,11 @@ class Engine {
   // when no run of the thread waits on that tool call id.
   virtual Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
                                         std::string_view answer) = 0;
+  // A completed reply whose run ended before this process started (its
+  // ending kept at the last stop, stored at start-up): handed to the agents
+  // it mentions, as a run's own ending hands its reply, on a run thread.
+  // Nothing when the role is gone or the engine is stopping.
+  virtual void hand_on_reply(const Uuid& thread_id, const Uuid& config_id, std::string reply) = 0;
   // Called for every chunk of every later regular run, then once with a
   // "status" chunk when the run has ended ("completed", "failed" or
   // "stopped"); on the task pool, in each run's order. A listener that

@@ -596,6 +596,20 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   return settled;
 }
 
+void EngineImpl::hand_on_reply(const Uuid& thread_id, const Uuid& config_id, std::string reply) {
+  threads_.start([this, thread_id, config_id, reply = std::move(reply)] {
+    const ContextPtr& ctx = stop_.first;
+    auto config = deps_.config_svc->get_by_id(ctx, config_id);
+    if (!config) {
+      log_.error("Kept reply not handed on: its role was not found",
+                 {log::str("threadID", thread_id.to_string()), log::str("agentConfigID", config_id.to_string()),
+                  log::err(config.error())});
+      return;
+    }
+    router_.on_completed(ctx, thread_id, **config, reply);
+  });
+}
+
 void EngineImpl::note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
                                      const model::AgentRoleConfig& to, const Error& err) {
   if (deps_.msg_repo == nullptr) return;

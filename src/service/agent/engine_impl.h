@@ -95,6 +95,7 @@ class EngineImpl final : public Engine {
   Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
                                       WithPendingRun with) override;
   Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) override;
+  void hand_on_reply(const Uuid& thread_id, const Uuid& config_id, std::string reply) override;
   Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override;
   void add_chunk_listener(ChunkListener listener) override;
   Result<model::AgentInvocation> spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) override;

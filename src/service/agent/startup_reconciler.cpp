@@ -21,8 +21,9 @@ bool is_process_alive(std::string_view process_id) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-void StartupReconciler::reconcile(const ContextPtr& ctx) {
+std::vector<KeptReply> StartupReconciler::reconcile(const ContextPtr& ctx) {
   log_.info("StartupReconciler: starting reconciliation");
+  std::vector<KeptReply> kept;
   if (child_ledger_ != nullptr) {
     // Before the records: no tool of a run marked below is left editing its
     // project folder.
@@ -34,14 +35,19 @@ void StartupReconciler::reconcile(const ContextPtr& ctx) {
     }
   }
   if (kept_.spill != nullptr && kept_.writer != nullptr) {
-    if (const int stored = kept_.spill->apply(*kept_.writer, ctx, log_); stored > 0) {
+    const auto completed = [&kept](const StoredEnding& e) {
+      if (e.inv.status == model::InvocationStatus::Completed && e.reply) {
+        kept.push_back({e.inv.thread_id, e.inv.agent_config_id, e.inv.output});
+      }
+    };
+    if (const int stored = kept_.spill->apply(*kept_.writer, ctx, log_, completed); stored > 0) {
       log_.info("StartupReconciler: stored the run endings kept at the last stop", {log::i64("count", stored)});
     }
   }
   auto running = invocation_repo_.find_by_status(ctx, model::InvocationStatus::Running);
   if (!running) {
     log_.error("StartupReconciler: failed to find running invocations", {log::err(running.error())});
-    return;
+    return kept;
   }
   auto pending = invocation_repo_.find_by_status(ctx, model::InvocationStatus::Pending);
   if (!pending) {
@@ -56,7 +62,7 @@ void StartupReconciler::reconcile(const ContextPtr& ctx) {
   }
   if (running->empty()) {
     log_.info("StartupReconciler: no running invocations found");
-    return;
+    return kept;
   }
   log_.info("StartupReconciler: found running invocations",
             {log::i64("count", static_cast<std::int64_t>(running->size()))});
@@ -89,6 +95,7 @@ void StartupReconciler::reconcile(const ContextPtr& ctx) {
   }
   log_.info("StartupReconciler: reconciliation complete",
             {log::i64("totalRunning", static_cast<std::int64_t>(running->size())), log::i64("interrupted", interrupted)});
+  return kept;
 }
 
 void StartupReconciler::keep_streamed_reply(const ContextPtr& ctx, const model::AgentInvocation& inv) {

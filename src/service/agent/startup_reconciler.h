@@ -11,7 +11,9 @@
 // their runs end as they did rather than interrupted. Must run before this
 // process spawns any run.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -43,6 +45,15 @@ struct ReconcilerKeptEndings {
   const InvocationWriter* writer = nullptr;
 };
 
+// A completed reply whose ending start-up stored from the last stop's kept
+// endings: still to be handed to the agents it mentions, once runs may
+// start.
+struct KeptReply {
+  Uuid thread_id;
+  Uuid config_id;
+  std::string reply;
+};
+
 class StartupReconciler {
  public:
   // `child_ledger` is the engine's record of its tools' process groups;
@@ -61,7 +72,8 @@ class StartupReconciler {
         kept_(kept) {}
 
   // Never fails outwards: problems are logged and start-up goes on.
-  void reconcile(const ContextPtr& ctx);
+  // Returns the completed replies of the kept endings it stored.
+  std::vector<KeptReply> reconcile(const ContextPtr& ctx);
 
  private:
   // Stores what `inv` streamed as its reply message; logs a failure.
