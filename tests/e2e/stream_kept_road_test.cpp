@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -137,6 +138,42 @@ TEST_F(StreamKept, AQuestionsTaskRefusedByTheStoreIsWrittenOnceItRecovers) {
   EXPECT_EQ(task.value("threadId", ""), thread);
   ASSERT_TRUE(within(10s, [&] { return logged("Question task stored after retries"); }));
   EXPECT_EQ(other.column("SELECT id FROM human_tasks").size(), 1u) << "one task, however often it was tried";
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// The store refuses a question's human task until after the person has
+// answered it with a message in the thread: the retried task is not
+// written then, so no task asks a question already answered.
+TEST_F(StreamKept, AQuestionAnsweredWhileItsTaskIsRefusedLeavesNoTask) {
+  env_.set("FAKE_CLI_MODE", "question");
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  Sqlite other(db_file());
+  other.exec(
+      "CREATE TRIGGER refuse_tasks BEFORE INSERT ON human_tasks "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  ASSERT_NO_FATAL_FAILURE(start(config() + "human_task:\n  enabled: true\n"));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = project_and_thread();
+  ASSERT_FALSE(thread.empty());
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "ask me"}});
+  std::string asked;
+  ASSERT_TRUE(within(20s, [&] {
+    const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    if (runs.size() != 1 || runs[0].value("status", "") != "interrupted") return false;
+    asked = runs[0].value("id", "");
+    return true;
+  })) << "the refused question ends the run";
+
+  // The answer; the run it starts asks again, and its task waits too.
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "yes, go ahead"}});
+  ASSERT_TRUE(within(20s, [&] { return logged("Question task not stored: a message answered the question"); }))
+      << "the answered question's task was still being tried";
+  other.exec("DROP TRIGGER refuse_tasks");
+  ASSERT_TRUE(within(20s, [&] { return logged("Question task stored after retries"); }));
+  const auto pending = other.column("SELECT invocation_id FROM human_tasks WHERE status = 'pending'");
+  EXPECT_EQ(std::count(pending.begin(), pending.end(), asked), 0) << "a task for the answered question";
+  EXPECT_EQ(pending.size(), 1u) << "the new run's question is asked";
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.out << e.err;
 }

@@ -92,7 +92,7 @@ void EngineImpl::ask_person(const RunPtr& run, std::string wait_reason) {
   // again off the stream as a run's ending is, so the stream goes on.
   {
     std::lock_guard lock(question_retries_mu_);
-    if (!question_retries_.insert(id).second) return;
+    if (!question_retries_.emplace(id, false).second) return;
   }
   const bool started = threads_.start([this, run, reason = std::move(wait_reason)] {
     retry_question_task(run, reason);
@@ -139,12 +139,32 @@ void EngineImpl::retry_question_task(const RunPtr& run, const std::string& wait_
       auto s = run->lock();
       if (!s->detached && !s->waiting_for_user_input) return;
     }
+    if (answered_while_retried(run->invocation_id())) {
+      log_.info("Question task not stored: a message answered the question", {log::str("invocationID", inv_id)});
+      return;
+    }
     if (try_question_task(*run, wait_reason, /*first=*/false)) {
       log_.info("Question task stored after retries", {log::str("invocationID", inv_id), log::i64("attempts", attempt)});
+      // The answer may have come while the task was written, and found no
+      // task to close.
+      if (answered_while_retried(run->invocation_id())) {
+        close_human_tasks(deps_.human_task_svc, run->invocation_id(), log_);
+      }
       return;
     }
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kQuestionTaskLongestPause);
   }
+}
+
+void EngineImpl::question_answered(const Uuid& invocation_id) {
+  std::lock_guard lock(question_retries_mu_);
+  if (auto it = question_retries_.find(invocation_id); it != question_retries_.end()) it->second = true;
+}
+
+bool EngineImpl::answered_while_retried(const Uuid& invocation_id) {
+  std::lock_guard lock(question_retries_mu_);
+  const auto it = question_retries_.find(invocation_id);
+  return it != question_retries_.end() && it->second;
 }
 
 void EngineImpl::announce_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& c,

@@ -127,7 +127,10 @@ void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const U
       }
     }
     for (const auto& id : asked_by) {
-      if (auto inv = Uuid::parse(id)) close_human_tasks(deps_.human_tasks, *inv, log_);
+      auto inv = Uuid::parse(id);
+      if (!inv) continue;
+      if (deps_.answered) deps_.answered(*inv);
+      close_human_tasks(deps_.human_tasks, *inv, log_);
     }
     return;
   }

@@ -56,6 +56,9 @@ class UserDispatch {
     bool has_teams = false;                             // whether agent teams are looked up
     ThreadContextCache* contexts = nullptr;             // required
     HumanTaskService* human_tasks = nullptr;            // null: human tasks are off
+    // Told of each run whose waiting question a person's message answered;
+    // may be empty.
+    std::function<void(const Uuid& invocation_id)> answered;
     // Spawns with the session strategy already decided.
     std::function<Result<model::AgentInvocation>(const ContextPtr&, SpawnRequest)> spawn;
     // Clears one stale run of the thread; false when the thread is busy.

@@ -97,6 +97,7 @@ EngineImpl::EngineImpl(EngineDeps deps)
                  .has_teams = deps_.workflow_repo != nullptr,
                  .contexts = &contexts_,
                  .human_tasks = deps_.human_task_enabled ? deps_.human_task_svc : nullptr,
+                 .answered = [this](const Uuid& invocation_id) { question_answered(invocation_id); },
                  .spawn = [this](const ContextPtr& ctx,
                                  SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/true); },
                  .clear_stale_run = [this](const Uuid& thread_id) { return clear_stale_run_of_thread(thread_id); }},

@@ -33,10 +33,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,6 +176,10 @@ class EngineImpl final : public Engine {
   void ask_person(const RunPtr& run, std::string wait_reason);
   bool try_question_task(const Run& run, std::string_view wait_reason, bool first);
   void retry_question_task(const RunPtr& run, const std::string& wait_reason);
+  // A person's message answered the run's question: a task still being
+  // tried is not written, or is closed once written.
+  void question_answered(const Uuid& invocation_id);
+  bool answered_while_retried(const Uuid& invocation_id);
   // After a regular run's thread is done with it: a "status" chunk to the
   // chunk listeners only, "completed", "failed" or "stopped" (cancelled or
   // interrupted) by the stored final status.
@@ -205,9 +209,10 @@ class EngineImpl final : public Engine {
 
   TimerHandle sweep_;
   std::atomic<bool> stopping_{false};
-  // The runs whose question task is being tried again.
+  // The runs whose question task is being tried again, and whether a
+  // person's message answered the question meanwhile.
   std::mutex question_retries_mu_;
-  std::set<Uuid> question_retries_;
+  std::map<Uuid, bool> question_retries_;
   std::once_flag shutdown_once_;
   DebugRuns debug_runs_;
   // Last: destroyed first, so every run thread has ended before the parts
