@@ -204,9 +204,9 @@ PluginMeta meta(std::string type, std::string dir) {
 
 // The ending takes the blocks of a run still in the table, which then
 // shows what the ending kept; a run the sweep took out of the table shows
-// nothing, yet its text still reaches its ending and its last block the
+// nothing, yet its blocks still reach its ending and its last block the
 // block writer.
-TEST(RunEndBlocks, TheEndingTakesTheBlocksOrTheTextOfARunThatLeftTheTable) {
+TEST(RunEndBlocks, TheEndingTakesTheBlocksEvenOfARunThatLeftTheTable) {
   log::Logger logger{log::Level::Fatal, {}, nullptr};
   auto config = std::make_shared<model::AgentRoleConfig>();
   config->name = "Dev";
@@ -227,16 +227,12 @@ TEST(RunEndBlocks, TheEndingTakesTheBlocksOrTheTextOfARunThatLeftTheTable) {
       ASSERT_TRUE(table.remove(id));
     }
     std::string given;
-    bool told_left = !left;
-    const auto kept = run->end_blocks([&](std::vector<ContentBlockData> blocks, bool left_table) {
+    const auto kept = run->end_blocks([&](std::vector<ContentBlockData> blocks) {
       given = text_of(blocks);
-      told_left = left_table;
-      if (left_table) blocks.clear();
       return blocks;
     });
     EXPECT_EQ(given, "Hello world");
-    EXPECT_EQ(told_left, left);
-    EXPECT_EQ(text_of(*kept), left ? "" : "Hello world");
+    EXPECT_EQ(text_of(*kept), "Hello world");
     EXPECT_EQ(text_of(run->blocks()), left ? "" : "Hello world");
     EXPECT_EQ(run->text_so_far(), "Hello world");
     const auto last = run->take_unsaved_last_block();

@@ -509,13 +509,7 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   // The ending takes the run's blocks over rather than copying them: a
   // long reply is held once while its ending waits for the store.
   EndingDecision d;
-  const auto blocks = run->run->end_blocks([&](std::vector<ContentBlockData> streamed, bool left_table) {
-    if (left_table) {
-      // The blocks are no longer the run's to store; what it said still is.
-      if (facts.streamed_in_blocks) facts.streamed = text_of(streamed);
-      facts.streamed_in_blocks = false;
-      streamed.clear();
-    }
+  const auto blocks = run->run->end_blocks([&](std::vector<ContentBlockData> streamed) {
     facts.blocks = std::move(streamed);
     d = decide_ending(std::move(facts));
     return std::move(d.blocks);

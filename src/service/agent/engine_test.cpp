@@ -346,6 +346,10 @@ TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
   const auto inv_now = stored(inv->id);
   EXPECT_EQ(inv_now.status, InvocationStatus::Failed);
   EXPECT_EQ(inv_now.output.rfind("执行失败\n", 0), 0u) << inv_now.output;
+  // What it streamed stays, as any failed run's does.
+  const auto msgs = agent_messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].content, "x");
 }
 
 Chunk summary_chunk(std::int64_t in, std::int64_t out, double cost) {

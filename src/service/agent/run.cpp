@@ -339,14 +339,15 @@ std::vector<ContentBlockData> Run::blocks() {
 }
 
 std::shared_ptr<const std::vector<ContentBlockData>> Run::end_blocks(
-    const std::function<std::vector<ContentBlockData>(std::vector<ContentBlockData>, bool)>& keep) {
+    const std::function<std::vector<ContentBlockData>(std::vector<ContentBlockData>)>& keep) {
   auto s = lock();
-  // A run that left the table shows no blocks any more, as blocks() does,
-  // and its blocks stay where they are for the block writer's last batch.
-  if (s->detached) return std::make_shared<const std::vector<ContentBlockData>>(keep(s->shown(), true));
+  // A run that left the table (swept) shows no blocks any more, as
+  // blocks() does: its ending is given a copy, and the blocks stay where
+  // they are for the block writer's last batch.
+  if (s->detached) return std::make_shared<const std::vector<ContentBlockData>>(keep(s->shown()));
   std::vector<ContentBlockData> taken = s->ended ? *s->ended : std::move(s->blocks);
   s->blocks.clear();
-  s->ended = std::make_shared<const std::vector<ContentBlockData>>(keep(std::move(taken), false));
+  s->ended = std::make_shared<const std::vector<ContentBlockData>>(keep(std::move(taken)));
   return s->ended;
 }
 

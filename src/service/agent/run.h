@@ -170,11 +170,10 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
   // Hands the blocks to the run's ending without copying them: `keep`
   // receives them, moved out, and returns those the ending keeps, which the
   // run then shares with the ending and goes on showing. Taken and shared
-  // under the run's lock, so a reader never sees the run without them.
-  // `keep`'s second argument: the run has left the table, so it shows
-  // nothing afterwards; `keep` is then given a copy, for its text.
+  // under the run's lock, so a reader never sees the run without them. A
+  // run that left the table shows nothing; `keep` is then given a copy.
   std::shared_ptr<const std::vector<ContentBlockData>> end_blocks(
-      const std::function<std::vector<ContentBlockData>(std::vector<ContentBlockData>, bool)>& keep);
+      const std::function<std::vector<ContentBlockData>(std::vector<ContentBlockData>)>& keep);
   // Every text chunk so far, in order: the text blocks' contents joined.
   std::string text_so_far();
   // The run's token and cost figures: the last summary a usage chunk gave
