@@ -116,7 +116,8 @@ Result<model::SkillRegistry> RegistryService::update(const ContextPtr& ctx, cons
 Status RegistryService::remove(const ContextPtr& ctx, const Uuid& id) const { return registries_.remove(ctx, id); }
 
 RegistryService::SyncOutcome RegistryService::sync(const ContextPtr& ctx, const Uuid& id) const {
-  return sync_within(ctx, ctx, id);
+  ScopedContext outside(ctx, all_limit_);
+  return sync_within(ctx, outside, id);
 }
 
 RegistryService::SyncOutcome RegistryService::sync_within(const ContextPtr& ctx, const ContextPtr& outside,

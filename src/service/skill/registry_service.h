@@ -84,7 +84,7 @@ Json to_json(const SyncResult& r);
 class RegistryService {
  public:
   // Times stored with new and changed rows are read from `clock`;
-  // `all_limit` bounds the whole of sync_all.
+  // `all_limit` bounds the whole of sync and of sync_all.
   RegistryService(const repo::SkillRegistryRepository& registries, const repo::SkillRepository& skills,
                   HostingService hosting = {}, const Clock& clock = Clock::system(),
                   std::chrono::milliseconds all_limit = kSyncAllLimit);
@@ -96,7 +96,8 @@ class RegistryService {
   Status remove(const ContextPtr& ctx, const Uuid& id) const;
 
   // A failed fetch marks the registry "failed" and returns the result (with
-  // its `error`) beside the error; a missing registry gives no result.
+  // its `error`) beside the error; a missing registry gives no result. Its
+  // hosts are waited on within `all_limit` of the call, as sync_all's.
   struct SyncOutcome {
     std::optional<SyncResult> result;
     std::optional<Error> error;

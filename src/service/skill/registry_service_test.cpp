@@ -260,7 +260,8 @@ TEST_P(RegistryServiceTest, UrlsATokenGoesToMustNameOneHost) {
 }
 
 // Registries whose hosts never answer hold sync_all for its limit in all,
-// not for each one's own 30 seconds in turn; each is marked failed.
+// not for each one's own 30 seconds in turn; each is marked failed. One
+// registry's sync has the same limit.
 TEST_P(RegistryServiceTest, SyncAllWaitsOnSilentHostsWithinOneLimit) {
   start_peers();
   skill::testing::SilentPeer silent;
@@ -283,6 +284,12 @@ TEST_P(RegistryServiceTest, SyncAllWaitsOnSilentHostsWithinOneLimit) {
   for (const auto& r : {first, second}) {
     EXPECT_EQ(registries->find_by_id(ctx(), r.id)->sync_status, model::RegistrySyncStatus::Failed) << r.name;
   }
+
+  const auto one_started = std::chrono::steady_clock::now();
+  const auto one = limited.sync(ctx(), first.id);
+  EXPECT_LT(std::chrono::steady_clock::now() - one_started, std::chrono::seconds(10));
+  ASSERT_TRUE(one.error);
+  EXPECT_THAT(one.error->message(), HasSubstr("context deadline exceeded"));
 }
 
 // Names that are not one plain folder name never become catalogue rows.
