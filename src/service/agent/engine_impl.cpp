@@ -1,6 +1,7 @@
 #include "service/agent/engine_impl.h"
 
 #include <exception>
+#include <latch>
 #include <typeinfo>
 #include <utility>
 
@@ -34,6 +35,9 @@ struct EngineImpl::RunArgs {
   // What the tool streamed is the text of the run's text blocks, left
   // unjoined: `inv.output` is empty.
   bool output_in_blocks = false;
+  // Counted down once the spawn announced the run "started": the run says
+  // nothing before that, so a browser never hears it running first.
+  std::latch announced{1};
 
   const ConfigPtr& config() const { return run->config(); }
   const model::BaseAgent* base_agent() const { return run->base_agent().get(); }
@@ -254,12 +258,14 @@ Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, S
   }
   announce_.status(inv.thread_id, inv.id, RunStatus::Started, config->role, config->name, config->id.to_string(),
                    run->req.input);
+  run->announced.count_down();
   return inv;
 }
 
 // ---- the run ----------------------------------------------------------------
 
 void EngineImpl::execute_agent(const std::shared_ptr<RunArgs>& run) {
+  run->announced.wait();
   const auto start = clock_.mono_now();
   std::optional<std::string> crash;
   try {

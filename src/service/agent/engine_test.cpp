@@ -19,6 +19,7 @@ using EngineRun = EngineTest;
 
 // One run from the user's message to the stored, announced reply.
 TEST_P(EngineRun, UserMessageRunsEndToEnd) {
+  events_.started_delay_ms = 200;
   script_->push({emit(thinking_chunk("")), emit(thinking_chunk("plan")), emit(ChunkKind::Text, "Hello "),
                  emit(ChunkKind::Text, "world"), emit(usage_chunk(10, 5)), session("sess-1")});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "please greet"));

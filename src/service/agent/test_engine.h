@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -202,6 +203,10 @@ class FakeAdapter final : public AgentAdapter, public ToolResultSender {
 class EventRecorder final : public events::EventSink {
  public:
   void broadcast_to_thread(std::string_view thread_id, const events::WSMessage& m) override {
+    if (const int ms = started_delay_ms; ms > 0 && m.type == "agent_status" && m.payload.is_object() &&
+                                          m.payload.value("status", std::string()) == "started") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     std::lock_guard l(mu_);
     EXPECT_EQ(thread_id, m.thread_id);
     events_.push_back(m);
@@ -210,6 +215,9 @@ class EventRecorder final : public events::EventSink {
     std::lock_guard l(mu_);
     events_.push_back(m);
   }
+  // How long a "started" announcement takes to be heard, as a slow
+  // browser connection makes it; the run must not be heard of before it.
+  std::atomic<int> started_delay_ms{0};
   std::vector<events::WSMessage> events() const {
     std::lock_guard l(mu_);
     return events_;
