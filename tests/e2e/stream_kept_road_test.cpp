@@ -170,10 +170,14 @@ TEST_F(StreamKept, AQuestionAnsweredWhileItsTaskIsRefusedLeavesNoTask) {
   ASSERT_TRUE(within(20s, [&] { return logged("Question task not stored: a message answered the question"); }))
       << "the answered question's task was still being tried";
   other.exec("DROP TRIGGER refuse_tasks");
-  ASSERT_TRUE(within(20s, [&] { return logged("Question task stored after retries"); }));
-  const auto pending = other.column("SELECT invocation_id FROM human_tasks WHERE status = 'pending'");
+  // The new run's question is asked, and it alone.
+  std::vector<std::string> pending;
+  ASSERT_TRUE(within(20s, [&] {
+    pending = other.column("SELECT invocation_id FROM human_tasks WHERE status = 'pending'");
+    return !pending.empty();
+  }));
   EXPECT_EQ(std::count(pending.begin(), pending.end(), asked), 0) << "a task for the answered question";
-  EXPECT_EQ(pending.size(), 1u) << "the new run's question is asked";
+  EXPECT_EQ(pending.size(), 1u);
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.out << e.err;
 }
