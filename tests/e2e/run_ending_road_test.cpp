@@ -122,6 +122,11 @@ class PrivateMariaDb {
 
 class RunEnding : public AgentServer {
  protected:
+  // What a full disk does to the reply's insert, and to nothing else.
+  static constexpr const char* kRefuseReplies =
+      "CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+
   // A server whose CLI replies "Hello world" and then waits for the gate
   // before it exits; posts a message and waits for its run to be running.
   std::string start_run() {
@@ -152,6 +157,23 @@ class RunEnding : public AgentServer {
       if (m["role"] == "agent") out.push_back(m.value("content", ""));
     }
     return out;
+  }
+
+  // The run's CLI, held at its exit, is let go while the store refuses
+  // the reply; the server is stopped during the retries (the stop does not
+  // wait them out), and the store is whole again before the next start.
+  void stop_while_the_reply_is_refused() {
+    Sqlite other(db_file());
+    other.exec(kRefuseReplies);
+    open_gate();
+    ASSERT_TRUE(within(20s, [&] {
+      return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
+    })) << "the reply was never tried";
+    const auto stopping = std::chrono::steady_clock::now();
+    const Exit e = stop();
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+    other.exec("DROP TRIGGER refuse_replies");
   }
 
   // A role that answers "@reviewer", in the default role's team; its id.
@@ -216,10 +238,7 @@ TEST_F(RunEnding, IsNotReportedUntilTheStoreTakesTheReply) {
   const std::string thread = start_run();
   ASSERT_FALSE(HasFailure());
   Sqlite other(db_file());
-  // What a full disk does to the reply's insert, and to nothing else.
-  other.exec(
-      "CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
-      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  other.exec(kRefuseReplies);
   open_gate();
   ASSERT_TRUE(within(20s, [&] {
     return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
@@ -238,22 +257,7 @@ TEST_F(RunEnding, IsNotReportedUntilTheStoreTakesTheReply) {
 TEST_F(RunEnding, AStopDuringRetriesLeavesTheWholeReplyToTheNextStart) {
   const std::string thread = start_run();
   ASSERT_FALSE(HasFailure());
-  {
-    Sqlite other(db_file());
-    other.exec(
-        "CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
-        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-    open_gate();
-    ASSERT_TRUE(within(20s, [&] {
-      return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
-    })) << "the reply was never tried";
-    const auto stopping = std::chrono::steady_clock::now();
-    const Exit e = stop();
-    EXPECT_EQ(e.code, 0) << e.out << e.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
-    // The store is whole again before the next start.
-    other.exec("DROP TRIGGER refuse_replies");
-  }
+  ASSERT_NO_FATAL_FAILURE(stop_while_the_reply_is_refused());
   start(config());
   expect_stored_whole(thread);
   EXPECT_TRUE(fs::is_empty(data() / "run" / "endings"));
@@ -353,19 +357,7 @@ TEST_F(RunEnding, AKeptReplyHandsOffAtTheNextStart) {
   const std::string thread = project_and_thread();
   api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please build"}});
   ASSERT_TRUE(within(20s, [&] { return run_status(thread) == "running"; })) << run_status(thread);
-  {
-    Sqlite other(db_file());
-    other.exec(
-        "CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
-        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-    open_gate();
-    ASSERT_TRUE(within(20s, [&] {
-      return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
-    })) << "the reply was never tried";
-    const Exit e = stop();
-    EXPECT_EQ(e.code, 0) << e.out << e.err;
-    other.exec("DROP TRIGGER refuse_replies");
-  }
+  ASSERT_NO_FATAL_FAILURE(stop_while_the_reply_is_refused());
   start(config());
   expect_handed_off(thread, reviewer);
 }

@@ -66,6 +66,32 @@ class StreamKept : public AgentServer {
   }
 
   bool logged(const std::string& text) const { return slurp(root_ / "stdout").find(text) != std::string::npos; }
+
+  struct Asked {
+    std::string thread;
+    std::string invocation;  // the run that asked
+  };
+  // With `other` refusing every human task the way a full disk does, a
+  // run asks a question its tool cannot put, and is interrupted for it.
+  Asked ask_while_tasks_are_refused(Sqlite& other) {
+    env_.set("FAKE_CLI_MODE", "question");
+    other.exec(
+        "CREATE TRIGGER refuse_tasks BEFORE INSERT ON human_tasks "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    start(config() + "human_task:\n  enabled: true\n");
+    use_cli("claude_code", FAKE_CLAUDE_BIN);
+    Asked asked{project_and_thread(), {}};
+    EXPECT_FALSE(asked.thread.empty());
+    api("POST", "/messages/thread/" + asked.thread, 201, Json{{"content", "ask me"}});
+    EXPECT_TRUE(within(20s, [&] { return logged("database or disk is full"); })) << "the task was never tried";
+    EXPECT_TRUE(within(20s, [&] {
+      const Json runs = api("GET", "/threads/" + asked.thread + "/invocations", 200);
+      if (runs.size() != 1 || runs[0].value("status", "") != "interrupted") return false;
+      asked.invocation = runs[0].value("id", "");
+      return true;
+    })) << "the refused question ends the run";
+    return asked;
+  }
 };
 
 // The server is killed while a run's text block is still growing, after
@@ -112,23 +138,11 @@ TEST_F(StreamKept, AServerKilledMidBlockKeepsTheTextStreamedBeforeIt) {
 // and nothing else: the person is asked once the store takes it again, by
 // exactly one task.
 TEST_F(StreamKept, AQuestionsTaskRefusedByTheStoreIsWrittenOnceItRecovers) {
-  env_.set("FAKE_CLI_MODE", "question");
   ASSERT_NO_FATAL_FAILURE(migrate());
   Sqlite other(db_file());
-  other.exec(
-      "CREATE TRIGGER refuse_tasks BEFORE INSERT ON human_tasks "
-      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-  ASSERT_NO_FATAL_FAILURE(start(config() + "human_task:\n  enabled: true\n"));
-  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
-  const std::string thread = project_and_thread();
-  ASSERT_FALSE(thread.empty());
-  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "ask me"}});
-
-  ASSERT_TRUE(within(20s, [&] { return logged("database or disk is full"); })) << "the task was never tried";
-  ASSERT_TRUE(within(20s, [&] {
-    const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
-    return runs.size() == 1 && runs[0].value("status", "") == "interrupted";
-  })) << "the refused question ends the run";
+  const Asked asked = ask_while_tasks_are_refused(other);
+  ASSERT_FALSE(HasFailure());
+  const std::string& thread = asked.thread;
   EXPECT_EQ(api("GET", "/human-tasks", 200), Json::array()) << "the store refused every try so far";
 
   other.exec("DROP TRIGGER refuse_tasks");
@@ -146,24 +160,11 @@ TEST_F(StreamKept, AQuestionsTaskRefusedByTheStoreIsWrittenOnceItRecovers) {
 // answered it with a message in the thread: the retried task is not
 // written then, so no task asks a question already answered.
 TEST_F(StreamKept, AQuestionAnsweredWhileItsTaskIsRefusedLeavesNoTask) {
-  env_.set("FAKE_CLI_MODE", "question");
   ASSERT_NO_FATAL_FAILURE(migrate());
   Sqlite other(db_file());
-  other.exec(
-      "CREATE TRIGGER refuse_tasks BEFORE INSERT ON human_tasks "
-      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-  ASSERT_NO_FATAL_FAILURE(start(config() + "human_task:\n  enabled: true\n"));
-  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
-  const std::string thread = project_and_thread();
-  ASSERT_FALSE(thread.empty());
-  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "ask me"}});
-  std::string asked;
-  ASSERT_TRUE(within(20s, [&] {
-    const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
-    if (runs.size() != 1 || runs[0].value("status", "") != "interrupted") return false;
-    asked = runs[0].value("id", "");
-    return true;
-  })) << "the refused question ends the run";
+  const Asked asked = ask_while_tasks_are_refused(other);
+  ASSERT_FALSE(HasFailure());
+  const std::string& thread = asked.thread;
 
   // The answer; the run it starts asks again, and its task waits too.
   api("POST", "/messages/thread/" + thread, 201, Json{{"content", "yes, go ahead"}});
@@ -176,7 +177,7 @@ TEST_F(StreamKept, AQuestionAnsweredWhileItsTaskIsRefusedLeavesNoTask) {
     pending = other.column("SELECT invocation_id FROM human_tasks WHERE status = 'pending'");
     return !pending.empty();
   }));
-  EXPECT_EQ(std::count(pending.begin(), pending.end(), asked), 0) << "a task for the answered question";
+  EXPECT_EQ(std::count(pending.begin(), pending.end(), asked.invocation), 0) << "a task for the answered question";
   EXPECT_EQ(pending.size(), 1u);
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.out << e.err;
