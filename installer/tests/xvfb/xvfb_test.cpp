@@ -145,8 +145,11 @@ TEST_F(InstallerOnX, SetupModeServesThePageUnderItsPolicyAndAnswersTheBridge) {
   // The page tried to leave for a web address: the opener got it, the
   // window kept the page.
   EXPECT_TRUE(app->wait_for("Opening outside the window: https://example.invalid/docs"));
-  for (int i = 0; i < 100 && !fs::exists(root_ / "bin" / "xdg-open.calls"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read_file(root_ / "bin" / "xdg-open.calls"), "https://example.invalid/docs\n");
+  // The opener is a process of its own: its line may land a while later
+  // on a loaded machine, and the file exists before the line is in it.
+  const fs::path calls = root_ / "bin" / "xdg-open.calls";
+  for (int i = 0; i < 400 && !read_file(calls).ends_with('\n'); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(calls), "https://example.invalid/docs\n");
 
   // A second start hands over and ends at once, without a window.
   auto second = start(kPackage / "orbana-installer", {}, "second");
