@@ -222,6 +222,10 @@ void AgentHandler::batch_update_base_agent(http::RequestContext& ctx) {
   reply_ok(ctx, agent::to_json(*result));
 }
 
+agent::ConfigService::EndRuns AgentHandler::end_role_runs(http::RequestContext& ctx) {
+  return [this, c = ctx.context()](const Uuid& role_id) { return d_.engine.cancel_role_runs(c, role_id); };
+}
+
 void AgentHandler::batch_delete(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kBatchDeleteBinding);
   if (!body) return;
@@ -237,7 +241,7 @@ void AgentHandler::batch_delete(http::RequestContext& ctx) {
     ids.push_back(*id);
     texts.push_back(&text);
   }
-  auto removal = d_.config_svc.remove_unreferenced_roles(ctx.context(), ids);
+  auto removal = d_.config_svc.remove_unreferenced_roles(ctx.context(), ids, end_role_runs(ctx));
   if (!removal) return reply_service_error(ctx, removal.error());
   using Outcome = agent::Removal::Outcome;
   switch (removal->outcome) {
@@ -350,7 +354,7 @@ void AgentHandler::update(http::RequestContext& ctx) {
 void AgentHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  auto removal = d_.config_svc.remove_unreferenced(ctx.context(), *id);
+  auto removal = d_.config_svc.remove_unreferenced(ctx.context(), *id, end_role_runs(ctx));
   if (!removal) return reply_service_error(ctx, removal.error());
   using Outcome = agent::Removal::Outcome;
   if (removal->outcome == Outcome::Removed) return reply_no_content(ctx);

@@ -47,6 +47,10 @@ class AgentHandler {
   void remove(http::RequestContext& ctx);
 
  private:
+  // A role goes only after its runs have ended, as a person's cancel ends
+  // them.
+  agent::ConfigService::EndRuns end_role_runs(http::RequestContext& ctx);
+
   Deps d_;
 };
 

@@ -2,7 +2,6 @@
 
 #include "api/api_common.h"
 #include "base/context.h"
-#include "platform/process.h"
 
 namespace orbana::api {
 namespace {
@@ -56,7 +55,7 @@ void BaseAgentHandler::list(http::RequestContext& ctx) {
   // Whether the server finds the agent's CLI at all: on a fresh machine the
   // page says what to install before a run fails on it.
   for (std::size_t i = 0; i < agents->size(); ++i) {
-    out[i]["cliFound"] = platform::can_start((*agents)[i].cli_path);
+    out[i]["cliFound"] = service_.cli_found((*agents)[i]);
   }
   reply_ok(ctx, out);
 }
@@ -98,7 +97,11 @@ void BaseAgentHandler::update(http::RequestContext& ctx) {
 void BaseAgentHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.remove(ctx.context(), *id); !st) {
+    // Roles still run on it: the person must move them first.
+    if (is_conflict(st.error())) return reply_error(ctx, 409, st.error().message());
+    return reply_service_error(ctx, st.error());
+  }
   reply_no_content(ctx);
 }
 

@@ -169,19 +169,19 @@ TEST_P(DashboardHandlerTest, StatsCountTodayOnlyAndKeepTheTopFive) {
   add_invocation(old_thread, agents[0], "running", now() - 72h);
   add_invocation(old_thread, agents[1], "running", now() - 72h);
   add_invocation(thread, agents[2], "running", now() - 72h);
-  // Under way too: a run about to start, an agent waiting for the person;
-  // an answered question is not.
+  // Only a running agent counts: not a run about to start, not an agent
+  // waiting for the person, not a run whose thread is gone.
   add_invocation(add_thread(project, std::nullopt), agents[3], "pending", now() - 26h);
   add_question(add_thread(project, std::nullopt), agents[4], "pending");
-  add_question(add_thread(project, std::nullopt), agents[4], "completed");
   add_question(old_thread, agents[4], "pending");
+  add_invocation(new_id(), agents[4], "running", now() - 72h);
   add_asset("skills", agents[0], "s1");
   add_asset("rules", agents[0], "r1");
   add_asset("rules", agents[1], "r2");
 
   const Json stats = call("GET", "/dashboard/stats", 200);
   EXPECT_EQ(stats["totalProjects"], 1);
-  EXPECT_EQ(stats["activeThreads"], 4);
+  EXPECT_EQ(stats["activeThreads"], 2);
   EXPECT_EQ(stats["workflowTeams"], 2);
   EXPECT_EQ(stats["agentRoles"], 6);
   EXPECT_EQ(stats["totalSkills"], 1);
@@ -273,15 +273,13 @@ TEST_P(DashboardHandlerTest, ActiveThreadsShowTheirRunningAgents) {
   add_invocation(loose, dev, "running", now() - 72h, "Ops");
   add_invocation(idle, dev, "completed");
   add_invocation(new_id(), dev, "running");  // a thread that is gone
-  const std::string asking = add_thread(project, team);
-  add_question(asking, dev, "pending", "Architect");
+  // Waiting for the person or about to start is not running.
+  add_question(add_thread(project, team), dev, "pending", "Architect");
+  add_invocation(add_thread(project, team), dev, "pending", now(), "Planner");
+  add_invocation(bound, dev, "pending", now(), "Next");
 
   Json list = call("GET", "/dashboard/active-threads", 200);
-  ASSERT_EQ(list.size(), 3u) << list;
-  const auto waiting = std::find_if(list.begin(), list.end(), [&](const Json& t) { return t["id"] == asking; });
-  ASSERT_NE(waiting, list.end());
-  EXPECT_EQ((*waiting)["currentAgentNames"], Json::parse(R"(["Architect"])"));
-  list.erase(waiting);
+  ASSERT_EQ(list.size(), 2u) << list;
   if (list[0]["id"] != bound) std::swap(list[0], list[1]);
   EXPECT_EQ(list[0]["projectName"], "Shop");
   EXPECT_EQ(list[0]["workflowTemplateId"], team);

@@ -7,6 +7,8 @@
 
 #include "api/test_api_fixture.h"
 #include "repo/human_task_repository.h"
+#include "repo/test_conversation_data.h"
+#include "repo/thread_repository.h"
 
 namespace orbana::api {
 namespace {
@@ -28,10 +30,13 @@ class HumanTaskHandlerTest : public testing::ApiTest {
     repo_.reset();
   }
 
-  // A pending task of a new invocation; returns {task id, invocation id}.
+  // A pending task of a new invocation in a new thread; returns {task id,
+  // invocation id}.
   std::pair<std::string, std::string> add_task() {
+    auto thread = repo::testing::make_thread(Uuid::random());
+    EXPECT_TRUE(repo::ThreadRepository(base()).create(ctx(), thread));
     const Uuid invocation = Uuid::parse(insert_invocation_row()).value();
-    auto t = svc_->create_task_from_waiting(ctx(), Uuid::random(), invocation, Uuid::random(), "Dev", "needs a key");
+    auto t = svc_->create_task_from_waiting(ctx(), thread.id, invocation, Uuid::random(), "Dev", "needs a key");
     EXPECT_TRUE(t) << t.error().message();
     return {t ? t->id.to_string() : "", invocation.to_string()};
   }

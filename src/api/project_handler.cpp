@@ -123,14 +123,15 @@ void ProjectHandler::update(http::RequestContext& ctx) {
   auto req = project::parse_update_project_request(*doc);
   if (!req) return reply_error(ctx, 400, req.error().message());
   auto updated = service_.update(ctx.context(), *id, *req);
-  if (!updated) return reply_service_error(ctx, updated.error());
+  // A folder the service refuses is the caller's to mend.
+  if (!updated) return reply_write_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(*updated));
 }
 
 void ProjectHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = removal_.remove_project(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_no_content(ctx);
 }
 

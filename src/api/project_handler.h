@@ -5,12 +5,15 @@
 
 #include "http/router.h"
 #include "service/project/service.h"
+#include "service/thread/removal.h"
 
 namespace orbana::api {
 
 class ProjectHandler {
  public:
-  explicit ProjectHandler(const project::Service& service) : service_(service) {}
+  // A project delete goes through `removal`, which ends its threads first.
+  ProjectHandler(const project::Service& service, const thread::Removal& removal)
+      : service_(service), removal_(removal) {}
 
   ProjectHandler(const ProjectHandler&) = delete;
   ProjectHandler& operator=(const ProjectHandler&) = delete;
@@ -33,6 +36,7 @@ class ProjectHandler {
 
  private:
   const project::Service& service_;
+  const thread::Removal& removal_;
 };
 
 // The status of a failed file read, decided by the words of its text: "不存在"

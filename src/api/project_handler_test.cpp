@@ -15,6 +15,7 @@
 #include "api/test_api_fixture.h"
 #include "http/static_files.h"
 #include "repo/project_repository.h"
+#include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 
 namespace orbana::api {
@@ -62,7 +63,9 @@ class ProjectHandlerTest : public testing::ApiTest {
     projects_ = std::make_unique<repo::ProjectRepository>(base());
     workflows_ = std::make_unique<repo::WorkflowTemplateRepository>(base());
     service_ = std::make_unique<project::Service>(*projects_, *workflows_, std::move(protected_files));
-    handler_ = std::make_unique<ProjectHandler>(*service_);
+    threads_ = std::make_unique<repo::ThreadRepository>(base());
+    removal_ = std::make_unique<thread::Removal>(thread::Removal::Deps{.threads = *threads_, .projects = *projects_});
+    handler_ = std::make_unique<ProjectHandler>(*service_, *removal_);
     handler_->register_routes(api);
 
     write_project_file(proj_ / "src" / "a.go", "package main\n");
@@ -77,6 +80,8 @@ class ProjectHandlerTest : public testing::ApiTest {
   void TearDown() override {
     ApiTest::TearDown();
     handler_.reset();
+    removal_.reset();
+    threads_.reset();
     service_.reset();
     workflows_.reset();
     projects_.reset();
@@ -93,6 +98,8 @@ class ProjectHandlerTest : public testing::ApiTest {
   std::unique_ptr<repo::ProjectRepository> projects_;
   std::unique_ptr<repo::WorkflowTemplateRepository> workflows_;
   std::unique_ptr<project::Service> service_;
+  std::unique_ptr<repo::ThreadRepository> threads_;
+  std::unique_ptr<thread::Removal> removal_;
   std::unique_ptr<ProjectHandler> handler_;
 };
 
@@ -103,12 +110,14 @@ TEST_P(ProjectHandlerTest, ProjectRecordsAnswerWithTheirStatuses) {
   EXPECT_FALSE(error_of("POST", "/projects", 400, R"({"name":"a","localPath":"/x","workflowTemplateId":"nope"})")
                    .empty());
 
-  const Json created = call("POST", "/projects", 201, R"({"name":"Shop","localPath":"/srv/shop","extra":1})");
+  const std::string folder = proj_.string();
+  const Json created =
+      call("POST", "/projects", 201, dump_json(Json{{"name", "Shop"}, {"localPath", folder}, {"extra", 1}}));
   EXPECT_EQ(created["type"], "service");
   EXPECT_EQ(created["status"], "draft");
   const std::string id = created["id"];
   EXPECT_EQ(call("GET", "/projects/" + id, 200)["name"], "Shop");
-  const Json second = call("POST", "/projects", 201, R"({"name":"Blog","localPath":"/srv/blog"})");
+  const Json second = call("POST", "/projects", 201, dump_json(Json{{"name", "Blog"}, {"localPath", folder}}));
   const Json list = call("GET", "/projects", 200);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], second["id"]);  // newest first
@@ -117,6 +126,13 @@ TEST_P(ProjectHandlerTest, ProjectRecordsAnswerWithTheirStatuses) {
   EXPECT_EQ(error_of("PUT", "/projects/" + id, 500, R"({"workflowTemplateId":")" + std::string(kUnknownId) + "\"}"),
             "指定的工作流模板不存在");
   EXPECT_FALSE(error_of("PUT", "/projects/" + id, 400, R"({"name":7})").empty());
+  // A folder create would refuse is the caller's to mend, and nothing changes.
+  EXPECT_EQ(error_of("PUT", "/projects/" + id, 400, R"({"name":"x","localPath":"./data"})"),
+            project::kErrPathNotAbsolute);
+  EXPECT_EQ(error_of("PUT", "/projects/" + id, 400,
+                     dump_json(Json{{"name", "x"}, {"localPath", (proj_ / "missing").string()}})),
+            project::kErrFolderMissing);
+  EXPECT_EQ(call("GET", "/projects/" + id, 200)["localPath"], folder);
   EXPECT_EQ(error_of("PUT", "/projects/" + std::string(kUnknownId), 500, R"({"name":"x"})").rfind(
                 "failed to find project: ", 0),
             0u);
@@ -144,7 +160,7 @@ TEST_P(ProjectHandlerTest, ClientThatLeavesEndsTheHandlersWaitForTheDatabase) {
   ASSERT_TRUE(tx) << tx.error().message();
   {
     http::testing::RawSocket client(server_->server().port());
-    const std::string body = R"({"name":"Shop","localPath":"/srv/shop"})";
+    const std::string body = dump_json(Json{{"name", "Shop"}, {"localPath", proj_.string()}});
     ASSERT_TRUE(client.send_all("POST /api/v1/projects HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body));

@@ -87,7 +87,7 @@ void ThreadHandler::update(http::RequestContext& ctx) {
 void ThreadHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = removal_.remove_thread(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
   reply_no_content(ctx);
 }
 

@@ -3,6 +3,7 @@
 // phase and team.
 
 #include "http/router.h"
+#include "service/thread/removal.h"
 #include "service/thread/service.h"
 
 namespace orbana::api {
@@ -12,7 +13,9 @@ inline constexpr std::string_view kDefaultThreadName = "新任务";
 
 class ThreadHandler {
  public:
-  explicit ThreadHandler(const thread::Service& service) : service_(service) {}
+  // A thread delete goes through `removal`, which ends its runs first.
+  ThreadHandler(const thread::Service& service, const thread::Removal& removal)
+      : service_(service), removal_(removal) {}
 
   ThreadHandler(const ThreadHandler&) = delete;
   ThreadHandler& operator=(const ThreadHandler&) = delete;
@@ -31,6 +34,7 @@ class ThreadHandler {
 
  private:
   const thread::Service& service_;
+  const thread::Removal& removal_;
 };
 
 }  // namespace orbana::api

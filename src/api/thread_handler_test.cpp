@@ -24,12 +24,14 @@ class ThreadHandlerTest : public testing::ApiTest {
     projects_ = std::make_unique<repo::ProjectRepository>(base());
     workflows_ = std::make_unique<repo::WorkflowTemplateRepository>(base());
     service_ = std::make_unique<thread::Service>(*threads_, *projects_, *workflows_);
-    handler_ = std::make_unique<ThreadHandler>(*service_);
+    removal_ = std::make_unique<thread::Removal>(thread::Removal::Deps{.threads = *threads_, .projects = *projects_});
+    handler_ = std::make_unique<ThreadHandler>(*service_, *removal_);
     handler_->register_routes(api);
   }
   void TearDown() override {
     ApiTest::TearDown();
     handler_.reset();
+    removal_.reset();
     service_.reset();
     workflows_.reset();
     projects_.reset();
@@ -58,6 +60,7 @@ class ThreadHandlerTest : public testing::ApiTest {
   std::unique_ptr<repo::ProjectRepository> projects_;
   std::unique_ptr<repo::WorkflowTemplateRepository> workflows_;
   std::unique_ptr<thread::Service> service_;
+  std::unique_ptr<thread::Removal> removal_;
   std::unique_ptr<ThreadHandler> handler_;
 };
 

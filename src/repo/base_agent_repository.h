@@ -3,6 +3,7 @@
 // sealed at rest with the SecretBox; callers see it plain.
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
@@ -33,8 +34,11 @@ class BaseAgentRepository {
   // and rewrites every column but id and created_at, the flag as given. A
   // missing id is no error. The database's error unchanged.
   Status update(const ContextPtr& ctx, model::BaseAgent& a) const;
-  // The database's error unchanged; a missing id is no error.
-  Status remove(const ContextPtr& ctx, const Uuid& id) const;
+  // Deletes the base agent unless an agent role names it, in one statement,
+  // so a role saved meanwhile is never left naming nothing. The names of
+  // the roles that name it (then nothing was deleted), else none; a missing
+  // id is no error. The database's error unchanged.
+  Result<std::vector<std::string>> remove_unused(const ContextPtr& ctx, const Uuid& id) const;
   // A row with the default flag (which one, when several carry it, is the
   // database's choice), or none without error. "failed to find default base
   // agent: <cause>".

@@ -4,11 +4,11 @@
 
 namespace orbana::repo {
 
-// The threads under way: one of their agents starts or runs, or waits for
-// the person's answer (a pending human task). UNION keeps each thread once.
-#define UNDER_WAY_THREADS                                                                    \
-  "SELECT thread_id FROM agent_invocations WHERE status IN ('pending', 'running') UNION " \
-  "SELECT thread_id FROM human_tasks WHERE status = 'pending'"
+// The threads with an agent running, each once. Only threads that exist:
+// the list shows each one, so the count must not see others.
+#define RUNNING_THREADS                                                                    \
+  "SELECT DISTINCT ai.thread_id FROM agent_invocations ai JOIN threads t ON t.id = ai.thread_id " \
+  "WHERE ai.status = 'running'"
 
 namespace {
 
@@ -17,7 +17,7 @@ std::string_view total_sql(DashboardTotal what) {
     case DashboardTotal::Projects:
       return "SELECT COUNT(*) FROM projects";
     case DashboardTotal::ActiveThreads:
-      return "SELECT COUNT(*) FROM (" UNDER_WAY_THREADS ") under_way";
+      return "SELECT COUNT(*) FROM (" RUNNING_THREADS ") running";
     case DashboardTotal::WorkflowTemplates:
       return "SELECT COUNT(*) FROM workflow_templates";
     case DashboardTotal::AgentConfigs:
@@ -235,7 +235,7 @@ Result<std::vector<std::string>> DashboardRepository::active_workflow_ids(const 
 }
 
 Result<std::vector<std::string>> DashboardRepository::running_thread_ids(const ContextPtr& ctx) const {
-  return read_ids(base_.db.query(ctx, UNDER_WAY_THREADS));
+  return read_ids(base_.db.query(ctx, RUNNING_THREADS));
 }
 
 Result<ActiveThread> DashboardRepository::find_thread(const ContextPtr& ctx, const std::string& id) const {
@@ -257,11 +257,8 @@ Result<ActiveThread> DashboardRepository::find_thread(const ContextPtr& ctx, con
 
 Result<std::vector<std::optional<std::string>>> DashboardRepository::running_agent_names(
     const ContextPtr& ctx, const std::string& thread_id) const {
-  auto rows = base_.db.query(ctx,
-                             "SELECT agent_name FROM agent_invocations WHERE thread_id = ? "
-                             "AND status IN ('pending', 'running') UNION ALL "
-                             "SELECT agent_name FROM human_tasks WHERE thread_id = ? AND status = 'pending'",
-                             thread_id, thread_id);
+  auto rows = base_.db.query(ctx, "SELECT agent_name FROM agent_invocations WHERE thread_id = ? AND status = 'running'",
+                             thread_id);
   if (!rows) return tl::unexpected(rows.error());
   std::vector<std::optional<std::string>> out;
   for (const auto& row : *rows) {

@@ -25,7 +25,7 @@ namespace orbana::repo {
 
 enum class DashboardTotal : std::uint8_t {
   Projects,
-  ActiveThreads,  // threads under way: an agent pending or running, or a pending human task
+  ActiveThreads,  // threads (that exist) with an invocation running
   WorkflowTemplates,
   AgentConfigs,
   Skills,
@@ -107,13 +107,12 @@ class DashboardRepository {
   // The teams of threads with an invocation running.
   Result<std::vector<std::string>> active_workflow_ids(const ContextPtr& ctx) const;
 
-  // The threads under way (an invocation pending or running, or a pending
-  // human task: an agent waiting for the person), each once.
+  // The threads (that exist) with an invocation running, each once. What
+  // waits for the person is the human tasks' to say.
   Result<std::vector<std::string>> running_thread_ids(const ContextPtr& ctx) const;
   // A thread with its project's and team's names (NotFound when missing).
   Result<ActiveThread> find_thread(const ContextPtr& ctx, const std::string& id) const;
-  // The agent names of the thread's pending and running invocations, then
-  // those its pending human tasks wait for, in row order.
+  // The agent names of the thread's running invocations, in row order.
   Result<std::vector<std::optional<std::string>>> running_agent_names(const ContextPtr& ctx,
                                                                       const std::string& thread_id) const;
 

@@ -12,6 +12,9 @@ namespace {
   "id, thread_id, invocation_id, agent_config_id, agent_name, wait_reason, status, created_at, " \
   "completed_at, project_id, project_name, thread_name"
 
+// Tasks whose thread is gone are kept as history but lead nowhere.
+#define THREAD_EXISTS "EXISTS (SELECT 1 FROM threads th WHERE th.id = human_tasks.thread_id)"
+
 std::optional<std::string> task_time(const std::optional<db::Time>& t) {
   if (!t) return std::nullopt;
   return db::format_local_datetime(*t);
@@ -102,9 +105,21 @@ Result<std::optional<model::HumanTask>> HumanTaskRepository::find_by_invocation(
 Result<std::vector<model::HumanTask>> HumanTaskRepository::list_by_status(const ContextPtr& ctx,
                                                                           model::HumanTaskStatus status) const {
   auto rows = base_.db.query(
-      ctx, "SELECT " HUMAN_TASK_COLUMNS " FROM human_tasks WHERE status = ? ORDER BY created_at DESC",
+      ctx,
+      "SELECT " HUMAN_TASK_COLUMNS " FROM human_tasks WHERE status = ? AND " THREAD_EXISTS " ORDER BY created_at DESC",
       model::to_text(status));
   if (!rows) return fail_wrap("failed to list human tasks by status", rows.error());
+  if (rows->step_error()) return fail_wrap("error iterating human task rows", *rows->step_error());
+  return detail::read_readable<model::HumanTask>(base_.db, "human_tasks", *rows, read_task);
+}
+
+Result<std::vector<model::HumanTask>> HumanTaskRepository::list_pending_of_thread(const ContextPtr& ctx,
+                                                                                  const Uuid& thread_id) const {
+  auto rows = base_.db.query(ctx,
+                             "SELECT " HUMAN_TASK_COLUMNS
+                             " FROM human_tasks WHERE thread_id = ? AND status = 'pending' ORDER BY created_at",
+                             thread_id.to_string());
+  if (!rows) return fail_wrap("failed to list human tasks of thread", rows.error());
   if (rows->step_error()) return fail_wrap("error iterating human task rows", *rows->step_error());
   return detail::read_readable<model::HumanTask>(base_.db, "human_tasks", *rows, read_task);
 }
@@ -129,7 +144,7 @@ Status HumanTaskRepository::complete_by_invocation(const ContextPtr& ctx, const 
 }
 
 Result<std::map<std::string, std::int64_t>> HumanTaskRepository::count_by_status(const ContextPtr& ctx) const {
-  auto rows = base_.db.query(ctx, "SELECT status, COUNT(*) as count FROM human_tasks GROUP BY status");
+  auto rows = base_.db.query(ctx, "SELECT status, COUNT(*) as count FROM human_tasks WHERE " THREAD_EXISTS " GROUP BY status");
   if (!rows) return fail_wrap("failed to count human tasks", rows.error());
   std::map<std::string, std::int64_t> out;
   for (const auto& row : *rows) {

@@ -33,15 +33,18 @@ class HumanTaskRepository {
   Result<model::HumanTask> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
   // A pending task of the invocation, or none.
   Result<std::optional<model::HumanTask>> find_by_invocation(const ContextPtr& ctx, const Uuid& invocation_id) const;
-  // Tasks with that status, newest first; a row that cannot be read is left
-  // out and logged.
+  // Tasks with that status whose thread exists, newest first; a row that
+  // cannot be read is left out and logged. A task whose thread was deleted
+  // leads nowhere, so neither the lists nor the counts show it.
   Result<std::vector<model::HumanTask>> list_by_status(const ContextPtr& ctx, model::HumanTaskStatus status) const;
+  // The thread's pending tasks, oldest first.
+  Result<std::vector<model::HumanTask>> list_pending_of_thread(const ContextPtr& ctx, const Uuid& thread_id) const;
   // Rewrites agent name, wait reason, status and completion time.
   Status update(const ContextPtr& ctx, const model::HumanTask& t) const;
   // Completes every pending task of the invocation with the current time.
   Status complete_by_invocation(const ContextPtr& ctx, const Uuid& invocation_id) const;
   // The number of tasks per status text present in the table, any text
-  // counted as stored.
+  // counted as stored; only tasks whose thread exists count.
   Result<std::map<std::string, std::int64_t>> count_by_status(const ContextPtr& ctx) const;
 
  private:

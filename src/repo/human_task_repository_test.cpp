@@ -8,6 +8,7 @@
 #include "db/time_forms.h"
 #include "repo/test_conversation_data.h"
 #include "repo/human_task_repository.h"
+#include "repo/thread_repository.h"
 #include "repo/test_repo_fixture.h"
 
 namespace orbana::repo {
@@ -132,12 +133,18 @@ TEST_P(HumanTaskRepoTest, UpdateListAndCount) {
   auto r = repo();
   const std::string run = insert_invocation_row();
   const auto t0 = clock_.now();
+  auto thread = testing::make_thread(Uuid::random());
+  ASSERT_TRUE(ThreadRepository(base()).create(ctx(), thread));
   std::vector<model::HumanTask> tasks;
   for (int i = 0; i < 4; ++i) {
     const auto status = i == 3 ? HumanTaskStatus::Cancelled : HumanTaskStatus::Pending;
     tasks.push_back(make_task(run, status, t0 + std::chrono::seconds(i)));
+    tasks.back().thread_id = thread.id;
     ASSERT_TRUE(r.create(ctx(), tasks.back()));
   }
+  // A task whose thread is gone leads nowhere: no list or count shows it.
+  ASSERT_TRUE(r.create(ctx(), make_task(run, HumanTaskStatus::Pending, t0 + 9s)));
+  ASSERT_TRUE(r.create(ctx(), make_task(run, HumanTaskStatus::Completed, t0 + 9s)));
   auto empty = r.list_by_status(ctx(), HumanTaskStatus::Completed);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
@@ -151,6 +158,11 @@ TEST_P(HumanTaskRepoTest, UpdateListAndCount) {
   ASSERT_EQ(pending->size(), 3u);
   EXPECT_EQ((*pending)[0].id, tasks[2].id);
   EXPECT_EQ((*pending)[2].id, tasks[0].id);
+  auto of_thread = r.list_pending_of_thread(ctx(), thread.id);
+  ASSERT_TRUE(of_thread) << of_thread.error().message();
+  ASSERT_EQ(of_thread->size(), 3u);
+  EXPECT_EQ((*of_thread)[0].id, tasks[0].id);
+  EXPECT_EQ((*of_thread)[2].id, tasks[2].id);
 
   // Update writes four columns; a missing completion time is NULL.
   auto t = tasks[0];

@@ -90,9 +90,34 @@ Status ProjectRepository::update(const ContextPtr& ctx, model::Project& p) const
   return {};
 }
 
-Status ProjectRepository::remove(const ContextPtr& ctx, const Uuid& id) const {
-  auto r = base_.db.exec(ctx, "DELETE FROM projects WHERE id = ?", id.to_string());
-  if (!r) return fail_wrap("failed to delete project", r.error());
+Status ProjectRepository::remove(const ContextPtr& ctx, const Uuid& id, std::vector<Uuid>* removed_threads) const {
+  const std::string key = id.to_string();
+  std::vector<Uuid> threads;
+  auto tx = base_.db.begin(ctx);
+  if (!tx) return fail_wrap("failed to delete project", tx.error());
+  if (!id.is_nil()) {
+    auto rows = tx->query(ctx, "SELECT id FROM threads WHERE project_id = ?", key);
+    if (!rows) return fail_wrap("failed to delete project", rows.error());
+    if (rows->step_error()) return fail_wrap("failed to delete project", *rows->step_error());
+    for (const auto& row : *rows) {
+      std::string thread_id;
+      if (auto s = row.scan(thread_id); !s) return fail_wrap("failed to delete project", s.error());
+      threads.push_back(db::read_id(thread_id));
+    }
+    if (auto r = tx->exec(ctx, "DELETE FROM messages WHERE thread_id IN (SELECT id FROM threads WHERE project_id = ?)",
+                          key);
+        !r) {
+      return fail_wrap("failed to delete project", r.error());
+    }
+    if (auto r = tx->exec(ctx, "DELETE FROM threads WHERE project_id = ?", key); !r) {
+      return fail_wrap("failed to delete project", r.error());
+    }
+  }
+  if (auto r = tx->exec(ctx, "DELETE FROM projects WHERE id = ?", key); !r) {
+    return fail_wrap("failed to delete project", r.error());
+  }
+  if (auto c = tx->commit(); !c) return fail_wrap("failed to delete project", c.error());
+  if (removed_threads != nullptr) *removed_threads = std::move(threads);
   return {};
 }
 

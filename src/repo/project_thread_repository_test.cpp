@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "model/message.h"
@@ -267,6 +270,54 @@ TEST_P(ProjectThreadRepoTest, ThreadDeleteThatFailsKeepsTheMessages) {
   EXPECT_EQ(r.error().message(), "failed to delete thread: database error");
   EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM threads"), 1);
   EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM messages WHERE thread_id = ?", t.id.to_string()), 2);
+}
+
+TEST_P(ProjectThreadRepoTest, ProjectDeleteTakesItsThreadsAndTheirMessagesAsOneUnit) {
+  ProjectRepository projects(base(), clock_);
+  ThreadRepository threads(base(), clock_);
+  MessageRepository messages(base(), clock_);
+  auto p = make_project();
+  ASSERT_TRUE(projects.create(ctx(), p));
+  auto a = make_thread(p.id, "a");
+  auto b = make_thread(p.id, "b");
+  auto other = make_thread(Uuid::random(), "other");
+  auto chat = make_thread(Uuid::nil(), "chat");  // an IM thread belongs to no project
+  for (auto* th : {&a, &b, &other, &chat}) {
+    ASSERT_TRUE(threads.create(ctx(), *th));
+    auto m = testing::make_message(th->id, "hi");
+    ASSERT_TRUE(messages.create(ctx(), m));
+  }
+  const auto count = [&](const char* table) {
+    return query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table);
+  };
+
+  // The project row refuses to go: its threads and messages stay with it.
+  if (is_sqlite()) {
+    exec("CREATE TRIGGER keep_projects BEFORE DELETE ON projects BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  } else {
+    exec("CREATE TRIGGER keep_projects BEFORE DELETE ON projects FOR EACH ROW "
+         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked'");
+  }
+  ASSERT_FALSE(projects.remove(ctx(), p.id));
+  EXPECT_EQ(count("threads"), 4);
+  EXPECT_EQ(count("messages"), 4);
+  exec("DROP TRIGGER keep_projects");
+
+  std::vector<Uuid> removed;
+  ASSERT_TRUE(projects.remove(ctx(), p.id, &removed));
+  std::sort(removed.begin(), removed.end());
+  std::vector<Uuid> expected{a.id, b.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_EQ(count("projects"), 0);
+  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM threads WHERE id IN (?, ?)", other.id.to_string(),
+                                      chat.id.to_string()),
+            2);
+  EXPECT_EQ(count("messages"), 2);
+
+  // The nil id names no project: the IM threads stay.
+  ASSERT_TRUE(projects.remove(ctx(), Uuid::nil()));
+  EXPECT_EQ(count("threads"), 2);
 }
 
 ORBANA_REPO_TEST_SUITE(ProjectThreadRepoTest);

@@ -94,7 +94,8 @@ Runs::Runs(Core& core, Storage& s, Conversation& c)
           .pool = &a2a_tasks,
           .clock = &core.clock,
       }),
-      merge_gate(s.reviews, s.artifacts, s.threads) {
+      merge_gate(s.reviews, s.artifacts, s.threads),
+      removal({.threads = s.threads, .projects = s.projects, .engine = engine.get(), .human_tasks = &human_tasks}) {
   engine->set_debug_thread_manager(&c.debug_threads);
   // Runs cut off by the last stop are marked interrupted.
   const platform::ChildLedger* ledger = agent_processes ? &*agent_processes : nullptr;

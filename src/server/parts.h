@@ -126,6 +126,7 @@
 #include "service/teampackagesync/service.h"
 #include "service/teampackagesync/sync_checker.h"
 #include "service/thread/service.h"
+#include "service/thread/removal.h"
 #include "service/workflow/service.h"
 #include "server/config_gen_bridge.h"
 #include "server/router_mode.h"
@@ -306,6 +307,8 @@ struct Runs {
   // Agents' callback posts and their hand-offs to the roles they address.
   a2a::AgentPostService agent_posts;
   merge::Gatekeeper merge_gate;
+  // Thread and project deletes, which end the runs and tasks in them first.
+  thread::Removal removal;
 };
 
 // The optional integrations: previews in containers (when Docker answers)

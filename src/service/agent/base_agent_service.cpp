@@ -1,10 +1,12 @@
 #include "service/agent/base_agent_service.h"
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/token_url.h"
 #include "http/url.h"
+#include "platform/process.h"
 
 namespace orbana::agent {
 
@@ -140,10 +142,18 @@ Result<model::BaseAgent> BaseAgentService::update(const ContextPtr& ctx, const U
 }
 
 Status BaseAgentService::remove(const ContextPtr& ctx, const Uuid& id) {
-  if (auto r = repo_.remove(ctx, id); !r) return r;
+  auto users = repo_.remove_unused(ctx, id);
+  if (!users) return tl::unexpected(users.error());
+  if (!users->empty()) {
+    std::string text(kErrBaseAgentInUse);
+    for (std::size_t i = 0; i < users->size(); ++i) text += (i == 0 ? "" : "、") + (*users)[i];
+    return fail(ErrorKind::Conflict, std::move(text));
+  }
   cache_.erase(id);
   return {};
 }
+
+bool BaseAgentService::cli_found(const model::BaseAgent& agent) const { return platform::can_start(agent.cli_path); }
 
 Status BaseAgentService::test_connection(const ContextPtr& ctx, const Uuid& id) const {
   auto found = repo_.find_by_id(ctx, id);

@@ -29,6 +29,9 @@ namespace orbana::agent {
 
 inline constexpr std::string_view kErrBaseAgentNotFound = "base agent not found";
 inline constexpr std::string_view kErrUnsupportedAgentType = "unsupported agent type";
+// A base agent that roles still name is not deleted: their runs would go to
+// another CLI without a word. The roles' names follow, joined by "、".
+inline constexpr std::string_view kErrBaseAgentInUse = "该基础Agent正在被以下角色使用，请先为这些角色更换基础Agent：";
 
 // Required fields are checked where the body is bound, not here.
 struct CreateBaseAgentRequest {
@@ -94,7 +97,12 @@ class BaseAgentService {
   // beside a token given, that token_url_fault refuses is Invalid "invalid
   // apiUrl: <why>" and changes nothing.
   Result<model::BaseAgent> update(const ContextPtr& ctx, const Uuid& id, const UpdateBaseAgentRequest& req);
+  // Conflict kErrBaseAgentInUse with the roles' names while agent roles
+  // name it; nothing is deleted then.
   Status remove(const ContextPtr& ctx, const Uuid& id);
+  // Whether the base agent's CLI can be started as a run would start it: a
+  // path as it stands, a bare name on PATH.
+  bool cli_found(const model::BaseAgent& agent) const;
   // The adapter's health check, run on the calling thread; "unsupported
   // agent type" when no plug-in has the base agent's type.
   Status test_connection(const ContextPtr& ctx, const Uuid& id) const;

@@ -248,7 +248,20 @@ Result<std::vector<model::WorkflowTemplate>> ConfigService::referencing_template
   return links_->templates.find_by_agent_id(ctx, id);
 }
 
-Result<Removal> ConfigService::remove_unreferenced(const ContextPtr& ctx, const Uuid& id) {
+namespace {
+
+// Ends the runs of each role; the first error.
+Status end_runs_of(const ConfigService::EndRuns& end_runs, const std::vector<Uuid>& ids) {
+  if (!end_runs) return {};
+  for (const Uuid& id : ids) {
+    if (auto s = end_runs(id); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Removal> ConfigService::remove_unreferenced(const ContextPtr& ctx, const Uuid& id, const EndRuns& end_runs) {
   auto templates = referencing_templates(ctx, id);
   if (!templates) return refused(Removal::Outcome::ReferencesUnknown);
   if (!templates->empty()) {
@@ -256,11 +269,14 @@ Result<Removal> ConfigService::remove_unreferenced(const ContextPtr& ctx, const 
     r.referenced.push_back({.id = id, .position = 0, .name = {}, .template_names = template_names(*templates)});
     return r;
   }
+  if (auto st = end_runs_of(end_runs, {id}); !st) return tl::unexpected(st.error());
   if (auto st = remove(ctx, id); !st) return tl::unexpected(st.error());
+  if (auto st = end_runs_of(end_runs, {id}); !st) return tl::unexpected(st.error());
   return Removal{};
 }
 
-Result<Removal> ConfigService::remove_unreferenced_roles(const ContextPtr& ctx, const std::vector<Uuid>& ids) {
+Result<Removal> ConfigService::remove_unreferenced_roles(const ContextPtr& ctx, const std::vector<Uuid>& ids,
+                                                         const EndRuns& end_runs) {
   std::vector<Uuid> doomed;
   std::vector<ReferencedRole> referenced;
   for (std::size_t pos = 0; pos < ids.size(); ++pos) {
@@ -285,9 +301,11 @@ Result<Removal> ConfigService::remove_unreferenced_roles(const ContextPtr& ctx, 
     r.referenced = std::move(referenced);
     return r;
   }
+  if (auto st = end_runs_of(end_runs, doomed); !st) return tl::unexpected(st.error());
   for (const Uuid& id : doomed) {
     if (auto st = remove(ctx, id); !st) return tl::unexpected(st.error());
   }
+  if (auto st = end_runs_of(end_runs, doomed); !st) return tl::unexpected(st.error());
   return Removal{};
 }
 

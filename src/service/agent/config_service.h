@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,18 +204,25 @@ class ConfigService {
   // The workflow templates that list the role; the repository's error
   // unchanged.
   Result<std::vector<model::WorkflowTemplate>> referencing_templates(const ContextPtr& ctx, const Uuid& id) const;
+  // Ends the runs of a role about to go (the engine's cancel of the role's
+  // runs). It is called before the role is removed, and once more after, for
+  // a run that started in between; its error stops the removal.
+  using EndRuns = std::function<Status(const Uuid& role_id)>;
   // remove, unless workflow templates list the role (Referenced with their
   // names; the role's name is not read) or cannot be read
-  // (ReferencesUnknown). A system role goes like any other. The error is
-  // remove's.
-  Result<Removal> remove_unreferenced(const ContextPtr& ctx, const Uuid& id);
+  // (ReferencesUnknown). A system role goes like any other. The role's runs
+  // are ended first through `end_runs` (empty: none). The error is
+  // end_runs' or remove's.
+  Result<Removal> remove_unreferenced(const ContextPtr& ctx, const Uuid& id, const EndRuns& end_runs = {});
   // All of the roles or none. Ids that name no readable role are passed
   // over; the first system role met refuses the whole batch (SystemRole),
   // as does a template read that fails (ReferencesUnknown); otherwise every
   // role that templates list is reported (Referenced, in the order given).
-  // When nothing refuses, the roles are removed one after the other; the
-  // first removal error ends the batch and is returned.
-  Result<Removal> remove_unreferenced_roles(const ContextPtr& ctx, const std::vector<Uuid>& ids);
+  // When nothing refuses, the runs of every role are ended, then the roles
+  // are removed one after the other; the first error ends the batch and is
+  // returned.
+  Result<Removal> remove_unreferenced_roles(const ContextPtr& ctx, const std::vector<Uuid>& ids,
+                                            const EndRuns& end_runs = {});
   // Drops the cached record so the next read sees the database.
   void invalidate_cache(const Uuid& id);
 

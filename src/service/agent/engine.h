@@ -195,6 +195,12 @@ class Engine {
   // Success also when the run had finished. Errors: the invocation's read
   // or write, wrapped.
   virtual Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
+  // Ends every pending or running run of the thread as cancel_agent ends
+  // one, before the thread goes: its process group is killed, its status
+  // stored and announced. Every run is tried; the first error is returned.
+  virtual Status cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) = 0;
+  // The same for every run of the agent role (its configuration id).
+  virtual Status cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) = 0;
   // Hands a user's answer to the run waiting on that question. NotFound
   // when no run of the thread waits on that tool call id.
   virtual Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,8 @@ class EngineImpl final : public Engine {
   Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
                                       WithPendingRun with) override;
   Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) override;
+  Status cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) override;
+  Status cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) override;
   void hand_on_reply(const Uuid& thread_id, const Uuid& config_id, std::string reply) override;
   Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override;
   void add_chunk_listener(ChunkListener listener) override;
@@ -158,6 +161,10 @@ class EngineImpl final : public Engine {
   void cleanup_stale_agents();
   // Clears one stale run of the thread. False when the thread is busy.
   bool clear_stale_run_of_thread(const Uuid& thread_id);
+  // Cancels every pending or running run, in the table or only stored,
+  // whose thread and role `pick` takes.
+  Status cancel_runs_where(const ContextPtr& ctx,
+                           const std::function<bool(const Uuid& thread_id, const Uuid& config_id)>& pick);
 
   // ---- the chunk path (chunk_stream.cpp)
   // The chunk path of the run with this id, as its own stream uses it; a

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "model/enums.h"
 #include "repo/invocation_repository.h"
@@ -96,6 +97,36 @@ Status EngineImpl::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id
               {log::str("sessionKey", SessionCache::key(stopped.thread_id, stopped.agent_config_id))});
   }
   return {};
+}
+
+Status EngineImpl::cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) {
+  return cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; });
+}
+
+Status EngineImpl::cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) {
+  return cancel_runs_where(ctx, [&](const Uuid&, const Uuid& config) { return config == config_id; });
+}
+
+Status EngineImpl::cancel_runs_where(const ContextPtr& ctx,
+                                     const std::function<bool(const Uuid& thread_id, const Uuid& config_id)>& pick) {
+  // The table first: a run is stored before it enters the table, so the
+  // reads below also see every run the table had.
+  std::set<Uuid> doomed;
+  for (const RunPtr& r : runs_.all()) {
+    if (pick(r->thread_id(), r->config() ? r->config()->id : Uuid::nil())) doomed.insert(r->invocation_id());
+  }
+  for (InvocationStatus status : {InvocationStatus::Pending, InvocationStatus::Running}) {
+    auto stored = deps_.invocation_repo->find_by_status(ctx, status);
+    if (!stored) return tl::unexpected(stored.error());
+    for (const auto& inv : *stored) {
+      if (pick(inv.thread_id, inv.agent_config_id)) doomed.insert(inv.id);
+    }
+  }
+  Status first;
+  for (const Uuid& id : doomed) {
+    if (auto s = cancel_agent(ctx, id); !s && first) first = std::move(s);
+  }
+  return first;
 }
 
 void EngineImpl::cleanup_stale_agents() {

@@ -116,6 +116,17 @@ Status Service::cancel_tasks_of_invocation(const ContextPtr& ctx, const Uuid& in
   return s;
 }
 
+Status Service::cancel_tasks_of_thread(const ContextPtr& ctx, const Uuid& thread_id) {
+  auto pending = tasks_.list_pending_of_thread(ctx, thread_id);
+  if (!pending) return tl::unexpected(pending.error());
+  Status first;
+  for (const auto& t : *pending) {
+    auto s = cancel_task(ctx, t.id);
+    if (!s && !is_not_pending(s.error()) && first) first = std::move(s);
+  }
+  return first;
+}
+
 Result<std::vector<model::HumanTask>> Service::list(const ContextPtr& ctx, model::HumanTaskStatus status) const {
   return tasks_.list_by_status(ctx, status);
 }

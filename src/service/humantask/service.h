@@ -67,6 +67,10 @@ class Service final : public agent::HumanTaskService {
   // "human_task_cancelled": its run was stopped, so its question can no
   // longer be answered. No pending task is no failure.
   Status cancel_tasks_of_invocation(const ContextPtr& ctx, const Uuid& invocation_id) override;
+  // Cancels every pending task of the thread, each announced as
+  // "human_task_cancelled": the thread is going, so nobody can answer them.
+  // Every task is tried; the first error is returned.
+  Status cancel_tasks_of_thread(const ContextPtr& ctx, const Uuid& thread_id);
 
   Result<std::vector<model::HumanTask>> list(const ContextPtr& ctx, model::HumanTaskStatus status) const;
   Result<model::HumanTask> get(const ContextPtr& ctx, const Uuid& task_id) const;

@@ -104,6 +104,19 @@ int read_names(const std::string& dir, std::vector<std::string>& names) {
   return errno;
 }
 
+// Where a project's runs start: named from the root, and a folder that is
+// there.
+Status check_project_folder(std::string_view p) {
+  if (!is_absolute(p)) return fail(ErrorKind::Invalid, std::string(kErrPathNotAbsolute));
+  struct stat st {};
+  if (int err = stat_path(std::string(p), st); err != 0) {
+    if (missing(err)) return fail(ErrorKind::Invalid, std::string(kErrFolderMissing));
+    return tl::unexpected(os_error("stat", p, err));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::Invalid, std::string(kErrNotAFolder));
+  return {};
+}
+
 template <class T>
 Status read_optional(const Json& body, std::string_view key, std::optional<T>& out) {
   auto f = read_field<T>(body, key);
@@ -208,7 +221,7 @@ bool is_binary_file(std::string_view p) {
 // ---- projects ----------------------------------------------------------------
 
 Result<model::Project> Service::create(const ContextPtr& ctx, const CreateProjectRequest& req) const {
-  if (!is_absolute(req.local_path)) return fail(ErrorKind::Invalid, std::string(kErrPathNotAbsolute));
+  if (auto s = check_project_folder(req.local_path); !s) return tl::unexpected(s.error());
   model::Project p;
   if (req.repository_url) {
     p.repository_url = req.repository_url;
@@ -235,6 +248,9 @@ Result<model::Project> Service::update(const ContextPtr& ctx, const Uuid& id, co
       return fail(ErrorKind::NotFound, "指定的工作流模板不存在");
     }
   }
+  if (req.local_path && *req.local_path != found->local_path) {
+    if (auto s = check_project_folder(*req.local_path); !s) return tl::unexpected(s.error());
+  }
   model::Project p = std::move(*found);
   if (req.name) p.name = *req.name;
   if (req.description) p.description = *req.description;
@@ -253,8 +269,6 @@ Result<std::vector<model::Project>> Service::list(const ContextPtr& ctx) const {
 Result<model::Project> Service::get_by_id(const ContextPtr& ctx, const Uuid& id) const {
   return repo_.find_by_id(ctx, id);
 }
-
-Status Service::remove(const ContextPtr& ctx, const Uuid& id) const { return repo_.remove(ctx, id); }
 
 // ---- files -------------------------------------------------------------------
 
@@ -331,7 +345,7 @@ BrowsePathResponse Service::browse_path(std::string_view given) const {
     return resp;
   }
   if (!S_ISDIR(st.st_mode)) {
-    resp.error = "路径不是目录";
+    resp.error = std::string(kErrNotAFolder);
     return resp;
   }
   resp.is_valid = true;
@@ -373,7 +387,7 @@ ValidatePathResponse Service::validate_path(std::string_view given) const {
     if (resp.is_dir) {
       resp.is_valid = resp.writable = resp.can_create = true;
     } else {
-      resp.error = "路径不是目录";
+      resp.error = std::string(kErrNotAFolder);
     }
     return resp;
   }

@@ -41,6 +41,11 @@ inline constexpr std::string_view kErrPathNotAbsolute =
     "请填写绝对路径（以 / 开头，例如 /home/me/code/app）：相对路径和 ~ 不会被展开";
 #endif
 
+// A project's folder must be there: every run starts in it, and one that is
+// missing fails with nothing but a "failed" status.
+inline constexpr std::string_view kErrFolderMissing = "项目文件夹不存在，请先创建该文件夹或选择已有的文件夹";
+inline constexpr std::string_view kErrNotAFolder = "路径不是目录";
+
 struct CreateProjectRequest {
   std::string name{};
   std::optional<std::string> description{};
@@ -140,15 +145,16 @@ class Service {
   const http::ProtectedFiles& protected_files() const { return protected_files_; }
 
   // A local path that is not absolute fails as invalid with
-  // kErrPathNotAbsolute, before anything is stored.
+  // kErrPathNotAbsolute, one that is no existing folder with
+  // kErrFolderMissing or kErrNotAFolder, before anything is stored.
   Result<model::Project> create(const ContextPtr& ctx, const CreateProjectRequest& req) const;
   // "指定的工作流模板不存在" for a template id (other than the nil id) that no
-  // template has.
+  // template has. A new local path is checked as create checks it; the
+  // stored one, sent back unchanged, is not.
   Result<model::Project> update(const ContextPtr& ctx, const Uuid& id, const UpdateProjectRequest& req) const;
   // The 100 newest.
   Result<std::vector<model::Project>> list(const ContextPtr& ctx) const;
   Result<model::Project> get_by_id(const ContextPtr& ctx, const Uuid& id) const;
-  Status remove(const ContextPtr& ctx, const Uuid& id) const;
 
   // The entries of a folder below the project's local folder; the sub path
   // can never climb above that folder, neither textually nor through a

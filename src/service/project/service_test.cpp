@@ -289,7 +289,11 @@ class ProjectServiceTest : public RepoTest {
     projects_ = std::make_unique<repo::ProjectRepository>(base());
     workflows_ = std::make_unique<repo::WorkflowTemplateRepository>(base());
     svc_ = std::make_unique<Service>(*projects_, *workflows_);
+    folders_ = std::make_unique<TempDir>("orbana-folders");
+    for (auto d : {"x", "y"}) fs::create_directories(folder(d));
+    write_file(folder("file"), "x");
   }
+  std::string folder(std::string_view name) const { return (folders_->path() / name).string(); }
 
   Uuid add_template() {
     model::WorkflowTemplate t;
@@ -307,10 +311,19 @@ class ProjectServiceTest : public RepoTest {
   std::unique_ptr<repo::ProjectRepository> projects_;
   std::unique_ptr<repo::WorkflowTemplateRepository> workflows_;
   std::unique_ptr<Service> svc_;
+  std::unique_ptr<TempDir> folders_;  // x and y are folders, file is not
 };
 
+// What create and update refuse as a project's folder, and why.
+std::vector<std::pair<std::string, std::string_view>> refused_folders(const std::string& file,
+                                                                      const std::string& missing) {
+  return {{"relproj", kErrPathNotAbsolute},   {"./data", kErrPathNotAbsolute}, {"~/code/app", kErrPathNotAbsolute},
+          {" ", kErrPathNotAbsolute},         {"", kErrPathNotAbsolute},       {missing, kErrFolderMissing},
+          {file + "/below", kErrFolderMissing}, {file, kErrNotAFolder}};
+}
+
 TEST_P(ProjectServiceTest, CreateDefaultsAndRepositoryUrl) {
-  auto a = svc_->create(ctx(), {.name = "a", .local_path = "/x", .existing_repo_url = "git@h:a.git"});
+  auto a = svc_->create(ctx(), {.name = "a", .local_path = folder("x"), .existing_repo_url = "git@h:a.git"});
   ASSERT_TRUE(a);
   auto stored = svc_->get_by_id(ctx(), a->id);
   ASSERT_TRUE(stored);
@@ -322,7 +335,7 @@ TEST_P(ProjectServiceTest, CreateDefaultsAndRepositoryUrl) {
   auto b = svc_->create(ctx(), {.name = "b",
                                 .type = "frontend",
                                 .mode = "existing",
-                                .local_path = "/y",
+                                .local_path = folder("y"),
                                 .existing_repo_url = "ignored",
                                 .repository_url = "https://h/b.git"});
   ASSERT_TRUE(b);
@@ -330,19 +343,19 @@ TEST_P(ProjectServiceTest, CreateDefaultsAndRepositoryUrl) {
   EXPECT_EQ(svc_->get_by_id(ctx(), b->id)->mode, "existing");
   EXPECT_EQ(svc_->list(ctx())->size(), 2u);
 
-  for (const char* relative : {"relproj", "./data", "~/code/app", " "}) {
-    SCOPED_TRACE(relative);
-    auto r = svc_->create(ctx(), {.name = "c", .local_path = relative});
+  for (const auto& [path, why] : refused_folders(folder("file"), folder("missing"))) {
+    SCOPED_TRACE(path);
+    auto r = svc_->create(ctx(), {.name = "c", .local_path = path});
     ASSERT_FALSE(r);
     EXPECT_TRUE(is_invalid(r.error()));
-    EXPECT_EQ(r.error().message(), kErrPathNotAbsolute);
+    EXPECT_EQ(r.error().message(), why);
   }
   EXPECT_EQ(svc_->list(ctx())->size(), 2u);
 }
 
 TEST_P(ProjectServiceTest, UpdateChecksAndRebindsTheTemplate) {
   const Uuid team = add_template();
-  const auto p = add_project("/x", team);
+  const auto p = add_project(folder("x"), team);
 
   auto refused = svc_->update(ctx(), p.id, *parse_update_project_request(
                                                Json{{"name", "renamed"}, {"workflowTemplateId", Uuid::random().to_string()}}));
@@ -355,7 +368,7 @@ TEST_P(ProjectServiceTest, UpdateChecksAndRebindsTheTemplate) {
   const auto stored = *svc_->get_by_id(ctx(), p.id);
   EXPECT_EQ(stored.name, "n2");
   EXPECT_EQ(stored.status, "");
-  EXPECT_EQ(stored.local_path, "/x");
+  EXPECT_EQ(stored.local_path, folder("x"));
   EXPECT_FALSE(stored.workflow_template_id.has_value());  // left out: unbound
 
   ASSERT_TRUE(svc_->update(ctx(), p.id, *parse_update_project_request(Json{{"workflowTemplateId", team.to_string()}})));
@@ -365,6 +378,29 @@ TEST_P(ProjectServiceTest, UpdateChecksAndRebindsTheTemplate) {
   auto missing = svc_->update(ctx(), Uuid::random(), {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("failed to find project: "));
+}
+
+// A new folder is checked as create checks it; the stored one, sent back
+// with the rest of the form, is not looked at again.
+TEST_P(ProjectServiceTest, UpdateRefusesAFolderCreateWouldRefuse) {
+  const auto p = add_project(folder("x"));
+  for (const auto& [path, why] : refused_folders(folder("file"), folder("missing"))) {
+    SCOPED_TRACE(path);
+    auto r = svc_->update(ctx(), p.id, {.name = "renamed", .local_path = path});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_invalid(r.error()));
+    EXPECT_EQ(r.error().message(), why);
+    const auto stored = *svc_->get_by_id(ctx(), p.id);
+    EXPECT_EQ(stored.local_path, folder("x"));
+    EXPECT_EQ(stored.name, "p");
+  }
+  ASSERT_TRUE(svc_->update(ctx(), p.id, {.local_path = folder("y")}));
+  EXPECT_EQ(svc_->get_by_id(ctx(), p.id)->local_path, folder("y"));
+
+  fs::remove(folder("y"));
+  auto kept = svc_->update(ctx(), p.id, {.name = "n", .local_path = folder("y")});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->name, "n");
 }
 
 TEST_P(ProjectServiceTest, ListFilesStaysInsideTheProject) {
@@ -411,9 +447,11 @@ TEST_P(ProjectServiceTest, ListFilesStaysInsideTheProject) {
   // A stored path with a trailing separator lists its root normally.
   const auto trailing = add_project(proj + "/");
   EXPECT_EQ(svc_->list_files(ctx(), trailing.id, "")->files->size(), 7u);
-  // Only an update can empty the path: a new project needs one from the root.
-  const auto emptied = add_project(proj);
-  ASSERT_TRUE(svc_->update(ctx(), emptied.id, {.local_path = ""}));
+  // Only a row written elsewhere can have no path: the service needs one
+  // from the root.
+  auto emptied = add_project(proj);
+  emptied.local_path = "";
+  ASSERT_TRUE(projects_->update(ctx(), emptied));
   auto no_path = svc_->list_files(ctx(), emptied.id, "");
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().message(), "项目未设置本地路径");

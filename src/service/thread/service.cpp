@@ -81,6 +81,4 @@ Result<std::vector<model::Thread>> Service::get_by_project_id(const ContextPtr& 
   return repo_.find_by_project_id(ctx, project_id);
 }
 
-Status Service::remove(const ContextPtr& ctx, const Uuid& id) const { return repo_.remove(ctx, id); }
-
 }  // namespace orbana::thread

@@ -38,8 +38,6 @@ class Service {
   Result<model::Thread> get_by_id(const ContextPtr& ctx, const Uuid& id) const;
   // Newest first.
   Result<std::vector<model::Thread>> get_by_project_id(const ContextPtr& ctx, const Uuid& project_id) const;
-  // The thread and its messages.
-  Status remove(const ContextPtr& ctx, const Uuid& id) const;
 
  private:
   const repo::ThreadRepository& repo_;

@@ -1,4 +1,5 @@
 #include "service/thread/service.h"
+#include "service/thread/removal.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ TEST_P(ThreadServiceTest, StatusPhaseTeamAndDelete) {
 
   EXPECT_FALSE(svc_->update_status(ctx(), Uuid::random(), "x"));
   ASSERT_EQ(svc_->get_by_project_id(ctx(), project)->size(), 1u);
-  ASSERT_TRUE(svc_->remove(ctx(), t.id));
+  ASSERT_TRUE(Removal({.threads = *threads_, .projects = *projects_}).remove_thread(ctx(), t.id));
   EXPECT_TRUE(is_not_found(svc_->get_by_id(ctx(), t.id).error()));
 }
 

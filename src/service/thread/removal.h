@@ -1,0 +1,61 @@
+#pragma once
+// Deleting a thread or a project ends what works in it first. A thread's
+// pending and running runs are cancelled as a person's cancel does (their
+// process groups killed, "cancelled" stored and announced) and its pending
+// human tasks are cancelled; only then do its rows go. A project goes with
+// all of its threads, their rows and its own in one transaction, after
+// every one of its threads was ended the same way.
+//
+//   thread::Removal removal({.threads = repo.threads, .projects = repo.projects,
+//                            .engine = engine.get(), .human_tasks = &tasks});
+//   if (auto st = removal.remove_thread(ctx, id); !st) ...
+//
+// A run may start between the end of a thread's runs and the delete (a
+// reply handing on to the next role): the runs are ended once more after
+// the rows are gone, so none outlives its thread.
+//
+// Errors: a run or task that cannot be ended stops the delete and nothing
+// is removed; the store's error otherwise. Safe from any thread; it keeps
+// no state.
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "repo/project_repository.h"
+#include "repo/thread_repository.h"
+
+namespace orbana::agent {
+class Engine;
+}
+namespace orbana::humantask {
+class Service;
+}
+
+namespace orbana::thread {
+
+class Removal {
+ public:
+  // What the pointers name must outlive the removal.
+  struct Deps {
+    const repo::ThreadRepository& threads;
+    const repo::ProjectRepository& projects;
+    agent::Engine* engine = nullptr;            // null: no runs to end
+    humantask::Service* human_tasks = nullptr;  // null: human tasks are off
+  };
+  explicit Removal(Deps deps) : d_(deps) {}
+
+  // A missing thread is no error.
+  Status remove_thread(const ContextPtr& ctx, const Uuid& id) const;
+  // A missing project is no error.
+  Status remove_project(const ContextPtr& ctx, const Uuid& id) const;
+
+ private:
+  // Ends the thread's runs, then cancels its pending human tasks (a
+  // cancelled run's own task included, should the run's cancel have missed
+  // it).
+  Status end_work(const ContextPtr& ctx, const Uuid& thread_id) const;
+
+  Deps d_;
+};
+
+}  // namespace orbana::thread
