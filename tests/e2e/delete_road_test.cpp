@@ -1,0 +1,239 @@
+// Deleting what an agent works with, through the built server with the fake
+// Claude CLI: a thread or a project goes only after its runs have ended
+// (their CLIs killed, their status "cancelled") and its waiting questions
+// were cancelled; a role goes after its runs; a base agent that roles use
+// is refused. The dashboard and the human tasks then show nothing of what
+// went.
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_server.h"
+
+namespace {
+
+using namespace orbana::e2e;
+using orbana::Json;
+
+template <typename F>
+bool within(std::chrono::milliseconds limit, F&& done) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// The processes of this machine that have not ended, with their parent and
+// process group, read from /proc/<pid>/stat.
+struct Proc {
+  pid_t pid = 0, parent = 0, group = 0;
+};
+std::vector<Proc> live_processes() {
+  std::vector<Proc> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name(e->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 1) continue;
+    std::ifstream f("/proc/" + std::string(name) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = '?';
+    Proc p{pid, 0, 0};
+    rest >> state >> p.parent >> p.group;
+    if (state != 'Z' && state != 'X') out.push_back(p);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+class DeleteRoad : public AgentServer {
+ protected:
+  void TearDown() override {
+    // A failed case must not leave a CLI behind on the machine.
+    for (pid_t group : groups_) {
+      for (const auto& p : live_processes()) {
+        if (p.group == group) ::kill(-group, SIGKILL);
+      }
+    }
+    AgentServer::TearDown();
+  }
+
+  // A server with human tasks on whose roles run the fake CLI in `mode`.
+  void start_with(const std::string& mode) {
+    env_.unset("FAKE_CLI_SCRIPT");
+    env_.set("FAKE_CLI_MODE", mode);
+    ASSERT_NO_FATAL_FAILURE(migrate());
+    ASSERT_NO_FATAL_FAILURE(start(config() + "human_task:\n  enabled: true\n"));
+    ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  }
+
+  // The agent CLIs the server runs now (its children), by process group.
+  std::vector<pid_t> cli_groups() {
+    std::vector<pid_t> out;
+    for (const auto& p : live_processes()) {
+      if (p.parent == pid_) out.push_back(p.group);
+    }
+    return out;
+  }
+
+  // Posts `content` to the thread and waits until its run is `status`
+  // with `clis` CLIs running in all; gives the run's id.
+  std::string run_until(const std::string& thread, const std::string& content, const std::string& status,
+                        std::size_t clis) {
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", content}});
+    std::string id;
+    const bool there = within(20s, [&] {
+      const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+      if (runs.size() != 1 || runs[0].value("status", "") != status) return false;
+      id = runs[0].value("id", "");
+      return cli_groups().size() == clis;
+    });
+    EXPECT_TRUE(there) << "the run never became " << status << " with " << clis << " CLIs";
+    for (pid_t g : cli_groups()) groups_.push_back(g);
+    return id;
+  }
+
+  std::string run_status(const std::string& invocation) {
+    return api("GET", "/invocations/" + invocation, 200).value("status", "");
+  }
+  Json pending_tasks() { return api("GET", "/human-tasks", 200); }
+
+  // What the dashboard counts and lists as running.
+  void expect_dashboard_idle() {
+    EXPECT_EQ(api("GET", "/dashboard/stats", 200)["activeThreads"], 0);
+    EXPECT_EQ(api("GET", "/dashboard/active-threads", 200), Json::array());
+  }
+
+  std::string new_thread(const std::string& project, const std::string& name) {
+    return api("POST", "/threads/project/" + project, 201, Json{{"name", name}}).value("id", "");
+  }
+
+  std::vector<pid_t> groups_;  // every CLI group seen, for the tear-down
+};
+
+// The thread's CLI (and the child it started) is gone within seconds, its
+// run is "cancelled", and nothing running is left on the dashboard.
+TEST_F(DeleteRoad, ThreadDeletedWhileItsAgentRunsEndsTheRunAndItsProcesses) {
+  env_.set("FAKE_CLI_PID_FILE", (root_ / "cli.pids").string());
+  ASSERT_NO_FATAL_FAILURE(start_with("hang"));
+  const std::string thread = project_and_thread();
+  const std::string run = run_until(thread, "work forever", "running", 1);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(within(10s, [&] { return fs::exists(root_ / "cli.pids"); }));
+  pid_t cli = 0, group = 0, grandchild = 0;
+  std::istringstream(slurp(root_ / "cli.pids")) >> cli >> group >> grandchild;
+  EXPECT_EQ(api("GET", "/dashboard/stats", 200)["activeThreads"], 1);
+
+  api("DELETE", "/threads/" + thread, 204);
+  EXPECT_TRUE(within(5s, [&] {
+    for (const auto& p : live_processes()) {
+      if (p.group == group) return false;
+    }
+    return true;
+  })) << "the thread's CLI group outlived the thread";
+  EXPECT_EQ(run_status(run), "cancelled");
+  api("GET", "/threads/" + thread, 404);
+  expect_dashboard_idle();
+}
+
+// A question waiting in a deleted thread no longer waits: its task is
+// cancelled, and the lists and counts of tasks no longer show it.
+TEST_F(DeleteRoad, ThreadDeletedWhileAQuestionWaitsCancelsItsTask) {
+  ASSERT_NO_FATAL_FAILURE(start_with("question"));
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "pick a colour"}});
+  ASSERT_TRUE(within(20s, [&] { return pending_tasks().size() == 1; })) << "the question made no task";
+  const std::string task = pending_tasks()[0].value("id", "");
+
+  api("DELETE", "/threads/" + thread, 204);
+  EXPECT_EQ(api("GET", "/human-tasks/" + task, 200)["status"], "cancelled");
+  EXPECT_EQ(pending_tasks(), Json::array());
+  EXPECT_EQ(api("GET", "/human-tasks/stats", 200).value("pending", 0), 0);
+}
+
+// A project goes with its threads: the running one's CLI is killed and its
+// run cancelled, the waiting one's question cancelled, both threads gone,
+// and nothing of them left on the dashboard or among the tasks.
+TEST_F(DeleteRoad, ProjectDeletedWithARunningAndAWaitingThreadTakesBoth) {
+  ASSERT_NO_FATAL_FAILURE(start_with("markers"));
+  const std::string asking = project_and_thread();
+  const std::string project = api("GET", "/threads/" + asking, 200).value("projectId", "");
+  api("POST", "/messages/thread/" + asking, 201, Json{{"content", "ask me [[question]]"}});
+  ASSERT_TRUE(within(20s, [&] { return pending_tasks().size() == 1 && cli_groups().empty(); }))
+      << "the question made no task";
+  const std::string working = new_thread(project, "Working");
+  const std::string run = run_until(working, "keep at it [[hang]]", "running", 1);
+  ASSERT_FALSE(HasFailure());
+
+  api("DELETE", "/projects/" + project, 204);
+  EXPECT_TRUE(within(5s, [&] { return cli_groups().empty(); })) << "the running CLI outlived its project";
+  EXPECT_EQ(run_status(run), "cancelled");
+  api("GET", "/projects/" + project, 404);
+  api("GET", "/threads/" + asking, 404);
+  api("GET", "/threads/" + working, 404);
+  EXPECT_EQ(api("GET", "/threads/project/" + project, 200), Json::array());
+  EXPECT_EQ(pending_tasks(), Json::array());
+  EXPECT_EQ(api("GET", "/human-tasks/stats", 200).value("pending", 0), 0);
+  expect_dashboard_idle();
+}
+
+// A base agent that roles run on is refused with their names and stays;
+// one that no role uses goes.
+TEST_F(DeleteRoad, BaseAgentThatRolesUseIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(start_with("replay"));
+  const Json roles = api("GET", "/agents", 200);
+  ASSERT_FALSE(roles.empty());
+  const Json refused = api("DELETE", "/base-agents/" + base_agent_id_, 409);
+  const std::string why = refused.value("error", "");
+  for (const auto& role : roles) EXPECT_NE(why.find(role.value("name", "")), std::string::npos) << why;
+  api("GET", "/base-agents/" + base_agent_id_, 200);
+
+  const std::string spare =
+      api("POST", "/base-agents", 201, Json{{"name", "spare"}, {"type", "claude_code"}}).value("id", "");
+  api("DELETE", "/base-agents/" + spare, 204);
+  api("GET", "/base-agents/" + spare, 404);
+}
+
+// A role whose run goes is deleted once no team names it: its run ends
+// first, its CLI with it, and the dashboard lists nothing running.
+TEST_F(DeleteRoad, RoleDeletedWhileItsRunGoesEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(start_with("hang"));
+  const Json role = api("POST", "/agents", 201,
+                        Json{{"name", "Lone worker"}, {"systemPrompt", "work"}, {"baseAgentId", base_agent_id_}});
+  const std::string role_id = role.value("id", "");
+  const std::string team =
+      api("POST", "/workflows", 201, Json{{"name", "Solo"}, {"agentIds", Json::array({role_id})}}).value("id", "");
+  const std::string project = api("GET", "/threads/" + project_and_thread(), 200).value("projectId", "");
+  const std::string thread =
+      api("POST", "/threads/project/" + project, 201, Json{{"name", "Solo"}, {"workflowTemplateId", team}})
+          .value("id", "");
+  const std::string run = run_until(thread, "work forever", "running", 1);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(api("GET", "/invocations/" + run, 200)["agentConfigId"], role_id);
+
+  // While a team names the role it stays, and so does its run.
+  api("DELETE", "/agents/" + role_id, 400);
+  EXPECT_EQ(run_status(run), "running");
+  api("PUT", "/workflows/" + team, 200, Json{{"agentIds", Json::array()}});
+  api("DELETE", "/agents/" + role_id, 204);
+  EXPECT_TRUE(within(5s, [&] { return cli_groups().empty(); })) << "the role's CLI outlived the role";
+  EXPECT_EQ(run_status(run), "cancelled");
+  expect_dashboard_idle();
+}
+
+}  // namespace
