@@ -18,20 +18,12 @@
 #include <vector>
 
 #include "agent_server.h"
+#include "db_file.h"
 
 namespace {
 
 using namespace orbana::e2e;
 using orbana::Json;
-
-template <typename F>
-bool within(std::chrono::milliseconds limit, F&& done) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
 
 // The processes of this machine that have not ended, with their parent and
 // process group, read from /proc/<pid>/stat.
@@ -199,7 +191,7 @@ TEST_F(DeleteRoad, BaseAgentThatRolesUseIsRefused) {
   const Json roles = api("GET", "/agents", 200);
   ASSERT_FALSE(roles.empty());
   const Json refused = api("DELETE", "/base-agents/" + base_agent_id_, 409);
-  const std::string why = refused.value("error", "");
+  const std::string why = refused.is_object() ? refused.value("error", "") : "";
   for (const auto& role : roles) EXPECT_NE(why.find(role.value("name", "")), std::string::npos) << why;
   api("GET", "/base-agents/" + base_agent_id_, 200);
 
@@ -234,6 +226,58 @@ TEST_F(DeleteRoad, RoleDeletedWhileItsRunGoesEndsTheRun) {
   EXPECT_TRUE(within(5s, [&] { return cli_groups().empty(); })) << "the role's CLI outlived the role";
   EXPECT_EQ(run_status(run), "cancelled");
   expect_dashboard_idle();
+}
+
+// Threads an earlier version left behind when it deleted their project go
+// when the schema is brought up to date, with their messages, and every
+// waiting task whose thread is gone is cancelled; an IM thread, which
+// belongs to no project, stays.
+TEST_F(DeleteRoad, UpgradeRemovesThreadsWhoseProjectIsGone) {
+  const fs::path schema = fs::path(ORBANA_SOURCE_DIR) / "sql-change" / "v1.0.0" / "sqlite";
+  const fs::path before = root_ / "schema-before";
+  fs::create_directories(before);
+  for (const auto& e : fs::directory_iterator(schema)) {
+    if (e.path().filename().string() < "00007") fs::copy_file(e.path(), before / e.path().filename());
+  }
+  const std::string db_path = (data() / "sqlite" / "orbana.db").string();
+  const Exit old = run_to_end(MIGRATE_BIN, {"up", "--db", db_path, "--dir", before.string()});
+  ASSERT_EQ(old.code, 0) << old.out << old.err;
+
+  Sqlite db(db_path);
+  const std::string thread_row = "INSERT INTO threads (id, project_id, name, status, current_phase, created_at, "
+                                 "updated_at) VALUES ";
+  const std::string kept = "11111111-0000-4000-8000-000000000001";
+  const std::string orphan = "11111111-0000-4000-8000-000000000002";
+  const std::string chat = "11111111-0000-4000-8000-000000000003";
+  const std::string gone = "11111111-0000-4000-8000-000000000004";  // deleted long ago
+  db.exec("INSERT INTO projects (id, name, type, mode, status, local_path, created_at, updated_at) VALUES "
+          "('22222222-0000-4000-8000-000000000001', 'p', 'service', 'new', 'draft', '/tmp', '2026-01-01', "
+          "'2026-01-01')");
+  db.exec(thread_row + "('" + kept + "', '22222222-0000-4000-8000-000000000001', 'k', 'idle', 'requirement', "
+                       "'2026-01-01', '2026-01-01'), ('" + orphan +
+          "', '22222222-0000-4000-8000-000000000009', 'o', 'idle', 'requirement', '2026-01-01', '2026-01-01'), ('" +
+          chat + "', '00000000-0000-0000-0000-000000000000', 'IM', 'idle', 'requirement', '2026-01-01', "
+                 "'2026-01-01')");
+  for (const std::string& thread : {kept, orphan, chat}) {
+    db.exec("INSERT INTO messages (id, thread_id, role, content, message_type, created_at) VALUES ('m" + thread +
+            "', '" + thread + "', 'user', 'hi', 'text', '2026-01-01')");
+  }
+  for (const std::string& thread : {kept, orphan, gone}) {
+    db.exec("INSERT INTO agent_invocations (id, thread_id, agent_config_id, role, status, input, created_at) VALUES "
+            "('r" + thread + "', '" + thread + "', '" + thread + "', 'developer', 'interrupted', '', '2026-01-01')");
+    db.exec("INSERT INTO human_tasks (id, thread_id, invocation_id, agent_config_id, agent_name, wait_reason, "
+            "status, created_at) VALUES ('t" + thread + "', '" + thread + "', 'r" + thread + "', '" + thread +
+            "', 'Dev', 'which?', 'pending', '2026-01-01 10:00:00')");
+  }
+
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  EXPECT_EQ(db.column("SELECT id FROM threads ORDER BY id"), (std::vector<std::string>{kept, chat}));
+  EXPECT_EQ(db.column("SELECT thread_id FROM messages ORDER BY thread_id"), (std::vector<std::string>{kept, chat}));
+  EXPECT_EQ(db.column("SELECT thread_id || ':' || status FROM human_tasks WHERE completed_at IS NOT NULL OR "
+                      "status = 'pending' ORDER BY thread_id"),
+            (std::vector<std::string>{kept + ":pending", orphan + ":cancelled", gone + ":cancelled"}));
+  // Runs are kept, as a thread delete keeps them.
+  EXPECT_EQ(db.column("SELECT COUNT(*) FROM agent_invocations"), std::vector<std::string>{"3"});
 }
 
 }  // namespace
