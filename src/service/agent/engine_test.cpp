@@ -529,6 +529,42 @@ TEST_P(EngineRun, CancelWhileQuestionWaitsCancelsItsTask) {
   EXPECT_TRUE(human_tasks_.completed.empty());
 }
 
+// Ending a thread's runs (or a role's) before it goes reaches the running
+// run and a pending run known only to the store, as a cancel does, and
+// leaves other threads' and roles' runs alone.
+TEST_P(EngineRun, CancelThreadRunsAndRoleRunsPickTheirRunsOnly) {
+  const auto stored_pending = [&](const Uuid& thread, const Uuid& config) {
+    model::AgentInvocation inv;
+    inv.id = Uuid::random();
+    inv.thread_id = thread;
+    inv.agent_config_id = config;
+    inv.role = "developer";
+    inv.status = InvocationStatus::Pending;
+    inv.created_at = std::chrono::system_clock::now();
+    inv.started_at = inv.created_at;
+    EXPECT_TRUE(invocations_->create(ctx(), inv));
+    return inv.id;
+  };
+  script_->push({emit(ChunkKind::Text, "working"), wait_cancel(), emit(ChunkKind::Text, "late")});
+  auto running = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return script_->running > 0; }));
+  const Uuid waiting = stored_pending(thread_id_, Uuid::random());
+  const Uuid elsewhere = stored_pending(Uuid::random(), config_->id);
+  const Uuid other_role = stored_pending(Uuid::random(), Uuid::random());
+
+  ASSERT_TRUE(engine().cancel_thread_runs(ctx(), thread_id_));
+  EXPECT_EQ(script_->process->kills, 1);
+  ASSERT_TRUE(finished(running->id));
+  EXPECT_EQ(stored(running->id).status, InvocationStatus::Cancelled);
+  EXPECT_EQ(stored(waiting).status, InvocationStatus::Cancelled);
+  EXPECT_EQ(stored(elsewhere).status, InvocationStatus::Pending);
+
+  ASSERT_TRUE(engine().cancel_role_runs(ctx(), config_->id));
+  EXPECT_EQ(stored(elsewhere).status, InvocationStatus::Cancelled);
+  EXPECT_EQ(stored(other_role).status, InvocationStatus::Pending);
+}
+
 // After the run stopped on a question, the person's next plain message is
 // the answer: the question block shows it and the human task ends.
 TEST_P(EngineRun, PlainMessageAnswersTheStoppedRunsQuestion) {
