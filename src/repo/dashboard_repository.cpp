@@ -17,7 +17,7 @@ std::string_view total_sql(DashboardTotal what) {
     case DashboardTotal::Projects:
       return "SELECT COUNT(*) FROM projects";
     case DashboardTotal::ActiveThreads:
-      return "SELECT COUNT(*) FROM (" RUNNING_THREADS ") running";
+      return "SELECT COUNT(*) FROM (" RUNNING_THREADS ") running_threads";
     case DashboardTotal::WorkflowTemplates:
       return "SELECT COUNT(*) FROM workflow_templates";
     case DashboardTotal::AgentConfigs:
