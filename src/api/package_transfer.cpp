@@ -1,7 +1,6 @@
 #include "api/package_transfer.h"
 
 #include "api/api_common.h"
-#include "api/outside_slot.h"
 #include "api/settings_handler.h"
 #include "http/multipart.h"
 
@@ -66,8 +65,11 @@ void reply_zip_download(http::RequestContext& ctx, teampackage::StagingDir::Arch
 }
 
 std::optional<ExportWork> begin_export(const PackageRoutes& routes, http::RequestContext& ctx) {
-  auto slot = take_outside_slot(routes.slow, "export", ctx, kExportsBusyText);
-  if (!slot) return std::nullopt;
+  auto slot = routes.slow.take("export");
+  if (!slot) {
+    reply_error(ctx, 503, kExportsBusyText);
+    return std::nullopt;
+  }
   auto [work_ctx, cancel] = with_cancel(ctx.context());
   ExportWork work{std::move(slot), std::move(work_ctx), routes.stopping->on_done(cancel)};
   routes.faults.hold("package.export", work.ctx);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/fault_points.h"
@@ -49,7 +50,7 @@ inline constexpr std::string_view kExportsBusyText = "too many exports in progre
 // ends with the request (the client went away) or once the server begins
 // to stop, whichever comes first.
 struct ExportWork {
-  std::shared_ptr<void> slot;
+  decltype(std::declval<OutsideSlots&>().take(std::string_view())) slot;
   ContextPtr ctx;
   Subscription on_stop;
 };

@@ -172,8 +172,8 @@ void SkillHandler::upload(http::RequestContext& ctx) {
   if (static_cast<std::int64_t>(file->data.size()) > upload_max_) return reply_error(ctx, 400, size_text(upload_max_));
   if (upload_extension(file->filename) != ".zip") return reply_error(ctx, 400, "只支持 .zip 格式的文件");
 
-  auto slot = take_outside_slot(slow_, "unpack", ctx, "too many uploads being unpacked");
-  if (!slot) return;
+  auto slot = slow_.take("unpack");
+  if (!slot) return reply_error(ctx, 503, "too many uploads being unpacked");
   auto created = importer_.upload(ctx.context(), {.bytes = file->data,
                                                   .directory_name = std::string(f.value("directory_name").value_or("")),
                                                   .description = std::string(f.value("description").value_or("")),
