@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
   command::Service command_svc({command_repo, agent_commands, agents, &command_skills, &skill_repo},
                                assets + "/commands", logger);
   OutsideSlots waits(OutsideSlots::Limits{});
-  api::SkillHandler skill_handler(skill_svc, assets + "/skills", kUploadLimit, waits);
+  OutsideSlots slow(OutsideSlots::Limits{});
+  api::SkillHandler skill_handler(skill_svc, assets + "/skills", kUploadLimit, waits, slow);
   api::CommandHandler command_handler(command_svc, assets + "/commands", 2 << 20);
 
   constexpr std::size_t kWorkers = 64;

@@ -248,8 +248,15 @@ int main(int argc, char** argv) {
   config::Config cfg;
 
   teampackage::ImportGate imports;
-  api::TeamPackageHandler handler(svc, http::ServerOptions{}.max_body_size, imports);
   OutsideSlots waits(OutsideSlots::Limits{});
+  OutsideSlots slow(OutsideSlots::Limits{});
+  const FaultPoints faults;
+  api::TeamPackageHandler handler(
+      svc, {.max_form_size = http::ServerOptions{}.max_body_size,
+            .imports = imports,
+            .slow = slow,
+            .faults = faults,
+            .stopping = background()});
   api::TeamPackageSyncHandler sync_handler(sync, quiet, waits);
   api::MarketHandler market_handler(markets, cfg, quiet, waits);
   auto logger = bench::discarding_logger();

@@ -8,6 +8,7 @@
 // Figures only; nothing here passes or fails.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -198,7 +199,13 @@ void bench_team(const fs::path& dir) {
   must(first.workflows->create(background(), team));
 
   std::string package;
-  const double export_s = best_of([&] { package = first.svc->export_team(background(), team.id.to_string()).value().bytes; });
+  const double export_s = best_of([&] {
+    auto exported = first.svc->export_team(background(), team.id.to_string()).value();
+    package.resize(exported.archive.size);
+    if (::pread(exported.archive.file.get(), package.data(), package.size(), 0) != static_cast<ssize_t>(package.size())) {
+      std::fprintf(stderr, "reading the export failed\n");
+    }
+  });
 
   int run = 0;
   std::unique_ptr<Install> second;

@@ -31,15 +31,15 @@ void AssetPackageHandler::register_routes(http::RouteGroup& api) {
 }
 
 void AssetPackageHandler::import_preview(http::RequestContext& ctx) {
-  auto upload = read_package_upload(ctx, max_form_size_, imports_);
+  auto upload = read_package_upload(ctx, routes_.max_form_size, routes_.imports);
   if (!upload) return;
   auto preview = service_.import_preview(ctx.context(), upload->bytes);
-  if (!preview) return reply_service_error(ctx, preview.error());
+  if (!preview) return reply_import_error(ctx, preview.error());
   reply_ok(ctx, assetpackage::to_json(*preview));
 }
 
 void AssetPackageHandler::import_confirm(http::RequestContext& ctx) {
-  auto upload = read_package_upload(ctx, max_form_size_, imports_);
+  auto upload = read_package_upload(ctx, routes_.max_form_size, routes_.imports);
   if (!upload) return;
   // Without choices every asset is overwritten.
   assetpackage::AssetPackageImportConfirm confirm{.mode = "overwrite"};
@@ -50,17 +50,19 @@ void AssetPackageHandler::import_confirm(http::RequestContext& ctx) {
     confirm = std::move(*decoded);
   }
   auto result = service_.import_confirm(ctx.context(), upload->bytes, confirm);
-  if (!result) return reply_service_error(ctx, result.error());
+  if (!result) return reply_import_error(ctx, result.error());
   reply_ok(ctx, teampackage::to_json(*result));
 }
 
 void AssetPackageHandler::export_assets(http::RequestContext& ctx) {
   auto req = bind_body(ctx, kExportAssetPackageBinding);
   if (!req) return;
-  auto pkg = service_.export_assets(ctx.context(), *req);
+  auto work = begin_export(routes_, ctx);
+  if (!work) return;
+  auto pkg = service_.export_assets(work->ctx, *req);
   if (!pkg) return reply_service_error(ctx, pkg.error());
   // The service forms the name from a time stamp alone: no quotes needed.
-  reply_zip_download(ctx, std::move(pkg->bytes), pkg->file_name);
+  reply_zip_download(ctx, std::move(pkg->archive), pkg->file_name);
 }
 
 }  // namespace orbana::api

@@ -3,24 +3,22 @@
 // a package, preview an uploaded one, and import it with per-asset choices.
 //
 // The client uploads the same archive for the preview and for the import;
-// nothing is kept between the two. Failures of the service are 500 with its
-// text; assets that fail inside an import are in the 200 reply's details.
+// nothing is kept between the two. An archive the package reader refuses
+// is 400 with its text, other failures of the service 500; assets that
+// fail inside an import are in the 200 reply's details.
 // The handler keeps no mutable state; requests run in parallel.
 
 #include <cstdint>
 
+#include "api/package_transfer.h"
 #include "http/router.h"
-#include "service/teampackage/import_gate.h"
 #include "service/assetpackage/service.h"
 
 namespace orbana::api {
 
 class AssetPackageHandler {
  public:
-  // `max_form_size` is the server's body cap: the budget of an upload form.
-  // Every import passes `imports`, which the team and asset routes share.
-  AssetPackageHandler(const assetpackage::Service& service, std::uint64_t max_form_size, teampackage::ImportGate& imports)
-      : service_(service), max_form_size_(max_form_size), imports_(imports) {}
+  AssetPackageHandler(const assetpackage::Service& service, PackageRoutes routes) : service_(service), routes_(routes) {}
 
   AssetPackageHandler(const AssetPackageHandler&) = delete;
   AssetPackageHandler& operator=(const AssetPackageHandler&) = delete;
@@ -35,8 +33,7 @@ class AssetPackageHandler {
 
  private:
   const assetpackage::Service& service_;
-  std::uint64_t max_form_size_;
-  teampackage::ImportGate& imports_;
+  PackageRoutes routes_;
 };
 
 }  // namespace orbana::api

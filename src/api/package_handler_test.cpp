@@ -47,8 +47,10 @@ class PackageRoutesTest : public testing::CatalogueApiTest {
     asset_svc = std::make_unique<assetpackage::Service>(catalogue, *settings_svc, folders, logger_);
     const std::uint64_t body_cap = http::ServerOptions{}.max_body_size;
     imports = std::make_unique<teampackage::ImportGate>(gate_options());
-    asset_handler = std::make_unique<AssetPackageHandler>(*asset_svc, body_cap, *imports);
-    team_handler = std::make_unique<TeamPackageHandler>(*team_svc, body_cap, *imports);
+    const PackageRoutes routes{
+        .max_form_size = body_cap, .imports = *imports, .slow = slow, .faults = faults, .stopping = background()};
+    asset_handler = std::make_unique<AssetPackageHandler>(*asset_svc, routes);
+    team_handler = std::make_unique<TeamPackageHandler>(*team_svc, routes);
     asset_handler->register_routes(api);
     team_handler->register_routes(api);
   }
@@ -119,6 +121,8 @@ class PackageRoutesTest : public testing::CatalogueApiTest {
   virtual teampackage::ImportGate::Options gate_options() { return {}; }
 
   std::unique_ptr<teampackage::ImportGate> imports;
+  OutsideSlots slow{OutsideSlots::Limits{}};
+  FaultPoints faults;
   std::unique_ptr<TeamPackageHandler> team_handler;
   std::unique_ptr<AssetPackageHandler> asset_handler;
 };
@@ -156,8 +160,8 @@ TEST_P(PackageRoutesTest, UploadChecksOnEveryImportRoute) {
       {"no dot", "zip", good, {}, 400, "只支持 .zip 格式的文件"},
       {"dot only in the folder part", "pkg.zip\\team", good, {}, 400, "只支持 .zip 格式的文件"},
       {"name before a bad confirm", "team.txt", good, {{"confirm", "[]"}}, 400, "只支持 .zip 格式的文件"},
-      {"not a zip", "team.zip", "plain text", {}, 500, "解压 ZIP 失败: "},
-      {"an entry leaving the folder", "Team.Zip", traversal, {}, 500,
+      {"not a zip", "team.zip", "plain text", {}, 400, "解压 ZIP 失败: "},
+      {"an entry leaving the folder", "Team.Zip", traversal, {}, 400,
        "解压 ZIP 失败: 检测到路径遍历攻击: ../evil.txt"},
   };
   for (const std::string kind : {"/team-packages", "/asset-packages"}) {
@@ -201,7 +205,7 @@ ORBANA_API_SQLITE_TEST_SUITE(PackageRoutesOnAFullDiskTest);
 // reaches the service: the route's budget is the server's body cap.
 TEST_P(PackageRoutesTest, LargeUploadsAreParsedWhole) {
   const std::string big(70u << 20, 'z');
-  EXPECT_THAT(upload("/team-packages/import", "big.zip", big, 500)["error"].get<std::string>(),
+  EXPECT_THAT(upload("/team-packages/import", "big.zip", big, 400)["error"].get<std::string>(),
               StartsWith("解压 ZIP 失败: "));
 }
 

@@ -50,7 +50,8 @@ std::string quoted_header_text(std::string_view name) {
   return out;
 }
 
-void reply_zip_download(http::RequestContext& ctx, std::string bytes, std::string_view file_name_value) {
+void reply_zip_download(http::RequestContext& ctx, teampackage::StagingDir::Archive archive,
+                        std::string_view file_name_value) {
   auto& resp = ctx.response();
   resp.status = 200;
   resp.headers.set("Content-Description", "File Transfer");
@@ -60,7 +61,24 @@ void reply_zip_download(http::RequestContext& ctx, std::string bytes, std::strin
   resp.headers.set("Expires", "0");
   resp.headers.set("Cache-Control", "must-revalidate");
   resp.headers.set("Pragma", "public");
-  resp.body = std::move(bytes);
+  resp.file.emplace(archive.file.release(), 0, archive.size);
+}
+
+std::optional<ExportWork> begin_export(const PackageRoutes& routes, http::RequestContext& ctx) {
+  auto slot = routes.slow.take("export");
+  if (!slot) {
+    reply_error(ctx, 503, kExportsBusyText);
+    return std::nullopt;
+  }
+  auto [work_ctx, cancel] = with_cancel(ctx.context());
+  ExportWork work{std::move(slot), std::move(work_ctx), routes.stopping->on_done(cancel)};
+  routes.faults.hold("package.export", work.ctx);
+  return work;
+}
+
+void reply_import_error(http::RequestContext& ctx, const Error& err) {
+  if (is_invalid(err)) return reply_error(ctx, 400, err.message());
+  reply_service_error(ctx, err);
 }
 
 }  // namespace orbana::api

@@ -12,14 +12,52 @@
 // file part and misreport it as missing).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/context.h"
+#include "base/fault_points.h"
+#include "base/outside_slots.h"
 #include "http/router.h"
 #include "service/teampackage/import_gate.h"
+#include "service/teampackage/staging.h"
 
 namespace orbana::api {
+
+// What the team and asset package routes are built with.
+struct PackageRoutes {
+  // The server's body cap: the budget of an upload form.
+  std::uint64_t max_form_size;
+  // Every import passes it; the team, asset and settings routes share it.
+  teampackage::ImportGate& imports;
+  // The server's place for slow work: an export takes a slot under
+  // "export" for as long as it builds, and is answered 503
+  // kExportsBusyText at once past its limits.
+  OutsideSlots& slow;
+  // "package.export" holds an export once it has its slot (tests).
+  const FaultPoints& faults;
+  // Ends when the server begins to stop: an export then ends at once
+  // rather than hold the stop for its whole grace.
+  ContextPtr stopping;
+};
+
+inline constexpr std::string_view kExportsBusyText = "too many exports in progress";
+
+// An export under way: its slot, and the context it builds under, which
+// ends with the request (the client went away) or once the server begins
+// to stop, whichever comes first.
+struct ExportWork {
+  decltype(std::declval<OutsideSlots&>().take(std::string_view())) slot;
+  ContextPtr ctx;
+  Subscription on_stop;
+};
+
+// The slot of an export under "export", or nullopt with 503 answered; then
+// the "package.export" fault point.
+std::optional<ExportWork> begin_export(const PackageRoutes& routes, http::RequestContext& ctx);
 
 struct PackageUpload {
   std::string bytes;
@@ -42,11 +80,19 @@ std::optional<PackageUpload> read_package_upload(http::RequestContext& ctx, std:
 // escaped with a backslash. A plain name comes back unchanged.
 std::string quoted_header_text(std::string_view name);
 
-// 200 with the archive as the body and the download headers in order:
-// Content-Description, Content-Type, Content-Disposition ("attachment;
-// filename=" and `file_name_value` as given), Content-Transfer-Encoding,
-// Expires, Cache-Control, Pragma; the transport writes Content-Length
-// from the body, after them.
-void reply_zip_download(http::RequestContext& ctx, std::string bytes, std::string_view file_name_value);
+// 200 with the archive's file as the body, sent a piece at a time as the
+// client takes it, and the download headers in order: Content-Description,
+// Content-Type, Content-Disposition ("attachment; filename=" and
+// `file_name_value` as given), Content-Transfer-Encoding, Expires,
+// Cache-Control, Pragma; the transport writes Content-Length from the
+// file's size, after them.
+void reply_zip_download(http::RequestContext& ctx, teampackage::StagingDir::Archive archive,
+                        std::string_view file_name_value);
+
+// A failed import: 400 when the archive itself was refused (the package
+// limits, a damaged or hostile archive: what the skill and settings
+// uploads refuse with 400 too), else as reply_service_error.
+void reply_import_error(http::RequestContext& ctx, const Error& err);
+
 
 }  // namespace orbana::api

@@ -1,9 +1,10 @@
 #include "api/settings_handler.h"
 
-#include <sstream>
+#include <optional>
 
 #include "api/api_common.h"
 #include "service/packagefs/archive.h"
+#include "service/packagefs/zip_reader.h"
 #include "base/ascii.h"
 #include "base/context.h"
 #include "http/middleware.h"
@@ -71,6 +72,26 @@ void SettingsHandler::list(http::RequestContext& ctx) {
   reply_ok(ctx, paged_reply(records_json(page->items), page->total, *q, "pageSize"));
 }
 
+namespace {
+
+// The bounds on what one uploaded package may write, checked on the sizes
+// its directory declares (the reader holds every entry to its declared
+// size): the refusal, or none.
+std::optional<std::string> unpacking_refusal(const std::vector<packagefs::ZipEntry>& entries,
+                                             std::uint64_t archive_size) {
+  std::uint64_t unpacked = 0;
+  for (const auto& e : entries) unpacked += e.size;
+  if (unpacked > settings::kMaxUnpackedBytes) {
+    return "解压后总大小超过限制 (最大 " + std::to_string(settings::kMaxUnpackedBytes >> 20) + " MB)";
+  }
+  if (unpacked > settings::kUnpackRatioFloor && unpacked / settings::kMaxUnpackRatio > archive_size) {
+    return "解压后大小超过压缩包的 " + std::to_string(settings::kMaxUnpackRatio) + " 倍";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void SettingsHandler::create(http::RequestContext& ctx) {
   // A body that is no form reads as one without fields or files. The route
   // sets no size bound of its own: the form may hold whatever the server
@@ -88,16 +109,33 @@ void SettingsHandler::create(http::RequestContext& ctx) {
 
   auto entries = packagefs::archive::checked_entries(file->data);
   if (!entries) return reply_error(ctx, 400, "解压文件失败: " + entries.error().message());
-  auto files = packagefs::archive::read_files(file->data, *entries);
+  if (auto refused = unpacking_refusal(*entries, file->data.size())) {
+    return reply_error(ctx, 400, "解压文件失败: " + *refused);
+  }
+  auto reader = packagefs::ZipReader::open(file->data);
+  if (!reader) return reply_error(ctx, 400, "解压文件失败: " + reader.error().message());
+  auto pass = imports_.enter(file->data);
+  if (!pass) return reply_error(ctx, 503, pass.error().message());
 
-  std::vector<std::istringstream> streams;
-  streams.reserve(files.size());
+  // Each file goes from the archive to its file a piece at a time; an
+  // entry whose data turns out broken fails the whole package.
+  std::optional<Error> broken;
   settings::CreateFromFileRequest req{.name = name, .description = description};
-  for (auto& mf : files) {
-    streams.emplace_back(std::move(mf.data));
-    req.files.push_back({.relative_path = mf.name, .content = &streams.back()});
+  for (const auto& e : *entries) {
+    if (e.is_folder() || e.name.empty() || !reader->open_entry(e)) continue;
+    req.files.push_back({.relative_path = e.name, .produce = [&, entry = &e](const settings::ChunkSink& sink) {
+                           bool sink_failed = false;
+                           auto st = reader->read_entry(*entry, [&](std::string_view chunk) {
+                             auto written = sink(chunk);
+                             sink_failed = !written;
+                             return written;
+                           });
+                           if (!st && !sink_failed) broken = st.error();
+                           return st;
+                         }});
   }
   auto created = service_.create_from_file(ctx.context(), req);
+  if (!created && broken) return reply_error(ctx, 400, "解压文件失败: " + broken->message());
   if (!created && settings::is_name_too_long(created.error())) return reply_error(ctx, 400, created.error().message());
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
@@ -139,9 +177,12 @@ void SettingsHandler::read_file(http::RequestContext& ctx) {
   if (!id) return;
   const std::string path = ctx.request().query.get("path");
   if (path.empty()) return reply_error(ctx, 400, "path is required");
-  auto content = service_.read_file_content(ctx.context(), *id, path);
-  if (!content) return reply_service_error(ctx, content.error());
-  ctx.response().set_data(200, settings_content_type(path), std::move(*content));
+  auto file = service_.open_file(ctx.context(), *id, path);
+  if (!file) return reply_service_error(ctx, file.error());
+  auto& resp = ctx.response();
+  resp.status = 200;
+  resp.headers.set("Content-Type", std::string(settings_content_type(path)));
+  resp.file.emplace(std::move(*file));
 }
 
 void SettingsHandler::get_agent_settings(http::RequestContext& ctx) {

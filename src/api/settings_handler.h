@@ -4,19 +4,25 @@
 // "pageSize"), read, deleted, browsed and read file by file, and bound to
 // agent roles.
 //
-// Only GetByID answers 404; every other service failure is 500 with its
-// text. The handler keeps no mutable state; requests run in parallel.
+// An upload is unpacked a file at a time straight into its folder, within
+// the archive limits and settings::kMaxUnpackedBytes and kMaxUnpackRatio
+// (400 "解压文件失败: ..." naming the bound), through the import gate
+// (503 with its text). Only GetByID answers 404; every other service
+// failure is 500 with its text. The handler keeps no mutable state; requests run in parallel.
 
 #include <string_view>
 
 #include "http/router.h"
 #include "service/settings/service.h"
+#include "service/teampackage/import_gate.h"
 
 namespace orbana::api {
 
 class SettingsHandler {
  public:
-  explicit SettingsHandler(const settings::Service& service) : service_(service) {}
+  // Every upload passes `imports`, the gate the package imports pass too.
+  SettingsHandler(const settings::Service& service, teampackage::ImportGate& imports)
+      : service_(service), imports_(imports) {}
 
   SettingsHandler(const SettingsHandler&) = delete;
   SettingsHandler& operator=(const SettingsHandler&) = delete;
@@ -38,6 +44,7 @@ class SettingsHandler {
 
  private:
   const settings::Service& service_;
+  teampackage::ImportGate& imports_;
 };
 
 // The content type of a settings file by the extension of its path (the

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ TEST_P(SettingsRoutesTest, CreateFromAZipAndBrowseIt) {
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 1001; ++i) many.emplace_back("f" + std::to_string(i), "");
   EXPECT_EQ(create("n", zip_of(many), 400)["error"], "解压文件失败: ZIP 文件数量超过限制 (最大 1000 个文件)");
+  // An entry whose data turns out broken after a good one fails the whole
+  // package, and what was written goes.
+  packagefs::ZipWriter broken;
+  broken.add_file("good.txt", "good");
+  broken.add_raw({.name = "bad.txt", .data = "bad", .crc32 = 1, .size = 3});
+  EXPECT_EQ(create("broken", std::move(broken).finish().value(), 400)["error"], "解压文件失败: zip: checksum error");
+  EXPECT_FALSE(std::filesystem::exists(assets() + "/settings/broken"));
   // A name over 100 bytes once composed is the caller's fault, answered as
   // the store answers other over-long values; 100 bytes pass. A name that
   // composes to 100 bytes passes however long its decomposed spelling.

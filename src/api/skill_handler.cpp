@@ -79,10 +79,11 @@ Json built_in_tags_json() {
 }  // namespace
 
 SkillHandler::SkillHandler(const skill::Service& service, std::string storage_path, std::int64_t upload_max,
-                           OutsideSlots& waits, SkillImportOptions import_options)
+                           OutsideSlots& waits, OutsideSlots& slow, SkillImportOptions import_options)
     : service_(service),
       upload_max_(upload_max > 0 ? upload_max : std::int64_t{5} << 20),
       waits_(waits),
+      slow_(slow),
       importer_(service, {.storage_path = std::move(storage_path),
                           .directory_base_url = std::move(import_options.directory_base_url),
                           .repo_hosts = std::move(import_options.repo_hosts),
@@ -171,6 +172,8 @@ void SkillHandler::upload(http::RequestContext& ctx) {
   if (static_cast<std::int64_t>(file->data.size()) > upload_max_) return reply_error(ctx, 400, size_text(upload_max_));
   if (upload_extension(file->filename) != ".zip") return reply_error(ctx, 400, "只支持 .zip 格式的文件");
 
+  auto slot = slow_.take("unpack");
+  if (!slot) return reply_error(ctx, 503, "too many uploads being unpacked");
   auto created = importer_.upload(ctx.context(), {.bytes = file->data,
                                                   .directory_name = std::string(f.value("directory_name").value_or("")),
                                                   .description = std::string(f.value("description").value_or("")),

@@ -39,10 +39,12 @@ struct SkillImportOptions {
 class SkillHandler {
  public:
   // `storage_path` is the skills folder the service uses; `upload_max` the
-  // largest accepted upload in bytes (skill.upload_max_size). `waits` must
-  // outlive the handler.
+  // largest accepted upload in bytes (skill.upload_max_size). An upload is
+  // unpacked in a slot of `slow` under "unpack" (503 "too many uploads
+  // being unpacked" past its limits). `waits` and `slow` must outlive the
+  // handler.
   SkillHandler(const skill::Service& service, std::string storage_path, std::int64_t upload_max, OutsideSlots& waits,
-               SkillImportOptions import_options = {});
+               OutsideSlots& slow, SkillImportOptions import_options = {});
 
   SkillHandler(const SkillHandler&) = delete;
   SkillHandler& operator=(const SkillHandler&) = delete;
@@ -73,6 +75,7 @@ class SkillHandler {
   const skill::Service& service_;
   std::int64_t upload_max_;
   OutsideSlots& waits_;
+  OutsideSlots& slow_;
   skill::Importer importer_;
 };
 

@@ -32,15 +32,15 @@ void TeamPackageHandler::register_routes(http::RouteGroup& api) {
 }
 
 void TeamPackageHandler::import_preview(http::RequestContext& ctx) {
-  auto upload = read_package_upload(ctx, max_form_size_, imports_);
+  auto upload = read_package_upload(ctx, routes_.max_form_size, routes_.imports);
   if (!upload) return;
   auto preview = service_.import_preview(ctx.context(), upload->bytes);
-  if (!preview) return reply_service_error(ctx, preview.error());
+  if (!preview) return reply_import_error(ctx, preview.error());
   reply_ok(ctx, teampackage::to_json(*preview));
 }
 
 void TeamPackageHandler::import_confirm(http::RequestContext& ctx) {
-  auto upload = read_package_upload(ctx, max_form_size_, imports_);
+  auto upload = read_package_upload(ctx, routes_.max_form_size, routes_.imports);
   if (!upload) return;
   auto confirm = default_confirm();
   if (!upload->confirm.empty()) {
@@ -50,18 +50,20 @@ void TeamPackageHandler::import_confirm(http::RequestContext& ctx) {
     confirm = std::move(*decoded);
   }
   auto result = service_.import_confirm(ctx.context(), upload->bytes, confirm);
-  if (!result) return reply_service_error(ctx, result.error());
+  if (!result) return reply_import_error(ctx, result.error());
   reply_ok(ctx, teampackage::to_json(*result));
 }
 
 void TeamPackageHandler::export_team(http::RequestContext& ctx) {
   auto req = bind_body(ctx, kExportTeamPackageBinding);
   if (!req) return;
-  auto pkg = service_.export_team(ctx.context(), req->workflow_id);
+  auto work = begin_export(routes_, ctx);
+  if (!work) return;
+  auto pkg = service_.export_team(work->ctx, req->workflow_id);
   if (!pkg) return reply_service_error(ctx, pkg.error());
   // The team's name is part of the file name: quoted and escaped so that
   // no name can end the value or add a header.
-  reply_zip_download(ctx, std::move(pkg->bytes), "\"" + quoted_header_text(pkg->file_name) + "\"");
+  reply_zip_download(ctx, std::move(pkg->archive), "\"" + quoted_header_text(pkg->file_name) + "\"");
 }
 
 }  // namespace orbana::api

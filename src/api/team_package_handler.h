@@ -3,24 +3,22 @@
 // with the user's choices, and download one team as a package.
 //
 // The client uploads the same archive for the preview and for the import;
-// nothing is kept between the two. Failures of the service are 500 with its
-// text; items that fail inside an import are in the 200 reply's details.
+// nothing is kept between the two. An archive the package reader refuses
+// is 400 with its text, other failures of the service 500; items that fail
+// inside an import are in the 200 reply's details.
 // The handler keeps no mutable state; requests run in parallel.
 
 #include <cstdint>
 
+#include "api/package_transfer.h"
 #include "http/router.h"
-#include "service/teampackage/import_gate.h"
 #include "service/teampackage/service.h"
 
 namespace orbana::api {
 
 class TeamPackageHandler {
  public:
-  // `max_form_size` is the server's body cap: the budget of an upload form.
-  // Every import passes `imports`, which the team and asset routes share.
-  TeamPackageHandler(const teampackage::Service& service, std::uint64_t max_form_size, teampackage::ImportGate& imports)
-      : service_(service), max_form_size_(max_form_size), imports_(imports) {}
+  TeamPackageHandler(const teampackage::Service& service, PackageRoutes routes) : service_(service), routes_(routes) {}
 
   TeamPackageHandler(const TeamPackageHandler&) = delete;
   TeamPackageHandler& operator=(const TeamPackageHandler&) = delete;
@@ -35,8 +33,7 @@ class TeamPackageHandler {
 
  private:
   const teampackage::Service& service_;
-  std::uint64_t max_form_size_;
-  teampackage::ImportGate& imports_;
+  PackageRoutes routes_;
 };
 
 }  // namespace orbana::api

@@ -120,13 +120,14 @@ class CatalogueApiTest : public ApiTest, public skill::testing::CatalogueParts {
     settings_svc =
         std::make_unique<settings::Service>(*settings, *agent_settings, *agents, assets() + "/settings", logger_);
 
-    skill_handler = std::make_unique<SkillHandler>(*skill_svc, skills_dir(), 5 << 20, outside_waits, import_options());
+    skill_handler =
+        std::make_unique<SkillHandler>(*skill_svc, skills_dir(), 5 << 20, outside_waits, slow_work, import_options());
     registry_handler = std::make_unique<RegistryHandler>(*registry_svc, outside_waits);
     knowledge_handler = std::make_unique<KnowledgeHandler>(*knowledge_svc, outside_waits);
     subagent_handler = std::make_unique<SubagentHandler>(*subagent_svc, assets() + "/subagents", 2 << 20);
     command_handler = std::make_unique<CommandHandler>(*command_svc, assets() + "/commands", 2 << 20);
     rule_handler = std::make_unique<RuleHandler>(*rule_svc, assets() + "/rules", 2 << 20);
-    settings_handler = std::make_unique<SettingsHandler>(*settings_svc);
+    settings_handler = std::make_unique<SettingsHandler>(*settings_svc, imports);
 
     skill_handler->register_routes(api);
     registry_handler->register_routes(api);
@@ -173,6 +174,8 @@ class CatalogueApiTest : public ApiTest, public skill::testing::CatalogueParts {
   std::unique_ptr<rule::Service> rule_svc;
   std::unique_ptr<settings::Service> settings_svc;
   OutsideSlots outside_waits{OutsideSlots::Limits{}};
+  OutsideSlots slow_work{OutsideSlots::Limits{}};
+  teampackage::ImportGate imports;
   std::unique_ptr<SkillHandler> skill_handler;
   std::unique_ptr<RegistryHandler> registry_handler;
   std::unique_ptr<KnowledgeHandler> knowledge_handler;

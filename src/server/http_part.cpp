@@ -25,6 +25,10 @@ constexpr std::size_t kHttpWaiting = 256;
 // and a few per kind of route (or per preview), so neither one silent host
 // nor all of them together stop the routes that answer from here.
 constexpr OutsideSlots::Limits kOutsideWaits{.total = kHttpWorkers / 2, .per_key = 8};
+// Work that is slow on its own (exports, unpacking uploads), at once: a
+// quarter of the workers, which beside the outside waits leaves a quarter
+// to the routes that answer from here.
+constexpr OutsideSlots::Limits kSlowWork{.total = kHttpWorkers / 4, .per_key = kHttpWorkers / 8};
 // The largest request body the server reads; upload forms are parsed with
 // the same budget, so whatever the server accepted parses whole.
 constexpr std::uint64_t kMaxBodySize = 256ull << 20;
@@ -67,6 +71,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
     : mode(router_mode(core)),
       access(access_policy(core)),
       outside_waits(kOutsideWaits),
+      slow_work(kSlowWork),
       ws_handler(core.hub, &e.engine->run_queries(), &e.engine->run_queries(), *core.logger,
                  {.access = access}),
       config_generator(cat.configgen),
@@ -90,6 +95,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
       sandbox_handler(in.sandbox ? std::make_unique<api::SandboxHandler>(*in.sandbox, outside_waits) : nullptr),
       governance_handler(e.governance_digest),
       skill_handler(cat.skills, core.cfg.GetSkillStoragePath(), core.cfg.skill.GetUploadMaxSize(), outside_waits,
+                    slow_work,
                     {.directory_base_url = core.cfg.skill.directory_base_url,
                      .repo_hosts = core.cfg.skill.GetRepoImportHosts()}),
       registry_handler(cat.registries, outside_waits),
@@ -98,9 +104,9 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
       config_gen_handler(cat.configgen),
       command_handler(cat.commands, core.cfg.GetCommandStoragePath(), core.cfg.command.GetUploadMaxSize()),
       rule_handler(cat.rules, core.cfg.GetRuleStoragePath(), core.cfg.rule.GetUploadMaxSize()),
-      settings_handler(cat.settings),
-      asset_package_handler(cat.asset_packages, kMaxBodySize, package_imports),
-      team_package_handler(cat.team_packages, kMaxBodySize, package_imports),
+      settings_handler(cat.settings, package_imports),
+      asset_package_handler(cat.asset_packages, package_routes(e)),
+      team_package_handler(cat.team_packages, package_routes(e)),
       team_package_sync_handler(cat.package_sync, core.logger, outside_waits),
       market_handler(cat.markets, core.cfg, core.logger, outside_waits),
       callback_handler(api::CallbackDeps{
@@ -124,6 +130,14 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
   if (auto st = setup_router(router, *core.logger, *s.db, setup); !st) {
     core.logger->fatal("Failed to set up routes", {log::err(st.error())});
   }
+}
+
+api::PackageRoutes Http::package_routes(const Runs& runs) {
+  return {.max_form_size = kMaxBodySize,
+          .imports = package_imports,
+          .slow = slow_work,
+          .faults = runs.faults,
+          .stopping = slow_work_stop.first};
 }
 
 void Http::mount(http::RouteGroup& api) {

@@ -352,6 +352,9 @@ struct Http {
   // Binds server.host and server.port and logs "Starting server" with the
   // port bound; fatal when the port is out of range or taken.
   void listen(Core& core);
+  // Ends the slow work under way (exports), before the stop waits for the
+  // requests in flight.
+  void end_slow_work() { slow_work_stop.second(); }
 
   const RouterMode mode;
   const std::shared_ptr<const http::AccessPolicy> access;
@@ -359,6 +362,14 @@ struct Http {
   // registries, knowledge bases, connection tests, previews), so together
   // they never hold more than part of the workers.
   OutsideSlots outside_waits;
+  // Shared by the work that is slow on its own (building exports, unpacking
+  // uploads), so however many clients ask for it, it leaves the workers to
+  // the routes that answer at once.
+  OutsideSlots slow_work;
+  // Ends when the server begins to stop, and with it the slow work under
+  // way (end_slow_work()).
+  const std::pair<ContextPtr, CancelFn> slow_work_stop = with_cancel(background());
+  teampackage::ImportGate package_imports;  // shared by the settings and package upload routes
   ws::Handler ws_handler;
   ConfigGenBridge config_generator;
   api::ProjectHandler project_handler;
@@ -383,7 +394,6 @@ struct Http {
   api::CommandHandler command_handler;
   api::RuleHandler rule_handler;
   api::SettingsHandler settings_handler;
-  teampackage::ImportGate package_imports;  // shared by the two package routes
   api::AssetPackageHandler asset_package_handler;
   api::TeamPackageHandler team_package_handler;
   api::TeamPackageSyncHandler team_package_sync_handler;
@@ -398,6 +408,7 @@ struct Http {
 
  private:
   void mount(http::RouteGroup& api);
+  api::PackageRoutes package_routes(const Runs& runs);
 };
 
 }  // namespace orbana::server

@@ -47,6 +47,7 @@ void Server::stop() {
   log::Logger& logger = *core_.logger;
   logger.info("Shutting down server...");
   integrations_.stop_listening();
+  http_.end_slow_work();
   if (!http_.server.shutdown(kShutdownGrace)) {
     // Handlers still running cannot be waited for, but the agents' tools
     // must not outlive us: the engine kills their groups and writes what

@@ -44,7 +44,8 @@ TEST_F(MarketRoad, AnAutoUpdateMarketInstallsANewerTeamAtStartUp) {
     const auto team = theirs.add_team("market team", {role.id.to_string()});
     auto pkg = theirs.team->export_team(background(), team.id.to_string());
     ASSERT_TRUE(pkg) << pkg.error().message();
-    ASSERT_TRUE(packagefs::extract_zip(pkg->bytes, (root_ / "served" / "team-repo" / "team").string()));
+    ASSERT_TRUE(packagefs::extract_zip(teampackage::testing::bytes_of(*pkg),
+                                       (root_ / "served" / "team-repo" / "team").string()));
     ASSERT_EQ(write_repo(root_ / "served" / "team-repo", "master", {}), "");
   }
   ASSERT_EQ(write_repo(root_ / "market", "main",

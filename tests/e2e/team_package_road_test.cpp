@@ -4,6 +4,7 @@
 // the second file and answers the team and its roles over its routes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -133,7 +134,9 @@ TEST_F(TeamPackageRoad, ATeamExportedHereIsServedByAFreshInstallation) {
     ASSERT_TRUE(first.workflows->create(background(), team));
     auto pkg = first.svc->export_team(background(), team.id.to_string());
     ASSERT_TRUE(pkg) << pkg.error().message();
-    package = std::move(pkg->bytes);
+    package.resize(pkg->archive.size);
+    ASSERT_EQ(::pread(pkg->archive.file.get(), package.data(), package.size(), 0),
+              static_cast<ssize_t>(package.size()));
   }
   {
     Side second((data() / "sqlite" / "orbana.db").string(), (data() / "agent-assets").string());

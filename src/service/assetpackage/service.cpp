@@ -126,6 +126,8 @@ Result<teampackage::ExportedPackage> Service::export_assets(const ContextPtr& ct
   for (AssetKind k : kAssetKinds) {
     const ExportTexts t = texts(k);
     for (const auto& text : ids_of(req, k)) {
+      // Each asset's files are a copy: none once nobody waits for them.
+      if (auto gone = ctx->err()) return tl::unexpected(*gone);
       auto id = Uuid::parse(text);
       if (!id) {
         logger_->warn(t.parse_failed, {log::str(t.id_key, text), log::err(id.error())});
@@ -150,9 +152,9 @@ Result<teampackage::ExportedPackage> Service::export_assets(const ContextPtr& ct
   }
 
   if (auto st = staging->write_manifest(to_json(m)); !st) return tl::unexpected(st.error());
-  auto bytes = packagefs::create_zip(staging->path());
-  if (!bytes) return fail_wrap("创建 ZIP 失败", bytes.error());
-  teampackage::ExportedPackage out{std::move(*bytes), "asset-" + teampackage::file_stamp(now) + ".zip"};
+  auto archive = staging->zip(ctx);
+  if (!archive) return tl::unexpected(archive.error());
+  teampackage::ExportedPackage out{std::move(*archive), "asset-" + teampackage::file_stamp(now) + ".zip"};
   logger_->info("导出资产包成功", {log::str("filename", out.file_name), log::i64("skills", count(m.assets, AssetKind::Skill)),
                                   log::i64("commands", count(m.assets, AssetKind::Command)),
                                   log::i64("subagents", count(m.assets, AssetKind::Subagent)),

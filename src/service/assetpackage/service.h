@@ -4,9 +4,9 @@
 // ("skills", "commands", "subagents", "rules", "settings") beside it.
 //
 //   assetpackage::Service svc(repos, settings_svc, teampackage::CatalogueFolders::under(base), logger);
-//   auto pkg = svc.export_assets(ctx, {.skill_ids = {"..."}});     // bytes + "asset-<stamp>.zip"
-//   auto preview = svc.import_preview(ctx, pkg->bytes);
-//   auto result = svc.import_confirm(ctx, pkg->bytes, {});           // every asset "overwrite"
+//   auto pkg = svc.export_assets(ctx, {.skill_ids = {"..."}});     // archive file + "asset-<stamp>.zip"
+//   auto preview = svc.import_preview(ctx, archive_bytes);
+//   auto result = svc.import_confirm(ctx, archive_bytes, {});        // every asset "overwrite"
 //
 // The import differs from the team package's on purpose: a skill keeps the
 // package's source type, a skipped command or subagent gains no bindings,
@@ -73,7 +73,8 @@ class Service {
           const Clock& clock = Clock::system());
 
   // An asset that cannot be exported is left out with a warning. Fails
-  // with "创建临时目录失败: ...", "写入 manifest 失败: ..." or "创建 ZIP 失败: ...".
+  // with "创建临时目录失败: ...", "写入 manifest 失败: ..." or "创建 ZIP 失败: ...";
+  // stops, failing Cancelled, once `ctx` ends.
   Result<teampackage::ExportedPackage> export_assets(const ContextPtr& ctx,
                                                      const ExportAssetPackageRequest& req) const;
   // Reads only the manifest; `exists` is true when a row of that kind and

@@ -76,7 +76,7 @@ TEST(AssetPackage, ExportsChosenAssetsThatImportElsewhere) {
   EXPECT_EQ(a.sink->count("解析技能ID失败，跳过"), 1u);
   EXPECT_EQ(a.sink->count("导出技能失败，跳过"), 1u);
 
-  Json m = manifest_of(pkg->bytes);
+  Json m = manifest_of(teampackage::testing::bytes_of(*pkg));
   ASSERT_TRUE(m.is_object());
   m["exportedAt"] = "MASKED";
   // Bound skills come in the binding table's order, which SQL leaves open.
@@ -91,7 +91,7 @@ TEST(AssetPackage, ExportsChosenAssetsThatImportElsewhere) {
                           R"("rules":[{"name":"style","description":"about style"},{"name":"style","description":"about style"}],)"
                           R"("settings":[{"name":"vscode","description":"settings vscode"},{"name":"bare","description":"settings bare"}]}})");
 
-  auto result = eb.svc.import_confirm(b.ctx(), pkg->bytes, {});
+  auto result = eb.svc.import_confirm(b.ctx(), teampackage::testing::bytes_of(*pkg), {});
   ASSERT_TRUE(result) << result.error().message();
   const auto got = lines(*result);
   ASSERT_EQ(got.size(), 9u);
@@ -191,7 +191,7 @@ TEST(AssetPackage, EmptyExportPreviewAndBadPackages) {
   Assets eb(b);
   auto empty = eb.svc.export_assets(b.ctx(), {});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(manifest_of(empty->bytes)["assets"], Json::object());
+  EXPECT_EQ(manifest_of(teampackage::testing::bytes_of(*empty))["assets"], Json::object());
 
   b.add_skill("here");
   b.add_settings("conf", false);

@@ -1,5 +1,7 @@
 #include "service/knowledge/service.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "base/token_url.h"
@@ -49,18 +51,44 @@ Status check_endpoints(const model::KnowledgeBase& kb) {
   return {};
 }
 
+// The answer, read up to `max_answer` bytes: past them the transfer ends
+// and the query fails Invalid, with kAnswerCutText when the bound was a
+// share of query_all's budget.
 Result<http::ClientResponse> post(const ContextPtr& ctx, const model::KnowledgeBase& kb, const std::string& url,
-                                  std::string body) {
+                                  std::string body, std::size_t max_answer) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = url;
   req.body = std::move(body);
   req.context = ctx;
   req.timeout = kQueryTimeout;
-  req.max_body_size = kMaxAnswer;
   req.headers.set("Content-Type", "application/json");
   if (const std::string token = token_of(kb); !token.empty()) req.headers.set("Authorization", "Bearer " + token);
-  return http::fetch(req);
+  std::string answer;
+  bool cut = false;
+  req.on_body = [&](std::string_view chunk) {
+    cut = chunk.size() > max_answer - answer.size();
+    if (!cut) answer.append(chunk);
+    return !cut;
+  };
+  auto resp = http::fetch(req);
+  if (cut && max_answer < kMaxAnswer) return fail(ErrorKind::Invalid, std::string(kAnswerCutText));
+  if (cut) {
+    return fail(ErrorKind::Invalid,
+                "Post \"" + url + "\": response body larger than " + std::to_string(kMaxAnswer) + " bytes");
+  }
+  if (resp) resp->body = std::move(answer);
+  return resp;
+}
+
+// The bytes a result holds, near enough to bound many of them.
+std::size_t held_bytes(const KnowledgeQueryResult& r) {
+  std::size_t n = r.query.size() + r.source.size() + r.error.size();
+  for (const auto& s : r.results.value_or(std::vector<KnowledgeSnippet>{})) {
+    n += s.title.size() + s.content.size() + s.source.size() + s.url.size() + sizeof s;
+    for (const auto& t : s.tags) n += t.size();
+  }
+  return n;
 }
 
 }  // namespace
@@ -155,19 +183,19 @@ Status Service::remove(const ContextPtr& ctx, const Uuid& id) const { return rep
 
 Result<KnowledgeQueryResult> Service::query(const ContextPtr& ctx, const Uuid& id,
                                             const KnowledgeQueryRequest& req) const {
-  return query_within(ctx, ctx, id, req);
+  return query_within(ctx, ctx, id, req, kMaxAnswer);
 }
 
 Result<KnowledgeQueryResult> Service::query_within(const ContextPtr& ctx, const ContextPtr& outside, const Uuid& id,
-                                                   const KnowledgeQueryRequest& req) const {
+                                                   const KnowledgeQueryRequest& req, std::size_t max_answer) const {
   auto kb = repo_.find_by_id(ctx, id);
   if (!kb) return fail_wrap("知识库不存在", kb.error());
   if (kb->status != "active") return fail(ErrorKind::Invalid, "知识库未激活");
   Result<KnowledgeQueryResult> result = KnowledgeQueryResult{};
   if (kb->type == "api") {
-    result = query_api(outside, *kb, req);
+    result = query_api(outside, *kb, req, max_answer);
   } else if (kb->type == "mcp") {
-    result = query_mcp(outside, *kb, req);
+    result = query_mcp(outside, *kb, req, max_answer);
   } else if (kb->type == "git") {
     return fail(ErrorKind::Unavailable, "Git 知识库查询尚未实现");
   } else {
@@ -178,7 +206,7 @@ Result<KnowledgeQueryResult> Service::query_within(const ContextPtr& ctx, const 
 }
 
 Result<KnowledgeQueryResult> Service::query_mcp(const ContextPtr& ctx, const model::KnowledgeBase& kb,
-                                                const KnowledgeQueryRequest& req) const {
+                                                const KnowledgeQueryRequest& req, std::size_t max_answer) const {
   const std::string endpoint = endpoint_of(kb);
   if (endpoint.empty()) return fail(ErrorKind::Invalid, "MCP 知识库缺少查询端点配置");
   if (auto st = http::parse_url(endpoint); !st) return fail_wrap("创建请求失败", st.error());
@@ -188,7 +216,7 @@ Result<KnowledgeQueryResult> Service::query_mcp(const ContextPtr& ctx, const mod
   body["id"] = 1;
   body["method"] = "tools/call";
   body["params"] = Json{{"name", "query"}, {"arguments", query_arguments(req)}};
-  auto resp = post(ctx, kb, endpoint, dump_json(body));
+  auto resp = post(ctx, kb, endpoint, dump_json(body), max_answer);
   if (!resp) return fail_wrap("请求 MCP 服务失败", resp.error());
   if (resp->status != 200) return fail(ErrorKind::Unavailable, "MCP 服务返回错误: " + std::to_string(resp->status));
 
@@ -196,10 +224,10 @@ Result<KnowledgeQueryResult> Service::query_mcp(const ContextPtr& ctx, const mod
 }
 
 Result<KnowledgeQueryResult> Service::query_api(const ContextPtr& ctx, const model::KnowledgeBase& kb,
-                                                const KnowledgeQueryRequest& req) const {
+                                                const KnowledgeQueryRequest& req, std::size_t max_answer) const {
   if (kb.query_endpoint.empty()) return fail(ErrorKind::Invalid, "API 知识库缺少查询端点配置");
   if (auto st = http::parse_url(kb.query_endpoint); !st) return fail_wrap("创建请求失败", st.error());
-  auto resp = post(ctx, kb, kb.query_endpoint, dump_json(query_arguments(req)));
+  auto resp = post(ctx, kb, kb.query_endpoint, dump_json(query_arguments(req)), max_answer);
   if (!resp) return fail_wrap("请求 API 失败", resp.error());
   if (resp->status != 200) return fail(ErrorKind::Unavailable, "API 返回错误: " + std::to_string(resp->status));
 
@@ -214,9 +242,15 @@ Result<std::vector<KnowledgeQueryResult>> Service::query_all(const ContextPtr& c
   // caller's own context.
   ScopedContext outside(ctx, all_limit_);
   std::vector<KnowledgeQueryResult> out;
+  // Each base may answer with what the bases before it left of the budget;
+  // once it is spent, the rest are not asked.
+  std::size_t held = 0;
   for (const auto& kb : *active) {
-    auto r = query_within(ctx, outside, kb.id, req);
+    const std::size_t share = std::min(kMaxAnswer, kQueryAllBytes - std::min(held, kQueryAllBytes));
+    Result<KnowledgeQueryResult> r = fail(ErrorKind::Invalid, std::string(kAnswerCutText));
+    if (share > 0) r = query_within(ctx, outside, kb.id, req, share);
     if (r) {
+      held += held_bytes(*r);
       out.push_back(std::move(*r));
     } else {
       KnowledgeQueryResult failed;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -54,6 +55,14 @@ struct UpdateKnowledgeBaseRequest {
   std::string status{};
 };
 
+// What one query_all holds of the bases' answers in all: each base reads
+// at most what the bases before it left, and one whose answer does not fit
+// (or that comes after the budget is spent, and is then not asked) carries
+// kAnswerCutText in its error instead of results; cut while answering, the
+// text follows the step's prefix as the base's other failures do.
+inline constexpr std::size_t kQueryAllBytes = 16u << 20;
+inline constexpr std::string_view kAnswerCutText = "回答超过查询全部知识库的总大小限制 (合计最大 16 MB)，已略去";
+
 // How long query_all may wait on the bases in all.
 inline constexpr std::chrono::milliseconds kQueryAllLimit{60000};
 
@@ -92,12 +101,13 @@ class Service {
  private:
   // query(), with the base's host asked under `outside` and the store under
   // `ctx`.
+  // `max_answer` bounds the bytes of the base's answer.
   Result<KnowledgeQueryResult> query_within(const ContextPtr& ctx, const ContextPtr& outside, const Uuid& id,
-                                            const KnowledgeQueryRequest& req) const;
+                                            const KnowledgeQueryRequest& req, std::size_t max_answer) const;
   Result<KnowledgeQueryResult> query_mcp(const ContextPtr& ctx, const model::KnowledgeBase& kb,
-                                         const KnowledgeQueryRequest& req) const;
+                                         const KnowledgeQueryRequest& req, std::size_t max_answer) const;
   Result<KnowledgeQueryResult> query_api(const ContextPtr& ctx, const model::KnowledgeBase& kb,
-                                         const KnowledgeQueryRequest& req) const;
+                                         const KnowledgeQueryRequest& req, std::size_t max_answer) const;
 
   const repo::KnowledgeBaseRepository& repo_;
   const Clock& clock_;

@@ -32,7 +32,7 @@ Result<std::string> GitClient::clone(const ContextPtr& ctx, std::string_view url
                        git_program_, kTexts, *logger_);
 }
 
-Result<Marketplace> GitClient::parse_marketplace_json(const std::string& clone_dir) const {
+Result<Marketplace> read_marketplace(const std::string& clone_dir) {
   const std::string path = clone_dir + "/" + std::string(kMarketplaceFile);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {

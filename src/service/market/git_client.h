@@ -32,6 +32,13 @@ namespace orbana::market {
 
 inline constexpr std::uintmax_t kMaxMarketplaceSize = 65536;
 
+// The marketplace file of a clone, read no further than
+// kMaxMarketplaceSize: every reader of a market's index (the market
+// refresh, a package preview, a sync) goes through this one read, so no
+// index in any repository can make the server hold more than the cap.
+// Fails as GitClient::parse_marketplace_json does.
+Result<Marketplace> read_marketplace(const std::string& clone_dir);
+
 class GitClient {
  public:
   // `git_program` as for platform::ProcessSpec::program; `clone_timeout`
@@ -47,7 +54,9 @@ class GitClient {
   // "marketplace.json not found: ...", "marketplace.json too large: N bytes
   // (max 64KB)" (before reading), "read marketplace.json: ...", "parse
   // marketplace.json: ...".
-  Result<Marketplace> parse_marketplace_json(const std::string& clone_dir) const;
+  Result<Marketplace> parse_marketplace_json(const std::string& clone_dir) const {
+    return read_marketplace(clone_dir);
+  }
 
   // Removes the folder and everything in it; an empty name does nothing. A
   // failure is logged, not reported.

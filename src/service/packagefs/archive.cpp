@@ -103,18 +103,4 @@ std::optional<WriteFailure> write_entries(std::string_view bytes, const std::vec
   return std::nullopt;
 }
 
-std::vector<MemoryFile> read_files(std::string_view bytes, const std::vector<packagefs::ZipEntry>& list) {
-  std::vector<MemoryFile> out;
-  auto reader = packagefs::ZipReader::open(bytes);
-  if (!reader) return out;
-  for (const auto& e : list) {
-    if (e.is_folder() || e.name.empty()) continue;
-    if (!reader->open_entry(e)) continue;
-    auto data = read(*reader, e);
-    if (!data) continue;
-    out.push_back({e.name, std::move(*data)});
-  }
-  return out;
-}
-
 }  // namespace orbana::packagefs::archive

@@ -1,9 +1,8 @@
 #pragma once
 // Zip archives as skill imports and settings uploads unpack them, on the
 // package reader: the package limits checked over the whole
-// central directory before any entry is written, a skill archive's entries
-// written below a skill folder with its root folder's prefix removed, and a
-// settings archive's files read into memory.
+// central directory before any entry is written, and a skill archive's entries
+// written below a skill folder with its root folder's prefix removed.
 //
 // Entry names take "\" as a separator too. An entry whose name, once
 // cleaned, is absolute, starts with a drive prefix ("C:"), holds a NUL byte
@@ -50,15 +49,5 @@ struct WriteFailure {
 // 0755. The first failure ends the walk and leaves what was written.
 std::optional<WriteFailure> write_entries(std::string_view bytes, const std::vector<packagefs::ZipEntry>& entries,
                                           const std::string& dest, const std::string& root);
-
-// One file of a settings archive.
-struct MemoryFile {
-  std::string name;  // the entry's full name, unchanged
-  std::string data;
-};
-
-// The file entries with a name, in archive order; entries that cannot be
-// opened or read to their end are left out.
-std::vector<MemoryFile> read_files(std::string_view bytes, const std::vector<packagefs::ZipEntry>& entries);
 
 }  // namespace orbana::packagefs::archive

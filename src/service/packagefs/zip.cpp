@@ -24,6 +24,7 @@ Status pack_folder(ZipWriter& w, const std::string& dir, const std::string& rel,
   auto entries = detail::list_dir(dir);
   if (!entries) return tl::unexpected(entries.error());
   for (const auto& e : *entries) {
+    if (options.stopped && options.stopped()) return fail(ErrorKind::Cancelled, "context canceled");
     const std::string path = dir + "/" + e.name;
     const std::string name = rel.empty() ? e.name : rel + "/" + e.name;
     if (S_ISDIR(e.st.st_mode)) {
@@ -101,19 +102,35 @@ Status check_entry(const ZipEntry& entry) {
   return {};
 }
 
-Result<std::string> create_zip(const std::string& root, const ZipOptions& options) {
+namespace {
+
+Status pack(ZipWriter& w, const std::string& root, const ZipOptions& options) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return tl::unexpected(platform::errno_error("lstat " + root, errno));
-  ZipWriter w;
   if (S_ISDIR(st.st_mode)) {
     if (options.root_entry) w.add_folder("./");
-    if (auto s = pack_folder(w, root, "", options); !s) return tl::unexpected(s.error());
-  } else if (S_ISREG(st.st_mode)) {
+    return pack_folder(w, root, "", options);
+  }
+  if (S_ISREG(st.st_mode)) {
     platform::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return tl::unexpected(platform::errno_error("open " + root, errno));
-    if (auto s = w.add_file_from_fd(".", fd.get()); !s) return tl::unexpected(s.error());
+    return w.add_file_from_fd(".", fd.get());
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> create_zip(const std::string& root, const ZipOptions& options) {
+  ZipWriter w;
+  if (auto st = pack(w, root, options); !st) return tl::unexpected(st.error());
   return std::move(w).finish();
+}
+
+Result<std::uint64_t> write_zip(const std::string& root, int fd, const ZipOptions& options) {
+  ZipWriter w(fd, options.stopped);
+  if (auto st = pack(w, root, options); !st) return tl::unexpected(st.error());
+  return std::move(w).finish_file();
 }
 
 Status extract_zip(std::string_view archive, const std::string& target) {

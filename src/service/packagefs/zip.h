@@ -1,5 +1,6 @@
 #pragma once
-// Zip archives for packages, both ways, in memory.
+// Zip archives for packages, both ways: made in memory or into a file,
+// unpacked from memory.
 //
 //   auto bytes = packagefs::create_zip("/tmp/team-package-export-123");
 //   if (!bytes) return fail_wrap("创建 ZIP 失败", bytes.error());
@@ -63,11 +64,18 @@ struct ZipOptions {
   bool root_entry = true;
   // Told the path of each symbolic link or special file left out.
   std::function<void(const std::string& path)> on_skipped{};
+  // Asked before each entry and between pieces of a file: once true, the
+  // archive fails Cancelled "context canceled" (a client that went away).
+  std::function<bool()> stopped{};
 };
 
 // The archive of everything under `root`. A failure to read the tree is
 // returned with the cause's own text.
 Result<std::string> create_zip(const std::string& root, const ZipOptions& options = {});
+// The same archive written to `fd`, a regular file open for writing at its
+// start, holding a piece of it at a time whatever the tree's size; its
+// size in bytes. A failed write fails with its errno text.
+Result<std::uint64_t> write_zip(const std::string& root, int fd, const ZipOptions& options = {});
 
 // Unpacks `archive` into `target` (created when missing). Failures carry the
 // texts "ZIP 文件数量超过限制 (最大 1000 个文件)", "文件 <name> 超过大小限制

@@ -1,7 +1,9 @@
 #include "service/packagefs/zip.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -113,6 +115,41 @@ TEST(CreateZip, LeavesLinksOutAndFailsOnAMissingRoot) {
   auto missing = create_zip(src / "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
+}
+
+// Written to a file, the archive has the very bytes made in memory, also
+// where a header patched after its data left (files past a write piece,
+// random so they do not shrink below one).
+TEST(WriteZip, GivesTheBytesOfCreateZipAndStopsWhenAsked) {
+  TempDir src, out;
+  std::string random(3u << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : random) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  write_file(src / "big/one.bin", random);
+  write_file(src / "big/two.bin", random.substr(1000));
+  write_file(src / "small.txt", "small");
+  const auto in_memory = create_zip(src.path());
+  ASSERT_TRUE(in_memory);
+
+  const std::string file = out / "archive.zip";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto size = write_zip(src.path(), fd);
+  ::close(fd);
+  ASSERT_TRUE(size) << size.error().message();
+  EXPECT_EQ(*size, in_memory->size());
+  EXPECT_TRUE(read_file(file) == *in_memory);
+
+  int asked = 0;
+  const int again = ::open(file.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  auto stopped = write_zip(src.path(), again, {.stopped = [&] { return ++asked > 3; }});
+  ::close(again);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Cancelled);
+  EXPECT_LT(read_file(file).size(), in_memory->size());
 }
 
 TEST(ExtractZip, KeepsEveryEntryInsideTheTarget) {

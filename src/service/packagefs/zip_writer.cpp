@@ -93,7 +93,7 @@ std::size_t ZipWriter::begin_entry(std::string name, std::uint16_t method, std::
                                    std::uint16_t version_made_by) {
   const std::uint16_t flags = name_flags(name);
   entries_.push_back(Central{std::move(name), method, flags, 0, 0, 0, external_attributes, version_made_by,
-                             out_.size()});
+                             position()});
   const Central& e = entries_.back();
   put32(out_, kLocalSig);
   put16(out_, kVersionNeeded);
@@ -115,26 +115,59 @@ void ZipWriter::patch_sizes(std::size_t index, std::uint32_t crc, std::uint64_t 
   e.crc32 = crc;
   e.compressed_size = compressed;
   e.size = size;
-  if (e.offset + kLocalHeaderSize > out_.size()) return;
-  set32(out_, e.offset + 14, crc);
-  set32(out_, e.offset + 18, low32(compressed));
-  set32(out_, e.offset + 22, low32(size));
+  if (e.offset + kLocalHeaderSize > position()) return;
+  if (e.offset >= flushed_) {
+    const std::size_t at = e.offset - flushed_;
+    set32(out_, at + 14, crc);
+    set32(out_, at + 18, low32(compressed));
+    set32(out_, at + 22, low32(size));
+    return;
+  }
+  // The header already went out: the three fields are rewritten in place.
+  std::string fields;
+  put32(fields, crc);
+  put32(fields, low32(compressed));
+  put32(fields, low32(size));
+  if (::pwrite(fd_, fields.data(), fields.size(), static_cast<off_t>(e.offset + 14)) !=
+          static_cast<ssize_t>(fields.size()) &&
+      !write_failed_) {
+    write_failed_ = platform::errno_error("write zip", errno);
+  }
+}
+
+Status ZipWriter::flush(bool all) {
+  if (write_failed_) return tl::unexpected(*write_failed_);
+  if (fd_ < 0 || (!all && out_.size() < kWriteChunk)) return {};
+  std::string_view rest(out_);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_failed_ = platform::errno_error("write zip", errno);
+      return tl::unexpected(*write_failed_);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  flushed_ += out_.size();
+  out_.clear();
+  return {};
 }
 
 void ZipWriter::add_folder(std::string name) { begin_entry(std::move(name), kMethodStored, 0, 0x0014); }
 
 void ZipWriter::add_file(std::string name, std::string_view content) {
   const std::size_t i = begin_entry(std::move(name), kMethodDeflate, 0, 0x0014);
-  const std::size_t start = out_.size();
+  const std::uint64_t start = position();
   Deflater d(out_);
   if (!d.feed(content.data(), content.size(), true)) failed_ = true;
   const auto crc = ::crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size());
-  patch_sizes(i, static_cast<std::uint32_t>(crc), out_.size() - start, content.size());
+  patch_sizes(i, static_cast<std::uint32_t>(crc), position() - start, content.size());
+  (void)flush();
 }
 
 Status ZipWriter::add_file_from_fd(std::string name, int fd) {
   const std::size_t i = begin_entry(std::move(name), kMethodDeflate, 0, 0x0014);
-  const std::size_t start = out_.size();
+  const std::uint64_t start = position();
   std::uint64_t size = 0;
   uLong crc = ::crc32(0, nullptr, 0);
   std::string buf(kWriteChunk, '\0');
@@ -151,21 +184,36 @@ Status ZipWriter::add_file_from_fd(std::string name, int fd) {
       failed_ = true;
       return fail("zip: deflate failed for " + entries_[i].name);
     }
+    if (auto st = flush(); !st) return st;
     if (n == 0) break;
+    if (stopped_ && stopped_()) return fail(ErrorKind::Cancelled, "context canceled");
   }
-  patch_sizes(i, static_cast<std::uint32_t>(crc), out_.size() - start, size);
-  return {};
+  patch_sizes(i, static_cast<std::uint32_t>(crc), position() - start, size);
+  return flush();
 }
 
 void ZipWriter::add_raw(const RawEntry& entry) {
   const std::size_t i = begin_entry(entry.name, entry.method, entry.external_attributes, entry.version_made_by);
   out_.append(entry.data);
   patch_sizes(i, entry.crc32, entry.data.size(), entry.size);
+  (void)flush();
 }
 
 Result<std::string> ZipWriter::finish() && {
+  if (auto st = append_directory(); !st) return tl::unexpected(st.error());
+  return std::move(out_);
+}
+
+Result<std::uint64_t> ZipWriter::finish_file() && {
+  if (auto st = append_directory(); !st) return tl::unexpected(st.error());
+  if (auto st = flush(true); !st) return tl::unexpected(st.error());
+  return flushed_;
+}
+
+Status ZipWriter::append_directory() {
   if (failed_) return fail("zip: deflate failed");
-  const std::uint64_t dir_offset = out_.size();
+  if (write_failed_) return tl::unexpected(*write_failed_);
+  const std::uint64_t dir_offset = position();
   for (const Central& e : entries_) {
     put32(out_, kCentralSig);
     put16(out_, e.version_made_by);
@@ -185,10 +233,11 @@ Result<std::string> ZipWriter::finish() && {
     put32(out_, e.external_attributes);
     put32(out_, low32(e.offset));
     out_.append(e.name);
+    if (auto st = flush(); !st) return st;
   }
-  const std::uint64_t dir_size = out_.size() - dir_offset;
+  const std::uint64_t dir_size = position() - dir_offset;
   constexpr auto k32 = std::numeric_limits<std::uint32_t>::max();
-  const bool too_big = entries_.size() > 0xffff || out_.size() > k32 ||
+  const bool too_big = entries_.size() > 0xffff || position() > k32 ||
                        std::any_of(entries_.begin(), entries_.end(), [](const Central& e) {
                          return e.size > k32 || e.compressed_size > k32 || e.name.size() > 0xffff;
                        });
@@ -201,7 +250,7 @@ Result<std::string> ZipWriter::finish() && {
   put32(out_, static_cast<std::uint32_t>(dir_size));
   put32(out_, static_cast<std::uint32_t>(dir_offset));
   put16(out_, 0);  // comment
-  return std::move(out_);
+  return {};
 }
 
 }  // namespace orbana::packagefs

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "base/time.h"
@@ -129,26 +127,35 @@ struct CopyFailure {
   Error error;
 };
 
-std::optional<CopyFailure> copy_into(const fs::path& target, std::istream* in) {
+Status write_all(int fd, const fs::path& target, std::string_view chunk) {
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return tl::unexpected(os_error("write", target, errno));
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status copy_stream(int fd, const fs::path& target, std::istream* in) {
+  char buf[64 * 1024];
+  while (in != nullptr) {
+    in->read(buf, sizeof buf);
+    if (auto st = write_all(fd, target, std::string_view(buf, static_cast<std::size_t>(in->gcount()))); !st) return st;
+    if (in->eof()) break;
+    if (in->fail()) return fail(ErrorKind::Unavailable, "read: stream failed");
+  }
+  return {};
+}
+
+std::optional<CopyFailure> copy_into(const fs::path& target, const FileData& file) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return CopyFailure{true, os_error("open", target, errno)};
-  char buf[64 * 1024];
+  Status copied = file.produce
+                      ? file.produce([&](std::string_view chunk) { return write_all(fd, target, chunk); })
+                      : copy_stream(fd, target, file.content);
   std::optional<CopyFailure> failure;
-  while (in != nullptr && !failure) {
-    in->read(buf, sizeof buf);
-    std::string_view chunk(buf, static_cast<std::size_t>(in->gcount()));
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure = CopyFailure{false, os_error("write", target, errno)};
-        break;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (in->eof()) break;
-    if (in->fail() && !failure) failure = CopyFailure{false, Error(ErrorKind::Unavailable, "read: stream failed")};
-  }
+  if (!copied) failure = CopyFailure{false, copied.error()};
   if (::close(fd) != 0 && !failure) failure = CopyFailure{false, os_error("close", target, errno)};
   return failure;
 }
@@ -224,7 +231,7 @@ Result<model::Settings> Service::create_locked(const ContextPtr& ctx, const Crea
     logger_->info("写入文件", {log::i64("index", static_cast<std::int64_t>(i)), log::str("relativePath", f.relative_path),
                            log::str("fullPath", target->string())});
     if (auto st = make_folders(*package, target->parent_path(), written); !st) return refuse("创建子目录失败", st.error());
-    if (auto failed = copy_into(*target, f.content)) {
+    if (auto failed = copy_into(*target, f)) {
       if (failed->at_create) return refuse("创建文件失败", failed->error);
       written.file(*target);
       return refuse("写入文件失败", failed->error);
@@ -362,8 +369,7 @@ Result<DirectoryContent> Service::read_directory_content(const ContextPtr& ctx, 
   return out;
 }
 
-Result<std::string> Service::read_file_content(const ContextPtr& ctx, const Uuid& id,
-                                               const std::string& file_path) const {
+Result<http::FileBody> Service::open_file(const ContextPtr& ctx, const Uuid& id, const std::string& file_path) const {
   auto s = settings_.find_by_id(ctx, id);
   if (!s) return fail_wrap("Settings不存在", s.error());
   if (s->directory_path.empty()) return fail(ErrorKind::Invalid, "Settings没有关联的目录");
@@ -372,18 +378,19 @@ Result<std::string> Service::read_file_content(const ContextPtr& ctx, const Uuid
     if (target.error().kind() == ErrorKind::NotFound) return fail(ErrorKind::NotFound, "文件不存在");
     return tl::unexpected(target.error());
   }
-  struct stat st {};
-  if (::stat(target->c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return fail(ErrorKind::NotFound, "文件不存在");
-    return fail_wrap("读取文件信息失败", os_error("stat", *target, errno));
+  // Non-blocking, so a FIFO put in the folder cannot hold the worker; the
+  // checks below are on what was opened, not on the name.
+  const int fd = ::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return fail(ErrorKind::NotFound, "文件不存在");
+    return fail_wrap("读取文件内容失败", os_error("open", *target, errno));
   }
+  http::FileBody body(fd, 0, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_wrap("读取文件信息失败", os_error("stat", *target, errno));
   if (S_ISDIR(st.st_mode)) return fail(ErrorKind::Invalid, "路径是目录，不是文件");
-  std::ifstream in(*target, std::ios::binary);
-  if (!in) return fail_wrap("读取文件内容失败", os_error("open", *target, errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail_wrap("读取文件内容失败", Error(ErrorKind::Unavailable, "read " + target->string()));
-  return buf.str();
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::NotFound, "文件不存在");
+  return http::FileBody(body.release(), 0, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace orbana::settings

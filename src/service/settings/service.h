@@ -20,10 +20,12 @@
 // runs concurrently without locks.
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -31,6 +33,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "http/message.h"
 #include "log/logger.h"
 #include "model/agent_role_config.h"
 #include "model/settings.h"
@@ -41,11 +44,26 @@
 
 namespace orbana::settings {
 
-// One file of a new package. The caller owns the stream; it is read once,
-// to its end.
+// What one uploaded package may unpack to, as its archive declares it: at
+// most kMaxUnpackedBytes in all, and, past kUnpackRatioFloor, at most
+// kMaxUnpackRatio times the archive's own size (a few hundred kilobytes of
+// zeros must not write hundreds of megabytes).
+inline constexpr std::uint64_t kMaxUnpackedBytes = 200ull << 20;
+inline constexpr std::uint64_t kMaxUnpackRatio = 100;
+inline constexpr std::uint64_t kUnpackRatioFloor = 1ull << 20;
+
+// Takes one piece of a file's bytes; a failure ends the file.
+using ChunkSink = std::function<Status(std::string_view chunk)>;
+
+// One file of a new package, from one of two sources. The caller owns the
+// stream; it is read once, to its end. When `produce` is set it is used
+// instead: it hands the file's bytes to the sink in order (so a file is
+// never held whole) and returns the sink's failure, or its own when the
+// bytes cannot be had (the creation then fails and writes nothing).
 struct FileData {
   std::string relative_path{};  // inside the package, "/" separated
   std::istream* content = nullptr;
+  std::function<Status(const ChunkSink& sink)> produce{};
 };
 
 struct CreateFromFileRequest {
@@ -101,7 +119,12 @@ class Service {
   // Entries sorted by name in byte order; links are listed as files.
   Result<DirectoryContent> read_directory_content(const ContextPtr& ctx, const Uuid& id,
                                                   const std::string& sub_path) const;
-  Result<std::string> read_file_content(const ContextPtr& ctx, const Uuid& id, const std::string& file_path) const;
+  // The whole of a package's regular file, opened for an answer that sends
+  // it a piece at a time (a file may be as large as an archive entry).
+  // NotFound "文件不存在" for a missing file or one that is no regular file
+  // (never opened in a way that waits), Invalid "路径是目录，不是文件" for a
+  // folder, Invalid kOutside for a path that leads out.
+  Result<http::FileBody> open_file(const ContextPtr& ctx, const Uuid& id, const std::string& file_path) const;
 
  private:
   Result<model::Settings> create_locked(const ContextPtr& ctx, const CreateFromFileRequest& req) const;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -124,6 +125,14 @@ TEST_P(SettingsServiceTest, ListingAndReadingStayInsideThePackage) {
   EXPECT_EQ(dump_json(to_json(svc->read_directory_content(ctx(), empty.id, "").value())),
             R"({"path":"","files":[],"subdirs":[]})");
 
+  // The file as an answer would send it.
+  auto read = [&](const Uuid& id, const std::string& path) -> Result<std::string> {
+    auto body = svc->open_file(ctx(), id, path);
+    if (!body) return tl::unexpected(body.error());
+    std::string out(body->length(), '\0');
+    if (::pread(body->fd(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return fail("short read");
+    return out;
+  };
   struct Case {
     std::string path, list_error, read_error;
   };
@@ -135,10 +144,10 @@ TEST_P(SettingsServiceTest, ListingAndReadingStayInsideThePackage) {
                         Case{"", "", "路径是目录，不是文件"}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(error_of(svc->read_directory_content(ctx(), pkg.id, c.path)), c.list_error);
-    EXPECT_EQ(error_of(svc->read_file_content(ctx(), pkg.id, c.path)), c.read_error);
+    EXPECT_EQ(error_of(read(pkg.id, c.path)), c.read_error);
   }
-  EXPECT_EQ(svc->read_file_content(ctx(), pkg.id, "./sub/../top.txt").value(), "hello");
-  EXPECT_EQ(svc->read_file_content(ctx(), sibling.id, "secret").value(), "s");
+  EXPECT_EQ(read(pkg.id, "./sub/../top.txt").value(), "hello");
+  EXPECT_EQ(read(sibling.id, "secret").value(), "s");
 }
 
 TEST_P(SettingsServiceTest, AFailedCreationTakesBackOnlyWhatItWrote) {

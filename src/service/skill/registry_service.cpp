@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/token_url.h"
+#include "base/utf8.h"
 #include "http/client.h"
 #include "http/message.h"
 #include "http/url.h"
@@ -16,13 +17,14 @@ namespace {
 constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::size_t kMaxAnswer = 16u << 20;
 
-Result<http::ClientResponse> get(const ContextPtr& ctx, const std::string& url, const std::string& auth_header) {
+Result<http::ClientResponse> get(const ContextPtr& ctx, const std::string& url, const std::string& auth_header,
+                                 std::size_t max_body = kMaxAnswer) {
   http::ClientRequest req;
   req.method = "GET";
   req.url = url;
   req.context = ctx;
   req.timeout = kRequestTimeout;
-  req.max_body_size = kMaxAnswer;
+  req.max_body_size = max_body;
   if (!auth_header.empty()) req.headers.set("Authorization", auth_header);
   return http::fetch(req);
 }
@@ -33,6 +35,10 @@ Status check_url(std::string_view type, std::string_view url) {
   if (type == "github") return {};
   if (auto fault = token_url_fault(url)) return fail(ErrorKind::Invalid, "invalid url: " + std::string(*fault));
   return {};
+}
+
+std::string stored_description(std::string_view text) {
+  return std::string(cut_utf8(text, kMaxStoredDescriptionBytes));
 }
 
 std::string token_of(const model::SkillRegistry& r) {
@@ -171,7 +177,7 @@ void RegistryService::apply(const ContextPtr& ctx, const model::SkillRegistry& r
       model::Skill s;
       s.id = Uuid::random();
       s.name = *name;
-      s.description = rs.description;
+      s.description = stored_description(rs.description);
       s.tags = rs.tags;
       s.supported_agents = rs.supported_agents;
       s.source_type = "federated";
@@ -182,7 +188,7 @@ void RegistryService::apply(const ContextPtr& ctx, const model::SkillRegistry& r
       if (skills_.create(ctx, s)) ++result.skills_added;
       continue;
     }
-    existing->description = rs.description;
+    existing->description = stored_description(rs.description);
     existing->tags = rs.tags;
     existing->supported_agents = rs.supported_agents;
     existing->updated_at = clock_.now();
@@ -241,9 +247,16 @@ Result<std::vector<RemoteSkill>> RegistryService::sync_from_github(const Context
   if (!entries) return fail_wrap("解析 GitHub 响应失败", entries.error());
 
   std::vector<RemoteSkill> out;
+  std::size_t downloaded = 0;
   for (const auto& e : *entries) {
     if (e.type != "file" || !e.name.ends_with(".md")) continue;
-    if (auto s = download_github_skill(ctx, e.download_url, token)) out.push_back(std::move(*s));
+    auto s = download_github_skill(ctx, e.download_url, token, downloaded);
+    if (!s) continue;
+    if (downloaded > kMaxSyncDownloadBytes) {
+      return fail(ErrorKind::Unavailable, "GitHub 同步下载总量超过限制 (最大 " +
+                                              std::to_string(kMaxSyncDownloadBytes >> 20) + " MB)");
+    }
+    out.push_back(std::move(*s));
   }
   // Downloads cut short by the caller are not a registry that lost files.
   if (auto ended = ctx->err()) return fail_wrap("请求 GitHub API 失败", *ended);
@@ -251,7 +264,7 @@ Result<std::vector<RemoteSkill>> RegistryService::sync_from_github(const Context
 }
 
 Result<RemoteSkill> RegistryService::download_github_skill(const ContextPtr& ctx, const std::string& url,
-                                                           const std::string& token) const {
+                                                           const std::string& token, std::size_t& downloaded) const {
   auto parts = http::parse_url(url);
   if (!parts) return tl::unexpected(parts.error());
   // The token belongs to the hosting service: its API and its file host.
@@ -262,13 +275,14 @@ Result<RemoteSkill> RegistryService::download_github_skill(const ContextPtr& ctx
                           parts->host + ":" + parts->port == download_host;
     if (own_host) auth = "token " + token;
   }
-  auto resp = get(ctx, url, auth);
+  auto resp = get(ctx, url, auth, kMaxSkillFileBytes);
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status != 200) return fail(ErrorKind::Unavailable, "下载失败: " + std::to_string(resp->status));
+  downloaded += resp->body.size();
 
   RemoteSkill s;
   s.name = skill_name_from_path(parts->path);
-  s.description = std::move(resp->body);
+  s.description = stored_description(resp->body);
   return s;
 }
 

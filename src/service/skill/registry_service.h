@@ -40,6 +40,17 @@ struct HostingService {
   std::string download_host = "raw.githubusercontent.com";  // host[:port] of file downloads
 };
 
+// What a sync holds and stores. A "github" registry's files are read one
+// at a time, each up to kMaxSkillFileBytes (a larger one is left out, as a
+// failed download is) and kept only as far as it is stored; once the files
+// read in one sync pass kMaxSyncDownloadBytes the sync fails "GitHub 同步下载
+// 总量超过限制 (最大 32 MB)". Every remote skill's description is stored cut to its
+// first kMaxStoredDescriptionBytes (at a UTF-8 character's edge), so a
+// registry cannot make a list of skills large.
+inline constexpr std::size_t kMaxSkillFileBytes = 1u << 20;
+inline constexpr std::size_t kMaxSyncDownloadBytes = 32u << 20;
+inline constexpr std::size_t kMaxStoredDescriptionBytes = 16u << 10;
+
 // How long sync_all may wait on the registries' hosts in all.
 inline constexpr std::chrono::milliseconds kSyncAllLimit{120000};
 
@@ -115,8 +126,9 @@ class RegistryService {
   SyncOutcome sync_within(const ContextPtr& ctx, const ContextPtr& outside, const Uuid& id) const;
   Result<std::vector<RemoteSkill>> sync_from_api(const ContextPtr& ctx, const model::SkillRegistry& r) const;
   Result<std::vector<RemoteSkill>> sync_from_github(const ContextPtr& ctx, const model::SkillRegistry& r) const;
-  Result<RemoteSkill> download_github_skill(const ContextPtr& ctx, const std::string& url,
-                                            const std::string& token) const;
+  // Adds the bytes read to `downloaded`.
+  Result<RemoteSkill> download_github_skill(const ContextPtr& ctx, const std::string& url, const std::string& token,
+                                            std::size_t& downloaded) const;
   void apply(const ContextPtr& ctx, const model::SkillRegistry& r, const std::vector<RemoteSkill>& remote,
              SyncResult& result) const;
   // The skill row named `name` (a stored_asset_name result) in whichever

@@ -187,6 +187,42 @@ TEST_P(RegistryServiceTest, GithubSyncDownloadsMarkdownFilesAndSendsTheTokenOnly
   EXPECT_EQ(skills->find_by_name(ctx(), "e").value().description, "E");
 }
 
+// What a sync stores of a description is cut at a character's edge, for
+// either type; a "github" sync stops once its files pass their total.
+TEST_P(RegistryServiceTest, DescriptionsAreCutAndAGithubSyncStopsAtItsTotal) {
+  // "é" straddles the bound, so the cut falls before it.
+  const std::string long_text = std::string(kMaxStoredDescriptionBytes - 1, 'x') + "\xC3\xA9" + "tail";
+  api.server.router().get("/skills.json", [&](http::RequestContext& c) {
+    c.response().set_json(200, Json{{"skills", Json::array({Json{{"name", "long"}, {"description", long_text}}})}});
+  });
+  const std::string listing_path = "/repos/team/big/contents/skills";
+  const int files_needed = static_cast<int>(kMaxSyncDownloadBytes / (kMaxSkillFileBytes - 1)) + 1;
+  api.server.router().get(listing_path, [&](http::RequestContext& c) {
+    Json listing = Json::array();
+    for (int i = 0; i < files_needed; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".md";
+      listing.push_back(
+          Json{{"name", name}, {"type", "file"}, {"download_url", files.server.url("/raw/" + name)}});
+    }
+    c.response().set_json(200, listing);
+  });
+  const std::string file(kMaxSkillFileBytes - 1, 'f');
+  files.server.router().get("/raw/:name", [&](http::RequestContext& c) { c.response().set_text(200, file); });
+  start_peers();
+
+  auto hub = make("hub", "api", api.server.url("/skills.json"));
+  ASSERT_FALSE(svc->sync(ctx(), hub.id).error);
+  EXPECT_EQ(skills->find_by_name(ctx(), "long").value().description,
+            long_text.substr(0, kMaxStoredDescriptionBytes - 1));
+
+  auto big = make("big", "github", "team/big");
+  auto out = svc->sync(ctx(), big.id);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "GitHub 同步下载总量超过限制 (最大 32 MB)");
+  EXPECT_EQ(registries->find_by_id(ctx(), big.id).value().sync_status, model::RegistrySyncStatus::Failed);
+  EXPECT_FALSE(skills->find_by_name(ctx(), "f0"));
+}
+
 TEST_P(RegistryServiceTest, CreateUpdateAndSyncAllFollowStatusAndCredentials) {
   api.server.router().get("/ok", [](http::RequestContext& c) { c.response().set_json(200, Json{{"skills", Json::array()}}); });
   start_peers();

@@ -164,6 +164,8 @@ Result<ExportedPackage> Service::export_team(const ContextPtr& ctx, std::string_
   const std::string assets_root = staging->path() + "/assets";
   for (AssetKind k : kAssetKinds) {
     for (const auto& name : names[static_cast<int>(k)]) {
+      // Each asset's files are a copy: none once nobody waits for them.
+      if (auto gone = ctx->err()) return tl::unexpected(*gone);
       auto row = catalogue_.find_by_name(ctx, k, name);
       if (!row) {
         logger_->warn(texts(k).export_failed, {log::err(row.error()), log::str(type_word(k), name)});
@@ -176,10 +178,10 @@ Result<ExportedPackage> Service::export_team(const ContextPtr& ctx, std::string_
   }
 
   if (auto st = staging->write_manifest(to_json(m)); !st) return tl::unexpected(st.error());
-  auto bytes = packagefs::create_zip(staging->path());
-  if (!bytes) return fail_wrap("创建 ZIP 失败", bytes.error());
+  auto archive = staging->zip(ctx);
+  if (!archive) return tl::unexpected(archive.error());
 
-  ExportedPackage out{std::move(*bytes), "team-" + tpl->name + "-" + file_stamp(now) + ".zip"};
+  ExportedPackage out{std::move(*archive), "team-" + tpl->name + "-" + file_stamp(now) + ".zip"};
   logger_->info("导出团队包成功",
                 {log::str("filename", out.file_name), log::str("workflow", tpl->name),
                  log::i64("roles", static_cast<std::int64_t>(m.roles.size())),

@@ -4,9 +4,9 @@
 // zip with a "manifest.json" at its root and the assets under "assets/".
 //
 //   teampackage::Service svc(repos, teampackage::CatalogueFolders::under(cfg.agent_assets.base_path), logger);
-//   auto pkg = svc.export_team(ctx, workflow_id_text);          // bytes + "team-<name>-<stamp>.zip"
-//   auto preview = svc.import_preview(ctx, pkg->bytes);
-//   auto result = svc.import_confirm(ctx, pkg->bytes, {.workflow_action = "overwrite"});
+//   auto pkg = svc.export_team(ctx, workflow_id_text);          // archive file + "team-<name>-<stamp>.zip"
+//   auto preview = svc.import_preview(ctx, archive_bytes);
+//   auto result = svc.import_confirm(ctx, archive_bytes, {.workflow_action = "overwrite"});
 //
 // Export reads rows and catalogue folders and writes only in its own
 // temporary folder; an asset that cannot be read or copied is left out
@@ -34,6 +34,7 @@
 #include "repo/binding_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "service/teampackage/catalogue.h"
+#include "service/teampackage/staging.h"
 #include "service/teampackage/manifest.h"
 
 namespace orbana::teampackage {
@@ -49,8 +50,10 @@ struct Repos {
   const repo::AgentSettingsBindingRepository& agent_settings;
 };
 
+// An export's archive, in a temporary file that goes when `archive.file`
+// closes.
 struct ExportedPackage {
-  std::string bytes;
+  StagingDir::Archive archive;
   std::string file_name;
 };
 
@@ -61,7 +64,8 @@ class Service {
           const Clock& clock = Clock::system());
 
   // Fails with "无效的工作流ID: ...", "获取工作流失败: ...", "创建临时目录失败:
-  // ...", "写入 manifest 失败: ..." or "创建 ZIP 失败: ...".
+  // ...", "写入 manifest 失败: ..." or "创建 ZIP 失败: ..."; stops, failing
+  // Cancelled, once `ctx` ends (the client went away, or the server stops).
   Result<ExportedPackage> export_team(const ContextPtr& ctx, std::string_view workflow_id) const;
 
   // Roles exist by id, assets by name, the team by name.

@@ -129,7 +129,7 @@ TEST(TeamPackage, ExportsATeamThatImportsIntoAFreshInstallationUnchanged) {
   EXPECT_TRUE(RE2::FullMatch(pkg->file_name, R"(team-Team Ω-\d{8}-\d{6}\.zip)")) << pkg->file_name;
   EXPECT_TRUE(tmp.left().empty()) << "the export folder is removed";
 
-  const auto names = entry_names(pkg->bytes);
+  const auto names = entry_names(testing::bytes_of(*pkg));
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "./");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
@@ -144,7 +144,7 @@ TEST(TeamPackage, ExportsATeamThatImportsIntoAFreshInstallationUnchanged) {
                                    "assets/skills/beta/scripts/run.sh", "assets/subagents/",
                                    "assets/subagents/reviewer.md", "manifest.json"}));
 
-  std::string text = manifest_text(pkg->bytes);
+  std::string text = manifest_text(testing::bytes_of(*pkg));
   std::string exported_at;
   ASSERT_TRUE(RE2::PartialMatch(text, R"re("exportedAt": "([^"]*)")re", &exported_at));
   EXPECT_TRUE(parse_rfc3339(exported_at)) << exported_at;
@@ -174,7 +174,7 @@ TEST(TeamPackage, ExportsATeamThatImportsIntoAFreshInstallationUnchanged) {
   EXPECT_EQ(text, dump_json(*golden, 2));
   EXPECT_EQ(text.rfind("{\n  \"exportedAt\": \"MASKED\",\n  \"workflow\": {\n    \"id\": ", 0), 0u);
 
-  auto result = b.team->import_confirm(b.ctx(), pkg->bytes, {});
+  auto result = b.team->import_confirm(b.ctx(), testing::bytes_of(*pkg), {});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(statuses(*result), (std::vector<std::string>{
                                    "skill:alpha=success", "skill:beta=success", "command:deploy=success",
@@ -231,7 +231,7 @@ TEST(TeamPackage, ExportsATeamThatImportsIntoAFreshInstallationUnchanged) {
   EXPECT_EQ(team->estimated_time, "2h");
 
   // A second import finds everything in place.
-  auto again = b.team->import_confirm(b.ctx(), pkg->bytes, {.workflow_action = "x", .asset_actions = {}});
+  auto again = b.team->import_confirm(b.ctx(), testing::bytes_of(*pkg), {.workflow_action = "x", .asset_actions = {}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->details.back().message, "已存在相同名称的 Team");
   EXPECT_EQ(again->details.back().id, team->id.to_string());
@@ -247,8 +247,8 @@ TEST(TeamPackage, EmptyTeamAndRolesThatCannotBeRead) {
   ASSERT_TRUE(a.workflows->create(a.ctx(), empty));
   auto pkg = a.team->export_team(a.ctx(), empty.id.to_string());
   ASSERT_TRUE(pkg) << pkg.error().message();
-  EXPECT_EQ(entry_names(pkg->bytes), (std::vector<std::string>{"./", "manifest.json"}));
-  auto m = parse_json(manifest_text(pkg->bytes));
+  EXPECT_EQ(entry_names(testing::bytes_of(*pkg)), (std::vector<std::string>{"./", "manifest.json"}));
+  auto m = parse_json(manifest_text(testing::bytes_of(*pkg)));
   ASSERT_TRUE(m);
   EXPECT_TRUE((*m)["workflow"]["agentIds"].is_null());
   EXPECT_TRUE((*m)["workflow"]["transitions"].is_null());
@@ -262,7 +262,7 @@ TEST(TeamPackage, EmptyTeamAndRolesThatCannotBeRead) {
   const auto team = a.add_team("odd", {"not-a-uuid", Uuid::random().to_string(), r.id.to_string(), r.id.to_string()});
   pkg = a.team->export_team(a.ctx(), team.id.to_string());
   ASSERT_TRUE(pkg);
-  m = parse_json(manifest_text(pkg->bytes));
+  m = parse_json(manifest_text(testing::bytes_of(*pkg)));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["workflow"]["agentIds"].size(), 4u);
   ASSERT_EQ((*m)["roles"].size(), 2u);
@@ -296,11 +296,11 @@ TEST(TeamPackage, ExportNeverFollowsOddNamesOrLinks) {
 
   auto pkg = a.team->export_team(a.ctx(), team.id.to_string());
   ASSERT_TRUE(pkg) << pkg.error().message();
-  for (const auto& name : entry_names(pkg->bytes)) {
+  for (const auto& name : entry_names(testing::bytes_of(*pkg))) {
     EXPECT_EQ(name.find("leak"), std::string::npos) << name;
     EXPECT_EQ(name.find("x"), std::string::npos) << name;
   }
-  auto m = parse_json(manifest_text(pkg->bytes));
+  auto m = parse_json(manifest_text(testing::bytes_of(*pkg)));
   ASSERT_TRUE(m);
   ASSERT_EQ((*m)["assets"]["skills"].size(), 1u);
   EXPECT_EQ((*m)["assets"]["skills"][0]["name"], "good");

@@ -70,4 +70,14 @@ Status StagingDir::write_manifest(const Json& manifest) const {
   return {};
 }
 
+Result<StagingDir::Archive> StagingDir::zip(const ContextPtr& ctx) const {
+  std::string name = path_ + ".zip-XXXXXX";
+  platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return fail_wrap("创建 ZIP 失败", platform::errno_error("mkstemp " + name, errno));
+  ::unlink(name.c_str());
+  auto size = packagefs::write_zip(path_, fd.get(), {.stopped = [&ctx] { return ctx && ctx->done(); }});
+  if (!size) return fail_wrap("创建 ZIP 失败", size.error());
+  return Archive{std::move(fd), *size};
+}
+
 }  // namespace orbana::teampackage

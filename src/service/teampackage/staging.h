@@ -6,12 +6,16 @@
 //   auto dir = StagingDir::create("team-package-import-");
 //   if (!dir) return tl::unexpected(dir.error());   // "创建临时目录失败: ..."
 //   auto manifest = dir->unpack(bytes);              // extract + read + parse
+//   auto archive = dir->zip(ctx);                    // the folder as a zip file
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/pipe.h"
 
 namespace orbana::teampackage {
 
@@ -35,6 +39,17 @@ class StagingDir {
   // Writes `manifest` as "manifest.json" (two-space indent, 0644) at the
   // root: "写入 manifest 失败: ...".
   Status write_manifest(const Json& manifest) const;
+
+  // The archive of this folder (packagefs::create_zip's layout) in a
+  // temporary file beside it that no folder names any more, so it is gone
+  // once the descriptor closes, whoever closes it: the archive is never
+  // held in memory, whatever its size. Stops, failing Cancelled, once
+  // `ctx` ends. Fails "创建 ZIP 失败: ...".
+  struct Archive {
+    platform::UniqueFd file;
+    std::uint64_t size = 0;
+  };
+  Result<Archive> zip(const ContextPtr& ctx) const;
 
  private:
   explicit StagingDir(std::string path) : path_(std::move(path)) {}

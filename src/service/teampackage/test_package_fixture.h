@@ -6,6 +6,7 @@
 // import in the other.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -236,6 +237,13 @@ inline std::string package_of(const std::string& manifest,
   auto bytes = std::move(w).finish();
   EXPECT_TRUE(bytes);
   return bytes ? *bytes : std::string();
+}
+
+// The bytes of an export's archive file.
+inline std::string bytes_of(const ExportedPackage& pkg) {
+  std::string out(pkg.archive.size, '\0');
+  EXPECT_EQ(::pread(pkg.archive.file.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
 }
 
 }  // namespace orbana::teampackage::testing

@@ -45,14 +45,6 @@ std::optional<std::string> package_folder(const std::string& clone, const std::s
   return out;
 }
 
-Result<market::Marketplace> parse_marketplace_json(const std::string& clone) {
-  auto text = market::read_file(clone + "/" + std::string(market::kMarketplaceFile));
-  if (!text) return fail_wrap("read marketplace.json", text.error());
-  auto mp = market::decode_marketplace(*text);
-  if (!mp) return fail_wrap("parse marketplace.json", mp.error());
-  return mp;
-}
-
 Result<teampackage::TeamPackageManifest> read_manifest(const std::string& folder) {
   auto text = market::read_file(folder + "/manifest.json");
   if (!text) return fail_wrap("read manifest.json", text.error());
@@ -177,7 +169,7 @@ Result<SyncService::Located> SyncService::locate(const ContextPtr& ctx, std::str
   // of the downloaded marketplace file and may not name local folders.
   auto market_dir = clones.clone(ctx, m.url, m.branch, platform::GitProtocols::Any);
   if (!market_dir) return fail_wrap("clone market repo", market_dir.error());
-  auto mp = parse_marketplace_json(*market_dir);
+  auto mp = market::read_marketplace(*market_dir);
   if (!mp) return fail_wrap("parse marketplace.json", mp.error());
 
   const market::Plugin* plugin = nullptr;

@@ -14,8 +14,9 @@
 //
 // Locating a package fails, in this order, with "marketId is required",
 // "invalid market id: ...", "get market: ...", "market not found: <id>",
-// "clone market repo: ...", "parse marketplace.json: parse marketplace.json:
-// ..." (or "... read marketplace.json: ..."), "package not found in
+// "clone market repo: ...", "parse marketplace.json: " with the failure of
+// market::read_marketplace (an index over 64 KiB is "marketplace.json too
+// large: N bytes (max 64KB)" and is not read), "package not found in
 // marketplace: <name>", "clone package repo: ..." and "package source leads
 // outside its repository: <source>"; the package repository is cloned at
 // "master" and may not be a local path or file:// URL. Preview then fails

@@ -85,7 +85,7 @@ TEST_F(SyncServiceTest, LocatingFailsWithItsTextBeforeAnythingIsImported) {
       {"local", id, "clone package repo: git clone failed: "},
       {"file", id, "clone package repo: git clone failed: "},
       {"nomanifest", id, "read manifest.json: "},
-      {"Team A", bare->id.to_string(), "parse marketplace.json: read marketplace.json: "},
+      {"Team A", bare->id.to_string(), "parse marketplace.json: marketplace.json not found: "},
   };
   for (const auto& c : cases) {
     auto p = w.sync->preview_package(w.ctx(), c.name, c.market);

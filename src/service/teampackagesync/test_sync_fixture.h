@@ -91,7 +91,7 @@ class SyncWorld {
     EXPECT_TRUE(pkg) << (pkg ? "" : pkg.error().message());
     const fs::path dir = dir_.path() / "served" / repo;
     if (pkg) {
-      EXPECT_TRUE(packagefs::extract_zip(pkg->bytes, (dir / source).string()));
+      EXPECT_TRUE(packagefs::extract_zip(teampackage::testing::bytes_of(*pkg), (dir / source).string()));
     }
     EXPECT_EQ(write_repo(dir, "master", {}), "");
     return daemon_.url(repo);

@@ -1,0 +1,297 @@
+// Peak memory of the real server (a fresh migrated SQLite file in a temp
+// folder) while it works on large payloads:
+//  - settings: 4 uploads at once of a settings package of 150 MB in two
+//    files (a ratio of about 60 to its archive);
+//  - package file: 20 clients that ask for one of that package's two 75 MB
+//    files and stop reading;
+//  - exports: 12 clients that ask for an asset package of a skill holding
+//    64 MB of random bytes and stop reading;
+//  - knowledge: one query of 20 knowledge bases answering 15 MB each.
+//
+//   bench_held_memory [rounds=1]
+//
+// Before each measure the server's peak resident set is reset (clear_refs
+// 5), so VmHWM afterwards is the peak of that load alone. Printed per load:
+// the payload in flight (what the clients sent or asked for, or what the
+// bases answered), the peak above the resident set before the load, and
+// their ratio: the copies of the payload the server held at its peak. The
+// baseline of the same run is the idle server: its resident set after
+// start-up, printed first.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/executor.h"
+#include "base/json.h"
+#include "http/client.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "service/packagefs/zip_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orbana;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+long status_kib(pid_t pid, const char* key) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+class Server {
+ public:
+  explicit Server(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir / "data" / "sqlite");
+    const std::string db = (dir / "data" / "sqlite" / "orbana.db").string();
+    run({MIGRATE_BIN, "up", "--db", db, "--dir", std::string(ORBANA_SOURCE_DIR) + "/sql-change/v1.0.0/sqlite"});
+    std::ofstream(dir / "config.yaml") << "server:\n  port: 0\n  mode: release\ndata:\n  base_path: "
+                                       << (dir / "data").string() << "\ndatabase:\n  type: sqlite\n  path: " << db
+                                       << "\nredis:\n  addr: 127.0.0.1:1\nagent_assets:\n  base_path: "
+                                       << (dir / "data" / "agent-assets").string()
+                                       << "\nagent_config:\n  data_dir: " << (dir / "data" / "agent-configs").string()
+                                       << "\nreporter:\n  enabled: false\nlogging:\n  level: info\n";
+    pid_ = spawn({SERVER_BIN, "-config", (dir / "config.yaml").string()}, dir / "stdout");
+    const std::regex listening(R"(Starting server[^\n]*"port": (\d+))");
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      std::smatch m;
+      const std::string out = slurp(dir / "stdout");
+      if (std::regex_search(out, m, listening)) port_ = std::stoi(m[1]);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Server() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  fs::path data() const { return dir_ / "data"; }
+  long rss_mib() const { return status_kib(pid_, "VmRSS:") / 1024; }
+  long peak_mib() const { return status_kib(pid_, "VmHWM:") / 1024; }
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+  http::ClientResponse call(const std::string& method, const std::string& path, const std::string& type,
+                            std::string body) const {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.headers.add("Content-Type", type);
+    req.body = std::move(body);
+    req.timeout = 300s;
+    auto r = http::fetch(req);
+    if (!r) std::fprintf(stderr, "%s: %s\n", path.c_str(), r.error().message().c_str());
+    return r ? std::move(*r) : http::ClientResponse{};
+  }
+
+  // `n` clients send `request`, read the first bytes of the answer and then
+  // nothing more; their sockets.
+  std::vector<int> stalled(int n, const std::string& request) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int small = 64 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        (void)!::write(fd, request.data(), request.size());
+      }
+      fds.push_back(fd);
+    }
+    ok_ = 0;
+    for (int fd : fds) {
+      char head[512];
+      const ssize_t n = ::read(fd, head, sizeof head);
+      ok_ += n > 12 && std::string_view(head, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
+    }
+    return fds;
+  }
+
+ private:
+  static pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  void run(const std::vector<std::string>& argv) const { ::waitpid(spawn(argv, dir_ / "migrate.out"), nullptr, 0); }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+
+ public:
+  int ok_ = 0;  // answers of the last stalled() that began 200
+};
+
+// `count` files name-<i>, each holding `content`.
+std::string zip_of(const std::string& name, std::string_view content, int count) {
+  packagefs::ZipWriter w;
+  for (int i = 0; i < count; ++i) w.add_file(name + "-" + std::to_string(i), content);
+  return std::move(w).finish().value();
+}
+
+// `size` bytes, random in one 4 KiB block of `dense_every` and zero in the rest.
+std::string sparse_bytes(std::size_t size, std::size_t dense_every) {
+  std::string out(size, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t at = 0; at < size; at += 4096 * dense_every) {
+    for (std::size_t i = at; i < std::min(size, at + 4096); i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, size - i));
+    }
+  }
+  return out;
+}
+
+void report(const char* load, const Server& s, long before, double payload_mib) {
+  const long peak = s.peak_mib() - before;
+  std::printf("  %-40s payload %7.0f MiB  peak +%6ld MiB  copies held %.2f\n", load, payload_mib, peak,
+              peak / payload_mib);
+}
+
+void round(const fs::path& dir) {
+  Server s(dir);
+  if (s.port() == 0) {
+    std::fprintf(stderr, "the server did not start:\n%s\n", slurp(dir / "stdout").c_str());
+    return;
+  }
+  std::printf("  %-40s resident %ld MiB\n", "idle server (baseline)", s.rss_mib());
+
+  // Settings uploads.
+  const std::string package = zip_of("large.bin", sparse_bytes(75u << 20, 64), 2);
+  std::string id;
+  long before = s.rss_mib();
+  s.reset_peak();
+  std::vector<std::thread> uploads;
+  int statuses[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    uploads.emplace_back([&, i] {
+      const std::string b = "bench-boundary";
+      const auto r = s.call("POST", "/api/v1/settings", "multipart/form-data; boundary=" + b,
+                            "--" + b + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nlarge" +
+                                std::to_string(i) + "\r\n--" + b +
+                                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.zip\"\r\n\r\n" +
+                                package + "\r\n--" + b + "--\r\n");
+      if (r.status == 201) id = Json::parse(r.body)["id"];
+      statuses[i] = r.status;
+    });
+  }
+  for (auto& t : uploads) t.join();
+  std::printf("  settings answers:");
+  for (int st : statuses) std::printf(" %d", st);
+  std::printf("\n");
+  report("4 settings uploads of 150 MB at once", s, before, 4 * 150.0);
+
+  // Stalled readers of the package's file.
+  before = s.rss_mib();
+  s.reset_peak();
+  auto readers = s.stalled(20, "GET /api/v1/settings/" + id + "/file?path=large.bin-0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::this_thread::sleep_for(1s);
+  report("20 stalled readers of a 75 MB file", s, before, 20 * 75.0);
+  std::printf("  readers answered 200: %d of 20\n", s.ok_);
+  for (int fd : readers) ::close(fd);
+
+  // Unread exports.
+  const auto skill = s.call("POST", "/api/v1/skills", "application/json",
+                            R"({"name":"big-skill","sourceType":"local","supportedAgents":["claude-code"]})");
+  const std::string skill_id = Json::parse(skill.body).value("id", "");
+  const fs::path folder = s.data() / "agent-assets" / "skills" / "big-skill";
+  fs::create_directories(folder);
+  std::ofstream(folder / "SKILL.md") << "# big-skill\n";
+  std::ofstream(folder / "big.bin", std::ios::binary) << sparse_bytes(64u << 20, 1);
+  const std::string body = R"({"skillIds":[")" + skill_id + R"("]})";
+  before = s.rss_mib();
+  s.reset_peak();
+  auto exports = s.stalled(12, "POST /api/v1/asset-packages/export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                               "application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  report("12 unread exports of a 64 MB skill", s, before, 12 * 64.0);
+  std::printf("  exports answered 200: %d of 12\n", s.ok_);
+  for (int fd : exports) ::close(fd);
+
+  // Knowledge bases answering 15 MB each.
+  std::string answer = R"({"total":1,"results":[{"title":"t","content":")";
+  answer.append(15u << 20, 'k');
+  answer += R"("}]})";
+  const auto shared = std::make_shared<const std::string>(std::move(answer));
+  http::Router router;
+  router.post("/kb/:n", [shared](http::RequestContext& ctx) {
+    ctx.response().headers.set("Content-Type", "application/json");
+    ctx.response().stream = [shared](http::Response& head, http::BodyWriter& out) {
+      head.headers.set("Content-Length", std::to_string(shared->size()));
+      for (std::size_t at = 0; at < shared->size(); at += 1u << 20) {
+        if (!out.write(std::string_view(*shared).substr(at, 1u << 20))) return;
+      }
+    };
+  });
+  TaskPool pool(24, "bases");
+  http::Server bases(router, {.dispatch = [&pool](std::function<void()> fn) { return pool.submit(std::move(fn)); }});
+  if (!bases.listen("127.0.0.1", 0)) return;
+  for (int i = 0; i < 20; ++i) {
+    s.call("POST", "/api/v1/knowledge", "application/json",
+           dump_json(Json{{"name", "kb" + std::to_string(i)},
+                          {"type", "api"},
+                          {"queryEndpoint", "http://127.0.0.1:" + std::to_string(bases.port()) + "/kb/" +
+                                                std::to_string(i)}}));
+  }
+  before = s.rss_mib();
+  s.reset_peak();
+  s.call("POST", "/api/v1/knowledge/query", "application/json", R"({"query":"q"})");
+  report("one query of 20 bases answering 15 MB", s, before, 20 * 15.0);
+  bases.shutdown(0ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 1;
+  const fs::path dir = fs::temp_directory_path() / ("bench-held-memory-" + std::to_string(::getpid()));
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("round %d\n", r + 1);
+    round(dir / std::to_string(r));
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

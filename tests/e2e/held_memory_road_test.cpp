@@ -1,0 +1,410 @@
+// What one client, or one outside peer, can make the built server hold
+// while it works: settings packages of high ratio and large ones, clients
+// that stop reading a package file or an export, many exports beside
+// reads, a market with a huge index, a registry and knowledge bases that
+// answer with large files.
+//
+// The server's memory is capped where the fault is memory, so a server that
+// held a whole file or answer fails by running into the cap instead of
+// taking the machine's memory: by RLIMIT_AS in a plain build; in a
+// sanitizer build, whose shadow memory needs far more address space than
+// any cap, by ASan's own hard_rss_limit_mb, which ends the process once its
+// resident memory passes the limit.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_server.h"
+#include "base/uuid.h"
+#include "http/test_http.h"
+#include "service/market/test_git.h"
+#include "service/packagefs/zip_writer.h"
+
+namespace {
+
+using namespace orbana;
+using namespace orbana::e2e;
+using http::testing::RawSocket;
+using namespace std::chrono_literals;
+
+// The server's resident memory in MiB, from /proc.
+long resident_mib(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+// `size` bytes of which one in `dense_every` 4 KiB blocks is random and the
+// rest zeros: it deflates to about size / dense_every.
+std::string sparse_bytes(std::size_t size, std::size_t dense_every) {
+  std::string out(size, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t block = 0; block * 4096 < size; block += dense_every) {
+    for (std::size_t i = block * 4096; i < std::min(size, block * 4096 + 4096); i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, size - i));
+    }
+  }
+  return out;
+}
+
+// An archive of `count` files named name-<i> holding `content` each.
+std::string zip_of(const std::string& name, std::string_view content, int count = 1) {
+  packagefs::ZipWriter w;
+  for (int i = 0; i < count; ++i) w.add_file(name + "-" + std::to_string(i), content);
+  return std::move(w).finish().value();
+}
+
+std::string multipart(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& fields,
+                      const std::string& file_name, const std::string& data) {
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+          "\"\r\nContent-Type: application/zip\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+int status_of(const std::string& head) {
+  return head.size() > 12 && head.starts_with("HTTP/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
+}
+
+// The head of an answer; for any status but 200, with its body.
+std::string read_answer_head(RawSocket& s) {
+  std::string head = s.read_head();
+  const auto at = head.find("Content-Length: ");
+  if (status_of(head) != 200 && at != std::string::npos) head += s.read_exact(std::stoul(head.substr(at + 16)));
+  return head;
+}
+
+class HeldMemoryRoad : public AgentServer {
+ protected:
+  // Caps the memory of the server started next at `mib`.
+  void cap_memory(long mib) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* old = std::getenv("ASAN_OPTIONS");
+    env_.set("ASAN_OPTIONS", (old && *old ? std::string(old) + ":" : std::string()) +
+                                 "hard_rss_limit_mb=" + std::to_string(mib));
+#else
+    launcher_ = {"/usr/bin/prlimit", "--as=" + std::to_string((mib + 1024) << 20), "--"};
+#endif
+  }
+
+  // One request with a time-out fit for large bodies in a sanitizer build.
+  http::ClientResponse send(const std::string& method, const std::string& path, const std::string& content_type,
+                            std::string body) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.headers.add("Content-Type", content_type);
+    req.body = std::move(body);
+    req.timeout = 120s;
+    auto r = http::fetch(req);
+    EXPECT_TRUE(r) << path << ": " << r.error().message();
+    return r ? std::move(*r) : http::ClientResponse{};
+  }
+
+  http::ClientResponse upload_settings(const std::string& name, const std::string& zip) {
+    return send("POST", "/api/v1/settings", "multipart/form-data; boundary=held-memory",
+                multipart("held-memory", {{"name", name}}, name + ".zip", zip));
+  }
+
+  // `n` clients that send `request` at once, read the head of their answer
+  // (the whole of a refusal) and then nothing more.
+  std::vector<std::unique_ptr<RawSocket>> stalled_readers(int n, const std::string& request,
+                                                          std::vector<std::string>* heads) {
+    std::vector<std::unique_ptr<RawSocket>> socks;
+    for (int i = 0; i < n; ++i) {
+      socks.push_back(std::make_unique<RawSocket>(port_, 120s, 64 * 1024));
+      EXPECT_TRUE(socks.back()->connected());
+      EXPECT_TRUE(socks.back()->send_all(request));
+    }
+    for (auto& s : socks) heads->push_back(read_answer_head(*s));
+    return socks;
+  }
+
+  bool server_alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  std::string post_json(const std::string& path, const Json& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(dump_json(body).size()) +
+           "\r\n\r\n" + dump_json(body);
+  }
+
+  ScopedEnv env_;
+};
+
+
+// A settings package is written a file at a time, within a bound on what it
+// unpacks to and on its ratio to the upload; its files are read back a
+// piece at a time, however many clients stop reading.
+TEST_F(HeldMemoryRoad, SettingsPackagesAreUnpackedAndReadAPieceAtATime) {
+  cap_memory(1024);
+  migrate();
+  start(config());
+
+  // 270 MB of zeros in a few hundred kilobytes, and 50 MB in about 50.
+  const std::string zeros = zip_of("zeros.bin", std::string(90u << 20, '\0'), 3);
+  const std::string dense = zip_of("dense.bin", std::string(50u << 20, '\0'));
+  std::vector<std::thread> uploads;
+  std::vector<http::ClientResponse> refused(4);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    uploads.emplace_back([&, i] { refused[i] = upload_settings("zeros" + std::to_string(i), zeros); });
+  }
+  for (auto& t : uploads) t.join();
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"x({"error":"解压文件失败: 解压后总大小超过限制 (最大 200 MB)"})x");
+  }
+  const auto ratio = upload_settings("dense", dense);
+  EXPECT_EQ(ratio.status, 400);
+  EXPECT_EQ(ratio.body, R"x({"error":"解压文件失败: 解压后大小超过压缩包的 100 倍"})x");
+  EXPECT_FALSE(fs::exists(data() / "agent-assets" / "settings" / "zeros0"));
+
+  // 150 MB at a ratio of about 60, four at once: at most two pass the
+  // import gate, and each is streamed to its files.
+  const std::string large_content = sparse_bytes(75u << 20, 64);
+  const std::string large = zip_of("large.bin", large_content, 2);
+  uploads.clear();
+  std::vector<http::ClientResponse> made(4);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    uploads.emplace_back([&, i] { made[i] = upload_settings("large" + std::to_string(i), large); });
+  }
+  for (auto& t : uploads) t.join();
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  std::string id;
+  for (const auto& r : made) {
+    EXPECT_TRUE(r.status == 201 || r.status == 503) << r.status << " " << r.body;
+    if (r.status == 201) id = Json::parse(r.body)["id"];
+  }
+  ASSERT_FALSE(id.empty());
+  const auto settings = Json::parse(send("GET", "/api/v1/settings/" + id, "application/json", "").body);
+  EXPECT_TRUE(slurp(fs::path(settings["directoryPath"].get<std::string>()) / "large.bin-1") == large_content);
+
+  // Twenty clients read the head of the file and stop.
+  const long before = resident_mib(pid_);
+  std::vector<std::string> heads;
+  auto readers = stalled_readers(
+      20, "GET /api/v1/settings/" + id + "/file?path=large.bin-0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &heads);
+  for (const auto& h : heads) EXPECT_EQ(status_of(h), 200) << h;
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  EXPECT_LT(resident_mib(pid_) - before, 256);
+  EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
+  readers.clear();
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// Clients that ask for an export and stop reading take a piece of it each,
+// not the archive: the archive is built into a file that goes with the
+// answer. Past the place for slow work, an export is refused at once.
+TEST_F(HeldMemoryRoad, UnreadExportsDoNotTakeTheServersMemory) {
+  cap_memory(1024);
+  migrate();
+  env_.set("TMPDIR", (root_ / "tmp").string());
+  fs::create_directories(root_ / "tmp");
+  start(config());
+  const std::string skill = api("POST", "/skills", 201,
+                                Json{{"name", "big-skill"}, {"sourceType", "local"},
+                                     {"supportedAgents", Json::array({"claude-code"})}})["id"];
+  const fs::path folder = data() / "agent-assets" / "skills" / "big-skill";
+  fs::create_directories(folder);
+  write(folder / "SKILL.md", "# big-skill\n");
+  write(folder / "big.bin", sparse_bytes(64u << 20, 1));
+
+  const long before = resident_mib(pid_);
+  std::vector<std::string> heads;
+  const Json asked{{"skillIds", Json::array({skill})}};
+  auto readers = stalled_readers(12, post_json("/api/v1/asset-packages/export", asked), &heads);
+  int sent = 0;
+  for (const auto& h : heads) {
+    const int status = status_of(h);
+    EXPECT_TRUE(status == 200 || status == 503) << h;
+    if (status == 503) {
+      EXPECT_NE(h.find("too many exports in progress"), std::string::npos) << h;
+    }
+    sent += status == 200;
+  }
+  EXPECT_GT(sent, 0);
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  EXPECT_LT(resident_mib(pid_) - before, 256);
+  EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
+
+  // The archives go with their answers.
+  readers.clear();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fs::is_empty(root_ / "tmp") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// Exports held while they build (the "package.export" fault point holds
+// each until its client goes) take at most their place: a hundred at once
+// leave the reads answering at once, the rest are refused, and a stop
+// during them ends them within its grace.
+TEST_F(HeldMemoryRoad, ManyExportsLeaveTheReadsAnswering) {
+  migrate();
+  env_.set("ORBANA_FAULT_POINTS", "package.export");
+  start(config());
+  const std::string request =
+      post_json("/api/v1/team-packages/export", Json{{"workflowId", Uuid::random().to_string()}});
+  std::vector<std::unique_ptr<RawSocket>> exports;
+  for (int i = 0; i < 100; ++i) {
+    exports.push_back(std::make_unique<RawSocket>(port_, 2s));
+    ASSERT_TRUE(exports.back()->connected());
+    ASSERT_TRUE(exports.back()->send_all(request));
+  }
+  int refused = 0;
+  for (auto& s : exports) {
+    const std::string head = read_answer_head(*s);
+    if (status_of(head) == 503 && head.ends_with(R"({"error":"too many exports in progress"})")) ++refused;
+  }
+  EXPECT_EQ(refused, 92);
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+}
+
+// Streams `body` as the answer, a piece at a time, so a stand-in peer holds
+// one copy however many ask.
+void stream_answer(http::RequestContext& ctx, std::shared_ptr<const std::string> body) {
+  ctx.response().headers.set("Content-Type", "application/json");
+  ctx.response().stream = [body](http::Response& head, http::BodyWriter& out) {
+    head.headers.set("Content-Length", std::to_string(body->size()));
+    for (std::size_t at = 0; at < body->size(); at += 1u << 20) {
+      if (!out.write(std::string_view(*body).substr(at, 1u << 20))) return;
+    }
+  };
+}
+
+// A market whose index grew past any sensible size is refused with its
+// limit by every reader of the index, without reading it.
+TEST_F(HeldMemoryRoad, AHugeMarketIndexIsRefusedUnread) {
+  cap_memory(1024);
+  migrate();
+  const fs::path market = root_ / "market";
+  ASSERT_EQ(market::testing::write_repo(market, "main",
+                                        {{"marketplace.json", market::testing::marketplace_text({})}}),
+            "");
+  start(config());
+  const std::string market_id =
+      api("POST", "/markets", 200, Json{{"name", "huge"}, {"url", market.string()}, {"branch", "main"}})["id"];
+  std::string index = R"({"name":"huge","plugins":[],"pad":")";
+  index.append(300u << 20, 'a');
+  index += "\"}";
+  ASSERT_EQ(market::testing::write_repo(market, "main", {{"marketplace.json", index}}), "");
+  const std::size_t index_size = index.size();
+  index.clear();
+  index.shrink_to_fit();
+
+  std::vector<std::thread> previews;
+  std::vector<http::ClientResponse> answers(3);
+  for (auto& a : answers) {
+    previews.emplace_back([&] {
+      a = send("POST", "/api/v1/team-package-sync/preview", "application/json",
+               dump_json(Json{{"packageName", "x"}, {"marketId", market_id}}));
+    });
+  }
+  for (auto& t : previews) t.join();
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 500);
+    EXPECT_NE(a.body.find("marketplace.json too large: " + std::to_string(index_size) + " bytes (max 64KB)"),
+              std::string::npos)
+        << a.body;
+  }
+  const Json packages = api("GET", "/markets/packages?forceRefresh=true", 200);
+  EXPECT_EQ(packages["total"], 0) << packages;
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// A registry on a git hosting service whose files are large: each is read
+// up to its bound and left out past it, one at a time, and what is stored
+// of the others is cut to the description's bound.
+TEST_F(HeldMemoryRoad, AGithubRegistryWithLargeFilesIsReadAFileAtATime) {
+  cap_memory(1024);
+  http::testing::TestServer hosting;
+  const auto large = std::make_shared<const std::string>(15u << 20, 'L');
+  const auto long_text = std::make_shared<const std::string>(std::string(40u << 10, 'd'));
+  hosting.router().get("/repos/owner/skills-repo/contents/skills", [&](http::RequestContext& ctx) {
+    Json list = Json::array();
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = (i < 3 ? "small-" : "large-") + std::to_string(i) + ".md";
+      list.push_back(Json{{"name", name}, {"type", "file"}, {"download_url", hosting.url("/raw/" + name)}});
+    }
+    ctx.response().set_json(200, list);
+  });
+  hosting.router().get("/raw/:name", [&](http::RequestContext& ctx) {
+    stream_answer(ctx, ctx.request().param("name").starts_with("small-") ? long_text : large);
+  });
+  hosting.start();
+  migrate();
+  start(config() + "skill:\n  registry_api_base: " + hosting.url("") + "\n");
+
+  const std::string registry = api("POST", "/registries", 201,
+                                   Json{{"name", "hosted"}, {"type", "github"},
+                                        {"url", "https://github.com/owner/skills-repo"}})["id"];
+  const auto synced = send("POST", "/api/v1/registries/" + registry + "/sync", "application/json", "");
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  EXPECT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(Json::parse(synced.body)["skillsAdded"], 3) << synced.body;
+  const Json skills = api("GET", "/skills?pageSize=100", 200);
+  ASSERT_EQ(skills["data"].size(), 3u) << skills;
+  for (const auto& s : skills["data"]) EXPECT_EQ(s["description"].get<std::string>().size(), 16u << 10);
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// Twenty knowledge bases that each answer 15 MB: one query of them all
+// holds at most its budget, and the bases past it say so.
+TEST_F(HeldMemoryRoad, QueryingAllKnowledgeBasesHoldsAtMostItsBudget) {
+  cap_memory(768);
+  http::testing::TestServer bases;
+  std::string answer = R"({"total":1,"results":[{"title":"t","content":")";
+  answer.append(15u << 20, 'k');
+  answer += R"("}]})";
+  const auto body = std::make_shared<const std::string>(std::move(answer));
+  bases.router().post("/kb/:n", [&](http::RequestContext& ctx) { stream_answer(ctx, body); });
+  bases.start();
+  migrate();
+  start(config());
+  for (int i = 0; i < 20; ++i) {
+    api("POST", "/knowledge", 201,
+        Json{{"name", "kb" + std::to_string(i)},
+             {"type", "api"},
+             {"queryEndpoint", bases.url("/kb/" + std::to_string(i))}});
+  }
+  const auto all = send("POST", "/api/v1/knowledge/query", "application/json", R"({"query":"q"})");
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  ASSERT_EQ(all.status, 200) << all.body.substr(0, 300);
+  const Json results = Json::parse(all.body)["results"];
+  ASSERT_EQ(results.size(), 20u);
+  EXPECT_EQ(results[0]["total"], 1);
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    EXPECT_NE(results[i].value("error", "").find("回答超过查询全部知识库的总大小限制 (合计最大 16 MB)"), std::string::npos)
+        << i << ": " << results[i].value("error", "");
+  }
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+}  // namespace
