@@ -598,9 +598,14 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
       return settled;
     case RunEndings::Settled::GaveUp:
       run->stored_as = InvocationStatus::Failed;
+      cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, inv.id, log_);
       return settled;
     case RunEndings::Settled::Kept:
       return settled;
+  }
+  // A failed run's question waits for nobody: its task goes with it.
+  if (d.status == InvocationStatus::Failed) {
+    cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, inv.id, log_);
   }
   if (d.routes) router_.on_completed(run->ctx, inv.thread_id, config, ending.inv.output);
   return settled;
