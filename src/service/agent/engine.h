@@ -187,8 +187,10 @@ class Engine {
                                               std::string_view message) = 0;
   // The same, storing `with`'s rows in the transaction that stores the
   // run's pending record (a person's message with the run that answers
-  // it). When no run is started, or the dispatch fails before that
-  // transaction, `with` stores nothing and its `tried` stays unset.
+  // it). A message that waits for its thread is stored by `with`'s
+  // store_alone before it waits. When no run is started otherwise, or the
+  // dispatch fails before that transaction, `with` stores nothing and its
+  // `tried` stays unset.
   virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
                                               WithPendingRun with) = 0;
   // Stops a run on a user's request: stores and announces "cancelled",
