@@ -10,6 +10,7 @@
 
 #include "agent_server.h"
 #include "db_file.h"
+#include "ws/test_ws_client.h"
 
 namespace {
 
@@ -166,8 +167,21 @@ TEST_F(QuestionRoad, ANonEntryRolesQuestionIsAnsweredByThatRoleInItsSession) {
   const std::string session = asked.value("sessionId", "");
   ASSERT_FALSE(session.empty()) << asked;
 
+  orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(browser.status(), 101);
   const auto r = answer(thread, "toolu_q1", "blue");
   ASSERT_EQ(r.status, 200) << r.body;
+  // The page showing the question hears it answered.
+  Json heard;
+  EXPECT_TRUE(within(10s, [&] {
+    for (auto text = browser.next_within(100ms); text; text = browser.next_within(100ms)) {
+      const Json e = Json::parse(*text, nullptr, false);
+      if (!e.is_discarded() && e.value("type", "") == "question_answered") heard = e["payload"];
+    }
+    return !heard.is_null();
+  }));
+  EXPECT_EQ(heard.value("invocationId", ""), asked.value("id", "")) << heard;
+  EXPECT_EQ(heard.value("answer", ""), "blue") << heard;
   const Json answered = runs_ended(thread, 2)[0];
   EXPECT_EQ(answered.value("agentConfigId", ""), reviewer);
   EXPECT_EQ(answered.value("input", ""), "blue");

@@ -444,9 +444,9 @@ void UserDispatch::run_waiting_locked(const ContextPtr& ctx, const Uuid& thread_
 
 // ---- answers to questions whose run has ended --------------------------------
 
-Status UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id,
-                                           std::string_view tool_call_id, std::string_view answer,
-                                           WithPendingRun with) {
+Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id,
+                                                 std::string_view tool_call_id, std::string_view answer,
+                                                 WithPendingRun with) {
   const ThreadGate::Hold hold(gate_, thread_id);
 
   auto q = questions_.find(ctx, thread_id, tool_call_id, StoredQuestions::kSearched);
@@ -486,10 +486,10 @@ Status UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uuid& th
             {log::str("threadID", thread_id.to_string()), log::str("invocationID", q->invocation_id),
              log::str("toolCallID", tool_call_id), log::str("agentName", (*asker)->name),
              log::str("sessionStrategy", model::to_text(target.resume.first))});
-  if (auto s = spawn(ctx, thread_id, **tc, target, answer, std::move(with)); !s) return s;
+  if (auto s = spawn(ctx, thread_id, **tc, target, answer, std::move(with)); !s) return tl::unexpected(s.error());
   close_answered(questions_.close(ctx, thread_id, StoredQuestions::kSearched, only_this, BlockStatus::Success,
                                   answer, db::now_millis(clock_)));
-  return {};
+  return *asked_in;
 }
 
 }  // namespace orbana::agent

@@ -95,12 +95,13 @@ class UserDispatch {
 
   // The person's answer to a question whose run has ended: the role that
   // asked runs with the answer for its input, resuming its session as the
-  // resume rule allows, and the question is marked answered. NotFound: the
+  // resume rule allows, and the question is marked answered. The run that
+  // asked. NotFound: the
   // thread holds no such question. Conflict (text for the person): the
   // question was answered or ended without an answer, its run has not
   // ended yet, its role is gone, or another run of the thread goes.
-  Status answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
-                               std::string_view answer, WithPendingRun with);
+  Result<Uuid> answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
+                                     std::string_view answer, WithPendingRun with);
 
   // The session resume rule: "resume" and the session of the thread's
   // newest run finished within 5 minutes when it ran `config_id`.

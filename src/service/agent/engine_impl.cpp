@@ -747,7 +747,11 @@ Status EngineImpl::answer_question(const ContextPtr& ctx, const Uuid& thread_id,
   if (deps_.msg_repo != nullptr) {
     with.store = [this, &m](db::Executor& tx, const ContextPtr& c) { return deps_.msg_repo->create(tx, c, m); };
   }
-  return dispatch_.answer_ended_question(ctx, thread_id, tool_call_id, answer, std::move(with));
+  auto asked_in = dispatch_.answer_ended_question(ctx, thread_id, tool_call_id, answer, std::move(with));
+  if (!asked_in) return tl::unexpected(asked_in.error());
+  // The pages showing the question mark it answered, as for a live run.
+  announce_.question_answered(thread_id, *asked_in, tool_call_id, answer);
+  return {};
 }
 
 void EngineImpl::end_question(const Uuid& invocation_id, std::string_view reason) {
