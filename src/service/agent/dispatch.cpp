@@ -204,7 +204,6 @@ UserDispatch::Addressees UserDispatch::addressees_of(const ContextPtr& ctx, std:
   if (!handle) return to;
   // The handle names a role outside the team, or none at all (a role
   // removed since, or a name no role ever had).
-  std::string named = *handle;
   if (!team.empty()) {
     if (auto anyone = deps_.mention_parser->parse(ctx, message, ""); anyone && !anyone->empty()) {
       if (auto id = Uuid::parse(anyone->front())) {
@@ -215,7 +214,7 @@ UserDispatch::Addressees UserDispatch::addressees_of(const ContextPtr& ctx, std:
       }
     }
   }
-  to.unreachable = no_such_role_text(named);
+  to.unreachable = no_such_role_text(*handle);
   return to;
 }
 
@@ -351,11 +350,13 @@ Status UserDispatch::dispatch_locked(const ContextPtr& ctx, const Uuid& thread_i
               {log::i64("count", static_cast<std::int64_t>(team.size())), log::str("agentNames", list_text(names))});
   }
   Addressees to = addressees_of(ctx, message, team);
-  if (!to.unreachable.empty()) {
-    // Given to nobody rather than to a role the person did not address.
+  // Given to nobody rather than to a role the person did not address, when
+  // the person can be told; a caller that cannot tell (a chat platform,
+  // whose texts start with its own "@" marks) keeps the team's choice.
+  if (!to.unreachable.empty() && with.unanswered != nullptr) {
     log_.info("SpawnAgentForUserMessage: 被 @ 的 Agent 不可达，消息不派发",
               {log::str("threadID", thread_id.to_string()), log::str("reason", to.unreachable)});
-    if (with.unanswered != nullptr) *with.unanswered = std::move(to.unreachable);
+    *with.unanswered = std::move(to.unreachable);
     return {};
   }
   if (!waited) {

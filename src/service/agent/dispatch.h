@@ -6,7 +6,8 @@
 //
 // A message that addresses a role at the start of a line ("@name") reaches
 // that role or none: a role outside the thread's team, or none of that
-// name, gets it never, and the caller is told why (WithPendingRun). A
+// name, gets it never, and the caller is told why (WithPendingRun; a
+// caller that asks for no reason keeps the team's choice of role). A
 // message that arrives while a run of the thread goes waits for the thread
 // to be free and is then dispatched, in order of arrival: the engine calls
 // run_waiting() whenever a run of the thread has ended. A message answers
