@@ -153,6 +153,23 @@ TEST_F(QuestionRoad, AMessageToAnotherRoleLeavesTheQuestionWaiting) {
   EXPECT_FALSE(task_of(asked, "completed").is_null());
 }
 
+// A Claude question waits in its stored reply; cancelling its task from the
+// to-do list ends it there as not answered, and a later answer is refused
+// without starting anyone.
+TEST_F(QuestionRoad, AStoredQuestionWhoseTaskIsCancelledCannotBeAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+  post(thread, "[[question]]");
+  const std::string asked = runs_ended(thread, 1)[0].value("id", "");
+  Json task;
+  ASSERT_TRUE(within(10s, [&] { return !(task = task_of(asked, "pending")).is_null(); }));
+
+  api("PUT", "/human-tasks/" + task.value("id", "") + "/cancel", 200);
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "cancelled|任务已取消");
+  const auto late = answer(thread, "toolu_q1", "blue");
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_EQ(runs(thread).size(), 1u);
+}
+
 // A role that is not the team's entry asks; the page's answer reaches that
 // role, in its own session, and is kept as the person's message. A second
 // answer is refused.
