@@ -188,10 +188,14 @@ void AgentHandler::submit_question_answer(http::RequestContext& ctx) {
   if (!thread_id) return;
   auto body = bind_body(ctx, kQuestionAnswerBinding);
   if (!body) return;
-  if (auto st = d_.engine.submit_question_answer(*thread_id, body->tool_call_id, body->answer); !st) {
-    // No run of the thread waits on that question: it ended, was answered,
-    // or the id names another one.
+  std::string author = ctx.request().headers.get("X-User-ID");
+  if (author.empty()) author = "anonymous";
+  if (auto st = d_.engine.answer_question(ctx.context(), *thread_id, body->tool_call_id, body->answer, author); !st) {
+    // The thread holds no such question.
     if (is_not_found(st.error())) return reply_error(ctx, 404, st.error().message());
+    // The question was answered or ended without an answer, or cannot be
+    // answered now: the text says which.
+    if (st.error().kind() == ErrorKind::Conflict) return reply_error(ctx, 409, st.error().message());
     return reply_service_error(ctx, st.error());
   }
   reply_ok(ctx, Json{{"status", "success"}});

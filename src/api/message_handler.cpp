@@ -81,10 +81,14 @@ void MessageHandler::create(http::RequestContext& ctx) {
   if (!body) return;
   std::string author = ctx.request().headers.get("X-User-ID");
   if (author.empty()) author = "anonymous";
+  std::string notice;
   auto stored = service_.create(ctx.context(), *thread_id, model::MessageRole::User, author, body->content,
-                                body->skip_agent_trigger);
+                                body->skip_agent_trigger, &notice);
   if (!stored) return reply_store_or_service_error(ctx, stored.error());
-  reply_created(ctx, model::to_json(*stored));
+  Json out = model::to_json(*stored);
+  // No agent will answer it: the person reads why with the post's answer.
+  if (!notice.empty()) out["notice"] = notice;
+  reply_created(ctx, out);
 }
 
 }  // namespace orbana::api

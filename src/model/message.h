@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -28,6 +29,20 @@ struct Message {
   std::string origin;                 // "callback" for messages posted by agent processes
   std::optional<Uuid> reply_to;
 };
+
+// What a message's metadata says about the kind of message it is, beside
+// the author's name and role.
+namespace message_meta {
+// A note the server writes into a thread for the person; its value says
+// which kind, the content says it in words.
+inline constexpr std::string_view kNotice = "notice";
+inline constexpr std::string_view kHandoffRefused = "handoff_refused";
+inline constexpr std::string_view kHandoffFailed = "handoff_failed";
+inline constexpr std::string_view kNotAnswered = "not_answered";
+// The text a run kept although it did not complete: the run's final
+// status ("failed", "cancelled" or "interrupted").
+inline constexpr std::string_view kRunStatus = "runStatus";
+}  // namespace message_meta
 
 // id, threadId, role, agentId?, content, contentBlocks?, messageType,
 // metadata?, createdAt, mentions?, mentionsUser?, origin?, replyTo? ("?" =

@@ -97,6 +97,10 @@ Runs::Runs(Core& core, Storage& s, Conversation& c)
       merge_gate(s.reviews, s.artifacts, s.threads),
       removal({.threads = s.threads, .projects = s.projects, .engine = engine.get(), .human_tasks = &human_tasks}) {
   engine->set_debug_thread_manager(&c.debug_threads);
+  // A question's task closed by hand ends the question for its run too.
+  human_tasks.on_closed_unanswered([&e = *engine](const Uuid& invocation_id, std::string_view reason) {
+    e.end_question(invocation_id, reason);
+  });
   // Runs cut off by the last stop are marked interrupted.
   const platform::ChildLedger* ledger = agent_processes ? &*agent_processes : nullptr;
   const std::string spill_folder = ending_spill_folder(core.cfg);

@@ -88,6 +88,10 @@ std::string handoff_failed_text(std::string_view to_agent, std::string_view erro
   return "A2A 交接失败：未能启动 " + std::string(to_agent) + "（" + std::string(error) + "），请稍后重试";
 }
 
+std::string handoff_refused_text(std::string_view to_agent) {
+  return "A2A 交接被拒绝：" + std::string(to_agent) + " 不在此会话的工作流团队中，未被启动";
+}
+
 std::vector<std::string> ChainRouter::parse_mentions(std::string_view output) {
   if (deps_.mention_parser == nullptr) return {};
   auto parsed = deps_.mention_parser->parse(background(), output, "");
@@ -176,6 +180,7 @@ void ChainRouter::route(const ContextPtr& ctx, const Uuid& thread_id, const mode
     const auto it = candidates.find(id);
     if (it == candidates.end()) {
       log_.info("路由被拒绝：目标不在工作流团队中", {log::str("agentID", id), log::str("threadId", thread_id.to_string())});
+      tell_refused(ctx, thread_id, config, id);
       continue;
     }
     if (!claim_invoked_agent(thread_id, id)) {
@@ -245,6 +250,18 @@ void ChainRouter::route_by_signal(const ContextPtr& ctx, const Uuid& thread_id,
   }
 }
 
+void ChainRouter::tell_refused(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
+                               const std::string& to_id) {
+  if (!deps_.handoff_refused) return;
+  // The parse matched the role's own patterns, so it exists; one removed
+  // since is left to the log.
+  auto id = Uuid::parse(to_id);
+  if (!id) return;
+  auto to = deps_.config_svc->get_by_id(ctx, *id);
+  if (!to || !*to) return;
+  deps_.handoff_refused(thread_id, from, **to);
+}
+
 bool ChainRouter::claim_invoked_agent(const Uuid& thread_id, const std::string& config_id) {
   std::unique_lock lock(mu_);
   return chains_[thread_id].invoked_agents.insert(config_id).second;
@@ -304,7 +321,9 @@ void ChainRouter::spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, con
             failure.reset();
             return {};
           }
-          failure = inv.error();
+          // A stop during the tries ends them with the engine's refusal;
+          // the cause the person is told is what the store said before.
+          if (!failure || inv.error().kind() != ErrorKind::Unavailable) failure = inv.error();
           const ErrorKind kind = inv.error().kind();
           if (kind == ErrorKind::NotFound || kind == ErrorKind::Invalid) return {};
           return tl::unexpected(inv.error());

@@ -50,6 +50,9 @@ std::string build_a2a_input(const A2AContext& state);
 
 // The note a thread gets when a hand-off could not start its agent.
 std::string handoff_failed_text(std::string_view to_agent, std::string_view error);
+// The note a thread gets when a reply hands off to a role outside the
+// thread's teams.
+std::string handoff_refused_text(std::string_view to_agent);
 
 class ChainRouter {
  public:
@@ -61,6 +64,10 @@ class ChainRouter {
   // Tells the thread that the hand-off from `from` to `to` could not start.
   using HandoffFailedFn = std::function<void(const Uuid& thread_id, const model::AgentRoleConfig& from,
                                              const model::AgentRoleConfig& to, const Error& error)>;
+  // Tells the thread that `from` handed off to `to`, a role outside the
+  // thread's teams, and that nothing was started.
+  using HandoffRefusedFn = std::function<void(const Uuid& thread_id, const model::AgentRoleConfig& from,
+                                              const model::AgentRoleConfig& to)>;
   struct Deps {
     MentionParser* mention_parser = nullptr;  // null: no mentions, no routing
     ConfigService* config_svc = nullptr;      // required
@@ -72,7 +79,8 @@ class ChainRouter {
     // Null: one try. A hand-off is tried again while the store refuses its
     // run, as the ending before it was.
     RetryFn retry{};
-    HandoffFailedFn handoff_failed{};  // null: only logged
+    HandoffFailedFn handoff_failed{};    // null: only logged
+    HandoffRefusedFn handoff_refused{};  // null: only logged
   };
   // The pointers, `clock` and `logger` must outlive the router.
   ChainRouter(Deps deps, Clock& clock, log::Logger& logger);
@@ -103,6 +111,9 @@ class ChainRouter {
   // at once cannot both start the same agent.
   bool claim_invoked_agent(const Uuid& thread_id, const std::string& config_id);
   bool release_invoked_agent(const Uuid& thread_id, const std::string& config_id);
+  // Tells the thread that `from`'s hand-off to the role `to_id` was refused.
+  void tell_refused(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
+                    const std::string& to_id);
   // Starts one routed run; `with_chain` false for signal routing.
   void spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
                     const ConfigPtr& target, const std::string& project_path, int remaining, bool with_chain,

@@ -21,8 +21,9 @@ namespace orbana::agent {
 // The kinds of block. The engine makes all but ToolResult, which stored
 // lists written elsewhere hold; Other is any other name.
 enum class BlockType { Text, Thinking, ToolUse, Question, ToolResult, Other };
-// None: the block has no status.
-enum class BlockStatus { None, Streaming, Success, WaitingUserInput, Other };
+// None: the block has no status. Cancelled: a question that ended without
+// an answer (its output says why).
+enum class BlockStatus { None, Streaming, Success, WaitingUserInput, Cancelled, Other };
 
 // The name of each value but Other, in the enum's order.
 template <class Kind>
@@ -33,7 +34,8 @@ struct KindNames<BlockType> {
 };
 template <>
 struct KindNames<BlockStatus> {
-  static constexpr std::array<std::string_view, 4> kNames{"", "streaming", "success", "waiting_user_input"};
+  static constexpr std::array<std::string_view, 5> kNames{"", "streaming", "success", "waiting_user_input",
+                                                          "cancelled"};
 };
 
 // A field the engine reads as an enum, from a text that may name none of

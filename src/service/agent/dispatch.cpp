@@ -16,6 +16,42 @@
 
 namespace orbana::agent {
 
+namespace {
+
+// The thread's newest messages a person's message looks through for the
+// questions it answers.
+constexpr std::int64_t kQuestionSearch = 10;
+
+// The first "@name" that starts a line outside fenced code, up to the
+// first white space; none without one.
+std::optional<std::string> first_line_start_handle(std::string_view text) {
+  bool fenced = false;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with("```")) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced || line.size() < 2 || line.front() != '@' || line[1] == ' ' || line[1] == '\t') continue;
+    const std::size_t end = line.find_first_of(" \t\r");
+    return std::string(line.substr(0, end));
+  }
+  return std::nullopt;
+}
+
+std::string not_in_team_text(std::string_view role_name) {
+  return "消息未送达：" + std::string(role_name) + " 不在此会话的工作流团队中，没有 Agent 回答这条消息";
+}
+
+std::string no_such_role_text(std::string_view handle) {
+  return "消息未送达：" + std::string(handle) + " 不是此会话中的 Agent（不存在或已被删除），没有 Agent 回答这条消息";
+}
+
+}  // namespace
+
 void UserDispatch::ThreadGate::lock(const Uuid& id) {
   std::unique_lock l(mu_);
   free_.wait(l, [&] { return !busy_.contains(id); });
@@ -29,7 +65,11 @@ void UserDispatch::ThreadGate::unlock(const Uuid& id) {
 }
 
 UserDispatch::UserDispatch(Deps deps, Clock& clock, log::Logger& logger)
-    : deps_(std::move(deps)), clock_(clock), log_(logger) {}
+    : deps_(std::move(deps)),
+      clock_(clock),
+      log_(logger),
+      questions_({.msg_repo = deps_.msg_repo, .block_repo = deps_.block_repo, .invocation_repo = deps_.invocation_repo},
+                 logger) {}
 
 std::pair<SessionStrategy, std::string> UserDispatch::should_auto_resume(const ContextPtr& ctx,
                                                                              const Uuid& thread_id,
@@ -92,47 +132,28 @@ std::pair<SessionStrategy, std::string> UserDispatch::should_use_resume_strategy
   return {SessionStrategy::Resume, last.session_id};
 }
 
-void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const Uuid& thread_id,
-                                                  std::string_view answer) {
-  if (deps_.msg_repo == nullptr) return;
-  // The questions this message answers end their human tasks as an answer
-  // through the question route does.
-  std::vector<std::string> asked_by;
-  auto msgs = deps_.msg_repo->find_by_thread_id(ctx, thread_id, 10);
-  if (!msgs || msgs->empty()) return;
-  for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
-    if (it->role != model::MessageRole::Agent || !it->content_blocks || it->content_blocks->empty()) continue;
-    auto blocks = blocks_from_json_text(*it->content_blocks);
-    if (!blocks || blocks->empty()) continue;
-    bool changed = false;
-    for (auto& b : *blocks) {
-      if (b.type != BlockType::Question || b.status != BlockStatus::WaitingUserInput) continue;
-      b.status = BlockStatus::Success;
-      b.output = std::string(answer);
-      b.completed_at = db::now_millis(clock_);
-      changed = true;
-      if (std::find(asked_by.begin(), asked_by.end(), b.invocation_id) == asked_by.end()) {
-        asked_by.push_back(b.invocation_id);
-      }
-      log_.info("updatePreviousQuestionBlock: 更新 question block",
-                {log::str("messageId", it->id.to_string()), log::str("blockId", b.id),
-                 log::str("status", b.status.text()), log::str("output", b.output)});
-    }
-    if (changed) {
-      it->content_blocks = dump_json(blocks_to_json(*blocks));
-      if (auto s = deps_.msg_repo->update(ctx, *it); !s) {
-        log_.error("updatePreviousQuestionBlock: 更新消息失败", {log::err(s.error())});
-      } else {
-        log_.info("updatePreviousQuestionBlock: 消息更新成功", {log::str("messageId", it->id.to_string())});
-      }
-    }
-    for (const auto& id : asked_by) {
-      auto inv = Uuid::parse(id);
-      if (!inv) continue;
-      if (deps_.answered) deps_.answered(*inv);
-      close_human_tasks(deps_.human_tasks, *inv, log_);
-    }
-    return;
+void UserDispatch::answer_questions_of(const ContextPtr& ctx, const Uuid& thread_id,
+                                      const model::AgentRoleConfig& target, std::string_view answer) {
+  // Only the role that asked gets the answer: a message to another role
+  // leaves the question waiting.
+  const std::string asker = target.id.to_string();
+  const auto asked_by_target = [&](const ContentBlockData& b) {
+    if (!b.agent_id.empty()) return b.agent_id == asker;
+    // A block stored without its role: the run that asked names it.
+    auto inv_id = Uuid::parse(b.invocation_id);
+    if (!inv_id) return false;
+    auto inv = deps_.invocation_repo->find_by_id(ctx, *inv_id);
+    return inv && inv->agent_config_id == target.id;
+  };
+  const auto asked_by = questions_.close(ctx, thread_id, kQuestionSearch, StoredQuestions::waiting(asked_by_target),
+                                         BlockStatus::Success, answer, db::now_millis(clock_));
+  close_answered(asked_by);
+}
+
+void UserDispatch::close_answered(const std::vector<Uuid>& asked_by) {
+  for (const auto& inv : asked_by) {
+    if (deps_.answered) deps_.answered(inv);
+    close_human_tasks(deps_.human_tasks, inv, log_);
   }
 }
 
@@ -161,18 +182,166 @@ Status store_pending_run(const repo::AgentInvocationRepository& runs, const Cont
   return stored;
 }
 
+
+// ---- who a message is for ----------------------------------------------------
+
+UserDispatch::Addressees UserDispatch::addressees_of(const ContextPtr& ctx, std::string_view message,
+                                                     const std::vector<ConfigPtr>& team) {
+  Addressees to;
+  if (deps_.mention_parser == nullptr) return to;
+  auto parsed = team.empty() ? deps_.mention_parser->parse(ctx, message, "")
+                             : deps_.mention_parser->parse_for_agents(ctx, message, "", team);
+  if (!parsed) {
+    log_.error("SpawnAgentForUserMessage: 解析 @mentions 失败", {log::err(parsed.error())});
+    return to;
+  }
+  to.mentioned = std::move(*parsed);
+  log_.info(team.empty() ? "SpawnAgentForUserMessage: 解析到 @mentions（全局范围）"
+                         : "SpawnAgentForUserMessage: 解析到 @mentions（限定 workflow 范围）",
+            {log::str("agentIDs", list_text(to.mentioned))});
+  if (!to.mentioned.empty()) return to;
+  const auto handle = first_line_start_handle(message);
+  if (!handle) return to;
+  // The handle names a role outside the team, or none at all (a role
+  // removed since, or a name no role ever had).
+  if (!team.empty()) {
+    if (auto anyone = deps_.mention_parser->parse(ctx, message, ""); anyone && !anyone->empty()) {
+      if (auto id = Uuid::parse(anyone->front())) {
+        if (auto c = deps_.config_svc->get_by_id(ctx, *id); c && *c) {
+          to.unreachable = not_in_team_text((*c)->name);
+          return to;
+        }
+      }
+    }
+  }
+  to.unreachable = no_such_role_text(*handle);
+  return to;
+}
+
+std::optional<UserDispatch::Target> UserDispatch::mentioned_target(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                   const std::vector<std::string>& mentioned) {
+  log_.info("SpawnAgentForUserMessage: 用户 @mention 了 Agent，优先调用被 @ 的 Agent",
+            {log::str("mentionedAgentIDs", list_text(mentioned))});
+  for (const auto& text : mentioned) {
+    auto id = Uuid::parse(text);
+    if (!id) {
+      log_.error("SpawnAgentForUserMessage: 无法解析 @mention 的 Agent ID",
+                 {log::str("mentionedID", text), log::err(id.error())});
+      continue;
+    }
+    auto c = deps_.config_svc->get_by_id(ctx, *id);
+    if (!c) {
+      log_.error("SpawnAgentForUserMessage: 无法找到 @mention 的 Agent 配置",
+                 {log::str("mentionedID", text), log::err(c.error())});
+      continue;
+    }
+    Target t{*c, {}};
+    log_.info("SpawnAgentForUserMessage: 找到被 @ 的 Agent",
+              {log::str("name", t.config->name), log::str("id", t.config->id.to_string())});
+    t.resume = should_use_resume_strategy(ctx, thread_id, t.config->id, mentioned);
+    if (t.resume.first == SessionStrategy::Resume) {
+      log_.info("SpawnAgentForUserMessage: 用户 @ 同一 Agent，使用 resume 会话策略",
+                {log::str("agentName", t.config->name), log::str("agentID", t.config->id.to_string()),
+                 log::str("sessionID", t.resume.second)});
+    }
+    return t;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<UserDispatch::Target>> UserDispatch::entry_target(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                       const ThreadContext& tc) {
+  if (!tc.workflow_template) {
+    log_.error("SpawnAgentForUserMessage: 查找工作流模板失败", {log::err("workflow template not found")});
+    return std::nullopt;
+  }
+  const model::WorkflowTemplate& tmpl = *tc.workflow_template;
+  log_.info("SpawnAgentForUserMessage: 找到工作流模板",
+            {log::str("name", tmpl.name),
+             log::i64("agentIDsLen", static_cast<std::int64_t>(tmpl.agent_ids ? tmpl.agent_ids->size() : 0))});
+  const std::vector<std::string>& ids = tc.workflow_agent_ids;
+  log_.info("SpawnAgentForUserMessage: 解析的 Agent IDs", {log::str("agentIDs", list_text(ids))});
+  log_.info("SpawnAgentForUserMessage: 解析的 Transitions",
+            {log::i64("count", static_cast<std::int64_t>(tc.transitions.size()))});
+  if (ids.empty()) return std::nullopt;
+  auto id = Uuid::parse(entry_agent_of(ids, tc.transitions));
+  if (!id) return fail_wrap("invalid agent id in workflow template", id.error());
+  auto c = deps_.config_svc->get_by_id(ctx, *id);
+  if (!c) {
+    log_.error("Agent config not found, falling back to default", {log::err(c.error())});
+    return std::nullopt;
+  }
+  return auto_resumed(ctx, thread_id, *c, "SpawnAgentForUserMessage: 使用入口 Agent",
+                      "SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（无@mention）");
+}
+
+UserDispatch::Target UserDispatch::auto_resumed(const ContextPtr& ctx, const Uuid& thread_id, ConfigPtr config,
+                                                std::string_view chosen_log, std::string_view resume_log) {
+  Target t{std::move(config), {}};
+  log_.info(chosen_log, {log::str("name", t.config->name), log::str("id", t.config->id.to_string())});
+  t.resume = should_auto_resume(ctx, thread_id, t.config->id);
+  if (t.resume.first == SessionStrategy::Resume) {
+    log_.info(resume_log, {log::str("agentName", t.config->name), log::str("agentID", t.config->id.to_string())});
+  }
+  return t;
+}
+
+Result<UserDispatch::Target> UserDispatch::fallback_target(const ContextPtr& ctx, const Uuid& thread_id) {
+  log_.debug("No workflow agent found, using fallback selection");
+  auto all = deps_.config_svc->list(ctx);
+  if (!all) return fail_wrap("no agent config available", all.error());
+  if (all->empty()) return fail(ErrorKind::NotFound, "no agent config available");
+  auto pick = std::find_if(all->begin(), all->end(), [](const auto& c) { return c.is_default; });
+  if (pick == all->end()) pick = all->begin();
+  return auto_resumed(ctx, thread_id, std::make_shared<const model::AgentRoleConfig>(*pick),
+                      "SpawnAgentForUserMessage: 使用回退 Agent",
+                      "SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（回退，无@mention）");
+}
+
+Result<UserDispatch::Target> UserDispatch::pick_target(const ContextPtr& ctx, const Uuid& thread_id,
+                                                       const ThreadContext& tc,
+                                                       const std::vector<std::string>& mentioned) {
+  if (!mentioned.empty()) {
+    if (auto t = mentioned_target(ctx, thread_id, mentioned)) return std::move(*t);
+  }
+  const std::optional<Uuid> template_id = tc.template_id();
+  if (template_id && deps_.has_teams) {
+    auto entry = entry_target(ctx, thread_id, tc);
+    if (!entry) return tl::unexpected(entry.error());
+    if (*entry) return std::move(**entry);
+  } else {
+    log_.info(template_id ? "SpawnAgentForUserMessage: 工作流模板为 nil"
+                          : "SpawnAgentForUserMessage: workflowTemplateID 为 nil，无法获取 Agent 列表");
+  }
+  return fallback_target(ctx, thread_id);
+}
+
+// ---- dispatching ---------------------------------------------------------------
+
+bool UserDispatch::has_waiting(const Uuid& thread_id) {
+  std::lock_guard l(waiting_mu_);
+  auto it = waiting_.find(thread_id);
+  return it != waiting_.end() && !it->second.empty();
+}
+
 Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
                               WithPendingRun with) {
   log_.info("SpawnAgentForUserMessage 被调用",
             {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
+  // The busy check and the spawn are one step for this thread: a second
+  // message waits here and then sees the run the first one started.
+  const ThreadGate::Hold hold(gate_, thread_id);
+  return dispatch_locked(ctx, thread_id, message, std::move(with), /*waited=*/false);
+}
+
+Status UserDispatch::dispatch_locked(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                                     WithPendingRun with, bool waited) {
   // Thread, project and agent team are read once, as the thread's context:
   // a person's message sees the team as it is now, and the run it starts
   // builds its prompt from the same context, cached.
   auto tc_read = deps_.contexts->load(ctx, thread_id, "failed to get thread");
   if (!tc_read) return tl::unexpected(tc_read.error());
   const ThreadContext& tc = **tc_read;
-  const std::optional<Uuid> template_id = tc.template_id();
-  const std::string project_path = tc.project ? tc.project->local_path : std::string();
   const std::vector<ConfigPtr>& team = tc.allowed_agents;
   if (!team.empty()) {
     std::vector<std::string> names;
@@ -180,139 +349,148 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
     log_.info("SpawnAgentForUserMessage: 获取到 workflow agents",
               {log::i64("count", static_cast<std::int64_t>(team.size())), log::str("agentNames", list_text(names))});
   }
-
-  std::vector<std::string> mentioned;
-  if (deps_.mention_parser != nullptr) {
-    auto parsed = team.empty() ? deps_.mention_parser->parse(ctx, message, "")
-                               : deps_.mention_parser->parse_for_agents(ctx, message, "", team);
-    if (!parsed) {
-      log_.error("SpawnAgentForUserMessage: 解析 @mentions 失败", {log::err(parsed.error())});
-    } else {
-      mentioned = std::move(*parsed);
-      log_.info(team.empty() ? "SpawnAgentForUserMessage: 解析到 @mentions（全局范围）"
-                             : "SpawnAgentForUserMessage: 解析到 @mentions（限定 workflow 范围）",
-                {log::str("agentIDs", list_text(mentioned))});
+  Addressees to = addressees_of(ctx, message, team);
+  // Given to nobody rather than to a role the person did not address, when
+  // the person can be told; a caller that cannot tell (a chat platform,
+  // whose texts start with its own "@" marks) keeps the team's choice.
+  if (!to.unreachable.empty() && with.unanswered != nullptr) {
+    log_.info("SpawnAgentForUserMessage: 被 @ 的 Agent 不可达，消息不派发",
+              {log::str("threadID", thread_id.to_string()), log::str("reason", to.unreachable)});
+    *with.unanswered = std::move(to.unreachable);
+    return {};
+  }
+  if (!waited) {
+    const bool busy = !deps_.clear_stale_run(thread_id);
+    // Later messages never overtake earlier ones.
+    if (busy || has_waiting(thread_id)) {
+      log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
+                {log::str("threadID", thread_id.to_string())});
+      // Stored before it waits: a message the store refuses never runs.
+      if (with.store_alone) {
+        if (with.tried != nullptr) *with.tried = true;
+        if (auto stored = with.store_alone(ctx); !stored) return stored;
+        if (with.landed != nullptr) *with.landed = true;
+      }
+      {
+        std::lock_guard l(waiting_mu_);
+        waiting_[thread_id].emplace_back(message);
+      }
+      if (!busy) run_waiting_locked(ctx, thread_id);
+      return {};
     }
   }
-
-  // The busy check and the spawn are one step for this thread: a second
-  // message waits here and then sees the run the first one started.
-  gate_.lock(thread_id);
-  struct Release {
-    ThreadGate& gate;
-    Uuid id;
-    ~Release() { gate.unlock(id); }
-  } release{gate_, thread_id};
-
-  if (!deps_.clear_stale_run(thread_id)) return {};
-
   log_.info("SpawnAgentForUserMessage: 工作流模板查找结果",
-            {log::str("workflowTemplateID", template_id ? template_id->to_string() : ""),
+            {log::str("workflowTemplateID", tc.template_id() ? tc.template_id()->to_string() : ""),
              log::str("threadWorkflowTemplateID",
                       tc.thread.workflow_template_id ? tc.thread.workflow_template_id->to_string() : "")});
+  auto target = pick_target(ctx, thread_id, tc, to.mentioned);
+  if (!target) return tl::unexpected(target.error());
+  // The message answers the questions its agent asked whether or not the
+  // agent's session resumes: the person replied either way.
+  answer_questions_of(ctx, thread_id, *target->config, message);
+  return spawn(ctx, thread_id, tc, *target, message, std::move(with));
+}
 
-  ConfigPtr target;
-  std::pair<SessionStrategy, std::string> resume;
-  if (!mentioned.empty()) {
-    log_.info("SpawnAgentForUserMessage: 用户 @mention 了 Agent，优先调用被 @ 的 Agent",
-              {log::str("mentionedAgentIDs", list_text(mentioned))});
-    for (const auto& text : mentioned) {
-      auto id = Uuid::parse(text);
-      if (!id) {
-        log_.error("SpawnAgentForUserMessage: 无法解析 @mention 的 Agent ID",
-                   {log::str("mentionedID", text), log::err(id.error())});
-        continue;
-      }
-      auto c = deps_.config_svc->get_by_id(ctx, *id);
-      if (!c) {
-        log_.error("SpawnAgentForUserMessage: 无法找到 @mention 的 Agent 配置",
-                   {log::str("mentionedID", text), log::err(c.error())});
-        continue;
-      }
-      target = *c;
-      log_.info("SpawnAgentForUserMessage: 找到被 @ 的 Agent",
-                {log::str("name", target->name), log::str("id", target->id.to_string())});
-      resume = should_use_resume_strategy(ctx, thread_id, target->id, mentioned);
-      if (resume.first == SessionStrategy::Resume) {
-        log_.info("SpawnAgentForUserMessage: 用户 @ 同一 Agent，使用 resume 会话策略",
-                  {log::str("agentName", target->name), log::str("agentID", target->id.to_string()),
-                   log::str("sessionID", resume.second)});
-      }
-      break;
-    }
-  }
-
-  if (!target && template_id && deps_.has_teams) {
-    if (!tc.workflow_template) {
-      log_.error("SpawnAgentForUserMessage: 查找工作流模板失败", {log::err("workflow template not found")});
-    } else {
-      const model::WorkflowTemplate& tmpl = *tc.workflow_template;
-      log_.info("SpawnAgentForUserMessage: 找到工作流模板",
-                {log::str("name", tmpl.name),
-                 log::i64("agentIDsLen", static_cast<std::int64_t>(tmpl.agent_ids ? tmpl.agent_ids->size() : 0))});
-      const std::vector<std::string>& ids = tc.workflow_agent_ids;
-      const std::vector<model::Transition>& transitions = tc.transitions;
-      log_.info("SpawnAgentForUserMessage: 解析的 Agent IDs", {log::str("agentIDs", list_text(ids))});
-      log_.info("SpawnAgentForUserMessage: 解析的 Transitions",
-                {log::i64("count", static_cast<std::int64_t>(transitions.size()))});
-      if (!ids.empty()) {
-        const std::string entry = entry_agent_of(ids, transitions);
-        auto id = Uuid::parse(entry);
-        if (!id) return fail_wrap("invalid agent id in workflow template", id.error());
-        auto c = deps_.config_svc->get_by_id(ctx, *id);
-        if (!c) {
-          log_.error("Agent config not found, falling back to default", {log::err(c.error())});
-        } else {
-          target = *c;
-          log_.info("SpawnAgentForUserMessage: 使用入口 Agent",
-                    {log::str("name", target->name), log::str("id", target->id.to_string())});
-          resume = should_auto_resume(ctx, thread_id, target->id);
-          if (resume.first == SessionStrategy::Resume) {
-            log_.info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（无@mention）",
-                      {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
-          }
-        }
-      }
-    }
-  } else if (!target) {
-    log_.info(template_id ? "SpawnAgentForUserMessage: 工作流模板为 nil"
-                          : "SpawnAgentForUserMessage: workflowTemplateID 为 nil，无法获取 Agent 列表");
-  }
-
-  if (!target) {
-    log_.debug("No workflow agent found, using fallback selection");
-    auto all = deps_.config_svc->list(ctx);
-    if (!all) return fail_wrap("no agent config available", all.error());
-    if (all->empty()) return fail(ErrorKind::NotFound, "no agent config available");
-    auto pick = std::find_if(all->begin(), all->end(), [](const auto& c) { return c.is_default; });
-    if (pick == all->end()) pick = all->begin();
-    target = std::make_shared<const model::AgentRoleConfig>(*pick);
-    log_.info("SpawnAgentForUserMessage: 使用回退 Agent",
-              {log::str("name", target->name), log::str("id", target->id.to_string())});
-    resume = should_auto_resume(ctx, thread_id, target->id);
-    if (resume.first == SessionStrategy::Resume) {
-      log_.info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（回退，无@mention）",
-                {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
-    }
-  }
-
-  // The message answers a question still waiting in the thread whether or
-  // not the agent's session resumes: the person replied either way.
-  update_previous_question_block(ctx, thread_id, message);
-
+Status UserDispatch::spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc,
+                           const Target& target, std::string_view input, WithPendingRun with) {
   SpawnRequest req;
   req.thread_id = thread_id;
-  req.config_id = target->id;
-  req.role = target->role;
-  req.input = std::string(message);
-  req.project_path = project_path;
-  req.session_strategy = resume.first;
-  req.session_id = resume.second;
+  req.config_id = target.config->id;
+  req.role = target.config->role;
+  req.input = std::string(input);
+  req.project_path = tc.project ? tc.project->local_path : std::string();
+  // The resume rule was applied, whichever way it went.
+  req.session_strategy = target.resume.first;
+  req.session_id = target.resume.second;
   req.with = std::move(with);
-  // The resume rule was applied above, whichever way it went.
   auto spawned = deps_.spawn(ctx, std::move(req));
   if (!spawned) return tl::unexpected(spawned.error());
   return {};
+}
+
+void UserDispatch::run_waiting(const ContextPtr& ctx, const Uuid& thread_id) {
+  const ThreadGate::Hold hold(gate_, thread_id);
+  run_waiting_locked(ctx, thread_id);
+}
+
+void UserDispatch::run_waiting_locked(const ContextPtr& ctx, const Uuid& thread_id) {
+  for (;;) {
+    std::string message;
+    {
+      std::lock_guard l(waiting_mu_);
+      auto it = waiting_.find(thread_id);
+      if (it == waiting_.end()) return;
+      if (it->second.empty()) {
+        waiting_.erase(it);
+        return;
+      }
+    }
+    // A run of the thread still goes (a hand-off it made, say): the
+    // messages wait for that one's end. Under the gate nothing else takes
+    // from or adds to the thread's messages.
+    if (!deps_.clear_stale_run(thread_id)) return;
+    {
+      std::lock_guard l(waiting_mu_);
+      auto it = waiting_.find(thread_id);
+      message = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    log_.info("SpawnAgentForUserMessage: 会话已空闲，派发等待中的消息", {log::str("threadID", thread_id.to_string())});
+    if (auto s = dispatch_locked(ctx, thread_id, message, {}, /*waited=*/true); !s) {
+      log_.error("A waiting message could not be dispatched",
+                 {log::str("threadID", thread_id.to_string()), log::err(s.error())});
+    }
+  }
+}
+
+// ---- answers to questions whose run has ended --------------------------------
+
+Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id,
+                                                 std::string_view tool_call_id, std::string_view answer,
+                                                 WithPendingRun with) {
+  const ThreadGate::Hold hold(gate_, thread_id);
+
+  auto q = questions_.find(ctx, thread_id, tool_call_id, StoredQuestions::kSearched);
+  if (!q) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
+  if (q->status == BlockStatus::Success) return fail(ErrorKind::Conflict, "该问题已经回答过了");
+  if (q->status != BlockStatus::WaitingUserInput) {
+    return fail(ErrorKind::Conflict, "该问题已结束，未被回答：" + (q->output.empty() ? std::string("已取消") : q->output));
+  }
+  auto asked_in = Uuid::parse(q->invocation_id);
+  if (!asked_in) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
+  auto inv = deps_.invocation_repo->find_by_id(ctx, *asked_in);
+  if (!inv) return fail_wrap("failed to find invocation", inv.error());
+  const auto only_this = StoredQuestions::waiting([&](const ContentBlockData& b) {
+    return b.tool_id == tool_call_id && b.invocation_id == q->invocation_id;
+  });
+  if (inv->status == model::InvocationStatus::Cancelled || inv->status == model::InvocationStatus::Failed) {
+    // Stored before questions were ended with their runs: ended now.
+    const std::string why = inv->status == model::InvocationStatus::Cancelled ? "运行已取消" : "运行失败";
+    questions_.close(ctx, thread_id, StoredQuestions::kSearched, only_this, BlockStatus::Cancelled, why,
+                     db::now_millis(clock_));
+    questions_.close_rows(ctx, *asked_in, BlockStatus::Cancelled, why, db::now_millis(clock_));
+    return fail(ErrorKind::Conflict, "该问题已结束，未被回答：" + why);
+  }
+  if (!model::is_final(inv->status)) return fail(ErrorKind::Conflict, "提问的 Agent 仍在运行，请稍后再回答");
+  if (has_waiting(thread_id) || !deps_.clear_stale_run(thread_id)) {
+    return fail(ErrorKind::Conflict, "此会话中有 Agent 正在运行，请在它结束后再回答");
+  }
+  auto asker_id = Uuid::parse(q->agent_id);
+  if (!asker_id) asker_id = inv->agent_config_id;
+  auto asker = deps_.config_svc->get_by_id(ctx, *asker_id);
+  if (!asker || !*asker) return fail(ErrorKind::Conflict, "提问的 Agent 已不存在，无法回答");
+
+  auto tc = deps_.contexts->load(ctx, thread_id, "failed to get thread");
+  if (!tc) return tl::unexpected(tc.error());
+  Target target{*asker, should_auto_resume(ctx, thread_id, (*asker)->id)};
+  log_.info("收到已结束运行的问题答案",
+            {log::str("threadID", thread_id.to_string()), log::str("invocationID", q->invocation_id),
+             log::str("toolCallID", tool_call_id), log::str("agentName", (*asker)->name),
+             log::str("sessionStrategy", model::to_text(target.resume.first))});
+  if (auto s = spawn(ctx, thread_id, **tc, target, answer, std::move(with)); !s) return tl::unexpected(s.error());
+  close_answered(questions_.close(ctx, thread_id, StoredQuestions::kSearched, only_this, BlockStatus::Success,
+                                  answer, db::now_millis(clock_)));
+  return *asked_in;
 }
 
 }  // namespace orbana::agent

@@ -4,15 +4,28 @@
 // whether that agent resumes its CLI session, and the busy check that keeps
 // a second run of the thread from starting.
 //
+// A message that addresses a role at the start of a line ("@name") reaches
+// that role or none: a role outside the thread's team, or none of that
+// name, gets it never, and the caller is told why (WithPendingRun; a
+// caller that asks for no reason keeps the team's choice of role). A
+// message that arrives while a run of the thread goes waits for the thread
+// to be free and is then dispatched, in order of arrival: the engine calls
+// run_waiting() whenever a run of the thread has ended. A message answers
+// the questions still waiting in the thread only when it reaches the role
+// that asked them.
+//
 // Thread-safe. One dispatch at a time per thread (the gate), so the busy
 // check and the spawn that follows it cannot interleave with another
 // message to the same thread; dispatches to different threads run at once.
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -26,10 +39,12 @@
 #include "model/workflow_template.h"
 #include "service/agent/adapter.h"
 #include "service/agent/spawn_request.h"
+#include "service/agent/stored_questions.h"
 #include "service/agent/thread_context.h"
 
 namespace orbana::repo {
 class AgentInvocationRepository;
+class ContentBlockRepository;
 class MessageRepository;
 }  // namespace orbana::repo
 
@@ -51,6 +66,7 @@ class UserDispatch {
   struct Deps {
     const repo::AgentInvocationRepository* invocation_repo = nullptr;  // required
     const repo::MessageRepository* msg_repo = nullptr;  // null: no question block to answer
+    const repo::ContentBlockRepository* block_repo = nullptr;  // null: question rows are not rewritten
     ConfigService* config_svc = nullptr;                // required
     MentionParser* mention_parser = nullptr;            // null: no mentions
     bool has_teams = false;                             // whether agent teams are looked up
@@ -67,10 +83,26 @@ class UserDispatch {
   // The pointers, `clock` and `logger` must outlive the dispatch.
   UserDispatch(Deps deps, Clock& clock, log::Logger& logger);
 
-  // Picks the agent and the session strategy and spawns, unless another run
-  // of the thread is active (then nothing starts and no error is returned).
+  // Picks the agent and the session strategy and spawns. While another run
+  // of the thread is active (or earlier messages wait), the message waits
+  // for run_waiting(); no error is returned then. A message that addresses
+  // a role it cannot reach starts nothing and says why through `with`.
   // `with` goes to the spawn (SpawnRequest::with).
   Status dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message, WithPendingRun with);
+
+  // A run of the thread has ended: the messages that waited for it are
+  // dispatched, oldest first, until one starts a run.
+  void run_waiting(const ContextPtr& ctx, const Uuid& thread_id);
+
+  // The person's answer to a question whose run has ended: the role that
+  // asked runs with the answer for its input, resuming its session as the
+  // resume rule allows, and the question is marked answered. The run that
+  // asked. NotFound: the
+  // thread holds no such question. Conflict (text for the person): the
+  // question was answered or ended without an answer, its run has not
+  // ended yet, its role is gone, or another run of the thread goes.
+  Result<Uuid> answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
+                                     std::string_view answer, WithPendingRun with);
 
   // The session resume rule: "resume" and the session of the thread's
   // newest run finished within 5 minutes when it ran `config_id`.
@@ -82,6 +114,18 @@ class UserDispatch {
    public:
     void lock(const Uuid& id);
     void unlock(const Uuid& id);
+    // Holds one thread's gate while it lives.
+    class Hold {
+     public:
+      Hold(ThreadGate& gate, const Uuid& id) : gate_(gate), id_(id) { gate_.lock(id_); }
+      ~Hold() { gate_.unlock(id_); }
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+
+     private:
+      ThreadGate& gate_;
+      const Uuid id_;
+    };
 
    private:
     std::mutex mu_;
@@ -89,12 +133,51 @@ class UserDispatch {
     std::unordered_set<Uuid> busy_;
   };
 
+  // Who a message is for: the team's roles it mentions at the start of a
+  // line, and, when it mentions none but starts a line with "@", why that
+  // addressee cannot get it.
+  struct Addressees {
+    std::vector<std::string> mentioned;  // configuration id texts
+    std::string unreachable;             // empty: no addressee is missing
+  };
+  Addressees addressees_of(const ContextPtr& ctx, std::string_view message, const std::vector<ConfigPtr>& team);
+  // The agent that answers, and whether it resumes its session.
+  struct Target {
+    ConfigPtr config;
+    std::pair<SessionStrategy, std::string> resume;
+  };
+  std::optional<Target> mentioned_target(const ContextPtr& ctx, const Uuid& thread_id,
+                                         const std::vector<std::string>& mentioned);
+  // None also when the entry role cannot be looked up; an id that is no
+  // UUID fails.
+  Result<std::optional<Target>> entry_target(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc);
+  Result<Target> fallback_target(const ContextPtr& ctx, const Uuid& thread_id);
+  // `config` as the target, with the resume rule applied; the two texts
+  // are logged for the choice and for a resume.
+  Target auto_resumed(const ContextPtr& ctx, const Uuid& thread_id, ConfigPtr config, std::string_view chosen_log,
+                      std::string_view resume_log);
+  Result<Target> pick_target(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc,
+                             const std::vector<std::string>& mentioned);
+  // The rest of dispatch(), under the thread's gate; `waited`: the message
+  // is the oldest that waited and the thread is free.
+  Status dispatch_locked(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                         WithPendingRun with, bool waited);
+  // Whether messages of the thread wait for it to be free.
+  bool has_waiting(const Uuid& thread_id);
+  // run_waiting() under the thread's gate.
+  void run_waiting_locked(const ContextPtr& ctx, const Uuid& thread_id);
+  Status spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc, const Target& target,
+               std::string_view input, WithPendingRun with);
+
   std::pair<SessionStrategy, std::string> should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id,
                                                                      const Uuid& config_id,
                                                                      const std::vector<std::string>& mentioned);
-  // Marks the waiting questions of the thread's newest agent message with
-  // blocks answered by `answer`.
-  void update_previous_question_block(const ContextPtr& ctx, const Uuid& thread_id, std::string_view answer);
+  // Marks the waiting questions `target` asked, among the thread's newest
+  // messages, answered by `answer`, and ends their human tasks.
+  void answer_questions_of(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& target,
+                           std::string_view answer);
+  // Ends the human tasks of the runs whose questions were answered.
+  void close_answered(const std::vector<Uuid>& asked_by);
   // The entry agent of a team: the first of `ids` no transition leads to,
   // else the first.
   std::string entry_agent_of(const std::vector<std::string>& ids,
@@ -103,7 +186,12 @@ class UserDispatch {
   const Deps deps_;
   Clock& clock_;
   log::Logger& log_;
+  StoredQuestions questions_;
   ThreadGate gate_;
+  // The messages waiting for a thread to be free, oldest first. Changed
+  // under the thread's gate; the lock guards the map itself.
+  std::mutex waiting_mu_;
+  std::unordered_map<Uuid, std::deque<std::string>> waiting_;
 };
 
 }  // namespace orbana::agent

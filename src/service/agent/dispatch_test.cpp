@@ -168,29 +168,36 @@ TEST_P(Dispatch, AMessageReadsTheThreadAndTheResumeRuleOnce) {
   EXPECT_EQ(log_sink_->count("loadThreadContext: loaded"), 1u);
 }
 
-TEST_P(Dispatch, BusyThreadStartsNothingUnlessTheRunIsStale) {
+// A message to a busy thread waits for the run to end, unless that run is
+// stale; waiting messages then go in the order they came.
+TEST_P(Dispatch, BusyThreadMessagesWaitUnlessTheRunIsStale) {
   freeze_timer_ = true;
   script_->push({emit(ChunkKind::Text, "busy"), wait_cancel()});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "first"));
   ASSERT_TRUE(eventually([&] { return !events_.of_type("agent_output_chunk").empty(); }));
   clock_.advance(300s);
-  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "second"));  // skipped, no error
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "second"));  // waits, no error
   EXPECT_EQ(internals().running_count(), 1u);
   EXPECT_EQ(invocations_->find_by_thread_id(ctx(), thread_id_)->size(), 1u);
 
   clock_.advance(301s);  // now 601 s quiet
   script_->push({emit(ChunkKind::Text, "after")});
+  script_->push({emit(ChunkKind::Text, "later")});
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), thread_id_, "third"));
+  ASSERT_TRUE(eventually([&] { return invocations_->find_by_thread_id(ctx(), thread_id_)->size() == 3; }));
   auto invs = invocations_->find_by_thread_id(ctx(), thread_id_);
   ASSERT_TRUE(invs);
-  ASSERT_EQ(invs->size(), 2u);
   for (const auto& inv : *invs) ASSERT_TRUE(finished(inv.id));
   std::map<std::string, model::InvocationStatus> by_input;
   const auto after = invocations_->find_by_thread_id(ctx(), thread_id_);
   ASSERT_TRUE(after);
   for (const auto& inv : *after) by_input[inv.input] = inv.status;
   EXPECT_EQ(by_input["first"], InvocationStatus::Failed);
+  EXPECT_EQ(by_input["second"], InvocationStatus::Completed);
   EXPECT_EQ(by_input["third"], InvocationStatus::Completed);
+  std::vector<std::string> order;
+  for (const auto& req : script_->seen()) order.push_back(req.input);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 // Many messages to one idle thread at once start exactly one run.

@@ -28,6 +28,12 @@ EndingDecision failed(std::string output, std::string detail, std::vector<Conten
   d.status = InvocationStatus::Failed;
   d.output = std::move(output);
   d.detail = std::move(detail);
+  // Nobody can answer the failed run's question any more.
+  for (auto& b : blocks) {
+    if (b.type != BlockType::Question || b.status != BlockStatus::WaitingUserInput) continue;
+    b.status = BlockStatus::Cancelled;
+    b.output = std::string(kFailedQuestionOutput);
+  }
   keep_streamed(d, blocks);
   d.over_swept = true;
   return d;

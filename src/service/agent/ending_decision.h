@@ -21,6 +21,8 @@
 namespace orbana::agent {
 
 inline constexpr std::string_view kNoReplyText = "the agent ended without a reply";
+// The output of a question still waiting when its run failed.
+inline constexpr std::string_view kFailedQuestionOutput = "运行失败";
 
 // How the run stopped.
 enum class RunEnd {

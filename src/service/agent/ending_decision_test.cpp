@@ -133,5 +133,27 @@ TEST(EndingDecision, EveryWayARunEnds) {
   }
 }
 
+// A question still waiting when its run fails is kept as not answered; one
+// the run waits on for its answer keeps waiting.
+TEST(EndingDecision, AFailedRunsQuestionEndsUnanswered) {
+  ContentBlockData question = block(BlockType::Question, "q");
+  question.status = BlockStatus::WaitingUserInput;
+  const struct {
+    EndingFacts facts;
+    std::string status;
+    std::string output;
+  } cases[] = {
+      {{.end = RunEnd::ToolFailed, .error = "boom", .blocks = {question}}, "cancelled", "运行失败"},
+      {{.end = RunEnd::Crashed, .error = "bad", .blocks = {question}}, "cancelled", "运行失败"},
+      {{.end = RunEnd::ToolReturned, .waits_for_answer = true, .blocks = {question}}, "waiting_user_input", ""},
+  };
+  for (const auto& c : cases) {
+    const EndingDecision d = decide_ending(c.facts);
+    ASSERT_EQ(d.blocks.size(), 1u);
+    EXPECT_EQ(d.blocks[0].status.text(), c.status);
+    EXPECT_EQ(d.blocks[0].output, c.output);
+  }
+}
+
 }  // namespace
 }  // namespace orbana::agent

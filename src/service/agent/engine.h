@@ -179,19 +179,23 @@ class Engine {
   // stored is then written "failed").
   virtual Result<model::AgentInvocation> spawn_agent(const ContextPtr& ctx, SpawnRequest req) = 0;
   // The dispatch of a message typed in the browser: picks the agent and
-  // the session strategy and spawns, unless another run of the thread is
-  // active (then nothing starts and no error is returned). The busy check
-  // and the spawn are one step per thread.
+  // the session strategy and spawns; while another run of the thread is
+  // active, the message waits and is dispatched once the thread is free
+  // (no error is returned). The busy check and the spawn are one step per
+  // thread (dispatch.h).
   virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                               std::string_view message) = 0;
   // The same, storing `with`'s rows in the transaction that stores the
   // run's pending record (a person's message with the run that answers
-  // it). When no run is started, or the dispatch fails before that
-  // transaction, `with` stores nothing and its `tried` stays unset.
+  // it). A message that waits for its thread is stored by `with`'s
+  // store_alone before it waits. When no run is started otherwise, or the
+  // dispatch fails before that transaction, `with` stores nothing and its
+  // `tried` stays unset.
   virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
                                               WithPendingRun with) = 0;
   // Stops a run on a user's request: stores and announces "cancelled",
-  // kills the child and forgets the role's CLI session in the thread.
+  // kills the child and forgets the role's CLI session in the thread. A
+  // question the run waits on ends unanswered ("运行已取消") with its task.
   // Success also when the run had finished. Errors: the invocation's read
   // or write, wrapped.
   virtual Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
@@ -205,6 +209,19 @@ class Engine {
   // when no run of the thread waits on that tool call id.
   virtual Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
                                         std::string_view answer) = 0;
+  // The person's answer to a question of the thread, however its run asks:
+  // a run still waiting on that tool call gets it as submit_question_answer
+  // hands it over; for a question whose run has ended the answer is stored
+  // as `author`'s message with the run of the role that asked, resumed as
+  // the resume rule allows. NotFound: the thread has no such question.
+  // Conflict, with a text for the person: the question was answered, ended
+  // without an answer, or cannot be answered now (another run goes).
+  virtual Status answer_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
+                                 std::string_view answer, std::string_view author) = 0;
+  // The person closed the question's human task without answering it:
+  // `reason` becomes the question's output, its block is "cancelled", and
+  // a run still waiting on it is stopped as a cancel stops it.
+  virtual void end_question(const Uuid& invocation_id, std::string_view reason) = 0;
   // A completed reply whose run ended before this process started (its
   // ending kept at the last stop, stored at start-up): handed to the agents
   // it mentions, as a run's own ending hands its reply, on a run thread.

@@ -92,10 +92,17 @@ EngineImpl::EngineImpl(EngineDeps deps)
                    },
                .handoff_failed = [this](const Uuid& thread_id, const model::AgentRoleConfig& from,
                                         const model::AgentRoleConfig& to,
-                                        const Error& err) { note_failed_handoff(thread_id, from, to, err); }},
+                                        const Error& err) { note_failed_handoff(thread_id, from, to, err); },
+               .handoff_refused = [this](const Uuid& thread_id, const model::AgentRoleConfig& from,
+                                         const model::AgentRoleConfig& to) { note_refused_handoff(thread_id, from, to); }},
               clock_, log_),
+      questions_({.msg_repo = deps_.msg_repo,
+                  .block_repo = deps_.content_block_repo,
+                  .invocation_repo = deps_.invocation_repo},
+                 log_),
       dispatch_({.invocation_repo = deps_.invocation_repo,
                  .msg_repo = deps_.msg_repo,
+                 .block_repo = deps_.content_block_repo,
                  .config_svc = deps_.config_svc,
                  .mention_parser = deps_.mention_parser,
                  .has_teams = deps_.workflow_repo != nullptr,
@@ -291,6 +298,8 @@ void EngineImpl::execute_agent(const std::shared_ptr<RunArgs>& run) {
                                        log::dur("totalDuration", clock_.mono_now() - start)});
   buffer_.flush(run->inv.id);
   if (!stopping_) tell_listeners_run_ended(*run);
+  // The thread may be free now: the messages that waited for it go.
+  if (!stopping_) dispatch_.run_waiting(stop_.first, run->inv.thread_id);
 }
 
 void EngineImpl::tell_listeners_run_ended(const RunArgs& run) {
@@ -539,7 +548,7 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   if (d.reply) {
     // A completed reply's text is the run's output.
     ending.made.reply = completed ? Reply::Output : d.reply_in_blocks ? Reply::Text : Reply::Own;
-    ending.reply = reply_message(inv.thread_id, config, completed ? std::string() : std::move(*d.reply));
+    ending.reply = reply_message(inv.thread_id, config, completed ? std::string() : std::move(*d.reply), d.status);
     d.reply.reset();
     ending.made.rows = buffer_.enabled();
   }
@@ -589,9 +598,14 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
       return settled;
     case RunEndings::Settled::GaveUp:
       run->stored_as = InvocationStatus::Failed;
+      cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, inv.id, log_);
       return settled;
     case RunEndings::Settled::Kept:
       return settled;
+  }
+  // A failed run's question waits for nobody: its task goes with it.
+  if (d.status == InvocationStatus::Failed) {
+    cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, inv.id, log_);
   }
   if (d.routes) router_.on_completed(run->ctx, inv.thread_id, config, ending.inv.output);
   return settled;
@@ -613,28 +627,43 @@ void EngineImpl::hand_on_reply(const Uuid& thread_id, const Uuid& config_id, std
 
 void EngineImpl::note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
                                      const model::AgentRoleConfig& to, const Error& err) {
+  Json meta{{"handoffFailed", to.id.to_string()}, {model::message_meta::kNotice, model::message_meta::kHandoffFailed}};
+  note_handoff(thread_id, from, handoff_failed_text(to.name, err.message()), std::move(meta));
+}
+
+void EngineImpl::note_refused_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
+                                      const model::AgentRoleConfig& to) {
+  Json meta{{"handoffRefused", to.id.to_string()},
+            {model::message_meta::kNotice, model::message_meta::kHandoffRefused}};
+  note_handoff(thread_id, from, handoff_refused_text(to.name), std::move(meta));
+}
+
+void EngineImpl::note_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from, std::string text,
+                              Json meta) {
   if (deps_.msg_repo == nullptr) return;
   model::Message m;
   m.thread_id = thread_id;
   m.role = model::MessageRole::Agent;
   m.agent_id = from.id.to_string();
-  m.content = handoff_failed_text(to.name, err.message());
+  m.content = std::move(text);
   m.message_type = std::string(model::message_type::kText);
-  m.metadata = dump_json(Json{{"agentName", from.name}, {"agentRole", from.role}, {"handoffFailed", to.id.to_string()}});
+  meta["agentName"] = from.name;
+  meta["agentRole"] = from.role;
+  m.metadata = dump_json(meta);
   // Tried until the store takes it: the thread is where the person looks.
   const bool stored = endings_.retry([&](const ContextPtr& ctx) { return deps_.msg_repo->create(ctx, m); },
-                                     /*bounded=*/false, thread_id, "Failed to save the failed hand-off's note");
+                                     /*bounded=*/false, thread_id, "Failed to save the hand-off's note");
   if (!stored) {
-    log_.error("The failed hand-off's note was not stored", {log::str("threadID", thread_id.to_string()),
-                                                              log::str("note", m.content)});
+    log_.error("The hand-off's note was not stored", {log::str("threadID", thread_id.to_string()),
+                                                       log::str("note", m.content)});
     return;
   }
   announce_.reply(thread_id, m, nullptr, from.name, from.role);
 }
 
 std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
-                                                        const model::AgentRoleConfig& config,
-                                                        std::string text) const {
+                                                        const model::AgentRoleConfig& config, std::string text,
+                                                        InvocationStatus status) const {
   if (deps_.msg_repo == nullptr) return std::nullopt;
   model::Message m;
   m.thread_id = thread_id;
@@ -642,7 +671,11 @@ std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
   m.agent_id = config.id.to_string();
   m.content = std::move(text);
   m.message_type = std::string(model::message_type::kText);
-  m.metadata = dump_json(Json{{"agentName", config.name}, {"agentRole", config.role}});
+  Json meta{{"agentName", config.name}, {"agentRole", config.role}};
+  // Text kept from a run that did not complete says so: neither the page
+  // nor the next agent's history takes it for a finished reply.
+  if (status != InvocationStatus::Completed) meta[model::message_meta::kRunStatus] = model::to_text(status);
+  m.metadata = dump_json(meta);
   return m;
 }
 
@@ -697,6 +730,51 @@ Status EngineImpl::submit_question_answer(const Uuid& thread_id, std::string_vie
 
   announce_.question_answered(r->thread_id(), r->invocation_id(), tool_call_id, answer);
   return {};
+}
+
+Status EngineImpl::answer_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
+                                   std::string_view answer, std::string_view author) {
+  auto live = submit_question_answer(thread_id, tool_call_id, answer);
+  if (live || !is_not_found(live.error())) return live;
+  // No run waits on it: the question's run has ended (or never was).
+  model::Message m;
+  m.thread_id = thread_id;
+  m.role = model::MessageRole::User;
+  m.agent_id = std::string(author);
+  m.content = std::string(answer);
+  m.message_type = std::string(model::message_type::kText);
+  WithPendingRun with;
+  if (deps_.msg_repo != nullptr) {
+    with.store = [this, &m](db::Executor& tx, const ContextPtr& c) { return deps_.msg_repo->create(tx, c, m); };
+  }
+  auto asked_in = dispatch_.answer_ended_question(ctx, thread_id, tool_call_id, answer, std::move(with));
+  if (!asked_in) return tl::unexpected(asked_in.error());
+  // The pages showing the question mark it answered, as for a live run.
+  announce_.question_answered(thread_id, *asked_in, tool_call_id, answer);
+  return {};
+}
+
+void EngineImpl::end_question(const Uuid& invocation_id, std::string_view reason) {
+  const ContextPtr& ctx = stop_.first;
+  if (runs_.find(invocation_id)) {
+    // The run still waits on the question: nobody will answer it now.
+    if (auto s = cancel_run(ctx, invocation_id, reason); !s) {
+      log_.error("The run of an ended question was not stopped",
+                 {log::str("invocationID", invocation_id.to_string()), log::err(s.error())});
+    }
+    return;
+  }
+  auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id);
+  if (!inv) {
+    log_.error("The run of an ended question was not read",
+               {log::str("invocationID", invocation_id.to_string()), log::err(inv.error())});
+    return;
+  }
+  const std::string asked_in = invocation_id.to_string();
+  questions_.close(ctx, inv->thread_id, StoredQuestions::kSearched,
+                   StoredQuestions::waiting([&](const ContentBlockData& b) { return b.invocation_id == asked_in; }),
+                   BlockStatus::Cancelled, reason, now_ms());
+  questions_.close_rows(ctx, invocation_id, BlockStatus::Cancelled, reason, now_ms());
 }
 
 // ---- debug runs and reads ----------------------------------------------------

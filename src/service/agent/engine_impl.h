@@ -10,7 +10,10 @@
 //    an event and goes to the chunk listeners (chunk_listeners.h);
 //  - the run threads (base/owned_threads.h), owned and joined;
 //  - the tool heartbeats (tool_heartbeats.h);
-//  - the dispatch of a user's message (dispatch.h) with its per-thread gate;
+//  - the dispatch of a user's message (dispatch.h) with its per-thread gate
+//    and the messages waiting for a busy thread;
+//  - the questions kept in stored replies and block rows, answered or
+//    ended without an answer (stored_questions.h);
 //  - routing between agents with the chain state (chain_router.h);
 //  - the CLI session cache (session_cache.h);
 //  - the thread-context cache (thread_context.h) and the prompt layers
@@ -74,6 +77,7 @@
 #include "service/agent/run_table.h"
 #include "service/agent/session_cache.h"
 #include "service/agent/spawn_request.h"
+#include "service/agent/stored_questions.h"
 #include "service/agent/thread_context.h"
 #include "service/agent/tool_heartbeats.h"
 
@@ -100,6 +104,9 @@ class EngineImpl final : public Engine {
   Status cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) override;
   void hand_on_reply(const Uuid& thread_id, const Uuid& config_id, std::string reply) override;
   Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override;
+  Status answer_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
+                         std::string_view answer, std::string_view author) override;
+  void end_question(const Uuid& invocation_id, std::string_view reason) override;
   void add_chunk_listener(ChunkListener listener) override;
   Result<model::AgentInvocation> spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) override;
   Status continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) override;
@@ -146,15 +153,24 @@ class EngineImpl final : public Engine {
   // its agent.
   void note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
                            const model::AgentRoleConfig& to, const Error& err);
-  // The agent message a run's ending stores, without its block text
-  // (made as it is written); none without a message repository.
+  // ... that a hand-off named a role outside the thread's teams.
+  void note_refused_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
+                            const model::AgentRoleConfig& to);
+  // Stores a note of `from` in the thread, with `meta` and the author's name
+  // and role for metadata, and announces it as a reply.
+  void note_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from, std::string text, Json meta);
+  // The agent message a run's ending with `status` stores, without its
+  // block text (made as it is written); none without a message repository.
   std::optional<model::Message> reply_message(const Uuid& thread_id, const model::AgentRoleConfig& config,
-                                              std::string text) const;
+                                              std::string text, model::InvocationStatus status) const;
   // Waits until the block batches taken so far are written, so none is
   // written after the run's ending.
   void settle_streamed_blocks(const Uuid& invocation_id);
 
   // ---- stopping (stopping.cpp)
+  // cancel_agent, with `reason` for the output of the question the run
+  // waits on.
+  Status cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, std::string_view reason);
   // Fails the swept run on a run thread, as the sweep's verdict.
   void fail_in_background(const Uuid& invocation_id);
   // One pass of the stale-agent sweep (the timer runs it every 30 s).
@@ -211,6 +227,7 @@ class EngineImpl final : public Engine {
   RunEndings endings_;
   RunQueries queries_;
   ChainRouter router_;
+  StoredQuestions questions_;
   UserDispatch dispatch_;
   ToolHeartbeats heartbeats_;
 

@@ -48,6 +48,13 @@ TEST(StructuredHistory, AgentRepliesAreSummarised) {
       // A name that is not text falls back to the agent id.
       {agent_message("hi", std::nullopt, R"({"agentName":42})"), "**agent-1**: hi\n\n"},
       {agent_message("hi", std::nullopt, std::nullopt), "**agent-1**: hi\n\n"},
+      // Text kept from a run that did not complete is shown as unfinished.
+      {agent_message("half", std::nullopt, R"({"agentName":"Gus","runStatus":"failed"})"),
+       "**Gus**（未完成：运行失败）: half\n\n"},
+      {agent_message("half", std::nullopt, R"({"agentName":"Gus","runStatus":"interrupted"})"),
+       "**Gus**（未完成：运行中断）: half\n\n"},
+      // The server's notes to the person are no turn of the talk.
+      {agent_message("交接失败", std::nullopt, R"({"agentName":"Gus","notice":"handoff_failed"})"), ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_structured_history({c.msg}, 50), "## 会话历史\n\n" + c.line) << c.msg.content;

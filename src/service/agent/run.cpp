@@ -324,6 +324,25 @@ void Run::answer_question(std::string_view tool_call_id, std::string_view answer
   }
 }
 
+std::vector<model::InvocationContentBlock> Run::end_questions(std::string_view reason, std::int64_t unix_ms) {
+  auto s = lock();
+  s->waiting_for_user_input = false;
+  s->pending_question_id.clear();
+  if (s->ended) {
+    s->blocks = *s->ended;
+    s->ended.reset();
+  }
+  std::vector<model::InvocationContentBlock> rows;
+  for (auto& b : s->blocks) {
+    if (b.type != BlockType::Question || b.status != BlockStatus::WaitingUserInput) continue;
+    b.status = BlockStatus::Cancelled;
+    b.output = std::string(reason);
+    b.completed_at = unix_ms;
+    rows.push_back(to_row(b, invocation_id().to_string()));
+  }
+  return rows;
+}
+
 std::optional<model::InvocationContentBlock> Run::take_unsaved_last_block() {
   auto s = lock();
   const auto& blocks = s->shown();

@@ -162,6 +162,10 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
   void attach_heartbeat(std::function<void()> stop);
   // Marks the newest question block with `tool_call_id` answered.
   void answer_question(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms);
+  // Ends every question the run waits on without an answer: its block
+  // "cancelled", `reason` for its output. The rows of the blocks it
+  // changed.
+  std::vector<model::InvocationContentBlock> end_questions(std::string_view reason, std::int64_t unix_ms);
   // The row of the last block when it changed since it was last handed
   // over; none otherwise. Marks it handed over.
   std::optional<model::InvocationContentBlock> take_unsaved_last_block() override;

@@ -21,12 +21,18 @@ struct A2AChainContext;
 // record, so both land or neither does: a person's message and the run
 // that answers it. `store` runs inside the transaction, before the run's
 // insert; `tried` is set before the transaction begins and `landed` once
-// it committed. Both flags, when given, must outlive the spawn call; the
-// spawn lets go of all three before it returns.
+// it committed. A message that must wait for its thread to be free is
+// stored by `store_alone` instead, in a transaction of its own, before it
+// waits (`tried` and `landed` as above). `unanswered` receives, in words
+// for the person, why no agent will ever answer the message (it addresses
+// a role that cannot get it). The pointers, when given, must outlive the
+// spawn call; the spawn lets go of all of them before it returns.
 struct WithPendingRun {
   std::function<Status(db::Executor&, const ContextPtr&)> store;
+  std::function<Status(const ContextPtr&)> store_alone;
   bool* tried = nullptr;
   bool* landed = nullptr;
+  std::string* unanswered = nullptr;
 };
 
 struct SpawnRequest {

@@ -34,6 +34,10 @@ void EngineImpl::fail_in_background(const Uuid& invocation_id) {
 }
 
 Status EngineImpl::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
+  return cancel_run(ctx, invocation_id, "运行已取消");
+}
+
+Status EngineImpl::cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, std::string_view reason) {
   auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id);
   if (!inv) return fail_wrap("failed to find invocation", inv.error());
   if (model::is_final(inv->status)) {
@@ -82,11 +86,19 @@ Status EngineImpl::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id
       log_.warn("CancelAgent: cmd is nil, cannot kill process");
     }
     r->cancel();
-    // The last block may have grown since it was last handed over; the
-    // run's own end no longer finds it in the table.
+    // A question it waits on is answered by nobody now. The last block may
+    // have grown since it was last handed over; the run's own end no
+    // longer finds it in the table.
+    auto ended_questions = r->end_questions(reason, now_ms());
     if (buffer_.enabled()) {
       if (auto row = r->take_unsaved_last_block()) buffer_.add(std::move(*row), invocation_id);
-      buffer_.flush(invocation_id);
+      for (auto& row : ended_questions) buffer_.add(std::move(row), invocation_id);
+      // An answer sent right after the cancel finds the question ended.
+      if (ended_questions.empty()) {
+        buffer_.flush(invocation_id);
+      } else {
+        settle_streamed_blocks(invocation_id);
+      }
     }
   } else {
     log_.info("CancelAgent: agent not in runningAgents map, database already updated");

@@ -30,16 +30,27 @@ std::string cut_summary(std::string text) {
 
 // The name an agent message was written under: metadata's non-empty
 // "agentName" text, else the agent id.
-std::string agent_name_of(const model::Message& m) {
-  if (m.metadata) {
-    if (auto meta = parse_json(*m.metadata); meta && meta->is_object()) {
-      if (auto it = meta->find("agentName"); it != meta->end() && it->is_string()) {
-        const auto& name = it->get_ref<const std::string&>();
-        if (!name.empty()) return name;
-      }
-    }
+std::string agent_name_of(const Json& meta, const model::Message& m) {
+  if (auto it = meta.find("agentName"); it != meta.end() && it->is_string()) {
+    const auto& name = it->get_ref<const std::string&>();
+    if (!name.empty()) return name;
   }
   return m.agent_id;
+}
+
+// The metadata's text under `key`; empty when it has none.
+std::string meta_text(const Json& meta, std::string_view key) {
+  auto it = meta.find(key);
+  return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// How the history marks the kept text of a run that did not complete, so
+// the next agent does not take it for a finished turn.
+std::string_view unfinished_label(std::string_view run_status) {
+  if (run_status == "failed") return "（未完成：运行失败）";
+  if (run_status == "cancelled") return "（未完成：运行已取消）";
+  if (run_status == "interrupted") return "（未完成：运行中断）";
+  return {};
 }
 
 // The longest suffix of at most `max_bytes` bytes that starts on a character.
@@ -150,6 +161,12 @@ std::string extract_structured_history(const std::vector<model::Message>& messag
       out += m.content;
       out += "\n\n";
     } else if (m.role == model::MessageRole::Agent) {
+      Json meta = Json::object();
+      if (m.metadata) {
+        if (auto parsed = parse_json(*m.metadata); parsed && parsed->is_object()) meta = std::move(*parsed);
+      }
+      // The server's notes are for the person, not a turn of the talk.
+      if (!meta_text(meta, model::message_meta::kNotice).empty()) continue;
       std::string summary;
       bool from_blocks = false;
       if (m.content_blocks && !m.content_blocks->empty()) {
@@ -159,7 +176,9 @@ std::string extract_structured_history(const std::vector<model::Message>& messag
         }
       }
       if (!from_blocks) summary = filter_and_truncate_content(m.content);
-      out += "**" + agent_name_of(m) + "**: " + summary + "\n\n";
+      out += "**" + agent_name_of(meta, m) + "**";
+      out += unfinished_label(meta_text(meta, model::message_meta::kRunStatus));
+      out += ": " + summary + "\n\n";
     }
   }
   return out;

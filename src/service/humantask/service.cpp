@@ -8,6 +8,14 @@
 
 namespace orbana::humantask {
 
+namespace {
+
+// What a question's output says when the person closed its task by hand.
+constexpr std::string_view kCompletedUnanswered = "任务已完成，未回答";
+constexpr std::string_view kCancelledUnanswered = "任务已取消";
+
+}  // namespace
+
 bool is_not_pending(const Error& e) { return is_conflict(e) && e.message().starts_with(kErrNotPending); }
 
 Service::Service(const repo::HumanTaskRepository& tasks, const repo::ThreadRepository* threads,
@@ -89,16 +97,25 @@ Status Service::complete(const ContextPtr& ctx, const Uuid& task_id) {
   t->completed_at = clock_.now();
   if (auto r = tasks_.update(ctx, *t); !r) return fail_wrap("failed to complete task", r.error());
   if (events_ != nullptr) events_->human_task_completed({.timestamp_ms = now_ms(), .invocation_id = t->invocation_id});
+  if (closed_unanswered_) closed_unanswered_(t->invocation_id, kCompletedUnanswered);
   return {};
 }
 
 Status Service::cancel_task(const ContextPtr& ctx, const Uuid& task_id) {
+  Uuid invocation_id;
+  if (auto s = cancel_pending(ctx, task_id, &invocation_id); !s) return s;
+  if (closed_unanswered_) closed_unanswered_(invocation_id, kCancelledUnanswered);
+  return {};
+}
+
+Status Service::cancel_pending(const ContextPtr& ctx, const Uuid& task_id, Uuid* invocation_id) {
   auto t = tasks_.find_by_id(ctx, task_id);
   if (!t) return tl::unexpected(t.error());
   if (t->status != model::HumanTaskStatus::Pending) return fail(ErrorKind::Conflict, std::string(kErrNotPending));
   t->status = model::HumanTaskStatus::Cancelled;
   t->completed_at = clock_.now();
   if (auto r = tasks_.update(ctx, *t); !r) return r;
+  *invocation_id = t->invocation_id;
   if (events_ != nullptr) {
     events_->human_task_cancelled(
         {.timestamp_ms = now_ms(), .task_id = t->id, .status = std::string(model::to_text(t->status))});
@@ -110,7 +127,8 @@ Status Service::cancel_tasks_of_invocation(const ContextPtr& ctx, const Uuid& in
   auto pending = tasks_.find_by_invocation(ctx, invocation_id);
   if (!pending) return tl::unexpected(pending.error());
   if (!*pending) return {};
-  auto s = cancel_task(ctx, (*pending)->id);
+  Uuid ignored;
+  auto s = cancel_pending(ctx, (*pending)->id, &ignored);
   // Ended meanwhile by an answer or by hand: nothing is left to cancel.
   if (!s && is_not_pending(s.error())) return {};
   return s;

@@ -5,6 +5,7 @@
 // cancelled; every change is announced to all connected browsers.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,10 +58,18 @@ class Service final : public agent::HumanTaskService {
   // Completes every pending task of the invocation and announces
   // "human_task_completed", also when none was pending.
   Status complete_task_from_reply(const ContextPtr& ctx, const Uuid& invocation_id) override;
-  // "task not found: <cause>", not pending: "task is not in pending state:
-  // <status>", "failed to complete task: <cause>".
+  // Told when the person completes or cancels a task by hand: the question
+  // of the task's invocation ends without an answer, `reason` says how.
+  using ClosedUnanswered = std::function<void(const Uuid& invocation_id, std::string_view reason)>;
+  // Set once at start-up, before requests arrive.
+  void on_closed_unanswered(ClosedUnanswered fn) { closed_unanswered_ = std::move(fn); }
+
+  // The person marks the task done without answering (see
+  // on_closed_unanswered). "task not found: <cause>", not pending: "task is
+  // not in pending state: <status>", "failed to complete task: <cause>".
   Status complete(const ContextPtr& ctx, const Uuid& task_id);
-  // The repository's errors unchanged; not pending: "task is not in pending
+  // The person cancels the task (see on_closed_unanswered). The
+  // repository's errors unchanged; not pending: "task is not in pending
   // state".
   Status cancel_task(const ContextPtr& ctx, const Uuid& task_id);
   // Cancels the invocation's pending task, announced as
@@ -78,6 +87,8 @@ class Service final : public agent::HumanTaskService {
 
  private:
   std::int64_t now_ms() const;
+  // Cancels the pending task and announces it.
+  Status cancel_pending(const ContextPtr& ctx, const Uuid& task_id, Uuid* invocation_id);
 
   const repo::HumanTaskRepository& tasks_;
   const repo::ThreadRepository* const threads_;
@@ -87,6 +98,7 @@ class Service final : public agent::HumanTaskService {
   // Makes "look for the pending task, else insert one" a single step, so
   // two questions of one invocation arriving together yield one task.
   std::mutex create_mu_;
+  ClosedUnanswered closed_unanswered_;
 };
 
 }  // namespace orbana::humantask

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "model/enums.h"
 #include "events/service_events.h"
@@ -24,11 +25,16 @@ void warn_spawn_failed(std::string_view cause) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void warn_note_failed(std::string_view cause) {
+  const std::string line = "[WARN] Failed to store the unanswered message's note: " + std::string(cause) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
 
 Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread_id, model::MessageRole role,
                                        std::string_view agent_id, std::string_view content,
-                                       bool skip_agent_trigger) const {
+                                       bool skip_agent_trigger, std::string* notice) const {
   model::Message m;
   m.thread_id = thread_id;
   m.role = role;
@@ -36,22 +42,27 @@ Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread
   m.content = content;
   m.message_type = model::message_type::kText;
   if (role == model::MessageRole::User && !skip_agent_trigger) {
-    if (auto* spawner = spawner_.load(std::memory_order_acquire)) return create_with_run(*spawner, ctx, std::move(m));
+    if (auto* spawner = spawner_.load(std::memory_order_acquire)) {
+      return create_with_run(*spawner, ctx, std::move(m), notice);
+    }
   }
   if (auto s = repo_.create(ctx, m); !s) return tl::unexpected(s.error());
   if (role == model::MessageRole::Agent) announce(m, /*callback_post=*/false);
   return m;
 }
 
-Result<model::Message> Service::create_with_run(AgentSpawner& spawner, const ContextPtr& ctx, model::Message m) const {
+Result<model::Message> Service::create_with_run(AgentSpawner& spawner, const ContextPtr& ctx, model::Message m,
+                                                std::string* notice) const {
   // The run has a context of its own; this one bounds only the post's
   // store work, busy waits included, by one deadline.
   ScopedContext post(ctx, kPostStoreDeadline);
   WithRun with;
   with.store = [&](db::Executor& tx, const ContextPtr& c) { return repo_.create(tx, c, m); };
+  with.store_alone = [&](const ContextPtr& c) { return repo_.create(c, m); };
   const Status spawned = spawner.spawn_agent_for_user_message(post, m.thread_id, m.content, with);
   if (with.landed) {
-    // Stored with its run; what failed came after (the engine going down).
+    // Stored with its run, or alone to wait for its thread; what failed
+    // came after (the engine going down).
     if (!spawned) warn_spawn_failed(spawned.error().message());
     return m;
   }
@@ -62,7 +73,26 @@ Result<model::Message> Service::create_with_run(AgentSpawner& spawner, const Con
   // No run was due, or none could be picked: the message stands alone.
   if (auto s = repo_.create(post, m); !s) return tl::unexpected(s.error());
   if (!spawned) warn_spawn_failed(spawned.error().message());
+  if (!with.unanswered.empty()) {
+    note_unanswered(post, m, with.unanswered);
+    if (notice != nullptr) *notice = std::move(with.unanswered);
+  }
   return m;
+}
+
+void Service::note_unanswered(const ContextPtr& ctx, const model::Message& m, const std::string& why) const {
+  model::Message note;
+  note.thread_id = m.thread_id;
+  note.role = model::MessageRole::Agent;
+  note.content = why;
+  note.message_type = model::message_type::kText;
+  note.metadata = dump_json(Json{{model::message_meta::kNotice, model::message_meta::kNotAnswered},
+                                 {"answers", m.id.to_string()}});
+  if (auto s = repo_.create(ctx, note); !s) {
+    warn_note_failed(s.error().message());
+    return;
+  }
+  announce(note, /*callback_post=*/false);
 }
 
 Result<model::Message> Service::post_from_agent(const ContextPtr& ctx, AgentPost post) const {

@@ -3,9 +3,10 @@
 // message turns into agent work: the spawner stores the message together
 // with the run that answers it, in one transaction, and only then is the
 // message acknowledged. A message acknowledged therefore has its run (or
-// no run was due: the thread was busy, or no agent could be picked), and
-// a store that refuses the run stores no message either. The agent itself
-// works in the background.
+// no run was due yet: the thread was busy and the message waits in the
+// spawner for it to be free; or no agent could be picked, or none may get
+// it, which a note in the thread says), and a store that refuses the run
+// stores no message either. The agent itself works in the background.
 
 #include <atomic>
 #include <chrono>
@@ -33,8 +34,12 @@ namespace orbana::message {
 struct WithRun {
   // Stores the message through the run's transaction.
   std::function<Status(db::Executor&, const ContextPtr&)> store;
+  // Stores the message alone, when it waits for its thread to be free.
+  std::function<Status(const ContextPtr&)> store_alone;
   bool tried = false;   // the transaction was begun: on failure neither row landed
   bool landed = false;  // the transaction committed
+  // Set when no agent will ever answer the message: why, for the person.
+  std::string unanswered;
 };
 
 // Picks the agent that answers a person's message and starts its run,
@@ -56,7 +61,8 @@ class SpawnerOf final : public AgentSpawner {
   explicit SpawnerOf(Target& target) : target_(target) {}
   Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
                                       WithRun& with) override {
-    return target_.spawn_agent_for_user_message(ctx, thread_id, message, {with.store, &with.tried, &with.landed});
+    return target_.spawn_agent_for_user_message(
+        ctx, thread_id, message, {with.store, with.store_alone, &with.tried, &with.landed, &with.unanswered});
   }
 
  private:
@@ -89,9 +95,13 @@ class Service {
   // unchanged, with nothing stored, announced or started; a store that
   // refuses the run's transaction is such an error. Any other spawner
   // failure never reaches the caller: the message is stored alone and the
-  // failure is one "[WARN] ..." line on stderr.
+  // failure is one "[WARN] ..." line on stderr. A message no agent will
+  // answer (it addresses a role that cannot get it) is followed in the
+  // thread by a "not_answered" note, announced, whose text goes to
+  // `notice` when given; a note the store refuses is logged on stderr.
   Result<model::Message> create(const ContextPtr& ctx, const Uuid& thread_id, model::MessageRole role,
-                                std::string_view agent_id, std::string_view content, bool skip_agent_trigger) const;
+                                std::string_view agent_id, std::string_view content, bool skip_agent_trigger,
+                                std::string* notice = nullptr) const;
 
   // A message an agent role posted from its process (through its
   // callback): stored with its mentions, origin "callback" and the message
@@ -124,7 +134,10 @@ class Service {
 
  private:
   void announce(const model::Message& m, bool callback_post) const;
-  Result<model::Message> create_with_run(AgentSpawner& spawner, const ContextPtr& ctx, model::Message m) const;
+  Result<model::Message> create_with_run(AgentSpawner& spawner, const ContextPtr& ctx, model::Message m,
+                                         std::string* notice) const;
+  // Stores and announces the note that says why `m` goes unanswered.
+  void note_unanswered(const ContextPtr& ctx, const model::Message& m, const std::string& why) const;
 
   const repo::MessageRepository& repo_;
   events::ServiceEvents* const events_;

@@ -1,0 +1,365 @@
+// Where a person's message, an answer to an agent's question and an agent's
+// hand-off go, through the built server with the fake agent CLIs: each
+// reaches the role it names, or the thread says why not.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "agent_server.h"
+#include "db_file.h"
+#include "ws/test_ws_client.h"
+
+namespace {
+
+using namespace orbana::e2e;
+using orbana::Json;
+
+constexpr const char* kDeveloper = "00000000-0000-4000-8000-000000000101";
+constexpr const char* kDefaultTeam = "00000000-0000-4000-8000-000000000201";
+
+class QuestionRoad : public AgentServer {
+ protected:
+  fs::path db_file() const { return data() / "sqlite" / "orbana.db"; }
+
+  void start_with(const std::string& type, const char* cli) {
+    ASSERT_NO_FATAL_FAILURE(migrate());
+    ASSERT_NO_FATAL_FAILURE(start(config() + "human_task:\n  enabled: true\n"));
+    ASSERT_NO_FATAL_FAILURE(use_cli(type, cli));
+  }
+
+  // A role answering `handle`; its id.
+  std::string add_role(const std::string& name, const std::string& handle) {
+    return api("POST", "/agents", 201,
+               Json{{"name", name}, {"role", "code_reviewer"}, {"systemPrompt", "You help."},
+                    {"mentionPatterns", Json::array({handle})}})
+        .value("id", "");
+  }
+
+  // The default team, whose entry role is the Developer, now holds `ids`.
+  void team_of(const std::vector<std::string>& ids) {
+    api("PUT", std::string("/workflows/") + kDefaultTeam, 200, Json{{"agentIds", ids}});
+  }
+
+  // A new thread of the one project.
+  std::string new_thread() {
+    if (project_.empty()) {
+      fs::create_directories(root_ / "project");
+      project_ = api("POST", "/projects", 201, Json{{"name", "Demo"}, {"localPath", (root_ / "project").string()}})
+                     .value("id", "");
+    }
+    return api("POST", "/threads/project/" + project_, 201, Json{{"name", "A thread"}}).value("id", "");
+  }
+
+  Json runs(const std::string& thread) { return api("GET", "/threads/" + thread + "/invocations", 200); }
+
+  // The thread's runs, newest first, once it holds `n` and none goes.
+  Json runs_ended(const std::string& thread, std::size_t n) {
+    Json all;
+    const bool ended = within(30s, [&] {
+      all = runs(thread);
+      return all.size() == n && std::none_of(all.begin(), all.end(), [](const Json& r) {
+               const std::string st = r.value("status", "");
+               return st == "pending" || st == "running";
+             });
+    });
+    EXPECT_TRUE(ended) << all;
+    return all;
+  }
+
+  Json messages(const std::string& thread) {
+    return api("GET", "/messages/thread/" + thread + "?limit=50", 200)["messages"];
+  }
+
+  // "<status>|<output>" of the thread's stored question block with this
+  // tool call id; empty without one.
+  std::string question_in_replies(const std::string& thread, const std::string& tool_id) {
+    for (const auto& m : messages(thread)) {
+      for (const auto& b : m.value("contentBlocks", Json::array())) {
+        if (b.value("type", "") == "question" && b.value("toolId", "") == tool_id) {
+          return b.value("status", "") + "|" + b.value("output", "");
+        }
+      }
+    }
+    return {};
+  }
+
+  // The human task of the invocation, as listed under `status`; null when
+  // there is none.
+  Json task_of(const std::string& invocation, const std::string& status) {
+    for (const auto& t : api("GET", "/human-tasks?status=" + status, 200)) {
+      if (t.value("invocationId", "") == invocation) return t;
+    }
+    return Json();
+  }
+
+  // Answers a question as the page does.
+  orbana::http::ClientResponse answer(const std::string& thread, const std::string& tool_id, const std::string& text) {
+    return call("POST", "/api/v1/agents/question/" + thread + "/answer",
+                {{"Content-Type", "application/json"}, {"X-User-ID", "u1"}},
+                orbana::dump_json(Json{{"toolCallId", tool_id}, {"answer", text}}));
+  }
+
+  Json post(const std::string& thread, const std::string& text) {
+    return api("POST", "/messages/thread/" + thread, 201, Json{{"content", text}});
+  }
+
+  // The message's metadata value under `key`; empty without one.
+  static std::string meta(const Json& m, const std::string& key) {
+    const Json md = m.value("metadata", Json::object());
+    return md.is_object() ? md.value(key, "") : std::string();
+  }
+
+  // The Claude CLI in its markers mode, the Developer and a Reviewer
+  // ("@reviewer") in the team, and a new thread.
+  void start_claude_team() {
+    env_.set("FAKE_CLI_MODE", "markers");
+    env_.unset("FAKE_CLI_SCRIPT");
+    ASSERT_NO_FATAL_FAILURE(start_with("claude_code", FAKE_CLAUDE_BIN));
+    reviewer = add_role("Reviewer", "@reviewer");
+    team_of({kDeveloper, reviewer});
+    thread = new_thread();
+  }
+
+  std::string project_;
+  std::string reviewer;  // set by start_claude_team
+  std::string thread;    // set by start_claude_team
+};
+
+// A message to another role while the entry role's question waits goes to
+// that role and leaves the question waiting; the answer then reaches the
+// role that asked.
+TEST_F(QuestionRoad, AMessageToAnotherRoleLeavesTheQuestionWaiting) {
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+
+  post(thread, "[[question]]");
+  const std::string asked = runs_ended(thread, 1)[0].value("id", "");
+  ASSERT_TRUE(within(10s, [&] { return !task_of(asked, "pending").is_null(); }));
+
+  post(thread, "@reviewer please look at the tests");
+  const Json after = runs_ended(thread, 2);
+  EXPECT_EQ(after[0].value("agentConfigId", ""), reviewer);
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "waiting_user_input|");
+  EXPECT_FALSE(task_of(asked, "pending").is_null()) << "the question's task closed without its role hearing";
+
+  const auto r = answer(thread, "toolu_q1", "blue");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const Json answered = runs_ended(thread, 3);
+  EXPECT_EQ(answered[0].value("agentConfigId", ""), kDeveloper);
+  EXPECT_EQ(answered[0].value("input", ""), "blue");
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "success|blue");
+  EXPECT_FALSE(task_of(asked, "completed").is_null());
+}
+
+// A Claude question waits in its stored reply; cancelling its task from the
+// to-do list ends it there as not answered, and a later answer is refused
+// without starting anyone.
+TEST_F(QuestionRoad, AStoredQuestionWhoseTaskIsCancelledCannotBeAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+  post(thread, "[[question]]");
+  const std::string asked = runs_ended(thread, 1)[0].value("id", "");
+  Json task;
+  ASSERT_TRUE(within(10s, [&] { return !(task = task_of(asked, "pending")).is_null(); }));
+
+  api("PUT", "/human-tasks/" + task.value("id", "") + "/cancel", 200);
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "cancelled|任务已取消");
+  const auto late = answer(thread, "toolu_q1", "blue");
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_EQ(runs(thread).size(), 1u);
+}
+
+// A role that is not the team's entry asks; the page's answer reaches that
+// role, in its own session, and is kept as the person's message. A second
+// answer is refused.
+TEST_F(QuestionRoad, ANonEntryRolesQuestionIsAnsweredByThatRoleInItsSession) {
+  env_.set("FAKE_CLI_RECORD", (root_ / "claude-record.json").string());
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+
+  post(thread, "@reviewer [[question]]");
+  const Json asked = runs_ended(thread, 1)[0];
+  ASSERT_EQ(asked.value("agentConfigId", ""), reviewer);
+  ASSERT_EQ(asked.value("status", ""), "interrupted");
+  const std::string session = asked.value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << asked;
+
+  orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(browser.status(), 101);
+  const auto r = answer(thread, "toolu_q1", "blue");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The page showing the question hears it answered.
+  Json heard;
+  EXPECT_TRUE(within(10s, [&] {
+    for (auto text = browser.next_within(100ms); text; text = browser.next_within(100ms)) {
+      const Json e = Json::parse(*text, nullptr, false);
+      if (!e.is_discarded() && e.value("type", "") == "question_answered") heard = e["payload"];
+    }
+    return !heard.is_null();
+  }));
+  EXPECT_EQ(heard.value("invocationId", ""), asked.value("id", "")) << heard;
+  EXPECT_EQ(heard.value("answer", ""), "blue") << heard;
+  const Json answered = runs_ended(thread, 2)[0];
+  EXPECT_EQ(answered.value("agentConfigId", ""), reviewer);
+  EXPECT_EQ(answered.value("input", ""), "blue");
+  const Json record = Json::parse(slurp(root_ / "claude-record.json"));
+  const auto argv = record["argv"].get<std::vector<std::string>>();
+  const auto resume = std::find(argv.begin(), argv.end(), "--resume");
+  ASSERT_NE(resume, argv.end()) << record["argv"];
+  EXPECT_EQ(resume + 1 != argv.end() ? *(resume + 1) : "", session);
+
+  const Json all = messages(thread);
+  const auto person = std::find_if(all.begin(), all.end(), [](const Json& m) {
+    return m.value("role", "") == "user" && m.value("content", "") == "blue";
+  });
+  ASSERT_NE(person, all.end()) << all;
+  EXPECT_EQ(person->value("agentId", ""), "u1");
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "success|blue");
+
+  const auto again = answer(thread, "toolu_q1", "red");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(runs(thread).size(), 2u);
+}
+
+// OpenCode keeps its run alive while it asks. Ending the question from the
+// to-do list, or stopping the run, ends both: the run is cancelled, the
+// question is stored as not answered with the reason, an answer sent later
+// is refused, and the thread takes the next message.
+TEST_F(QuestionRoad, EndingAWaitingQuestionEndsItsRunAndTheThreadMovesOn) {
+  env_.set("FAKE_CLI_MODE", "question");
+  ASSERT_NO_FATAL_FAILURE(start_with("open_code", FAKE_OPENCODE_BIN));
+  Sqlite db(db_file());
+  struct Way {
+    const char* name;
+    std::string (*path)(const Json& task, const std::string& invocation);
+    const char* method;
+    const char* reason;
+  };
+  const Way ways[] = {
+      {"the task is cancelled", [](const Json& t, const std::string&) { return "/human-tasks/" + t.value("id", "") + "/cancel"; },
+       "PUT", "任务已取消"},
+      {"the task is completed unanswered",
+       [](const Json& t, const std::string&) { return "/human-tasks/" + t.value("id", "") + "/complete"; }, "PUT",
+       "任务已完成，未回答"},
+      {"the run is cancelled", [](const Json&, const std::string& inv) { return "/invocations/" + inv + "/cancel"; },
+       "POST", "运行已取消"},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string thread = new_thread();
+    post(thread, "pick a colour");
+    std::string inv;
+    Json task;
+    ASSERT_TRUE(within(20s, [&] {
+      const Json all = runs(thread);
+      if (all.size() != 1) return false;
+      inv = all[0].value("id", "");
+      task = task_of(inv, "pending");
+      return !task.is_null();
+    })) << runs(thread);
+    EXPECT_EQ(runs(thread)[0].value("status", ""), "running");
+
+    api(way.method, way.path(task, inv), 200);
+    const Json ended = runs_ended(thread, 1);
+    EXPECT_EQ(ended[0].value("status", ""), "cancelled");
+    EXPECT_TRUE(task_of(inv, "pending").is_null());
+    EXPECT_EQ(db.column("SELECT status || '|' || output FROM invocation_content_blocks WHERE invocation_id = '" + inv +
+                        "' AND type = 'question'"),
+              std::vector<std::string>{std::string("cancelled|") + way.reason});
+    const auto late = answer(thread, "call_q1", "red");
+    EXPECT_EQ(late.status, 409) << late.body;
+    EXPECT_NE(late.body.find(way.reason), std::string::npos) << late.body;
+
+    post(thread, "pick again");
+    ASSERT_TRUE(within(20s, [&] { return runs(thread).size() == 2; })) << "the thread dropped the next message";
+    const std::string next = runs(thread)[0].value("id", "");
+    api("POST", "/invocations/" + next + "/cancel", 200);
+  }
+}
+
+// A reply that hands off to a role outside the team leaves a note saying
+// so; a person's "@name" of a role outside the team, or of no role (one
+// removed), starts nobody, and the post's answer and a note say why.
+TEST_F(QuestionRoad, AnAddresseeOutsideTheTeamIsToldNotSilentlyReplaced) {
+  claude_replies_in_two_deltas("@dev please ", "check it.", 3, 2);
+  ASSERT_NO_FATAL_FAILURE(start_with("claude_code", FAKE_CLAUDE_BIN));
+  add_role("Dev", "@dev");
+  const std::string gone = add_role("Temp", "@temp");
+  api("DELETE", "/agents/" + gone, 204);
+  const std::string thread = new_thread();
+
+  post(thread, "hello");
+  runs_ended(thread, 1);
+  Json note;
+  ASSERT_TRUE(within(10s, [&] {
+    for (const auto& m : messages(thread)) {
+      if (meta(m, "notice") == "handoff_refused") note = m;
+    }
+    return !note.is_null();
+  })) << messages(thread);
+  EXPECT_NE(note.value("content", "").find("Dev"), std::string::npos) << note;
+
+  const struct {
+    const char* text;
+    const char* named;
+  } people[] = {{"@dev can you check?", "Dev"}, {"@temp are you there?", "@temp"}};
+  std::size_t notes = 0;
+  for (const auto& p : people) {
+    SCOPED_TRACE(p.text);
+    const Json posted = post(thread, p.text);
+    ASSERT_TRUE(posted.contains("notice")) << posted;
+    EXPECT_NE(posted.value("notice", "").find(p.named), std::string::npos) << posted;
+    ++notes;
+    std::size_t found = 0;
+    for (const auto& m : messages(thread)) {
+      if (meta(m, "notice") == "not_answered") ++found;
+    }
+    EXPECT_EQ(found, notes);
+  }
+  EXPECT_EQ(runs(thread).size(), 1u) << "another role answered the message";
+}
+
+// The kept text of a failed run is marked, and the next agent's prompt
+// shows it as unfinished rather than as that agent's finished turn.
+TEST_F(QuestionRoad, AFailedRunsTextReachesTheNextPromptAsUnfinished) {
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+
+  post(thread, "[[fail]]");
+  ASSERT_EQ(runs_ended(thread, 1)[0].value("status", ""), "failed");
+  Json kept;
+  for (const auto& m : messages(thread)) {
+    if (m.value("role", "") == "agent") kept = m;
+  }
+  ASSERT_FALSE(kept.is_null()) << messages(thread);
+  EXPECT_EQ(meta(kept, "runStatus"), "failed") << kept;
+
+  post(thread, "@reviewer finish it");
+  const Json next = runs_ended(thread, 2)[0];
+  const std::string prompt = next.value("fullPrompt", "");
+  EXPECT_NE(prompt.find("**Developer**（未完成：运行失败）: "), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("**Developer**: "), std::string::npos) << prompt;
+}
+
+// A message posted while a run of the thread goes is answered once that run
+// has ended, and two such messages in the order they came.
+TEST_F(QuestionRoad, MessagesPostedWhileARunGoesAreAnsweredAfterIt) {
+  env_.set("FAKE_CLI_MODE", "markers");
+  env_.unset("FAKE_CLI_SCRIPT");
+  env_.set("FAKE_CLI_MARKER_DELAY_MS", "100");
+  ASSERT_NO_FATAL_FAILURE(start_with("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = new_thread();
+
+  post(thread, "[[slow]]");
+  ASSERT_TRUE(within(10s, [&] {
+    const Json all = runs(thread);
+    return all.size() == 1 && all[0].value("status", "") == "running";
+  }));
+  post(thread, "first while busy");
+  post(thread, "second while busy");
+  const Json all = runs_ended(thread, 3);
+  std::vector<std::string> inputs;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) inputs.push_back(it->value("input", ""));
+  EXPECT_EQ(inputs, (std::vector<std::string>{"[[slow]]", "first while busy", "second while busy"}));
+}
+
+}  // namespace
