@@ -308,7 +308,8 @@ TEST_P(Dispatch, RecoveryQueries) {
 }
 
 TEST_P(Dispatch, ReconcilerMarksRunningAndPendingInvocationsInterrupted) {
-  StartupReconciler reconciler(*invocations_, *blocks_, *logger_, clock_);
+  StartupReconciler reconciler({.invocations = invocations_.get(), .blocks = blocks_.get(), .writer = writer_.get()},
+                               *logger_, clock_);
   reconciler.reconcile(ctx());
   EXPECT_EQ(log_sink_->count("StartupReconciler: no running invocations found"), 1u);
 
@@ -343,8 +344,11 @@ TEST_P(Dispatch, ReconcilerMarksRunningAndPendingInvocationsInterrupted) {
 }
 
 TEST_P(Dispatch, ReconcilerKeepsWhatACutOffRunStreamedAsItsReply) {
-  StartupReconciler reconciler(*invocations_, *blocks_, *logger_, clock_, nullptr,
-                               {.messages = messages_.get(), .configs = configs_repo_.get()});
+  StartupReconciler reconciler({.invocations = invocations_.get(),
+                                .blocks = blocks_.get(),
+                                .writer = writer_.get(),
+                                .configs = configs_repo_.get()},
+                               *logger_, clock_);
   auto make = [&](std::vector<std::pair<std::string, std::string>> blocks) {
     model::AgentInvocation inv;
     inv.id = Uuid::random();
