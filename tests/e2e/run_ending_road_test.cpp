@@ -669,8 +669,10 @@ TEST_F(RunEnding, AStopWithHeldEndingsAndAQuestionRunWaitsOneDeadline) {
   ASSERT_TRUE(within(30s, [&] {
     return lines_with(slurp(root_ / "stdout"), "Run ending not stored yet, retrying").size() >= threads.size() * 2;
   })) << "the endings were never held";
-  // Held as well by the write lock, each try waits out the busy time-out.
+  // Held as well by the write lock, each try waits out the busy time-out:
+  // the stop comes while tries are under way.
   other.exec("BEGIN EXCLUSIVE");
+  std::this_thread::sleep_for(2500ms);
   const auto stopping = std::chrono::steady_clock::now();
   const Exit e = stop();
   const auto took = std::chrono::steady_clock::now() - stopping;
@@ -678,7 +680,7 @@ TEST_F(RunEnding, AStopWithHeldEndingsAndAQuestionRunWaitsOneDeadline) {
   EXPECT_EQ(e.code, 0) << e.out << e.err;
   std::printf("stop with %zu held endings, one a question's: %lld ms\n", threads.size(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 7s);
   EXPECT_EQ(std::distance(fs::directory_iterator(data() / "run" / "endings"), fs::directory_iterator()), 4);
 
   other.exec("DROP TRIGGER refuse_replies");
