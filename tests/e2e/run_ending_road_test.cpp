@@ -696,6 +696,25 @@ TEST_F(RunEnding, AStopWithHeldEndingsAndAQuestionRunWaitsOneDeadline) {
   EXPECT_EQ(stop().code, 0);
 }
 
+// A stop while the store refuses the reply and the data folder refuses the
+// spill: the log says plainly which run's ending is lost and how much of
+// its reply.
+TEST_F(RunEnding, AnEndingNeitherStoredNorKeptAtTheStopIsLoggedAsLost) {
+  const std::string thread = start_run();
+  ASSERT_FALSE(HasFailure());
+  const std::string run = api("GET", "/threads/" + thread + "/invocations", 200)[0].value("id", "");
+  fs::remove_all(data() / "run" / "endings");
+  write(data() / "run" / "endings", "a file where the folder should be");
+  ASSERT_NO_FATAL_FAILURE(stop_while_the_reply_is_refused());
+  const auto lost = lines_with(slurp(root_ / "stdout"), "Run endings lost at the stop");
+  ASSERT_EQ(lost.size(), 1u) << slurp(root_ / "stdout");
+  EXPECT_NE(lost[0].find(run), std::string::npos) << lost[0];
+  EXPECT_NE(lost[0].find(R"("replyBytes": 11)"), std::string::npos) << lost[0];
+  const auto each = lines_with(slurp(root_ / "stdout"), "Run ending lost");
+  ASSERT_EQ(each.size(), 1u);
+  EXPECT_NE(each[0].find("Hello world"), std::string::npos) << each[0];
+}
+
 TEST_F(RunEnding, AKeptEndingNamingAnotherThreadIsSetAside) {
   start_with_kept_ending_changed([](Json& doc, const std::string& other) {
     doc["invocation"]["threadId"] = other;
