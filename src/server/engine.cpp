@@ -24,6 +24,12 @@ std::string ending_spill_folder(const config::Config& cfg) {
   return platform::posixpath::join(cfg.data.base_path, "run/endings");
 }
 
+std::optional<agent::EndingSpill> ending_spill(const config::Config& cfg) {
+  std::string folder = ending_spill_folder(cfg);
+  if (folder.empty()) return std::nullopt;
+  return std::optional<agent::EndingSpill>(std::in_place, std::move(folder));
+}
+
 // Everything the execution engine works with, in one place.
 agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Runs& e) {
   return agent::EngineDeps{
@@ -67,9 +73,7 @@ Runs::Runs(Core& core, Storage& s, Conversation& c)
       governance_digest(platform::posixpath::join(core.cfg.data.base_path, "configs"), *core.logger, core.clock),
       engine_events(core.hub),
       invocation_writer(s.base),
-      kept_endings(ending_spill_folder(core.cfg).empty()
-                       ? std::nullopt
-                       : std::optional<agent::EndingSpill>(ending_spill_folder(core.cfg))),
+      kept_endings(ending_spill(core.cfg)),
       reconciler({.invocations = &s.invocations,
                   .blocks = &s.content_blocks,
                   .writer = &invocation_writer,
