@@ -32,7 +32,9 @@ void GovernanceHandler::update_governance_digest(http::RequestContext& ctx) {
   auto body = kUpdateDigestBinding.bind(ctx.request().body);
   if (!body) return reply_error(ctx, 400, "content is required");
   if (auto r = digest_.update(body->content); !r) {
-    return reply_error(ctx, 400, r.error().message());
+    // A text the rules refuse is the client's to change; a file the disk
+    // refuses is not.
+    return reply_error(ctx, r.error().kind() == ErrorKind::Invalid ? 400 : 500, r.error().message());
   }
   Json out = Json::object();
   out["message"] = "Governance digest updated successfully";

@@ -84,7 +84,7 @@ TEST_F(GovernanceHandlerTest, UpdatesRoundTripThroughTheFile) {
   EXPECT_EQ(got["status"]["contentLength"], 0);
 }
 
-TEST_F(GovernanceHandlerTest, RefusalsAre400AndChangeNothing) {
+TEST_F(GovernanceHandlerTest, RefusalsChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(serve());
   for (const std::string body : {"", "not json", "{}", R"({"content":""})", R"({"content":5})"}) {
     EXPECT_EQ(call("PUT", "/digest", 400, body), Json({{"error", "content is required"}})) << body;
@@ -95,12 +95,13 @@ TEST_F(GovernanceHandlerTest, RefusalsAre400AndChangeNothing) {
   EXPECT_FALSE(fs::exists(configs_ / std::string(agent::kGovernanceDigestFileName)));
   call("PUT", "/digest", 200, dump_json(Json{{"content", std::string(2003, 'x')}}));
 
-  // A file that cannot be written is reported, with the text in use anyway.
+  // A file that cannot be written is the server's failure, and the text in
+  // use stays the one written last.
   fs::remove_all(configs_);
   std::ofstream(configs_) << "a file where the folder should be";
-  const Json failed = call("PUT", "/digest", 400, R"({"content":"kept in memory"})");
+  const Json failed = call("PUT", "/digest", 500, R"({"content":"not written"})");
   EXPECT_FALSE(failed["error"].get<std::string>().empty());
-  EXPECT_EQ(call("GET", "/digest", 200)["content"], "kept in memory");
+  EXPECT_EQ(call("GET", "/digest", 200)["content"], std::string(2003, 'x'));
 }
 
 TEST_F(GovernanceHandlerTest, WithoutAFolderTheBuiltInTextIsServed) {

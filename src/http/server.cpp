@@ -188,6 +188,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 };
 
 constexpr std::string_view kTooManySessions = "websocket: too many connections";
+// At a shut-down, how long before the grace ends the handlers still
+// running see their contexts end.
+constexpr std::chrono::milliseconds kAnswerAfterCancel{1000};
 constexpr std::string_view kTooManyWaiting = "server busy: too many requests waiting, try again later";
 
 Result<std::shared_ptr<WsConnection>> Server::Impl::Upgrade::upgrade(RequestContext& ctx, const WsOptions& options) {
@@ -744,9 +747,13 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
                            [&closed](std::exception_ptr) noexcept { closed.set_value(); });
   closed.get_future().wait();
 
-  const bool finished = impl.in_flight->wait_idle(grace);
-  // Handlers still running past the grace see their contexts end.
+  // Handlers still running near the end of the grace see their contexts
+  // end, so one waiting on a refused store or a silent peer returns within
+  // it; the last part of the grace is theirs to answer.
+  const auto answer_time = std::min<std::chrono::milliseconds>(grace / 5, kAnswerAfterCancel);
+  bool finished = impl.in_flight->wait_idle(grace - answer_time);
   impl.cancel_root();
+  if (!finished) finished = impl.in_flight->wait_idle(answer_time);
 
   std::vector<std::shared_ptr<detail::WsSession>> live;
   {

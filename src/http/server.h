@@ -92,8 +92,10 @@ class Server {
   // Stops accepting, lets requests in progress finish for up to `grace`
   // (new requests on kept-alive connections get 503 and every answer now
   // closes its connection), closes WebSocket connections without waiting for
-  // them, then stops the I/O threads. True when every request in progress
-  // finished in time. A handler still running afterwards completes on its
+  // them, then stops the I/O threads. The contexts of the requests still in
+  // progress end a little before the grace does (a fifth of it, at most a
+  // second), so those that honour them finish in time. True when every
+  // request in progress finished in time. A handler still running afterwards completes on its
   // worker, but its answer is dropped.
   bool shutdown(std::chrono::milliseconds grace);
 

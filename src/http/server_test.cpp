@@ -532,7 +532,7 @@ class ContextWatcher {
   std::map<std::string, std::string> ended_;
 };
 
-TEST(ServerTest, RequestContextEndsWhenItsClientLeavesOrShutdownPassesItsGrace) {
+TEST(ServerTest, RequestContextEndsWhenItsClientLeavesOrNearTheEndOfTheShutdownsGrace) {
   ContextWatcher watch;  // outlives the server: a handler may still be waiting on it
   TestServer server;
   watch.mount(server.router());
@@ -552,8 +552,13 @@ TEST(ServerTest, RequestContextEndsWhenItsClientLeavesOrShutdownPassesItsGrace) 
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(watch.ended("staying").has_value());
 
-  EXPECT_FALSE(server.server().shutdown(200ms));
-  ASSERT_TRUE(eventually([&] { return watch.ended("staying").has_value(); }, 5s));
+  // Waited for most of the grace, then told to stop in time to answer
+  // within it.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.server().shutdown(1s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 1500ms);
   EXPECT_EQ(watch.ended("staying"), "context canceled");
 }
 

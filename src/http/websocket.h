@@ -68,6 +68,10 @@ class WsConnection {
   // Drops what is still queued, sends a close frame and closes the socket.
   virtual void close() = 0;
   virtual bool closed() const = 0;
+  // Why this side dropped the connection because the peer did not read
+  // (a frame, or room in the queue, not had within the send time-out);
+  // empty when it ended otherwise. Final once the close handler runs.
+  virtual std::string drop_reason() const { return {}; }
 };
 
 }  // namespace orbana::http

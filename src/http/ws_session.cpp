@@ -70,6 +70,7 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   void wake() override;
   void close() override;
   bool closed() const override;
+  std::string drop_reason() const override;
 
  private:
   struct Frame {
@@ -103,6 +104,8 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   void begin_closing();
   void fail_with(std::uint16_t code);
   void finish();
+  // Notes why the peer is dropped for not reading; the first reason holds.
+  void note_dropped(std::string reason);
 
   // Worker side.
   void enqueue(std::function<void()> job);
@@ -132,6 +135,7 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   bool io_released_ = false;
   Source source_;  // set once, before has_source_; cleared when the session ends
   bool has_source_ = false;
+  std::string drop_reason_;
 
   // Strand only.
   bool finished_ = false;
@@ -256,6 +260,7 @@ bool WsSessionImpl::queue_data(std::shared_ptr<const std::string> text, bool wai
     if (wait && !room_.wait_for(lk, opts_.send_timeout,
                                 [&] { return closed_ || data_.size() < opts_.send_queue_size; })) {
       lk.unlock();
+      note_dropped("the send queue stayed full past the send deadline");
       close();  // the peer stopped reading: drop it rather than wait on
       return false;
     }
@@ -399,7 +404,10 @@ void WsSessionImpl::write_next() {
   const std::uint64_t seq = ++write_seq_;
   write_timer_->expires_after(opts_.send_timeout);
   write_timer_->async_wait([self = shared_from_this(), seq](const boost::system::error_code& ec) {
-    if (!ec && self->write_seq_ == seq) self->finish();
+    if (!ec && self->write_seq_ == seq) {
+      self->note_dropped("a write did not reach the socket within the send deadline");
+      self->finish();
+    }
   });
   asio::async_write(*socket_, batch_buffers_,
                     asio::bind_executor(*strand_, [self = shared_from_this()](const boost::system::error_code& ec,
@@ -581,6 +589,16 @@ void WsSessionImpl::fail_with(std::uint16_t code) {
   }
   kick_writer();
   begin_closing();
+}
+
+void WsSessionImpl::note_dropped(std::string reason) {
+  std::lock_guard lk(mu_);
+  if (drop_reason_.empty()) drop_reason_ = std::move(reason);
+}
+
+std::string WsSessionImpl::drop_reason() const {
+  std::lock_guard lk(mu_);
+  return drop_reason_;
 }
 
 void WsSessionImpl::finish() {

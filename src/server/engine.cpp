@@ -4,7 +4,6 @@
 #include "platform/paths.h"
 #include "server/feishu_merge.h"
 #include "server/parts.h"
-#include "service/agent/startup_reconciler.h"
 #include "service/im/delivery.h"
 
 namespace orbana::server {
@@ -23,6 +22,12 @@ std::optional<platform::ChildLedger> agent_ledger(const config::Config& cfg) {
 std::string ending_spill_folder(const config::Config& cfg) {
   if (cfg.data.base_path.empty()) return {};
   return platform::posixpath::join(cfg.data.base_path, "run/endings");
+}
+
+std::optional<agent::EndingSpill> ending_spill(const config::Config& cfg) {
+  std::string folder = ending_spill_folder(cfg);
+  if (folder.empty()) return std::nullopt;
+  return std::optional<agent::EndingSpill>(std::in_place, std::move(folder));
 }
 
 // Everything the execution engine works with, in one place.
@@ -68,6 +73,14 @@ Runs::Runs(Core& core, Storage& s, Conversation& c)
       governance_digest(platform::posixpath::join(core.cfg.data.base_path, "configs"), *core.logger, core.clock),
       engine_events(core.hub),
       invocation_writer(s.base),
+      kept_endings(ending_spill(core.cfg)),
+      reconciler({.invocations = &s.invocations,
+                  .blocks = &s.content_blocks,
+                  .writer = &invocation_writer,
+                  .configs = &s.agent_configs,
+                  .child_ledger = agent_processes ? &*agent_processes : nullptr,
+                  .spill = kept_endings ? &*kept_endings : nullptr},
+                 *core.logger, core.clock),
       mention_parser(c.mentions),
       // Its stale-agent sweep starts here.
       engine(agent::make_engine(engine_deps(core, s, c, *this))),
@@ -101,17 +114,10 @@ Runs::Runs(Core& core, Storage& s, Conversation& c)
   human_tasks.on_closed_unanswered([&e = *engine](const Uuid& invocation_id, std::string_view reason) {
     e.end_question(invocation_id, reason);
   });
-  // Runs cut off by the last stop are marked interrupted.
-  const platform::ChildLedger* ledger = agent_processes ? &*agent_processes : nullptr;
-  const std::string spill_folder = ending_spill_folder(core.cfg);
-  const agent::EndingSpill spill(spill_folder);
-  auto kept = agent::StartupReconciler(s.invocations, s.content_blocks, *core.logger, core.clock, ledger,
-                                       {.messages = &s.messages, .configs = &s.agent_configs},
-                                       {.spill = spill_folder.empty() ? nullptr : &spill, .writer = &invocation_writer})
-                  .reconcile(background());
-  // A reply the last stop kept hands off as it would have then, now that
-  // the runs the repair marks are settled.
-  for (auto& k : kept) engine->hand_on_reply(k.thread_id, k.config_id, std::move(k.reply));
+  // No run has started yet: none of its tools can be taken for a leftover.
+  reconciler.kill_leftover_processes();
+  // The store may refuse for long: the server serves meanwhile.
+  engine->repair_leftovers(reconciler);
   messages.set_agent_spawner(&user_message_spawner);
 }
 

@@ -98,6 +98,7 @@
 #include "service/agent/mention_parser_adapter.h"
 #include "service/agent/engine.h"
 #include "service/agent/registry.h"
+#include "service/agent/startup_reconciler.h"
 #include "service/assetpackage/service.h"
 #include "service/command/service.h"
 #include "service/configgen/service.h"
@@ -264,8 +265,9 @@ struct Catalogue {
 
 // The execution engine with what it records into (the CLI session chain,
 // the agents' process ledger, human tasks), the message service that hands
-// a person's messages to it, and the agent-to-agent hand-off. Runs cut off
-// by the last stop are marked interrupted here.
+// a person's messages to it, and the agent-to-agent hand-off. The processes
+// the last server left are killed here, and the runs it cut off are marked
+// interrupted in the background.
 struct Runs {
   Runs(Core& core, Storage& storage, Conversation& conversation);
   // Runs still going are not waited for: their children are killed, their
@@ -296,6 +298,11 @@ struct Runs {
   TaskPool engine_tasks{4, "engine"};
   ws::EngineEventEncoder engine_events;
   agent::InvocationWriter invocation_writer;
+  // The endings the last stop kept; none without data.base_path.
+  std::optional<agent::EndingSpill> kept_endings;
+  // Repairs what the last stop left, beside a serving server; outlives the
+  // engine, which runs the repair.
+  agent::StartupReconciler reconciler;
   agent::RegistryMentionParser mention_parser;
   const std::unique_ptr<agent::Engine> engine;
   message::Service messages;

@@ -21,9 +21,10 @@
 //   Storage         with MySQL, the statement watchdog
 //   Catalogue       one PeriodicJob worker each: "use-count", "sync-checker"
 //                   and, when enabled, "reporter"
-//   Runs            the agent engine's threads, one per agent run and one
-//                   per debug run; the pools "engine" (4), "messages" (4)
-//                   and "a2a" (2)
+//   Runs            the agent engine's threads, one per agent run, one
+//                   per debug run and one for the start-up repair while it
+//                   lasts; the pools "engine" (4), "messages" (4) and
+//                   "a2a" (2)
 //   Integrations    "im" (2); with the chat listener, one thread serving the
 //                   lark-cli child; with previews, one reader per local
 //                   preview and one per start script
@@ -50,10 +51,11 @@ class Server {
 
   // The stop sequence, once, from the thread that waited for the stop
   // signal: the chat listener and then HTTP stop taking work (handlers get
-  // a short grace), the queues that feed the engine drain, and the engine
-  // stops its runs. When handlers outlast the grace the process ends here
-  // (exit status 1) after the engine has killed its runs' processes and
-  // written what they buffered.
+  // a short grace, whose end their contexts see in time to answer), the
+  // queues that feed the engine drain, and the engine stops its runs. When
+  // a handler outlasts the grace all the same the process ends here (exit
+  // status 1) after the engine has killed its runs' processes and written
+  // what they buffered.
   void stop();
 
  private:

@@ -117,7 +117,14 @@ void Handler::handle_websocket(http::RequestContext& ctx) {
   // client by reference.
   Client* reader = client.get();
   conn->start([this, reader](std::string text) { on_message(*reader, text); },
-              [client] {
+              [&log = log_, client] {
+                // A browser that stopped reading loses its events from here
+                // on: say so, or the gap in its page has no trace.
+                if (const std::string why = client->conn().drop_reason(); !why.empty()) {
+                  log.warn("WebSocket client dropped", {log::str("threadId", client->thread_id()),
+                                                         log::str("userId", client->user_id()),
+                                                         log::str("reason", why)});
+                }
                 client->hub().unregister_client(client);
                 client->conn().close();
               });

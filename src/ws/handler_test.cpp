@@ -523,6 +523,13 @@ TEST_F(WsHandlerTest, BrowsersThatNeverReadHoldNoWorker) {
   EXPECT_EQ(r->body, "ok");
   EXPECT_TRUE(eventually([&] { return hub_.get_client_count(t) == 1; }));
   for (auto& c : stuck) EXPECT_TRUE(c->wait_closed());
+  // Each drop is logged.
+  const auto dropped = [&] {
+    std::size_t n = 0;
+    for (const auto& [msg, fields] : logged()) n += msg == "WebSocket client dropped" && fields.value("threadId", "") == t;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return dropped() == stuck.size(); })) << dropped();
 
   // The reading browser of the thread kept its place throughout.
   hub_.broadcast_to_thread(t, events::WSMessage{"after", t, 99, Json::object()});

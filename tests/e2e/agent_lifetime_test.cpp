@@ -116,12 +116,12 @@ class AgentLifetime : public AgentServer {
   RunPids pids_;
 };
 
-TEST_F(AgentLifetime, ForcedStopKillsTheRunsGroupBeforeExiting) {
+TEST_F(AgentLifetime, AStopEndsAWaitingRequestWithinItsGraceAndKillsTheRunsGroup) {
   const std::string thread = start_run("stubborn");
   ASSERT_FALSE(HasFailure());
 
-  // A handler that outlasts the grace: the health probe of a CLI that
-  // ignores SIGTERM and never answers.
+  // A handler that would outlast the grace: the health probe of a CLI that
+  // ignores SIGTERM and never answers. Its context ends within the grace.
   std::thread probe([this] {
     request_until_closed(port_,
                          "POST /api/v1/base-agents/" + base_agent_id_ +
@@ -136,8 +136,8 @@ TEST_F(AgentLifetime, ForcedStopKillsTheRunsGroupBeforeExiting) {
   signal_child(pid_, SIGTERM);
   const Exit e = wait_exit(pid_, 30s);
   probe.join();
-  EXPECT_EQ(e.code, 1) << e.out << e.err;
-  EXPECT_NE(e.out.find("Server forced to shutdown"), std::string::npos) << e.out;
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+  EXPECT_EQ(e.out.find("Server forced to shutdown"), std::string::npos) << e.out;
 
   // Signalled before the exit; the kernel may take a moment to finish them.
   EXPECT_TRUE(within(2s, [&] { return running_members(pids_.group).empty(); }))

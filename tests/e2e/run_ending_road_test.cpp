@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -174,6 +177,51 @@ class RunEnding : public AgentServer {
     EXPECT_EQ(e.code, 0) << e.out << e.err;
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
     other.exec("DROP TRIGGER refuse_replies");
+  }
+
+  // A run cut off by a stop while its tool, having streamed "Hello world",
+  // waits at its exit: left "running" with its streamed blocks stored.
+  std::string cut_off_run() {
+    const std::string thread = start_run();
+    Sqlite db(db_file());
+    EXPECT_TRUE(within(20s, [&] {
+      return db.column("SELECT content FROM invocation_content_blocks WHERE type = 'text'") ==
+             std::vector<std::string>{"Hello world"};
+    })) << "the reply was never streamed";
+    const Exit e = stop();
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+    EXPECT_EQ(stored_status(), "running");
+    return thread;
+  }
+  // The one run's status as stored, read while no server runs.
+  std::string stored_status() {
+    Sqlite db(db_file());
+    const auto s = db.column("SELECT status FROM agent_invocations");
+    return s.size() == 1 ? s[0] : std::to_string(s.size()) + " runs";
+  }
+
+  // The kept ending of a run whose reply the store refused at the stop,
+  // changed by `edit` before the next start, which must set it aside: the
+  // run is repaired as cut off instead, with one reply, in its own thread.
+  void start_with_kept_ending_changed(const std::function<void(Json&, const std::string&)>& edit) {
+    const std::string thread = start_run();
+    ASSERT_FALSE(HasFailure());
+    const std::string project = api("GET", "/threads/" + thread, 200).value("projectId", "");
+    const std::string other = api("POST", "/threads/project/" + project, 201, Json{{"name", "other"}}).value("id", "");
+    ASSERT_NO_FATAL_FAILURE(stop_while_the_reply_is_refused());
+    std::vector<fs::path> kept;
+    for (const auto& f : fs::directory_iterator(data() / "run" / "endings")) kept.push_back(f.path());
+    ASSERT_EQ(kept.size(), 1u);
+    Json doc = Json::parse(slurp(kept[0]));
+    edit(doc, other);
+    write(kept[0], doc.dump());
+    start(config());
+    EXPECT_TRUE(within(20s, [&] { return run_status(thread) == "interrupted"; })) << run_status(thread);
+    EXPECT_EQ(replies(thread), std::vector<std::string>{"Hello world"});
+    EXPECT_TRUE(replies(other).empty());
+    EXPECT_TRUE(fs::exists(kept[0].string() + ".unreadable"));
+    const Exit e = stop();
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
   }
 
   // A role that answers "@reviewer", in the default role's team; its id.
@@ -552,6 +600,130 @@ TEST_F(RunEnding, LargeRepliesReachAFastBrowserAndEveryRunEnds) {
   }
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// A start while another process holds the store's write lock: the server
+// answers at once, and repairs the run the last stop cut off once the lock
+// goes, keeping what it streamed.
+TEST_F(RunEnding, AStartWhileTheStoreIsLockedServesAndRepairsOnceItIsFree) {
+  const std::string thread = cut_off_run();
+  ASSERT_FALSE(HasFailure());
+  Sqlite other(db_file());
+  other.exec("BEGIN EXCLUSIVE");
+  const auto starting = std::chrono::steady_clock::now();
+  start(config());
+  const auto health = call("GET", "/health");
+  const auto took = std::chrono::steady_clock::now() - starting;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(took, 4s) << "the server answered only after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(run_status(thread), "running");
+  other.exec("COMMIT");
+  EXPECT_TRUE(within(20s, [&] { return run_status(thread) == "interrupted"; })) << run_status(thread);
+  EXPECT_EQ(replies(thread), std::vector<std::string>{"Hello world"});
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// The repair of a cut-off run stores its status and its streamed text
+// together: while the store refuses the text, the run is not marked
+// interrupted without it.
+TEST_F(RunEnding, TheRepairOfACutOffRunStoresItsStatusWithItsText) {
+  const std::string thread = cut_off_run();
+  ASSERT_FALSE(HasFailure());
+  Sqlite other(db_file());
+  other.exec(kRefuseReplies);
+  start(config());
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
+  })) << "the repair was never tried";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(run_status(thread), "running");
+  EXPECT_TRUE(replies(thread).empty());
+  other.exec("DROP TRIGGER refuse_replies");
+  EXPECT_TRUE(within(20s, [&] { return run_status(thread) == "interrupted"; })) << run_status(thread);
+  EXPECT_EQ(replies(thread), std::vector<std::string>{"Hello world"});
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// Three finished runs and one that asked a question, every ending held
+// because the store refuses replies and then its write lock is held: the
+// stop waits one deadline for all of them rather than a try each, and the
+// next start stores each whole.
+TEST_F(RunEnding, AStopWithHeldEndingsAndAQuestionRunWaitsOneDeadline) {
+  env_.set("FAKE_CLI_MODE", "markers");
+  migrate();
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  std::vector<std::string> threads{project_and_thread()};
+  const std::string project = api("GET", "/threads/" + threads[0], 200).value("projectId", "");
+  for (int i = 0; i < 3; ++i) {
+    threads.push_back(api("POST", "/threads/project/" + project, 201, Json{{"name", "more"}}).value("id", ""));
+  }
+  Sqlite other(db_file());
+  other.exec(kRefuseReplies);
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    api("POST", "/messages/thread/" + threads[i], 201, Json{{"content", i == 0 ? "[[question]]" : "please greet"}});
+  }
+  ASSERT_TRUE(within(30s, [&] {
+    return lines_with(slurp(root_ / "stdout"), "Run ending not stored yet, retrying").size() >= threads.size() * 2;
+  })) << "the endings were never held";
+  // Held as well by the write lock, each try waits out the busy time-out:
+  // the stop comes while tries are under way.
+  other.exec("BEGIN EXCLUSIVE");
+  std::this_thread::sleep_for(2500ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  const Exit e = stop();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  other.exec("COMMIT");
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+  std::printf("stop with %zu held endings, one a question's: %lld ms\n", threads.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 7s);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "run" / "endings"), fs::directory_iterator()), 4);
+
+  other.exec("DROP TRIGGER refuse_replies");
+  start(config());
+  EXPECT_TRUE(within(20s, [&] { return run_status(threads[0]) == "interrupted"; })) << run_status(threads[0]);
+  for (std::size_t i = 1; i < threads.size(); ++i) {
+    EXPECT_TRUE(within(20s, [&] { return run_status(threads[i]) == "completed"; })) << run_status(threads[i]);
+    EXPECT_EQ(replies(threads[i]).size(), 1u);
+  }
+  // A refused question keeps what the tool said before it, here nothing.
+  EXPECT_EQ(replies(threads[0]), std::vector<std::string>{""});
+  EXPECT_TRUE(fs::is_empty(data() / "run" / "endings"));
+  EXPECT_EQ(stop().code, 0);
+}
+
+// A stop while the store refuses the reply and the data folder refuses the
+// spill: the log says plainly which run's ending is lost and how much of
+// its reply.
+TEST_F(RunEnding, AnEndingNeitherStoredNorKeptAtTheStopIsLoggedAsLost) {
+  const std::string thread = start_run();
+  ASSERT_FALSE(HasFailure());
+  const std::string run = api("GET", "/threads/" + thread + "/invocations", 200)[0].value("id", "");
+  fs::remove_all(data() / "run" / "endings");
+  write(data() / "run" / "endings", "a file where the folder should be");
+  ASSERT_NO_FATAL_FAILURE(stop_while_the_reply_is_refused());
+  const auto lost = lines_with(slurp(root_ / "stdout"), "Run endings lost at the stop");
+  ASSERT_EQ(lost.size(), 1u) << slurp(root_ / "stdout");
+  EXPECT_NE(lost[0].find(run), std::string::npos) << lost[0];
+  EXPECT_NE(lost[0].find(R"("replyBytes": 11)"), std::string::npos) << lost[0];
+  const auto each = lines_with(slurp(root_ / "stdout"), "Run ending lost");
+  ASSERT_EQ(each.size(), 1u);
+  EXPECT_NE(each[0].find("Hello world"), std::string::npos) << each[0];
+}
+
+TEST_F(RunEnding, AKeptEndingNamingAnotherThreadIsSetAside) {
+  start_with_kept_ending_changed([](Json& doc, const std::string& other) {
+    doc["invocation"]["threadId"] = other;
+    doc["reply"]["threadId"] = other;
+  });
+}
+
+TEST_F(RunEnding, AKeptEndingSayingRunningIsSetAside) {
+  start_with_kept_ending_changed([](Json& doc, const std::string&) { doc["invocation"]["status"] = "running"; });
 }
 
 }  // namespace

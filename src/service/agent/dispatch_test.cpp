@@ -7,6 +7,8 @@
 
 #include "service/agent/test_engine.h"
 #include "service/agent/startup_reconciler.h"
+#include "base/test_env.h"
+#include "service/agent/ending_spill.h"
 
 namespace orbana::agent::testing {
 
@@ -315,7 +317,8 @@ TEST_P(Dispatch, RecoveryQueries) {
 }
 
 TEST_P(Dispatch, ReconcilerMarksRunningAndPendingInvocationsInterrupted) {
-  StartupReconciler reconciler(*invocations_, *blocks_, *logger_, clock_);
+  StartupReconciler reconciler({.invocations = invocations_.get(), .blocks = blocks_.get(), .writer = writer_.get()},
+                               *logger_, clock_);
   reconciler.reconcile(ctx());
   EXPECT_EQ(log_sink_->count("StartupReconciler: no running invocations found"), 1u);
 
@@ -350,8 +353,11 @@ TEST_P(Dispatch, ReconcilerMarksRunningAndPendingInvocationsInterrupted) {
 }
 
 TEST_P(Dispatch, ReconcilerKeepsWhatACutOffRunStreamedAsItsReply) {
-  StartupReconciler reconciler(*invocations_, *blocks_, *logger_, clock_, nullptr,
-                               {.messages = messages_.get(), .configs = configs_repo_.get()});
+  StartupReconciler reconciler({.invocations = invocations_.get(),
+                                .blocks = blocks_.get(),
+                                .writer = writer_.get(),
+                                .configs = configs_repo_.get()},
+                               *logger_, clock_);
   auto make = [&](std::vector<std::pair<std::string, std::string>> blocks) {
     model::AgentInvocation inv;
     inv.id = Uuid::random();
@@ -388,6 +394,59 @@ TEST_P(Dispatch, ReconcilerKeepsWhatACutOffRunStreamedAsItsReply) {
   EXPECT_EQ(reply.agent_id, config_->id.to_string());
   EXPECT_EQ(parse_json(reply.metadata.value_or(""))->at("agentName"), config_->name);
   EXPECT_EQ(parse_json(reply.content_blocks.value_or(""))->size(), 4u);
+}
+
+// The repair runs beside a serving engine: a run started while it waits
+// for the store is this process's own and is left alone, while the last
+// process's run is repaired once the store takes writes again.
+TEST_P(Dispatch, TheRepairLeavesTheRunsStartedMeanwhileAlone) {
+  const auto running = [&] {
+    model::AgentInvocation inv;
+    inv.id = Uuid::random();
+    inv.thread_id = thread_id_;
+    inv.agent_config_id = config_->id;
+    inv.role = "developer";
+    inv.status = InvocationStatus::Running;
+    inv.created_at = clock_.now();
+    EXPECT_TRUE(invocations_->create(ctx(), inv));
+    return inv;
+  };
+  const auto left = running();
+  // The ending the last stop kept for another run: the store refuses its
+  // reply for now, so the repair waits before it lists the left-over runs.
+  StoredEnding kept{running(), model::Message{}, {}};
+  kept.inv.status = InvocationStatus::Completed;
+  kept.inv.output = "Hello";
+  kept.reply->thread_id = thread_id_;
+  kept.reply->role = model::MessageRole::Agent;
+  kept.reply->agent_id = config_->id.to_string();
+  kept.reply->content = "Hello";
+  kept.reply->message_type = "text";
+  testing_support::TempDir folder("orbana-repair");
+  const EndingSpill spill((folder.path() / "endings").string());
+  ASSERT_TRUE(spill.keep(kept, /*over_swept=*/false));
+  exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  StartupReconciler reconciler(
+      {.invocations = invocations_.get(), .blocks = blocks_.get(), .writer = writer_.get(), .spill = &spill}, *logger_,
+      clock_);
+  engine().repair_leftovers(reconciler);
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("Kept run ending not stored") > 0; }));
+
+  script_->push({emit(ChunkKind::Text, "mine"), wait_cancel()});
+  auto mine = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(eventually([&] { return stored(mine->id).status == InvocationStatus::Running; }));
+  exec("DROP TRIGGER refuse_replies");
+  EXPECT_TRUE(eventually([&] {
+    clock_.advance(std::chrono::seconds(1));  // the retry's pause
+    return log_sink_->count("StartupReconciler: reconciliation complete") > 0;
+  }));
+  EXPECT_EQ(stored(left.id).status, InvocationStatus::Interrupted);
+  EXPECT_EQ(stored(kept.inv.id).status, InvocationStatus::Completed);
+  EXPECT_EQ(stored(mine->id).status, InvocationStatus::Running);
+  // The repair uses the reconciler until the engine has stopped.
+  engine().shutdown();
 }
 
 TEST_P(Dispatch, BlockBufferBatches) {

@@ -62,6 +62,13 @@ EndingDecision decide_ending(EndingFacts f) {
       d.status = InvocationStatus::Failed;
       d.output = std::move(f.error);
       return d;
+    case RunEnd::CutOff:
+      // What it said before the stop is its reply, so a reload shows it;
+      // thoughts and tool calls alone are no reply.
+      d.status = InvocationStatus::Interrupted;
+      d.output = std::move(f.error);
+      if (text_size_of(f.blocks) > 0) keep_streamed(d, f.blocks);
+      return d;
     case RunEnd::NotStarted:
     case RunEnd::ToolFailed:
     case RunEnd::ToolReturned:

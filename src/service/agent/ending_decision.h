@@ -32,6 +32,9 @@ enum class RunEnd {
   Crashed,       // the run body threw; `error` says what
   CancelAsked,   // a person stopped the run
   Swept,         // the sweep found the run silent too long
+  // A run the last server left going, found at start-up: `error` says how
+  // it was found, `blocks` are the blocks it had stored.
+  CutOff,
 };
 
 struct EndingFacts {

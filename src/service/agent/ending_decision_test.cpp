@@ -117,6 +117,15 @@ TEST(EndingDecision, EveryWayARunEnds) {
       {"stop after the tool finished",
        {.end = RunEnd::ToolReturned, .stopping = true, .streamed = "Hello world"},
        Action::Store, InvocationStatus::Completed, "Hello world", "Hello world", {}, "", true, true},
+      {"cut off by a stop, found at the next start",
+       {.end = RunEnd::CutOff, .error = "no process", .blocks = streamed},
+       Action::Store, InvocationStatus::Interrupted, "no process", "Hello world", all, "", false, false},
+      {"cut off by a stop having only thought",
+       {.end = RunEnd::CutOff, .error = "no process", .blocks = {block(BlockType::Thinking, "hmm")}},
+       Action::Store, InvocationStatus::Interrupted, "no process", std::nullopt, {}, "", false, false},
+      {"cut off by a stop before a block",
+       {.end = RunEnd::CutOff, .error = "no process"},
+       Action::Store, InvocationStatus::Interrupted, "no process", std::nullopt, {}, "", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kVersion = 1;
 constexpr std::string_view kSuffix = ".json";
+// What a file that cannot be applied is renamed to end with.
+constexpr std::string_view kSetAsideSuffix = ".unreadable";
 
 std::int64_t nanos(model::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -237,9 +239,38 @@ Status EndingSpill::keep(const StoredEnding& e, bool over_swept) const {
                        dump_json(encode(e.made_from ? e.whole() : e, over_swept)));
 }
 
-int EndingSpill::apply(const InvocationWriter& writer, const ContextPtr& ctx, log::Logger& logger,
-                       const std::function<void(const StoredEnding&)>& stored_one) const {
+namespace {
+
+// Why `e`, read from the file `name`, is not an ending of the run it names
+// as stored: empty when it is.
+std::string mismatch(const StoredEnding& e, std::string_view name, const model::AgentInvocation& run) {
+  const std::string id = e.inv.id.to_string();
+  if (name != id + std::string(kSuffix)) return "the file's name is not its run's id";
+  if (!model::is_final(e.inv.status)) return "its status is not a final one";
+  if (run.thread_id != e.inv.thread_id) return "its run is in another thread";
+  if (e.reply && e.reply->thread_id != e.inv.thread_id) return "its reply is for another thread";
+  for (const auto& b : e.blocks) {
+    if (b.invocation_id != id) return "a block is another run's";
+  }
+  return {};
+}
+
+void set_aside(const std::string& path, log::Logger& logger, std::string_view why, const Error* err = nullptr) {
+  if (err != nullptr) {
+    logger.error("Kept run ending unreadable, set aside", {log::str("file", path), log::err(*err)});
+  } else {
+    logger.error("Kept run ending does not match its run, set aside", {log::str("file", path), log::str("reason", why)});
+  }
+  ::rename(path.c_str(), (path + std::string(kSetAsideSuffix)).c_str());
+}
+
+}  // namespace
+
+Result<int> EndingSpill::apply(const InvocationWriter& writer, const repo::AgentInvocationRepository& runs,
+                               const ContextPtr& ctx, log::Logger& logger,
+                               const std::function<void(const StoredEnding&)>& stored_one) const {
   int stored = 0;
+  std::optional<Error> refused;
   for (const auto& name : kept_files(folder_)) {
     const std::string path = folder_ + "/" + name;
     auto text = read_file(path);
@@ -257,19 +288,30 @@ int EndingSpill::apply(const InvocationWriter& writer, const ContextPtr& ctx, lo
       }
     }
     if (!decoded) {
-      logger.error("Kept run ending unreadable, set aside", {log::str("file", path), log::err(decoded.error())});
-      ::rename(path.c_str(), (path + ".unreadable").c_str());
+      set_aside(path, logger, {}, &decoded.error());
       continue;
     }
     StoredEnding& e = decoded->ending;
+    auto run = runs.find_by_id(ctx, e.inv.id);
+    if (!run && !is_not_found(run.error())) {
+      // Kept for the next try.
+      logger.error("Kept run ending not stored", {log::str("invocationID", e.inv.id.to_string()), log::err(run.error())});
+      refused = run.error();
+      continue;
+    }
+    if (const std::string why = run ? mismatch(e, name, *run) : "its run is not stored"; !why.empty()) {
+      set_aside(path, logger, why);
+      continue;
+    }
     model::Message* reply = e.reply ? &*e.reply : nullptr;
     auto w = decoded->over_swept
                  ? writer.store_ending(ctx, e.inv, InvocationWriter::kFinishable, reply, e.blocks)
                  : writer.store_ending(ctx, e.inv, {model::InvocationStatus::Pending, model::InvocationStatus::Running},
                                        reply, e.blocks);
     if (!w) {
-      // Kept for the next start.
+      // Kept for the next try.
       logger.error("Kept run ending not stored", {log::str("invocationID", e.inv.id.to_string()), log::err(w.error())});
+      refused = w.error();
       continue;
     }
     if (*w) {
@@ -284,6 +326,7 @@ int EndingSpill::apply(const InvocationWriter& writer, const ContextPtr& ctx, lo
       logger.error("Kept run ending not removed", {log::str("file", path), log::err(errno_text(errno))});
     }
   }
+  if (refused) return tl::unexpected(*refused);
   return stored;
 }
 

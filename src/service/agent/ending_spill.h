@@ -18,7 +18,11 @@
 // have been stored (one conditional transaction), so a file applied twice,
 // or one whose run was repaired meanwhile, writes nothing the second time.
 // Applied and refused files are removed; a file the store still refuses
-// stays for the next start; an unreadable one is renamed "*.unreadable".
+// stays for the next try. A file is checked against the run it names
+// before it is applied: its name is its run's id, its status a final one,
+// and its run, reply and blocks belong to the stored run's thread and to
+// that run; one that does not match, like an unreadable one, is renamed
+// "*.unreadable" and never applied.
 //
 // Holds only its folder name: safe from any number of threads; each file
 // is written by the one thread that ends its run.
@@ -36,6 +40,7 @@
 #include "service/agent/content_block.h"
 #include "model/invocation.h"
 #include "model/message.h"
+#include "repo/invocation_repository.h"
 #include "service/agent/invocation_writer.h"
 
 namespace orbana::agent {
@@ -72,10 +77,13 @@ class EndingSpill {
   // stored.
   Status keep(const StoredEnding& e, bool over_swept) const;
 
-  // Stores every kept ending; returns how many were stored. `stored` is
-  // called with each ending stored.
-  int apply(const InvocationWriter& writer, const ContextPtr& ctx, log::Logger& logger,
-            const std::function<void(const StoredEnding&)>& stored = nullptr) const;
+  // Stores every kept ending that matches its run in `runs`; returns how
+  // many were stored, or the store's last error when it refused a file
+  // (that file stays; the others are done with). `stored` is called with
+  // each ending stored.
+  Result<int> apply(const InvocationWriter& writer, const repo::AgentInvocationRepository& runs,
+                    const ContextPtr& ctx, log::Logger& logger,
+                    const std::function<void(const StoredEnding&)>& stored = nullptr) const;
 
  private:
   std::string folder_;

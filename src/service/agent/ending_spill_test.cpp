@@ -63,6 +63,12 @@ class Spill : public EngineTest {
     return StoredEnding{inv, m, {to_row(b, inv.id.to_string())}};
   }
 
+  // How many kept endings were stored; -1 when the store refused one.
+  int apply() {
+    auto n = spill_.apply(*writer_, *invocations_, ctx(), *logger_);
+    return n ? *n : -1;
+  }
+
   std::set<std::string> files() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(folder_.path() / "endings")) out.insert(e.path().filename().string());
@@ -78,7 +84,7 @@ TEST_P(Spill, AKeptEndingLandsWholeOnce) {
   ASSERT_TRUE(spill_.keep(completed(inv), /*over_swept=*/true));
   EXPECT_EQ(files(), std::set<std::string>{inv.id.to_string() + ".json"});
 
-  EXPECT_EQ(spill_.apply(*writer_, ctx(), *logger_), 1);
+  EXPECT_EQ(apply(), 1);
   const auto after = stored(inv.id);
   EXPECT_EQ(after.status, InvocationStatus::Completed);
   EXPECT_EQ(after.output, "Hello world");
@@ -100,7 +106,7 @@ TEST_P(Spill, AKeptEndingLandsWholeOnce) {
   // Kept twice (a stop between the store and the removal): the second
   // finds the run ended and writes nothing.
   ASSERT_TRUE(spill_.keep(completed(inv), true));
-  EXPECT_EQ(spill_.apply(*writer_, ctx(), *logger_), 0);
+  EXPECT_EQ(apply(), 0);
   EXPECT_EQ(agent_messages().size(), 1u);
   EXPECT_TRUE(files().empty());
 }
@@ -110,7 +116,7 @@ TEST_P(Spill, ARunThatEndedMeanwhileKeepsItsEnding) {
   ASSERT_TRUE(spill_.keep(completed(cancelled), true));
   cancelled.status = InvocationStatus::Cancelled;
   ASSERT_TRUE(invocations_->update(ctx(), cancelled));
-  EXPECT_EQ(spill_.apply(*writer_, ctx(), *logger_), 0);
+  EXPECT_EQ(apply(), 0);
   EXPECT_EQ(stored(cancelled.id).status, InvocationStatus::Cancelled);
   EXPECT_TRUE(agent_messages().empty());
   EXPECT_TRUE(files().empty());
@@ -125,14 +131,53 @@ TEST_P(Spill, WaitsWhileTheStoreRefusesAndSetsAsideWhatItCannotRead) {
   }
   exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-  EXPECT_EQ(spill_.apply(*writer_, ctx(), *logger_), 0);
+  EXPECT_EQ(apply(), -1);
   EXPECT_EQ(stored(inv.id).status, InvocationStatus::Running);
   EXPECT_EQ(files(), (std::set<std::string>{inv.id.to_string() + ".json", "broken.json.unreadable"}));
 
   exec("DROP TRIGGER refuse_replies");
-  EXPECT_EQ(spill_.apply(*writer_, ctx(), *logger_), 1);
+  EXPECT_EQ(apply(), 1);
   EXPECT_EQ(stored(inv.id).status, InvocationStatus::Completed);
   EXPECT_EQ(files(), std::set<std::string>{"broken.json.unreadable"});
+}
+
+// A file is an ending of the run it names only: one that is not is set
+// aside, and its run is left for the start-up repair.
+TEST_P(Spill, SetsAsideAFileThatDoesNotMatchItsRun) {
+  const auto other_thread = Uuid::random();
+  const struct {
+    const char* name;
+    void (*change)(StoredEnding&, const Uuid&);
+  } cases[] = {
+      {"another thread's run",
+       [](StoredEnding& e, const Uuid& t) {
+         e.inv.thread_id = t;
+         e.reply->thread_id = t;
+       }},
+      {"a reply for another thread", [](StoredEnding& e, const Uuid& t) { e.reply->thread_id = t; }},
+      {"still running", [](StoredEnding& e, const Uuid&) { e.inv.status = InvocationStatus::Running; }},
+      {"another run's blocks", [](StoredEnding& e, const Uuid& t) { e.blocks[0].invocation_id = t.to_string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto inv = running();
+    StoredEnding e = completed(inv);
+    c.change(e, other_thread);
+    ASSERT_TRUE(spill_.keep(e, true));
+    EXPECT_EQ(apply(), 0);
+    EXPECT_EQ(stored(inv.id).status, InvocationStatus::Running);
+    EXPECT_EQ(files(), std::set<std::string>{inv.id.to_string() + ".json.unreadable"});
+    fs::remove(folder_.path() / "endings" / (inv.id.to_string() + ".json.unreadable"));
+  }
+  // A file named for another run than the one it holds.
+  const auto named = running();
+  const auto held = running();
+  ASSERT_TRUE(spill_.keep(completed(held), true));
+  fs::rename(folder_.path() / "endings" / (held.id.to_string() + ".json"),
+             folder_.path() / "endings" / (named.id.to_string() + ".json"));
+  EXPECT_EQ(apply(), 0);
+  EXPECT_EQ(stored(held.id).status, InvocationStatus::Running);
+  EXPECT_TRUE(agent_messages().empty());
 }
 
 ORBANA_ENGINE_TEST_SUITE(Spill);

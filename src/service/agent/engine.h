@@ -89,6 +89,7 @@ class AdapterRegistry;
 class ConfigService;
 class DebugThreadManager;
 class EngineEvents;
+class StartupReconciler;
 class GovernanceDigest;
 class HumanTaskService;
 class InvocationWriter;
@@ -222,11 +223,14 @@ class Engine {
   // `reason` becomes the question's output, its block is "cancelled", and
   // a run still waiting on it is stopped as a cancel stops it.
   virtual void end_question(const Uuid& invocation_id, std::string_view reason) = 0;
-  // A completed reply whose run ended before this process started (its
-  // ending kept at the last stop, stored at start-up): handed to the agents
-  // it mentions, as a run's own ending hands its reply, on a run thread.
-  // Nothing when the role is gone or the engine is stopping.
-  virtual void hand_on_reply(const Uuid& thread_id, const Uuid& config_id, std::string reply) = 0;
+  // Runs the store's part of the start-up repair (startup_reconciler.h) on
+  // a run thread, each step retried while the store refuses it, until it is
+  // done or the engine stops; the runs this engine starts meanwhile are not
+  // repaired. Each cut-off run's ending is announced once stored. Then the
+  // completed replies of the endings the last stop kept are handed to the
+  // agents they mention, as a run's own ending hands its reply. Call once,
+  // before requests arrive; `reconciler` must outlive shutdown().
+  virtual void repair_leftovers(StartupReconciler& reconciler) = 0;
   // Called for every chunk of every later regular run, then once with a
   // "status" chunk when the run has ended ("completed", "failed" or
   // "stopped"); on the task pool, in each run's order. A listener that
@@ -265,10 +269,13 @@ class Engine {
 
   // Stops the debug-thread manager (which cancels every debug run) and
   // waits for the debug runs; then refuses new runs, stops the sweep, kills
-  // every running child and waits for the run threads (past 5 s it logs a
-  // warning and waits on; their invocations stay "running", for the next
-  // start to mark "interrupted"), waits for the chunk listeners and writes
-  // the buffered blocks. Call before the database closes, and never from a
+  // every running child and waits for the run threads: an ending the store
+  // still refuses gets one last try within 5 s of the stop, for all of
+  // them together, and is then kept for the next start (or logged as lost
+  // when it cannot be kept); past 10 s it logs a warning and waits on
+  // (their invocations stay "running", for the next start to mark
+  // "interrupted"). Then it waits for the chunk listeners and writes the
+  // buffered blocks. Call before the database closes, and never from a
   // chunk listener. Idempotent.
   virtual void shutdown() = 0;
 };

@@ -234,6 +234,9 @@ Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, S
   inv.input = req.input;
   inv.created_at = clock_.now();
   inv.started_at = inv.created_at;
+  // Before the record exists, so the start-up repair never takes it for
+  // the last server's.
+  note_started(inv.id);
   if (auto s = store_pending_run(*deps_.invocation_repo, ctx, inv, req.with); !s) {
     return fail_wrap("failed to create invocation", s.error());
   }
@@ -609,20 +612,6 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   }
   if (d.routes) router_.on_completed(run->ctx, inv.thread_id, config, ending.inv.output);
   return settled;
-}
-
-void EngineImpl::hand_on_reply(const Uuid& thread_id, const Uuid& config_id, std::string reply) {
-  threads_.start([this, thread_id, config_id, reply = std::move(reply)] {
-    const ContextPtr& ctx = stop_.first;
-    auto config = deps_.config_svc->get_by_id(ctx, config_id);
-    if (!config) {
-      log_.error("Kept reply not handed on: its role was not found",
-                 {log::str("threadID", thread_id.to_string()), log::str("agentConfigID", config_id.to_string()),
-                  log::err(config.error())});
-      return;
-    }
-    router_.on_completed(ctx, thread_id, **config, reply);
-  });
 }
 
 void EngineImpl::note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,

@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,7 +103,7 @@ class EngineImpl final : public Engine {
   Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) override;
   Status cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) override;
   Status cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) override;
-  void hand_on_reply(const Uuid& thread_id, const Uuid& config_id, std::string reply) override;
+  void repair_leftovers(StartupReconciler& reconciler) override;
   Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override;
   Status answer_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
                          std::string_view answer, std::string_view author) override;
@@ -120,7 +121,10 @@ class EngineImpl final : public Engine {
   friend class EngineImplTestPeer;
   struct RunArgs;
 
-  // How long shutdown waits for the run threads before it says so.
+  // The stop's deadline: the held endings' last tries end by it and the
+  // run threads are waited for that long; then the tries still going are
+  // cut short (their endings kept for the next start) and the threads are
+  // waited for as long again before shutdown says so.
   static constexpr std::chrono::seconds kShutdownWait{5};
   // One try at a question's human task, and the pauses between tries.
   static constexpr std::chrono::seconds kQuestionTaskTryLimit{5};
@@ -171,6 +175,13 @@ class EngineImpl final : public Engine {
   // cancel_agent, with `reason` for the output of the question the run
   // waits on.
   Status cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, std::string_view reason);
+  // ---- the start-up repair
+  // Hands a completed reply the last stop kept to the agents it mentions.
+  void hand_on_reply(const Uuid& thread_id, const Uuid& config_id, const std::string& reply);
+  // Whether the start-up repair must leave the run alone: one this engine
+  // started while the repair went on.
+  bool started_during_repair(const Uuid& invocation_id);
+  void note_started(const Uuid& invocation_id);
   // Fails the swept run on a run thread, as the sweep's verdict.
   void fail_in_background(const Uuid& invocation_id);
   // One pass of the stale-agent sweep (the timer runs it every 30 s).
@@ -238,6 +249,9 @@ class EngineImpl final : public Engine {
   std::mutex question_retries_mu_;
   std::map<Uuid, bool> question_retries_;
   std::once_flag shutdown_once_;
+  // The runs started while the start-up repair goes on; none outside it.
+  std::mutex repair_mu_;
+  std::optional<std::set<Uuid>> started_during_repair_;
   DebugRuns debug_runs_;
   // Last: destroyed first, so every run thread has ended before the parts
   // it uses go.

@@ -84,14 +84,15 @@ class GovernanceDigest::FileBacked {
     log_.info("GovernanceDigest: loaded from config file", {log::str("path", config_path_)});
   }
 
-  Status save_to_file() const {
-    std::string content;
-    {
-      std::shared_lock lock(mu_);
-      content = content_;
-    }
+  // Writes `text` to the file and only then puts it in use, so the text in
+  // use is always the one the next start loads. One at a time: the file
+  // and the text in use end with the same update.
+  Status save(std::string_view text) {
+    std::lock_guard saving(save_mu_);
     if (auto s = make_dirs(platform::posixpath::parent(config_path_)); !s) return s;
-    return platform::replace_file(config_path_, content, 0644);
+    if (auto s = platform::replace_file(config_path_, text, 0644); !s) return fail(s.error().message());
+    set_content(text);
+    return {};
   }
 
   std::string content() const {
@@ -123,6 +124,7 @@ class GovernanceDigest::FileBacked {
   const std::string config_path_;
   log::Logger& log_;
   const Clock& clock_;
+  std::mutex save_mu_;
   mutable std::shared_mutex mu_;
   std::string content_{kGovernanceDigest};
   std::optional<std::chrono::system_clock::time_point> last_mod_time_;
@@ -163,10 +165,9 @@ GovernanceDigestUpdate GovernanceDigest::update(std::string_view content) {
   if (tokens > kGovernanceDigestMaxTokens) {
     return tl::unexpected(GovernanceDigestError(ErrorKind::Invalid, "content exceeds 500 tokens limit", tokens));
   }
-  file_->set_content(content);
-  if (auto s = file_->save_to_file(); !s) {
+  if (auto s = file_->save(content); !s) {
     file_->log().error("GovernanceDigest: failed to save to file", {log::err(s.error())});
-    return tl::unexpected(GovernanceDigestError(s.error().kind(), s.error().message()));
+    return tl::unexpected(GovernanceDigestError(ErrorKind::Internal, s.error().message()));
   }
   file_->log().info("GovernanceDigest: updated successfully", {log::i64("tokens", static_cast<std::int64_t>(tokens))});
   return {};

@@ -34,7 +34,7 @@ inline std::size_t estimate_tokens(std::string_view text) { return text.size() /
 
 // Why an update was refused: Invalid with the token estimate for a text over
 // the limit, Internal with the system's text when the file could not be
-// written (the new text is then in use all the same).
+// written (the text in use is then the one before).
 class GovernanceDigestError {
  public:
   GovernanceDigestError(ErrorKind kind, std::string message, std::size_t tokens = 0)
@@ -72,9 +72,10 @@ class GovernanceDigest {
   // "<!-- GOVERNANCE_DIGEST_VERSION: v1.3.1 -->\n\n" + build() + "\n".
   std::string build_with_version() const;
 
-  // Replaces the text and writes the file. A text over 500 tokens changes
-  // nothing. The file is written beside itself and renamed into place, so a
-  // crash never leaves half a digest.
+  // Writes the file and then replaces the text in use: a text over 500
+  // tokens, or one the file could not take, changes nothing. The file is
+  // written beside itself and renamed into place, so a crash never leaves
+  // half a digest.
   GovernanceDigestUpdate update(std::string_view content);
 
   // initialized, version, source, configPath, lastModTime, tokens,

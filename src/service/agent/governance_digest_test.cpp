@@ -131,15 +131,16 @@ TEST_F(GovernanceDigestTest, UpdateWritesFileThatSurvivesRestart) {
   EXPECT_EQ(restarted.status()["lastModTime"], format_rfc3339(clock_.now()));
 }
 
-TEST_F(GovernanceDigestTest, FailedSaveKeepsTextInMemory) {
+TEST_F(GovernanceDigestTest, FailedSaveKeepsTheTextInUse) {
   // The configuration "folder" is a file: the digest cannot be written.
   fs::create_directories(fs::path(configs_).parent_path());
   { std::ofstream(configs_) << "not a folder"; }
   GovernanceDigest digest(configs_, log_, clock_);
   auto r = digest.update("new rules");
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
   EXPECT_NE(r.error().message().find("Not a directory"), std::string::npos) << r.error().message();
-  EXPECT_EQ(digest.content(), "new rules");
+  EXPECT_EQ(digest.content(), kGovernanceDigest);
 }
 
 }  // namespace

@@ -48,9 +48,16 @@ RunEndings::TryEnd RunEndings::keep_trying(F&& once, std::optional<Clock::MonoTi
   const ContextPtr stop = deps_.stop ? deps_.stop : background();
   std::chrono::nanoseconds pause = kFirstPause;
   for (std::int64_t attempt = 1;; ++attempt) {
-    // A try that began after the stop is the last one.
+    // A try that began after the stop is the last one, and within the
+    // stop's deadline, which the last tries of every ending share.
     const bool last_try = stop->done();
-    auto r = once(ScopedContext(background(), kTryLimit));
+    std::chrono::nanoseconds limit = kTryLimit;
+    if (last_try) {
+      const auto left = Clock::MonoTime(Clock::MonoTime::duration(stop_deadline_.load())) - clock_.mono_now();
+      if (left <= std::chrono::nanoseconds::zero()) return TryEnd::Stop;
+      limit = std::min(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+    auto r = once(ScopedContext(cut_.first, limit));
     if (r) {
       if (attempt > 1) {
         log_.info(stored_log,
@@ -147,17 +154,34 @@ Result<bool> RunEndings::settle_once(const ContextPtr& ctx, Ending& e) {
   return true;
 }
 
+void RunEndings::stop_by(Clock::MonoTime deadline) {
+  stop_deadline_.store(deadline.time_since_epoch().count());
+}
+
+void RunEndings::cut_short() { cut_.second(); }
+
+RunEndings::Lost RunEndings::lost() const {
+  std::lock_guard lock(lost_mu_);
+  return lost_;
+}
+
 RunEndings::Settled RunEndings::keep(const Ending& e, bool over_swept) {
-  if (deps_.spill == nullptr) {
-    log_.error("Run ending not stored before the stop; the agent's reply follows",
-               {log::str("invocationID", e.inv.id.to_string()),
-                log::str("reply", e.reply_text())});
-    return Settled::Kept;
-  }
-  if (auto s = deps_.spill->keep(e, over_swept); !s) {
-    log_.error("Run ending not stored before the stop, nor kept; the agent's reply follows",
-               {log::str("invocationID", e.inv.id.to_string()), log::err(s.error()),
-                log::str("reply", e.reply_text())});
+  Status kept = fail(ErrorKind::Unavailable, "no folder to keep run endings in");
+  if (deps_.spill != nullptr) kept = deps_.spill->keep(e, over_swept);
+  if (!kept) {
+    const std::string reply = e.reply_text();
+    {
+      std::lock_guard lock(lost_mu_);
+      lost_.invocations.push_back(e.inv.id);
+      lost_.reply_bytes += reply.size();
+    }
+    // Nowhere else has it: the log is the only record of what the agent
+    // said.
+    log_.error("Run ending lost: not stored before the stop and not kept for the next start; the agent's reply follows",
+               {log::str("invocationID", e.inv.id.to_string()), log::str("threadID", e.inv.thread_id.to_string()),
+                log::str("status", model::to_text(e.inv.status)),
+                log::i64("replyBytes", static_cast<std::int64_t>(reply.size())), log::err(kept.error()),
+                log::str("reply", reply)});
     return Settled::Kept;
   }
   log_.warn("Run ending kept for the next start",

@@ -20,16 +20,20 @@
 // retry bound the run is failed with a note saying its ending could not be
 // stored, and what the agent said is logged; that smaller record is tried
 // the same way, without a bound, and announced once stored. When `stop`
-// ends, a held ending gets one last try and, still refused, is kept in the
-// spill folder (ending_spill.h) for the next start to store, whole, and is
-// not announced.
+// ends, a held ending gets one last try within the stop's deadline and,
+// still refused, is kept in the spill folder (ending_spill.h) for the next
+// start to store, whole, and is not announced; one the folder refuses too
+// is logged as lost, with what the agent said.
 //
-// Holds no state of its own: safe from any number of threads. Each call
-// reads or writes the database and may wait out the retry bound (settle
-// until `stop`); never call one holding a lock others need.
+// Safe from any number of threads. Each call reads or writes the database
+// and may wait out the retry bound (settle until `stop`); never call one
+// holding a lock others need.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +130,22 @@ class RunEndings {
   // settle's are.
   void mark_failed(const Uuid& invocation_id, std::string_view reason);
 
+  // The stop's deadline, set before `stop` ends: the last tries after the
+  // stop end by it, and past it an ending goes to the spill folder without
+  // another try, so the whole stop waits the deadline once rather than a
+  // try limit per ending.
+  void stop_by(Clock::MonoTime deadline);
+  // Ends every try still going (one that began before the stop may wait
+  // its own limit): their endings go to the spill folder.
+  void cut_short();
+
+  // The endings the stop could neither store nor keep.
+  struct Lost {
+    std::vector<Uuid> invocations;
+    std::size_t reply_bytes = 0;
+  };
+  Lost lost() const;
+
  private:
   enum class TryEnd { Done, Bound, Stop };
   // Calls `once` until it succeeds, `until` passes (when given) or `stop`
@@ -149,6 +169,12 @@ class RunEndings {
   Announcer& announce_;
   Clock& clock_;
   log::Logger& log_;
+  // Unset: the last tries have no deadline.
+  std::atomic<Clock::MonoTime::rep> stop_deadline_{Clock::MonoTime::max().time_since_epoch().count()};
+  // The parent of every try's context.
+  const std::pair<ContextPtr, CancelFn> cut_ = with_cancel(background());
+  mutable std::mutex lost_mu_;
+  Lost lost_;
 };
 
 }  // namespace orbana::agent

@@ -1,28 +1,45 @@
 #pragma once
-// Repairs, once at start-up, what a stopped server left behind: the agent
-// processes a killed server could not take with it are killed, and the
-// invocations left "running" or "pending" become "interrupted". A "pending"
-// one is a run that was acknowledged but never began; left so it would
-// stay pending for ever, its message unanswered with nothing to show why.
-// What such a run had streamed (its stored text blocks) becomes its reply
-// message, as a live interrupted run's does, so the person still sees it
-// after a reload. Before any of that, the endings the last stop kept
-// because the store refused them (ending_spill.h) are stored, whole, so
-// their runs end as they did rather than interrupted. Must run before this
-// process spawns any run.
+// Repairs what a stopped server left behind: the agent processes a killed
+// server could not take with it are killed, and the invocations left
+// "running" or "pending" become "interrupted". A "pending" one is a run
+// that was acknowledged but never began; left so it would stay pending for
+// ever, its message unanswered with nothing to show why. What such a run
+// had streamed (its stored text blocks) becomes its reply message, as a
+// live interrupted run's does, so the person still sees it after a reload.
+// Before any of that, the endings the last stop kept because the store
+// refused them (ending_spill.h) are stored, whole, so their runs end as
+// they did rather than interrupted.
+//
+//   StartupReconciler reconciler({.invocations = &runs, .blocks = &blocks, .writer = &writer}, logger);
+//   reconciler.kill_leftover_processes();   // before any run is spawned
+//   engine.repair_leftovers(reconciler);    // the store's part, in the background
+//
+// The processes are killed at once (no store is read). The store's part
+// may wait out a refusing store for as long as it refuses, so it runs
+// beside a serving server: each of its steps goes through the caller's
+// retry, and the runs this process started meanwhile are left alone. A
+// cut-off run's ending is decided by decide_ending and written as one
+// unit, its status with its reply.
+//
+// Holds references only; one repair at a time.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
 #include "log/logger.h"
+#include "model/invocation.h"
+#include "model/message.h"
 #include "platform/child_ledger.h"
 #include "repo/agent_config_repository.h"
 #include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
-#include "repo/message_repository.h"
+#include "service/agent/content_block.h"
 #include "service/agent/ending_spill.h"
 
 namespace orbana::agent {
@@ -30,20 +47,7 @@ namespace orbana::agent {
 inline constexpr std::string_view kOrphanOutput = "Agent process terminated unexpectedly (detected on server restart)";
 inline constexpr std::string_view kNoProcessOutput = "Agent execution interrupted (server restart, no process tracking)";
 
-// Where a cut-off run's streamed text is kept as its reply; the configs
-// give the reply its role's name (the invocation's role text otherwise).
-struct ReconcilerReplies {
-  const repo::MessageRepository* messages = nullptr;
-  const repo::AgentConfigRepository* configs = nullptr;
-};
-
 class InvocationWriter;
-
-// The endings the last stop kept, and the writer that stores them.
-struct ReconcilerKeptEndings {
-  const EndingSpill* spill = nullptr;
-  const InvocationWriter* writer = nullptr;
-};
 
 // A completed reply whose ending start-up stored from the last stop's kept
 // endings: still to be handed to the agents it mentions, once runs may
@@ -56,36 +60,62 @@ struct KeptReply {
 
 class StartupReconciler {
  public:
-  // `child_ledger` is the engine's record of its tools' process groups;
-  // null: no processes are looked for. Without `replies.messages` no reply
-  // is kept.
-  StartupReconciler(const repo::AgentInvocationRepository& invocation_repo,
-                    const repo::ContentBlockRepository& content_block_repo, log::Logger& logger,
-                    const Clock& clock = Clock::system(), const platform::ChildLedger* child_ledger = nullptr,
-                    ReconcilerReplies replies = {}, ReconcilerKeptEndings kept = {})
-      : invocation_repo_(invocation_repo),
-        content_block_repo_(content_block_repo),
-        log_(logger),
-        clock_(clock),
-        child_ledger_(child_ledger),
-        replies_(replies),
-        kept_(kept) {}
+  struct Deps {
+    // Required.
+    const repo::AgentInvocationRepository* invocations = nullptr;
+    const repo::ContentBlockRepository* blocks = nullptr;
+    const InvocationWriter* writer = nullptr;
+    // Give a kept reply its role's name; without them (or the role), the
+    // invocation's role text.
+    const repo::AgentConfigRepository* configs = nullptr;
+    // The engine's record of its tools' process groups; null: no processes
+    // are looked for.
+    const platform::ChildLedger* child_ledger = nullptr;
+    // The endings the last stop kept; null: none are looked for.
+    const EndingSpill* spill = nullptr;
+  };
 
-  // Never fails outwards: problems are logged and start-up goes on.
-  // Returns the completed replies of the kept endings it stored.
+  StartupReconciler(Deps deps, log::Logger& logger, const Clock& clock = Clock::system())
+      : deps_(deps), log_(logger), clock_(clock) {}
+
+  // Calls `once` with a fresh context until it succeeds (true) or the
+  // caller gives up (false); `about` and `failure_log` say what failed.
+  using Retry = std::function<bool(const std::function<Status(const ContextPtr&)>& once, const Uuid& about,
+                                   std::string_view failure_log)>;
+
+  struct Hooks {
+    Retry retry;
+    // A "running" or "pending" run of this process, not left by the last
+    // one; none: every such run is left over.
+    std::function<bool(const Uuid&)> own{};
+    // Called with each cut-off run's ending once stored (its reply with its
+    // id and time), and the blocks the reply was made from.
+    std::function<void(const StoredEnding&, const std::vector<ContentBlockData>&)> repaired{};
+  };
+
+  // Kills the processes the last server left. Never fails outwards.
+  void kill_leftover_processes();
+
+  // The store's part: the kept endings, then the left-over runs. Never
+  // fails outwards: what `hooks.retry` gives up on is logged and left for
+  // the next start. Returns the completed replies of the kept endings it
+  // stored.
+  std::vector<KeptReply> repair(const Hooks& hooks);
+
+  // Both, each store step tried once under `ctx`.
   std::vector<KeptReply> reconcile(const ContextPtr& ctx);
 
  private:
-  // Stores what `inv` streamed as its reply message; logs a failure.
-  void keep_streamed_reply(const ContextPtr& ctx, const model::AgentInvocation& inv);
+  // The run's ending, decided and stored as one unit; false when `retry`
+  // gave up.
+  bool interrupt(const Hooks& hooks, model::AgentInvocation& inv);
+  // The reply a cut-off run's text becomes; its content is the text.
+  model::Message kept_reply(const ContextPtr& ctx, const model::AgentInvocation& inv, std::string text,
+                            const std::vector<ContentBlockData>& blocks) const;
 
-  const repo::AgentInvocationRepository& invocation_repo_;
-  const repo::ContentBlockRepository& content_block_repo_;
+  const Deps deps_;
   log::Logger& log_;
   const Clock& clock_;
-  const platform::ChildLedger* child_ledger_;
-  const ReconcilerReplies replies_;
-  const ReconcilerKeptEndings kept_;
 };
 
 // A decimal process id of a live process (signal 0 probe).

@@ -1,5 +1,5 @@
 // How runs are stopped from outside: a user's cancel, the stale sweep and
-// shutdown.
+// shutdown; and the repair at start-up of the runs the last stop cut off.
 
 #include <chrono>
 #include <cstdint>
@@ -9,8 +9,10 @@
 #include "model/enums.h"
 #include "repo/invocation_repository.h"
 #include "service/agent/collaborators.h"
+#include "service/agent/config_service.h"
 #include "service/agent/engine_impl.h"
 #include "service/agent/invocation_writer.h"
+#include "service/agent/startup_reconciler.h"
 
 namespace orbana::agent {
 
@@ -190,12 +192,71 @@ bool EngineImpl::clear_stale_run_of_thread(const Uuid& thread_id) {
   return true;
 }
 
+// ---- the start-up repair -------------------------------------------------------
+
+void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
+  {
+    std::lock_guard lock(repair_mu_);
+    started_during_repair_.emplace();
+  }
+  const bool started = threads_.start([this, &reconciler] {
+    auto kept = reconciler.repair(
+        {.retry = [this](const std::function<Status(const ContextPtr&)>& once, const Uuid& about,
+                         std::string_view failure_log) { return endings_.retry(once, /*bounded=*/false, about, failure_log); },
+         .own = [this](const Uuid& id) { return started_during_repair(id); },
+         .repaired =
+             [this](const StoredEnding& e, const std::vector<ContentBlockData>& blocks) {
+               // A page opened since this process serves shows the run
+               // going; it hears it end as a live run's page does.
+               const model::AgentInvocation& inv = e.inv;
+               const std::string_view name = inv.agent_name.empty() ? std::string_view(inv.role) : inv.agent_name;
+               if (e.reply) announce_.reply(inv.thread_id, *e.reply, &blocks, name, inv.role);
+               announce_.status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, name,
+                                inv.agent_config_id.to_string(), "");
+             }});
+    {
+      std::lock_guard lock(repair_mu_);
+      started_during_repair_.reset();
+    }
+    // Handed on as their runs' own endings would have, now that the runs
+    // the repair marks are settled.
+    for (const auto& k : kept) hand_on_reply(k.thread_id, k.config_id, k.reply);
+  });
+  if (!started) {
+    std::lock_guard lock(repair_mu_);
+    started_during_repair_.reset();
+  }
+}
+
+void EngineImpl::note_started(const Uuid& invocation_id) {
+  std::lock_guard lock(repair_mu_);
+  if (started_during_repair_) started_during_repair_->insert(invocation_id);
+}
+
+bool EngineImpl::started_during_repair(const Uuid& invocation_id) {
+  std::lock_guard lock(repair_mu_);
+  return started_during_repair_ && started_during_repair_->contains(invocation_id);
+}
+
+void EngineImpl::hand_on_reply(const Uuid& thread_id, const Uuid& config_id, const std::string& reply) {
+  const ContextPtr& ctx = stop_.first;
+  auto config = deps_.config_svc->get_by_id(ctx, config_id);
+  if (!config) {
+    log_.error("Kept reply not handed on: its role was not found",
+               {log::str("threadID", thread_id.to_string()), log::str("agentConfigID", config_id.to_string()),
+                log::err(config.error())});
+    return;
+  }
+  router_.on_completed(ctx, thread_id, **config, reply);
+}
+
 // ---- shut-down ----------------------------------------------------------------
 
 void EngineImpl::shutdown() {
   debug_runs_.shutdown();
   std::call_once(shutdown_once_, [&] {
     stopping_ = true;
+    endings_.stop_by(clock_.mono_now() + kShutdownWait);
     stop_.second();
     // A spawn either lands in this list or is refused by the closed table.
     const auto runs = runs_.close();
@@ -208,10 +269,22 @@ void EngineImpl::shutdown() {
     }
     threads_.close();
     if (!threads_.join_all(kShutdownWait)) {
-      log_.warn("engine: runs still going at shutdown",
-                {log::i64("runs", static_cast<std::int64_t>(threads_.live()))});
-      // Their threads use this object: it cannot go before they do.
-      threads_.join_all();
+      // Past the deadline an ending still being tried is kept for the next
+      // start rather than waited for.
+      endings_.cut_short();
+      if (!threads_.join_all(kShutdownWait)) {
+        log_.warn("engine: runs still going at shutdown",
+                  {log::i64("runs", static_cast<std::int64_t>(threads_.live()))});
+        // Their threads use this object: it cannot go before they do.
+        threads_.join_all();
+      }
+    }
+    if (const auto lost = endings_.lost(); !lost.invocations.empty()) {
+      std::string ids;
+      for (const auto& id : lost.invocations) ids += (ids.empty() ? "" : ",") + id.to_string();
+      log_.error("Run endings lost at the stop: neither stored nor kept for the next start",
+                 {log::i64("runs", static_cast<std::int64_t>(lost.invocations.size())), log::str("invocationIDs", ids),
+                  log::i64("replyBytes", static_cast<std::int64_t>(lost.reply_bytes))});
     }
     heartbeats_.stop_all();
     listeners_.wait_idle();
