@@ -413,6 +413,11 @@ void UserDispatch::run_waiting(const ContextPtr& ctx, const Uuid& thread_id) {
   run_waiting_locked(ctx, thread_id);
 }
 
+void UserDispatch::forget_waiting(const Uuid& thread_id) {
+  std::lock_guard l(waiting_mu_);
+  waiting_.erase(thread_id);
+}
+
 void UserDispatch::run_waiting_locked(const ContextPtr& ctx, const Uuid& thread_id) {
   for (;;) {
     std::string message;

@@ -94,6 +94,9 @@ class UserDispatch {
   // dispatched, oldest first, until one starts a run.
   void run_waiting(const ContextPtr& ctx, const Uuid& thread_id);
 
+  // The thread goes away: the messages that waited in it are never run.
+  void forget_waiting(const Uuid& thread_id);
+
   // The person's answer to a question whose run has ended: the role that
   // asked runs with the answer for its input, resuming its session as the
   // resume rule allows, and the question is marked answered. The run that

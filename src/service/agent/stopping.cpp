@@ -114,6 +114,8 @@ Status EngineImpl::cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, 
 }
 
 Status EngineImpl::cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) {
+  // First, so that no run ending below starts one of them.
+  dispatch_.forget_waiting(thread_id);
   return cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; });
 }
 
