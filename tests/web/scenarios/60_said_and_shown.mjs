@@ -1,8 +1,8 @@
 // What the page says and shows after the newcomer's walk: base agents that
 // can be mended on the page and warnings about the ones roles use; the
 // team that works; what a delete takes along, and the badge at once after
-// it and after 待办's buttons; questions and notes that read as what they
-// are; long lines inside the box; a 3 MB reply unfolded in short tasks;
+// it and after 待办's buttons; questions (an OpenCode one whose run is
+// cancelled among them) and notes that read as what they are; long lines inside the box; a 3 MB reply unfolded in short tasks;
 // comfortable small buttons; the page's own words where the server's
 // English or codes stood.
 //
@@ -30,7 +30,18 @@ export default function saidAndShown(suite) {
     return r.body;
   };
   // The text of the next confirmation the page asks; the suite accepts it.
-  const nextDialog = () => new Promise((resolve) => page().once("dialog", (d) => resolve(d.message())));
+  const nextDialog = () =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        page().off("dialog", seen);
+        reject(new Error("the page asked nothing"));
+      }, suite.waitMs);
+      const seen = (d) => {
+        clearTimeout(timer);
+        resolve(d.message());
+      };
+      page().once("dialog", seen);
+    });
   const openThread = async (id) => {
     await page().goto(`${suite.base}/threads/${id}`);
     await connected();
@@ -305,6 +316,45 @@ export default function saidAndShown(suite) {
           else await openThread(other);
           await p.getByTestId("question-unanswered").filter({ hasText: `未回答：${stored.output}` }).waitFor();
           assert.equal(await p.getByTestId("question-answer").count(), 0, `${when}: the form stays`);
+        }
+      },
+    ],
+    [
+      "a-cancelled-opencode-question-reads-unanswered",
+      async () => {
+        const p = page();
+        // An OpenCode agent that asks and keeps its run going while it waits.
+        const fake = path.join(path.dirname(suite.fakeClaudeBin), "fake-opencode");
+        const cli = path.join(suite.root, "asking-opencode");
+        fs.writeFileSync(cli, `#!/bin/sh\nFAKE_CLI_MODE=question exec ${fake} "$@"\n`, { mode: 0o755 });
+        const base = await ok("POST", "/base-agents", { name: "提问的 OpenCode", type: "open_code", cliPath: cli });
+        const role = await ok("POST", "/agents", { name: "提问者", role: "asker", description: "", systemPrompt: "你会向用户提问。", baseAgentId: base.id, mentionPatterns: ["@提问者"] });
+        const team = await ok("POST", "/workflows", { name: "提问团队", description: "", agentIds: [role.id] });
+        const project = await newProject("提问项目", { workflowTemplateId: team.id });
+        const thread = await newThread(project.id, "取消提问的运行");
+        await openThread(thread.id);
+        await suite.send("请提问");
+        const run = p.locator('[data-testid="run"][data-status="running"]');
+        await run.getByTestId("block-question").waitFor();
+        const form = p.getByTestId("question-answer");
+        await form.waitFor();
+        const id = await run.getAttribute("data-invocation-id");
+        const box = p.locator(`[data-testid="run"][data-invocation-id="${id}"]`);
+        await box.getByRole("button", { name: "取消" }).click();
+        await box.getByTestId("run-status").filter({ hasText: "已取消" }).waitFor();
+        // The form goes; the question stays readable, not answered.
+        await form.waitFor({ state: "detached" });
+        await box.getByTestId("question-unanswered").filter({ hasText: /^未回答：/ }).waitFor();
+        await suite.shot("cancelled-question");
+        await p.reload();
+        await connected();
+        await box.getByTestId("run-status").filter({ hasText: "已取消" }).waitFor();
+        await p.waitForLoadState("networkidle");
+        assert.equal(await p.getByTestId("question-answer").count(), 0, "reloaded: a form for the cancelled run's question");
+        if ((await box.getByTestId("block-question").count()) === 0) {
+          console.log("    skipped the question after a reload: this server keeps no blocks of a cancelled run's question");
+        } else {
+          await box.getByTestId("question-unanswered").filter({ hasText: /^未回答：/ }).waitFor();
         }
       },
     ],
