@@ -229,9 +229,13 @@ TEST_P(BaseAgentHandlerTest, UpdateChangesOnlyWhatTheBodyGives) {
   EXPECT_EQ(j["defaultModel"], "");
   EXPECT_FALSE(j.contains("gitBashPath"));
   EXPECT_EQ(stored(id).api_token, kToken);
+  // Whether a token is stored, never the token, in the record and the list.
+  EXPECT_EQ(j["tokenSet"], true);
+  EXPECT_EQ(call("GET", "", 200)[0]["tokenSet"], true);
 
   call("PUT", "/" + id, 200, R"({"apiToken":""})");
   EXPECT_EQ(stored(id).api_token, "");
+  EXPECT_FALSE(call("GET", "/" + id, 200).contains("tokenSet"));
   EXPECT_FALSE(call("PUT", "/" + id, 200, R"({"apiUrl":""})").contains("apiUrl"));
   EXPECT_EQ(call("GET", "/" + id, 200)["name"], "Renamed");
 

@@ -9,6 +9,7 @@ Json to_json(const BaseAgent& a) {
   j["type"] = a.type;
   if (!a.api_url.empty()) j["apiUrl"] = a.api_url;
   if (!a.api_token.empty()) j["apiToken"] = a.api_token;
+  if (a.token_set) j["tokenSet"] = true;
   j["defaultModel"] = a.default_model;
   j["cliPath"] = a.cli_path;
   if (!a.git_bash_path.empty()) j["gitBashPath"] = a.git_bash_path;

@@ -17,6 +17,8 @@ struct BaseAgent {
   std::string type;  // a BaseAgentType value: the adapter plug-in that drives it
   std::string api_url;
   std::string api_token;  // a secret: sealed at rest, plain in this record
+  // Copies handed to clients hold no token, only whether one is stored.
+  bool token_set = false;
   std::string default_model;
   std::string cli_path;  // empty: the plug-in's default program
   std::string git_bash_path;
@@ -30,8 +32,8 @@ struct BaseAgent {
 // id, name, type, apiUrl, apiToken, defaultModel, cliPath, gitBashPath,
 // maxTokens, timeoutMinutes, is_default (snake case, unlike the others),
 // createdAt, updatedAt; apiUrl, apiToken and gitBashPath are left out when
-// empty. The token is written when the record holds one: callers that answer
-// clients empty it first.
+// empty, and tokenSet (true) when false. The token is written when the record
+// holds one: callers that answer clients empty it first.
 Json to_json(const BaseAgent& a);
 inline void to_json(Json& j, const BaseAgent& a) { j = to_json(a); }
 

@@ -37,6 +37,8 @@
 //                      "boom: the model is on fire" on standard error and
 //                      exit 1; "[[long]]" streams a reply of about 3 MB in
 //                      3000 pieces; "[[grep]]" runs a Grep in src;
+//                      "[[wide]]" replies with a 3000-character address
+//                      and a fenced block of one 2000-character line;
 //                      without a marker, a short
 //                      reply
 //
@@ -214,7 +216,7 @@ std::string last_marker(const std::string& full_prompt) {
   const std::string prompt = user == std::string::npos ? full_prompt : full_prompt.substr(user);
   std::string best;
   size_t best_at = 0;
-  for (const char* m : {"[[slow]]", "[[question]]", "[[hang]]", "[[rich]]", "[[fail]]", "[[long]]", "[[grep]]"}) {
+  for (const char* m : {"[[slow]]", "[[question]]", "[[hang]]", "[[rich]]", "[[fail]]", "[[long]]", "[[grep]]", "[[wide]]"}) {
     size_t at = prompt.rfind(m);
     if (at != std::string::npos && (best.empty() || at > best_at)) {
       best = m;
@@ -338,6 +340,13 @@ int markers_flow(const std::string& session, const std::string& prompt) {
   }
   if (marker == "[[long]]") {
     long_flow();
+    return 0;
+  }
+  if (marker == "[[wide]]") {
+    out_line(text_delta("See https://example.com/" + std::string(3000, 'w') + "\n\n```\n" + std::string(2000, 'c') +
+                        "\n```\nWide done.")
+                 .dump());
+    out_line(result_line("").dump());
     return 0;
   }
   if (marker == "[[grep]]") {

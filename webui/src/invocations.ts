@@ -92,11 +92,12 @@ export type Item =
 const ENDED_WITHOUT_REPLY = new Set(["cancelled", "interrupted", "failed"]);
 
 // A run that ended without a reply of its own but with a note (cut off by a
-// restart, failed) whose streamed text the server kept as a message: the
+// restart, failed), or whose kept text says how it ended, whose streamed
+// text the server kept as a message: the
 // message is that run's text, shown inside the run's box, not as a reply
 // the agent went on to give.
-function keptText(inv: Invocation | null): inv is Invocation {
-  return !!inv && ENDED_WITHOUT_REPLY.has(inv.status) && !!inv.output;
+function keptText(inv: Invocation): boolean {
+  return ENDED_WITHOUT_REPLY.has(inv.status) && !!inv.output;
 }
 
 // What the conversation shows, in order: the stored messages, each run that
@@ -110,7 +111,7 @@ export function timeline(s: ThreadState, list: Invocation[]): Item[] {
   s.messages.forEach((m, index) => {
     const inv = invocationOf(m, list);
     if (inv) replyOf.set(inv.id, inv);
-    if (keptText(inv) && !kept.has(inv.id)) {
+    if (inv && (keptText(inv) || (!!m.runStatus && ENDED_WITHOUT_REPLY.has(inv.status))) && !kept.has(inv.id)) {
       kept.set(inv.id, m);
       return;
     }

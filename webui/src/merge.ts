@@ -29,6 +29,12 @@ export interface Message {
   agentId?: string;
   agentName?: string;
   agentRole?: string;
+  // A note the server wrote into the thread: "handoff_refused",
+  // "handoff_failed" or "not_answered".
+  notice?: string;
+  // The text of a run that did not complete: "failed", "cancelled" or
+  // "interrupted".
+  runStatus?: string;
   content: string;
   contentBlocks?: ContentBlock[] | null;
   createdAt?: string;
@@ -53,8 +59,10 @@ export interface ThreadState {
   messages: Message[];
   runs: Run[];
   hasMore: boolean;
-  // Answers the person sent as ordinary messages, by question tool id.
+  // Answers the person sent, by question tool id.
   answers: Record<string, string>;
+  // Questions the server would not take an answer for, with its reason.
+  refused: Record<string, string>;
 }
 
 const ENDED = new Set(["completed", "failed", "cancelled", "interrupted"]);
@@ -64,7 +72,7 @@ export function isEnded(status: string): boolean {
 }
 
 export function initialState(threadId: string): ThreadState {
-  return { threadId, messages: [], runs: [], hasMore: false, answers: {} };
+  return { threadId, messages: [], runs: [], hasMore: false, answers: {}, refused: {} };
 }
 
 // The server names a run's text and thinking blocks "<type>-<n>-<ms>", n being
@@ -83,7 +91,8 @@ function messageTs(createdAt: string | undefined, fallback: number): number {
 // A message record of the HTTP API. A stored agent reply names its agent in
 // its metadata.
 export function messageFromApi(raw: RawMessage): Message {
-  const { agentName, agentRole } = raw.metadata;
+  const { agentName, agentRole, runStatus } = raw.metadata;
+  const notice = raw.metadata.notice || (raw.metadata.handoffFailed ? "handoff_failed" : "");
   return {
     id: raw.id,
     threadId: raw.threadId,
@@ -91,6 +100,8 @@ export function messageFromApi(raw: RawMessage): Message {
     agentId: raw.agentId,
     ...(agentName && { agentName }),
     ...(agentRole && { agentRole }),
+    ...(notice && { notice }),
+    ...(runStatus && { runStatus }),
     content: raw.content,
     contentBlocks: raw.contentBlocks,
     createdAt: raw.createdAt,
@@ -168,6 +179,32 @@ function answerInRun(r: Run, toolId: string, answer: string): Run {
   const i = findLast(r.blocks, (b) => b.type === "question" && b.toolId === toolId);
   if (i < 0) return r;
   return { ...r, blocks: replaceAt(r.blocks, i, { ...r.blocks[i], status: "success", output: answer }) };
+}
+
+// The server refused the answer to question `toolId`: it ended unanswered.
+export function markRefused(s: ThreadState, toolId: string, reason: string): ThreadState {
+  return { ...s, refused: { ...s.refused, [toolId]: reason } };
+}
+
+const RUN_END_REASON: Record<string, string> = {
+  cancelled: "运行已取消",
+  failed: "运行失败",
+};
+
+// Why a question went without an answer, or null while it has one or may
+// still get one: the server's reason on a block it closed, the server's
+// refusal of this page's answer, or, for blocks stored before the server
+// closed them, the run that asked being cancelled or failing. A completed or
+// interrupted run's question stays open: a CLI that cannot wait ends its run
+// on asking (the server records it interrupted), and the question waits in
+// the stored reply; where the server no longer takes an answer, it refuses
+// it and the question then reads as not answered.
+export function unansweredReason(s: ThreadState, block: ContentBlock, runStatus: string | undefined): string | null {
+  if (block.type !== "question" || block.status === "success") return null;
+  if (block.toolId && s.answers[block.toolId] !== undefined) return null;
+  if (block.toolId && s.refused[block.toolId]) return s.refused[block.toolId];
+  if (block.status === "cancelled") return block.output || "未回答";
+  return (runStatus && RUN_END_REASON[runStatus]) || null;
 }
 
 // The answer shown for a question block: the one this page sent, the one the
@@ -452,22 +489,26 @@ export interface OpenQuestion {
   block: ContentBlock;
 }
 
-export function openQuestion(s: ThreadState): OpenQuestion | null {
+// `runStatus` gives the stored status of a run the state holds no run for.
+export function openQuestion(s: ThreadState, runStatus: (invocationId: string) => string | undefined = () => undefined): OpenQuestion | null {
+  const waiting = (b: ContentBlock) => b.type === "question" && b.status === "waiting_user_input";
   for (let i = s.runs.length - 1; i >= 0; i--) {
     const r = s.runs[i];
-    const j = findLast(r.blocks, (b) => b.type === "question" && b.status === "waiting_user_input");
+    const j = findLast(r.blocks, waiting);
     if (j >= 0) {
       const b = r.blocks[j];
       if (b.toolId && s.answers[b.toolId] !== undefined) continue;
+      if (unansweredReason(s, b, r.status) !== null) continue;
       return { toolId: b.toolId ?? "", invocationId: r.invocationId, live: r.live && r.status === "running", block: b };
     }
   }
   const last = s.messages[s.messages.length - 1];
   if (last && last.role === "agent") {
     const blocks = last.contentBlocks ?? [];
-    const j = findLast(blocks, (b) => b.type === "question" && b.status === "waiting_user_input");
-    if (j >= 0 && !(blocks[j].toolId && s.answers[blocks[j].toolId!] !== undefined)) {
-      return { toolId: blocks[j].toolId ?? "", invocationId: blocks[j].invocationId ?? "", live: false, block: blocks[j] };
+    const j = findLast(blocks, waiting);
+    const b = blocks[j];
+    if (j >= 0 && !(b.toolId && s.answers[b.toolId] !== undefined) && unansweredReason(s, b, runStatus(b.invocationId ?? "")) === null) {
+      return { toolId: b.toolId ?? "", invocationId: b.invocationId ?? "", live: false, block: b };
     }
   }
   return null;

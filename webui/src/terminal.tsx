@@ -2,6 +2,7 @@
 // (in colours readable in both schemes), every other escape sequence
 // dropped, and a long output folded to its last lines until asked for all.
 import { Fragment, useState } from "react";
+import { grouped } from "./ui";
 
 const COLOURS = ["black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"];
 
@@ -96,7 +97,7 @@ export function TerminalOutput({ text }: { text: string }) {
     <div className="terminal" data-testid="tool-output">
       {long && (
         <button type="button" className="small" aria-expanded={all} onClick={() => setAll(!all)}>
-          {all ? `只看最后 ${TAIL_LINES} 行` : `显示全部 ${lines.length} 行（已省略前 ${lines.length - TAIL_LINES} 行）`}
+          {all ? `只看最后 ${TAIL_LINES} 行` : `显示全部 ${grouped(lines.length)} 行（已省略前 ${grouped(lines.length - TAIL_LINES)} 行）`}
         </button>
       )}
       <pre>

@@ -1,6 +1,6 @@
 // Small pieces every page uses.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { errorText } from "./api";
+import { ApiError, errorText } from "./api";
 import { navigate } from "./router";
 
 export function Link({ to, children, className }: { to: string; children: ReactNode; className?: string }) {
@@ -34,6 +34,7 @@ export function ErrorText({ error }: { error: string | null }) {
 export function useLoad<T>(load: (signal: AbortSignal) => Promise<T>, deps: unknown[]) {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [notFound, setNotFound] = useState(false);
   const [tick, setTick] = useState(0);
   const latest = useRef(load);
   useEffect(() => {
@@ -47,15 +48,30 @@ export function useLoad<T>(load: (signal: AbortSignal) => Promise<T>, deps: unkn
         if (ctl.signal.aborted) return;
         setData(d);
         setError(null);
+        setNotFound(false);
       },
       (e) => {
-        if (!ctl.signal.aborted) setError(errorText(e));
+        if (ctl.signal.aborted) return;
+        setError(errorText(e));
+        setNotFound(isNotFound(e));
       },
     );
     return () => ctl.abort();
   }, [key, tick]);
   const reload = useCallback(() => setTick((t) => t + 1), []);
-  return { data, error, reload };
+  return { data, error, notFound, reload };
+}
+
+export const isNotFound = (e: unknown): boolean => e instanceof ApiError && e.status === 404;
+
+// What a page says of a record the server does not have (deleted, or a
+// mistyped address) in place of the server's own words.
+export function Missing({ what, back }: { what: string; back: ReactNode }) {
+  return (
+    <div className="error" role="alert" data-testid="not-found">
+      这个{what}不存在，可能已被删除。{back}
+    </div>
+  );
 }
 
 // Runs an action, shows its error beside the control, and says whether it
@@ -78,6 +94,9 @@ export function useAction() {
   }, []);
   return { error, busy, act, setError };
 }
+
+// Counts read with their digits grouped: "3,000,000".
+export const grouped = (n: number): string => n.toLocaleString("en-US");
 
 export function formatTime(t?: string): string {
   if (!t) return "";

@@ -22,6 +22,15 @@ function notify(tasks: HumanTask[]): void {
   }
 }
 
+const CHANGED = "orbana:tasks-changed";
+
+// Something this page did may have ended waiting tasks (a delete, a task
+// completed or cancelled, an answer): the badge and the title follow at
+// once rather than at the next poll.
+export function tasksChanged(): void {
+  window.dispatchEvent(new Event(CHANGED));
+}
+
 export function useWaitingTasks(): HumanTask[] {
   const [tasks, setTasks] = useState<HumanTask[]>([]);
   const seen = useRef<Set<string> | null>(null);
@@ -46,9 +55,11 @@ export function useWaitingTasks(): HumanTask[] {
     const timer = setInterval(poll, POLL_MS);
     const onVisible = () => !document.hidden && poll();
     document.addEventListener("visibilitychange", onVisible);
+    window.addEventListener(CHANGED, poll);
     return () => {
       clearInterval(timer);
       document.removeEventListener("visibilitychange", onVisible);
+      window.removeEventListener(CHANGED, poll);
       ctl?.abort();
     };
   }, []);

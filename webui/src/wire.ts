@@ -197,10 +197,16 @@ export function readEvent(text: string): ThreadEvent | null {
   return isEvent(v) ? v : null;
 }
 
-// Metadata of a stored message: an agent's reply names its agent.
+// Metadata of a stored message: an agent's reply names its agent; a note
+// the server wrote says which kind (`notice`, or `handoffFailed` on older
+// notes of a failed hand-off); the text a run kept that did not complete
+// says how it ended (`runStatus`).
 export interface MessageMetadata {
   agentName?: string;
   agentRole?: string;
+  notice?: string;
+  handoffFailed?: string;
+  runStatus?: string;
 }
 
 // A message record as the HTTP API gives it.
@@ -228,6 +234,9 @@ export function readRawMessage(v: unknown): RawMessage {
     metadata: {
       ...(isText(meta.agentName) && { agentName: meta.agentName }),
       ...(isText(meta.agentRole) && { agentRole: meta.agentRole }),
+      ...(isText(meta.notice) && { notice: meta.notice }),
+      ...(isText(meta.handoffFailed) && { handoffFailed: meta.handoffFailed }),
+      ...(isText(meta.runStatus) && { runStatus: meta.runStatus }),
     },
     createdAt: textOr(o.createdAt),
   };

@@ -131,3 +131,32 @@ test("a run whose streamed text the server kept as a message is one box, in its 
   const quiet = list.map((i) => (i.id === INV2 ? { ...i, output: "" } : i));
   assert.ok(timeline(s, quiet).some((it) => it.kind === "message" && it.message.id === "k2"));
 });
+
+test("notes the server writes and the text of a run that did not complete read as what they are", () => {
+  const read = (r: Record<string, unknown>) => messageFromApi(readRawMessage(r));
+  const notes = [
+    read(raw("n1", "agent", "40", { agentId: AGENT, metadata: { agentName: "写手", notice: "handoff_refused" } })),
+    read(raw("n2", "agent", "41", { agentId: AGENT, metadata: { agentName: "写手", handoffFailed: AGENT } })),
+    read(raw("n3", "agent", "42", { agentId: AGENT, metadata: { notice: "not_answered" } })),
+    read(raw("n4", "agent", "43", { agentId: AGENT, metadata: { agentName: "写手" } })),
+  ];
+  assert.deepEqual(
+    notes.map((m) => m.notice ?? null),
+    ["handoff_refused", "handoff_failed", "not_answered", null],
+  );
+  // A cancelled run that recorded no note: its kept text, marked as such,
+  // stands in the run's box and not as a reply.
+  const kept = read(
+    raw("k1", "agent", "51", {
+      agentId: AGENT,
+      metadata: { agentName: "写手", runStatus: "cancelled" },
+      contentBlocks: [{ id: "text-258-9", type: "text", content: "写到一半" }],
+    }),
+  );
+  assert.equal(kept.runStatus, "cancelled");
+  const items = timeline(applyPage(initialState(T), [kept], false), [inv(INV1, "cancelled", "50")]);
+  assert.deepEqual(
+    items.map((it) => [it.kind, it.kind === "ended" ? it.reply?.id : null]),
+    [["ended", "k1"]],
+  );
+});

@@ -9,7 +9,9 @@ import {
   applyPage,
   initialState,
   markAnswered,
+  markRefused,
   openQuestion,
+  unansweredReason,
   type Message,
   type ThreadState,
 } from "../src/merge.js";
@@ -205,7 +207,7 @@ test("a question answered while its run waits", () => {
   assert.equal(openQuestion(s), null);
 });
 
-test("a question of a run that stopped is answered by an ordinary message", () => {
+test("a question of a run that asked and ended (interrupted or completed) stays open until answered", () => {
   const stored: Message = {
     id: "m-agent-2",
     role: "agent",
@@ -218,7 +220,9 @@ test("a question of a run that stopped is answered by an ordinary message", () =
   const q = openQuestion(s);
   assert.equal(q?.live, false);
   s = applyPage(s, [stored], false);
-  assert.equal(s.runs.length, 0, "the stored reply replaces the interrupted run");
+  assert.equal(s.runs.length, 0, "the stored reply replaces the run");
+  assert.equal(openQuestion(s, () => "interrupted")?.toolId, "q1");
+  assert.equal(openQuestion(s, () => "completed")?.toolId, "q1");
   assert.equal(openQuestion(s)?.toolId, "q1");
   s = markAnswered(s, "q1", "蓝");
   assert.equal(openQuestion(s), null);
@@ -227,6 +231,45 @@ test("a question of a run that stopped is answered by an ordinary message", () =
   const reloaded = applyPage(initialState(T), [stored, { id: "m-user-3", role: "user", content: "蓝", ts: clock + 1 }], false);
   assert.equal(openQuestion(reloaded), null);
   assert.equal(answerFor(reloaded, stored.contentBlocks![0], 0), "蓝");
+});
+
+test("a question whose run ended without an answer closes with the reason", () => {
+  const ready = ev("question_ready", { invocationId: INV, toolCallId: "q1", status: "question_ready", message: "waiting" });
+  const asked = () => run(initialState(T), [status("running"), questionChunk, ready]);
+  const closed = (output: string) =>
+    ev("invocation_recovery", {
+      invocationId: INV,
+      status: "cancelled",
+      agentId: AGENT,
+      agentName: "开发",
+      contentBlocks: [{ id: "question-q1", type: "question", toolId: "q1", status: "cancelled", output, invocationId: INV }],
+    });
+  const cases: [string, ThreadState, string][] = [
+    ["the run is cancelled while it waits", run(asked(), [status("cancelled")]), "运行已取消"],
+    ["the run fails", run(asked(), [status("failed")]), "运行失败"],
+    ["the server closes the block", run(asked(), [closed("任务已取消")]), "任务已取消"],
+    ["the server refuses the answer", markRefused(asked(), "q1", "这个问题已经结束"), "这个问题已经结束"],
+  ];
+  for (const [name, s, reason] of cases) {
+    assert.equal(openQuestion(s), null, name);
+    const block = s.runs[0].blocks.find((b) => b.type === "question")!;
+    assert.equal(unansweredReason(s, block, s.runs[0].status), reason, name);
+  }
+  // A stored question of such a run, its block never closed: the run's
+  // stored status tells.
+  const stored: Message = {
+    id: "m-agent-9",
+    role: "agent",
+    agentId: AGENT,
+    content: "",
+    contentBlocks: [{ id: "question-q1", type: "question", toolId: "q1", status: "waiting_user_input", invocationId: INV }],
+    ts: clock,
+  };
+  const page = applyPage(initialState(T), [stored], false);
+  assert.equal(openQuestion(page, () => "cancelled"), null);
+  assert.equal(unansweredReason(page, stored.contentBlocks![0], "cancelled"), "运行已取消");
+  assert.equal(unansweredReason(page, stored.contentBlocks![0], "completed"), null);
+  assert.equal(unansweredReason(page, stored.contentBlocks![0], "interrupted"), null);
 });
 
 test("events of another thread and events that show nothing leave the state as it is", () => {

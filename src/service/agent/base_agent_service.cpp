@@ -23,6 +23,7 @@ Status check_api_url(std::string_view url) {
 
 // Every record leaving the service goes through here.
 model::BaseAgent sanitized(model::BaseAgent a) {
+  a.token_set = !a.api_token.empty();
   a.api_token.clear();
   return a;
 }
@@ -84,7 +85,7 @@ Result<model::BaseAgent> BaseAgentService::get_by_id(const ContextPtr& ctx, cons
 Result<std::vector<model::BaseAgent>> BaseAgentService::list(const ContextPtr& ctx) const {
   auto all = repo_.list(ctx);
   if (!all) return tl::unexpected(all.error());
-  for (auto& a : *all) a.api_token.clear();
+  for (auto& a : *all) a = sanitized(std::move(a));
   return all;
 }
 

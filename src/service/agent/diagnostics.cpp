@@ -12,6 +12,45 @@ namespace {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// How the adapters report a CLI that ran and then ended in failure: with
+// what it wrote on standard error, or with its exit status.
+constexpr std::string_view kCliError = "CLI error: ";
+constexpr std::string_view kCliFailed = "CLI execution failed: ";
+constexpr std::size_t kLastLines = 5;
+
+// The last few non-empty lines of what the CLI wrote, indented under the
+// suggestion that shows them.
+std::string last_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  std::string out;
+  for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0; i < lines.size(); ++i) {
+    out += "\n  ";
+    out += lines[i];
+  }
+  return out;
+}
+
+// A CLI that ran and ended in failure: say so, with its exit status where the
+// error carries one, else with the last lines it wrote. The adapter's words
+// may come wrapped in the steps that passed them on.
+void cli_exit_suggestions(std::string_view message, std::vector<std::string>& out) {
+  if (const auto at = message.find(kCliFailed); at != std::string_view::npos) {
+    out.push_back("Agent 的命令行工具（CLI）中途退出，退出状态：" + std::string(message.substr(at + kCliFailed.size())));
+  } else {
+    const auto from = message.find(kCliError);
+    out.push_back("Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：" +
+                  last_lines(message.substr(from == std::string_view::npos ? 0 : from + kCliError.size())));
+  }
+  out.emplace_back("请按它的输出检查 CLI 的模型、API Token 和网络设置，再发一次消息");
+}
+
 // The first 8 bytes (never splitting a character) and "...".
 std::string short_session(std::string_view id) { return std::string(cut_utf8(id, 8)) + "..."; }
 
@@ -42,6 +81,7 @@ std::string_view get_error_type(const Error* err) {
   if (contains(text, "api")) return "api_error";
   if (contains(text, "context") || contains(text, "token")) return "context_overflow";
   if (contains(text, "permission")) return "permission_error";
+  if (contains(err->message(), kCliError) || contains(err->message(), kCliFailed)) return "cli_exited";
   return "unknown";
 }
 
@@ -67,6 +107,8 @@ std::vector<std::string> generate_error_suggestions(const Error* err, std::strin
     out.emplace_back("或减少历史消息长度");
   } else if (type == "permission_error") {
     out.emplace_back("权限不足，请检查工作目录访问权限");
+  } else if (type == "cli_exited") {
+    cli_exit_suggestions(err->message(), out);
   } else {
     out.emplace_back("请检查日志获取详细信息");
   }

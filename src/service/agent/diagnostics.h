@@ -20,7 +20,8 @@ namespace orbana::agent {
 bool is_resume_fallback_error(const Error* err);
 // "cli_start_failed" (the CLI could not be started), "cli_timeout",
 // "session_error", "api_error", "context_overflow", "permission_error" or
-// "unknown" (also for no error).
+// "cli_exited" (the CLI ran and ended in failure, with no more telling
+// words) or "unknown" (also for no error).
 std::string_view get_error_type(const Error* err);
 std::vector<std::string> generate_error_suggestions(const Error* err, std::string_view session_id,
                                                     bool resume_attempted);

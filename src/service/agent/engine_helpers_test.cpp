@@ -33,6 +33,10 @@ TEST(ErrorClassification, ClassesAndFallback) {
       {"permission denied", "permission_error", false},
       {"context too large", "context_overflow", true},
       {"exit status 1", "unknown", false},
+      {"CLI error: boom: the model is on fire\n", "cli_exited", false},
+      {"CLI execution failed: exit status 2", "cli_exited", false},
+      {"adapter execution failed: CLI error: boom\n", "cli_exited", false},
+      {"CLI error: API rate limit", "api_error", false},
       {R"(failed to start command: exec: "claude": executable file not found in $PATH)", "cli_start_failed", false},
       {"ACP: failed to start CLI process: fork/exec /opt/opencode: permission denied", "cli_start_failed", false},
   };
@@ -51,6 +55,12 @@ TEST(ErrorClassification, SuggestionsNameTheResumedSession) {
             (std::vector<std::string>{"请检查日志获取详细信息", "会话恢复尝试失败 (sessionID: 01234567...)"}));
   EXPECT_EQ(generate_error_suggestions(&e, "abcde", true).back(), "会话恢复尝试失败 (sessionID: abcde...)");
   EXPECT_EQ(generate_error_suggestions(&e, "abcde", false).size(), 1u);
+  const Error exited(ErrorKind::Internal, "CLI execution failed: exit status 2");
+  EXPECT_EQ(generate_error_suggestions(&exited, "", false).front(), "Agent 的命令行工具（CLI）中途退出，退出状态：exit status 2");
+  // Only the last lines of a long error output, blank ones left out.
+  const Error wrote(ErrorKind::Internal, "adapter execution failed: CLI error: l1\nl2\n\nl3\nl4\nl5\nl6\n");
+  EXPECT_EQ(generate_error_suggestions(&wrote, "", false).front(),
+            "Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：\n  l2\n  l3\n  l4\n  l5\n  l6");
   const Error t(ErrorKind::Internal, "timeout");
   EXPECT_EQ(generate_error_suggestions(&t, "", false),
             (std::vector<std::string>{"执行超时，可能是任务过于复杂", "建议简化任务或增加超时时间"}));

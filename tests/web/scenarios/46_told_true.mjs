@@ -229,7 +229,7 @@ export default function toldTrue(suite) {
           const base = `http://127.0.0.1:${port}`;
           await tab.goto(`${base}/`);
           const notice = tab.getByTestId("cli-notice");
-          await notice.filter({ hasText: "Claude Code（claude）" }).waitFor();
+          await notice.filter({ hasText: "Claude Code（claude；角色 " }).waitFor();
           await notice.getByRole("link", { name: "基础 Agent" }).waitFor();
           await tab.screenshot({ path: path.join(process.env.ARTIFACT_DIR || os.tmpdir(), "fresh-install-notice.png") }).catch(() => {});
 
@@ -250,6 +250,10 @@ export default function toldTrue(suite) {
           const help = tab.getByTestId("cli-help");
           await help.waitFor();
           await tab.getByTestId("run-status").filter({ hasText: "失败" }).first().waitFor();
+          // The advice once: the failure says it, the help adds the way there.
+          const box = await tab.locator('[data-testid="run"][data-status="failed"]').first().innerText();
+          assert.equal(box.split("完整路径").length - 1, 1, `the advice twice:\n${box}`);
+          assert.match(await help.innerText(), /编辑/);
           await tab.screenshot({ path: path.join(process.env.ARTIFACT_DIR || os.tmpdir(), "fresh-install-failed-run.png") }).catch(() => {});
           await tab.reload();
           await connected(tab);

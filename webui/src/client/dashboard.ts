@@ -19,6 +19,8 @@ export interface ActiveThread {
   name: string;
   status: string;
   currentAgentNames: string[] | null;
+  projectId: string;
+  workflowTemplateId: string; // the thread's own team, "" for none
   updatedAt: string;
 }
 

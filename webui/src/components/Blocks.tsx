@@ -1,13 +1,15 @@
-import { useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../api";
 import { invocations } from "../client/invocations";
 import { DiffView, editCounts, fileEdits } from "../code";
 import type { Invocation } from "../invocations";
 import { usageOf } from "../invocations";
-import { answerFor, type Run, type ThreadState } from "../merge";
+import { answerFor, unansweredReason, type Run, type ThreadState } from "../merge";
 import type { ContentBlock, Usage } from "../wire";
 import { Markdown } from "../markdown";
 import { TerminalOutput } from "../terminal";
+import { splitPieces } from "../pieces";
+import { grouped } from "../ui";
 import { CliStartHelp, isCliStartFailure } from "./CliHelp";
 
 const STATUS_TEXT: Record<string, string> = {
@@ -84,6 +86,30 @@ function foldedPart(text: string): string {
   return text.slice(0, end > FOLD_CHARS / 2 ? end : FOLD_CHARS);
 }
 
+// An unfolded long text is drawn a piece per task, so the page answers
+// between pieces rather than stopping for the whole text at once.
+const PIECE_CHARS = 40_000;
+const Piece = memo(function Piece({ text }: { text: string }) {
+  return <Markdown text={text} />;
+});
+
+function InPieces({ text }: { text: string }) {
+  const pieces = useMemo(() => splitPieces(text, PIECE_CHARS), [text]);
+  const [drawn, setDrawn] = useState(1);
+  useEffect(() => {
+    if (drawn >= pieces.length) return;
+    const next = setTimeout(() => setDrawn((n) => n + 1), 0);
+    return () => clearTimeout(next);
+  }, [drawn, pieces.length]);
+  return (
+    <div className="pieces" aria-busy={drawn < pieces.length}>
+      {pieces.slice(0, drawn).map((p, i) => (
+        <Piece key={i} text={p} />
+      ))}
+    </div>
+  );
+}
+
 function TextBlock({ id, text }: { id: string; text: string }) {
   const [all, setAll] = useState(false);
   const long = text.length > FOLD_CHARS;
@@ -96,20 +122,21 @@ function TextBlock({ id, text }: { id: string; text: string }) {
   }
   const shown = long && !all && fold.current ? fold.current.part : text;
   // Pieces streamed beyond the fold leave what is drawn as it is.
-  const drawn = useMemo(() => <Markdown text={shown} />, [shown]);
+  const drawn = useMemo(() => (long && all ? <InPieces text={shown} /> : <Markdown text={shown} />), [long, all, shown]);
   return (
     <div className="block block-text" data-block-id={id} data-testid="block-text">
       {drawn}
       {long && (
         <button type="button" className="small fold" aria-expanded={all} data-testid="text-fold" onClick={() => setAll(!all)}>
-          {all ? "收起" : `展开全部 ${text.length} 字（已显示前 ${shown.length} 字）`}
+          {all ? "收起" : `展开全部 ${grouped(text.length)} 字（已显示前 ${grouped(shown.length)} 字）`}
         </button>
       )}
     </div>
   );
 }
 
-export function BlockView({ block, answer }: { block: ContentBlock; answer: string | null }) {
+// `unanswered`: why a question went without an answer (the form is gone).
+export function BlockView({ block, answer, unanswered = null }: { block: ContentBlock; answer: string | null; unanswered?: string | null }) {
   switch (block.type) {
     case "text":
       return <TextBlock id={block.id} text={block.content ?? ""} />;
@@ -173,7 +200,11 @@ export function BlockView({ block, answer }: { block: ContentBlock; answer: stri
               </ul>
             </div>
           ))}
-          {answer !== null ? (
+          {unanswered !== null ? (
+            <div className="unanswered" data-testid="question-unanswered">
+              未回答：{unanswered}
+            </div>
+          ) : answer !== null ? (
             <div className="answered" data-testid="question-answered">
               已回答：{answer}
             </div>
@@ -190,7 +221,7 @@ export function BlockView({ block, answer }: { block: ContentBlock; answer: stri
 export function UsageText({ usage }: { usage: Usage }) {
   return (
     <>
-      输入 {usage.inputTokens} / 输出 {usage.outputTokens} tokens{usage.costUsd ? ` · $${usage.costUsd.toFixed(4)}` : ""}
+      输入 {grouped(usage.inputTokens)} / 输出 {grouped(usage.outputTokens)} tokens{usage.costUsd ? ` · $${usage.costUsd.toFixed(4)}` : ""}
     </>
   );
 }
@@ -221,10 +252,7 @@ function EndNote({ status, text, shown }: { status: string; text?: string; shown
     return (
       <div className="run-note" data-testid="run-note">
         {said}
-        {INTERRUPTED_NOTES[text] ?? "这次运行被中断了。"}{" "}
-        <span className="muted" lang="en">
-          （{text}）
-        </span>
+        {INTERRUPTED_NOTES[text] ?? `这次运行被中断了：${text}`}
       </div>
     );
   }
@@ -290,9 +318,10 @@ export function RunView({ run, state, note }: { run: Run; state: ThreadState; no
           </button>
         )}
       </div>
-      {run.blocks.map((b, i) => (
-        <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" ? answerFor(state, b, -1) : null} />
-      ))}
+      {run.blocks.map((b, i) => {
+        const missed = unansweredReason(state, b, run.status);
+        return <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" && missed === null ? answerFor(state, b, -1) : null} unanswered={missed} />;
+      })}
       {run.live && run.blocks.length === 0 && <div className="muted">正在准备…</div>}
       {run.errorDetails ? (
         <pre className="error" data-testid="run-note">

@@ -25,11 +25,19 @@ export function AgentsPage() {
   const row = useAction();
   const [binding, setBinding] = useState<AgentRole | null>(null);
   const baseName = (id: string) => bases.data?.find((b) => b.id === id)?.name ?? "（默认）";
+  // The default base agent, and for a new role the one its select starts at:
+  // the default while its CLI is found, else the first whose CLI is.
+  const fallback = bases.data?.find((b) => b.is_default);
+  const working = fallback?.cliFound === false ? bases.data?.find((b) => b.cliFound !== false) : undefined;
+  const baseValue = form.baseAgentId || (!editing && working ? working.id : "");
+  const missing = (b: { cliFound?: boolean }) => (b.cliFound === false ? "（服务器上找不到它的 CLI）" : "");
   const suggested = form.name.trim() ? `@${form.name.trim().replace(/\s+/g, "")}` : "";
   const set = (k: keyof typeof EMPTY) => (e: { target: { value: string } }) => setForm({ ...form, [k]: e.target.value });
 
   const submit = async () => {
-    const { mentionPatterns, baseAgentId, ...rest } = form;
+    const { mentionPatterns, name, role, description, systemPrompt } = form;
+    const rest = { name, role, description, systemPrompt };
+    const baseAgentId = baseValue;
     // A new role left without patterns gets the suggested one, so it can be
     // addressed at all.
     const patterns = patternList(mentionPatterns);
@@ -125,11 +133,12 @@ export function AgentsPage() {
         </label>
         <label>
           基础 Agent
-          <select value={form.baseAgentId} onChange={set("baseAgentId")}>
-            <option value="">（默认）</option>
+          <select value={baseValue} onChange={set("baseAgentId")}>
+            <option value="">{fallback ? `（默认：${fallback.name}${missing(fallback)}）` : "（默认）"}</option>
             {(bases.data ?? []).map((b) => (
               <option key={b.id} value={b.id}>
                 {b.name}
+                {missing(b)}
               </option>
             ))}
           </select>

@@ -1,13 +1,16 @@
 import { useState } from "react";
-import { agents } from "../client/agents";
+import { agents, type AgentRole } from "../client/agents";
 import { baseAgents, type BaseAgent } from "../client/baseAgents";
 import { AGENT_TYPES, agentLabel } from "../catalogue";
 import { ErrorText, useAction, useLoad } from "../ui";
+import { rolesOn } from "../components/CliHelp";
 
 const EMPTY = { name: "", type: "claude_code", cliPath: "", apiToken: "", apiUrl: "", defaultModel: "" };
 
 export function BaseAgentsPage() {
   const bases = useLoad((signal) => baseAgents.list(signal), []);
+  const roles = useLoad((signal) => agents.list(signal), []);
+  const [editing, setEditing] = useState<string | null>(null);
   const types = useLoad((signal) => baseAgents.types(signal), []);
   const [form, setForm] = useState(EMPTY);
   const [results, setResults] = useState<Record<string, string>>({});
@@ -30,13 +33,31 @@ export function BaseAgentsPage() {
     }
   };
 
-  // Every agent role moves onto this base agent.
+  // Every agent role that does not name this base agent moves onto it (one
+  // that runs on it only as the default is pinned to it), once the person
+  // has read which roles those are.
   const moveRoles = (b: BaseAgent) =>
     row.act(async () => {
-      const roles = await agents.list();
-      const res = await agents.moveToBase(roles.map((r) => r.id), b.id);
-      setResults((r) => ({ ...r, [b.id]: `已移动 ${roles.length - (res.failed ?? 0)} 个角色` }));
+      const all = await agents.list();
+      const moving = all.filter((r) => r.baseAgentId !== b.id);
+      if (moving.length === 0) {
+        setResults((r) => ({ ...r, [b.id]: "所有角色已经在用它" }));
+        return;
+      }
+      const ask = `把这 ${moving.length} 个角色改用“${b.name}”？\n${moving.map((r) => `${r.name}（现用 ${baseOf(r)}）`).join("\n")}\n它们之后的运行都将使用“${b.name}”的命令行工具。`;
+      if (!confirm(ask)) return;
+      const res = await agents.moveToBase(moving.map((r) => r.id), b.id);
+      setResults((r) => ({ ...r, [b.id]: `已移动 ${moving.length - (res.failed ?? 0)} 个角色` }));
+      roles.reload();
     });
+  const baseOf = (r: AgentRole) => (bases.data ?? []).find((b) => rolesOn(b, [r], bases.data ?? []).length > 0)?.name ?? "默认";
+  const remove = (b: BaseAgent) => {
+    const users = rolesOn(b, roles.data ?? [], bases.data ?? []);
+    const ask = users.length
+      ? `删除“${b.name}”？角色 ${users.map((r) => r.name).join("、")} 正在用它：请先让它们改用其他基础 Agent，否则服务器会拒绝删除。`
+      : `删除“${b.name}”？没有角色在用它。`;
+    if (confirm(ask)) void row.act(() => baseAgents.remove(b.id)).then((ok) => ok && bases.reload());
+  };
 
   return (
     <section>
@@ -48,6 +69,7 @@ export function BaseAgentsPage() {
             <th>名称</th>
             <th>类型</th>
             <th>CLI 路径</th>
+            <th>使用它的角色</th>
             <th />
           </tr>
         </thead>
@@ -67,7 +89,15 @@ export function BaseAgentsPage() {
                   </div>
                 )}
               </td>
+              <td data-testid="base-agent-roles">
+                {rolesOn(b, roles.data ?? [], bases.data ?? [])
+                  .map((r) => r.name)
+                  .join("、") || <span className="muted">无</span>}
+              </td>
               <td>
+                <button type="button" aria-expanded={editing === b.id} onClick={() => setEditing(editing === b.id ? null : b.id)}>
+                  编辑
+                </button>
                 <button type="button" onClick={() => void test(b)}>
                   连接测试
                 </button>
@@ -77,13 +107,7 @@ export function BaseAgentsPage() {
                 <button type="button" onClick={() => void moveRoles(b)}>
                   所有角色改用它
                 </button>
-                <button
-                  type="button"
-                  className="danger"
-                  onClick={() => {
-                    if (confirm(`删除“${b.name}”？`)) void row.act(() => baseAgents.remove(b.id)).then((ok) => ok && bases.reload());
-                  }}
-                >
+                <button type="button" className="danger" onClick={() => remove(b)}>
                   删除
                 </button>
                 {results[b.id] && <div className="hint">{results[b.id]}</div>}
@@ -93,6 +117,22 @@ export function BaseAgentsPage() {
         </tbody>
       </table>
       <ErrorText error={row.error} />
+      {(bases.data ?? [])
+        .filter((b) => b.id === editing)
+        .map((b) => (
+          <EditBaseAgent
+            key={b.id}
+            agent={b}
+            types={typeList}
+            onDone={(saved) => {
+              setEditing(null);
+              if (saved) {
+                setResults((r) => ({ ...r, [b.id]: "已保存，可以点“连接测试”确认" }));
+                bases.reload();
+              }
+            }}
+          />
+        ))}
       <h3>新建基础 Agent</h3>
       <form
         className="form"
@@ -141,5 +181,113 @@ export function BaseAgentsPage() {
         <ErrorText error={create.error} />
       </form>
     </section>
+  );
+}
+
+// Every field the update route takes. The token is never shown: the form
+// says whether one is stored, and a new one replaces it or it is cleared.
+function EditBaseAgent({ agent: b, types, onDone }: { agent: BaseAgent; types: [string, string][]; onDone: (saved: boolean) => void }) {
+  const [form, setForm] = useState({
+    name: b.name,
+    type: b.type,
+    cliPath: b.cliPath,
+    apiUrl: b.apiUrl ?? "",
+    defaultModel: b.defaultModel,
+    gitBashPath: b.gitBashPath ?? "",
+    maxTokens: String(b.maxTokens ?? ""),
+    timeoutMinutes: String(b.timeoutMinutes ?? ""),
+  });
+  const [token, setToken] = useState("");
+  const [clearToken, setClearToken] = useState(false);
+  const save = useAction();
+  const set = (k: keyof typeof form) => (e: { target: { value: string } }) => setForm({ ...form, [k]: e.target.value });
+  const submit = () =>
+    save.act(async () => {
+      const whole = (t: string) => (/^\d+$/.test(t.trim()) ? Number(t.trim()) : NaN);
+      const maxTokens = whole(form.maxTokens);
+      const timeoutMinutes = whole(form.timeoutMinutes);
+      if (!(maxTokens > 0) || !(timeoutMinutes > 0)) throw new Error("最大 Token 数和超时分钟数须是正整数");
+      await baseAgents.update(b.id, {
+        ...form,
+        maxTokens,
+        timeoutMinutes,
+        ...(clearToken ? { apiToken: "" } : token ? { apiToken: token } : {}),
+      });
+      onDone(true);
+    });
+  return (
+    <form
+      className="form card"
+      data-testid="base-agent-edit"
+      aria-label={`编辑基础 Agent ${b.name}`}
+      onSubmit={(e) => {
+        e.preventDefault();
+        void submit();
+      }}
+    >
+      <h3>编辑“{b.name}”</h3>
+      <label>
+        名称
+        <input name="editName" value={form.name} onChange={set("name")} />
+      </label>
+      <label>
+        类型
+        <select name="editType" value={form.type} onChange={set("type")}>
+          {types.map(([t, name]) => (
+            <option key={t} value={t}>
+              {name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        CLI 路径
+        <input name="editCliPath" className="mono" value={form.cliPath} onChange={set("cliPath")} />
+        <span className="hint">服务器上的完整路径，或服务器 PATH 中的命令名</span>
+      </label>
+      <label>
+        API 地址
+        <input name="editApiUrl" value={form.apiUrl} onChange={set("apiUrl")} />
+      </label>
+      <fieldset className="token">
+        <legend>API Token</legend>
+        <div data-testid="token-state">{b.tokenSet ? "已设置（不显示）" : "未设置"}</div>
+        <label>
+          {b.tokenSet ? "新的 Token（留空则不改）" : "Token（可选）"}
+          <input name="editApiToken" type="password" autoComplete="off" value={token} disabled={clearToken} onChange={(e) => setToken(e.target.value)} />
+        </label>
+        {b.tokenSet && (
+          <label className="check">
+            <input type="checkbox" checked={clearToken} onChange={(e) => setClearToken(e.target.checked)} />
+            清除已保存的 Token
+          </label>
+        )}
+      </fieldset>
+      <label>
+        默认模型
+        <input name="editDefaultModel" value={form.defaultModel} onChange={set("defaultModel")} />
+      </label>
+      <label>
+        Git Bash 路径（仅 Windows 服务器）
+        <input name="editGitBashPath" className="mono" value={form.gitBashPath} onChange={set("gitBashPath")} />
+      </label>
+      <label>
+        最大 Token 数
+        <input name="editMaxTokens" inputMode="numeric" value={form.maxTokens} onChange={set("maxTokens")} />
+      </label>
+      <label>
+        超时（分钟）
+        <input name="editTimeoutMinutes" inputMode="numeric" value={form.timeoutMinutes} onChange={set("timeoutMinutes")} />
+      </label>
+      <div>
+        <button type="submit" disabled={save.busy}>
+          保存
+        </button>
+        <button type="button" onClick={() => onDone(false)}>
+          取消
+        </button>
+      </div>
+      <ErrorText error={save.error} />
+    </form>
   );
 }

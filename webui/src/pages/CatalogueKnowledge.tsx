@@ -11,6 +11,7 @@ const TYPES: [string, string][] = [
   ["mcp", "MCP"],
   ["git", "Git"],
 ];
+const typeLabel = (t: string) => TYPES.find(([k]) => k === t)?.[1] ?? t;
 
 export function KnowledgeTab() {
   const list = useLoad((signal) => knowledge.list(signal), []);
@@ -39,7 +40,7 @@ export function KnowledgeTab() {
                 {k.displayName && <span className="mono muted"> {k.name}</span>}
                 {k.description && <div className="muted">{k.description}</div>}
               </td>
-              <td>{k.type}</td>
+              <td>{typeLabel(k.type)}</td>
               <td className="mono">{k.queryEndpoint || k.config?.endpoint}</td>
               <td>{stateLabel(k.status)}</td>
               <td>

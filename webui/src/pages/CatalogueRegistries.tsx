@@ -12,6 +12,7 @@ const TYPES: [string, string][] = [
   ["api", "HTTP API"],
   ["gitlab", "GitLab"],
 ];
+const typeLabel = (t: string) => TYPES.find(([k]) => k === t)?.[1] ?? t;
 
 function SyncCounts({ r }: { r: SyncResult }) {
   return (
@@ -53,7 +54,7 @@ export function RegistriesTab() {
                 {r.displayName || r.name}
                 {r.status !== "active" && <span className="tag">{stateLabel(r.status)}</span>}
               </td>
-              <td>{r.type}</td>
+              <td>{typeLabel(r.type)}</td>
               <td className="mono">{r.url}</td>
               <td>
                 <span className={`status status-${r.syncStatus}`}>{syncLabel(r.syncStatus)}</span>

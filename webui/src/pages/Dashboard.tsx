@@ -1,4 +1,7 @@
-import { dashboard, type Stats } from "../client/dashboard";
+import { dashboard, type ActiveThread, type Stats } from "../client/dashboard";
+import { projects } from "../client/projects";
+import { teams } from "../client/teams";
+import { teamLabel, workingTeam } from "../team";
 import { ErrorText, Link, formatTime, useLoad } from "../ui";
 
 const CARDS: [keyof Stats, string][] = [
@@ -15,6 +18,10 @@ const CARDS: [keyof Stats, string][] = [
 export function DashboardPage() {
   const stats = useLoad((signal) => dashboard.stats(signal), []);
   const active = useLoad((signal) => dashboard.activeThreads(signal), []);
+  const projectList = useLoad((signal) => projects.list(signal), []);
+  const teamList = useLoad((signal) => teams.list(signal), []);
+  const teamOf = (t: ActiveThread) =>
+    teamList.data ? teamLabel(workingTeam(projectList.data?.find((p) => p.id === t.projectId)?.workflowTemplateId, t.workflowTemplateId, teamList.data)) : "";
   const s = stats.data;
   return (
     <section>
@@ -58,7 +65,10 @@ export function DashboardPage() {
           <ul>
             {(active.data ?? []).map((t) => (
               <li key={t.id}>
-                <Link to={`/threads/${t.id}`}>{t.name}</Link> <span className="muted">{(t.currentAgentNames ?? []).join("、")} · {formatTime(t.updatedAt)}</span>
+                <Link to={`/threads/${t.id}`}>{t.name}</Link>{" "}
+                <span className="muted">
+                  {[teamOf(t), (t.currentAgentNames ?? []).join("、"), formatTime(t.updatedAt)].filter(Boolean).join(" · ")}
+                </span>
               </li>
             ))}
             {(active.data ?? []).length === 0 && <li className="muted">暂无</li>}

@@ -3,6 +3,7 @@ import { humanTasks, type HumanTask } from "../client/humanTasks";
 import type { QuestionItem } from "../wire";
 import { questionText, waitingQuestion } from "../question";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
+import { tasksChanged } from "../waiting";
 
 const STATUSES: [string, string][] = [
   ["pending", "待处理"],
@@ -46,7 +47,15 @@ export function HumanTasksPage({ waiting }: { waiting: string }) {
         </thead>
         <tbody>
           {(tasks.data ?? []).map((t) => (
-            <TaskRow key={t.id} task={t} onChange={() => tasks.reload()} act={row.act} />
+            <TaskRow
+              key={t.id}
+              task={t}
+              onChange={() => {
+                tasks.reload();
+                tasksChanged();
+              }}
+              act={row.act}
+            />
           ))}
           {(tasks.data ?? []).length === 0 && (
             <tr>

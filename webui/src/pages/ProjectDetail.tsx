@@ -4,9 +4,13 @@ import { projects, type FileInfo, type FileList, type Project } from "../client/
 import { teams as teamsApi, type Team } from "../client/teams";
 import { threads as threadsApi, type Thread } from "../client/threads";
 import { navigate } from "../router";
-import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
+import { ErrorText, Link, Missing, formatTime, useAction, useLoad } from "../ui";
 import { ProjectConfigSync } from "../components/ConfigGen";
 import { ProjectPreviews } from "../components/Previews";
+import { humanTasks } from "../client/humanTasks";
+import { invocations } from "../client/invocations";
+import { projectDeleteText, threadDeleteText, type ThreadLoss } from "../deleting";
+import { tasksChanged } from "../waiting";
 
 export function ProjectDetailPage({ id }: { id: string }) {
   const project = useLoad((signal) => projects.get(id, signal), [id]);
@@ -17,7 +21,7 @@ export function ProjectDetailPage({ id }: { id: string }) {
       <p>
         <Link to="/">← 全部项目</Link>
       </p>
-      <ErrorText error={project.error} />
+      {project.notFound ? <Missing what="项目" back={<Link to="/">回到全部项目</Link>} /> : <ErrorText error={project.error} />}
       {p && (
         <>
           <h2>{p.name}</h2>
@@ -90,9 +94,13 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
           新建任务
         </button>
       </form>
-      {locked && (
+      {locked ? (
         <p className="hint" data-testid="team-locked">
           {lockedWhy}。
+        </p>
+      ) : (
+        <p className="hint" data-testid="team-rule">
+          任务的团队只在项目没有指定团队时生效：项目设置里指定了团队后，所有任务都由项目的团队回答。
         </p>
       )}
       <ErrorText error={create.error} />
@@ -132,8 +140,12 @@ function Threads({ project, teams }: { project: Project; teams: Team[] }) {
               type="button"
               className="danger"
               onClick={() => {
-                if (!confirm(`删除任务“${t.name}”？`)) return;
-                void change.act(() => threadsApi.remove(t.id)).then((ok) => ok && threads.reload());
+                void change.act(async () => {
+                  if (!(await askThreadDelete(t))) return;
+                  await threadsApi.remove(t.id);
+                  tasksChanged();
+                  threads.reload();
+                });
               }}
             >
               删除
@@ -236,8 +248,12 @@ function EditProject({ project, teams, onSaved }: { project: Project; teams: Tea
           type="button"
           className="danger"
           onClick={() => {
-            if (!confirm(`删除项目“${project.name}”？`)) return;
-            void save.act(() => projects.remove(project.id)).then((ok) => ok && navigate("/"));
+            void save.act(async () => {
+              if (!(await askProjectDelete(project))) return;
+              await projects.remove(project.id);
+              tasksChanged();
+              navigate("/");
+            });
           }}
         >
           删除项目
@@ -246,4 +262,17 @@ function EditProject({ project, teams, onSaved }: { project: Project; teams: Tea
       </form>
     </div>
   );
+}
+
+async function lossOf(thread: { id: string; name: string }, pending: { threadId: string }[]): Promise<ThreadLoss> {
+  return { name: thread.name, runs: await invocations.ofThread(thread.id), waiting: pending.filter((p) => p.threadId === thread.id).length };
+}
+
+async function askThreadDelete(thread: { id: string; name: string }): Promise<boolean> {
+  return confirm(threadDeleteText(await lossOf(thread, await humanTasks.list("pending"))));
+}
+
+async function askProjectDelete(project: { id: string; name: string }): Promise<boolean> {
+  const [list, pending] = await Promise.all([threadsApi.ofProject(project.id), humanTasks.list("pending")]);
+  return confirm(projectDeleteText(project.name, await Promise.all((list ?? []).map((t) => lossOf(t, pending)))));
 }

@@ -11,10 +11,12 @@ import {
   addMessage,
   answerFor,
   applyEvent,
+  unansweredReason,
   applyHistory,
   applyPage,
   initialState,
   markAnswered,
+  markRefused,
   openQuestion,
   type Message,
   type Run,
@@ -22,10 +24,14 @@ import {
 } from "../merge";
 import { ThreadSocket, type SocketState } from "../socket";
 import type { ContentBlock, ThreadEvent, Usage } from "../wire";
-import { ErrorText, Link } from "../ui";
-import { BlockView, EndedRunView, RunView, UsageText } from "../components/Blocks";
+import { ErrorText, Link, Missing, isNotFound, useLoad } from "../ui";
+import { BlockView, EndedRunView, RunView, UsageText, statusText } from "../components/Blocks";
 import { ImMarker, ThreadPreviews } from "../components/Previews";
 import { isImThread } from "../previews";
+import { tasksChanged } from "../waiting";
+import { projects } from "../client/projects";
+import { teams as teamsApi } from "../client/teams";
+import { teamLabel, workingTeam } from "../team";
 
 type Action =
   | { kind: "event"; env: ThreadEvent }
@@ -33,6 +39,7 @@ type Action =
   | { kind: "history"; messages: Message[]; hasMore: boolean }
   | { kind: "posted"; message: Message }
   | { kind: "answered"; toolId: string; answer: string }
+  | { kind: "refused"; toolId: string; reason: string }
   | { kind: "reset"; threadId: string };
 
 function reduce(s: ThreadState, a: Action): ThreadState {
@@ -47,6 +54,8 @@ function reduce(s: ThreadState, a: Action): ThreadState {
       return addMessage(s, a.message);
     case "answered":
       return markAnswered(s, a.toolId, a.answer);
+    case "refused":
+      return markRefused(s, a.toolId, a.reason);
     case "reset":
       return initialState(a.threadId);
   }
@@ -57,6 +66,7 @@ export function ThreadPage({ id }: { id: string }) {
   const [thread, setThread] = useState<Thread | null>(null);
   const [invs, setInvs] = useState<Invocation[]>([]);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const [missing, setMissing] = useState(false);
   const [conn, setConn] = useState<{ state: SocketState; retryInMs: number }>({ state: "connecting", retryInMs: 0 });
   const [wasOpen, setWasOpen] = useState(false);
   const [query, setQuery] = useState("");
@@ -87,9 +97,12 @@ export function ThreadPage({ id }: { id: string }) {
         dispatch({ kind: "page", messages: page.messages, hasMore: page.hasMore });
         setInvs(list);
         setLoadError(null);
+        setMissing(false);
       },
       (e) => {
-        if (!signal.aborted) setLoadError(errorText(e));
+        if (signal.aborted) return;
+        setLoadError(errorText(e));
+        setMissing(isNotFound(e));
       },
     );
   }, [id]);
@@ -105,7 +118,9 @@ export function ThreadPage({ id }: { id: string }) {
     const sock = new ThreadSocket(id, userName(), {
       onEvent: (env) => {
         dispatch({ kind: "event", env });
-        if (env.type === "agent_status") {
+        // A note the server writes (no blocks) is told apart from a reply
+        // only by its stored record.
+        if (env.type === "agent_status" || (env.type === "agent_message" && !env.payload.contentBlocks?.length)) {
           // A burst of status changes costs one refetch.
           if (pending) clearTimeout(pending);
           pending = setTimeout(refetch, 200);
@@ -141,7 +156,8 @@ export function ThreadPage({ id }: { id: string }) {
     }
   };
 
-  const question = openQuestion(state);
+  const runStatus = (invocationId: string) => invs.find((inv) => inv.id === invocationId)?.status;
+  const question = openQuestion(state, runStatus);
   const sum = totals(invs);
 
   const runsNow = useRef(state.runs);
@@ -160,6 +176,7 @@ export function ThreadPage({ id }: { id: string }) {
         {thread && (isImThread(thread) ? <Link to="/">← 全部项目</Link> : <Link to={`/projects/${thread.projectId}`}>← 返回项目</Link>)}
         <h2>{thread?.name ?? "任务"}</h2>
         {thread && isImThread(thread) && <ImMarker />}
+        {thread && !isImThread(thread) && <ThreadTeam thread={thread} />}
         <span className={`conn conn-${conn.state}`} data-testid="conn-state">
           {conn.state === "open"
             ? "已连接"
@@ -184,7 +201,7 @@ export function ThreadPage({ id }: { id: string }) {
           onKeyDown={(e) => e.key === "Escape" && setQuery("")}
         />
       </div>
-      <ErrorText error={loadError} />
+      {missing ? <Missing what="任务" back={<Link to="/">回到全部项目</Link>} /> : <ErrorText error={loadError} />}
       {thread && <ThreadPreviews thread={thread} />}
       <div className="conversation" data-testid="conversation" ref={scroller.ref} onScroll={scroller.onScroll}>
         {state.hasMore && (
@@ -194,7 +211,7 @@ export function ThreadPage({ id }: { id: string }) {
         )}
         {shown.map((it) =>
           it.kind === "message" ? (
-            <MessageView key={it.message.id} state={state} message={it.message} index={it.index} usage={it.usage} />
+            <MessageView key={it.message.id} state={state} message={it.message} index={it.index} usage={it.usage} runStatus={runStatus} />
           ) : it.kind === "ended" ? (
             it.run || it.reply ? (
               <RunView key={it.invocation.id} run={endedRun(it.invocation, it.run, it.reply)} state={state} note={it.invocation.output} />
@@ -217,15 +234,15 @@ export function ThreadPage({ id }: { id: string }) {
           key={question.toolId}
           threadId={id}
           toolId={question.toolId}
-          live={question.live}
           questions={question.block.questions ?? []}
-          onAnswered={(answer, posted) => {
+          onAnswered={(answer) => {
             // The form goes with the question: the person writes on in the
             // composer rather than starting again from the top of the page.
             composer.current?.focus();
             dispatch({ kind: "answered", toolId: question.toolId, answer });
-            if (posted) dispatch({ kind: "posted", message: posted });
+            tasksChanged();
           }}
+          onRefused={(reason) => dispatch({ kind: "refused", toolId: question.toolId, reason })}
         />
       )}
       <Composer
@@ -238,6 +255,20 @@ export function ThreadPage({ id }: { id: string }) {
         }}
       />
     </section>
+  );
+}
+
+// The team that answers this thread, which is its project's when the
+// project names one.
+function ThreadTeam({ thread }: { thread: Thread }) {
+  const project = useLoad((signal) => projects.get(thread.projectId, signal), [thread.projectId]);
+  const list = useLoad((signal) => teamsApi.list(signal), []);
+  if (!project.data || !list.data) return null;
+  const w = workingTeam(project.data.workflowTemplateId, thread.workflowTemplateId, list.data);
+  return (
+    <span className="muted team-of" data-testid="thread-team" title={w.overridden ? `本任务选择的“${w.overridden.name}”不生效：项目已指定团队` : undefined}>
+      团队：{teamLabel(w)}
+    </span>
   );
 }
 
@@ -339,7 +370,19 @@ function useShortcuts(composer: RefObject<HTMLTextAreaElement | null>) {
   }, [composer]);
 }
 
-function MessageView({ state, message, index, usage }: { state: ThreadState; message: Message; index: number; usage: Usage | null }) {
+function MessageView({
+  state,
+  message,
+  index,
+  usage,
+  runStatus,
+}: {
+  state: ThreadState;
+  message: Message;
+  index: number;
+  usage: Usage | null;
+  runStatus: (invocationId: string) => string | undefined;
+}) {
   if (message.role === "user") {
     return (
       <div className="msg msg-user" data-testid="user-message">
@@ -348,11 +391,27 @@ function MessageView({ state, message, index, usage }: { state: ThreadState; mes
       </div>
     );
   }
+  if (message.notice) return <NoteView message={message} />;
   const blocks = message.contentBlocks ?? [];
+  const unfinished = message.runStatus && message.runStatus !== "completed" ? message.runStatus : "";
   return (
-    <div className="msg msg-agent" data-testid="agent-message" data-message-id={message.id}>
+    <div
+      className={`msg msg-agent${unfinished ? " msg-unfinished" : ""}`}
+      data-testid="agent-message"
+      data-message-id={message.id}
+      data-run-status={unfinished || undefined}
+    >
       <div className="who">
         {message.agentName || "Agent"}
+        {unfinished && (
+          <>
+            {" "}
+            <span className={`status status-${unfinished}`} data-testid="run-status">
+              {statusText(unfinished)}
+            </span>{" "}
+            <span className="muted">这次运行没有完成，以下是它中途写出的内容</span>
+          </>
+        )}
         {usage && (
           <span className="muted usage" data-testid="reply-usage">
             {" "}
@@ -361,10 +420,33 @@ function MessageView({ state, message, index, usage }: { state: ThreadState; mes
         )}
       </div>
       {blocks.length > 0 ? (
-        blocks.map((b, i) => <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" ? answerFor(state, b, index) : null} />)
+        blocks.map((b, i) => {
+          const missed = unansweredReason(state, b, runStatus(b.invocationId ?? ""));
+          return <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" && missed === null ? answerFor(state, b, index) : null} unanswered={missed} />;
+        })
       ) : (
         <BlockView block={{ id: `${message.id}-text`, type: "text", content: message.content }} answer={null} />
       )}
+    </div>
+  );
+}
+
+const NOTICE_TITLE: Record<string, string> = {
+  handoff_refused: "交接被拒绝",
+  handoff_failed: "交接失败",
+  not_answered: "没有 Agent 回答",
+};
+
+// A note the server wrote into the thread: what happened, not an agent's
+// reply.
+function NoteView({ message }: { message: Message }) {
+  return (
+    <div className="msg msg-note" role="note" data-testid="thread-note" data-notice={message.notice} data-message-id={message.id}>
+      <div className="who">
+        系统提示 · {NOTICE_TITLE[message.notice ?? ""] ?? "说明"}
+        {message.agentName && <span className="muted">（{message.agentName}）</span>}
+      </div>
+      <div className="note-text">{message.content}</div>
     </div>
   );
 }
@@ -474,12 +556,17 @@ function Composer({
   );
 }
 
+// Every answer goes through the question's own route, so it reaches the role
+// that asked: the server hands it to the run still waiting, or, for a run
+// that asked and ended, stores it as the person's message and runs that role
+// again. A question that ended without an answer is refused (409): it then
+// reads as not answered.
 function QuestionAnswer(props: {
   threadId: string;
   toolId: string;
-  live: boolean;
   questions: { question: string; header?: string; options?: { label: string; description?: string }[] | null; multiSelect?: boolean }[];
-  onAnswered: (answer: string, posted: Message | null) => void;
+  onAnswered: (answer: string) => void;
+  onRefused: (reason: string) => void;
 }) {
   const [picked, setPicked] = useState<Record<number, string[]>>({});
   const [free, setFree] = useState("");
@@ -502,22 +589,11 @@ function QuestionAnswer(props: {
     }
     setBusy(true);
     try {
-      if (props.live) {
-        try {
-          await agents.answerQuestion(props.threadId, props.toolId, answer);
-          props.onAnswered(answer, null);
-          return;
-        } catch (e) {
-          // The server did not hand the answer to the run: it stopped
-          // waiting in the meantime, or its tool cannot take
-          // an answer on its input. The answer goes on as an ordinary
-          // message, which resumes the agent's session.
-          if (!(e instanceof ApiError && e.status >= 400)) throw e;
-        }
-      }
-      props.onAnswered(answer, await messages.post(props.threadId, answer));
+      await agents.answerQuestion(props.threadId, props.toolId, answer);
+      props.onAnswered(answer);
     } catch (e) {
-      setError(errorText(e));
+      if (e instanceof ApiError && e.status === 409) props.onRefused(e.message);
+      else setError(errorText(e));
     } finally {
       setBusy(false);
     }

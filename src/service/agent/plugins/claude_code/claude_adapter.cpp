@@ -327,7 +327,7 @@ std::shared_ptr<AgentAdapter> new_claude_adapter(const model::BaseAgent& base_ag
 void register_claude_code_plugin(AdapterRegistry& registry, const AdapterServices& services) {
   registry.register_plugin(PluginMeta{
       .type = "claude_code",
-      .name = "ClaudeCode",
+      .name = "Claude Code",
       .description = "Anthropic Claude Code - 使用 claude 命令行工具",
       .factory = [services](const model::BaseAgent& agent) { return new_claude_adapter(agent, services); },
       .config_dir = ".claude",

@@ -347,7 +347,7 @@ TEST(ClaudePlugin, RegistersOnceWithItsMeta) {
   register_claude_code_plugin(registry, {.logger = CapturedLog().logger()});
   auto meta = registry.get_meta("claude_code");
   ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->name, "ClaudeCode");
+  EXPECT_EQ(meta->name, "Claude Code");
   EXPECT_THAT(meta->description, ::testing::EndsWith(" - 使用 claude 命令行工具"));
   EXPECT_EQ(meta->config_dir, ".claude");
   EXPECT_EQ(meta->default_path, "claude");

@@ -549,7 +549,7 @@ Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
   // agent the base agent means.
   handlers.on_stdout_end = [&] {
     transport.end(Error(ErrorKind::Unavailable, said_anything ? std::string("agent output ended")
-                                                              : config_.cli_path + " CLI returned empty response"));
+                                                              : "CLI（" + config_.cli_path + "）没有任何回应：它不像是 OpenCode 命令行工具"));
   };
   auto ran = failure ? Result<platform::ExitStatus>(tl::unexpected(*failure)) : child.run(handlers);
   if (!answered) {

@@ -445,7 +445,7 @@ TEST_F(AcpAdapterTest, HealthProbe) {
   agent_.cli_path = "/bin/true";
   auto mute = adapter()->check_health(background());
   ASSERT_FALSE(mute);
-  EXPECT_THAT(mute.error().message(), EndsWith(": /bin/true CLI returned empty response"));
+  EXPECT_THAT(mute.error().message(), EndsWith(": CLI（/bin/true）没有任何回应：它不像是 OpenCode 命令行工具"));
 
   agent_.cli_path = dir_.file("missing");
   auto missing = adapter()->check_health(background());
