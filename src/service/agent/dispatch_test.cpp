@@ -435,6 +435,10 @@ TEST_P(Dispatch, GrowingBlockIsStoredByTheTimerInItsNewestState) {
       ++taken;
       return row;
     }
+    void store_refused() override {
+      std::lock_guard l(mu);
+      unsaved = true;
+    }
     void grow(const std::string& text) {
       std::lock_guard l(mu);
       row.content += text;
