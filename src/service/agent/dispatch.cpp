@@ -31,17 +31,13 @@ void UserDispatch::ThreadGate::unlock(const Uuid& id) {
 UserDispatch::UserDispatch(Deps deps, Clock& clock, log::Logger& logger)
     : deps_(std::move(deps)), clock_(clock), log_(logger) {}
 
-std::pair<SessionStrategy, std::string> UserDispatch::should_auto_resume(const ContextPtr& ctx,
-                                                                             const Uuid& thread_id,
-                                                                             const Uuid& config_id) {
+Result<UserDispatch::Resume> UserDispatch::should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
+                                                              const Uuid& config_id) {
   auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
-  if (!recent || recent->empty()) {
-    if (!recent) {
-      log_.info("shouldAutoResume: 没有找到最近完成的 invocation", {log::err(recent.error())});
-    } else {
-      log_.info("shouldAutoResume: 没有找到最近完成的 invocation");
-    }
-    return {};
+  if (!recent) return tl::unexpected(recent.error());
+  if (recent->empty()) {
+    log_.info("shouldAutoResume: 没有找到最近完成的 invocation");
+    return Resume{};
   }
   const auto& last = recent->front();
   const bool same = last.agent_config_id == config_id;
@@ -53,27 +49,25 @@ std::pair<SessionStrategy, std::string> UserDispatch::should_auto_resume(const C
     log_.info("shouldAutoResume: 目标 Agent 与最后一个完成的 Agent 不同，使用新会话",
               {log::str("targetConfigID", config_id.to_string()),
                log::str("lastCompletedConfigID", last.agent_config_id.to_string())});
-    return {};
+    return Resume{};
   }
   log_.info("shouldAutoResume: 目标 Agent 与最后一个完成的 Agent 相同，自动使用 resume",
             {log::str("targetConfigID", config_id.to_string()),
              log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
              log::str("lastCompletedRole", last.role)});
-  return {SessionStrategy::Resume, last.session_id};
+  return Resume{SessionStrategy::Resume, last.session_id};
 }
 
-std::pair<SessionStrategy, std::string> UserDispatch::should_use_resume_strategy(
-    const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id, const std::vector<std::string>& mentioned) {
+Result<UserDispatch::Resume> UserDispatch::should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                      const Uuid& config_id,
+                                                                      const std::vector<std::string>& mentioned) {
   const std::string target = config_id.to_string();
-  if (std::find(mentioned.begin(), mentioned.end(), target) == mentioned.end()) return {};
+  if (std::find(mentioned.begin(), mentioned.end(), target) == mentioned.end()) return Resume{};
   auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
-  if (!recent || recent->empty()) {
-    if (!recent) {
-      log_.info("shouldUseResumeStrategy: 没有找到最近完成的 invocation", {log::err(recent.error())});
-    } else {
-      log_.info("shouldUseResumeStrategy: 没有找到最近完成的 invocation");
-    }
-    return {};
+  if (!recent) return tl::unexpected(recent.error());
+  if (recent->empty()) {
+    log_.info("shouldUseResumeStrategy: 没有找到最近完成的 invocation");
+    return Resume{};
   }
   const auto& last = recent->front();
   const bool same = last.agent_config_id == config_id;
@@ -84,12 +78,12 @@ std::pair<SessionStrategy, std::string> UserDispatch::should_use_resume_strategy
     log_.info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 不同，使用新会话",
               {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
                log::str("targetRole", "N/A"), log::str("lastCompletedRole", last.role)});
-    return {};
+    return Resume{};
   }
   log_.info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 相同，使用 resume",
             {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
              log::str("lastCompletedRole", last.role)});
-  return {SessionStrategy::Resume, last.session_id};
+  return Resume{SessionStrategy::Resume, last.session_id};
 }
 
 void UserDispatch::update_previous_question_block(const ContextPtr& ctx, const Uuid& thread_id,
@@ -212,7 +206,7 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
                       tc.thread.workflow_template_id ? tc.thread.workflow_template_id->to_string() : "")});
 
   ConfigPtr target;
-  std::pair<SessionStrategy, std::string> resume;
+  Resume resume;
   if (!mentioned.empty()) {
     log_.info("SpawnAgentForUserMessage: 用户 @mention 了 Agent，优先调用被 @ 的 Agent",
               {log::str("mentionedAgentIDs", list_text(mentioned))});
@@ -224,6 +218,7 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
         continue;
       }
       auto c = deps_.config_svc->get_by_id(ctx, *id);
+      if (!c && !is_not_found(c.error())) return tl::unexpected(c.error());
       if (!c) {
         log_.error("SpawnAgentForUserMessage: 无法找到 @mention 的 Agent 配置",
                    {log::str("mentionedID", text), log::err(c.error())});
@@ -232,7 +227,9 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
       target = *c;
       log_.info("SpawnAgentForUserMessage: 找到被 @ 的 Agent",
                 {log::str("name", target->name), log::str("id", target->id.to_string())});
-      resume = should_use_resume_strategy(ctx, thread_id, target->id, mentioned);
+      auto r = should_use_resume_strategy(ctx, thread_id, target->id, mentioned);
+      if (!r) return tl::unexpected(r.error());
+      resume = std::move(*r);
       if (resume.first == SessionStrategy::Resume) {
         log_.info("SpawnAgentForUserMessage: 用户 @ 同一 Agent，使用 resume 会话策略",
                   {log::str("agentName", target->name), log::str("agentID", target->id.to_string()),
@@ -260,13 +257,16 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
         auto id = Uuid::parse(entry);
         if (!id) return fail_wrap("invalid agent id in workflow template", id.error());
         auto c = deps_.config_svc->get_by_id(ctx, *id);
+        if (!c && !is_not_found(c.error())) return tl::unexpected(c.error());
         if (!c) {
           log_.error("Agent config not found, falling back to default", {log::err(c.error())});
         } else {
           target = *c;
           log_.info("SpawnAgentForUserMessage: 使用入口 Agent",
                     {log::str("name", target->name), log::str("id", target->id.to_string())});
-          resume = should_auto_resume(ctx, thread_id, target->id);
+          auto r = should_auto_resume(ctx, thread_id, target->id);
+          if (!r) return tl::unexpected(r.error());
+          resume = std::move(*r);
           if (resume.first == SessionStrategy::Resume) {
             log_.info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（无@mention）",
                       {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});
@@ -289,7 +289,9 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
     target = std::make_shared<const model::AgentRoleConfig>(*pick);
     log_.info("SpawnAgentForUserMessage: 使用回退 Agent",
               {log::str("name", target->name), log::str("id", target->id.to_string())});
-    resume = should_auto_resume(ctx, thread_id, target->id);
+    auto r = should_auto_resume(ctx, thread_id, target->id);
+    if (!r) return tl::unexpected(r.error());
+    resume = std::move(*r);
     if (resume.first == SessionStrategy::Resume) {
       log_.info("SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（回退，无@mention）",
                 {log::str("agentName", target->name), log::str("agentID", target->id.to_string())});

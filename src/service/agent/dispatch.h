@@ -73,9 +73,11 @@ class UserDispatch {
   Status dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message, WithPendingRun with);
 
   // The session resume rule: "resume" and the session of the thread's
-  // newest run finished within 5 minutes when it ran `config_id`.
-  std::pair<SessionStrategy, std::string> should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
-                                                             const Uuid& config_id);
+  // newest run finished within 5 minutes when it ran `config_id`. A store
+  // that cannot say is an error, never a new session: that would lose the
+  // thread's conversation.
+  using Resume = std::pair<SessionStrategy, std::string>;
+  Result<Resume> should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id);
 
  private:
   class ThreadGate {
@@ -89,9 +91,8 @@ class UserDispatch {
     std::unordered_set<Uuid> busy_;
   };
 
-  std::pair<SessionStrategy, std::string> should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id,
-                                                                     const Uuid& config_id,
-                                                                     const std::vector<std::string>& mentioned);
+  Result<Resume> should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id,
+                                            const std::vector<std::string>& mentioned);
   // Marks the waiting questions of the thread's newest agent message with
   // blocks answered by `answer`.
   void update_previous_question_block(const ContextPtr& ctx, const Uuid& thread_id, std::string_view answer);

@@ -137,17 +137,21 @@ Result<std::pair<ConfigPtr, std::shared_ptr<const model::BaseAgent>>> EngineImpl
     if (!c) return fail_wrap("failed to get agent config", c.error());
     config = std::move(*c);
   }
+  // A base agent that is not there falls back to the default one; a store
+  // that cannot say fails the run rather than picking another agent.
   std::shared_ptr<const model::BaseAgent> base;
   if (!config->base_agent_id.is_nil() && deps_.base_agent_repo != nullptr) {
-    if (auto b = deps_.base_agent_repo->find_by_id(ctx, config->base_agent_id)) {
+    auto b = deps_.base_agent_repo->find_by_id(ctx, config->base_agent_id);
+    if (b) {
       base = std::make_shared<const model::BaseAgent>(std::move(*b));
+    } else if (!is_not_found(b.error())) {
+      return tl::unexpected(b.error());
     }
   }
   if (!base && deps_.base_agent_repo != nullptr) {
     auto d = deps_.base_agent_repo->find_default(ctx);
-    if (!d) {
-      log_.info("No default base agent found", {log::err(d.error())});
-    } else if (*d) {
+    if (!d) return tl::unexpected(d.error());
+    if (*d) {
       base = std::make_shared<const model::BaseAgent>(std::move(**d));
       log_.info("Using default base agent", {log::str("id", base->id.to_string()), log::str("name", base->name),
                                              log::str("hasApiToken", base->api_token.empty() ? "false" : "true")});
@@ -167,7 +171,9 @@ Result<std::shared_ptr<AgentAdapter>> EngineImpl::get_adapter(const ContextPtr& 
     return adapter;
   }
   if (!config.base_agent_id.is_nil() && deps_.base_agent_repo != nullptr) {
-    if (auto b = deps_.base_agent_repo->find_by_id(ctx, config.base_agent_id)) {
+    auto b = deps_.base_agent_repo->find_by_id(ctx, config.base_agent_id);
+    if (!b && !is_not_found(b.error())) return tl::unexpected(b.error());
+    if (b) {
       if (auto adapter = registry_.get_adapter(&*b)) return adapter;
     }
   }
@@ -206,9 +212,10 @@ Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, S
   log_.info("[PERF] resolveConfigAndBaseAgent", {log::dur("duration", clock_.mono_now() - t0)});
 
   if (req.session_strategy == SessionStrategy::Unset && !strategy_decided) {
-    auto [strategy, session] = dispatch_.should_auto_resume(ctx, req.thread_id, config->id);
-    req.session_strategy = strategy;
-    req.session_id = std::move(session);
+    auto resume = dispatch_.should_auto_resume(ctx, req.thread_id, config->id);
+    if (!resume) return tl::unexpected(resume.error());
+    req.session_strategy = resume->first;
+    req.session_id = std::move(resume->second);
     if (req.session_strategy == SessionStrategy::Resume) {
       log_.info("SpawnAgent: 自动判断使用 resume 会话策略",
                 {log::str("agentName", config->name), log::str("agentID", config->id.to_string()),
@@ -469,7 +476,10 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   // Every ending keeps the session its tool used, for a later resume.
   if (!result_sid.empty()) inv.session_id = result_sid;
   if (outcome.result) {
-    facts.closing = outcome.result->output;
+    // Moved, not copied: the tool's closing result repeats a streamed reply
+    // whole, and a copy would be held beside the blocks until the ending
+    // has decided.
+    facts.closing = std::move(outcome.result->output);
     facts.last_lines = outcome.result->last_lines;
   }
   facts.streamed = std::move(inv.output);
