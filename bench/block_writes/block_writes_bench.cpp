@@ -76,8 +76,8 @@ class SlowReplyAdapter final : public AgentAdapter {
       whole += c.content;
       cb(c);
     }
-    // The last batch of the stream lands within the age rule.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // As a CLI does, the closing result follows the last delta at once: a
+    // batch still in flight counts to the ending.
     streamed_written = written_bytes();
     ExecutionOutcome out;
     out.result.emplace();

@@ -8,7 +8,8 @@
 //
 // Each run streams its reply in 4 KB text deltas, waits until every run has
 // streamed its whole reply (so all of them are in flight together), then
-// ends "completed". The baseline, measured in the same process and round:
+// ends "completed" with the whole reply again as its closing result, as the
+// Claude CLI's last line gives it. The baseline, measured in the same process and round:
 // the same replies grown by the same appends into one string per run, held
 // together, then freed: one copy of everything in flight. Printed per
 // round: the seconds from the first spawn until every run has ended and
@@ -115,6 +116,10 @@ class ReplyAdapter final : public AgentAdapter {
     ExecutionOutcome out;
     out.result.emplace();
     out.result->session_id = "bench-session";
+    // The Claude CLI closes with a result line that repeats the whole reply,
+    // which its adapter hands back as the run's closing text.
+    out.result->output.reserve(reply_bytes);
+    for (std::size_t i = 0, sent = 0; sent < reply_bytes; ++i, sent += kDeltaBytes) out.result->output += delta_text(i);
     return out;
   }
   std::shared_ptr<AgentProcess> get_current_process() override { return nullptr; }
