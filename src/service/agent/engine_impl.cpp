@@ -362,33 +362,49 @@ ExecutionOutcome EngineImpl::run_adapter(const std::shared_ptr<RunArgs>& run, Ag
 }
 
 void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
-  auto& inv = run->inv;
-  const auto& config = *run->config();
-  const std::string inv_id = inv.id.to_string();
-  const std::string agent_id = config.id.to_string();
-
-  log_.info("executeAgent started", {log::str("invocationID", inv_id)});
+  log_.info("executeAgent started", {log::str("invocationID", run->inv.id.to_string())});
   if (deps_.faults != nullptr) deps_.faults->hold("run.start", run->ctx);
+  if (!mark_running(*run)) return;
+  auto exec_req = prepare_tool(run);
+  if (!exec_req) {
+    end_run(run, {.end = RunEnd::NotStarted, .stopping = stopping_, .error = exec_req.error().message()},
+            "Failed to update invocation on error");
+    return;
+  }
+  auto outcome = run_tool(run, *exec_req);
+  const std::string result_sid = outcome.result ? outcome.result->session_id : std::string();
+  auto facts = facts_of(run, outcome, *exec_req);
+  const auto settled = end_run(run, std::move(facts), "Failed to update invocation");
+  if (settled == RunEndings::Settled::Written && outcome.error && !result_sid.empty() &&
+      deps_.session_recorder != nullptr) {
+    deps_.session_recorder->record_failed_session(run->inv.thread_id.to_string(), run->config()->id.to_string(),
+                                                  result_sid);
+  }
+}
+
+bool EngineImpl::mark_running(RunArgs& run) {
+  auto& inv = run.inv;
+  const auto& config = *run.config();
   inv.status = InvocationStatus::Running;
-  if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
+  if (auto w = deps_.invocation_writer->update_if_active(run.ctx, inv); !w) {
     log_.error("Failed to update invocation status to running", {log::err(w.error())});
   } else if (!*w) {
     // Cancelled before the run began: nothing to run, nothing to announce.
-    log_.info("executeAgent: invocation no longer active, not starting", {log::str("invocationID", inv_id)});
-    return;
+    log_.info("executeAgent: invocation no longer active, not starting", {log::str("invocationID", inv.id.to_string())});
+    return false;
   }
-  announce_.status(inv.thread_id, inv.id, RunStatus::Running, config.role, config.name, agent_id, "");
+  announce_.status(inv.thread_id, inv.id, RunStatus::Running, config.role, config.name, config.id.to_string(), "");
+  return true;
+}
 
+Result<ExecutionRequest> EngineImpl::prepare_tool(const std::shared_ptr<RunArgs>& run) {
+  auto& inv = run->inv;
+  const auto& config = *run->config();
   auto t = clock_.mono_now();
   auto layers = prompts_.build(run->ctx, config, &run->req, inv.thread_id);
   if (!layers) {
     log_.error("buildContextLayers failed", {log::err(layers.error())});
-    end_run(run,
-            {.end = RunEnd::NotStarted,
-             .stopping = stopping_,
-             .error = wrap("failed to build context layers", layers.error()).message()},
-            "Failed to update invocation on error");
-    return;
+    return fail_wrap("failed to build context layers", layers.error());
   }
   log_.info("[PERF] buildContextLayers", {log::dur("duration", clock_.mono_now() - t)});
   auto context = std::make_shared<const ContextLayers>(std::move(*layers));
@@ -403,28 +419,12 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   auto adapter = get_adapter(run->ctx, config, run->base_agent());
   if (!adapter) {
     log_.error("getAdapter failed", {log::err(adapter.error())});
-    end_run(run, {.end = RunEnd::NotStarted, .stopping = stopping_, .error = wrap("failed to get adapter", adapter.error()).message()},
-            "Failed to update invocation on error");
-    return;
+    return fail_wrap("failed to get adapter", adapter.error());
   }
   log_.info("[PERF] getAdapter", {log::dur("duration", clock_.mono_now() - t)});
   run->run->lock()->adapter = *adapter;
 
   t = clock_.mono_now();
-  const std::string key = SessionCache::key(inv.thread_id, config.id);
-  std::string session_id;
-  if (run->req.session_strategy == SessionStrategy::Resume) {
-    session_id = sessions_.find(inv.thread_id, config.id).value_or("");
-    if (session_id.empty() && !run->req.session_id.empty()) {
-      session_id = run->req.session_id;
-      log_.info("使用请求中的 SessionID（从数据库获取）", {log::str("sessionKey", key), log::str("sessionId", session_id)});
-    }
-    log_.info("A2A 会话策略: resume，尝试复用会话", {log::str("sessionKey", key), log::str("sessionId", session_id),
-                                                    log::str("hasSession", session_id.empty() ? "false" : "true")});
-  } else {
-    log_.info("A2A 会话策略: new，使用新会话（不传递历史）", {log::str("sessionKey", key)});
-  }
-
   ExecutionRequest exec_req;
   exec_req.config = run->config();
   exec_req.base_agent = run->run->base_agent();
@@ -432,22 +432,46 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   exec_req.input = run->req.input;
   exec_req.work_dir = run->req.project_path;
   exec_req.config_dir = config.config_path;
-  exec_req.session_id = session_id;
+  exec_req.session_id = session_to_use(*run);
   exec_req.session_strategy = run->req.session_strategy;
   exec_req.invocation_id = inv.id;
   exec_req.child_ledger = deps_.child_ledger;
-  log_.info("[PERF] buildExecutionRequest", {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", session_id),
-                                             log::str("sessionStrategy", model::to_text(exec_req.session_strategy))});
-  log_.info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
+  log_.info("[PERF] buildExecutionRequest",
+            {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", exec_req.session_id),
+             log::str("sessionStrategy", model::to_text(exec_req.session_strategy))});
+  return exec_req;
+}
 
-  t = clock_.mono_now();
-  auto outcome = run_adapter(run, **adapter, exec_req);
-  if (outcome.error && !session_id.empty() && is_resume_fallback_error(&*outcome.error) && !stopping_) {
+std::string EngineImpl::session_to_use(const RunArgs& run) {
+  const auto& config = *run.config();
+  const std::string key = SessionCache::key(run.inv.thread_id, config.id);
+  if (run.req.session_strategy != SessionStrategy::Resume) {
+    log_.info("A2A 会话策略: new，使用新会话（不传递历史）", {log::str("sessionKey", key)});
+    return {};
+  }
+  std::string session_id = sessions_.find(run.inv.thread_id, config.id).value_or("");
+  if (session_id.empty() && !run.req.session_id.empty()) {
+    session_id = run.req.session_id;
+    log_.info("使用请求中的 SessionID（从数据库获取）", {log::str("sessionKey", key), log::str("sessionId", session_id)});
+  }
+  log_.info("A2A 会话策略: resume，尝试复用会话", {log::str("sessionKey", key), log::str("sessionId", session_id),
+                                                  log::str("hasSession", session_id.empty() ? "false" : "true")});
+  return session_id;
+}
+
+ExecutionOutcome EngineImpl::run_tool(const std::shared_ptr<RunArgs>& run, ExecutionRequest& exec_req) {
+  const std::string inv_id = run->inv.id.to_string();
+  const std::shared_ptr<AgentAdapter> adapter = run->run->lock()->adapter;
+  log_.info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
+  const auto t = clock_.mono_now();
+  auto outcome = run_adapter(run, *adapter, exec_req);
+  if (outcome.error && !exec_req.session_id.empty() && is_resume_fallback_error(&*outcome.error) && !stopping_) {
     log_.warn("Session resume failed, falling back to new session",
-              {log::str("invocationId", inv_id), log::str("sessionId", session_id), log::err(*outcome.error)});
-    sessions_.forget(inv.thread_id, config.id);
+              {log::str("invocationId", inv_id), log::str("sessionId", exec_req.session_id),
+               log::err(*outcome.error)});
+    sessions_.forget(run->inv.thread_id, run->config()->id);
     exec_req.session_id.clear();
-    outcome = run_adapter(run, **adapter, exec_req);
+    outcome = run_adapter(run, *adapter, exec_req);
     if (outcome.ok()) log_.info("Session fallback succeeded, created new session");
   }
   const std::string result_session = outcome.result ? outcome.result->session_id : std::string("nil_result");
@@ -455,7 +479,13 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
             {log::dur("duration", clock_.mono_now() - t), log::str("invocationID", inv_id),
              log::str("hasResult", outcome.result ? "true" : "false"), log::str("resultSessionId", result_session),
              log::str("hasError", outcome.error ? "true" : "false")});
+  return outcome;
+}
 
+EndingFacts EngineImpl::facts_of(const std::shared_ptr<RunArgs>& run, ExecutionOutcome& outcome,
+                                 const ExecutionRequest& exec_req) {
+  auto& inv = run->inv;
+  const std::string inv_id = inv.id.to_string();
   EndingFacts facts;
   facts.end = outcome.error ? RunEnd::ToolFailed : RunEnd::ToolReturned;
   facts.stopping = stopping_;
@@ -484,11 +514,7 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   }
   facts.streamed = std::move(inv.output);
   facts.streamed_in_blocks = run->output_in_blocks;
-  const auto settled = end_run(run, std::move(facts), "Failed to update invocation");
-  if (settled == RunEndings::Settled::Written && outcome.error && !result_sid.empty() &&
-      deps_.session_recorder != nullptr) {
-    deps_.session_recorder->record_failed_session(inv.thread_id.to_string(), agent_id, result_sid);
-  }
+  return facts;
 }
 
 void EngineImpl::remember_session(const RunArgs& run, const std::string& session_id) {
