@@ -545,9 +545,8 @@ std::string EngineImpl::failure_report(const model::AgentInvocation& inv, const 
 
 RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, EndingFacts facts,
                                         std::string_view failure_log) {
-  auto& inv = run->inv;
+  const auto& inv = run->inv;
   const auto& config = *run->config();
-  const std::string inv_id = inv.id.to_string();
   // The ending takes the run's blocks over rather than copying them: a
   // long reply is held once while its ending waits for the store.
   EndingDecision d;
@@ -559,10 +558,33 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   if (d.action == EndingDecision::Action::Leave) {
     // The stop cut the run off: the next start marks it interrupted and
     // keeps what it streamed.
-    log_.info("executeAgent: server stopping, run left for the next start", {log::str("invocationID", inv_id)});
+    log_.info("executeAgent: server stopping, run left for the next start",
+              {log::str("invocationID", inv.id.to_string())});
     return RunEndings::Settled::Kept;
   }
-  RunEndings::Ending ending{inv, std::nullopt, {}};
+  RunEndings::Ending ending = ending_of(*run, d, blocks);
+  const std::size_t block_count = blocks->size();
+  settle_streamed_blocks(inv.id);
+  const bool completed = d.status == InvocationStatus::Completed;
+  const auto settled = endings_.settle(ending,
+                                       {.over_swept = d.over_swept,
+                                        .agent_name = completed ? std::string_view(config.name) : std::string_view(),
+                                        .detail = d.detail,
+                                        .blocks = blocks.get(),
+                                        .reply_name = config.name,
+                                        .reply_role = config.role},
+                                       failure_log);
+  note_settled(*run, settled, d.status, ending, block_count);
+  if (settled == RunEndings::Settled::Written && d.routes) {
+    router_.on_completed(run->ctx, inv.thread_id, config, ending.inv.output);
+  }
+  return settled;
+}
+
+RunEndings::Ending EngineImpl::ending_of(const RunArgs& run, EndingDecision& d,
+                                         const std::shared_ptr<const std::vector<ContentBlockData>>& blocks) {
+  const auto& config = *run.config();
+  RunEndings::Ending ending{run.inv, std::nullopt, {}};
   ending.inv.status = d.status;
   ending.inv.output = std::move(d.output);
   ending.inv.completed_at = clock_.now();
@@ -575,31 +597,27 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   if (d.reply) {
     // A completed reply's text is the run's output.
     ending.made.reply = completed ? Reply::Output : d.reply_in_blocks ? Reply::Text : Reply::Own;
-    ending.reply = reply_message(inv.thread_id, config, completed ? std::string() : std::move(*d.reply));
+    ending.reply = reply_message(run.inv.thread_id, config, completed ? std::string() : std::move(*d.reply));
     d.reply.reset();
     ending.made.rows = buffer_.enabled();
   }
   if (completed) {
-    remember_session(*run, ending.inv.session_id);
+    remember_session(run, ending.inv.session_id);
     const std::size_t output_length = d.output_in_blocks ? text_size_of(*blocks) : ending.inv.output.size();
     log_.info("Execution completed",
               {log::i64("outputLength", static_cast<std::int64_t>(output_length)),
-               log::str("invocationID", inv_id), log::str("invocationSessionId", ending.inv.session_id)});
+               log::str("invocationID", run.inv.id.to_string()), log::str("invocationSessionId", ending.inv.session_id)});
   }
-  const std::size_t block_count = blocks->size();
-  settle_streamed_blocks(inv.id);
-  const auto settled = endings_.settle(ending,
-                                       {.over_swept = d.over_swept,
-                                        .agent_name = completed ? std::string_view(config.name) : std::string_view(),
-                                        .detail = d.detail,
-                                        .blocks = blocks.get(),
-                                        .reply_name = config.name,
-                                        .reply_role = config.role},
-                                       failure_log);
+  return ending;
+}
+
+void EngineImpl::note_settled(RunArgs& run, RunEndings::Settled settled, InvocationStatus status,
+                              const RunEndings::Ending& ending, std::size_t block_count) {
+  const std::string inv_id = run.inv.id.to_string();
   switch (settled) {
     case RunEndings::Settled::Written:
-      run->stored_as = d.status;
-      if (d.status == InvocationStatus::Interrupted) {
+      run.stored_as = status;
+      if (status == InvocationStatus::Interrupted) {
         log_.info("Invocation saved as interrupted for --resume");
         if (ending.reply) {
           log_.info("Interrupted: saved agent message to database",
@@ -608,29 +626,27 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
         }
       } else {
         log_.info("Invocation updated successfully", {log::str("invocationID", inv_id),
-                                                      log::str("status", model::to_text(d.status)),
+                                                      log::str("status", model::to_text(status)),
                                                       log::str("sessionId", ending.inv.session_id)});
       }
-      break;
+      return;
     case RunEndings::Settled::Refused:
       // A cancel (or an earlier ending) came first: it stays as it is.
-      if (completed) {
+      if (status == InvocationStatus::Completed) {
         log_.info("Execution completed but invocation was cancelled, skip status update");
-      } else if (d.status == InvocationStatus::Interrupted) {
+      } else if (status == InvocationStatus::Interrupted) {
         log_.info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
       } else {
         log_.info("handleAgentError: invocation already cancelled, skip error handling",
                   {log::str("invocationID", inv_id)});
       }
-      return settled;
+      return;
     case RunEndings::Settled::GaveUp:
-      run->stored_as = InvocationStatus::Failed;
-      return settled;
+      run.stored_as = InvocationStatus::Failed;
+      return;
     case RunEndings::Settled::Kept:
-      return settled;
+      return;
   }
-  if (d.routes) router_.on_completed(run->ctx, inv.thread_id, config, ending.inv.output);
-  return settled;
 }
 
 void EngineImpl::hand_on_reply(const Uuid& thread_id, const Uuid& config_id, std::string reply) {

@@ -146,6 +146,13 @@ class EngineImpl final : public Engine {
   // Decides the run's ending from `facts`, stores and announces it
   // (run_endings.h), and hands a completed reply to the agents it mentions.
   RunEndings::Settled end_run(const std::shared_ptr<RunArgs>& run, EndingFacts facts, std::string_view failure_log);
+  // The ending to store for decision `d` (its output and reply taken), made
+  // from `blocks` only as it is written.
+  RunEndings::Ending ending_of(const RunArgs& run, EndingDecision& d,
+                               const std::shared_ptr<const std::vector<ContentBlockData>>& blocks);
+  // Notes how the ending settled on the run and in the log.
+  void note_settled(RunArgs& run, RunEndings::Settled settled, model::InvocationStatus status,
+                    const RunEndings::Ending& ending, std::size_t block_count);
   // Keeps the CLI session of a completed run for the next resume.
   void remember_session(const RunArgs& run, const std::string& session_id);
   // The detailed report of a failed tool run (diagnostics.h); the
