@@ -122,22 +122,10 @@ int main(int argc, char** argv) {
   std::printf("a %.2f MB reply streamed over %.0f s in %zu-byte deltas\n", megabytes, seconds, kDeltaBytes);
   std::printf("%-6s %16s %16s %16s %14s\n", "round", "streaming MB", "streaming/byte", "ending/byte", "total/byte");
   for (int round = 1; round <= rounds; ++round) {
-    model::Thread t;
-    t.id = Uuid::random();
-    t.name = "bench";
-    t.status = "idle";
-    t.current_phase = "requirement";
-    if (!store->threads.create(background(), t)) return 1;
-    SpawnRequest r;
-    r.thread_id = t.id;
-    r.config_id = store->config->id;
-    r.input = "go";
-    r.session_strategy = model::SessionStrategy::New;
+    const auto thread = store->new_thread();
+    if (!thread) return 1;
     const long long before = written_bytes();
-    if (auto inv = EngineImplTestPeer(engine).spawn_as_asked(background(), r); !inv) {
-      std::fprintf(stderr, "spawn: %s\n", inv.error().message().c_str());
-      return 1;
-    }
+    if (!store->spawn_in(engine, *thread)) return 1;
     while (EngineImplTestPeer(engine).running_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EngineImplTestPeer(engine).wait_background_idle();
     const long long after = written_bytes();

@@ -176,28 +176,16 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     std::vector<Uuid> thread_ids;
     for (int i = 0; i < runs; ++i) {
-      model::Thread t;
-      t.id = Uuid::random();
-      t.name = "bench";
-      t.status = "idle";
-      t.current_phase = "requirement";
-      if (!store->threads.create(background(), t)) return 1;
-      thread_ids.push_back(t.id);
+      const auto thread = store->new_thread();
+      if (!thread) return 1;
+      thread_ids.push_back(*thread);
     }
     started.reset(runs);
     streamed.reset(runs);
     const long before = reset_peak();
     const auto start = std::chrono::steady_clock::now();
     for (const auto& t : thread_ids) {
-      SpawnRequest r;
-      r.thread_id = t;
-      r.config_id = store->config->id;
-      r.input = "go";
-      r.session_strategy = model::SessionStrategy::New;
-      if (auto inv = EngineImplTestPeer(engine).spawn_as_asked(background(), r); !inv) {
-        std::fprintf(stderr, "spawn: %s\n", inv.error().message().c_str());
-        return 1;
-      }
+      if (!store->spawn_in(engine, t)) return 1;
     }
     while (EngineImplTestPeer(engine).running_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EngineImplTestPeer(engine).wait_background_idle();
