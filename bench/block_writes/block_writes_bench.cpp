@@ -19,26 +19,16 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
-#include "base/executor.h"
-#include "base/timer.h"
-#include "common/engine_store.h"
-#include "events/ports.h"
+#include "common/engine_rig.h"
 #include "service/agent/engine_impl.h"
 #include "service/agent/test_engine_impl_peer.h"
-#include "ws/engine/event_encoder.h"
-#include "ws/hub.h"
 
-namespace fs = std::filesystem;
 using namespace orbana;
 using namespace orbana::agent;
 
@@ -105,19 +95,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  char tmpl[] = "/tmp/orbana-bench-block-writes-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  auto store = bench::EngineStore::open(dir, ORBANA_SOURCE_DIR,
-                                        [](const model::BaseAgent&) { return std::make_shared<SlowReplyAdapter>(); });
-  if (!store) return 1;
-
-  ws::Hub hub;
-  std::thread hub_loop([&] { hub.run(); });
-  ws::EngineEventEncoder events(hub);
-  TaskPool pool(4, "bench-pool");
-  TimerService timer;
-  EngineImpl engine(store->deps(events, pool, timer));
+  auto rig = bench::EngineRig::open("block-writes", ORBANA_SOURCE_DIR, [](const model::BaseAgent&) {
+    return std::make_shared<SlowReplyAdapter>();
+  });
+  if (!rig) return 1;
+  bench::EngineStore* store = rig->store.get();
+  EngineImpl& engine = rig->engine;
 
   std::printf("a %.2f MB reply streamed over %.0f s in %zu-byte deltas\n", megabytes, seconds, kDeltaBytes);
   std::printf("%-6s %16s %16s %16s %14s\n", "round", "streaming MB", "streaming/byte", "ending/byte", "total/byte");
@@ -136,11 +119,5 @@ int main(int argc, char** argv) {
                 (streaming + ending) / reply);
     std::fflush(stdout);
   }
-  engine.shutdown();
-  hub.stop();
-  hub_loop.join();
-  store->db->close();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

@@ -35,7 +35,7 @@
 #include "base/context.h"
 #include "base/executor.h"
 #include "base/timer.h"
-#include "common/engine_store.h"
+#include "common/engine_rig.h"
 #include "events/ports.h"
 #include "service/agent/engine_impl.h"
 #include "service/agent/test_engine_impl_peer.h"
@@ -154,20 +154,11 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 
-  char tmpl[] = "/tmp/orbana-bench-reply-memory-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  auto store = bench::EngineStore::open(dir, ORBANA_SOURCE_DIR,
-                                        [](const model::BaseAgent&) { return std::make_shared<ReplyAdapter>(); });
-  if (!store) return 1;
-
-  ws::Hub hub;
-  std::thread hub_loop([&] { hub.run(); });
-  ws::EngineEventEncoder events(hub);
-  TaskPool pool(4, "bench-pool");
-  TimerService timer;
-
-  EngineImpl engine(store->deps(events, pool, timer));
+  auto rig = bench::EngineRig::open("reply-memory", ORBANA_SOURCE_DIR,
+                                    [](const model::BaseAgent&) { return std::make_shared<ReplyAdapter>(); });
+  if (!rig) return 1;
+  bench::EngineStore* store = rig->store.get();
+  EngineImpl& engine = rig->engine;
 
   const double in_flight_mb = runs * static_cast<double>(reply_bytes) / kMiB;
   std::printf("%d runs x %.1f MB = %.0f MB in flight\n", runs, megabytes, in_flight_mb);
@@ -197,11 +188,5 @@ int main(int argc, char** argv) {
                 static_cast<double>(engine_peak) / static_cast<double>(base_peak));
     std::fflush(stdout);
   }
-  engine.shutdown();
-  hub.stop();
-  hub_loop.join();
-  store->db->close();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }
