@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "service/agent/governance_digest.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/registry.h"
+#include "service/agent/test_engine_impl_peer.h"
 
 namespace orbana::bench {
 
@@ -66,6 +68,38 @@ struct EngineStore {
     }
     s->config = std::move(*config);
     return s;
+  }
+
+  // A new idle thread to run in; none (said on stderr) when it was not stored.
+  std::optional<Uuid> new_thread() {
+    model::Thread t;
+    t.id = Uuid::random();
+    t.name = "bench";
+    t.status = "idle";
+    t.current_phase = "requirement";
+    if (auto s = threads.create(background(), t); !s) {
+      std::fprintf(stderr, "thread: %s\n", s.error().message().c_str());
+      return std::nullopt;
+    }
+    return t.id;
+  }
+
+  // Starts one run of the bench's role in `thread`, in a new session, as
+  // asked (no person's turn recorded): its id, none (said on stderr) when
+  // it did not start.
+  template <class Engine>
+  std::optional<Uuid> spawn_in(Engine& engine, const Uuid& thread) {
+    agent::SpawnRequest r;
+    r.thread_id = thread;
+    r.config_id = config->id;
+    r.input = "go";
+    r.session_strategy = model::SessionStrategy::New;
+    auto inv = agent::EngineImplTestPeer(engine).spawn_as_asked(background(), r);
+    if (!inv) {
+      std::fprintf(stderr, "spawn: %s\n", inv.error().message().c_str());
+      return std::nullopt;
+    }
+    return inv->id;
   }
 
   // What an engine on this store needs, announcing to `events`.

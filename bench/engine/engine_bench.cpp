@@ -142,23 +142,11 @@ int main() {
     std::vector<Uuid> ids;
     const auto start = Clk::now();
     for (int i = 0; i < runs; ++i) {
-      model::Thread t;
-      t.id = Uuid::random();
-      t.name = "bench";
-      t.status = "idle";
-      t.current_phase = "requirement";
-      if (!store->threads.create(background(), t)) return 1;
-      SpawnRequest r;
-      r.thread_id = t.id;
-      r.config_id = store->config->id;
-      r.input = "go";
-      r.session_strategy = model::SessionStrategy::New;
-      auto inv = EngineImplTestPeer(engine).spawn_as_asked(background(), r);
-      if (!inv) {
-        std::fprintf(stderr, "spawn: %s\n", inv.error().message().c_str());
-        return 1;
-      }
-      ids.push_back(inv->id);
+      const auto thread = store->new_thread();
+      if (!thread) return 1;
+      const auto run = store->spawn_in(engine, *thread);
+      if (!run) return 1;
+      ids.push_back(*run);
     }
     while (EngineImplTestPeer(engine).running_count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double secs = std::chrono::duration<double>(Clk::now() - start).count();

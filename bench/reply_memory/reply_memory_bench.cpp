@@ -8,7 +8,8 @@
 //
 // Each run streams its reply in 4 KB text deltas, waits until every run has
 // streamed its whole reply (so all of them are in flight together), then
-// ends "completed". The baseline, measured in the same process and round:
+// ends "completed" with the whole reply again as its closing result, as the
+// Claude CLI's last line gives it. The baseline, measured in the same process and round:
 // the same replies grown by the same appends into one string per run, held
 // together, then freed: one copy of everything in flight. Printed per
 // round: the seconds from the first spawn until every run has ended and
@@ -34,7 +35,7 @@
 #include "base/context.h"
 #include "base/executor.h"
 #include "base/timer.h"
-#include "common/engine_store.h"
+#include "common/engine_rig.h"
 #include "events/ports.h"
 #include "service/agent/engine_impl.h"
 #include "service/agent/test_engine_impl_peer.h"
@@ -115,6 +116,10 @@ class ReplyAdapter final : public AgentAdapter {
     ExecutionOutcome out;
     out.result.emplace();
     out.result->session_id = "bench-session";
+    // The Claude CLI closes with a result line that repeats the whole reply,
+    // which its adapter hands back as the run's closing text.
+    out.result->output.reserve(reply_bytes);
+    for (std::size_t i = 0, sent = 0; sent < reply_bytes; ++i, sent += kDeltaBytes) out.result->output += delta_text(i);
     return out;
   }
   std::shared_ptr<AgentProcess> get_current_process() override { return nullptr; }
@@ -149,20 +154,11 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 
-  char tmpl[] = "/tmp/orbana-bench-reply-memory-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  auto store = bench::EngineStore::open(dir, ORBANA_SOURCE_DIR,
-                                        [](const model::BaseAgent&) { return std::make_shared<ReplyAdapter>(); });
-  if (!store) return 1;
-
-  ws::Hub hub;
-  std::thread hub_loop([&] { hub.run(); });
-  ws::EngineEventEncoder events(hub);
-  TaskPool pool(4, "bench-pool");
-  TimerService timer;
-
-  EngineImpl engine(store->deps(events, pool, timer));
+  auto rig = bench::EngineRig::open("reply-memory", ORBANA_SOURCE_DIR,
+                                    [](const model::BaseAgent&) { return std::make_shared<ReplyAdapter>(); });
+  if (!rig) return 1;
+  bench::EngineStore* store = rig->store.get();
+  EngineImpl& engine = rig->engine;
 
   const double in_flight_mb = runs * static_cast<double>(reply_bytes) / kMiB;
   std::printf("%d runs x %.1f MB = %.0f MB in flight\n", runs, megabytes, in_flight_mb);
@@ -171,28 +167,16 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     std::vector<Uuid> thread_ids;
     for (int i = 0; i < runs; ++i) {
-      model::Thread t;
-      t.id = Uuid::random();
-      t.name = "bench";
-      t.status = "idle";
-      t.current_phase = "requirement";
-      if (!store->threads.create(background(), t)) return 1;
-      thread_ids.push_back(t.id);
+      const auto thread = store->new_thread();
+      if (!thread) return 1;
+      thread_ids.push_back(*thread);
     }
     started.reset(runs);
     streamed.reset(runs);
     const long before = reset_peak();
     const auto start = std::chrono::steady_clock::now();
     for (const auto& t : thread_ids) {
-      SpawnRequest r;
-      r.thread_id = t;
-      r.config_id = store->config->id;
-      r.input = "go";
-      r.session_strategy = model::SessionStrategy::New;
-      if (auto inv = EngineImplTestPeer(engine).spawn_as_asked(background(), r); !inv) {
-        std::fprintf(stderr, "spawn: %s\n", inv.error().message().c_str());
-        return 1;
-      }
+      if (!store->spawn_in(engine, t)) return 1;
     }
     while (EngineImplTestPeer(engine).running_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EngineImplTestPeer(engine).wait_background_idle();
@@ -204,11 +188,5 @@ int main(int argc, char** argv) {
                 static_cast<double>(engine_peak) / static_cast<double>(base_peak));
     std::fflush(stdout);
   }
-  engine.shutdown();
-  hub.stop();
-  hub_loop.join();
-  store->db->close();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

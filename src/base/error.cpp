@@ -19,7 +19,7 @@ Error wrap(std::string_view step, const Error& cause) {
   std::string text;
   text.reserve(step.size() + 2 + cause.message().size());
   text.append(step).append(": ").append(cause.message());
-  return Error(cause.kind(), std::move(text));
+  return Error(cause.kind(), std::move(text), cause.code());
 }
 
 }  // namespace orbana

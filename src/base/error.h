@@ -23,16 +23,34 @@ enum class ErrorKind {
 
 std::string_view to_string(ErrorKind kind);
 
+// A finer kind a module gives some of its own errors (a task no longer
+// pending, a preview limit), so that callers ask for it by code and never
+// by the message's words. Declare each once, as an object of its own:
+//
+//   inline constexpr ErrorCode kNotPending{"not pending"};
+//   return fail(ErrorKind::Conflict, kNotPending, "task is not in pending state");
+//   if (e.has_code(kNotPending)) ...
+//
+// Codes compare by identity, and wrapping keeps them.
+struct ErrorCode {
+  std::string_view name;
+};
+
 class Error {
  public:
   Error() = default;
-  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message, const ErrorCode* code = nullptr)
+      : kind_(kind), code_(code), message_(std::move(message)) {}
 
   ErrorKind kind() const { return kind_; }
+  // None for an error without a finer kind.
+  const ErrorCode* code() const { return code_; }
+  bool has_code(const ErrorCode& code) const { return code_ == &code; }
   const std::string& message() const { return message_; }
 
  private:
   ErrorKind kind_ = ErrorKind::Internal;
+  const ErrorCode* code_ = nullptr;
   std::string message_;
 };
 
@@ -89,9 +107,12 @@ inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
 inline tl::unexpected<Error> fail(std::string message) {
   return fail(ErrorKind::Internal, std::move(message));
 }
+inline tl::unexpected<Error> fail(ErrorKind kind, const ErrorCode& code, std::string message) {
+  return tl::unexpected<Error>(Error(kind, std::move(message), &code));
+}
 
-// "step: cause", keeping the cause's kind, so callers can still ask what
-// went wrong after any number of wrappings.
+// "step: cause", keeping the cause's kind and code, so callers can still ask
+// what went wrong after any number of wrappings.
 Error wrap(std::string_view step, const Error& cause);
 inline tl::unexpected<Error> fail_wrap(std::string_view step, const Error& cause) {
   return tl::unexpected<Error>(wrap(step, cause));

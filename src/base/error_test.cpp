@@ -24,6 +24,20 @@ TEST(Error, WrapPrefixesStepAndKeepsKind) {
   EXPECT_EQ(*parse_positive(3), 3);
 }
 
+// A finer kind is a code, not the message's words: it survives wrapping,
+// and an error that only says the same words does not have it.
+TEST(Error, CodesSurviveWrappingAndAreNotTheirWords) {
+  static constexpr ErrorCode kBusy{"busy"};
+  static constexpr ErrorCode kOther{"busy"};
+  const Error coded = wrap("failed to start", fail(ErrorKind::Conflict, kBusy, "busy: try later").value());
+  EXPECT_TRUE(coded.has_code(kBusy));
+  EXPECT_FALSE(coded.has_code(kOther)) << "codes compare by identity";
+  EXPECT_TRUE(is_conflict(coded));
+  EXPECT_EQ(coded.message(), "failed to start: busy: try later");
+  EXPECT_FALSE(Error(ErrorKind::Conflict, "busy: try later").has_code(kBusy));
+  EXPECT_EQ(Error(ErrorKind::Conflict, "busy").code(), nullptr);
+}
+
 Result<std::string> describe(int v) {
   if (v > 9) return fail(ErrorKind::Conflict, "too many digits");
   return "n=" + std::to_string(v);

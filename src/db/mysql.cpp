@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -153,7 +154,20 @@ struct Conn {
   bool reused = false;     // taken from the idle list
   bool broken = false;     // must not go back to the pool
   unsigned last_code = 0;  // the error number of the last failure
+  // The session's bound on lock waits, in seconds, set from the deadline of
+  // the statement before; 0: the server's own.
+  std::int64_t lock_wait_s = 0;
 };
+
+// The whole seconds left before `ctx`'s deadline, at least 1; 0 without a
+// deadline.
+std::int64_t seconds_left(const ContextPtr& ctx) {
+  const auto deadline = ctx->deadline();
+  if (!deadline) return 0;
+  const auto left = *deadline - ctx->clock().mono_now();
+  const auto whole = std::chrono::ceil<std::chrono::seconds>(left).count();
+  return std::max<std::int64_t>(1, whole);
+}
 
 // An idle connection has nothing to read. Readable means the server closed
 // it (or sent a farewell packet, as after a kill or a restart).
@@ -431,6 +445,7 @@ class MySqlDatabase final : public Database {
   void release(std::unique_ptr<Conn> conn);
 
   Result<ExecResult> run_exec(Conn& c, const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args);
+  Status run_commit(Conn& c, const ContextPtr& ctx);
   Result<Rows> run_query(Conn& c, const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args,
                          std::size_t max_rows);
 
@@ -485,6 +500,7 @@ class MySqlDatabase final : public Database {
   template <class F>
   auto guarded(Conn& c, const ContextPtr& ctx, F fn) -> decltype(fn()) {
     if (ctx->done()) return tl::unexpected(context_error(ctx));
+    if (auto s = bound_lock_waits(c, ctx); !s) return tl::unexpected(s.error());
     auto f = std::make_shared<Inflight>(mysql_thread_id(c.my), mysql_get_socket(c.my));
     auto sub = ctx->on_done([this, f] { watchdog_.post(f); });
     auto r = fn();
@@ -496,6 +512,13 @@ class MySqlDatabase final : public Database {
     if ((killed || !r) && ctx->done()) return tl::unexpected(context_error(ctx));
     return r;
   }
+
+  // Makes the server itself give up waiting for a lock (a row's, a table's,
+  // the commit lock) about when `ctx`'s deadline passes, as the watchdog's
+  // kill does: the bound holds when the kill is late or cannot reach the
+  // server. Never above the server's own bounds; without a deadline, those.
+  // Set only when it changes.
+  Status bound_lock_waits(Conn& c, const ContextPtr& ctx);
 
   Result<MYSQL_STMT*> prepare(Conn& c, std::string_view sql);
   // Parameter buffers; they must live until the statement has run.
@@ -584,6 +607,22 @@ void MySqlDatabase::release(std::unique_ptr<Conn> conn) {
     cv_.notify_all();
   }
   conn.reset();  // closed outside the lock
+}
+
+Status MySqlDatabase::bound_lock_waits(Conn& c, const ContextPtr& ctx) {
+  const std::int64_t want = seconds_left(ctx);
+  if (want == c.lock_wait_s) return {};
+  std::string sql;
+  if (want == 0) {
+    sql = "SET SESSION innodb_lock_wait_timeout = DEFAULT, lock_wait_timeout = DEFAULT";
+  } else {
+    const std::string n = std::to_string(want);
+    sql = "SET SESSION innodb_lock_wait_timeout = LEAST(@@GLOBAL.innodb_lock_wait_timeout, " + n +
+          "), lock_wait_timeout = LEAST(@@GLOBAL.lock_wait_timeout, " + n + ")";
+  }
+  if (mysql_real_query(c.my, sql.data(), sql.size()) != 0) return tl::unexpected(fail_on(c, sql));
+  c.lock_wait_s = want;
+  return {};
 }
 
 Result<MYSQL_STMT*> MySqlDatabase::prepare(Conn& c, std::string_view sql) {
@@ -687,6 +726,18 @@ Result<ExecResult> MySqlDatabase::run_exec(Conn& c, const ContextPtr& ctx, std::
     out.last_insert_id = static_cast<std::int64_t>(mysql_stmt_insert_id(*st));
     return out;
   });
+}
+
+Status MySqlDatabase::run_commit(Conn& c, const ContextPtr& ctx) {
+  bool stored = false;
+  auto r = guarded(c, ctx, [&]() -> Result<ExecResult> {
+    static constexpr std::string_view kCommit = "COMMIT";
+    if (mysql_real_query(c.my, kCommit.data(), kCommit.size()) != 0) return tl::unexpected(fail_on(c, kCommit));
+    stored = true;
+    return ExecResult{};
+  });
+  if (stored) return {};
+  return tl::unexpected(r.error());
 }
 
 Result<Rows> MySqlDatabase::run_query(Conn& c, const ContextPtr& ctx, std::string_view sql, std::span<const Arg> args,
@@ -841,7 +892,10 @@ Status MySqlTx::commit() {
     db_->release(std::move(conn_));
     return fail(ErrorKind::Unavailable, "sql: transaction aborted: its connection was lost or its statement stopped");
   }
-  auto r = db_->run_exec(*conn_, background(), "COMMIT", {});
+  // Under the transaction's context: a commit that waits for the commit
+  // lock is stopped at its deadline too, and then never stored. One that
+  // was stored stands, even when its kill came too late.
+  auto r = db_->run_commit(*conn_, ctx_);
   if (!r) {
     // The server's state of the transaction is unknown: never reuse the connection.
     conn_->broken = true;

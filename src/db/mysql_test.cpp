@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,64 @@ TEST_F(MySqlTest, DeadlineStopsTheStatementOnTheServer) {
   EXPECT_FALSE(tx->query(ctx2, "SELECT SLEEP(30)"));
   cancel2();
   EXPECT_FALSE(tx->commit());
+  auto n = (*db)->query_one(ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->get<std::int64_t>(0).value(), 0);
+}
+
+// The server itself gives up waiting for a lock about when the statement's
+// deadline passes, never later than its own bounds; and a commit that waits
+// for the commit lock ends at the transaction's deadline, storing nothing.
+TEST_F(MySqlTest, ADeadlineBoundsLockWaitsOnTheServerAndTheCommit) {
+  MySqlOptions one = scratch_->options();
+  one.max_open_conns = 1;  // one session: the bounds read are the ones set
+  auto db = open_mysql(one, ctx_);
+  ASSERT_TRUE(db) << db.error().message();
+  const auto bounds = [&](const ContextPtr& ctx) {
+    auto row = (*db)->query_one(ctx,
+                                "SELECT @@SESSION.innodb_lock_wait_timeout, @@SESSION.lock_wait_timeout, "
+                                "@@GLOBAL.innodb_lock_wait_timeout, @@GLOBAL.lock_wait_timeout");
+    EXPECT_TRUE(row) << row.error().message();
+    std::array<std::int64_t, 4> v{};
+    if (row) {
+      EXPECT_TRUE(row->scan(v[0], v[1], v[2], v[3]));
+    }
+    return v;
+  };
+  {
+    auto [ctx, cancel] = with_timeout(ctx_, 3s);
+    const auto v = bounds(ctx);
+    EXPECT_EQ(v[0], 3);
+    EXPECT_EQ(v[1], 3);
+  }
+  const auto v = bounds(ctx_);
+  EXPECT_EQ(v[0], v[2]) << "without a deadline, the server's own";
+  EXPECT_EQ(v[1], v[3]);
+
+  ASSERT_TRUE((*db)->exec(ctx_, "CREATE TABLE t (x INT) ENGINE=InnoDB"));
+  auto [ctx, cancel] = with_timeout(ctx_, 1s);
+  auto tx = (*db)->begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(tx->exec(ctx, "INSERT INTO t VALUES (1)"));
+  MySqlOptions lock_side = scratch_->options();
+  lock_side.max_open_conns = 1;  // the unlock must come from the locking session
+  auto locker = open_mysql(lock_side, ctx_);
+  ASSERT_TRUE(locker) << locker.error().message();
+  ASSERT_TRUE((*locker)->exec(ctx_, "FLUSH TABLES WITH READ LOCK"));
+  // Once the commit returned, or should it wait on, after a while: the
+  // test then fails rather than hangs.
+  std::promise<void> returned;
+  std::thread unlock([&, done = returned.get_future()] {
+    done.wait_for(8s);
+    EXPECT_TRUE((*locker)->exec(ctx_, "UNLOCK TABLES"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Status committed = tx->commit();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  returned.set_value();
+  unlock.join();
+  EXPECT_FALSE(committed);
+  EXPECT_LT(waited, 3s);
   auto n = (*db)->query_one(ctx_, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(n->get<std::int64_t>(0).value(), 0);

@@ -2,6 +2,7 @@
 // One rendered block of an invocation's streamed output (table
 // `invocation_content_blocks`): text, thinking, a tool call or its result.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct InvocationContentBlock {
   std::int64_t started_at = 0;    // Unix milliseconds, 0 when unset
   std::int64_t completed_at = 0;  // Unix milliseconds, 0 when unset
   Time created_at{};              // time of the latest batch write; not read back
+  // Set on a row that carries only the text appended to block `id` from
+  // this byte of its content on: the store adds it to the block without
+  // writing the text before it again. Never set on a row read back.
+  std::optional<std::size_t> appends_at;
 };
 
 // id, invocationId, type, content?, toolName?, toolId?, input?, output?,

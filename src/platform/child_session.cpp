@@ -102,10 +102,6 @@ class LineSplitter {
   std::size_t dropped_ = 0;   // bytes so far of a line being skipped
 };
 
-Error too_long(std::size_t max_line) {
-  return Error(ErrorKind::Invalid, "line too long (limit " + std::to_string(max_line) + " bytes)");
-}
-
 }  // namespace
 
 struct ChildSession::Stdin {
@@ -202,7 +198,7 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
       fd.reset();  // the end of the stream, or a read error that ends it
       fed = lines.finish(emit, on_too_long);
     }
-    if (fed == LineSplitter::Fed::TooLong) failure = too_long(limits_.stdout_line);
+    if (fed == LineSplitter::Fed::TooLong) failure = line_too_long(limits_.stdout_line);
     if (fed == LineSplitter::Fed::Stopped) failure = Error(ErrorKind::Cancelled, "stopped");
     if (!failure && !fd && &fd == &out_) {
       quiet_at.reset();

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kLineReadChunk = 64 * 1024;
 constexpr std::string_view kTooLong = "line too long";
+constexpr ErrorCode kTooLongCode{"line too long"};
 
 std::string_view drop_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -28,8 +29,11 @@ std::string_view drop_cr(std::string_view line) {
 
 }  // namespace
 
-bool is_line_too_long(const Error& e) {
-  return e.kind() == ErrorKind::Invalid && std::string_view(e.message()).starts_with(kTooLong);
+bool is_line_too_long(const Error& e) { return e.has_code(kTooLongCode); }
+
+Error line_too_long(std::size_t max_line) {
+  return Error(ErrorKind::Invalid, std::string(kTooLong) + " (limit " + std::to_string(max_line) + " bytes)",
+               &kTooLongCode);
 }
 
 // ---- LineReader ----------------------------------------------------------
@@ -48,10 +52,7 @@ struct LineReader::State {
     failed = e;
     return tl::unexpected(std::move(e));
   }
-  Error too_long() const {
-    return Error(ErrorKind::Invalid,
-                 std::string(kTooLong) + " (limit " + std::to_string(max_line) + " bytes)");
-  }
+  Error too_long() const { return line_too_long(max_line); }
 
   // Makes room for at least kLineReadChunk more bytes, never holding much more
   // than one maximal line.

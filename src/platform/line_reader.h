@@ -46,6 +46,9 @@ class LineReader {
 };
 
 bool is_line_too_long(const Error& e);
+// The error of a line longer than `max_line` bytes, for which
+// is_line_too_long() holds.
+Error line_too_long(std::size_t max_line);
 
 // Reads a stream to its end on a thread of its own. Lines mode hands each
 // line to a callback (on the drain thread, in order; a line over `max_line`

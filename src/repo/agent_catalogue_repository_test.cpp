@@ -894,6 +894,7 @@ TEST_P(AgentCatalogueRepoTest, CountersRiseInsideTheDatabase) {
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->items.size(), 1u);
   EXPECT_EQ(page->items[0].id, other.id);
+  EXPECT_EQ(page->total, 1) << "the total counts what the pages show";
   auto active = registries.find_by_status(ctx(), "active");
   ASSERT_TRUE(active) << active.error().message();
   ASSERT_EQ(active->size(), 1u);

@@ -1,5 +1,9 @@
 #include "repo/content_block_repository.h"
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include "repo/conversation_rows.h"
 
 namespace orbana::repo {
@@ -28,6 +32,92 @@ constexpr std::string_view kSqliteUpsert =
     "input = excluded.input, output = excluded.output, is_error = excluded.is_error, status = excluded.status, "
     "timestamp = excluded.timestamp, started_at = excluded.started_at, completed_at = excluded.completed_at, "
     "created_at = excluded.created_at";
+
+constexpr std::string_view kFindPieces =
+    "SELECT id FROM invocation_content_blocks WHERE invocation_id = ? AND id > ? AND id < ?";
+
+// Only text and thinking blocks grow while they stream.
+bool may_grow(std::string_view type) { return type == "text" || type == "thinking"; }
+
+// The byte offset of a piece row, from its id "<block id>#<offset>"; none
+// for any other row.
+std::optional<std::size_t> piece_offset(const model::InvocationContentBlock& row, std::string_view* block_id) {
+  if (!may_grow(row.type)) return std::nullopt;
+  const auto hash = row.id.rfind('#');
+  if (hash == std::string::npos || hash == 0 || hash + 1 == row.id.size()) return std::nullopt;
+  std::size_t offset = 0;
+  for (std::size_t i = hash + 1; i < row.id.size(); ++i) {
+    const char c = row.id[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    offset = offset * 10 + static_cast<std::size_t>(c - '0');
+  }
+  *block_id = std::string_view(row.id).substr(0, hash);
+  return offset;
+}
+
+// Joins each block's pieces onto it and takes the pieces out of `blocks`.
+void join_pieces(std::vector<model::InvocationContentBlock>& blocks) {
+  std::map<std::string_view, std::size_t> heads;
+  // (block index, offset, piece index); a piece without its block has no
+  // block index and is only dropped.
+  std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> pieces;
+  std::vector<bool> is_piece(blocks.size(), false);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    std::string_view head;
+    if (piece_offset(blocks[i], &head)) {
+      is_piece[i] = true;
+    } else if (may_grow(blocks[i].type)) {
+      heads.emplace(blocks[i].id, i);
+    }
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!is_piece[i]) continue;
+    std::string_view head;
+    const auto offset = piece_offset(blocks[i], &head);
+    if (auto h = heads.find(head); h != heads.end()) pieces.emplace_back(h->second, *offset, i);
+  }
+  std::sort(pieces.begin(), pieces.end());
+  std::size_t gap_in = blocks.size();  // a block whose next piece was lost
+  for (const auto& [head, offset, piece] : pieces) {
+    auto& content = blocks[head].content;
+    if (head == gap_in) continue;
+    if (offset > content.size()) {
+      gap_in = head;
+      continue;
+    }
+    const auto& text = blocks[piece].content;
+    // A piece that overlaps what the block holds adds only what follows.
+    if (offset + text.size() > content.size()) content.append(text, content.size() - offset);
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (is_piece[i]) continue;
+    if (out != i) blocks[out] = std::move(blocks[i]);
+    ++out;
+  }
+  blocks.resize(out);
+}
+
+// Drops the pieces of the block `b`, written whole. Each piece is deleted by
+// its key after a plain read finds it, so MySQL locks only those rows, not
+// the range of keys around them.
+Status drop_pieces(db::Executor& ex, const ContextPtr& ctx, const model::InvocationContentBlock& b) {
+  auto found = ex.query(ctx, kFindPieces, b.invocation_id, b.id + "#", b.id + "$");
+  if (!found) return tl::unexpected(found.error());
+  std::vector<std::string> ids;
+  for (const auto& row : *found) {
+    std::string id;
+    if (auto s = row.scan(id); !s) return s;
+    ids.push_back(std::move(id));
+  }
+  if (found->step_error()) return tl::unexpected(*found->step_error());
+  for (const auto& id : ids) {
+    if (auto r = ex.exec(ctx, "DELETE FROM invocation_content_blocks WHERE id = ?", id); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  return {};
+}
 
 Status read_block(const db::Row& row, model::InvocationContentBlock& b) {
   std::optional<std::string> input;
@@ -63,9 +153,14 @@ Status ContentBlockRepository::upsert_all(db::Executor& ex, const ContextPtr& ct
   const std::string_view sql = base_.db_type == "mysql" ? kMySqlUpsert : kSqliteUpsert;
   for (const auto& b : blocks) {
     const std::optional<std::string> input = b.input ? detail::encode_object(*b.input) : std::nullopt;
-    auto r = ex.exec(ctx, sql, b.id, b.invocation_id, b.type, b.content, b.tool_name, b.tool_id, input, b.output,
-                     b.is_error, b.status, b.timestamp, b.started_at, b.completed_at, now);
+    const std::string piece_id = b.appends_at ? b.id + "#" + std::to_string(*b.appends_at) : std::string();
+    auto r = ex.exec(ctx, sql, b.appends_at ? piece_id : b.id, b.invocation_id, b.type, b.content, b.tool_name,
+                     b.tool_id, input, b.output, b.is_error, b.status, b.timestamp, b.started_at, b.completed_at,
+                     now);
     if (!r) return tl::unexpected(r.error());
+    if (!b.appends_at && may_grow(b.type)) {
+      if (auto s = drop_pieces(ex, ctx, b); !s) return s;
+    }
   }
   return {};
 }
@@ -83,6 +178,7 @@ Result<std::vector<model::InvocationContentBlock>> ContentBlockRepository::find_
   for (const auto& row : *rows) {
     if (auto s = read_block(row, out.emplace_back()); !s) return tl::unexpected(s.error());
   }
+  join_pieces(out);
   if (rows->step_error()) {
     if (partial != nullptr) *partial = std::move(out);
     return tl::unexpected(*rows->step_error());

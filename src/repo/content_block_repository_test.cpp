@@ -134,6 +134,50 @@ TEST_P(ContentBlockRepoTest, WritingABlockAgainKeepsOneRowWithTheLatestValuesAnd
   EXPECT_EQ(invocation, is_sqlite() ? second_run : run);
 }
 
+// Text appended to a growing block is stored apart and read back joined in
+// order of its offsets, as if the block had been written whole; a lost
+// piece ends the text there, a piece whose block is gone is left out, and
+// writing the block whole again leaves it one row.
+TEST_P(ContentBlockRepoTest, AppendedTextIsReadBackJoinedAndAWholeWriteLeavesOneRow) {
+  auto r = repo();
+  const std::string run = insert_invocation_row();
+  const Uuid run_id = *Uuid::parse(run);
+  auto head = make_block("text-1", run, 10);
+  head.content = "Hello";
+  const auto appended = [&](std::string id, std::size_t at, std::string text) {
+    auto b = make_block(std::move(id), run, 10);
+    b.content = std::move(text);
+    b.appends_at = at;
+    return b;
+  };
+  auto tool = make_block("tool-a", run, 20);
+  tool.type = "tool_use";
+  auto thinking = make_block("thinking-1", run, 30);
+  thinking.type = "thinking";
+  thinking.content = "hm";
+  // Out of order, one piece overlapping what is there, one after a gap.
+  ASSERT_TRUE(r.batch_upsert(ctx(), {head, tool, thinking, appended("text-1", 9, "ld"),
+                                     appended("text-1", 5, " wor"), appended("text-1", 7, "orld!"),
+                                     appended("text-1", 20, "lost"), appended("text-2", 3, "orphan"),
+                                     appended("thinking-1", 2, "m")}));
+  EXPECT_EQ(block_count(), 9);
+  auto got = r.find_by_invocation(ctx(), run_id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(ids(*got), ElementsAre("text-1", "tool-a", "thinking-1"));
+  EXPECT_EQ((*got)[0].content, "Hello world!");
+  EXPECT_EQ((*got)[0].type, "text");
+  EXPECT_EQ((*got)[1].content, "block tool-a");
+  EXPECT_EQ((*got)[2].content, "hmm");
+
+  head.content = "Hello world!!";
+  ASSERT_TRUE(r.batch_upsert(ctx(), {head}));
+  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM invocation_content_blocks WHERE id LIKE 'text-1%'"), 1);
+  EXPECT_EQ(block_count(), 5) << "the thinking block's piece and the orphan stay until written whole";
+  got = r.find_by_invocation(ctx(), run_id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)[0].content, "Hello world!!");
+}
+
 ORBANA_REPO_TEST_SUITE(ContentBlockRepoTest);
 
 }  // namespace

@@ -243,6 +243,17 @@ TEST_P(ConversationStorageTest, UnknownStoredRoleOrStatusFailsItsRowOnly) {
   EXPECT_EQ(contents(messages.find_by_thread_id_before_cursor(ctx(), thread, stored[2].id.to_string(), 10)),
             (List{"first"}));
   EXPECT_EQ(contents(messages.find_mentions_for_agent(ctx(), thread, "agent-a", 10)), (List{"last", "first"}));
+  auto total = messages.count_by_thread_id(ctx(), thread);
+  ASSERT_TRUE(total) << total.error().message();
+  EXPECT_EQ(*total, 2) << "the total counts what the pages show";
+
+  AgentInvocationRepository runs(base(), clock_);
+  const std::string kept = insert_invocation_row(thread.to_string()), damaged = insert_invocation_row(thread.to_string());
+  exec("UPDATE agent_invocations SET status = 'paused' WHERE id = ?", damaged);
+  auto listed = runs.find_by_thread_id(ctx(), thread);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id.to_string(), kept);
 
   const auto task = testing::make_task(insert_invocation_row(), model::HumanTaskStatus::Pending, clock_.now());
   ASSERT_TRUE(tasks.create(ctx(), task));

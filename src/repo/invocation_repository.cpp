@@ -6,6 +6,7 @@
 
 #include "db/time_forms.h"
 #include "repo/conversation_rows.h"
+#include "repo/readable_rows.h"
 
 namespace orbana::repo {
 
@@ -62,6 +63,14 @@ Result<std::vector<model::AgentInvocation>> read_invocations(const db::Rows& row
   return out;
 }
 
+// A thread's runs in query order, without those that cannot be read: one
+// damaged row hides none of the thread's other runs.
+std::vector<model::AgentInvocation> readable_invocations(const db::Database& db, const db::Rows& rows) {
+  return detail::read_readable<model::AgentInvocation>(
+      db, "agent_invocations", rows,
+      [](const db::Row& row, model::AgentInvocation& inv) { return read_invocation(row, inv, false); });
+}
+
 }  // namespace
 
 Status AgentInvocationRepository::create(const ContextPtr& ctx, const model::AgentInvocation& inv) const {
@@ -104,7 +113,7 @@ Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_by_t
       ctx, "SELECT " INVOCATION_COLUMNS " FROM agent_invocations WHERE thread_id = ? ORDER BY created_at DESC",
       thread_id.to_string());
   if (!rows) return fail_wrap("failed to find invocations", rows.error());
-  return read_invocations(*rows, false);
+  return readable_invocations(base_.db, *rows);
 }
 
 Result<bool> AgentInvocationRepository::update_if_status(const ContextPtr& ctx, const model::AgentInvocation& inv,
@@ -162,7 +171,7 @@ Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_rece
                              "ORDER BY completed_at DESC",
                              thread_id.to_string(), cutoff);
   if (!rows) return fail_wrap("failed to find recently completed invocations", rows.error());
-  return read_invocations(*rows, false);
+  return readable_invocations(base_.db, *rows);
 }
 
 }  // namespace orbana::repo

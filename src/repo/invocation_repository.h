@@ -30,7 +30,8 @@ class AgentInvocationRepository {
                      const std::function<Status(db::Executor&)>& first) const;
   // "failed to find invocation: <cause>", a missing row included (NotFound).
   Result<model::AgentInvocation> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
-  // The thread's runs, newest first.
+  // The thread's runs, newest first; a row that cannot be read (a status
+  // this server never writes) is left out and logged.
   Result<std::vector<model::AgentInvocation>> find_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id) const;
   // Rewrites status, prompt, output, both times (absent clears), session id
   // and usage. The database's error as it is; a missing id is no error.
@@ -46,7 +47,8 @@ class AgentInvocationRepository {
   Result<std::vector<model::AgentInvocation>> find_by_status(const ContextPtr& ctx,
                                                              model::InvocationStatus status) const;
   // The thread's completed, failed or interrupted runs whose completion is at
-  // most `since_minutes` minutes old, latest completion first.
+  // most `since_minutes` minutes old, latest completion first; a row that
+  // cannot be read is left out and logged.
   Result<std::vector<model::AgentInvocation>> find_recently_completed_by_thread(const ContextPtr& ctx,
                                                                                const Uuid& thread_id,
                                                                                std::int64_t since_minutes) const;

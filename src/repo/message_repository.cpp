@@ -106,7 +106,12 @@ Result<std::vector<model::Message>> MessageRepository::find_by_thread_id_before_
 }
 
 Result<std::int64_t> MessageRepository::count_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id) const {
-  auto row = base_.db.query_one(ctx, "SELECT COUNT(*) FROM messages WHERE thread_id = ?", thread_id.to_string());
+  // Only the rows a page can show: one with a role this server never
+  // writes is left out of the pages, so of the count too.
+  static const std::string sql =
+      "SELECT COUNT(*) FROM messages WHERE thread_id = ? AND " +
+      detail::written_values("role", {model::to_text(model::MessageRole::User), model::to_text(model::MessageRole::Agent)});
+  auto row = base_.db.query_one(ctx, sql, thread_id.to_string());
   if (!row) return tl::unexpected(row.error());
   return row->get<std::int64_t>(0);
 }

@@ -37,6 +37,8 @@ class MessageRepository {
   Result<std::vector<model::Message>> find_by_thread_id_before_cursor(const ContextPtr& ctx, const Uuid& thread_id,
                                                                       std::string_view cursor,
                                                                       std::int64_t limit) const;
+  // The thread's messages the pages above can show: a row with a role this
+  // server never writes counts as little as it shows.
   Result<std::int64_t> count_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id) const;
   // The thread's messages whose mentions hold `agent_id`, newest first.
   Result<std::vector<model::Message>> find_mentions_for_agent(const ContextPtr& ctx, const Uuid& thread_id,

@@ -6,6 +6,18 @@
 
 namespace orbana::repo::detail {
 
+std::string written_values(std::string_view column, std::initializer_list<std::string_view> texts) {
+  std::string out(column);
+  out += " IN (";
+  const char* separator = "";
+  for (const auto text : texts) {
+    out.append(separator).append("'").append(text).append("'");
+    separator = ", ";
+  }
+  out += ")";
+  return out;
+}
+
 void log_unreadable_row(const db::Database& db, std::string_view table, const db::Row& row, const Error& why) {
   log::Logger* logger = db.logger();
   if (logger == nullptr) return;

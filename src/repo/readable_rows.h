@@ -7,6 +7,8 @@
 // thread. Reads of one row by its key stay strict and fail on such a row.
 // Not for use outside src/repo.
 
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,11 @@
 #include "db/database.h"
 
 namespace orbana::repo::detail {
+
+// "<column> IN ('a', 'b', ...)" over `texts`, the values this server
+// writes to `column` (plain words). A count made with it leaves out what a
+// list skips for holding any other value, so the two agree.
+std::string written_values(std::string_view column, std::initializer_list<std::string_view> texts);
 
 // Logs "Unreadable row skipped" as a warning with the table, the row's id
 // (its first column) and why, through the store's logger (none: nowhere).

@@ -114,6 +114,12 @@ Result<model::SkillRegistry> SkillRegistryRepository::find_by_name(const Context
 Result<ListPage<model::SkillRegistry>> SkillRegistryRepository::list(const ContextPtr& ctx,
                                                                      const RegistryListQuery& q) const {
   detail::Filter filter;
+  // A row with a sync status this server never writes is in neither the
+  // page nor its total.
+  filter.add(detail::written_values("sync_status", {model::to_text(model::RegistrySyncStatus::Pending),
+                                                    model::to_text(model::RegistrySyncStatus::Success),
+                                                    model::to_text(model::RegistrySyncStatus::Failed)}),
+             {});
   if (!q.type.empty()) filter.add("type = ?", {q.type});
   if (!q.status.empty()) filter.add("status = ?", {q.status});
   if (!q.search.empty()) {

@@ -116,9 +116,28 @@ TEST_F(MessageStore, UnderAHeldLockACancelAndAPostAnswerUnavailable) {
   EXPECT_EQ(stop().code, 0);
 }
 
+// The role's base agent cannot be read (its stored token no longer opens):
+// that is a store error on the post's path, so no run starts with some
+// other agent or fails asking for a default one; the message stands alone
+// and the spawn's failure names the read.
+TEST_F(MessageStore, ABaseAgentThatCannotBeReadStartsNoRun) {
+  const std::string thread = serve();
+  ASSERT_FALSE(HasFailure());
+  Sqlite(db_file()).exec("UPDATE base_agents SET api_token = 'enc:v1:AAAA'");
+  const auto answer = post(thread, "please greet");
+  EXPECT_EQ(answer.status, 201) << answer.body;
+  EXPECT_EQ(runs(thread), Json::array());
+  ASSERT_EQ(messages(thread).size(), 1u);
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0);
+  EXPECT_NE(e.err.find("Failed to spawn agent for user message: failed to find base agent"), std::string::npos)
+      << e.err;
+}
+
 // A message row with a role this server never writes is left out of the
-// thread's page and logged; the thread's later runs, which read its
-// history, go on.
+// thread's page, and of its total, and logged; the thread's later runs,
+// which read its history, go on. A run row with a status this server never
+// writes is left out of the thread's run list the same way.
 TEST_F(MessageStore, AnUnreadableMessageHidesNothingElse) {
   const std::string thread = serve();
   ASSERT_FALSE(HasFailure());
@@ -129,13 +148,18 @@ TEST_F(MessageStore, AnUnreadableMessageHidesNothingElse) {
   const Json page = api("GET", "/messages/thread/" + thread, 200);
   ASSERT_EQ(page["messages"].size(), 1u) << page;
   EXPECT_EQ(page["messages"][0].value("content", ""), "Hello world");
-  EXPECT_EQ(page.value("total", 0), 2) << "the row is still there, only unreadable";
+  EXPECT_EQ(page.value("total", 0), 1) << "the total counts what the pages show";
   ASSERT_EQ(post(thread, "greet again").status, 201);
   EXPECT_TRUE(within(20s, [&] { return all_runs_completed(thread, 2); })) << runs(thread);
+  Sqlite(db_file()).exec("UPDATE agent_invocations SET status = 'paused' WHERE input = 'please greet'");
+  const Json listed = runs(thread);
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0].value("input", ""), "greet again");
   const Exit e = stop();
   EXPECT_EQ(e.code, 0);
   EXPECT_NE(e.out.find("Unreadable row skipped"), std::string::npos) << e.out;
   EXPECT_NE(e.out.find("unknown message role"), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("unknown invocation status"), std::string::npos) << e.out;
 }
 
 // What one browser heard of a run: the closing reply's text and the final

@@ -188,12 +188,15 @@ Result<std::vector<ContentBlockData>> blocks_from_json_text(std::string_view tex
   return out;
 }
 
-model::InvocationContentBlock to_row(const ContentBlockData& b, std::string_view invocation_id) {
+namespace {
+
+model::InvocationContentBlock row_with(const ContentBlockData& b, std::string_view invocation_id,
+                                       std::string_view content) {
   model::InvocationContentBlock row;
   row.id = b.id;
   row.invocation_id = std::string(invocation_id);
   row.type = std::string(b.type.text());
-  row.content = b.content;
+  row.content = std::string(content);
   row.timestamp = b.timestamp;
   row.status = std::string(b.status.text());
   row.tool_name = b.tool_name;
@@ -203,6 +206,19 @@ model::InvocationContentBlock to_row(const ContentBlockData& b, std::string_view
   row.is_error = b.is_error;
   row.started_at = b.started_at;
   row.completed_at = b.completed_at;
+  return row;
+}
+
+}  // namespace
+
+model::InvocationContentBlock to_row(const ContentBlockData& b, std::string_view invocation_id) {
+  return row_with(b, invocation_id, b.content);
+}
+
+model::InvocationContentBlock appended_row(const ContentBlockData& b, std::string_view invocation_id,
+                                           std::size_t from) {
+  auto row = row_with(b, invocation_id, std::string_view(b.content).substr(from));
+  row.appends_at = from;
   return row;
 }
 

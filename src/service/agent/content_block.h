@@ -118,6 +118,10 @@ Result<std::vector<ContentBlockData>> blocks_from_json_text(std::string_view tex
 // The row form of a block (questions, done flag and agent fields are not
 // stored).
 model::InvocationContentBlock to_row(const ContentBlockData& b, std::string_view invocation_id);
+// The row that adds the text of `b` from byte `from` on to its stored form
+// (see model::InvocationContentBlock::appends_at).
+model::InvocationContentBlock appended_row(const ContentBlockData& b, std::string_view invocation_id,
+                                           std::size_t from);
 // A stored row as a block: the stored fields only.
 ContentBlockData from_row(const model::InvocationContentBlock& row);
 

@@ -50,6 +50,7 @@ void ContentBlockBuffer::flush(const Uuid& invocation_id) {
   // blocks keep to the age rule, so runs ending together do not each queue
   // a write of every long block.
   growing_.erase(invocation_id);
+  refused_.erase(invocation_id.to_string());
   if (!buffer_.empty()) take_batch_locked(invocation_id, /*with_growing=*/false);
 }
 
@@ -79,10 +80,12 @@ void ContentBlockBuffer::take_batch_locked(const Uuid& invocation_id, bool with_
   // Queued under the lock, so batches reach the writer in the order they
   // were taken.
   writer_.submit([this, batch = std::move(batch), growing = std::move(growing), invocation_id]() mutable {
-    if (!batch->empty()) write(*batch, invocation_id);
+    const bool written = batch->empty() || write(*batch, invocation_id);
     {
       std::lock_guard lock(mu_);
       for (const auto& row : *batch) {
+        // The run's growing block may build on a row that is not stored.
+        if (!written) refused_.insert(row.invocation_id);
         if (auto it = rows_queued_.find(row.invocation_id); it != rows_queued_.end() && --it->second == 0) {
           rows_queued_.erase(it);
         }
@@ -103,20 +106,29 @@ void ContentBlockBuffer::write_growing(const Uuid& invocation_id, const std::wea
   auto run = weak.lock();
   if (!run) return;
   std::vector<model::InvocationContentBlock> row;
+  const std::string id = invocation_id.to_string();
   {
     std::lock_guard lock(mu_);
     // A row of the run handed over before now, waiting or in a later
     // batch, must land before this newer copy: the run waits for the next
     // batch after it.
-    const std::string id = invocation_id.to_string();
     if (rows_queued_.count(id) != 0 ||
         std::any_of(buffer_.begin(), buffer_.end(), [&](const auto& b) { return b.invocation_id == id; })) {
       growing_.try_emplace(invocation_id, weak);
       return;
     }
+    if (refused_.erase(id) != 0) run->store_refused();
     if (auto r = run->take_unsaved_last_block()) row.push_back(std::move(*r));
   }
-  if (!row.empty()) write(row, invocation_id);
+  if (row.empty()) return;
+  const bool written = write(row, invocation_id);
+  if (!written) run->store_refused();
+  // A block stored in pieces is looked at again with the next batch, which
+  // writes it whole once it stopped growing; one the store refused is
+  // tried again whole.
+  if (written && !row.front().appends_at) return;
+  std::lock_guard lock(mu_);
+  if (!closing_) growing_.try_emplace(invocation_id, weak);
 }
 
 void ContentBlockBuffer::arm_locked(const Uuid& invocation_id) {
@@ -134,17 +146,18 @@ void ContentBlockBuffer::arm_locked(const Uuid& invocation_id) {
   });
 }
 
-void ContentBlockBuffer::write(const std::vector<model::InvocationContentBlock>& batch, const Uuid& invocation_id) {
-  if (repo_ == nullptr) return;
+bool ContentBlockBuffer::write(const std::vector<model::InvocationContentBlock>& batch, const Uuid& invocation_id) {
+  if (repo_ == nullptr) return true;
   const auto count = static_cast<std::int64_t>(batch.size());
   if (auto s = repo_->batch_upsert(background(), batch); !s) {
     log_.error("flushContentBlocks: failed to persist content blocks",
                {log::err(s.error()), log::str("invocationID", invocation_id.to_string()),
                 log::i64("blockCount", count)});
-    return;
+    return false;
   }
   log_.info("flushContentBlocks: persisted content blocks",
             {log::str("invocationID", invocation_id.to_string()), log::i64("blockCount", count)});
+  return true;
 }
 
 void ContentBlockBuffer::wait_idle() { writer_.wait_idle(); }

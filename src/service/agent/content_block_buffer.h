@@ -16,9 +16,14 @@
 //
 // A streaming text or thinking block grows with every chunk without being
 // handed over each time: its run is registered with grows() instead, and
-// each batch writes the run's last block as it is when the writer gets to
-// it, copied one run at a time, so runs in flight cost one copy of one
-// block rather than of all of them. With a timer, a batch is also taken
+// each batch writes what the run's last block gained by the time the writer
+// gets to it (the text appended since the last batch, or the whole block
+// when more changed), taken one run at a time, so runs in flight cost one
+// copy of what grew rather than of every block, and each streamed byte is
+// written about once however long the block streams. A run whose block was
+// written as appended text is looked at again with the next batch, which
+// writes its block whole once it stopped growing; a run the store refused
+// goes whole next. With a timer, a batch is also taken
 // once 500 ms have passed while anything waits, so a block that stops
 // growing (a tool that pauses, a server killed) is in the store within
 // about that long. A batch that falls due by age while the previous one is
@@ -34,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,8 +57,13 @@ namespace orbana::agent {
 class GrowingBlock {
  public:
   // The row of the last block when it changed since it was last handed
-  // over; none otherwise. Marks it handed over.
+  // over, or only its appended text (`appends_at` set), after which the
+  // run is asked again with the next batch; none when nothing changed.
+  // Marks it handed over.
   virtual std::optional<model::InvocationContentBlock> take_unsaved_last_block() = 0;
+  // A row of the run did not reach the store: the next row taken is the
+  // whole last block.
+  virtual void store_refused() = 0;
 
  protected:
   ~GrowingBlock() = default;
@@ -107,7 +118,8 @@ class ContentBlockBuffer {
   // row of the run still waits to be taken.
   void write_growing(const Uuid& invocation_id, const std::weak_ptr<GrowingBlock>& run);
   void arm_locked(const Uuid& invocation_id);
-  void write(const std::vector<model::InvocationContentBlock>& batch, const Uuid& invocation_id);
+  // False when the store refused the batch.
+  bool write(const std::vector<model::InvocationContentBlock>& batch, const Uuid& invocation_id);
 
   const repo::ContentBlockRepository* const repo_;
   const Clock& clock_;
@@ -119,6 +131,7 @@ class ContentBlockBuffer {
   std::optional<Clock::MonoTime> last_flush_;  // none: no batch yet (the zero time)
   int in_flight_ = 0;                           // batches taken, not yet written
   std::map<std::string, int> rows_queued_;      // per invocation: rows taken, not yet written
+  std::set<std::string> refused_;               // invocations with a row the store refused since
   bool armed_ = false;                          // a timer look is scheduled
   bool closing_ = false;
   TimerHandle tick_;

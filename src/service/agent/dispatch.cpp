@@ -71,17 +71,13 @@ UserDispatch::UserDispatch(Deps deps, Clock& clock, log::Logger& logger)
       questions_({.msg_repo = deps_.msg_repo, .block_repo = deps_.block_repo, .invocation_repo = deps_.invocation_repo},
                  logger) {}
 
-std::pair<SessionStrategy, std::string> UserDispatch::should_auto_resume(const ContextPtr& ctx,
-                                                                             const Uuid& thread_id,
-                                                                             const Uuid& config_id) {
+Result<UserDispatch::Resume> UserDispatch::should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
+                                                              const Uuid& config_id) {
   auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
-  if (!recent || recent->empty()) {
-    if (!recent) {
-      log_.info("shouldAutoResume: 没有找到最近完成的 invocation", {log::err(recent.error())});
-    } else {
-      log_.info("shouldAutoResume: 没有找到最近完成的 invocation");
-    }
-    return {};
+  if (!recent) return tl::unexpected(recent.error());
+  if (recent->empty()) {
+    log_.info("shouldAutoResume: 没有找到最近完成的 invocation");
+    return Resume{};
   }
   const auto& last = recent->front();
   const bool same = last.agent_config_id == config_id;
@@ -93,27 +89,25 @@ std::pair<SessionStrategy, std::string> UserDispatch::should_auto_resume(const C
     log_.info("shouldAutoResume: 目标 Agent 与最后一个完成的 Agent 不同，使用新会话",
               {log::str("targetConfigID", config_id.to_string()),
                log::str("lastCompletedConfigID", last.agent_config_id.to_string())});
-    return {};
+    return Resume{};
   }
   log_.info("shouldAutoResume: 目标 Agent 与最后一个完成的 Agent 相同，自动使用 resume",
             {log::str("targetConfigID", config_id.to_string()),
              log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
              log::str("lastCompletedRole", last.role)});
-  return {SessionStrategy::Resume, last.session_id};
+  return Resume{SessionStrategy::Resume, last.session_id};
 }
 
-std::pair<SessionStrategy, std::string> UserDispatch::should_use_resume_strategy(
-    const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id, const std::vector<std::string>& mentioned) {
+Result<UserDispatch::Resume> UserDispatch::should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                      const Uuid& config_id,
+                                                                      const std::vector<std::string>& mentioned) {
   const std::string target = config_id.to_string();
-  if (std::find(mentioned.begin(), mentioned.end(), target) == mentioned.end()) return {};
+  if (std::find(mentioned.begin(), mentioned.end(), target) == mentioned.end()) return Resume{};
   auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
-  if (!recent || recent->empty()) {
-    if (!recent) {
-      log_.info("shouldUseResumeStrategy: 没有找到最近完成的 invocation", {log::err(recent.error())});
-    } else {
-      log_.info("shouldUseResumeStrategy: 没有找到最近完成的 invocation");
-    }
-    return {};
+  if (!recent) return tl::unexpected(recent.error());
+  if (recent->empty()) {
+    log_.info("shouldUseResumeStrategy: 没有找到最近完成的 invocation");
+    return Resume{};
   }
   const auto& last = recent->front();
   const bool same = last.agent_config_id == config_id;
@@ -124,12 +118,12 @@ std::pair<SessionStrategy, std::string> UserDispatch::should_use_resume_strategy
     log_.info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 不同，使用新会话",
               {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
                log::str("targetRole", "N/A"), log::str("lastCompletedRole", last.role)});
-    return {};
+    return Resume{};
   }
   log_.info("shouldUseResumeStrategy: 目标 Agent 与最后一个完成的 Agent 相同，使用 resume",
             {log::str("targetConfigID", target), log::str("lastCompletedConfigID", last.agent_config_id.to_string()),
              log::str("lastCompletedRole", last.role)});
-  return {SessionStrategy::Resume, last.session_id};
+  return Resume{SessionStrategy::Resume, last.session_id};
 }
 
 void UserDispatch::answer_questions_of(const ContextPtr& ctx, const Uuid& thread_id,
@@ -218,7 +212,7 @@ UserDispatch::Addressees UserDispatch::addressees_of(const ContextPtr& ctx, std:
   return to;
 }
 
-std::optional<UserDispatch::Target> UserDispatch::mentioned_target(const ContextPtr& ctx, const Uuid& thread_id,
+Result<std::optional<UserDispatch::Target>> UserDispatch::mentioned_target(const ContextPtr& ctx, const Uuid& thread_id,
                                                                    const std::vector<std::string>& mentioned) {
   log_.info("SpawnAgentForUserMessage: 用户 @mention 了 Agent，优先调用被 @ 的 Agent",
             {log::str("mentionedAgentIDs", list_text(mentioned))});
@@ -230,6 +224,7 @@ std::optional<UserDispatch::Target> UserDispatch::mentioned_target(const Context
       continue;
     }
     auto c = deps_.config_svc->get_by_id(ctx, *id);
+    if (!c && !is_not_found(c.error())) return tl::unexpected(c.error());
     if (!c) {
       log_.error("SpawnAgentForUserMessage: 无法找到 @mention 的 Agent 配置",
                  {log::str("mentionedID", text), log::err(c.error())});
@@ -238,7 +233,9 @@ std::optional<UserDispatch::Target> UserDispatch::mentioned_target(const Context
     Target t{*c, {}};
     log_.info("SpawnAgentForUserMessage: 找到被 @ 的 Agent",
               {log::str("name", t.config->name), log::str("id", t.config->id.to_string())});
-    t.resume = should_use_resume_strategy(ctx, thread_id, t.config->id, mentioned);
+    auto resume = should_use_resume_strategy(ctx, thread_id, t.config->id, mentioned);
+    if (!resume) return tl::unexpected(resume.error());
+    t.resume = std::move(*resume);
     if (t.resume.first == SessionStrategy::Resume) {
       log_.info("SpawnAgentForUserMessage: 用户 @ 同一 Agent，使用 resume 会话策略",
                 {log::str("agentName", t.config->name), log::str("agentID", t.config->id.to_string()),
@@ -267,19 +264,25 @@ Result<std::optional<UserDispatch::Target>> UserDispatch::entry_target(const Con
   auto id = Uuid::parse(entry_agent_of(ids, tc.transitions));
   if (!id) return fail_wrap("invalid agent id in workflow template", id.error());
   auto c = deps_.config_svc->get_by_id(ctx, *id);
+  if (!c && !is_not_found(c.error())) return tl::unexpected(c.error());
   if (!c) {
     log_.error("Agent config not found, falling back to default", {log::err(c.error())});
     return std::nullopt;
   }
-  return auto_resumed(ctx, thread_id, *c, "SpawnAgentForUserMessage: 使用入口 Agent",
-                      "SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（无@mention）");
+  auto t = auto_resumed(ctx, thread_id, *c, "SpawnAgentForUserMessage: 使用入口 Agent",
+                        "SpawnAgentForUserMessage: 自动判断使用 resume 会话策略（无@mention）");
+  if (!t) return tl::unexpected(t.error());
+  return std::move(*t);
 }
 
-UserDispatch::Target UserDispatch::auto_resumed(const ContextPtr& ctx, const Uuid& thread_id, ConfigPtr config,
-                                                std::string_view chosen_log, std::string_view resume_log) {
+Result<UserDispatch::Target> UserDispatch::auto_resumed(const ContextPtr& ctx, const Uuid& thread_id,
+                                                        ConfigPtr config, std::string_view chosen_log,
+                                                        std::string_view resume_log) {
   Target t{std::move(config), {}};
   log_.info(chosen_log, {log::str("name", t.config->name), log::str("id", t.config->id.to_string())});
-  t.resume = should_auto_resume(ctx, thread_id, t.config->id);
+  auto resume = should_auto_resume(ctx, thread_id, t.config->id);
+  if (!resume) return tl::unexpected(resume.error());
+  t.resume = std::move(*resume);
   if (t.resume.first == SessionStrategy::Resume) {
     log_.info(resume_log, {log::str("agentName", t.config->name), log::str("agentID", t.config->id.to_string())});
   }
@@ -302,7 +305,9 @@ Result<UserDispatch::Target> UserDispatch::pick_target(const ContextPtr& ctx, co
                                                        const ThreadContext& tc,
                                                        const std::vector<std::string>& mentioned) {
   if (!mentioned.empty()) {
-    if (auto t = mentioned_target(ctx, thread_id, mentioned)) return std::move(*t);
+    auto t = mentioned_target(ctx, thread_id, mentioned);
+    if (!t) return tl::unexpected(t.error());
+    if (*t) return std::move(**t);
   }
   const std::optional<Uuid> template_id = tc.template_id();
   if (template_id && deps_.has_teams) {
@@ -483,11 +488,14 @@ Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uu
   auto asker_id = Uuid::parse(q->agent_id);
   if (!asker_id) asker_id = inv->agent_config_id;
   auto asker = deps_.config_svc->get_by_id(ctx, *asker_id);
+  if (!asker && !is_not_found(asker.error())) return tl::unexpected(asker.error());
   if (!asker || !*asker) return fail(ErrorKind::Conflict, "提问的 Agent 已不存在，无法回答");
 
   auto tc = deps_.contexts->load(ctx, thread_id, "failed to get thread");
   if (!tc) return tl::unexpected(tc.error());
-  Target target{*asker, should_auto_resume(ctx, thread_id, (*asker)->id)};
+  auto resume = should_auto_resume(ctx, thread_id, (*asker)->id);
+  if (!resume) return tl::unexpected(resume.error());
+  Target target{*asker, std::move(*resume)};
   log_.info("收到已结束运行的问题答案",
             {log::str("threadID", thread_id.to_string()), log::str("invocationID", q->invocation_id),
              log::str("toolCallID", tool_call_id), log::str("agentName", (*asker)->name),

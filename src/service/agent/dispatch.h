@@ -108,9 +108,11 @@ class UserDispatch {
                                      std::string_view answer, WithPendingRun with);
 
   // The session resume rule: "resume" and the session of the thread's
-  // newest run finished within 5 minutes when it ran `config_id`.
-  std::pair<SessionStrategy, std::string> should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
-                                                             const Uuid& config_id);
+  // newest run finished within 5 minutes when it ran `config_id`. A store
+  // that cannot say is an error, never a new session: that would lose the
+  // thread's conversation.
+  using Resume = std::pair<SessionStrategy, std::string>;
+  Result<Resume> should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id);
 
  private:
   class ThreadGate {
@@ -149,16 +151,18 @@ class UserDispatch {
     ConfigPtr config;
     std::pair<SessionStrategy, std::string> resume;
   };
-  std::optional<Target> mentioned_target(const ContextPtr& ctx, const Uuid& thread_id,
-                                         const std::vector<std::string>& mentioned);
-  // None also when the entry role cannot be looked up; an id that is no
-  // UUID fails.
+  // None when no mentioned role can be found; a store that cannot say
+  // fails, as the resume reads do.
+  Result<std::optional<Target>> mentioned_target(const ContextPtr& ctx, const Uuid& thread_id,
+                                                 const std::vector<std::string>& mentioned);
+  // None also when the entry role is not found; an id that is no UUID, or
+  // a store that cannot say, fails.
   Result<std::optional<Target>> entry_target(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc);
   Result<Target> fallback_target(const ContextPtr& ctx, const Uuid& thread_id);
   // `config` as the target, with the resume rule applied; the two texts
   // are logged for the choice and for a resume.
-  Target auto_resumed(const ContextPtr& ctx, const Uuid& thread_id, ConfigPtr config, std::string_view chosen_log,
-                      std::string_view resume_log);
+  Result<Target> auto_resumed(const ContextPtr& ctx, const Uuid& thread_id, ConfigPtr config,
+                              std::string_view chosen_log, std::string_view resume_log);
   Result<Target> pick_target(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc,
                              const std::vector<std::string>& mentioned);
   // The rest of dispatch(), under the thread's gate; `waited`: the message
@@ -172,9 +176,8 @@ class UserDispatch {
   Status spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc, const Target& target,
                std::string_view input, WithPendingRun with);
 
-  std::pair<SessionStrategy, std::string> should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id,
-                                                                     const Uuid& config_id,
-                                                                     const std::vector<std::string>& mentioned);
+  Result<Resume> should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id,
+                                            const std::vector<std::string>& mentioned);
   // Marks the waiting questions `target` asked, among the thread's newest
   // messages, answered by `answer`, and ends their human tasks.
   void answer_questions_of(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& target,

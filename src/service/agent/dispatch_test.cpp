@@ -63,10 +63,21 @@ TEST_P(Dispatch, ResumeDecisions) {
     for (const auto& [config, status, ago, session] : c.runs) {
       finished_run(*this, *invocations_, clock_, thread, config, status, ago, session);
     }
-    const auto [strategy, session] = internals().should_auto_resume(ctx(), thread, config_->id);
-    EXPECT_EQ(model::to_text(strategy), c.strategy);
-    EXPECT_EQ(session, c.session);
+    const auto resume = internals().should_auto_resume(ctx(), thread, config_->id);
+    ASSERT_TRUE(resume) << resume.error().message();
+    EXPECT_EQ(model::to_text(resume->first), c.strategy);
+    EXPECT_EQ(resume->second, c.session);
   }
+
+  // A store that cannot read the runs is no "nothing finished": a new
+  // session would lose the thread's conversation.
+  const auto thread = make_thread();
+  finished_run(*this, *invocations_, clock_, thread, config_->id, InvocationStatus::Completed, 30s, "s5");
+  exec("ALTER TABLE agent_invocations RENAME TO runs_away");
+  const auto refused = internals().should_auto_resume(ctx(), thread, config_->id);
+  exec("ALTER TABLE runs_away RENAME TO agent_invocations");
+  ASSERT_FALSE(refused) << model::to_text(refused->first);
+  EXPECT_EQ(refused.error().message(), "failed to find recently completed invocations: database error");
 }
 
 // The previous reply's waiting question as a stored agent message, asked
@@ -500,6 +511,10 @@ TEST_P(Dispatch, GrowingBlockIsStoredByTheTimerInItsNewestState) {
       unsaved = false;
       ++taken;
       return row;
+    }
+    void store_refused() override {
+      std::lock_guard l(mu);
+      unsaved = true;
     }
     void grow(const std::string& text) {
       std::lock_guard l(mu);

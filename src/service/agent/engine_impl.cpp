@@ -144,17 +144,21 @@ Result<std::pair<ConfigPtr, std::shared_ptr<const model::BaseAgent>>> EngineImpl
     if (!c) return fail_wrap("failed to get agent config", c.error());
     config = std::move(*c);
   }
+  // A base agent that is not there falls back to the default one; a store
+  // that cannot say fails the run rather than picking another agent.
   std::shared_ptr<const model::BaseAgent> base;
   if (!config->base_agent_id.is_nil() && deps_.base_agent_repo != nullptr) {
-    if (auto b = deps_.base_agent_repo->find_by_id(ctx, config->base_agent_id)) {
+    auto b = deps_.base_agent_repo->find_by_id(ctx, config->base_agent_id);
+    if (b) {
       base = std::make_shared<const model::BaseAgent>(std::move(*b));
+    } else if (!is_not_found(b.error())) {
+      return tl::unexpected(b.error());
     }
   }
   if (!base && deps_.base_agent_repo != nullptr) {
     auto d = deps_.base_agent_repo->find_default(ctx);
-    if (!d) {
-      log_.info("No default base agent found", {log::err(d.error())});
-    } else if (*d) {
+    if (!d) return tl::unexpected(d.error());
+    if (*d) {
       base = std::make_shared<const model::BaseAgent>(std::move(**d));
       log_.info("Using default base agent", {log::str("id", base->id.to_string()), log::str("name", base->name),
                                              log::str("hasApiToken", base->api_token.empty() ? "false" : "true")});
@@ -174,7 +178,9 @@ Result<std::shared_ptr<AgentAdapter>> EngineImpl::get_adapter(const ContextPtr& 
     return adapter;
   }
   if (!config.base_agent_id.is_nil() && deps_.base_agent_repo != nullptr) {
-    if (auto b = deps_.base_agent_repo->find_by_id(ctx, config.base_agent_id)) {
+    auto b = deps_.base_agent_repo->find_by_id(ctx, config.base_agent_id);
+    if (!b && !is_not_found(b.error())) return tl::unexpected(b.error());
+    if (b) {
       if (auto adapter = registry_.get_adapter(&*b)) return adapter;
     }
   }
@@ -213,9 +219,10 @@ Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, S
   log_.info("[PERF] resolveConfigAndBaseAgent", {log::dur("duration", clock_.mono_now() - t0)});
 
   if (req.session_strategy == SessionStrategy::Unset && !strategy_decided) {
-    auto [strategy, session] = dispatch_.should_auto_resume(ctx, req.thread_id, config->id);
-    req.session_strategy = strategy;
-    req.session_id = std::move(session);
+    auto resume = dispatch_.should_auto_resume(ctx, req.thread_id, config->id);
+    if (!resume) return tl::unexpected(resume.error());
+    req.session_strategy = resume->first;
+    req.session_id = std::move(resume->second);
     if (req.session_strategy == SessionStrategy::Resume) {
       log_.info("SpawnAgent: 自动判断使用 resume 会话策略",
                 {log::str("agentName", config->name), log::str("agentID", config->id.to_string()),
@@ -367,33 +374,49 @@ ExecutionOutcome EngineImpl::run_adapter(const std::shared_ptr<RunArgs>& run, Ag
 }
 
 void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
-  auto& inv = run->inv;
-  const auto& config = *run->config();
-  const std::string inv_id = inv.id.to_string();
-  const std::string agent_id = config.id.to_string();
-
-  log_.info("executeAgent started", {log::str("invocationID", inv_id)});
+  log_.info("executeAgent started", {log::str("invocationID", run->inv.id.to_string())});
   if (deps_.faults != nullptr) deps_.faults->hold("run.start", run->ctx);
+  if (!mark_running(*run)) return;
+  auto exec_req = prepare_tool(run);
+  if (!exec_req) {
+    end_run(run, {.end = RunEnd::NotStarted, .stopping = stopping_, .error = exec_req.error().message()},
+            "Failed to update invocation on error");
+    return;
+  }
+  auto outcome = run_tool(run, *exec_req);
+  const std::string result_sid = outcome.result ? outcome.result->session_id : std::string();
+  auto facts = facts_of(run, outcome, *exec_req);
+  const auto settled = end_run(run, std::move(facts), "Failed to update invocation");
+  if (settled == RunEndings::Settled::Written && outcome.error && !result_sid.empty() &&
+      deps_.session_recorder != nullptr) {
+    deps_.session_recorder->record_failed_session(run->inv.thread_id.to_string(), run->config()->id.to_string(),
+                                                  result_sid);
+  }
+}
+
+bool EngineImpl::mark_running(RunArgs& run) {
+  auto& inv = run.inv;
+  const auto& config = *run.config();
   inv.status = InvocationStatus::Running;
-  if (auto w = deps_.invocation_writer->update_if_active(run->ctx, inv); !w) {
+  if (auto w = deps_.invocation_writer->update_if_active(run.ctx, inv); !w) {
     log_.error("Failed to update invocation status to running", {log::err(w.error())});
   } else if (!*w) {
     // Cancelled before the run began: nothing to run, nothing to announce.
-    log_.info("executeAgent: invocation no longer active, not starting", {log::str("invocationID", inv_id)});
-    return;
+    log_.info("executeAgent: invocation no longer active, not starting", {log::str("invocationID", inv.id.to_string())});
+    return false;
   }
-  announce_.status(inv.thread_id, inv.id, RunStatus::Running, config.role, config.name, agent_id, "");
+  announce_.status(inv.thread_id, inv.id, RunStatus::Running, config.role, config.name, config.id.to_string(), "");
+  return true;
+}
 
+Result<ExecutionRequest> EngineImpl::prepare_tool(const std::shared_ptr<RunArgs>& run) {
+  auto& inv = run->inv;
+  const auto& config = *run->config();
   auto t = clock_.mono_now();
   auto layers = prompts_.build(run->ctx, config, &run->req, inv.thread_id);
   if (!layers) {
     log_.error("buildContextLayers failed", {log::err(layers.error())});
-    end_run(run,
-            {.end = RunEnd::NotStarted,
-             .stopping = stopping_,
-             .error = wrap("failed to build context layers", layers.error()).message()},
-            "Failed to update invocation on error");
-    return;
+    return fail_wrap("failed to build context layers", layers.error());
   }
   log_.info("[PERF] buildContextLayers", {log::dur("duration", clock_.mono_now() - t)});
   auto context = std::make_shared<const ContextLayers>(std::move(*layers));
@@ -408,28 +431,12 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   auto adapter = get_adapter(run->ctx, config, run->base_agent());
   if (!adapter) {
     log_.error("getAdapter failed", {log::err(adapter.error())});
-    end_run(run, {.end = RunEnd::NotStarted, .stopping = stopping_, .error = wrap("failed to get adapter", adapter.error()).message()},
-            "Failed to update invocation on error");
-    return;
+    return fail_wrap("failed to get adapter", adapter.error());
   }
   log_.info("[PERF] getAdapter", {log::dur("duration", clock_.mono_now() - t)});
   run->run->lock()->adapter = *adapter;
 
   t = clock_.mono_now();
-  const std::string key = SessionCache::key(inv.thread_id, config.id);
-  std::string session_id;
-  if (run->req.session_strategy == SessionStrategy::Resume) {
-    session_id = sessions_.find(inv.thread_id, config.id).value_or("");
-    if (session_id.empty() && !run->req.session_id.empty()) {
-      session_id = run->req.session_id;
-      log_.info("使用请求中的 SessionID（从数据库获取）", {log::str("sessionKey", key), log::str("sessionId", session_id)});
-    }
-    log_.info("A2A 会话策略: resume，尝试复用会话", {log::str("sessionKey", key), log::str("sessionId", session_id),
-                                                    log::str("hasSession", session_id.empty() ? "false" : "true")});
-  } else {
-    log_.info("A2A 会话策略: new，使用新会话（不传递历史）", {log::str("sessionKey", key)});
-  }
-
   ExecutionRequest exec_req;
   exec_req.config = run->config();
   exec_req.base_agent = run->run->base_agent();
@@ -437,22 +444,46 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   exec_req.input = run->req.input;
   exec_req.work_dir = run->req.project_path;
   exec_req.config_dir = config.config_path;
-  exec_req.session_id = session_id;
+  exec_req.session_id = session_to_use(*run);
   exec_req.session_strategy = run->req.session_strategy;
   exec_req.invocation_id = inv.id;
   exec_req.child_ledger = deps_.child_ledger;
-  log_.info("[PERF] buildExecutionRequest", {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", session_id),
-                                             log::str("sessionStrategy", model::to_text(exec_req.session_strategy))});
-  log_.info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
+  log_.info("[PERF] buildExecutionRequest",
+            {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", exec_req.session_id),
+             log::str("sessionStrategy", model::to_text(exec_req.session_strategy))});
+  return exec_req;
+}
 
-  t = clock_.mono_now();
-  auto outcome = run_adapter(run, **adapter, exec_req);
-  if (outcome.error && !session_id.empty() && is_resume_fallback_error(&*outcome.error) && !stopping_) {
+std::string EngineImpl::session_to_use(const RunArgs& run) {
+  const auto& config = *run.config();
+  const std::string key = SessionCache::key(run.inv.thread_id, config.id);
+  if (run.req.session_strategy != SessionStrategy::Resume) {
+    log_.info("A2A 会话策略: new，使用新会话（不传递历史）", {log::str("sessionKey", key)});
+    return {};
+  }
+  std::string session_id = sessions_.find(run.inv.thread_id, config.id).value_or("");
+  if (session_id.empty() && !run.req.session_id.empty()) {
+    session_id = run.req.session_id;
+    log_.info("使用请求中的 SessionID（从数据库获取）", {log::str("sessionKey", key), log::str("sessionId", session_id)});
+  }
+  log_.info("A2A 会话策略: resume，尝试复用会话", {log::str("sessionKey", key), log::str("sessionId", session_id),
+                                                  log::str("hasSession", session_id.empty() ? "false" : "true")});
+  return session_id;
+}
+
+ExecutionOutcome EngineImpl::run_tool(const std::shared_ptr<RunArgs>& run, ExecutionRequest& exec_req) {
+  const std::string inv_id = run->inv.id.to_string();
+  const std::shared_ptr<AgentAdapter> adapter = run->run->lock()->adapter;
+  log_.info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
+  const auto t = clock_.mono_now();
+  auto outcome = run_adapter(run, *adapter, exec_req);
+  if (outcome.error && !exec_req.session_id.empty() && is_resume_fallback_error(&*outcome.error) && !stopping_) {
     log_.warn("Session resume failed, falling back to new session",
-              {log::str("invocationId", inv_id), log::str("sessionId", session_id), log::err(*outcome.error)});
-    sessions_.forget(inv.thread_id, config.id);
+              {log::str("invocationId", inv_id), log::str("sessionId", exec_req.session_id),
+               log::err(*outcome.error)});
+    sessions_.forget(run->inv.thread_id, run->config()->id);
     exec_req.session_id.clear();
-    outcome = run_adapter(run, **adapter, exec_req);
+    outcome = run_adapter(run, *adapter, exec_req);
     if (outcome.ok()) log_.info("Session fallback succeeded, created new session");
   }
   const std::string result_session = outcome.result ? outcome.result->session_id : std::string("nil_result");
@@ -460,7 +491,13 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
             {log::dur("duration", clock_.mono_now() - t), log::str("invocationID", inv_id),
              log::str("hasResult", outcome.result ? "true" : "false"), log::str("resultSessionId", result_session),
              log::str("hasError", outcome.error ? "true" : "false")});
+  return outcome;
+}
 
+EndingFacts EngineImpl::facts_of(const std::shared_ptr<RunArgs>& run, ExecutionOutcome& outcome,
+                                 const ExecutionRequest& exec_req) {
+  auto& inv = run->inv;
+  const std::string inv_id = inv.id.to_string();
   EndingFacts facts;
   facts.end = outcome.error ? RunEnd::ToolFailed : RunEnd::ToolReturned;
   facts.stopping = stopping_;
@@ -481,16 +518,15 @@ void EngineImpl::run_body(const std::shared_ptr<RunArgs>& run) {
   // Every ending keeps the session its tool used, for a later resume.
   if (!result_sid.empty()) inv.session_id = result_sid;
   if (outcome.result) {
-    facts.closing = outcome.result->output;
+    // Moved, not copied: the tool's closing result repeats a streamed reply
+    // whole, and a copy would be held beside the blocks until the ending
+    // has decided.
+    facts.closing = std::move(outcome.result->output);
     facts.last_lines = outcome.result->last_lines;
   }
   facts.streamed = std::move(inv.output);
   facts.streamed_in_blocks = run->output_in_blocks;
-  const auto settled = end_run(run, std::move(facts), "Failed to update invocation");
-  if (settled == RunEndings::Settled::Written && outcome.error && !result_sid.empty() &&
-      deps_.session_recorder != nullptr) {
-    deps_.session_recorder->record_failed_session(inv.thread_id.to_string(), agent_id, result_sid);
-  }
+  return facts;
 }
 
 void EngineImpl::remember_session(const RunArgs& run, const std::string& session_id) {
@@ -521,9 +557,8 @@ std::string EngineImpl::failure_report(const model::AgentInvocation& inv, const 
 
 RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, EndingFacts facts,
                                         std::string_view failure_log) {
-  auto& inv = run->inv;
+  const auto& inv = run->inv;
   const auto& config = *run->config();
-  const std::string inv_id = inv.id.to_string();
   // The ending takes the run's blocks over rather than copying them: a
   // long reply is held once while its ending waits for the store.
   EndingDecision d;
@@ -535,10 +570,36 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   if (d.action == EndingDecision::Action::Leave) {
     // The stop cut the run off: the next start marks it interrupted and
     // keeps what it streamed.
-    log_.info("executeAgent: server stopping, run left for the next start", {log::str("invocationID", inv_id)});
+    log_.info("executeAgent: server stopping, run left for the next start",
+              {log::str("invocationID", inv.id.to_string())});
     return RunEndings::Settled::Kept;
   }
-  RunEndings::Ending ending{inv, std::nullopt, {}};
+  RunEndings::Ending ending = ending_of(*run, d, blocks);
+  const std::size_t block_count = blocks->size();
+  settle_streamed_blocks(inv.id);
+  const bool completed = d.status == InvocationStatus::Completed;
+  const auto settled = endings_.settle(ending,
+                                       {.over_swept = d.over_swept,
+                                        .agent_name = completed ? std::string_view(config.name) : std::string_view(),
+                                        .detail = d.detail,
+                                        .blocks = blocks.get(),
+                                        .reply_name = config.name,
+                                        .reply_role = config.role},
+                                       failure_log);
+  note_settled(*run, settled, d.status, ending, block_count);
+  if (settled != RunEndings::Settled::Written) return settled;
+  // A failed run's question waits for nobody: its task goes with it.
+  if (d.status == InvocationStatus::Failed) {
+    cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, inv.id, log_);
+  }
+  if (d.routes) router_.on_completed(run->ctx, inv.thread_id, config, ending.inv.output);
+  return settled;
+}
+
+RunEndings::Ending EngineImpl::ending_of(const RunArgs& run, EndingDecision& d,
+                                         const std::shared_ptr<const std::vector<ContentBlockData>>& blocks) {
+  const auto& config = *run.config();
+  RunEndings::Ending ending{run.inv, std::nullopt, {}};
   ending.inv.status = d.status;
   ending.inv.output = std::move(d.output);
   ending.inv.completed_at = clock_.now();
@@ -551,31 +612,27 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   if (d.reply) {
     // A completed reply's text is the run's output.
     ending.made.reply = completed ? Reply::Output : d.reply_in_blocks ? Reply::Text : Reply::Own;
-    ending.reply = reply_message(inv.thread_id, config, completed ? std::string() : std::move(*d.reply), d.status);
+    ending.reply = reply_message(run.inv.thread_id, config, completed ? std::string() : std::move(*d.reply), d.status);
     d.reply.reset();
     ending.made.rows = buffer_.enabled();
   }
   if (completed) {
-    remember_session(*run, ending.inv.session_id);
+    remember_session(run, ending.inv.session_id);
     const std::size_t output_length = d.output_in_blocks ? text_size_of(*blocks) : ending.inv.output.size();
     log_.info("Execution completed",
               {log::i64("outputLength", static_cast<std::int64_t>(output_length)),
-               log::str("invocationID", inv_id), log::str("invocationSessionId", ending.inv.session_id)});
+               log::str("invocationID", run.inv.id.to_string()), log::str("invocationSessionId", ending.inv.session_id)});
   }
-  const std::size_t block_count = blocks->size();
-  settle_streamed_blocks(inv.id);
-  const auto settled = endings_.settle(ending,
-                                       {.over_swept = d.over_swept,
-                                        .agent_name = completed ? std::string_view(config.name) : std::string_view(),
-                                        .detail = d.detail,
-                                        .blocks = blocks.get(),
-                                        .reply_name = config.name,
-                                        .reply_role = config.role},
-                                       failure_log);
+  return ending;
+}
+
+void EngineImpl::note_settled(RunArgs& run, RunEndings::Settled settled, InvocationStatus status,
+                              const RunEndings::Ending& ending, std::size_t block_count) {
+  const std::string inv_id = run.inv.id.to_string();
   switch (settled) {
     case RunEndings::Settled::Written:
-      run->stored_as = d.status;
-      if (d.status == InvocationStatus::Interrupted) {
+      run.stored_as = status;
+      if (status == InvocationStatus::Interrupted) {
         log_.info("Invocation saved as interrupted for --resume");
         if (ending.reply) {
           log_.info("Interrupted: saved agent message to database",
@@ -584,34 +641,28 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
         }
       } else {
         log_.info("Invocation updated successfully", {log::str("invocationID", inv_id),
-                                                      log::str("status", model::to_text(d.status)),
+                                                      log::str("status", model::to_text(status)),
                                                       log::str("sessionId", ending.inv.session_id)});
       }
-      break;
+      return;
     case RunEndings::Settled::Refused:
       // A cancel (or an earlier ending) came first: it stays as it is.
-      if (completed) {
+      if (status == InvocationStatus::Completed) {
         log_.info("Execution completed but invocation was cancelled, skip status update");
-      } else if (d.status == InvocationStatus::Interrupted) {
+      } else if (status == InvocationStatus::Interrupted) {
         log_.info("Interrupted run was cancelled meanwhile, skip", {log::str("invocationID", inv_id)});
       } else {
         log_.info("handleAgentError: invocation already cancelled, skip error handling",
                   {log::str("invocationID", inv_id)});
       }
-      return settled;
+      return;
     case RunEndings::Settled::GaveUp:
-      run->stored_as = InvocationStatus::Failed;
-      cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, inv.id, log_);
-      return settled;
+      run.stored_as = InvocationStatus::Failed;
+      cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, run.inv.id, log_);
+      return;
     case RunEndings::Settled::Kept:
-      return settled;
+      return;
   }
-  // A failed run's question waits for nobody: its task goes with it.
-  if (d.status == InvocationStatus::Failed) {
-    cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, inv.id, log_);
-  }
-  if (d.routes) router_.on_completed(run->ctx, inv.thread_id, config, ending.inv.output);
-  return settled;
 }
 
 void EngineImpl::note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,

@@ -142,12 +142,31 @@ class EngineImpl final : public Engine {
   // `strategy_decided`: the caller already applied the resume rule.
   Result<model::AgentInvocation> spawn_locked(const ContextPtr& ctx, SpawnRequest req, bool strategy_decided);
   void execute_agent(const std::shared_ptr<RunArgs>& run);
+  // A run's stages, in order: stored and announced "running" (false: it
+  // was cancelled first), the tool's request made (its prompt layers and
+  // adapter; the error is the run's failure), the tool run (once more
+  // without the session when resuming it failed), and what its ending is
+  // decided from.
   void run_body(const std::shared_ptr<RunArgs>& run);
+  bool mark_running(RunArgs& run);
+  Result<ExecutionRequest> prepare_tool(const std::shared_ptr<RunArgs>& run);
+  // The CLI session to resume, none for a new one.
+  std::string session_to_use(const RunArgs& run);
+  ExecutionOutcome run_tool(const std::shared_ptr<RunArgs>& run, ExecutionRequest& exec_req);
+  EndingFacts facts_of(const std::shared_ptr<RunArgs>& run, ExecutionOutcome& outcome,
+                       const ExecutionRequest& exec_req);
   ExecutionOutcome run_adapter(const std::shared_ptr<RunArgs>& run, AgentAdapter& adapter,
                                const ExecutionRequest& req);
   // Decides the run's ending from `facts`, stores and announces it
   // (run_endings.h), and hands a completed reply to the agents it mentions.
   RunEndings::Settled end_run(const std::shared_ptr<RunArgs>& run, EndingFacts facts, std::string_view failure_log);
+  // The ending to store for decision `d` (its output and reply taken), made
+  // from `blocks` only as it is written.
+  RunEndings::Ending ending_of(const RunArgs& run, EndingDecision& d,
+                               const std::shared_ptr<const std::vector<ContentBlockData>>& blocks);
+  // Notes how the ending settled on the run and in the log.
+  void note_settled(RunArgs& run, RunEndings::Settled settled, model::InvocationStatus status,
+                    const RunEndings::Ending& ending, std::size_t block_count);
   // Keeps the CLI session of a completed run for the next resume.
   void remember_session(const RunArgs& run, const std::string& session_id);
   // The detailed report of a failed tool run (diagnostics.h); the

@@ -57,12 +57,21 @@ struct Run::Apply {
   void save(const ContentBlockData& b) {
     if (at.save_blocks) fx.rows.push_back(to_row(b, run.invocation_id().to_string()));
   }
-  // The last block grew: it is handed over with the buffer's next batch
-  // rather than by this chunk.
-  void grew() {
+  // The last block grew (`reshaped`: more than its text changed): it is
+  // handed over with the buffer's next batch rather than by this chunk.
+  void grew(bool reshaped = false) {
     s.last_block_unsaved = true;
+    s.last_block_reshaped = s.last_block_reshaped || reshaped;
     hand_over = false;
     fx.grew = at.save_blocks;
+  }
+  // Hands the last block over whole.
+  void save_last() {
+    save(s.blocks.back());
+    s.last_block_unsaved = false;
+    s.last_block_stored = s.blocks.back().content.size();
+    s.last_block_reshaped = false;
+    s.last_block_in_pieces = false;
   }
   // Hands the last block over before a new one follows it, when it changed.
   void close_last() {
@@ -79,8 +88,7 @@ struct Run::Apply {
                {log::i64("blockIndex", static_cast<std::int64_t>(blocks.rend() - b - 1))});
       fx.closed_thinking = true;
       // The closing chunk hands the newest block over, as any chunk does.
-      if (!blocks.empty()) save(blocks.back());
-      s.last_block_unsaved = false;
+      save_last();
       return;
     }
   }
@@ -111,7 +119,7 @@ struct Run::Apply {
         b.status = BlockStatus::Success;
         b.done = true;
       }
-      grew();
+      grew(/*reshaped=*/c.done);
       return;
     }
     if (c.content.empty() && c.done) return;
@@ -217,8 +225,7 @@ struct Run::Apply {
     // rebuilt in place) is handed over too, so its row does not keep an old
     // state.
     if (earlier_changed != nullptr) save(*earlier_changed);
-    save(s.blocks.back());
-    s.last_block_unsaved = false;
+    save_last();
   }
 
   void count_tools(const Chunk& c) {
@@ -346,9 +353,34 @@ std::vector<model::InvocationContentBlock> Run::end_questions(std::string_view r
 std::optional<model::InvocationContentBlock> Run::take_unsaved_last_block() {
   auto s = lock();
   const auto& blocks = s->shown();
-  if (!s->last_block_unsaved || blocks.empty()) return std::nullopt;
+  if (blocks.empty()) return std::nullopt;
+  const auto& last = blocks.back();
+  const std::string id = invocation_id().to_string();
+  const std::size_t stored = s->last_block_stored;
+  const bool unsaved = s->last_block_unsaved;
+  // The run's end (or the sweep) hands the block over whole, as its ending
+  // writes it.
+  const bool ending = s->ended || s->detached;
   s->last_block_unsaved = false;
-  return to_row(blocks.back(), invocation_id().to_string());
+  s->last_block_stored = last.content.size();
+  if (unsaved && !ending && !s->last_block_reshaped && last.content.size() > stored) {
+    // Only what grew: a block streaming for minutes is not written again
+    // every batch.
+    s->last_block_in_pieces = true;
+    return appended_row(last, id, stored);
+  }
+  // Once it stops growing, a block stored in pieces is written whole, so
+  // its row holds its text again.
+  if (!unsaved && (ending || !s->last_block_in_pieces)) return std::nullopt;
+  s->last_block_reshaped = false;
+  s->last_block_in_pieces = false;
+  return to_row(last, id);
+}
+
+void Run::store_refused() {
+  auto s = lock();
+  s->last_block_unsaved = true;
+  s->last_block_reshaped = true;
 }
 
 std::vector<ContentBlockData> Run::blocks() {

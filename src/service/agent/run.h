@@ -104,6 +104,13 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
     const std::vector<ContentBlockData>& shown() const { return ended ? *ended : blocks; }
     // The last block changed since it was last handed to the block buffer.
     bool last_block_unsaved = false;
+    // How the store holds the last block: the bytes of its text handed
+    // over, whether more than its text changed since (then it goes whole
+    // next), and whether text was handed over as appended pieces since it
+    // last went whole.
+    std::size_t last_block_stored = 0;
+    bool last_block_reshaped = false;
+    bool last_block_in_pieces = false;
 
     bool waiting_for_user_input = false;
     std::string pending_question_id;
@@ -166,9 +173,14 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
   // "cancelled", `reason` for its output. The rows of the blocks it
   // changed.
   std::vector<model::InvocationContentBlock> end_questions(std::string_view reason, std::int64_t unix_ms);
-  // The row of the last block when it changed since it was last handed
-  // over; none otherwise. Marks it handed over.
+  // The last block's change since it was last handed over, marked handed
+  // over: only its appended text while nothing else changed, the whole
+  // block otherwise, or once it stopped growing while pieces of it are
+  // stored; none when nothing changed. Once the ending holds the blocks or
+  // the run left the table, the whole block when it changed.
   std::optional<model::InvocationContentBlock> take_unsaved_last_block() override;
+  // The last hand-over did not reach the store: the next is the whole block.
+  void store_refused() override;
   // The blocks while the run is in the table; none once it left.
   std::vector<ContentBlockData> blocks();
   // Hands the blocks to the run's ending without copying them: `keep`

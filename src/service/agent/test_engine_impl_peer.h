@@ -50,8 +50,8 @@ class EngineImplTestPeer {
   std::vector<ConfigPtr> get_allowed_agents_from_workflow(const ContextPtr& ctx, const Uuid& thread_id) {
     return e_.contexts_.allowed_agents(ctx, thread_id);
   }
-  std::pair<SessionStrategy, std::string> should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
-                                                             const Uuid& config_id) {
+  Result<std::pair<SessionStrategy, std::string>> should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                     const Uuid& config_id) {
     return e_.dispatch_.should_auto_resume(ctx, thread_id, config_id);
   }
 

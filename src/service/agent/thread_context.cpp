@@ -33,23 +33,36 @@ Result<ThreadContextPtr> ThreadContextCache::load(const ContextPtr& ctx, const U
   if (!thread) return fail_wrap(thread_error, thread.error());
   tc->thread = std::move(*thread);
 
+  // What is not there is left out (a thread without a project, a team or
+  // agent since deleted); a store that cannot say fails the load, so no
+  // run starts in the wrong folder or with another agent.
   if (deps_.project_repo != nullptr) {
-    if (auto p = deps_.project_repo->get_by_thread_id(ctx, thread_id)) tc->project = std::move(*p);
+    auto p = deps_.project_repo->get_by_thread_id(ctx, thread_id);
+    if (p) {
+      tc->project = std::move(*p);
+    } else if (!is_not_found(p.error())) {
+      return tl::unexpected(p.error());
+    }
   }
 
   const std::optional<Uuid> template_id = tc->template_id();
   if (template_id && deps_.workflow_repo != nullptr) {
-    if (auto tmpl = deps_.workflow_repo->find_by_id(ctx, *template_id)) {
+    auto tmpl = deps_.workflow_repo->find_by_id(ctx, *template_id);
+    if (tmpl) {
       if (auto ids = model::parse_id_list(tmpl->agent_ids)) tc->workflow_agent_ids = std::move(*ids);
       if (auto transitions = model::parse_transitions(tmpl->transitions)) tc->transitions = std::move(*transitions);
       tc->workflow_template = std::move(*tmpl);
+    } else if (!is_not_found(tmpl.error())) {
+      return tl::unexpected(tmpl.error());
     }
   }
 
   for (const auto& text : tc->workflow_agent_ids) {
     auto id = Uuid::parse(text);
     if (!id) continue;
-    if (auto c = deps_.config_svc->get_by_id(ctx, *id); c && *c) tc->allowed_agents.push_back(std::move(*c));
+    auto c = deps_.config_svc->get_by_id(ctx, *id);
+    if (!c && !is_not_found(c.error())) return tl::unexpected(c.error());
+    if (c && *c) tc->allowed_agents.push_back(std::move(*c));
   }
 
   ThreadContextPtr done = std::move(tc);

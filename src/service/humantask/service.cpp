@@ -16,7 +16,7 @@ constexpr std::string_view kCancelledUnanswered = "任务已取消";
 
 }  // namespace
 
-bool is_not_pending(const Error& e) { return is_conflict(e) && e.message().starts_with(kErrNotPending); }
+bool is_not_pending(const Error& e) { return e.has_code(kNotPending); }
 
 Service::Service(const repo::HumanTaskRepository& tasks, const repo::ThreadRepository* threads,
                  const repo::ProjectRepository* projects, events::ServiceEvents* events, const Clock& clock)
@@ -91,7 +91,8 @@ Status Service::complete(const ContextPtr& ctx, const Uuid& task_id) {
   auto t = tasks_.find_by_id(ctx, task_id);
   if (!t) return fail_wrap("task not found", t.error());
   if (t->status != model::HumanTaskStatus::Pending) {
-    return fail(ErrorKind::Conflict, std::string(kErrNotPending) + ": " + std::string(model::to_text(t->status)));
+    return fail(ErrorKind::Conflict, kNotPending,
+                std::string(kErrNotPending) + ": " + std::string(model::to_text(t->status)));
   }
   t->status = model::HumanTaskStatus::Completed;
   t->completed_at = clock_.now();
@@ -111,7 +112,9 @@ Status Service::cancel_task(const ContextPtr& ctx, const Uuid& task_id) {
 Status Service::cancel_pending(const ContextPtr& ctx, const Uuid& task_id, Uuid* invocation_id) {
   auto t = tasks_.find_by_id(ctx, task_id);
   if (!t) return tl::unexpected(t.error());
-  if (t->status != model::HumanTaskStatus::Pending) return fail(ErrorKind::Conflict, std::string(kErrNotPending));
+  if (t->status != model::HumanTaskStatus::Pending) {
+    return fail(ErrorKind::Conflict, kNotPending, std::string(kErrNotPending));
+  }
   t->status = model::HumanTaskStatus::Cancelled;
   t->completed_at = clock_.now();
   if (auto r = tasks_.update(ctx, *t); !r) return r;

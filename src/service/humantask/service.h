@@ -32,6 +32,7 @@ namespace orbana::humantask {
 // Its kind (Conflict) and text prefix set it apart from every other failure
 // of those operations; the routes answer it as a bad request.
 inline constexpr std::string_view kErrNotPending = "task is not in pending state";
+inline constexpr ErrorCode kNotPending{"not pending"};
 bool is_not_pending(const Error& e);
 
 // Also the execution engine's human-task collaborator.

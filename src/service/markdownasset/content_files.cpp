@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFolderFailure = "创建存储目录失败";
+constexpr ErrorCode kFolderFailureCode{"folder failure"};
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
@@ -64,7 +65,10 @@ Status ContentFiles::write(std::string_view name, std::string_view content) cons
   if (!path) return fail(ErrorKind::Invalid, "写入文件失败: invalid file name: " + std::string(name));
   std::error_code ec;
   fs::create_directories(storage_, ec);
-  if (ec) return fail(ErrorKind::Unavailable, std::string(kFolderFailure) + ": mkdir " + storage_ + ": " + ec.message());
+  if (ec) {
+    return fail(ErrorKind::Unavailable, kFolderFailureCode,
+                std::string(kFolderFailure) + ": mkdir " + storage_ + ": " + ec.message());
+  }
 
   const fs::path tmp = fs::path(storage_) / ("." + std::string(name) + ".md." + new_id().substr(0, 8) + ".tmp");
   if (auto st = write_new_file(tmp, content, 0644); !st) {
@@ -80,7 +84,7 @@ Status ContentFiles::write(std::string_view name, std::string_view content) cons
   return {};
 }
 
-bool ContentFiles::is_folder_failure(const Error& e) { return e.message().starts_with(kFolderFailure); }
+bool ContentFiles::is_folder_failure(const Error& e) { return e.has_code(kFolderFailureCode); }
 
 bool ContentFiles::exists(std::string_view name) const {
   auto path = path_of(name);

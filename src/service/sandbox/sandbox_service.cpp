@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 std::string local_url(int port) { return "http://localhost:" + std::to_string(port); }
 
 constexpr std::string_view kPreviewLimitPrefix = "preview limit reached: at most ";
+constexpr ErrorCode kPreviewLimit{"preview limit"};
 
 // A container's stop (the Engine's own 5 seconds) and removal together.
 constexpr std::chrono::seconds kContainerStopLimit{15};
@@ -228,7 +229,7 @@ Result<std::string> SandboxService::allowed_folder(const std::string& project_pa
 }
 
 bool is_preview_limit(const Error& e) {
-  return e.kind() == ErrorKind::Unavailable && e.message().starts_with(kPreviewLimitPrefix);
+  return e.has_code(kPreviewLimit);
 }
 
 class SandboxService::StartSlot {
@@ -263,7 +264,7 @@ Result<std::vector<SandboxService::Replaced>> SandboxService::reserve_start(cons
     }
   }
   if (held >= cap) {
-    return fail(ErrorKind::Unavailable, std::string(kPreviewLimitPrefix) + std::to_string(cap) +
+    return fail(ErrorKind::Unavailable, kPreviewLimit, std::string(kPreviewLimitPrefix) + std::to_string(cap) +
                                             " previews run at once; stop one first");
   }
   table_->starting.insert(thread_id);
