@@ -476,7 +476,7 @@ TEST_F(ServerProcess, ClientsThatStopReadingALargeFileDoNotTakeTheServersMemory)
 // another site. Each is refused from its head, before the client has sent
 // any of the body, and what it sends on is dropped, never held: the
 // server's memory hardly grows, under a cap well below what the bodies
-// would take.
+// would take. Bodies it does take count against what it holds at once.
 TEST_F(ServerProcess, LargeBodiesRefusedFromTheirHeadAreNeverHeld) {
   constexpr std::uint64_t kBody = 250'000'000;
   constexpr int kPerCase = 4;
@@ -539,6 +539,23 @@ TEST_F(ServerProcess, LargeBodiesRefusedFromTheirHeadAreNeverHeld) {
   ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the server ended:\n" << slurp(root_ / "stderr");
   const long after = resident_mib(pid_);
   EXPECT_LT(after - before, 256) << "resident " << before << " MiB before, " << after << " MiB after the bodies";
+
+  // Bodies the server takes, to an upload route: two of them fit what it
+  // holds at once, a third is refused from its head while they are read.
+  const std::string upload = "POST /api/v1/team-packages/import HTTP/1.1\r\nHost: " + own +
+                             "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                             std::to_string(kBody) + "\r\n\r\n";
+  std::vector<std::unique_ptr<orbana::http::testing::RawSocket>> taken;
+  for (int i = 0; i < 2; ++i) {
+    taken.push_back(std::make_unique<orbana::http::testing::RawSocket>(port_, 10s));
+    ASSERT_TRUE(taken.back()->send_all(upload));
+  }
+  std::this_thread::sleep_for(200ms);  // both heads screened
+  orbana::http::testing::RawSocket third(port_, 10s);
+  ASSERT_TRUE(third.send_all(upload));
+  const std::string busy = third.read_head();
+  EXPECT_EQ(busy.substr(0, 13), "HTTP/1.1 503 ") << busy;
+  taken.clear();
   EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
