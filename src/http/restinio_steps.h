@@ -99,9 +99,10 @@ class ConnectionWatch : public ConnectionBudget {
   // (it has one: a declared length above 0, or chunked): its HTTP version,
   // its Host, the router's head checks, its declared length against its
   // route's body limit (the route's answer for too large a body, 413 by
-  // default) and against what the body budget has left (503). A head let through has its limit and
-  // its share of the budget noted for the connection, until the request
-  // is taken (take_body) or the connection closes.
+  // default) and against what the body budget has left (503). A head let
+  // through has its limit and its share of the budget noted for the
+  // connection, until the request is taken (take_body) or the connection
+  // closes.
   std::optional<Refusal> screen_head(std::uint64_t connection_id, const http_parser& parser,
                                      const restinio::http_request_header_t& head) {
     if (parser.http_major != 1) return Refusal{505, "HTTP version not supported"};
@@ -182,7 +183,7 @@ class ConnectionWatch : public ConnectionBudget {
   void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
     if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) return;
     end(notice.connection_id());
-    BodyBudget::Hold gone = take_body(notice.connection_id());
+    take_body(notice.connection_id());  // a body cut short gives its share back
   }
 
  private:
