@@ -441,16 +441,29 @@ TEST(ServerTest, BodiesAreScreenedFromTheirHeadBeforeAnyIsRead) {
   ASSERT_TRUE(first.send_all(std::string(59900, 'a')));
   head = first.read_head();
   EXPECT_EQ(first.read_exact(content_length_of(head)), "60000");
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  std::string third_answer;
-  while (third_answer != "60000" && std::chrono::steady_clock::now() < until) {
-    RawSocket third(server.server().port(), 3s);
-    ASSERT_TRUE(third.send_all(upload));
-    third.send_all(std::string(60000, 'c'));
-    head = third.read_head();
-    third_answer = third.read_exact(content_length_of(head));
+  // Sends a whole upload until one is taken, for a few seconds: the
+  // server gives a share back on its own time.
+  const auto taken_within_a_while = [&] {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::string answer;
+    while (answer != "60000" && std::chrono::steady_clock::now() < until) {
+      RawSocket next(server.server().port(), 3s);
+      EXPECT_TRUE(next.send_all(upload));
+      next.send_all(std::string(60000, 'c'));
+      const std::string next_head = next.read_head();
+      answer = next.read_exact(content_length_of(next_head));
+    }
+    return answer == "60000";
+  };
+  EXPECT_TRUE(taken_within_a_while());
+
+  // A client that leaves in the middle of its body gives its share back.
+  {
+    RawSocket quitter(server.server().port(), 3s);
+    ASSERT_TRUE(quitter.send_all(upload + std::string(100, 'q')));
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(third_answer, "60000");
+  EXPECT_TRUE(taken_within_a_while());
 }
 
 // Out of descriptors, the listener cannot take a waiting connection; it
