@@ -1,6 +1,7 @@
 #include "api/base_agent_handler.h"
 
 #include "api/api_common.h"
+#include "api/outside_slot.h"
 #include "base/context.h"
 
 namespace orbana::api {
@@ -112,7 +113,7 @@ void BaseAgentHandler::test(http::RequestContext& ctx) {
   auto slot = waits_.take("base-agent-test");
   if (!slot) {
     out["success"] = false;
-    out["message"] = "too many connection tests in progress";
+    out["message"] = std::string(outside_refusal_text(slot, "too many connection tests in progress"));
     return ctx.response().set_json(503, out);
   }
   if (auto st = service_.test_connection(ctx.context(), *id); !st) {

@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "base/context.h"
 #include "service/agent/run_queries.h"
+#include "service/agent/text.h"
 
 namespace orbana::api {
 namespace {
@@ -23,6 +24,19 @@ const http::Binding<SpawnRequest> kSpawnBinding{"SpawnRequest",
                                                     {"Input", "input", &SpawnRequest::input, http::kRequired},
                                                 }};
 
+// The most of each run's long texts (input, full prompt, output) that a
+// thread's list carries. The list is read whenever a thread opens and one
+// run's output may be tens of megabytes; a longer text keeps its head and
+// its end (where a failed run says why) around the engine's cut marker.
+// The run's own read carries its texts whole.
+constexpr std::size_t kListedTextBytes = 64 * 1024;
+
+void bound_listed_texts(model::AgentInvocation& inv) {
+  for (std::string* text : {&inv.input, &inv.full_prompt, &inv.output}) {
+    if (text->size() > kListedTextBytes) *text = agent::truncate_head_tail(*text, kListedTextBytes);
+  }
+}
+
 }  // namespace
 
 void InvocationHandler::register_routes(http::RouteGroup& api) {
@@ -39,6 +53,7 @@ void InvocationHandler::list_by_thread(http::RequestContext& ctx) {
   if (!thread_id) return;
   auto invocations = engine_.get_invocations_by_thread(ctx.context(), *thread_id);
   if (!invocations) return reply_service_error(ctx, invocations.error());
+  for (auto& inv : *invocations) bound_listed_texts(inv);
   reply_ok(ctx, to_json_array(*invocations));
 }
 

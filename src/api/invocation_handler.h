@@ -24,6 +24,8 @@ class InvocationHandler {
   // The handler must outlive the router.
   void register_routes(http::RouteGroup& api);
 
+  // Each run's input, full prompt and output at most 64 KiB here, cut at
+  // their middle; get() answers them whole.
   void list_by_thread(http::RequestContext& ctx);
   void spawn(http::RequestContext& ctx);
   void list_running(http::RequestContext& ctx);

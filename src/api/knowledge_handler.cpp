@@ -112,7 +112,7 @@ void KnowledgeHandler::remove(http::RequestContext& ctx) {
   reply_no_content(ctx);
 }
 
-std::shared_ptr<void> KnowledgeHandler::query_slot(http::RequestContext& ctx) {
+OutsideSlot KnowledgeHandler::query_slot(http::RequestContext& ctx) {
   return take_outside_slot(waits_, "knowledge", ctx, "too many knowledge queries in progress");
 }
 

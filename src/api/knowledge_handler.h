@@ -42,7 +42,7 @@ class KnowledgeHandler {
 
  private:
   // A slot under "knowledge", or null with the request answered 503.
-  std::shared_ptr<void> query_slot(http::RequestContext& ctx);
+  OutsideSlot query_slot(http::RequestContext& ctx);
 
   const knowledge::Service& service_;
   OutsideSlots& waits_;

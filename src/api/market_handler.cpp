@@ -56,7 +56,7 @@ Json market_json(const model::Market& m) {
 
 }  // namespace
 
-std::shared_ptr<void> MarketHandler::clone_slot(http::RequestContext& ctx) {
+OutsideSlot MarketHandler::clone_slot(http::RequestContext& ctx) {
   return take_outside_slot(waits_, "market", ctx, "too many market refreshes in progress");
 }
 
@@ -130,7 +130,7 @@ void MarketHandler::refresh_market(http::RequestContext& ctx) {
 void MarketHandler::get_team_packages(http::RequestContext& ctx) {
   // Only the exact text forces a rebuild.
   const bool force = ctx.request().query.get("forceRefresh") == "true";
-  std::shared_ptr<void> slot;
+  OutsideSlot slot;
   if (force || !service_.fresh_team_packages()) {
     slot = clone_slot(ctx);
     if (!slot) return;

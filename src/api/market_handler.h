@@ -53,7 +53,7 @@ class MarketHandler {
   // 500 with the error's text, logged as `what`.
   void fail(http::RequestContext& ctx, std::string_view what, const Error& err);
   // A clone slot, or null with the request answered 503.
-  std::shared_ptr<void> clone_slot(http::RequestContext& ctx);
+  OutsideSlot clone_slot(http::RequestContext& ctx);
 
   const market::Service& service_;
   const config::Config& cfg_;

@@ -4,10 +4,14 @@
 
 namespace orbana::api {
 
-std::shared_ptr<void> take_outside_slot(OutsideSlots& slots, std::string_view key, http::RequestContext& ctx,
-                                        std::string_view refusal) {
+std::string_view outside_refusal_text(const OutsideSlot& refused, std::string_view refusal) {
+  return refused.refusal() == OutsideSlot::Refusal::Total ? kOutsideWaitsFull : refusal;
+}
+
+OutsideSlot take_outside_slot(OutsideSlots& slots, std::string_view key, http::RequestContext& ctx,
+                              std::string_view refusal) {
   auto slot = slots.take(key);
-  if (!slot) reply_error(ctx, 503, refusal);
+  if (!slot) reply_error(ctx, 503, outside_refusal_text(slot, refusal));
   return slot;
 }
 

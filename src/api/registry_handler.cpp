@@ -99,7 +99,7 @@ void RegistryHandler::remove(http::RequestContext& ctx) {
   reply_no_content(ctx);
 }
 
-std::shared_ptr<void> RegistryHandler::sync_slot(http::RequestContext& ctx) {
+OutsideSlot RegistryHandler::sync_slot(http::RequestContext& ctx) {
   return take_outside_slot(waits_, "registry-sync", ctx, "too many registry syncs in progress");
 }
 

@@ -43,7 +43,7 @@ class RegistryHandler {
 
  private:
   // A slot under "registry-sync", or null with the request answered 503.
-  std::shared_ptr<void> sync_slot(http::RequestContext& ctx);
+  OutsideSlot sync_slot(http::RequestContext& ctx);
 
   const skill::RegistryService& service_;
   OutsideSlots& waits_;

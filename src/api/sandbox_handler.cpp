@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "api/api_common.h"
+#include "api/outside_slot.h"
 #include "base/time.h"
 #include "http/forward.h"
 #include "http/middleware.h"
@@ -152,8 +153,13 @@ void SandboxHandler::proxy_sandbox(http::RequestContext& ctx) {
   if (!id) return;
   auto server = svc_.get_project_server(ctx.context(), *id);
   if (!server) return reply_error(ctx, 404, "server not found");
-  auto slot = waits_.take("preview:" + id->to_string());
-  if (!slot) return reply_error(ctx, 503, "too many requests to this preview");
+  auto slot = waits_.take("preview", id->to_string());
+  if (!slot) {
+    const bool this_one = slot.refusal() == OutsideSlot::Refusal::Peer;
+    return reply_error(ctx, 503,
+                       outside_refusal_text(slot, this_one ? "too many requests to this preview"
+                                                           : "too many requests to previews"));
+  }
 
   http::ForwardOptions options;
   options.head_timeout = proxy_.head_timeout;
@@ -162,7 +168,7 @@ void SandboxHandler::proxy_sandbox(http::RequestContext& ctx) {
   };
   options.added_headers.add("Content-Security-Policy", std::string(kPreviewSandboxPolicy));
   options.unreachable_error = "failed to connect to sandbox";
-  options.hold = std::move(slot);
+  options.hold = std::make_shared<OutsideSlot>(std::move(slot));
   http::forward(ctx, "http://localhost:" + std::to_string(server->port), ctx.request().param("path"),
                 std::move(options));
 }

@@ -48,8 +48,11 @@ struct ProxyOptions {
 class SandboxHandler {
  public:
   // Each forward holds an HTTP worker until its answer is through, so it
-  // takes a slot of `waits` under "preview:<id>" first (past its limits:
-  // 503 "too many requests to this preview"). `waits` must outlive the
+  // takes a slot of `waits` first: every preview shares the one key
+  // "preview", each with the preview's id as its peer. Past the preview's
+  // own share: 503 "too many requests to this preview"; past the share of
+  // all previews: "too many requests to previews"; past the total of every
+  // kind: the total's text (outside_slot.h). `waits` must outlive the
   // handler.
   SandboxHandler(sandbox::SandboxService& svc, OutsideSlots& waits, ProxyOptions proxy = {})
       : svc_(svc), waits_(waits), proxy_(proxy) {}

@@ -53,9 +53,6 @@ const http::Binding<FederatedImportRequest> kFederatedBinding{
         {"SkillName", "skillName", &FederatedImportRequest::skill_name},
     }};
 
-std::string size_text(std::int64_t limit) {
-  return "文件大小超过限制，最大允许 " + std::to_string(limit / (1 << 20)) + "MB";
-}
 
 // What the request got wrong is 400, anything else 500, with its text.
 void reply_skill_error(http::RequestContext& ctx, const Error& err) {
@@ -77,6 +74,14 @@ Json built_in_tags_json() {
 }
 
 }  // namespace
+
+std::uint64_t skill_upload_body_limit(std::int64_t upload_max) {
+  return static_cast<std::uint64_t>(upload_max) + (1u << 20);
+}
+
+std::string skill_upload_size_text(std::int64_t upload_max) {
+  return "文件大小超过限制，最大允许 " + std::to_string(upload_max / (1 << 20)) + "MB";
+}
 
 SkillHandler::SkillHandler(const skill::Service& service, std::string storage_path, std::int64_t upload_max,
                            OutsideSlots& waits, OutsideSlots& slow, SkillImportOptions import_options)
@@ -155,9 +160,11 @@ void SkillHandler::upload(http::RequestContext& ctx) {
   if (!declared.empty()) {
     char* end = nullptr;
     const long long n = std::strtoll(declared.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && n > upload_max_) return reply_error(ctx, 400, size_text(upload_max_));
+    if (end != nullptr && *end == '\0' && n > upload_max_) {
+      return reply_error(ctx, 400, skill_upload_size_text(upload_max_));
+    }
   }
-  auto form = http::parse_multipart(req, {.max_total_size = static_cast<std::size_t>(upload_max_) + (1u << 20)});
+  auto form = http::parse_multipart(req, {.max_total_size = skill_upload_body_limit(upload_max_)});
   const http::MultipartForm empty;
   const http::MultipartForm& f = form ? *form : empty;
   const http::MultipartFile* file = f.file("file");
@@ -165,11 +172,13 @@ void SkillHandler::upload(http::RequestContext& ctx) {
     // A form over the reader's budget lost its parts to the limit, not to
     // the client.
     if (!form && form.error().message() == "multipart: message too large") {
-      return reply_error(ctx, 400, size_text(upload_max_));
+      return reply_error(ctx, 400, skill_upload_size_text(upload_max_));
     }
     return reply_error(ctx, 400, "请选择要上传的文件");
   }
-  if (static_cast<std::int64_t>(file->data.size()) > upload_max_) return reply_error(ctx, 400, size_text(upload_max_));
+  if (static_cast<std::int64_t>(file->data.size()) > upload_max_) {
+    return reply_error(ctx, 400, skill_upload_size_text(upload_max_));
+  }
   if (upload_extension(file->filename) != ".zip") return reply_error(ctx, 400, "只支持 .zip 格式的文件");
 
   auto slot = slow_.take("unpack");
@@ -182,7 +191,7 @@ void SkillHandler::upload(http::RequestContext& ctx) {
   reply_created(ctx, model::to_json(*created));
 }
 
-std::shared_ptr<void> SkillHandler::import_slot(http::RequestContext& ctx) {
+OutsideSlot SkillHandler::import_slot(http::RequestContext& ctx) {
   return take_outside_slot(waits_, "skill-import", ctx, "too many skill imports in progress");
 }
 

@@ -36,6 +36,12 @@ struct SkillImportOptions {
   std::string git_program{"git"};
 };
 
+// The body the upload route takes for uploads of at most `upload_max`
+// bytes: the archive and 1 MiB of room for the form's other parts.
+std::uint64_t skill_upload_body_limit(std::int64_t upload_max);
+// The upload route's answer to a larger upload (400 with this text).
+std::string skill_upload_size_text(std::int64_t upload_max);
+
 class SkillHandler {
  public:
   // `storage_path` is the skills folder the service uses; `upload_max` the
@@ -70,7 +76,7 @@ class SkillHandler {
 
  private:
   // A slot under "skill-import", or null with the request answered 503.
-  std::shared_ptr<void> import_slot(http::RequestContext& ctx);
+  OutsideSlot import_slot(http::RequestContext& ctx);
 
   const skill::Service& service_;
   std::int64_t upload_max_;

@@ -91,7 +91,7 @@ void TeamPackageSyncHandler::register_routes(http::RouteGroup& api) {
   g.post("/sync-batch", [this](http::RequestContext& c) { sync_packages_batch(c); });
 }
 
-std::shared_ptr<void> TeamPackageSyncHandler::clone_slot(http::RequestContext& ctx) {
+OutsideSlot TeamPackageSyncHandler::clone_slot(http::RequestContext& ctx) {
   return take_outside_slot(waits_, "package-sync", ctx, "too many package syncs in progress");
 }
 

@@ -47,7 +47,7 @@ class TeamPackageSyncHandler {
 
  private:
   // A clone slot, or null with the request answered 503.
-  std::shared_ptr<void> clone_slot(http::RequestContext& ctx);
+  OutsideSlot clone_slot(http::RequestContext& ctx);
 
   const teampackagesync::SyncService& service_;
   std::shared_ptr<log::Logger> logger_;

@@ -4,7 +4,7 @@
 //
 //   ForwardOptions o;
 //   o.rewrite_location = [](std::string_view l) { return forward_location(l, 5173, "/p"); };
-//   o.hold = waits.take(key);           // freed once the answer is through
+//   o.hold = std::make_shared<OutsideSlot>(std::move(slot));  // freed once the answer is through
 //   forward(ctx, "http://localhost:5173", ctx.request().param("path"), std::move(o));
 //
 // What goes out: the method, the decoded path escaped again below the
@@ -52,7 +52,7 @@ struct ForwardOptions {
   Headers added_headers;
   // The 502 answer's error text.
   std::string unreachable_error = "failed to connect to upstream";
-  // Kept alive until the answer is through (an OutsideSlots slot).
+  // Kept alive until the answer is through (an outside slot).
   std::shared_ptr<void> hold;
 };
 

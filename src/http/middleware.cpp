@@ -104,32 +104,39 @@ bool from_another_site(const Request& req) {
   return false;
 }
 
+// Whether the CORS middleware refuses the request (see cors_middleware).
+bool origin_refused(const Request& req, std::string_view route, const OriginCheck& allowed, const CorsOptions& o) {
+  const bool serves_sandboxed =
+      std::find(o.sandboxed_routes.begin(), o.sandboxed_routes.end(), route) != o.sandboxed_routes.end();
+  const std::string* origin = req.headers.find("Origin");
+  const bool has_origin = origin && !origin->empty();
+  const auto not_allowed = [&] {
+    if (!has_origin || (*origin == "null" && serves_sandboxed)) return false;
+    return !allowed || !allowed(*origin, req.headers.get("Host"));
+  };
+  // The matched pattern as well as the path: a percent-encoded path still
+  // reaches its route.
+  const auto site_refused = [&] {
+    if (o.guarded_prefix.empty() || serves_sandboxed) return false;
+    if (!starts_with_segment(req.path, o.guarded_prefix) && !starts_with_segment(route, o.guarded_prefix)) {
+      return false;
+    }
+    if (!from_another_site(req)) return false;
+    return !(has_origin && o.listed_origin && o.listed_origin(*origin));
+  };
+  return not_allowed() || site_refused();
+}
+
+constexpr std::string_view kOriginRefused = "origin not allowed";
+
 }  // namespace
 
 Handler cors_middleware(OriginCheck allowed, CorsOptions options) {
   return [allowed = std::move(allowed), o = std::move(options)](RequestContext& ctx) {
     const Request& req = ctx.request();
     Response& resp = ctx.response();
-    const bool serves_sandboxed =
-        std::find(o.sandboxed_routes.begin(), o.sandboxed_routes.end(), ctx.route()) != o.sandboxed_routes.end();
-    const std::string* origin = req.headers.find("Origin");
-    const bool has_origin = origin && !origin->empty();
-    const auto origin_refused = [&] {
-      if (!has_origin || (*origin == "null" && serves_sandboxed)) return false;
-      return !allowed || !allowed(*origin, req.headers.get("Host"));
-    };
-    // The matched pattern as well as the path: a percent-encoded path still
-    // reaches its route.
-    const auto site_refused = [&] {
-      if (o.guarded_prefix.empty() || serves_sandboxed) return false;
-      if (!starts_with_segment(req.path, o.guarded_prefix) && !starts_with_segment(ctx.route(), o.guarded_prefix)) {
-        return false;
-      }
-      if (!from_another_site(req)) return false;
-      return !(has_origin && o.listed_origin && o.listed_origin(*origin));
-    };
-    if (origin_refused() || site_refused()) {
-      resp.set_json(403, Json{{"error", "origin not allowed"}});
+    if (origin_refused(req, ctx.route(), allowed, o)) {
+      resp.set_json(403, Json{{"error", kOriginRefused}});
       ctx.abort();
       if (o.log_refusal) {
         o.log_refusal(RequestLogEntry{.method = req.method,
@@ -147,6 +154,14 @@ Handler cors_middleware(OriginCheck allowed, CorsOptions options) {
       resp.set_empty(204);
       ctx.abort();
     }
+  };
+}
+
+HeadCheck cors_head_check(OriginCheck allowed, CorsOptions options) {
+  return [allowed = std::move(allowed), o = std::move(options)](const Request& head,
+                                                               const std::string& route) -> std::optional<HeadRefusal> {
+    if (!origin_refused(head, route, allowed, o)) return std::nullopt;
+    return HeadRefusal{403, std::string(kOriginRefused)};
   };
 }
 

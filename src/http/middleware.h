@@ -82,6 +82,13 @@ struct CorsOptions {
 // is refused.
 Handler cors_middleware(OriginCheck allowed, CorsOptions options = {});
 
+// The refusal of cors_middleware (403 "origin not allowed") as a check of
+// a request's head (Router::check_heads), for the transport to make before
+// it reads a body: a page of another site cannot make the server hold its
+// body either. The middleware stays: it answers requests whose body came
+// with the head.
+HeadCheck cors_head_check(OriginCheck allowed, CorsOptions options = {});
+
 // ---- answers carrying somebody else's bytes -----------------------------------
 
 // Runs `handler` and then makes whatever it answered inert (make_inert of

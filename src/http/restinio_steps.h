@@ -4,8 +4,11 @@
 // that the library offers no option or hook for.
 //
 //   consume_data     answers a request the parser refused (413, 414, 431,
-//                    400) instead of closing without a word, and sends
-//                    "100 Continue" or the Host refusal in its place;
+//                    400) instead of closing without a word; screens a
+//                    request's head before any of its body is read (the
+//                    Host, the router's head checks, the route's body
+//                    limit, the body budget), refusing it there, and sends
+//                    "100 Continue" to a client that waits for it;
 //   after_read       lets owed answers go out after the client shut its
 //                    sending side, instead of dropping them;
 //   init             asks the connection budget for a place first;
@@ -29,7 +32,9 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +43,12 @@
 
 #include "base/ascii.h"
 #include "base/json.h"
+#include "http/body_budget.h"
 #include "http/connection_budget.h"
 #include "http/message.h"
 #include "http/middleware.h"
 #include "http/origin.h"
+#include "http/router.h"
 #include "http/static_files.h"
 
 namespace orbana::http::detail {
@@ -55,16 +62,94 @@ inline std::size_t host_fields(const restinio::http_request_header_t& head) {
   return n;
 }
 
+// A refusal the transport answers itself: the status and the {"error": ...}
+// text.
+using Refusal = std::pair<int, std::string>;
+
+inline constexpr std::string_view kBodiesFull = "server busy: too many request bodies in progress, try again later";
+
 // RESTinio's connection state listener, over the connection budget (see
 // connection_budget.h), with the transport's own refusals of a request
-// head.
+// head and the bounds on the body each connection is reading.
 class ConnectionWatch : public ConnectionBudget {
  public:
-  // `cap` 0: no cap. `access` null: every Host is served. `log_refusal`
-  // may be null.
-  ConnectionWatch(ContextPtr root, std::size_t cap, std::shared_ptr<const AccessPolicy> access,
-                  std::function<void(const RequestLogEntry&)> log_refusal)
-      : ConnectionBudget(std::move(root), cap), access_(std::move(access)), log_refusal_(std::move(log_refusal)) {}
+  struct Options {
+    std::size_t cap = 0;  // connections; 0: no cap
+    // null: every Host is served.
+    std::shared_ptr<const AccessPolicy> access{};
+    // May be null.
+    std::function<void(const RequestLogEntry&)> log_refusal{};
+    // Screens heads whose body is still to come: null, none.
+    const Router* router = nullptr;
+    // The largest body of any request, whatever its route's limit.
+    std::uint64_t max_body = UINT64_MAX;
+    // Body bytes held at once across connections; 0: no cap.
+    std::uint64_t body_budget = 0;
+  };
+
+  ConnectionWatch(ContextPtr root, Options o)
+      : ConnectionBudget(std::move(root), o.cap),
+        access_(std::move(o.access)),
+        log_refusal_(std::move(o.log_refusal)),
+        router_(o.router),
+        max_body_(o.max_body),
+        bodies_(o.body_budget) {}
+
+  // The refusal of a request's head, read in full while its body is not
+  // (it has one: a declared length above 0, or chunked): its HTTP version,
+  // its Host, the router's head checks, its declared length against its
+  // route's body limit (the route's answer for too large a body, 413 by
+  // default) and against what the body budget has left (503). A head let
+  // through has its limit and its share of the budget noted for the
+  // connection, until the request is taken (take_body) or the connection
+  // closes.
+  std::optional<Refusal> screen_head(std::uint64_t connection_id, const http_parser& parser,
+                                     const restinio::http_request_header_t& head) {
+    if (parser.http_major != 1) return Refusal{505, "HTTP version not supported"};
+    if (auto refused = host_refusal(head)) return Refusal{refused->first, std::string(refused->second)};
+    Request r;
+    r.method = http_method_str(static_cast<http_method>(parser.method));
+    r.target = std::string(head.request_target());
+    r.path = std::string(head.path());
+    r.raw_query = std::string(head.query());
+    for (const auto& f : head) r.headers.add(f.name(), f.value());
+    HeadScreening screening;
+    screening.body_limit = UINT64_MAX;
+    if (router_) screening = router_->screen(r);
+    if (screening.refusal) return Refusal{screening.refusal->status, std::move(screening.refusal->error)};
+    Incoming in{.limit = std::min(screening.body_limit, max_body_),
+                .too_large = {screening.too_large.status, std::move(screening.too_large.error)},
+                .hold = bodies_.hold()};
+    const bool declared = parser.content_length != ULLONG_MAX;
+    if (declared && parser.content_length > in.limit) return in.too_large;
+    if (declared && !in.hold.grow_to(parser.content_length)) return Refusal{503, std::string(kBodiesFull)};
+    std::lock_guard lk(incoming_mu_);
+    incoming_[connection_id] = std::move(in);
+    return std::nullopt;
+  }
+
+  // The refusal of a body that grew to `size` bytes without a declared
+  // length (chunked): past its route's limit, or past what the budget has
+  // left.
+  std::optional<Refusal> body_grew(std::uint64_t connection_id, std::uint64_t size) {
+    std::lock_guard lk(incoming_mu_);
+    auto it = incoming_.find(connection_id);
+    if (it == incoming_.end()) return std::nullopt;
+    if (size > it->second.limit) return it->second.too_large;
+    if (!it->second.hold.grow_to(size)) return Refusal{503, std::string(kBodiesFull)};
+    return std::nullopt;
+  }
+
+  // The connection's request is in whole: its share of the body budget,
+  // to be kept as long as its body is.
+  BodyBudget::Hold take_body(std::uint64_t connection_id) {
+    std::lock_guard lk(incoming_mu_);
+    auto it = incoming_.find(connection_id);
+    if (it == incoming_.end()) return {};
+    BodyBudget::Hold hold = std::move(it->second.hold);
+    incoming_.erase(it);
+    return hold;
+  }
 
   // The transport's own refusal of the head's Host fields, as the request
   // handler answers it (more than one, or a name not allowed); none when
@@ -96,12 +181,26 @@ class ConnectionWatch : public ConnectionBudget {
   // RESTinio's listener hook. A connection handed to a WebSocket session
   // is never reported closed: the upgrade ends it (end()) instead.
   void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-    if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) end(notice.connection_id());
+    if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) return;
+    end(notice.connection_id());
+    take_body(notice.connection_id());  // a body cut short gives its share back
   }
 
  private:
+  // The body a connection is reading.
+  struct Incoming {
+    std::uint64_t limit = 0;
+    Refusal too_large;  // the answer past `limit`
+    BodyBudget::Hold hold;
+  };
+
   const std::shared_ptr<const AccessPolicy> access_;
   const std::function<void(const RequestLogEntry&)> log_refusal_;
+  const Router* const router_;
+  const std::uint64_t max_body_;
+  BodyBudget bodies_;
+  std::mutex incoming_mu_;
+  std::map<std::uint64_t, Incoming> incoming_;
 };
 
 // Our own traits type, so that the connection below is ours to specialise.
@@ -170,6 +269,31 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // before the client has read the answer.
 constexpr std::chrono::seconds kRefusalLinger{2};
 
+// The end of a request's head, in place of the library's, which checks a
+// declared length against the parser's limit and reserves it for the body
+// at once: nothing is reserved here, and a head with a body to come (a
+// declared length above 0, or chunked) pauses the parser, so that the
+// connection screens it (its declared length included) before a byte of
+// its body is read.
+inline int head_complete(http_parser* parser) {
+  auto* ctx = reinterpret_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
+  ctx->m_leading_headers_completed = true;
+  const bool declared = parser->content_length != ULLONG_MAX && parser->content_length > 0;
+  if (declared || (parser->flags & F_CHUNKED) != 0) http_parser_pause(parser, 1);
+  return 0;
+}
+
+// The library's parser callbacks with head_complete in place of its own;
+// they are the same for every connection of our traits.
+inline const http_parser_settings& parser_settings(const http_parser_settings& library) {
+  static const http_parser_settings ours = [&] {
+    http_parser_settings s = library;
+    s.on_headers_complete = head_complete;
+    return s;
+  }();
+  return ours;
+}
+
 }  // namespace orbana::http::detail
 
 static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
@@ -177,19 +301,25 @@ static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
 
 // RESTinio enforces the request limits inside its parser callbacks and, on
 // any parse error, closes the connection without a word: a client sending
-// too large a body, target or header block never learns why. This
-// specialisation of its read step for our traits is the library's own step
-// with two changes: a parse error is answered with a status line first (when
-// no earlier answer on the connection is still pending), then the
-// connection closes; and the "100 Continue" a client may wait for, which
-// a request refused for its Host gets its refusal in place of.
+// too large a body, target or header block never learns why. It also reads
+// every body whole before the request handler sees anything of the
+// request. This specialisation of its read step for our traits is the
+// library's own step with these changes: a parse error is answered with a
+// status line first (when no earlier answer on the connection is still
+// pending), then the connection closes; a head with a body to come is
+// screened first (ConnectionWatch::screen_head), and one refused there is
+// answered and closed without its body being read; a chunked body is held
+// to its limits as it grows; and the "100 Continue" a client may wait for
+// is sent once its head is through.
 
 template <>
 inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::consume_data(const char* data,
                                                                                          std::size_t length) {
   auto& parser = m_input.m_parser;
-  const bool head_was_in = m_input.m_parser_ctx.m_leading_headers_completed;
-  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  auto& parser_ctx = m_input.m_parser_ctx;
+  const bool head_was_in = parser_ctx.m_leading_headers_completed;
+  const auto nparsed =
+      http_parser_execute(&parser, &orbana::http::detail::parser_settings(m_settings->m_parser_settings), data, length);
   m_input.m_buf.consumed_bytes(nparsed);
 
   // Writes `text` as the connection's last answer, then reads and drops
@@ -227,6 +357,10 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
               Drain{this, ctx, std::make_shared<std::array<char, 16384>>()}();
             }));
   };
+  // Nothing else is owed on the connection, so a last answer may go out now.
+  const auto may_answer = [this] {
+    return m_response_coordinator.empty() && !m_response_coordinator.closed() && !m_write_output_ctx.transmitting();
+  };
 
   if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
     const auto err = HTTP_PARSER_ERRNO(&parser);
@@ -240,29 +374,51 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
     return answer_and_close(orbana::http::detail::refusal_answer(err));
   }
 
-  if (m_input.m_parser_ctx.m_message_complete) {
+  if (parser_ctx.m_message_complete) {
     // RESTinio leaves every request at its default of HTTP/1.1.
-    m_input.m_parser_ctx.m_header.http_major(parser.http_major);
-    m_input.m_parser_ctx.m_header.http_minor(parser.http_minor);
+    parser_ctx.m_header.http_major(parser.http_major);
+    parser_ctx.m_header.http_minor(parser.http_minor);
     on_request_message_complete();
     return;
   }
-  // Written at once, on this strand, and only while nothing else is being
-  // written here: a client left untold sends its body after a wait of its
-  // own. A request the transport refuses for its Host is answered now
-  // instead, before its body.
-  if (!head_was_in && m_input.m_parser_ctx.m_leading_headers_completed && m_response_coordinator.empty() &&
-      !m_write_output_ctx.transmitting() &&
-      orbana::http::detail::expects_continue(parser, m_input.m_parser_ctx.m_header)) {
-    const auto& watch = *m_settings->m_connection_state_listener;
-    if (auto refusal = watch.host_refusal(m_input.m_parser_ctx.m_header)) {
-      watch.log_refusal(http_method_str(static_cast<http_method>(parser.method)), m_input.m_parser_ctx.m_header,
-                        m_remote_endpoint, refusal->first);
-      return answer_and_close(orbana::http::detail::closing_answer(refusal->first, refusal->second));
+
+  auto& watch = *m_settings->m_connection_state_listener;
+  // The request being read is refused: what of its body came is dropped,
+  // and the refusal is its answer. With an earlier answer still owed here
+  // the connection just closes (as for a parse error): a client that
+  // pipelines behind a request refused from its head loses that answer.
+  const auto refuse = [&](const orbana::http::detail::Refusal& refusal) {
+    std::string().swap(parser_ctx.m_body);
+    watch.log_refusal(http_method_str(static_cast<http_method>(parser.method)), parser_ctx.m_header, m_remote_endpoint,
+                      refusal.first);
+    if (!may_answer()) return close();
+    answer_and_close(orbana::http::detail::closing_answer(refusal.first, refusal.second));
+  };
+
+  if (!head_was_in && parser_ctx.m_leading_headers_completed) {
+    // Paused at the end of a head whose body is to come (head_complete).
+    if (auto refused = watch.screen_head(connection_id(), parser, parser_ctx.m_header)) return refuse(*refused);
+    // Written at once, on this strand, and only while nothing else is
+    // being written here: a client left untold sends its body after a wait
+    // of its own.
+    if (may_answer() && orbana::http::detail::expects_continue(parser, parser_ctx.m_header)) {
+      asio_ns::error_code ignored;
+      asio_ns::write(m_socket,
+                     asio_ns::buffer(orbana::http::detail::kContinue.data(), orbana::http::detail::kContinue.size()),
+                     ignored);
     }
-    asio_ns::error_code ignored;
-    asio_ns::write(m_socket, asio_ns::buffer(orbana::http::detail::kContinue.data(), orbana::http::detail::kContinue.size()),
-                   ignored);
+    // The declared length now has its share of the body budget.
+    if (parser.content_length != ULLONG_MAX) {
+      parser_ctx.m_body.reserve(restinio::utils::impl::uint64_to_size_t(parser.content_length));
+    }
+    http_parser_pause(&parser, 0);
+    // The parser stops before the head's last byte, so there is more to
+    // parse here: an empty call would read as the end of the stream.
+    if (nparsed < length) return consume_data(data + nparsed, length - nparsed);
+    return consume_message();
+  }
+  if (parser_ctx.m_leading_headers_completed && (parser.flags & F_CHUNKED) != 0) {
+    if (auto refused = watch.body_grew(connection_id(), parser_ctx.m_body.size())) return refuse(*refused);
   }
   consume_message();
 }

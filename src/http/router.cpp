@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 namespace orbana::http {
@@ -7,6 +9,8 @@ namespace orbana::http {
 struct Router::Route {
   std::string pattern;
   std::vector<Handler> chain;
+  std::optional<std::uint64_t> body_limit{};
+  std::optional<HeadRefusal> too_large{};
 };
 
 struct Router::Node {
@@ -162,6 +166,57 @@ bool Router::nonblocking(std::string_view method, std::string_view path) const {
     if (m == method && p == path) return true;
   }
   return false;
+}
+
+void Router::limit_body(std::string_view method, std::string_view pattern, std::uint64_t bytes,
+                        std::optional<HeadRefusal> too_large) {
+  PathParams ignored;
+  // The pattern's own segments walk the tree to the route it names: ":id"
+  // takes the parameter branch, "*path" the wildcard.
+  const Route* route = match(method, split_path(pattern), ignored);
+  if (route == nullptr || route->pattern != pattern) {
+    errors_.push_back(std::string(method) + " " + std::string(pattern) + ": a body limit for a route never added");
+    return;
+  }
+  auto* mine = const_cast<Route*>(route);  // the tree is ours, and still being set up
+  mine->body_limit = bytes;
+  mine->too_large = std::move(too_large);
+}
+
+void Router::set_default_body_limit(std::uint64_t bytes) { default_body_limit_ = bytes; }
+
+std::uint64_t Router::largest_body_limit() const {
+  std::uint64_t largest = default_body_limit_;
+  const std::function<void(const Node&)> visit = [&](const Node& n) {
+    for (const Route* r : {n.route.get(), n.wildcard.get()}) {
+      if (r != nullptr && r->body_limit) largest = std::max(largest, *r->body_limit);
+    }
+    for (const auto& [name, child] : n.statics) visit(*child);
+    if (n.param) visit(*n.param);
+  };
+  for (const auto& [method, tree] : trees_) visit(*tree);
+  return largest;
+}
+
+void Router::check_heads(HeadCheck check) { head_checks_.push_back(std::move(check)); }
+
+HeadScreening Router::screen(const Request& head) const {
+  HeadScreening out;
+  out.body_limit = default_body_limit_;
+  const std::string* route = &empty_route_;
+  std::vector<std::string> segs = split_path(head.path);
+  PathParams ignored;
+  if (!head.path.empty() && head.path.front() == '/' && decode_segments(segs)) {
+    if (const Route* r = match(head.method, segs, ignored)) {
+      route = &r->pattern;
+      if (r->body_limit) out.body_limit = *r->body_limit;
+      if (r->too_large) out.too_large = *r->too_large;
+    }
+  }
+  for (const auto& check : head_checks_) {
+    if ((out.refusal = check(head, *route))) break;
+  }
+  return out;
 }
 
 Status Router::status() const {

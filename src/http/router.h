@@ -28,8 +28,10 @@
 // the global middleware must keep to the same (a request log hands its
 // lines to a writer of its own).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,25 @@ namespace orbana::http {
 
 class RequestContext;
 using Handler = std::function<void(RequestContext&)>;
+
+// A request refused from its head alone, before its body is read.
+struct HeadRefusal {
+  int status = 0;
+  std::string error;  // answered as {"error": ...}
+};
+
+// Decides from a request's head (its body not read yet) and the pattern of
+// the route it reaches ("" for none) whether it is refused.
+using HeadCheck = std::function<std::optional<HeadRefusal>(const Request& head, const std::string& route)>;
+
+// What a request's head alone decides: how large its body may be and the
+// answer past that, and whether it is refused before any of the body is
+// read.
+struct HeadScreening {
+  std::uint64_t body_limit = 0;
+  HeadRefusal too_large{413, "request body too large"};
+  std::optional<HeadRefusal> refusal;
+};
 
 namespace detail {
 // Implemented by the transport: hands the request's connection to a
@@ -167,6 +188,26 @@ class Router {
   // no-route answer.
   bool nonblocking(std::string_view method, std::string_view path) const;
 
+  // Request bodies: a route given a limit of its own takes bodies of up to
+  // that many bytes, every other request (a route without one, a
+  // redirect, no route) up to the default (unlimited until set). A larger
+  // body is answered `too_large` when given (a route whose own texts say
+  // so), else 413 {"error":"request body too large"}. Naming a route that
+  // was not added is a mistake status() reports.
+  void limit_body(std::string_view method, std::string_view pattern, std::uint64_t bytes,
+                  std::optional<HeadRefusal> too_large = std::nullopt);
+  void set_default_body_limit(std::uint64_t bytes);
+  // The largest body any request may carry.
+  std::uint64_t largest_body_limit() const;
+  // A check every request's head passes before its body is read (in the
+  // order added), so that a request refused anyway is refused without its
+  // body being held. The checks must also be made by middleware: the
+  // transport screens only heads whose body is still to come.
+  void check_heads(HeadCheck check);
+  // The head's body limit and the first refusal of the head checks, for a
+  // request whose method, path and headers are set. Thread-safe once set up.
+  HeadScreening screen(const Request& head) const;
+
   // The first mistake found while adding routes (a malformed pattern, a
   // route added twice, two names for one parameter place); start-up checks
   // it once.
@@ -189,6 +230,8 @@ class Router {
   std::vector<Handler> global_;
   std::vector<Handler> no_route_;
   std::vector<std::pair<std::string, std::string>> nonblocking_;  // method, path
+  std::uint64_t default_body_limit_ = UINT64_MAX;
+  std::vector<HeadCheck> head_checks_;
   std::string empty_route_;
   std::vector<std::string> errors_;
 };

@@ -179,6 +179,40 @@ TEST(RouterSetupTest, ReportsMistakesInRoutes) {
   EXPECT_TRUE(fine.status());
 }
 
+// A body limit names a route exactly as added; one naming no route (a
+// parameter of another name, another method, a path the tree only matches)
+// is a mistake, not a limit for nothing. A request gets its route's limit
+// however its path is spelt, every other one the default.
+TEST(RouterSetupTest, BodyLimitsBelongToTheRoutesTheyName) {
+  for (const auto& [method, pattern] : std::vector<std::pair<const char*, const char*>>{
+           {"POST", "/files/:name"}, {"GET", "/files/:id"}, {"POST", "/files/x"}, {"POST", "/assets/*rest"}}) {
+    SCOPED_TRACE(std::string(method) + " " + pattern);
+    Router r;
+    r.post("/files/:id", reply("1"));
+    r.post("/assets/*path", reply("2"));
+    r.limit_body(method, pattern, 10);
+    auto st = r.status();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("a body limit for a route never added"), std::string::npos);
+  }
+  Router r;
+  r.post("/files/:id", reply("1"));
+  r.post("/assets/*path", reply("2"));
+  r.set_default_body_limit(5);
+  r.limit_body("POST", "/files/:id", 10);
+  r.limit_body("POST", "/assets/*path", 20);
+  ASSERT_TRUE(r.status());
+  EXPECT_EQ(r.largest_body_limit(), 20u);
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"/files/a", 10}, {"/fil%65s/a", 10}, {"/assets/a/b", 20}, {"/files/a/b", 5}, {"/files/%zz", 5}};
+  for (const auto& [path, limit] : cases) {
+    Request head;
+    head.method = "POST";
+    head.path = path;
+    EXPECT_EQ(r.screen(head).body_limit, limit) << path;
+  }
+}
+
 TEST(RouterSetupTest, NonblockingRoutesAreKnownByTheirExactPath) {
   Router r;
   r.handle_nonblocking("GET", "/health", reply("ok"));

@@ -89,7 +89,7 @@ class InFlight {
   std::size_t count_ = 0;
 };
 
-Request make_request(const restinio::request_t& req) {
+Request make_request(restinio::request_t& req) {
   Request r;
   const auto& h = req.header();
   r.method = h.method().c_str();
@@ -98,7 +98,9 @@ Request make_request(const restinio::request_t& req) {
   r.raw_query = std::string(h.query());
   r.query = QueryParams::parse(r.raw_query);
   for (const auto& f : h) r.headers.add(f.name(), f.value());
-  r.body = req.body();
+  // Moved, not copied: the transport's request is not read again, and a
+  // body of hundreds of megabytes is held once.
+  r.body = std::move(const_cast<std::string&>(req.body()));
   const auto& ep = req.remote_endpoint();
   r.remote_ip = ep.address().to_string();
   const std::string port = std::to_string(ep.port());
@@ -111,8 +113,14 @@ Request make_request(const restinio::request_t& req) {
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(const Router& r, ServerOptions o) : router(r), opts(std::move(o)) {
     std::tie(root, cancel_root) = with_cancel(background());
-    connections =
-        std::make_shared<detail::ConnectionWatch>(root, opts.max_connections, opts.access, opts.log_refusal);
+    connections = std::make_shared<detail::ConnectionWatch>(root, detail::ConnectionWatch::Options{
+                                                                      .cap = opts.max_connections,
+                                                                      .access = opts.access,
+                                                                      .log_refusal = opts.log_refusal,
+                                                                      .router = &router,
+                                                                      .max_body = opts.max_body_size,
+                                                                      .body_budget = opts.max_body_bytes_held,
+                                                                  });
   }
 
   const Router& router;
@@ -156,11 +164,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Impl> impl;
     ContextPtr connection;
     std::shared_ptr<void> waiting;  // a place among the requests waiting for a worker
+    std::shared_ptr<BodyBudget::Hold> body;  // the body's share of the body budget
     restinio::request_handle_t req;
     void operator()() {
       waiting.reset();
       impl->handle(req, connection);
       req.reset();
+      body.reset();
     }
   };
 
@@ -261,6 +271,8 @@ std::optional<Response> refusal_of(const restinio::http_request_header_t& head, 
 }  // namespace
 
 restinio::request_handling_status_t Server::Impl::on_request(restinio::request_handle_t req) {
+  // Given back once the request is through with its body, or refused.
+  BodyBudget::Hold body = connections->take_body(req->connection_id());
   if (auto refusal = refusal_of(req->header(), *connections)) {
     connections->log_refusal(req->header().method().c_str(), req->header(), req->remote_endpoint(), refusal->status);
     send(req, *refusal, false);
@@ -289,8 +301,8 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   }
   bool queued = false;
   try {
-    queued = opts.dispatch(
-        Job{shared_from_this(), connections->begin_request(req->connection_id()), std::move(place), req});
+    queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), std::move(place),
+                               std::make_shared<BodyBudget::Hold>(std::move(body)), req});
   } catch (...) {
   }
   if (!queued) {

@@ -7,12 +7,15 @@
 // their requests are answered on the I/O thread that read them, sparing
 // the two hops to a worker and back.
 //
-// Some requests the transport answers itself, before any routing: a client
-// that sent "Expect: 100-continue" gets "100 Continue" once its head is in,
-// unless the Host checks below refuse it (then the refusal comes at once);
-// an HTTP major version other than 1 gets 505 {"error":"HTTP version not
-// supported"}; more than one Host field gets 400 {"error":"more than one
-// Host header"}; both close the connection.
+// Some requests the transport answers itself, before any routing, each
+// answer closing the connection: an HTTP major version other than 1 gets
+// 505 {"error":"HTTP version not supported"}; more than one Host field
+// gets 400 {"error":"more than one Host header"}; and a request whose body
+// is still to come when its head is in is screened before a byte of the
+// body is read: the Host checks below, the router's head checks
+// (Router::check_heads), its route's body limit and the body budget, a
+// refusal there being its answer. A client that sent "Expect:
+// 100-continue" gets "100 Continue" once its head has passed.
 
 #include <chrono>
 #include <cstdint>
@@ -46,8 +49,17 @@ struct ServerOptions {
   // A request over these limits is answered and its connection closed: 413
   // {"error":"request body too large"} for the body (refused from its
   // Content-Length before the body is read, or once a chunked body passes
-  // the limit), 414 for the target, 431 for the header fields.
+  // the limit), 414 for the target, 431 for the header fields. A route's
+  // own body limit (Router::limit_body) applies the same way, below this
+  // one.
   std::uint64_t max_body_size = 256ull << 20;
+  // Request body bytes held at once across every connection (0: no cap):
+  // a body that does not fit what is left is answered 503 {"error":"server
+  // busy: too many request bodies in progress, try again later"} and its
+  // connection closed, from its Content-Length before it is read, or once a
+  // chunked body passes it. A body is held from its head until its
+  // handler returns.
+  std::uint64_t max_body_bytes_held = 0;
   std::size_t max_url_size = 64 * 1024;
   std::size_t max_header_value_size = 64 * 1024;
   std::size_t max_header_count = 256;

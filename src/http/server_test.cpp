@@ -365,6 +365,107 @@ TEST(ServerTest, HostRefusalsComeWithoutAContinue) {
   }
 }
 
+// A request whose body is still to come is screened from its head: its
+// route's body limit (with the route's own answer where it has one), the
+// router's head checks, and what the body budget has left. A refused one is
+// answered before any of its body is sent, without a "100 Continue", and
+// its handler never runs.
+TEST(ServerTest, BodiesAreScreenedFromTheirHeadBeforeAnyIsRead) {
+  TestServer server;
+  std::atomic<int> handled{0};
+  for (const char* path : {"/json", "/upload", "/form/:name"}) {
+    server.router().post(path, [&](RequestContext& ctx) {
+      ++handled;
+      ctx.response().set_text(200, std::to_string(ctx.request().body.size()));
+    });
+  }
+  server.router().set_default_body_limit(1024);
+  server.router().limit_body("POST", "/upload", 64 * 1024);
+  server.router().limit_body("POST", "/form/:name", 2048, HeadRefusal{400, "file too large"});
+  server.router().check_heads([](const Request& head, const std::string& route) -> std::optional<HeadRefusal> {
+    if (head.headers.has("X-Refuse")) return HeadRefusal{403, "refused on " + route};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.router().status());
+  ServerOptions options;
+  options.max_body_bytes_held = 100 * 1024;
+  server.start(options);
+
+  const std::string chunk = "400\r\n" + std::string(0x400, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // and whatever of the body is sent at once
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"a JSON route past the default", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", 413,
+       R"({"error":"request body too large"})"},
+      {"an upload route past its own", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n", 413,
+       R"({"error":"request body too large"})"},
+      {"a route with its own answer", "POST /form/a HTTP/1.1\r\nHost: x\r\nContent-Length: 2049\r\n\r\n", 400,
+       R"({"error":"file too large"})"},
+      {"a chunked body passing the route's limit",
+       "POST /form/b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + chunk, 400,
+       R"({"error":"file too large"})"},
+      {"a head check, waiting for a go-ahead",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+       403, R"({"error":"refused on /upload"})"},
+      {"a head check on no route", "POST /none HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 10\r\n\r\n",
+       403, R"({"error":"refused on "})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket sock(server.server().port(), 3s);
+    ASSERT_TRUE(sock.send_all(c.head));
+    const std::string head = sock.read_head();
+    EXPECT_EQ(status_of(head), c.status) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(sock.read_exact(content_length_of(head)), c.body);
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // One body takes 60,000 of the 100 KiB held at once: a second of the
+  // same size is refused while the first is being read, and fits once the
+  // first request is through.
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
+  RawSocket first(server.server().port(), 3s);
+  ASSERT_TRUE(first.send_all(upload + std::string(100, 'a')));
+  std::this_thread::sleep_for(100ms);
+  RawSocket second(server.server().port(), 3s);
+  ASSERT_TRUE(second.send_all(upload));
+  std::string head = second.read_head();
+  EXPECT_EQ(status_of(head), 503) << head;
+  EXPECT_EQ(second.read_exact(content_length_of(head)),
+            R"({"error":"server busy: too many request bodies in progress, try again later"})");
+  ASSERT_TRUE(first.send_all(std::string(59900, 'a')));
+  head = first.read_head();
+  EXPECT_EQ(first.read_exact(content_length_of(head)), "60000");
+  // Sends a whole upload until one is taken, for a few seconds: the
+  // server gives a share back on its own time.
+  const auto taken_within_a_while = [&] {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::string answer;
+    while (answer != "60000" && std::chrono::steady_clock::now() < until) {
+      RawSocket next(server.server().port(), 3s);
+      EXPECT_TRUE(next.send_all(upload));
+      next.send_all(std::string(60000, 'c'));
+      const std::string next_head = next.read_head();
+      answer = next.read_exact(content_length_of(next_head));
+    }
+    return answer == "60000";
+  };
+  EXPECT_TRUE(taken_within_a_while());
+
+  // A client that leaves in the middle of its body gives its share back.
+  {
+    RawSocket quitter(server.server().port(), 3s);
+    ASSERT_TRUE(quitter.send_all(upload + std::string(100, 'q')));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(taken_within_a_while());
+}
+
 // Out of descriptors, the listener cannot take a waiting connection; it
 // takes it once descriptors are free again instead of giving up for good.
 TEST(ServerTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {

@@ -1,6 +1,7 @@
 // The HTTP side of the server.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "repo/dashboard_repository.h"
 #include "server/build_info.h"
@@ -22,16 +23,38 @@ constexpr std::chrono::seconds kHttpWorkerIdle{60};
 // number of clients.
 constexpr std::size_t kHttpWaiting = 256;
 // Requests that wait on an outside host, at once: half the workers in all,
-// and a few per kind of route (or per preview), so neither one silent host
-// nor all of them together stop the routes that answer from here.
-constexpr OutsideSlots::Limits kOutsideWaits{.total = kHttpWorkers / 2, .per_key = 8};
+// and a few per kind of route (every preview together is one kind, and one
+// preview has half of that), so neither one silent host nor all of them
+// together stop the routes that answer from here.
+constexpr OutsideSlots::Limits kOutsideWaits{.total = kHttpWorkers / 2, .per_key = 8, .per_peer = 4};
 // Work that is slow on its own (exports, unpacking uploads), at once: a
 // quarter of the workers, which beside the outside waits leaves a quarter
 // to the routes that answer from here.
 constexpr OutsideSlots::Limits kSlowWork{.total = kHttpWorkers / 4, .per_key = kHttpWorkers / 8};
-// The largest request body the server reads; upload forms are parsed with
-// the same budget, so whatever the server accepted parses whole.
+// The largest request body the server reads: the package and settings
+// upload forms, which their handlers parse with the same budget, so
+// whatever the server accepted parses whole.
 constexpr std::uint64_t kMaxBodySize = 256ull << 20;
+// Every other route takes JSON (or nothing): a message, an artifact, a
+// role's prompt, a preview page's form. This leaves each of them room.
+constexpr std::uint64_t kJsonBodySize = 8ull << 20;
+// Request bodies held at once, across every connection: two of the
+// largest uploads, or many small ones.
+constexpr std::uint64_t kBodyBytesHeld = 2 * kMaxBodySize;
+
+// The routes that take more than JSON, each its upload's own limit.
+std::vector<RouterSetup::BodyLimit> upload_limits(const Core& core) {
+  const std::int64_t skill_max = core.cfg.skill.GetUploadMaxSize();
+  return {
+      {"POST", "/api/v1/skills/upload", api::skill_upload_body_limit(skill_max),
+       http::HeadRefusal{400, api::skill_upload_size_text(skill_max)}},
+      {"POST", "/api/v1/settings", kMaxBodySize},
+      {"POST", "/api/v1/team-packages/import", kMaxBodySize},
+      {"POST", "/api/v1/team-packages/import/confirm", kMaxBodySize},
+      {"POST", "/api/v1/asset-packages/import", kMaxBodySize},
+      {"POST", "/api/v1/asset-packages/import/confirm", kMaxBodySize},
+  };
+}
 
 // One Host and Origin policy for the transport, the CORS middleware and the
 // WebSocket upgrade.
@@ -119,6 +142,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
                       .access = access,
                       .log_refusal = [&logger = *core.logger](const http::RequestLogEntry& e) { log_request(logger, e); },
                       .max_body_size = kMaxBodySize,
+                      .max_body_bytes_held = kBodyBytesHeld,
                       .max_connections = core.descriptor_limit ? connection_cap(core.descriptor_limit) : 0,
                       .max_waiting_requests = kHttpWaiting}) {
   RouterSetup setup;
@@ -127,6 +151,8 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
   setup.allowed_origins = core.cfg.server.allowed_origins;
   setup.access = access;
   setup.mount_api = [this](http::RouteGroup& api) { mount(api); };
+  setup.body_limit = kJsonBodySize;
+  setup.body_limits = upload_limits(core);
   if (auto st = setup_router(router, *core.logger, *s.db, setup); !st) {
     core.logger->fatal("Failed to set up routes", {log::err(st.error())});
   }

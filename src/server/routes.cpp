@@ -68,14 +68,18 @@ Status setup_router(http::Router& router, log::Logger& logger, db::Database& db,
   auto access = s.access ? s.access
                          : std::make_shared<const http::AccessPolicy>(
                                http::AccessSettings{.server_host = "127.0.0.1", .allowed_origins = s.allowed_origins});
+  const http::OriginCheck origin_allowed = [access](std::string_view origin, std::string_view host) {
+    return access->origin_allowed(origin, host);
+  };
   // A preview's page runs sandboxed (no origin of its own) and still loads
   // its own files through the forwarding route.
-  router.use(http::cors_middleware(
-      [access](std::string_view origin, std::string_view host) { return access->origin_allowed(origin, host); },
-      {.sandboxed_routes = {std::string(api::kSandboxProxyRoute)},
-       .guarded_prefix = "/api/v1",
-       .listed_origin = [access](std::string_view origin) { return access->origin_listed(origin); },
-       .log_refusal = [&logger](const http::RequestLogEntry& e) { log_request(logger, e); }}));
+  const http::CorsOptions cors{
+      .sandboxed_routes = {std::string(api::kSandboxProxyRoute)},
+      .guarded_prefix = "/api/v1",
+      .listed_origin = [access](std::string_view origin) { return access->origin_listed(origin); },
+      .log_refusal = [&logger](const http::RequestLogEntry& e) { log_request(logger, e); }};
+  router.use(http::cors_middleware(origin_allowed, cors));
+  router.check_heads(http::cors_head_check(origin_allowed, cors));
   router.use(http::request_logger([&logger](const http::RequestLogEntry& e) { log_request(logger, e); }));
 
   // The transport need not hand these to a worker.
@@ -93,6 +97,9 @@ Status setup_router(http::Router& router, log::Logger& logger, db::Database& db,
     add(method, "/favicon.ico", "api.favicon", own_page(api::file_handler(s.web_root / "favicon.ico")));
   }
   router.no_route(index);
+
+  router.set_default_body_limit(s.body_limit);
+  for (const auto& limit : s.body_limits) router.limit_body(limit.method, limit.pattern, limit.bytes, limit.too_large);
   return router.status();
 }
 

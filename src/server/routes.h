@@ -4,11 +4,15 @@
 //   2. GET "/health", GET "/api/v1/system/version", GET "/ready";
 //   3. the "/api/v1" group, filled by the API handlers in their order;
 //   4. the web client: "/assets/*filepath", "/favicon.svg", "/favicon.ico"
-//      (GET and HEAD), and "web/index.html" for every request without a route.
+//      (GET and HEAD), and "web/index.html" for every request without a route;
+//   5. the body limits, and the CORS refusal made from a request's head too
+//      (before its body is read).
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +45,17 @@ struct RouterSetup {
   std::function<void(std::string_view)> print;
   // Crash reports; standard error when unset.
   std::function<void(std::string_view)> crash_report;
+  // The body every request may carry (unlimited when unset), and the
+  // routes whose content needs another limit.
+  std::uint64_t body_limit = UINT64_MAX;
+  struct BodyLimit {
+    const char* method;
+    const char* pattern;  // as mounted, "/api/v1/..."
+    std::uint64_t bytes;
+    // The route's own answer for a larger body; 413 when unset.
+    std::optional<http::HeadRefusal> too_large{};
+  };
+  std::vector<BodyLimit> body_limits{};
 };
 
 // Mounts everything in the order above. Fails when the routes clash.

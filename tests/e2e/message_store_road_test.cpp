@@ -162,6 +162,28 @@ TEST_F(MessageStore, AnUnreadableMessageHidesNothingElse) {
   EXPECT_NE(e.out.find("unknown invocation status"), std::string::npos) << e.out;
 }
 
+// A thread's list carries a bounded part of each run's long output, its
+// head and its end; the run's own read carries the whole.
+TEST_F(MessageStore, TheThreadsListCarriesEachOutputsEndsAndTheRunItsWhole) {
+  const std::string thread = serve();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(post(thread, "please greet").status, 201);
+  ASSERT_TRUE(within(20s, [&] { return all_runs_completed(thread, 1); })) << runs(thread);
+  // 2 MB of output between its first and last words.
+  Sqlite(db_file()).exec("UPDATE agent_invocations SET output = 'first words ' || hex(zeroblob(1000000)) || ' why it ended'");
+
+  const Json listed = runs(thread);
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string cut = listed[0].value("output", "");
+  EXPECT_LE(cut.size(), 64u << 10);
+  EXPECT_TRUE(cut.starts_with("first words 000")) << cut.substr(0, 40);
+  EXPECT_TRUE(cut.ends_with("000 why it ended")) << cut.substr(cut.size() - std::min<std::size_t>(cut.size(), 40));
+  EXPECT_NE(cut.find("truncated"), std::string::npos);
+
+  const Json whole = api("GET", "/invocations/" + listed[0].value("id", ""), 200);
+  EXPECT_EQ(whole.value("output", "").size(), 12u + 2000000u + 13u);
+}
+
 // What one browser heard of a run: the closing reply's text and the final
 // status after it.
 struct Heard {

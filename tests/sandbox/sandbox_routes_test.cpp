@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/outside_slot.h"
 #include "base/test_env.h"
 #include "base/test_wait.h"
 #include "http/middleware.h"
@@ -85,6 +86,12 @@ class SandboxRoutesTest : public ::testing::Test {
                                                {.sandboxed_routes = {std::string(kSandboxProxyRoute)}}));
     auto api = server_.router().group("/api/v1");
     handler_->register_routes(api);
+    // A route of another kind that waits on the outside, taking its slot
+    // as the knowledge routes do.
+    api.get("/outside/knowledge", [this](http::RequestContext& c) {
+      auto slot = take_outside_slot(*waits_, "knowledge", c, "too many knowledge queries in progress");
+      if (slot) c.response().set_text(200, "queried");
+    });
     server_.start();
   }
 
@@ -127,7 +134,7 @@ class SandboxRoutesTest : public ::testing::Test {
   std::unique_ptr<sandbox::SandboxService> svc_;
   std::unique_ptr<OutsideSlots> waits_;
   std::unique_ptr<SandboxHandler> handler_;
-  TestServer server_;
+  TestServer server_{64};  // as many workers as the server has: the outside waits take half
 };
 
 TEST_F(SandboxRoutesTest, ErrorTable) {
@@ -463,7 +470,7 @@ class SilentPreviewTest : public SandboxRoutesTest {
   }
   // The head limit leaves room for a loaded machine between the steps below.
   ProxyOptions proxy_options() const override { return {.head_timeout = 8s}; }
-  OutsideSlots::Limits wait_limits() const override { return {.total = 3, .per_key = 2}; }
+  OutsideSlots::Limits wait_limits() const override { return {.total = 4, .per_key = 3, .per_peer = 2}; }
 
   std::unique_ptr<RawSocket> ask(const std::string& path) {
     auto s = std::make_unique<RawSocket>(server_.server().port(), 10s);
@@ -501,7 +508,8 @@ TEST_F(SilentPreviewTest, ForwardsAreCappedBoundedAndEndWithTheirClient) {
   auto b1 = ask(b);
   ASSERT_TRUE(reached(3));
   auto b2 = ask(b);
-  EXPECT_EQ(answer(*b2), preview_full);
+  EXPECT_EQ(answer(*b2), std::make_pair(std::string("HTTP/1.1 503 Service Unavailable"),
+                                        std::string(R"({"error":"too many requests to previews"})")));
 
   // Two browsers leave: their forwards end and free their places long
   // before the head limit would.
@@ -522,6 +530,60 @@ TEST_F(SilentPreviewTest, ForwardsAreCappedBoundedAndEndWithTheirClient) {
   EXPECT_EQ(answer(*a1), std::make_pair(std::string("HTTP/1.1 502 Bad Gateway"),
                                         std::string(R"({"error":"failed to connect to sandbox"})")));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 8s);
+}
+
+// Silent previews under the server's own limits on outside waits.
+class SharedPreviewsTest : public SilentPreviewTest {
+ protected:
+  OutsideSlots::Limits wait_limits() const override { return {}; }
+  // Every forward waits for the whole test.
+  ProxyOptions proxy_options() const override { return {.head_timeout = 120s}; }
+};
+
+// Silent previews hold one kind's share of the outside places, however
+// many of them there are: other kinds still get theirs. Once every kind
+// together holds them all, each refusal says so rather than blaming its
+// own kind.
+TEST_F(SharedPreviewsTest, PreviewsShareOneKindsPlacesBesideTheOtherKinds) {
+  const OutsideSlots::Limits limits = wait_limits();
+  ASSERT_EQ(limits.per_peer * 2, limits.per_key) << "the steps below fill the previews' share with two previews";
+  const auto status_and_body = [](const std::string& error) {
+    return std::make_pair(std::string("HTTP/1.1 503 Service Unavailable"), dump_json(Json{{"error", error}}));
+  };
+  std::vector<std::unique_ptr<RawSocket>> waiting;
+  for (int preview = 0; preview < 4; ++preview) {
+    SCOPED_TRACE("preview " + std::to_string(preview));
+    const std::string path = "/api/v1/sandbox/" + run_preview().value("id", "") + "/proxy/";
+    const std::size_t probes = silent_.taken();  // the run's readiness checks
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < limits.per_key; ++i) {
+      auto s = ask(path);
+      if (preview < 2 && i < limits.per_peer) {
+        ++held;
+        ASSERT_TRUE(orbana::testing_support::eventually([&] { return silent_.taken() == probes + held; }, 5s));
+        waiting.push_back(std::move(s));
+      } else {
+        EXPECT_EQ(answer(*s), status_and_body(preview < 2 ? "too many requests to this preview"
+                                                          : "too many requests to previews"));
+      }
+    }
+  }
+  EXPECT_EQ(waits_->held("preview"), limits.per_key);
+  EXPECT_EQ(server_.call("GET", "/api/v1/outside/knowledge").body, "queried");
+
+  // The other kinds take every place left.
+  std::vector<OutsideSlot> others;
+  for (const char* kind : {"market", "registry-sync", "skill-import", "package-sync"}) {
+    while (waits_->held() < limits.total) {
+      auto slot = waits_->take(kind);
+      if (!slot) break;
+      others.push_back(std::move(slot));
+    }
+  }
+  ASSERT_EQ(waits_->held(), limits.total);
+  auto refused = server_.call("GET", "/api/v1/outside/knowledge");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, dump_json(Json{{"error", kOutsideWaitsFull}}));
 }
 
 TEST_F(SandboxRoutesTest, DeadPreviewAnswers502) {

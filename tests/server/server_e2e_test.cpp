@@ -16,8 +16,11 @@
 #include <sstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/json.h"
+#include "http/test_http.h"
 #include "server_process.h"
 #include "ws/test_ws_client.h"
 
@@ -397,22 +400,34 @@ class ScopedEnv {
 // holds a piece of each answer, not the file: its memory hardly grows, and
 // it answers everyone else meanwhile. The server's memory is capped for
 // the test, so a server that kept each file whole fails by running into the
-// cap instead of taking the machine's memory: by RLIMIT_AS in a plain
-// build; in a sanitizer build, whose shadow memory needs far more address
-// space than any cap, by ASan's own hard_rss_limit_mb, which ends the
-// process once its resident memory passes the limit.
+// cap instead of taking the machine's memory.
+// Caps the memory of the server a test starts, for as long as it lives:
+// by RLIMIT_AS in a plain build; in a sanitizer build, whose shadow memory
+// needs far more address space than any cap, by ASan's own
+// hard_rss_limit_mb, which ends the process once its resident memory
+// passes the limit.
+class MemoryCap {
+ public:
+  MemoryCap(long mib, [[maybe_unused]] std::vector<std::string>& launcher) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* old_options = std::getenv("ASAN_OPTIONS");
+    asan_.emplace("ASAN_OPTIONS", (old_options && *old_options ? std::string(old_options) + ":" : std::string()) +
+                                      "hard_rss_limit_mb=" + std::to_string(mib));
+#else
+    launcher = {"/usr/bin/prlimit", "--as=" + std::to_string((mib + 1024) << 20), "--"};
+#endif
+  }
+
+ private:
+  std::optional<ScopedEnv> asan_;
+};
+
 TEST_F(ServerProcess, ClientsThatStopReadingALargeFileDoNotTakeTheServersMemory) {
   constexpr std::uintmax_t kFileSize = 64u << 20;
   constexpr int kClients = 20;
   constexpr long kCapMib = 1024;  // well below the 1,280 MiB twenty whole files would take
   std::filesystem::resize_file(work() / "web" / "assets" / "app.js", kFileSize);
-#if defined(__SANITIZE_ADDRESS__)
-  const char* old_options = std::getenv("ASAN_OPTIONS");
-  ScopedEnv asan("ASAN_OPTIONS", (old_options && *old_options ? std::string(old_options) + ":" : std::string()) +
-                                     "hard_rss_limit_mb=" + std::to_string(kCapMib));
-#else
-  launcher_ = {"/usr/bin/prlimit", "--as=" + std::to_string((kCapMib + 1024) << 20), "--"};
-#endif
+  const MemoryCap cap(kCapMib, launcher_);
   ASSERT_NO_FATAL_FAILURE(migrate());
   ASSERT_NO_FATAL_FAILURE(start(config()));
   ASSERT_EQ(call("GET", "/health").status, 200);
@@ -452,6 +467,96 @@ TEST_F(ServerProcess, ClientsThatStopReadingALargeFileDoNotTakeTheServersMemory)
   EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
 
   readers.close_all();
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// Clients send 250 MB bodies the server refuses whatever they hold: to a
+// JSON route, from a foreign Host (the DNS rebinding road), from a page of
+// another site. Each is refused from its head, before the client has sent
+// any of the body, and what it sends on is dropped, never held: the
+// server's memory hardly grows, under a cap well below what the bodies
+// would take. Bodies it does take count against what it holds at once.
+TEST_F(ServerProcess, LargeBodiesRefusedFromTheirHeadAreNeverHeld) {
+  constexpr std::uint64_t kBody = 250'000'000;
+  constexpr int kPerCase = 4;
+  constexpr long kCapMib = 1024;
+  const MemoryCap cap(kCapMib, launcher_);
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_EQ(call("GET", "/health").status, 200);
+  const long before = resident_mib(pid_);
+  ASSERT_GT(before, 0);
+
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string head;  // without the length and the blank line
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"own origin, a JSON route",
+       "POST /api/v1/messages/thread/0b6f3c2e-8a51-4d0e-9a63-5b1f0e7d2c41 HTTP/1.1\r\nHost: " + own +
+           "\r\nOrigin: http://" + own + "\r\nContent-Type: application/json\r\n",
+       413, "request body too large"},
+      {"a foreign Host, an upload route",
+       "POST /api/v1/team-packages/import HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port_) +
+           "\r\nContent-Type: multipart/form-data; boundary=b\r\n",
+       403, "host not allowed"},
+      {"a page of another site, an upload route",
+       "POST /api/v1/settings HTTP/1.1\r\nHost: " + own +
+           "\r\nOrigin: https://pages.example\r\nSec-Fetch-Site: cross-site\r\n"
+           "Content-Type: multipart/form-data; boundary=b\r\n",
+       403, "origin not allowed"},
+  };
+  std::vector<std::unique_ptr<orbana::http::testing::RawSocket>> senders;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kPerCase; ++i) {
+      auto s = std::make_unique<orbana::http::testing::RawSocket>(port_, 10s);
+      ASSERT_TRUE(s->send_all(c.head + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n"));
+      const std::string head = s->read_head();
+      ASSERT_EQ(head.substr(0, 13), "HTTP/1.1 " + std::to_string(c.status) + " ") << head;
+      const std::size_t at = head.find("Content-Length: ");
+      ASSERT_NE(at, std::string::npos) << head;
+      EXPECT_EQ(s->read_exact(std::stoul(head.substr(at + 16))), orbana::dump_json(orbana::Json{{"error", c.error}}));
+      senders.push_back(std::move(s));
+    }
+  }
+  // Every client sends its body all the same, until the server closes.
+  std::vector<std::thread> sending;
+  for (auto& s : senders) {
+    sending.emplace_back([fd = s->fd()] {
+      const std::string piece(1 << 20, 'x');
+      for (std::uint64_t sent = 0; sent < kBody; sent += piece.size()) {
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+    });
+  }
+  for (auto& t : sending) t.join();
+
+  ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the server ended:\n" << slurp(root_ / "stderr");
+  const long after = resident_mib(pid_);
+  EXPECT_LT(after - before, 256) << "resident " << before << " MiB before, " << after << " MiB after the bodies";
+
+  // Bodies the server takes, to an upload route: two of them fit what it
+  // holds at once, a third is refused from its head while they are read.
+  const std::string upload = "POST /api/v1/team-packages/import HTTP/1.1\r\nHost: " + own +
+                             "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                             std::to_string(kBody) + "\r\n\r\n";
+  std::vector<std::unique_ptr<orbana::http::testing::RawSocket>> taken;
+  for (int i = 0; i < 2; ++i) {
+    taken.push_back(std::make_unique<orbana::http::testing::RawSocket>(port_, 10s));
+    ASSERT_TRUE(taken.back()->send_all(upload));
+  }
+  std::this_thread::sleep_for(200ms);  // both heads screened
+  orbana::http::testing::RawSocket third(port_, 10s);
+  ASSERT_TRUE(third.send_all(upload));
+  const std::string busy = third.read_head();
+  EXPECT_EQ(busy.substr(0, 13), "HTTP/1.1 503 ") << busy;
+  taken.clear();
+  EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
 }
