@@ -419,8 +419,22 @@ function applyQuestionReady(s: ThreadState, p: QuestionReady): ThreadState {
   });
 }
 
+// A question whose run has ended is answered in the stored reply that
+// holds it; one whose run still goes, in that run.
 function applyAnswered(s: ThreadState, p: QuestionAnswered): ThreadState {
-  return withRun(s, p.invocationId, {}, (r) => answerInRun(r, p.toolId, p.answer));
+  if (s.runs.some((r) => r.invocationId === p.invocationId)) {
+    return withRun(s, p.invocationId, {}, (r) => answerInRun(r, p.toolId, p.answer));
+  }
+  let changed = false;
+  const messages = s.messages.map((m) => {
+    const blocks = m.contentBlocks;
+    if (!blocks) return m;
+    const i = findLast(blocks, (b) => b.type === "question" && b.toolId === p.toolId);
+    if (i < 0) return m;
+    changed = true;
+    return { ...m, contentBlocks: replaceAt(blocks, i, { ...blocks[i], status: "success", output: p.answer }) };
+  });
+  return changed ? { ...s, messages } : s;
 }
 
 function applyUsage(s: ThreadState, p: UsageUpdate): ThreadState {

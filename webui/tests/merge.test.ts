@@ -207,6 +207,24 @@ test("a question answered while its run waits", () => {
   assert.equal(openQuestion(s), null);
 });
 
+test("the server's answer to a question whose run has ended marks the stored block, making up no run", () => {
+  const stored: Message = {
+    id: "m-agent-2",
+    role: "agent",
+    agentId: AGENT,
+    content: "",
+    contentBlocks: [{ id: "question-q1", type: "question", toolId: "q1", status: "waiting_user_input", invocationId: INV }],
+    ts: clock,
+  };
+  let s = applyPage(initialState(T), [stored], false);
+  assert.equal(openQuestion(s)?.toolId, "q1");
+  s = run(s, [ev("question_answered", { invocationId: INV, toolId: "q1", answer: "蓝" })]);
+  assert.equal(s.runs.length, 0);
+  assert.equal(s.messages[0].contentBlocks?.[0].status, "success");
+  assert.equal(s.messages[0].contentBlocks?.[0].output, "蓝");
+  assert.equal(openQuestion(s), null);
+});
+
 test("a question of a run that asked and ended (interrupted or completed) stays open until answered", () => {
   const stored: Message = {
     id: "m-agent-2",

@@ -87,6 +87,7 @@ EndingDecision decide_ending(EndingFacts f) {
     // The text so far becomes the message; the record keeps no partial
     // reply (it would show the tool's own "stdin is closed" rejection).
     d.status = InvocationStatus::Interrupted;
+    d.asks = true;
     keep_streamed(d, f.blocks);
     return d;
   }

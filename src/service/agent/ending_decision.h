@@ -83,6 +83,9 @@ struct EndingDecision {
   bool over_swept = false;
   // A completed reply is handed to the agents it mentions.
   bool routes = false;
+  // The run ended by asking the person a question: its reply is a whole
+  // turn (the question) though the run is not completed.
+  bool asks = false;
 
   // The stored statuses this ending may replace (besides a swept "failed").
   static constexpr std::initializer_list<model::InvocationStatus> kActive = {model::InvocationStatus::Pending,

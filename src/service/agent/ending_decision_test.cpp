@@ -161,7 +161,10 @@ TEST(EndingDecision, AFailedRunsQuestionEndsUnanswered) {
     ASSERT_EQ(d.blocks.size(), 1u);
     EXPECT_EQ(d.blocks[0].status.text(), c.status);
     EXPECT_EQ(d.blocks[0].output, c.output);
+    // Only the run that waits for its answer ended its turn by asking.
+    EXPECT_EQ(d.asks, c.facts.waits_for_answer);
   }
+  EXPECT_FALSE(decide_ending({.end = RunEnd::CutOff, .error = "no process", .blocks = {question}}).asks);
 }
 
 }  // namespace

@@ -612,7 +612,9 @@ RunEndings::Ending EngineImpl::ending_of(const RunArgs& run, EndingDecision& d,
   if (d.reply) {
     // A completed reply's text is the run's output.
     ending.made.reply = completed ? Reply::Output : d.reply_in_blocks ? Reply::Text : Reply::Own;
-    ending.reply = reply_message(run.inv.thread_id, config, completed ? std::string() : std::move(*d.reply), d.status);
+    const bool whole_turn = completed || d.asks;
+    ending.reply = reply_message(run.inv.thread_id, config, completed ? std::string() : std::move(*d.reply),
+                                 whole_turn ? std::nullopt : std::optional(d.status));
     d.reply.reset();
     ending.made.rows = buffer_.enabled();
   }
@@ -703,7 +705,7 @@ void EngineImpl::note_handoff(const Uuid& thread_id, const model::AgentRoleConfi
 
 std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
                                                         const model::AgentRoleConfig& config, std::string text,
-                                                        InvocationStatus status) const {
+                                                        std::optional<InvocationStatus> unfinished) const {
   if (deps_.msg_repo == nullptr) return std::nullopt;
   model::Message m;
   m.thread_id = thread_id;
@@ -714,7 +716,7 @@ std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
   Json meta{{"agentName", config.name}, {"agentRole", config.role}};
   // Text kept from a run that did not complete says so: neither the page
   // nor the next agent's history takes it for a finished reply.
-  if (status != InvocationStatus::Completed) meta[model::message_meta::kRunStatus] = model::to_text(status);
+  if (unfinished) meta[model::message_meta::kRunStatus] = model::to_text(*unfinished);
   m.metadata = dump_json(meta);
   return m;
 }

@@ -182,10 +182,13 @@ class EngineImpl final : public Engine {
   // Stores a note of `from` in the thread, with `meta` and the author's name
   // and role for metadata, and announces it as a reply.
   void note_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from, std::string text, Json meta);
-  // The agent message a run's ending with `status` stores, without its
-  // block text (made as it is written); none without a message repository.
+  // The agent message a run's ending stores, without its block text (made
+  // as it is written); none without a message repository. `unfinished`: the
+  // status of a run whose turn the text did not finish, none for a whole
+  // turn.
   std::optional<model::Message> reply_message(const Uuid& thread_id, const model::AgentRoleConfig& config,
-                                              std::string text, model::InvocationStatus status) const;
+                                              std::string text,
+                                              std::optional<model::InvocationStatus> unfinished) const;
   // Waits until the block batches taken so far are written, so none is
   // written after the run's ending.
   void settle_streamed_blocks(const Uuid& invocation_id);

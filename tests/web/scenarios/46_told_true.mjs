@@ -92,23 +92,25 @@ export default function toldTrue(suite) {
       },
     ],
     [
-      "dashboard-counts-tasks-under-way",
+      "dashboard-tells-running-from-waiting",
       async () => {
         const p = page();
         const t = await newThread("等着人的任务");
         await ok("POST", `/messages/thread/${t.id}`, { content: "[[question]] 仪表盘上算不算" });
         await until("the agent to wait on its question", async () => (await pendingTasks()).some((x) => x.threadId === t.id));
         await until("its run to stop", async () => (await lastRun(t.id))?.status === "interrupted");
-        // The count and the list of active tasks agree, and hold the waiting one.
+        // Nothing of it runs: the count and the list of running tasks agree
+        // and leave it out; it is shown as waiting for the person instead.
         const active = await ok("GET", "/dashboard/active-threads");
-        const waiting = active.find((x) => x.id === t.id);
-        assert.ok(waiting, "the waiting task is not active");
-        assert.ok(waiting.currentAgentNames?.length > 0, "the waiting agent is not named");
+        assert.ok(!active.some((x) => x.id === t.id), "a thread whose agent only waits is listed as running");
         assert.equal((await ok("GET", "/dashboard/stats")).activeThreads, active.length);
+        const waiting = (await pendingTasks()).length;
         await p.goto(`${suite.base}/dashboard`);
         const card = p.locator(".stat").filter({ hasText: "运行中的任务" });
         await card.locator(".n").filter({ hasText: new RegExp(`^${active.length}$`) }).waitFor();
-        await p.getByRole("link", { name: "等着人的任务" }).waitFor();
+        const asking = p.getByTestId("waiting-for-you");
+        await asking.getByRole("heading", { name: `等待您回答（${waiting}）` }).waitFor();
+        await asking.getByRole("link", { name: "等着人的任务" }).waitFor();
         // Answered, it is under way no more.
         await ok("POST", `/messages/thread/${t.id}`, { content: "红色" });
         await until("the answer's run to end", async () => !["pending", "running"].includes((await lastRun(t.id))?.status));

@@ -1,4 +1,5 @@
 import { dashboard, type ActiveThread, type Stats } from "../client/dashboard";
+import { humanTasks } from "../client/humanTasks";
 import { projects } from "../client/projects";
 import { teams } from "../client/teams";
 import { teamLabel, workingTeam } from "../team";
@@ -18,6 +19,9 @@ const CARDS: [keyof Stats, string][] = [
 export function DashboardPage() {
   const stats = useLoad((signal) => dashboard.stats(signal), []);
   const active = useLoad((signal) => dashboard.activeThreads(signal), []);
+  // What waits for the person is told apart from what runs: an agent that
+  // asked has ended its run and waits on the human task.
+  const waiting = useLoad((signal) => humanTasks.list("pending", signal), []);
   const projectList = useLoad((signal) => projects.list(signal), []);
   const teamList = useLoad((signal) => teams.list(signal), []);
   const teamOf = (t: ActiveThread) =>
@@ -26,7 +30,7 @@ export function DashboardPage() {
   return (
     <section>
       <h2>概览</h2>
-      <ErrorText error={stats.error ?? active.error} />
+      <ErrorText error={stats.error ?? active.error ?? waiting.error} />
       {s && (
         <div className="stats">
           {CARDS.map(([k, label]) => (
@@ -72,6 +76,18 @@ export function DashboardPage() {
               </li>
             ))}
             {(active.data ?? []).length === 0 && <li className="muted">暂无</li>}
+          </ul>
+        </div>
+        <div className="card" data-testid="waiting-for-you">
+          <h3>等待您回答（{(waiting.data ?? []).length}）</h3>
+          <ul>
+            {(waiting.data ?? []).map((t) => (
+              <li key={t.id}>
+                <Link to={`/threads/${t.threadId}`}>{t.threadName || t.threadId}</Link>{" "}
+                <span className="muted">{[t.agentName, formatTime(t.createdAt)].filter(Boolean).join(" · ")}</span>
+              </li>
+            ))}
+            {(waiting.data ?? []).length === 0 && <li className="muted">暂无</li>}
           </ul>
         </div>
       </div>

@@ -105,7 +105,7 @@ function TaskRow({ task: t, onChange, act }: { task: HumanTask; onChange: () => 
             <Link to={`/threads/${t.threadId}`} className="tag">
               去回答
             </Link>{" "}
-            <button type="button" title="只移出待办，不回答 Agent" onClick={() => void act(() => humanTasks.complete(t.id)).then((ok) => ok && onChange())}>
+            <button type="button" title="结束这个问题而不回答：仍在等待的 Agent 运行会停止，问题记为未回答" onClick={() => void act(() => humanTasks.complete(t.id)).then((ok) => ok && onChange())}>
               完成（不回答）
             </button>
             <button type="button" className="danger" onClick={() => void act(() => humanTasks.cancel(t.id)).then((ok) => ok && onChange())}>
