@@ -106,11 +106,17 @@ class AgentLifetime : public AgentServer {
     return thread;
   }
 
-  // The stored status of the thread's only run, read from a fresh start.
+  // The stored status of the thread's only run once a fresh start has
+  // repaired it (the repair goes on while the server already answers).
   std::string status_after_restart(const std::string& thread) {
     start(config());
-    const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
-    return runs.size() == 1 ? runs[0].value("status", "") : runs.dump();
+    std::string status;
+    (void)within(10s, [&] {
+      const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+      status = runs.size() == 1 ? runs[0].value("status", "") : runs.dump();
+      return status != "running" && status != "pending";
+    });
+    return status;
   }
 
   RunPids pids_;

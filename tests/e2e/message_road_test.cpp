@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "agent_server.h"
+#include "db_file.h"
 #include "ws/test_ws_client.h"
 
 namespace {
@@ -267,10 +268,14 @@ TEST_F(MessageRoad, AMessageAcknowledgedBeforeAKillEndsAsAnInterruptedRun) {
   pid_ = -1;
   env_.unset("ORBANA_FAULT_POINTS");
   ASSERT_NO_FATAL_FAILURE(start(config()));
-  const Json after = api("GET", "/threads/" + thread + "/invocations", 200);
+  // The repair goes on while the server already answers.
+  Json after;
+  EXPECT_TRUE(within(10s, [&] {
+    after = api("GET", "/threads/" + thread + "/invocations", 200);
+    return after.size() == 1 && after[0]["status"] == "interrupted";
+  })) << after;
   ASSERT_EQ(after.size(), 1u) << after;
   EXPECT_EQ(after[0]["id"], before[0]["id"]);
-  EXPECT_EQ(after[0]["status"], "interrupted");
   EXPECT_EQ(after[0]["output"], "Agent execution interrupted (server restart, no process tracking)");
   stop_cleanly();
 }

@@ -325,9 +325,10 @@ TEST_F(RunEnding, AStopBeforeTheRunBeganLeavesItInterrupted) {
   EXPECT_EQ(e.code, 0) << e.out << e.err;
   env_.unset("ORBANA_FAULT_POINTS");
   start(config());
+  // The repair goes on while the server already answers.
+  EXPECT_TRUE(within(10s, [&] { return run_status(thread) == "interrupted"; })) << run_status(thread);
   const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
   ASSERT_EQ(runs.size(), 1u) << runs;
-  EXPECT_EQ(runs[0].value("status", ""), "interrupted") << runs[0];
   EXPECT_EQ(runs[0].value("output", ""), "Agent execution interrupted (server restart, no process tracking)");
   EXPECT_EQ(stop().code, 0);
 }
