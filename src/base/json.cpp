@@ -9,6 +9,8 @@
 
 #include "base/utf8.h"
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace orbana {
 
 namespace {

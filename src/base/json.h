@@ -14,6 +14,10 @@
 
 #include "base/error.h"
 
+// The members of the one JSON type every module uses are compiled once, in
+// json.cpp, instead of again in every unit that touches a document.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace orbana {
 
 // Objects keep their members in insertion order, so writers control the
