@@ -749,6 +749,34 @@ TEST_P(EngineRun, EndingRefusedPastTheBoundFailsTheRunAndLogsTheReply) {
             1);
 }
 
+// A reply whose completion the store refuses past the bound, while it
+// takes the reply itself: the failed record keeps what the agent said, as
+// the text of a run that did not complete.
+TEST_P(EngineRun, TheGiveUpRecordKeepsTheReplyWhenTheStoreTakesIt) {
+  ending_retry_bound_ = 1min;
+  exec("CREATE TRIGGER refuse_completion BEFORE UPDATE ON agent_invocations WHEN NEW.status = 'completed' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  script_->push({emit(ChunkKind::Text, "kept words"), session("s1")});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(20s);
+    return model::is_final(stored(inv->id).status);
+  }));
+  ASSERT_TRUE(finished(inv->id));
+  const auto failed = stored(inv->id);
+  EXPECT_EQ(failed.status, InvocationStatus::Failed);
+  EXPECT_EQ(failed.output.rfind("the run's ending could not be stored: ", 0), 0u) << failed.output;
+  const auto replies = agent_messages();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].content, "kept words");
+  EXPECT_NE(replies[0].metadata.value_or("").find(R"("runStatus":"failed")"), std::string::npos)
+      << replies[0].metadata.value_or("");
+  EXPECT_TRUE(eventually([&] { return events_.of_type("agent_message").size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return events_.trail(inv->id).back() == "agent_status:failed"; }))
+      << ::testing::PrintToString(events_.trail(inv->id));
+}
+
 // Past the bound the run is failed with a note; while the store refuses
 // that record too, nothing is announced and the record is tried again,
 // then announced once, when it lands.

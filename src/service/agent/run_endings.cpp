@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "model/enums.h"
+#include "model/message.h"
 #include "repo/invocation_repository.h"
 #include "service/agent/ending_decision.h"
 #include "service/agent/invocation_writer.h"
@@ -22,6 +24,29 @@ namespace {
 constexpr std::chrono::milliseconds kFirstPause{200};
 constexpr std::chrono::seconds kLongestPause{5};
 constexpr std::chrono::seconds kTryLimit{5};
+
+// `e` as a failed record with `note` for its output that keeps the reply
+// the run streamed, marked as the text of a run that did not complete.
+StoredEnding failed_with_reply(const StoredEnding& e, const std::string& note, Clock::WallTime now) {
+  StoredEnding f = e;
+  f.inv.status = InvocationStatus::Failed;
+  f.inv.output = note;
+  f.inv.completed_at = now;
+  f.made.output = false;
+  // The reply can no longer take its text from the output, which is now
+  // the note.
+  if (f.made.reply == InvocationWriter::FromBlocks::Reply::Output) {
+    f.reply->content = e.output_text();
+    f.made.reply = InvocationWriter::FromBlocks::Reply::Own;
+  }
+  Json meta = Json::object();
+  if (f.reply->metadata) {
+    if (auto parsed = parse_json(*f.reply->metadata); parsed && parsed->is_object()) meta = std::move(*parsed);
+  }
+  meta[model::message_meta::kRunStatus] = model::to_text(InvocationStatus::Failed);
+  f.reply->metadata = dump_json(meta);
+  return f;
+}
 
 RunStatus announced_status(InvocationStatus s) {
   switch (s) {
@@ -195,6 +220,32 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
   log_.error("Run ending not stored, the run is failed; the agent's reply follows",
              {log::str("invocationID", e.inv.id.to_string()), log::str("threadID", e.inv.thread_id.to_string()),
               log::err(last), log::str("reply", e.reply_text())});
+  Announcement told = a;
+  told.agent_name = {};
+  told.detail = note;
+  if (e.reply) {
+    // Once with what the run streamed, so a person still reads it; the
+    // store may be refusing that very reply, and then the record goes
+    // without it.
+    StoredEnding with_reply = failed_with_reply(e, note, clock_.now());
+    bool written = false;
+    bool over_failed = false;
+    Error refused(ErrorKind::Internal, "");
+    const auto end = keep_trying(
+        [&](const ContextPtr& ctx) -> Status {
+          auto w = store_once(ctx, with_reply, a.over_swept, over_failed);
+          if (!w) return tl::unexpected(w.error());
+          written = *w;
+          return {};
+        },
+        clock_.mono_now(), e.inv.id, "Failed record with the run's reply not stored, storing it without", refused);
+    if (end == TryEnd::Stop) return keep(e, a.over_swept);
+    if (end == TryEnd::Done) {
+      if (!written) return Settled::Refused;  // cancelled meanwhile: it stays so
+      announce_stored(with_reply, told, over_failed);
+      return Settled::GaveUp;
+    }
+  }
   // The failed record is the run's record with the note for its output:
   // the reply it replaces is set aside rather than copied.
   std::string output = std::move(e.inv.output);
@@ -218,7 +269,8 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
   // next start instead.
   if (end == TryEnd::Stop) return keep(e, a.over_swept);
   if (!written) return Settled::Refused;  // cancelled meanwhile: it stays so
-  announce_stored(failed, {.over_swept = a.over_swept, .detail = note}, over_failed);
+  told.blocks = nullptr;
+  announce_stored(failed, told, over_failed);
   return Settled::GaveUp;
 }
 
