@@ -3,18 +3,17 @@
 // runs the built server with the fake Claude CLI in a mode that never ends
 // by itself and has a child of its own.
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "agent_server.h"
+#include "processes.h"
 #include "platform/child_ledger.h"
 
 namespace {
@@ -37,16 +36,9 @@ bool running(pid_t pid) {
 // Processes of `group` that have not ended (zombies have).
 std::vector<pid_t> running_members(pid_t group) {
   std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    pid_t pid = 0;
-    const std::string_view name(e->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 1) continue;
-    auto st = orbana::platform::read_proc_stat(pid);
-    if (st && st->pgrp == group && st->state != 'Z' && st->state != 'X') out.push_back(pid);
+  for (const auto& p : live_processes()) {
+    if (p.group == group) out.push_back(p.pid);
   }
-  ::closedir(proc);
   return out;
 }
 

@@ -424,7 +424,7 @@ TEST_P(Dispatch, TheRepairLeavesTheRunsStartedMeanwhileAlone) {
   };
   const auto left = running();
   // The ending the last stop kept for another run: the store refuses its
-  // reply for now, so the repair waits before it lists the left-over runs.
+  // reply at first, so the repair waits before it lists the left-over runs.
   StoredEnding kept{running(), model::Message{}, {}};
   kept.inv.status = InvocationStatus::Completed;
   kept.inv.output = "Hello";
