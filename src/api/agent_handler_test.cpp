@@ -381,9 +381,10 @@ TEST_P(AgentRoutes, QuestionAnswersGoToTheWaitingRun) {
   EXPECT_EQ(call("POST", path, 404, Json{{"toolCallId", "other"}, {"answer", "blue"}}),
             error("未找到等待输入的 Agent 或 toolCallID 不匹配"));
   EXPECT_EQ(call("POST", path, 200, Json{{"toolCallId", "ask-1"}, {"answer", "blue"}}), Json({{"status", "success"}}));
-  EXPECT_EQ(call("POST", path, 404, Json{{"toolCallId", "ask-1"}, {"answer", "blue"}}),
-            error("未找到等待输入的 Agent 或 toolCallID 不匹配"));
+  // Once the run has ended, its stored reply says the question was answered.
   ASSERT_TRUE(finished(inv->id));
+  EXPECT_EQ(call("POST", path, 409, Json{{"toolCallId", "ask-1"}, {"answer", "blue"}}),
+            error("该问题已经回答过了"));
   std::lock_guard l(script_->mu);
   EXPECT_EQ(script_->answers, std::vector<std::string>{"blue"});
 }
