@@ -149,7 +149,11 @@ void ContentBlockBuffer::arm_locked(const Uuid& invocation_id) {
 bool ContentBlockBuffer::write(const std::vector<model::InvocationContentBlock>& batch, const Uuid& invocation_id) {
   if (repo_ == nullptr) return true;
   const auto count = static_cast<std::int64_t>(batch.size());
-  if (auto s = repo_->batch_upsert(background(), batch); !s) {
+  // A batch holds the store's connection while it waits on a busy store,
+  // and a person's request waits behind it: it gives up soon, and a refused
+  // batch is written whole with the next one.
+  const ScopedContext save(background(), kWriteLimit);
+  if (auto s = repo_->batch_upsert(save, batch); !s) {
     log_.error("flushContentBlocks: failed to persist content blocks",
                {log::err(s.error()), log::str("invocationID", invocation_id.to_string()),
                 log::i64("blockCount", count)});

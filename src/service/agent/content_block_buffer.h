@@ -73,6 +73,8 @@ class ContentBlockBuffer {
  public:
   static constexpr std::size_t kBatchBlocks = 10;
   static constexpr std::chrono::milliseconds kBatchAge{500};
+  // The longest one batch waits on a busy store.
+  static constexpr std::chrono::seconds kWriteLimit{1};
   static constexpr std::size_t kCapacity = 20;
 
   // Without a repository nothing is buffered or written. Each batch written
