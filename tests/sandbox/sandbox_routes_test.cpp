@@ -493,7 +493,15 @@ class SilentPreviewTest : public SandboxRoutesTest {
 TEST_F(SilentPreviewTest, ForwardsAreCappedBoundedAndEndWithTheirClient) {
   const std::string a = "/api/v1/sandbox/" + run_preview().value("id", "") + "/proxy/";
   const std::string b = "/api/v1/sandbox/" + run_preview().value("id", "") + "/proxy/";
-  const std::size_t probes = silent_.taken();  // the runs' readiness checks
+  // The runs' readiness checks, counted once no more of them arrive: a late
+  // one would otherwise pass for a forward.
+  std::size_t probes = silent_.taken();
+  for (int quiet = 0; quiet < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = silent_.taken();
+    quiet = now == probes ? quiet + 1 : 0;
+    probes = now;
+  }
   const auto reached = [&](std::size_t n) {
     return orbana::testing_support::eventually([&] { return silent_.taken() == probes + n; }, 5s);
   };
