@@ -8,7 +8,7 @@ import { answerFor, unansweredReason, type Run, type ThreadState } from "../merg
 import type { ContentBlock, Usage } from "../wire";
 import { Markdown } from "../markdown";
 import { TerminalOutput } from "../terminal";
-import { splitPieces } from "../pieces";
+import { splitPieces } from "../slices";
 import { grouped } from "../ui";
 import { CliStartHelp, isCliStartFailure } from "./CliHelp";
 

@@ -2,7 +2,7 @@
 // their size.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { splitPieces } from "../src/pieces.js";
+import { splitPieces } from "../src/slices.js";
 
 test("pieces join to the text, cut at line ends, keep fenced code whole and prefer blank lines", () => {
   const line = (n: number) => `Line ${n} ${"x".repeat(20)}\n`;
