@@ -197,6 +197,16 @@ const questionChunk = chunk("question", "", {
   questions: [{ question: "哪种颜色？", options: [{ label: "红" }, { label: "蓝" }] }],
 });
 
+// A stored reply holding question "q1" of run INV, still waiting.
+const storedQuestion = (id: string): Message => ({
+  id,
+  role: "agent",
+  agentId: AGENT,
+  content: "",
+  contentBlocks: [{ id: "question-q1", type: "question", toolId: "q1", status: "waiting_user_input", invocationId: INV }],
+  ts: clock,
+});
+
 test("a question answered while its run waits", () => {
   let s = run(initialState(T), [status("running"), questionChunk]);
   const q = openQuestion(s);
@@ -208,14 +218,7 @@ test("a question answered while its run waits", () => {
 });
 
 test("the server's answer to a question whose run has ended marks the stored block, making up no run", () => {
-  const stored: Message = {
-    id: "m-agent-2",
-    role: "agent",
-    agentId: AGENT,
-    content: "",
-    contentBlocks: [{ id: "question-q1", type: "question", toolId: "q1", status: "waiting_user_input", invocationId: INV }],
-    ts: clock,
-  };
+  const stored = storedQuestion("m-agent-2");
   let s = applyPage(initialState(T), [stored], false);
   assert.equal(openQuestion(s)?.toolId, "q1");
   s = run(s, [ev("question_answered", { invocationId: INV, toolId: "q1", answer: "蓝" })]);
@@ -226,14 +229,7 @@ test("the server's answer to a question whose run has ended marks the stored blo
 });
 
 test("a question of a run that asked and ended (interrupted or completed) stays open until answered", () => {
-  const stored: Message = {
-    id: "m-agent-2",
-    role: "agent",
-    agentId: AGENT,
-    content: "",
-    contentBlocks: [{ id: "question-q1", type: "question", toolId: "q1", status: "waiting_user_input", invocationId: INV }],
-    ts: clock,
-  };
+  const stored = storedQuestion("m-agent-2");
   let s = run(initialState(T), [status("running"), questionChunk, ev("question_ready", { invocationId: INV, toolCallId: "q1", status: "question_ready", message: "waiting" }), status("interrupted")]);
   const q = openQuestion(s);
   assert.equal(q?.live, false);
@@ -275,14 +271,7 @@ test("a question whose run ended without an answer closes with the reason", () =
   }
   // A stored question of such a run, its block never closed: the run's
   // stored status tells.
-  const stored: Message = {
-    id: "m-agent-9",
-    role: "agent",
-    agentId: AGENT,
-    content: "",
-    contentBlocks: [{ id: "question-q1", type: "question", toolId: "q1", status: "waiting_user_input", invocationId: INV }],
-    ts: clock,
-  };
+  const stored = storedQuestion("m-agent-9");
   const page = applyPage(initialState(T), [stored], false);
   assert.equal(openQuestion(page, () => "cancelled"), null);
   assert.equal(unansweredReason(page, stored.contentBlocks![0], "cancelled"), "运行已取消");
