@@ -124,13 +124,20 @@ Result<bool> AgentInvocationRepository::update_if_status(const ContextPtr& ctx, 
 Result<bool> AgentInvocationRepository::update_if_status(db::Executor& ex, const ContextPtr& ctx,
                                                          const model::AgentInvocation& inv,
                                                          std::initializer_list<model::InvocationStatus> from) const {
+  return update_if_status(ex, ctx, inv, from, inv.output);
+}
+
+Result<bool> AgentInvocationRepository::update_if_status(db::Executor& ex, const ContextPtr& ctx,
+                                                         const model::AgentInvocation& inv,
+                                                         std::initializer_list<model::InvocationStatus> from,
+                                                         std::string_view output) const {
   std::string sql =
       "UPDATE agent_invocations SET status = ?, full_prompt = ?, output = ?, started_at = ?, "
       "completed_at = ?, session_id = ?, input_tokens = ?, output_tokens = ?, "
       "cache_read_tokens = ?, cache_creation_tokens = ?, cost_usd = ?, duration_ms = ?, "
       "duration_api_ms = ? WHERE id = ?";
   const std::string id = inv.id.to_string();
-  std::vector<db::Arg> args{model::to_text(inv.status), inv.full_prompt,           inv.output,        inv.started_at,
+  std::vector<db::Arg> args{model::to_text(inv.status), inv.full_prompt,           output,            inv.started_at,
                             inv.completed_at,     inv.session_id,            inv.input_tokens,  inv.output_tokens,
                             inv.cache_read_tokens, inv.cache_creation_tokens, inv.cost_usd,     inv.duration_ms,
                             inv.duration_api_ms,  id};

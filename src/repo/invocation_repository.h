@@ -43,6 +43,11 @@ class AgentInvocationRepository {
   // The same through `ex`, which may be a transaction.
   Result<bool> update_if_status(db::Executor& ex, const ContextPtr& ctx, const model::AgentInvocation& inv,
                                 std::initializer_list<model::InvocationStatus> from) const;
+  // The same with `output` written in place of `inv.output`: an output
+  // held apart from the record (a long reply) is written without a copy of
+  // it in the record.
+  Result<bool> update_if_status(db::Executor& ex, const ContextPtr& ctx, const model::AgentInvocation& inv,
+                                std::initializer_list<model::InvocationStatus> from, std::string_view output) const;
   // The runs with that status, newest first, with their process id.
   Result<std::vector<model::AgentInvocation>> find_by_status(const ContextPtr& ctx,
                                                              model::InvocationStatus status) const;

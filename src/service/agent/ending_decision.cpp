@@ -13,15 +13,13 @@ namespace {
 // block.
 void keep_streamed(EndingDecision& d, std::vector<ContentBlockData>& blocks) {
   if (blocks.empty()) return;
-  d.reply.emplace();
-  d.reply_in_blocks = true;
+  d.reply = RunText::of_blocks();
   d.blocks = std::move(blocks);
 }
 
-// The streamed text as a string of its own.
-std::string joined(EndingFacts& f) {
-  return f.streamed_in_blocks ? text_of(f.blocks) : std::move(f.streamed);
-}
+// The streamed text as a string of its own, for an ending that keeps no
+// blocks.
+RunText joined(EndingFacts& f) { return f.streamed.in_blocks() ? RunText(text_of(f.blocks)) : std::move(f.streamed); }
 
 EndingDecision failed(std::string output, std::string detail, std::vector<ContentBlockData>& blocks) {
   EndingDecision d;
@@ -93,21 +91,15 @@ EndingDecision decide_ending(EndingFacts f) {
   }
   switch (f.end) {
     case RunEnd::ToolReturned:
-      if (f.streamed.empty() && f.blocks.empty()) {
+      if (f.blocks.empty() && f.streamed.size(f.blocks) == 0) {
         // Nothing streamed: the tool's closing result, if it gave one, is
         // the reply.
         if (f.closing.empty()) return failed(without_reply_diagnosis(f.last_lines), "", f.blocks);
         f.streamed = std::move(f.closing);
-        f.streamed_in_blocks = false;
       }
       d.status = InvocationStatus::Completed;
-      if (f.streamed_in_blocks) {
-        d.reply.emplace();
-        d.output_in_blocks = d.reply_in_blocks = true;
-      } else {
-        d.reply = f.streamed;
-        d.output = std::move(f.streamed);
-      }
+      d.output = f.streamed;
+      d.reply = std::move(f.streamed);
       d.blocks = std::move(f.blocks);
       d.over_swept = true;
       d.routes = true;

@@ -4,8 +4,8 @@
 // stopping. No store, no clock, no log: the same facts always give the same
 // ending, so every way a run ends is one row of a table.
 //
-//   EndingFacts f{.end = RunEnd::ToolReturned, .streamed = "Hello world", .blocks = blocks};
-//   const EndingDecision d = decide_ending(std::move(f));  // completed, reply "Hello world"
+//   EndingFacts f{.end = RunEnd::ToolReturned, .streamed = RunText::of_blocks(), .blocks = blocks};
+//   const EndingDecision d = decide_ending(std::move(f));  // completed, its reply the blocks' text
 //
 // Storing and announcing the decision is run_endings.h's part.
 
@@ -17,6 +17,7 @@
 
 #include "model/enums.h"
 #include "service/agent/content_block.h"
+#include "service/agent/run_text.h"
 
 namespace orbana::agent {
 
@@ -46,12 +47,9 @@ struct EndingFacts {
   // for the person's answer.
   bool waits_for_answer = false;
   std::string error{};
-  // Everything the tool streamed, chunk contents in order.
-  std::string streamed{};
-  // What the tool streamed is the text of `blocks`' text blocks, left
-  // unjoined (`streamed` is empty): a long reply is held once, in its
-  // blocks, until its ending is written.
-  bool streamed_in_blocks = false;
+  // Everything the tool streamed, chunk contents in order: its own string,
+  // or the text of `blocks`, left in them until the ending is written.
+  RunText streamed{};
   // The tool's closing result text, when it gave one.
   std::string closing{};
   // The blocks the run streamed.
@@ -65,14 +63,11 @@ struct EndingDecision {
   enum class Action { Store, Leave };
   Action action = Action::Store;
   model::InvocationStatus status = model::InvocationStatus::Failed;
-  // The invocation's stored output.
-  std::string output;
-  // The reply message's text; none: no reply message.
-  std::optional<std::string> reply;
-  // The output, or the reply, is the text of `blocks`' text blocks, for the
-  // ending to join as it is written: `output`, or `*reply`, is empty.
-  bool output_in_blocks = false;
-  bool reply_in_blocks = false;
+  // The invocation's stored output, and the reply message's text (none: no
+  // reply message); a text in blocks is the text of `blocks`. A completed
+  // run's output and reply are one text, held once.
+  RunText output;
+  std::optional<RunText> reply;
   // The blocks stored with the reply (and as the run's block rows); with
   // Leave, every block the run streamed, which stays the run's.
   std::vector<ContentBlockData> blocks;

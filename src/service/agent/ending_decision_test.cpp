@@ -24,10 +24,10 @@ ContentBlockData block(BlockType type, std::string content) {
 }
 
 // The texts as written: those left in the blocks are joined from them.
-std::string output_of(const EndingDecision& d) { return d.output_in_blocks ? text_of(d.blocks) : d.output; }
+std::string output_of(const EndingDecision& d) { return d.output.text(d.blocks); }
 std::optional<std::string> reply_of(const EndingDecision& d) {
-  if (d.reply && d.reply_in_blocks) return text_of(d.blocks);
-  return d.reply;
+  if (!d.reply) return std::nullopt;
+  return d.reply->text(d.blocks);
 }
 
 std::vector<std::string> ids(const std::vector<ContentBlockData>& blocks) {
@@ -57,10 +57,10 @@ TEST(EndingDecision, EveryWayARunEnds) {
        {.end = RunEnd::ToolReturned, .streamed = "hmmHello world", .closing = "Hello world", .blocks = streamed},
        Action::Store, InvocationStatus::Completed, "hmmHello world", "hmmHello world", all, "", true, true},
       {"completed, its text left in its blocks",
-       {.end = RunEnd::ToolReturned, .streamed_in_blocks = true, .closing = "Hello world", .blocks = streamed},
+       {.end = RunEnd::ToolReturned, .streamed = RunText::of_blocks(), .closing = "Hello world", .blocks = streamed},
        Action::Store, InvocationStatus::Completed, "Hello world", "Hello world", all, "", true, true},
       {"completed by its closing result, no block holding a text",
-       {.end = RunEnd::ToolReturned, .streamed_in_blocks = true, .closing = "Result only"},
+       {.end = RunEnd::ToolReturned, .streamed = RunText::of_blocks(), .closing = "Result only"},
        Action::Store, InvocationStatus::Completed, "Result only", "Result only", {}, "", true, true},
       {"completed by its closing result alone",
        {.end = RunEnd::ToolReturned, .closing = "Result only"},
@@ -99,7 +99,7 @@ TEST(EndingDecision, EveryWayARunEnds) {
        {.end = RunEnd::CancelAsked, .streamed = "Hello", .blocks = streamed},
        Action::Store, InvocationStatus::Cancelled, "Hello", std::nullopt, {}, "", false, false},
       {"cancelled, its text left in its blocks",
-       {.end = RunEnd::CancelAsked, .streamed_in_blocks = true, .blocks = streamed},
+       {.end = RunEnd::CancelAsked, .streamed = RunText::of_blocks(), .blocks = streamed},
        Action::Store, InvocationStatus::Cancelled, "Hello world", std::nullopt, {}, "", false, false},
       {"swept",
        {.end = RunEnd::Swept, .error = "agent inactive for timeout, no output activity", .blocks = streamed},
@@ -140,6 +140,36 @@ TEST(EndingDecision, EveryWayARunEnds) {
     EXPECT_EQ(d.over_swept, c.over_swept);
     EXPECT_EQ(d.routes, c.routes);
   }
+}
+
+// A completed run's output and reply are the one text the tool gave, held
+// once: not copied from the facts, nor one from the other.
+TEST(EndingDecision, ACompletedRunsTextIsHeldOnce) {
+  const std::vector<ContentBlockData> streamed = {block(BlockType::Text, "Hello world")};
+  const std::string reply(1 << 20, 'x');
+  const struct {
+    const char* name;
+    EndingFacts facts;
+  } cases[] = {
+      {"its streamed text", {.end = RunEnd::ToolReturned, .streamed = reply, .blocks = streamed}},
+      {"its closing result", {.end = RunEnd::ToolReturned, .closing = reply}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndingFacts facts = c.facts;
+    // The facts' own copy of the text, which the decision takes over.
+    const char* given = facts.closing.empty() ? facts.streamed.own().data() : facts.closing.data();
+    const EndingDecision d = decide_ending(std::move(facts));
+    ASSERT_TRUE(d.reply);
+    EXPECT_EQ(d.output.own().data(), given);
+    EXPECT_EQ(d.reply->own().data(), given);
+    EXPECT_EQ(d.output.own().size(), std::size_t{1} << 20);
+  }
+  const EndingDecision in_blocks =
+      decide_ending({.end = RunEnd::ToolReturned, .streamed = RunText::of_blocks(), .blocks = streamed});
+  ASSERT_TRUE(in_blocks.reply);
+  EXPECT_TRUE(in_blocks.output.in_blocks());
+  EXPECT_TRUE(in_blocks.reply->in_blocks());
 }
 
 // A question still waiting when its run fails is kept as not answered; one

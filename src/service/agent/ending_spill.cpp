@@ -201,42 +201,9 @@ Result<std::string> read_file(const std::string& path) {
 
 }  // namespace
 
-std::string StoredEnding::output_text() const {
-  return made_from && made.output ? text_of(*made_from) : inv.output;
-}
-
-std::string StoredEnding::reply_text() const {
-  if (!reply) return {};
-  switch (made_from ? made.reply : InvocationWriter::FromBlocks::Reply::Own) {
-    case InvocationWriter::FromBlocks::Reply::Own:
-      break;
-    case InvocationWriter::FromBlocks::Reply::Output:
-      return output_text();
-    case InvocationWriter::FromBlocks::Reply::Text:
-      return text_of(*made_from);
-  }
-  return reply->content;
-}
-
-StoredEnding StoredEnding::whole() const {
-  StoredEnding w{inv, reply, blocks};
-  if (!made_from) return w;
-  w.inv.output = output_text();
-  if (w.reply) {
-    w.reply->content = reply_text();
-    if (!made_from->empty()) w.reply->content_blocks = blocks_json_text(*made_from);
-  }
-  if (made.rows) {
-    const std::string id = inv.id.to_string();
-    w.blocks.reserve(made_from->size());
-    for (const auto& b : *made_from) w.blocks.push_back(to_row(b, id));
-  }
-  return w;
-}
-
 Status EndingSpill::keep(const StoredEnding& e, bool over_swept) const {
   return write_durably(folder_, e.inv.id.to_string() + std::string(kSuffix),
-                       dump_json(encode(e.made_from ? e.whole() : e, over_swept)));
+                       dump_json(encode(e, over_swept)));
 }
 
 namespace {

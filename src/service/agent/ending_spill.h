@@ -28,7 +28,6 @@
 // is written by the one thread that ends its run.
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +36,6 @@
 #include "base/error.h"
 #include "log/logger.h"
 #include "model/content_block.h"
-#include "service/agent/content_block.h"
 #include "model/invocation.h"
 #include "model/message.h"
 #include "repo/invocation_repository.h"
@@ -51,20 +49,6 @@ struct StoredEnding {
   model::AgentInvocation inv;
   std::optional<model::Message> reply;
   std::vector<model::InvocationContentBlock> blocks;
-  // When set, what `made` names and the reply's block text (when the list
-  // is not empty) are made from these blocks only when the ending is
-  // written, and let go after: an ending waiting for the store holds its
-  // blocks once. What is made is then left empty here.
-  std::shared_ptr<const std::vector<ContentBlockData>> made_from{};
-  InvocationWriter::FromBlocks made{};
-
-  // The output and the reply message's text, made when they are not held.
-  std::string output_text() const;
-  std::string reply_text() const;
-
-  // The ending as written, with everything made that is made from
-  // `made_from`.
-  StoredEnding whole() const;
 };
 
 class EndingSpill {

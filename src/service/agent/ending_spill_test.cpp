@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -108,6 +109,58 @@ TEST_P(Spill, AKeptEndingLandsWholeOnce) {
   ASSERT_TRUE(spill_.keep(completed(inv), true));
   EXPECT_EQ(apply(), 0);
   EXPECT_EQ(agent_messages().size(), 1u);
+  EXPECT_TRUE(files().empty());
+}
+
+// The next start reads the file by its keys, whatever wrote it: a file in
+// the kept form, written by hand, lands as a kept ending does.
+TEST_P(Spill, AFileInTheKeptFormLands) {
+  const auto inv = running();
+  const std::string id = inv.id.to_string();
+  const std::string thread = inv.thread_id.to_string();
+  const std::string config = inv.agent_config_id.to_string();
+  const std::string text = std::string(R"({"version": 1, "overSwept": true,
+    "invocation": {"id": ")") + id + R"(", "threadId": ")" + thread + R"(", "agentConfigId": ")" + config +
+                           R"(", "role": "developer", "agentName": "Dev", "status": "completed",
+      "fullPrompt": "please greet", "output": "Hello world", "startedAt": null,
+      "completedAt": 1700000000123456789, "sessionId": "s1", "inputTokens": 7, "outputTokens": 3,
+      "cacheReadTokens": 0, "cacheCreationTokens": 0, "costUsd": 0.25, "durationMs": 1200, "durationApiMs": 900},
+    "reply": {"threadId": ")" + thread + R"(", "role": "agent", "agentId": ")" + config +
+                           R"(", "content": "Hello world",
+      "contentBlocks": "[{\"id\":\"text-1\",\"type\":\"text\",\"content\":\"Hello world\",\"timestamp\":1000}]",
+      "messageType": "text", "metadata": "{\"agentName\":\"Dev\",\"agentRole\":\"developer\"}"},
+    "blocks": [{"id": "text-1", "invocationId": ")" + id + R"(", "type": "text", "content": "Hello world",
+      "toolName": "", "toolId": "", "input": null, "output": "", "isError": false, "status": "",
+      "timestamp": 1000, "startedAt": 0, "completedAt": 0}]})";
+  fs::create_directories(folder_.path() / "endings");
+  std::ofstream(folder_.path() / "endings" / (id + ".json")) << text;
+
+  EXPECT_EQ(apply(), 1);
+  const auto after = stored(inv.id);
+  EXPECT_EQ(after.status, InvocationStatus::Completed);
+  EXPECT_EQ(after.output, "Hello world");
+  EXPECT_EQ(after.full_prompt, "please greet");
+  EXPECT_EQ(after.session_id, "s1");
+  EXPECT_EQ(after.input_tokens, 7);
+  EXPECT_EQ(after.output_tokens, 3);
+  EXPECT_EQ(after.cost_usd, 0.25);
+  EXPECT_EQ(after.duration_ms, 1200);
+  EXPECT_EQ(after.duration_api_ms, 900);
+  ASSERT_TRUE(after.completed_at);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(after.completed_at->time_since_epoch()).count(),
+            1700000000);
+  const auto replies = agent_messages();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].content, "Hello world");
+  ASSERT_TRUE(replies[0].content_blocks);
+  auto kept = blocks_from_json_text(*replies[0].content_blocks);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].content, "Hello world");
+  auto rows = blocks_->find_by_invocation(ctx(), inv.id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, "text-1");
   EXPECT_TRUE(files().empty());
 }
 

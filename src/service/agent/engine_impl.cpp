@@ -32,9 +32,9 @@ struct EngineImpl::RunArgs {
   SpawnRequest req;
   // The status the run's own ending stored; none when it stored none.
   std::optional<InvocationStatus> stored_as;
-  // What the tool streamed is the text of the run's text blocks, left
-  // unjoined: `inv.output` is empty.
-  bool output_in_blocks = false;
+  // What the tool streamed: the text of the run's text blocks, left
+  // unjoined, or a string of its own (run_adapter).
+  RunText streamed;
   // Counted down once the spawn announced the run "started": the run says
   // nothing before that, so a browser never hears it running first.
   std::latch announced{1};
@@ -365,8 +365,7 @@ ExecutionOutcome EngineImpl::run_adapter(const std::shared_ptr<RunArgs>& run, Ag
     }
     if (apart) *apart += chunk.content;
   });
-  run->output_in_blocks = !apart;
-  run->inv.output = apart ? std::move(*apart) : std::string();
+  run->streamed = apart ? RunText(std::move(*apart)) : RunText::of_blocks();
   // Every later write of the record (completed, interrupted, failed) keeps
   // the figures.
   put_usage(run->inv, state.usage());
@@ -524,8 +523,7 @@ EndingFacts EngineImpl::facts_of(const std::shared_ptr<RunArgs>& run, ExecutionO
     facts.closing = std::move(outcome.result->output);
     facts.last_lines = outcome.result->last_lines;
   }
-  facts.streamed = std::move(inv.output);
-  facts.streamed_in_blocks = run->output_in_blocks;
+  facts.streamed = std::move(run->streamed);
   return facts;
 }
 
@@ -599,30 +597,23 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
 RunEndings::Ending EngineImpl::ending_of(const RunArgs& run, EndingDecision& d,
                                          const std::shared_ptr<const std::vector<ContentBlockData>>& blocks) {
   const auto& config = *run.config();
-  RunEndings::Ending ending{run.inv, std::nullopt, {}};
+  // The texts stay where the decision found them, with the blocks they may
+  // be the text of: a waiting ending holds what the run said once.
+  RunEndings::Ending ending{.inv = run.inv, .output = std::move(d.output), .blocks = blocks};
   ending.inv.status = d.status;
-  ending.inv.output = std::move(d.output);
   ending.inv.completed_at = clock_.now();
   const bool completed = d.status == InvocationStatus::Completed;
-  using Reply = InvocationWriter::FromBlocks::Reply;
-  // The texts, rows and block text made from the blocks only as the ending
-  // is written: a waiting ending holds what the run said once.
-  if (d.reply || d.output_in_blocks) ending.made_from = blocks;
-  ending.made.output = d.output_in_blocks;
   if (d.reply) {
-    // A completed reply's text is the run's output.
-    ending.made.reply = completed ? Reply::Output : d.reply_in_blocks ? Reply::Text : Reply::Own;
     const bool whole_turn = completed || d.asks;
-    ending.reply = reply_message(run.inv.thread_id, config, completed ? std::string() : std::move(*d.reply),
-                                 whole_turn ? std::nullopt : std::optional(d.status));
+    ending.reply = reply_message(run.inv.thread_id, config, whole_turn ? std::nullopt : std::optional(d.status));
+    ending.reply_text = std::move(*d.reply);
     d.reply.reset();
-    ending.made.rows = buffer_.enabled();
+    ending.rows = buffer_.enabled();
   }
   if (completed) {
     remember_session(run, ending.inv.session_id);
-    const std::size_t output_length = d.output_in_blocks ? text_size_of(*blocks) : ending.inv.output.size();
     log_.info("Execution completed",
-              {log::i64("outputLength", static_cast<std::int64_t>(output_length)),
+              {log::i64("outputLength", static_cast<std::int64_t>(ending.output.size(ending.streamed()))),
                log::str("invocationID", run.inv.id.to_string()), log::str("invocationSessionId", ending.inv.session_id)});
   }
   return ending;
@@ -704,14 +695,13 @@ void EngineImpl::note_handoff(const Uuid& thread_id, const model::AgentRoleConfi
 }
 
 std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
-                                                        const model::AgentRoleConfig& config, std::string text,
+                                                        const model::AgentRoleConfig& config,
                                                         std::optional<InvocationStatus> unfinished) const {
   if (deps_.msg_repo == nullptr) return std::nullopt;
   model::Message m;
   m.thread_id = thread_id;
   m.role = model::MessageRole::Agent;
   m.agent_id = config.id.to_string();
-  m.content = std::move(text);
   m.message_type = std::string(model::message_type::kText);
   Json meta{{"agentName", config.name}, {"agentRole", config.role}};
   // Text kept from a run that did not complete says so: neither the page

@@ -160,8 +160,8 @@ class EngineImpl final : public Engine {
   // Decides the run's ending from `facts`, stores and announces it
   // (run_endings.h), and hands a completed reply to the agents it mentions.
   RunEndings::Settled end_run(const std::shared_ptr<RunArgs>& run, EndingFacts facts, std::string_view failure_log);
-  // The ending to store for decision `d` (its output and reply taken), made
-  // from `blocks` only as it is written.
+  // The ending to store for decision `d` (its output and reply taken),
+  // whose texts in blocks are those of `blocks`.
   RunEndings::Ending ending_of(const RunArgs& run, EndingDecision& d,
                                const std::shared_ptr<const std::vector<ContentBlockData>>& blocks);
   // Notes how the ending settled on the run and in the log.
@@ -182,12 +182,11 @@ class EngineImpl final : public Engine {
   // Stores a note of `from` in the thread, with `meta` and the author's name
   // and role for metadata, and announces it as a reply.
   void note_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from, std::string text, Json meta);
-  // The agent message a run's ending stores, without its block text (made
-  // as it is written); none without a message repository. `unfinished`: the
-  // status of a run whose turn the text did not finish, none for a whole
-  // turn.
+  // The agent message a run's ending stores, without its text and block
+  // text (made as it is written); none without a message repository.
+  // `unfinished`: the status of a run whose turn the text did not finish,
+  // none for a whole turn.
   std::optional<model::Message> reply_message(const Uuid& thread_id, const model::AgentRoleConfig& config,
-                                              std::string text,
                                               std::optional<model::InvocationStatus> unfinished) const;
   // Waits until the block batches taken so far are written, so none is
   // written after the run's ending.

@@ -6,7 +6,9 @@
 // blocks) is written as one transaction: all of it lands or none does.
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,8 +24,35 @@
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
 #include "service/agent/content_block.h"
+#include "service/agent/run_text.h"
 
 namespace orbana::agent {
+
+// A run's ending as it waits for the store: its texts where the run left
+// them and the blocks it streamed, shared with the run, so a long reply is
+// held once however long the store refuses it. The record's output, the
+// reply's text and block text, and the block rows are made from them only
+// as the ending is written (InvocationWriter::store_ending).
+struct HeldEnding {
+  // Its status, times and figures; its own `output` is not written.
+  model::AgentInvocation inv;
+  // The agent message stored with it; its own text and block text are not
+  // written.
+  std::optional<model::Message> reply{};
+  RunText output{};
+  RunText reply_text{};
+  // What a text in blocks is the text of, and the reply's blocks.
+  std::shared_ptr<const std::vector<ContentBlockData>> blocks{};
+  // The blocks are written as the run's block rows too.
+  bool rows = false;
+
+  const std::vector<ContentBlockData>& streamed() const {
+    static const std::vector<ContentBlockData> kNone;
+    return blocks ? *blocks : kNone;
+  }
+  // `t` (its output or reply text) as a string of its own.
+  std::string text(const RunText& t) const { return t.text(streamed()); }
+};
 
 class InvocationWriter {
  public:
@@ -76,56 +105,36 @@ class InvocationWriter {
     return true;
   }
 
-  // What an ending makes from its blocks only once its transaction holds
-  // the store, and lets go when it ends: an ending that waits for the
-  // store holds its blocks once, not their rows, block text and text as
-  // well. The reply's block text is always made (when there are blocks).
-  struct FromBlocks {
-    bool rows = false;    // the block rows
-    bool output = false;  // the output, the text of the text blocks (`inv.output` is empty)
-    // The reply's text: its own, the output, or the text of the text blocks.
-    enum class Reply { Own, Output, Text };
-    Reply reply = Reply::Own;
-  };
-
-  // As above, with what `made` names made from `blocks`. `reply` is left as
-  // it was given, with its id and time.
-  Result<bool> store_ending(const ContextPtr& ctx, const model::AgentInvocation& inv,
-                            std::initializer_list<model::InvocationStatus> from, model::Message* reply,
-                            const std::vector<agent::ContentBlockData>& blocks, FromBlocks made) const {
+  // As above for a held ending: its texts, the reply's block text (when it
+  // has blocks) and, with `e.rows`, the block rows are made only once the
+  // transaction holds the store, and let go when it ends, so an ending that
+  // waits for the store holds its blocks once, not their rows, block text
+  // and text as well. Text the output and the reply both take from the
+  // blocks is joined once. `e.reply` receives its id and time; nothing else
+  // of `e` changes.
+  Result<bool> store_ending(const ContextPtr& ctx, HeldEnding& e,
+                            std::initializer_list<model::InvocationStatus> from) const {
     auto tx = base_.db.begin(ctx);
     if (!tx) return tl::unexpected(tx.error());
-    // The record is written with its output made in a copy (whose output
-    // then serves as the reply's text, so the text is made once).
-    std::optional<model::AgentInvocation> with_output;
-    if (made.output) {
-      with_output.emplace(inv);
-      with_output->output = text_of(blocks);
-    }
-    auto w = repo_.update_if_status(*tx, ctx, with_output ? *with_output : inv, from);
+    const auto& blocks = e.streamed();
+    std::string joined;
+    if (e.output.in_blocks() || (e.reply && e.reply_text.in_blocks())) joined = text_of(blocks);
+    const std::string_view output = e.output.in_blocks() ? std::string_view(joined) : e.output.own();
+    auto w = repo_.update_if_status(*tx, ctx, e.inv, from, output);
     if (!w || !*w) return w;  // the transaction rolls back
-    if (reply != nullptr) {
-      if (!blocks.empty()) reply->content_blocks = blocks_json_text(blocks);
-      switch (made.reply) {
-        case FromBlocks::Reply::Own:
-          break;
-        case FromBlocks::Reply::Output:
-          reply->content = with_output ? std::move(with_output->output) : inv.output;
-          break;
-        case FromBlocks::Reply::Text:
-          reply->content = with_output ? std::move(with_output->output) : text_of(blocks);
-          break;
-      }
-      auto s = messages_.create(*tx, ctx, *reply);
-      reply->content_blocks.reset();
-      if (made.reply != FromBlocks::Reply::Own) std::string().swap(reply->content);
+    if (e.reply) {
+      if (!blocks.empty()) e.reply->content_blocks = blocks_json_text(blocks);
+      e.reply->content = e.reply_text.in_blocks() ? std::move(joined) : std::string(e.reply_text.own());
+      auto s = messages_.create(*tx, ctx, *e.reply);
+      e.reply->content_blocks.reset();
+      std::string().swap(e.reply->content);
       if (!s) return tl::unexpected(s.error());
     }
-    with_output.reset();
-    if (made.rows) {
+    std::string().swap(joined);
+    if (e.rows) {
       std::vector<model::InvocationContentBlock> rows;
       rows.reserve(blocks.size());
-      const std::string id = inv.id.to_string();
+      const std::string id = e.inv.id.to_string();
       for (const auto& b : blocks) rows.push_back(to_row(b, id));
       if (auto s = blocks_.upsert_all(*tx, ctx, rows); !s) return tl::unexpected(s.error());
     }

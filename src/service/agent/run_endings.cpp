@@ -26,19 +26,13 @@ constexpr std::chrono::seconds kLongestPause{5};
 constexpr std::chrono::seconds kTryLimit{5};
 
 // `e` as a failed record with `note` for its output that keeps the reply
-// the run streamed, marked as the text of a run that did not complete.
-StoredEnding failed_with_reply(const StoredEnding& e, const std::string& note, Clock::WallTime now) {
-  StoredEnding f = e;
+// the run streamed, marked as the text of a run that did not complete. The
+// reply's text stays where it was, held once with `e`'s.
+HeldEnding failed_with_reply(const HeldEnding& e, const std::string& note, Clock::WallTime now) {
+  HeldEnding f = e;
   f.inv.status = InvocationStatus::Failed;
-  f.inv.output = note;
+  f.output = note;
   f.inv.completed_at = now;
-  f.made.output = false;
-  // The reply can no longer take its text from the output, which is now
-  // the note.
-  if (f.made.reply == InvocationWriter::FromBlocks::Reply::Output) {
-    f.reply->content = e.output_text();
-    f.made.reply = InvocationWriter::FromBlocks::Reply::Own;
-  }
   Json meta = Json::object();
   if (f.reply->metadata) {
     if (auto parsed = parse_json(*f.reply->metadata); parsed && parsed->is_object()) meta = std::move(*parsed);
@@ -46,6 +40,24 @@ StoredEnding failed_with_reply(const StoredEnding& e, const std::string& note, C
   meta[model::message_meta::kRunStatus] = model::to_text(InvocationStatus::Failed);
   f.reply->metadata = dump_json(meta);
   return f;
+}
+
+// `e` as it would be written, everything made: what the spill folder
+// keeps.
+StoredEnding as_written(const HeldEnding& e) {
+  StoredEnding w{e.inv, e.reply, {}};
+  const auto& blocks = e.streamed();
+  w.inv.output = e.output.text(blocks);
+  if (w.reply) {
+    w.reply->content = e.reply_text.text(blocks);
+    if (!blocks.empty()) w.reply->content_blocks = blocks_json_text(blocks);
+  }
+  if (e.rows) {
+    const std::string id = e.inv.id.to_string();
+    w.blocks.reserve(blocks.size());
+    for (const auto& b : blocks) w.blocks.push_back(to_row(b, id));
+  }
+  return w;
 }
 
 RunStatus announced_status(InvocationStatus s) {
@@ -107,38 +119,24 @@ RunEndings::TryEnd RunEndings::keep_trying(F&& once, std::optional<Clock::MonoTi
 }
 
 Result<bool> RunEndings::store_once(const ContextPtr& ctx, Ending& e, bool over_swept, bool& over_failed) const {
-  model::Message* reply = e.reply ? &*e.reply : nullptr;
   over_failed = false;
-  const auto store = [&](std::initializer_list<InvocationStatus> from) {
-    return e.made_from ? deps_.writer->store_ending(ctx, e.inv, from, reply, *e.made_from, e.made)
-                       : deps_.writer->store_ending(ctx, e.inv, from, reply, e.blocks);
-  };
-  auto w = store(EndingDecision::kActive);
+  auto w = deps_.writer->store_ending(ctx, e, EndingDecision::kActive);
   if (!w || *w || !over_swept) return w;
   // The sweep failed the run first; its own ending still replaces that.
-  w = store({InvocationStatus::Failed});
+  w = deps_.writer->store_ending(ctx, e, {InvocationStatus::Failed});
   over_failed = w && *w;
   return w;
 }
 
 void RunEndings::announce_stored(Ending& e, const Announcement& a, bool over_failed) {
-  // What only the store needed goes before the announcement encodes the
-  // blocks again.
-  e.blocks = {};
-  // The texts made only for the store are wanted whole from here on (the
-  // reply announced, a completed reply handed on).
-  if (e.made_from && e.made.output) {
-    e.inv.output = e.output_text();
-    e.made.output = false;
-  }
+  // The texts are wanted whole from here on (the reply announced, a
+  // completed reply handed on). The reply's is taken first: a text it
+  // shares with the output is then copied once, and the output's moved.
+  const auto& blocks = e.streamed();
+  if (e.reply) e.reply->content = std::move(e.reply_text).take(blocks);
+  e.inv.output = std::move(e.output).take(blocks);
   if (e.reply) {
-    const bool with_blocks = e.reply->content_blocks.has_value() || (e.made_from && !e.made_from->empty());
-    e.reply->content_blocks.reset();
-    if (e.made_from && e.made.reply != InvocationWriter::FromBlocks::Reply::Own) {
-      e.reply->content = e.reply_text();
-      e.made.reply = InvocationWriter::FromBlocks::Reply::Own;
-    }
-    announce_.reply(e.inv.thread_id, *e.reply, with_blocks ? a.blocks : nullptr, a.reply_name, a.reply_role);
+    announce_.reply(e.inv.thread_id, *e.reply, blocks.empty() ? nullptr : a.blocks, a.reply_name, a.reply_role);
   }
   // The sweep announced its "failed" already.
   if (over_failed && e.inv.status == InvocationStatus::Failed) return;
@@ -192,9 +190,9 @@ RunEndings::Lost RunEndings::lost() const {
 
 RunEndings::Settled RunEndings::keep(const Ending& e, bool over_swept) {
   Status kept = fail(ErrorKind::Unavailable, "no folder to keep run endings in");
-  if (deps_.spill != nullptr) kept = deps_.spill->keep(e, over_swept);
+  if (deps_.spill != nullptr) kept = deps_.spill->keep(as_written(e), over_swept);
   if (!kept) {
-    const std::string reply = e.reply_text();
+    const std::string reply = e.reply ? e.text(e.reply_text) : std::string();
     {
       std::lock_guard lock(lost_mu_);
       lost_.invocations.push_back(e.inv.id);
@@ -219,7 +217,7 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
   // The store has it nowhere: the log is the only record of the reply.
   log_.error("Run ending not stored, the run is failed; the agent's reply follows",
              {log::str("invocationID", e.inv.id.to_string()), log::str("threadID", e.inv.thread_id.to_string()),
-              log::err(last), log::str("reply", e.reply_text())});
+              log::err(last), log::str("reply", e.reply ? e.text(e.reply_text) : std::string())});
   Announcement told = a;
   told.agent_name = {};
   told.detail = note;
@@ -227,7 +225,7 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
     // Once with what the run streamed, so a person still reads it; the
     // store may be refusing that very reply, and then the record goes
     // without it.
-    StoredEnding with_reply = failed_with_reply(e, note, clock_.now());
+    Ending with_reply = failed_with_reply(e, note, clock_.now());
     bool written = false;
     bool over_failed = false;
     Error refused(ErrorKind::Internal, "");
@@ -246,13 +244,10 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
       return Settled::GaveUp;
     }
   }
-  // The failed record is the run's record with the note for its output:
-  // the reply it replaces is set aside rather than copied.
-  std::string output = std::move(e.inv.output);
-  Ending failed{e.inv, std::nullopt, {}};
-  e.inv.output = std::move(output);
+  // The failed record is the run's record with the note for its output.
+  Ending failed{.inv = e.inv};
   failed.inv.status = InvocationStatus::Failed;
-  failed.inv.output = note;
+  failed.output = note;
   failed.inv.completed_at = clock_.now();
   bool written = false;
   bool over_failed = false;
@@ -301,9 +296,9 @@ void RunEndings::mark_failed(const Uuid& invocation_id, std::string_view reason)
   facts.end = RunEnd::Swept;
   facts.error = std::string(reason);
   const EndingDecision d = decide_ending(facts);
-  Ending e{std::move(*inv), std::nullopt, {}};
+  Ending e{.inv = std::move(*inv)};
   e.inv.status = d.status;
-  e.inv.output = d.output;
+  e.output = d.output;
   e.inv.completed_at = clock_.now();
   settle(e, {}, "Failed to update invocation status on timeout");
 }

@@ -80,7 +80,8 @@ class RunEndings {
   RunEndings(Deps deps, Announcer& announce, Clock& clock, log::Logger& logger)
       : deps_(std::move(deps)), announce_(announce), clock_(clock), log_(logger) {}
 
-  using Ending = StoredEnding;
+  // The ending as it waits for the store (invocation_writer.h).
+  using Ending = HeldEnding;
 
   // How a stored ending is announced.
   struct Announcement {
@@ -108,8 +109,9 @@ class RunEndings {
   // Stores `e` as one unit while the stored status is pending or running
   // (or the sweep's "failed", when `a.over_swept`), retried as the header
   // says, and announces it once stored. `failure_log` notes the first
-  // failed try. Once stored, the block rows and the reply's block text are
-  // let go (the announcement encodes the blocks itself).
+  // failed try. Once stored, its output and reply are made whole in
+  // `e.inv` and `e.reply`, for the announcement and whoever reads them
+  // after.
   Settled settle(Ending& e, const Announcement& a, std::string_view failure_log);
 
   // One try under `ctx` (a person's cancel, who is told of a failure): the

@@ -132,9 +132,9 @@ bool StartupReconciler::interrupt(const Hooks& hooks, model::AgentInvocation& in
         EndingDecision d = decide_ending(std::move(f));
         ending.emplace(StoredEnding{inv, std::nullopt, {}});
         ending->inv.status = d.status;
-        ending->inv.output = std::move(d.output);
+        ending->inv.output = std::move(d.output).take(d.blocks);
         ending->inv.completed_at = clock_.now();
-        if (d.reply) ending->reply = kept_reply(ctx, inv, text_of(d.blocks), d.blocks);
+        if (d.reply) ending->reply = kept_reply(ctx, inv, d.reply->text(d.blocks), d.blocks);
         auto w = deps_.writer->store_ending(ctx, ending->inv, EndingDecision::kActive,
                                             ending->reply ? &*ending->reply : nullptr, {});
         if (!w) return tl::unexpected(w.error());

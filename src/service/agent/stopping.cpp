@@ -52,9 +52,8 @@ Status EngineImpl::cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, 
   // reload the run's record is all that shows it.
   if (RunPtr r = runs_.find(invocation_id)) facts.streamed = r->text_so_far();
   EndingDecision d = decide_ending(std::move(facts));
-  RunEndings::Ending ending{std::move(*inv), std::nullopt, {}};
+  RunEndings::Ending ending{.inv = std::move(*inv), .output = std::move(d.output)};
   ending.inv.status = d.status;
-  ending.inv.output = std::move(d.output);
   ending.inv.completed_at = clock_.now();
   // Stored before anything is stopped, so the run's own ending, when its
   // tool returns, is refused.
