@@ -166,14 +166,17 @@ std::string UserDispatch::entry_agent_of(const std::vector<std::string>& ids,
   return *it;
 }
 
-Status store_pending_run(const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
-                         const model::AgentInvocation& inv, WithPendingRun& with) {
-  WithPendingRun taken = std::exchange(with, {});
-  if (!taken.store) return runs.create(ctx, inv);
-  if (taken.tried != nullptr) *taken.tried = true;
-  auto stored = runs.create_with(ctx, inv, [&](db::Executor& tx) { return taken.store(tx, ctx); });
-  if (stored && taken.landed != nullptr) *taken.landed = true;
-  return stored;
+SpawnOutcome store_pending_run(const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
+                               const model::AgentInvocation& inv, WithRun with) {
+  SpawnOutcome out;
+  if (!with.store) {
+    out.status = runs.create(ctx, inv);
+    return out;
+  }
+  out.tried = true;
+  out.status = runs.create_with(ctx, inv, [&](db::Executor& tx) { return with.store(tx, ctx); });
+  out.landed = out.status.has_value();
+  return out;
 }
 
 
@@ -329,8 +332,8 @@ bool UserDispatch::has_waiting(const Uuid& thread_id) {
   return it != waiting_.end() && !it->second.empty();
 }
 
-Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
-                              WithPendingRun with) {
+SpawnOutcome UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                                    WithRun with) {
   log_.info("SpawnAgentForUserMessage 被调用",
             {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
   // The busy check and the spawn are one step for this thread: a second
@@ -339,13 +342,13 @@ Status UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std:
   return dispatch_locked(ctx, thread_id, message, std::move(with), /*waited=*/false);
 }
 
-Status UserDispatch::dispatch_locked(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
-                                     WithPendingRun with, bool waited) {
+SpawnOutcome UserDispatch::dispatch_locked(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                                           WithRun with, bool waited) {
   // Thread, project and agent team are read once, as the thread's context:
   // a person's message sees the team as it is now, and the run it starts
   // builds its prompt from the same context, cached.
   auto tc_read = deps_.contexts->load(ctx, thread_id, "failed to get thread");
-  if (!tc_read) return tl::unexpected(tc_read.error());
+  if (!tc_read) return SpawnOutcome::failed(tc_read.error());
   const ThreadContext& tc = **tc_read;
   const std::vector<ConfigPtr>& team = tc.allowed_agents;
   if (!team.empty()) {
@@ -356,13 +359,15 @@ Status UserDispatch::dispatch_locked(const ContextPtr& ctx, const Uuid& thread_i
   }
   Addressees to = addressees_of(ctx, message, team);
   // Given to nobody rather than to a role the person did not address, when
-  // the person can be told; a caller that cannot tell (a chat platform,
-  // whose texts start with its own "@" marks) keeps the team's choice.
-  if (!to.unreachable.empty() && with.unanswered != nullptr) {
+  // the person can be told: the caller that stores the message stores the
+  // note of why too. A caller that stores nothing (a chat platform, whose
+  // texts start with its own "@" marks) keeps the team's choice.
+  if (!to.unreachable.empty() && (with.store || with.store_alone)) {
     log_.info("SpawnAgentForUserMessage: 被 @ 的 Agent 不可达，消息不派发",
               {log::str("threadID", thread_id.to_string()), log::str("reason", to.unreachable)});
-    *with.unanswered = std::move(to.unreachable);
-    return {};
+    SpawnOutcome out;
+    out.unanswered = std::move(to.unreachable);
+    return out;
   }
   if (!waited) {
     const bool busy = !deps_.clear_stale_run(thread_id);
@@ -371,17 +376,19 @@ Status UserDispatch::dispatch_locked(const ContextPtr& ctx, const Uuid& thread_i
       log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
                 {log::str("threadID", thread_id.to_string())});
       // Stored before it waits: a message the store refuses never runs.
+      SpawnOutcome out;
       if (with.store_alone) {
-        if (with.tried != nullptr) *with.tried = true;
-        if (auto stored = with.store_alone(ctx); !stored) return stored;
-        if (with.landed != nullptr) *with.landed = true;
+        out.tried = true;
+        out.status = with.store_alone(ctx);
+        if (!out.status) return out;
+        out.landed = true;
       }
       {
         std::lock_guard l(waiting_mu_);
         waiting_[thread_id].emplace_back(message);
       }
       if (!busy) run_waiting_locked(ctx, thread_id);
-      return {};
+      return out;
     }
   }
   log_.info("SpawnAgentForUserMessage: 工作流模板查找结果",
@@ -389,15 +396,15 @@ Status UserDispatch::dispatch_locked(const ContextPtr& ctx, const Uuid& thread_i
              log::str("threadWorkflowTemplateID",
                       tc.thread.workflow_template_id ? tc.thread.workflow_template_id->to_string() : "")});
   auto target = pick_target(ctx, thread_id, tc, to.mentioned);
-  if (!target) return tl::unexpected(target.error());
+  if (!target) return SpawnOutcome::failed(target.error());
   // The message answers the questions its agent asked whether or not the
   // agent's session resumes: the person replied either way.
   answer_questions_of(ctx, thread_id, *target->config, message);
   return spawn(ctx, thread_id, tc, *target, message, std::move(with));
 }
 
-Status UserDispatch::spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc,
-                           const Target& target, std::string_view input, WithPendingRun with) {
+SpawnOutcome UserDispatch::spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc,
+                                 const Target& target, std::string_view input, WithRun with) {
   SpawnRequest req;
   req.thread_id = thread_id;
   req.config_id = target.config->id;
@@ -408,9 +415,7 @@ Status UserDispatch::spawn(const ContextPtr& ctx, const Uuid& thread_id, const T
   req.session_strategy = target.resume.first;
   req.session_id = target.resume.second;
   req.with = std::move(with);
-  auto spawned = deps_.spawn(ctx, std::move(req));
-  if (!spawned) return tl::unexpected(spawned.error());
-  return {};
+  return deps_.spawn(ctx, std::move(req));
 }
 
 void UserDispatch::run_waiting(const ContextPtr& ctx, const Uuid& thread_id) {
@@ -446,7 +451,7 @@ void UserDispatch::run_waiting_locked(const ContextPtr& ctx, const Uuid& thread_
       it->second.pop_front();
     }
     log_.info("SpawnAgentForUserMessage: 会话已空闲，派发等待中的消息", {log::str("threadID", thread_id.to_string())});
-    if (auto s = dispatch_locked(ctx, thread_id, message, {}, /*waited=*/true); !s) {
+    if (auto s = dispatch_locked(ctx, thread_id, message, {}, /*waited=*/true).status; !s) {
       log_.error("A waiting message could not be dispatched",
                  {log::str("threadID", thread_id.to_string()), log::err(s.error())});
     }
@@ -457,7 +462,7 @@ void UserDispatch::run_waiting_locked(const ContextPtr& ctx, const Uuid& thread_
 
 Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id,
                                                  std::string_view tool_call_id, std::string_view answer,
-                                                 WithPendingRun with) {
+                                                 WithRun with) {
   const ThreadGate::Hold hold(gate_, thread_id);
 
   auto q = questions_.find(ctx, thread_id, tool_call_id, StoredQuestions::kSearched);
@@ -500,7 +505,9 @@ Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uu
             {log::str("threadID", thread_id.to_string()), log::str("invocationID", q->invocation_id),
              log::str("toolCallID", tool_call_id), log::str("agentName", (*asker)->name),
              log::str("sessionStrategy", model::to_text(target.resume.first))});
-  if (auto s = spawn(ctx, thread_id, **tc, target, answer, std::move(with)); !s) return tl::unexpected(s.error());
+  if (auto s = spawn(ctx, thread_id, **tc, target, answer, std::move(with)).status; !s) {
+    return tl::unexpected(s.error());
+  }
   close_answered(questions_.close(ctx, thread_id, StoredQuestions::kSearched, only_this, BlockStatus::Success,
                                   answer, db::now_millis(clock_)));
   return *asked_in;

@@ -6,13 +6,13 @@
 //
 // A message that addresses a role at the start of a line ("@name") reaches
 // that role or none: a role outside the thread's team, or none of that
-// name, gets it never, and the caller is told why (WithPendingRun; a
-// caller that asks for no reason keeps the team's choice of role). A
-// message that arrives while a run of the thread goes waits for the thread
-// to be free and is then dispatched, in order of arrival: the engine calls
-// run_waiting() whenever a run of the thread has ended. A message answers
-// the questions still waiting in the thread only when it reaches the role
-// that asked them.
+// name, gets it never, and the caller is told why (SpawnOutcome::unanswered;
+// a caller that stores no rows with the run cannot tell the person, and
+// keeps the team's choice of role). A message that arrives while a run of
+// the thread goes waits for the thread to be free and is then dispatched,
+// in order of arrival: the engine calls run_waiting() whenever a run of the
+// thread has ended. A message answers the questions still waiting in the
+// thread only when it reaches the role that asked them.
 //
 // Thread-safe. One dispatch at a time per thread (the gate), so the busy
 // check and the spawn that follows it cannot interleave with another
@@ -55,11 +55,10 @@ class HumanTaskService;
 class MentionParser;
 
 // Stores a run's pending record, and first, in the same transaction, the
-// rows of `with` when it has any (their flags set as WithPendingRun says).
-// The database's error as it is. `with` is emptied either way: the spawn
-// keeps its request, and what `with` refers to belongs to its caller.
-Status store_pending_run(const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
-                         const model::AgentInvocation& inv, WithPendingRun& with);
+// rows of `with` when it has any (the outcome's flags tell how far they
+// got, as SpawnOutcome says). The database's error as it is.
+SpawnOutcome store_pending_run(const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
+                               const model::AgentInvocation& inv, WithRun with);
 
 class UserDispatch {
  public:
@@ -76,7 +75,7 @@ class UserDispatch {
     // may be empty.
     std::function<void(const Uuid& invocation_id)> answered;
     // Spawns with the session strategy already decided.
-    std::function<Result<model::AgentInvocation>(const ContextPtr&, SpawnRequest)> spawn;
+    std::function<SpawnOutcome(const ContextPtr&, SpawnRequest)> spawn;
     // Clears one stale run of the thread; false when the thread is busy.
     std::function<bool(const Uuid& thread_id)> clear_stale_run;
   };
@@ -86,9 +85,10 @@ class UserDispatch {
   // Picks the agent and the session strategy and spawns. While another run
   // of the thread is active (or earlier messages wait), the message waits
   // for run_waiting(); no error is returned then. A message that addresses
-  // a role it cannot reach starts nothing and says why through `with`.
-  // `with` goes to the spawn (SpawnRequest::with).
-  Status dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message, WithPendingRun with);
+  // a role it cannot reach starts nothing and, when `with` stores anything,
+  // says why (SpawnOutcome::unanswered). `with` goes to the spawn
+  // (SpawnRequest::with).
+  SpawnOutcome dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message, WithRun with);
 
   // A run of the thread has ended: the messages that waited for it are
   // dispatched, oldest first, until one starts a run.
@@ -105,7 +105,7 @@ class UserDispatch {
   // question was answered or ended without an answer, its run has not
   // ended yet, its role is gone, or another run of the thread goes.
   Result<Uuid> answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
-                                     std::string_view answer, WithPendingRun with);
+                                     std::string_view answer, WithRun with);
 
   // The session resume rule: "resume" and the session of the thread's
   // newest run finished within 5 minutes when it ran `config_id`. A store
@@ -167,14 +167,14 @@ class UserDispatch {
                              const std::vector<std::string>& mentioned);
   // The rest of dispatch(), under the thread's gate; `waited`: the message
   // is the oldest that waited and the thread is free.
-  Status dispatch_locked(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
-                         WithPendingRun with, bool waited);
+  SpawnOutcome dispatch_locked(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message, WithRun with,
+                               bool waited);
   // Whether messages of the thread wait for it to be free.
   bool has_waiting(const Uuid& thread_id);
   // run_waiting() under the thread's gate.
   void run_waiting_locked(const ContextPtr& ctx, const Uuid& thread_id);
-  Status spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc, const Target& target,
-               std::string_view input, WithPendingRun with);
+  SpawnOutcome spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc, const Target& target,
+                     std::string_view input, WithRun with);
 
   Result<Resume> should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id,
                                             const std::vector<std::string>& mentioned);

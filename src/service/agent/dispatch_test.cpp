@@ -228,6 +228,92 @@ TEST_P(Dispatch, ConcurrentMessagesToOneThreadStartOneRun) {
   EXPECT_EQ(internals().running_count(), 1u);
 }
 
+// What a spawn for a person's message tells its caller, each way it can go,
+// against what the store holds after it: the message with its run, the
+// message alone, or neither. The message service decides from the outcome
+// alone what is left to store and what the person is told.
+TEST_P(Dispatch, TheOutcomeTellsHowFarAPersonsMessageGot) {
+  freeze_timer_ = true;
+  script_->by_input["keeps the thread busy"] = {emit(ChunkKind::Text, "busy"), wait_cancel()};
+  const Uuid busy = make_thread();
+  ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), busy, "keeps the thread busy"));
+  ASSERT_TRUE(eventually([&] { return internals().running_count() == 1; }));
+  const std::string nobody = "@nobody are you there?";
+
+  struct Case {
+    const char* name;
+    Uuid thread;
+    std::string text;
+    bool with_rows;
+    bool refuse_runs;
+    // The outcome.
+    bool ok, run, tried, landed;
+    std::string unanswered;
+    // The store after it.
+    bool message_kept, run_kept;
+  };
+  const std::vector<Case> cases = {
+      {"a free thread: the message lands with its run", make_thread(), "hello", true, false,
+       true, true, true, true, "", true, true},
+      {"a busy thread: the message lands alone and waits", busy, "wait for me", true, false,
+       true, false, true, true, "", true, false},
+      {"the store refuses the run: neither lands", make_thread(), "refused", true, true,
+       false, false, true, false, "", false, false},
+      {"an unknown thread: nothing is begun", Uuid::random(), "lost", true, false,
+       false, false, false, false, "", false, false},
+      {"a role nobody has: the person is told, nothing is stored", make_thread(), nobody, true, false,
+       true, false, false, false, "消息未送达：@nobody 不是此会话中的 Agent（不存在或已被删除），没有 Agent 回答这条消息",
+       false, false},
+      {"the same from a caller that stores nothing: the team's choice answers", make_thread(), nobody, false, false,
+       true, true, false, false, "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Message m;
+    m.thread_id = c.thread;
+    m.role = model::MessageRole::User;
+    m.content = c.text;
+    m.message_type = "text";
+    WithRun with;
+    if (c.with_rows) {
+      with.store = [&](db::Executor& tx, const ContextPtr& cx) { return messages_->create(tx, cx, m); };
+      with.store_alone = [&](const ContextPtr& cx) { return messages_->create(cx, m); };
+    }
+    if (c.refuse_runs) {
+      exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON agent_invocations BEGIN SELECT RAISE(ABORT, 'no runs'); END");
+    }
+    const SpawnOutcome out = engine().spawn_agent_for_user_message(ctx(), c.thread, c.text, std::move(with));
+    if (c.refuse_runs) exec("DROP TRIGGER refuse_runs");
+
+    EXPECT_EQ(out.status.has_value(), c.ok) << (out.status ? "" : out.status.error().message());
+    if (c.refuse_runs) {
+      ASSERT_FALSE(out.status);
+      EXPECT_EQ(out.status.error().message().rfind("failed to create invocation: ", 0), 0u)
+          << out.status.error().message();
+    }
+    EXPECT_EQ(out.run.has_value(), c.run);
+    EXPECT_EQ(out.tried, c.tried);
+    EXPECT_EQ(out.landed, c.landed);
+    EXPECT_EQ(out.unanswered, c.unanswered);
+
+    auto kept = messages_->find_by_thread_id(ctx(), c.thread, 100);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::any_of(kept->begin(), kept->end(), [&](const auto& k) { return k.content == c.text; }),
+              c.message_kept);
+    auto runs = invocations_->find_by_thread_id(ctx(), c.thread);
+    ASSERT_TRUE(runs);
+    std::vector<Uuid> answering;
+    for (const auto& r : *runs) {
+      if (r.input == c.text) answering.push_back(r.id);
+    }
+    EXPECT_EQ(answering.size(), c.run_kept ? 1u : 0u);
+    if (out.run && answering.size() == 1) {
+      EXPECT_EQ(out.run->id, answering.front());
+      EXPECT_TRUE(finished(out.run->id));
+    }
+  }
+}
+
 TEST_P(Dispatch, TeamEntryAgentAndFallbacks) {
   const auto a = make_config("A", "architect");
   const auto b = make_config("B", "developer");

@@ -190,10 +190,10 @@ class Engine {
   // run's pending record (a person's message with the run that answers
   // it). A message that waits for its thread is stored by `with`'s
   // store_alone before it waits. When no run is started otherwise, or the
-  // dispatch fails before that transaction, `with` stores nothing and its
-  // `tried` stays unset.
-  virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
-                                              WithPendingRun with) = 0;
+  // dispatch fails before that transaction, `with` stores nothing and the
+  // outcome's `tried` stays unset.
+  virtual SpawnOutcome spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                    std::string_view message, WithRun with) = 0;
   // Stops a run on a user's request: stores and announces "cancelled",
   // kills the child and forgets the role's CLI session in the thread. A
   // question the run waits on ends unanswered ("运行已取消") with its task.

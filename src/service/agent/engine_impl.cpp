@@ -85,7 +85,7 @@ EngineImpl::EngineImpl(EngineDeps deps)
                .contexts = &contexts_,
                .sessions = &sessions_,
                .spawn = [this](const ContextPtr& ctx,
-                               SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/false); },
+                               SpawnRequest req) { return run_of(spawn_locked(ctx, std::move(req), /*strategy_decided=*/false)); },
                .retry =
                    [this](const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log) {
                      return endings_.retry(once, /*bounded=*/true, Uuid::nil(), failure_log);
@@ -196,31 +196,36 @@ Result<model::AgentInvocation> EngineImpl::spawn_agent(const ContextPtr& ctx, Sp
   if (!req.chain_history && !req.input.empty() && req.triggered_by.is_nil()) {
     req.chain_history = router_.record_human_input(req.thread_id, req.input);
   }
-  return spawn_locked(ctx, std::move(req), /*strategy_decided=*/false);
+  return run_of(spawn_locked(ctx, std::move(req), /*strategy_decided=*/false));
 }
 
 Status EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                                 std::string_view message) {
-  return dispatch_.dispatch(ctx, thread_id, message, {});
+  return dispatch_.dispatch(ctx, thread_id, message, {}).status;
 }
 
-Status EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
-                                                std::string_view message, WithPendingRun with) {
+SpawnOutcome EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                      std::string_view message, WithRun with) {
   return dispatch_.dispatch(ctx, thread_id, message, std::move(with));
 }
 
-Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req,
-                                                        bool strategy_decided) {
-  if (stopping_) return fail(ErrorKind::Unavailable, "engine is shutting down");
+Result<model::AgentInvocation> EngineImpl::run_of(SpawnOutcome spawned) {
+  if (!spawned.status) return tl::unexpected(std::move(spawned.status).error());
+  if (!spawned.run) return fail("the spawn started no run and told no error");
+  return std::move(*spawned.run);
+}
+
+SpawnOutcome EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req, bool strategy_decided) {
+  if (stopping_) return SpawnOutcome::failed(Error(ErrorKind::Unavailable, "engine is shutting down"));
   const auto t0 = clock_.mono_now();
   auto resolved = resolve_config_and_base_agent(ctx, req);
-  if (!resolved) return tl::unexpected(resolved.error());
+  if (!resolved) return SpawnOutcome::failed(resolved.error());
   auto [config, base_agent] = std::move(*resolved);
   log_.info("[PERF] resolveConfigAndBaseAgent", {log::dur("duration", clock_.mono_now() - t0)});
 
   if (req.session_strategy == SessionStrategy::Unset && !strategy_decided) {
     auto resume = dispatch_.should_auto_resume(ctx, req.thread_id, config->id);
-    if (!resume) return tl::unexpected(resume.error());
+    if (!resume) return SpawnOutcome::failed(resume.error());
     req.session_strategy = resume->first;
     req.session_id = std::move(resume->second);
     if (req.session_strategy == SessionStrategy::Resume) {
@@ -244,8 +249,12 @@ Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, S
   // Before the record exists, so the start-up repair never takes it for
   // the last server's.
   note_started(inv.id);
-  if (auto s = store_pending_run(*deps_.invocation_repo, ctx, inv, req.with); !s) {
-    return fail_wrap("failed to create invocation", s.error());
+  // The run keeps its request; what the rows' functions refer to belongs
+  // to the caller, so the request lets go of them here.
+  SpawnOutcome spawned = store_pending_run(*deps_.invocation_repo, ctx, inv, std::exchange(req.with, {}));
+  if (!spawned.status) {
+    spawned.status = fail_wrap("failed to create invocation", spawned.status.error());
+    return spawned;
   }
   log_.info("[PERF] createInvocationRecord", {log::dur("duration", clock_.mono_now() - t1)});
   log_.info("[PERF] SpawnAgent total",
@@ -271,12 +280,14 @@ Result<model::AgentInvocation> EngineImpl::spawn_locked(const ContextPtr& ctx, S
     if (auto w = deps_.invocation_writer->update_failed(ctx, inv); !w) {
       log_.error("Failed to update invocation status", {log::err(w.error())});
     }
-    return fail(ErrorKind::Unavailable, "engine is shutting down");
+    spawned.status = fail(ErrorKind::Unavailable, "engine is shutting down");
+    return spawned;
   }
   announce_.status(inv.thread_id, inv.id, RunStatus::Started, config->role, config->name, config->id.to_string(),
                    run->req.input);
   run->announced.count_down();
-  return inv;
+  spawned.run = std::move(inv);
+  return spawned;
 }
 
 // ---- the run ----------------------------------------------------------------
@@ -775,7 +786,7 @@ Status EngineImpl::answer_question(const ContextPtr& ctx, const Uuid& thread_id,
   m.agent_id = std::string(author);
   m.content = std::string(answer);
   m.message_type = std::string(model::message_type::kText);
-  WithPendingRun with;
+  WithRun with;
   if (deps_.msg_repo != nullptr) {
     with.store = [this, &m](db::Executor& tx, const ContextPtr& c) { return deps_.msg_repo->create(tx, c, m); };
   }

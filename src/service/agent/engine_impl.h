@@ -98,8 +98,8 @@ class EngineImpl final : public Engine {
   void set_debug_thread_manager(DebugThreadManager* manager) override { debug_runs_.set_manager(manager); }
   Result<model::AgentInvocation> spawn_agent(const ContextPtr& ctx, SpawnRequest req) override;
   Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) override;
-  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
-                                      WithPendingRun with) override;
+  SpawnOutcome spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                                            WithRun with) override;
   Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) override;
   Status cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) override;
   Status cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) override;
@@ -140,7 +140,10 @@ class EngineImpl final : public Engine {
                                                     const model::BaseAgent* base_agent);
   // Starts a run as asked: no person's turn is recorded in the chain.
   // `strategy_decided`: the caller already applied the resume rule.
-  Result<model::AgentInvocation> spawn_locked(const ContextPtr& ctx, SpawnRequest req, bool strategy_decided);
+  SpawnOutcome spawn_locked(const ContextPtr& ctx, SpawnRequest req, bool strategy_decided);
+  // The run a spawn started, or its error, for the callers that store no
+  // rows with it.
+  static Result<model::AgentInvocation> run_of(SpawnOutcome spawned);
   void execute_agent(const std::shared_ptr<RunArgs>& run);
   // A run's stages, in order: stored and announced "running" (false: it
   // was cancelled first), the tool's request made (its prompt layers and

@@ -33,7 +33,7 @@ class EngineImplTestPeer {
   // Starts a run as asked, without recording a person's turn in the chain
   // (what routing starts).
   Result<model::AgentInvocation> spawn_as_asked(const ContextPtr& ctx, SpawnRequest req) {
-    return e_.spawn_locked(ctx, std::move(req), /*strategy_decided=*/false);
+    return EngineImpl::run_of(e_.spawn_locked(ctx, std::move(req), /*strategy_decided=*/false));
   }
   // Records a person's input as the newest turn of the thread's chain.
   std::shared_ptr<A2AChainContext> record_human_input(const Uuid& thread_id, std::string_view input) {

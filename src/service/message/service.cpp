@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "db/database.h"
 #include "model/enums.h"
 #include "events/service_events.h"
 
@@ -56,26 +57,26 @@ Result<model::Message> Service::create_with_run(AgentSpawner& spawner, const Con
   // The run has a context of its own; this one bounds only the post's
   // store work, busy waits included, by one deadline.
   ScopedContext post(ctx, kPostStoreDeadline);
-  WithRun with;
+  agent::WithRun with;
   with.store = [&](db::Executor& tx, const ContextPtr& c) { return repo_.create(tx, c, m); };
   with.store_alone = [&](const ContextPtr& c) { return repo_.create(c, m); };
-  const Status spawned = spawner.spawn_agent_for_user_message(post, m.thread_id, m.content, with);
-  if (with.landed) {
+  agent::SpawnOutcome spawned = spawner.spawn_agent_for_user_message(post, m.thread_id, m.content, std::move(with));
+  if (spawned.landed) {
     // Stored with its run, or alone to wait for its thread; what failed
     // came after (the engine going down).
-    if (!spawned) warn_spawn_failed(spawned.error().message());
+    if (!spawned.status) warn_spawn_failed(spawned.status.error().message());
     return m;
   }
-  if (with.tried) {
-    if (!spawned) return tl::unexpected(spawned.error());
+  if (spawned.tried) {
+    if (!spawned.status) return tl::unexpected(spawned.status.error());
     return fail(ErrorKind::Internal, "the run's transaction neither failed nor committed");
   }
   // No run was due, or none could be picked: the message stands alone.
   if (auto s = repo_.create(post, m); !s) return tl::unexpected(s.error());
-  if (!spawned) warn_spawn_failed(spawned.error().message());
-  if (!with.unanswered.empty()) {
-    note_unanswered(post, m, with.unanswered);
-    if (notice != nullptr) *notice = std::move(with.unanswered);
+  if (!spawned.status) warn_spawn_failed(spawned.status.error().message());
+  if (!spawned.unanswered.empty()) {
+    note_unanswered(post, m, spawned.unanswered);
+    if (notice != nullptr) *notice = std::move(spawned.unanswered);
   }
   return m;
 }

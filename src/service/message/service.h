@@ -11,18 +11,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
-#include "db/database.h"
 #include "model/message.h"
 #include "repo/message_repository.h"
+#include "service/agent/spawn_request.h"
 
 namespace orbana::events {
 class ServiceEvents;
@@ -30,27 +30,16 @@ class ServiceEvents;
 
 namespace orbana::message {
 
-// A person's message on its way to the store with the run that answers it.
-struct WithRun {
-  // Stores the message through the run's transaction.
-  std::function<Status(db::Executor&, const ContextPtr&)> store;
-  // Stores the message alone, when it waits for its thread to be free.
-  std::function<Status(const ContextPtr&)> store_alone;
-  bool tried = false;   // the transaction was begun: on failure neither row landed
-  bool landed = false;  // the transaction committed
-  // Set when no agent will ever answer the message: why, for the person.
-  std::string unanswered;
-};
-
 // Picks the agent that answers a person's message and starts its run,
 // storing `with` in the transaction that stores the run's pending record.
 // When it starts no run (the thread is busy) or fails before that
-// transaction, `with.tried` stays false and nothing of it is stored.
+// transaction, the outcome's `tried` stays unset and nothing of `with` is
+// stored.
 class AgentSpawner {
  public:
   virtual ~AgentSpawner() = default;
-  virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
-                                              WithRun& with) = 0;
+  virtual agent::SpawnOutcome spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                           std::string_view message, agent::WithRun with) = 0;
 };
 
 // Makes any object with a matching spawn_agent_for_user_message (the
@@ -59,10 +48,9 @@ template <class Target>
 class SpawnerOf final : public AgentSpawner {
  public:
   explicit SpawnerOf(Target& target) : target_(target) {}
-  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
-                                      WithRun& with) override {
-    return target_.spawn_agent_for_user_message(
-        ctx, thread_id, message, {with.store, with.store_alone, &with.tried, &with.landed, &with.unanswered});
+  agent::SpawnOutcome spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                   std::string_view message, agent::WithRun with) override {
+    return target_.spawn_agent_for_user_message(ctx, thread_id, message, std::move(with));
   }
 
  private:

@@ -49,8 +49,8 @@ class RecordingSpawner final : public AgentSpawner {
     ContextPtr ctx;
   };
 
-  Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
-                                      WithRun& with) override {
+  agent::SpawnOutcome spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
+                                                   std::string_view message, agent::WithRun with) override {
     Way way;
     {
       std::lock_guard lock(mu_);
@@ -61,21 +61,28 @@ class RecordingSpawner final : public AgentSpawner {
       case Way::kBusy:
         return {};
       case Way::kNoAgent:
-        return fail(ErrorKind::NotFound, "no agent config available: no rows");
+        return agent::SpawnOutcome::failed(Error(ErrorKind::NotFound, "no agent config available: no rows"));
       case Way::kRun:
       case Way::kRefused:
       case Way::kRunThenShutdown:
         break;
     }
-    with.tried = true;
+    agent::SpawnOutcome out;
+    out.tried = true;
     auto tx = db_->begin(ctx);
-    if (!tx) return tl::unexpected(tx.error());
-    if (auto s = with.store(*tx, ctx); !s) return s;
-    if (way == Way::kRefused) return fail(ErrorKind::Unavailable, "failed to create invocation: database error: store unavailable");
-    if (auto s = tx->commit(); !s) return s;
-    with.landed = true;
-    if (way == Way::kRunThenShutdown) return fail(ErrorKind::Unavailable, "engine is shutting down");
-    return {};
+    if (!tx) {
+      out.status = tl::unexpected(tx.error());
+      return out;
+    }
+    if (out.status = with.store(*tx, ctx); !out.status) return out;
+    if (way == Way::kRefused) {
+      out.status = fail(ErrorKind::Unavailable, "failed to create invocation: database error: store unavailable");
+      return out;
+    }
+    if (out.status = tx->commit(); !out.status) return out;
+    out.landed = true;
+    if (way == Way::kRunThenShutdown) out.status = fail(ErrorKind::Unavailable, "engine is shutting down");
+    return out;
   }
 
   void use(db::Database& db) { db_ = &db; }
