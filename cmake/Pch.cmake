@@ -34,6 +34,7 @@ if(ORBANA_PCH)
     add_library(orbana_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
     target_link_libraries(orbana_test_pch PRIVATE nlohmann_json::nlohmann_json tl::expected GTest::gmock GTest::gtest)
     target_precompile_headers(orbana_test_pch PRIVATE ${_orbana_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
+    target_compile_options(orbana_test_pch PRIVATE ${ORBANA_TEST_CODE_OPTIONS})
   endif()
 endif()
 
