@@ -53,7 +53,7 @@ TEST_P(ArtifactHandlerTest, CreateListAndGet) {
   EXPECT_EQ(got["metadata"], review["metadata"]);
 
   // An agent wrote the content: the answers carrying it never run.
-  for (const std::string path : {"/artifacts/" + id, "/threads/" + thread + "/artifacts"}) {
+  for (const std::string& path : {"/artifacts/" + id, "/threads/" + thread + "/artifacts"}) {
     const auto r = raw("GET", path);
     EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << path;
     EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'") << path;

@@ -266,7 +266,9 @@ TEST_P(QueueProcessorTest, AFullSubQueueIsListedButNotAnnounced) {
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0]["enqueued"], Json::array({cat1_}));
   for (const auto& e : events_.events()) {
-    if (e.type == "queue_updated") EXPECT_EQ(e.timestamp, unix_millis(clock_.now()));
+    if (e.type == "queue_updated") {
+      EXPECT_EQ(e.timestamp, unix_millis(clock_.now()));
+    }
   }
 
   // Everything refused: no event at all.

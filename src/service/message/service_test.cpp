@@ -298,11 +298,15 @@ TEST_P(MessageServiceTest, UserMessageIsStoredWithItsRunOrNotAtAll) {
     EXPECT_EQ(err, c.warn ? "[WARN] Failed to spawn agent for user message: " + std::string(c.warn) + "\n" : "");
     ASSERT_EQ(bool(m), c.answered) << (m ? "answered" : m.error().message());
     if (c.answered) ++stored;
-    if (!m) EXPECT_EQ(m.error().kind(), ErrorKind::Unavailable);
+    if (!m) {
+      EXPECT_EQ(m.error().kind(), ErrorKind::Unavailable);
+    }
     auto page = svc_->get_by_thread_id(ctx(), thread_, 100);
     ASSERT_TRUE(page);
     EXPECT_EQ(static_cast<std::int64_t>(page->size()), stored);
-    if (m) EXPECT_EQ(page->back().id, m->id);
+    if (m) {
+      EXPECT_EQ(page->back().id, m->id);
+    }
     clock_.advance(1s);
   }
   EXPECT_EQ(spawner_.calls().size(), cases.size());
