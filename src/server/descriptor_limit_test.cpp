@@ -24,7 +24,9 @@ TEST(DescriptorLimitTest, RaisesTheSoftLimitToTheHardOne) {
   ASSERT_TRUE(raised) << raised.error().message();
   EXPECT_GT(now.rlim_cur, 256u);
   EXPECT_EQ(*raised, now.rlim_cur);
-  if (saved.rlim_max != RLIM_INFINITY) EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
   EXPECT_EQ(connection_cap(1024), 512u);
 }
 

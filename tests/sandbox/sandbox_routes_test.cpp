@@ -485,6 +485,19 @@ class SilentPreviewTest : public SandboxRoutesTest {
     return {head.substr(0, head.find("\r\n")), s.read_exact(length)};
   }
 
+  // The runs' readiness checks, counted once no more of them arrive: a late
+  // one would otherwise pass for a forward.
+  std::size_t readiness_checks() {
+    std::size_t probes = silent_.taken();
+    for (int quiet = 0; quiet < 3;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::size_t now = silent_.taken();
+      quiet = now == probes ? quiet + 1 : 0;
+      probes = now;
+    }
+    return probes;
+  }
+
   SilentPreview silent_;
 };
 
@@ -493,15 +506,7 @@ class SilentPreviewTest : public SandboxRoutesTest {
 TEST_F(SilentPreviewTest, ForwardsAreCappedBoundedAndEndWithTheirClient) {
   const std::string a = "/api/v1/sandbox/" + run_preview().value("id", "") + "/proxy/";
   const std::string b = "/api/v1/sandbox/" + run_preview().value("id", "") + "/proxy/";
-  // The runs' readiness checks, counted once no more of them arrive: a late
-  // one would otherwise pass for a forward.
-  std::size_t probes = silent_.taken();
-  for (int quiet = 0; quiet < 3;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::size_t now = silent_.taken();
-    quiet = now == probes ? quiet + 1 : 0;
-    probes = now;
-  }
+  const std::size_t probes = readiness_checks();
   const auto reached = [&](std::size_t n) {
     return orbana::testing_support::eventually([&] { return silent_.taken() == probes + n; }, 5s);
   };
@@ -562,7 +567,7 @@ TEST_F(SharedPreviewsTest, PreviewsShareOneKindsPlacesBesideTheOtherKinds) {
   for (int preview = 0; preview < 4; ++preview) {
     SCOPED_TRACE("preview " + std::to_string(preview));
     const std::string path = "/api/v1/sandbox/" + run_preview().value("id", "") + "/proxy/";
-    const std::size_t probes = silent_.taken();  // the run's readiness checks
+    const std::size_t probes = readiness_checks();
     std::size_t held = 0;
     for (std::size_t i = 0; i < limits.per_key; ++i) {
       auto s = ask(path);
