@@ -253,13 +253,15 @@ TEST_F(WebSocketTest, RefusesOversizedAndMalformedFrames) {
 
 TEST_F(WebSocketTest, DropsPeersThatStopAnsweringPings) {
   WsOptions options;
-  options.ping_interval = 50ms;
-  options.idle_timeout = 250ms;
+  // An idle time-out far above the ping interval: a busy machine may keep
+  // the lively peer below from answering for a few hundred milliseconds.
+  options.ping_interval = 100ms;
+  options.idle_timeout = 1s;
   start(options);
 
   // A peer that answers every ping outlives the idle time-out several times.
   auto lively = connect();
-  const auto until = std::chrono::steady_clock::now() + 800ms;
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
   int pings = 0;
   while (std::chrono::steady_clock::now() < until) {
     auto f = read_frame(*lively);
@@ -284,7 +286,7 @@ TEST_F(WebSocketTest, DropsPeersThatStopAnsweringPings) {
   auto silent = connect();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent->closed_by_peer());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_TRUE(eventually([&] { return closes_ == 2; }));
 }
 

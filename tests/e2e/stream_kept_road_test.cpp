@@ -129,7 +129,9 @@ TEST_F(StreamKept, AServerKilledMidBlockKeepsTheTextStreamedBeforeIt) {
   EXPECT_TRUE(within(10s, [&] { return cli <= 0 || (::kill(cli, 0) != 0 && errno == ESRCH); })) << cli;
 
   ASSERT_NO_FATAL_FAILURE(start(config()));
-  EXPECT_EQ(replies(thread), std::vector<std::string>{whole});
+  // The start repairs in the background, once it already answers.
+  EXPECT_TRUE(within(10s, [&] { return replies(thread) == std::vector<std::string>{whole}; }))
+      << "replies: " << replies(thread).size();
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.out << e.err;
 }
