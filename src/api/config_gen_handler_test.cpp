@@ -25,10 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kUnknownId;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 class ConfigGenRoutes : public testing::ApiTest {
  protected:
@@ -86,7 +82,7 @@ class ConfigGenRoutes : public testing::ApiTest {
     s.status = "active";
     s.created_at = s.updated_at = std::chrono::system_clock::now();
     EXPECT_TRUE(skills_->create(ctx(), s));
-    if (with_folder) write(fs::path(assets("skills")) / name / "SKILL.md", "# " + name);
+    if (with_folder) testing::write_file(fs::path(assets("skills")) / name / "SKILL.md", "# " + name);
     return s.id;
   }
   template <class Row, class Repo>
@@ -96,7 +92,7 @@ class ConfigGenRoutes : public testing::ApiTest {
     r.name = name;
     r.created_at = r.updated_at = std::chrono::system_clock::now();
     EXPECT_TRUE(repo.create(ctx(), r));
-    write(fs::path(assets(kind)) / (name + ".md"), name);
+    testing::write_file(fs::path(assets(kind)) / (name + ".md"), name);
     return r.id;
   }
   template <class Binding, class Repo>

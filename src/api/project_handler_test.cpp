@@ -39,10 +39,6 @@ std::string query_escape(std::string_view s) {
   return out;
 }
 
-void write_project_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 class ProjectHandlerTest : public testing::ApiTest {
  protected:
@@ -53,9 +49,9 @@ class ProjectHandlerTest : public testing::ApiTest {
     root_ = std::make_unique<repo::testing::TempDir>("orbana-files");
     proj_ = root_->path() / "proj";
     private_ = root_->path() / "private";
-    write_project_file(private_ / "secret.key", "key bytes");
-    write_project_file(private_ / "orbana.db", "database pages");
-    write_project_file(private_ / "notes.txt", "package main\n");
+    testing::write_file(private_ / "secret.key", "key bytes");
+    testing::write_file(private_ / "orbana.db", "database pages");
+    testing::write_file(private_ / "notes.txt", "package main\n");
     http::ProtectedFiles protected_files;
     protected_files.add((private_ / "secret.key").string());
     protected_files.add_sqlite_database((private_ / "orbana.db").string());
@@ -68,11 +64,11 @@ class ProjectHandlerTest : public testing::ApiTest {
     handler_ = std::make_unique<ProjectHandler>(*service_, *removal_);
     handler_->register_routes(api);
 
-    write_project_file(proj_ / "src" / "a.go", "package main\n");
-    write_project_file(proj_ / "logo.png", png_);
-    write_project_file(root_->path() / "proj2" / "logo.png", "sibling");
-    write_project_file(root_->path() / "outside" / "secret.txt", "secret");
-    write_project_file(root_->path() / "outside" / "pic.png", "outside picture");
+    testing::write_file(proj_ / "src" / "a.go", "package main\n");
+    testing::write_file(proj_ / "logo.png", png_);
+    testing::write_file(root_->path() / "proj2" / "logo.png", "sibling");
+    testing::write_file(root_->path() / "outside" / "secret.txt", "secret");
+    testing::write_file(root_->path() / "outside" / "pic.png", "outside picture");
     fs::create_symlink(root_->path() / "outside", proj_ / "out");
     fs::create_symlink(proj_ / "src" / "a.go", proj_ / "inner.go");
     fs::create_symlink(proj_ / "loop", proj_ / "loop");
@@ -325,7 +321,7 @@ TEST_P(ProjectHandlerTest, FileBytesLeaveInert) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_project_file(proj_ / "site" / c.name, c.bytes);
+    testing::write_file(proj_ / "site" / c.name, c.bytes);
     auto r = raw("GET", files_query("image", proj_, std::string("site/") + c.name));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.bytes);
@@ -377,7 +373,7 @@ TEST_P(ProjectHandlerTest, FileRoutesNeverServeTheKeyOrTheDatabase) {
   fs::create_symlink(private_ / "secret.key", proj_ / "key-link");
   fs::create_hard_link(private_ / "secret.key", proj_ / "copy.key");
   fs::create_symlink("/proc/self/environ", proj_ / "env-link");
-  write_project_file(private_ / "orbana.db-wal", "wal pages");  // made after start-up
+  testing::write_file(private_ / "orbana.db-wal", "wal pages");  // made after start-up
 
   struct Case {
     fs::path base;

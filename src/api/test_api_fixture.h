@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "http/test_http.h"
@@ -21,6 +24,12 @@ namespace orbana::api::testing {
 inline constexpr std::string_view kUnknownId = "0b6f3b8e-7d3c-4a55-9a0e-5f1c2d3e4f50";
 // The default team the schema seeds.
 inline constexpr std::string_view kSeedTeam = "00000000-0000-4000-8000-000000000201";
+
+// Writes `text` to `p`, making its folders first.
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
 
 // The answer's JSON after checking its status; Json() for an empty body.
 inline Json answer_json(const http::ClientResponse& r, const std::string& method, const std::string& path,

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "api/test_api_fixture.h"
 #include "http/static_files.h"
 
 namespace orbana::api {
@@ -16,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // The bytes the server would send.
 std::string body_of(const http::Response& r) {
@@ -36,11 +33,11 @@ class WebRoutes : public ::testing::Test {
     char tmpl[] = "/tmp/orbana-web-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    write(web() / "index.html", "<html>client</html>");
-    write(web() / "favicon.svg", "<svg/>");
-    write(web() / "assets" / "app.js", "console.log('app');");
-    write(web() / "assets" / "css" / "site.css", "body{}");
-    write(root_ / "secret.txt", "top secret");
+    testing::write_file(web() / "index.html", "<html>client</html>");
+    testing::write_file(web() / "favicon.svg", "<svg/>");
+    testing::write_file(web() / "assets" / "app.js", "console.log('app');");
+    testing::write_file(web() / "assets" / "css" / "site.css", "body{}");
+    testing::write_file(root_ / "secret.txt", "top secret");
     fs::create_symlink(root_ / "secret.txt", web() / "assets" / "leak.txt");
     mount(router_, web());
   }
@@ -138,9 +135,9 @@ TEST_F(WebRoutes, ServesTheClientAndFallsBackToItsIndexPage) {
 // takes one gets it, the page is asked for again each time and the hashed
 // assets are kept for good.
 TEST_F(WebRoutes, SendsPrecompressedCopiesAndCachingPerRoute) {
-  write(web() / "assets" / "app.js.br", "BROTLI");
-  write(web() / "assets" / "app.js.gz", "GZIP");
-  write(web() / "index.html.gz", "GZIP-INDEX");
+  testing::write_file(web() / "assets" / "app.js.br", "BROTLI");
+  testing::write_file(web() / "assets" / "app.js.gz", "GZIP");
+  testing::write_file(web() / "index.html.gz", "GZIP-INDEX");
   const std::string immutable = "public, max-age=31536000, immutable";
   struct Case {
     const char* path;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace orbana::db {
 
 namespace {
@@ -83,11 +85,6 @@ constexpr Width kWidths[] = {
     {"team_package_versions", "version", 255},
 };
 
-bool same_word(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Characters as MySQL counts them in utf8mb4: every byte that does not
 // continue a sequence.
@@ -121,7 +118,7 @@ class Scanner {
   }
   bool keyword(std::string_view k) {
     const auto at = i_;
-    if (same_word(word(), k)) return true;
+    if (iequals(word(), k)) return true;
     i_ = at;
     return false;
   }
@@ -169,7 +166,7 @@ class Scanner {
   bool at_where() const {
     if (i_ == 0 || !std::isspace(static_cast<unsigned char>(s_[i_ - 1]))) return false;
     const auto rest = s_.substr(i_);
-    return rest.size() >= 5 && same_word(rest.substr(0, 5), "WHERE") &&
+    return rest.size() >= 5 && iequals(rest.substr(0, 5), "WHERE") &&
            (rest.size() == 5 || !std::isalnum(static_cast<unsigned char>(rest[5])));
   }
 
@@ -250,7 +247,7 @@ std::optional<std::pair<std::string_view, Pairs>> read_update(Scanner& sc) {
 
 std::optional<std::size_t> column_width(std::string_view table, std::string_view column) {
   for (const auto& w : kWidths) {
-    if (same_word(w.table, table) && same_word(w.column, column)) return w.width;
+    if (iequals(w.table, table) && iequals(w.column, column)) return w.width;
   }
   return std::nullopt;
 }

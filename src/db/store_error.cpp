@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "base/ascii.h"
 #include "log/logger.h"
 
 namespace orbana::db {
@@ -34,18 +35,11 @@ std::vector<std::string_view> words(std::string_view sql) {
   return out;
 }
 
-bool same_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // The word after the first `marker`, if any.
 std::string_view after(const std::vector<std::string_view>& w, std::string_view marker) {
   for (std::size_t i = 1; i + 1 < w.size(); ++i) {
-    if (same_word(w[i], marker)) return w[i + 1];
+    if (iequals(w[i], marker)) return w[i + 1];
   }
   return {};
 }
@@ -77,11 +71,11 @@ std::string statement_head(std::string_view sql) {
   const auto w = words(sql);
   if (w.empty()) return {};
   const std::string_view verb = w[0];
-  if (same_word(verb, "INSERT") || same_word(verb, "REPLACE")) return join({verb, "INTO", after(w, "INTO")});
-  if ((same_word(verb, "SELECT") || same_word(verb, "DELETE")) && !after(w, "FROM").empty()) {
+  if (iequals(verb, "INSERT") || iequals(verb, "REPLACE")) return join({verb, "INTO", after(w, "INTO")});
+  if ((iequals(verb, "SELECT") || iequals(verb, "DELETE")) && !after(w, "FROM").empty()) {
     return join({verb, "FROM", after(w, "FROM")});
   }
-  if (same_word(verb, "UPDATE") && w.size() > 1) return join({verb, w[1]});
+  if (iequals(verb, "UPDATE") && w.size() > 1) return join({verb, w[1]});
   std::string out;
   for (std::size_t i = 0; i < w.size() && i < kMaxHeadWords; ++i) out = join({out, w[i]});
   return out;

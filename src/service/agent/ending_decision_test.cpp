@@ -9,19 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "service/agent/test_builders.h"
+
 namespace orbana::agent {
 namespace {
 
 using model::InvocationStatus;
 using Action = EndingDecision::Action;
 
-ContentBlockData block(BlockType type, std::string content) {
-  ContentBlockData b;
-  b.id = content;
-  b.type = type;
-  b.content = std::move(content);
-  return b;
-}
+using testing::block;
 
 // The texts as written: those left in the blocks are joined from them.
 std::string output_of(const EndingDecision& d) { return d.output.text(d.blocks); }

@@ -43,8 +43,6 @@ const std::string_view kGovernanceDigest =
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // The folder and any missing parent, each 0755. Saving the digest reports
 // every failure as Internal, whatever the cause.
 Status make_dirs(const std::string& dir) {
@@ -54,10 +52,10 @@ Status make_dirs(const std::string& dir) {
 
 Result<std::string> read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(ErrorKind::NotFound, "open " + path + ": " + errno_text(errno));
+  if (!in) return fail(ErrorKind::NotFound, "open " + path + ": " + std::strerror(errno));
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) return fail("read " + path + ": " + errno_text(errno));
+  if (in.bad()) return fail("read " + path + ": " + std::strerror(errno));
   return std::move(out).str();
 }
 

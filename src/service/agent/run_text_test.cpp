@@ -9,15 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "service/agent/test_builders.h"
+
 namespace orbana::agent {
 namespace {
 
-ContentBlockData block(BlockType type, std::string content) {
-  ContentBlockData b;
-  b.type = type;
-  b.content = std::move(content);
-  return b;
-}
+using testing::block;
 
 TEST(RunText, ReadsItsOwnTextOrItsBlocksText) {
   const std::vector<ContentBlockData> blocks = {block(BlockType::Thinking, "hmm"), block(BlockType::Text, "Hello "),

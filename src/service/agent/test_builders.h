@@ -1,8 +1,8 @@
 #pragma once
 // Builders of the values the engine's tests feed it: chunks as an adapter
-// streams them (`*_chunk`) and stored messages (`*_message`). Shared by
-// every test of this folder and the plug-ins' end-to-end tests; nothing
-// here touches a database.
+// streams them (`*_chunk`), the blocks it keeps of them, and stored
+// messages (`*_message`). Shared by every test of this folder and the
+// plug-ins' end-to-end tests; nothing here touches a database.
 
 #include <cstdint>
 #include <optional>
@@ -12,8 +12,17 @@
 #include "base/uuid.h"
 #include "model/message.h"
 #include "service/agent/adapter.h"
+#include "service/agent/content_block.h"
 
 namespace orbana::agent::testing {
+
+// A block of the run's stream as the engine keeps it.
+inline ContentBlockData block(BlockType type, std::string content) {
+  ContentBlockData b;
+  b.type = type;
+  b.content = std::move(content);
+  return b;
+}
 
 inline Chunk text_chunk(std::string text) {
   Chunk c;
