@@ -16,9 +16,11 @@
 
 namespace orbana::agent::testing {
 
-// A block of the run's stream as the engine keeps it.
+// A block of the run's stream as the engine keeps it, named by its
+// content.
 inline ContentBlockData block(BlockType type, std::string content) {
   ContentBlockData b;
+  b.id = content;
   b.type = type;
   b.content = std::move(content);
   return b;
