@@ -497,21 +497,10 @@ TEST_P(Dispatch, ReconcilerKeepsWhatACutOffRunStreamedAsItsReply) {
 // for the store is this process's own and is left alone, while the last
 // process's run is repaired once the store takes writes again.
 TEST_P(Dispatch, TheRepairLeavesTheRunsStartedMeanwhileAlone) {
-  const auto running = [&] {
-    model::AgentInvocation inv;
-    inv.id = Uuid::random();
-    inv.thread_id = thread_id_;
-    inv.agent_config_id = config_->id;
-    inv.role = "developer";
-    inv.status = InvocationStatus::Running;
-    inv.created_at = clock_.now();
-    EXPECT_TRUE(invocations_->create(ctx(), inv));
-    return inv;
-  };
-  const auto left = running();
+  const auto left = store_running_run();
   // The ending the last stop kept for another run: the store refuses its
   // reply at first, so the repair waits before it lists the left-over runs.
-  StoredEnding kept{running(), model::Message{}, {}};
+  StoredEnding kept{store_running_run(), model::Message{}, {}};
   kept.inv.status = InvocationStatus::Completed;
   kept.inv.output = "Hello";
   kept.reply->thread_id = thread_id_;

@@ -24,22 +24,6 @@ namespace fs = std::filesystem;
 
 class Spill : public EngineTest {
  protected:
-  // A running invocation of the thread, as the stop left it.
-  model::AgentInvocation running() {
-    model::AgentInvocation inv;
-    inv.id = Uuid::random();
-    inv.thread_id = thread_id_;
-    inv.agent_config_id = config_->id;
-    inv.role = "developer";
-    inv.agent_name = "Dev";
-    inv.status = InvocationStatus::Running;
-    inv.input = "please greet";
-    inv.created_at = clock_.now();
-    inv.started_at = inv.created_at;
-    EXPECT_TRUE(invocations_->create(ctx(), inv));
-    return inv;
-  }
-
   // Its completed ending: the reply with one text block, and the figures.
   StoredEnding completed(model::AgentInvocation inv) {
     ContentBlockData b;
@@ -81,7 +65,7 @@ class Spill : public EngineTest {
 };
 
 TEST_P(Spill, AKeptEndingLandsWholeOnce) {
-  const auto inv = running();
+  const auto inv = store_running_run();
   ASSERT_TRUE(spill_.keep(completed(inv), /*over_swept=*/true));
   EXPECT_EQ(files(), std::set<std::string>{inv.id.to_string() + ".json"});
 
@@ -115,7 +99,7 @@ TEST_P(Spill, AKeptEndingLandsWholeOnce) {
 // The next start reads the file by its keys, whatever wrote it: a file in
 // the kept form, written by hand, lands as a kept ending does.
 TEST_P(Spill, AFileInTheKeptFormLands) {
-  const auto inv = running();
+  const auto inv = store_running_run();
   const std::string id = inv.id.to_string();
   const std::string thread = inv.thread_id.to_string();
   const std::string config = inv.agent_config_id.to_string();
@@ -165,7 +149,7 @@ TEST_P(Spill, AFileInTheKeptFormLands) {
 }
 
 TEST_P(Spill, ARunThatEndedMeanwhileKeepsItsEnding) {
-  auto cancelled = running();
+  auto cancelled = store_running_run();
   ASSERT_TRUE(spill_.keep(completed(cancelled), true));
   cancelled.status = InvocationStatus::Cancelled;
   ASSERT_TRUE(invocations_->update(ctx(), cancelled));
@@ -176,7 +160,7 @@ TEST_P(Spill, ARunThatEndedMeanwhileKeepsItsEnding) {
 }
 
 TEST_P(Spill, WaitsWhileTheStoreRefusesAndSetsAsideWhatItCannotRead) {
-  const auto inv = running();
+  const auto inv = store_running_run();
   ASSERT_TRUE(spill_.keep(completed(inv), true));
   {
     std::ofstream bad(folder_.path() / "endings" / "broken.json");
@@ -213,7 +197,7 @@ TEST_P(Spill, SetsAsideAFileThatDoesNotMatchItsRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto inv = running();
+    const auto inv = store_running_run();
     StoredEnding e = completed(inv);
     c.change(e, other_thread);
     ASSERT_TRUE(spill_.keep(e, true));
@@ -223,8 +207,8 @@ TEST_P(Spill, SetsAsideAFileThatDoesNotMatchItsRun) {
     fs::remove(folder_.path() / "endings" / (inv.id.to_string() + ".json.unreadable"));
   }
   // A file named for another run than the one it holds.
-  const auto named = running();
-  const auto held = running();
+  const auto named = store_running_run();
+  const auto held = store_running_run();
   ASSERT_TRUE(spill_.keep(completed(held), true));
   fs::rename(folder_.path() / "endings" / (held.id.to_string() + ".json"),
              folder_.path() / "endings" / (named.id.to_string() + ".json"));

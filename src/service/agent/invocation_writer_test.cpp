@@ -23,18 +23,6 @@ using model::InvocationStatus;
 
 class HeldEndingWrite : public EngineTest {
  protected:
-  model::AgentInvocation running() {
-    model::AgentInvocation inv;
-    inv.id = Uuid::random();
-    inv.thread_id = thread_id_;
-    inv.agent_config_id = config_->id;
-    inv.role = "developer";
-    inv.status = InvocationStatus::Running;
-    inv.created_at = clock_.now();
-    EXPECT_TRUE(invocations_->create(ctx(), inv));
-    return inv;
-  }
-
   model::Message reply() const {
     model::Message m;
     m.thread_id = thread_id_;
@@ -83,7 +71,7 @@ TEST_P(HeldEndingWrite, WritesItsTextsFromWhereTheRunLeftThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto inv = running();
+    const auto inv = store_running_run();
     HeldEnding e{.inv = inv, .output = c.output, .blocks = streamed(inv.id), .rows = c.rows};
     e.inv.status = c.status;
     if (c.reply) {

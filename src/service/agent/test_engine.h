@@ -456,6 +456,23 @@ class EngineTest : public repo::testing::RepoTest {
     return r;
   }
 
+  // A run of the thread stored as `running`, as a stop or a crash leaves
+  // one, with nothing in the engine's table.
+  model::AgentInvocation store_running_run() {
+    model::AgentInvocation inv;
+    inv.id = Uuid::random();
+    inv.thread_id = thread_id_;
+    inv.agent_config_id = config_->id;
+    inv.role = "developer";
+    inv.agent_name = "Dev";
+    inv.status = model::InvocationStatus::Running;
+    inv.input = "please greet";
+    inv.created_at = clock_.now();
+    inv.started_at = inv.created_at;
+    EXPECT_TRUE(invocations_->create(ctx(), inv));
+    return inv;
+  }
+
   model::AgentInvocation stored(const Uuid& id) {
     auto inv = invocations_->find_by_id(ctx(), id);
     EXPECT_TRUE(inv) << (inv ? "" : inv.error().message());
