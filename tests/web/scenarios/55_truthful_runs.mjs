@@ -196,9 +196,10 @@ export default function truthfulRuns(suite) {
           window.__longTasks = [];
           new PerformanceObserver((l) => window.__longTasks.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
         });
-        const replies = await p.getByTestId("agent-message").count();
         await suite.send("[[long]] 很长的回复");
-        const reply = p.getByTestId("agent-message").nth(replies);
+        // Found by its text, not by how many replies were drawn before it: the
+        // thread's earlier messages may still be on their way to the page.
+        const reply = p.getByTestId("agent-message").filter({ hasText: "Line 0 " }).last();
         await reply.getByTestId("text-fold").waitFor({ timeout: 60_000 });
         await p.getByTestId("run").filter({ hasText: "Line 0 " }).waitFor({ state: "detached", timeout: 60_000 });
         const tasks = await p.evaluate(() => window.__longTasks);
