@@ -144,29 +144,33 @@ void RunEndings::announce_stored(Ending& e, const Announcement& a, bool over_fai
                    e.inv.agent_config_id.to_string(), e.inv.status == InvocationStatus::Failed ? a.detail : "");
 }
 
-RunEndings::Settled RunEndings::settle(Ending& e, const Announcement& a, std::string_view failure_log) {
-  bool written = false;
-  bool over_failed = false;
-  Error last(ErrorKind::Internal, "");
-  const auto end = keep_trying(
+RunEndings::Stored RunEndings::keep_storing(Ending& e, bool over_swept, std::optional<Clock::MonoTime> until,
+                                            std::string_view failure_log) {
+  Stored s;
+  s.end = keep_trying(
       [&](const ContextPtr& ctx) -> Status {
-        auto w = store_once(ctx, e, a.over_swept, over_failed);
+        auto w = store_once(ctx, e, over_swept, s.over_failed);
         if (!w) return tl::unexpected(w.error());
-        written = *w;
+        s.written = *w;
         return {};
       },
-      clock_.mono_now() + deps_.retry_bound, e.inv.id, failure_log, last);
-  switch (end) {
+      until, e.inv.id, failure_log, s.last);
+  return s;
+}
+
+RunEndings::Settled RunEndings::settle(Ending& e, const Announcement& a, std::string_view failure_log) {
+  const Stored s = keep_storing(e, a.over_swept, clock_.mono_now() + deps_.retry_bound, failure_log);
+  switch (s.end) {
     case TryEnd::Done:
-      if (!written) return Settled::Refused;
-      announce_stored(e, a, over_failed);
+      if (!s.written) return Settled::Refused;
+      announce_stored(e, a, s.over_failed);
       return Settled::Written;
     case TryEnd::Stop:
       return keep(e, a.over_swept);
     case TryEnd::Bound:
       break;
   }
-  return give_up(e, a, last);
+  return give_up(e, a, s.last);
 }
 
 Result<bool> RunEndings::settle_once(const ContextPtr& ctx, Ending& e) {
@@ -226,21 +230,12 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
     // store may be refusing that very reply, and then the record goes
     // without it.
     Ending with_reply = failed_with_reply(e, note, clock_.now());
-    bool written = false;
-    bool over_failed = false;
-    Error refused(ErrorKind::Internal, "");
-    const auto end = keep_trying(
-        [&](const ContextPtr& ctx) -> Status {
-          auto w = store_once(ctx, with_reply, a.over_swept, over_failed);
-          if (!w) return tl::unexpected(w.error());
-          written = *w;
-          return {};
-        },
-        clock_.mono_now(), e.inv.id, "Failed record with the run's reply not stored, storing it without", refused);
-    if (end == TryEnd::Stop) return keep(e, a.over_swept);
-    if (end == TryEnd::Done) {
-      if (!written) return Settled::Refused;  // cancelled meanwhile: it stays so
-      announce_stored(with_reply, told, over_failed);
+    const Stored s = keep_storing(with_reply, a.over_swept, clock_.mono_now(),
+                                  "Failed record with the run's reply not stored, storing it without");
+    if (s.end == TryEnd::Stop) return keep(e, a.over_swept);
+    if (s.end == TryEnd::Done) {
+      if (!s.written) return Settled::Refused;  // cancelled meanwhile: it stays so
+      announce_stored(with_reply, told, s.over_failed);
       return Settled::GaveUp;
     }
   }
@@ -249,23 +244,13 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
   failed.inv.status = InvocationStatus::Failed;
   failed.output = note;
   failed.inv.completed_at = clock_.now();
-  bool written = false;
-  bool over_failed = false;
-  Error still(ErrorKind::Internal, "");
-  const auto end = keep_trying(
-      [&](const ContextPtr& ctx) -> Status {
-        auto w = store_once(ctx, failed, a.over_swept, over_failed);
-        if (!w) return tl::unexpected(w.error());
-        written = *w;
-        return {};
-      },
-      std::nullopt, e.inv.id, "Failed to update invocation on error", still);
+  const Stored s = keep_storing(failed, a.over_swept, std::nullopt, "Failed to update invocation on error");
   // Stopped before even the note landed: the whole ending waits for the
   // next start instead.
-  if (end == TryEnd::Stop) return keep(e, a.over_swept);
-  if (!written) return Settled::Refused;  // cancelled meanwhile: it stays so
+  if (s.end == TryEnd::Stop) return keep(e, a.over_swept);
+  if (!s.written) return Settled::Refused;  // cancelled meanwhile: it stays so
   told.blocks = nullptr;
-  announce_stored(failed, told, over_failed);
+  announce_stored(failed, told, s.over_failed);
   return Settled::GaveUp;
 }
 

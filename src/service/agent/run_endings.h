@@ -160,6 +160,16 @@ class RunEndings {
                      std::string_view stored_log = "Run ending stored after retries");
   // Writes `e` once: true written, false refused.
   Result<bool> store_once(const ContextPtr& ctx, Ending& e, bool over_swept, bool& over_failed) const;
+  // store_once under keep_trying: how the tries ended, whether the last one
+  // wrote `e` (false: refused) and replaced the sweep's "failed", and the
+  // last error.
+  struct Stored {
+    TryEnd end = TryEnd::Done;
+    bool written = false;
+    bool over_failed = false;
+    Error last{ErrorKind::Internal, ""};
+  };
+  Stored keep_storing(Ending& e, bool over_swept, std::optional<Clock::MonoTime> until, std::string_view failure_log);
   void announce_stored(Ending& e, const Announcement& a, bool over_failed);
   // The run whose ending was not stored within the bound: failed with a
   // note, what the agent said logged; kept instead when the server stops.
