@@ -4,11 +4,13 @@
 // that the library offers no option or hook for.
 //
 //   consume_data     answers a request the parser refused (413, 414, 431,
-//                    400) instead of closing without a word; screens a
-//                    request's head before any of its body is read (the
-//                    Host, the router's head checks, the route's body
-//                    limit, the body budget), refusing it there, and sends
-//                    "100 Continue" to a client that waits for it;
+//                    400) instead of closing without a word, after the
+//                    answers owed before it; screens a request's head
+//                    before any of its body is read (the Host, the router's
+//                    head checks, the route's body limit, the body budget),
+//                    refusing it there; charges its body to the budget and
+//                    holds it to its limit and rate as it arrives; and
+//                    sends "100 Continue" to a client that waits for it;
 //   after_read       lets owed answers go out after the client shut its
 //                    sending side, instead of dropping them;
 //   init             asks the connection budget for a place first;
@@ -193,9 +195,7 @@ struct ServerTraits : restinio::default_traits_t {
 // A JSON {"error": ...} answer that closes the connection.
 inline std::string closing_answer(int status, std::string_view error);
 
-// The answer to a request the parser refused, written before the
-// connection closes; "" when the refusal cannot be told apart from a
-// broken connection.
+// The answer to a request the parser refused, the connection's last.
 inline std::string refusal_answer(http_errno err) {
   int status = 400;
   const char* error = "malformed request";
@@ -399,13 +399,16 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
     // grows: a declared length, or a chunked body's limit and the one read
     // that may pass it before it is checked. Memory is taken as the bytes
     // arrive, so the reserve costs address space, not memory.
-    parser_ctx.m_body.reserve(restinio::utils::impl::uint64_to_size_t(
-        parser.content_length != ULLONG_MAX ? parser.content_length : *limit + m_settings->m_buffer_size));
+    constexpr std::uint64_t kNoRoom = 1ull << 40;  // a limit that is no bound: grown as it comes
+    const std::uint64_t room = parser.content_length != ULLONG_MAX ? parser.content_length
+                               : *limit < kNoRoom                  ? *limit + m_settings->m_buffer_size
+                                                                   : 0;
+    parser_ctx.m_body.reserve(restinio::utils::impl::uint64_to_size_t(room));
     http_parser_pause(&parser, 0);
     // The parser stopped before the head's last byte, so there is always
     // more to parse: an empty call would read as the end of the stream.
     const auto go_on = [this, rest = data + nparsed, left = length - nparsed] { consume_data(rest, left); };
-    if (!m_response_coordinator.empty() || m_write_output_ctx.transmitting() ||
+    if (!m_response_coordinator.empty() || m_response_coordinator.closed() || m_write_output_ctx.transmitting() ||
         !orbana::http::detail::expects_continue(parser, parser_ctx.m_header)) {
       return go_on();
     }
