@@ -366,14 +366,16 @@ TEST_F(ServerProcess, IdleConnectionsPastTheDescriptorLimitDoNotStopTheServer) {
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
-// The server's resident memory in MiB, from /proc.
-long resident_mib(pid_t pid) {
+// A memory figure of the server in MiB, from /proc: "VmRSS:" (resident
+// now) or "VmHWM:" (the peak since reset_peak).
+long status_mib(pid_t pid, std::string_view key) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    if (line.starts_with(key)) return std::stol(line.substr(key.size())) / 1024;
   }
   return -1;
 }
+long resident_mib(pid_t pid) { return status_mib(pid, "VmRSS:"); }
 
 // Sets an environment variable for the children this test starts, and puts
 // the old value back.
@@ -598,14 +600,6 @@ TEST_F(ServerProcess, SlowClientsHoldingDeclaredBodiesLeaveSmallPostsGoingThroug
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
-// The peak resident memory of `pid` in MiB since reset_peak, from /proc.
-long peak_mib(pid_t pid) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-  }
-  return -1;
-}
 void reset_peak(pid_t pid) { write("/proc/" + std::to_string(pid) + "/clear_refs", "5"); }
 
 // Two large uploads at once cost the server their bodies, held once: the
@@ -648,7 +642,7 @@ TEST_F(ServerProcess, TwoLargeUploadsAreHeldOnce) {
     const std::string head = s->read_head();
     EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 400 ") << head;
   }
-  const long peak = peak_mib(pid_) - before;
+  const long peak = status_mib(pid_, "VmHWM:") - before;
   EXPECT_LT(peak, bodies_mib + bodies_mib / 8 + 64) << "peak " << peak << " MiB above idle for bodies of "
                                                     << bodies_mib << " MiB";
   const Exit e = stop();
