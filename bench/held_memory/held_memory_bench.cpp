@@ -2,6 +2,9 @@
 // folder) while it works on large payloads:
 //  - settings: 4 uploads at once of a settings package of 150 MB in two
 //    files (a ratio of about 60 to its archive);
+//  - multipart: 2 uploads at once of a 200 MB form to the team package
+//    import, refused once the form is read (the file is no zip): the
+//    multipart upload's peak against its body size;
 //  - package file: 20 clients that ask for one of that package's two 75 MB
 //    files and stop reading;
 //  - exports: 12 clients that ask for an asset package of a skill holding
@@ -222,6 +225,26 @@ void round(const fs::path& dir) {
   for (int st : statuses) std::printf(" %d", st);
   std::printf("\n");
   report("4 settings uploads of 150 MB at once", s, before, 4 * 150.0);
+
+  // Multipart uploads the handler refuses once it has read the form (the
+  // file is no zip): what the transport and the form cost, per body byte.
+  const std::string boundary = "bench-boundary";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"team.txt\"\r\n\r\n" +
+                           std::string(200'000'000, 'u') + "\r\n--" + boundary + "--\r\n";
+  before = s.rss_mib();
+  s.reset_peak();
+  std::vector<std::thread> forms;
+  int form_statuses[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    forms.emplace_back([&, i] {
+      form_statuses[i] =
+          s.call("POST", "/api/v1/team-packages/import", "multipart/form-data; boundary=" + boundary, form).status;
+    });
+  }
+  for (auto& t : forms) t.join();
+  std::printf("  multipart answers: %d %d\n", form_statuses[0], form_statuses[1]);
+  report("2 multipart uploads of 200 MB at once", s, before, 2.0 * static_cast<double>(form.size()) / (1 << 20));
 
   // Stalled readers of the package's file.
   before = s.rss_mib();

@@ -9,15 +9,7 @@ namespace orbana::api {
 std::optional<PackageUpload> read_package_upload(http::RequestContext& ctx, std::uint64_t max_form_size,
                                                  teampackage::ImportGate& imports) {
   auto form = http::parse_multipart(ctx.request(), {.max_total_size = static_cast<std::size_t>(max_form_size)});
-  http::MultipartFile* file = nullptr;
-  if (form) {
-    for (auto& f : form->files) {
-      if (f.field == "file") {
-        file = &f;
-        break;
-      }
-    }
-  }
+  const http::MultipartFile* file = form ? form->file("file") : nullptr;
   if (file == nullptr) {
     reply_error(ctx, 400, "请选择要上传的文件");
     return std::nullopt;
@@ -32,8 +24,8 @@ std::optional<PackageUpload> read_package_upload(http::RequestContext& ctx, std:
     return std::nullopt;
   }
   PackageUpload out;
-  out.confirm = std::string(form->value("confirm").value_or(""));
-  out.bytes = std::move(file->data);  // the form is ours alone: no second copy
+  out.confirm = form->value("confirm").value_or("");
+  out.bytes = file->data;
   out.pass.emplace(std::move(*pass));
   return out;
 }

@@ -7,9 +7,10 @@
 //   if (!upload) return;                       // 400 already answered
 //   auto preview = service_.import_preview(ctx.context(), upload->bytes);
 //
-// The whole form is held in memory; its budget is the server's body cap,
-// so any body the server accepted parses (a smaller budget would lose the
-// file part and misreport it as missing).
+// The archive is read where it lies in the request's body, which the
+// transport holds once; its budget is the server's body cap, so any body
+// the server accepted parses (a smaller budget would lose the file part and
+// misreport it as missing).
 
 #include <cstdint>
 #include <memory>
@@ -59,10 +60,11 @@ struct ExportWork {
 // the "package.export" fault point.
 std::optional<ExportWork> begin_export(const PackageRoutes& routes, http::RequestContext& ctx);
 
+// Views into the request's body: valid while the request is.
 struct PackageUpload {
-  std::string bytes;
+  std::string_view bytes;
   // The "confirm" field as sent; "" when absent.
-  std::string confirm;
+  std::string_view confirm;
   // The import's place through the gate, held while the upload lives.
   std::optional<teampackage::ImportGate::Pass> pass;
 };

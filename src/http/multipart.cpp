@@ -87,7 +87,7 @@ tl::unexpected<Error> malformed(std::string_view what) {
 
 std::optional<std::string_view> MultipartForm::value(std::string_view field) const {
   for (const auto& [k, v] : fields) {
-    if (k == field) return std::string_view(v);
+    if (k == field) return v;
   }
   return std::nullopt;
 }
@@ -176,10 +176,10 @@ Result<MultipartForm> parse_multipart(std::string_view content_type, std::string
       if (const std::string* plain = disposition->param("filename")) filename = *plain;
     }
     if (filename.empty()) {
-      form.fields.emplace_back(*name, std::string(content));
+      form.fields.emplace_back(*name, content);
     } else {
       form.files.push_back(
-          MultipartFile{*name, base_name(filename), headers.get("Content-Type"), std::string(content)});
+          MultipartFile{*name, base_name(filename), headers.get("Content-Type"), content});
     }
   }
 }

@@ -1,5 +1,12 @@
 #pragma once
 // multipart/form-data bodies, as upload routes receive them.
+//
+// A parsed form is views into the body it was parsed from: the contents of
+// its parts are never copied, so an upload costs what its body costs. Keep
+// the body alive, and unchanged, while the form is in use.
+//
+//   auto form = parse_multipart(ctx.request());      // views into its body
+//   if (const MultipartFile* f = form ? form->file("file") : nullptr) use(f->data);
 
 #include <cstddef>
 #include <optional>
@@ -16,11 +23,12 @@ struct MultipartFile {
   std::string field;         // the form field name
   std::string filename;      // as sent, without any folder part
   std::string content_type;  // the part's Content-Type, "" when absent
-  std::string data;
+  std::string_view data;     // the part's content, inside the body
 };
 
 struct MultipartForm {
-  std::vector<std::pair<std::string, std::string>> fields;  // plain values in order
+  // Plain values in order, their contents inside the body.
+  std::vector<std::pair<std::string, std::string_view>> fields;
   std::vector<MultipartFile> files;
 
   // The first value / file of a field; nullptr or nullopt when absent.
@@ -42,7 +50,9 @@ struct MultipartLimits {
 Result<MultipartForm> parse_multipart(std::string_view content_type, std::string_view body,
                                       const MultipartLimits& limits = {});
 
-// The same, for a request.
+// The same, for a request: views into `req.body`.
 Result<MultipartForm> parse_multipart(const Request& req, const MultipartLimits& limits = {});
+// A temporary body would be gone before its form is read.
+Result<MultipartForm> parse_multipart(std::string_view, std::string&&, const MultipartLimits& = {}) = delete;
 
 }  // namespace orbana::http

@@ -36,6 +36,8 @@ TEST(MultipartTest, ReadsFieldsAndFiles) {
   EXPECT_EQ(file->filename, "team.zip");
   EXPECT_EQ(file->content_type, "application/zip");
   EXPECT_EQ(file->data, zip);
+  // Read where it lies: an upload is held once, in its body.
+  EXPECT_EQ(file->data.data(), body.data() + body.find("PK\x03\x04"));
   EXPECT_EQ(form->file("doc")->filename, "中.md");
   EXPECT_EQ(form->file("missing"), nullptr);
 
@@ -90,7 +92,7 @@ TEST(MultipartTest, ParsesAnUploadOverHttp) {
     auto form = parse_multipart(ctx.request());
     if (!form) return ctx.response().set_text(400, form.error().message());
     const MultipartFile* f = form->file("file");
-    ctx.response().set_text(200, std::string(form->value("name").value_or("?")) + "|" + (f ? f->filename + "|" + f->data : "none"));
+    ctx.response().set_text(200, std::string(form->value("name").value_or("?")) + "|" + (f ? f->filename + "|" + std::string(f->data) : "none"));
   });
   server.start();
 

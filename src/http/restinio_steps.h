@@ -4,11 +4,13 @@
 // that the library offers no option or hook for.
 //
 //   consume_data     answers a request the parser refused (413, 414, 431,
-//                    400) instead of closing without a word; screens a
-//                    request's head before any of its body is read (the
-//                    Host, the router's head checks, the route's body
-//                    limit, the body budget), refusing it there, and sends
-//                    "100 Continue" to a client that waits for it;
+//                    400) instead of closing without a word, after the
+//                    answers owed before it; screens a request's head
+//                    before any of its body is read (the Host, the router's
+//                    head checks, the route's body limit, the body budget),
+//                    refusing it there; charges its body to the budget and
+//                    holds it to its limit and rate as it arrives; and
+//                    sends "100 Continue" to a client that waits for it;
 //   after_read       lets owed answers go out after the client shut its
 //                    sending side, instead of dropping them;
 //   init             asks the connection budget for a place first;
@@ -42,8 +44,9 @@
 #include <restinio/all.hpp>
 
 #include "base/ascii.h"
+#include "base/error.h"
 #include "base/json.h"
-#include "http/body_budget.h"
+#include "http/body_intake.h"
 #include "http/connection_budget.h"
 #include "http/message.h"
 #include "http/middleware.h"
@@ -62,15 +65,9 @@ inline std::size_t host_fields(const restinio::http_request_header_t& head) {
   return n;
 }
 
-// A refusal the transport answers itself: the status and the {"error": ...}
-// text.
-using Refusal = std::pair<int, std::string>;
-
-inline constexpr std::string_view kBodiesFull = "server busy: too many request bodies in progress, try again later";
-
 // RESTinio's connection state listener, over the connection budget (see
 // connection_budget.h), with the transport's own refusals of a request
-// head and the bounds on the body each connection is reading.
+// head and the bodies the connections are reading (body_intake.h).
 class ConnectionWatch : public ConnectionBudget {
  public:
   struct Options {
@@ -83,8 +80,7 @@ class ConnectionWatch : public ConnectionBudget {
     const Router* router = nullptr;
     // The largest body of any request, whatever its route's limit.
     std::uint64_t max_body = UINT64_MAX;
-    // Body bytes held at once across connections; 0: no cap.
-    std::uint64_t body_budget = 0;
+    BodyIntake::Options bodies{};
   };
 
   ConnectionWatch(ContextPtr root, Options o)
@@ -93,20 +89,23 @@ class ConnectionWatch : public ConnectionBudget {
         log_refusal_(std::move(o.log_refusal)),
         router_(o.router),
         max_body_(o.max_body),
-        bodies_(o.body_budget) {}
+        bodies_(o.bodies) {}
 
   // The refusal of a request's head, read in full while its body is not
   // (it has one: a declared length above 0, or chunked): its HTTP version,
-  // its Host, the router's head checks, its declared length against its
-  // route's body limit (the route's answer for too large a body, 413 by
-  // default) and against what the body budget has left (503). A head let
-  // through has its limit and its share of the budget noted for the
-  // connection, until the request is taken (take_body) or the connection
-  // closes.
-  std::optional<Refusal> screen_head(std::uint64_t connection_id, const http_parser& parser,
-                                     const restinio::http_request_header_t& head) {
-    if (parser.http_major != 1) return Refusal{505, "HTTP version not supported"};
-    if (auto refused = host_refusal(head)) return Refusal{refused->first, std::string(refused->second)};
+  // its Host, the router's head checks, and its body against its route's
+  // limit (the route's answer for too large a body, 413 by default) and
+  // the body budget (BodyIntake::begin). A head let through has its body
+  // noted for the connection until the request is taken (take_body) or the
+  // connection closes; the body's limit is returned. `end` closes the
+  // connection should its body stall.
+  tl::expected<std::uint64_t, Refusal> screen_head(std::uint64_t connection_id, const http_parser& parser,
+                                                   const restinio::http_request_header_t& head,
+                                                   std::function<void()> end) {
+    if (parser.http_major != 1) return tl::unexpected(Refusal{505, "HTTP version not supported"});
+    if (auto refused = host_refusal(head)) {
+      return tl::unexpected(Refusal{refused->first, std::string(refused->second)});
+    }
     Request r;
     r.method = http_method_str(static_cast<http_method>(parser.method));
     r.target = std::string(head.request_target());
@@ -116,39 +115,33 @@ class ConnectionWatch : public ConnectionBudget {
     HeadScreening screening;
     screening.body_limit = UINT64_MAX;
     if (router_) screening = router_->screen(r);
-    if (screening.refusal) return Refusal{screening.refusal->status, std::move(screening.refusal->error)};
-    Incoming in{.limit = std::min(screening.body_limit, max_body_),
-                .too_large = {screening.too_large.status, std::move(screening.too_large.error)},
-                .hold = bodies_.hold()};
-    const bool declared = parser.content_length != ULLONG_MAX;
-    if (declared && parser.content_length > in.limit) return in.too_large;
-    if (declared && !in.hold.grow_to(parser.content_length)) return Refusal{503, std::string(kBodiesFull)};
-    std::lock_guard lk(incoming_mu_);
-    incoming_[connection_id] = std::move(in);
-    return std::nullopt;
+    if (screening.refusal) return tl::unexpected(Refusal{screening.refusal->status, std::move(screening.refusal->error)});
+    BodyIntake::Body body{.limit = std::min(screening.body_limit, max_body_),
+                          .too_large = {screening.too_large.status, std::move(screening.too_large.error)}};
+    if (parser.content_length != ULLONG_MAX) body.declared = parser.content_length;
+    const std::uint64_t limit = body.limit;
+    if (auto refused = bodies_.begin(connection_id, std::move(body), BodyIntake::Clock::now(), std::move(end))) {
+      return tl::unexpected(std::move(*refused));
+    }
+    return limit;
   }
 
-  // The refusal of a body that grew to `size` bytes without a declared
-  // length (chunked): past its route's limit, or past what the budget has
-  // left.
-  std::optional<Refusal> body_grew(std::uint64_t connection_id, std::uint64_t size) {
-    std::lock_guard lk(incoming_mu_);
-    auto it = incoming_.find(connection_id);
-    if (it == incoming_.end()) return std::nullopt;
-    if (size > it->second.limit) return it->second.too_large;
-    if (!it->second.hold.grow_to(size)) return Refusal{503, std::string(kBodiesFull)};
-    return std::nullopt;
+  // The body being read on the connection has `size` bytes now: its
+  // refusal past its limit, the budget or the rate (BodyIntake::arrived).
+  std::optional<Refusal> body_arrived(std::uint64_t connection_id, std::uint64_t size) {
+    return bodies_.arrived(connection_id, size, BodyIntake::Clock::now());
   }
 
   // The connection's request is in whole: its share of the body budget,
   // to be kept as long as its body is.
-  BodyBudget::Hold take_body(std::uint64_t connection_id) {
-    std::lock_guard lk(incoming_mu_);
-    auto it = incoming_.find(connection_id);
-    if (it == incoming_.end()) return {};
-    BodyBudget::Hold hold = std::move(it->second.hold);
-    incoming_.erase(it);
-    return hold;
+  BodyBudget::Hold take_body(std::uint64_t connection_id) { return bodies_.take(connection_id); }
+
+  // Whether the connection is still reading a body.
+  bool reading_body(std::uint64_t connection_id) const { return bodies_.reading(connection_id); }
+
+  // Ends the connections whose bodies stalled; a few times per rate window.
+  void sweep_bodies() {
+    for (auto& end : bodies_.sweep(BodyIntake::Clock::now())) end();
   }
 
   // The transport's own refusal of the head's Host fields, as the request
@@ -187,20 +180,11 @@ class ConnectionWatch : public ConnectionBudget {
   }
 
  private:
-  // The body a connection is reading.
-  struct Incoming {
-    std::uint64_t limit = 0;
-    Refusal too_large;  // the answer past `limit`
-    BodyBudget::Hold hold;
-  };
-
   const std::shared_ptr<const AccessPolicy> access_;
   const std::function<void(const RequestLogEntry&)> log_refusal_;
   const Router* const router_;
   const std::uint64_t max_body_;
-  BodyBudget bodies_;
-  std::mutex incoming_mu_;
-  std::map<std::uint64_t, Incoming> incoming_;
+  BodyIntake bodies_;
 };
 
 // Our own traits type, so that the connection below is ours to specialise.
@@ -211,9 +195,7 @@ struct ServerTraits : restinio::default_traits_t {
 // A JSON {"error": ...} answer that closes the connection.
 inline std::string closing_answer(int status, std::string_view error);
 
-// The answer to a request the parser refused, written before the
-// connection closes; "" when the refusal cannot be told apart from a
-// broken connection.
+// The answer to a request the parser refused, the connection's last.
 inline std::string refusal_answer(http_errno err) {
   int status = 400;
   const char* error = "malformed request";
@@ -228,8 +210,7 @@ inline std::string refusal_answer(http_errno err) {
       status = 431;
       error = "request header fields too large";
       break;
-    case HPE_CB_headers_complete:  // a Content-Length over the limit
-    case HPE_CB_body:              // a chunked body passing it
+    case HPE_CB_body:  // a chunked body passing the largest limit
       status = 413;
       error = "request body too large";
       break;
@@ -275,6 +256,10 @@ constexpr std::chrono::seconds kRefusalLinger{2};
 // declared length above 0, or chunked) pauses the parser, so that the
 // connection screens it (its declared length included) before a byte of
 // its body is read.
+//
+// Paused here, http_parser_execute returns before the head's last byte
+// (the parser is still on it), so the rest of the input goes in again from
+// there; head_pause_test.cpp holds the parser to that.
 inline int head_complete(http_parser* parser) {
   auto* ctx = reinterpret_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
   ctx->m_leading_headers_completed = true;
@@ -283,12 +268,16 @@ inline int head_complete(http_parser* parser) {
   return 0;
 }
 
-// The library's parser callbacks with head_complete in place of its own;
-// they are the same for every connection of our traits.
+// The library's parser callbacks with head_complete in place of its own,
+// and without its record of each chunk's place in a chunked body, which
+// nothing here reads and which costs more than the chunk itself (a body
+// sent one byte a chunk would cost several times its size); they are the
+// same for every connection of our traits.
 inline const http_parser_settings& parser_settings(const http_parser_settings& library) {
   static const http_parser_settings ours = [&] {
     http_parser_settings s = library;
     s.on_headers_complete = head_complete;
+    s.on_chunk_header = nullptr;
     return s;
   }();
   return ours;
@@ -305,12 +294,19 @@ static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
 // every body whole before the request handler sees anything of the
 // request. This specialisation of its read step for our traits is the
 // library's own step with these changes: a parse error is answered with a
-// status line first (when no earlier answer on the connection is still
-// pending), then the connection closes; a head with a body to come is
+// status line, then the connection closes; a head with a body to come is
 // screened first (ConnectionWatch::screen_head), and one refused there is
-// answered and closed without its body being read; a chunked body is held
-// to its limits as it grows; and the "100 Continue" a client may wait for
-// is sent once its head is through.
+// answered and closed without its body being read; a body is charged to
+// the body budget and held to its limit and rate as it arrives (the last
+// bytes included: checked before the request is taken); and the "100
+// Continue" a client may wait for is written once its head is through,
+// before any of its body is read.
+//
+// A refusal is this connection's last answer. It goes out after the
+// answers still owed to the requests before it, in their order; then the
+// connection reads and drops what the client still sends, for a little
+// while, so that closing with unread bytes does not reset the connection
+// before the client has read it.
 
 template <>
 inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::consume_data(const char* data,
@@ -321,45 +317,53 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
   const auto nparsed =
       http_parser_execute(&parser, &orbana::http::detail::parser_settings(m_settings->m_parser_settings), data, length);
   m_input.m_buf.consumed_bytes(nparsed);
+  auto& watch = *m_settings->m_connection_state_listener;
 
-  // Writes `text` as the connection's last answer, then reads and drops
-  // what the client still sends until it closes or the linger time runs
-  // out.
-  const auto answer_and_close = [this](std::string text) {
-    auto answer = std::make_shared<const std::string>(std::move(text));
-    schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,
-                                        &connection_t::handle_write_response_timeout);
-    asio_ns::async_write(
-        m_socket, asio_ns::buffer(*answer),
-        asio_ns::bind_executor(
-            this->get_executor(),
-            [this, ctx = shared_from_this(), answer](const asio_ns::error_code& ec, std::size_t) noexcept {
-              if (ec || !m_socket.is_open()) return close();
-              asio_ns::error_code ignored;
-              m_socket.shutdown(asio_ns::ip::tcp::socket::shutdown_send, ignored);
-              schedule_operation_timeout_callback(orbana::http::detail::kRefusalLinger,
-                                                  &connection_t::handle_read_timeout);
-              struct Drain {
-                connection_t* self;
-                std::shared_ptr<void> keep;
-                std::shared_ptr<std::array<char, 16384>> scratch;
-                void operator()() {
-                  self->m_socket.async_read_some(
-                      asio_ns::buffer(*scratch),
-                      asio_ns::bind_executor(self->get_executor(),
-                                             [d = *this](const asio_ns::error_code& e, std::size_t) mutable noexcept {
-                                               if (e == asio_ns::error::operation_aborted) return;  // closed already
-                                               if (e || !d.self->m_socket.is_open()) return d.self->close();
-                                               d();
-                                             }));
-                }
-              };
-              Drain{this, ctx, std::make_shared<std::array<char, 16384>>()}();
-            }));
-  };
-  // Nothing else is owed on the connection, so a last answer may go out now.
-  const auto may_answer = [this] {
-    return m_response_coordinator.empty() && !m_response_coordinator.closed() && !m_write_output_ctx.transmitting();
+  // Queues `text` as the connection's last answer, behind those still
+  // owed, and reads nothing more as a request.
+  const auto answer_last = [this, &watch](std::string text) {
+    std::string().swap(m_input.m_parser_ctx.m_body);
+    watch.take_body(connection_id());
+    m_input.m_buf.consumed_bytes(m_input.m_buf.length());
+    // The library starts no read while it believes one is running; the
+    // drain below does its own.
+    m_input.m_read_operation_is_running = true;
+    if (m_response_coordinator.closed()) return;  // an answer before says it closes
+    writable_items_container_t items;
+    items.emplace_back(std::move(text));
+    write_group_t group{std::move(items)};
+    group.after_write_notificator([this, ctx = shared_from_this()](const asio_ns::error_code& ec) {
+      if (ec) return;
+      // Posted: the library sets its own read timer once this returns.
+      asio_ns::post(this->get_executor(), [this, ctx]() noexcept {
+        if (!m_socket.is_open()) return;
+        asio_ns::error_code ignored;
+        m_socket.shutdown(asio_ns::ip::tcp::socket::shutdown_send, ignored);
+        schedule_operation_timeout_callback(orbana::http::detail::kRefusalLinger, &connection_t::handle_read_timeout);
+        struct Drain {
+          connection_t* self;
+          std::shared_ptr<void> keep;
+          std::shared_ptr<std::array<char, 16384>> scratch;
+          void operator()() {
+            self->m_socket.async_read_some(
+                asio_ns::buffer(*scratch),
+                asio_ns::bind_executor(self->get_executor(),
+                                       [d = *this](const asio_ns::error_code& e, std::size_t) mutable noexcept {
+                                         if (e == asio_ns::error::operation_aborted) return;  // closed already
+                                         if (e || !d.self->m_socket.is_open()) return d.self->close();
+                                         d();
+                                       }));
+          }
+        };
+        Drain{this, ctx, std::make_shared<std::array<char, 16384>>()}();
+      });
+    });
+    // Keep-alive as far as the library knows: it would close the moment
+    // the answer is written.
+    write_response_parts_impl(m_response_coordinator.register_new_request(),
+                              response_output_flags_t{response_parts_attr_t::final_parts,
+                                                      response_connection_attr_t::connection_keepalive},
+                              std::move(group));
   };
 
   if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
@@ -368,57 +372,80 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
       return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(err),
                          http_errno_description(err));
     });
-    // An answer is still owed on this connection, or one already said it
-    // closes: nothing more may follow it.
-    if (!m_response_coordinator.empty() || m_response_coordinator.closed()) return close();
-    return answer_and_close(orbana::http::detail::refusal_answer(err));
+    return answer_last(orbana::http::detail::refusal_answer(err));
   }
 
+  // The request being read is refused: the refusal is its answer.
+  const auto refuse = [&](const orbana::http::Refusal& refusal) {
+    watch.log_refusal(http_method_str(static_cast<http_method>(parser.method)), parser_ctx.m_header, m_remote_endpoint,
+                      refusal.first);
+    answer_last(orbana::http::detail::closing_answer(refusal.first, refusal.second));
+  };
+
+  if (!head_was_in && parser_ctx.m_leading_headers_completed && !parser_ctx.m_message_complete) {
+    // Paused at the end of a head whose body is to come (head_complete).
+    std::weak_ptr<connection_t> weak = std::static_pointer_cast<connection_t>(shared_from_this());
+    auto end = [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio_ns::post(self->get_executor(), [self]() noexcept {
+        // Unless the body came in whole meanwhile.
+        if (self->m_settings->m_connection_state_listener->reading_body(self->connection_id())) self->close();
+      });
+    };
+    auto limit = watch.screen_head(connection_id(), parser, parser_ctx.m_header, std::move(end));
+    if (!limit) return refuse(limit.error());
+    // Room for the whole body at once, so that it is never copied as it
+    // grows: a declared length, or a chunked body's limit and the one read
+    // that may pass it before it is checked. Memory is taken as the bytes
+    // arrive, so the reserve costs address space, not memory.
+    constexpr std::uint64_t kNoRoom = 1ull << 40;  // a limit that is no bound: grown as it comes
+    const std::uint64_t room = parser.content_length != ULLONG_MAX ? parser.content_length
+                               : *limit < kNoRoom                  ? *limit + m_settings->m_buffer_size
+                                                                   : 0;
+    parser_ctx.m_body.reserve(restinio::utils::impl::uint64_to_size_t(room));
+    http_parser_pause(&parser, 0);
+    // The parser stopped before the head's last byte, so there is always
+    // more to parse: an empty call would read as the end of the stream.
+    const auto go_on = [this, rest = data + nparsed, left = length - nparsed] { consume_data(rest, left); };
+    if (!m_response_coordinator.empty() || m_response_coordinator.closed() || m_write_output_ctx.transmitting() ||
+        !orbana::http::detail::expects_continue(parser, parser_ctx.m_header)) {
+      return go_on();
+    }
+    // Nothing else is being written here, and nothing is read until the
+    // interim answer is out: the rest of the input stays in the buffer.
+    schedule_operation_timeout_callback(m_settings->m_write_http_response_timelimit,
+                                        &connection_t::handle_write_response_timeout);
+    asio_ns::async_write(
+        m_socket,
+        asio_ns::buffer(orbana::http::detail::kContinue.data(), orbana::http::detail::kContinue.size()),
+        asio_ns::bind_executor(this->get_executor(), [this, ctx = shared_from_this(), go_on](
+                                                         const asio_ns::error_code& ec, std::size_t) noexcept {
+          if (ec || !m_socket.is_open()) {
+            if (m_socket.is_open()) close();
+            return;
+          }
+          guard_read_operation();
+          try {
+            go_on();
+          } catch (const std::exception& x) {
+            trigger_error_and_close([&] {
+              return fmt::format("[connection:{}] unexpected exception during the handling of incoming data: {}",
+                                 connection_id(), x.what());
+            });
+          }
+        }));
+    return;
+  }
+  if (parser_ctx.m_leading_headers_completed) {
+    if (auto refused = watch.body_arrived(connection_id(), parser_ctx.m_body.size())) return refuse(*refused);
+  }
   if (parser_ctx.m_message_complete) {
     // RESTinio leaves every request at its default of HTTP/1.1.
     parser_ctx.m_header.http_major(parser.http_major);
     parser_ctx.m_header.http_minor(parser.http_minor);
     on_request_message_complete();
     return;
-  }
-
-  auto& watch = *m_settings->m_connection_state_listener;
-  // The request being read is refused: what of its body came is dropped,
-  // and the refusal is its answer. With an earlier answer still owed here
-  // the connection just closes (as for a parse error): a client that
-  // pipelines behind a request refused from its head loses that answer.
-  const auto refuse = [&](const orbana::http::detail::Refusal& refusal) {
-    std::string().swap(parser_ctx.m_body);
-    watch.log_refusal(http_method_str(static_cast<http_method>(parser.method)), parser_ctx.m_header, m_remote_endpoint,
-                      refusal.first);
-    if (!may_answer()) return close();
-    answer_and_close(orbana::http::detail::closing_answer(refusal.first, refusal.second));
-  };
-
-  if (!head_was_in && parser_ctx.m_leading_headers_completed) {
-    // Paused at the end of a head whose body is to come (head_complete).
-    if (auto refused = watch.screen_head(connection_id(), parser, parser_ctx.m_header)) return refuse(*refused);
-    // Written at once, on this strand, and only while nothing else is
-    // being written here: a client left untold sends its body after a wait
-    // of its own.
-    if (may_answer() && orbana::http::detail::expects_continue(parser, parser_ctx.m_header)) {
-      asio_ns::error_code ignored;
-      asio_ns::write(m_socket,
-                     asio_ns::buffer(orbana::http::detail::kContinue.data(), orbana::http::detail::kContinue.size()),
-                     ignored);
-    }
-    // The declared length now has its share of the body budget.
-    if (parser.content_length != ULLONG_MAX) {
-      parser_ctx.m_body.reserve(restinio::utils::impl::uint64_to_size_t(parser.content_length));
-    }
-    http_parser_pause(&parser, 0);
-    // The parser stops before the head's last byte, so there is more to
-    // parse here: an empty call would read as the end of the stream.
-    if (nparsed < length) return consume_data(data + nparsed, length - nparsed);
-    return consume_message();
-  }
-  if (parser_ctx.m_leading_headers_completed && (parser.flags & F_CHUNKED) != 0) {
-    if (auto refused = watch.body_grew(connection_id(), parser_ctx.m_body.size())) return refuse(*refused);
   }
   consume_message();
 }

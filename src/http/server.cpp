@@ -108,6 +108,21 @@ Request make_request(restinio::request_t& req) {
   return r;
 }
 
+BodyIntake::Options body_intake_options(const ServerOptions& o) {
+  return {.budget = o.max_body_bytes_held,
+          .reserve = {.reserve = o.small_body_reserve, .small = o.small_body_size},
+          .min_rate = o.min_body_rate,
+          .rate_window = o.body_rate_window,
+          .slow_floor = o.slow_body_floor};
+}
+
+// How often the bodies being read are checked for a stall: a few times per
+// rate window, at most once a second.
+std::chrono::milliseconds sweep_period(const ServerOptions& o) {
+  return std::clamp<std::chrono::milliseconds>(o.body_rate_window / 4, std::chrono::milliseconds(10),
+                                               std::chrono::seconds(1));
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -119,7 +134,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                                                                       .log_refusal = opts.log_refusal,
                                                                       .router = &router,
                                                                       .max_body = opts.max_body_size,
-                                                                      .body_budget = opts.max_body_bytes_held,
+                                                                      .bodies = body_intake_options(opts),
                                                                   });
   }
 
@@ -136,6 +151,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<RestServer> server;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // Ends the bodies that stall (ConnectionWatch::sweep_bodies); runs on
+  // the I/O threads.
+  std::optional<boost::asio::steady_timer> body_sweep;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> port{0};
@@ -149,6 +167,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void handle(const restinio::request_handle_t& req, const ContextPtr& connection);
   void send(const restinio::request_handle_t& req, Response& resp, bool counted);
   void send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted);
+  void sweep_bodies_later();
   // A counted request is through: its answer is out or cannot go out.
   void answered(const restinio::request_t& req) {
     in_flight->end();
@@ -667,6 +686,16 @@ void Server::Impl::send_streamed(const restinio::request_handle_t& req, Response
   });
 }
 
+void Server::Impl::sweep_bodies_later() {
+  body_sweep->expires_after(sweep_period(opts));
+  // The timer goes before the io_context, and with it this wait.
+  body_sweep->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    connections->sweep_bodies();
+    sweep_bodies_later();
+  });
+}
+
 bool Server::Impl::track(const std::shared_ptr<detail::WsSession>& s) {
   std::lock_guard lk(sessions_mu);
   if (sessions_closed) return false;
@@ -731,6 +760,10 @@ Status Server::listen(std::string_view host, std::uint16_t port) {
   }
 
   impl.work.emplace(impl.io->get_executor());
+  if (impl.opts.min_body_rate != 0) {
+    impl.body_sweep.emplace(*impl.io);
+    impl.sweep_bodies_later();
+  }
   const std::size_t n = std::max<std::size_t>(1, impl.opts.io_threads);
   for (std::size_t i = 0; i < n; ++i) {
     impl.threads.emplace_back([io = impl.io.get()] {

@@ -15,7 +15,9 @@
 // body is read: the Host checks below, the router's head checks
 // (Router::check_heads), its route's body limit and the body budget, a
 // refusal there being its answer. A client that sent "Expect:
-// 100-continue" gets "100 Continue" once its head has passed.
+// 100-continue" gets "100 Continue" once its head has passed. Such an
+// answer, like any refusal of a body, follows the answers owed to the
+// requests before it on the connection.
 
 #include <chrono>
 #include <cstdint>
@@ -53,13 +55,24 @@ struct ServerOptions {
   // own body limit (Router::limit_body) applies the same way, below this
   // one.
   std::uint64_t max_body_size = 256ull << 20;
-  // Request body bytes held at once across every connection (0: no cap):
-  // a body that does not fit what is left is answered 503 {"error":"server
-  // busy: too many request bodies in progress, try again later"} and its
-  // connection closed, from its Content-Length before it is read, or once a
-  // chunked body passes it. A body is held from its head until its
-  // handler returns.
+  // Request body bytes held at once across every connection (0: no cap),
+  // each body charged for what of it has arrived. A body that does not fit
+  // what is left is answered 503 {"error":"server busy: too many request
+  // bodies in progress, try again later"} and its connection closed: from
+  // its head when its Content-Length does not fit, else once it passes
+  // what is left. A body is held until its handler returns.
   std::uint64_t max_body_bytes_held = 0;
+  // Of those, the bytes only bodies of at most small_body_size may use, so
+  // that uploads cannot take the room of a person's small requests.
+  std::uint64_t small_body_reserve = 0;
+  std::uint64_t small_body_size = 0;
+  // A body holding more than slow_body_floor bytes must bring
+  // min_body_rate bytes a second (0: no floor) over each body_rate_window:
+  // one slower is answered 408 {"error":"request body arrives too slowly"}
+  // when its next bytes come, and its connection closed when none come.
+  std::uint64_t min_body_rate = 64 * 1024;
+  std::chrono::milliseconds body_rate_window{10000};
+  std::uint64_t slow_body_floor = 64 * 1024;
   std::size_t max_url_size = 64 * 1024;
   std::size_t max_header_value_size = 64 * 1024;
   std::size_t max_header_count = 256;

@@ -159,6 +159,17 @@ std::size_t content_length_of(const std::string& head) {
   return pos == std::string::npos ? 0 : std::stoul(head.substr(pos + 16));
 }
 
+// The head of a POST to /up with a declared length.
+std::string upload_head(std::size_t declared) {
+  return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+}
+
+// "<status> <body>" of the next answer on `s`.
+std::string answer_of(RawSocket& s) {
+  const std::string head = s.read_head();
+  return std::to_string(status_of(head)) + " " + s.read_exact(content_length_of(head));
+}
+
 // A request over a limit gets a status line and a reason before its
 // connection closes, never a bare hang-up; the handler never sees it, and
 // the server carries on.
@@ -425,12 +436,12 @@ TEST(ServerTest, BodiesAreScreenedFromTheirHeadBeforeAnyIsRead) {
   }
   EXPECT_EQ(handled.load(), 0);
 
-  // One body takes 60,000 of the 100 KiB held at once: a second of the
-  // same size is refused while the first is being read, and fits once the
-  // first request is through.
+  // One body has 50,000 of its 60,000 bytes in, of the 100 KiB held at
+  // once: a second of the same size is refused while the first is being
+  // read, and fits once the first request is through.
   const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
   RawSocket first(server.server().port(), 3s);
-  ASSERT_TRUE(first.send_all(upload + std::string(100, 'a')));
+  ASSERT_TRUE(first.send_all(upload + std::string(50000, 'a')));
   std::this_thread::sleep_for(100ms);
   RawSocket second(server.server().port(), 3s);
   ASSERT_TRUE(second.send_all(upload));
@@ -438,7 +449,7 @@ TEST(ServerTest, BodiesAreScreenedFromTheirHeadBeforeAnyIsRead) {
   EXPECT_EQ(status_of(head), 503) << head;
   EXPECT_EQ(second.read_exact(content_length_of(head)),
             R"({"error":"server busy: too many request bodies in progress, try again later"})");
-  ASSERT_TRUE(first.send_all(std::string(59900, 'a')));
+  ASSERT_TRUE(first.send_all(std::string(10000, 'a')));
   head = first.read_head();
   EXPECT_EQ(first.read_exact(content_length_of(head)), "60000");
   // Sends a whole upload until one is taken, for a few seconds: the
@@ -464,6 +475,135 @@ TEST(ServerTest, BodiesAreScreenedFromTheirHeadBeforeAnyIsRead) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(taken_within_a_while());
+}
+
+// A body is charged for what of it has arrived, so heads that declare
+// large bodies and send nothing hold nothing; and past what uploads may
+// take, small bodies still have their reserve.
+TEST(ServerTest, BodiesAreChargedAsTheyArriveWithAReserveForSmallOnes) {
+  TestServer server;
+  server.router().post("/up", [](RequestContext& ctx) {
+    ctx.response().set_text(200, std::to_string(ctx.request().body.size()));
+  });
+  ASSERT_TRUE(server.router().status());
+  ServerOptions options;
+  options.max_body_bytes_held = 100 * 1024;
+  options.small_body_reserve = 40 * 1024;
+  options.small_body_size = 8 * 1024;
+  options.min_body_rate = 0;
+  server.start(options);
+
+  // Heads that together declare twice what uploads may hold, and send
+  // nothing.
+  RawSocket idle1(server.server().port(), 5s);
+  RawSocket idle2(server.server().port(), 5s);
+  ASSERT_TRUE(idle1.send_all(upload_head(60 * 1024)));
+  ASSERT_TRUE(idle2.send_all(upload_head(60 * 1024)));
+  {
+    RawSocket whole(server.server().port(), 5s);
+    ASSERT_TRUE(whole.send_all(upload_head(50000) + std::string(50000, 'w')));
+    EXPECT_EQ(answer_of(whole), "200 50000");
+  }
+
+  // An upload holds 58 of the 60 KiB uploads may take: another upload is
+  // refused from its head, a small body goes through.
+  // (Tried again while the body before is still being given back.)
+  std::unique_ptr<RawSocket> large;
+  for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    large = std::make_unique<RawSocket>(server.server().port(), 300ms);
+    ASSERT_TRUE(large->send_all(upload_head(60 * 1024) + std::string(58 * 1024, 'l')));
+    if (large->read_head().empty()) break;  // taken: no answer while its body is short
+  }
+  const std::string busy =
+      "503 " + dump_json(Json{{"error", "server busy: too many request bodies in progress, try again later"}});
+  std::string second;
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       second != busy && std::chrono::steady_clock::now() < until;) {
+    RawSocket other(server.server().port(), 2s);
+    ASSERT_TRUE(other.send_all(upload_head(9 * 1024)));
+    second = answer_of(other);
+  }
+  EXPECT_EQ(second, busy);
+  RawSocket small(server.server().port(), 5s);
+  ASSERT_TRUE(small.send_all(upload_head(8 * 1024) + std::string(8 * 1024, 's')));
+  EXPECT_EQ(answer_of(small), "200 8192");
+}
+
+// A body past the floor that arrives below the rate is answered 408 when
+// it trickles on, or closed when it stalls; one under the floor is left
+// alone however slow.
+TEST(ServerTest, BodiesPastAFloorMustKeepUpARate) {
+  TestServer server;
+  server.router().post("/up", [](RequestContext& ctx) {
+    ctx.response().set_text(200, std::to_string(ctx.request().body.size()));
+  });
+  ASSERT_TRUE(server.router().status());
+  ServerOptions options;
+  options.min_body_rate = 100 * 1024;
+  options.body_rate_window = 400ms;
+  options.slow_body_floor = 4 * 1024;
+  server.start(options);
+
+  RawSocket trickle(server.server().port(), 5s);
+  RawSocket stalled(server.server().port(), 5s);
+  RawSocket under_floor(server.server().port(), 1500ms);
+  ASSERT_TRUE(trickle.send_all(upload_head(20 * 1024) + std::string(5 * 1024, 't')));
+  ASSERT_TRUE(stalled.send_all(upload_head(20 * 1024) + std::string(5 * 1024, 'u')));
+  ASSERT_TRUE(under_floor.send_all(upload_head(6 * 1024) + std::string(1024, 'f')));
+  std::thread dripping([&] {
+    for (int i = 0; i < 100 && trickle.send_all(std::string(100, 't')); ++i) std::this_thread::sleep_for(20ms);
+  });
+  EXPECT_EQ(answer_of(trickle), "408 " + dump_json(Json{{"error", "request body arrives too slowly"}}));
+  dripping.join();
+  EXPECT_TRUE(stalled.closed_by_peer());
+  char byte;
+  EXPECT_EQ(::recv(under_floor.fd(), &byte, 1, 0), -1);  // still open when its time-out ends the wait
+  EXPECT_EQ(errno, EAGAIN);
+  ASSERT_TRUE(under_floor.send_all(std::string(5 * 1024, 'f')));
+  EXPECT_EQ(answer_of(under_floor), "200 6144");
+}
+
+// A refusal of a request pipelined behind another follows that request's
+// answer, which it never cuts off.
+TEST(ServerTest, APipelinedRefusalFollowsTheAnswerOwedBeforeIt) {
+  TestServer server;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.router().get("/slow", [&released](RequestContext& ctx) {
+    released.wait_for(10s);
+    ctx.response().set_text(200, "slow done");
+  });
+  server.router().post("/small", [](RequestContext& ctx) { ctx.response().set_text(200, "taken"); });
+  server.router().limit_body("POST", "/small", 10);
+  ASSERT_TRUE(server.router().status());
+  server.start();
+
+  struct Case {
+    const char* name;
+    std::string refused;  // sent right behind the slow request
+    int status;
+  };
+  const Case cases[] = {
+      {"a body over its route's limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", 413},
+      {"a malformed request", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release = std::promise<void>();
+    released = release.get_future().share();
+    RawSocket sock(server.server().port(), 10s);
+    ASSERT_TRUE(sock.send_all("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n" + c.refused));
+    std::this_thread::sleep_for(100ms);  // the refused head is in before the slow answer
+    release.set_value();
+    std::string head = sock.read_head();
+    EXPECT_EQ(status_of(head), 200) << head;
+    EXPECT_EQ(sock.read_exact(content_length_of(head)), "slow done");
+    head = sock.read_head();
+    EXPECT_EQ(status_of(head), c.status) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    sock.read_exact(content_length_of(head));
+    EXPECT_TRUE(sock.closed_by_peer());
+  }
 }
 
 // Out of descriptors, the listener cannot take a waiting connection; it

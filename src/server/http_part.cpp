@@ -41,6 +41,9 @@ constexpr std::uint64_t kJsonBodySize = 8ull << 20;
 // Request bodies held at once, across every connection: two of the
 // largest uploads, or many small ones.
 constexpr std::uint64_t kBodyBytesHeld = 2 * kMaxBodySize;
+// Of those, what uploads cannot take: eight JSON bodies at their largest,
+// and room for thousands of ordinary ones.
+constexpr std::uint64_t kJsonBodiesReserved = 8 * kJsonBodySize;
 
 // The routes that take more than JSON, each its upload's own limit.
 std::vector<RouterSetup::BodyLimit> upload_limits(const Core& core) {
@@ -143,6 +146,8 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
                       .log_refusal = [&logger = *core.logger](const http::RequestLogEntry& e) { log_request(logger, e); },
                       .max_body_size = kMaxBodySize,
                       .max_body_bytes_held = kBodyBytesHeld,
+                      .small_body_reserve = kJsonBodiesReserved,
+                      .small_body_size = kJsonBodySize,
                       .max_connections = core.descriptor_limit ? connection_cap(core.descriptor_limit) : 0,
                       .max_waiting_requests = kHttpWaiting}) {
   RouterSetup setup;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -365,14 +366,16 @@ TEST_F(ServerProcess, IdleConnectionsPastTheDescriptorLimitDoNotStopTheServer) {
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
-// The server's resident memory in MiB, from /proc.
-long resident_mib(pid_t pid) {
+// A memory figure of the server in MiB, from /proc: "VmRSS:" (resident
+// now) or "VmHWM:" (the peak since reset_peak).
+long status_mib(pid_t pid, std::string_view key) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    if (line.starts_with(key)) return std::stol(line.substr(key.size())) / 1024;
   }
   return -1;
 }
+long resident_mib(pid_t pid) { return status_mib(pid, "VmRSS:"); }
 
 // Sets an environment variable for the children this test starts, and puts
 // the old value back.
@@ -476,7 +479,7 @@ TEST_F(ServerProcess, ClientsThatStopReadingALargeFileDoNotTakeTheServersMemory)
 // another site. Each is refused from its head, before the client has sent
 // any of the body, and what it sends on is dropped, never held: the
 // server's memory hardly grows, under a cap well below what the bodies
-// would take. Bodies it does take count against what it holds at once.
+// would take.
 TEST_F(ServerProcess, LargeBodiesRefusedFromTheirHeadAreNeverHeld) {
   constexpr std::uint64_t kBody = 250'000'000;
   constexpr int kPerCase = 4;
@@ -540,23 +543,161 @@ TEST_F(ServerProcess, LargeBodiesRefusedFromTheirHeadAreNeverHeld) {
   const long after = resident_mib(pid_);
   EXPECT_LT(after - before, 256) << "resident " << before << " MiB before, " << after << " MiB after the bodies";
 
-  // Bodies the server takes, to an upload route: two of them fit what it
-  // holds at once, a third is refused from its head while they are read.
-  const std::string upload = "POST /api/v1/team-packages/import HTTP/1.1\r\nHost: " + own +
-                             "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
-                             std::to_string(kBody) + "\r\n\r\n";
-  std::vector<std::unique_ptr<orbana::http::testing::RawSocket>> taken;
-  for (int i = 0; i < 2; ++i) {
-    taken.push_back(std::make_unique<orbana::http::testing::RawSocket>(port_, 10s));
-    ASSERT_TRUE(taken.back()->send_all(upload));
-  }
-  std::this_thread::sleep_for(200ms);  // both heads screened
-  orbana::http::testing::RawSocket third(port_, 10s);
-  ASSERT_TRUE(third.send_all(upload));
-  const std::string busy = third.read_head();
-  EXPECT_EQ(busy.substr(0, 13), "HTTP/1.1 503 ") << busy;
-  taken.clear();
   EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// A small JSON post, as a person's message or a saved role is: its status.
+int small_post(std::uint16_t port, int i) {
+  orbana::http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/agents";
+  req.headers.add("Content-Type", "application/json");
+  req.body = orbana::dump_json(orbana::Json{{"name", "role " + std::to_string(i)}, {"systemPrompt", "help"}});
+  req.timeout = 10s;
+  auto r = orbana::http::fetch(req);
+  return r ? r->status : 0;
+}
+
+// The head of a multipart upload of `length` bytes to the team package
+// import.
+std::string upload_head(std::uint16_t port, std::uint64_t length) {
+  return "POST /api/v1/team-packages/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// Clients that each declare the largest upload and send it at 10 KB/s hold
+// only what they sent: a person's small posts go through meanwhile, and
+// each slow body is ended once it falls behind the rate a body must keep.
+TEST_F(ServerProcess, SlowClientsHoldingDeclaredBodiesLeaveSmallPostsGoingThrough) {
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  constexpr int kSlow = 3;
+  std::vector<std::unique_ptr<orbana::http::testing::RawSocket>> slow;
+  std::vector<std::thread> sending;
+  std::atomic<bool> done{false};
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<orbana::http::testing::RawSocket>(port_, 60s));
+    ASSERT_TRUE(slow.back()->send_all(upload_head(port_, 256ull << 20) + "--b\r\n"));
+    sending.emplace_back([fd = slow.back()->fd(), &done] {
+      const std::string piece(1000, 'x');
+      while (!done && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) std::this_thread::sleep_for(100ms);
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(small_post(port_, i), 201) << "post " << i;
+    std::this_thread::sleep_for(200ms);
+  }
+  for (auto& s : slow) {
+    const std::string head = s->read_head();
+    EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 408 ") << head;
+  }
+  done = true;
+  for (auto& t : sending) t.join();
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+void reset_peak(pid_t pid) { write("/proc/" + std::to_string(pid) + "/clear_refs", "5"); }
+
+// Two large uploads at once cost the server their bodies, held once: the
+// handler reads the file part where it lies. The margin allows for the
+// sanitizer's shadow of the bodies (an eighth) and 64 MiB of everything
+// else; a copy of either file part would pass it.
+TEST_F(ServerProcess, TwoLargeUploadsAreHeldOnce) {
+  constexpr std::uint64_t kFile = 150'000'000;
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_EQ(call("GET", "/health").status, 200);
+  const std::string opening = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"team.txt\"\r\n\r\n";
+  const std::string closing = "\r\n--b--\r\n";
+  const std::uint64_t body = opening.size() + kFile + closing.size();
+  const long before = resident_mib(pid_);
+  reset_peak(pid_);
+
+  // Each sends all but its last byte, so that both bodies are held at once.
+  std::vector<std::unique_ptr<orbana::http::testing::RawSocket>> uploads;
+  std::vector<std::thread> sending;
+  for (int i = 0; i < 2; ++i) {
+    uploads.push_back(std::make_unique<orbana::http::testing::RawSocket>(port_, 60s));
+    sending.emplace_back([&s = *uploads.back(), &opening, &closing, body, this] {
+      const std::string piece(1 << 20, 'z');
+      EXPECT_TRUE(s.send_all(upload_head(port_, body) + opening));
+      for (std::uint64_t sent = 0; sent < kFile; sent += piece.size()) {
+        if (!s.send_all(std::string_view(piece).substr(0, std::min<std::uint64_t>(piece.size(), kFile - sent)))) return;
+      }
+      s.send_all(closing.substr(0, closing.size() - 1));
+    });
+  }
+  for (auto& t : sending) t.join();
+  const long bodies_mib = static_cast<long>(2 * body >> 20);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (resident_mib(pid_) - before < bodies_mib * 9 / 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& s : uploads) ASSERT_TRUE(s->send_all("\n"));
+  for (auto& s : uploads) {
+    const std::string head = s->read_head();
+    EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 400 ") << head;
+  }
+  const long peak = status_mib(pid_, "VmHWM:") - before;
+  EXPECT_LT(peak, bodies_mib + bodies_mib / 8 + 64) << "peak " << peak << " MiB above idle for bodies of "
+                                                    << bodies_mib << " MiB";
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// A chunked JSON body is held to its route's limit to the byte, its last
+// piece included: 8 MiB is taken, one piece of 1,000 bytes more refused.
+TEST_F(ServerProcess, AChunkedJsonBodyIsHeldToItsLimitToTheByte) {
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  constexpr std::size_t kLimit = 8u << 20;
+  const auto chunked_post = [&](std::size_t size) {
+    const std::string open = R"({"name":"big","systemPrompt":")";
+    std::string json = open + std::string(size - open.size() - 2, 'p') + "\"}";
+    orbana::http::testing::RawSocket s(port_, 60s);
+    EXPECT_TRUE(s.send_all("POST /api/v1/agents HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (std::size_t at = 0; at < json.size(); at += 1u << 20) {
+      const std::string piece = json.substr(at, 1u << 20);
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      const bool last = at + piece.size() == json.size();
+      // The last piece comes with the end of the body, in one read.
+      if (!s.send_all(size_line + piece + "\r\n" + (last ? "0\r\n\r\n" : ""))) break;
+    }
+    const std::string head = s.read_head();
+    return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
+  };
+  EXPECT_EQ(chunked_post(kLimit), 201);
+  EXPECT_EQ(chunked_post(kLimit + 1000), 413);
+  const auto roles = orbana::Json::parse(call("GET", "/api/v1/agents").body);
+  int big = 0;
+  for (const auto& r : roles) big += r.value("name", "") == "big";
+  EXPECT_EQ(big, 1);
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// A request refused from its head, pipelined behind one still being
+// handled, is answered after that one's answer, which it never cuts off.
+TEST_F(ServerProcess, APipelinedRefusalFollowsTheAnswerBeforeIt) {
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  orbana::http::testing::RawSocket s(port_, 10s);
+  ASSERT_TRUE(s.send_all("GET /api/v1/projects HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                         "\r\n\r\nPOST /api/v1/agents HTTP/1.1\r\nHost: rebound.example\r\n"
+                         "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
+  std::string head = s.read_head();
+  EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 200 ") << head;
+  const std::size_t at = head.find("Content-Length: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  EXPECT_EQ(s.read_exact(std::stoul(head.substr(at + 16))), "[]");
+  head = s.read_head();
+  EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 403 ") << head;
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
 }
@@ -677,6 +818,19 @@ TEST_F(SilentMarket, RefreshesLeaveTheServerAnswering) {
   const std::string refresh = "POST /api/v1/markets/" + market_id_ + "/refresh HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n";
   expect_answering_past(std::vector<std::string>(70, refresh), "/api/v1/projects");
+}
+
+// Heads of uploads that declare the largest body, pipelined behind a
+// refresh that waits on git, hold nothing while they wait: a person's
+// small posts go through.
+TEST_F(SilentMarket, IdleUploadHeadsBehindASlowRefreshHoldNothing) {
+  const std::string refresh = "POST /api/v1/markets/" + market_id_ + "/refresh HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n";
+  Sockets waiting;
+  ASSERT_NO_FATAL_FAILURE(send_each(port_, std::vector<std::string>(2, refresh + upload_head(port_, 256ull << 20)),
+                                    waiting));
+  std::this_thread::sleep_for(500ms);  // both heads read while their refreshes wait
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(small_post(port_, i), 201) << "post " << i;
 }
 
 // So do package update checks, previews and syncs, which clone the market

@@ -1,0 +1,79 @@
+#include "http/body_intake.h"
+
+namespace orbana::http {
+
+std::optional<Refusal> BodyIntake::begin(std::uint64_t connection_id, Body body, Clock::time_point now,
+                                         std::function<void()> end) {
+  if (body.declared && *body.declared > body.limit) return body.too_large;
+  if (body.declared && !budget_.fits(*body.declared)) return Refusal{503, std::string(kBodiesFull)};
+  Entry e;
+  e.hold = budget_.hold(body.declared.value_or(0));
+  e.body = std::move(body);
+  e.end = std::move(end);
+  e.window_start = now;
+  std::lock_guard lk(mu_);
+  bodies_.insert_or_assign(connection_id, std::move(e));
+  return std::nullopt;
+}
+
+std::optional<Refusal> BodyIntake::arrived(std::uint64_t connection_id, std::uint64_t size, Clock::time_point now) {
+  std::optional<Refusal> refused;
+  BodyBudget::Hold given_back;  // released outside the lock
+  std::lock_guard lk(mu_);
+  auto it = bodies_.find(connection_id);
+  if (it == bodies_.end()) return std::nullopt;
+  Entry& e = it->second;
+  e.size = size;
+  if (size > e.body.limit) {
+    refused = e.body.too_large;
+  } else if (!e.hold.grow_to(size)) {
+    refused = Refusal{503, std::string(kBodiesFull)};
+  } else if (!(e.body.declared && size >= *e.body.declared) && too_slow(e, now)) {  // a whole body holds no more
+    refused = Refusal{408, std::string(kBodyTooSlow)};
+  }
+  if (refused) {
+    given_back = std::move(e.hold);
+    bodies_.erase(it);
+  }
+  return refused;
+}
+
+BodyBudget::Hold BodyIntake::take(std::uint64_t connection_id) {
+  std::lock_guard lk(mu_);
+  auto it = bodies_.find(connection_id);
+  if (it == bodies_.end()) return {};
+  BodyBudget::Hold hold = std::move(it->second.hold);
+  bodies_.erase(it);
+  return hold;
+}
+
+bool BodyIntake::reading(std::uint64_t connection_id) const {
+  std::lock_guard lk(mu_);
+  return bodies_.contains(connection_id);
+}
+
+std::vector<std::function<void()>> BodyIntake::sweep(Clock::time_point now) {
+  std::vector<std::function<void()>> out;
+  if (opts_.min_rate == 0) return out;
+  std::lock_guard lk(mu_);
+  for (auto& [id, e] : bodies_) {
+    if (e.ending || !too_slow(e, now)) continue;
+    e.ending = true;
+    if (e.end) out.push_back(e.end);
+  }
+  return out;
+}
+
+bool BodyIntake::too_slow(Entry& e, Clock::time_point now) const {
+  if (opts_.min_rate == 0) return false;
+  const auto elapsed = now - e.window_start;
+  if (elapsed < opts_.rate_window) return false;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const bool slow = e.size > opts_.slow_floor &&
+                    static_cast<double>(e.size - e.window_size) < static_cast<double>(opts_.min_rate) * seconds;
+  e.window_start = now;
+  e.window_size = e.size;
+  return slow;
+}
+
+}  // namespace orbana::http

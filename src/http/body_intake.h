@@ -1,0 +1,116 @@
+#pragma once
+// The request bodies the connections are reading, each from the end of its
+// head until its request is taken or its connection closes: its limit, its
+// share of the body budget, and the rate it arrives at.
+//
+// A body is charged for what has arrived, never for what its head
+// declares, so a client that declares a large body and sends it slowly (or
+// not at all) holds only what it sent. A body holding more than
+// `slow_floor` bytes must bring at least `min_rate` bytes a second over
+// each `rate_window`: one that arrives slower is refused when its next
+// bytes arrive (408), and one that stalls is ended by the sweep (sweep()),
+// which the transport runs a few times per window.
+//
+//   BodyIntake intake({.budget = 512 << 20, .min_rate = 64 << 10});
+//   if (auto refused = intake.begin(id, {.limit = route_limit, .declared = n}, now, end_connection)) answer(*refused);
+//   if (auto refused = intake.arrived(id, body.size(), now)) answer(*refused);  // after each read
+//   BodyBudget::Hold hold = intake.take(id);        // the request is in
+//   for (auto& end : intake.sweep(now)) end();      // on a timer
+//
+// Thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/body_budget.h"
+
+namespace orbana::http {
+
+// A refusal the transport answers itself: the status and the {"error": ...}
+// text.
+using Refusal = std::pair<int, std::string>;
+
+inline constexpr std::string_view kBodiesFull = "server busy: too many request bodies in progress, try again later";
+inline constexpr std::string_view kBodyTooSlow = "request body arrives too slowly";
+
+class BodyIntake {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    // Body bytes held at once across connections; 0: no cap.
+    std::uint64_t budget = 0;
+    // Of that, kept for bodies of at most `small_body` bytes.
+    BodyReserve reserve{};
+    // Bytes a second a body holding more than `slow_floor` must keep up
+    // over each window; 0: no floor on the rate.
+    std::uint64_t min_rate = 0;
+    std::chrono::milliseconds rate_window{10000};
+    std::uint64_t slow_floor = 64 * 1024;
+  };
+
+  // A body about to be read.
+  struct Body {
+    std::uint64_t limit = UINT64_MAX;
+    Refusal too_large{413, "request body too large"};  // the answer past `limit`
+    std::optional<std::uint64_t> declared{};           // its Content-Length; none when chunked
+  };
+
+  explicit BodyIntake(Options o) : opts_(o), budget_(o.budget, o.reserve) {}
+
+  // The refusal of a body from its head: a declared length past its limit,
+  // or one that does not fit what the budget has left (503). Otherwise the
+  // body is noted for the connection, holding nothing yet; `end` is what
+  // the sweep calls to end its connection should it stall.
+  std::optional<Refusal> begin(std::uint64_t connection_id, Body body, Clock::time_point now,
+                               std::function<void()> end);
+
+  // The connection's body has `size` bytes now: charged to the budget, and
+  // checked against its limit and the rate. A refusal gives the body's
+  // share back. Nothing for a connection with no body being read.
+  std::optional<Refusal> arrived(std::uint64_t connection_id, std::uint64_t size, Clock::time_point now);
+
+  // The connection's request is in whole (or refused, or its connection
+  // closed): its body's share, to be kept as long as the body is.
+  BodyBudget::Hold take(std::uint64_t connection_id);
+
+  // The enders of the bodies that stalled below the rate, each returned
+  // once; call them without holding anything the connections need.
+  std::vector<std::function<void()>> sweep(Clock::time_point now);
+
+  // Whether a body is being read on the connection.
+  bool reading(std::uint64_t connection_id) const;
+
+  // Bytes held now.
+  std::uint64_t held() const { return budget_.used(); }
+
+ private:
+  struct Entry {
+    Body body;
+    BodyBudget::Hold hold;
+    std::function<void()> end;
+    std::uint64_t size = 0;
+    Clock::time_point window_start;
+    std::uint64_t window_size = 0;
+    bool ending = false;
+  };
+
+  // Whether the body fell below the rate over a window that ended by
+  // `now`; starts the next window when one has passed.
+  bool too_slow(Entry& e, Clock::time_point now) const;
+
+  const Options opts_;
+  BodyBudget budget_;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Entry> bodies_;
+};
+
+}  // namespace orbana::http
