@@ -250,6 +250,32 @@ TEST_F(HeldMemoryRoad, UnreadExportsDoNotTakeTheServersMemory) {
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
+// A stop while clients hold exports they do not read: the answers end as
+// the stop begins, so the server stops cleanly within its grace instead of
+// waiting on them until it is forced.
+TEST_F(HeldMemoryRoad, AStopEndsExportsWhoseClientsDoNotRead) {
+  migrate();
+  start(config());
+  const std::string skill = api("POST", "/skills", 201,
+                                Json{{"name", "big-skill"}, {"sourceType", "local"},
+                                     {"supportedAgents", Json::array({"claude-code"})}})["id"];
+  const fs::path folder = data() / "agent-assets" / "skills" / "big-skill";
+  fs::create_directories(folder);
+  write(folder / "SKILL.md", "# big-skill\n");
+  write(folder / "big.bin", sparse_bytes(32u << 20, 1));
+  std::vector<std::string> heads;
+  auto readers = stalled_readers(2, post_json("/api/v1/asset-packages/export", Json{{"skillIds", Json::array({skill})}}),
+                                 &heads);
+  for (const auto& h : heads) ASSERT_EQ(status_of(h), 200) << h;
+
+  const auto stopping = std::chrono::steady_clock::now();
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_EQ(e.out.find("Server forced to shutdown"), std::string::npos) << e.out.substr(e.out.size() > 2000 ? e.out.size() - 2000 : 0);
+  EXPECT_NE(e.out.find("Server exited"), std::string::npos);
+}
+
 // Exports held while they build (the "package.export" fault point holds
 // each until its client goes) take at most their place: a hundred at once
 // leave the reads answering at once, the rest are refused, and a stop
