@@ -89,8 +89,9 @@ class InFlight {
   std::size_t count_ = 0;
 };
 
-Request make_request(restinio::request_t& req) {
+Request make_request(restinio::request_t& req, std::chrono::steady_clock::time_point arrived) {
   Request r;
+  r.arrived = arrived;
   const auto& h = req.header();
   r.method = h.method().c_str();
   r.target = std::string(h.request_target());
@@ -153,7 +154,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool sessions_closed = false;
 
   restinio::request_handling_status_t on_request(restinio::request_handle_t req);
-  void handle(const restinio::request_handle_t& req, const ContextPtr& connection);
+  void handle(const restinio::request_handle_t& req, const ContextPtr& connection,
+              std::chrono::steady_clock::time_point arrived);
   void send(const restinio::request_handle_t& req, Response& resp, bool counted);
   void send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted);
   // A counted request is through: its answer is out or cannot go out.
@@ -172,10 +174,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     ContextPtr connection;
     std::shared_ptr<void> waiting;  // a place among the requests waiting for a worker
     std::shared_ptr<BodyBudget::Hold> body;  // the body's share of the body budget
+    std::chrono::steady_clock::time_point arrived;
     restinio::request_handle_t req;
     void operator()() {
       waiting.reset();
-      impl->handle(req, connection);
+      impl->handle(req, connection, arrived);
       req.reset();
       body.reset();
     }
@@ -301,10 +304,11 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
     return restinio::request_accepted();
   }
   in_flight->begin();
+  const auto arrived = std::chrono::steady_clock::now();
   // A route that never blocks costs less than the two hops to a worker and
   // back: answered here, on the connection's own strand.
   if (router.nonblocking(req->header().method().c_str(), req->header().path())) {
-    handle(req, connections->begin_request(req->connection_id()));
+    handle(req, connections->begin_request(req->connection_id()), arrived);
     return restinio::request_accepted();
   }
   auto place = take_waiting_place();
@@ -318,7 +322,7 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   bool queued = false;
   try {
     queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), std::move(place),
-                               std::make_shared<BodyBudget::Hold>(std::move(body)), req});
+                               std::make_shared<BodyBudget::Hold>(std::move(body)), arrived, req});
   } catch (...) {
   }
   if (!queued) {
@@ -330,7 +334,8 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   return restinio::request_accepted();
 }
 
-void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPtr& connection) {
+void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPtr& connection,
+                          std::chrono::steady_clock::time_point arrived) {
   auto [context, cancel] = with_cancel(connection);
   // Ends the request's context once the answer is on its way, streamed or
   // not: nothing may go on working under it after that.
@@ -338,7 +343,7 @@ void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPt
     CancelFn& cancel;
     ~EndOfRequest() { cancel(); }
   } end_of_request{cancel};
-  RequestContext ctx(make_request(*req), std::move(context));
+  RequestContext ctx(make_request(*req, arrived), std::move(context));
   Upgrade upgrader(*this, req);
   ctx.set_upgrader(&upgrader);
   try {
