@@ -142,6 +142,19 @@ class HeldMemoryRoad : public AgentServer {
            "\r\n\r\n" + dump_json(body);
   }
 
+  // A local skill holding `bytes` of random data, which no archive shrinks;
+  // its id.
+  std::string big_skill(std::size_t bytes) {
+    const std::string id = api("POST", "/skills", 201,
+                               Json{{"name", "big-skill"}, {"sourceType", "local"},
+                                    {"supportedAgents", Json::array({"claude-code"})}})["id"];
+    const fs::path folder = data() / "agent-assets" / "skills" / "big-skill";
+    fs::create_directories(folder);
+    write(folder / "SKILL.md", "# big-skill\n");
+    write(folder / "big.bin", sparse_bytes(bytes, 1));
+    return id;
+  }
+
   ScopedEnv env_;
 };
 
@@ -215,13 +228,7 @@ TEST_F(HeldMemoryRoad, UnreadExportsDoNotTakeTheServersMemory) {
   env_.set("TMPDIR", (root_ / "tmp").string());
   fs::create_directories(root_ / "tmp");
   start(config());
-  const std::string skill = api("POST", "/skills", 201,
-                                Json{{"name", "big-skill"}, {"sourceType", "local"},
-                                     {"supportedAgents", Json::array({"claude-code"})}})["id"];
-  const fs::path folder = data() / "agent-assets" / "skills" / "big-skill";
-  fs::create_directories(folder);
-  write(folder / "SKILL.md", "# big-skill\n");
-  write(folder / "big.bin", sparse_bytes(64u << 20, 1));
+  const std::string skill = big_skill(64u << 20);
 
   const long before = resident_mib(pid_);
   std::vector<std::string> heads;
@@ -256,13 +263,7 @@ TEST_F(HeldMemoryRoad, UnreadExportsDoNotTakeTheServersMemory) {
 TEST_F(HeldMemoryRoad, AStopEndsExportsWhoseClientsDoNotRead) {
   migrate();
   start(config());
-  const std::string skill = api("POST", "/skills", 201,
-                                Json{{"name", "big-skill"}, {"sourceType", "local"},
-                                     {"supportedAgents", Json::array({"claude-code"})}})["id"];
-  const fs::path folder = data() / "agent-assets" / "skills" / "big-skill";
-  fs::create_directories(folder);
-  write(folder / "SKILL.md", "# big-skill\n");
-  write(folder / "big.bin", sparse_bytes(32u << 20, 1));
+  const std::string skill = big_skill(32u << 20);
   std::vector<std::string> heads;
   auto readers = stalled_readers(2, post_json("/api/v1/asset-packages/export", Json{{"skillIds", Json::array({skill})}}),
                                  &heads);
