@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "common/proc_status.h"
 #include "base/json.h"
 #include "http/client.h"
 #include "http/router.h"
@@ -55,20 +56,8 @@ namespace fs = std::filesystem;
 using namespace orbana;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-long status_kib(pid_t pid, const char* key) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
+using bench::slurp;
+using bench::status_kib;
 
 class Server {
  public:

@@ -1,141 +1,204 @@
-// Peak memory per megabyte of agent reply in flight: N runs stream a reply
-// of M MB each at once through the real engine (chunk path, block writer on
-// a migrated SQLite file in a temp folder, run endings, announcer, event
-// encoder and hub, no browser connected), and the process's peak resident
-// set is read from the kernel (VmHWM, reset before each measure).
+// Peak memory per megabyte of agent reply in flight, on the server's own
+// road: the built server (a fresh migrated SQLite file in a temp folder)
+// runs the fake Claude CLI for N threads at once, each streaming a reply of
+// M MB as the CLI does (4 KB text deltas, one JSON line each, read by the
+// child reader, parsed by the Claude adapter, applied by the engine, its
+// blocks written to the store), then closing with a result line.
 //
-//   bench_reply_memory [runs=50] [megabytes=6] [rounds=2]
+//   bench_reply_memory [runs=50] [megabytes=6] [rounds=1] [server]
 //
-// Each run streams its reply in 4 KB text deltas, waits until every run has
-// streamed its whole reply (so all of them are in flight together), then
-// ends "completed" with the whole reply again as its closing result, as the
-// Claude CLI's last line gives it. The baseline, measured in the same process and round:
-// the same replies grown by the same appends into one string per run, held
-// together, then freed: one copy of everything in flight. Printed per
-// round: the seconds from the first spawn until every run has ended and
-// its blocks are written, the peak above the resident set before the
-// measure, per MB in flight, for both, and the ratio (copies held at the
-// peak).
+// `server` is another build of orbana-server to measure (the same
+// configuration, the same fake CLI), for a figure before a change.
+//
+// Every CLI waits, once it has streamed its whole reply, until all of them
+// have (so every reply is in flight at once), then writes its closing
+// result: in the first load the whole reply again, as the Claude CLI's
+// last line gives it; in the second an empty one. The server's peak
+// resident set (VmHWM, reset through clear_refs before the posts) above its
+// resident set before them is printed beside the payload in flight (runs x
+// megabytes, what holding every reply once costs); their ratio is the
+// copies of a reply the server held at its peak. The baseline of each load
+// is its idle server's resident set, printed first.
 
-#include <malloc.h>
-#include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
-#include "base/executor.h"
-#include "base/timer.h"
-#include "common/engine_rig.h"
-#include "events/ports.h"
-#include "service/agent/engine_impl.h"
-#include "service/agent/test_engine_impl_peer.h"
-#include "ws/engine/event_encoder.h"
-#include "ws/hub.h"
+#include "base/json.h"
+#include "common/proc_status.h"
+#include "http/client.h"
 
-namespace fs = std::filesystem;
-using namespace orbana;
-using namespace orbana::agent;
+extern char** environ;
 
 namespace {
 
-constexpr std::size_t kDeltaBytes = 4096;
-constexpr double kMiB = 1024.0 * 1024.0;
+namespace fs = std::filesystem;
+using namespace orbana;
+using namespace std::chrono_literals;
 
-// Kilobytes of a "Name:   123 kB" line of /proc/self/status.
-long status_kb(const char* name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::strlen(name));
-  }
-  return -1;
+using bench::slurp;
+using bench::status_kib;
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
-// Returns freed memory to the kernel and restarts the peak from now; the
-// resident set in bytes it starts from.
-long reset_peak() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kb("VmRSS:") * 1024;
-}
-long peak_bytes() { return status_kb("VmHWM:") * 1024; }
-
-// Lets everyone through once `count` have arrived.
-class Gate {
+class Server {
  public:
-  void reset(int count) {
-    std::lock_guard l(mu_);
-    count_ = count;
-    arrived_ = 0;
+  Server(const fs::path& dir, const std::string& program) : dir_(dir) {
+    fs::create_directories(dir / "data" / "sqlite");
+    const std::string db = (dir / "data" / "sqlite" / "orbana.db").string();
+    ::waitpid(spawn({MIGRATE_BIN, "up", "--db", db, "--dir", std::string(ORBANA_SOURCE_DIR) + "/sql-change/v1.0.0/sqlite"},
+                    dir / "migrate.out"),
+              nullptr, 0);
+    std::ofstream(dir / "config.yaml") << "server:\n  port: 0\n  mode: release\ndata:\n  base_path: "
+                                       << (dir / "data").string() << "\ndatabase:\n  type: sqlite\n  path: " << db
+                                       << "\nredis:\n  addr: 127.0.0.1:1\nagent_assets:\n  base_path: "
+                                       << (dir / "data" / "agent-assets").string()
+                                       << "\nagent_config:\n  data_dir: " << (dir / "data" / "agent-configs").string()
+                                       << "\nreporter:\n  enabled: false\nlogging:\n  level: info\n";
+    pid_ = spawn({program, "-config", (dir / "config.yaml").string()}, dir / "stdout");
+    const std::regex listening(R"(Starting server[^\n]*"port": (\d+))");
+    for (int i = 0; i < 6000 && port_ == 0 && pid_ > 0; ++i) {
+      std::smatch m;
+      const std::string out = slurp(dir / "stdout");
+      if (std::regex_search(out, m, listening)) port_ = std::stoi(m[1]);
+      std::this_thread::sleep_for(20ms);
+    }
   }
-  void arrive_and_wait() {
-    std::unique_lock l(mu_);
-    if (++arrived_ >= count_) cv_.notify_all();
-    cv_.wait(l, [&] { return arrived_ >= count_; });
+  ~Server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  int port() const { return port_; }
+  long rss_mib() const { return status_kib(pid_, "VmRSS:") / 1024; }
+  long peak_mib() const { return status_kib(pid_, "VmHWM:") / 1024; }
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+  Json api(const std::string& method, const std::string& path, const Json& body = Json()) const {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path;
+    req.headers.add("Content-Type", "application/json");
+    if (!body.is_null()) req.body = dump_json(body);
+    req.timeout = 120s;
+    auto r = http::fetch(req);
+    if (!r || r->status / 100 != 2) {
+      std::fprintf(stderr, "%s %s: %s\n", method.c_str(), path.c_str(),
+                   r ? (std::to_string(r->status) + " " + r->body).c_str() : r.error().message().c_str());
+      return Json();
+    }
+    return r->body.empty() ? Json() : Json::parse(r->body, nullptr, false);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-  int arrived_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
 };
 
-Gate started, streamed;
-std::size_t reply_bytes = 0;
-
-// The text of reply delta `i`: differs from one delta to the next, so no
-// layer can share equal pages.
-std::string delta_text(std::size_t i) {
-  std::string s(kDeltaBytes, static_cast<char>('a' + i % 26));
-  s[0] = static_cast<char>('A' + (i / 26) % 26);
-  return s;
+std::size_t files_in(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
 }
 
-class ReplyAdapter final : public AgentAdapter {
- public:
-  Status check_health(const ContextPtr&) override { return {}; }
-  ExecutionOutcome execute_with_stream(const ContextPtr&, const ExecutionRequest&, const ChunkCallback& cb) override {
-    started.arrive_and_wait();
-    for (std::size_t i = 0, sent = 0; sent < reply_bytes; ++i, sent += kDeltaBytes) {
-      Chunk c;
-      c.kind = ChunkKind::Text;
-      c.content = delta_text(i);
-      cb(c);
-    }
-    streamed.arrive_and_wait();
-    ExecutionOutcome out;
-    out.result.emplace();
-    out.result->session_id = "bench-session";
-    // The Claude CLI closes with a result line that repeats the whole reply,
-    // which its adapter hands back as the run's closing text.
-    out.result->output.reserve(reply_bytes);
-    for (std::size_t i = 0, sent = 0; sent < reply_bytes; ++i, sent += kDeltaBytes) out.result->output += delta_text(i);
-    return out;
+// Waits up to `limit` for `done`.
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
   }
-  std::shared_ptr<AgentProcess> get_current_process() override { return nullptr; }
-};
+  return true;
+}
 
-// One copy of every reply, grown as a run's text grows: what holding each
-// reply once costs.
-long baseline_peak(int runs) {
-  const long before = reset_peak();
-  {
-    std::vector<std::string> replies(static_cast<std::size_t>(runs));
-    for (auto& r : replies) {
-      for (std::size_t i = 0, sent = 0; sent < reply_bytes; ++i, sent += kDeltaBytes) r += delta_text(i);
-    }
+// One load on a fresh server: `runs` replies of `bytes` in flight at once,
+// closing with `result` ("repeat": the whole reply again; "": empty).
+void load(const fs::path& dir, const std::string& server, const char* name, int runs, std::size_t bytes,
+          const char* result) {
+  const fs::path streamed = dir / "streamed";
+  const fs::path gate = dir / "gate";
+  fs::create_directories(streamed);
+  ::setenv("FAKE_CLI_MODE", "reply", 1);
+  ::setenv("FAKE_CLI_REPLY_BYTES", std::to_string(bytes).c_str(), 1);
+  ::setenv("FAKE_CLI_RESULT", result, 1);
+  ::setenv("FAKE_CLI_STREAMED_DIR", streamed.c_str(), 1);
+  ::setenv("FAKE_CLI_GATE", gate.c_str(), 1);
+  Server s(dir, server);
+  if (s.port() == 0) {
+    std::fprintf(stderr, "the server did not start:\n%s\n", slurp(dir / "stdout").c_str());
+    return;
   }
-  return peak_bytes() - before;
+  const std::string base =
+      s.api("POST", "/base-agents", Json{{"name", "fake"}, {"type", "claude_code"}, {"cliPath", FAKE_CLAUDE_BIN}})
+          .value("id", "");
+  s.api("PUT", "/base-agents/" + base + "/default");
+  Json roles = Json::array();
+  for (const auto& role : s.api("GET", "/agents")) roles.push_back(role["id"]);
+  s.api("POST", "/agents/batch-update-base-agent", Json{{"agentIds", roles}, {"baseAgentId", base}});
+  fs::create_directories(dir / "project");
+  const std::string project =
+      s.api("POST", "/projects", Json{{"name", "bench"}, {"localPath", (dir / "project").string()}}).value("id", "");
+  std::vector<std::string> threads;
+  for (int i = 0; i < runs; ++i) {
+    threads.push_back(
+        s.api("POST", "/threads/project/" + project, Json{{"name", "t" + std::to_string(i)}}).value("id", ""));
+  }
+
+  const long idle = s.rss_mib();
+  s.reset_peak();
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& t : threads) s.api("POST", "/messages/thread/" + t, Json{{"content", "reply at length"}});
+  const bool all_streamed =
+      wait_until([&] { return files_in(streamed) >= static_cast<std::size_t>(runs); }, 600s);
+  std::ofstream{gate};
+  const bool all_ended = wait_until(
+      [&] {
+        const Json running = s.api("GET", "/invocations/running");
+        return running.is_object() && running["instances"].empty();
+      },
+      600s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int completed = 0;
+  for (const auto& t : threads) {
+    const Json invs = s.api("GET", "/threads/" + t + "/invocations");
+    completed += invs.is_array() && invs.size() == 1 && invs[0].value("status", "") == "completed";
+  }
+  const long peak = s.peak_mib() - idle;
+  const double payload = runs * static_cast<double>(bytes) / (1 << 20);
+  std::printf("  %-32s idle %4ld MiB  %7.2f s  in flight %5.0f MiB  peak +%5ld MiB  copies held %.2f%s\n", name,
+              idle, seconds, payload, peak, peak / payload,
+              all_streamed && all_ended && completed == runs ? "" : "  (not every run completed)");
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -143,50 +206,21 @@ long baseline_peak(int runs) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 50;
   const double megabytes = argc > 2 ? std::atof(argv[2]) : 6;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
+  const std::string server = argc > 4 ? argv[4] : SERVER_BIN;
   if (runs <= 0 || megabytes <= 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: %s [runs] [megabytes] [rounds]\n", argv[0]);
     return 2;
   }
-  reply_bytes = static_cast<std::size_t>(megabytes * kMiB);
-  // Large blocks straight from the kernel and back, so what one measure
-  // freed is not counted by the next.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
-
-  auto rig = bench::EngineRig::open("reply-memory", ORBANA_SOURCE_DIR,
-                                    [](const model::BaseAgent&) { return std::make_shared<ReplyAdapter>(); });
-  if (!rig) return 1;
-  bench::EngineStore* store = rig->store.get();
-  EngineImpl& engine = rig->engine;
-
-  const double in_flight_mb = runs * static_cast<double>(reply_bytes) / kMiB;
-  std::printf("%d runs x %.1f MB = %.0f MB in flight\n", runs, megabytes, in_flight_mb);
-  std::printf("%-6s %10s %14s %12s %14s %14s %8s\n", "round", "seconds", "engine MB", "engine/MB", "baseline MB",
-              "baseline/MB", "ratio");
-  for (int round = 1; round <= rounds; ++round) {
-    std::vector<Uuid> thread_ids;
-    for (int i = 0; i < runs; ++i) {
-      const auto thread = store->new_thread();
-      if (!thread) return 1;
-      thread_ids.push_back(*thread);
-    }
-    started.reset(runs);
-    streamed.reset(runs);
-    const long before = reset_peak();
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto& t : thread_ids) {
-      if (!store->spawn_in(engine, t)) return 1;
-    }
-    while (EngineImplTestPeer(engine).running_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EngineImplTestPeer(engine).wait_background_idle();
-    const long engine_peak = peak_bytes() - before;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long base_peak = baseline_peak(runs);
-    std::printf("%-6d %10.2f %14.0f %12.2f %14.0f %14.2f %7.2fx\n", round, seconds, engine_peak / kMiB,
-                engine_peak / kMiB / in_flight_mb, base_peak / kMiB, base_peak / kMiB / in_flight_mb,
-                static_cast<double>(engine_peak) / static_cast<double>(base_peak));
-    std::fflush(stdout);
+  const auto bytes = static_cast<std::size_t>(megabytes * (1 << 20));
+  const fs::path dir = fs::temp_directory_path() / ("bench-reply-memory-" + std::to_string(::getpid()));
+  std::printf("%d runs x %.1f MB at once through %s and the fake Claude CLI\n", runs, megabytes, server.c_str());
+  for (int r = 1; r <= rounds; ++r) {
+    std::printf("round %d\n", r);
+    load(dir / (std::to_string(r) + "-repeat"), server, "closing result repeats the reply", runs, bytes, "repeat");
+    load(dir / (std::to_string(r) + "-empty"), server, "closing result empty", runs, bytes, "");
   }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return 0;
 }

@@ -41,6 +41,12 @@ int main(int argc, char** argv) {
   // resident size grew run after run by memory no longer in use. Two
   // arenas, set before the threads start, keep it near what is in use.
   ::mallopt(M_ARENA_MAX, 2);
+  // Large blocks (a reply's text as it grows, a long line of a tool's
+  // output) come straight from the kernel and go back to it when freed.
+  // Left to itself, the allocator raises this threshold each time such a
+  // block is freed, and from then on keeps the blocks every growing reply
+  // left behind in its arenas, resident beside the grown ones.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   const std::string config_path = config::FindConfigPath(argc, argv);
   auto cfg = config::Load(config_path);

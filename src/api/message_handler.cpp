@@ -82,8 +82,13 @@ void MessageHandler::create(http::RequestContext& ctx) {
   std::string author = ctx.request().headers.get("X-User-ID");
   if (author.empty()) author = "anonymous";
   std::string notice;
-  auto stored = service_.create(ctx.context(), *thread_id, model::MessageRole::User, author, body->content,
+  // The post's deadline counts from its arrival: the time it waited for a
+  // worker, behind others waiting on the store, is part of it.
+  auto [post, end_post] =
+      with_deadline(ctx.context(), ctx.request().arrived + message::Service::kPostStoreDeadline);
+  auto stored = service_.create(post, *thread_id, model::MessageRole::User, author, body->content,
                                 body->skip_agent_trigger, &notice);
+  end_post();
   if (!stored) return reply_store_or_service_error(ctx, stored.error());
   Json out = model::to_json(*stored);
   // No agent will answer it: the person reads why with the post's answer.

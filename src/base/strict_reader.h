@@ -33,17 +33,20 @@ class StrictReader {
     if (!json_detail::decode(*v, out)) error = json_detail::field_type_error(key, *v, json_detail::type_name<T>());
   }
 
-  // A member that must be an object, or an array; nullptr when absent, null
-  // or of another type (which sets `error`).
-  const Json* object(const Json& obj, std::string_view key) { return typed(obj, key, true); }
-  const Json* array(const Json& obj, std::string_view key) { return typed(obj, key, false); }
+  // A member that must be an object, an array, or a string (checked where
+  // it stands, not copied); nullptr when absent, null or of another type
+  // (which sets `error`).
+  const Json* object(const Json& obj, std::string_view key) { return typed(obj, key, Json::value_t::object); }
+  const Json* array(const Json& obj, std::string_view key) { return typed(obj, key, Json::value_t::array); }
+  const Json* text(const Json& obj, std::string_view key) { return typed(obj, key, Json::value_t::string); }
 
  private:
-  const Json* typed(const Json& obj, std::string_view key, bool want_object) {
+  const Json* typed(const Json& obj, std::string_view key, Json::value_t want) {
     const Json* v = member(obj, key);
     if (v == nullptr || error) return nullptr;
-    if (want_object ? !v->is_object() : !v->is_array()) {
-      error = json_detail::field_type_error(key, *v, want_object ? "object" : "array");
+    if (v->type() != want) {
+      const char* wanted = want == Json::value_t::object ? "object" : want == Json::value_t::array ? "array" : "string";
+      error = json_detail::field_type_error(key, *v, wanted);
       return nullptr;
     }
     return v;

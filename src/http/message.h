@@ -2,6 +2,7 @@
 // The transport-free request and response that handlers see. Nothing here
 // knows about sockets: the server fills a Request and writes a Response.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -85,6 +86,9 @@ struct Request {
   PathParams params;
   std::string remote_address;  // the peer as "host:port" ("[v6]:port")
   std::string remote_ip;       // the peer's address alone
+  // When the server had the whole request, before it waited for a worker:
+  // a deadline meant to cover the request counts from here.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 
   std::string param(std::string_view name) const { return std::string(params.get(name)); }
 

@@ -89,8 +89,9 @@ class InFlight {
   std::size_t count_ = 0;
 };
 
-Request make_request(restinio::request_t& req) {
+Request make_request(restinio::request_t& req, std::chrono::steady_clock::time_point arrived) {
   Request r;
+  r.arrived = arrived;
   const auto& h = req.header();
   r.method = h.method().c_str();
   r.target = std::string(h.request_target());
@@ -128,6 +129,7 @@ std::chrono::milliseconds sweep_period(const ServerOptions& o) {
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(const Router& r, ServerOptions o) : router(r), opts(std::move(o)) {
     std::tie(root, cancel_root) = with_cancel(background());
+    std::tie(answers_end, end_answers) = with_cancel(background());
     connections = std::make_shared<detail::ConnectionWatch>(root, detail::ConnectionWatch::Options{
                                                                       .cap = opts.max_connections,
                                                                       .access = opts.access,
@@ -145,6 +147,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // grace has passed.
   ContextPtr root;
   CancelFn cancel_root;
+  // Ends as the stop begins. An answer that goes out in pieces (a
+  // producer's, a file's) ends with it rather than at its write limit: a
+  // client that stops reading a download must not hold the stop for its
+  // whole grace.
+  ContextPtr answers_end;
+  CancelFn end_answers;
   std::shared_ptr<detail::ConnectionWatch> connections;
 
   // Declared first, destroyed last: everything below refers to it.
@@ -164,7 +172,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool sessions_closed = false;
 
   restinio::request_handling_status_t on_request(restinio::request_handle_t req);
-  void handle(const restinio::request_handle_t& req, const ContextPtr& connection);
+  void handle(const restinio::request_handle_t& req, const ContextPtr& connection,
+              std::chrono::steady_clock::time_point arrived);
   void send(const restinio::request_handle_t& req, Response& resp, bool counted);
   void send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted);
   void sweep_bodies_later();
@@ -184,10 +193,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     ContextPtr connection;
     std::shared_ptr<void> waiting;  // a place among the requests waiting for a worker
     std::shared_ptr<BodyBudget::Hold> body;  // the body's share of the body budget
+    std::chrono::steady_clock::time_point arrived;
     restinio::request_handle_t req;
     void operator()() {
       waiting.reset();
-      impl->handle(req, connection);
+      impl->handle(req, connection, arrived);
       req.reset();
       body.reset();
     }
@@ -221,6 +231,15 @@ constexpr std::string_view kTooManySessions = "websocket: too many connections";
 // running see their contexts end.
 constexpr std::chrono::milliseconds kAnswerAfterCancel{1000};
 constexpr std::string_view kTooManyWaiting = "server busy: too many requests waiting, try again later";
+
+// `fn` safe to call any number of times from any thread: the first call
+// runs it. Null for a null `fn`.
+std::function<void()> first_call_only(std::function<void()> fn) {
+  if (!fn) return nullptr;
+  return [fn = std::move(fn), called = std::make_shared<std::atomic<bool>>(false)] {
+    if (!called->exchange(true)) fn();
+  };
+}
 
 Result<std::shared_ptr<WsConnection>> Server::Impl::Upgrade::upgrade(RequestContext& ctx, const WsOptions& options) {
   if (ctx.upgraded()) return fail(ErrorKind::Invalid, "websocket: connection already upgraded");
@@ -304,10 +323,11 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
     return restinio::request_accepted();
   }
   in_flight->begin();
+  const auto arrived = std::chrono::steady_clock::now();
   // A route that never blocks costs less than the two hops to a worker and
   // back: answered here, on the connection's own strand.
   if (router.nonblocking(req->header().method().c_str(), req->header().path())) {
-    handle(req, connections->begin_request(req->connection_id()));
+    handle(req, connections->begin_request(req->connection_id()), arrived);
     return restinio::request_accepted();
   }
   auto place = take_waiting_place();
@@ -321,7 +341,7 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   bool queued = false;
   try {
     queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), std::move(place),
-                               std::make_shared<BodyBudget::Hold>(std::move(body)), req});
+                               std::make_shared<BodyBudget::Hold>(std::move(body)), arrived, req});
   } catch (...) {
   }
   if (!queued) {
@@ -333,7 +353,8 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   return restinio::request_accepted();
 }
 
-void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPtr& connection) {
+void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPtr& connection,
+                          std::chrono::steady_clock::time_point arrived) {
   auto [context, cancel] = with_cancel(connection);
   // Ends the request's context once the answer is on its way, streamed or
   // not: nothing may go on working under it after that.
@@ -341,7 +362,7 @@ void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPt
     CancelFn& cancel;
     ~EndOfRequest() { cancel(); }
   } end_of_request{cancel};
-  RequestContext ctx(make_request(*req), std::move(context));
+  RequestContext ctx(make_request(*req, arrived), std::move(context));
   Upgrade upgrader(*this, req);
   ctx.set_upgrader(&upgrader);
   try {
@@ -386,24 +407,33 @@ using ConnectionHandle = restinio::impl::connection_handle_t;
 // the connection after the write time limit. A file that no longer has the
 // bytes it had when the head went out (shorter now, or unreadable) ends
 // the answer early and closes the connection: the client sees a short body
-// against its Content-Length. `done` runs once, when the last piece is
-// out or the answer can go no further.
+// against its Content-Length. Once `end` ends (the server's stop began),
+// no further piece is written and the connection closes after the one in
+// progress. `done` runs once, when the last piece is out, the answer can
+// go no further, or `end` ends, whichever comes first.
 class FilePieces : public std::enable_shared_from_this<FilePieces> {
  public:
   FilePieces(const ConnectionHandle& conn, restinio::request_id_t request_id, FileBody file, std::uint64_t next,
-             bool keep_alive, std::function<void()> done)
+             bool keep_alive, std::function<void()> done, const ContextPtr& end)
       : conn_(conn),
         request_id_(request_id),
         file_(std::move(file)),
         next_(next),
         keep_alive_(keep_alive),
-        done_(std::move(done)) {}
+        done_(first_call_only(std::move(done))),
+        end_(end),
+        // The piece in progress may never be written: its client may not
+        // read. The answer is through for the stop all the same.
+        ended_(end->on_done([done = done_] {
+          if (done) done();
+        })) {}
 
   // The after-write notificator of the piece before: writes the next one.
   void written(const boost::system::error_code& ec) noexcept {
     if (ec) return finish();
     auto conn = conn_.lock();
     if (!conn) return finish();
+    if (end_->done()) return cut_short(*conn);
     const std::uint64_t end = file_.offset() + file_.length();
     try {
       std::string piece;
@@ -452,7 +482,7 @@ class FilePieces : public std::enable_shared_from_this<FilePieces> {
   }
 
   void finish() noexcept {
-    if (auto done = std::exchange(done_, nullptr)) done();
+    if (done_) done_();
   }
 
   const std::weak_ptr<restinio::impl::connection_base_t> conn_;  // it holds this, not the other way round
@@ -460,7 +490,9 @@ class FilePieces : public std::enable_shared_from_this<FilePieces> {
   const FileBody file_;
   std::uint64_t next_;
   bool keep_alive_;
-  std::function<void()> done_;
+  const std::function<void()> done_;
+  const ContextPtr end_;
+  Subscription ended_;
 };
 
 }  // namespace
@@ -534,7 +566,7 @@ void Server::Impl::send(const restinio::request_handle_t& req, Response& resp, b
   if (rest_follows) {
     const std::uint64_t next = resp.file->offset() + first_piece;
     auto pieces = std::make_shared<FilePieces>(conn, req->request_id(), std::move(*resp.file), next, keep_alive,
-                                               std::move(done));
+                                               std::move(done), answers_end);
     group.after_write_notificator([pieces](const auto& ec) { pieces->written(ec); });
   } else if (done) {
     group.after_write_notificator([done = std::move(done)](const auto&) { done(); });
@@ -553,12 +585,24 @@ namespace {
 
 // A streamed answer on one connection: the head with the first piece of
 // body, then the rest in pieces (chunked unless the producer gave a length), each
-// piece waited for before the next is taken.
+// piece waited for before the next is taken. A write fails once a piece waited
+// longer than the write time limit, or once `end` ends (the server's stop
+// began), whatever the client still reads.
 class StreamWriter final : public BodyWriter {
  public:
   StreamWriter(const restinio::request_handle_t& req, Response& head, bool keep_alive_allowed,
-               std::chrono::milliseconds write_timeout)
-      : req_(req), head_(head), keep_alive_(keep_alive_allowed), timeout_(write_timeout) {}
+               std::chrono::milliseconds write_timeout, const ContextPtr& end)
+      : req_(req),
+        head_(head),
+        keep_alive_(keep_alive_allowed),
+        timeout_(write_timeout),
+        ended_(end->on_done([p = progress_] {
+          {
+            std::lock_guard lk(p->mu);
+            p->ended = true;
+          }
+          p->cv.notify_all();
+        })) {}
 
   bool started() const { return started_; }
 
@@ -628,13 +672,17 @@ class StreamWriter final : public BodyWriter {
       if (done) done();
       return false;
     }
-    auto written = std::make_shared<std::promise<bool>>();
-    auto fut = written->get_future();
+    const std::uint64_t piece = ++pushed_;
     restinio::writable_items_container_t items;
     if (!data.empty()) items.emplace_back(std::move(data));
     restinio::write_group_t group{std::move(items)};
-    group.after_write_notificator([written, done = std::move(done)](const auto& ec) {
-      written->set_value(!ec);
+    group.after_write_notificator([p = progress_, done = std::move(done)](const auto& ec) {
+      {
+        std::lock_guard lk(p->mu);
+        ++p->written;
+        p->failed = p->failed || static_cast<bool>(ec);
+      }
+      p->cv.notify_all();
       if (done) done();
     });
     conn->write_response_parts(
@@ -645,9 +693,22 @@ class StreamWriter final : public BodyWriter {
                         : restinio::response_connection_attr_t::connection_close},
         std::move(group));
     if (final) return true;
-    if (fut.wait_for(timeout_) != std::future_status::ready || !fut.get()) failed_ = true;
+    std::unique_lock lk(progress_->mu);
+    const bool out =
+        progress_->cv.wait_for(lk, timeout_, [&] { return progress_->written >= piece || progress_->ended; });
+    if (!out || progress_->ended || progress_->failed) failed_ = true;
     return !failed_;
   }
+
+  // The pieces written so far, as the transport reports them, and whether
+  // the answer's end came first.
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t written = 0;
+    bool failed = false;
+    bool ended = false;
+  };
 
   const restinio::request_handle_t& req_;
   Response& head_;
@@ -660,6 +721,9 @@ class StreamWriter final : public BodyWriter {
   std::optional<std::uint64_t> length_;
   std::uint64_t written_ = 0;
   std::string pending_head_;
+  std::uint64_t pushed_ = 0;
+  const std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
+  Subscription ended_;
 };
 
 }  // namespace
@@ -667,7 +731,13 @@ class StreamWriter final : public BodyWriter {
 void Server::Impl::send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted) {
   auto produce = std::move(resp.stream);
   resp.stream = nullptr;
-  StreamWriter writer(req, resp, req->header().should_keep_alive() && !stopping, opts.write_timeout);
+  if (answers_end->done()) {
+    // Not begun, and it would end at its first piece.
+    resp = Response{};
+    resp.set_text(503, "server is shutting down");
+    return send(req, resp, counted);
+  }
+  StreamWriter writer(req, resp, req->header().should_keep_alive() && !stopping, opts.write_timeout, answers_end);
   try {
     produce(resp, writer);
   } catch (...) {
@@ -677,12 +747,18 @@ void Server::Impl::send_streamed(const restinio::request_handle_t& req, Response
     }
   }
   if (!writer.started()) return send(req, resp, counted);
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  writer.finish([in_flight = in_flight, connections = connections, id = req->connection_id(), counted, once] {
-    if (counted && !once->exchange(true)) {
+  std::function<void()> done;
+  if (counted) {
+    done = first_call_only([in_flight = in_flight, connections = connections, id = req->connection_id()] {
       in_flight->end();
       connections->end_request(id);
-    }
+    });
+  }
+  // The last part may wait on a client that does not read: for the stop,
+  // the answer is through once the stop begins.
+  auto ended = done ? std::make_shared<Subscription>(answers_end->on_done(done)) : nullptr;
+  writer.finish([done, ended] {
+    if (done) done();
   });
 }
 
@@ -786,6 +862,7 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
   Impl& impl = *old;
   if (!impl.running) return true;
   impl.stopping = true;
+  impl.end_answers();
 
   std::promise<void> closed;
   impl.server->close_async([&closed]() noexcept { closed.set_value(); },

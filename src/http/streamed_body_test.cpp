@@ -3,7 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/test_wait.h"
 #include "http/test_http.h"
@@ -81,6 +90,73 @@ TEST(StreamedBody, AWriteFailsOnceThePeerIsGone) {
     EXPECT_THAT(s.read_head(), HasSubstr("chunked"));
   }
   EXPECT_TRUE(orbana::testing_support::eventually([&] { return stopped.load(); }, std::chrono::seconds(20)));
+}
+
+// Answers in pieces to clients that read their heads and then nothing: a
+// producer's stream and a file far larger than the sockets hold. The stop
+// ends them as it begins, however long their write limit, so it finishes
+// well within its grace and counts every request as through; a stream that
+// would start after the stop began is refused instead.
+TEST(StreamedBody, TheStopEndsAnswersWhoseClientsDoNotRead) {
+  char name[] = "/tmp/streamed-body-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);  // sparse: costs no disk
+  std::atomic<int> producers_done{0};
+  std::atomic<bool> late_entered{false};
+  std::atomic<bool> late_started{false};
+  std::atomic<bool> release_late{false};
+  TestServer ts;
+  ts.router().get("/stream", [&](RequestContext& c) {
+    c.response().stream = [&](Response&, BodyWriter& body) {
+      const std::string piece(1 << 20, 's');
+      for (int i = 0; i < 4096 && body.write(piece); ++i) {
+      }
+      ++producers_done;
+    };
+  });
+  ts.router().get("/file", [&](RequestContext& c) {
+    c.response().headers.set("Content-Type", "application/octet-stream");
+    c.response().file.emplace(::dup(fd), 0, std::uint64_t{256} << 20);
+  });
+  // Its handler returns only once the stop began.
+  ts.router().get("/late", [&](RequestContext& c) {
+    late_entered = true;
+    while (!release_late) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.response().stream = [&](Response&, BodyWriter& body) {
+      late_started = true;
+      body.write("never");
+    };
+  });
+  ServerOptions options;
+  options.write_timeout = std::chrono::minutes(5);
+  ts.start(options);
+
+  std::vector<std::unique_ptr<RawSocket>> stalled;
+  for (const char* path : {"/stream", "/stream", "/file", "/file"}) {
+    stalled.push_back(std::make_unique<RawSocket>(ts.server().port(), std::chrono::seconds(20), 64 * 1024));
+    ASSERT_TRUE(stalled.back()->send_all(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(stalled.back()->read_head(), ::testing::StartsWith("HTTP/1.1 200")) << path;
+  }
+  RawSocket late(ts.server().port(), std::chrono::seconds(20));
+  ASSERT_TRUE(late.send_all("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(orbana::testing_support::eventually([&] { return late_entered.load(); }));
+
+  // Released once new connections are refused: the stop has begun.
+  std::thread release([&, port = ts.server().port()] {
+    EXPECT_TRUE(orbana::testing_support::eventually([&] { return !RawSocket(port).connected(); },
+                                                    std::chrono::seconds(20)));
+    release_late = true;
+  });
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ts.server().shutdown(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+  release.join();
+  EXPECT_TRUE(orbana::testing_support::eventually([&] { return producers_done == 2; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(late_started);
+  EXPECT_THAT(late.read_head(), ::testing::StartsWith("HTTP/1.1 503"));
+  ::close(fd);
 }
 
 }  // namespace

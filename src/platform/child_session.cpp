@@ -91,9 +91,14 @@ class LineSplitter {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool go = emit(line);
     pending_.clear();
+    // A long line's buffer goes with it: a reader kept for a whole run
+    // should not hold the longest line it ever read.
+    if (pending_.capacity() > kKeptBuffer) pending_ = std::string();
     cut_ = false;
     return go;
   }
+
+  static constexpr std::size_t kKeptBuffer = 256 * 1024;
 
   std::size_t max_line_;
   Long mode_;

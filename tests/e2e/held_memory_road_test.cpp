@@ -142,6 +142,19 @@ class HeldMemoryRoad : public AgentServer {
            "\r\n\r\n" + dump_json(body);
   }
 
+  // A local skill holding `bytes` of random data, which no archive shrinks;
+  // its id.
+  std::string big_skill(std::size_t bytes) {
+    const std::string id = api("POST", "/skills", 201,
+                               Json{{"name", "big-skill"}, {"sourceType", "local"},
+                                    {"supportedAgents", Json::array({"claude-code"})}})["id"];
+    const fs::path folder = data() / "agent-assets" / "skills" / "big-skill";
+    fs::create_directories(folder);
+    write(folder / "SKILL.md", "# big-skill\n");
+    write(folder / "big.bin", sparse_bytes(bytes, 1));
+    return id;
+  }
+
   ScopedEnv env_;
 };
 
@@ -215,13 +228,7 @@ TEST_F(HeldMemoryRoad, UnreadExportsDoNotTakeTheServersMemory) {
   env_.set("TMPDIR", (root_ / "tmp").string());
   fs::create_directories(root_ / "tmp");
   start(config());
-  const std::string skill = api("POST", "/skills", 201,
-                                Json{{"name", "big-skill"}, {"sourceType", "local"},
-                                     {"supportedAgents", Json::array({"claude-code"})}})["id"];
-  const fs::path folder = data() / "agent-assets" / "skills" / "big-skill";
-  fs::create_directories(folder);
-  write(folder / "SKILL.md", "# big-skill\n");
-  write(folder / "big.bin", sparse_bytes(64u << 20, 1));
+  const std::string skill = big_skill(64u << 20);
 
   const long before = resident_mib(pid_);
   std::vector<std::string> heads;
@@ -248,6 +255,26 @@ TEST_F(HeldMemoryRoad, UnreadExportsDoNotTakeTheServersMemory) {
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// A stop while clients hold exports they do not read: the answers end as
+// the stop begins, so the server stops cleanly within its grace instead of
+// waiting on them until it is forced.
+TEST_F(HeldMemoryRoad, AStopEndsExportsWhoseClientsDoNotRead) {
+  migrate();
+  start(config());
+  const std::string skill = big_skill(32u << 20);
+  std::vector<std::string> heads;
+  auto readers = stalled_readers(2, post_json("/api/v1/asset-packages/export", Json{{"skillIds", Json::array({skill})}}),
+                                 &heads);
+  for (const auto& h : heads) ASSERT_EQ(status_of(h), 200) << h;
+
+  const auto stopping = std::chrono::steady_clock::now();
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_EQ(e.out.find("Server forced to shutdown"), std::string::npos) << e.out.substr(e.out.size() > 2000 ? e.out.size() - 2000 : 0);
+  EXPECT_NE(e.out.find("Server exited"), std::string::npos);
 }
 
 // Exports held while they build (the "package.export" fault point holds

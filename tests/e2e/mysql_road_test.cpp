@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -166,6 +170,86 @@ TEST_F(MySqlRoad, TheMainRoadRunsOnMySql) {
   EXPECT_EQ(scalar("SELECT status FROM agent_invocations ORDER BY created_at"), "completed\ncancelled");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workflow_templates WHERE name = 'road team'"), "1");
   EXPECT_FALSE(fs::exists(data() / "sqlite" / "orbana.db"));
+}
+
+// Another client holds a table the post writes to (LOCK TABLES ... WRITE)
+// for longer than a post's deadline: every post, however many come at
+// once, is answered within its deadline (counted from its arrival) and a
+// margin, not when the lock goes; once it goes, posts are stored again.
+TEST_F(MySqlRoad, PostsUnderAnotherClientsTableLockAnswerByTheirDeadline) {
+  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  fs::create_directories(root_ / "project");
+  const std::string project =
+      api("POST", "/projects", 201, Json{{"name", "locked"}, {"localPath", (root_ / "project").string()}})
+          .value("id", "");
+  std::vector<std::string> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.push_back(api("POST", "/threads/project/" + project, 201, Json{{"name", "t" + std::to_string(i)}})
+                          .value("id", ""));
+  }
+  constexpr auto kLock = 14s;
+  // The post's deadline (5 s) and a margin for a loaded machine, well
+  // short of the lock's end.
+  constexpr auto kAnsweredBy = 9s;
+
+  const fs::path said = root_ / "locker.out";
+  const std::vector<std::string> locker_args = {
+      "--no-defaults", "--socket=" + peers::env("ORBANA_TEST_MYSQL_SOCKET"),
+      "--user=" + peers::env("ORBANA_TEST_MYSQL_USER"), "--password=" + peers::env("ORBANA_TEST_MYSQL_PASSWORD"),
+      "--unbuffered", "--batch", "--skip-column-names", db_->name(), "-e",
+      "LOCK TABLES messages WRITE; SELECT 'locked'; SELECT SLEEP(" +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLock).count()) + "); UNLOCK TABLES;"};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv{const_cast<char*>(MARIADB_CLIENT)};
+  for (const auto& a : locker_args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t locker = -1;
+  ASSERT_EQ(posix_spawn(&locker, MARIADB_CLIENT, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (slurp(said).find("locked") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto locked_at = std::chrono::steady_clock::now();
+  ASSERT_NE(slurp(said).find("locked"), std::string::npos);
+
+  struct Answer {
+    int status = 0;
+    std::chrono::steady_clock::duration took{};
+    std::string body;
+  };
+  // More posts than the server has workers (64): those that wait for one
+  // wait within their deadline too.
+  std::vector<Answer> answers(80);
+  std::vector<std::thread> posts;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    posts.emplace_back([&, i] {
+      const auto sent = std::chrono::steady_clock::now();
+      orbana::http::ClientRequest req;
+      req.method = "POST";
+      req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/messages/thread/" + threads[i % threads.size()];
+      req.headers.add("Content-Type", "application/json");
+      req.body = orbana::dump_json(Json{{"content", "post " + std::to_string(i)}});
+      req.timeout = 60s;
+      const auto r = orbana::http::fetch(req);
+      answers[i] = {r ? r->status : -1, std::chrono::steady_clock::now() - sent, r ? r->body : r.error().message()};
+    });
+  }
+  for (auto& t : posts) t.join();
+  const bool lock_held_throughout = std::chrono::steady_clock::now() - locked_at < kLock;
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_LT(a.took, kAnsweredBy) << std::chrono::duration<double>(a.took).count() << " s: " << a.body;
+  }
+  EXPECT_TRUE(lock_held_throughout) << "the lock ended before the posts did";
+
+  int status = 0;
+  ::waitpid(locker, &status, 0);
+  EXPECT_EQ(api("POST", "/messages/thread/" + threads[0], 201, Json{{"content", "after the lock"}})["content"],
+            "after the lock");
 }
 
 // What a person sees does not depend on the store: the same requests on

@@ -22,6 +22,13 @@
 //   long-line          one line of FAKE_CLI_LINE_BYTES bytes with its line
 //                      feed, then a text delta "after", exit 0
 //   stderr-flood       4 MiB on standard error before the replay
+//   reply              a reply of FAKE_CLI_REPLY_BYTES bytes in 4 KiB text
+//                      deltas, each unlike the one before; then, with
+//                      FAKE_CLI_STREAMED_DIR, a file named after its pid
+//                      there, and with FAKE_CLI_GATE, a wait until that
+//                      file exists; then a closing result whose text is
+//                      the whole reply again when FAKE_CLI_RESULT is
+//                      "repeat" (as the Claude CLI's is), empty otherwise
 //   markers            the script is picked by the last marker in the
 //                      person's input, the prompt's last "<user>" section
 //                      (the whole prompt when it has none), so markers of
@@ -53,6 +60,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -318,6 +326,37 @@ void long_flow() {
   out_line(result_line("").dump());
 }
 
+void wait_for_gate() {
+  const std::string gate = env_or("FAKE_CLI_GATE", "");
+  while (!gate.empty() && ::access(gate.c_str(), F_OK) != 0) ::usleep(20000);
+}
+
+// The text of delta `i` of the reply mode: one letter repeated, the first
+// byte another, so no two deltas in a row are alike.
+std::string reply_piece(std::size_t i, std::size_t bytes) {
+  std::string s(bytes, static_cast<char>('a' + i % 26));
+  s[0] = static_cast<char>('A' + (i / 26) % 26);
+  return s;
+}
+
+void reply_flow(const std::string& session) {
+  constexpr std::size_t kPiece = 4096;
+  const auto total = static_cast<std::size_t>(std::atoll(env_or("FAKE_CLI_REPLY_BYTES", "1048576").c_str()));
+  out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+  for (std::size_t i = 0, sent = 0; sent < total; ++i, sent += kPiece) {
+    out_line(text_delta(reply_piece(i, std::min(kPiece, total - sent))).dump());
+  }
+  const std::string streamed = env_or("FAKE_CLI_STREAMED_DIR", "");
+  if (!streamed.empty()) std::ofstream(streamed + "/" + std::to_string(::getpid()));
+  wait_for_gate();
+  std::string text;
+  if (env_or("FAKE_CLI_RESULT", "") == "repeat") {
+    text.reserve(total);
+    for (std::size_t i = 0, sent = 0; sent < total; ++i, sent += kPiece) text += reply_piece(i, std::min(kPiece, total - sent));
+  }
+  out_line(result_line(text).dump());
+}
+
 // Returns the exit code of the flow.
 int markers_flow(const std::string& session, const std::string& prompt) {
   std::string marker = last_marker(prompt);
@@ -415,12 +454,15 @@ int main(int argc, char** argv) {
     out_line(text_delta("after").dump());
     return 0;
   }
+  if (mode == "reply") {
+    reply_flow(session);
+    return 0;
+  }
   if (mode == "stderr-flood") write_all(2, std::string(4 << 20, 'e') + "\n");
 
   replay(session);
   std::string err = env_or("FAKE_CLI_STDERR", "");
   if (!err.empty()) write_all(2, err);
-  const std::string gate = env_or("FAKE_CLI_GATE", "");
-  while (!gate.empty() && ::access(gate.c_str(), F_OK) != 0) ::usleep(20000);
+  wait_for_gate();
   return exit_code;
 }

@@ -49,6 +49,15 @@ struct ContextLayers {
 };
 
 // Built by the engine, only read by the adapter.
+// What a caller wants of the tool's closing result text (a tool like the
+// Claude CLI closes by repeating the whole reply).
+enum class ClosingText {
+  Keep,  // ExecutionResult::output holds it
+  // Only when no text streamed before it: a caller whose reply is the text
+  // it streamed never holds a second copy of a long reply.
+  UnlessTextStreamed,
+};
+
 struct ExecutionRequest {
   std::shared_ptr<const model::AgentRoleConfig> config;  // the agent role that runs
   std::shared_ptr<const model::BaseAgent> base_agent;    // its back end; may be null
@@ -62,6 +71,7 @@ struct ExecutionRequest {
   // Where the tool's process group is recorded while it runs, for the next
   // start to kill what a killed server left; null records nothing.
   const platform::ChildLedger* child_ledger = nullptr;
+  ClosingText closing_text = ClosingText::Keep;
 };
 
 struct ExecutionResult {

@@ -458,6 +458,9 @@ Result<ExecutionRequest> EngineImpl::prepare_tool(const std::shared_ptr<RunArgs>
   exec_req.session_strategy = run->req.session_strategy;
   exec_req.invocation_id = inv.id;
   exec_req.child_ledger = deps_.child_ledger;
+  // A reply that streamed is held in its blocks; the tool's closing text is
+  // the reply only of a run that streamed none.
+  exec_req.closing_text = ClosingText::UnlessTextStreamed;
   log_.info("[PERF] buildExecutionRequest",
             {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", exec_req.session_id),
              log::str("sessionStrategy", model::to_text(exec_req.session_strategy))});

@@ -29,15 +29,6 @@ constexpr auto kHealthTimeout = seconds(30);
 constexpr std::size_t kKeptLines = 5;         // the tail a reply-less run is diagnosed with
 constexpr std::size_t kKeptLineBytes = 300;
 
-// The closing "result" line's text becomes the run's collected reply: the
-// only reply of a run that streamed none.
-void keep_result_text(std::string_view line, ExecutionResult& result) {
-  if (line.find("\"result\"") == std::string_view::npos) return;
-  auto doc = parse_json(line);
-  if (!doc || !doc->is_object() || doc->value("type", Json()) != "result") return;
-  const auto text = doc->find("result");
-  if (text != doc->end() && text->is_string()) result.output = text->get<std::string>();
-}
 constexpr std::string_view kHealthPrompt = "reply with ok only";
 
 std::string json_list(const std::vector<std::string>& items) { return dump_json(to_json_array(items)); }
@@ -159,6 +150,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
 
   std::int64_t line_count = 0, chunk_count = 0;
   const bool streaming = static_cast<bool>(on_chunk);
+  bool streamed_text = false;
   const auto keep_line = [&](std::string_view line) {
     auto& tail = result.last_lines;
     if (tail.size() == kKeptLines) tail.erase(tail.begin());
@@ -172,7 +164,6 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
     if (line.empty()) return true;
     ++line_count;
     keep_line(line);
-    keep_result_text(line, result);
     if (line_count == 1) {
       logger->info("[PERF] CLI first line received",
                    {log::dur("duration", SteadyClock::now() - started), log::i64("lineNum", line_count)});
@@ -183,7 +174,14 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
       logger->info("ExecuteWithStream: received line",
                    {log::i64("lineNum", line_count), log::str("line", cut_utf8(line, 500))});
     }
-    for (const Chunk& chunk : parse_stream_json_line(line, streaming, *logger)) {
+    // The closing "result" line's text becomes the run's collected reply
+    // (the only reply of a run that streamed none), unless the caller wants
+    // it only when no text streamed and some did.
+    const bool keep_result = req.closing_text == ClosingText::Keep || !streamed_text;
+    StreamLine read = read_stream_json_line(line, streaming, keep_result, *logger);
+    if (read.result) result.output = std::move(*read.result);
+    for (const Chunk& chunk : read.chunks) {
+      if (chunk.kind == ChunkKind::Text && !chunk.content.empty()) streamed_text = true;
       ++chunk_count;
       logger->info("ExecuteWithStream: calling onChunk",
                    {log::i64("chunkNum", chunk_count), log::str("type", to_text(chunk.kind))});

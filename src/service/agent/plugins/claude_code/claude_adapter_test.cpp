@@ -145,6 +145,41 @@ TEST_F(ClaudeAdapterTest, NewSessionRunsTheCliWithItsArgumentsInputAndEnvironmen
   EXPECT_THAT(logged, Not(HasSubstr(kToken)));
 }
 
+// The closing result's text is the run's collected reply, but a caller
+// whose reply is the text that streamed wants it only when none did.
+TEST_F(ClaudeAdapterTest, TheClosingTextIsKeptUnlessTheCallerHasTheStreamedText) {
+  const std::string text = R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hello"}}})";
+  const std::string thinking =
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hm"}}})";
+  const std::string result = R"({"type":"result","result":"Hello","usage":{"input_tokens":3,"output_tokens":2}})";
+  struct Case {
+    const char* name;
+    std::string streamed;
+    ClosingText wanted;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"text streamed, kept", text, ClosingText::Keep, "Hello"},
+      {"text streamed, not wanted", text, ClosingText::UnlessTextStreamed, ""},
+      {"only thinking streamed", thinking, ClosingText::UnlessTextStreamed, "Hello"},
+      {"nothing streamed", "", ClosingText::UnlessTextStreamed, "Hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("FAKE_CLI_SCRIPT", dir_.write("script.jsonl", c.streamed + "\n" + result + "\n"));
+    ClaudeAdapter adapter(agent_, services());
+    auto req = request();
+    req.closing_text = c.wanted;
+    auto r = run(adapter, req);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+    ASSERT_TRUE(r.outcome.result);
+    EXPECT_EQ(r.outcome.result->output, c.output);
+    ASSERT_FALSE(r.chunks.empty());
+    ASSERT_TRUE(r.chunks.back().usage);
+    EXPECT_EQ(r.chunks.back().usage->input_tokens, 3);  // the figures come either way
+  }
+}
+
 TEST_F(ClaudeAdapterTest, ResumeKeepsTheSessionAndPassesNoModel) {
   ClaudeAdapter adapter(agent_, services());
   auto req = request("hi");

@@ -49,7 +49,6 @@ struct Line {
   std::optional<Usage> message_usage;
   Usage usage;
   std::int64_t delta_output_tokens = 0;
-  std::string result;
   double cost_usd = 0;
   std::int64_t duration_ms = 0;
   std::int64_t duration_api_ms = 0;
@@ -120,7 +119,8 @@ Result<Line> read_line(const Json& doc) {
   if (const Json* d = r.object(doc, "delta")) {
     if (const Json* u = r.object(*d, "usage")) r.read(*u, "output_tokens", l.delta_output_tokens);
   }
-  r.read(doc, "result", l.result);
+  // Checked for its type only: its text is taken apart (take_result_text).
+  r.text(doc, "result");
   r.read(doc, "cost_usd", l.cost_usd);
   r.read(doc, "duration_ms", l.duration_ms);
   r.read(doc, "duration_api_ms", l.duration_api_ms);
@@ -236,6 +236,14 @@ void stream_event_chunks(const Event& ev, std::vector<Chunk>& out, log::Logger& 
   }
 }
 
+// Moves the "result" text out of a "result" event's document.
+std::optional<std::string> take_result_text(Json& doc) {
+  if (!doc.is_object() || doc.value("type", Json()) != "result") return std::nullopt;
+  const auto text = doc.find("result");
+  if (text == doc.end() || !text->is_string()) return std::nullopt;
+  return std::move(text->get_ref<std::string&>());
+}
+
 }  // namespace
 
 std::string parse_tool_result_content(const Json* content) {
@@ -279,14 +287,23 @@ std::string parse_tool_result_content(const Json* content) {
 }
 
 std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streaming, log::Logger& logger) {
+  return read_stream_json_line(line, is_streaming, false, logger).chunks;
+}
+
+StreamLine read_stream_json_line(std::string_view line, bool is_streaming, bool keep_result, log::Logger& logger) {
+  StreamLine read;
   auto doc = parse_json(line);
+  std::optional<std::string> result = doc ? take_result_text(*doc) : std::nullopt;
+  // A streaming caller's chunks never carry it.
+  if (is_streaming && !keep_result) result.reset();
   Result<Line> rec = doc ? read_line(*doc) : tl::unexpected(doc.error());
   if (!rec) {
     logger.info("parseStreamJSONLine: JSON parse error", {log::err(rec.error()), log::str("line", cut_utf8(line, 100))});
-    return {};
+    if (keep_result) read.result = std::move(result);
+    return read;
   }
   const Line& l = *rec;
-  std::vector<Chunk> out;
+  std::vector<Chunk>& out = read.chunks;
 
   if (l.type == "user") {
     for (const Item& item : l.items) {
@@ -312,7 +329,7 @@ std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streami
       }
     }
   } else if (l.type == "result") {
-    if (!is_streaming && !l.result.empty()) out.push_back(content_chunk(ChunkKind::Text, l.result));
+    if (!is_streaming && result && !result->empty()) out.push_back(content_chunk(ChunkKind::Text, *result));
     if (l.usage.input_tokens > 0 || l.usage.output_tokens > 0 || l.cost_usd > 0) {
       TokenUsage u;
       u.input_tokens = l.usage.input_tokens;
@@ -342,7 +359,8 @@ std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streami
       out.push_back(usage_chunk(u));
     }
   }
-  return out;
+  if (keep_result) read.result = std::move(result);
+  return read;
 }
 
 }  // namespace orbana::agent::claude_code

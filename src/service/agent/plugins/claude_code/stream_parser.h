@@ -4,6 +4,7 @@
 // lines: tying lines together (block ids, closing thinking sections,
 // questions) is the engine's job.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,19 @@
 #include "service/agent/adapter.h"
 
 namespace orbana::agent::claude_code {
+
+// One event line read: its chunks, and for the closing "result" event its
+// text, moved out of the line's document rather than copied (the Claude
+// CLI's closing result repeats the whole reply, megabytes of it).
+struct StreamLine {
+  std::vector<Chunk> chunks;
+  // The "result" text of a line whose "type" is "result", read leniently:
+  // present whenever it is a JSON string, even where other members make
+  // the line's chunks unreadable. `keep_result` false leaves it out (the
+  // caller does not want it) and frees it as soon as it is read.
+  std::optional<std::string> result;
+};
+StreamLine read_stream_json_line(std::string_view line, bool is_streaming, bool keep_result, log::Logger& logger);
 
 // The chunks of one event line, in the order the line lists their sources.
 // `is_streaming` (the run has a chunk callback) means text, thinking and

@@ -1,5 +1,6 @@
 #include "service/agent/plugins/claude_code/stream_parser.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,34 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lines, ParseLine, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The closing result's text, taken from the line for a caller that keeps
+// it, whatever else the line holds; the chunks are as without it.
+TEST(ReadLine, TakesTheResultTextForACallerThatKeepsIt) {
+  log::Logger quiet(log::Level::Fatal, {}, nullptr);
+  struct Row {
+    const char* name;
+    const char* line;
+    bool streaming, keep;
+    std::optional<std::string> result;
+    std::size_t chunks;
+  };
+  const Row rows[] = {
+      {"kept", R"({"type":"result","result":"final","usage":{"output_tokens":1}})", true, true, "final", 1},
+      {"kept_not_streaming", R"({"type":"result","result":"final","usage":{"output_tokens":1}})", false, true, "final", 2},
+      {"not_wanted", R"({"type":"result","result":"final","usage":{"output_tokens":1}})", true, false, std::nullopt, 1},
+      {"other_members_unreadable", R"({"type":"result","result":"final","usage":"many"})", true, true, "final", 0},
+      {"result_not_a_string", R"({"type":"result","result":7,"cost_usd":0.5})", true, true, std::nullopt, 0},
+      {"not_a_result_event", R"({"type":"system","result":"final"})", true, true, std::nullopt, 0},
+      {"not_json", "{", true, true, std::nullopt, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const StreamLine read = read_stream_json_line(r.line, r.streaming, r.keep, quiet);
+    EXPECT_EQ(read.result, r.result);
+    EXPECT_EQ(read.chunks.size(), r.chunks);
+  }
+}
 
 TEST(ParseToolResultContent, FlattensByShape) {
   struct Row {
