@@ -475,9 +475,11 @@ Result<std::string> EngineImpl::work_dir_of(const RunArgs& run) {
   if (!run.req.project_path.empty()) return run.req.project_path;
   auto tc = contexts_.get(run.ctx, run.inv.thread_id);
   if (!tc) return fail_wrap("the run has no working folder", tc.error());
-  // A project's thread whose folder went missing on the way must not land
-  // anywhere else.
-  if (!(*tc)->thread.project_id.is_nil()) {
+  const ThreadContext& place = **tc;
+  if (place.project && !place.project->local_path.empty()) return place.project->local_path;
+  // A project's thread whose folder cannot be read must not land anywhere
+  // else.
+  if (!place.thread.project_id.is_nil()) {
     return fail(ErrorKind::Invalid, "the run has no working folder: its project's folder is unknown");
   }
   if (deps_.own_folders_root.empty()) {
