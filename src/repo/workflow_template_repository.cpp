@@ -110,20 +110,22 @@ Status WorkflowTemplateRepository::set_default(const ContextPtr& ctx, const Uuid
   return {};
 }
 
-Result<std::int64_t> WorkflowTemplateRepository::count_project_references(const ContextPtr& ctx, const Uuid& id) const {
-  auto row = base_.db.query_one(ctx, "SELECT COUNT(*) FROM projects WHERE workflow_template_id = ?", id.to_string());
-  if (!row) return fail_wrap("failed to count project references", row.error());
+Result<std::int64_t> WorkflowTemplateRepository::count_naming(const ContextPtr& ctx, std::string_view table,
+                                                              std::string_view failure, const Uuid& id) const {
+  auto row = base_.db.query_one(ctx, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE workflow_template_id = ?",
+                                id.to_string());
+  if (!row) return fail_wrap(failure, row.error());
   auto n = row->get<std::int64_t>(0);
-  if (!n) return fail_wrap("failed to count project references", n.error());
+  if (!n) return fail_wrap(failure, n.error());
   return n;
 }
 
+Result<std::int64_t> WorkflowTemplateRepository::count_project_references(const ContextPtr& ctx, const Uuid& id) const {
+  return count_naming(ctx, "projects", "failed to count project references", id);
+}
+
 Result<std::int64_t> WorkflowTemplateRepository::count_thread_references(const ContextPtr& ctx, const Uuid& id) const {
-  auto row = base_.db.query_one(ctx, "SELECT COUNT(*) FROM threads WHERE workflow_template_id = ?", id.to_string());
-  if (!row) return fail_wrap("failed to count thread references", row.error());
-  auto n = row->get<std::int64_t>(0);
-  if (!n) return fail_wrap("failed to count thread references", n.error());
-  return n;
+  return count_naming(ctx, "threads", "failed to count thread references", id);
 }
 
 Result<std::vector<model::WorkflowTemplate>> WorkflowTemplateRepository::find_by_agent_id(const ContextPtr& ctx,

@@ -57,6 +57,10 @@ class WorkflowTemplateRepository {
   Result<std::vector<model::WorkflowTemplate>> find_by_agent_id(const ContextPtr& ctx, const Uuid& agent_id) const;
 
  private:
+  // Rows of `table` naming the template; `failure` prefixes an error.
+  Result<std::int64_t> count_naming(const ContextPtr& ctx, std::string_view table, std::string_view failure,
+                                    const Uuid& id) const;
+
   db::BaseRepository base_;
   const Clock& clock_;
 };
