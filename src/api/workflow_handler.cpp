@@ -61,7 +61,8 @@ const http::Binding<UpdateWorkflowTemplateRequest> kUpdateWorkflowTemplateBindin
     }};
 
 // The two refusals a user can act on (the default template, one bound to
-// projects) are bad requests; everything else is the server's failure.
+// projects) are bad requests, a template that threads use is a conflict;
+// everything else is the server's failure.
 bool is_refused_delete(std::string_view text) {
   return text.find("已被") != std::string_view::npos || text.find("默认工作流") != std::string_view::npos;
 }
@@ -125,7 +126,7 @@ void WorkflowHandler::remove(http::RequestContext& ctx) {
   if (!id) return;
   if (auto st = service_.remove(ctx.context(), *id); !st) {
     const std::string& text = st.error().message();
-    return reply_error(ctx, is_refused_delete(text) ? 400 : 500, text);
+    return reply_error(ctx, is_refused_delete(text) ? 400 : is_conflict(st.error()) ? 409 : 500, text);
   }
   reply_no_content(ctx);
 }

@@ -114,14 +114,26 @@ std::string Config::GetCommandStoragePath() const { return agent_assets.GetBaseP
 std::string Config::GetRuleStoragePath() const { return agent_assets.GetBasePath() + "/rules"; }
 std::string Config::GetSettingsStoragePath() const { return agent_assets.GetBasePath() + "/settings"; }
 
+namespace {
+
+// `relative` under the data folder. An empty base must not turn it into a
+// path at the file-system root.
+std::string under_data(const std::string& base, std::string_view relative) {
+  if (base.empty()) return std::string(relative);
+  if (base.back() == '/') return base + std::string(relative);
+  return base + "/" + std::string(relative);
+}
+
+}  // namespace
+
 std::string Config::GetSecretKeyFile() const {
   if (!security.secret_key_file.empty()) return security.secret_key_file;
-  constexpr std::string_view kRelative = "configs/secret.key";
-  const std::string& base = data.base_path;
-  // An empty base must not turn the key into a file at the file-system root.
-  if (base.empty()) return std::string(kRelative);
-  if (base.back() == '/') return base + std::string(kRelative);
-  return base + "/" + std::string(kRelative);
+  return under_data(data.base_path, "configs/secret.key");
+}
+
+std::string Config::GetIMWorkDir() const {
+  if (!im.work_dir.empty()) return im.work_dir;
+  return under_data(data.base_path, "im-workspaces");
 }
 
 // ---------------------------------------------------------------------------
@@ -457,6 +469,7 @@ template <class V> void visit(V& v, IMConfig& c) {
   v.field("platforms", c.platforms);
   v.field("allowed_chat_ids", c.allowed_chat_ids);
   v.field("allowed_sender_ids", c.allowed_sender_ids);
+  v.field("work_dir", c.work_dir);
 }
 template <class V> void visit(V& v, ReporterConfig& c) {
   v.field("enabled", c.enabled, "true");

@@ -200,6 +200,10 @@ struct IMConfig {
   // accepted.
   std::vector<std::string> allowed_chat_ids;
   std::vector<std::string> allowed_sender_ids;
+  // The folder under which each chat's agent runs work, one folder per
+  // chat thread; empty means the default under the data folder (see
+  // Config::GetIMWorkDir).
+  std::string work_dir;
 };
 
 struct ReporterConfig {
@@ -275,6 +279,8 @@ struct Config {
   // security.secret_key_file, or <data.base_path>/configs/secret.key when it
   // is empty.
   std::string GetSecretKeyFile() const;
+  // im.work_dir, or <data.base_path>/im-workspaces when it is empty.
+  std::string GetIMWorkDir() const;
 };
 
 // Reads the YAML file at `config_path` (".yaml" or ".yml"), applies

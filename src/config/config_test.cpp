@@ -129,6 +129,7 @@ TEST(LoadConfig, MinimalFileGetsEveryDefault) {
 
   EXPECT_EQ(cfg->security.secret_key_file, "");
   EXPECT_EQ(cfg->GetSecretKeyFile(), "/srv/orbana/configs/secret.key");
+  EXPECT_EQ(cfg->GetIMWorkDir(), "/srv/orbana/im-workspaces");
   EXPECT_EQ(cfg->GetSkillStoragePath(), "/srv/orbana/agent-assets/skills");
 }
 
@@ -332,10 +333,11 @@ security: {secret_key_file: /etc/orbana/key}
          EXPECT_EQ(c.GetSecretKeyFile(), "/etc/orbana/key");
        }},
       {"who may start agents from a chat",
-       kMinimal + "im: {allowed_chat_ids: [oc1, oc2], Allowed_Sender_IDs: \"ou1\"}\n",
+       kMinimal + "im: {allowed_chat_ids: [oc1, oc2], Allowed_Sender_IDs: \"ou1\", work_dir: /srv/chats}\n",
        [](const Config& c) {
          EXPECT_EQ(c.im.allowed_chat_ids, (std::vector<std::string>{"oc1", "oc2"}));
          EXPECT_EQ(c.im.allowed_sender_ids, (std::vector<std::string>{"ou1"}));
+         EXPECT_EQ(c.GetIMWorkDir(), "/srv/chats");
        }},
       {"allowed origins and hosts as comma-separated texts",
        kMinimal + "server: {allowed_origins: \"http://a, http://b,,\", allowed_hosts: \"a.lan, b.lan\"}\n",
@@ -575,6 +577,7 @@ TEST(LoadConfig, ShippedExampleLoads) {
   EXPECT_EQ(loaded->reporter.endpoint, "");
   EXPECT_TRUE(loaded->human_task.enabled);
   EXPECT_EQ(loaded->GetSecretKeyFile(), "./data/configs/secret.key");
+  EXPECT_EQ(loaded->GetIMWorkDir(), "./data/im-workspaces");
 }
 
 TEST(ConfigAccessors, PathsAreJoinedAsText) {

@@ -227,11 +227,16 @@ Result<std::vector<AssetName>> DashboardRepository::asset_names(const ContextPtr
   return out;
 }
 
+// The team that works on thread t: its project's (p) wins over the
+// thread's own binding, as the engine picks it.
+#define WORKING_TEAM "COALESCE(p.workflow_template_id, t.workflow_template_id)"
+
 Result<std::vector<std::string>> DashboardRepository::active_workflow_ids(const ContextPtr& ctx) const {
   return read_ids(base_.db.query(ctx,
-                                 "SELECT DISTINCT t.workflow_template_id FROM threads t "
+                                 "SELECT DISTINCT " WORKING_TEAM " FROM threads t "
+                                 "LEFT JOIN projects p ON t.project_id = p.id "
                                  "JOIN agent_invocations ai ON ai.thread_id = t.id "
-                                 "WHERE ai.status = 'running' AND t.workflow_template_id IS NOT NULL"));
+                                 "WHERE ai.status = 'running' AND " WORKING_TEAM " IS NOT NULL"));
 }
 
 Result<std::vector<std::string>> DashboardRepository::running_thread_ids(const ContextPtr& ctx) const {
@@ -240,10 +245,10 @@ Result<std::vector<std::string>> DashboardRepository::running_thread_ids(const C
 
 Result<ActiveThread> DashboardRepository::find_thread(const ContextPtr& ctx, const std::string& id) const {
   auto row = base_.db.query_one(ctx,
-                                "SELECT t.id, t.project_id, t.name, t.status, t.current_phase, t.workflow_template_id, "
+                                "SELECT t.id, t.project_id, t.name, t.status, t.current_phase, " WORKING_TEAM ", "
                                 "t.created_at, t.updated_at, p.name, wt.name FROM threads t "
                                 "LEFT JOIN projects p ON t.project_id = p.id "
-                                "LEFT JOIN workflow_templates wt ON t.workflow_template_id = wt.id WHERE t.id = ?",
+                                "LEFT JOIN workflow_templates wt ON " WORKING_TEAM " = wt.id WHERE t.id = ?",
                                 id);
   if (!row) return tl::unexpected(row.error());
   ActiveThread t;
@@ -254,6 +259,8 @@ Result<ActiveThread> DashboardRepository::find_thread(const ContextPtr& ctx, con
   }
   return t;
 }
+
+#undef WORKING_TEAM
 
 Result<std::vector<std::optional<std::string>>> DashboardRepository::running_agent_names(
     const ContextPtr& ctx, const std::string& thread_id) const {

@@ -104,13 +104,15 @@ class DashboardRepository {
   // The names of the assets of one kind that `ids` bind, in row order.
   Result<std::vector<AssetName>> asset_names(const ContextPtr& ctx, AssetKind kind,
                                              const std::vector<std::string>& ids) const;
-  // The teams of threads with an invocation running.
+  // The teams that work on threads with an invocation running (a thread's
+  // project's team before the thread's own).
   Result<std::vector<std::string>> active_workflow_ids(const ContextPtr& ctx) const;
 
   // The threads (that exist) with an invocation running, each once. What
   // waits for the person is the human tasks' to say.
   Result<std::vector<std::string>> running_thread_ids(const ContextPtr& ctx) const;
-  // A thread with its project's and team's names (NotFound when missing).
+  // A thread with its project's name and the team that works on it (its
+  // project's before its own binding), id and name (NotFound when missing).
   Result<ActiveThread> find_thread(const ContextPtr& ctx, const std::string& id) const;
   // The agent names of the thread's running invocations, in row order.
   Result<std::vector<std::optional<std::string>>> running_agent_names(const ContextPtr& ctx,

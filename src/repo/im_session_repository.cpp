@@ -40,7 +40,8 @@ Status IMSessionRepository::create(const ContextPtr& ctx, model::IMSession& s) c
 
 Result<model::IMSession> IMSessionRepository::find_by_chat_id(const ContextPtr& ctx, std::string_view platform,
                                                               std::string_view chat_id) const {
-  auto row = db_.query_one(ctx, "SELECT " IM_SESSION_COLUMNS " FROM im_sessions WHERE platform = ? AND chat_id = ?",
+  auto row = db_.query_one(ctx, "SELECT " IM_SESSION_COLUMNS " FROM im_sessions WHERE platform = ? AND chat_id = ? "
+                           "ORDER BY is_active DESC, created_at DESC LIMIT 1",
                            platform, chat_id);
   if (!row) return fail_wrap("failed to find im_session by chat_id", row.error());
   model::IMSession s;
@@ -62,6 +63,12 @@ Status IMSessionRepository::update_last_message_at(const ContextPtr& ctx, const 
   auto r = db_.exec(ctx, "UPDATE im_sessions SET last_message_at = ?, updated_at = ? WHERE id = ?", now, now,
                     id.to_string());
   if (!r) return fail_wrap("failed to update last_message_at", r.error());
+  return {};
+}
+
+Status IMSessionRepository::deactivate(const ContextPtr& ctx, const Uuid& id) const {
+  auto r = db_.exec(ctx, "UPDATE im_sessions SET is_active = 0, updated_at = ? WHERE id = ?", clock_.now(), id.to_string());
+  if (!r) return fail_wrap("failed to deactivate im_session", r.error());
   return {};
 }
 

@@ -77,7 +77,12 @@ Status WorkflowTemplateRepository::update(const ContextPtr& ctx, model::Workflow
 }
 
 Status WorkflowTemplateRepository::remove(const ContextPtr& ctx, const Uuid& id) const {
-  auto r = base_.db.exec(ctx, "DELETE FROM workflow_templates WHERE id = ? AND is_system = 0", id.to_string());
+  const std::string key = id.to_string();
+  auto r = base_.db.exec(ctx,
+                         "DELETE FROM workflow_templates WHERE id = ? AND is_system = 0 "
+                         "AND NOT EXISTS (SELECT 1 FROM projects WHERE workflow_template_id = ?) "
+                         "AND NOT EXISTS (SELECT 1 FROM threads WHERE workflow_template_id = ?)",
+                         key, key, key);
   if (!r) return fail_wrap("failed to delete workflow template", r.error());
   if (r->rows_affected == 0) return fail(ErrorKind::NotFound, "cannot delete system template or template not found");
   return {};
@@ -105,12 +110,22 @@ Status WorkflowTemplateRepository::set_default(const ContextPtr& ctx, const Uuid
   return {};
 }
 
-Result<std::int64_t> WorkflowTemplateRepository::count_project_references(const ContextPtr& ctx, const Uuid& id) const {
-  auto row = base_.db.query_one(ctx, "SELECT COUNT(*) FROM projects WHERE workflow_template_id = ?", id.to_string());
-  if (!row) return fail_wrap("failed to count project references", row.error());
+Result<std::int64_t> WorkflowTemplateRepository::count_naming(const ContextPtr& ctx, std::string_view table,
+                                                              std::string_view failure, const Uuid& id) const {
+  auto row = base_.db.query_one(ctx, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE workflow_template_id = ?",
+                                id.to_string());
+  if (!row) return fail_wrap(failure, row.error());
   auto n = row->get<std::int64_t>(0);
-  if (!n) return fail_wrap("failed to count project references", n.error());
+  if (!n) return fail_wrap(failure, n.error());
   return n;
+}
+
+Result<std::int64_t> WorkflowTemplateRepository::count_project_references(const ContextPtr& ctx, const Uuid& id) const {
+  return count_naming(ctx, "projects", "failed to count project references", id);
+}
+
+Result<std::int64_t> WorkflowTemplateRepository::count_thread_references(const ContextPtr& ctx, const Uuid& id) const {
+  return count_naming(ctx, "threads", "failed to count thread references", id);
 }
 
 Result<std::vector<model::WorkflowTemplate>> WorkflowTemplateRepository::find_by_agent_id(const ContextPtr& ctx,

@@ -31,9 +31,11 @@ class WorkflowTemplateRepository {
   // and rewrites everything but the two flags and created_at. "failed to
   // update workflow template: <cause>"; a missing id is no error.
   Status update(const ContextPtr& ctx, model::WorkflowTemplate& t) const;
-  // Deletes a template that is not a system template. No row deleted:
-  // "cannot delete system template or template not found" (NotFound);
-  // "failed to delete workflow template: <cause>".
+  // Deletes a template that is not a system template and that no project
+  // or thread names, in one statement, so one that is taken up meanwhile
+  // stays. No row deleted: "cannot delete system template or template not
+  // found" (NotFound; the caller tells a template in use apart); "failed to
+  // delete workflow template: <cause>".
   Status remove(const ContextPtr& ctx, const Uuid& id) const;
   // A template with the default flag. "no default workflow template found:
   // <cause>", none found included.
@@ -46,12 +48,19 @@ class WorkflowTemplateRepository {
   Status set_default(const ContextPtr& ctx, const Uuid& id) const;
   // Projects naming the template. "failed to count project references: <cause>".
   Result<std::int64_t> count_project_references(const ContextPtr& ctx, const Uuid& id) const;
+  // Threads naming the template as their own. "failed to count thread
+  // references: <cause>".
+  Result<std::int64_t> count_thread_references(const ContextPtr& ctx, const Uuid& id) const;
   // Templates whose agent_ids array holds the role's id, once each, in the
   // database's order. "failed to find workflow templates by agent id:
   // <cause>", "failed to scan workflow template: <cause>".
   Result<std::vector<model::WorkflowTemplate>> find_by_agent_id(const ContextPtr& ctx, const Uuid& agent_id) const;
 
  private:
+  // Rows of `table` naming the template; `failure` prefixes an error.
+  Result<std::int64_t> count_naming(const ContextPtr& ctx, std::string_view table, std::string_view failure,
+                                    const Uuid& id) const;
+
   db::BaseRepository base_;
   const Clock& clock_;
 };

@@ -1,4 +1,5 @@
 // The engine and the optional integrations around it.
+#include <filesystem>
 #include <utility>
 
 #include "platform/paths.h"
@@ -30,6 +31,14 @@ std::optional<agent::EndingSpill> ending_spill(const config::Config& cfg) {
   return std::optional<agent::EndingSpill>(std::in_place, std::move(folder));
 }
 
+// Where the runs of threads without a project (a chat's) work, absolute so
+// that it does not move with the server's working folder.
+std::string own_folders_root(const config::Config& cfg) {
+  std::error_code ec;
+  auto folder = std::filesystem::absolute(cfg.GetIMWorkDir(), ec);
+  return ec ? cfg.GetIMWorkDir() : folder.lexically_normal().string();
+}
+
 // Everything the execution engine works with, in one place.
 agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Runs& e) {
   return agent::EngineDeps{
@@ -55,6 +64,7 @@ agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Runs& e) 
       .pool = &e.engine_tasks,
       .timer = &core.timers,
       .ending_spill_folder = ending_spill_folder(core.cfg),
+      .own_folders_root = own_folders_root(core.cfg),
       .child_ledger = e.agent_processes ? &*e.agent_processes : nullptr,
       .faults = &e.faults,
   };
@@ -193,6 +203,7 @@ void Integrations::start_im(Core& core, Storage& s, Runs& runs) {
   im_bridge = std::make_unique<im::IMBridgeService>(im::BridgeDeps{
       .session_repo = im_sessions.get(),
       .thread_repo = &s.threads,
+      .invocation_repo = &s.invocations,
       .spawner =
           [&engine = *runs.engine](const ContextPtr& ctx, const Uuid& thread_id, std::string_view text) {
             return engine.spawn_agent_for_user_message(ctx, thread_id, text);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_server.h"
+#include "db_file.h"
 #include "base/json.h"
 #include "db/sqlite.h"
 
@@ -140,6 +141,59 @@ class IMRoad : public AgentServer {
     const Exit e = stop();
     EXPECT_EQ(e.code, 0) << e.out << e.err;
   }
+
+  // Posts one text message of `chat` to the webhook.
+  void post_message(const std::string& chat, const std::string& message_id, const std::string& text) {
+    const Json event{{"schema", "2.0"},
+                     {"header", {{"event_type", "im.message.receive_v1"}, {"token", "tok-e2e"}}},
+                     {"event",
+                      {{"sender", {{"sender_id", {{"open_id", "ou1"}}}}},
+                       {"message",
+                        {{"message_id", message_id},
+                         {"chat_id", chat},
+                         {"chat_type", "p2p"},
+                         {"message_type", "text"},
+                         {"content", orbana::dump_json(Json{{"text", text}})}}}}}};
+    const auto r = call("POST", "/api/v1/feishu/webhook", {{"Content-Type", "application/json"}},
+                        orbana::dump_json(event));
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+
+  // The chat's last words so far: the final text of every card that left
+  // streaming and every plain text, in the order they were sent.
+  std::vector<std::string> last_words() const {
+    std::vector<std::string> out;
+    std::string last_update;
+    for (const auto& r : lark_runs()) {
+      if (is(r, "PUT", "/elements/content_1/content")) last_update = body_of(r).value("content", "");
+      if (is(r, "PATCH", "/settings") && body_of(r)["settings"].get<std::string>().find("false") != std::string::npos) {
+        out.push_back(last_update);
+      }
+      for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+        if (r[0] == "im" && r[i] == "--text") out.push_back(r[i + 1].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  // Waits until the chat has had `n` last words; gives the newest.
+  std::string await_last_words(std::size_t n) {
+    EXPECT_TRUE(within(30s, [&] { return last_words().size() >= n; }))
+        << slurp(lark_log()) << slurp(root_ / "stdout");
+    const auto words = last_words();
+    return words.size() >= n ? words[n - 1] : std::string();
+  }
+
+  // The thread the chat's active session talks to; empty when none.
+  std::string chat_thread(const std::string& chat) {
+    auto d = orbana::db::open_sqlite((data() / "sqlite" / "orbana.db").string(), orbana::background());
+    EXPECT_TRUE(d);
+    if (!d) return {};
+    auto row = (*d)->query_one(orbana::background(),
+                               "SELECT thread_id FROM im_sessions WHERE chat_id = ? AND is_active = 1", chat);
+    if (!row) return {};
+    return row->get<std::string>(0).value_or("");
+  }
 };
 
 TEST_F(IMRoad, AnEventLineIsAnsweredInOneCard) {
@@ -261,6 +315,107 @@ TEST_F(IMRoad, WithoutLarkCliTheWebhookIsMounted) {
     ASSERT_EQ(enabled.size(), 1u) << out;
     EXPECT_NE(enabled[0].find(c.mode), std::string::npos) << enabled[0];
     EXPECT_EQ(lines_with(out, "every chat and sender").size(), 1u) << out;
+  }
+}
+
+// The chat's last line says how each run ended: completed, failed with its
+// reason, cancelled; a run that could not start (its chat's folder cannot
+// be made) says why in a text of its own.
+TEST_F(IMRoad, TheLastLineSaysHowTheRunEnded) {
+  struct Case {
+    std::string name, text;
+    bool cancel, blocked_folder;
+    std::string starts, has;
+  };
+  const std::vector<Case> cases = {
+      {"completed", "hello", false, false, "Noted.\n\n---\n✅ 完成 | 用时: ", ""},
+      {"failed partway", "go [[fail]]", false, false, "Half of the work is done. Then it broke.\n\n---\n❌ 失败: ",
+       "boom: the model is on fire"},
+      {"cancelled", "go [[hang]]", true, false, "Working on it\n\n---\n⏹️ 已取消 | 用时: ", ""},
+      {"not started", "hello", false, true, "**[", "❌ 失败: the run has no working folder: cannot make "},
+  };
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  write(root_ / "a-file", "not a folder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(lark_log(), "");
+    const std::string folders = c.blocked_folder ? "\nim:\n  work_dir: " + (root_ / "a-file" / "chats").string() : "";
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook") + folders));
+    const std::string chat = "oc-" + c.name;
+    post_message(chat, "m-" + c.name, c.text);
+    if (c.cancel) {
+      // The card shows what the run said before it is stopped.
+      ASSERT_TRUE(within(30s, [&] {
+        for (const auto& r : lark_runs()) {
+          if (is(r, "PUT", "/elements/content_1/content") &&
+              body_of(r).value("content", "").find("Working on it") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      })) << slurp(lark_log());
+      const Json runs = api("GET", "/threads/" + chat_thread(chat) + "/invocations", 200);
+      ASSERT_EQ(runs.size(), 1u) << runs;
+      api("POST", "/invocations/" + runs[0].value("id", "") + "/cancel", 200);
+    }
+    const std::string last = await_last_words(1);
+    EXPECT_EQ(last.rfind(c.starts, 0), 0u) << last;
+    const std::string last_line = last.substr(last.rfind('\n') + 1);
+    EXPECT_NE(last_line.find(c.has), std::string::npos) << last;
+    if (!c.blocked_folder) {
+      EXPECT_NE(last_line.find(" | 用时: "), std::string::npos) << last;
+    }
+    stop_cleanly();
+  }
+}
+
+// A chat whose thread was deleted starts a new thread with its next
+// message, and is answered there.
+TEST_F(IMRoad, AChatWhoseThreadWasDeletedStartsANewOne) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  post_message("oc1", "m1", "please greet");
+  EXPECT_EQ(await_last_words(1).rfind("Hello chat\n\n---\n✅ 完成", 0), 0u);
+  const std::string first = chat_thread("oc1");
+  ASSERT_FALSE(first.empty());
+  api("DELETE", "/threads/" + first, 204);
+
+  post_message("oc1", "m2", "again");
+  EXPECT_EQ(await_last_words(2).rfind("Hello chat\n\n---\n✅ 完成", 0), 0u);
+  const std::string second = chat_thread("oc1");
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(api("GET", "/threads/" + second, 200).value("name", ""), "IM Session oc1");
+  EXPECT_EQ(api("GET", "/threads/" + second + "/invocations", 200).size(), 1u);
+  stop_cleanly();
+}
+
+// A chat's run works in the chat's own folder under the data folder (or
+// the configured one), never in the server's folder with the data in it.
+TEST_F(IMRoad, AChatsRunWorksInAFolderOfItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  const fs::path record = root_ / "cli-record.json";
+  env_.set("FAKE_CLI_RECORD", record.string());
+  struct Case {
+    std::string name, extra;
+    fs::path root;
+  };
+  const std::vector<Case> cases = {
+      {"default", "", data() / "im-workspaces"},
+      {"configured", "\nim:\n  work_dir: " + (root_ / "chats").string(), root_ / "chats"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(lark_log(), "");
+    fs::remove(record);
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook") + c.extra));
+    post_message("oc-" + c.name, "m-" + c.name, "please greet");
+    EXPECT_EQ(await_last_words(1).rfind("Hello chat", 0), 0u);
+    const Json seen = Json::parse(slurp(record), nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << slurp(record);
+    EXPECT_EQ(fs::path(seen.value("cwd", "")), fs::canonical(c.root / chat_thread("oc-" + c.name)));
+    stop_cleanly();
   }
 }
 

@@ -63,7 +63,7 @@ struct ExecutionRequest {
   std::shared_ptr<const model::BaseAgent> base_agent;    // its back end; may be null
   std::shared_ptr<const ContextLayers> context;          // may be null: no layers
   std::string input;                                     // the message to act on
-  std::string work_dir;    // the tool's working folder; empty: the server's own
+  std::string work_dir;    // the tool's working folder; required (a run without one does not start)
   std::string config_dir;  // the role's generated configuration folder
   std::string session_id;  // CLI session to resume; empty: start a new one
   SessionStrategy session_strategy = SessionStrategy::Unset;
@@ -188,7 +188,7 @@ class AgentAdapter {
   // No error: healthy. Used by the base-agent connection test.
   virtual Status check_health(const ContextPtr& ctx) = 0;
   // Runs the tool once for the request:
-  //  - working folder `work_dir` when not empty, configuration folder
+  //  - working folder `work_dir` (an empty one fails the run), configuration folder
   //    `config_dir`, prompt from `context` and `input`, resuming
   //    `session_id` when not empty, otherwise a new CLI session;
   //  - calls `on_chunk` once per chunk, in the tool's order, never two calls

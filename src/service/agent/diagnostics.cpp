@@ -17,6 +17,8 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 constexpr std::string_view kCliError = "CLI error: ";
 constexpr std::string_view kCliFailed = "CLI execution failed: ";
 constexpr std::size_t kLastLines = 5;
+// The report's line that holds the error itself.
+constexpr std::string_view kDetailLabel = "错误详情: ";
 
 // The last few non-empty lines of what the CLI wrote, indented under the
 // suggestion that shows them.
@@ -128,8 +130,9 @@ std::string build_detailed_error_output(const Error& err, const ExecutionRequest
   std::string out = "执行失败\n";
   out += "\n错误类型: ";
   out += get_error_type(&err);
-  out += "\n";
-  out += "\n错误详情: " + err.message() + "\n";
+  out += "\n\n";
+  out += kDetailLabel;
+  out += err.message() + "\n";
   if (req != nullptr) {
     out += "\n诊断信息:\n";
     if (!req->session_id.empty()) {
@@ -158,6 +161,22 @@ std::string build_detailed_error_output(const Error& err, const ExecutionRequest
   }
   out += "\n详细信息请查看 server.log\n";
   return out;
+}
+
+std::string failure_reason(std::string_view output, std::size_t max_bytes) {
+  std::string_view line;
+  if (const auto at = output.find(std::string("\n") + std::string(kDetailLabel)); at != std::string_view::npos) {
+    const auto rest = output.substr(at + 1 + kDetailLabel.size());
+    line = trim_space(rest.substr(0, rest.find('\n')));
+  } else {
+    for (std::string_view rest = output; !rest.empty() && line.empty();) {
+      const auto end = rest.find('\n');
+      line = trim_space(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  if (line.size() <= max_bytes) return std::string(line);
+  return std::string(cut_utf8(line, max_bytes)) + "…";
 }
 
 void log_error_diagnostics(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req,

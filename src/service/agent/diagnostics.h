@@ -28,6 +28,12 @@ std::vector<std::string> generate_error_suggestions(const Error* err, std::strin
 // The user-facing report; `req` may be null.
 std::string build_detailed_error_output(const Error& err, const ExecutionRequest* req,
                                         const std::vector<std::string>& suggestions);
+// The one-line reason of a failed run's stored output, at most `max_bytes`
+// (cut at a character boundary, "…" added): the error's detail line of a
+// report made by build_detailed_error_output, else the first non-blank
+// line. Paths and suggestions of the report are left out, so the reason
+// can go where the report should not (a chat).
+std::string failure_reason(std::string_view output, std::size_t max_bytes);
 // One error-level entry "Agent 执行失败 - 诊断报告" on `logger`.
 void log_error_diagnostics(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req,
                            const Clock& clock, log::Logger& logger);

@@ -149,6 +149,12 @@ struct EngineDeps {
   // next start (ending_spill.h); empty: nowhere.
   std::string ending_spill_folder;
 
+  // Threads without a project (a chat's) run their tools in a folder of
+  // their own under this one, named after the thread and made (0700) when
+  // a run needs it; empty: such runs do not start. A run never works in
+  // the server's own folder.
+  std::string own_folders_root;
+
   // Records the tools' process groups while they run, so the next start can
   // kill what a killed server left behind; null records nothing.
   const platform::ChildLedger* child_ledger = nullptr;

@@ -101,6 +101,31 @@ TEST(ErrorReport, SectionsAndLengthThresholds) {
   EXPECT_NE(long_report.find("  (历史较长，可能接近上下文限制)\n"), std::string::npos);
 }
 
+// The reason a chat is told: the report's error line without its paths,
+// else the first line that says something, cut at a character.
+TEST(ErrorReport, FailureReasonIsOneShortLine) {
+  ExecutionRequest req;
+  req.work_dir = "/srv/secret/place";
+  const std::string report =
+      build_detailed_error_output(Error(ErrorKind::Internal, "CLI error: boom\nmore"), &req, {"retry"});
+  struct Case {
+    std::string output;
+    std::size_t max_bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {report, 400, "CLI error: boom"},
+      {"\n  \nthe agent ended without a reply; its last lines:\nx", 400,
+       "the agent ended without a reply; its last lines:"},
+      {"出错了出错了", 7, "出错…"},
+      {"", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(failure_reason(c.output, c.max_bytes), c.reason);
+  }
+}
+
 TEST(TruncateHeadTail, KeepsHeadAndTailWithinLimit) {
   EXPECT_EQ(truncate_head_tail(std::string(800, 'a'), 800), std::string(800, 'a'));
   const std::string text = std::string(1000, 'h') + std::string(1000, 't');

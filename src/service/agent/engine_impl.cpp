@@ -1,6 +1,7 @@
 #include "service/agent/engine_impl.h"
 
 #include <exception>
+#include <filesystem>
 #include <latch>
 #include <typeinfo>
 #include <utility>
@@ -446,13 +447,19 @@ Result<ExecutionRequest> EngineImpl::prepare_tool(const std::shared_ptr<RunArgs>
   log_.info("[PERF] getAdapter", {log::dur("duration", clock_.mono_now() - t)});
   run->run->lock()->adapter = *adapter;
 
+  auto work_dir = work_dir_of(*run);
+  if (!work_dir) {
+    log_.error("no working folder for the run", {log::err(work_dir.error())});
+    return tl::unexpected(work_dir.error());
+  }
+
   t = clock_.mono_now();
   ExecutionRequest exec_req;
   exec_req.config = run->config();
   exec_req.base_agent = run->run->base_agent();
   exec_req.context = context;
   exec_req.input = run->req.input;
-  exec_req.work_dir = run->req.project_path;
+  exec_req.work_dir = std::move(*work_dir);
   exec_req.config_dir = config.config_path;
   exec_req.session_id = session_to_use(*run);
   exec_req.session_strategy = run->req.session_strategy;
@@ -465,6 +472,30 @@ Result<ExecutionRequest> EngineImpl::prepare_tool(const std::shared_ptr<RunArgs>
             {log::dur("duration", clock_.mono_now() - t), log::str("sessionID", exec_req.session_id),
              log::str("sessionStrategy", model::to_text(exec_req.session_strategy))});
   return exec_req;
+}
+
+Result<std::string> EngineImpl::work_dir_of(const RunArgs& run) {
+  if (!run.req.project_path.empty()) return run.req.project_path;
+  auto tc = contexts_.get(run.ctx, run.inv.thread_id);
+  if (!tc) return fail_wrap("the run has no working folder", tc.error());
+  const ThreadContext& place = **tc;
+  if (place.project && !place.project->local_path.empty()) return place.project->local_path;
+  // A project's thread whose folder cannot be read must not land anywhere
+  // else.
+  if (!place.thread.project_id.is_nil()) {
+    return fail(ErrorKind::Invalid, "the run has no working folder: its project's folder is unknown");
+  }
+  if (deps_.own_folders_root.empty()) {
+    return fail(ErrorKind::Invalid, "the run has no working folder: its thread has no project");
+  }
+  std::filesystem::path folder = std::filesystem::path(deps_.own_folders_root) / run.inv.thread_id.to_string();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  if (ec) {
+    return fail(ErrorKind::Internal, "the run has no working folder: cannot make " + folder.string() + ": " + ec.message());
+  }
+  return folder.string();
 }
 
 std::string EngineImpl::session_to_use(const RunArgs& run) {
@@ -589,10 +620,8 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   RunEndings::Ending ending = ending_of(*run, d, blocks);
   const std::size_t block_count = blocks->size();
   settle_streamed_blocks(inv.id);
-  const bool completed = d.status == InvocationStatus::Completed;
   const auto settled = endings_.settle(ending,
                                        {.over_swept = d.over_swept,
-                                        .agent_name = completed ? std::string_view(config.name) : std::string_view(),
                                         .detail = d.detail,
                                         .blocks = blocks.get(),
                                         .reply_name = config.name,

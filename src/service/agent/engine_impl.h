@@ -153,6 +153,11 @@ class EngineImpl final : public Engine {
   void run_body(const std::shared_ptr<RunArgs>& run);
   bool mark_running(RunArgs& run);
   Result<ExecutionRequest> prepare_tool(const std::shared_ptr<RunArgs>& run);
+  // The folder the run's tool works in: the request's, else its thread's
+  // project's, or for a thread without a project its own under
+  // EngineDeps::own_folders_root (made here). Never empty: a run without
+  // one fails.
+  Result<std::string> work_dir_of(const RunArgs& run);
   // The CLI session to resume, none for a new one.
   std::string session_to_use(const RunArgs& run);
   ExecutionOutcome run_tool(const std::shared_ptr<RunArgs>& run, ExecutionRequest& exec_req);

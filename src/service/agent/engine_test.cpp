@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -226,6 +227,33 @@ TEST_P(EngineRun, NoBaseAgentFailsAtAdapter) {
   EXPECT_EQ(stored(inv->id).status, InvocationStatus::Failed);
   EXPECT_EQ(stored(inv->id).output, "failed to get adapter: 未找到可用的基础Agent，请先设置一个默认的基础Agent");
   EXPECT_FALSE(events_.of_type("agent_status").back().payload.contains("errorDetails"));
+  EXPECT_TRUE(script_->seen().empty());
+}
+
+// A thread without a project runs its tool in a folder of its own, made
+// private; without a place for such folders its run does not start, and the
+// tool never runs in the server's own folder.
+TEST_P(EngineRun, AThreadWithoutProjectWorksInItsOwnFolderOrNotAtAll) {
+  script_->push({emit(ChunkKind::Text, "done")});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(finished(inv->id));
+  EXPECT_EQ(stored(inv->id).status, InvocationStatus::Completed);
+  const auto seen = script_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::filesystem::path own = own_folders_.path() / thread_id_.to_string();
+  EXPECT_EQ(seen[0].work_dir, own.string());
+  EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST_P(EngineRun, WithoutAWorkingFolderTheRunDoesNotStart) {
+  without_own_folders_ = true;
+  script_->push({emit(ChunkKind::Text, "never")});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(finished(inv->id));
+  EXPECT_EQ(stored(inv->id).status, InvocationStatus::Failed);
+  EXPECT_EQ(stored(inv->id).output, "the run has no working folder: its thread has no project");
   EXPECT_TRUE(script_->seen().empty());
 }
 

@@ -140,7 +140,8 @@ void RunEndings::announce_stored(Ending& e, const Announcement& a, bool over_fai
   }
   // The sweep announced its "failed" already.
   if (over_failed && e.inv.status == InvocationStatus::Failed) return;
-  announce_.status(e.inv.thread_id, e.inv.id, announced_status(e.inv.status), e.inv.role, a.agent_name,
+  // Every ending names its agent, a cancelled or failed one too.
+  announce_.status(e.inv.thread_id, e.inv.id, announced_status(e.inv.status), e.inv.role, e.inv.agent_name,
                    e.inv.agent_config_id.to_string(), e.inv.status == InvocationStatus::Failed ? a.detail : "");
 }
 
@@ -223,7 +224,6 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
              {log::str("invocationID", e.inv.id.to_string()), log::str("threadID", e.inv.thread_id.to_string()),
               log::err(last), log::str("reply", e.reply ? e.text(e.reply_text) : std::string())});
   Announcement told = a;
-  told.agent_name = {};
   told.detail = note;
   if (e.reply) {
     // Once with what the run streamed, so a person still reads it; the

@@ -5,7 +5,7 @@
 //
 //   RunEndings endings({.invocation_repo = &repo, .writer = &writer, .stop = stop_ctx, .spill = &spill},
 //                      announce, clock, logger);
-//   endings.settle(ending, {.over_swept = true, .agent_name = name}, "Failed to update invocation");
+//   endings.settle(ending, {.over_swept = true}, "Failed to update invocation");
 //
 // An ending (status and figures, reply message, content blocks) is one
 // conditional transaction (invocation_writer.h), each try under a fresh
@@ -87,8 +87,6 @@ class RunEndings {
   struct Announcement {
     // It may replace the sweep's "failed" (completed and failed runs).
     bool over_swept = false;
-    // The agent name of the status announcement.
-    std::string_view agent_name{};
     // The failure report of a "failed" status.
     std::string_view detail{};
     // The blocks the reply's stored block text was encoded from; the reply

@@ -63,7 +63,7 @@ struct SpawnRequest {
   std::string role;
   bool requires_human = false;  // carried along, unused by the engine
   std::string input;
-  std::string project_path;  // the tool's working folder; empty: the server's own
+  std::string project_path;  // the tool's working folder; empty: the thread's project's, else its own
   std::string session_id;    // CLI session to resume when the cache has none
   SessionStrategy session_strategy = SessionStrategy::Unset;  // Unset: the spawner decides
   std::shared_ptr<A2AChainContext> chain_history;

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/executor.h"
+#include "base/test_env.h"
 #include "base/test_wait.h"
 #include "base/timer.h"
 #include "parser/pattern_registry.h"
@@ -350,6 +351,7 @@ class EngineTest : public repo::testing::RepoTest {
       d.pool = pool_.get();
       d.timer = timer_.get();
       d.ending_retry_bound = ending_retry_bound_;
+      d.own_folders_root = without_own_folders_ ? std::string() : own_folders_.str();
       engine_ = std::make_unique<EngineImpl>(std::move(d));
     }
     return *engine_;
@@ -530,6 +532,9 @@ class EngineTest : public repo::testing::RepoTest {
   Uuid base_agent_id_;
   ConfigPtr config_;
   Uuid thread_id_;
+  // Where the runs of threads without a project work; with the flag, nowhere.
+  testing_support::TempDir own_folders_{"orbana-own-folders"};
+  bool without_own_folders_ = false;
   std::unique_ptr<TaskPool> pool_;
   std::unique_ptr<TimerService> timer_;
   std::unique_ptr<EngineImpl> engine_;

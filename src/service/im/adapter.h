@@ -13,6 +13,17 @@ namespace orbana::im {
 // The platform key of Feishu/Lark.
 inline constexpr std::string_view kPlatformFeishu = "feishu";
 
+// How the run behind a reply ended, for the reply's last line.
+struct RunEnding {
+  enum class Kind { Completed, Failed, Cancelled, Interrupted };
+  Kind kind = Kind::Completed;
+  std::string reason;  // why a failed run failed; may be empty
+};
+
+// The ending as the chat reads it: "✅ 完成", "❌ 失败: <reason>" ("❌ 失败"
+// without one), "⏹️ 已取消", "⚠️ 已中断".
+std::string ending_mark(const RunEnding& ending);
+
 struct SendResult {
   bool ok = false;
   std::string error;  // the failure's text; empty on success
@@ -30,10 +41,11 @@ class IMAdapter {
   // Appends `content` to the card's text; the platform sees it later.
   virtual Status update_streaming_card(const ContextPtr& ctx, std::string_view card_id,
                                        std::string_view content) = 0;
-  // Appends `content`, writes the final text with its completion line and
-  // ends streaming. At most once per card.
-  virtual Status finalize_streaming_card(const ContextPtr& ctx, std::string_view card_id,
-                                         std::string_view content) = 0;
+  // Appends `content`, writes the final text with a last line saying how
+  // the run ended (ending_mark) and how long it took, and ends streaming.
+  // At most once per card.
+  virtual Status finalize_streaming_card(const ContextPtr& ctx, std::string_view card_id, std::string_view content,
+                                         const RunEnding& ending) = 0;
   virtual SendResult send_text(const ContextPtr& ctx, std::string_view chat_id, std::string_view text) = 0;
   virtual std::string platform() const = 0;
 };

@@ -5,7 +5,9 @@
 #include "model/enums.h"
 #include "model/thread.h"
 #include "repo/im_session_repository.h"
+#include "repo/invocation_repository.h"
 #include "repo/thread_repository.h"
+#include "service/agent/diagnostics.h"
 #include "service/im/argument_text.h"
 
 namespace orbana::im {
@@ -44,6 +46,14 @@ namespace {
 
 std::shared_ptr<log::Logger> discarding_logger() {
   return std::make_shared<log::Logger>(log::Level::Debug, std::vector<log::Output>{}, nullptr);
+}
+
+// A reason told in a chat is one line of at most this many bytes.
+constexpr std::size_t kMaxReasonBytes = 400;
+
+// The last line of a reply that went out without a card.
+std::string ending_text(const std::string& agent_name, const RunEnding& ending) {
+  return "**[" + (agent_name.empty() ? std::string("Agent") : agent_name) + "]** " + ending_mark(ending);
 }
 
 }  // namespace
@@ -100,13 +110,41 @@ Status IMBridgeService::handle_inbound_message(const ContextPtr& ctx, std::strin
     logger().info("ignored a repeated IM message", {log::str("chat_id", chat_id), log::str("message_id", message_id)});
     return {};
   }
-  auto held = deps_.session_lock->acquire(chat_id);
-  auto session = get_or_create_session(ctx, platform, chat_id, chat_type, user_id, user_name);
-  if (!session) return tl::unexpected(session.error());
-  if (auto s = deps_.spawner(ctx, session->thread_id, text); !s) {
-    return fail_wrap("failed to spawn agent for inbound message " + std::string(message_id), s.error());
+  // The chat is told once the chat's lock is let go: telling runs a
+  // command that may take its time.
+  std::optional<Error> cause;
+  std::optional<Error> failure;
+  {
+    auto held = deps_.session_lock->acquire(chat_id);
+    auto session = get_or_create_session(ctx, platform, chat_id, chat_type, user_id, user_name);
+    if (!session) {
+      cause = failure = session.error();
+    } else if (auto s = deps_.spawner(ctx, session->thread_id, text); !s) {
+      cause = s.error();
+      failure = wrap("failed to spawn agent for inbound message " + std::string(message_id), s.error());
+    }
   }
-  return {};
+  if (!failure) return {};
+  tell_not_started(platform, chat_id, *cause);
+  return tl::unexpected(std::move(*failure));
+}
+
+void IMBridgeService::tell_not_started(std::string_view platform, std::string_view chat_id, const Error& why) {
+  const auto adapter = adapter_for(std::string(platform));
+  if (!adapter) return;
+  const std::string text = "❌ 无法启动 Agent: " + agent::failure_reason(why.message(), kMaxReasonBytes);
+  const auto sent = adapter->send_text(background(), chat_id, text);
+  if (!sent.error.empty()) {
+    logger().error("failed to tell the chat its message started nothing",
+                   {log::str("chatID", chat_id), log::err(sent.error)});
+  }
+}
+
+Result<bool> IMBridgeService::thread_exists(const ContextPtr& ctx, const Uuid& thread_id) const {
+  auto found = deps_.thread_repo->find_by_id(ctx, thread_id);
+  if (found) return true;
+  if (is_not_found(found.error())) return false;
+  return tl::unexpected(found.error());
 }
 
 Result<model::IMSession> IMBridgeService::get_or_create_session(const ContextPtr& ctx, std::string_view platform,
@@ -116,10 +154,20 @@ Result<model::IMSession> IMBridgeService::get_or_create_session(const ContextPtr
                                                                 std::string_view user_name) {
   if (deps_.session_repo == nullptr || deps_.thread_repo == nullptr) return fail("repositories are not initialized");
   if (auto found = deps_.session_repo->find_by_chat_id(ctx, platform, chat_id); found && found->is_active) {
-    if (auto s = deps_.session_repo->update_last_message_at(ctx, found->id); !s) {
-      logger().warn("failed to update im session lastMessageAt", {log::err(s.error()), log::str("chatID", chat_id)});
+    auto alive = thread_exists(ctx, found->thread_id);
+    if (!alive) return tl::unexpected(alive.error());
+    if (*alive) {
+      if (auto s = deps_.session_repo->update_last_message_at(ctx, found->id); !s) {
+        logger().warn("failed to update im session lastMessageAt", {log::err(s.error()), log::str("chatID", chat_id)});
+      }
+      return std::move(*found);
     }
-    return std::move(*found);
+    // The chat's thread was deleted: the chat starts over in a new one.
+    logger().info("IM session's thread was deleted, starting a new thread",
+                  {log::str("chatID", chat_id), log::str("threadID", found->thread_id.to_string())});
+    if (auto s = deps_.session_repo->deactivate(ctx, found->id); !s) {
+      return fail_wrap("failed to end im session", s.error());
+    }
   }
 
   model::Thread thread;
@@ -197,7 +245,9 @@ void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocati
                       mark + " **[" + agent_name + "] " + tool + " completed**\n");
   } else if (kind == ChunkKind::Status) {
     if (chunk.content == "completed" || chunk.content == "failed" || chunk.content == "stopped") {
-      handle_status_complete(*adapter, chat->chat_id, invocation_id);
+      if (!ended_invocations_.first_sighting(invocation_id.to_string())) return;
+      handle_status_complete(*adapter, chat->chat_id, invocation_id, agent_name,
+                             ending_of(invocation_id, chunk.content));
     }
   } else if (kind != ChunkKind::Usage && kind != ChunkKind::Thinking) {
     logger().debug("unsupported chunk type for IM bridge",
@@ -244,43 +294,75 @@ void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const std::string& c
   }
 }
 
-void IMBridgeService::handle_status_complete(IMAdapter& adapter, const std::string& chat_id,
-                                             const Uuid& invocation_id) {
+RunEnding IMBridgeService::ending_of(const Uuid& invocation_id, std::string_view status) const {
+  RunEnding ending;
+  if (status == "completed") return ending;
+  ending.kind = status == "failed" ? RunEnding::Kind::Failed : RunEnding::Kind::Cancelled;
+  if (deps_.invocation_repo == nullptr) return ending;
+  auto inv = deps_.invocation_repo->find_by_id(background(), invocation_id);
+  if (!inv) {
+    logger().warn("failed to read the ended invocation for its IM reply",
+                  {log::str("invocationID", invocation_id.to_string()), log::err(inv.error())});
+    return ending;
+  }
+  using model::InvocationStatus;
+  switch (inv->status) {
+    case InvocationStatus::Failed:
+      ending.kind = RunEnding::Kind::Failed;
+      ending.reason = agent::failure_reason(inv->output, kMaxReasonBytes);
+      break;
+    case InvocationStatus::Cancelled:
+      ending.kind = RunEnding::Kind::Cancelled;
+      break;
+    case InvocationStatus::Interrupted:
+      ending.kind = RunEnding::Kind::Interrupted;
+      break;
+    case InvocationStatus::Completed:
+    case InvocationStatus::Pending:
+    case InvocationStatus::Running:
+      break;  // the status chunk's word stands
+  }
+  return ending;
+}
+
+void IMBridgeService::handle_status_complete(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
+                                             const std::string& agent_name, const RunEnding& ending) {
   std::shared_ptr<InvocationCard> card;
   {
     std::lock_guard lock(cards_mu_);
-    auto it = cards_.find(invocation_id);
-    if (it == cards_.end()) return;
-    card = std::move(it->second);
-    cards_.erase(it);
+    if (auto it = cards_.find(invocation_id); it != cards_.end()) {
+      card = std::move(it->second);
+      cards_.erase(it);
+    }
   }
   std::string card_id;
   bool failed = false;
   bool created = false;
-  {
+  if (card) {
     // Waits for a creation in progress.
     std::lock_guard lock(card->create_mu);
     created = card->created;
     card_id = card->card_id;
     failed = card->failed;
   }
-  if (!created) return;
-  if (failed) {
-    std::string text;
-    {
-      std::lock_guard lock(card->fallback_mu);
-      for (const auto& t : card->fallback) text += t;
-      card->fallback.clear();
-    }
-    if (text.empty()) return;
-    const auto sent = adapter.send_text(background(), chat_id, fit_argument(text, ArgumentForm::Plain));
-    if (!sent.error.empty()) {
-      logger().error("failed to send fallback text", {log::str("chatID", chat_id), log::err(sent.error)});
+  if (created && !failed) {
+    if (auto s = adapter.finalize_streaming_card(background(), card_id, "", ending); !s) {
+      logger().error("failed to finalize streaming card", {log::str("cardID", card_id), log::err(s.error())});
     }
     return;
   }
-  if (auto s = adapter.finalize_streaming_card(background(), card_id, ""); !s) {
-    logger().error("failed to finalize streaming card", {log::str("cardID", card_id), log::err(s.error())});
+  // No card: what the run said, if anything, and how it ended, as one text.
+  std::string text;
+  if (failed) {
+    std::lock_guard lock(card->fallback_mu);
+    for (const auto& t : card->fallback) text += t;
+    card->fallback.clear();
+  }
+  const std::string last = ending_text(agent_name, ending);
+  text = text.empty() ? last : fit_argument(text, ArgumentForm::Plain, last.size() + 6) + "\n\n---\n" + last;
+  const auto sent = adapter.send_text(background(), chat_id, text);
+  if (!sent.error.empty()) {
+    logger().error("failed to send fallback text", {log::str("chatID", chat_id), log::err(sent.error)});
   }
 }
 

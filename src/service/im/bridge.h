@@ -8,12 +8,19 @@
 // platform may deliver one message more than once (a repeated event, or the
 // same event posted again): a message id among the recent ones (RecentIds)
 // is ignored. Only messages the allow lists admit are remembered.
+// A chat whose thread was deleted starts a new thread with its next
+// message, as its first message did (the old session is marked inactive).
+// A message that starts nothing because of an error (no thread, no agent
+// to run) is answered in the chat with the reason.
 // Outbound, the bridge is a chunk listener of the engine: for threads that
 // belong to a chat, text, tool and error chunks grow one reply card per
 // invocation (a tool result line names the tool its call named), and the
 // run's final "status" chunk ("completed", "failed", "stopped") finalizes
-// it. When a card cannot be created, the invocation's texts are kept and
-// sent as one plain text at its end.
+// it with a last line saying how the run ended: completed, failed (with
+// its reason), cancelled or interrupted, read from the stored invocation.
+// When a card cannot be created, the invocation's texts are kept and sent
+// as one plain text at its end; a run that ends with no card content (one
+// that never started its tool) is told as one plain text too.
 //
 //   im::IMBridgeService bridge({.session_repo = &sessions, .thread_repo = &threads,
 //                               .spawner = spawn, .session_lock = &locks, .logger = logger});
@@ -28,8 +35,8 @@
 //
 // Which thread belongs to a chat is cached per thread, misses included:
 // sessions are only ever created here (which fills the cache) and never
-// removed, so a thread outside every chat costs one lookup in its life,
-// not one per chunk.
+// removed (an ended session still names its chat), so a thread outside
+// every chat costs one lookup in its life, not one per chunk.
 
 #include <functional>
 #include <memory>
@@ -55,6 +62,7 @@
 #include "service/im/session_lock.h"
 
 namespace orbana::repo {
+class AgentInvocationRepository;
 class IMSessionRepository;
 class ThreadRepository;
 }  // namespace orbana::repo
@@ -69,6 +77,9 @@ using AgentSpawner = std::function<Status(const ContextPtr&, const Uuid& thread_
 struct BridgeDeps {
   const repo::IMSessionRepository* session_repo = nullptr;
   const repo::ThreadRepository* thread_repo = nullptr;
+  // Where a run's ending is read for its card; null: the status chunk
+  // alone tells it (no reason, "stopped" told as cancelled).
+  const repo::AgentInvocationRepository* invocation_repo = nullptr;
   AgentSpawner spawner;                 // empty: inbound messages fail
   SessionLock* session_lock = nullptr;  // required
   std::shared_ptr<log::Logger> logger;  // null: discards
@@ -88,10 +99,13 @@ class IMBridgeService final : public InboundMessageHandler {
   void register_adapter(std::shared_ptr<IMAdapter> adapter, std::shared_ptr<DeliveryService> delivery);
 
   // Empty text: success, nothing done. A message id handled lately, or a
-  // chat or sender outside a set allow-list: success, nothing done. Errors: "orchestrator is nil",
+  // chat or sender outside a set allow-list: success, nothing done. Errors
+  // (all but the first also told in the chat): "orchestrator is nil",
   // "repositories are not initialized", "failed to create thread: <cause>",
-  // "failed to create im session: <cause>", "failed to spawn agent for
-  // inbound message <message id>: <cause>".
+  // "failed to create im session: <cause>", "failed to end im session:
+  // <cause>", "failed to find thread: <cause>" (the store could not say
+  // whether the chat's thread exists), "failed to spawn agent for inbound
+  // message <message id>: <cause>".
   Status handle_inbound_message(const ContextPtr& ctx, std::string_view platform, std::string_view chat_id,
                                 std::string_view chat_type, std::string_view user_id, std::string_view user_name,
                                 std::string_view message_id, std::string_view text) override;
@@ -114,13 +128,20 @@ class IMBridgeService final : public InboundMessageHandler {
   Result<model::IMSession> get_or_create_session(const ContextPtr& ctx, std::string_view platform,
                                                  std::string_view chat_id, std::string_view chat_type,
                                                  std::string_view user_id, std::string_view user_name);
+  // Whether the session's thread still exists; an error when the store
+  // cannot say.
+  Result<bool> thread_exists(const ContextPtr& ctx, const Uuid& thread_id) const;
+  // Tells the chat that its message started nothing, and why.
+  void tell_not_started(std::string_view platform, std::string_view chat_id, const Error& why);
   std::optional<ChatOf> chat_of(const Uuid& thread_id);
+  RunEnding ending_of(const Uuid& invocation_id, std::string_view status) const;
   void remember(const Uuid& thread_id, std::optional<ChatOf> chat);
   std::shared_ptr<IMAdapter> adapter_for(const std::string& platform) const;
   std::shared_ptr<InvocationCard> card_for(const Uuid& invocation_id);
   void handle_text_chunk(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
                          const std::string& agent_name, std::string_view text);
-  void handle_status_complete(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id);
+  void handle_status_complete(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
+                              const std::string& agent_name, const RunEnding& ending);
   log::Logger& logger() const { return *logger_; }
 
   const BridgeDeps deps_;
@@ -128,6 +149,7 @@ class IMBridgeService final : public InboundMessageHandler {
   const std::unordered_set<std::string> allowed_chats_;
   const std::unordered_set<std::string> allowed_senders_;
   RecentIds seen_messages_;
+  RecentIds ended_invocations_;  // an ending is told once
 
   mutable std::shared_mutex mu_;  // the two tables below
   std::unordered_map<std::string, std::shared_ptr<IMAdapter>> adapters_;

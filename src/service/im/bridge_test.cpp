@@ -37,9 +37,10 @@ class RecordingAdapter final : public IMAdapter {
     calls.push_back("update " + std::string(card_id) + " " + std::string(content));
     return {};
   }
-  Status finalize_streaming_card(const ContextPtr&, std::string_view card_id, std::string_view content) override {
+  Status finalize_streaming_card(const ContextPtr&, std::string_view card_id, std::string_view content,
+                                 const RunEnding& ending) override {
     std::lock_guard l(mu);
-    calls.push_back("finalize " + std::string(card_id) + " " + std::string(content));
+    calls.push_back("finalize " + std::string(card_id) + " " + std::string(content) + "|" + ending_mark(ending));
     return {};
   }
   SendResult send_text(const ContextPtr&, std::string_view chat_id, std::string_view text) override {
@@ -186,6 +187,8 @@ TEST_P(BridgeTest, FirstMessageMakesTheChatsThreadAndLaterOnesReuseIt) {
   auto failed = inbound(*b, "oc1", "third", "u1", "m-9");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to spawn agent for inbound message m-9: busy");
+  // The chat hears why its message started nothing.
+  EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{"text oc1 ❌ 无法启动 Agent: busy"}));
 
   BridgeDeps without;
   without.session_repo = sessions_.get();
@@ -310,7 +313,7 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
                                    "update card-1 ✅ **[Dev] Read completed**\n",
                                    "update card-1 ✅ **[Dev]  completed**\n",
                                    "update card-1 ✅ **[Dev] AskUserQuestion completed**\n",
-                                   "finalize card-1 ",
+                                   "finalize card-1 |✅ 完成",
                                }));
   EXPECT_EQ(sink_->count("unsupported chunk type for IM bridge"), 1u);
   EXPECT_EQ(b->open_invocations(), 0u);
@@ -335,7 +338,7 @@ TEST_P(BridgeTest, WithoutACardTheTextsGoOutAsOneMessageAtTheEnd) {
   adapter_->fail_create = true;
   for (const char* t : {"a", "b", "c"}) b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, t), "", "Dev");
   b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "failed"), "", "Dev");
-  EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{"create oc1 Dev", "text oc1 abc"}));
+  EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{"create oc1 Dev", "text oc1 abc\n\n---\n**[Dev]** ❌ 失败"}));
   EXPECT_EQ(sink_->count("failed to create streaming card, using buffered fallback"), 1u);
 }
 
@@ -361,7 +364,7 @@ TEST_P(BridgeTest, ConcurrentFirstChunksCreateOneCard) {
   const auto calls = adapter_->taken();
   ASSERT_EQ(calls.size(), 52u);
   EXPECT_EQ(calls.front(), "create oc1 Dev");
-  EXPECT_EQ(calls.back(), "finalize card-1 ");
+  EXPECT_EQ(calls.back(), "finalize card-1 |✅ 完成");
   std::set<std::string> texts;
   for (std::size_t i = 1; i + 1 < calls.size(); ++i) {
     EXPECT_EQ(calls[i].rfind("update card-1 ", 0), 0u) << calls[i];

@@ -13,7 +13,10 @@ namespace orbana::im {
 
 namespace {
 
-constexpr std::string_view kCompletionLine = "\n\n---\n✅ 完成 | 用时: ";
+// The card's last line: how the run ended and how long it took.
+std::string ending_line(const RunEnding& ending, std::string_view duration) {
+  return "\n\n---\n" + ending_mark(ending) + " | 用时: " + std::string(duration);
+}
 
 Error card_not_found(std::string_view card_id) {
   return Error(ErrorKind::NotFound, "card state not found: " + std::string(card_id));
@@ -197,7 +200,7 @@ Status FeishuAdapter::update_streaming_card(const ContextPtr&, std::string_view 
 }
 
 Status FeishuAdapter::finalize_streaming_card(const ContextPtr& ctx, std::string_view card_id,
-                                              std::string_view content) {
+                                              std::string_view content, const RunEnding& ending) {
   auto card = core_->find(card_id);
   if (!card) return tl::unexpected(card_not_found(card_id));
   std::unique_lock lock(card->mu);
@@ -207,8 +210,7 @@ Status FeishuAdapter::finalize_streaming_card(const ContextPtr& ctx, std::string
   card->idle.wait(lock, [&] { return !card->in_flight; });
   card->accumulated.append(content);
   const std::string duration = card_duration_text(core_->clock.mono_now() - card->start);
-  std::string completion(kCompletionLine);
-  completion += duration;
+  const std::string completion = ending_line(ending, duration);
   std::string text = fit_argument(card->accumulated, ArgumentForm::JsonString, completion.size());
   text += completion;
 

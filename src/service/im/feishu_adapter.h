@@ -1,13 +1,13 @@
 #pragma once
 // Streaming reply cards on Feishu/Lark over a LarkClient: one card per agent
-// reply, whose text grows while the agent works and ends with a completion
-// line giving the run's duration.
+// reply, whose text grows while the agent works and ends with a line saying
+// how the run ended and how long it took.
 //
 //   im::FeishuAdapter adapter(client, logger, {.timer = &timers, .pool = &tasks});
 //   auto card = adapter.create_streaming_card(ctx, chat_id, "Dev");
 //   adapter.update_streaming_card(ctx, *card, "Hel");   // returns at once
 //   adapter.update_streaming_card(ctx, *card, "lo");
-//   adapter.finalize_streaming_card(ctx, *card, "");    // "Hello" + "✅ 完成 | 用时: …"
+//   adapter.finalize_streaming_card(ctx, *card, "", {});  // "Hello" + "✅ 完成 | 用时: …"
 //
 // Updates only append to the card's text in memory. Each card is flushed
 // to the platform at most once per `throttle` (200 ms): an append arms one
@@ -22,7 +22,7 @@
 // the count, so no two commands of a card carry the same number.
 //
 // Texts over the argument limit (argument_text.h) are cut at a character
-// boundary and marked as cut; the completion line is kept.
+// boundary and marked as cut; the last line is kept.
 //
 // Thread safety: every method may be called from any thread at once. The
 // client, timer and pool must outlive the adapter; the destructor cancels
@@ -78,7 +78,8 @@ class FeishuAdapter final : public IMAdapter {
   // Errors: "card state not found: <id>"; "finalize card content: <cause>"
   // when the final text is refused (the card then stays known, not
   // streaming). A failure to turn streaming off is only logged.
-  Status finalize_streaming_card(const ContextPtr& ctx, std::string_view card_id, std::string_view content) override;
+  Status finalize_streaming_card(const ContextPtr& ctx, std::string_view card_id, std::string_view content,
+                                 const RunEnding& ending) override;
   SendResult send_text(const ContextPtr& ctx, std::string_view chat_id, std::string_view text) override;
   std::string platform() const override { return std::string(kPlatformFeishu); }
 

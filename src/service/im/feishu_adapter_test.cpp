@@ -85,7 +85,7 @@ TEST_F(FeishuAdapterTest, AppendsFlushAsOneThrottledUpdate) {
     clock_.advance(1s);
     settle();
     EXPECT_EQ(lark_.calls_of("update").size(), 1u);
-    ASSERT_TRUE(adapter_->finalize_streaming_card(background(), card, ""));
+    ASSERT_TRUE(adapter_->finalize_streaming_card(background(), card, "", {}));
     std::lock_guard l(lark_.mu);
     lark_.calls.clear();
   }
@@ -121,7 +121,7 @@ TEST_F(FeishuAdapterTest, FinalizeWaitsForFlushInFlightAndNumbersAfterIt) {
     std::lock_guard l(lark_.mu);
     return lark_.updates_started == 1;
   }));
-  auto finalized = std::async(std::launch::async, [&] { return adapter_->finalize_streaming_card(background(), card, "y"); });
+  auto finalized = std::async(std::launch::async, [&] { return adapter_->finalize_streaming_card(background(), card, "y", {}); });
   EXPECT_EQ(finalized.wait_for(50ms), std::future_status::timeout);
   lark_.release_updates();
   ASSERT_TRUE(finalized.get());
@@ -143,7 +143,7 @@ TEST_F(FeishuAdapterTest, FinalizeWaitsForFlushInFlightAndNumbersAfterIt) {
     auto u = adapter_->update_streaming_card(background(), id, "z");
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message(), "card state not found: " + id);
-    auto f = adapter_->finalize_streaming_card(background(), id, "");
+    auto f = adapter_->finalize_streaming_card(background(), id, "", {});
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), "card state not found: " + id);
   }
@@ -152,11 +152,11 @@ TEST_F(FeishuAdapterTest, FinalizeWaitsForFlushInFlightAndNumbersAfterIt) {
 TEST_F(FeishuAdapterTest, FinalizeWithoutTextAndFailures) {
   const std::string card = create();
   lark_.fail_updates = 1;
-  auto f = adapter_->finalize_streaming_card(background(), card, "");
+  auto f = adapter_->finalize_streaming_card(background(), card, "", {});
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "finalize card content: update refused");
   EXPECT_EQ(adapter_->live_cards(), 1u);  // kept after a refused final text
-  ASSERT_TRUE(adapter_->finalize_streaming_card(background(), card, ""));
+  ASSERT_TRUE(adapter_->finalize_streaming_card(background(), card, "", {}));
   const auto updates = lark_.calls_of("update");
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[1].content, std::string(kDone) + "0s");  // the completion line alone
@@ -233,7 +233,7 @@ TEST(ArgumentText, LongTextsAreCutOnACharacterAndMarked) {
 TEST_F(FeishuAdapterTest, OversizedCardKeepsItsCompletionLine) {
   const std::string card = create();
   ASSERT_TRUE(adapter_->update_streaming_card(background(), card, std::string(200 * 1024, 'a')));
-  ASSERT_TRUE(adapter_->finalize_streaming_card(background(), card, ""));
+  ASSERT_TRUE(adapter_->finalize_streaming_card(background(), card, "", {}));
   const auto final_text = lark_.calls_of("update").back().content;
   EXPECT_LT(dump_json(Json{{"content", final_text}, {"sequence", 3}}).size(), kMaxArgumentBytes);
   EXPECT_NE(final_text.find(std::string(kTruncatedLine) + std::string(kDone) + "0s"), std::string::npos);

@@ -46,16 +46,35 @@ Result<model::WorkflowTemplate> Service::update(const ContextPtr& ctx, const Uui
   return t;
 }
 
+Status Service::refuse_if_used(const ContextPtr& ctx, const model::WorkflowTemplate& t) const {
+  auto projects = repo_.count_project_references(ctx, t.id);
+  if (!projects) return tl::unexpected(projects.error());
+  if (*projects > 0) {
+    return fail(ErrorKind::Conflict, "该工作流已被 " + std::to_string(*projects) + " 个项目绑定，无法删除");
+  }
+  // A system template is refused for what it is, used or not.
+  if (t.is_system) return {};
+  // A thread whose team is gone would start no run of that team; it has to
+  // be given another team (or be deleted) first.
+  auto threads = repo_.count_thread_references(ctx, t.id);
+  if (!threads) return tl::unexpected(threads.error());
+  if (*threads > 0) {
+    return fail(ErrorKind::Conflict, "该工作流正被 " + std::to_string(*threads) + " 个线程使用，无法删除");
+  }
+  return {};
+}
+
 Status Service::remove(const ContextPtr& ctx, const Uuid& id) const {
   auto t = repo_.find_by_id(ctx, id);
   if (!t) return tl::unexpected(t.error());
   if (t->is_default) return fail(ErrorKind::Conflict, "该工作流是系统默认工作流，请先设置其他工作流为默认");
-  auto refs = repo_.count_project_references(ctx, id);
-  if (!refs) return tl::unexpected(refs.error());
-  if (*refs > 0) {
-    return fail(ErrorKind::Conflict, "该工作流已被 " + std::to_string(*refs) + " 个项目绑定，无法删除");
+  if (auto used = refuse_if_used(ctx, *t); !used) return used;
+  auto removed = repo_.remove(ctx, id);
+  if (!removed && is_not_found(removed.error())) {
+    // Taken up by a project or thread since the counts.
+    if (auto used = refuse_if_used(ctx, *t); !used) return used;
   }
-  return repo_.remove(ctx, id);
+  return removed;
 }
 
 Result<model::WorkflowTemplate> Service::set_default(const ContextPtr& ctx, const Uuid& id) const {

@@ -46,10 +46,11 @@ class Service {
   Result<model::WorkflowTemplate> create(const ContextPtr& ctx, const CreateWorkflowTemplateRequest& req) const;
   Result<model::WorkflowTemplate> update(const ContextPtr& ctx, const Uuid& id,
                                          const UpdateWorkflowTemplateRequest& req) const;
-  // Refused for the default template ("该工作流是系统默认工作流，请先设置其他
-  // 工作流为默认"), for one bound to projects ("该工作流已被 N 个项目绑定，无法
-  // 删除"), and for a system template ("cannot delete system template or
-  // template not found").
+  // Refused (Conflict) for the default template ("该工作流是系统默认工作流，请
+  // 先设置其他工作流为默认"), for one bound to projects ("该工作流已被 N 个项目
+  // 绑定，无法删除") and for one that threads name as their team ("该工作流正被
+  // N 个线程使用，无法删除"); refused for a system template ("cannot delete
+  // system template or template not found").
   Status remove(const ContextPtr& ctx, const Uuid& id) const;
   // The template, read again after the switch.
   Result<model::WorkflowTemplate> set_default(const ContextPtr& ctx, const Uuid& id) const;
@@ -60,6 +61,9 @@ class Service {
   Result<std::vector<model::WorkflowTemplate>> list(const ContextPtr& ctx) const;
 
  private:
+  // The refusal of a template that projects or threads still name.
+  Status refuse_if_used(const ContextPtr& ctx, const model::WorkflowTemplate& t) const;
+
   const repo::WorkflowTemplateRepository& repo_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "repo/project_repository.h"
 #include "repo/test_repo_fixture.h"
+#include "repo/thread_repository.h"
 #include "repo/workflow_template_repository.h"
 
 namespace orbana::workflow {
@@ -39,6 +40,16 @@ class WorkflowServiceTest : public RepoTest {
     p.name = "p";
     p.workflow_template_id = team;
     ASSERT_TRUE(projects_->create(ctx(), p));
+  }
+  // A thread naming `team` as its own.
+  void bind_thread(const Uuid& team) {
+    model::Thread t;
+    t.id = Uuid::random();
+    t.name = "t";
+    t.status = "idle";
+    t.current_phase = "requirement";
+    t.workflow_template_id = team;
+    ASSERT_TRUE(repo::ThreadRepository(base()).create(ctx(), t));
   }
 
   std::unique_ptr<repo::WorkflowTemplateRepository> repo_;
@@ -121,6 +132,9 @@ TEST_P(WorkflowServiceTest, DeleteGuardsAndDefault) {
   EXPECT_TRUE(set->is_default);
   bind_project(bound.id);
   bind_project(bound.id);
+  const auto used = create({.name = "used"});
+  bind_thread(used.id);
+  bind_thread(sys.id);
 
   struct Case {
     std::string name;
@@ -130,7 +144,8 @@ TEST_P(WorkflowServiceTest, DeleteGuardsAndDefault) {
   const std::vector<Case> cases = {
       {"default", def.id, "该工作流是系统默认工作流，请先设置其他工作流为默认"},
       {"bound twice", bound.id, "该工作流已被 2 个项目绑定，无法删除"},
-      {"system", sys.id, "cannot delete system template or template not found"},
+      {"system, used by a thread", sys.id, "cannot delete system template or template not found"},
+      {"used by a thread", used.id, "该工作流正被 1 个线程使用，无法删除"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +154,9 @@ TEST_P(WorkflowServiceTest, DeleteGuardsAndDefault) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_TRUE(svc_->get_by_id(ctx(), c.id));
   }
+  // The delete itself leaves a template that a thread took up meanwhile.
+  EXPECT_TRUE(is_not_found(repo_->remove(ctx(), used.id).error()));
+  EXPECT_TRUE(svc_->get_by_id(ctx(), used.id));
   ASSERT_TRUE(svc_->remove(ctx(), free.id));
   EXPECT_FALSE(svc_->get_by_id(ctx(), free.id));
   EXPECT_TRUE(is_not_found(svc_->remove(ctx(), free.id).error()));

@@ -13,6 +13,8 @@ platform::ChildSession::Limits session_limits() {
 Result<std::shared_ptr<platform::Process>> start_cli(const std::string& program, std::vector<std::string> args,
                                                      const std::string& work_dir, const EnvMap& env,
                                                      const platform::ChildLedger* ledger, const ContextPtr& ctx) {
+  // An empty folder would be the server's own, where its data lives.
+  if (work_dir.empty()) return fail(ErrorKind::Invalid, "the agent tool has no working folder");
   platform::ProcessSpec launch;
   launch.program = program;
   launch.args = std::move(args);

@@ -27,7 +27,8 @@ inline constexpr std::size_t kMaxStderrLine = 64 * 1024;
 // The session limits of a run's child.
 platform::ChildSession::Limits session_limits();
 
-// Starts `program` with `args` in `work_dir` (empty: ours) with exactly
+// Starts `program` with `args` in `work_dir` (required: an empty one is
+// refused, never taken for the server's own folder) with exactly
 // `env`, its three standard streams piped, the child killed should the
 // calling thread end (the run's thread waits for it), its group recorded in
 // `ledger` while it runs (null: nowhere) and killed when `ctx` ends.
