@@ -5,9 +5,9 @@
 // agent roles.
 //
 // An upload is unpacked a file at a time straight into its folder, within
-// the archive limits and settings::kMaxUnpackedBytes and kMaxUnpackRatio
-// (400 "解压文件失败: ..." naming the bound), through the import gate
-// (503 with its text). Only GetByID answers 404; every other service
+// the archive limits of packagefs::archive::checked_entries, every entry
+// readable (400 "解压文件失败: ..." naming the bound or the fault, before
+// anything is written), through the import gate (503 with its text). Only GetByID answers 404; every other service
 // failure is 500 with its text. The handler keeps no mutable state; requests run in parallel.
 
 #include <string_view>
