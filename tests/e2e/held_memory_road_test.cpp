@@ -486,10 +486,10 @@ TEST_F(HeldMemoryRoad, AGithubRegistryWithLargeFilesIsReadAFileAtATime) {
   EXPECT_EQ(synced.status, 200) << synced.body;
   const Json result = Json::parse(synced.body);
   EXPECT_EQ(result["skillsAdded"], 3) << synced.body;
-  ASSERT_EQ(result["skipped"].size(), 97u) << synced.body.substr(0, 300);
-  EXPECT_EQ(result["skipped"][0]["name"], "large-3.md");
-  EXPECT_NE(result["skipped"][0]["reason"].get<std::string>().find("larger than"), std::string::npos)
-      << result["skipped"][0];
+  const Json skipped = result.value("skipped", Json::array());
+  ASSERT_EQ(skipped.size(), 97u) << synced.body.substr(0, 300);
+  EXPECT_EQ(skipped[0].value("name", ""), "large-3.md");
+  EXPECT_NE(skipped[0].value("reason", "").find("larger than"), std::string::npos) << skipped[0];
   const Json skills = api("GET", "/skills?pageSize=100", 200);
   ASSERT_EQ(skills["data"].size(), 3u) << skills;
   for (const auto& s : skills["data"]) EXPECT_EQ(s["description"].get<std::string>().size(), 16u << 10);
