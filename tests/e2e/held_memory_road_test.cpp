@@ -148,6 +148,21 @@ class HeldMemoryRoad : public AgentServer {
            "\r\n\r\n" + dump_json(body);
   }
 
+  // Commits the package written under served/team-repo/team, offers it
+  // as `name` in a market (a repository cloned by path), starts the server
+  // and adds the market: its id, or "" when a step failed.
+  std::string serve_package(const market::testing::GitDaemon& daemon, const std::string& name) {
+    const std::string offer =
+        market::testing::marketplace_text({market::testing::plugin(name, "1.0.0", daemon.url("team-repo"), "team")});
+    for (const auto& failed : {market::testing::write_repo(root_ / "served" / "team-repo", "master", {}),
+                               market::testing::write_repo(root_ / "market", "main", {{"marketplace.json", offer}})}) {
+      EXPECT_EQ(failed, "");
+      if (!failed.empty()) return {};
+    }
+    start(config());
+    return api("POST", "/markets", 200, Json{{"name", "served"}, {"url", (root_ / "market").string()}}).value("id", "");
+  }
+
   ScopedEnv env_;
 };
 
@@ -362,15 +377,8 @@ TEST_F(HeldMemoryRoad, AHugeManifestIsRefusedUnreadOnEveryRoad) {
     manifest << "\"}";
     manifest_size = static_cast<std::uint64_t>(manifest.tellp());
   }
-  ASSERT_EQ(market::testing::write_repo(package, "master", {}), "");
-  ASSERT_EQ(market::testing::write_repo(
-                root_ / "market", "main",
-                {{"marketplace.json", market::testing::marketplace_text({market::testing::plugin(
-                                          "huge team", "1.0.0", daemon.url("team-repo"), "team")})}}),
-            "");
-  start(config());
-  const std::string market_id =
-      api("POST", "/markets", 200, Json{{"name", "huge"}, {"url", (root_ / "market").string()}})["id"];
+  const std::string market_id = serve_package(daemon, "huge team");
+  ASSERT_FALSE(market_id.empty());
   const std::string too_large =
       "read manifest.json: manifest.json too large: " + std::to_string(manifest_size) + " bytes (max 4MB)";
   const Json one{{"packageName", "huge team"}, {"marketId", market_id}};
@@ -419,15 +427,8 @@ TEST_F(HeldMemoryRoad, ASyncedPackageIsPackedIntoAFileNotMemory) {
   write(skill / "big-0.bin", content);
   content[0] ^= 1;
   write(skill / "big-1.bin", content);
-  ASSERT_EQ(market::testing::write_repo(package, "master", {}), "");
-  ASSERT_EQ(market::testing::write_repo(
-                root_ / "market", "main",
-                {{"marketplace.json", market::testing::marketplace_text({market::testing::plugin(
-                                          "big team", "1.0.0", daemon.url("team-repo"), "team")})}}),
-            "");
-  start(config());
-  const std::string market_id =
-      api("POST", "/markets", 200, Json{{"name", "big"}, {"url", (root_ / "market").string()}})["id"];
+  const std::string market_id = serve_package(daemon, "big team");
+  ASSERT_FALSE(market_id.empty());
 
   reset_peak(pid_);
   const long before = resident_mib(pid_);

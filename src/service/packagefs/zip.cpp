@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -172,6 +173,17 @@ Result<std::uint64_t> write_zip(const std::string& root, int fd, const ZipOption
   ZipWriter w(fd, options.stopped);
   if (auto st = pack(w, root, options); !st) return tl::unexpected(st.error());
   return std::move(w).finish_file();
+}
+
+Result<ZipFile> write_zip_to_temp(const std::string& root, const std::string& dir, std::string_view prefix,
+                                  const ZipOptions& options) {
+  std::string name = dir + "/" + std::string(prefix) + "XXXXXX";
+  platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return tl::unexpected(platform::errno_error("mkstemp " + name, errno));
+  ::unlink(name.c_str());
+  auto size = write_zip(root, fd.get(), options);
+  if (!size) return tl::unexpected(size.error());
+  return ZipFile{std::move(fd), *size};
 }
 
 Status extract_zip(const ZipSource& archive, const std::string& target) {

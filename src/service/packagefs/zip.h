@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/pipe.h"
 #include "service/packagefs/zip_reader.h"
 
 namespace orbana::packagefs {
@@ -75,6 +76,16 @@ Result<std::string> create_zip(const std::string& root, const ZipOptions& option
 // start, holding a piece of it at a time whatever the tree's size; its
 // size in bytes. A failed write fails with its errno text.
 Result<std::uint64_t> write_zip(const std::string& root, int fd, const ZipOptions& options = {});
+
+// The archive of `root` (write_zip's) in a temporary file of `dir` that no
+// folder names any more, so it is gone once the descriptor closes, whoever
+// closes it; the name is made from `dir`/`prefix` and a unique suffix.
+struct ZipFile {
+  platform::UniqueFd file;
+  std::uint64_t size = 0;
+};
+Result<ZipFile> write_zip_to_temp(const std::string& root, const std::string& dir, std::string_view prefix,
+                                  const ZipOptions& options = {});
 
 // Fails, without writing anything, when an archive of the tree under
 // `root` (links and special files left out, no root entry) would break the

@@ -97,13 +97,11 @@ Status StagingDir::write_manifest(const Json& manifest) const {
 }
 
 Result<StagingDir::Archive> StagingDir::zip(const ContextPtr& ctx) const {
-  std::string name = path_ + ".zip-XXXXXX";
-  platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return fail_wrap("创建 ZIP 失败", platform::errno_error("mkstemp " + name, errno));
-  ::unlink(name.c_str());
-  auto size = packagefs::write_zip(path_, fd.get(), {.stopped = [&ctx] { return ctx && ctx->done(); }});
-  if (!size) return fail_wrap("创建 ZIP 失败", size.error());
-  return Archive{std::move(fd), *size};
+  const auto slash = path_.rfind('/');
+  auto archive = packagefs::write_zip_to_temp(path_, path_.substr(0, slash), path_.substr(slash + 1) + ".zip-",
+                                              {.stopped = [&ctx] { return ctx && ctx->done(); }});
+  if (!archive) return fail_wrap("创建 ZIP 失败", archive.error());
+  return Archive{std::move(archive->file), archive->size};
 }
 
 }  // namespace orbana::teampackage

@@ -1,11 +1,8 @@
 #include "service/teampackagesync/service.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,7 +11,6 @@
 
 #include "base/uuid.h"
 #include "platform/paths.h"
-#include "platform/pipe.h"
 #include "service/packagefs/zip.h"
 #include "service/teampackagesync/version.h"
 
@@ -60,27 +56,22 @@ Result<teampackage::TeamPackageManifest> read_manifest(const std::string& folder
 }
 
 // The package folder's contents as a zip archive (no entry for the folder
-// itself) in a temporary file no folder names, gone once the descriptor
-// closes; refused before anything is packed when the import could not
-// unpack it, so a package of any size is never held in memory.
-Result<platform::UniqueFd> package_zip(const ContextPtr& ctx, const std::string& folder,
+// itself) in a temporary file, refused before anything is packed when the
+// import could not unpack it: a package of any size is never held in
+// memory.
+Result<packagefs::ZipFile> package_zip(const ContextPtr& ctx, const std::string& folder,
                                        const std::shared_ptr<log::Logger>& logger) {
   if (auto st = packagefs::check_packable(folder); !st) return tl::unexpected(st.error());
   std::error_code ec;
   const auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return fail(ec.message());
-  std::string name = (tmp / "team-package-sync-XXXXXX").string();
-  platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return tl::unexpected(platform::errno_error("mkstemp " + name, errno));
-  ::unlink(name.c_str());
-  auto size = packagefs::write_zip(folder, fd.get(),
-                                   {.root_entry = false,
-                                    .on_skipped = [&](const std::string& path) {
-                                      logger->warn("skipping non-regular file in package", {log::str("path", path)});
-                                    },
-                                    .stopped = [&ctx] { return ctx && ctx->done(); }});
-  if (!size) return tl::unexpected(size.error());
-  return fd;
+  return packagefs::write_zip_to_temp(
+      folder, tmp.string(), "team-package-sync-",
+      {.root_entry = false,
+       .on_skipped = [&](const std::string& path) {
+         logger->warn("skipping non-regular file in package", {log::str("path", path)});
+       },
+       .stopped = [&ctx] { return ctx && ctx->done(); }});
 }
 
 std::string_view asset_label(AssetKind kind) {
@@ -299,7 +290,7 @@ Result<teampackage::ImportResult> SyncService::sync_package_with_cache(
 
   auto zip = package_zip(ctx, located->remote.path, logger_);
   if (!zip) return fail_wrap("create zip", zip.error());
-  auto source = packagefs::ZipSource::file(zip->get());
+  auto source = packagefs::ZipSource::file(zip->file.get());
   if (!source) return fail_wrap("create zip", source.error());
 
   auto result = deps_.team_packages.import_confirm(ctx, *source, confirm ? *confirm : default_confirm());
