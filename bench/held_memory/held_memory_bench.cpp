@@ -9,7 +9,11 @@
 //    files and stop reading;
 //  - exports: 12 clients that ask for an asset package of a skill holding
 //    64 MB of random bytes and stop reading;
-//  - knowledge: one query of 20 knowledge bases answering 15 MB each.
+//  - knowledge: one query of 20 knowledge bases answering 15 MB each;
+//  - manifest: 3 previews at once and one batch preview naming 5 times a
+//    market package whose manifest.json is 300 MB (2 MB in git);
+//  - sync: one sync of a market package of 160 MB of random bytes;
+//  - batch: 8 batch generations at once, each naming 200,000 role ids.
 //
 //   bench_held_memory [rounds=1]
 //
@@ -33,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -48,6 +53,7 @@
 #include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "service/market/test_git.h"
 #include "service/packagefs/zip_writer.h"
 
 namespace {
@@ -182,6 +188,95 @@ void report(const char* load, const Server& s, long before, double payload_mib) 
               peak / payload_mib);
 }
 
+// Runs `n` calls at once; their statuses, in order, on one line after `what`.
+void at_once(int n, const char* what, const std::function<int()>& call) {
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { statuses[static_cast<std::size_t>(i)] = call(); });
+  for (auto& t : threads) t.join();
+  std::printf("  %s answers:", what);
+  for (int st : statuses) std::printf(" %d", st);
+  std::printf("\n");
+}
+
+// A market (a repository cloned by path) offering two packages served by
+// `git daemon`: one whose manifest is 300 MB, one of 160 MB of files.
+void market_loads(Server& s, const fs::path& dir) {
+  market::testing::GitDaemon daemon(dir / "served");
+  if (!daemon.ready()) return;
+  {
+    const fs::path huge = dir / "served" / "huge-repo" / "team";
+    fs::create_directories(huge);
+    std::ofstream manifest(huge / "manifest.json", std::ios::binary);
+    manifest << R"({"workflow":{"name":"huge"},"pad":")";
+    const std::string piece(1u << 20, 'a');
+    for (int i = 0; i < 300; ++i) manifest << piece;
+    manifest << "\"}";
+  }
+  const fs::path big = dir / "served" / "big-repo" / "team";
+  fs::create_directories(big / "assets" / "skills" / "big-skill");
+  std::ofstream(big / "manifest.json")
+      << R"({"workflow":{"name":"big team"},"roles":[],"assets":{"skills":[{"name":"big-skill","isPublic":true,"sourceType":"local"}]}})";
+  std::ofstream(big / "assets" / "skills" / "big-skill" / "SKILL.md") << "# big-skill\n";
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream(big / "assets" / "skills" / "big-skill" / ("big-" + std::to_string(i) + ".bin"), std::ios::binary)
+        << sparse_bytes(80u << 20, 1);
+  }
+  using market::testing::plugin;
+  for (const auto& [repo, files] :
+       std::vector<std::pair<fs::path, market::testing::Files>>{
+           {dir / "served" / "huge-repo", {}},
+           {dir / "served" / "big-repo", {}},
+           {dir / "market",
+            {{"marketplace.json",
+              market::testing::marketplace_text({plugin("huge", "1.0.0", daemon.url("huge-repo"), "team"),
+                                                 plugin("big", "1.0.0", daemon.url("big-repo"), "team")})}}}}) {
+    if (auto e = market::testing::write_repo(repo, repo.filename() == "market" ? "main" : "master", files);
+        !e.empty()) {
+      std::fprintf(stderr, "%s\n", e.c_str());
+      return;
+    }
+  }
+  const auto added = s.call("POST", "/api/v1/markets", "application/json",
+                            dump_json(Json{{"name", "bench"}, {"url", (dir / "market").string()}}));
+  const std::string market_id = Json::parse(added.body).value("id", "");
+  const std::string one = dump_json(Json{{"packageName", "huge"}, {"marketId", market_id}});
+
+  long before = s.rss_mib();
+  s.reset_peak();
+  at_once(3, "manifest previews", [&] { return s.call("POST", "/api/v1/team-package-sync/preview", "application/json", one).status; });
+  report("3 previews of a 300 MB manifest at once", s, before, 3 * 300.0);
+
+  Json five = Json::array();
+  for (int i = 0; i < 5; ++i) five.push_back(Json{{"name", "huge"}, {"marketId", market_id}});
+  before = s.rss_mib();
+  s.reset_peak();
+  s.call("POST", "/api/v1/team-package-sync/preview-batch", "application/json", dump_json(Json{{"packages", five}}));
+  report("a batch naming a 300 MB manifest 5 times", s, before, 5 * 300.0);
+
+  before = s.rss_mib();
+  s.reset_peak();
+  at_once(1, "sync", [&] {
+    return s.call("POST", "/api/v1/team-package-sync/sync", "application/json",
+                  dump_json(Json{{"packageName", "big"}, {"marketId", market_id}}))
+        .status;
+  });
+  report("one sync of a 160 MB package", s, before, 160.0);
+}
+
+// Batch generations naming 200,000 ids each (a 7.8 MB body).
+void batch_load(Server& s) {
+  Json ids = Json::array();
+  for (int i = 0; i < 200000; ++i) ids.push_back("00000000-0000-4000-8000-" + std::to_string(100000000000 + i));
+  const std::string body = dump_json(Json{{"agentIds", ids}});
+  const long before = s.rss_mib();
+  s.reset_peak();
+  at_once(8, "batch generations", [&] {
+    return s.call("POST", "/api/v1/agents/batch-generate-config", "application/json", body).status;
+  });
+  report("8 batch generations of 200,000 ids", s, before, 8 * body.size() / 1048576.0);
+}
+
 void round(const fs::path& dir) {
   Server s(dir);
   if (s.port() == 0) {
@@ -292,6 +387,9 @@ void round(const fs::path& dir) {
   s.call("POST", "/api/v1/knowledge/query", "application/json", R"({"query":"q"})");
   report("one query of 20 bases answering 15 MB", s, before, 20 * 15.0);
   bases.shutdown(0ms);
+
+  market_loads(s, dir);
+  batch_load(s);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/api_common.h"
+#include "api/outside_slot.h"
 #include "base/context.h"
 
 namespace orbana::api {
@@ -203,20 +204,23 @@ void AgentHandler::submit_question_answer(http::RequestContext& ctx) {
 
 void AgentHandler::batch_generate_config(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kBatchGenerateBinding);
-  if (!body) return;
+  if (!body || !list_within(ctx, "agentIds", body->agent_ids.size())) return;
   auto ids = agent_ids(ctx, body->agent_ids);
   if (!ids) return;
   const std::string cli_type = body->cli_type.empty() ? std::string(agent::kCliTypes[0]) : body->cli_type;
   if (!agent::is_cli_type(cli_type)) {
     return reply_error(ctx, 400, "cliType 必须是 claude_code、open_code 或 open_code_acp");
   }
+  // The batch writes every role's folder: slow local work, one place of it.
+  auto slot = take_outside_slot(d_.slow, "config-batch", ctx, "too many batch generations in progress");
+  if (!slot) return;
   const auto result = d_.config_svc.batch_generate_config(ctx.context(), *ids, cli_type, d_.config_generator);
   reply_ok(ctx, agent::to_json(result));
 }
 
 void AgentHandler::batch_update_base_agent(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kBatchUpdateBaseAgentBinding);
-  if (!body) return;
+  if (!body || !list_within(ctx, "agentIds", body->agent_ids.size())) return;
   auto ids = agent_ids(ctx, body->agent_ids);
   if (!ids) return;
   auto base_agent_id = Uuid::parse(body->base_agent_id);
@@ -232,7 +236,7 @@ agent::ConfigService::EndRuns AgentHandler::end_role_runs(http::RequestContext& 
 
 void AgentHandler::batch_delete(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kBatchDeleteBinding);
-  if (!body) return;
+  if (!body || !list_within(ctx, "ids", body->ids.size())) return;
   if (body->ids.empty()) return reply_error(ctx, 400, "ids is required");
 
   // Texts that are no UUID are passed over; the others keep their text for

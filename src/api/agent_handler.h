@@ -5,6 +5,7 @@
 // roles), trying a role on its own in a debug thread, and the answer to a
 // running agent's question.
 
+#include "base/outside_slots.h"
 #include "http/router.h"
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
@@ -20,6 +21,10 @@ class AgentHandler {
     agent::DebugThreadManager& debug_threads;
     // Writes the configuration folders of a batch generation.
     agent::ConfigGenerator& config_generator;
+    // The server's place for slow local work: a batch generation holds one
+    // slot under "config-batch" (503 "too many batch generations in
+    // progress" past its limits). Every list of ids keeps to kMaxListItems.
+    OutsideSlots& slow;
   };
 
   explicit AgentHandler(Deps deps) : d_(deps) {}

@@ -53,6 +53,13 @@ void reply_error(http::RequestContext& ctx, int status, std::string_view message
   http::write_error(ctx.response(), status, message);
 }
 
+bool list_within(http::RequestContext& ctx, std::string_view key, std::size_t size, std::size_t limit) {
+  if (size <= limit) return true;
+  http::write_error(ctx.response(), 400,
+                    "too many " + std::string(key) + ": at most " + std::to_string(limit) + " allowed");
+  return false;
+}
+
 void reply_service_error(http::RequestContext& ctx, const Error& err) {
   http::write_error(ctx.response(), db::is_too_long(err) ? 400 : 500, err.message());
 }

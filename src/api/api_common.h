@@ -48,6 +48,17 @@ inline constexpr std::int64_t kDefaultPageSize = 20;
 std::optional<Uuid> path_uuid(http::RequestContext& ctx, std::string_view param,
                               std::string_view invalid_text = kInvalidId);
 
+// The most entries a request's list may hold (ids to bind, delete, export
+// or generate for): each one costs a lookup or a piece of work, and the
+// list is held whole while they run.
+inline constexpr std::size_t kMaxListItems = 200;
+
+// True when a list of `size` entries keeps to `limit`; otherwise answers
+// 400 {"error": "too many <key>: at most <limit> allowed"}, `key` being the
+// list's JSON key.
+bool list_within(http::RequestContext& ctx, std::string_view key, std::size_t size,
+                 std::size_t limit = kMaxListItems);
+
 // Binds the body into the route's request record; a reader or checker
 // failure answers 400 with its text and gives nullopt.
 template <typename Record>

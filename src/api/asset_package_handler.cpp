@@ -56,7 +56,12 @@ void AssetPackageHandler::import_confirm(http::RequestContext& ctx) {
 
 void AssetPackageHandler::export_assets(http::RequestContext& ctx) {
   auto req = bind_body(ctx, kExportAssetPackageBinding);
-  if (!req) return;
+  if (!req || !list_within(ctx, "skillIds", req->skill_ids.size()) ||
+      !list_within(ctx, "commandIds", req->command_ids.size()) ||
+      !list_within(ctx, "subagentIds", req->subagent_ids.size()) || !list_within(ctx, "ruleIds", req->rule_ids.size()) ||
+      !list_within(ctx, "settingsIds", req->settings_ids.size())) {
+    return;
+  }
   auto work = begin_export(routes_, ctx);
   if (!work) return;
   auto pkg = service_.export_assets(work->ctx, *req);

@@ -169,7 +169,7 @@ class MarkdownAssetHandler {
     auto id = path_uuid(ctx, "id", r_.skills_invalid_id);
     if (!id) return;
     auto body = bind_body(ctx, skills_bind_binding_);
-    if (!body) return;
+    if (!body || !list_within(ctx, "skillIds", body->ids.size())) return;
     if (auto st = service_.bind_skills(ctx.context(), body->ids, *id); !st) {
       return reply_service_error(ctx, st.error());
     }
@@ -199,7 +199,7 @@ class MarkdownAssetHandler {
     auto agent_id = path_uuid(ctx, "id", kInvalidAgentId);
     if (!agent_id) return;
     auto body = bind_body(ctx, agent_bind_binding_);
-    if (!body) return;
+    if (!body || !list_within(ctx, r_.agent_ids_key, body->ids.size())) return;
     if (auto st = service_.bind_to_agent(ctx.context(), body->ids, *agent_id); !st) {
       return reply_service_error(ctx, st.error());
     }

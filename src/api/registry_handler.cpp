@@ -113,7 +113,7 @@ void RegistryHandler::sync(http::RequestContext& ctx) {
     Json out = Json::object();
     out["error"] = outcome.error->message();
     out["result"] = outcome.result ? skill::to_json(*outcome.result) : Json();
-    return ctx.response().set_json(500, out);
+    return ctx.response().set_json(outcome.from_peer ? 502 : 500, out);
   }
   reply_ok(ctx, outcome.result ? skill::to_json(*outcome.result) : Json());
 }

@@ -5,7 +5,8 @@
 // set and replaced, never read back.
 //
 // Only Get answers 404; every other service failure is 500 with its text,
-// and a failed sync adds the result as far as it got. The handler keeps no
+// but a sync the registry's host failed (SyncOutcome::from_peer) is 502; a
+// failed sync adds the result as far as it got. The handler keeps no
 // mutable state; requests run in parallel.
 //
 // A sync waits on the registry's host, up to its time limits, while it

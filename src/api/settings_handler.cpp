@@ -72,26 +72,6 @@ void SettingsHandler::list(http::RequestContext& ctx) {
   reply_ok(ctx, paged_reply(records_json(page->items), page->total, *q, "pageSize"));
 }
 
-namespace {
-
-// The bounds on what one uploaded package may write, checked on the sizes
-// its directory declares (the reader holds every entry to its declared
-// size): the refusal, or none.
-std::optional<std::string> unpacking_refusal(const std::vector<packagefs::ZipEntry>& entries,
-                                             std::uint64_t archive_size) {
-  std::uint64_t unpacked = 0;
-  for (const auto& e : entries) unpacked += e.size;
-  if (unpacked > settings::kMaxUnpackedBytes) {
-    return "解压后总大小超过限制 (最大 " + std::to_string(settings::kMaxUnpackedBytes >> 20) + " MB)";
-  }
-  if (unpacked > settings::kUnpackRatioFloor && unpacked / settings::kMaxUnpackRatio > archive_size) {
-    return "解压后大小超过压缩包的 " + std::to_string(settings::kMaxUnpackRatio) + " 倍";
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 void SettingsHandler::create(http::RequestContext& ctx) {
   // A body that is no form reads as one without fields or files. The route
   // sets no size bound of its own: the form may hold whatever the server
@@ -109,11 +89,14 @@ void SettingsHandler::create(http::RequestContext& ctx) {
 
   auto entries = packagefs::archive::checked_entries(file->data);
   if (!entries) return reply_error(ctx, 400, "解压文件失败: " + entries.error().message());
-  if (auto refused = unpacking_refusal(*entries, file->data.size())) {
-    return reply_error(ctx, 400, "解压文件失败: " + *refused);
-  }
   auto reader = packagefs::ZipReader::open(file->data);
   if (!reader) return reply_error(ctx, 400, "解压文件失败: " + reader.error().message());
+  // An entry that cannot be read (a method we do not inflate, encryption)
+  // fails the package as broken data does, before anything is written.
+  for (const auto& e : *entries) {
+    if (e.is_folder() || e.name.empty()) continue;
+    if (auto st = reader->open_entry(e); !st) return reply_error(ctx, 400, "解压文件失败: " + st.error().message());
+  }
   auto pass = imports_.enter(file->data);
   if (!pass) return reply_error(ctx, 503, pass.error().message());
 
@@ -122,7 +105,7 @@ void SettingsHandler::create(http::RequestContext& ctx) {
   std::optional<Error> broken;
   settings::CreateFromFileRequest req{.name = name, .description = description};
   for (const auto& e : *entries) {
-    if (e.is_folder() || e.name.empty() || !reader->open_entry(e)) continue;
+    if (e.is_folder() || e.name.empty()) continue;
     req.files.push_back({.relative_path = e.name, .produce = [&, entry = &e](const settings::ChunkSink& sink) {
                            bool sink_failed = false;
                            auto st = reader->read_entry(*entry, [&](std::string_view chunk) {
@@ -136,7 +119,9 @@ void SettingsHandler::create(http::RequestContext& ctx) {
   }
   auto created = service_.create_from_file(ctx.context(), req);
   if (!created && broken) return reply_error(ctx, 400, "解压文件失败: " + broken->message());
-  if (!created && settings::is_name_too_long(created.error())) return reply_error(ctx, 400, created.error().message());
+  // What the archive or the name asks for that cannot be (a path leading
+  // out, a file where its own folder must go) is the client's fault.
+  if (!created && is_invalid(created.error())) return reply_error(ctx, 400, created.error().message());
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
 }
@@ -200,7 +185,7 @@ void SettingsHandler::bind_to_agent(http::RequestContext& ctx) {
   auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
   if (!agent_id) return;
   auto body = bind_body(ctx, kBindSettingsBinding);
-  if (!body) return;
+  if (!body || !list_within(ctx, "settingsIds", body->settings_ids.size())) return;
   if (auto st = service_.bind_settings(ctx.context(), *agent_id, body->settings_ids); !st) {
     return reply_service_error(ctx, st.error());
   }

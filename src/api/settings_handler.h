@@ -5,10 +5,15 @@
 // agent roles.
 //
 // An upload is unpacked a file at a time straight into its folder, within
-// the archive limits and settings::kMaxUnpackedBytes and kMaxUnpackRatio
-// (400 "解压文件失败: ..." naming the bound), through the import gate
-// (503 with its text). Only GetByID answers 404; every other service
-// failure is 500 with its text. The handler keeps no mutable state; requests run in parallel.
+// the archive limits of packagefs::archive::checked_entries, every entry
+// readable (400 "解压文件失败: ..." naming the bound or the fault, before
+// anything is written), through the import gate (503 with its text).
+//
+// Only GetByID answers 404; a creation the archive or the name makes
+// impossible (a path leading out, a file where its own folder must go;
+// ErrorKind::Invalid) is 400 with its text, which names no server path;
+// every other service failure is 500 with its text. The handler keeps no
+// mutable state; requests run in parallel.
 
 #include <string_view>
 

@@ -72,8 +72,8 @@ TEST_P(SettingsRoutesTest, CreateFromAZipAndBrowseIt) {
   std::string decomposed(98, 'n');
   decomposed += "e\xCC\x81";  // 101 bytes, 100 composed
   EXPECT_EQ(create(decomposed, zip_of({{"a", "1"}}), 201)["name"], std::string(98, 'n') + "\xC3\xA9");
-  // Other refused names keep the folder rule's answer.
-  EXPECT_THAT(create("-x", zip_of({{"a", "1"}}), 500)["error"].get<std::string>(), HasSubstr("路径超出Settings目录范围"));
+  // Other refused names keep the folder rule's text, as the client's fault.
+  EXPECT_THAT(create("-x", zip_of({{"a", "1"}}), 400)["error"].get<std::string>(), HasSubstr("路径超出Settings目录范围"));
   EXPECT_EQ(rows("settings"), 2);
 
   // Entries inside one top folder land in that sub-folder of the package.

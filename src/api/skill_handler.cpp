@@ -271,7 +271,7 @@ void SkillHandler::bind_skills(http::RequestContext& ctx) {
   auto agent_id = path_uuid(ctx, "agentId", kInvalidAgentId);
   if (!agent_id) return;
   auto body = bind_body(ctx, kBindSkillBinding);
-  if (!body) return;
+  if (!body || !list_within(ctx, "skillIds", body->skill_ids.size())) return;
   if (auto st = service_.bind_skills(ctx.context(), body->skill_ids, *agent_id); !st) {
     return reply_service_error(ctx, st.error());
   }

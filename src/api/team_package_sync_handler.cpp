@@ -1,5 +1,7 @@
 #include "api/team_package_sync_handler.h"
 
+#include <algorithm>
+
 #include "api/api_common.h"
 #include "base/context.h"
 #include "http/binding.h"
@@ -95,6 +97,19 @@ OutsideSlot TeamPackageSyncHandler::clone_slot(http::RequestContext& ctx) {
   return take_outside_slot(waits_, "package-sync", ctx, "too many package syncs in progress");
 }
 
+std::vector<OutsideSlot> TeamPackageSyncHandler::batch_slots(http::RequestContext& ctx, std::size_t want) {
+  std::vector<OutsideSlot> held;
+  auto first = clone_slot(ctx);
+  if (!first) return held;
+  held.push_back(std::move(first));
+  while (held.size() < want) {
+    auto more = waits_.take("package-sync");
+    if (!more) break;
+    held.push_back(std::move(more));
+  }
+  return held;
+}
+
 void TeamPackageSyncHandler::check_updates(http::RequestContext& ctx) {
   auto slot = clone_slot(ctx);
   if (!slot) return;
@@ -133,10 +148,11 @@ void TeamPackageSyncHandler::preview_package(http::RequestContext& ctx) {
 
 void TeamPackageSyncHandler::preview_packages_batch(http::RequestContext& ctx) {
   auto req = bind_body(ctx, kBatchPreviewBinding);
-  if (!req) return;
-  auto slot = clone_slot(ctx);
-  if (!slot) return;
-  reply_ok(ctx, teampackagesync::to_json(service_.preview_packages_batch(ctx.context(), req->packages)));
+  if (!req || !list_within(ctx, "packages", req->packages.size(), kMaxBatchPackages)) return;
+  const auto slots =
+      batch_slots(ctx, std::min(req->packages.size(), teampackagesync::SyncService::kPreviewSlots));
+  if (slots.empty()) return;
+  reply_ok(ctx, teampackagesync::to_json(service_.preview_packages_batch(ctx.context(), req->packages, slots.size())));
 }
 
 void TeamPackageSyncHandler::sync_package(http::RequestContext& ctx) {
@@ -154,10 +170,10 @@ void TeamPackageSyncHandler::sync_package(http::RequestContext& ctx) {
 
 void TeamPackageSyncHandler::sync_packages_batch(http::RequestContext& ctx) {
   auto req = bind_body(ctx, kBatchSyncBinding);
-  if (!req) return;
-  auto slot = clone_slot(ctx);
-  if (!slot) return;
-  reply_ok(ctx, teampackagesync::to_json(service_.sync_packages_batch(ctx.context(), req->packages)));
+  if (!req || !list_within(ctx, "packages", req->packages.size(), kMaxBatchPackages)) return;
+  const auto slots = batch_slots(ctx, std::min(req->packages.size(), teampackagesync::SyncService::kSyncSlots));
+  if (slots.empty()) return;
+  reply_ok(ctx, teampackagesync::to_json(service_.sync_packages_batch(ctx.context(), req->packages, slots.size())));
 }
 
 }  // namespace orbana::api

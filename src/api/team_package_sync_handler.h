@@ -13,9 +13,14 @@
 // them. Each takes a slot of the server's OutsideSlots (outside_slot.h)
 // under "package-sync" first: past its limits one more is answered 503
 // {"error":"too many package syncs in progress"} at once, and nothing is
-// cloned for it.
+// cloned for it. A batch lists at most kMaxBatchPackages packages (400
+// past that) and takes one slot for each item it runs at once, as many as
+// are free up to the service's own bound: its items count against the
+// kind's places as single requests do.
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "api/outside_slot.h"
 #include "http/router.h"
@@ -23,6 +28,8 @@
 #include "service/teampackagesync/service.h"
 
 namespace orbana::api {
+
+inline constexpr std::size_t kMaxBatchPackages = 20;
 
 class TeamPackageSyncHandler {
  public:
@@ -48,6 +55,9 @@ class TeamPackageSyncHandler {
  private:
   // A clone slot, or null with the request answered 503.
   OutsideSlot clone_slot(http::RequestContext& ctx);
+  // Between one and `want` clone slots, as many as are free; none with the
+  // request answered 503.
+  std::vector<OutsideSlot> batch_slots(http::RequestContext& ctx, std::size_t want);
 
   const teampackagesync::SyncService& service_;
   std::shared_ptr<log::Logger> logger_;

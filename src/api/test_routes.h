@@ -93,6 +93,7 @@ class RoutesTest : public agent::testing::EngineTest {
         .engine = engine(),
         .debug_threads = *debug_threads_,
         .config_generator = *generator_,
+        .slow = slow_work_,
     });
     server_ = std::make_unique<http::testing::TestServer>();
     auto api = server_->router().group("/api/v1");
@@ -170,6 +171,7 @@ class RoutesTest : public agent::testing::EngineTest {
   std::unique_ptr<server::ConfigGenBridge> generator_;
   std::unique_ptr<InvocationHandler> invocation_handler_;
   std::unique_ptr<MessageHandler> message_handler_;
+  OutsideSlots slow_work_{OutsideSlots::Limits{}};
   std::unique_ptr<AgentHandler> agent_handler_;
   std::unique_ptr<http::testing::TestServer> server_;
 };

@@ -38,6 +38,10 @@ constexpr std::uint64_t kMaxBodySize = 256ull << 20;
 // Every other route takes JSON (or nothing): a message, an artifact, a
 // role's prompt, a preview page's form. This leaves each of them room.
 constexpr std::uint64_t kJsonBodySize = 8ull << 20;
+// The routes whose body is a list of ids, bounded by api::kMaxListItems:
+// room for that many ids many times over, so an overlong list is refused
+// from its head, before it is read and parsed.
+constexpr std::uint64_t kIdListBodySize = 256ull << 10;
 // Request bodies held at once, across every connection: two of the
 // largest uploads, or many small ones.
 constexpr std::uint64_t kBodyBytesHeld = 2 * kMaxBodySize;
@@ -56,6 +60,9 @@ std::vector<RouterSetup::BodyLimit> upload_limits(const Core& core) {
       {"POST", "/api/v1/team-packages/import/confirm", kMaxBodySize},
       {"POST", "/api/v1/asset-packages/import", kMaxBodySize},
       {"POST", "/api/v1/asset-packages/import/confirm", kMaxBodySize},
+      {"POST", "/api/v1/agents/batch-generate-config", kIdListBodySize},
+      {"POST", "/api/v1/agents/batch-update-base-agent", kIdListBodySize},
+      {"POST", "/api/v1/agents/batch-delete", kIdListBodySize},
   };
 }
 
@@ -113,6 +120,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
           .engine = *e.engine,
           .debug_threads = c.debug_threads,
           .config_generator = config_generator,
+          .slow = slow_work,
       }),
       base_agent_handler(c.base_agents, outside_waits),
       workflow_handler(c.workflows),

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -35,14 +36,19 @@ using namespace orbana::e2e;
 using http::testing::RawSocket;
 using namespace std::chrono_literals;
 
-// The server's resident memory in MiB, from /proc.
-long resident_mib(pid_t pid) {
+// A figure of the server's memory in MiB from /proc ("VmRSS:" now,
+// "VmHWM:" its peak since the last reset_peak).
+long status_mib(pid_t pid, std::string_view key) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size())) / 1024;
   }
   return -1;
 }
+long resident_mib(pid_t pid) { return status_mib(pid, "VmRSS:"); }
+long peak_mib(pid_t pid) { return status_mib(pid, "VmHWM:"); }
+// Lowers the peak to what is resident now.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // `size` bytes of which one in `dense_every` 4 KiB blocks is random and the
 // rest zeros: it deflates to about size / dense_every.
@@ -153,6 +159,21 @@ class HeldMemoryRoad : public AgentServer {
     write(folder / "SKILL.md", "# big-skill\n");
     write(folder / "big.bin", sparse_bytes(bytes, 1));
     return id;
+  }
+
+  // Commits the package written under served/team-repo/team, offers it
+  // as `name` in a market (a repository cloned by path), starts the server
+  // and adds the market: its id, or "" when a step failed.
+  std::string serve_package(const market::testing::GitDaemon& daemon, const std::string& name) {
+    const std::string offer =
+        market::testing::marketplace_text({market::testing::plugin(name, "1.0.0", daemon.url("team-repo"), "team")});
+    for (const auto& failed : {market::testing::write_repo(root_ / "served" / "team-repo", "master", {}),
+                               market::testing::write_repo(root_ / "market", "main", {{"marketplace.json", offer}})}) {
+      EXPECT_EQ(failed, "");
+      if (!failed.empty()) return {};
+    }
+    start(config());
+    return api("POST", "/markets", 200, Json{{"name", "served"}, {"url", (root_ / "market").string()}}).value("id", "");
   }
 
   ScopedEnv env_;
@@ -364,6 +385,94 @@ TEST_F(HeldMemoryRoad, AHugeMarketIndexIsRefusedUnread) {
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
+// A market package whose manifest grew to 300 MB (a few hundred kilobytes
+// in git) is refused unread on every road: a preview, a batch naming it five
+// times, and a sync.
+TEST_F(HeldMemoryRoad, AHugeManifestIsRefusedUnreadOnEveryRoad) {
+  cap_memory(1024);
+  migrate();
+  market::testing::GitDaemon daemon(root_ / "served");
+  ASSERT_TRUE(daemon.ready());
+  const fs::path package = root_ / "served" / "team-repo";
+  fs::create_directories(package / "team");
+  std::uint64_t manifest_size = 0;
+  {
+    std::ofstream manifest(package / "team" / "manifest.json", std::ios::binary);
+    manifest << R"({"workflow":{"name":"huge"},"pad":")";
+    const std::string piece(1u << 20, 'a');
+    for (int i = 0; i < 300; ++i) manifest << piece;
+    manifest << "\"}";
+    manifest_size = static_cast<std::uint64_t>(manifest.tellp());
+  }
+  const std::string market_id = serve_package(daemon, "huge team");
+  ASSERT_FALSE(market_id.empty());
+  const std::string too_large =
+      "read manifest.json: manifest.json too large: " + std::to_string(manifest_size) + " bytes (max 4MB)";
+  const Json one{{"packageName", "huge team"}, {"marketId", market_id}};
+
+  const auto alone = send("POST", "/api/v1/team-package-sync/preview", "application/json", dump_json(one));
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  EXPECT_EQ(alone.status, 500);
+  EXPECT_EQ(Json::parse(alone.body).value("error", ""), too_large);
+
+  Json five = Json::array();
+  for (int i = 0; i < 5; ++i) five.push_back(Json{{"name", "huge team"}, {"marketId", market_id}});
+  const auto batch = send("POST", "/api/v1/team-package-sync/preview-batch", "application/json",
+                          dump_json(Json{{"packages", five}}));
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  const Json previews = Json::parse(batch.body);
+  EXPECT_EQ(previews["failedCount"], 5) << previews;
+  for (const auto& p : previews["previews"]) EXPECT_EQ(p.value("error", ""), too_large);
+
+  const auto synced = send("POST", "/api/v1/team-package-sync/sync", "application/json", dump_json(one));
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  EXPECT_EQ(synced.status, 500);
+  EXPECT_EQ(Json::parse(synced.body).value("error", ""), "create zip: 文件 manifest.json 超过大小限制 (最大 100 MB)")
+      << synced.body;
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// A market package of 160 MB of incompressible files is synced through a
+// zip in a temporary file: the server's peak memory grows by a small part
+// of the package, and the files arrive whole.
+TEST_F(HeldMemoryRoad, ASyncedPackageIsPackedIntoAFileNotMemory) {
+  migrate();
+  market::testing::GitDaemon daemon(root_ / "served");
+  ASSERT_TRUE(daemon.ready());
+  const fs::path package = root_ / "served" / "team-repo";
+  const fs::path skill = package / "team" / "assets" / "skills" / "big-skill";
+  fs::create_directories(skill);
+  write(package / "team" / "manifest.json", dump_json(Json{
+      {"workflow", Json{{"name", "big team"}}},
+      {"roles", Json::array()},
+      {"assets", Json{{"skills", Json::array({Json{{"name", "big-skill"}, {"isPublic", true},
+                                                   {"sourceType", "local"}}})}}}}));
+  write(skill / "SKILL.md", "# big-skill\n");
+  std::string content = sparse_bytes(80u << 20, 1);
+  write(skill / "big-0.bin", content);
+  content[0] ^= 1;
+  write(skill / "big-1.bin", content);
+  const std::string market_id = serve_package(daemon, "big team");
+  ASSERT_FALSE(market_id.empty());
+
+  reset_peak(pid_);
+  const long before = resident_mib(pid_);
+  const auto synced = send("POST", "/api/v1/team-package-sync/sync", "application/json",
+                           dump_json(Json{{"packageName", "big team"}, {"marketId", market_id}}));
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(Json::parse(synced.body)["failed"], 0) << synced.body;
+  EXPECT_LT(peak_mib(pid_) - before, 64);
+  const fs::path installed = data() / "agent-assets" / "skills" / "big-skill";
+  EXPECT_TRUE(slurp(installed / "big-1.bin") == content);
+  content[0] ^= 1;
+  EXPECT_TRUE(slurp(installed / "big-0.bin") == content);
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
 // A registry on a git hosting service whose files are large: each is read
 // up to its bound and left out past it, one at a time, and what is stored
 // of the others is cut to the description's bound.
@@ -380,8 +489,18 @@ TEST_F(HeldMemoryRoad, AGithubRegistryWithLargeFilesIsReadAFileAtATime) {
     }
     ctx.response().set_json(200, list);
   });
+  const auto near_bound = std::make_shared<const std::string>((1u << 20) - 1, 'n');
+  hosting.router().get("/repos/owner/flood-repo/contents/skills", [&](http::RequestContext& ctx) {
+    Json list = Json::array();
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "flood-" + std::to_string(i) + ".md";
+      list.push_back(Json{{"name", name}, {"type", "file"}, {"download_url", hosting.url("/raw/" + name)}});
+    }
+    ctx.response().set_json(200, list);
+  });
   hosting.router().get("/raw/:name", [&](http::RequestContext& ctx) {
-    stream_answer(ctx, ctx.request().param("name").starts_with("small-") ? long_text : large);
+    const std::string name = ctx.request().param("name");
+    stream_answer(ctx, name.starts_with("small-") ? long_text : name.starts_with("flood-") ? near_bound : large);
   });
   hosting.start();
   migrate();
@@ -393,10 +512,25 @@ TEST_F(HeldMemoryRoad, AGithubRegistryWithLargeFilesIsReadAFileAtATime) {
   const auto synced = send("POST", "/api/v1/registries/" + registry + "/sync", "application/json", "");
   ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
   EXPECT_EQ(synced.status, 200) << synced.body;
-  EXPECT_EQ(Json::parse(synced.body)["skillsAdded"], 3) << synced.body;
+  const Json result = Json::parse(synced.body);
+  EXPECT_EQ(result["skillsAdded"], 3) << synced.body;
+  const Json skipped = result.value("skipped", Json::array());
+  ASSERT_EQ(skipped.size(), 97u) << synced.body.substr(0, 300);
+  EXPECT_EQ(skipped[0].value("name", ""), "large-3.md");
+  EXPECT_NE(skipped[0].value("reason", "").find("larger than"), std::string::npos) << skipped[0];
   const Json skills = api("GET", "/skills?pageSize=100", 200);
   ASSERT_EQ(skills["data"].size(), 3u) << skills;
   for (const auto& s : skills["data"]) EXPECT_EQ(s["description"].get<std::string>().size(), 16u << 10);
+
+  // Files each within their bound that together pass the sync's: the host
+  // sent more than a sync takes, its fault.
+  const std::string flood = api("POST", "/registries", 201,
+                                Json{{"name", "flood"}, {"type", "github"},
+                                     {"url", "https://github.com/owner/flood-repo"}})["id"];
+  const auto flooded = send("POST", "/api/v1/registries/" + flood + "/sync", "application/json", "");
+  ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+  EXPECT_EQ(flooded.status, 502) << flooded.body.substr(0, 300);
+  EXPECT_EQ(Json::parse(flooded.body).value("error", ""), "GitHub 同步下载总量超过限制 (最大 32 MB)");
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
 }

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "agent_server.h"
 #include "service/market/test_git.h"
+#include "base/uuid.h"
 #include "service/packagefs/zip.h"
+#include "service/packagefs/zip_writer.h"
 
 namespace {
 
@@ -119,6 +122,53 @@ TEST_F(PackageRoutesRoad, ATeamExportedByOneServerIsImportedByAnother) {
   EXPECT_EQ(api("GET", "/team-package-sync/check-update", 200)["needUpdate"], Json::array());
   EXPECT_EQ(api("GET", "/markets/packages?forceRefresh=true", 200)["data"][0]["localStatus"], "latest");
   stopped = stop();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+// Lists past their bound are refused before any work, naming the bound; a
+// package without its manifest is the client's fault, told without a path
+// of the server.
+TEST_F(PackageRoutesRoad, OverlongListsAndPackagesWithoutManifestAreRefusedAsTheClientsFault) {
+  migrate();
+  start(config());
+  auto ids = [](std::size_t n) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Uuid::random().to_string());
+    return out;
+  };
+  Json packages = Json::array();
+  for (int i = 0; i < 21; ++i) packages.push_back(Json{{"name", "p" + std::to_string(i)}, {"marketId", ""}});
+  const std::string over = ": at most 200 allowed";
+  struct Case {
+    std::string route;
+    Json body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/agents/batch-generate-config", Json{{"agentIds", ids(201)}}, "too many agentIds" + over},
+      {"/agents/batch-update-base-agent", Json{{"agentIds", ids(201)}, {"baseAgentId", Uuid::random().to_string()}},
+       "too many agentIds" + over},
+      {"/agents/batch-delete", Json{{"ids", ids(201)}}, "too many ids" + over},
+      {"/asset-packages/export", Json{{"ruleIds", ids(201)}}, "too many ruleIds" + over},
+      {"/team-package-sync/preview-batch", Json{{"packages", packages}}, "too many packages: at most 20 allowed"},
+      {"/team-package-sync/sync-batch", Json{{"packages", packages}}, "too many packages: at most 20 allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    EXPECT_EQ(api("POST", c.route, 400, c.body).value("error", ""), c.error);
+  }
+  const Json at_bound = api("POST", "/agents/batch-generate-config", 200, Json{{"agentIds", ids(200)}});
+  EXPECT_EQ(at_bound.dump().find("too many"), std::string::npos) << at_bound.dump().substr(0, 200);
+
+  packagefs::ZipWriter w;
+  w.add_file("readme.txt", "no manifest here");
+  const std::string no_manifest = std::move(w).finish().value();
+  for (const std::string route : {"/team-packages/import", "/team-packages/import/confirm", "/asset-packages/import"}) {
+    SCOPED_TRACE(route);
+    const Json refused = upload(route, no_manifest, 400);
+    EXPECT_EQ(refused.value("error", ""), "读取 manifest 失败: manifest.json not found");
+  }
+  const Exit stopped = stop();
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 }
 

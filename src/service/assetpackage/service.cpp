@@ -165,7 +165,7 @@ Result<teampackage::ExportedPackage> Service::export_assets(const ContextPtr& ct
 
 namespace {
 
-Result<AssetPackageManifest> unpack_manifest(const teampackage::StagingDir& staging, std::string_view archive) {
+Result<AssetPackageManifest> unpack_manifest(const teampackage::StagingDir& staging, const packagefs::ZipSource& archive) {
   auto json = staging.unpack(archive);
   if (!json) return tl::unexpected(json.error());
   auto m = asset_manifest_from_json(*json);
@@ -175,7 +175,7 @@ Result<AssetPackageManifest> unpack_manifest(const teampackage::StagingDir& stag
 
 }  // namespace
 
-Result<AssetPackagePreview> Service::import_preview(const ContextPtr& ctx, std::string_view archive) const {
+Result<AssetPackagePreview> Service::import_preview(const ContextPtr& ctx, const packagefs::ZipSource& archive) const {
   auto staging = teampackage::StagingDir::create("asset-package-preview-");
   if (!staging) return tl::unexpected(staging.error());
   auto m = unpack_manifest(*staging, archive);
@@ -194,7 +194,7 @@ Result<AssetPackagePreview> Service::import_preview(const ContextPtr& ctx, std::
   return p;
 }
 
-Result<ImportResult> Service::import_confirm(const ContextPtr& ctx, std::string_view archive,
+Result<ImportResult> Service::import_confirm(const ContextPtr& ctx, const packagefs::ZipSource& archive,
                                              const AssetPackageImportConfirm& confirm) const {
   auto staging = teampackage::StagingDir::create("asset-package-import-");
   if (!staging) return tl::unexpected(staging.error());

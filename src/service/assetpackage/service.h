@@ -79,9 +79,9 @@ class Service {
                                                      const ExportAssetPackageRequest& req) const;
   // Reads only the manifest; `exists` is true when a row of that kind and
   // exact name is found.
-  Result<AssetPackagePreview> import_preview(const ContextPtr& ctx, std::string_view archive) const;
+  Result<AssetPackagePreview> import_preview(const ContextPtr& ctx, const packagefs::ZipSource& archive) const;
   // Fails only while unpacking; every asset is one line of the result.
-  Result<ImportResult> import_confirm(const ContextPtr& ctx, std::string_view archive,
+  Result<ImportResult> import_confirm(const ContextPtr& ctx, const packagefs::ZipSource& archive,
                                       const AssetPackageImportConfirm& confirm) const;
 
  private:

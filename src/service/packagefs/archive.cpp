@@ -11,8 +11,18 @@ namespace orbana::packagefs::archive {
 
 namespace pp = platform::posixpath;
 
-Result<std::vector<packagefs::ZipEntry>> checked_entries(std::string_view bytes) {
-  auto reader = packagefs::ZipReader::open(bytes);
+Status check_unpacked_size(std::uint64_t declared, std::uint64_t archive_size) {
+  if (declared > kMaxUnpackedBytes) {
+    return fail(ErrorKind::Invalid, "解压后总大小超过限制 (最大 " + std::to_string(kMaxUnpackedBytes >> 20) + " MB)");
+  }
+  if (declared > kUnpackRatioFloor && declared / kMaxUnpackRatio > archive_size) {
+    return fail(ErrorKind::Invalid, "解压后大小超过压缩包的 " + std::to_string(kMaxUnpackRatio) + " 倍");
+  }
+  return {};
+}
+
+Result<std::vector<packagefs::ZipEntry>> checked_entries(const packagefs::ZipSource& archive) {
+  auto reader = packagefs::ZipReader::open(archive);
   if (!reader) return tl::unexpected(reader.error());
   const std::string too_many =
       "ZIP 文件数量超过限制 (最大 " + std::to_string(packagefs::kMaxZipEntries) + " 个文件)";
@@ -37,6 +47,7 @@ Result<std::vector<packagefs::ZipEntry>> checked_entries(std::string_view bytes)
     if (auto st = packagefs::check_entry(e); !st) return tl::unexpected(st.error());
     out.push_back(std::move(**next));
   }
+  if (auto st = check_unpacked_size(total, archive.size()); !st) return tl::unexpected(st.error());
   return out;
 }
 
@@ -81,9 +92,10 @@ std::pair<std::string, std::string> split_parent(const std::string& rel) {
 
 }  // namespace
 
-std::optional<WriteFailure> write_entries(std::string_view bytes, const std::vector<packagefs::ZipEntry>& list,
-                                          const std::string& dest, const std::string& root) {
-  auto reader = packagefs::ZipReader::open(bytes);
+std::optional<WriteFailure> write_entries(const packagefs::ZipSource& archive,
+                                          const std::vector<packagefs::ZipEntry>& list, const std::string& dest,
+                                          const std::string& root) {
+  auto reader = packagefs::ZipReader::open(archive);
   if (!reader) return WriteFailure{"解压文件失败", reader.error()};
   for (const auto& e : list) {
     if (e.is_folder()) continue;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "base/utf8.h"
 #include "platform/paths.h"
+#include "service/packagefs/archive.h"
 #include "service/packagefs/fs_ops.h"
 #include "service/packagefs/zip_reader.h"
 #include "service/packagefs/zip_writer.h"
@@ -121,6 +123,46 @@ Status pack(ZipWriter& w, const std::string& root, const ZipOptions& options) {
 
 }  // namespace
 
+namespace {
+
+struct TreeTally {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+};
+
+Status tally_folder(const std::string& dir, const std::string& rel, TreeTally& tally) {
+  auto entries = detail::list_dir(dir);
+  if (!entries) return tl::unexpected(entries.error());
+  for (const auto& e : *entries) {
+    const bool folder = S_ISDIR(e.st.st_mode);
+    if (!folder && !S_ISREG(e.st.st_mode)) continue;
+    const std::string name = rel.empty() ? e.name : rel + "/" + e.name;
+    if (++tally.entries > kMaxZipEntries) {
+      return fail(ErrorKind::Invalid, "ZIP 文件数量超过限制 (最大 " + std::to_string(kMaxZipEntries) + " 个文件)");
+    }
+    if (folder) {
+      if (auto st = tally_folder(dir + "/" + e.name, name, tally); !st) return st;
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(e.st.st_size);
+    if (size > kMaxEntrySize) {
+      return fail(ErrorKind::Invalid,
+                  "文件 " + name + " 超过大小限制 (最大 " + std::to_string(kMaxEntrySize >> 20) + " MB)");
+    }
+    tally.bytes += size;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_packable(const std::string& root) {
+  TreeTally tally;
+  if (auto st = tally_folder(root, "", tally); !st) return st;
+  // The total only: the ratio is the archive's, checked when it is read.
+  return archive::check_unpacked_size(tally.bytes, tally.bytes);
+}
+
 Result<std::string> create_zip(const std::string& root, const ZipOptions& options) {
   ZipWriter w;
   if (auto st = pack(w, root, options); !st) return tl::unexpected(st.error());
@@ -133,7 +175,18 @@ Result<std::uint64_t> write_zip(const std::string& root, int fd, const ZipOption
   return std::move(w).finish_file();
 }
 
-Status extract_zip(std::string_view archive, const std::string& target) {
+Result<ZipFile> write_zip_to_temp(const std::string& root, const std::string& dir, std::string_view prefix,
+                                  const ZipOptions& options) {
+  std::string name = dir + "/" + std::string(prefix) + "XXXXXX";
+  platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return tl::unexpected(platform::errno_error("mkstemp " + name, errno));
+  ::unlink(name.c_str());
+  auto size = write_zip(root, fd.get(), options);
+  if (!size) return tl::unexpected(size.error());
+  return ZipFile{std::move(fd), *size};
+}
+
+Status extract_zip(const ZipSource& archive, const std::string& target) {
   auto reader = ZipReader::open(archive);
   if (!reader) return tl::unexpected(reader.error());
   const std::string base = pp::clean(target);
@@ -179,7 +232,7 @@ Status extract_zip(std::string_view archive, const std::string& target) {
 Status extract_zip(std::istream& archive, const std::string& target) {
   std::string bytes{std::istreambuf_iterator<char>(archive), std::istreambuf_iterator<char>()};
   if (archive.bad()) return fail("read archive: stream error");
-  return extract_zip(bytes, target);
+  return extract_zip(ZipSource(bytes), target);
 }
 
 }  // namespace orbana::packagefs

@@ -36,6 +36,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/pipe.h"
+#include "service/packagefs/zip_reader.h"
 
 namespace orbana::packagefs {
 
@@ -47,8 +49,6 @@ inline constexpr std::uint64_t kMaxTotalSize = 524288000;     // 500 MB, all ent
 // it, so an archive of a few kilobytes cannot ask for thousands of them.
 inline constexpr std::size_t kMaxEntryDepth = 64;
 inline constexpr std::size_t kMaxEntryPathBytes = 1024;
-
-struct ZipEntry;
 
 // The entry within the bounds on its name and of a kind that can be
 // unpacked: "文件 <name> 路径层级超过限制 (最大 64 层)", "文件 <name> 路径长度超过
@@ -77,6 +77,24 @@ Result<std::string> create_zip(const std::string& root, const ZipOptions& option
 // size in bytes. A failed write fails with its errno text.
 Result<std::uint64_t> write_zip(const std::string& root, int fd, const ZipOptions& options = {});
 
+// The archive of `root` (write_zip's) in a temporary file of `dir` that no
+// folder names any more, so it is gone once the descriptor closes, whoever
+// closes it; the name is made from `dir`/`prefix` and a unique suffix.
+struct ZipFile {
+  platform::UniqueFd file;
+  std::uint64_t size = 0;
+};
+Result<ZipFile> write_zip_to_temp(const std::string& root, const std::string& dir, std::string_view prefix,
+                                  const ZipOptions& options = {});
+
+// Fails, without writing anything, when an archive of the tree under
+// `root` (links and special files left out, no root entry) would break the
+// limits its unpacking is held to: more than kMaxZipEntries entries or a
+// file over kMaxEntrySize (the texts of extract_zip), or more in all than
+// archive::check_unpacked_size allows (its text). Stops walking at the
+// entry limit, so a huge tree costs no more than that.
+Status check_packable(const std::string& root);
+
 // Unpacks `archive` into `target` (created when missing). Failures carry the
 // texts "ZIP 文件数量超过限制 (最大 1000 个文件)", "文件 <name> 超过大小限制
 // (最大 100 MB)", "ZIP 解压总大小超过限制 (最大 500 MB)", those of check_entry,
@@ -84,7 +102,7 @@ Result<std::uint64_t> write_zip(const std::string& root, int fd, const ZipOption
 // <name>", "创建目录失败: ...", "创建父目录失败: ...", "打开 ZIP 条目失败: ...",
 // "创建目标文件失败: ..." and "解压文件失败: ..."; an archive that cannot be
 // read at all fails with the reader's own text.
-Status extract_zip(std::string_view archive, const std::string& target);
+Status extract_zip(const ZipSource& archive, const std::string& target);
 // Reads the stream to its end first.
 Status extract_zip(std::istream& archive, const std::string& target);
 

@@ -1,10 +1,14 @@
 #include "service/packagefs/zip_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "platform/pipe.h"
 #include "service/packagefs/zip_format.h"
 
 namespace orbana::packagefs {
@@ -87,57 +91,104 @@ bool ZipEntry::is_special() const {
   return type != 0 && type != S_IFREG && type != S_IFDIR;
 }
 
-Result<ZipReader> ZipReader::open(std::string_view data) {
-  if (data.size() < kEndSize) return tl::unexpected(invalid());
+Result<ZipSource> ZipSource::file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(platform::errno_error("fstat archive", errno));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(invalid());
+  return ZipSource(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<std::string_view> ZipSource::read(std::uint64_t at, std::size_t n, std::string& scratch) const {
+  if (!fits(size_, at, n)) return tl::unexpected(invalid());
+  if (fd_ < 0) return bytes_.substr(at, n);
+  scratch.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, scratch.data() + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return tl::unexpected(platform::errno_error("read archive", errno));
+    if (r == 0) return tl::unexpected(invalid());
+    got += static_cast<std::size_t>(r);
+  }
+  return std::string_view(scratch);
+}
+
+Result<ZipReader> ZipReader::open(const ZipSource& source) {
+  const std::uint64_t size = source.size();
+  if (size < kEndSize) return tl::unexpected(invalid());
   // The end record sits at the end, followed only by a comment of at most
   // 65535 bytes; search backwards for the last signature whose comment
   // length matches.
-  const std::uint64_t last = data.size() - kEndSize;
-  const std::uint64_t first = last > 0xffff ? last - 0xffff : 0;
+  const std::uint64_t tail_at = size > kEndSize + 0xffff ? size - kEndSize - 0xffff : 0;
+  std::string tail_buf;
+  auto tail = source.read(tail_at, static_cast<std::size_t>(size - tail_at), tail_buf);
+  if (!tail) return tl::unexpected(tail.error());
+  const std::string_view t = *tail;
   std::optional<std::uint64_t> end;
-  for (std::uint64_t at = last + 1; at-- > first;) {
-    if (get32(data, at) == kEndSig && at + kEndSize + get16(data, at + 20) <= data.size()) {
+  for (std::uint64_t at = t.size() - kEndSize + 1; at-- > 0;) {
+    if (get32(t, at) == kEndSig && at + kEndSize + get16(t, at + 20) <= t.size()) {
       end = at;
       break;
     }
   }
   if (!end) return tl::unexpected(invalid());
-  std::uint64_t count = get16(data, *end + 10);
-  std::uint64_t dir_size = get32(data, *end + 12);
-  std::uint64_t dir_offset = get32(data, *end + 16);
-  if (*end >= kEnd64LocatorSize && get32(data, *end - kEnd64LocatorSize) == kEnd64LocatorSig) {
-    const std::uint64_t rec = get64(data, *end - kEnd64LocatorSize + 8);
-    if (!fits(data.size(), rec, kEnd64Size) || get32(data, rec) != kEnd64Sig) return tl::unexpected(invalid());
-    count = get64(data, rec + 32);
-    dir_size = get64(data, rec + 40);
-    dir_offset = get64(data, rec + 48);
+  std::uint64_t count = get16(t, *end + 10);
+  std::uint64_t dir_size = get32(t, *end + 12);
+  std::uint64_t dir_offset = get32(t, *end + 16);
+  const std::uint64_t end_at = tail_at + *end;
+  if (end_at >= kEnd64LocatorSize) {
+    std::string locator_buf;
+    auto locator = source.read(end_at - kEnd64LocatorSize, kEnd64LocatorSize, locator_buf);
+    if (!locator) return tl::unexpected(locator.error());
+    if (get32(*locator, 0) == kEnd64LocatorSig) {
+      const std::uint64_t rec_at = get64(*locator, 8);
+      std::string rec_buf;
+      auto rec = source.read(rec_at, kEnd64Size, rec_buf);
+      if (!rec || get32(*rec, 0) != kEnd64Sig) return tl::unexpected(invalid());
+      count = get64(*rec, 32);
+      dir_size = get64(*rec, 40);
+      dir_offset = get64(*rec, 48);
+    }
   }
-  if (!fits(data.size(), dir_offset, dir_size)) return tl::unexpected(invalid());
-  return ZipReader(data, dir_offset, dir_size, count);
+  if (!fits(size, dir_offset, dir_size)) return tl::unexpected(invalid());
+  std::string dir;
+  if (!source.in_memory()) {
+    if (dir_size > kMaxFileDirectoryBytes) return tl::unexpected(invalid());
+    auto read = source.read(dir_offset, static_cast<std::size_t>(dir_size), dir);
+    if (!read) return tl::unexpected(read.error());
+  }
+  return ZipReader(source, std::move(dir), dir_offset, dir_size, count);
+}
+
+std::string_view ZipReader::dir() const {
+  if (!source_.in_memory()) return dir_owned_;
+  std::string unused;
+  return *source_.read(dir_offset_, static_cast<std::size_t>(dir_size_), unused);
 }
 
 Result<std::optional<ZipEntry>> ZipReader::next() {
   if (read_ >= count_) return std::optional<ZipEntry>();
-  if (!fits(dir_end_, pos_, kCentralSize) || get32(data_, pos_) != kCentralSig) return tl::unexpected(invalid());
+  const std::string_view d = dir();
+  if (!fits(d.size(), pos_, kCentralSize) || get32(d, pos_) != kCentralSig) return tl::unexpected(invalid());
   ZipEntry e;
   const std::uint64_t p = pos_;
-  e.version_made_by = get16(data_, p + 4);
-  e.flags = get16(data_, p + 8);
-  e.method = get16(data_, p + 10);
-  e.dos_time = get16(data_, p + 12);
-  e.dos_date = get16(data_, p + 14);
-  e.crc32 = get32(data_, p + 16);
-  e.compressed_size = get32(data_, p + 20);
-  e.size = get32(data_, p + 24);
-  const std::uint16_t name_len = get16(data_, p + 28);
-  const std::uint16_t extra_len = get16(data_, p + 30);
-  const std::uint16_t comment_len = get16(data_, p + 32);
-  e.external_attributes = get32(data_, p + 38);
-  e.local_offset = get32(data_, p + 42);
+  e.version_made_by = get16(d, p + 4);
+  e.flags = get16(d, p + 8);
+  e.method = get16(d, p + 10);
+  e.dos_time = get16(d, p + 12);
+  e.dos_date = get16(d, p + 14);
+  e.crc32 = get32(d, p + 16);
+  e.compressed_size = get32(d, p + 20);
+  e.size = get32(d, p + 24);
+  const std::uint16_t name_len = get16(d, p + 28);
+  const std::uint16_t extra_len = get16(d, p + 30);
+  const std::uint16_t comment_len = get16(d, p + 32);
+  e.external_attributes = get32(d, p + 38);
+  e.local_offset = get32(d, p + 42);
   const std::uint64_t var_len = std::uint64_t{name_len} + extra_len + comment_len;
-  if (!fits(dir_end_, p + kCentralSize, var_len)) return tl::unexpected(invalid());
-  e.name.assign(data_.substr(p + kCentralSize, name_len));
-  const auto extra = data_.substr(p + kCentralSize + name_len, extra_len);
+  if (!fits(d.size(), p + kCentralSize, var_len)) return tl::unexpected(invalid());
+  e.name.assign(d.substr(p + kCentralSize, name_len));
+  const auto extra = d.substr(p + kCentralSize + name_len, extra_len);
   if (!apply_zip64(extra, e, e.size == 0xffffffffu, e.compressed_size == 0xffffffffu,
                    e.local_offset == 0xffffffffu)) {
     return tl::unexpected(invalid());
@@ -147,16 +198,15 @@ Result<std::optional<ZipEntry>> ZipReader::next() {
   return std::optional<ZipEntry>(std::move(e));
 }
 
-Result<std::string_view> ZipReader::entry_data(const ZipEntry& e) const {
+Result<std::uint64_t> ZipReader::entry_data(const ZipEntry& e) const {
   if (e.flags & 0x0001) return fail(ErrorKind::Invalid, "zip: encrypted entries are not supported");
   if (e.method != 0 && e.method != 8) return fail(ErrorKind::Invalid, "zip: unsupported compression algorithm");
-  if (!fits(data_.size(), e.local_offset, kLocalSize) || get32(data_, e.local_offset) != kLocalSig) {
-    return tl::unexpected(invalid());
-  }
-  const std::uint64_t start =
-      e.local_offset + kLocalSize + get16(data_, e.local_offset + 26) + get16(data_, e.local_offset + 28);
-  if (!fits(data_.size(), start, e.compressed_size)) return tl::unexpected(invalid());
-  return data_.substr(start, e.compressed_size);
+  std::string header_buf;
+  auto header = source_.read(e.local_offset, kLocalSize, header_buf);
+  if (!header || get32(*header, 0) != kLocalSig) return tl::unexpected(invalid());
+  const std::uint64_t start = e.local_offset + kLocalSize + get16(*header, 26) + get16(*header, 28);
+  if (!fits(source_.size(), start, e.compressed_size)) return tl::unexpected(invalid());
+  return start;
 }
 
 Status ZipReader::open_entry(const ZipEntry& entry) const {
@@ -166,8 +216,8 @@ Status ZipReader::open_entry(const ZipEntry& entry) const {
 }
 
 Status ZipReader::read_entry(const ZipEntry& e, const Sink& sink) const {
-  auto data = entry_data(e);
-  if (!data) return tl::unexpected(data.error());
+  auto start = entry_data(e);
+  if (!start) return tl::unexpected(start.error());
   std::uint64_t written = 0;
   uLong crc = ::crc32(0, nullptr, 0);
   auto deliver = [&](const char* p, std::size_t n) -> Status {
@@ -176,11 +226,22 @@ Status ZipReader::read_entry(const ZipEntry& e, const Sink& sink) const {
     crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(p), n);
     return sink(std::string_view(p, n));
   };
+  // The stored data a piece at a time: a view into memory, or a read of
+  // the file into `scratch`.
+  std::string scratch;
+  std::uint64_t taken = 0;
+  auto next_piece = [&]() -> Result<std::string_view> {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, e.compressed_size - taken));
+    auto piece = source_.read(*start + taken, n, scratch);
+    if (piece) taken += n;
+    return piece;
+  };
 
   if (e.method == 0) {
-    for (std::size_t at = 0; at < data->size(); at += kReadChunk) {
-      const std::size_t n = std::min(kReadChunk, data->size() - at);
-      if (auto st = deliver(data->data() + at, n); !st) return st;
+    while (taken < e.compressed_size) {
+      auto piece = next_piece();
+      if (!piece) return tl::unexpected(piece.error());
+      if (auto st = deliver(piece->data(), piece->size()); !st) return st;
     }
   } else {
     z_stream z;
@@ -191,16 +252,20 @@ Status ZipReader::read_entry(const ZipEntry& e, const Sink& sink) const {
       ~End() { ::inflateEnd(z); }
     } end{&z};
     std::string buf(kReadChunk, '\0');
-    std::string_view in = *data;
+    std::string_view in;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
-      const std::size_t feed = std::min<std::size_t>(in.size(), 1u << 30);
+      if (in.empty() && taken < e.compressed_size) {
+        auto piece = next_piece();
+        if (!piece) return tl::unexpected(piece.error());
+        in = *piece;
+      }
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-      z.avail_in = static_cast<uInt>(feed);
+      z.avail_in = static_cast<uInt>(in.size());
       z.next_out = reinterpret_cast<Bytef*>(buf.data());
       z.avail_out = static_cast<uInt>(buf.size());
       rc = ::inflate(&z, Z_NO_FLUSH);
-      in.remove_prefix(feed - z.avail_in);
+      in.remove_prefix(in.size() - z.avail_in);
       const std::size_t produced = buf.size() - z.avail_out;
       if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0)) {
         if (rc == Z_BUF_ERROR) return fail(ErrorKind::Invalid, "unexpected EOF");

@@ -2,9 +2,9 @@
 // The zip reader under extract_zip: walks the central directory one entry
 // at a time and inflates an entry's data in chunks, held to its declared
 // size and CRC. Every offset and length read from the archive is checked
-// against the buffer, so a damaged or hostile archive fails with an error,
-// never reads out of bounds. The reader borrows the archive's bytes; they
-// must outlive it.
+// against its size, so a damaged or hostile archive fails with an error,
+// never reads out of bounds. The reader borrows its source (the bytes, or
+// the open file); it must outlive the reader.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,35 @@
 #include "base/error.h"
 
 namespace orbana::packagefs {
+
+// An archive's bytes: a buffer in memory, or a regular file read a piece at
+// a time, so an archive on disk is never held whole. Copies borrow the
+// same bytes or descriptor.
+class ZipSource {
+ public:
+  // Implicit: every reader of bytes in memory passes them as they are.
+  ZipSource(std::string_view bytes) : bytes_(bytes), size_(bytes.size()) {}  // NOLINT
+  ZipSource(const std::string& bytes) : ZipSource(std::string_view(bytes)) {}  // NOLINT
+  // The file open at `fd`, at the size it has now.
+  static Result<ZipSource> file(int fd);
+
+  std::uint64_t size() const { return size_; }
+  bool in_memory() const { return fd_ < 0; }
+  // Bytes [at, at + n), which must lie inside: from memory a view of them,
+  // from a file read into `scratch` and a view of that. A file that
+  // shrank underneath fails Invalid.
+  Result<std::string_view> read(std::uint64_t at, std::size_t n, std::string& scratch) const;
+
+ private:
+  ZipSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::string_view bytes_{};
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// The largest central directory read from a file: far above what 1000
+// entries with bounded names need, far below what would be worth holding.
+inline constexpr std::uint64_t kMaxFileDirectoryBytes = 16ull << 20;
 
 struct ZipEntry {
   std::string name{};  // raw bytes as the archive holds them
@@ -40,8 +69,9 @@ struct ZipEntry {
 class ZipReader {
  public:
   // Finds the end record (zip64 too); "zip: not a valid zip file" when
-  // there is none.
-  static Result<ZipReader> open(std::string_view archive);
+  // there is none. From a file the central directory is read into memory
+  // (at most kMaxFileDirectoryBytes) and entry data a piece at a time.
+  static Result<ZipReader> open(const ZipSource& archive);
 
   // The number of entries the end record announces.
   std::uint64_t entry_count() const { return count_; }
@@ -59,15 +89,22 @@ class ZipReader {
   Status read_entry(const ZipEntry& entry, const Sink& sink) const;
 
  private:
-  ZipReader(std::string_view data, std::uint64_t dir_offset, std::uint64_t dir_size, std::uint64_t count)
-      : data_(data), pos_(dir_offset), dir_end_(dir_offset + dir_size), count_(count) {}
+  ZipReader(ZipSource source, std::string dir, std::uint64_t dir_offset, std::uint64_t dir_size, std::uint64_t count)
+      : source_(source), dir_owned_(std::move(dir)), dir_offset_(dir_offset), dir_size_(dir_size), count_(count) {}
 
-  Result<std::string_view> entry_data(const ZipEntry& entry) const;
+  // The central directory: a view of the source's bytes, or the copy read
+  // from its file.
+  std::string_view dir() const;
+  // Where the entry's stored data starts in the archive, its method and
+  // flags checked.
+  Result<std::uint64_t> entry_data(const ZipEntry& entry) const;
 
-  std::string_view data_;
-  std::uint64_t pos_;
-  std::uint64_t dir_end_;
+  ZipSource source_;
+  std::string dir_owned_;
+  std::uint64_t dir_offset_;
+  std::uint64_t dir_size_;
   std::uint64_t count_;
+  std::uint64_t pos_ = 0;  // within the directory
   std::uint64_t read_ = 0;
 };
 

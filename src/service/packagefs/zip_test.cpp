@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/pipe.h"
 #include "service/packagefs/archive.h"
 #include "service/packagefs/test_files.h"
 #include "service/packagefs/zip_reader.h"
@@ -366,6 +367,106 @@ TEST(ExtractZip, HandlesMethodsRepeatsAndBrokenArchives) {
   // An archive without entries still leaves its target folder behind.
   ASSERT_TRUE(extract_zip(archive_of({}), dir / "e"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "e"));
+}
+
+// An archive read from a file a piece at a time unpacks as it does from
+// memory, entries larger than one read piece included; a file cut short
+// fails as the same bytes in memory do.
+TEST(ZipSource, AFileUnpacksAsItsBytesInMemoryDo) {
+  TempDir dir;
+  std::string big(600u << 10, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  RawEntry stored{.name = "s.bin", .method = kMethodStored, .data = big, .crc32 = crc_of(big), .size = big.size()};
+  const std::string zip = archive_of({folder("d/"), deflated("d/big.bin", big), stored, deflated("a.txt", "abc")});
+  auto in_file = [&](std::string_view bytes) {
+    const std::string path = dir / "archive.zip";
+    write_file(path, std::string(bytes));
+    return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  };
+
+  const platform::UniqueFd whole = in_file(zip);
+  auto source = ZipSource::file(whole.get());
+  ASSERT_TRUE(source) << source.error().message();
+  ASSERT_TRUE(extract_zip(*source, dir / "from-file"));
+  ASSERT_TRUE(extract_zip(zip, dir / "from-memory"));
+  EXPECT_EQ(tree_of(dir / "from-file"), tree_of(dir / "from-memory"));
+  EXPECT_EQ(read_file(dir / "from-file/d/big.bin"), big);
+  auto listed = archive::checked_entries(*source);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 4u);
+
+  for (const std::size_t cut : {zip.size() - 10, zip.size() / 2}) {
+    SCOPED_TRACE(cut);
+    const platform::UniqueFd shorter = in_file(std::string_view(zip).substr(0, cut));
+    auto st = extract_zip(*ZipSource::file(shorter.get()), dir / ("cut-" + std::to_string(cut)));
+    auto same = extract_zip(zip.substr(0, cut), dir / ("cut-memory-" + std::to_string(cut)));
+    ASSERT_FALSE(st);
+    ASSERT_FALSE(same);
+    EXPECT_EQ(st.error().message(), same.error().message());
+  }
+}
+
+// What an archive may unpack to: the total first, then its ratio to the
+// archive once past the floor.
+TEST(UnpackBounds, HoldTheTotalAndTheRatioPastTheFloor) {
+  const std::string total = "解压后总大小超过限制 (最大 200 MB)";
+  const std::string ratio = "解压后大小超过压缩包的 100 倍";
+  struct Case {
+    std::uint64_t declared;
+    std::uint64_t archive;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {archive::kMaxUnpackedBytes, archive::kMaxUnpackedBytes, ""},
+      {archive::kMaxUnpackedBytes + 1, archive::kMaxUnpackedBytes, total},
+      {archive::kUnpackRatioFloor, 1, ""},
+      {archive::kUnpackRatioFloor + 1, 1, ratio},
+      {2000000, 20000, ""},
+      {2000000, 19999, ratio},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.declared) + " from " + std::to_string(c.archive));
+    auto st = archive::check_unpacked_size(c.declared, c.archive);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.error);
+  }
+  // The whole-archive check applies it: three 60 MB runs of zeros in a few
+  // hundred kilobytes.
+  const std::string zeros(60u << 20, '\0');
+  auto listed = archive::checked_entries(archive_of({deflated("a", zeros), deflated("b", zeros), deflated("c", zeros)}));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), ratio);
+}
+
+// A tree is measured, never read, before it is packed for an import: the
+// entry count, each file and the total, on files whose sizes cost nothing.
+TEST(CheckPackable, RefusesATreeItsImportCouldNotUnpack) {
+  auto sparse = [](const std::filesystem::path& p, std::uint64_t size) {
+    std::filesystem::create_directories(p.parent_path());
+    const platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+  };
+  TempDir ok, one_large, many, heavy;
+  sparse(ok / "sub/a.bin", kMaxEntrySize);
+  sparse(ok / "b.bin", 1000);
+  sparse(one_large / "sub/a.bin", kMaxEntrySize + 1);
+  for (int i = 0; i < 999; ++i) write_file(many / ("f" + std::to_string(i)), "x");
+  std::filesystem::create_directories(many / "d");
+  write_file(many / "d/last", "x");
+  for (int i = 0; i < 3; ++i) sparse(heavy / ("p" + std::to_string(i)), 70u << 20);
+
+  EXPECT_TRUE(check_packable(ok.str()));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {one_large.str(), "文件 sub/a.bin 超过大小限制 (最大 100 MB)"},
+      {many.str(), "ZIP 文件数量超过限制 (最大 1000 个文件)"},
+      {heavy.str(), "解压后总大小超过限制 (最大 200 MB)"},
+  };
+  for (const auto& [root, error] : refused) {
+    SCOPED_TRACE(error);
+    auto st = check_packable(root);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), error);
+  }
 }
 
 }  // namespace

@@ -30,6 +30,15 @@ constexpr std::string_view kOutside = "路径超出Settings目录范围";
 Error os_error(const std::string& op, const fs::path& p, int err) {
   return Error(ErrorKind::Unavailable, op + " " + p.string() + ": " + std::strerror(err));
 }
+// A write inside a package that failed, shown by its path in the package:
+// the server's own folders are nobody's business. A path that the
+// archive's own entries contradict (a file where a folder must go, a
+// folder where a file must go) is the archive's fault.
+Error entry_error(const std::string& op, const fs::path& package, const fs::path& p, int err) {
+  const bool archive_fault = err == ENOTDIR || err == EISDIR || err == EEXIST || err == ELOOP;
+  return Error(archive_fault ? ErrorKind::Invalid : ErrorKind::Unavailable,
+               op + " " + p.lexically_relative(package).string() + ": " + std::strerror(err));
+}
 Error os_error(const std::string& op, const fs::path& p, const std::error_code& ec) {
   return Error(ErrorKind::Unavailable, op + " " + p.string() + ": " + ec.message());
 }
@@ -115,7 +124,9 @@ Status make_folders(const fs::path& package, const fs::path& dir, Written& writt
     missing.push_back(p);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return tl::unexpected(os_error("mkdir", *it, errno));
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+      return tl::unexpected(entry_error("mkdir", package, *it, errno));
+    }
     written.folder(*it);
   }
   return {};
@@ -127,36 +138,37 @@ struct CopyFailure {
   Error error;
 };
 
-Status write_all(int fd, const fs::path& target, std::string_view chunk) {
+Status write_all(int fd, const fs::path& package, const fs::path& target, std::string_view chunk) {
   while (!chunk.empty()) {
     const ssize_t n = ::write(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return tl::unexpected(os_error("write", target, errno));
+    if (n <= 0) return tl::unexpected(entry_error("write", package, target, errno));
     chunk.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Status copy_stream(int fd, const fs::path& target, std::istream* in) {
+Status copy_stream(int fd, const fs::path& package, const fs::path& target, std::istream* in) {
   char buf[64 * 1024];
   while (in != nullptr) {
     in->read(buf, sizeof buf);
-    if (auto st = write_all(fd, target, std::string_view(buf, static_cast<std::size_t>(in->gcount()))); !st) return st;
+    const std::string_view piece(buf, static_cast<std::size_t>(in->gcount()));
+    if (auto st = write_all(fd, package, target, piece); !st) return st;
     if (in->eof()) break;
     if (in->fail()) return fail(ErrorKind::Unavailable, "read: stream failed");
   }
   return {};
 }
 
-std::optional<CopyFailure> copy_into(const fs::path& target, const FileData& file) {
+std::optional<CopyFailure> copy_into(const fs::path& package, const fs::path& target, const FileData& file) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return CopyFailure{true, os_error("open", target, errno)};
+  if (fd < 0) return CopyFailure{true, entry_error("open", package, target, errno)};
   Status copied = file.produce
-                      ? file.produce([&](std::string_view chunk) { return write_all(fd, target, chunk); })
-                      : copy_stream(fd, target, file.content);
+                      ? file.produce([&](std::string_view chunk) { return write_all(fd, package, target, chunk); })
+                      : copy_stream(fd, package, target, file.content);
   std::optional<CopyFailure> failure;
   if (!copied) failure = CopyFailure{false, copied.error()};
-  if (::close(fd) != 0 && !failure) failure = CopyFailure{false, os_error("close", target, errno)};
+  if (::close(fd) != 0 && !failure) failure = CopyFailure{false, entry_error("close", package, target, errno)};
   return failure;
 }
 
@@ -231,7 +243,7 @@ Result<model::Settings> Service::create_locked(const ContextPtr& ctx, const Crea
     logger_->info("写入文件", {log::i64("index", static_cast<std::int64_t>(i)), log::str("relativePath", f.relative_path),
                            log::str("fullPath", target->string())});
     if (auto st = make_folders(*package, target->parent_path(), written); !st) return refuse("创建子目录失败", st.error());
-    if (auto failed = copy_into(*target, f)) {
+    if (auto failed = copy_into(*package, *target, f)) {
       if (failed->at_create) return refuse("创建文件失败", failed->error);
       written.file(*target);
       return refuse("写入文件失败", failed->error);

@@ -44,14 +44,6 @@
 
 namespace orbana::settings {
 
-// What one uploaded package may unpack to, as its archive declares it: at
-// most kMaxUnpackedBytes in all, and, past kUnpackRatioFloor, at most
-// kMaxUnpackRatio times the archive's own size (a few hundred kilobytes of
-// zeros must not write hundreds of megabytes).
-inline constexpr std::uint64_t kMaxUnpackedBytes = 200ull << 20;
-inline constexpr std::uint64_t kMaxUnpackRatio = 100;
-inline constexpr std::uint64_t kUnpackRatioFloor = 1ull << 20;
-
 // Takes one piece of a file's bytes; a failure ends the file.
 using ChunkSink = std::function<Status(std::string_view chunk)>;
 

@@ -57,6 +57,11 @@ Json to_json(const SyncResult& r) {
   j["skillsUpdated"] = r.skills_updated;
   j["skillsRemoved"] = r.skills_removed;
   if (!r.error.empty()) j["error"] = r.error;
+  if (!r.skipped.empty()) {
+    Json skipped = Json::array();
+    for (const auto& f : r.skipped) skipped.push_back(Json{{"name", f.name}, {"reason", f.reason}});
+    j["skipped"] = std::move(skipped);
+  }
   return j;
 }
 
@@ -135,10 +140,11 @@ RegistryService::SyncOutcome RegistryService::sync_within(const ContextPtr& ctx,
   result.registry_name = r->name;
 
   Result<std::vector<RemoteSkill>> remote = std::vector<RemoteSkill>{};
+  const bool remote_type = r->type == "api" || r->type == "github";
   if (r->type == "api") {
     remote = sync_from_api(outside, *r);
   } else if (r->type == "github") {
-    remote = sync_from_github(outside, *r);
+    remote = sync_from_github(outside, *r, result.skipped);
   } else if (r->type == "gitlab") {
     remote = fail(ErrorKind::Unavailable, "GitLab 同步尚未实现");
   } else {
@@ -148,7 +154,7 @@ RegistryService::SyncOutcome RegistryService::sync_within(const ContextPtr& ctx,
     result.error = remote.error().message();
     ignore_error(registries_.update_sync_status(ctx, r->id, model::RegistrySyncStatus::Failed, 0),
                  "a row not stamped changes nothing about the sync's outcome");
-    return {std::move(result), remote.error()};
+    return {std::move(result), remote.error(), remote_type};
   }
   apply(ctx, *r, *remote, result);
   ignore_error(registries_.update_sync_status(ctx, r->id, model::RegistrySyncStatus::Success,
@@ -233,7 +239,8 @@ Result<std::vector<RemoteSkill>> RegistryService::sync_from_api(const ContextPtr
 }
 
 Result<std::vector<RemoteSkill>> RegistryService::sync_from_github(const ContextPtr& ctx,
-                                                                   const model::SkillRegistry& r) const {
+                                                                   const model::SkillRegistry& r,
+                                                                   std::vector<SkippedFile>& skipped) const {
   std::string repo_path = r.url;
   if (repo_path.starts_with(hosting_.web_prefix)) repo_path.erase(0, hosting_.web_prefix.size());
   const std::string listing_url = hosting_.api_base + "/repos/" + repo_path + "/contents/skills";
@@ -251,7 +258,10 @@ Result<std::vector<RemoteSkill>> RegistryService::sync_from_github(const Context
   for (const auto& e : *entries) {
     if (e.type != "file" || !e.name.ends_with(".md")) continue;
     auto s = download_github_skill(ctx, e.download_url, token, downloaded);
-    if (!s) continue;
+    if (!s) {
+      skipped.push_back({e.name, s.error().message()});
+      continue;
+    }
     if (downloaded > kMaxSyncDownloadBytes) {
       return fail(ErrorKind::Unavailable, "GitHub 同步下载总量超过限制 (最大 " +
                                               std::to_string(kMaxSyncDownloadBytes >> 20) + " MB)");

@@ -42,9 +42,10 @@ struct HostingService {
 
 // What a sync holds and stores. A "github" registry's files are read one
 // at a time, each up to kMaxSkillFileBytes (a larger one is left out, as a
-// failed download is) and kept only as far as it is stored; once the files
-// read in one sync pass kMaxSyncDownloadBytes the sync fails "GitHub 同步下载
-// 总量超过限制 (最大 32 MB)". Every remote skill's description is stored cut to its
+// failed download is, and named in the result's `skipped`) and kept only as
+// far as it is stored; once the files read in one sync pass
+// kMaxSyncDownloadBytes the sync fails "GitHub 同步下载总量超过限制 (最大 32
+// MB)", a fault of the registry's host. Every remote skill's description is stored cut to its
 // first kMaxStoredDescriptionBytes (at a UTF-8 character's edge), so a
 // registry cannot make a list of skills large.
 inline constexpr std::size_t kMaxSkillFileBytes = 1u << 20;
@@ -79,6 +80,12 @@ struct UpdateRegistryRequest {
   std::string status{};
 };
 
+// A remote file a sync left out, and why.
+struct SkippedFile {
+  std::string name{};
+  std::string reason{};
+};
+
 struct SyncResult {
   Uuid registry_id{};
   std::string registry_name{};
@@ -86,10 +93,12 @@ struct SyncResult {
   std::int64_t skills_updated = 0;
   std::int64_t skills_removed = 0;  // always 0: skills the remote dropped stay
   std::string error{};
+  std::vector<SkippedFile> skipped{};
 };
 
 // registryId, registryName, skillsAdded, skillsUpdated, skillsRemoved, error
-// (left out when empty).
+// (left out when empty), skipped ([{"name", "reason"}], left out when
+// empty).
 Json to_json(const SyncResult& r);
 
 class RegistryService {
@@ -112,6 +121,9 @@ class RegistryService {
   struct SyncOutcome {
     std::optional<SyncResult> result;
     std::optional<Error> error;
+    // The error is the registry's host's: it failed, answered an error or
+    // something unreadable, or sent more than the sync takes.
+    bool from_peer = false;
   };
   SyncOutcome sync(const ContextPtr& ctx, const Uuid& id) const;
   // Every active registry in turn; one's failure is only in its result.
@@ -125,7 +137,8 @@ class RegistryService {
   // under `ctx`.
   SyncOutcome sync_within(const ContextPtr& ctx, const ContextPtr& outside, const Uuid& id) const;
   Result<std::vector<RemoteSkill>> sync_from_api(const ContextPtr& ctx, const model::SkillRegistry& r) const;
-  Result<std::vector<RemoteSkill>> sync_from_github(const ContextPtr& ctx, const model::SkillRegistry& r) const;
+  Result<std::vector<RemoteSkill>> sync_from_github(const ContextPtr& ctx, const model::SkillRegistry& r,
+                                                    std::vector<SkippedFile>& skipped) const;
   // Adds the bytes read to `downloaded`.
   Result<RemoteSkill> download_github_skill(const ContextPtr& ctx, const std::string& url, const std::string& token,
                                             std::size_t& downloaded) const;

@@ -197,7 +197,7 @@ Result<ExportedPackage> Service::export_team(const ContextPtr& ctx, std::string_
 
 namespace {
 
-Result<TeamPackageManifest> unpack_manifest(const StagingDir& staging, std::string_view archive) {
+Result<TeamPackageManifest> unpack_manifest(const StagingDir& staging, const packagefs::ZipSource& archive) {
   auto json = staging.unpack(archive);
   if (!json) return tl::unexpected(json.error());
   auto m = team_manifest_from_json(*json);
@@ -207,7 +207,7 @@ Result<TeamPackageManifest> unpack_manifest(const StagingDir& staging, std::stri
 
 }  // namespace
 
-Result<TeamPackagePreview> Service::import_preview(const ContextPtr& ctx, std::string_view archive) const {
+Result<TeamPackagePreview> Service::import_preview(const ContextPtr& ctx, const packagefs::ZipSource& archive) const {
   auto staging = StagingDir::create("team-package-preview-");
   if (!staging) return tl::unexpected(staging.error());
   auto m = unpack_manifest(*staging, archive);
@@ -243,7 +243,7 @@ Result<TeamPackagePreview> Service::import_preview(const ContextPtr& ctx, std::s
 
 // ---- import --------------------------------------------------------------------
 
-Result<ImportResult> Service::import_confirm(const ContextPtr& ctx, std::string_view archive,
+Result<ImportResult> Service::import_confirm(const ContextPtr& ctx, const packagefs::ZipSource& archive,
                                              const TeamPackageImportConfirm& confirm) const {
   auto staging = StagingDir::create("team-package-import-");
   if (!staging) return tl::unexpected(staging.error());

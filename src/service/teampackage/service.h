@@ -68,10 +68,12 @@ class Service {
   // Cancelled, once `ctx` ends (the client went away, or the server stops).
   Result<ExportedPackage> export_team(const ContextPtr& ctx, std::string_view workflow_id) const;
 
-  // Roles exist by id, assets by name, the team by name.
-  Result<TeamPackagePreview> import_preview(const ContextPtr& ctx, std::string_view archive) const;
+  // The archive is checked whole against the archive limits before
+  // anything is unpacked (StagingDir::unpack). Roles exist by id, assets by
+  // name, the team by name.
+  Result<TeamPackagePreview> import_preview(const ContextPtr& ctx, const packagefs::ZipSource& archive) const;
 
-  Result<ImportResult> import_confirm(const ContextPtr& ctx, std::string_view archive,
+  Result<ImportResult> import_confirm(const ContextPtr& ctx, const packagefs::ZipSource& archive,
                                       const TeamPackageImportConfirm& confirm) const;
 
  private:

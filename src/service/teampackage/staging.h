@@ -16,8 +16,21 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/pipe.h"
+#include "service/packagefs/zip_reader.h"
 
 namespace orbana::teampackage {
+
+// The most a package's "manifest.json" may hold. The manifest is parsed
+// whole, at several times its size, by every preview, batch item and
+// import: a package may carry large files, never a large manifest.
+inline constexpr std::uint64_t kMaxManifestBytes = 4ull << 20;
+
+// The text of "manifest.json" at the root of `folder`, refused before it is
+// read when larger than kMaxManifestBytes: Invalid "manifest.json too
+// large: N bytes (max 4MB)". Invalid "manifest.json not found" when the
+// folder has none (or only a link, a folder or a special file by that
+// name). No failure names the server's paths.
+Result<std::string> read_manifest_text(const std::string& folder);
 
 class StagingDir {
  public:
@@ -31,10 +44,11 @@ class StagingDir {
 
   const std::string& path() const { return path_; }
 
-  // Extracts `archive` here ("解压 ZIP 失败: ..."), then reads
-  // "manifest.json" at the root ("读取 manifest 失败: ...") and parses it as
-  // JSON ("解析 manifest 失败: ...").
-  Result<Json> unpack(std::string_view archive) const;
+  // Checks `archive` whole against packagefs::archive::checked_entries and
+  // extracts it here ("解压 ZIP 失败: ..."), then reads "manifest.json" at
+  // the root with read_manifest_text ("读取 manifest 失败: ...") and parses
+  // it as JSON ("解析 manifest 失败: ...").
+  Result<Json> unpack(const packagefs::ZipSource& archive) const;
 
   // Writes `manifest` as "manifest.json" (two-space indent, 0644) at the
   // root: "写入 manifest 失败: ...".

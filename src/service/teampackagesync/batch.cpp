@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -7,13 +8,14 @@
 namespace orbana::teampackagesync {
 
 BatchPreviewResult SyncService::preview_packages_batch(const ContextPtr& ctx,
-                                                       const std::vector<PreviewRequestItem>& items) const {
+                                                       const std::vector<PreviewRequestItem>& items,
+                                                       std::size_t parallel) const {
   CloneCache cache;
   BatchPreviewResult out;
   out.previews.resize(items.size());
   std::mutex mu;
   // Each item records its own outcome, so the batch as a whole never fails.
-  ignore_error(run_parallel(items.size(), kPreviewSlots, [&](std::size_t i) -> Status {
+  ignore_error(run_parallel(items.size(), std::clamp<std::size_t>(parallel, 1, kPreviewSlots), [&](std::size_t i) -> Status {
     auto preview = preview_package_with_cache(ctx, items[i].name, items[i].market_id, &cache);
     std::lock_guard lock(mu);
     PreviewResult& item = out.previews[i];
@@ -32,13 +34,13 @@ BatchPreviewResult SyncService::preview_packages_batch(const ContextPtr& ctx,
   return out;
 }
 
-BatchSyncResult SyncService::sync_packages_batch(const ContextPtr& ctx,
-                                                 const std::vector<SyncRequestItem>& items) const {
+BatchSyncResult SyncService::sync_packages_batch(const ContextPtr& ctx, const std::vector<SyncRequestItem>& items,
+                                                 std::size_t parallel) const {
   CloneCache cache;
   BatchSyncResult out;
   out.results.resize(items.size());
   std::mutex mu;
-  ignore_error(run_parallel(items.size(), kSyncSlots, [&](std::size_t i) -> Status {
+  ignore_error(run_parallel(items.size(), std::clamp<std::size_t>(parallel, 1, kSyncSlots), [&](std::size_t i) -> Status {
     auto imported = sync_package_with_cache(ctx, items[i].name, items[i].market_id, items[i].confirm, &cache);
     std::lock_guard lock(mu);
     SyncResult& item = out.results[i];

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,6 @@
 
 #include "base/uuid.h"
 #include "platform/paths.h"
-#include "service/market/files.h"
 #include "service/packagefs/zip.h"
 #include "service/teampackagesync/version.h"
 
@@ -46,13 +46,32 @@ std::optional<std::string> package_folder(const std::string& clone, const std::s
 }
 
 Result<teampackage::TeamPackageManifest> read_manifest(const std::string& folder) {
-  auto text = market::read_file(folder + "/manifest.json");
+  auto text = teampackage::read_manifest_text(folder);
   if (!text) return fail_wrap("read manifest.json", text.error());
   auto doc = parse_json(*text);
   if (!doc) return fail_wrap("parse manifest.json", doc.error());
   auto m = teampackage::team_manifest_from_json(*doc);
   if (!m) return fail_wrap("parse manifest.json", m.error());
   return m;
+}
+
+// The package folder's contents as a zip archive (no entry for the folder
+// itself) in a temporary file, refused before anything is packed when the
+// import could not unpack it: a package of any size is never held in
+// memory.
+Result<packagefs::ZipFile> package_zip(const ContextPtr& ctx, const std::string& folder,
+                                       const std::shared_ptr<log::Logger>& logger) {
+  if (auto st = packagefs::check_packable(folder); !st) return tl::unexpected(st.error());
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail(ec.message());
+  return packagefs::write_zip_to_temp(
+      folder, tmp.string(), "team-package-sync-",
+      {.root_entry = false,
+       .on_skipped = [&](const std::string& path) {
+         logger->warn("skipping non-regular file in package", {log::str("path", path)});
+       },
+       .stopped = [&ctx] { return ctx && ctx->done(); }});
 }
 
 std::string_view asset_label(AssetKind kind) {
@@ -269,15 +288,12 @@ Result<teampackage::ImportResult> SyncService::sync_package_with_cache(
   auto located = locate(ctx, name, market_id, clones);
   if (!located) return tl::unexpected(located.error());
 
-  // createZipFromDir: the package folder's contents, in memory, without an
-  // entry for the folder itself.
-  auto zip = packagefs::create_zip(located->remote.path,
-                                   {.root_entry = false, .on_skipped = [&](const std::string& path) {
-                                      logger_->warn("skipping non-regular file in package", {log::str("path", path)});
-                                    }});
+  auto zip = package_zip(ctx, located->remote.path, logger_);
   if (!zip) return fail_wrap("create zip", zip.error());
+  auto source = packagefs::ZipSource::file(zip->file.get());
+  if (!source) return fail_wrap("create zip", source.error());
 
-  auto result = deps_.team_packages.import_confirm(ctx, *zip, confirm ? *confirm : default_confirm());
+  auto result = deps_.team_packages.import_confirm(ctx, *source, confirm ? *confirm : default_confirm());
   if (!result) return fail_wrap("import confirm", result.error());
   // A package some part of which failed is not installed at that version:
   // a record would stop the update check from offering it again.

@@ -3,8 +3,8 @@
 // the enabled markets offer. It checks for updates against the installed
 // version records, previews one market package against the local
 // catalogue, and installs one by cloning the market and the package's own
-// repository, zipping the package folder in memory and handing it to the
-// team package import, then recording the installed version. Batches run
+// repository, zipping the package folder into a temporary file and handing
+// that to the team package import, then recording the installed version. Batches run
 // several previews or syncs at once and share their clones.
 //
 //   teampackagesync::SyncService sync({.versions = version_repo, ..., .markets = market_svc, .git = git}, logger);
@@ -20,9 +20,12 @@
 // marketplace: <name>", "clone package repo: ..." and "package source leads
 // outside its repository: <source>"; the package repository is cloned at
 // "master" and may not be a local path or file:// URL. Preview then fails
-// with "read manifest.json: ..." or "parse manifest.json: ..."; sync with
-// "create zip: ..." or "import confirm: ..." (nothing is imported before the
-// zip exists). A version record that cannot be written is a warning only.
+// with "read manifest.json: ..." (teampackage::read_manifest_text: a
+// manifest over its bound is refused unread) or "parse manifest.json: ...";
+// sync with "create zip: ..." (a folder the import could not unpack,
+// packagefs::check_packable, is refused before it is packed) or "import
+// confirm: ..." (nothing is imported before the zip exists). The limits'
+// refusals are Invalid. A version record that cannot be written is a warning only.
 //
 // Holds no mutable state: every call may run concurrently with any other.
 // Without a clone cache each call removes its clones on every way out;
@@ -110,10 +113,13 @@ class SyncService {
   void cleanup_cache(CloneCache* cache) const;
 
   // One item per request, in request order, each failure inside its item;
-  // at most kPreviewSlots / kSyncSlots at once over one shared clone cache,
-  // whose folders are removed when the batch ends.
-  BatchPreviewResult preview_packages_batch(const ContextPtr& ctx, const std::vector<PreviewRequestItem>& items) const;
-  BatchSyncResult sync_packages_batch(const ContextPtr& ctx, const std::vector<SyncRequestItem>& items) const;
+  // at most `parallel` at once (and never more than kPreviewSlots /
+  // kSyncSlots) over one shared clone cache, whose folders are removed when
+  // the batch ends.
+  BatchPreviewResult preview_packages_batch(const ContextPtr& ctx, const std::vector<PreviewRequestItem>& items,
+                                            std::size_t parallel = kPreviewSlots) const;
+  BatchSyncResult sync_packages_batch(const ContextPtr& ctx, const std::vector<SyncRequestItem>& items,
+                                      std::size_t parallel = kSyncSlots) const;
 
  private:
   struct Located;
