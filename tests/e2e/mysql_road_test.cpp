@@ -131,15 +131,18 @@ class MySqlRoad : public AgentServer {
     if (rc != 0) return false;
     return within(20s, [&] { return !locker_session().empty(); });
   }
-  std::string locker_session() { return live("SELECT id FROM information_schema.processlist WHERE info LIKE 'SELECT SLEEP(600)%'"); }
+  std::string locker_session() {
+    return live("SELECT id FROM information_schema.processlist WHERE info LIKE 'SELECT SLEEP(600)%'");
+  }
   void release() {
+    if (locker_ <= 0) return;
     const std::string session = locker_session();
-    if (!session.empty()) EXPECT_TRUE(db_->admin().exec(orbana::background(), "KILL " + session));
-    if (locker_ > 0) {
-      ::kill(locker_, SIGKILL);
-      ::waitpid(locker_, nullptr, 0);
-      locker_ = -1;
+    if (!session.empty()) {
+      EXPECT_TRUE(db_->admin().exec(orbana::background(), "KILL " + session));
     }
+    ::kill(locker_, SIGKILL);
+    ::waitpid(locker_, nullptr, 0);
+    locker_ = -1;
   }
 
   std::unique_ptr<peers::ScratchMySqlDatabase> db_;

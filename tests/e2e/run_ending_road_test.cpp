@@ -201,6 +201,16 @@ class RunEnding : public AgentServer {
     EXPECT_EQ(stored_status(), "running");
     return thread;
   }
+  // `n` threads in one new project.
+  std::vector<std::string> threads_in_one_project(int n) {
+    std::vector<std::string> threads{project_and_thread()};
+    const std::string project = api("GET", "/threads/" + threads[0], 200).value("projectId", "");
+    while (static_cast<int>(threads.size()) < n) {
+      threads.push_back(api("POST", "/threads/project/" + project, 201, Json{{"name", "more"}}).value("id", ""));
+    }
+    return threads;
+  }
+
   // The configuration with `db` for the store.
   std::string config_on(const PrivateMariaDb& db) {
     std::string yaml = config();
@@ -694,11 +704,7 @@ TEST_F(RunEnding, AStopWithHeldEndingsAndAQuestionRunWaitsOneDeadline) {
   migrate();
   start(config());
   use_cli("claude_code", FAKE_CLAUDE_BIN);
-  std::vector<std::string> threads{project_and_thread()};
-  const std::string project = api("GET", "/threads/" + threads[0], 200).value("projectId", "");
-  for (int i = 0; i < 3; ++i) {
-    threads.push_back(api("POST", "/threads/project/" + project, 201, Json{{"name", "more"}}).value("id", ""));
-  }
+  const std::vector<std::string> threads = threads_in_one_project(4);
   Sqlite other(db_file());
   other.exec(kRefuseReplies);
   for (std::size_t i = 0; i < threads.size(); ++i) {
@@ -765,11 +771,7 @@ TEST_F(RunEnding, AStopWhileRunsStreamIntoALockedStoreEndsByItsDeadline) {
   migrate();
   start(config());
   use_cli("claude_code", FAKE_CLAUDE_BIN);
-  std::vector<std::string> threads{project_and_thread()};
-  const std::string project = api("GET", "/threads/" + threads[0], 200).value("projectId", "");
-  for (int i = 0; i < 3; ++i) {
-    threads.push_back(api("POST", "/threads/project/" + project, 201, Json{{"name", "more"}}).value("id", ""));
-  }
+  const std::vector<std::string> threads = threads_in_one_project(4);
   const std::vector<std::string> finishing{threads[0], threads[1]}, streaming{threads[2], threads[3]};
   Sqlite other(db_file());
   const auto stored_texts = [&](const std::string& like) {
@@ -832,6 +834,10 @@ TEST_F(RunEnding, AnEndingTheStoreNeverTakesHoldsUpNoOtherRepair) {
   Sqlite other(db_file());
   other.exec("CREATE TRIGGER refuse_one BEFORE UPDATE ON agent_invocations WHEN NEW.id = '" + stuck_run +
              "' AND NEW.status <> 'running' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  // Its tool has read its script before the next run's is written.
+  ASSERT_TRUE(within(20s, [&] {
+    return other.column("SELECT id FROM invocation_content_blocks WHERE content = 'Hello world'").size() == 1;
+  }));
   // The other run streams on past the stop.
   std::vector<std::string> parts;
   for (int i = 0; i < 400; ++i) parts.push_back("part " + std::to_string(i) + ". ");

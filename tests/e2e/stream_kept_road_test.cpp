@@ -39,6 +39,18 @@ class StreamKept : public AgentServer {
     env_.set("FAKE_CLI_GATE", gate().string());
   }
 
+  // A migrated store, the server, and a run asked to talk in a new
+  // thread; the thread, empty when any of it failed.
+  std::string start_and_talk() {
+    migrate();
+    start(config());
+    use_cli("claude_code", FAKE_CLAUDE_BIN);
+    if (HasFatalFailure()) return {};
+    const std::string thread = project_and_thread();
+    if (!thread.empty()) api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk"}});
+    return thread;
+  }
+
   // Kills the server the way a crash does.
   void crash() {
     signal_child(pid_, SIGKILL);
@@ -97,12 +109,8 @@ TEST_F(StreamKept, AServerKilledMidBlockKeepsTheTextStreamedBeforeIt) {
     whole += deltas.back();
   }
   claude_streams_and_holds(deltas, 25);
-  ASSERT_NO_FATAL_FAILURE(migrate());
-  ASSERT_NO_FATAL_FAILURE(start(config()));
-  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
-  const std::string thread = project_and_thread();
+  const std::string thread = start_and_talk();
   ASSERT_FALSE(thread.empty());
-  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk"}});
 
   Sqlite db(db_file());
   const std::string stored_text = "SELECT content FROM invocation_content_blocks WHERE type = 'text'";
@@ -135,12 +143,8 @@ TEST_F(StreamKept, TheRepairJoinsAKilledRunsPieces) {
   std::vector<std::string> deltas;
   for (int i = 0; i < 2000; ++i) deltas.push_back("delta " + std::to_string(i) + "; ");
   claude_streams_and_holds(deltas, 10);
-  ASSERT_NO_FATAL_FAILURE(migrate());
-  ASSERT_NO_FATAL_FAILURE(start(config()));
-  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
-  const std::string thread = project_and_thread();
+  const std::string thread = start_and_talk();
   ASSERT_FALSE(thread.empty());
-  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk"}});
 
   Sqlite db(db_file());
   const std::string pieces = "SELECT id FROM invocation_content_blocks WHERE id LIKE '%#%'";
