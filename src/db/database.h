@@ -10,6 +10,7 @@
 //   if (auto s = row->scan(name, description); !s) ...
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -126,9 +127,22 @@ class Database : public Executor {
   // Where the store's own reports go (the logger it was opened with);
   // null when nowhere.
   virtual log::Logger* logger() const { return nullptr; }
+  // The largest statement the server takes, in bytes (MySQL's
+  // max_allowed_packet, read when the handle opened); 0 when it sets none.
+  virtual std::size_t max_packet_bytes() const { return 0; }
   // Waits for statements and transactions in progress, then closes every
   // connection; later calls fail with kClosedText. Idempotent.
   virtual void close() = 0;
 };
+
+// The most bytes of text one value may take in a statement of `db`: room
+// is left for the statement's other values; no bound when the store sets
+// none.
+inline std::size_t max_value_bytes(const Database& db) {
+  const std::size_t packet = db.max_packet_bytes();
+  if (packet == 0) return std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t kRoom = 64 * 1024;
+  return packet > 4 * kRoom ? packet - kRoom : packet / 4;
+}
 
 }  // namespace orbana::db

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "db/column_widths.h"
+#include "log/logger.h"
 #include "db/context_error.h"
 #include "db/store_error.h"
 #include "db/statement_cache.h"
@@ -399,6 +401,8 @@ class MySqlDatabase final : public Database {
 
   std::string_view type() const override { return "mysql"; }
   log::Logger* logger() const override { return options_.logger.get(); }
+  std::size_t max_packet_bytes() const override { return max_packet_.load(); }
+  void set_max_packet_bytes(std::size_t n) { max_packet_.store(n); }
 
   Result<Tx> begin(const ContextPtr& ctx) override {
     auto conn = acquire(ctx);
@@ -532,6 +536,7 @@ class MySqlDatabase final : public Database {
 
   const MySqlOptions options_;
   std::size_t max_idle_ = 0;
+  std::atomic<std::size_t> max_packet_{0};
   Watchdog watchdog_;
 
   std::mutex mu_;
@@ -921,6 +926,11 @@ Status MySqlTx::rollback() {
   return s;
 }
 
+namespace {
+// What the server asks of MySQL's max_allowed_packet (README).
+constexpr std::int64_t kWantedPacketBytes = 64 * 1024 * 1024;
+}  // namespace
+
 Result<std::unique_ptr<Database>> open_mysql(const MySqlOptions& options, const ContextPtr& ctx) {
   auto db = std::make_unique<MySqlDatabase>(options);
   // The first connection is the check: its session set-up steps report
@@ -937,6 +947,20 @@ Result<std::unique_ptr<Database>> open_mysql(const MySqlOptions& options, const 
                      make_error(mysql_errno((*first)->my), mysql_sqlstate((*first)->my), mysql_error((*first)->my)));
   }
   db->adopt(std::move(*first));
+  // Long agent texts are stored cut to what one statement may carry; the
+  // operator hears once what that is.
+  if (auto row = db->query_one(ctx, "SELECT @@max_allowed_packet")) {
+    std::int64_t packet = 0;
+    if (row->scan(packet) && packet > 0) {
+      db->set_max_packet_bytes(static_cast<std::size_t>(packet));
+      if (packet < kWantedPacketBytes && options.logger) {
+        options.logger->warn(
+            "MySQL max_allowed_packet is below 64 MiB: agent texts longer than what one statement carries are "
+            "stored cut, their blocks in pieces",
+            {log::i64("maxAllowedPacket", packet), log::i64("wanted", kWantedPacketBytes)});
+      }
+    }
+  }
   return std::unique_ptr<Database>(std::move(db));
 }
 

@@ -1,9 +1,12 @@
 #include "repo/content_block_repository.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <string_view>
 #include <tuple>
 
+#include "db/database.h"
 #include "repo/conversation_rows.h"
 
 namespace orbana::repo {
@@ -119,6 +122,20 @@ Status drop_pieces(db::Executor& ex, const ContextPtr& ctx, const model::Invocat
   return {};
 }
 
+// The longest prefix of `text` of at most `limit` bytes that ends on a
+// whole UTF-8 character (a store may refuse a split one); never empty
+// while `text` is not, so a piece always moves on.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  if (n == 0) {
+    n = 1;
+    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+  }
+  return text.substr(0, n);
+}
+
 Status read_block(const db::Row& row, model::InvocationContentBlock& b) {
   std::optional<std::string> input;
   std::optional<std::int64_t> started, completed;
@@ -148,21 +165,59 @@ Status ContentBlockRepository::batch_upsert(const ContextPtr& ctx,
 Status ContentBlockRepository::upsert_all(db::Executor& ex, const ContextPtr& ctx,
                                           const std::vector<model::InvocationContentBlock>& blocks) const {
   const auto now = clock_.now();
+  const std::size_t room = db::max_value_bytes(base_.db);
   // One statement text for the whole batch: the connection prepares it once
   // and keeps it.
   const std::string_view sql = base_.db_type == "mysql" ? kMySqlUpsert : kSqliteUpsert;
   for (const auto& b : blocks) {
     const std::optional<std::string> input = b.input ? detail::encode_object(*b.input) : std::nullopt;
-    const std::string piece_id = b.appends_at ? b.id + "#" + std::to_string(*b.appends_at) : std::string();
-    auto r = ex.exec(ctx, sql, b.appends_at ? piece_id : b.id, b.invocation_id, b.type, b.content, b.tool_name,
-                     b.tool_id, input, b.output, b.is_error, b.status, b.timestamp, b.started_at, b.completed_at,
-                     now);
-    if (!r) return tl::unexpected(r.error());
-    if (!b.appends_at && may_grow(b.type)) {
-      if (auto s = drop_pieces(ex, ctx, b); !s) return s;
+    const auto put = [&](const std::string& id, std::string_view content, std::string_view output) -> Status {
+      auto r = ex.exec(ctx, sql, id, b.invocation_id, b.type, content, b.tool_name, b.tool_id, input, output,
+                       b.is_error, b.status, b.timestamp, b.started_at, b.completed_at, now);
+      if (!r) return tl::unexpected(r.error());
+      return {};
+    };
+    const bool too_long = b.content.size() + b.output.size() + (input ? input->size() : 0) > room;
+    if (too_long && !may_grow(b.type)) {
+      // No pieces for these: what one statement carries of each, whole
+      // characters only.
+      const std::size_t half = room / 2;
+      if (auto s = put(b.id, utf8_prefix(b.content, half), utf8_prefix(b.output, half)); !s) return s;
+      continue;
     }
+    // Pieces that fit one statement each: the block's whole text is kept.
+    const std::size_t step = too_long ? std::max<std::size_t>(room - std::min(room, b.output.size()), 4) : 0;
+    std::string_view rest = b.content;
+    std::size_t offset = b.appends_at.value_or(0);
+    bool head = !b.appends_at;
+    do {
+      const std::string_view part = too_long ? utf8_prefix(rest, step) : rest;
+      const std::string id = head ? b.id : b.id + "#" + std::to_string(offset);
+      if (auto s = put(id, part, b.output); !s) return s;
+      // A whole write drops the pieces it replaces, before its own go in.
+      if (head && may_grow(b.type)) {
+        if (auto s = drop_pieces(ex, ctx, b); !s) return s;
+      }
+      head = false;
+      rest.remove_prefix(part.size());
+      offset += part.size();
+    } while (!rest.empty());
   }
   return {};
+}
+
+Result<std::optional<std::string>> ContentBlockRepository::owner_of(const ContextPtr& ctx,
+                                                                     const std::string& block_id) const {
+  auto rows = base_.db.query(ctx, "SELECT invocation_id FROM invocation_content_blocks WHERE id = ?", block_id);
+  if (!rows) return tl::unexpected(rows.error());
+  std::optional<std::string> owner;
+  for (const auto& row : *rows) {
+    std::string id;
+    if (auto s = row.scan(id); !s) return tl::unexpected(s.error());
+    owner = std::move(id);
+  }
+  if (rows->step_error()) return tl::unexpected(*rows->step_error());
+  return owner;
 }
 
 Result<std::vector<model::InvocationContentBlock>> ContentBlockRepository::find_by_invocation(

@@ -11,6 +11,8 @@
 // written whole since (by its run's end, or once it stopped growing) is
 // one row again.
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
@@ -42,6 +44,9 @@ class ContentBlockRepository {
   // lost); a piece without its block is left out. When the database fails
   // part way through the rows, the error is returned and `partial`, when
   // given, holds the blocks read before it.
+  // The invocation id of the stored block `block_id`; none when no block
+  // has that id.
+  Result<std::optional<std::string>> owner_of(const ContextPtr& ctx, const std::string& block_id) const;
   Result<std::vector<model::InvocationContentBlock>> find_by_invocation(
       const ContextPtr& ctx, const Uuid& invocation_id,
       std::vector<model::InvocationContentBlock>* partial = nullptr) const;

@@ -48,8 +48,13 @@ Status MessageRepository::create(const ContextPtr& ctx, model::Message& m) const
 }
 
 Status MessageRepository::create(db::Executor& ex, const ContextPtr& ctx, model::Message& m) const {
+  return create_at(ex, ctx, m, clock_.now());
+}
+
+Status MessageRepository::create_at(db::Executor& ex, const ContextPtr& ctx, model::Message& m,
+                                    model::Time at) const {
   m.id = Uuid::random();
-  m.created_at = clock_.now();
+  m.created_at = at;
   // The mentions list alone is handed over as text: it is searched with LIKE.
   std::optional<std::string> mentions;
   if (!m.mentions.empty()) mentions = dump_json(to_json_array(m.mentions));

@@ -28,6 +28,9 @@ class MessageRepository {
   Status create(const ContextPtr& ctx, model::Message& m) const;
   // The same through `ex`, which may be a transaction.
   Status create(db::Executor& ex, const ContextPtr& ctx, model::Message& m) const;
+  // The same, dated `at` rather than now: a message stored late that
+  // belongs where it was said (a repaired run's reply).
+  Status create_at(db::Executor& ex, const ContextPtr& ctx, model::Message& m, model::Time at) const;
   // The thread's newest `limit` messages, oldest first.
   Result<std::vector<model::Message>> find_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
                                                         std::int64_t limit) const;

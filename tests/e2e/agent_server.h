@@ -89,20 +89,34 @@ class AgentServer : public ServerProcess {
   // a result with that text and the given token counts.
   void claude_replies_in_two_deltas(const std::string& first, const std::string& second, int input_tokens,
                                     int output_tokens) {
-    const auto delta = [](const std::string& text) {
-      return orbana::dump_json(Json{{"type", "stream_event"},
-                                    {"event", {{"type", "content_block_delta"},
-                                               {"delta", {{"type", "text_delta"}, {"text", text}}}}}});
-    };
-    const Json result{{"type", "result"},
-                      {"result", first + second},
-                      {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
-    const fs::path script = root_ / "claude-script.jsonl";
-    write(script, R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})"
-                  "\n" +
-                      delta(first) + "\n" + delta(second) + "\n" + orbana::dump_json(result) + "\n");
+    claude_streams({first, second}, std::pair{input_tokens, output_tokens});
+  }
+
+  // fake-claude's next runs stream these text deltas into one block, then,
+  // with `tokens` (input, output), close with a result of their text and
+  // those counts. The script is read as each run's tool starts, so runs
+  // started after another call follow that one.
+  void claude_streams(const std::vector<std::string>& deltas, std::optional<std::pair<int, int>> tokens) {
+    std::string script = R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})" "\n";
+    std::string text;
+    for (const auto& d : deltas) {
+      text += d;
+      script += orbana::dump_json(Json{{"type", "stream_event"},
+                                       {"event", {{"type", "content_block_delta"},
+                                                  {"delta", {{"type", "text_delta"}, {"text", d}}}}}}) +
+                "\n";
+    }
+    if (tokens) {
+      script += orbana::dump_json(Json{{"type", "result"},
+                                       {"result", text},
+                                       {"usage", {{"input_tokens", tokens->first}, {"output_tokens", tokens->second}}}}) +
+                "\n";
+    }
+    const fs::path path = root_ / "claude-script.jsonl";
+    write(path.string() + ".tmp", script);
+    fs::rename(path.string() + ".tmp", path);
     env_.unset("FAKE_CLI_MODE");
-    env_.set("FAKE_CLI_SCRIPT", script.string());
+    env_.set("FAKE_CLI_SCRIPT", path.string());
   }
 
   std::string base_agent_id_;  // set by use_cli

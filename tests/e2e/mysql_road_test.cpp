@@ -6,6 +6,11 @@
 // cancelled, the dashboard, the catalogue and a team package carried out
 // and back in, then the rows read back from MariaDB itself.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "agent_server.h"
+#include "db_file.h"
 #include "base/json.h"
 #include "db/sqlite.h"
 #include "db/test_peers.h"
@@ -47,6 +53,7 @@ class MySqlRoad : public AgentServer {
     env_.unset("FAKE_CLI_SCRIPT");
   }
   void TearDown() override {
+    release();
     AgentServer::TearDown();
     db_.reset();  // drops the database
   }
@@ -96,7 +103,54 @@ class MySqlRoad : public AgentServer {
     return runs.is_array() && runs.size() == 1 && runs[0].value("status", "") == status;
   }
 
+  // One value read while the server runs (the client's output would go
+  // where the server's log goes): empty when there is no row.
+  std::string live(const std::string& sql) {
+    auto row = db_->admin().query_one(orbana::background(), sql);
+    if (!row) return {};
+    std::string v;
+    if (!row->scan(v)) return {};
+    return v;
+  }
+
+  // Another session that holds the write locks of the run tables until
+  // release() (LOCK TABLES ... WRITE), as an administrator's maintenance
+  // does; true once they are held.
+  bool lock_run_tables() {
+    const std::vector<std::string> args{MARIADB_CLIENT, "--no-defaults",
+                                        "--socket=" + peers::env("ORBANA_TEST_MYSQL_SOCKET"),
+                                        "--user=" + peers::env("ORBANA_TEST_MYSQL_USER"),
+                                        "--password=" + peers::env("ORBANA_TEST_MYSQL_PASSWORD"), db_->name(), "-e",
+                                        "LOCK TABLES agent_invocations WRITE, messages WRITE, "
+                                        "invocation_content_blocks WRITE; SELECT SLEEP(600)"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&locker_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    return within(20s, [&] { return !locker_session().empty(); });
+  }
+  std::string locker_session() {
+    return live("SELECT id FROM information_schema.processlist WHERE info LIKE 'SELECT SLEEP(600)%'");
+  }
+  void release() {
+    if (locker_ <= 0) return;
+    const std::string session = locker_session();
+    if (!session.empty()) {
+      EXPECT_TRUE(db_->admin().exec(orbana::background(), "KILL " + session));
+    }
+    ::kill(locker_, SIGKILL);
+    ::waitpid(locker_, nullptr, 0);
+    locker_ = -1;
+  }
+
   std::unique_ptr<peers::ScratchMySqlDatabase> db_;
+  pid_t locker_ = -1;
 };
 
 TEST_F(MySqlRoad, TheMainRoadRunsOnMySql) {
@@ -355,5 +409,58 @@ TEST_P(StoreParity, StoreFailuresAnswerTheSameShortTextAndLogTheDetail) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreParity, ::testing::Values("sqlite", "mysql"),
                          [](const auto& info) { return info.param; });
+
+}  // namespace
+
+namespace {
+
+// A run whose tool finished and a run still streaming while another
+// session holds the run tables' write locks: the stop ends by its
+// deadline with the finished run's ending kept, and the next start stores
+// it completed with its figures and repairs the other as cut off.
+TEST_F(MySqlRoad, AStopUnderLockTablesEndsByItsDeadline) {
+  claude_replies_in_two_deltas("Hello ", "world", 7, 3);
+  const fs::path gate = root_ / "cli.gate";
+  env_.set("FAKE_CLI_GATE", gate.string());
+  env_.set("FAKE_CLI_LINE_DELAY_MS", "50");
+  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string finishing = project_and_thread();
+  const std::string project = api("GET", "/threads/" + finishing, 200).value("projectId", "");
+  const std::string streaming = api("POST", "/threads/project/" + project, 201, Json{{"name", "s"}}).value("id", "");
+  const auto stored = [&](const std::string& like) {
+    return live("SELECT CAST(COUNT(*) AS CHAR) FROM `" + db_->name() +
+                "`.invocation_content_blocks WHERE type = 'text' AND content LIKE '" + like + "'");
+  };
+  api("POST", "/messages/thread/" + finishing, 201, Json{{"content", "please greet"}});
+  ASSERT_TRUE(within(20s, [&] { return stored("Hello world") == "1"; }));
+  std::vector<std::string> parts;
+  for (int i = 0; i < 400; ++i) parts.push_back("part " + std::to_string(i) + ". ");
+  claude_streams(parts, std::pair{1, 1});
+  api("POST", "/messages/thread/" + streaming, 201, Json{{"content", "please talk"}});
+  ASSERT_TRUE(within(20s, [&] { return stored("part 0.%") == "1"; }));
+
+  ASSERT_TRUE(lock_run_tables());
+  write(gate, "go");
+  ASSERT_TRUE(within(20s, [&] {
+    return !lines_with(slurp(root_ / "stdout"), "[PERF] CLI execution completed").empty();
+  }));
+  const auto stopping = std::chrono::steady_clock::now();
+  const Exit e = stop();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  release();
+  EXPECT_EQ(e.code, 0) << e.err;
+  std::printf("stop under LOCK TABLES with a held ending and a streaming run: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(lines_with(e.out, "Run ending kept for the next start").size(), 1u);
+
+  env_.unset("FAKE_CLI_GATE");
+  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+  const Json done = poll("/threads/" + finishing + "/invocations", [](const Json& runs) { return one_run(runs, "completed"); });
+  EXPECT_EQ(done[0].value("inputTokens", 0), 7) << done;
+  poll("/threads/" + streaming + "/invocations", [](const Json& runs) { return one_run(runs, "interrupted"); });
+  EXPECT_EQ(stop().code, 0);
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,12 +63,18 @@ class PrivateMariaDb {
     return sql("source " + (dir_ / "schema.sql").string()) == 0;
   }
 
+  // Server options added to every start.
+  void add_option(std::string option) { options_.push_back(std::move(option)); }
+
   // Starts the server on the data folder and waits until it answers.
   bool start() {
-    pid_ = launch({kServer, "--no-defaults", "--datadir=" + (dir_ / "data").string(), "--socket=" + socket().string(),
-                   "--skip-networking", "--user=" + user(), "--pid-file=" + (dir_ / "mysql.pid").string(),
-                   "--log-error=" + (dir_ / "mysql.err").string(), "--innodb-buffer-pool-size=64M",
-                   "--character-set-server=utf8mb4"});
+    std::vector<std::string> args{kServer, "--no-defaults", "--datadir=" + (dir_ / "data").string(),
+                                  "--socket=" + socket().string(), "--skip-networking", "--user=" + user(),
+                                  "--pid-file=" + (dir_ / "mysql.pid").string(),
+                                  "--log-error=" + (dir_ / "mysql.err").string(), "--innodb-buffer-pool-size=64M",
+                                  "--character-set-server=utf8mb4"};
+    args.insert(args.end(), options_.begin(), options_.end());
+    pid_ = launch(args);
     return within(60s, [&] { return sql("SELECT 1") == 0; });
   }
 
@@ -120,6 +127,7 @@ class PrivateMariaDb {
   }
 
   fs::path dir_;
+  std::vector<std::string> options_;
   pid_t pid_ = -1;
 };
 
@@ -192,6 +200,33 @@ class RunEnding : public AgentServer {
     EXPECT_EQ(e.code, 0) << e.out << e.err;
     EXPECT_EQ(stored_status(), "running");
     return thread;
+  }
+  // `n` threads in one new project.
+  std::vector<std::string> threads_in_one_project(int n) {
+    std::vector<std::string> threads{project_and_thread()};
+    const std::string project = api("GET", "/threads/" + threads[0], 200).value("projectId", "");
+    while (static_cast<int>(threads.size()) < n) {
+      threads.push_back(api("POST", "/threads/project/" + project, 201, Json{{"name", "more"}}).value("id", ""));
+    }
+    return threads;
+  }
+
+  // The configuration with `db` for the store.
+  std::string config_on(const PrivateMariaDb& db) {
+    std::string yaml = config();
+    const auto at = yaml.find("database:\n");
+    const auto end = yaml.find("redis:\n");
+    EXPECT_TRUE(at != std::string::npos && end != std::string::npos) << yaml;
+    return yaml.replace(at, end - at,
+                        "database:\n  type: mysql\n  mysql:\n    host: " + db.socket().string() +
+                            "\n    database: orbana\n    username: orbana\n    password: orbana-test\n");
+  }
+
+  // The one run's id as stored, read while no server runs.
+  std::string api_free_run_id() {
+    Sqlite db(db_file());
+    const auto ids = db.column("SELECT id FROM agent_invocations");
+    return ids.size() == 1 ? ids[0] : std::string();
   }
   // The one run's status as stored, read while no server runs.
   std::string stored_status() {
@@ -311,6 +346,24 @@ TEST_F(RunEnding, AStopDuringRetriesLeavesTheWholeReplyToTheNextStart) {
   EXPECT_TRUE(fs::is_empty(data() / "run" / "endings"));
 }
 
+// Beside the kept ending, the spill folder holds a FIFO and a link to a
+// device under kept endings' names: the next start sets both aside unread
+// and stores the ending, and its stop is not held up either.
+TEST_F(RunEnding, AFifoAndADeviceAmongTheKeptEndingsHoldNothingUp) {
+  const std::string thread = start_run();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(stop_while_the_reply_is_refused());
+  const fs::path kept = data() / "run" / "endings";
+  const std::string fifo = "00000000-0000-4000-8000-00000000f1f0.json";
+  const std::string device = "00000000-0000-4000-8000-00000000de71.json";
+  ASSERT_EQ(::mkfifo((kept / fifo).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", kept / device);
+  start(config());
+  expect_stored_whole(thread);
+  EXPECT_TRUE(fs::exists(kept / (fifo + ".unreadable")));
+  EXPECT_TRUE(fs::is_symlink(kept / (device + ".unreadable")));
+}
+
 // A server stopped while a run waits to begin: the stop does not fail the
 // run with the stop's own cancel; the next start marks it interrupted.
 TEST_F(RunEnding, AStopBeforeTheRunBeganLeavesItInterrupted) {
@@ -419,13 +472,7 @@ TEST_F(RunEnding, LandsWholeOnceACrashedMariaDbIsBack) {
   PrivateMariaDb db(root_ / "mariadb");
   ASSERT_TRUE(db.create(schema_up(fs::path(ORBANA_SOURCE_DIR) / "sql-change" / "v1.0.0" / "mysql")))
       << slurp(root_ / "mariadb" / "commands.log") << slurp(root_ / "mariadb" / "mysql.err");
-  std::string yaml = config();
-  const auto at = yaml.find("database:\n");
-  const auto end = yaml.find("redis:\n");
-  ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << yaml;
-  yaml.replace(at, end - at,
-               "database:\n  type: mysql\n  mysql:\n    host: " + db.socket().string() +
-                   "\n    database: orbana\n    username: orbana\n    password: orbana-test\n");
+  const std::string yaml = config_on(db);
   claude_replies_in_two_deltas("Hello ", "world", 7, 3);
   env_.set("FAKE_CLI_GATE", gate().string());
   start(yaml);
@@ -657,11 +704,7 @@ TEST_F(RunEnding, AStopWithHeldEndingsAndAQuestionRunWaitsOneDeadline) {
   migrate();
   start(config());
   use_cli("claude_code", FAKE_CLAUDE_BIN);
-  std::vector<std::string> threads{project_and_thread()};
-  const std::string project = api("GET", "/threads/" + threads[0], 200).value("projectId", "");
-  for (int i = 0; i < 3; ++i) {
-    threads.push_back(api("POST", "/threads/project/" + project, 201, Json{{"name", "more"}}).value("id", ""));
-  }
+  const std::vector<std::string> threads = threads_in_one_project(4);
   Sqlite other(db_file());
   other.exec(kRefuseReplies);
   for (std::size_t i = 0; i < threads.size(); ++i) {
@@ -714,6 +757,210 @@ TEST_F(RunEnding, AnEndingNeitherStoredNorKeptAtTheStopIsLoggedAsLost) {
   const auto each = lines_with(slurp(root_ / "stdout"), "Run ending lost");
   ASSERT_EQ(each.size(), 1u);
   EXPECT_NE(each[0].find("Hello world"), std::string::npos) << each[0];
+}
+
+// Two runs whose tools finished while another process holds the store's
+// write lock, and two runs still streaming into it: each ending waits only
+// for its own blocks, the stop ends by its deadline with both endings kept,
+// and the next start stores them completed, with their figures, and
+// repairs the streaming runs as cut off.
+TEST_F(RunEnding, AStopWhileRunsStreamIntoALockedStoreEndsByItsDeadline) {
+  claude_replies_in_two_deltas("Hello ", "world", 7, 3);
+  env_.set("FAKE_CLI_GATE", gate().string());
+  env_.set("FAKE_CLI_LINE_DELAY_MS", "50");
+  migrate();
+  start(config());
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::vector<std::string> threads = threads_in_one_project(4);
+  const std::vector<std::string> finishing{threads[0], threads[1]}, streaming{threads[2], threads[3]};
+  Sqlite other(db_file());
+  const auto stored_texts = [&](const std::string& like) {
+    return other.column("SELECT content FROM invocation_content_blocks WHERE type = 'text' AND content LIKE '" +
+                        like + "'").size();
+  };
+  for (const auto& t : finishing) api("POST", "/messages/thread/" + t, 201, Json{{"content", "please greet"}});
+  ASSERT_TRUE(within(20s, [&] { return stored_texts("Hello world") == 2; })) << "the replies never streamed";
+  // Twenty seconds of text each, far past the stop.
+  std::vector<std::string> parts;
+  for (int i = 0; i < 400; ++i) parts.push_back("part " + std::to_string(i) + ". ");
+  claude_streams(parts, std::pair{1, 1});
+  for (const auto& t : streaming) api("POST", "/messages/thread/" + t, 201, Json{{"content", "please talk"}});
+  ASSERT_TRUE(within(20s, [&] { return stored_texts("part 0.%") == 2; })) << "the long runs never streamed";
+
+  other.exec("BEGIN EXCLUSIVE");
+  open_gate();
+  // Both finished tools have returned, and the streaming runs' blocks are
+  // being refused.
+  ASSERT_TRUE(within(20s, [&] {
+    const std::string out = slurp(root_ / "stdout");
+    return lines_with(out, "[PERF] CLI execution completed").size() >= 2 &&
+           !lines_with(out, "flushContentBlocks: failed to persist content blocks").empty();
+  }));
+  const auto stopping = std::chrono::steady_clock::now();
+  const Exit e = stop();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  other.exec("COMMIT");
+  EXPECT_EQ(e.code, 0) << e.err;
+  std::printf("stop with 2 held endings and 2 streaming runs on a locked store: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(lines_with(e.out, "Run ending kept for the next start").size(), 2u) << e.out.substr(e.out.size() - 4000);
+  EXPECT_TRUE(lines_with(e.out, "Run ending lost").empty());
+
+  env_.unset("FAKE_CLI_GATE");
+  start(config());
+  for (const auto& t : finishing) {
+    EXPECT_TRUE(within(20s, [&] { return run_status(t) == "completed"; })) << run_status(t);
+    EXPECT_EQ(replies(t), std::vector<std::string>{"Hello world"});
+    EXPECT_EQ(api("GET", "/threads/" + t + "/invocations", 200)[0].value("inputTokens", 0), 7);
+  }
+  for (const auto& t : streaming) {
+    EXPECT_TRUE(within(20s, [&] { return run_status(t) == "interrupted"; })) << run_status(t);
+  }
+  EXPECT_TRUE(fs::is_empty(data() / "run" / "endings"));
+  EXPECT_EQ(stop().code, 0);
+}
+
+// The store refuses one run's ending for good (a trigger on its record),
+// and the stop keeps that ending: at the next start it is tried for its
+// bound, and the run the stop cut off beside it is repaired meanwhile.
+TEST_F(RunEnding, AnEndingTheStoreNeverTakesHoldsUpNoOtherRepair) {
+  env_.set("FAKE_CLI_LINE_DELAY_MS", "50");
+  const std::string stuck = start_run();
+  ASSERT_FALSE(HasFailure());
+  const std::string stuck_run = api("GET", "/threads/" + stuck + "/invocations", 200)[0].value("id", "");
+  const std::string project = api("GET", "/threads/" + stuck, 200).value("projectId", "");
+  const std::string cut = api("POST", "/threads/project/" + project, 201, Json{{"name", "cut"}}).value("id", "");
+  Sqlite other(db_file());
+  other.exec("CREATE TRIGGER refuse_one BEFORE UPDATE ON agent_invocations WHEN NEW.id = '" + stuck_run +
+             "' AND NEW.status <> 'running' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  // Its tool has read its script before the next run's is written.
+  ASSERT_TRUE(within(20s, [&] {
+    return other.column("SELECT id FROM invocation_content_blocks WHERE content = 'Hello world'").size() == 1;
+  }));
+  // The other run streams on past the stop.
+  std::vector<std::string> parts;
+  for (int i = 0; i < 400; ++i) parts.push_back("part " + std::to_string(i) + ". ");
+  claude_streams(parts, std::pair{1, 1});
+  api("POST", "/messages/thread/" + cut, 201, Json{{"content", "please talk"}});
+  ASSERT_TRUE(within(20s, [&] {
+    return other.column("SELECT id FROM invocation_content_blocks WHERE content LIKE 'part 0.%'").size() == 1;
+  }));
+  open_gate();
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
+  })) << "the ending was never tried";
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+  ASSERT_TRUE(fs::exists(data() / "run" / "endings" / (stuck_run + ".json")));
+
+  start(config());
+  EXPECT_TRUE(within(20s, [&] { return run_status(cut) == "interrupted"; })) << run_status(cut);
+  EXPECT_EQ(run_status(stuck), "running");
+  EXPECT_TRUE(fs::exists(data() / "run" / "endings" / (stuck_run + ".json")));
+  EXPECT_EQ(stop().code, 0);
+}
+
+// A run cut off by a stop, repaired at the next start: its text is a turn
+// it did not finish, and the next agent's prompt says so.
+TEST_F(RunEnding, TheNextPromptShowsARepairedRunsTextAsUnfinished) {
+  const std::string thread = cut_off_run();
+  ASSERT_FALSE(HasFailure());
+  env_.unset("FAKE_CLI_GATE");
+  env_.set("FAKE_CLI_RECORD", (root_ / "record.json").string());
+  start(config());
+  ASSERT_TRUE(within(20s, [&] { return run_status(thread) == "interrupted"; })) << run_status(thread);
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "go on"}});
+  ASSERT_TRUE(within(20s, [&] { return fs::exists(root_ / "record.json"); }));
+  const std::string prompt = Json::parse(slurp(root_ / "record.json")).value("stdin", "");
+  const auto said = prompt.find("Hello world");
+  ASSERT_NE(said, std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("（未完成：运行中断）"), std::string::npos) << prompt;
+  EXPECT_EQ(stop().code, 0);
+}
+
+// A left-over run whose repair the store holds up while a new run answers
+// in its thread: once repaired, its reply stands where its run did, before
+// the new answer.
+TEST_F(RunEnding, ARepairedReplyStandsWhereItsRunDid) {
+  const std::string thread = cut_off_run();
+  ASSERT_FALSE(HasFailure());
+  const std::string left = api_free_run_id();
+  Sqlite other(db_file());
+  other.exec("CREATE TRIGGER refuse_left BEFORE UPDATE ON agent_invocations WHEN NEW.id = '" + left +
+             "' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  env_.unset("FAKE_CLI_GATE");
+  claude_replies_in_two_deltas("Second ", "answer", 1, 1);
+  start(config());
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "go on"}});
+  ASSERT_TRUE(within(20s, [&] {
+    const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    return runs.size() == 2 && runs[0].value("status", "") == "completed";
+  }));
+  other.exec("DROP TRIGGER refuse_left");
+  EXPECT_TRUE(within(20s, [&] { return replies(thread).size() == 2; }));
+  EXPECT_EQ(replies(thread), (std::vector<std::string>{"Hello world", "Second answer"}));
+  EXPECT_EQ(stop().code, 0);
+}
+
+// On a MariaDB whose statements carry at most 1 MiB: a reply and a prompt
+// longer than that end their runs completed, their texts cut to fit with
+// the marker and the reply's block whole in pieces; and a run cut off by a
+// restart beside them is repaired.
+TEST_F(RunEnding, TextsLongerThanOneMariaDbStatementAreStoredCut) {
+  if (!PrivateMariaDb::available()) GTEST_SKIP() << "mariadbd, mariadb-install-db or mariadb is missing";
+  PrivateMariaDb db(root_ / "mariadb");
+  db.add_option("--max-allowed-packet=1M");
+  ASSERT_TRUE(db.create(schema_up(fs::path(ORBANA_SOURCE_DIR) / "sql-change" / "v1.0.0" / "mysql")))
+      << slurp(root_ / "mariadb" / "commands.log") << slurp(root_ / "mariadb" / "mysql.err");
+  const std::string yaml = config_on(db);
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 0; i < 12; ++i) {
+    parts.push_back(std::string(100 * 1000, static_cast<char>('a' + i)));
+    whole += parts.back();
+  }
+  claude_streams(parts, std::pair{7, 3});
+  write(gate(), "open");
+  env_.set("FAKE_CLI_GATE", gate().string());
+  start(yaml);
+  EXPECT_NE(slurp(root_ / "stdout").find("max_allowed_packet is below 64 MiB"), std::string::npos);
+  use_cli("claude_code", FAKE_CLAUDE_BIN);
+  const std::string long_reply = project_and_thread();
+  const std::string project = api("GET", "/threads/" + long_reply, 200).value("projectId", "");
+  const auto thread = [&] { return api("POST", "/threads/project/" + project, 201, Json{{"name", "t"}}).value("id", ""); };
+  api("POST", "/messages/thread/" + long_reply, 201, Json{{"content", "write a lot"}});
+  EXPECT_TRUE(within(30s, [&] { return run_status(long_reply) == "completed"; })) << run_status(long_reply);
+  const auto said = replies(long_reply);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_LT(said[0].size(), 1u << 20);
+  EXPECT_NE(said[0].find("truncated"), std::string::npos);
+  EXPECT_EQ(said[0].substr(0, 1000), whole.substr(0, 1000));
+  EXPECT_EQ(api("GET", "/threads/" + long_reply + "/invocations", 200)[0].value("inputTokens", 0), 7);
+
+  // Two messages of 600 kB: the second run's prompt holds both.
+  claude_replies_in_two_deltas("Read ", "both", 1, 1);
+  const std::string long_prompt = thread();
+  for (int i = 0; i < 2; ++i) {
+    api("POST", "/messages/thread/" + long_prompt, 201, Json{{"content", std::string(600 * 1000, 'm')}});
+    EXPECT_TRUE(within(30s, [&] {
+      const Json runs = api("GET", "/threads/" + long_prompt + "/invocations", 200);
+      return runs.size() == static_cast<std::size_t>(i + 1) && runs[0].value("status", "") == "completed";
+    })) << api("GET", "/threads/" + long_prompt + "/invocations", 200).dump().substr(0, 2000);
+  }
+  EXPECT_EQ(replies(long_prompt), (std::vector<std::string>{"Read both", "Read both"}));
+
+  // A run the restart cuts off.
+  fs::remove(gate());
+  const std::string cut = thread();
+  api("POST", "/messages/thread/" + cut, 201, Json{{"content", "please greet"}});
+  ASSERT_TRUE(within(20s, [&] { return run_status(cut) == "running"; }));
+  ASSERT_EQ(stop().code, 0);
+  write(gate(), "open");
+  start(yaml);
+  EXPECT_TRUE(within(30s, [&] { return run_status(cut) == "interrupted"; })) << run_status(cut);
+  EXPECT_EQ(run_status(long_reply), "completed");
+  EXPECT_EQ(stop().code, 0);
 }
 
 TEST_F(RunEnding, AKeptEndingNamingAnotherThreadIsSetAside) {

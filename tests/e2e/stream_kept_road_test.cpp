@@ -34,18 +34,21 @@ class StreamKept : public AgentServer {
   // fake-claude's next runs stream these text deltas of one block,
   // `delay_ms` apart, and then wait for the gate without ending the block.
   void claude_streams_and_holds(const std::vector<std::string>& deltas, int delay_ms) {
-    std::string script = R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})" "\n";
-    for (const auto& d : deltas) {
-      script += orbana::dump_json(Json{{"type", "stream_event"},
-                                       {"event", {{"type", "content_block_delta"},
-                                                  {"delta", {{"type", "text_delta"}, {"text", d}}}}}}) +
-                "\n";
-    }
-    write(root_ / "claude-script.jsonl", script);
-    env_.unset("FAKE_CLI_MODE");
-    env_.set("FAKE_CLI_SCRIPT", (root_ / "claude-script.jsonl").string());
+    claude_streams(deltas, std::nullopt);
     env_.set("FAKE_CLI_LINE_DELAY_MS", std::to_string(delay_ms));
     env_.set("FAKE_CLI_GATE", gate().string());
+  }
+
+  // A migrated store, the server, and a run asked to talk in a new
+  // thread; the thread, empty when any of it failed.
+  std::string start_and_talk() {
+    migrate();
+    start(config());
+    use_cli("claude_code", FAKE_CLAUDE_BIN);
+    if (HasFatalFailure()) return {};
+    const std::string thread = project_and_thread();
+    if (!thread.empty()) api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk"}});
+    return thread;
   }
 
   // Kills the server the way a crash does.
@@ -106,12 +109,8 @@ TEST_F(StreamKept, AServerKilledMidBlockKeepsTheTextStreamedBeforeIt) {
     whole += deltas.back();
   }
   claude_streams_and_holds(deltas, 25);
-  ASSERT_NO_FATAL_FAILURE(migrate());
-  ASSERT_NO_FATAL_FAILURE(start(config()));
-  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
-  const std::string thread = project_and_thread();
+  const std::string thread = start_and_talk();
   ASSERT_FALSE(thread.empty());
-  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk"}});
 
   Sqlite db(db_file());
   const std::string stored_text = "SELECT content FROM invocation_content_blocks WHERE type = 'text'";
@@ -132,6 +131,45 @@ TEST_F(StreamKept, AServerKilledMidBlockKeepsTheTextStreamedBeforeIt) {
   // The start repairs in the background, once it already answers.
   EXPECT_TRUE(within(10s, [&] { return replies(thread) == std::vector<std::string>{whole}; }))
       << "replies: " << replies(thread).size();
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// The server is killed while a run's text block still grows, stored as
+// its head row and the pieces appended since: the restarted server's
+// repair keeps the text as the run's reply and writes the block whole
+// once, so the pieces are gone.
+TEST_F(StreamKept, TheRepairJoinsAKilledRunsPieces) {
+  std::vector<std::string> deltas;
+  for (int i = 0; i < 2000; ++i) deltas.push_back("delta " + std::to_string(i) + "; ");
+  claude_streams_and_holds(deltas, 10);
+  const std::string thread = start_and_talk();
+  ASSERT_FALSE(thread.empty());
+
+  Sqlite db(db_file());
+  const std::string pieces = "SELECT id FROM invocation_content_blocks WHERE id LIKE '%#%'";
+  ASSERT_TRUE(within(20s, [&] { return db.column(pieces).size() >= 2; })) << "the block was never stored in pieces";
+  const auto pids = db.column("SELECT process_id FROM agent_invocations WHERE status = 'running'");
+  ASSERT_EQ(pids.size(), 1u);
+  crash();
+  write(gate(), "go");
+  const pid_t cli = static_cast<pid_t>(std::atol(pids.front().c_str()));
+  EXPECT_TRUE(within(10s, [&] { return cli <= 0 || (::kill(cli, 0) != 0 && errno == ESRCH); })) << cli;
+  // The block as a reader joins it: its head, then each piece by offset.
+  std::string joined;
+  for (const auto& part : db.column("SELECT content FROM invocation_content_blocks WHERE type = 'text' ORDER BY "
+                                    "CASE WHEN instr(id, '#') = 0 THEN -1 "
+                                    "ELSE CAST(substr(id, instr(id, '#') + 1) AS INTEGER) END")) {
+    joined += part;
+  }
+  ASSERT_FALSE(joined.empty());
+
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  EXPECT_TRUE(within(10s, [&] { return replies(thread) == std::vector<std::string>{joined}; }))
+      << "replies: " << replies(thread).size();
+  EXPECT_TRUE(db.column(pieces).empty());
+  EXPECT_EQ(db.column("SELECT content FROM invocation_content_blocks WHERE type = 'text'"),
+            std::vector<std::string>{joined});
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.out << e.err;
 }

@@ -28,12 +28,23 @@
 // growing (a tool that pauses, a server killed) is in the store within
 // about that long. A batch that falls due by age while the previous one is
 // still being written waits for it: a slow store delays the next copy
-// rather than queueing copies of long blocks.
+// rather than queueing copies of long blocks. After a refused write the
+// next batch by age waits a pause that grows (up to 5 s) while the store
+// refuses, so a growing block tried again does not keep the store from
+// the runs' endings.
+//
+// A run's end waits only for its own rows (settle), never for the other
+// runs' blocks: another run streaming into a busy store cannot hold it up.
+// At the stop, the buffer gets the stop's deadline: waits end by it, the
+// writer takes no new batch by age, and drain() reports what was not
+// written by then.
 //
 // Lock order: the buffer's lock, then a run's lock (to copy its block);
 // never call add() or grows() holding a run's lock.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -44,6 +55,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/executor.h"
 #include "base/timer.h"
 #include "base/uuid.h"
@@ -75,6 +87,8 @@ class ContentBlockBuffer {
   static constexpr std::chrono::milliseconds kBatchAge{500};
   // The longest one batch waits on a busy store.
   static constexpr std::chrono::seconds kWriteLimit{1};
+  // The longest pause after refused writes before a batch by age.
+  static constexpr std::chrono::seconds kLongestPause{5};
   static constexpr std::size_t kCapacity = 20;
 
   // Without a repository nothing is buffered or written. Each batch written
@@ -106,12 +120,42 @@ class ContentBlockBuffer {
   // Blocks until every batch taken so far has been written (or dropped).
   void wait_idle();
 
+  // At the end of the run `invocation_id`: takes what waits, and waits
+  // until every row of the run handed over so far has been written or
+  // dropped, so none lands after the run's ending. The run's growing block
+  // is no longer looked at (its end hands its last block over itself).
+  // Waits until `ctx` ends or the stop's deadline passes at most; false
+  // when it returned before the rows were done.
+  bool settle(const Uuid& invocation_id, const ContextPtr& ctx);
+
+  // The stop's deadline: waits end by it, and from now on a batch is taken
+  // only by a run's end or drain().
+  void stop_by(Clock::MonoTime deadline);
+
+  // What the stop left unwritten.
+  struct Unwritten {
+    std::size_t rows = 0;           // block rows of taken batches not written
+    std::size_t bytes = 0;          // their content and output bytes
+    std::size_t growing_blocks = 0;  // growing blocks whose last text was not taken
+    std::set<std::string> invocations;
+  };
+  // At the stop, once the runs are done: takes everything waiting (every
+  // growing block's snapshot too) and waits for the writer until the
+  // stop's deadline. What is still unwritten then is dropped: a batch not
+  // begun is not written, one being written may still land.
+  Unwritten drain();
+
   // Blocks and growing runs waiting now; for tests.
   std::size_t pending() const;
 
  private:
   bool has_pending_locked() const { return !buffer_.empty() || !growing_.empty(); }
   bool due_by_age_locked() const;
+  // Whether a row or growing block of the run is still to be written.
+  bool unsettled_locked(const std::string& invocation_id) const;
+  bool past_deadline() const;
+  // A write's outcome on the pause before the next batch by age.
+  void note_write_locked(bool written);
   // Takes a batch when one is due (or `force`); otherwise makes sure the
   // timer will look again. Called with `mu_` held.
   void take_if_due_locked(const Uuid& invocation_id, bool force);
@@ -133,9 +177,19 @@ class ContentBlockBuffer {
   std::optional<Clock::MonoTime> last_flush_;  // none: no batch yet (the zero time)
   int in_flight_ = 0;                           // batches taken, not yet written
   std::map<std::string, int> rows_queued_;      // per invocation: rows taken, not yet written
+  std::map<std::string, int> growing_queued_;   // per invocation: growing blocks taken, not yet written
+  std::multiset<std::string> ending_;               // runs whose end waits in settle(): their growing block is not looked at
+  std::size_t bytes_queued_ = 0;                // content and output bytes of the rows taken, not yet written
+  std::optional<Clock::MonoTime> quiet_until_;  // no batch by age before this (the store refused)
+  std::chrono::nanoseconds pause_ = kBatchAge;  // the next pause after a refusal
+  Unwritten dropped_;                           // batches the stop did not let begin
+  std::condition_variable settled_;             // a batch or growing write is done
   std::set<std::string> refused_;               // invocations with a row the store refused since
   bool armed_ = false;                          // a timer look is scheduled
   bool closing_ = false;
+  bool stopping_ = false;  // the stop began: no batch by age
+  // The stop's deadline; unset: none.
+  std::atomic<Clock::MonoTime::rep> deadline_{Clock::MonoTime::max().time_since_epoch().count()};
   TimerHandle tick_;
   SerialQueue writer_;
 };

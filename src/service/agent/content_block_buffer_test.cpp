@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "base/time.h"
@@ -128,6 +129,37 @@ TEST_P(BlockWriter, AStreamingBlockReadsBackWholeAfterEveryBatchAndIsOneRowOnceI
                                      inv.to_string()),
             whole);
   EXPECT_EQ(read_back(), whole);
+}
+
+// A run's end waits for its own rows; past the stop's deadline nothing
+// more is written, and drain() reports what was left, with its size.
+TEST_P(BlockWriter, PastTheStopsDeadlineWhatIsLeftIsReported) {
+  TaskPool pool(2, "buffer-test");
+  ContentBlockBuffer buffer(blocks_.get(), pool, clock_, *logger_);
+  const auto inv = Uuid::parse(insert_invocation_row()).value();
+  const auto row = [&](const std::string& id, const std::string& text) {
+    model::InvocationContentBlock b;
+    b.id = id;
+    b.invocation_id = inv.to_string();
+    b.type = "text";
+    b.content = text;
+    b.timestamp = 1;
+    return b;
+  };
+  buffer.add(row("text-1", "first"), inv);
+  ASSERT_TRUE(buffer.settle(inv, ctx()));
+  EXPECT_EQ(blocks_->find_by_invocation(ctx(), inv).value().size(), 1u) << "its own row is written before it returns";
+
+  buffer.stop_by(clock_.mono_now());
+  clock_.advance(1ms);
+  for (int i = 2; i <= 4; ++i) buffer.add(row("text-" + std::to_string(i), "abc"), inv);
+  buffer.add(row("text-5", "abcd"), inv);
+  const auto left = buffer.drain();
+  EXPECT_EQ(left.rows, 4u);
+  EXPECT_EQ(left.bytes, 13u);
+  EXPECT_EQ(left.invocations, std::set<std::string>{inv.to_string()});
+  buffer.wait_idle();
+  EXPECT_EQ(blocks_->find_by_invocation(ctx(), inv).value().size(), 1u);
 }
 
 ORBANA_ENGINE_TEST_SUITE(BlockWriter);

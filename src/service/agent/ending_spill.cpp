@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/json.h"
 #include "model/enums.h"
@@ -25,6 +24,9 @@ constexpr int kVersion = 1;
 constexpr std::string_view kSuffix = ".json";
 // What a file that cannot be applied is renamed to end with.
 constexpr std::string_view kSetAsideSuffix = ".unreadable";
+// What a file the store would not take within its bound is renamed to end
+// with.
+constexpr std::string_view kRefusedSuffix = ".refused";
 
 std::int64_t nanos(model::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -176,27 +178,33 @@ Status write_durably(const std::string& folder, const std::string& name, std::st
   return platform::replace_file(folder + "/" + name, content, 0600, /*sync_folder=*/true);
 }
 
-std::vector<std::string> kept_files(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix) {
-      names.emplace_back(name);
-    }
+// The kept file at `path`, read only when it is a regular file reached
+// without a link and no larger than `limit`: a FIFO would block the start
+// for good and a device would be read without end.
+Result<std::string> read_file(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorKind::Invalid, "open " + path + ": " + errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(ErrorKind::Invalid, "stat " + path + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return fail(ErrorKind::Invalid, "larger than " + std::to_string(limit) + " bytes");
   }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(ErrorKind::NotFound, "open " + path + ": " + errno_text(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorKind::Invalid, "read " + path + ": " + errno_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 }  // namespace
@@ -233,65 +241,112 @@ void set_aside(const std::string& path, log::Logger& logger, std::string_view wh
 
 }  // namespace
 
+std::vector<std::string> EndingSpill::files() const {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder_.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Uuid> EndingSpill::run_of(std::string_view name) {
+  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+  auto id = Uuid::parse(name.substr(0, name.size() - kSuffix.size()));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+void EndingSpill::give_up(const std::string& name, log::Logger& logger, const Error& last) const {
+  const std::string path = folder_ + "/" + name;
+  logger.error("Kept run ending not stored within its bound, set aside", {log::str("file", path), log::err(last)});
+  ::rename(path.c_str(), (path + std::string(kRefusedSuffix)).c_str());
+}
+
+EndingSpill::Applied EndingSpill::apply_one(const std::string& name, const InvocationWriter& writer,
+                                            const repo::AgentInvocationRepository& runs,
+                                            const repo::ContentBlockRepository& blocks, const ContextPtr& ctx,
+                                            log::Logger& logger) const {
+  using Outcome = Applied::Outcome;
+  const std::string path = folder_ + "/" + name;
+  auto text = read_file(path, kMaxFileBytes);
+  if (!text) {
+    set_aside(path, logger, {}, &text.error());
+    return {};
+  }
+  Result<Decoded> decoded = fail(ErrorKind::Invalid, "not JSON");
+  const Json doc = Json::parse(*text, nullptr, false);
+  std::string().swap(*text);
+  if (!doc.is_discarded()) {
+    try {
+      decoded = decode(doc);
+    } catch (const std::exception& ex) {
+      decoded = fail(ErrorKind::Invalid, ex.what());
+    }
+  }
+  if (!decoded) {
+    set_aside(path, logger, {}, &decoded.error());
+    return {};
+  }
+  StoredEnding& e = decoded->ending;
+  const auto refused = [&](const Error& err) {
+    // Kept for the next try.
+    logger.error("Kept run ending not stored", {log::str("invocationID", e.inv.id.to_string()), log::err(err)});
+    return Applied{.outcome = Outcome::Refused, .error = err};
+  };
+  auto run = runs.find_by_id(ctx, e.inv.id);
+  if (!run && !is_not_found(run.error())) return refused(run.error());
+  std::string why = run ? mismatch(e, name, *run) : "its run is not stored";
+  for (std::size_t i = 0; why.empty() && i < e.blocks.size(); ++i) {
+    // Written, it would take the block away from the run it belongs to.
+    auto owner = blocks.owner_of(ctx, e.blocks[i].id);
+    if (!owner) return refused(owner.error());
+    if (*owner && **owner != e.blocks[i].invocation_id) why = "a block id is another run's block";
+  }
+  if (!why.empty()) {
+    set_aside(path, logger, why);
+    return {};
+  }
+  model::Message* reply = e.reply ? &*e.reply : nullptr;
+  // Dated when its run ended, before any reply of a run started since.
+  const auto reply_at = e.inv.completed_at;
+  auto w = decoded->over_swept
+               ? writer.store_ending(ctx, e.inv, InvocationWriter::kFinishable, reply, e.blocks, reply_at)
+               : writer.store_ending(ctx, e.inv, {model::InvocationStatus::Pending, model::InvocationStatus::Running},
+                                     reply, e.blocks, reply_at);
+  if (!w) return refused(w.error());
+  Applied applied{.outcome = *w ? Outcome::Stored : Outcome::NoLongerApplies};
+  if (*w) {
+    logger.info("Kept run ending stored", {log::str("invocationID", e.inv.id.to_string()),
+                                           log::str("status", model::to_text(e.inv.status))});
+    applied.ending = std::move(e);
+  } else {
+    logger.info("Kept run ending no longer applies", {log::str("invocationID", e.inv.id.to_string())});
+  }
+  if (::unlink(path.c_str()) != 0) {
+    logger.error("Kept run ending not removed", {log::str("file", path), log::err(errno_text(errno))});
+  }
+  return applied;
+}
+
 Result<int> EndingSpill::apply(const InvocationWriter& writer, const repo::AgentInvocationRepository& runs,
-                               const ContextPtr& ctx, log::Logger& logger,
+                               const repo::ContentBlockRepository& blocks, const ContextPtr& ctx,
+                               log::Logger& logger,
                                const std::function<void(const StoredEnding&)>& stored_one) const {
   int stored = 0;
   std::optional<Error> refused;
-  for (const auto& name : kept_files(folder_)) {
-    const std::string path = folder_ + "/" + name;
-    auto text = read_file(path);
-    if (!text) {
-      logger.error("Kept run ending unreadable", {log::str("file", path), log::err(text.error())});
-      continue;
-    }
-    Result<Decoded> decoded = fail(ErrorKind::Invalid, "not JSON");
-    const Json doc = Json::parse(*text, nullptr, false);
-    if (!doc.is_discarded()) {
-      try {
-        decoded = decode(doc);
-      } catch (const std::exception& ex) {
-        decoded = fail(ErrorKind::Invalid, ex.what());
-      }
-    }
-    if (!decoded) {
-      set_aside(path, logger, {}, &decoded.error());
-      continue;
-    }
-    StoredEnding& e = decoded->ending;
-    auto run = runs.find_by_id(ctx, e.inv.id);
-    if (!run && !is_not_found(run.error())) {
-      // Kept for the next try.
-      logger.error("Kept run ending not stored", {log::str("invocationID", e.inv.id.to_string()), log::err(run.error())});
-      refused = run.error();
-      continue;
-    }
-    if (const std::string why = run ? mismatch(e, name, *run) : "its run is not stored"; !why.empty()) {
-      set_aside(path, logger, why);
-      continue;
-    }
-    model::Message* reply = e.reply ? &*e.reply : nullptr;
-    auto w = decoded->over_swept
-                 ? writer.store_ending(ctx, e.inv, InvocationWriter::kFinishable, reply, e.blocks)
-                 : writer.store_ending(ctx, e.inv, {model::InvocationStatus::Pending, model::InvocationStatus::Running},
-                                       reply, e.blocks);
-    if (!w) {
-      // Kept for the next try.
-      logger.error("Kept run ending not stored", {log::str("invocationID", e.inv.id.to_string()), log::err(w.error())});
-      refused = w.error();
-      continue;
-    }
-    if (*w) {
-      ++stored;
-      logger.info("Kept run ending stored", {log::str("invocationID", e.inv.id.to_string()),
-                                             log::str("status", model::to_text(e.inv.status))});
-      if (stored_one) stored_one(e);
-    } else {
-      logger.info("Kept run ending no longer applies", {log::str("invocationID", e.inv.id.to_string())});
-    }
-    if (::unlink(path.c_str()) != 0) {
-      logger.error("Kept run ending not removed", {log::str("file", path), log::err(errno_text(errno))});
-    }
+  for (const auto& name : files()) {
+    Applied a = apply_one(name, writer, runs, blocks, ctx, logger);
+    if (a.outcome == Applied::Outcome::Refused) refused = a.error;
+    if (a.outcome != Applied::Outcome::Stored) continue;
+    ++stored;
+    if (stored_one) stored_one(*a.ending);
   }
   if (refused) return tl::unexpected(*refused);
   return stored;

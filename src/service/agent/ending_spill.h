@@ -20,13 +20,16 @@
 // Applied and refused files are removed; a file the store still refuses
 // stays for the next try. A file is checked against the run it names
 // before it is applied: its name is its run's id, its status a final one,
-// and its run, reply and blocks belong to the stored run's thread and to
-// that run; one that does not match, like an unreadable one, is renamed
-// "*.unreadable" and never applied.
+// its run, reply and blocks belong to the stored run's thread and to that
+// run, and no block id is one another run's block has; one that does not
+// match, like an unreadable one, is renamed "*.unreadable" and never
+// applied. Only regular files are read (never through a link, never a
+// FIFO or a device), up to kMaxFileBytes: anything else is set aside too.
 //
 // Holds only its folder name: safe from any number of threads; each file
 // is written by the one thread that ends its run.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,10 +37,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/uuid.h"
 #include "log/logger.h"
 #include "model/content_block.h"
 #include "model/invocation.h"
 #include "model/message.h"
+#include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
 #include "service/agent/invocation_writer.h"
 
@@ -53,6 +58,9 @@ struct StoredEnding {
 
 class EndingSpill {
  public:
+  // The largest kept file read back.
+  static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
+
   explicit EndingSpill(std::string folder) : folder_(std::move(folder)) {}
 
   const std::string& folder() const { return folder_; }
@@ -61,12 +69,37 @@ class EndingSpill {
   // stored.
   Status keep(const StoredEnding& e, bool over_swept) const;
 
-  // Stores every kept ending that matches its run in `runs`; returns how
-  // many were stored, or the store's last error when it refused a file
-  // (that file stays; the others are done with). `stored` is called with
-  // each ending stored.
+  // The names of the kept files, in order.
+  std::vector<std::string> files() const;
+
+  // What became of one kept file.
+  struct Applied {
+    enum class Outcome {
+      Stored,           // written; `ending` holds it (the reply with its id and time)
+      NoLongerApplies,  // its run had ended meanwhile: removed, nothing written
+      SetAside,         // unreadable or not its run's: renamed, never applied
+      Refused,          // the store refused it: it stays; `error` says why
+    };
+    Outcome outcome = Outcome::SetAside;
+    std::optional<StoredEnding> ending{};
+    Error error{ErrorKind::Internal, ""};
+  };
+  // Stores the kept file `name` when it matches its run in `runs` and its
+  // blocks are its run's in `blocks`.
+  Applied apply_one(const std::string& name, const InvocationWriter& writer,
+                    const repo::AgentInvocationRepository& runs, const repo::ContentBlockRepository& blocks,
+                    const ContextPtr& ctx, log::Logger& logger) const;
+  // The run a kept file is named for; none for a name that is no run id.
+  static std::optional<Uuid> run_of(std::string_view name);
+  // Sets the kept file `name` aside for good ("*.refused"): the store would
+  // not take it within its bound. It stays on disk for a person to read.
+  void give_up(const std::string& name, log::Logger& logger, const Error& last) const;
+
+  // apply_one over every kept file; returns how many were stored, or the
+  // store's last error when it refused one (that file stays; the others
+  // are done with). `stored` is called with each ending stored.
   Result<int> apply(const InvocationWriter& writer, const repo::AgentInvocationRepository& runs,
-                    const ContextPtr& ctx, log::Logger& logger,
+                    const repo::ContentBlockRepository& blocks, const ContextPtr& ctx, log::Logger& logger,
                     const std::function<void(const StoredEnding&)>& stored = nullptr) const;
 
  private:

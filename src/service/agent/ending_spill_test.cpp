@@ -5,6 +5,7 @@
 #include "service/agent/ending_spill.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -50,7 +51,7 @@ class Spill : public EngineTest {
 
   // How many kept endings were stored; -1 when the store refused one.
   int apply() {
-    auto n = spill_.apply(*writer_, *invocations_, ctx(), *logger_);
+    auto n = spill_.apply(*writer_, *invocations_, *blocks_, ctx(), *logger_);
     return n ? *n : -1;
   }
 
@@ -194,7 +195,16 @@ TEST_P(Spill, SetsAsideAFileThatDoesNotMatchItsRun) {
       {"a reply for another thread", [](StoredEnding& e, const Uuid& t) { e.reply->thread_id = t; }},
       {"still running", [](StoredEnding& e, const Uuid&) { e.inv.status = InvocationStatus::Running; }},
       {"another run's blocks", [](StoredEnding& e, const Uuid& t) { e.blocks[0].invocation_id = t.to_string(); }},
+      {"a block id another run's block has", [](StoredEnding& e, const Uuid&) { e.blocks[0].id = "text-other"; }},
   };
+  const auto other_run = store_running_run();
+  model::InvocationContentBlock theirs;
+  theirs.id = "text-other";
+  theirs.invocation_id = other_run.id.to_string();
+  theirs.type = "text";
+  theirs.content = "theirs";
+  theirs.timestamp = 1;
+  ASSERT_TRUE(blocks_->batch_upsert(ctx(), {theirs}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto inv = store_running_run();
@@ -206,6 +216,10 @@ TEST_P(Spill, SetsAsideAFileThatDoesNotMatchItsRun) {
     EXPECT_EQ(files(), std::set<std::string>{inv.id.to_string() + ".json.unreadable"});
     fs::remove(folder_.path() / "endings" / (inv.id.to_string() + ".json.unreadable"));
   }
+  const auto rows = blocks_->find_by_invocation(ctx(), other_run.id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u) << "the other run keeps its block";
+  EXPECT_EQ(rows->front().content, "theirs");
   // A file named for another run than the one it holds.
   const auto named = store_running_run();
   const auto held = store_running_run();
@@ -215,6 +229,30 @@ TEST_P(Spill, SetsAsideAFileThatDoesNotMatchItsRun) {
   EXPECT_EQ(apply(), 0);
   EXPECT_EQ(stored(held.id).status, InvocationStatus::Running);
   EXPECT_TRUE(agent_messages().empty());
+}
+
+// Only a regular file is read: a FIFO would block the start for good, a
+// link to a device would be read without end, and a link is not followed
+// even to a good file. Each is set aside; the good files beside them land.
+TEST_P(Spill, SetsAsideWhatIsNotARegularFile) {
+  const fs::path dir = folder_.path() / "endings";
+  const auto good = store_running_run();
+  ASSERT_TRUE(spill_.keep(completed(good), true));
+  const auto linked = store_running_run();
+  StoredEnding e = completed(linked);
+  e.blocks[0].id = "text-linked";
+  ASSERT_TRUE(spill_.keep(e, true));
+  fs::rename(dir / (linked.id.to_string() + ".json"), dir / "elsewhere");
+  const std::string fifo = Uuid::random().to_string() + ".json";
+  const std::string device = Uuid::random().to_string() + ".json";
+  ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / device);
+  fs::create_symlink(dir / "elsewhere", dir / (linked.id.to_string() + ".json"));
+  EXPECT_EQ(apply(), 1);
+  EXPECT_EQ(stored(good.id).status, InvocationStatus::Completed);
+  EXPECT_EQ(stored(linked.id).status, InvocationStatus::Running);
+  EXPECT_EQ(files(), (std::set<std::string>{"elsewhere", fifo + ".unreadable", device + ".unreadable",
+                                            linked.id.to_string() + ".json.unreadable"}));
 }
 
 ORBANA_ENGINE_TEST_SUITE(Spill);

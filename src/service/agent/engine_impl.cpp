@@ -15,6 +15,7 @@
 #include "service/agent/config_service.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/registry.h"
+#include "service/agent/run_reply.h"
 #include "service/agent/diagnostics.h"
 #include "service/agent/text.h"
 
@@ -619,7 +620,7 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
   }
   RunEndings::Ending ending = ending_of(*run, d, blocks);
   const std::size_t block_count = blocks->size();
-  settle_streamed_blocks(inv.id);
+  settle_streamed_blocks(inv.id, background());
   const auto settled = endings_.settle(ending,
                                        {.over_swept = d.over_swept,
                                         .detail = d.detail,
@@ -741,24 +742,21 @@ std::optional<model::Message> EngineImpl::reply_message(const Uuid& thread_id,
                                                         const model::AgentRoleConfig& config,
                                                         std::optional<InvocationStatus> unfinished) const {
   if (deps_.msg_repo == nullptr) return std::nullopt;
-  model::Message m;
-  m.thread_id = thread_id;
-  m.role = model::MessageRole::Agent;
-  m.agent_id = config.id.to_string();
-  m.message_type = std::string(model::message_type::kText);
-  Json meta{{"agentName", config.name}, {"agentRole", config.role}};
-  // Text kept from a run that did not complete says so: neither the page
-  // nor the next agent's history takes it for a finished reply.
-  if (unfinished) meta[model::message_meta::kRunStatus] = model::to_text(*unfinished);
-  m.metadata = dump_json(meta);
-  return m;
+  return run_reply({.thread_id = thread_id,
+                    .config_id = config.id,
+                    .agent_name = config.name,
+                    .agent_role = config.role,
+                    .unfinished = unfinished});
 }
 
-void EngineImpl::settle_streamed_blocks(const Uuid& invocation_id) {
+void EngineImpl::settle_streamed_blocks(const Uuid& invocation_id, const ContextPtr& ctx) {
   // A batch still queued would land after the ending and put back an older
-  // state of a block.
-  buffer_.flush(invocation_id);
-  buffer_.wait_idle();
+  // state of a block. The other runs' blocks are not waited for: one
+  // streaming into a busy store would hold every ending up.
+  if (!buffer_.settle(invocation_id, ctx)) {
+    log_.warn("Run ending goes before its block rows are written",
+              {log::str("invocationID", invocation_id.to_string())});
+  }
 }
 
 // ---- answers -----------------------------------------------------------------

@@ -196,9 +196,10 @@ class EngineImpl final : public Engine {
   // none for a whole turn.
   std::optional<model::Message> reply_message(const Uuid& thread_id, const model::AgentRoleConfig& config,
                                               std::optional<model::InvocationStatus> unfinished) const;
-  // Waits until the block batches taken so far are written, so none is
-  // written after the run's ending.
-  void settle_streamed_blocks(const Uuid& invocation_id);
+  // Waits until the run's block rows handed over so far are written, so
+  // none is written after its ending; until `ctx` ends or the stop's
+  // deadline passes at most.
+  void settle_streamed_blocks(const Uuid& invocation_id, const ContextPtr& ctx);
 
   // ---- stopping (stopping.cpp)
   // cancel_agent, with `reason` for the output of the question the run

@@ -4,6 +4,13 @@
 // cancelled whatever its run task, the sweep or a late failure write later.
 // A run's ending (its status and figures, its reply message and its content
 // blocks) is written as one transaction: all of it lands or none does.
+//
+// A text too long for one statement of the store (MySQL's
+// max_allowed_packet) would be refused however often it is tried: the
+// record's prompt and output and the reply's text and block text are
+// stored cut with the marker of truncate_head_tail to what the statement
+// carries, and the block rows keep the whole text in pieces
+// (content_block_repository.h).
 
 #include <initializer_list>
 #include <memory>
@@ -64,7 +71,8 @@ class InvocationWriter {
   // `from`. True when the row was written.
   Result<bool> update_if(const ContextPtr& ctx, const model::AgentInvocation& inv,
                          std::initializer_list<model::InvocationStatus> from) const {
-    return repo_.update_if_status(ctx, inv, from);
+    const Fitted f = fit_record(inv, inv.output);
+    return repo_.update_if_status(base_.db, ctx, f.inv ? *f.inv : inv, from, f.output);
   }
 
   // The usual transitions.
@@ -87,18 +95,22 @@ class InvocationWriter {
       model::InvocationStatus::Pending, model::InvocationStatus::Running, model::InvocationStatus::Failed};
 
   // One transaction: `inv` while its stored status is one of `from`, then
-  // `reply` when given (it receives its id and time), then `blocks`. False,
-  // with nothing written, when the stored status is not one of `from`; on
-  // an error nothing is written either.
+  // `reply` when given (it receives its id and time: `reply_at`, or now),
+  // then `blocks`. False, with nothing written, when the stored status is
+  // not one of `from`; on an error nothing is written either.
   Result<bool> store_ending(const ContextPtr& ctx, const model::AgentInvocation& inv,
                             std::initializer_list<model::InvocationStatus> from, model::Message* reply,
-                            const std::vector<model::InvocationContentBlock>& blocks) const {
+                            const std::vector<model::InvocationContentBlock>& blocks,
+                            std::optional<model::Time> reply_at = std::nullopt) const {
     auto tx = base_.db.begin(ctx);
     if (!tx) return tl::unexpected(tx.error());
-    auto w = repo_.update_if_status(*tx, ctx, inv, from);
+    const Fitted f = fit_record(inv, inv.output);
+    auto w = repo_.update_if_status(*tx, ctx, f.inv ? *f.inv : inv, from, f.output);
     if (!w || !*w) return w;  // the transaction rolls back
     if (reply != nullptr) {
-      if (auto s = messages_.create(*tx, ctx, *reply); !s) return tl::unexpected(s.error());
+      fit_reply(*reply, nullptr);
+      auto s = reply_at ? messages_.create_at(*tx, ctx, *reply, *reply_at) : messages_.create(*tx, ctx, *reply);
+      if (!s) return tl::unexpected(s.error());
     }
     if (auto s = blocks_.upsert_all(*tx, ctx, blocks); !s) return tl::unexpected(s.error());
     if (auto s = tx->commit(); !s) return tl::unexpected(s.error());
@@ -120,11 +132,13 @@ class InvocationWriter {
     std::string joined;
     if (e.output.in_blocks() || (e.reply && e.reply_text.in_blocks())) joined = text_of(blocks);
     const std::string_view output = e.output.in_blocks() ? std::string_view(joined) : e.output.own();
-    auto w = repo_.update_if_status(*tx, ctx, e.inv, from, output);
+    const Fitted f = fit_record(e.inv, output);
+    auto w = repo_.update_if_status(*tx, ctx, f.inv ? *f.inv : e.inv, from, f.output);
     if (!w || !*w) return w;  // the transaction rolls back
     if (e.reply) {
       if (!blocks.empty()) e.reply->content_blocks = blocks_json_text(blocks);
       e.reply->content = e.reply_text.in_blocks() ? std::move(joined) : std::string(e.reply_text.own());
+      fit_reply(*e.reply, &blocks);
       auto s = messages_.create(*tx, ctx, *e.reply);
       e.reply->content_blocks.reset();
       std::string().swap(e.reply->content);
@@ -143,6 +157,20 @@ class InvocationWriter {
   }
 
  private:
+  // The record as the store takes it: `inv` itself (no copy) and `output`
+  // when they fit one statement, else a copy with its prompt cut and the
+  // output cut.
+  struct Fitted {
+    std::optional<model::AgentInvocation> inv;
+    std::string cut_output;
+    std::string_view output;
+  };
+  Fitted fit_record(const model::AgentInvocation& inv, std::string_view output) const;
+  // Cuts the reply's text and block text to what one statement carries;
+  // the block text is made again from `blocks` (when given) with their
+  // texts cut, so it stays whole JSON.
+  void fit_reply(model::Message& reply, const std::vector<ContentBlockData>* blocks) const;
+
   db::BaseRepository base_;
   repo::AgentInvocationRepository repo_;
   repo::MessageRepository messages_;

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "base/context.h"
-#include "base/json.h"
 #include "model/enums.h"
 #include "model/message.h"
 #include "repo/invocation_repository.h"
 #include "service/agent/ending_decision.h"
 #include "service/agent/invocation_writer.h"
+#include "service/agent/run_reply.h"
 
 namespace orbana::agent {
 
@@ -28,17 +28,17 @@ constexpr std::chrono::seconds kTryLimit{5};
 // `e` as a failed record with `note` for its output that keeps the reply
 // the run streamed, marked as the text of a run that did not complete. The
 // reply's text stays where it was, held once with `e`'s.
-HeldEnding failed_with_reply(const HeldEnding& e, const std::string& note, Clock::WallTime now) {
+HeldEnding failed_with_reply(const HeldEnding& e, const std::string& note, Clock::WallTime now,
+                             const RunEndings::Announcement& a) {
   HeldEnding f = e;
   f.inv.status = InvocationStatus::Failed;
   f.output = note;
   f.inv.completed_at = now;
-  Json meta = Json::object();
-  if (f.reply->metadata) {
-    if (auto parsed = parse_json(*f.reply->metadata); parsed && parsed->is_object()) meta = std::move(*parsed);
-  }
-  meta[model::message_meta::kRunStatus] = model::to_text(InvocationStatus::Failed);
-  f.reply->metadata = dump_json(meta);
+  f.reply = run_reply({.thread_id = e.inv.thread_id,
+                       .config_id = e.inv.agent_config_id,
+                       .agent_name = a.reply_name,
+                       .agent_role = a.reply_role,
+                       .unfinished = InvocationStatus::Failed});
   return f;
 }
 
@@ -229,7 +229,7 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
     // Once with what the run streamed, so a person still reads it; the
     // store may be refusing that very reply, and then the record goes
     // without it.
-    Ending with_reply = failed_with_reply(e, note, clock_.now());
+    Ending with_reply = failed_with_reply(e, note, clock_.now(), a);
     const Stored s = keep_storing(with_reply, a.over_swept, clock_.mono_now(),
                                   "Failed record with the run's reply not stored, storing it without");
     if (s.end == TryEnd::Stop) return keep(e, a.over_swept);
@@ -261,6 +261,23 @@ bool RunEndings::retry(const std::function<Status(const ContextPtr&)>& once, boo
   if (bounded) until = clock_.mono_now() + deps_.retry_bound;
   return keep_trying(once, until, about, failure_log, last, "Write after a run's ending failed, retrying",
                      "Write after a run's ending done after retries") == TryEnd::Done;
+}
+
+Status RunEndings::attempt(const std::function<Status(const ContextPtr&)>& once) {
+  std::chrono::nanoseconds limit = kTryLimit;
+  if (deps_.stop && deps_.stop->done()) {
+    const auto left = Clock::MonoTime(Clock::MonoTime::duration(stop_deadline_.load())) - clock_.mono_now();
+    if (left <= std::chrono::nanoseconds::zero()) return fail(ErrorKind::Cancelled, "the server is stopping");
+    limit = std::min(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  }
+  return once(ScopedContext(cut_.first, limit));
+}
+
+bool RunEndings::pause(std::chrono::nanoseconds d) {
+  const ContextPtr stop = deps_.stop ? deps_.stop : background();
+  if (stop->done()) return false;
+  sleep_for(stop, d, clock_);
+  return !stop->done();
 }
 
 void RunEndings::mark_failed(const Uuid& invocation_id, std::string_view reason) {

@@ -125,6 +125,13 @@ class RunEndings {
   bool retry(const std::function<Status(const ContextPtr&)>& once, bool bounded, const Uuid& about,
              std::string_view failure_log);
 
+  // One call of `once` under a fresh context of its own, as one of an
+  // ending's tries is (within the stop's deadline once the server stops).
+  Status attempt(const std::function<Status(const ContextPtr&)>& once);
+  // Waits `d`, cut short by the stop; false once the server stops.
+  bool pause(std::chrono::nanoseconds d);
+  std::chrono::nanoseconds retry_bound() const { return deps_.retry_bound; }
+
   // Fails the invocation with `reason` unless it already ended: the sweep's
   // verdict on a run that went quiet. The read and the write are retried as
   // settle's are.

@@ -2,16 +2,19 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
-#include "base/json.h"
 #include "model/enums.h"
 #include "service/agent/ending_decision.h"
 #include "service/agent/invocation_writer.h"
+#include "service/agent/run_reply.h"
 
 namespace orbana::agent {
 
@@ -38,33 +41,41 @@ void StartupReconciler::kill_leftover_processes() {
 std::vector<KeptReply> StartupReconciler::reconcile(const ContextPtr& ctx) {
   kill_leftover_processes();
   return repair({.retry = [&ctx](const std::function<Status(const ContextPtr&)>& once, const Uuid&,
-                                 std::string_view) { return once(ctx).has_value(); }});
+                                 std::string_view) { return once(ctx).has_value(); },
+                 .attempt = [&ctx](const Step& once) { return once(ctx); }});
 }
+
+namespace {
+
+// The pauses between rounds of tries.
+constexpr std::chrono::milliseconds kFirstRoundPause{200};
+constexpr std::chrono::seconds kLongestRoundPause{5};
+
+// A step the store refused, tried again until its bound.
+struct Refused {
+  Clock::MonoTime since;
+  Error last;
+};
+
+}  // namespace
+
+struct StartupReconciler::Round {
+  std::vector<KeptReply> kept;
+  int stored = 0;
+  std::int64_t interrupted = 0;
+  Error last{ErrorKind::Internal, ""};
+};
 
 std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
   log_.info("StartupReconciler: starting reconciliation");
-  std::vector<KeptReply> kept;
+  Round round;
+  // Kept endings first: a run whose kept ending still waits must not be
+  // marked interrupted over it.
+  std::map<std::string, Refused> files;
   if (deps_.spill != nullptr) {
-    int stored = 0;
-    const auto completed = [&kept, &stored](const StoredEnding& e) {
-      ++stored;
-      if (e.inv.status == model::InvocationStatus::Completed && e.reply) {
-        kept.push_back({e.inv.thread_id, e.inv.agent_config_id, e.inv.output});
-      }
-    };
-    const bool applied = hooks.retry(
-        [&](const ContextPtr& ctx) -> Status {
-          auto n = deps_.spill->apply(*deps_.writer, *deps_.invocations, ctx, log_, completed);
-          if (!n) return tl::unexpected(n.error());
-          return {};
-        },
-        Uuid::nil(), "StartupReconciler: failed to store the run endings kept at the last stop");
-    if (stored > 0) {
-      log_.info("StartupReconciler: stored the run endings kept at the last stop", {log::i64("count", stored)});
+    for (const auto& name : deps_.spill->files()) {
+      if (!apply_file(hooks, round, name)) files.emplace(name, Refused{clock_.mono_now(), round.last});
     }
-    // A run whose kept ending is still refused must not be marked
-    // interrupted over it: the rest waits for the next start.
-    if (!applied) return kept;
   }
   std::vector<model::AgentInvocation> left;
   const bool listed = hooks.retry(
@@ -83,32 +94,110 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
         return {};
       },
       Uuid::nil(), "StartupReconciler: failed to find running invocations");
-  if (!listed) return kept;
+  if (!listed) return std::move(round.kept);
   if (hooks.own) std::erase_if(left, [&](const model::AgentInvocation& inv) { return hooks.own(inv.id); });
-  if (left.empty()) {
+  if (left.empty() && files.empty()) {
     log_.info("StartupReconciler: no running invocations found");
-    return kept;
+    return std::move(round.kept);
   }
   log_.info("StartupReconciler: found running invocations",
             {log::i64("count", static_cast<std::int64_t>(left.size()))});
-  std::int64_t interrupted = 0;
+  // Runs held back by a kept ending still refused, and runs refused.
+  std::map<Uuid, model::AgentInvocation> held;
+  std::map<Uuid, std::pair<model::AgentInvocation, Refused>> runs;
+  std::set<Uuid> waiting_files;
+  for (const auto& [name, r] : files) {
+    if (auto id = EndingSpill::run_of(name)) waiting_files.insert(*id);
+  }
+  const auto try_run = [&](const model::AgentInvocation& inv) {
+    if (interrupt(hooks, round, inv)) return;
+    runs.insert_or_assign(inv.id, std::pair{inv, Refused{clock_.mono_now(), round.last}});
+  };
   for (auto& inv : left) {
-    const std::string id = inv.id.to_string();
     const std::string pid = inv.process_id.value_or("");
     if (!pid.empty() && is_process_alive(pid)) {
       log_.info("StartupReconciler: invocation process still alive",
-                {log::str("invocationID", id), log::str("processID", pid)});
+                {log::str("invocationID", inv.id.to_string()), log::str("processID", pid)});
       continue;
     }
-    if (!interrupt(hooks, inv)) break;
-    ++interrupted;
+    if (waiting_files.contains(inv.id)) {
+      held.emplace(inv.id, std::move(inv));
+      continue;
+    }
+    try_run(inv);
+  }
+  // A kept ending done with (or given up) lets its run go on.
+  const auto file_done = [&](const std::string& name, bool repair_run) {
+    const auto id = EndingSpill::run_of(name);
+    if (!id) return;
+    if (auto h = held.find(*id); h != held.end()) {
+      if (repair_run) try_run(h->second);
+      held.erase(h);
+    }
+  };
+  std::chrono::nanoseconds pause = kFirstRoundPause;
+  while ((!files.empty() || !runs.empty()) && hooks.pause && hooks.pause(pause)) {
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestRoundPause);
+    for (auto it = files.begin(); it != files.end();) {
+      const std::string name = it->first;
+      if (apply_file(hooks, round, name)) {
+        it = files.erase(it);
+        // Stored: its run has its ending; set aside: it is cut off.
+        file_done(name, /*repair_run=*/true);
+        continue;
+      }
+      if (clock_.mono_now() - it->second.since < hooks.bound) {
+        ++it;
+        continue;
+      }
+      deps_.spill->give_up(name, log_, round.last);
+      it = files.erase(it);
+      file_done(name, /*repair_run=*/true);
+    }
+    for (auto it = runs.begin(); it != runs.end();) {
+      if (interrupt(hooks, round, it->second.first)) {
+        it = runs.erase(it);
+        continue;
+      }
+      if (clock_.mono_now() - it->second.second.since < hooks.bound) {
+        ++it;
+        continue;
+      }
+      log_.error("StartupReconciler: invocation not repaired within its bound, left for the next start",
+                 {log::str("invocationID", it->first.to_string()), log::err(round.last)});
+      it = runs.erase(it);
+    }
+  }
+  if (round.stored > 0) {
+    log_.info("StartupReconciler: stored the run endings kept at the last stop", {log::i64("count", round.stored)});
   }
   log_.info("StartupReconciler: reconciliation complete",
-            {log::i64("totalRunning", static_cast<std::int64_t>(left.size())), log::i64("interrupted", interrupted)});
-  return kept;
+            {log::i64("totalRunning", static_cast<std::int64_t>(left.size())),
+             log::i64("interrupted", round.interrupted)});
+  return std::move(round.kept);
 }
 
-bool StartupReconciler::interrupt(const Hooks& hooks, model::AgentInvocation& inv) {
+bool StartupReconciler::apply_file(const Hooks& hooks, Round& round, const std::string& name) {
+  EndingSpill::Applied applied;
+  const auto tried = hooks.attempt([&](const ContextPtr& ctx) -> Status {
+    applied = deps_.spill->apply_one(name, *deps_.writer, *deps_.invocations, *deps_.blocks, ctx, log_);
+    if (applied.outcome == EndingSpill::Applied::Outcome::Refused) return tl::unexpected(applied.error);
+    return {};
+  });
+  if (!tried) {
+    round.last = tried.error();
+    return false;
+  }
+  if (applied.outcome != EndingSpill::Applied::Outcome::Stored) return true;
+  ++round.stored;
+  const StoredEnding& e = *applied.ending;
+  if (e.inv.status == model::InvocationStatus::Completed && e.reply) {
+    round.kept.push_back({e.inv.thread_id, e.inv.agent_config_id, e.inv.output});
+  }
+  return true;
+}
+
+bool StartupReconciler::interrupt(const Hooks& hooks, Round& round, const model::AgentInvocation& inv) {
   const std::string id = inv.id.to_string();
   const std::string pid = inv.process_id.value_or("");
   EndingFacts facts{.end = RunEnd::CutOff};
@@ -123,31 +212,38 @@ bool StartupReconciler::interrupt(const Hooks& hooks, model::AgentInvocation& in
   std::optional<StoredEnding> ending;
   std::vector<ContentBlockData> blocks;
   bool written = false;
-  const bool done = hooks.retry(
-      [&](const ContextPtr& ctx) -> Status {
-        auto rows = deps_.blocks->find_by_invocation(ctx, inv.id);
-        if (!rows) return tl::unexpected(rows.error());
-        EndingFacts f = facts;
-        for (const auto& row : *rows) f.blocks.push_back(from_row(row));
-        EndingDecision d = decide_ending(std::move(f));
-        ending.emplace(StoredEnding{inv, std::nullopt, {}});
-        ending->inv.status = d.status;
-        ending->inv.output = std::move(d.output).take(d.blocks);
-        ending->inv.completed_at = clock_.now();
-        if (d.reply) ending->reply = kept_reply(ctx, inv, d.reply->text(d.blocks), d.blocks);
-        auto w = deps_.writer->store_ending(ctx, ending->inv, EndingDecision::kActive,
-                                            ending->reply ? &*ending->reply : nullptr, {});
-        if (!w) return tl::unexpected(w.error());
-        written = *w;
-        blocks = std::move(d.blocks);
-        return {};
-      },
-      inv.id, "StartupReconciler: failed to update invocation status");
-  if (!done) return false;
+  const auto tried = hooks.attempt([&](const ContextPtr& ctx) -> Status {
+    auto rows = deps_.blocks->find_by_invocation(ctx, inv.id);
+    if (!rows) return tl::unexpected(rows.error());
+    EndingFacts f = facts;
+    for (const auto& row : *rows) f.blocks.push_back(from_row(row));
+    EndingDecision d = decide_ending(std::move(f));
+    ending.emplace(StoredEnding{inv, std::nullopt, {}});
+    ending->inv.status = d.status;
+    ending->inv.output = std::move(d.output).take(d.blocks);
+    ending->inv.completed_at = clock_.now();
+    if (d.reply) ending->reply = kept_reply(ctx, inv, d.reply->text(d.blocks), d.blocks);
+    // Each block written whole once more: a block that grew in pieces is
+    // one row again, as a finished run's is.
+    auto w = deps_.writer->store_ending(ctx, ending->inv, EndingDecision::kActive,
+                                        ending->reply ? &*ending->reply : nullptr, *rows,
+                                        inv.started_at.value_or(inv.created_at));
+    if (!w) return tl::unexpected(w.error());
+    written = *w;
+    blocks = std::move(d.blocks);
+    return {};
+  });
+  if (!tried) {
+    log_.error("StartupReconciler: failed to update invocation status",
+               {log::err(tried.error()), log::str("invocationID", id)});
+    round.last = tried.error();
+    return false;
+  }
   if (!written) {
     log_.info("StartupReconciler: invocation ended meanwhile", {log::str("invocationID", id)});
     return true;
   }
+  ++round.interrupted;
   if (ending->reply) log_.info("StartupReconciler: kept the streamed reply", {log::str("invocationID", id)});
   if (hooks.repaired) hooks.repaired(*ending, blocks);
   return true;
@@ -159,13 +255,14 @@ model::Message StartupReconciler::kept_reply(const ContextPtr& ctx, const model:
   if (deps_.configs != nullptr) {
     if (auto config = deps_.configs->find_by_id(ctx, inv.agent_config_id)) name = config->name;
   }
-  model::Message m;
-  m.thread_id = inv.thread_id;
-  m.role = model::MessageRole::Agent;
-  m.agent_id = inv.agent_config_id.to_string();
+  // The run did not finish its turn: the text is marked so, as a live
+  // interrupted run's is.
+  model::Message m = run_reply({.thread_id = inv.thread_id,
+                                .config_id = inv.agent_config_id,
+                                .agent_name = name,
+                                .agent_role = inv.role,
+                                .unfinished = model::InvocationStatus::Interrupted});
   m.content = std::move(text);
-  m.message_type = std::string(model::message_type::kText);
-  m.metadata = dump_json(Json{{"agentName", name}, {"agentRole", inv.role}});
   m.content_blocks = blocks_json_text(blocks);
   return m;
 }

@@ -15,14 +15,22 @@
 //   engine.repair_leftovers(reconciler);    // the store's part, in the background
 //
 // The processes are killed at once (no store is read). The store's part
-// may wait out a refusing store for as long as it refuses, so it runs
-// beside a serving server: each of its steps goes through the caller's
-// retry, and the runs this process started meanwhile are left alone. A
-// cut-off run's ending is decided by decide_ending and written as one
-// unit, its status with its reply.
+// may wait out a refusing store, so it runs beside a serving server, and
+// the runs this process started meanwhile are left alone. Every kept
+// ending and every left-over run is tried once, in turn; those the store
+// refused are tried again in rounds, each for its own bound, so one the
+// store will never take holds up none of the others. A kept ending past
+// its bound is set aside ("*.refused") and its run repaired as cut off; a
+// run past its bound is left for the next start. A cut-off run's ending
+// is decided by decide_ending and written as one unit, its status with
+// its reply and its blocks (each written whole again, so the pieces of a
+// block that grew are joined once). Its reply is the run's, dated by the
+// run's start, so it stands in the thread where the run did, before the
+// replies of runs started since.
 //
 // Holds references only; one repair at a time.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -82,9 +90,18 @@ class StartupReconciler {
   // caller gives up (false); `about` and `failure_log` say what failed.
   using Retry = std::function<bool(const std::function<Status(const ContextPtr&)>& once, const Uuid& about,
                                    std::string_view failure_log)>;
+  using Step = std::function<Status(const ContextPtr&)>;
 
   struct Hooks {
+    // For the list of left-over runs.
     Retry retry;
+    // One try of one run's step under a fresh context of its own.
+    std::function<Status(const Step&)> attempt;
+    // Waits before the next round of tries; false: stop trying (the server
+    // stops). None: one round only.
+    std::function<bool(std::chrono::nanoseconds)> pause{};
+    // How long one run's step is tried while the store refuses it.
+    std::chrono::nanoseconds bound{};
     // A "running" or "pending" run of this process, not left by the last
     // one; none: every such run is left over.
     std::function<bool(const Uuid&)> own{};
@@ -97,18 +114,21 @@ class StartupReconciler {
   void kill_leftover_processes();
 
   // The store's part: the kept endings, then the left-over runs. Never
-  // fails outwards: what `hooks.retry` gives up on is logged and left for
-  // the next start. Returns the completed replies of the kept endings it
-  // stored.
+  // fails outwards: what is not stored within its bound is logged and left
+  // as the header says. Returns the completed replies of the kept endings
+  // it stored.
   std::vector<KeptReply> repair(const Hooks& hooks);
 
   // Both, each store step tried once under `ctx`.
   std::vector<KeptReply> reconcile(const ContextPtr& ctx);
 
  private:
-  // The run's ending, decided and stored as one unit; false when `retry`
-  // gave up.
-  bool interrupt(const Hooks& hooks, model::AgentInvocation& inv);
+  struct Round;
+  // One try of the kept file `name`: false when the store refused it.
+  bool apply_file(const Hooks& hooks, Round& round, const std::string& name);
+  // One try of the run's ending, decided and stored as one unit: false
+  // when the store refused it.
+  bool interrupt(const Hooks& hooks, Round& round, const model::AgentInvocation& inv);
   // The reply a cut-off run's text becomes; its content is the text.
   model::Message kept_reply(const ContextPtr& ctx, const model::AgentInvocation& inv, std::string text,
                             const std::vector<ContentBlockData>& blocks) const;

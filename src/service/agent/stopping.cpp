@@ -98,7 +98,7 @@ Status EngineImpl::cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, 
       if (ended_questions.empty()) {
         buffer_.flush(invocation_id);
       } else {
-        settle_streamed_blocks(invocation_id);
+        settle_streamed_blocks(invocation_id, ctx);
       }
     }
   } else {
@@ -204,6 +204,9 @@ void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
     auto kept = reconciler.repair(
         {.retry = [this](const std::function<Status(const ContextPtr&)>& once, const Uuid& about,
                          std::string_view failure_log) { return endings_.retry(once, /*bounded=*/false, about, failure_log); },
+         .attempt = [this](const StartupReconciler::Step& once) { return endings_.attempt(once); },
+         .pause = [this](std::chrono::nanoseconds d) { return endings_.pause(d); },
+         .bound = endings_.retry_bound(),
          .own = [this](const Uuid& id) { return started_during_repair(id); },
          .repaired =
              [this](const StoredEnding& e, const std::vector<ContentBlockData>& blocks) {
@@ -257,7 +260,9 @@ void EngineImpl::shutdown() {
   debug_runs_.shutdown();
   std::call_once(shutdown_once_, [&] {
     stopping_ = true;
-    endings_.stop_by(clock_.mono_now() + kShutdownWait);
+    const auto deadline = clock_.mono_now() + kShutdownWait;
+    endings_.stop_by(deadline);
+    buffer_.stop_by(deadline);
     stop_.second();
     // A spawn either lands in this list or is refused by the closed table.
     const auto runs = runs_.close();
@@ -289,8 +294,17 @@ void EngineImpl::shutdown() {
     }
     heartbeats_.stop_all();
     listeners_.wait_idle();
-    buffer_.flush(Uuid::nil());
-    buffer_.wait_idle();
+    // The blocks of the runs the stop cut off, by the same deadline; the
+    // endings stored or kept carry their own.
+    if (const auto left = buffer_.drain(); left.rows > 0 || left.growing_blocks > 0) {
+      std::string ids;
+      for (const auto& id : left.invocations) ids += (ids.empty() ? "" : ",") + id;
+      log_.error("Content blocks not stored before the stop",
+                 {log::i64("rows", static_cast<std::int64_t>(left.rows)),
+                  log::i64("bytes", static_cast<std::int64_t>(left.bytes)),
+                  log::i64("growingBlocks", static_cast<std::int64_t>(left.growing_blocks)),
+                  log::str("invocationIDs", ids)});
+    }
   });
 }
 
