@@ -175,7 +175,7 @@ Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
                      .agent_subagents = s.agent_subagents,
                      .agent_rules = s.agent_rules,
                      .agent_settings = s.agent_settings},
-                    package_folders(core.cfg), core.logger, core.clock),
+                    conversation.agent_configs, package_folders(core.cfg), core.logger, core.clock),
       market_git(core.logger),
       markets(s.markets, s.team_package_versions, market_git, core.cfg.data.base_path + "/temp", core.logger,
               market_cache),
