@@ -67,7 +67,11 @@ Core::Core(config::Config config, std::string path, std::shared_ptr<log::Logger>
   }
   // The adapter plug-ins are registered before anything can look one up;
   // their adapters write to the engine's session log, the server's logger.
-  const agent::AdapterServices adapter_services{.logger = logger};
+  // A bound of zero or less would fail every OpenCode run at once.
+  const auto acp_start = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.agent.acp_start_timeout);
+  const agent::AdapterServices adapter_services{
+      .logger = logger,
+      .acp_start_timeout = acp_start.count() > 0 ? acp_start : agent::AdapterServices{}.acp_start_timeout};
   agent::claude_code::register_claude_code_plugin(plugins, adapter_services);
   agent::open_code::register_open_code_plugin(plugins, adapter_services);
   hub_loop_ = std::thread([this] { hub.run(); });
