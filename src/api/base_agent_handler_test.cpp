@@ -335,7 +335,10 @@ TEST_P(BaseAgentHandlerTest, ConnectionTestAnswersSuccessAndMessageOnly) {
   const std::string healthy = create({{"name", "C"}, {"type", "claude_code"}, {"apiToken", std::string(kToken)}});
   const std::string broken = create({{"name", "O"}, {"type", "open_code"}});
   // A row of a type no plug-in has, as an older version could store it.
-  model::BaseAgent legacy{.id = Uuid::random(), .name = "M", .type = "mystery"};
+  model::BaseAgent legacy;
+  legacy.id = Uuid::random();
+  legacy.name = "M";
+  legacy.type = "mystery";
   ASSERT_TRUE(repo_->create(ctx(), legacy));
   const std::string unregistered = legacy.id.to_string();
 

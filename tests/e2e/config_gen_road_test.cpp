@@ -134,12 +134,7 @@ TEST_F(ConfigGenRoad, EachRunGetsTheFolderOfWhatItsRoleBindsNow) {
   const std::string role =
       api("POST", "/agents", 201, Json{{"name", "Ruled"}, {"systemPrompt", "follow the rules"}, {"baseAgentId", base_agent_id_}})
           .value("id", "");
-  const std::string team =
-      api("POST", "/workflows", 201, Json{{"name", "Ruled team"}, {"agentIds", Json::array({role})}}).value("id", "");
-  const std::string project = api("GET", "/threads/" + project_and_thread(), 200).value("projectId", "");
-  const std::string thread =
-      api("POST", "/threads/project/" + project, 201, Json{{"name", "Rules"}, {"workflowTemplateId", team}})
-          .value("id", "");
+  const std::string thread = team_thread(role, "Ruled team");
 
   const std::string old_rule =
       api("POST", "/rules", 201, Json{{"name", "old-rule"}, {"content", "be loud"}}).value("id", "");

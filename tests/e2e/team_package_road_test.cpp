@@ -185,19 +185,6 @@ TEST_F(TeamPackageRoad, ATeamExportedHereIsServedByAFreshInstallation) {
 
 class PackageReimportRoad : public AgentServer {
  protected:
-  Json upload(const std::string& path, const std::string& zip, int want_status) {
-    const std::string boundary = "reimport-boundary";
-    std::string body = "--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"team.zip\"\r\n"
-                       "Content-Type: application/zip\r\n\r\n" +
-                       zip + "\r\n--" + boundary + "--\r\n";
-    auto r = call("POST", "/api/v1" + path, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                  std::move(body));
-    EXPECT_EQ(r.status, want_status) << path << ": " << r.body;
-    auto j = Json::parse(r.body, nullptr, false);
-    return j.is_discarded() ? Json() : j;
-  }
-
   // Posts `content` to the thread and waits until its newest run is
   // `status` (or, for "ended", anything but pending and running); gives
   // that run.
@@ -254,11 +241,15 @@ TEST_F(PackageReimportRoad, ImportOverARunningRoleChangesItInPlace) {
       api("POST", "/base-agents", 201,
           Json{{"name", "own"}, {"type", "claude_code"}, {"cliPath", FAKE_CLAUDE_BIN}, {"defaultModel", "own-model"}})
           .value("id", "");
-  const Json role_body{{"name", "Packed"},      {"role", "developer"},         {"systemPrompt", "PACKAGED PROMPT"},
-                       {"isDefault", true},     {"baseAgentId", own_base}};
+  const Json role_body{{"name", "Packed"},
+                       {"role", "developer"},
+                       {"systemPrompt", "PACKAGED PROMPT"},
+                       {"isDefault", true},
+                       {"baseAgentId", own_base}};
   const std::string role = api("POST", "/agents", 201, role_body).value("id", "");
-  const std::string team =
-      api("POST", "/workflows", 201, Json{{"name", "Packed team"}, {"agentIds", Json::array({role})}}).value("id", "");
+  const std::string thread = team_thread(role, "Packed team");
+  const std::string team = api("GET", "/threads/" + thread, 200).value("workflowTemplateId", "");
+  ASSERT_FALSE(team.empty());
   const auto exported = call("POST", "/api/v1/team-packages/export", {{"Content-Type", "application/json"}},
                              dump_json(Json{{"workflowId", team}}));
   ASSERT_EQ(exported.status, 200) << exported.body;
@@ -268,10 +259,6 @@ TEST_F(PackageReimportRoad, ImportOverARunningRoleChangesItInPlace) {
   Json local = role_body;
   local["systemPrompt"] = "LOCAL PROMPT";
   api("PUT", "/agents/" + role, 200, local);
-  const std::string project = api("GET", "/threads/" + project_and_thread(), 200).value("projectId", "");
-  const std::string thread =
-      api("POST", "/threads/project/" + project, 201, Json{{"name", "Packed"}, {"workflowTemplateId", team}})
-          .value("id", "");
   const std::string going = run_until(thread, "[[hang]] keep going", "running").value("id", "");
   ASSERT_FALSE(HasFailure());
 

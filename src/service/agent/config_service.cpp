@@ -186,7 +186,8 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
   return config;
 }
 
-Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const Uuid& id, const PackagedRole& packaged) {
+Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model::AgentRoleConfig& packaged) {
+  const Uuid& id = packaged.id;
   auto found = repo_.find_by_id(ctx, id);
   if (!found && !is_not_found(found.error())) return tl::unexpected(found.error());
   const RoleImport outcome = found ? RoleImport::Updated : RoleImport::Created;

@@ -93,32 +93,27 @@ std::uint64_t Service::sources_stamp(const ContextPtr& ctx, const Uuid& role_id)
     if (ids) skill_ids.insert(ids->begin(), ids->end());
   };
 
-  const auto settings_ids = repos_.agent_settings.find_by_agent_role_id(ctx, role_id);
-  stamp.add_ids(settings_ids);
-  for (const auto& id : settings_ids.value_or(std::vector<Uuid>{})) {
-    auto s = repos_.settings.find_by_id(ctx, id);
-    if (!s) {
-      stamp.add("!settings");
-      continue;
+  // The ids of a binding list, then each bound row as `on_row` stamps it.
+  const auto each_row = [&](const auto& ids, const auto& repo, const auto& on_row) {
+    stamp.add_ids(ids);
+    for (const Uuid& id : ids ? *ids : std::vector<Uuid>{}) {
+      if (auto row = repo.find_by_id(ctx, id)) {
+        stamp.add(row->name);
+        on_row(*row);
+      } else {
+        stamp.add("!unreadable");
+      }
     }
-    stamp.add(s->name);
-    if (!s->directory_path.empty()) stamp.add_tree(s->directory_path);
-  }
+  };
+
+  each_row(repos_.agent_settings.find_by_agent_role_id(ctx, role_id), repos_.settings, [&](const model::Settings& s) {
+    if (!s.directory_path.empty()) stamp.add_tree(s.directory_path);
+  });
   add_skills(repos_.agent_skills.find_by_agent_role_id(ctx, role_id));
-
-  const auto command_ids = repos_.agent_commands.find_by_agent_role_id(ctx, role_id);
-  stamp.add_ids(command_ids);
-  for (const auto& id : command_ids.value_or(std::vector<Uuid>{})) {
-    auto c = repos_.commands.find_by_id(ctx, id);
-    if (!c) {
-      stamp.add("!command");
-      continue;
-    }
-    stamp.add(c->name);
-    stamp.add_tree(markdown_path(folders_.commands, c->name));
-    add_skills(repos_.command_skills.find_by_command_id(ctx, id));
-  }
-
+  each_row(repos_.agent_commands.find_by_agent_role_id(ctx, role_id), repos_.commands, [&](const model::Command& c) {
+    stamp.add_tree(markdown_path(folders_.commands, c.name));
+    add_skills(repos_.command_skills.find_by_command_id(ctx, c.id));
+  });
   auto subagents = repos_.agent_subagents.find_subagents_by_agent_role_id(ctx, role_id);
   if (!subagents) stamp.add("!subagents");
   for (const auto& s : subagents.value_or(std::vector<model::Subagent>{})) {
@@ -129,28 +124,12 @@ std::uint64_t Service::sources_stamp(const ContextPtr& ctx, const Uuid& role_id)
     stamp.add_tree((fs::path(downloader_.subagent_folder()) / subagent_file_name(s.name)).lexically_normal().string());
     add_skills(repos_.subagent_skills.find_by_subagent_id(ctx, s.id));
   }
-
-  const auto rule_ids = repos_.agent_rules.find_by_agent_role_id(ctx, role_id);
-  stamp.add_ids(rule_ids);
-  for (const auto& id : rule_ids.value_or(std::vector<Uuid>{})) {
-    auto r = repos_.rules.find_by_id(ctx, id);
-    if (!r) {
-      stamp.add("!rule");
-      continue;
-    }
-    stamp.add(r->name);
-    stamp.add_tree(markdown_path(folders_.rules, r->name));
-  }
-
-  for (const auto& id : skill_ids) {
-    auto s = repos_.skills.find_by_id(ctx, id);
-    if (!s) {
-      stamp.add("!skill");
-      continue;
-    }
-    stamp.add(s->name);
-    stamp.add_tree((fs::path(downloader_.skill_folder()) / s->name).lexically_normal().string());
-  }
+  each_row(repos_.agent_rules.find_by_agent_role_id(ctx, role_id), repos_.rules,
+           [&](const model::Rule& r) { stamp.add_tree(markdown_path(folders_.rules, r.name)); });
+  const std::vector<Uuid> skills(skill_ids.begin(), skill_ids.end());
+  each_row(Result<std::vector<Uuid>>(skills), repos_.skills, [&](const model::Skill& s) {
+    stamp.add_tree((fs::path(downloader_.skill_folder()) / s.name).lexically_normal().string());
+  });
   return stamp.value();
 }
 

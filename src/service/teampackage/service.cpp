@@ -390,15 +390,17 @@ std::pair<std::optional<Uuid>, ImportDetail> Service::import_role(const ContextP
       logger_->warn("删除旧角色绑定关系失败", {log::err(st.error())});
     }
   }
-  const agent::PackagedRole packaged{.name = role.name,
-                                     .role = role.role,
-                                     .description = role.description,
-                                     .system_prompt = role.system_prompt,
-                                     .max_tokens = role.max_tokens,
-                                     .temperature = role.temperature,
-                                     .requires_human = role.requires_human,
-                                     .mention_patterns = role.mention_patterns};
-  auto written = roles_.import_role(ctx, id, packaged);
+  model::AgentRoleConfig packaged;
+  packaged.id = id;
+  packaged.name = role.name;
+  packaged.role = role.role;
+  packaged.description = role.description;
+  packaged.system_prompt = role.system_prompt;
+  packaged.max_tokens = role.max_tokens;
+  packaged.temperature = role.temperature;
+  packaged.requires_human = role.requires_human;
+  packaged.mention_patterns = role.mention_patterns;
+  auto written = roles_.import_role(ctx, packaged);
   if (!written) {
     d.status = kStatusFailed;
     d.message = (existing ? "更新 Role 记录失败: " : "创建 Role 记录失败: ") + written.error().message();
