@@ -73,4 +73,9 @@ void reply_store_or_service_error(http::RequestContext& ctx, const Error& err) {
   http::write_error(ctx.response(), 503, db::store_error_text(ErrorKind::Unavailable));
 }
 
+void reply_delete_error(http::RequestContext& ctx, const Error& err) {
+  if (err.kind() == ErrorKind::Conflict) return http::write_error(ctx.response(), 409, err.message());
+  reply_service_error(ctx, err);
+}
+
 }  // namespace orbana::api

@@ -118,5 +118,9 @@ void reply_write_error(http::RequestContext& ctx, const Error& err);
 // text: the request may succeed later, and the steps it failed in say
 // nothing more.
 void reply_store_or_service_error(http::RequestContext& ctx, const Error& err);
+// A delete's failure: a refusal (ErrorKind::Conflict: the asset is still
+// bound or in use) answers 409 with its text; anything else as
+// reply_service_error.
+void reply_delete_error(http::RequestContext& ctx, const Error& err);
 
 }  // namespace orbana::api

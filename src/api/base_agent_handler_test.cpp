@@ -125,8 +125,8 @@ TEST_P(BaseAgentHandlerTest, CreateFillsPluginDefaultsAndNoAnswerCarriesTheToken
   const std::string id = created["id"];
   EXPECT_EQ(stored(id).api_token, kToken);  // kept, only never answered
 
-  const Json odd = call("POST", "", 201, R"({"name":"Odd","type":"mystery","maxTokens":10,"timeoutMinutes":2})");
-  EXPECT_EQ(odd["cliPath"], "");
+  const Json odd = call("POST", "", 201, R"({"name":"Odd","type":"open_code","maxTokens":10,"timeoutMinutes":2})");
+  EXPECT_EQ(odd["cliPath"], "opencode");
   EXPECT_EQ(odd["maxTokens"], 10);
   EXPECT_EQ(odd["timeoutMinutes"], 2);
 
@@ -334,7 +334,13 @@ TEST_P(BaseAgentHandlerTest, DefaultFlagMovesAndRepliesWithTheListDefaultFirst) 
 TEST_P(BaseAgentHandlerTest, ConnectionTestAnswersSuccessAndMessageOnly) {
   const std::string healthy = create({{"name", "C"}, {"type", "claude_code"}, {"apiToken", std::string(kToken)}});
   const std::string broken = create({{"name", "O"}, {"type", "open_code"}});
-  const std::string unregistered = create({{"name", "M"}, {"type", "mystery"}});
+  // A row of a type no plug-in has, as an older version could store it.
+  model::BaseAgent legacy;
+  legacy.id = Uuid::random();
+  legacy.name = "M";
+  legacy.type = "mystery";
+  ASSERT_TRUE(repo_->create(ctx(), legacy));
+  const std::string unregistered = legacy.id.to_string();
 
   EXPECT_EQ(dump_json(call("POST", "/" + healthy + "/test", 200)),
             R"({"success":true,"message":"Connection successful"})");
@@ -345,6 +351,20 @@ TEST_P(BaseAgentHandlerTest, ConnectionTestAnswersSuccessAndMessageOnly) {
   const Json unknown = call("POST", "/" + std::string(kUnknownAgentId) + "/test", 400);
   EXPECT_EQ(unknown["success"], false);
   EXPECT_FALSE(unknown.contains("error"));
+}
+
+// A type no plug-in has is refused when saved, not when a run starts on it;
+// the refused update changes nothing.
+TEST_P(BaseAgentHandlerTest, TypeWithoutPluginIsRefusedAtSave) {
+  EXPECT_EQ(call("POST", "", 400, R"({"name":"Odd","type":"mystery"})"),
+            Json({{"error", "unsupported agent type: mystery"}}));
+  EXPECT_EQ(call("GET", "", 200), Json::array());
+  const std::string id = create({{"name", "C"}, {"type", "claude_code"}});
+  EXPECT_EQ(call("PUT", "/" + id, 400, R"({"type":"open_code_acp","name":"renamed"})"),
+            Json({{"error", "unsupported agent type: open_code_acp"}}));
+  EXPECT_EQ(stored(id).type, "claude_code");
+  EXPECT_EQ(stored(id).name, "C");
+  EXPECT_EQ(call("PUT", "/" + id, 200, R"({"type":"open_code"})")["type"], "open_code");
 }
 
 TEST_P(BaseAgentHandlerTest, DeleteAnswers204AndServiceFailuresAnswer500) {

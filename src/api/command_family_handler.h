@@ -6,8 +6,9 @@
 // subagent_handler.h instantiate it with the kind's texts.
 //
 // Every route checks its path ids first, then binds its body or query, then
-// calls the service once. Only Get answers 404; a taken name on Create
-// answers 409; any other service failure answers 500 with its text.
+// calls the service once. Only Get answers 404; a taken name on Create and
+// a bound asset's Delete answer 409; any other service failure answers 500
+// with its text.
 //
 // The handler holds references only and no mutable state: requests run in
 // parallel, and the service decides what concurrent calls do to one asset.
@@ -153,7 +154,7 @@ class MarkdownAssetHandler {
   void remove(http::RequestContext& ctx) {
     auto id = path_uuid(ctx, "id");
     if (!id) return;
-    if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
+    if (auto st = service_.remove(ctx.context(), *id); !st) return reply_delete_error(ctx, st.error());
     reply_no_content(ctx);
   }
 

@@ -97,7 +97,7 @@ TEST_P(MarkdownRoutesTest, EveryKindAnswersItsStatusesAndTexts) {
     EXPECT_EQ(bound[k.plural][0]["id"], id);
     EXPECT_EQ(bound[k.plural][0].value("content", ""), "");  // bound lists carry no content
     EXPECT_EQ(bound[k.plural][0].contains("content"), k.record_keeps_empty_content);
-    EXPECT_EQ(error_of("DELETE", k.group + "/" + id, 500),
+    EXPECT_EQ(error_of("DELETE", k.group + "/" + id, 409),
               "无法删除" + k.noun + "：该" + k.noun + "已被以下Agent绑定：Reviewer " + k.plural);
     EXPECT_EQ(error_of("DELETE", role_path + "/" + unknown, 500), "绑定关系不存在");
     EXPECT_EQ(call("POST", role_path, 204, R"({")" + k.ids_key + R"(":[]})"), Json());

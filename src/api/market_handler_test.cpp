@@ -18,6 +18,7 @@
 #include "api/test_skill_routes.h"
 #include "api/team_package_sync_handler.h"
 #include "config/config.h"
+#include "repo/base_agent_repository.h"
 #include "repo/market_repository.h"
 #include "repo/team_package_version_repository.h"
 #include "repo/workflow_template_repository.h"
@@ -47,10 +48,12 @@ class MarketRoutesTest : public testing::CatalogueApiTest {
     versions = std::make_unique<repo::TeamPackageVersionRepository>(base());
     const teampackage::CatalogueRepos catalogue{*skills,  *commands,        *subagents,       *rules,
                                                 *settings, *command_skills, *subagent_skills};
+    base_agents = std::make_unique<repo::BaseAgentRepository>(base(), *box_);
+    roles = std::make_unique<agent::ConfigService>(*agents, *base_agents, plugins);
     team_svc = std::make_unique<teampackage::Service>(
         teampackage::Repos{*workflows, *agents, catalogue, *agent_skills, *agent_commands, *agent_subagents,
                            *agent_rules, *agent_settings},
-        teampackage::CatalogueFolders::under(assets()), logger_);
+        *roles, teampackage::CatalogueFolders::under(assets()), logger_);
     cache = std::make_unique<market::MarketCache>();
     market_git = std::make_unique<market::GitClient>(logger_);
     market_svc = std::make_unique<market::Service>(*markets, *versions, *market_git, data() + "/temp", logger_, *cache);
@@ -107,6 +110,9 @@ class MarketRoutesTest : public testing::CatalogueApiTest {
   std::unique_ptr<repo::WorkflowTemplateRepository> workflows;
   std::unique_ptr<repo::MarketRepository> markets;
   std::unique_ptr<repo::TeamPackageVersionRepository> versions;
+  std::unique_ptr<repo::BaseAgentRepository> base_agents;
+  agent::AdapterRegistry plugins;
+  std::unique_ptr<agent::ConfigService> roles;
   std::unique_ptr<teampackage::Service> team_svc;
   std::unique_ptr<market::MarketCache> cache;
   std::unique_ptr<market::GitClient> market_git;

@@ -16,6 +16,7 @@
 #include "api/test_skill_routes.h"
 #include "api/team_package_handler.h"
 #include "http/server.h"
+#include "repo/base_agent_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "service/assetpackage/service.h"
 #include "service/teampackage/service.h"
@@ -40,10 +41,12 @@ class PackageRoutesTest : public testing::CatalogueApiTest {
     const teampackage::CatalogueRepos catalogue{*skills,  *commands,        *subagents,       *rules,
                                                 *settings, *command_skills, *subagent_skills};
     const auto folders = teampackage::CatalogueFolders::under(assets());
+    base_agents = std::make_unique<repo::BaseAgentRepository>(base(), *box_);
+    roles = std::make_unique<agent::ConfigService>(*agents, *base_agents, plugins);
     team_svc = std::make_unique<teampackage::Service>(
         teampackage::Repos{*workflows, *agents, catalogue, *agent_skills, *agent_commands, *agent_subagents,
                            *agent_rules, *agent_settings},
-        folders, logger_);
+        *roles, folders, logger_);
     asset_svc = std::make_unique<assetpackage::Service>(catalogue, *settings_svc, folders, logger_);
     const std::uint64_t body_cap = http::ServerOptions{}.max_body_size;
     imports = std::make_unique<teampackage::ImportGate>(gate_options());
@@ -116,6 +119,9 @@ class PackageRoutesTest : public testing::CatalogueApiTest {
   }
 
   std::unique_ptr<repo::WorkflowTemplateRepository> workflows;
+  std::unique_ptr<repo::BaseAgentRepository> base_agents;
+  agent::AdapterRegistry plugins;
+  std::unique_ptr<agent::ConfigService> roles;
   std::unique_ptr<teampackage::Service> team_svc;
   std::unique_ptr<assetpackage::Service> asset_svc;
   virtual teampackage::ImportGate::Options gate_options() { return {}; }

@@ -137,7 +137,7 @@ void SettingsHandler::get_by_id(http::RequestContext& ctx) {
 void SettingsHandler::remove(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_service_error(ctx, st.error());
+  if (auto st = service_.remove(ctx.context(), *id); !st) return reply_delete_error(ctx, st.error());
   reply_no_content(ctx);
 }
 

@@ -132,7 +132,7 @@ TEST_P(SettingsRoutesTest, ReadsBindingsAndPaging) {
   EXPECT_EQ(call("POST", path, 204, R"({"settingsIds":[")" + id + R"("]})"), Json());
   EXPECT_EQ(call("GET", path, 200)["count"], 1);
   EXPECT_EQ(call("GET", "/settings/" + id + "/agents", 200)[0]["name"], "Writer");
-  EXPECT_THAT(error_of("DELETE", "/settings/" + id, 500), HasSubstr("Writer"));
+  EXPECT_THAT(error_of("DELETE", "/settings/" + id, 409), HasSubstr("Writer"));
   EXPECT_EQ(error_of("DELETE", path + "/" + unknown, 500), "绑定关系不存在");
   EXPECT_EQ(call("DELETE", path + "/" + id, 204), Json());
   EXPECT_EQ(call("GET", path, 200), Json::parse(R"({"settings":[],"count":0})"));

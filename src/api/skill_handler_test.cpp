@@ -81,7 +81,7 @@ TEST_P(SkillRoutesTest, CatalogueRoutesAnswerTheirStatusesAndTexts) {
   EXPECT_EQ(bound["count"], 1);
   EXPECT_EQ(bound["skills"][0]["id"], id);
   EXPECT_EQ(call("GET", "/skills/" + id + "/agents", 200)[0]["name"], "Builder");
-  EXPECT_EQ(error_of("DELETE", "/skills/" + id, 500), "无法删除技能：该技能已被以下Agent绑定：Builder");
+  EXPECT_EQ(error_of("DELETE", "/skills/" + id, 409), "无法删除技能：该技能已被以下Agent绑定：Builder");
   EXPECT_EQ(call("DELETE", role_path + "/" + unknown, 204), Json());
   EXPECT_EQ(call("POST", role_path, 204, R"({"skillIds":[]})"), Json());
   EXPECT_EQ(call("GET", role_path, 200), Json::parse(R"({"skills":[],"count":0})"));

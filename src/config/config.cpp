@@ -421,6 +421,7 @@ template <class V> void visit(V& v, AgentConfig& c) {
   v.field("max_depth", c.max_depth, "15");
   v.field("max_retries", c.max_retries);
   v.field("context_max_lines", c.context_max_lines);
+  v.field("acp_start_timeout", c.acp_start_timeout, "30s");
 }
 template <class V> void visit(V& v, LoggingConfig& c) {
   v.field("level", c.level);

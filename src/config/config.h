@@ -93,6 +93,9 @@ struct AgentConfig {
   std::int64_t max_depth = 0;
   std::int64_t max_retries = 0;
   std::int64_t context_max_lines = 0;
+  // How long an OpenCode (ACP) CLI has to answer "initialize" and
+  // "session/new" before its run fails; "30s" when not set.
+  std::chrono::nanoseconds acp_start_timeout{0};
 };
 
 struct LoggingConfig {

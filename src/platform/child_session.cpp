@@ -163,6 +163,12 @@ void ChildSession::kill_after(std::chrono::milliseconds delay) {
   in_->notify();
 }
 
+void ChildSession::cancel_kill() {
+  std::lock_guard lock(in_->mu);
+  in_->kill_at.reset();
+  in_->notify();
+}
+
 void ChildSession::close_stdin() {
   std::lock_guard lock(in_->mu);
   in_->close_requested = true;

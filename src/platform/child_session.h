@@ -27,8 +27,8 @@
 //
 // Thread safety: run() is called once, on one thread; the handlers are
 // called on that thread, in the order of each stream. write(),
-// close_stdin() and kill_after() may be called from any thread, also from a
-// handler, before or during run().
+// close_stdin(), kill_after() and cancel_kill() may be called from any
+// thread, also from a handler, before or during run().
 
 #include <chrono>
 #include <cstddef>
@@ -74,6 +74,8 @@ class ChildSession {
   // run then ends as it would after any kill: with the leader's status once
   // the pipes are done (see `linger`). A later call replaces the time.
   void kill_after(std::chrono::milliseconds delay);
+  // Withdraws the time set by kill_after() when it has not come yet.
+  void cancel_kill();
 
   struct Handlers {
     // Each gives false to end the run at once (the group is killed and

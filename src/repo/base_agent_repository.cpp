@@ -82,13 +82,17 @@ Status BaseAgentRepository::update(const ContextPtr& ctx, model::BaseAgent& a) c
 
 Result<std::vector<std::string>> BaseAgentRepository::remove_unused(const ContextPtr& ctx, const Uuid& id) const {
   const std::string key = id.to_string();
-  auto r = base_.db.exec(
-      ctx, "DELETE FROM base_agents WHERE id = ? AND NOT EXISTS (SELECT 1 FROM agent_configs WHERE base_agent_id = ?)",
-      key, key);
+  auto r = base_.db.exec(ctx,
+                         "DELETE FROM base_agents WHERE id = ? AND NOT EXISTS (SELECT 1 FROM agent_configs WHERE "
+                         "base_agent_id = ? OR (base_agent_id IS NULL AND base_agents.is_default = true))",
+                         key, key);
   if (!r) return tl::unexpected(r.error());
   std::vector<std::string> users;
   if (r->rows_affected > 0) return users;
-  auto rows = base_.db.query(ctx, "SELECT name FROM agent_configs WHERE base_agent_id = ? ORDER BY name", key);
+  auto rows = base_.db.query(ctx,
+                             "SELECT name FROM agent_configs WHERE base_agent_id = ? OR (base_agent_id IS NULL AND "
+                             "EXISTS (SELECT 1 FROM base_agents WHERE id = ? AND is_default = true)) ORDER BY name",
+                             key, key);
   if (!rows) return tl::unexpected(rows.error());
   for (const auto& row : *rows) {
     if (auto s = row.scan(users.emplace_back()); !s) return tl::unexpected(s.error());

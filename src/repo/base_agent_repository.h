@@ -34,10 +34,12 @@ class BaseAgentRepository {
   // and rewrites every column but id and created_at, the flag as given. A
   // missing id is no error. The database's error unchanged.
   Status update(const ContextPtr& ctx, model::BaseAgent& a) const;
-  // Deletes the base agent unless an agent role names it, in one statement,
-  // so a role saved meanwhile is never left naming nothing. The names of
-  // the roles that name it (then nothing was deleted), else none; a missing
-  // id is no error. The database's error unchanged.
+  // Deletes the base agent unless an agent role runs on it: one that names
+  // it, or, while it is the default, one that names no base agent (such
+  // roles run on the default). One statement, so a role saved meanwhile is
+  // never left running on nothing. The names of the roles that run on it
+  // (then nothing was deleted), else none; a missing id is no error. The
+  // database's error unchanged.
   Result<std::vector<std::string>> remove_unused(const ContextPtr& ctx, const Uuid& id) const;
   // A row with the default flag (which one, when several carry it, is the
   // database's choice), or none without error. "failed to find default base

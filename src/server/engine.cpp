@@ -40,7 +40,7 @@ std::string own_folders_root(const config::Config& cfg) {
 }
 
 // Everything the execution engine works with, in one place.
-agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Runs& e) {
+agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e) {
   return agent::EngineDeps{
       .invocation_repo = &s.invocations,
       .thread_repo = &s.threads,
@@ -66,6 +66,7 @@ agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Runs& e) 
       .ending_spill_folder = ending_spill_folder(core.cfg),
       .own_folders_root = own_folders_root(core.cfg),
       .child_ledger = e.agent_processes ? &*e.agent_processes : nullptr,
+      .config_folders = &cat.configgen,
       .faults = &e.faults,
   };
 }
@@ -74,7 +75,7 @@ agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Runs& e) 
 
 // ---- Runs --------------------------------------------------------------------
 
-Runs::Runs(Core& core, Storage& s, Conversation& c)
+Runs::Runs(Core& core, Storage& s, Conversation& c, Catalogue& cat)
     : session_recorder(a2a_tasks, session_chains, session_sealer, *core.logger),
       human_tasks(s.human_tasks, &s.threads, &s.projects, &core.service_events),
       agent_processes(agent_ledger(core.cfg)),
@@ -93,7 +94,7 @@ Runs::Runs(Core& core, Storage& s, Conversation& c)
                  *core.logger, core.clock),
       mention_parser(c.mentions),
       // Its stale-agent sweep starts here.
-      engine(agent::make_engine(engine_deps(core, s, c, *this))),
+      engine(agent::make_engine(engine_deps(core, s, c, cat, *this))),
       messages(s.messages, &core.service_events),
       a2a_processor(a2a::QueueProcessorDeps{
           .queue = &a2a_queue,

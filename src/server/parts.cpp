@@ -67,7 +67,11 @@ Core::Core(config::Config config, std::string path, std::shared_ptr<log::Logger>
   }
   // The adapter plug-ins are registered before anything can look one up;
   // their adapters write to the engine's session log, the server's logger.
-  const agent::AdapterServices adapter_services{.logger = logger};
+  // A bound of zero or less would fail every OpenCode run at once.
+  const auto acp_start = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.agent.acp_start_timeout);
+  const agent::AdapterServices adapter_services{
+      .logger = logger,
+      .acp_start_timeout = acp_start.count() > 0 ? acp_start : agent::AdapterServices{}.acp_start_timeout};
   agent::claude_code::register_claude_code_plugin(plugins, adapter_services);
   agent::open_code::register_open_code_plugin(plugins, adapter_services);
   hub_loop_ = std::thread([this] { hub.run(); });
@@ -175,7 +179,7 @@ Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
                      .agent_subagents = s.agent_subagents,
                      .agent_rules = s.agent_rules,
                      .agent_settings = s.agent_settings},
-                    package_folders(core.cfg), core.logger, core.clock),
+                    conversation.agent_configs, package_folders(core.cfg), core.logger, core.clock),
       market_git(core.logger),
       markets(s.markets, s.team_package_versions, market_git, core.cfg.data.base_path + "/temp", core.logger,
               market_cache),

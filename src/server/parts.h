@@ -269,7 +269,7 @@ struct Catalogue {
 // the last server left are killed here, and the runs it cut off are marked
 // interrupted in the background.
 struct Runs {
-  Runs(Core& core, Storage& storage, Conversation& conversation);
+  Runs(Core& core, Storage& storage, Conversation& conversation, Catalogue& catalogue);
   // Runs still going are not waited for: their children are killed, their
   // buffered blocks written, and the next start marks them interrupted.
   // Then the engine's own tasks end.

@@ -24,7 +24,7 @@ Server::Server(config::Config cfg, std::string config_path, std::shared_ptr<log:
       storage_(core_),
       conversation_(core_, storage_),
       catalogue_(core_, storage_, conversation_),
-      runs_(core_, storage_, conversation_),
+      runs_(core_, storage_, conversation_, catalogue_),
       integrations_(core_, storage_, runs_),
       http_(core_, storage_, conversation_, catalogue_, runs_, integrations_) {
   // Log maintenance runs for the life of the process; the folder is worked

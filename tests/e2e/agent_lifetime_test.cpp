@@ -167,4 +167,40 @@ TEST_F(AgentLifetime, KilledServerTakesTheCliAlongAndTheNextStartKillsTheRest) {
   EXPECT_TRUE(!fs::exists(data() / "run" / "agents") || fs::is_empty(data() / "run" / "agents"));
 }
 
+// A base agent switched to OpenCode while its CLI does not speak ACP (the
+// Claude stand-in waits for its input to end, so it never answers): the run
+// fails once the start bound passes, saying why, and its CLI is gone. A
+// type no plug-in has is refused when saved.
+TEST_F(AgentLifetime, OpenCodeOverACliThatDoesNotSpeakAcpFailsAtTheStartBound) {
+  env_.unset("FAKE_CLI_SCRIPT");
+  env_.unset("FAKE_CLI_MODE");
+  migrate();
+  start(config() + "agent:\n  acp_start_timeout: 2s\n");
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  EXPECT_EQ(api("PUT", "/base-agents/" + base_agent_id_, 400, Json{{"type", "open_code_acp"}})["error"],
+            "unsupported agent type: open_code_acp");
+  EXPECT_EQ(api("PUT", "/base-agents/" + base_agent_id_, 200, Json{{"type", "open_code"}})["cliPath"],
+            FAKE_CLAUDE_BIN);
+
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "hello"}});
+  Json runs;
+  const bool ended = within(60s, [&] {
+    runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    return runs.size() == 1 && runs[0].value("status", "") == "failed";
+  });
+  ASSERT_TRUE(ended) << runs;
+  EXPECT_NE(runs[0].dump().find(std::string(FAKE_CLAUDE_BIN) + " did not answer as OpenCode (ACP) within 2s"),
+            std::string::npos)
+      << runs;
+  EXPECT_TRUE(within(10s, [&] {
+    for (const auto& p : live_processes()) {
+      if (p.parent == pid_) return false;
+    }
+    return true;
+  })) << "the CLI outlived its run";
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
 }  // namespace

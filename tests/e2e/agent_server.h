@@ -58,6 +58,31 @@ class AgentServer : public ServerProcess {
     return j;
   }
 
+  // Multipart upload of `zip` (as the form's "file") to a package import
+  // route under /api/v1.
+  Json upload(const std::string& path, const std::string& zip, int want_status) {
+    const std::string boundary = "package-road-boundary";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"road-team.zip\"\r\n"
+                       "Content-Type: application/zip\r\n\r\n" +
+                       zip + "\r\n--" + boundary + "--\r\n";
+    auto r = call("POST", "/api/v1" + path, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                  std::move(body));
+    EXPECT_EQ(r.status, want_status) << path << ": " << r.body;
+    auto j = Json::parse(r.body, nullptr, false);
+    return j.is_discarded() ? Json() : j;
+  }
+
+  // A team of the one role `role_id` and a thread of it in the project of
+  // project_and_thread(); gives the thread id.
+  std::string team_thread(const std::string& role_id, const std::string& name) {
+    const std::string team =
+        api("POST", "/workflows", 201, Json{{"name", name}, {"agentIds", Json::array({role_id})}}).value("id", "");
+    const std::string project = api("GET", "/threads/" + project_and_thread(), 200).value("projectId", "");
+    return api("POST", "/threads/project/" + project, 201, Json{{"name", name}, {"workflowTemplateId", team}})
+        .value("id", "");
+  }
+
   // A default base agent of `type` running `cli`, and every agent role on it.
   void use_cli(const std::string& type, const std::string& cli) {
     const Json base = api("POST", "/base-agents", 201,

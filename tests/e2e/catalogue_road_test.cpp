@@ -147,11 +147,11 @@ TEST_F(CatalogueRoad, BoundSkillIsKeptUntilUnboundEverywhere) {
   EXPECT_EQ(api("GET", "/commands/" + command + "/skills", 200)["count"], 1);
   EXPECT_EQ(api("GET", "/subagents/" + subagent + "/skills", 200)["count"], 1);
 
-  EXPECT_EQ(api("DELETE", "/skills/" + skill, 500)["error"], "无法删除技能：该技能已被以下Agent绑定：" + role_name);
+  EXPECT_EQ(api("DELETE", "/skills/" + skill, 409)["error"], "无法删除技能：该技能已被以下Agent绑定：" + role_name);
   api("DELETE", "/agent-skills/" + role + "/" + skill, 204);
-  EXPECT_EQ(api("DELETE", "/skills/" + skill, 500)["error"], "无法删除技能：该技能已被以下子代理绑定：road-agent");
+  EXPECT_EQ(api("DELETE", "/skills/" + skill, 409)["error"], "无法删除技能：该技能已被以下子代理绑定：road-agent");
   api("DELETE", "/subagents/" + subagent + "/skills/" + skill, 204);
-  EXPECT_EQ(api("DELETE", "/skills/" + skill, 500)["error"], "无法删除技能：该技能已被以下命令绑定：road-cmd");
+  EXPECT_EQ(api("DELETE", "/skills/" + skill, 409)["error"], "无法删除技能：该技能已被以下命令绑定：road-cmd");
   api("DELETE", "/commands/" + command + "/skills/" + skill, 204);
   EXPECT_TRUE(fs::exists(folder));
 

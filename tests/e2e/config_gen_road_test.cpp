@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent_server.h"
+#include "db_file.h"
 #include "service/packagefs/zip_writer.h"
 
 namespace {
@@ -35,6 +36,27 @@ class ConfigGenRoad : public AgentServer {
     EXPECT_EQ(r.status, 201) << r.body;
     auto j = Json::parse(r.body, nullptr, false);
     return j.is_discarded() ? std::string() : j.value("id", "");
+  }
+
+  // Posts `content` to the thread and waits for the run it starts to end;
+  // gives what the fake CLI recorded of its start.
+  Json run_and_record(const std::string& thread, const std::string& content) {
+    const std::size_t before = api("GET", "/threads/" + thread + "/invocations", 200).size();
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", content}});
+    Json runs;
+    const bool ended = within(30s, [&] {
+      runs = api("GET", "/threads/" + thread + "/invocations", 200);
+      if (runs.size() != before + 1) return false;
+      for (const auto& r : runs) {
+        const std::string status = r.value("status", "");
+        if (status == "pending" || status == "running") return false;
+      }
+      return true;
+    });
+    EXPECT_TRUE(ended) << runs;
+    const Json rec = Json::parse(slurp(root_ / "record.json"), nullptr, false);
+    EXPECT_FALSE(rec.is_discarded());
+    return rec;
   }
 
   // Entries directly inside a folder.
@@ -94,6 +116,55 @@ TEST_F(ConfigGenRoad, BatchGenerationWritesEachRolesFolder) {
   EXPECT_EQ(slurp(first_folder / "skills" / "helper-skill" / "tools" / "check.sh"), "echo ok\n");
   EXPECT_TRUE(fs::exists(first_folder / "agents" / "road-agent.md"));
   EXPECT_TRUE(fs::exists(first_folder / "commands" / "road-cmd.md"));
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// A role's runs are pointed at a folder that holds what the role binds at
+// the run's start: a rule unbound and deleted after the folder was made is
+// gone from it, a rule bound later is in it, and a bound rule's edit
+// reaches it. A bound rule cannot be deleted (409).
+TEST_F(ConfigGenRoad, EachRunGetsTheFolderOfWhatItsRoleBindsNow) {
+  claude_replies_in_two_deltas("done", "", 1, 1);
+  env_.set("FAKE_CLI_RECORD", (root_ / "record.json").string());
+  migrate();
+  start(config());
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string role =
+      api("POST", "/agents", 201, Json{{"name", "Ruled"}, {"systemPrompt", "follow the rules"}, {"baseAgentId", base_agent_id_}})
+          .value("id", "");
+  const std::string thread = team_thread(role, "Ruled team");
+
+  const std::string old_rule =
+      api("POST", "/rules", 201, Json{{"name", "old-rule"}, {"content", "be loud"}}).value("id", "");
+  api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array({old_rule})}});
+  const Json made = api("POST", "/agents/batch-generate-config", 200,
+                        Json{{"agentIds", Json::array({role})}, {"cliType", "claude_code"}});
+  ASSERT_EQ(made["success"], 1) << made;
+  const fs::path folder = data() / "agent-configs" / role;
+  ASSERT_TRUE(fs::exists(folder / "rules" / "old-rule.md"));
+
+  EXPECT_EQ(api("DELETE", "/rules/" + old_rule, 409)["error"], "无法删除规约：该规约已被以下Agent绑定：Ruled");
+  api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array()}});
+  api("DELETE", "/rules/" + old_rule, 204);
+  EXPECT_EQ(api("GET", "/agents/" + role + "/config/preview", 200)["rulesCount"], 0);
+
+  Json rec = run_and_record(thread, "first");
+  EXPECT_EQ(rec["env"].value("CLAUDE_CONFIG_DIR", ""), folder.string()) << rec["env"];
+  EXPECT_FALSE(fs::exists(folder / "rules" / "old-rule.md")) << "the run saw a rule its role no longer binds";
+  EXPECT_TRUE(fs::is_directory(folder / "skills"));
+
+  const std::string new_rule =
+      api("POST", "/rules", 201, Json{{"name", "new-rule"}, {"content", "be kind"}}).value("id", "");
+  api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array({new_rule})}});
+  rec = run_and_record(thread, "second");
+  EXPECT_EQ(rec["env"].value("CLAUDE_CONFIG_DIR", ""), folder.string());
+  EXPECT_EQ(slurp(folder / "rules" / "new-rule.md"), "be kind");
+
+  api("PUT", "/rules/" + new_rule, 200, Json{{"content", "be brief"}});
+  run_and_record(thread, "third");
+  EXPECT_EQ(slurp(folder / "rules" / "new-rule.md"), "be brief");
 
   const auto exit = stop();
   EXPECT_EQ(exit.code, 0) << exit.err;

@@ -171,6 +171,33 @@ TEST_F(DeleteRoad, BaseAgentThatRolesUseIsRefused) {
   api("GET", "/base-agents/" + spare, 404);
 }
 
+// Roles saved without a base agent of their own run on the default one, so
+// the default is refused while they rely on it, named as any base agent's
+// users are; once another is the default it goes.
+TEST_F(DeleteRoad, DefaultBaseAgentThatRolesRelyOnIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(start_with("replay"));
+  const std::string spare =
+      api("POST", "/base-agents", 201, Json{{"name", "spare"}, {"type", "claude_code"}}).value("id", "");
+  // The roles that name the default move to the spare; one saved without
+  // a base agent still runs on the default.
+  Json named = Json::array();
+  for (const auto& r : api("GET", "/agents", 200)) named.push_back(r["id"]);
+  api("POST", "/agents/batch-update-base-agent", 200, Json{{"agentIds", named}, {"baseAgentId", spare}});
+  const std::string role =
+      api("POST", "/agents", 201, Json{{"name", "Leaning role"}, {"systemPrompt", "lean"}}).value("id", "");
+  EXPECT_EQ(api("GET", "/agents/" + role, 200)["baseAgentId"], "00000000-0000-0000-0000-000000000000");
+
+  const Json refused = api("DELETE", "/base-agents/" + base_agent_id_, 409);
+  EXPECT_EQ(refused.is_object() ? refused.value("error", "") : "",
+            "该基础Agent正在被以下角色使用，请先为这些角色更换基础Agent：Leaning role");
+  api("GET", "/base-agents/" + base_agent_id_, 200);
+
+  // Once the spare is the default, the old one is relied on by nobody.
+  api("PUT", "/base-agents/" + spare + "/default", 200);
+  api("DELETE", "/base-agents/" + base_agent_id_, 204);
+  api("GET", "/base-agents/" + base_agent_id_, 404);
+}
+
 // A role whose run goes is deleted once no team names it: its run ends
 // first, its CLI with it, and the dashboard lists nothing running.
 TEST_F(DeleteRoad, RoleDeletedWhileItsRunGoesEndsTheRun) {

@@ -25,20 +25,6 @@ using namespace orbana;
 
 class PackageRoutesRoad : public AgentServer {
  protected:
-  // Multipart upload of `zip` to a package import route.
-  Json upload(const std::string& path, const std::string& zip, int want_status) {
-    const std::string boundary = "package-road-boundary";
-    std::string body = "--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"road-team.zip\"\r\n"
-                       "Content-Type: application/zip\r\n\r\n" +
-                       zip + "\r\n--" + boundary + "--\r\n";
-    auto r = call("POST", "/api/v1" + path, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                  std::move(body));
-    EXPECT_EQ(r.status, want_status) << path << ": " << r.body;
-    auto j = Json::parse(r.body, nullptr, false);
-    return j.is_discarded() ? Json() : j;
-  }
-
   // The configuration of `config()` with every data path under `folder`.
   std::string config_under(const fs::path& folder) const {
     std::string yaml = config();

@@ -2,6 +2,8 @@
 // files, a seeded team is exported from the first and imported into the
 // second through the package services, and the built server then serves
 // the second file and answers the team and its roles over its routes.
+// Then a package imported again over an installed role while the role runs,
+// through the built server's routes with the fake Claude CLI.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,13 +19,17 @@
 #include "log/logger.h"
 #include "log/sink.h"
 #include "repo/agent_config_repository.h"
+#include "repo/base_agent_repository.h"
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
 #include "repo/rule_repository.h"
+#include "repo/secret_box.h"
 #include "repo/settings_repository.h"
 #include "repo/skill_repository.h"
 #include "repo/subagent_repository.h"
 #include "repo/workflow_template_repository.h"
+#include "agent_server.h"
+#include "db_file.h"
 #include "server_process.h"
 #include "service/teampackage/service.h"
 
@@ -56,6 +62,8 @@ struct Side {
     agent_rules.emplace(b);
     agent_settings.emplace(b);
     auto logger = std::make_shared<log::Logger>(log::Level::Warn, std::vector<log::Output>{}, nullptr);
+    base_agents.emplace(b, secrets);
+    roles.emplace(*agents, *base_agents, plugins);
     svc.emplace(teampackage::Repos{*workflows,
                                    *agents,
                                    {*skills, *commands, *subagents, *rules, *settings, *command_skills,
@@ -65,10 +73,11 @@ struct Side {
                                    *agent_subagents,
                                    *agent_rules,
                                    *agent_settings},
-                teampackage::CatalogueFolders::under(assets), logger);
+                *roles, teampackage::CatalogueFolders::under(assets), logger);
   }
   ~Side() {
     svc.reset();
+    roles.reset();
     if (db) db->close();
   }
 
@@ -87,6 +96,10 @@ struct Side {
   std::optional<repo::AgentSubagentBindingRepository> agent_subagents;
   std::optional<repo::AgentRuleBindingRepository> agent_rules;
   std::optional<repo::AgentSettingsBindingRepository> agent_settings;
+  repo::SecretBox secrets{repo::SecretBox::Key{}};
+  std::optional<repo::BaseAgentRepository> base_agents;
+  agent::AdapterRegistry plugins;
+  std::optional<agent::ConfigService> roles;
   std::optional<teampackage::Service> svc;
 };
 
@@ -168,6 +181,114 @@ TEST_F(TeamPackageRoad, ATeamExportedHereIsServedByAFreshInstallation) {
   }
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+class PackageReimportRoad : public AgentServer {
+ protected:
+  // Posts `content` to the thread and waits until its newest run is
+  // `status` (or, for "ended", anything but pending and running); gives
+  // that run.
+  Json run_until(const std::string& thread, const std::string& content, const std::string& status) {
+    const std::size_t before = api("GET", "/threads/" + thread + "/invocations", 200).size();
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", content}});
+    Json newest;
+    const bool there = within(30s, [&] {
+      const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+      if (runs.size() != before + 1) return false;
+      for (const auto& r : runs) {
+        if (newest.is_null() || r.value("createdAt", "") >= newest.value("createdAt", "")) newest = r;
+      }
+      const std::string now = newest.value("status", "");
+      return status == "ended" ? now != "pending" && now != "running" : now == status;
+    });
+    EXPECT_TRUE(there) << "the run never became " << status << ": " << newest;
+    return newest;
+  }
+
+  // What the role shows, and what its next run starts with: its own base
+  // agent's model, the packaged prompt.
+  void expect_packaged_role(const std::string& role, const std::string& own_base, const std::string& thread,
+                            const std::string& content) {
+    const Json got = api("GET", "/agents/" + role, 200);
+    EXPECT_EQ(got["systemPrompt"], "PACKAGED PROMPT");
+    EXPECT_EQ(got["baseAgentId"], own_base);
+    EXPECT_EQ(got["isDefault"], true);
+    const Json run = run_until(thread, content, "ended");
+    EXPECT_EQ(run["agentConfigId"], role);
+    const Json rec = Json::parse(slurp(root_ / "record.json"), nullptr, false);
+    ASSERT_FALSE(rec.is_discarded());
+    const std::string argv = rec["argv"].dump();
+    EXPECT_NE(argv.find(R"("--model","own-model")"), std::string::npos) << argv;
+    const std::string prompt = rec.value("stdin", "");
+    EXPECT_NE(prompt.find("PACKAGED PROMPT"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("LOCAL PROMPT"), std::string::npos) << prompt;
+  }
+};
+
+// The upgrade road: a package imported again over its installed role while
+// the role runs. The role is changed in place: the API, the stored row, the
+// next run and the runs after a restart all see the package's prompt on the
+// role's own base agent and model, still the default role, still in its
+// team; the run that was going is left alone.
+TEST_F(PackageReimportRoad, ImportOverARunningRoleChangesItInPlace) {
+  env_.set("FAKE_CLI_MODE", "markers");
+  env_.unset("FAKE_CLI_SCRIPT");
+  env_.set("FAKE_CLI_RECORD", (root_ / "record.json").string());
+  migrate();
+  start(config());
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string own_base =
+      api("POST", "/base-agents", 201,
+          Json{{"name", "own"}, {"type", "claude_code"}, {"cliPath", FAKE_CLAUDE_BIN}, {"defaultModel", "own-model"}})
+          .value("id", "");
+  const Json role_body{{"name", "Packed"},
+                       {"role", "developer"},
+                       {"systemPrompt", "PACKAGED PROMPT"},
+                       {"isDefault", true},
+                       {"baseAgentId", own_base}};
+  const std::string role = api("POST", "/agents", 201, role_body).value("id", "");
+  const std::string thread = team_thread(role, "Packed team");
+  const std::string team = api("GET", "/threads/" + thread, 200).value("workflowTemplateId", "");
+  ASSERT_FALSE(team.empty());
+  const auto exported = call("POST", "/api/v1/team-packages/export", {{"Content-Type", "application/json"}},
+                             dump_json(Json{{"workflowId", team}}));
+  ASSERT_EQ(exported.status, 200) << exported.body;
+
+  // Changed here after the export; a run of it goes while the package comes
+  // back.
+  Json local = role_body;
+  local["systemPrompt"] = "LOCAL PROMPT";
+  api("PUT", "/agents/" + role, 200, local);
+  const std::string going = run_until(thread, "[[hang]] keep going", "running").value("id", "");
+  ASSERT_FALSE(HasFailure());
+
+  const Json result = upload("/team-packages/import/confirm", exported.body, 200);
+  EXPECT_EQ(result["failed"], 0) << result;
+  bool role_imported = false;
+  for (const auto& d : result["details"]) {
+    if (d.value("assetType", "") == "role") role_imported = d.value("status", "") == "success" && d["id"] == role;
+  }
+  EXPECT_TRUE(role_imported) << result;
+  EXPECT_EQ(api("GET", "/invocations/" + going, 200)["status"], "running");
+  // Its base agent is still in use, and the team still lists it.
+  api("DELETE", "/base-agents/" + own_base, 409);
+  EXPECT_EQ(api("GET", "/workflows/" + team, 200)["agentIds"], Json::array({role}));
+
+  api("POST", "/invocations/" + going + "/cancel", 200);
+  ASSERT_TRUE(within(20s, [&] { return api("GET", "/invocations/" + going, 200)["status"] == "cancelled"; }));
+  expect_packaged_role(role, own_base, thread, "next");
+  {
+    Sqlite db(data() / "sqlite" / "orbana.db");
+    EXPECT_EQ(db.column("SELECT base_agent_id || ' ' || is_default FROM agent_configs WHERE id = '" + role + "'"),
+              std::vector<std::string>{own_base + " 1"});
+  }
+
+  const Exit first = stop();
+  EXPECT_EQ(first.code, 0) << first.err;
+  start(config());
+  expect_packaged_role(role, own_base, thread, "after the restart");
+  const Exit second = stop();
+  EXPECT_EQ(second.code, 0) << second.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // the base agent's type; every lookup builds a fresh adapter, so an adapter
 // instance serves exactly one run.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -223,6 +224,8 @@ struct AdapterServices {
   // Required: the session log, where adapters note their runs. Adapters
   // hold it for as long as they live.
   std::shared_ptr<log::Logger> logger;
+  // How long an ACP CLI has to answer "initialize" and "session/new".
+  std::chrono::milliseconds acp_start_timeout{30000};
 };
 
 // Builds an adapter configured from one base agent. Called once per lookup,

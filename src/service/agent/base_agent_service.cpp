@@ -89,7 +89,13 @@ Result<std::vector<model::BaseAgent>> BaseAgentService::list(const ContextPtr& c
   return all;
 }
 
+Status BaseAgentService::check_type(const std::string& type) const {
+  if (registry_.get_meta(type)) return {};
+  return fail(ErrorKind::Invalid, std::string(kErrUnsupportedAgentType) + ": " + type);
+}
+
 Result<model::BaseAgent> BaseAgentService::create(const ContextPtr& ctx, const CreateBaseAgentRequest& req) {
+  if (auto st = check_type(req.type); !st) return tl::unexpected(st.error());
   if (auto st = check_api_url(req.api_url); !st) return tl::unexpected(st.error());
   model::BaseAgent a;
   a.id = Uuid::random();
@@ -115,6 +121,9 @@ Result<model::BaseAgent> BaseAgentService::create(const ContextPtr& ctx, const C
 
 Result<model::BaseAgent> BaseAgentService::update(const ContextPtr& ctx, const Uuid& id,
                                                   const UpdateBaseAgentRequest& req) {
+  if (!req.type.empty()) {
+    if (auto st = check_type(req.type); !st) return tl::unexpected(st.error());
+  }
   auto found = repo_.find_by_id(ctx, id);
   if (!found) return tl::unexpected(found.error());
   model::BaseAgent a = std::move(*found);

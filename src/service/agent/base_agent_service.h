@@ -87,11 +87,13 @@ class BaseAgentService {
   Result<model::BaseAgent> get_by_id(const ContextPtr& ctx, const Uuid& id);
   // The repository's order (default first, then type, then name); no cache.
   Result<std::vector<model::BaseAgent>> list(const ContextPtr& ctx) const;
-  // CLI path empty: the plug-in's default program for the type (empty when
-  // no plug-in has the type); max tokens 0 -> 4096, time-out 0 -> 30. An
+  // CLI path empty: the plug-in's default program for the type; max tokens
+  // 0 -> 4096, time-out 0 -> 30. A type no plug-in has is Invalid
+  // "unsupported agent type: <type>" (a run could never start on it). An
   // apiUrl that token_url_fault refuses is Invalid "invalid apiUrl: <why>".
   Result<model::BaseAgent> create(const ContextPtr& ctx, const CreateBaseAgentRequest& req);
-  // Changes only what the request gives. An apiUrl of another origin
+  // Changes only what the request gives; a type no plug-in has is refused
+  // as by create, and changes nothing. An apiUrl of another origin
   // (scheme, host or port) without an apiToken clears the stored token, so
   // it never goes to a host it was not given for. An apiUrl given, or kept
   // beside a token given, that token_url_fault refuses is Invalid "invalid
@@ -117,6 +119,8 @@ class BaseAgentService {
   const repo::BaseAgentRepository& repo_;
   const AdapterRegistry& registry_;
   const Clock& clock_;
+
+  Status check_type(const std::string& type) const;
 
   ReadThroughCache<Uuid, model::BaseAgent> cache_;
 };

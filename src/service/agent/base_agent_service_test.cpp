@@ -117,7 +117,6 @@ TEST_P(BaseAgentServiceTest, CreateFillsDefaultsFromThePlugin) {
   const std::vector<Case> cases = {
       {{.name = "a", .type = "claude_code"}, "claude", 4096, 30},
       {{.name = "b", .type = "open_code", .cli_path = "/opt/oc"}, "/opt/oc", 4096, 30},
-      {{.name = "c", .type = "gpt"}, "", 4096, 30},  // stored although no plug-in has the type
       {{.name = "d", .type = "open_code", .max_tokens = -1, .timeout_minutes = 5}, "opencode", -1, 5},
   };
   for (const auto& c : cases) {

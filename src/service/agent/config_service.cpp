@@ -186,6 +186,36 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
   return config;
 }
 
+Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model::AgentRoleConfig& packaged) {
+  const Uuid& id = packaged.id;
+  auto found = repo_.find_by_id(ctx, id);
+  if (!found && !is_not_found(found.error())) return tl::unexpected(found.error());
+  const RoleImport outcome = found ? RoleImport::Updated : RoleImport::Created;
+  model::AgentRoleConfig c;
+  if (found) {
+    c = std::move(*found);
+  } else {
+    c.id = id;
+    c.created_at = clock_.now();
+  }
+  c.name = packaged.name;
+  c.role = packaged.role;
+  c.description = packaged.description;
+  c.system_prompt = packaged.system_prompt;
+  c.max_tokens = packaged.max_tokens;
+  c.temperature = packaged.temperature;
+  c.requires_human = packaged.requires_human;
+  c.mention_patterns = packaged.mention_patterns;
+  c.updated_at = clock_.now();
+  if (auto r = outcome == RoleImport::Created ? repo_.create(ctx, c) : repo_.update(ctx, c); !r) {
+    return tl::unexpected(r.error());
+  }
+  roles_changed();
+  auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
+  cache_.put(config->id, config);
+  return outcome;
+}
+
 Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
   if (auto r = repo_.remove(ctx, id); !r) return r;
   roles_changed();

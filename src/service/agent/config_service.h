@@ -55,6 +55,9 @@ struct CreateAgentRequest {
   std::optional<std::vector<std::string>> mention_patterns{};
 };
 
+// Whether import_role made a role or changed one in place.
+enum class RoleImport { Created, Updated };
+
 // What one configuration-folder generation wrote.
 struct GeneratedCounts {
   std::int64_t skills = 0;
@@ -185,6 +188,16 @@ class ConfigService {
   // Replaces every request field, empty ones included (an empty role becomes
   // "agent"); the system flag, generation fields and creation time stay.
   Result<ConfigPtr> update(const ContextPtr& ctx, const Uuid& id, const CreateAgentRequest& req);
+  // Writes what a team package carries of a role under `packaged.id`: its
+  // name, role, description, system prompt, max tokens, temperature,
+  // requires-human flag and mention patterns; nothing else of `packaged`
+  // is read. With no role of that id it is created with no base agent,
+  // neither default nor system. Otherwise the role is changed in place:
+  // its base agent, flags, generated folder, creation time and bindings
+  // stay (so do the teams that list it), which belong to the installation.
+  // The cache holds the result at once, so the next run takes it. The
+  // repository's errors unchanged.
+  Result<RoleImport> import_role(const ContextPtr& ctx, const model::AgentRoleConfig& packaged);
   // Removes the role, then its skill, subagent, command, rule and settings
   // bindings. The role's removal error unchanged, with nothing else done.
   // The bindings are removed on a context of their own (the role is gone

@@ -21,6 +21,7 @@
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/invocation.h"
+#include "service/agent/config_folders.h"
 #include "service/agent/debug_thread_manager.h"
 #include "service/agent/spawn_request.h"
 
@@ -44,6 +45,7 @@ class DebugRuns {
     const repo::BaseAgentRepository* base_agent_repo = nullptr;  // null: no base agent lookups
     const AdapterRegistry* registry = nullptr;                   // required
     const platform::ChildLedger* child_ledger = nullptr;         // null records nothing
+    RoleConfigFolders* config_folders = nullptr;  // null: the recorded folder as it stands
   };
   DebugRuns(Deps deps, log::Logger& logger, Clock& clock);
 

@@ -60,6 +60,7 @@
 #include "base/fault_points.h"
 #include "base/uuid.h"
 #include "model/invocation.h"
+#include "service/agent/config_folders.h"
 #include "service/agent/adapter.h"
 #include "service/agent/spawn_request.h"
 
@@ -158,6 +159,11 @@ struct EngineDeps {
   // Records the tools' process groups while they run, so the next start can
   // kill what a killed server left behind; null records nothing.
   const platform::ChildLedger* child_ledger = nullptr;
+
+  // Brings a role's generated configuration folder up to what the role
+  // binds before a run is pointed at it; null: a run takes the recorded
+  // folder as it stands.
+  RoleConfigFolders* config_folders = nullptr;
 
   // Test pauses; null has none. "run.start" holds a stored, announced run
   // before it is marked running, until the run is cancelled.

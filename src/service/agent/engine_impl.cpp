@@ -119,7 +119,8 @@ EngineImpl::EngineImpl(EngineDeps deps)
       debug_runs_({.config_svc = deps_.config_svc,
                    .base_agent_repo = deps_.base_agent_repo,
                    .registry = deps_.registry,
-                   .child_ledger = deps_.child_ledger},
+                   .child_ledger = deps_.child_ledger,
+                   .config_folders = deps_.config_folders},
                   log_, clock_) {
   sweep_ = deps_.timer->schedule_every(kSweepPeriod, [this] { cleanup_stale_agents(); });
 }
@@ -462,6 +463,11 @@ Result<ExecutionRequest> EngineImpl::prepare_tool(const std::shared_ptr<RunArgs>
   exec_req.input = run->req.input;
   exec_req.work_dir = std::move(*work_dir);
   exec_req.config_dir = config.config_path;
+  if (!config.config_path.empty() && deps_.config_folders != nullptr) {
+    auto folder = deps_.config_folders->folder_for_run(run->ctx, config);
+    if (!folder) return fail_wrap("failed to bring the configuration folder up to date", folder.error());
+    exec_req.config_dir = std::move(*folder);
+  }
   exec_req.session_id = session_to_use(*run);
   exec_req.session_strategy = run->req.session_strategy;
   exec_req.invocation_id = inv.id;

@@ -118,6 +118,10 @@ class Downloader {
   // link in either place is refused (link_error_text), never removed.
   Status clean_config_dir(const ConfigFolder& dir) const;
 
+  // The catalogue folders it copies from.
+  const std::string& skill_folder() const { return skill_storage_path_; }
+  const std::string& subagent_folder() const { return subagent_storage_path_; }
+
  private:
   Status copy_dir_once(const std::string& source, const ConfigFolder& skills_folder, const std::string& name) const;
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "service/configgen/fresh_folder.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -106,40 +108,88 @@ Service::Service(Repos repos, Folders folders, Downloader downloader, std::share
       registry_(registry),
       clock_(clock) {}
 
+Result<std::string> Service::role_folder(const Uuid& role_id) const {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(fs::path(folders_.data_dir) / role_id.to_string(), ec);
+  if (ec) return fail(ErrorKind::Internal, "获取配置目录绝对路径失败: " + ec.message());
+  return abs.lexically_normal().string();
+}
+
 Result<GenerateAgentConfigResult> Service::generate_agent_config(const ContextPtr& ctx,
                                                                  const GenerateAgentConfigRequest& req) {
-  auto role = repos_.agents.find_by_id(ctx, req.agent_role_id);
-  if (!role) return fail_wrap("Agent角色不存在", role.error());
-  const std::string role_id = req.agent_role_id.to_string();
-
-  std::error_code ec;
-  const fs::path abs = fs::absolute(fs::path(folders_.data_dir) / role_id, ec);
-  if (ec) return fail(ErrorKind::Internal, "获取配置目录绝对路径失败: " + ec.message());
-  const std::string dir = abs.lexically_normal().string();
-
   // Serializes runs of this role: a removal must never interleave with
   // another run's copies.
   const auto held = role_locks_.lock(req.agent_role_id);
+  // Taken before the sources are read, so a change made while they are
+  // copied makes the next run write the folder again.
+  std::optional<std::uint64_t> stamp;
+  if (req.clean_existing) stamp = sources_stamp(ctx, req.agent_role_id);
+  auto written = generate_held(ctx, req);
+  remember_stamp(req.agent_role_id, written ? stamp : std::nullopt);
+  return written;
+}
+
+Result<std::string> Service::folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) {
+  const auto held = role_locks_.lock(role.id);
+  const std::uint64_t stamp = sources_stamp(ctx, role.id);
+  {
+    std::lock_guard lock(stamps_mu_);
+    if (auto it = stamps_.find(role.id); it != stamps_.end() && it->second == stamp) return role_folder(role.id);
+  }
+  logger_->info("Agent配置已过期，重新生成", {log::str("agent_id", role.id.to_string())});
+  auto written = generate_held(ctx, {.agent_role_id = role.id, .base_agent_type = "", .clean_existing = true});
+  remember_stamp(role.id, written ? std::optional(stamp) : std::nullopt);
+  if (!written) return tl::unexpected(written.error());
+  return std::move(written->config_path);
+}
+
+void Service::remember_stamp(const Uuid& role_id, std::optional<std::uint64_t> stamp) {
+  std::lock_guard lock(stamps_mu_);
+  if (stamp) {
+    stamps_[role_id] = *stamp;
+  } else {
+    stamps_.erase(role_id);
+  }
+}
+
+Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, const GenerateAgentConfigRequest& req) {
+  auto role = repos_.agents.find_by_id(ctx, req.agent_role_id);
+  if (!role) return fail_wrap("Agent角色不存在", role.error());
+  const std::string role_id = req.agent_role_id.to_string();
+  auto folder = role_folder(req.agent_role_id);
+  if (!folder) return tl::unexpected(folder.error());
+  const std::string& dir = *folder;
+
   logger_->info("开始生成Agent配置", {log::str("agent_id", role_id), log::str("agent_name", role->name),
                                       log::str("config_path", dir)});
+  // A clean folder is written beside the old one and swapped in whole: a
+  // run of the role that is using the old one never sees it half removed
+  // or half written.
+  std::optional<FreshFolder> fresh;
   if (req.clean_existing) {
-    fs::remove_all(dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) logger_->warn("清理配置目录失败", {log::err(ec.message())});
+    auto made = FreshFolder::beside(dir);
+    if (!made) return tl::unexpected(made.error());
+    fresh.emplace(std::move(*made));
   }
+  const std::string target = fresh ? fresh->path() : dir;
+  std::error_code ec;
   for (const auto* sub : {"skills", "agents", "commands", "rules"}) {
-    fs::create_directories(fs::path(dir) / sub, ec);
+    fs::create_directories(fs::path(target) / sub, ec);
     if (ec) return fail(ErrorKind::Unavailable, "创建" + std::string(sub) + "目录失败: " + ec.message());
   }
 
   Counts counts;
   SkillSet skills(repos_.skills, *logger_);
-  copy_settings(ctx, req.agent_role_id, dir, counts);
+  copy_settings(ctx, req.agent_role_id, target, counts);
   skills.add_all(ctx, ids_or_warn(*logger_, "获取绑定的Skill失败",
                                   [&] { return repos_.agent_skills.find_by_agent_role_id(ctx, req.agent_role_id); }));
-  copy_commands(ctx, req.agent_role_id, dir, skills, counts);
-  copy_subagents(ctx, req.agent_role_id, dir, skills, counts);
-  copy_rules(ctx, req.agent_role_id, dir, counts);
-  copy_skills(ctx, skills, req.base_agent_type, dir, counts);
+  copy_commands(ctx, req.agent_role_id, target, skills, counts);
+  copy_subagents(ctx, req.agent_role_id, target, skills, counts);
+  copy_rules(ctx, req.agent_role_id, target, counts);
+  copy_skills(ctx, skills, req.base_agent_type, target, counts);
+  if (fresh) {
+    if (auto st = fresh->replace(dir); !st) return tl::unexpected(st.error());
+  }
 
   if (auto st = repos_.agents.update_config_generated_at(ctx, req.agent_role_id, dir); !st) {
     logger_->warn("更新配置生成时间失败", {log::err(st.error())});

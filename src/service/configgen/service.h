@@ -27,9 +27,18 @@
 // Threading: runs for different roles proceed in parallel; two runs for one
 // role are serialized, so one run's removal of the folder never interleaves
 // with another's copies. The callback runs on the generating thread.
+//
+// Agent runs ask for their role's folder through folder_for_run, which
+// writes it again when anything it was written from has changed: what a
+// run is pointed at is what the role binds at its start, whichever road
+// (bindings, asset edits or deletes, package imports) changed it.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +56,7 @@
 #include "repo/settings_repository.h"
 #include "repo/skill_repository.h"
 #include "repo/subagent_repository.h"
+#include "service/agent/config_folders.h"
 #include "service/agent/registry.h"
 #include "service/configgen/downloader.h"
 #include "service/configgen/role_locks.h"
@@ -129,7 +139,7 @@ Json to_json(const PreviewAgentConfigResult& preview);
 
 using CacheInvalidateFn = std::function<void(const Uuid& agent_role_id)>;
 
-class Service {
+class Service final : public agent::RoleConfigFolders {
  public:
   Service(Repos repos, Folders folders, Downloader downloader, std::shared_ptr<log::Logger> logger,
           const agent::AdapterRegistry& registry, const Clock& clock = Clock::system());
@@ -141,10 +151,21 @@ class Service {
   // recording it on the row failed. Set before the service is shared.
   void set_cache_invalidate_callback(CacheInvalidateFn fn) { on_cache_invalidate_ = std::move(fn); }
 
-  // Writes the role's folder. Errors: "Agent角色不存在: ...", "获取配置目录
-  // 绝对路径失败: ...", "创建skills目录失败: ..." (and agents, commands,
-  // rules); then nothing is recorded on the row.
+  // Writes the role's folder. With clean_existing the folder is written
+  // anew beside the old one and swapped in whole (a run using the old one
+  // never sees it half written). Errors: "Agent角色不存在: ...", "获取配置
+  // 目录绝对路径失败: ...", "创建配置目录失败: ...", "创建skills目录失败:
+  // ..." (and agents, commands, rules), "替换配置目录失败: ..."; then
+  // nothing is recorded on the row.
   Result<GenerateAgentConfigResult> generate_agent_config(const ContextPtr& ctx, const GenerateAgentConfigRequest& req);
+
+  // The role's folder as it stands when nothing it is written from (the
+  // role's bindings, the bound rows, the catalogue files and folders they
+  // name) changed since this process last wrote it clean; otherwise it is
+  // written clean first. So a folder written without cleaning, or before
+  // this process started, is written again for the next run. Runs of one
+  // role wait for each other here, and for the role's other generations.
+  Result<std::string> folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) override;
 
   // Copies every skill bound directly to any agent role into the project's
   // <local path>/<CLI folder>/skills and raises each one's use count once.
@@ -168,6 +189,15 @@ class Service {
   struct Counts;
   class SkillSet;
 
+  Result<std::string> role_folder(const Uuid& role_id) const;
+  // Holds role_locks_ for the role.
+  Result<GenerateAgentConfigResult> generate_held(const ContextPtr& ctx, const GenerateAgentConfigRequest& req);
+  // A digest of everything a generation of the role reads; see
+  // sources_stamp.cpp.
+  std::uint64_t sources_stamp(const ContextPtr& ctx, const Uuid& role_id) const;
+  // The stamp of the role's clean folder; none forgets it.
+  void remember_stamp(const Uuid& role_id, std::optional<std::uint64_t> stamp);
+
   void copy_settings(const ContextPtr& ctx, const Uuid& role, const std::string& dir, Counts& counts) const;
   void copy_commands(const ContextPtr& ctx, const Uuid& role, const std::string& dir, SkillSet& skills,
                      Counts& counts) const;
@@ -189,6 +219,8 @@ class Service {
   const Clock& clock_;
   CacheInvalidateFn on_cache_invalidate_;
   RoleLocks role_locks_;
+  std::mutex stamps_mu_;
+  std::map<Uuid, std::uint64_t> stamps_;  // role -> stamp of its clean folder
 };
 
 }  // namespace orbana::configgen

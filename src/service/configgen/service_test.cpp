@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "repo/project_repository.h"
+#include "service/markdownasset/content_files.h"
 #include "service/packagefs/test_files.h"
 #include "service/teampackage/test_package_fixture.h"
 
@@ -218,6 +220,51 @@ TEST_F(ConfigGenTest, CleanExistingDecidesWhatEarlierRunsLeave) {
                                 {"skills/alpha", "/"},
                                 {"skills/alpha/SKILL.md", "# alpha\n"},
                                 {"skills/alpha/scripts", "/"}}));
+}
+
+// What a run is pointed at: the folder as it stands while nothing it is
+// written from has changed since it was written clean; otherwise it is
+// written clean again (a folder written without cleaning may hold what the
+// role no longer binds).
+TEST_F(ConfigGenTest, FolderForARunFollowsWhatTheRoleBinds) {
+  const auto role = in_.add_role("planner");
+  const auto deploy = in_.add_command("deploy");
+  const auto style = in_.add_rule("style");
+  bind_command(role.id, deploy.id);
+  bind<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(*in_.agent_rules, role.id, style.id);
+  ASSERT_TRUE(generate(role.id, false));
+  const std::string dir = role_dir(role.id);
+  const auto run_folder = [&] {
+    auto f = svc_->folder_for_run(in_.ctx(), role);
+    EXPECT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f.value_or(""), dir);
+  };
+  const auto by_hand = [&] { return fs::exists(dir + "/by-hand.txt"); };
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;  // none: nothing changes
+    bool written_again;
+  };
+  const std::vector<Step> steps = {
+      {"written without cleaning", nullptr, true},
+      {"nothing changed", nullptr, false},
+      {"a command unbound",
+       [&] { ASSERT_TRUE(in_.agent_commands->delete_by_agent_role_id(in_.ctx(), role.id)); }, true},
+      {"nothing changed again", nullptr, false},
+      {"a bound rule's file edited",
+       [&] { ASSERT_TRUE(markdown_asset::ContentFiles(in_.folders().rules).write("style", "be brief")); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    write_file(dir + "/by-hand.txt", "mine");
+    if (step.change) step.change();
+    run_folder();
+    EXPECT_EQ(by_hand(), !step.written_again);
+  }
+  const auto tree = tree_of(dir);
+  EXPECT_FALSE(tree.contains("commands/deploy.md"));
+  EXPECT_EQ(tree.at("rules/style.md"), "be brief");
 }
 
 TEST_F(ConfigGenTest, RefusesAnUnknownRoleAndWritesNothing) {

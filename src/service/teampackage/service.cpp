@@ -68,8 +68,10 @@ std::string map_id(const std::map<std::string, Uuid>& table, const std::string& 
 
 }  // namespace
 
-Service::Service(Repos repos, CatalogueFolders folders, std::shared_ptr<log::Logger> logger, const Clock& clock)
+Service::Service(Repos repos, agent::ConfigService& roles, CatalogueFolders folders,
+                 std::shared_ptr<log::Logger> logger, const Clock& clock)
     : repos_(repos),
+      roles_(roles),
       catalogue_(repos.catalogue, std::move(folders), logger, clock),
       logger_(std::move(logger)),
       clock_(clock) {}
@@ -370,6 +372,7 @@ std::pair<std::optional<Uuid>, ImportDetail> Service::import_role(const ContextP
   // waits and finds the first's row instead of racing it for the id.
   std::optional<KeyLocks<std::string>::Guard> held;
   if (parsed) held.emplace(importing_roles_.lock(id.to_string()));
+  bool existing = false;
   if (!parsed) {
     logger_->info("角色ID不是有效UUID，生成新ID", {log::str("originalID", role.id), log::str("newID", id.to_string()),
                                                    log::str("roleName", role.name)});
@@ -379,29 +382,28 @@ std::pair<std::optional<Uuid>, ImportDetail> Service::import_role(const ContextP
       d.message = "已存在相同ID的 Role";
       return {std::nullopt, d};
     }
+    existing = true;
+    // The package's bindings replace the role's; the role itself is
+    // changed in place, so its base agent, default flag and place in teams
+    // stay, and its runs read the new content from the role service.
     if (auto st = delete_role_bindings(ctx, id); !st) {
       logger_->warn("删除旧角色绑定关系失败", {log::err(st.error())});
     }
-    if (auto st = repos_.agents.remove(ctx, id); !st) {
-      d.status = kStatusFailed;
-      d.message = "删除旧 Role 记录失败: " + st.error().message();
-      return {std::nullopt, d};
-    }
   }
-  model::AgentRoleConfig c;
-  c.id = id;
-  c.name = role.name;
-  c.role = role.role;
-  c.description = role.description;
-  c.system_prompt = role.system_prompt;
-  c.max_tokens = role.max_tokens;
-  c.temperature = role.temperature;
-  c.requires_human = role.requires_human;
-  c.mention_patterns = role.mention_patterns;
-  c.created_at = c.updated_at = clock_.now();
-  if (auto st = repos_.agents.create(ctx, c); !st) {
+  model::AgentRoleConfig packaged;
+  packaged.id = id;
+  packaged.name = role.name;
+  packaged.role = role.role;
+  packaged.description = role.description;
+  packaged.system_prompt = role.system_prompt;
+  packaged.max_tokens = role.max_tokens;
+  packaged.temperature = role.temperature;
+  packaged.requires_human = role.requires_human;
+  packaged.mention_patterns = role.mention_patterns;
+  auto written = roles_.import_role(ctx, packaged);
+  if (!written) {
     d.status = kStatusFailed;
-    d.message = "创建 Role 记录失败: " + st.error().message();
+    d.message = (existing ? "更新 Role 记录失败: " : "创建 Role 记录失败: ") + written.error().message();
     return {std::nullopt, d};
   }
   d.status = kStatusSuccess;

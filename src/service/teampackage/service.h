@@ -3,7 +3,8 @@
 // their bindings by asset name and every bound asset with its files, as a
 // zip with a "manifest.json" at its root and the assets under "assets/".
 //
-//   teampackage::Service svc(repos, teampackage::CatalogueFolders::under(cfg.agent_assets.base_path), logger);
+//   teampackage::Service svc(repos, role_service, teampackage::CatalogueFolders::under(cfg.agent_assets.base_path),
+//                            logger);
 //   auto pkg = svc.export_team(ctx, workflow_id_text);          // archive file + "team-<name>-<stamp>.zip"
 //   auto preview = svc.import_preview(ctx, archive_bytes);
 //   auto result = svc.import_confirm(ctx, archive_bytes, {.workflow_action = "overwrite"});
@@ -33,6 +34,7 @@
 #include "repo/agent_config_repository.h"
 #include "repo/binding_repository.h"
 #include "repo/workflow_template_repository.h"
+#include "service/agent/config_service.h"
 #include "service/teampackage/catalogue.h"
 #include "service/teampackage/staging.h"
 #include "service/teampackage/manifest.h"
@@ -59,8 +61,10 @@ struct ExportedPackage {
 
 class Service {
  public:
+  // Roles are written through `roles` (which must outlive the service), so
+  // its cache, and every run that reads a role through it, follow at once.
   // Times stored with new rows are read from `clock`.
-  Service(Repos repos, CatalogueFolders folders, std::shared_ptr<log::Logger> logger,
+  Service(Repos repos, agent::ConfigService& roles, CatalogueFolders folders, std::shared_ptr<log::Logger> logger,
           const Clock& clock = Clock::system());
 
   // Fails with "无效的工作流ID: ...", "获取工作流失败: ...", "创建临时目录失败:
@@ -95,6 +99,7 @@ class Service {
   Status create_agent_binding(const ContextPtr& ctx, AssetKind kind, const Uuid& role_id, const Uuid& asset_id) const;
 
   Repos repos_;
+  agent::ConfigService& roles_;
   PackageCatalogue catalogue_;
   std::shared_ptr<log::Logger> logger_;
   const Clock& clock_;

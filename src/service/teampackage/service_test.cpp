@@ -237,6 +237,49 @@ TEST(TeamPackage, ExportsATeamThatImportsIntoAFreshInstallationUnchanged) {
   EXPECT_EQ(again->details.back().id, team->id.to_string());
 }
 
+// Imported again over its installed role (the upgrade road), a role is
+// changed in place through the role service: what the role service serves
+// at once is the package's content, while the base agent, the default flag
+// and the creation time the installation gave it stay; its bindings become
+// the package's.
+TEST(TeamPackage, ImportOverAnInstalledRoleChangesItInPlace) {
+  Installation a, b;
+  ASSERT_EQ(a.error(), "");
+  ASSERT_EQ(b.error(), "");
+  seed_team(a);
+  auto pkg = a.team->export_team(a.ctx(), kTeam.to_string());
+  ASSERT_TRUE(pkg) << pkg.error().message();
+
+  auto local = b.add_role("planner", kPlanner);
+  local.system_prompt = "local prompt";
+  local.base_agent_id = Uuid::random();
+  local.is_default = true;
+  ASSERT_TRUE(b.agents->update(b.ctx(), local));
+  const auto stray = b.add_skill("stray");
+  b.bind<repo::AgentSkillBindingRepository, model::AgentSkillBinding>(*b.agent_skills, kPlanner, stray.id);
+  const auto created = b.agents->find_by_id(b.ctx(), kPlanner).value().created_at;
+  auto served = b.roles->get_by_id(b.ctx(), kPlanner);  // cached, as a run reads it
+  ASSERT_TRUE(served);
+  EXPECT_EQ((*served)->system_prompt, "local prompt");
+
+  auto result = b.team->import_confirm(b.ctx(), testing::bytes_of(*pkg), {});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->failed, 0) << dump_json(to_json(*result));
+
+  served = b.roles->get_by_id(b.ctx(), kPlanner);
+  ASSERT_TRUE(served);
+  auto stored = b.agents->find_by_id(b.ctx(), kPlanner);
+  ASSERT_TRUE(stored);
+  const std::vector<const model::AgentRoleConfig*> both{&**served, &*stored};
+  for (const model::AgentRoleConfig* role : both) {
+    EXPECT_EQ(role->system_prompt, "You are planner.");
+    EXPECT_EQ(role->base_agent_id, local.base_agent_id);
+    EXPECT_TRUE(role->is_default);
+  }
+  EXPECT_EQ(stored->created_at, created);
+  EXPECT_EQ(bound_names(b, AssetKind::Skill, kPlanner), bound_names(a, AssetKind::Skill, kPlanner));
+}
+
 TEST(TeamPackage, EmptyTeamAndRolesThatCannotBeRead) {
   Installation a;
   ASSERT_EQ(a.error(), "");

@@ -20,10 +20,12 @@
 #include "log/logger.h"
 #include "log/test_memory_sink.h"
 #include "repo/agent_config_repository.h"
+#include "repo/base_agent_repository.h"
 #include "repo/binding_repository.h"
 #include "repo/command_repository.h"
 #include "repo/test_repo_fixture.h"
 #include "repo/rule_repository.h"
+#include "repo/secret_box.h"
 #include "repo/settings_repository.h"
 #include "repo/skill_repository.h"
 #include "repo/subagent_repository.h"
@@ -79,10 +81,13 @@ class Installation {
     agent_subagents = std::make_unique<repo::AgentSubagentBindingRepository>(b);
     agent_rules = std::make_unique<repo::AgentRuleBindingRepository>(b);
     agent_settings = std::make_unique<repo::AgentSettingsBindingRepository>(b);
-    team = std::make_unique<Service>(repos(), folders(), logger);
+    base_agents = std::make_unique<repo::BaseAgentRepository>(b, secrets);
+    roles = std::make_unique<agent::ConfigService>(*agents, *base_agents, plugins);
+    team = std::make_unique<Service>(repos(), *roles, folders(), logger);
   }
   ~Installation() {
     team.reset();
+    roles.reset();
     if (db_) db_->close();
   }
 
@@ -218,6 +223,12 @@ class Installation {
   std::unique_ptr<repo::AgentSubagentBindingRepository> agent_subagents;
   std::unique_ptr<repo::AgentRuleBindingRepository> agent_rules;
   std::unique_ptr<repo::AgentSettingsBindingRepository> agent_settings;
+  repo::SecretBox secrets{repo::SecretBox::Key{}};
+  std::unique_ptr<repo::BaseAgentRepository> base_agents;
+  agent::AdapterRegistry plugins;
+  // Roles are written through it, as in the server; tests read them back
+  // through it to see what a run would.
+  std::unique_ptr<agent::ConfigService> roles;
   std::unique_ptr<Service> team;
 
  private:

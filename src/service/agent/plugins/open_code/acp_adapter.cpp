@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "platform/child_session.h"
@@ -117,6 +118,7 @@ bool has_config_content(const std::vector<std::string>& own_env) {
 BaseAcpAdapter::BaseAcpAdapter(AcpAdapterConfig config, const model::BaseAgent&, const AdapterServices& services)
     : config_(std::move(config)), logger_(services.logger), log_(*logger_) {
   if (!config_.build_logged_env) config_.build_logged_env = config_.build_env;
+  timeouts_.start = services.acp_start_timeout;
 }
 
 BaseAcpAdapter::~BaseAcpAdapter() = default;
@@ -186,6 +188,18 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
     if (!failure) failure = wrap(step_name, cause);
     finish();
   };
+  // Until "session/new" is answered the CLI has not shown that it speaks
+  // ACP at all; it gets a bounded time to.
+  std::string_view opening_step = "ACP: initialize handshake failed";
+  bool opened = false;
+  child.kill_after(timeouts_.start);
+  auto not_opened = [&] {
+    const bool expired = child.killed_after_delay();
+    const std::string why =
+        config_.cli_path + (expired ? " did not answer as OpenCode (ACP) within " + format_duration(timeouts_.start)
+                                    : " ended without answering as OpenCode (ACP)");
+    failed(opening_step, Error(expired ? ErrorKind::Deadline : ErrorKind::Unavailable, why));
+  };
   // Sends a request of the chain; a request that cannot be written fails
   // its step as a failed response would.
   auto step = [&](std::string_view method, Json params, std::string_view step_name,
@@ -235,6 +249,8 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
       session->id = acp_session_id.empty() ? Uuid::random().to_string() : acp_session_id;
       acp_session_id = session->id;
     }
+    opened = true;
+    child.cancel_kill();
     log_.info("ACP: session created", {log::str("sessionId", acp_session_id),
                                         log::str("invocationId", session->vexil_id),
                                         log::i64("configOptions", config_options)});
@@ -266,6 +282,7 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
     }
     log_.info("[PERF] ACP initialize handshake",
               {log::dur("duration", SteadyClock::now() - started), log::i64("protocolVersion", protocol_version)});
+    opening_step = "ACP: session/new failed";
     Json new_params = Json::object();
     new_params["cwd"] = req.work_dir;
     new_params["mcpServers"] = Json::array();
@@ -279,10 +296,13 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
     return true;
   };
   handlers.on_stdout_end = [&] {
+    if (!opened && !finished) not_opened();
     transport.end(Error(ErrorKind::Unavailable, "agent output ended"));
     finish();
   };
   auto ran = child.run(handlers);
+  // Killed at the deadline while a descendant still held the output open.
+  if (!opened && !finished && child.killed_after_delay()) not_opened();
   end_run(*session, child, ran);
 
   if (failure) return {std::nullopt, std::move(failure)};

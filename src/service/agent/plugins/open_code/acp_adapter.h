@@ -40,6 +40,10 @@ struct AcpAdapterConfig {
 // The child's group is killed when it has not ended close_wait + exit_wait
 // after its input closed.
 struct AcpTimeouts {
+  // "initialize" and "session/new" of a run to be answered: a CLI that does
+  // not speak ACP would otherwise hold the run (and the messages behind it)
+  // until the inactivity sweep.
+  std::chrono::milliseconds start{30000};
   std::chrono::milliseconds close_wait{5000};    // output to end after its input closed
   std::chrono::milliseconds exit_wait{5000};     // the child to exit after that
   std::chrono::milliseconds answer_wait{30000};  // a response to session/resolve_tool_call
@@ -56,6 +60,12 @@ class BaseAcpAdapter : public AgentAdapter, public ToolResultSender {
   // Within 30 s: starts the CLI in the temporary folder and sends only
   // "initialize"; healthy when it is answered.
   Status check_health(const ContextPtr& ctx) override;
+  // A CLI that has not answered "initialize" and "session/new" within
+  // AcpTimeouts::start is killed, and the run fails with "ACP: initialize
+  // handshake failed: " (or "ACP: session/new failed: ") and the reason
+  // "<cli> did not answer as OpenCode (ACP) within <bound>"; one that ends
+  // before answering fails with "<cli> ended without answering as OpenCode
+  // (ACP)".
   ExecutionOutcome execute_with_stream(const ContextPtr& ctx, const ExecutionRequest& req,
                                        const ChunkCallback& on_chunk) override;
   // The child of a session that waits for a question's answer; null
