@@ -53,6 +53,12 @@ CreateThreadRequest read_create_body(std::string_view body) {
   return req;
 }
 
+// The thread service's NotFound is always the thread's own absence.
+void reply_thread_error(http::RequestContext& ctx, const Error& err) {
+  if (is_not_found(err)) return reply_error(ctx, 404, "thread not found");
+  reply_service_error(ctx, err);
+}
+
 }  // namespace
 
 void ThreadHandler::register_routes(http::RouteGroup& api) {
@@ -80,7 +86,7 @@ void ThreadHandler::update(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kUpdateThreadBinding);
   if (!body) return;
   auto updated = service_.update(ctx.context(), *id, body->workflow_template_id);
-  if (!updated) return reply_service_error(ctx, updated.error());
+  if (!updated) return reply_thread_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(*updated));
 }
 
@@ -97,7 +103,8 @@ void ThreadHandler::update_status(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kStatusBinding);
   if (!body) return;
   if (auto st = service_.update_status(ctx.context(), *id, body->status); !st) {
-    return reply_service_error(ctx, st.error());
+    if (is_invalid(st.error())) return reply_error(ctx, 400, st.error().message());
+    return reply_thread_error(ctx, st.error());
   }
   reply_ok_empty(ctx);
 }
@@ -108,7 +115,7 @@ void ThreadHandler::set_phase(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kPhaseBinding);
   if (!body) return;
   if (auto st = service_.set_phase(ctx.context(), *id, body->phase, body->agent); !st) {
-    return reply_service_error(ctx, st.error());
+    return reply_thread_error(ctx, st.error());
   }
   reply_ok_empty(ctx);
 }
@@ -129,7 +136,10 @@ void ThreadHandler::create(http::RequestContext& ctx) {
   CreateThreadRequest req = read_create_body(ctx.request().body);
   if (req.name.empty()) req.name = kDefaultThreadName;
   auto created = service_.create(ctx.context(), *project_id, req.name, req.workflow_template_id);
-  if (!created) return reply_service_error(ctx, created.error());
+  if (!created) {
+    if (is_not_found(created.error())) return reply_error(ctx, 404, "project not found");
+    return reply_service_error(ctx, created.error());
+  }
   reply_created(ctx, model::to_json(*created));
 }
 

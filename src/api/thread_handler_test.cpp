@@ -96,8 +96,6 @@ TEST_P(ThreadHandlerTest, CreateNamesUnnamedThreadsAndNeverRefusesTheBody) {
   EXPECT_EQ(error_of("POST", "/threads/project/" + project, 500,
                      R"({"workflowTemplateId":")" + std::string(kUnknownId) + "\"}"),
             "指定的工作流团队不存在");
-  EXPECT_EQ(error_of("POST", "/threads/project/" + std::string(kUnknownId), 500).rfind("failed to find project: ", 0),
-            0u);
   exec("UPDATE workflow_templates SET is_default = 0");
   EXPECT_EQ(error_of("POST", "/threads/project/" + project, 500), "请先在项目设置中绑定工作流，或设置系统默认工作流");
   EXPECT_EQ(error_of("POST", "/threads/project/nope", 400), "invalid project id");
@@ -124,9 +122,6 @@ TEST_P(ThreadHandlerTest, StatusPhaseAndTeamChanges) {
             "Key: 'UpdateStatusRequest.Status' Error:Field validation for 'Status' failed on the 'required' tag");
   EXPECT_EQ(error_of("PUT", "/threads/" + id + "/phase", 400, R"({"agent":"x"})"),
             "Key: 'SetPhaseRequest.Phase' Error:Field validation for 'Phase' failed on the 'required' tag");
-  EXPECT_EQ(error_of("PUT", "/threads/" + std::string(kUnknownId) + "/status", 500, R"({"status":"x"})")
-                .rfind("failed to find thread: ", 0),
-            0u);
 
   // An update without a team unbinds the thread.
   t = call("PUT", "/threads/" + id, 200, "{}");
@@ -143,6 +138,40 @@ TEST_P(ThreadHandlerTest, StatusPhaseAndTeamChanges) {
            {"PUT", "/threads/x/status"}, {"PUT", "/threads/x/phase"}}) {
     EXPECT_EQ(error_of(method, path, 400, "{}"), "invalid id") << method << " " << path;
   }
+}
+
+// A thread or project that does not exist is answered 404 and nothing is
+// stored; a status no thread can have is refused before anything is read.
+TEST_P(ThreadHandlerTest, MissingThreadsAndProjectsAndUnknownStatuses) {
+  const std::string project = add_project();
+  const std::string id = call("POST", "/threads/project/" + project, 201, R"({"name":"T"})")["id"];
+  const std::string unknown(kUnknownId);
+  const std::string allowed = "invalid status: a thread's status is one of idle, archived";
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PUT", "/threads/" + unknown + "/status", R"({"status":"archived"})", 404, "thread not found"},
+      {"PUT", "/threads/" + unknown + "/phase", R"({"phase":"review"})", 404, "thread not found"},
+      {"PUT", "/threads/" + unknown, "{}", 404, "thread not found"},
+      {"PUT", "/threads/" + unknown, R"({"workflowTemplateId":")" + add_team() + "\"}", 404, "thread not found"},
+      {"POST", "/threads/project/" + unknown, R"({"name":"lost"})", 404, "project not found"},
+      {"PUT", "/threads/" + id + "/status", R"({"status":"bogus"})", 400, allowed},
+      {"PUT", "/threads/" + id + "/status", R"({"status":"IDLE"})", 400, allowed},
+      {"PUT", "/threads/" + unknown + "/status", R"({"status":"bogus"})", 400, allowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    EXPECT_EQ(error_of(c.method, c.path, c.status, c.body), c.error);
+  }
+  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM threads"), 1);
+  const Json t = call("GET", "/threads/" + id, 200);
+  EXPECT_EQ(t["status"], "idle");
+  EXPECT_EQ(t["currentPhase"], "requirement");
 }
 
 TEST_P(ThreadHandlerTest, DeleteRemovesTheThreadWithItsMessages) {

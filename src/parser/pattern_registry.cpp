@@ -48,6 +48,39 @@ void PatternRegistry::invalidate() {
   last_refresh_.reset();
 }
 
+void PatternRegistry::retire(const model::AgentRoleConfig& role) {
+  Removed gone{{role.id.to_string(), role.name}, {}};
+  if (role.mention_patterns) {
+    for (const auto& p : *role.mention_patterns) gone.patterns.push_back(to_lower(p));
+  }
+  std::unique_lock lock(mu_);
+  std::erase_if(removed_, [&](const Removed& r) { return r.role.id == gone.role.id; });
+  removed_.push_back(std::move(gone));
+  if (removed_.size() > kMaxRemovedRoles) removed_.pop_front();
+}
+
+std::vector<PatternEntry> PatternRegistry::removed_patterns() const {
+  PatternMap by_pattern;
+  std::shared_lock lock(mu_);
+  for (const auto& r : removed_) {
+    for (const auto& p : r.patterns) {
+      if (!patterns_.contains(p)) by_pattern[p].push_back(r.role.id);
+    }
+  }
+  std::vector<PatternEntry> out;
+  out.reserve(by_pattern.size());
+  for (auto& [pattern, ids] : by_pattern) out.push_back(PatternEntry{pattern, std::move(ids)});
+  return out;
+}
+
+std::optional<RemovedRole> PatternRegistry::removed_role(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& r : removed_) {
+    if (r.role.id == id) return r.role;
+  }
+  return std::nullopt;
+}
+
 Status PatternRegistry::refresh_if_stale(const ContextPtr& ctx) {
   {
     std::shared_lock lock(mu_);
@@ -115,6 +148,15 @@ Result<std::vector<std::string>> Parser::parse_for_agents(const ContextPtr& ctx,
   auto ids = parse_a2a_mentions(text, current_agent_id, patterns);
   print_line("[DEBUG] ParseForAgents: 解析结果=" + list_text(ids) + "\n");
   return ids;
+}
+
+std::vector<RemovedRole> Parser::parse_removed(std::string_view text) const {
+  auto patterns = to_mention_patterns(registry_.removed_patterns());
+  std::vector<RemovedRole> out;
+  for (const auto& id : parse_a2a_mentions(text, "", patterns)) {
+    if (auto role = registry_.removed_role(id)) out.push_back(std::move(*role));
+  }
+  return out;
 }
 
 }  // namespace orbana::parser

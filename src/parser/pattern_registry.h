@@ -4,7 +4,9 @@
 // parser.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +30,12 @@ struct PatternEntry {
 
 using AgentList = std::vector<std::shared_ptr<const model::AgentRoleConfig>>;
 
+// A role that was removed while the server ran.
+struct RemovedRole {
+  std::string id;  // configuration id text
+  std::string name;
+};
+
 // Map from lower-cased pattern to the configurations that declared it. Stale
 // when older than the time to live or empty; a stale map is reloaded by the
 // next read. Thread-safe.
@@ -44,6 +52,17 @@ class PatternRegistry {
   // role's patterns. A refresh that read the database before this call
   // leaves the map stale too.
   void invalidate();
+  // Keeps the patterns of a role being removed, so that a line addressed
+  // to it can still be told from one that never named a role. Kept in
+  // memory for the newest kMaxRemovedRoles roles; a pattern a role declares
+  // again stops counting as removed.
+  void retire(const model::AgentRoleConfig& role);
+  static constexpr std::size_t kMaxRemovedRoles = 256;
+  // The patterns of removed roles that no role in the map declares, each
+  // with the removed roles' ids, in pattern order.
+  std::vector<PatternEntry> removed_patterns() const;
+  // The removed role of that id, if it is kept.
+  std::optional<RemovedRole> removed_role(std::string_view id) const;
   // Every pattern with all its ids, in pattern order.
   Result<std::vector<PatternEntry>> get_patterns(const ContextPtr& ctx);
   // Only the patterns an allowed agent declared, each with only the allowed
@@ -57,10 +76,15 @@ class PatternRegistry {
 
   const repo::AgentConfigRepository& repo_;
   const Clock& clock_;
-  mutable std::shared_mutex mu_;  // guards the three below
+  mutable std::shared_mutex mu_;  // guards the five below
   PatternMap patterns_;
   std::optional<Clock::MonoTime> last_refresh_;
   std::uint64_t generation_ = 0;  // counts invalidate() calls
+  struct Removed {
+    RemovedRole role;
+    std::vector<std::string> patterns;  // lower-case
+  };
+  std::deque<Removed> removed_;  // oldest first
 };
 
 // Mentions resolved against the registry's patterns.
@@ -75,6 +99,10 @@ class Parser {
   // lines to standard output.
   Result<std::vector<std::string>> parse_for_agents(const ContextPtr& ctx, std::string_view text,
                                                     std::string_view current_agent_id, const AgentList& allowed);
+  // The removed roles (PatternRegistry::retire) the text addresses at the
+  // start of a line, by the same rules; at most two. Reads memory only:
+  // call it after a parse, which brings the map up to date.
+  std::vector<RemovedRole> parse_removed(std::string_view text) const;
 
  private:
   PatternRegistry& registry_;

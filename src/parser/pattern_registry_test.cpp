@@ -110,6 +110,47 @@ TEST_P(PatternRegistryTest, FailedReloadKeepsOldMapAndRetries) {
   EXPECT_EQ(parser.parse(ctx(), "@a\n@b", "").value(), (Ids{id(a), id(b)})) << "a stale map stays stale";
 }
 
+// A removed role's patterns still tell a line addressed to it from one that
+// names no role, until a role declares them again; only the newest removed
+// roles are kept.
+TEST_P(PatternRegistryTest, RemovedRolesAreKnownByTheirPatterns) {
+  auto temp = add("Temp", std::vector<std::string>{"@Temp"});
+  PatternRegistry registry(*repo_, clock_);
+  Parser parser(registry);
+  registry.retire(*temp);
+  ASSERT_TRUE(repo_->remove(ctx(), temp->id));
+  registry.invalidate();
+  ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{});
+
+  const auto removed = [&](std::string_view text) {
+    Ids names;
+    for (const auto& r : parser.parse_removed(text)) names.push_back(r.name + "/" + r.id);
+    return names;
+  };
+  EXPECT_EQ(removed("  @TEMP are you there?"), Ids{"Temp/" + id(temp)});
+  EXPECT_EQ(removed("please ask @temp"), Ids{}) << "not at a line's start";
+  EXPECT_EQ(removed("@temporary"), Ids{});
+  EXPECT_EQ(removed("@Override\n@everyone"), Ids{});
+
+  auto again = add("Temp 2", std::vector<std::string>{"@temp"});
+  registry.invalidate();
+  ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{id(again)});
+  EXPECT_EQ(removed("@temp hi"), Ids{}) << "a living role's pattern";
+
+  for (std::size_t i = 0; i < PatternRegistry::kMaxRemovedRoles; ++i) {
+    model::AgentRoleConfig gone;
+    gone.id = Uuid::random();
+    gone.name = "gone";
+    gone.mention_patterns = std::vector<std::string>{"@gone" + std::to_string(i)};
+    registry.retire(gone);
+  }
+  ASSERT_TRUE(repo_->remove(ctx(), again->id));
+  registry.invalidate();
+  ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{});
+  EXPECT_EQ(removed("@temp hi"), Ids{}) << "the oldest removed role is no longer kept";
+  EXPECT_EQ(removed("@gone0").size(), 1u);
+}
+
 TEST_P(PatternRegistryTest, ForAgentsKeepsOnlyAllowedIds) {
   auto a = add("a", std::vector<std::string>{"@dev"});
   auto b = add("b", std::vector<std::string>{"@dev", "@b"});

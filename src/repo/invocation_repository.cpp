@@ -168,6 +168,23 @@ Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_by_s
   return read_invocations(*rows, true);
 }
 
+Result<std::vector<AgentInvocationRepository::RunPlace>> AgentInvocationRepository::find_places_by_config(
+    const ContextPtr& ctx, const Uuid& agent_config_id, model::InvocationStatus status) const {
+  auto rows = base_.db.query(ctx,
+                             "SELECT id, thread_id FROM agent_invocations WHERE agent_config_id = ? AND status = ? "
+                             "ORDER BY created_at DESC",
+                             agent_config_id.to_string(), model::to_text(status));
+  if (!rows) return fail_wrap("failed to find invocations by agent config", rows.error());
+  std::vector<RunPlace> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::string id, thread_id;
+    if (auto s = row.scan(id, thread_id); !s) return fail_wrap("failed to find invocations by agent config", s.error());
+    out.push_back({db::read_id(id), db::read_id(thread_id)});
+  }
+  return out;
+}
+
 Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_recently_completed_by_thread(
     const ContextPtr& ctx, const Uuid& thread_id, std::int64_t since_minutes) const {
   const auto cutoff = clock_.now() - std::chrono::minutes(since_minutes);

@@ -51,6 +51,15 @@ class AgentInvocationRepository {
   // The runs with that status, newest first, with their process id.
   Result<std::vector<model::AgentInvocation>> find_by_status(const ContextPtr& ctx,
                                                              model::InvocationStatus status) const;
+  // Where the runs of one role with that status are: each run's id and its
+  // thread's, newest first. "failed to find invocations by agent config:
+  // <cause>".
+  struct RunPlace {
+    Uuid id;
+    Uuid thread_id;
+  };
+  Result<std::vector<RunPlace>> find_places_by_config(const ContextPtr& ctx, const Uuid& agent_config_id,
+                                                      model::InvocationStatus status) const;
   // The thread's completed, failed or interrupted runs whose completion is at
   // most `since_minutes` minutes old, latest completion first; a row that
   // cannot be read is left out and logged.

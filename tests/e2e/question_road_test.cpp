@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_server.h"
@@ -277,9 +279,43 @@ TEST_F(QuestionRoad, EndingAWaitingQuestionEndsItsRunAndTheThreadMovesOn) {
   }
 }
 
+// Answers that race: while one answer is on its way to OpenCode, a second
+// one is told the question was already answered; the thread is then
+// deleted under the first, which is told the thread is gone rather than
+// what the tool's closed channel said.
+TEST_F(QuestionRoad, RacingAnswersAreToldWhatHappened) {
+  env_.set("FAKE_CLI_MODE", "question");
+  env_.set("FAKE_CLI_RESOLVE_HOLD", "1");
+  const fs::path record = root_ / "opencode-record.jsonl";
+  env_.set("FAKE_CLI_RECORD", record.string());
+  ASSERT_NO_FATAL_FAILURE(start_with("open_code", FAKE_OPENCODE_BIN));
+  const std::string thread = new_thread();
+  post(thread, "pick a colour");
+  ASSERT_TRUE(within(20s, [&] {
+    const Json all = runs(thread);
+    return all.size() == 1 && !task_of(all[0].value("id", ""), "pending").is_null();
+  })) << runs(thread);
+
+  orbana::http::ClientResponse first;
+  std::thread sending([&] { first = answer(thread, "call_q1", "red"); });
+  const bool delivering = within(20s, [&] {
+    return fs::exists(record) && slurp(record).find("session/resolve_tool_call") != std::string::npos;
+  });
+  if (delivering) {
+    const auto second = answer(thread, "call_q1", "blue");
+    EXPECT_EQ(second.status, 409) << second.body;
+    EXPECT_NE(second.body.find("该问题已经回答过了"), std::string::npos) << second.body;
+    api("DELETE", "/threads/" + thread, 204);
+  }
+  sending.join();
+  ASSERT_TRUE(delivering) << "the answer never reached the tool";
+  EXPECT_EQ(first.status, 404) << first.body;
+  EXPECT_NE(first.body.find("thread not found"), std::string::npos) << first.body;
+}
+
 // A reply that hands off to a role outside the team leaves a note saying
-// so; a person's "@name" of a role outside the team, or of no role (one
-// removed), starts nobody, and the post's answer and a note say why.
+// so; a person's "@name" of a role outside the team, or of one removed,
+// starts nobody, and the post's answer and a note say why.
 TEST_F(QuestionRoad, AnAddresseeOutsideTheTeamIsToldNotSilentlyReplaced) {
   claude_replies_in_two_deltas("@dev please ", "check it.", 3, 2);
   ASSERT_NO_FATAL_FAILURE(start_with("claude_code", FAKE_CLAUDE_BIN));
@@ -302,7 +338,7 @@ TEST_F(QuestionRoad, AnAddresseeOutsideTheTeamIsToldNotSilentlyReplaced) {
   const struct {
     const char* text;
     const char* named;
-  } people[] = {{"@dev can you check?", "Dev"}, {"@temp are you there?", "@temp"}};
+  } people[] = {{"@dev can you check?", "Dev"}, {"@temp are you there?", "Temp"}};
   std::size_t notes = 0;
   for (const auto& p : people) {
     SCOPED_TRACE(p.text);
@@ -317,6 +353,61 @@ TEST_F(QuestionRoad, AnAddresseeOutsideTheTeamIsToldNotSilentlyReplaced) {
     EXPECT_EQ(found, notes);
   }
   EXPECT_EQ(runs(thread).size(), 1u) << "another role answered the message";
+}
+
+// A hand-off is checked against the team as it is when the run ends: a
+// role taken out of the team, and one removed, while the run went are not
+// started, and the thread is told of each.
+TEST_F(QuestionRoad, AHandOffIsCheckedAgainstTheTeamWhenTheRunEnds) {
+  claude_replies_in_two_deltas("Done.\n@reviewer please check.\n", "@temp and you too.", 3, 2);
+  env_.set("FAKE_CLI_GATE", (root_ / "cli.gate").string());
+  ASSERT_NO_FATAL_FAILURE(start_with("claude_code", FAKE_CLAUDE_BIN));
+  const std::string reviewer = add_role("Reviewer", "@reviewer");
+  const std::string temp = add_role("Temp", "@temp");
+  team_of({kDeveloper, reviewer, temp});
+  const std::string thread = new_thread();
+
+  post(thread, "go");
+  ASSERT_TRUE(within(20s, [&] {
+    const Json all = runs(thread);
+    return all.size() == 1 && all[0].value("status", "") == "running";
+  })) << runs(thread);
+  team_of({kDeveloper});
+  api("DELETE", "/agents/" + temp, 204);
+  write(root_ / "cli.gate", "go");
+
+  ASSERT_EQ(runs_ended(thread, 1)[0].value("agentConfigId", ""), kDeveloper);
+  std::map<std::string, std::string> notes;  // handoffRefused -> content
+  ASSERT_TRUE(within(10s, [&] {
+    for (const auto& m : messages(thread)) {
+      if (meta(m, "notice") == "handoff_refused") notes[meta(m, "handoffRefused")] = m.value("content", "");
+    }
+    return notes.size() == 2;
+  })) << messages(thread);
+  EXPECT_EQ(notes[reviewer], "A2A 交接被拒绝：Reviewer 不在此会话的工作流团队中，未被启动");
+  EXPECT_EQ(notes[temp], "A2A 交接被拒绝：Temp 已被删除，未被启动");
+  EXPECT_EQ(runs(thread).size(), 1u) << "a role outside the team was started";
+}
+
+// A role removed while its question waits takes the question with it: the
+// question ends not answered, its task is cancelled (the to-do count
+// drops), and an answer sent later says why.
+TEST_F(QuestionRoad, RemovingARoleEndsTheQuestionsItLeftWaiting) {
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+  post(thread, "@reviewer [[question]]");
+  const std::string asked = runs_ended(thread, 1)[0].value("id", "");
+  ASSERT_TRUE(within(10s, [&] { return !task_of(asked, "pending").is_null(); }));
+  ASSERT_EQ(api("GET", "/human-tasks/stats", 200).value("pending", 0), 1);
+
+  team_of({kDeveloper});
+  api("DELETE", "/agents/" + reviewer, 204);
+  EXPECT_FALSE(task_of(asked, "cancelled").is_null());
+  EXPECT_EQ(api("GET", "/human-tasks/stats", 200).value("pending", 0), 0);
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "cancelled|提问的 Agent 已被删除");
+  const auto late = answer(thread, "toolu_q1", "blue");
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_NE(late.body.find("提问的 Agent 已被删除"), std::string::npos) << late.body;
+  EXPECT_EQ(runs(thread).size(), 1u);
 }
 
 // The kept text of a failed run is marked, and the next agent's prompt

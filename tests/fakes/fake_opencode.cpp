@@ -24,7 +24,9 @@
 //                    is set) or the notification session/resolve_user_input,
 //                    and replies "answer: <response>"; with
 //                    FAKE_CLI_UPDATE_AFTER_QUESTION, a text update "pondering"
-//                    follows the question before the wait
+//                    follows the question before the wait; with
+//                    FAKE_CLI_RESOLVE_HOLD, session/resolve_tool_call is
+//                    never answered: the agent sleeps until killed
 //
 // FAKE_CLI_RECORD names a file that gets one JSON line with argv, env and
 // cwd, then every line received, as received, flushed line by line.
@@ -193,6 +195,9 @@ void question_flow() {
     json msg = next_message();
     std::string method = msg.value("method", "");
     if (method == "session/resolve_tool_call") {
+      if (!env_or("FAKE_CLI_RESOLVE_HOLD", "").empty()) {
+        for (;;) ::pause();
+      }
       if (reject) {
         respond_error(msg["id"], -32601, "Method not found");
         continue;

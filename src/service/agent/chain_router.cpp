@@ -88,8 +88,9 @@ std::string handoff_failed_text(std::string_view to_agent, std::string_view erro
   return "A2A 交接失败：未能启动 " + std::string(to_agent) + "（" + std::string(error) + "），请稍后重试";
 }
 
-std::string handoff_refused_text(std::string_view to_agent) {
-  return "A2A 交接被拒绝：" + std::string(to_agent) + " 不在此会话的工作流团队中，未被启动";
+std::string handoff_refused_text(const RefusedHandoff& refused) {
+  const char* why = refused.why == RefusedHandoff::Why::Removed ? " 已被删除" : " 不在此会话的工作流团队中";
+  return "A2A 交接被拒绝：" + refused.to_name + why + "，未被启动";
 }
 
 std::vector<std::string> ChainRouter::parse_mentions(std::string_view output) {
@@ -109,10 +110,10 @@ std::vector<std::string> ChainRouter::parse_mentions(std::string_view output) {
   return ids;
 }
 
-std::vector<ConfigPtr> ChainRouter::routable_team_agents(const ContextPtr& ctx, const Uuid& thread_id) {
-  auto tc = deps_.contexts->get(ctx, thread_id);
-  if (!tc || !(*tc)->workflow_template) return {};
-  auto team_ids = model::parse_id_list((*tc)->workflow_template->routable_teams);
+std::vector<ConfigPtr> ChainRouter::routable_team_agents(const ContextPtr& ctx, const Uuid& thread_id,
+                                                         const ThreadContext& tc) {
+  if (!tc.workflow_template) return {};
+  auto team_ids = model::parse_id_list(tc.workflow_template->routable_teams);
   if (!team_ids) {
     log_.error("Failed to parse RoutableTeams", {log::err(team_ids.error())});
     return {};
@@ -159,18 +160,30 @@ std::string ChainRouter::project_path_of(const ContextPtr& ctx, const Uuid& thre
 }
 
 void ChainRouter::route(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
-                                     std::string_view output) {
+                        std::string_view output) {
+  // The teams as they are now: a role taken out of them, or a team
+  // switched, while the run went must not get the hand-off.
+  auto tc = deps_.contexts->load(ctx, thread_id, "failed to find thread");
+  if (!tc) {
+    log_.error("A2A: 无法读取会话及其团队，不路由",
+               {log::str("threadId", thread_id.to_string()), log::err(tc.error())});
+    return;
+  }
+  const Teams teams{(*tc)->allowed_agents, routable_team_agents(ctx, thread_id, **tc)};
   const auto mentioned = parse_mentions(output);
+  // A hand-off to a removed role is refused as one outside the teams is;
+  // either way the reply named someone, so signal routing does not guess.
+  const bool removed = tell_removed(thread_id, config, output);
   if (mentioned.empty()) {
-    route_by_signal(ctx, thread_id, config, output);
+    if (!removed) route_by_signal(ctx, thread_id, config, output, teams);
     return;
   }
   {
     std::unique_lock lock(mu_);
     chains_.try_emplace(thread_id);
   }
-  const auto team = deps_.contexts->allowed_agents(ctx, thread_id);
-  const auto routable = routable_team_agents(ctx, thread_id);
+  const auto& team = teams.team;
+  const auto& routable = teams.routable;
   const auto candidates = candidate_map(team, routable);
   log_candidates(log_, thread_id, team.size(), routable.size(), candidates.size());
   const std::string project_path = project_path_of(ctx, thread_id);
@@ -197,15 +210,16 @@ void ChainRouter::route(const ContextPtr& ctx, const Uuid& thread_id, const mode
 }
 
 void ChainRouter::route_by_signal(const ContextPtr& ctx, const Uuid& thread_id,
-                                            const model::AgentRoleConfig& config, std::string_view output) {
+                                  const model::AgentRoleConfig& config, std::string_view output,
+                                  const Teams& teams) {
   const std::string self = config.id.to_string();
   {
     std::unique_lock lock(mu_);
     chains_[thread_id].completed_agents.insert(self);
   }
   const std::string project_path = project_path_of(ctx, thread_id);
-  const auto team = deps_.contexts->allowed_agents(ctx, thread_id);
-  const auto routable = routable_team_agents(ctx, thread_id);
+  const auto& team = teams.team;
+  const auto& routable = teams.routable;
   std::vector<ConfigPtr> agents = team;
   agents.insert(agents.end(), routable.begin(), routable.end());
 
@@ -253,13 +267,27 @@ void ChainRouter::route_by_signal(const ContextPtr& ctx, const Uuid& thread_id,
 void ChainRouter::tell_refused(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
                                const std::string& to_id) {
   if (!deps_.handoff_refused) return;
-  // The parse matched the role's own patterns, so it exists; one removed
-  // since is left to the log.
   auto id = Uuid::parse(to_id);
   if (!id) return;
   auto to = deps_.config_svc->get_by_id(ctx, *id);
+  // Removed in the moment since the parse: left to the log.
   if (!to || !*to) return;
-  deps_.handoff_refused(thread_id, from, **to);
+  deps_.handoff_refused(thread_id, from, {(*to)->id, (*to)->name, RefusedHandoff::Why::OutsideTeams});
+}
+
+bool ChainRouter::tell_removed(const Uuid& thread_id, const model::AgentRoleConfig& from, std::string_view output) {
+  if (deps_.mention_parser == nullptr) return false;
+  const auto removed = deps_.mention_parser->parse_removed(output);
+  for (const auto& gone : removed) {
+    log_.info("路由被拒绝：目标 Agent 已被删除",
+              {log::str("agentID", gone.id), log::str("agentName", gone.name),
+               log::str("threadId", thread_id.to_string())});
+    auto id = Uuid::parse(gone.id);
+    if (deps_.handoff_refused && id) {
+      deps_.handoff_refused(thread_id, from, {*id, gone.name, RefusedHandoff::Why::Removed});
+    }
+  }
+  return !removed.empty();
 }
 
 bool ChainRouter::claim_invoked_agent(const Uuid& thread_id, const std::string& config_id) {

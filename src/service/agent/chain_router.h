@@ -50,9 +50,17 @@ std::string build_a2a_input(const A2AContext& state);
 
 // The note a thread gets when a hand-off could not start its agent.
 std::string handoff_failed_text(std::string_view to_agent, std::string_view error);
-// The note a thread gets when a reply hands off to a role outside the
-// thread's teams.
-std::string handoff_refused_text(std::string_view to_agent);
+
+// A hand-off that starts nobody: the role it names is outside the thread's
+// teams as they are when the run ends, or was removed.
+struct RefusedHandoff {
+  enum class Why { OutsideTeams, Removed };
+  Uuid to_id;
+  std::string to_name;
+  Why why = Why::OutsideTeams;
+};
+// The note a thread gets when a reply's hand-off was refused.
+std::string handoff_refused_text(const RefusedHandoff& refused);
 
 class ChainRouter {
  public:
@@ -64,10 +72,9 @@ class ChainRouter {
   // Tells the thread that the hand-off from `from` to `to` could not start.
   using HandoffFailedFn = std::function<void(const Uuid& thread_id, const model::AgentRoleConfig& from,
                                              const model::AgentRoleConfig& to, const Error& error)>;
-  // Tells the thread that `from` handed off to `to`, a role outside the
-  // thread's teams, and that nothing was started.
-  using HandoffRefusedFn = std::function<void(const Uuid& thread_id, const model::AgentRoleConfig& from,
-                                              const model::AgentRoleConfig& to)>;
+  // Tells the thread that `from`'s hand-off was refused and nothing started.
+  using HandoffRefusedFn =
+      std::function<void(const Uuid& thread_id, const model::AgentRoleConfig& from, const RefusedHandoff& refused)>;
   struct Deps {
     MentionParser* mention_parser = nullptr;  // null: no mentions, no routing
     ConfigService* config_svc = nullptr;      // required
@@ -90,6 +97,8 @@ class ChainRouter {
   std::shared_ptr<A2AChainContext> record_human_input(const Uuid& thread_id, std::string_view input);
   // A completed reply: the chain keeps it (or its hand-off block) as its
   // newest turn, the agents it mentions start, and its own agent is released.
+  // The thread's teams are read now, not taken from a cache: a role taken
+  // out of them, or removed, while the run went is not started.
   void on_completed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
                     std::string_view output);
   // A copy of the thread's chain state.
@@ -97,23 +106,32 @@ class ChainRouter {
 
  private:
   void record_response(const Uuid& thread_id, const model::AgentRoleConfig& config, std::string_view output);
+  // The thread's team and the teams it may route to, as stored now.
+  struct Teams {
+    std::vector<ConfigPtr> team;
+    std::vector<ConfigPtr> routable;
+  };
   // Hands a completed reply to the agents it mentions; without a usable
   // line-start mention, to those signal routing finds.
   void route(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
              std::string_view output);
   void route_by_signal(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& config,
-                       std::string_view output);
+                       std::string_view output, const Teams& teams);
   std::vector<std::string> parse_mentions(std::string_view output);
-  std::vector<ConfigPtr> routable_team_agents(const ContextPtr& ctx, const Uuid& thread_id);
+  std::vector<ConfigPtr> routable_team_agents(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc);
   std::string project_path_of(const ContextPtr& ctx, const Uuid& thread_id);
   // Marks an agent as invoked in the thread's chain; false when it already
   // was. Check and mark are one step, so two routings of the thread running
   // at once cannot both start the same agent.
   bool claim_invoked_agent(const Uuid& thread_id, const std::string& config_id);
   bool release_invoked_agent(const Uuid& thread_id, const std::string& config_id);
-  // Tells the thread that `from`'s hand-off to the role `to_id` was refused.
+  // Tells the thread that `from`'s hand-off to the role `to_id`, outside
+  // its teams, was refused.
   void tell_refused(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
                     const std::string& to_id);
+  // The same for the removed roles the reply hands off to; whether it names
+  // any.
+  bool tell_removed(const Uuid& thread_id, const model::AgentRoleConfig& from, std::string_view output);
   // Starts one routed run; `with_chain` false for signal routing.
   void spawn_routed(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& from,
                     const ConfigPtr& target, const std::string& project_path, int remaining, bool with_chain,

@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "model/agent_role_config.h"
 #include "model/human_task.h"
+#include "parser/pattern_registry.h"
 #include "service/agent/adapter.h"
 #include "service/agent/spawn_request.h"
 
@@ -29,6 +30,10 @@ class MentionParser {
   virtual Result<std::vector<std::string>> parse_for_agents(
       const ContextPtr& ctx, std::string_view text, std::string_view current_agent_id,
       const std::vector<std::shared_ptr<const model::AgentRoleConfig>>& agents) = 0;
+  // The roles removed while the server ran that the text addresses at the
+  // start of a line (at most two); to be asked after parse() or
+  // parse_for_agents() found nothing.
+  virtual std::vector<parser::RemovedRole> parse_removed(std::string_view text) = 0;
 };
 
 class HumanTaskService {

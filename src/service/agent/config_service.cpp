@@ -217,7 +217,11 @@ Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model
 }
 
 Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
+  // Read first: its patterns keep telling a line addressed to it from one
+  // that names no role.
+  auto gone = get_by_id(ctx, id);
   if (auto r = repo_.remove(ctx, id); !r) return r;
+  if (gone && *gone && mentions_ != nullptr) mentions_->retire(**gone);
   roles_changed();
   invalidate_cache(id);
   return remove_bindings(id);

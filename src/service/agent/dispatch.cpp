@@ -22,32 +22,12 @@ namespace {
 // questions it answers.
 constexpr std::int64_t kQuestionSearch = 10;
 
-// The first "@name" that starts a line outside fenced code, up to the
-// first white space; none without one.
-std::optional<std::string> first_line_start_handle(std::string_view text) {
-  bool fenced = false;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.starts_with("```")) {
-      fenced = !fenced;
-      continue;
-    }
-    if (fenced || line.size() < 2 || line.front() != '@' || line[1] == ' ' || line[1] == '\t') continue;
-    const std::size_t end = line.find_first_of(" \t\r");
-    return std::string(line.substr(0, end));
-  }
-  return std::nullopt;
-}
-
 std::string not_in_team_text(std::string_view role_name) {
   return "消息未送达：" + std::string(role_name) + " 不在此会话的工作流团队中，没有 Agent 回答这条消息";
 }
 
-std::string no_such_role_text(std::string_view handle) {
-  return "消息未送达：" + std::string(handle) + " 不是此会话中的 Agent（不存在或已被删除），没有 Agent 回答这条消息";
+std::string removed_role_text(std::string_view role_name) {
+  return "消息未送达：" + std::string(role_name) + " 已被删除，没有 Agent 回答这条消息";
 }
 
 }  // namespace
@@ -197,13 +177,13 @@ UserDispatch::Addressees UserDispatch::addressees_of(const ContextPtr& ctx, std:
                          : "SpawnAgentForUserMessage: 解析到 @mentions（限定 workflow 范围）",
             {log::str("agentIDs", list_text(to.mentioned))});
   if (!to.mentioned.empty()) return to;
-  const auto handle = first_line_start_handle(message);
-  if (!handle) return to;
-  // The handle names a role outside the team, or none at all (a role
-  // removed since, or a name no role ever had).
+  // A line may start with "@" and address no role at all ("@Override",
+  // "@everyone"): only a role the message cannot reach stops it.
   if (!team.empty()) {
-    if (auto anyone = deps_.mention_parser->parse(ctx, message, ""); anyone && !anyone->empty()) {
-      if (auto id = Uuid::parse(anyone->front())) {
+    if (auto anyone = deps_.mention_parser->parse(ctx, message, ""); anyone) {
+      for (const auto& text : *anyone) {
+        auto id = Uuid::parse(text);
+        if (!id) continue;
         if (auto c = deps_.config_svc->get_by_id(ctx, *id); c && *c) {
           to.unreachable = not_in_team_text((*c)->name);
           return to;
@@ -211,7 +191,9 @@ UserDispatch::Addressees UserDispatch::addressees_of(const ContextPtr& ctx, std:
       }
     }
   }
-  to.unreachable = no_such_role_text(*handle);
+  if (auto removed = deps_.mention_parser->parse_removed(message); !removed.empty()) {
+    to.unreachable = removed_role_text(removed.front().name);
+  }
   return to;
 }
 

@@ -5,10 +5,11 @@
 // a second run of the thread from starting.
 //
 // A message that addresses a role at the start of a line ("@name") reaches
-// that role or none: a role outside the thread's team, or none of that
-// name, gets it never, and the caller is told why (SpawnOutcome::unanswered;
-// a caller that stores no rows with the run cannot tell the person, and
-// keeps the team's choice of role). A message that arrives while a run of
+// that role or none: a role outside the thread's team, or one removed, gets
+// it never, and the caller is told why (SpawnOutcome::unanswered; a caller
+// that stores no rows with the run cannot tell the person, and keeps the
+// team's choice of role). A line whose "@" names no role ("@Override") is
+// no address: the team's choice answers. A message that arrives while a run of
 // the thread goes waits for the thread to be free and is then dispatched,
 // in order of arrival: the engine calls run_waiting() whenever a run of the
 // thread has ended. A message answers the questions still waiting in the
@@ -139,8 +140,8 @@ class UserDispatch {
   };
 
   // Who a message is for: the team's roles it mentions at the start of a
-  // line, and, when it mentions none but starts a line with "@", why that
-  // addressee cannot get it.
+  // line, and, when it mentions none of them but a role outside the team
+  // or a removed one, why that addressee cannot get it.
   struct Addressees {
     std::vector<std::string> mentioned;  // configuration id texts
     std::string unreachable;             // empty: no addressee is missing

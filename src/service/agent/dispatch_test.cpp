@@ -167,8 +167,9 @@ TEST_P(Dispatch, MessageAfterTheResumeWindowAnswersTheQuestion) {
 }
 
 // A message reads the thread's context once and applies the resume rule
-// once; the run it starts builds its prompt, and routes its reply, from that
-// same context.
+// once; the run it starts builds its prompt from that same context. Only
+// the routing of its reply reads the thread again, for the teams as they
+// are when the run ends.
 TEST_P(Dispatch, AMessageReadsTheThreadAndTheResumeRuleOnce) {
   const Uuid thread = make_team_thread(make_team({config_->id.to_string()}));
   script_->push({emit(ChunkKind::Text, "ok")});
@@ -178,7 +179,7 @@ TEST_P(Dispatch, AMessageReadsTheThreadAndTheResumeRuleOnce) {
   ASSERT_EQ(invs->size(), 1u);
   ASSERT_TRUE(finished(invs->front().id));
   EXPECT_EQ(log_sink_->count("shouldAutoResume:"), 1u);
-  EXPECT_EQ(log_sink_->count("loadThreadContext: loaded"), 1u);
+  EXPECT_EQ(log_sink_->count("loadThreadContext: loaded"), 2u);
 }
 
 // A message to a busy thread waits for the run to end, unless that run is
@@ -238,7 +239,9 @@ TEST_P(Dispatch, TheOutcomeTellsHowFarAPersonsMessageGot) {
   const Uuid busy = make_thread();
   ASSERT_TRUE(engine().spawn_agent_for_user_message(ctx(), busy, "keeps the thread busy"));
   ASSERT_TRUE(eventually([&] { return internals().running_count() == 1; }));
-  const std::string nobody = "@nobody are you there?";
+  const auto gone = make_agent("Gone", "devops", {"@gone"});
+  ASSERT_TRUE(config_svc_->remove(ctx(), gone->id));
+  const std::string nobody = "@gone are you there?";
 
   struct Case {
     const char* name;
@@ -261,9 +264,8 @@ TEST_P(Dispatch, TheOutcomeTellsHowFarAPersonsMessageGot) {
        false, false, true, false, "", false, false},
       {"an unknown thread: nothing is begun", Uuid::random(), "lost", true, false,
        false, false, false, false, "", false, false},
-      {"a role nobody has: the person is told, nothing is stored", make_thread(), nobody, true, false,
-       true, false, false, false, "消息未送达：@nobody 不是此会话中的 Agent（不存在或已被删除），没有 Agent 回答这条消息",
-       false, false},
+      {"a removed role: the person is told, nothing is stored", make_thread(), nobody, true, false,
+       true, false, false, false, "消息未送达：Gone 已被删除，没有 Agent 回答这条消息", false, false},
       {"the same from a caller that stores nothing: the team's choice answers", make_thread(), nobody, false, false,
        true, true, false, false, "", false, true},
   };
@@ -311,6 +313,55 @@ TEST_P(Dispatch, TheOutcomeTellsHowFarAPersonsMessageGot) {
       EXPECT_EQ(out.run->id, answering.front());
       EXPECT_TRUE(finished(out.run->id));
     }
+  }
+}
+
+// A line that starts with "@" stops the message only when it names a role
+// the message cannot reach; any other "@" line is no address, and the
+// team's entry role answers.
+TEST_P(Dispatch, OnlyARoleTheMessageCannotReachStopsIt) {
+  const auto entry = make_agent("Entry", "developer", {"@entry"});
+  const auto no_patterns = make_agent("NoPat", "reviewer");
+  const auto outsider = make_agent("Outsider", "architect", {"@outside-role"});
+  const auto deleted = make_agent("Deleted", "devops", {"@deleted-role"});
+  const Uuid team = make_team({entry->id.to_string(), no_patterns->id.to_string(), deleted->id.to_string()});
+  ASSERT_TRUE(config_svc_->remove(ctx(), deleted->id));
+
+  struct Case {
+    const char* text;
+    std::string unanswered;  // empty: the entry role answers
+  };
+  const Case cases[] = {
+      {"@Override\npublic void run() {}", ""},
+      {"@everyone the build is red", ""},
+      {"@nopat please look", ""},
+      {"  @deleted-role are you there?", "消息未送达：Deleted 已被删除，没有 Agent 回答这条消息"},
+      {"hi\n@outside-role please review",
+       "消息未送达：Outsider 不在此会话的工作流团队中，没有 Agent 回答这条消息"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Uuid thread = make_team_thread(team);
+    model::Message m;
+    m.thread_id = thread;
+    m.role = model::MessageRole::User;
+    m.content = c.text;
+    m.message_type = "text";
+    WithRun with;
+    with.store = [&](db::Executor& tx, const ContextPtr& cx) { return messages_->create(tx, cx, m); };
+    with.store_alone = [&](const ContextPtr& cx) { return messages_->create(cx, m); };
+    const SpawnOutcome out = engine().spawn_agent_for_user_message(ctx(), thread, c.text, std::move(with));
+    ASSERT_TRUE(out.status) << out.status.error().message();
+    EXPECT_EQ(out.unanswered, c.unanswered);
+    auto runs = invocations_->find_by_thread_id(ctx(), thread);
+    ASSERT_TRUE(runs);
+    if (!c.unanswered.empty()) {
+      EXPECT_TRUE(runs->empty());
+      continue;
+    }
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ(runs->front().agent_config_id, entry->id);
+    ASSERT_TRUE(finished(runs->front().id));
   }
 }
 

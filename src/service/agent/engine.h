@@ -106,6 +106,9 @@ inline constexpr std::chrono::seconds kToolHeartbeatInterval{30};
 // run is stopped without the tool's closing figures.
 inline constexpr std::chrono::seconds kRefusedQuestionGrace{15};
 inline constexpr std::string_view kInactiveReason = "agent inactive for timeout, no output activity";
+// Why the runs of a thread being removed were stopped, and of a role.
+inline constexpr std::string_view kThreadRemovedReason = "会话已删除";
+inline constexpr std::string_view kRoleRemovedReason = "提问的 Agent 已被删除";
 
 // Receives every chunk of every regular run: (thread id, invocation id,
 // chunk, agent id, agent name).
@@ -216,7 +219,9 @@ class Engine {
   // one, before the thread goes: its process group is killed, its status
   // stored and announced. Every run is tried; the first error is returned.
   virtual Status cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) = 0;
-  // The same for every run of the agent role (its configuration id).
+  // The same for every run of the agent role (its configuration id); the
+  // questions its ended runs still wait on end too, not answered ("提问的
+  // Agent 已被删除"), with their human tasks: the role is going away.
   virtual Status cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) = 0;
   // Hands a user's answer to the run waiting on that question. NotFound
   // when no run of the thread waits on that tool call id.

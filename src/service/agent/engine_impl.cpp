@@ -96,7 +96,9 @@ EngineImpl::EngineImpl(EngineDeps deps)
                                         const model::AgentRoleConfig& to,
                                         const Error& err) { note_failed_handoff(thread_id, from, to, err); },
                .handoff_refused = [this](const Uuid& thread_id, const model::AgentRoleConfig& from,
-                                         const model::AgentRoleConfig& to) { note_refused_handoff(thread_id, from, to); }},
+                                         const RefusedHandoff& refused) {
+                 note_refused_handoff(thread_id, from, refused);
+               }},
               clock_, log_),
       questions_({.msg_repo = deps_.msg_repo,
                   .block_repo = deps_.content_block_repo,
@@ -715,10 +717,10 @@ void EngineImpl::note_failed_handoff(const Uuid& thread_id, const model::AgentRo
 }
 
 void EngineImpl::note_refused_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
-                                      const model::AgentRoleConfig& to) {
-  Json meta{{"handoffRefused", to.id.to_string()},
+                                      const RefusedHandoff& refused) {
+  Json meta{{"handoffRefused", refused.to_id.to_string()},
             {model::message_meta::kNotice, model::message_meta::kHandoffRefused}};
-  note_handoff(thread_id, from, handoff_refused_text(to.name), std::move(meta));
+  note_handoff(thread_id, from, handoff_refused_text(refused), std::move(meta));
 }
 
 void EngineImpl::note_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from, std::string text,
@@ -767,38 +769,39 @@ void EngineImpl::settle_streamed_blocks(const Uuid& invocation_id, const Context
 
 // ---- answers -----------------------------------------------------------------
 
+namespace {
+// No run of the thread waits on the question, nor had it answered or
+// ended: it may be a question whose run has ended.
+constexpr ErrorCode kNoWaitingRun{"no waiting run"};
+}  // namespace
+
 Status EngineImpl::submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
                                           std::string_view answer) {
   RunPtr r;
-  std::shared_ptr<AgentAdapter> adapter;
   for (const auto& candidate : runs_.of_thread(thread_id)) {
-    auto s = candidate->lock();
-    // A refused question is answered by resuming the tool's session, never
-    // by the tool that refused it.
-    if (s->detached || s->question_refused || !s->waiting_for_user_input || s->pending_question_id != tool_call_id) {
-      continue;
+    if (candidate->claim_answer(tool_call_id, answer, now_ms())) {
+      r = candidate;
+      break;
     }
-    // Claimed in the same step as the check, so one answer wins.
-    s->waiting_for_user_input = false;
-    s->pending_question_id.clear();
-    adapter = s->adapter;
-    r = candidate;
-    break;
   }
-  if (!r) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
+  if (!r) return unclaimed_question(thread_id, tool_call_id);
   log_.info("收到 AskUserQuestion 答案", {log::str("threadID", thread_id.to_string()),
                                           log::str("invocationID", r->invocation_id().to_string()),
                                           log::str("toolCallID", tool_call_id), log::str("answer", answer)});
 
   close_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, r->invocation_id(), log_);
 
-  r->answer_question(tool_call_id, answer, now_ms());
-
-  if (adapter) {
+  if (const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter) {
     const AgentAdapter* sender_probe = adapter.get();
     if (auto* sender = dynamic_cast<ToolResultSender*>(adapter.get())) {
       if (auto s = sender->send_tool_result(r->invocation_id(), tool_call_id, answer); !s) {
         log_.error("发送工具结果失败", {log::err(s.error())});
+        // Stopped while the answer was on its way: that is what happened,
+        // not whatever the tool's closed channel said.
+        if (std::string why = r->lock()->stop_reason; !why.empty()) {
+          if (why == kThreadRemovedReason) return fail(ErrorKind::NotFound, "thread not found");
+          return fail(ErrorKind::Conflict, "该问题已结束，未被回答：" + why);
+        }
         // Not "not found" whatever the tool said: only a missing wait is.
         return fail(ErrorKind::Internal, s.error().message());
       }
@@ -811,10 +814,20 @@ Status EngineImpl::submit_question_answer(const Uuid& thread_id, std::string_vie
   return {};
 }
 
+Status EngineImpl::unclaimed_question(const Uuid& thread_id, std::string_view tool_call_id) {
+  for (const auto& run : runs_.of_thread(thread_id)) {
+    auto outcome = run->question_outcome(tool_call_id);
+    if (!outcome) continue;
+    if (outcome->first == BlockStatus::Success) return fail(ErrorKind::Conflict, "该问题已经回答过了");
+    return fail(ErrorKind::Conflict, "该问题已结束，未被回答：" + outcome->second);
+  }
+  return fail(ErrorKind::NotFound, kNoWaitingRun, "未找到等待输入的 Agent 或 toolCallID 不匹配");
+}
+
 Status EngineImpl::answer_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
                                    std::string_view answer, std::string_view author) {
   auto live = submit_question_answer(thread_id, tool_call_id, answer);
-  if (live || !is_not_found(live.error())) return live;
+  if (live || !live.error().has_code(kNoWaitingRun)) return live;
   // No run waits on it: the question's run has ended (or never was).
   model::Message m;
   m.thread_id = thread_id;
@@ -854,6 +867,30 @@ void EngineImpl::end_question(const Uuid& invocation_id, std::string_view reason
                    StoredQuestions::waiting([&](const ContentBlockData& b) { return b.invocation_id == asked_in; }),
                    BlockStatus::Cancelled, reason, now_ms());
   questions_.close_rows(ctx, invocation_id, BlockStatus::Cancelled, reason, now_ms());
+}
+
+Status EngineImpl::end_questions_of_role(const ContextPtr& ctx, const Uuid& config_id) {
+  // A run that ends to wait for an answer is stored interrupted.
+  auto asked_in = deps_.invocation_repo->find_places_by_config(ctx, config_id, InvocationStatus::Interrupted);
+  if (!asked_in) return tl::unexpected(asked_in.error());
+  const std::string role = config_id.to_string();
+  std::set<Uuid> threads;
+  std::set<std::string, std::less<>> runs;
+  for (const auto& run : *asked_in) {
+    cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, run.id, log_);
+    questions_.close_rows(ctx, run.id, BlockStatus::Cancelled, kRoleRemovedReason, now_ms());
+    threads.insert(run.thread_id);
+    runs.insert(run.id.to_string());
+  }
+  // A block stored without its role is known by the run that asked.
+  const auto asked_by_role = [&](const ContentBlockData& b) {
+    return b.agent_id.empty() ? runs.contains(b.invocation_id) : b.agent_id == role;
+  };
+  for (const Uuid& thread : threads) {
+    questions_.close(ctx, thread, StoredQuestions::kSearched, StoredQuestions::waiting(asked_by_role),
+                     BlockStatus::Cancelled, kRoleRemovedReason, now_ms());
+  }
+  return {};
 }
 
 // ---- debug runs and reads ----------------------------------------------------

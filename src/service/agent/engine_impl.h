@@ -184,9 +184,14 @@ class EngineImpl final : public Engine {
   // its agent.
   void note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
                            const model::AgentRoleConfig& to, const Error& err);
-  // ... that a hand-off named a role outside the thread's teams.
-  void note_refused_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
-                            const model::AgentRoleConfig& to);
+  // ... that a hand-off named a role outside the thread's teams, or removed.
+  // Why no run of the thread takes an answer to `tool_call_id`: one of
+  // them had it answered or ended (Conflict, saying which), else NotFound.
+  Status unclaimed_question(const Uuid& thread_id, std::string_view tool_call_id);
+  // Ends, not answered, the questions the role's ended runs wait on, with
+  // their human tasks; the first error of a read.
+  Status end_questions_of_role(const ContextPtr& ctx, const Uuid& config_id);
+  void note_refused_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from, const RefusedHandoff& refused);
   // Stores a note of `from` in the thread, with `meta` and the author's name
   // and role for metadata, and announces it as a reply.
   void note_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from, std::string text, Json meta);
@@ -219,9 +224,10 @@ class EngineImpl final : public Engine {
   // Clears one stale run of the thread. False when the thread is busy.
   bool clear_stale_run_of_thread(const Uuid& thread_id);
   // Cancels every pending or running run, in the table or only stored,
-  // whose thread and role `pick` takes.
+  // whose thread and role `pick` takes; `reason` ends their questions.
   Status cancel_runs_where(const ContextPtr& ctx,
-                           const std::function<bool(const Uuid& thread_id, const Uuid& config_id)>& pick);
+                           const std::function<bool(const Uuid& thread_id, const Uuid& config_id)>& pick,
+                           std::string_view reason);
 
   // ---- the chunk path (chunk_stream.cpp)
   // The chunk path of the run with this id, as its own stream uses it; a

@@ -24,6 +24,9 @@ class RegistryMentionParser final : public MentionParser {
       const std::vector<std::shared_ptr<const model::AgentRoleConfig>>& agents) override {
     return parser_.parse_for_agents(ctx, text, current_agent_id, agents);
   }
+  std::vector<parser::RemovedRole> parse_removed(std::string_view text) override {
+    return parser_.parse_removed(text);
+  }
 
  private:
   parser::Parser& parser_;

@@ -109,8 +109,6 @@ TEST_P(PromptLayers, ThreadContextIsReadOncePerFiveMinutes) {
   auto reloaded = internals().build_context_layers(ctx(), *lead_, nullptr, thread_);
   ASSERT_FALSE(reloaded);
   EXPECT_EQ(reloaded.error().message().rfind("failed to find thread: ", 0), 0u) << reloaded.error().message();
-  // Routing's view of the team keeps the last loaded one, whatever its age.
-  EXPECT_EQ(internals().get_allowed_agents_from_workflow(ctx(), thread_).size(), 3u);
 }
 
 ORBANA_ENGINE_TEST_SUITE(PromptLayers);

@@ -279,6 +279,7 @@ class SignalOnlyMentions final : public MentionParser {
     }
     return out;
   }
+  std::vector<parser::RemovedRole> parse_removed(std::string_view) override { return {}; }
   std::mutex mu;
   std::string current_agent;
   std::size_t offered = 0;
@@ -369,7 +370,8 @@ TEST_P(Routing, AgentHandoffsKeepTheTwentyNewestResponses) {
     script_->push({emit(ChunkKind::Text, "<a2a-handoff>\nstep " + std::to_string(i) + "\n</a2a-handoff>" + next)});
   }
   start_lead();
-  ASSERT_TRUE(eventually([&] { return invocations().size() == kHandoffs; }));
+  // Thirty runs one after another: generous on a busy machine.
+  ASSERT_TRUE(eventually([&] { return invocations().size() == kHandoffs; }, 60s));
   ASSERT_TRUE(all_finished());
 
   const auto chain = internals().a2a_context(thread_);

@@ -314,8 +314,15 @@ void Run::attach_heartbeat(std::function<void()> stop) {
   s->heartbeat_cancel = std::move(stop);
 }
 
-void Run::answer_question(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms) {
+bool Run::claim_answer(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms) {
   auto s = lock();
+  // A refused question is answered by resuming the tool's session, never
+  // by the tool that refused it.
+  if (s->detached || s->question_refused || !s->waiting_for_user_input || s->pending_question_id != tool_call_id) {
+    return false;
+  }
+  s->waiting_for_user_input = false;
+  s->pending_question_id.clear();
   if (s->ended) {
     // The ending keeps the blocks as it stored them; the run shows the
     // answer on its own copy.
@@ -327,8 +334,20 @@ void Run::answer_question(std::string_view tool_call_id, std::string_view answer
     it->status = BlockStatus::Success;
     it->output = std::string(answer);
     it->completed_at = unix_ms;
-    return;
+    break;
   }
+  return true;
+}
+
+std::optional<std::pair<BlockStatus, std::string>> Run::question_outcome(std::string_view tool_call_id) {
+  auto s = lock();
+  const auto& blocks = s->shown();
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (it->type != BlockType::Question || it->tool_id != tool_call_id) continue;
+    if (it->status == BlockStatus::WaitingUserInput) return std::nullopt;
+    return std::pair{it->status.kind(), it->output};
+  }
+  return std::nullopt;
 }
 
 std::vector<model::InvocationContentBlock> Run::end_questions(std::string_view reason, std::int64_t unix_ms) {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -114,6 +115,9 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
 
     bool waiting_for_user_input = false;
     std::string pending_question_id;
+    // Why the run was stopped from outside (a cancel, its thread or role
+    // removed); empty otherwise.
+    std::string stop_reason;
     std::string last_question_tool_id;
     // The tool refused to wait for a question: the run ends "interrupted"
     // whatever the tool does next, and only its figures still count. Stays
@@ -167,8 +171,15 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
   // Keeps `stop` as the heartbeat of the tools in progress; calls it at once
   // when none is in progress any more or the run has left the table.
   void attach_heartbeat(std::function<void()> stop);
-  // Marks the newest question block with `tool_call_id` answered.
-  void answer_question(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms);
+  // Takes the person's answer to the question the run waits on: when the
+  // run waits on `tool_call_id` (and is in the table, and its tool did not
+  // refuse to wait), the wait ends and the newest question block with that
+  // id is marked answered, in one step, so of two answers one wins. False
+  // when the run does not wait on it.
+  bool claim_answer(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms);
+  // How the newest question block with `tool_call_id` ended: its status and
+  // output; none while it waits or when the run has no such block.
+  std::optional<std::pair<BlockStatus, std::string>> question_outcome(std::string_view tool_call_id);
   // Ends every question the run waits on without an answer: its block
   // "cancelled", `reason` for its output. The rows of the blocks it
   // changed.

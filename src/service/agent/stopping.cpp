@@ -71,7 +71,14 @@ Status EngineImpl::cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, 
   const model::AgentInvocation& stopped = ending.inv;
   cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, invocation_id, log_);
   if (RunPtr r = runs_.remove(invocation_id)) {
-    const std::shared_ptr<AgentAdapter> adapter = r->lock()->adapter;
+    std::shared_ptr<AgentAdapter> adapter;
+    {
+      // Known before the tool is killed: an answer on its way to it learns
+      // why it did not arrive.
+      auto s = r->lock();
+      s->stop_reason = std::string(reason);
+      adapter = s->adapter;
+    }
     log_.info("CancelAgent: stopping agent", {log::str("invocationID", invocation_id.to_string()),
                                               log::str("hasCmd", "false"),
                                               log::str("hasAdapter", adapter ? "true" : "false")});
@@ -115,15 +122,20 @@ Status EngineImpl::cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, 
 Status EngineImpl::cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) {
   // First, so that no run ending below starts one of them.
   dispatch_.forget_waiting(thread_id);
-  return cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; });
+  return cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; },
+                           kThreadRemovedReason);
 }
 
 Status EngineImpl::cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) {
-  return cancel_runs_where(ctx, [&](const Uuid&, const Uuid& config) { return config == config_id; });
+  Status cancelled = cancel_runs_where(
+      ctx, [&](const Uuid&, const Uuid& config) { return config == config_id; }, kRoleRemovedReason);
+  if (!cancelled) return cancelled;
+  return end_questions_of_role(ctx, config_id);
 }
 
 Status EngineImpl::cancel_runs_where(const ContextPtr& ctx,
-                                     const std::function<bool(const Uuid& thread_id, const Uuid& config_id)>& pick) {
+                                     const std::function<bool(const Uuid& thread_id, const Uuid& config_id)>& pick,
+                                     std::string_view reason) {
   // The table first: a run is stored before it enters the table, so the
   // reads below also see every run the table had.
   std::set<Uuid> doomed;
@@ -139,7 +151,7 @@ Status EngineImpl::cancel_runs_where(const ContextPtr& ctx,
   }
   Status first;
   for (const Uuid& id : doomed) {
-    if (auto s = cancel_agent(ctx, id); !s && first) first = std::move(s);
+    if (auto s = cancel_run(ctx, id, reason); !s && first) first = std::move(s);
   }
   return first;
 }

@@ -303,8 +303,9 @@ class EngineTest : public repo::testing::RepoTest {
     registry_.register_plugin(PluginMeta{"fake", "Fake", "scripted", [s = script_](const model::BaseAgent&) {
                                            return std::make_shared<FakeAdapter>(s);
                                          }, ".fake", "fake"});
-    config_svc_ = std::make_unique<ConfigService>(*configs_repo_, *base_agents_, registry_, clock_);
     patterns_ = std::make_unique<parser::PatternRegistry>(*configs_repo_, clock_);
+    config_svc_ =
+        std::make_unique<ConfigService>(*configs_repo_, *base_agents_, registry_, clock_, std::nullopt, patterns_.get());
     parser_ = std::make_unique<parser::Parser>(*patterns_);
     mentions_ = std::make_unique<RegistryMentionParser>(*parser_);
 

@@ -48,7 +48,8 @@ class EngineImplTestPeer {
   // A copy of the thread's chain state.
   std::optional<A2AContext> a2a_context(const Uuid& thread_id) const { return e_.router_.snapshot(thread_id); }
   std::vector<ConfigPtr> get_allowed_agents_from_workflow(const ContextPtr& ctx, const Uuid& thread_id) {
-    return e_.contexts_.allowed_agents(ctx, thread_id);
+    auto tc = e_.contexts_.load(ctx, thread_id, "failed to find thread");
+    return tc ? (*tc)->allowed_agents : std::vector<ConfigPtr>{};
   }
   Result<std::pair<SessionStrategy, std::string>> should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
                                                                      const Uuid& config_id) {

@@ -77,11 +77,4 @@ Result<ThreadContextPtr> ThreadContextCache::load(const ContextPtr& ctx, const U
   return done;
 }
 
-std::vector<ConfigPtr> ThreadContextCache::allowed_agents(const ContextPtr& ctx, const Uuid& thread_id) {
-  if (ThreadContextPtr tc = cached(thread_id); tc && !tc->allowed_agents.empty()) return tc->allowed_agents;
-  auto tc = load(ctx, thread_id, "failed to find thread");
-  if (!tc) return {};
-  return (*tc)->allowed_agents;
-}
-
 }  // namespace orbana::agent

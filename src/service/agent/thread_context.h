@@ -76,9 +76,6 @@ class ThreadContextCache {
   // Reads the thread's context afresh and caches it. `thread_error`
   // prefixes the error of a failed thread read.
   Result<ThreadContextPtr> load(const ContextPtr& ctx, const Uuid& thread_id, std::string_view thread_error);
-  // The thread's agent team: the cached one whatever its age, else loaded;
-  // empty when the thread cannot be read.
-  std::vector<ConfigPtr> allowed_agents(const ContextPtr& ctx, const Uuid& thread_id);
   // The cached context whatever its age; null when none is cached.
   ThreadContextPtr cached(const Uuid& thread_id) const;
 

@@ -1,5 +1,7 @@
 #include "service/thread/service.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -9,7 +11,9 @@ namespace orbana::thread {
 
 namespace {
 constexpr std::string_view kOverrideMissing = "指定的工作流团队不存在";
-}
+// The statuses a thread may be given.
+constexpr std::string_view kThreadStatuses[] = {model::thread_status::kIdle, "archived"};
+}  // namespace
 
 Result<model::Thread> Service::create(const ContextPtr& ctx, const Uuid& project_id, std::string_view name,
                                       const std::optional<Uuid>& workflow_template_id) const {
@@ -19,12 +23,12 @@ Result<model::Thread> Service::create(const ContextPtr& ctx, const Uuid& project
   Uuid team;
   if (workflow_template_id) {
     if (!workflow_repo_.find_by_id(ctx, *workflow_template_id)) {
-      return fail(ErrorKind::NotFound, std::string(kOverrideMissing));
+      return fail(ErrorKind::Invalid, std::string(kOverrideMissing));
     }
     team = *workflow_template_id;
   } else if (project->workflow_template_id) {
     if (!workflow_repo_.find_by_id(ctx, *project->workflow_template_id)) {
-      return fail(ErrorKind::NotFound, "项目绑定的工作流不存在，请重新配置");
+      return fail(ErrorKind::Invalid, "项目绑定的工作流不存在，请重新配置");
     }
     team = *project->workflow_template_id;
   } else {
@@ -46,6 +50,12 @@ Result<model::Thread> Service::create(const ContextPtr& ctx, const Uuid& project
 }
 
 Status Service::update_status(const ContextPtr& ctx, const Uuid& id, std::string_view status) const {
+  const auto& known = kThreadStatuses;
+  if (std::find(std::begin(known), std::end(known), status) == std::end(known)) {
+    std::string names;
+    for (const auto name : known) names.append(names.empty() ? "" : ", ").append(name);
+    return fail(ErrorKind::Invalid, "invalid status: a thread's status is one of " + names);
+  }
   auto t = repo_.find_by_id(ctx, id);
   if (!t) return tl::unexpected(t.error());
   t->status = std::string(status);
@@ -66,7 +76,7 @@ Result<model::Thread> Service::update(const ContextPtr& ctx, const Uuid& id,
   auto t = repo_.find_by_id(ctx, id);
   if (!t) return tl::unexpected(t.error());
   if (workflow_template_id && !workflow_repo_.find_by_id(ctx, *workflow_template_id)) {
-    return fail(ErrorKind::NotFound, std::string(kOverrideMissing));
+    return fail(ErrorKind::Invalid, std::string(kOverrideMissing));
   }
   t->workflow_template_id = workflow_template_id;
   if (auto r = repo_.update(ctx, *t); !r) return tl::unexpected(r.error());

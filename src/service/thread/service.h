@@ -25,14 +25,18 @@ class Service {
   // The team, first rule that applies, without falling back to a later one:
   // the override ("指定的工作流团队不存在" when it has no template), else the
   // project's binding ("项目绑定的工作流不存在，请重新配置"), else the default
-  // template ("请先在项目设置中绑定工作流，或设置系统默认工作流").
+  // template ("请先在项目设置中绑定工作流，或设置系统默认工作流"); those three
+  // are Invalid. A missing project or thread is NotFound, in this class's
+  // operations alone.
   Result<model::Thread> create(const ContextPtr& ctx, const Uuid& project_id, std::string_view name,
                                const std::optional<Uuid>& workflow_template_id) const;
-  // Stored as given, unchecked.
+  // "idle" or "archived", else Invalid (naming them) and nothing is read
+  // or stored.
   Status update_status(const ContextPtr& ctx, const Uuid& id, std::string_view status) const;
   // An empty agent clears the current agent.
   Status set_phase(const ContextPtr& ctx, const Uuid& id, std::string_view phase, std::string_view agent) const;
-  // Rebinds the thread to the given template (checked), or unbinds it.
+  // Rebinds the thread to the given template (checked: Invalid when it does
+  // not exist), or unbinds it.
   Result<model::Thread> update(const ContextPtr& ctx, const Uuid& id,
                                const std::optional<Uuid>& workflow_template_id) const;
   Result<model::Thread> get_by_id(const ContextPtr& ctx, const Uuid& id) const;
