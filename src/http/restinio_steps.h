@@ -332,8 +332,12 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
     writable_items_container_t items;
     items.emplace_back(std::move(text));
     write_group_t group{std::move(items)};
-    group.after_write_notificator([this, ctx = shared_from_this()](const asio_ns::error_code& ec) {
-      if (ec) return;
+    // Weak: the group waits in this connection's own queue behind the
+    // answers owed before it, and a strong hold there would keep the
+    // connection alive for ever if they are never written (a stop).
+    group.after_write_notificator([this, weak = std::weak_ptr<void>(shared_from_this())](const asio_ns::error_code& ec) {
+      auto ctx = weak.lock();
+      if (ec || !ctx) return;
       // Posted: the library sets its own read timer once this returns.
       asio_ns::post(this->get_executor(), [this, ctx]() noexcept {
         if (!m_socket.is_open()) return;

@@ -233,7 +233,12 @@ TEST_P(BaseAgentServiceTest, DeleteDropsTheCachedRecord) {
 TEST_P(BaseAgentServiceTest, TestConnectionGoesThroughThePlugin) {
   const auto claude = create({.name = "c", .type = "claude_code"});
   const auto open = create({.name = "o", .type = "open_code"});
-  const auto gpt = create({.name = "g", .type = "gpt"});
+  // A row of a type no plug-in has, as an older version could store it.
+  model::BaseAgent gpt;
+  gpt.id = Uuid::random();
+  gpt.name = "g";
+  gpt.type = "gpt";
+  ASSERT_TRUE(repo_->create(ctx(), gpt));
 
   auto failed = svc_->test_connection(ctx(), claude.id);
   ASSERT_FALSE(failed);
