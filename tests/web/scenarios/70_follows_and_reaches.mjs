@@ -39,17 +39,22 @@ export default function followsAndReaches(suite) {
     ).catch(async () => assert.fail(`${what}: the badge shows ${await badgeCount(p)}, the server counts ${want}`));
   };
 
+  // A tab whose periodic look at the waiting tasks never comes.
+  const pollsHeldBack = async () => {
+    const p = await suite.context.newPage();
+    await p.addInitScript(() => {
+      const every = window.setInterval;
+      window.setInterval = (f, ms, ...rest) => (ms === 5000 ? 0 : every(f, ms, ...rest));
+    });
+    return p;
+  };
+
   return [
     [
       "follows-badge-on-events",
       async () => {
-        // The periodic poll is held back in this tab, so only the events
-        // and the page's own actions can move the badge.
-        const p = await suite.context.newPage();
-        await p.addInitScript(() => {
-          const every = window.setInterval;
-          window.setInterval = (f, ms, ...rest) => (ms === 5000 ? 0 : every(f, ms, ...rest));
-        });
+        // Only the events and the page's own actions can move the badge.
+        const p = await pollsHeldBack();
         try {
           const t = await newThread("徽标跟随");
           await p.goto(`${suite.base}/threads/${t.id}`);
@@ -86,17 +91,22 @@ export default function followsAndReaches(suite) {
     [
       "stale-task-row-says-so",
       async () => {
-        const p = page();
-        const t = await askInNewThread("过期待办");
-        await p.goto(`${suite.base}/human-tasks`);
-        const row = p.getByRole("row").filter({ hasText: "过期待办" });
-        await row.waitFor();
-        const task = (await pendingTasks()).find((x) => x.threadId === t.id);
-        await ok("PUT", `/human-tasks/${task.id}/cancel`);
-        await row.getByRole("button", { name: "取消" }).click();
-        await p.getByText(/这个任务已不在待办中/).waitFor();
-        await row.waitFor({ state: "detached" });
-        assert.equal(await p.getByText("task is not in pending state").count(), 0, "the server's code is shown");
+        // A tab that has not looked again since the task ended elsewhere.
+        const p = await pollsHeldBack();
+        try {
+          const t = await askInNewThread("过期待办");
+          await p.goto(`${suite.base}/human-tasks`);
+          const row = p.getByRole("row").filter({ hasText: "过期待办" });
+          await row.waitFor();
+          const task = (await pendingTasks()).find((x) => x.threadId === t.id);
+          await ok("PUT", `/human-tasks/${task.id}/cancel`);
+          await row.getByRole("button", { name: "取消" }).click();
+          await p.getByText(/这个任务已不在待办中/).waitFor();
+          await row.waitFor({ state: "detached" });
+          assert.equal(await p.getByText("task is not in pending state").count(), 0, "the server's code is shown");
+        } finally {
+          await p.close();
+        }
       },
     ],
     [
@@ -151,7 +161,7 @@ export default function followsAndReaches(suite) {
           await form.getByRole("button", { name: "保存" }).click();
           await row.getByText(/已保存的 Token 已清除/).waitFor();
           const stored = (await ok("GET", "/base-agents")).find((b) => b.name === "视野 8");
-          assert.equal(stored.tokenSet, false);
+          assert.ok(!stored.tokenSet, "the token is still stored");
         } finally {
           for (const b of made) await ok("DELETE", `/base-agents/${b.id}`);
         }
@@ -163,7 +173,7 @@ export default function followsAndReaches(suite) {
         const p = page();
         await ok("POST", "/agents", { name: "将删角色", role: "leaving", description: "", systemPrompt: "x", mentionPatterns: [] });
         await p.goto(`${suite.base}/agents`);
-        const row = p.getByRole("row").filter({ hasText: "将删角色" });
+        const row = p.getByRole("row").filter({ hasText: "将删角色" }).filter({ has: p.getByRole("button", { name: "删除" }) });
         const asked = nextDialog();
         await row.getByRole("button", { name: "删除" }).click();
         assert.match(await asked, /正在运行的 Agent 会被停止/);
