@@ -1,7 +1,7 @@
 // The page follows what the server says as it happens and stays usable:
 // the badge and the dashboard's card follow a question and its answer at
 // once; a stale 待办 row says it is stale; a silent agent's note reads in
-// the page's words; a base agent's edit form comes into view and says when
+// the page's words; a thread that is gone takes no message; a base agent's edit form comes into view and says when
 // saving drops the stored token; a role's delete says its run will stop;
 // the conversation keeps a usable height beside a waiting question on a
 // phone held sideways and at 200 % zoom; and axe finds no serious fault on
@@ -165,6 +165,26 @@ export default function followsAndReaches(suite) {
         } finally {
           for (const b of made) await ok("DELETE", `/base-agents/${b.id}`);
         }
+      },
+    ],
+    [
+      "gone-thread-sends-nothing",
+      async () => {
+        // A tab left on a thread that another tab deleted.
+        const p = page();
+        const t = await newThread("别处删除");
+        await p.goto(`${suite.base}/threads/${t.id}`);
+        await connected(p);
+        await ok("DELETE", `/threads/${t.id}`);
+        await p.getByPlaceholder(/发送消息/).fill("还有人吗");
+        await p.getByRole("button", { name: "发送" }).click();
+        await p.getByTestId("not-found").waitFor();
+        assert.equal(await p.getByPlaceholder(/发送消息/).count(), 0, "the message box still works");
+        assert.equal(await p.getByTestId("user-message").filter({ hasText: "还有人吗" }).count(), 0, "the message shows as sent");
+        // A thread that never was, opened by its address.
+        await p.goto(`${suite.base}/threads/00000000-0000-4000-8000-00000000dead`);
+        await p.getByTestId("not-found").waitFor();
+        assert.equal(await p.getByPlaceholder(/发送消息/).count(), 0, "the message box of a thread that never was");
       },
     ],
     [

@@ -234,7 +234,7 @@ export function ThreadPage({ id }: { id: string }) {
           最新 ↓
         </button>
       )}
-      {question && (
+      {question && !missing && (
         <QuestionAnswer
           key={question.toolId}
           threadId={id}
@@ -250,17 +250,20 @@ export function ThreadPage({ id }: { id: string }) {
           onRefused={(reason) => dispatch({ kind: "refused", toolId: question.toolId, reason })}
         />
       )}
-      <Composer
-        threadId={id}
-        inputRef={composer}
-        onStop={stopNewest}
-        onPosted={(m) => {
-          scroller.toBottom();
-          dispatch({ kind: "posted", message: m });
-          // A typed message may have answered a waiting question.
-          tasksChanged();
-        }}
-      />
+      {!missing && (
+        <Composer
+          threadId={id}
+          inputRef={composer}
+          onStop={stopNewest}
+          onGone={() => setMissing(true)}
+          onPosted={(m) => {
+            scroller.toBottom();
+            dispatch({ kind: "posted", message: m });
+            // A typed message may have answered a waiting question.
+            tasksChanged();
+          }}
+        />
+      )}
     </section>
   );
 }
@@ -460,11 +463,14 @@ function Composer({
   threadId,
   onPosted,
   onStop,
+  onGone,
   inputRef,
 }: {
   threadId: string;
   onPosted: (m: Message) => void;
   onStop: () => void;
+  // The server says the thread is gone (deleted, perhaps in another tab).
+  onGone: () => void;
   inputRef: RefObject<HTMLTextAreaElement | null>;
 }) {
   const [text, setText] = useState("");
@@ -516,7 +522,8 @@ function Composer({
       setText("");
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      if (isNotFound(e)) onGone();
+      else setError(errorText(e));
     } finally {
       setBusy(false);
       refocus();
