@@ -46,6 +46,7 @@
 //                      3000 pieces; "[[grep]]" runs a Grep in src;
 //                      "[[wide]]" replies with a 3000-character address
 //                      and a fenced block of one 2000-character line;
+//                      "[[silent]]" ends at once without a word;
 //                      without a marker, a short
 //                      reply
 //
@@ -224,7 +225,7 @@ std::string last_marker(const std::string& full_prompt) {
   const std::string prompt = user == std::string::npos ? full_prompt : full_prompt.substr(user);
   std::string best;
   size_t best_at = 0;
-  for (const char* m : {"[[slow]]", "[[question]]", "[[hang]]", "[[rich]]", "[[fail]]", "[[long]]", "[[grep]]", "[[wide]]"}) {
+  for (const char* m : {"[[slow]]", "[[question]]", "[[hang]]", "[[rich]]", "[[fail]]", "[[long]]", "[[grep]]", "[[wide]]", "[[silent]]"}) {
     size_t at = prompt.rfind(m);
     if (at != std::string::npos && (best.empty() || at > best_at)) {
       best = m;
@@ -367,6 +368,7 @@ int markers_flow(const std::string& session, const std::string& prompt) {
     return 0;
   }
   out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+  if (marker == "[[silent]]") return 0;
   if (marker == "[[hang]]") {
     out_line(text_delta("Working on it").dump());
     sleep_forever();

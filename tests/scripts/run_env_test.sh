@@ -47,4 +47,26 @@ check "env before scripts/run" "SERVER.PORT=8080" env SERVER.PORT=8080 scripts/r
 check "several keys, a value with spaces and quotes" $'DATABASE.PATH=/tmp/a b\'c.db\nSERVER.PORT=9' \
   env "DATABASE.PATH=/tmp/a b'c.db" make run SERVER.PORT=9
 check "no override" "" make run
+
+# The address to open is printed as the configuration and its overrides
+# give it.
+prints() { # description, expected line, command...
+  local what=$1 want=$2
+  shift 2
+  (cd "$tmp/tree" && PATH="$tmp/bin:$PATH" REPORT="$tmp/report" "$@" >"$tmp/out" 2>&1) || true
+  if grep -qxF "$want" "$tmp/out"; then
+    echo "ok: $what"
+  else
+    echo "FAIL: $what: no line [$want]"
+    sed 's/^/  | /' "$tmp/out"
+    fails=$((fails + 1))
+  fi
+}
+prints "the address from the configuration file" \
+  "Orbana: open http://127.0.0.1:26305/ in a browser once the server has started" make run
+prints "the address with a port override" \
+  "Orbana: open http://127.0.0.1:8080/ in a browser once the server has started" make run SERVER.PORT=8080
+sed -i 's/^  host: 127.0.0.1$/  host: 0.0.0.0/; s/^  port: 26305$/  port: "9001"/' "$tmp/tree/data/configs/config.yaml"
+prints "a wildcard host is opened on loopback" \
+  "Orbana: open http://127.0.0.1:9001/ in a browser once the server has started" make run
 exit $((fails > 0))

@@ -28,7 +28,7 @@ const require = createRequire(path.join(SRC, "webui", "package.json"));
 const { chromium } = require("playwright-core");
 
 const WAIT_MS = 20_000; // any single wait
-const SUITE_MS = 480_000; // the whole suite
+const SUITE_MS = 720_000; // the whole suite
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "orbana-web-"));
 const work = path.join(root, "work");
@@ -371,6 +371,14 @@ async function scenarioSteps() {
 
 async function main() {
   steps.push(...(await scenarioSteps()));
+  // SUITE_ONLY=<regular expression>: only the steps it names, after the
+  // first two, which make the base agent, the project and the thread the
+  // others build on. For working on a few steps; the suite runs them all.
+  if (process.env.SUITE_ONLY) {
+    const only = new RegExp(process.env.SUITE_ONLY);
+    const keep = steps.filter(([name], i) => i < 2 || only.test(name));
+    steps.splice(0, steps.length, ...keep);
+  }
   fs.rmSync(ARTIFACTS, { recursive: true, force: true }); // no stale shots of an earlier run
   prepare();
   const port = await startServer();

@@ -81,7 +81,8 @@ export function CodeBlock({ code, language }: { code: string; language: string }
         <span className="muted">{language}</span>
         <CopyButton text={code} />
       </div>
-      <pre className="hljs">
+      {/* A long line scrolls sideways: the keyboard reaches it too. */}
+      <pre className="hljs" tabIndex={0}>
         <code>
           <Highlighted code={code} language={language} />
         </code>

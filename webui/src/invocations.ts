@@ -140,3 +140,16 @@ export function timeline(s: ThreadState, list: Invocation[]): Item[] {
   for (const r of s.runs) if (!placed.has(r.invocationId)) out.push({ kind: "run", run: r });
   return out;
 }
+
+// A failed run's note in the reader's words where the server's is its own
+// English: an agent that ended without a reply, with its last lines if it
+// wrote any. Any other note is shown as the server gave it.
+export function failureText(note: string): string {
+  const silent = "the agent ended without a reply";
+  if (!note.startsWith(silent)) return note;
+  const rest = note.slice(silent.length);
+  if (rest === "; it wrote nothing") return "Agent 已结束，但没有回复，也没有任何输出。";
+  const lines = "; its last lines:";
+  if (rest.startsWith(lines)) return `Agent 已结束，但没有回复。它最后输出的几行：${rest.slice(lines.length)}`;
+  return rest === "" ? "Agent 已结束，但没有回复。" : note;
+}

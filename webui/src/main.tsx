@@ -38,7 +38,7 @@ function Page({ path, waiting }: { path: string; waiting: string }) {
   if (seg[0] === "catalogue") return <CataloguePage tab={seg[1]} id={seg[2]} />;
   switch (seg[0]) {
     case "dashboard":
-      return <DashboardPage />;
+      return <DashboardPage waiting={waiting} />;
     case "agents":
       return <AgentsPage />;
     case "base-agents":

@@ -207,15 +207,12 @@ export function unansweredReason(s: ThreadState, block: ContentBlock, runStatus:
   return (runStatus && RUN_END_REASON[runStatus]) || null;
 }
 
-// The answer shown for a question block: the one this page sent, the one the
-// server recorded, or, for a stored reply, the person's next message.
-export function answerFor(s: ThreadState, block: ContentBlock, messageIndex: number): string | null {
+// The answer shown for a question block: the one the server took from this
+// page, or the one it recorded (its event or the stored block). The person's
+// next message is no answer of itself: it may have gone to another role.
+export function answerFor(s: ThreadState, block: ContentBlock): string | null {
   if (block.toolId && s.answers[block.toolId] !== undefined) return s.answers[block.toolId];
   if (block.status === "success" && block.output) return block.output;
-  if (messageIndex >= 0) {
-    const next = s.messages.slice(messageIndex + 1).find((m) => m.role === "user");
-    if (next) return next.content;
-  }
   return null;
 }
 
@@ -516,9 +513,12 @@ export function openQuestion(s: ThreadState, runStatus: (invocationId: string) =
       return { toolId: b.toolId ?? "", invocationId: r.invocationId, live: r.live && r.status === "running", block: b };
     }
   }
-  const last = s.messages[s.messages.length - 1];
-  if (last && last.role === "agent") {
-    const blocks = last.contentBlocks ?? [];
+  // A stored question waits until the server says otherwise, whatever was
+  // written after it.
+  for (let i = s.messages.length - 1; i >= 0; i--) {
+    const m = s.messages[i];
+    if (m.role !== "agent") continue;
+    const blocks = m.contentBlocks ?? [];
     const j = findLast(blocks, waiting);
     const b = blocks[j];
     if (j >= 0 && !(b.toolId && s.answers[b.toolId] !== undefined) && unansweredReason(s, b, runStatus(b.invocationId ?? "")) === null) {

@@ -55,11 +55,21 @@ export function useWaitingTasks(): HumanTask[] {
     const timer = setInterval(poll, POLL_MS);
     const onVisible = () => !document.hidden && poll();
     document.addEventListener("visibilitychange", onVisible);
-    window.addEventListener(CHANGED, poll);
+    // The server may end a task a moment after the event that told of it
+    // (a cancel's status goes out before its task is cancelled): a second
+    // look shortly after catches it.
+    let again: ReturnType<typeof setTimeout> | null = null;
+    const changed = () => {
+      poll();
+      if (again) clearTimeout(again);
+      again = setTimeout(poll, 800);
+    };
+    window.addEventListener(CHANGED, changed);
     return () => {
       clearInterval(timer);
+      if (again) clearTimeout(again);
       document.removeEventListener("visibilitychange", onVisible);
-      window.removeEventListener(CHANGED, poll);
+      window.removeEventListener(CHANGED, changed);
       ctl?.abort();
     };
   }, []);

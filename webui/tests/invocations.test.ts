@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { applyHistory, applyPage, applyEvent, initialState, messageFromApi, type Message } from "../src/merge.js";
-import { timeline, totals, type Invocation } from "../src/invocations.js";
+import { failureText, timeline, totals, type Invocation } from "../src/invocations.js";
 import { readRawMessage } from "../src/wire.js";
 
 const T = "6f1c2a10-0000-4000-8000-000000000001";
@@ -159,4 +159,15 @@ test("notes the server writes and the text of a run that did not complete read a
     items.map((it) => [it.kind, it.kind === "ended" ? it.reply?.id : null]),
     [["ended", "k1"]],
   );
+});
+
+test("a silent agent's note reads in the page's words; other notes as given", () => {
+  const cases: [string, string][] = [
+    ["the agent ended without a reply; it wrote nothing", "Agent 已结束，但没有回复，也没有任何输出。"],
+    ["the agent ended without a reply; its last lines:\nline 1\nline 2", "Agent 已结束，但没有回复。它最后输出的几行：\nline 1\nline 2"],
+    ["the agent ended without a reply", "Agent 已结束，但没有回复。"],
+    ["adapter execution failed: CLI error: boom", "adapter execution failed: CLI error: boom"],
+    ["the agent ended without a reply, oddly", "the agent ended without a reply, oddly"],
+  ];
+  for (const [note, shown] of cases) assert.equal(failureText(note), shown, note);
 });

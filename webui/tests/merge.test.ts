@@ -240,11 +240,17 @@ test("a question of a run that asked and ended (interrupted or completed) stays 
   assert.equal(openQuestion(s)?.toolId, "q1");
   s = markAnswered(s, "q1", "蓝");
   assert.equal(openQuestion(s), null);
-  assert.equal(answerFor(s, stored.contentBlocks![0], 0), "蓝");
-  // After a reload only the person's next message tells the answer.
-  const reloaded = applyPage(initialState(T), [stored, { id: "m-user-3", role: "user", content: "蓝", ts: clock + 1 }], false);
-  assert.equal(openQuestion(reloaded), null);
-  assert.equal(answerFor(reloaded, stored.contentBlocks![0], 0), "蓝");
+  assert.equal(answerFor(s, stored.contentBlocks![0]), "蓝");
+  // After a reload the person's next message answers nothing of itself (it
+  // may have gone to another role): only the stored block says.
+  const typed = { id: "m-user-3", role: "user", content: "蓝", ts: clock + 1 };
+  const reloaded = applyPage(initialState(T), [stored, typed], false);
+  assert.equal(openQuestion(reloaded)?.toolId, "q1");
+  assert.equal(answerFor(reloaded, stored.contentBlocks![0]), null);
+  const block = { ...stored.contentBlocks![0], status: "success", output: "蓝" };
+  const answered = applyPage(initialState(T), [{ ...stored, contentBlocks: [block] }, typed], false);
+  assert.equal(openQuestion(answered), null);
+  assert.equal(answerFor(answered, block), "蓝");
 });
 
 test("a question whose run ended without an answer closes with the reason", () => {

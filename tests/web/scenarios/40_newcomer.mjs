@@ -73,7 +73,7 @@ export default function newcomer(suite) {
           const row = tab.getByRole("row").filter({ hasText: "第一个任务" }).filter({ hasText: "Which colour?" }).first();
           await row.getByTestId("task-question").filter({ hasText: "Colour：Which colour?" }).waitFor();
           assert.equal(await row.getByRole("button", { name: "完成", exact: true }).count(), 0, "a bare 完成 on a question");
-          await tab.getByText("不会回答 Agent").waitFor();
+          await tab.getByText(/仍在等待的 Agent 运行会停止/).first().waitFor();
           await until("a notification with the question", () =>
             tab.evaluate(() => window.__notes.some((n) => n.includes("第一个任务：Colour：Which colour?"))),
           );

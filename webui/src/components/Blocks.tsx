@@ -3,7 +3,7 @@ import { errorText } from "../api";
 import { invocations } from "../client/invocations";
 import { DiffView, editCounts, fileEdits } from "../code";
 import type { Invocation } from "../invocations";
-import { usageOf } from "../invocations";
+import { failureText, usageOf } from "../invocations";
 import { answerFor, unansweredReason, type Run, type ThreadState } from "../merge";
 import type { ContentBlock, Usage } from "../wire";
 import { Markdown } from "../markdown";
@@ -240,7 +240,7 @@ function EndNote({ status, text, shown }: { status: string; text?: string; shown
   if (status === "failed") {
     return (
       <pre className="error" data-testid="run-note">
-        {text}
+        {failureText(text)}
       </pre>
     );
   }
@@ -320,12 +320,12 @@ export function RunView({ run, state, note }: { run: Run; state: ThreadState; no
       </div>
       {run.blocks.map((b, i) => {
         const missed = unansweredReason(state, b, run.status);
-        return <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" && missed === null ? answerFor(state, b, -1) : null} unanswered={missed} />;
+        return <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" && missed === null ? answerFor(state, b) : null} unanswered={missed} />;
       })}
       {run.live && run.blocks.length === 0 && <div className="muted">正在准备…</div>}
       {run.errorDetails ? (
         <pre className="error" data-testid="run-note">
-          {run.errorDetails}
+          {failureText(run.errorDetails)}
         </pre>
       ) : (
         <EndNote status={run.status} text={note} shown={run.blocks.some((b) => b.type === "text" && !!b.content)} />

@@ -102,7 +102,7 @@ export function AgentsPage() {
                   type="button"
                   className="danger"
                   onClick={() => {
-                    if (confirm(`删除角色“${r.name}”？`)) void row.act(() => agents.remove(r.id)).then((ok) => ok && roles.reload());
+                    if (confirm(`删除角色“${r.name}”？这个角色正在运行的 Agent 会被停止。`)) void row.act(() => agents.remove(r.id)).then((ok) => ok && roles.reload());
                   }}
                 >
                   删除

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { agents, type AgentRole } from "../client/agents";
 import { baseAgents, type BaseAgent } from "../client/baseAgents";
 import { AGENT_TYPES, agentLabel } from "../catalogue";
@@ -127,7 +127,8 @@ export function BaseAgentsPage() {
             onDone={(saved) => {
               setEditing(null);
               if (saved) {
-                setResults((r) => ({ ...r, [b.id]: "已保存，可以点“连接测试”确认" }));
+                const dropped = b.tokenSet && !saved.tokenSet;
+                setResults((r) => ({ ...r, [b.id]: dropped ? "已保存；已保存的 Token 已清除，请重新填写 Token 后再做连接测试" : "已保存，可以点“连接测试”确认" }));
                 bases.reload();
               }
             }}
@@ -184,9 +185,21 @@ export function BaseAgentsPage() {
   );
 }
 
+// The scheme, host and port of an address; the server drops a stored token
+// when the address moves to another one, since the token was given for the
+// old host.
+function origin(url: string): string {
+  try {
+    return new URL(url.trim()).origin;
+  } catch {
+    return url.trim();
+  }
+}
+
 // Every field the update route takes. The token is never shown: the form
 // says whether one is stored, and a new one replaces it or it is cleared.
-function EditBaseAgent({ agent: b, types, onDone }: { agent: BaseAgent; types: [string, string][]; onDone: (saved: boolean) => void }) {
+// `onDone` gets the saved base agent, or null when the person cancelled.
+function EditBaseAgent({ agent: b, types, onDone }: { agent: BaseAgent; types: [string, string][]; onDone: (saved: BaseAgent | null) => void }) {
   const [form, setForm] = useState({
     name: b.name,
     type: b.type,
@@ -207,16 +220,25 @@ function EditBaseAgent({ agent: b, types, onDone }: { agent: BaseAgent; types: [
       const maxTokens = whole(form.maxTokens);
       const timeoutMinutes = whole(form.timeoutMinutes);
       if (!(maxTokens > 0) || !(timeoutMinutes > 0)) throw new Error("最大 Token 数和超时分钟数须是正整数");
-      await baseAgents.update(b.id, {
+      const saved = await baseAgents.update(b.id, {
         ...form,
         maxTokens,
         timeoutMinutes,
         ...(clearToken ? { apiToken: "" } : token ? { apiToken: token } : {}),
       });
-      onDone(true);
+      onDone(saved);
     });
+  const tokenWillClear = b.tokenSet && !clearToken && !token && origin(form.apiUrl) !== origin(b.apiUrl ?? "");
+  // The form opens below the table: with many base agents it would start out
+  // of sight.
+  const ref = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    ref.current?.scrollIntoView({ block: "start" });
+    ref.current?.querySelector<HTMLInputElement>("input")?.focus({ preventScroll: true });
+  }, []);
   return (
     <form
+      ref={ref}
       className="form card"
       data-testid="base-agent-edit"
       aria-label={`编辑基础 Agent ${b.name}`}
@@ -262,6 +284,11 @@ function EditBaseAgent({ agent: b, types, onDone }: { agent: BaseAgent; types: [
             清除已保存的 Token
           </label>
         )}
+        {tokenWillClear && (
+          <div className="caution" role="status" data-testid="token-will-clear">
+            API 地址改到了另一个主机：保存时会清除已保存的 Token（它是为原地址设置的）。如需保留，请在上面重新填写。
+          </div>
+        )}
       </fieldset>
       <label>
         默认模型
@@ -283,7 +310,7 @@ function EditBaseAgent({ agent: b, types, onDone }: { agent: BaseAgent; types: [
         <button type="submit" disabled={save.busy}>
           保存
         </button>
-        <button type="button" onClick={() => onDone(false)}>
+        <button type="button" onClick={() => onDone(null)}>
           取消
         </button>
       </div>

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from "react";
 import { dashboard, type ActiveThread, type Stats } from "../client/dashboard";
 import { humanTasks } from "../client/humanTasks";
 import { projects } from "../client/projects";
@@ -16,12 +17,20 @@ const CARDS: [keyof Stats, string][] = [
   ["totalRules", "规约"],
 ];
 
-export function DashboardPage() {
+// `waiting` names the pending tasks the navigation knows of: the card
+// follows it.
+export function DashboardPage({ waiting: known }: { waiting: string }) {
   const stats = useLoad((signal) => dashboard.stats(signal), []);
   const active = useLoad((signal) => dashboard.activeThreads(signal), []);
   // What waits for the person is told apart from what runs: an agent that
   // asked has ended its run and waits on the human task.
   const waiting = useLoad((signal) => humanTasks.list("pending", signal), []);
+  const { reload } = waiting;
+  const mounted = useRef(false);
+  useEffect(() => {
+    if (mounted.current) reload();
+    mounted.current = true;
+  }, [reload, known]);
   const projectList = useLoad((signal) => projects.list(signal), []);
   const teamList = useLoad((signal) => teams.list(signal), []);
   const teamOf = (t: ActiveThread) =>

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { humanTasks, type HumanTask } from "../client/humanTasks";
+import { ApiError } from "../api";
 import type { QuestionItem } from "../wire";
 import { questionText, waitingQuestion } from "../question";
 import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
@@ -66,7 +67,9 @@ export function HumanTasksPage({ waiting }: { waiting: string }) {
           )}
         </tbody>
       </table>
-      {status === "pending" && (tasks.data ?? []).length > 0 && <p className="muted">“完成”和“取消”只把任务移出待办，不会回答 Agent；要回答，请点“去回答”。</p>}
+      {status === "pending" && (tasks.data ?? []).length > 0 && (
+        <p className="muted">“完成（不回答）”和“取消”结束这个问题而不回答：仍在等待的 Agent 运行会停止，问题记为未回答。要回答，请点“去回答”。</p>
+      )}
       <ErrorText error={row.error} />
     </section>
   );
@@ -77,6 +80,18 @@ export function HumanTasksPage({ waiting }: { waiting: string }) {
 function TaskRow({ task: t, onChange, act }: { task: HumanTask; onChange: () => void; act: (f: () => Promise<unknown>) => Promise<boolean> }) {
   const [question, setQuestion] = useState<QuestionItem[] | null>(null);
   const pending = t.status === "pending";
+  // A row shown before the task was answered or ended elsewhere (another
+  // tab, the thread page): the person is told so and the list follows.
+  const end = (f: () => Promise<unknown>) =>
+    void act(async () => {
+      try {
+        await f();
+      } catch (e) {
+        if (!(e instanceof ApiError && e.message.startsWith("task is not in pending state"))) throw e;
+        onChange();
+        throw new Error("这个任务已不在待办中：它已在别处被回答、完成或取消，列表已刷新");
+      }
+    }).then((ok) => ok && onChange());
   useEffect(() => {
     if (!pending) return;
     const ctl = new AbortController();
@@ -105,10 +120,10 @@ function TaskRow({ task: t, onChange, act }: { task: HumanTask; onChange: () => 
             <Link to={`/threads/${t.threadId}`} className="tag">
               去回答
             </Link>{" "}
-            <button type="button" title="结束这个问题而不回答：仍在等待的 Agent 运行会停止，问题记为未回答" onClick={() => void act(() => humanTasks.complete(t.id)).then((ok) => ok && onChange())}>
+            <button type="button" title="结束这个问题而不回答：仍在等待的 Agent 运行会停止，问题记为未回答" onClick={() => end(() => humanTasks.complete(t.id))}>
               完成（不回答）
             </button>
-            <button type="button" className="danger" onClick={() => void act(() => humanTasks.cancel(t.id)).then((ok) => ok && onChange())}>
+            <button type="button" className="danger" onClick={() => end(() => humanTasks.cancel(t.id))}>
               取消
             </button>
           </>

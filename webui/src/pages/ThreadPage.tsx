@@ -23,7 +23,7 @@ import {
   type ThreadState,
 } from "../merge";
 import { ThreadSocket, type SocketState } from "../socket";
-import type { ContentBlock, ThreadEvent, Usage } from "../wire";
+import type { ContentBlock, EventType, ThreadEvent, Usage } from "../wire";
 import { ErrorText, Link, Missing, isNotFound, useLoad } from "../ui";
 import { BlockView, EndedRunView, RunView, UsageText, statusText } from "../components/Blocks";
 import { ImMarker, ThreadPreviews } from "../components/Previews";
@@ -41,6 +41,10 @@ type Action =
   | { kind: "answered"; toolId: string; answer: string }
   | { kind: "refused"; toolId: string; reason: string }
   | { kind: "reset"; threadId: string };
+
+// The events after which the person's waiting tasks may have changed: the
+// badge, the title and the dashboard follow them rather than the next poll.
+const TASK_EVENTS = new Set<EventType>(["agent_status", "question_ready", "question_answered", "human_task_created", "human_task_completed", "human_task_cancelled"]);
 
 function reduce(s: ThreadState, a: Action): ThreadState {
   switch (a.kind) {
@@ -118,6 +122,7 @@ export function ThreadPage({ id }: { id: string }) {
     const sock = new ThreadSocket(id, userName(), {
       onEvent: (env) => {
         dispatch({ kind: "event", env });
+        if (TASK_EVENTS.has(env.type)) tasksChanged();
         // A note the server writes (no blocks) is told apart from a reply
         // only by its stored record.
         if (env.type === "agent_status" || (env.type === "agent_message" && !env.payload.contentBlocks?.length)) {
@@ -166,7 +171,7 @@ export function ThreadPage({ id }: { id: string }) {
   });
   const stopNewest = useCallback(() => {
     const r = runsNow.current.filter((x) => x.live).pop();
-    if (r) void invocations.cancel(r.invocationId).catch((e) => setLoadError(errorText(e)));
+    if (r) void invocations.cancel(r.invocationId).then(tasksChanged, (e) => setLoadError(errorText(e)));
   }, []);
   useShortcuts(composer);
 
@@ -203,7 +208,7 @@ export function ThreadPage({ id }: { id: string }) {
       </div>
       {missing ? <Missing what="任务" back={<Link to="/">回到全部项目</Link>} /> : <ErrorText error={loadError} />}
       {thread && <ThreadPreviews thread={thread} />}
-      <div className="conversation" data-testid="conversation" ref={scroller.ref} onScroll={scroller.onScroll}>
+      <div className="conversation" data-testid="conversation" role="region" aria-label="对话" tabIndex={0} ref={scroller.ref} onScroll={scroller.onScroll}>
         {state.hasMore && (
           <button type="button" className="linkish" onClick={() => void loadOlder()}>
             加载更早的消息
@@ -211,7 +216,7 @@ export function ThreadPage({ id }: { id: string }) {
         )}
         {shown.map((it) =>
           it.kind === "message" ? (
-            <MessageView key={it.message.id} state={state} message={it.message} index={it.index} usage={it.usage} runStatus={runStatus} />
+            <MessageView key={it.message.id} state={state} message={it.message} usage={it.usage} runStatus={runStatus} />
           ) : it.kind === "ended" ? (
             it.run || it.reply ? (
               <RunView key={it.invocation.id} run={endedRun(it.invocation, it.run, it.reply)} state={state} note={it.invocation.output} />
@@ -229,7 +234,7 @@ export function ThreadPage({ id }: { id: string }) {
           最新 ↓
         </button>
       )}
-      {question && (
+      {question && !missing && (
         <QuestionAnswer
           key={question.toolId}
           threadId={id}
@@ -245,15 +250,20 @@ export function ThreadPage({ id }: { id: string }) {
           onRefused={(reason) => dispatch({ kind: "refused", toolId: question.toolId, reason })}
         />
       )}
-      <Composer
-        threadId={id}
-        inputRef={composer}
-        onStop={stopNewest}
-        onPosted={(m) => {
-          scroller.toBottom();
-          dispatch({ kind: "posted", message: m });
-        }}
-      />
+      {!missing && (
+        <Composer
+          threadId={id}
+          inputRef={composer}
+          onStop={stopNewest}
+          onGone={() => setMissing(true)}
+          onPosted={(m) => {
+            scroller.toBottom();
+            dispatch({ kind: "posted", message: m });
+            // A typed message may have answered a waiting question.
+            tasksChanged();
+          }}
+        />
+      )}
     </section>
   );
 }
@@ -373,13 +383,11 @@ function useShortcuts(composer: RefObject<HTMLTextAreaElement | null>) {
 function MessageView({
   state,
   message,
-  index,
   usage,
   runStatus,
 }: {
   state: ThreadState;
   message: Message;
-  index: number;
   usage: Usage | null;
   runStatus: (invocationId: string) => string | undefined;
 }) {
@@ -422,7 +430,7 @@ function MessageView({
       {blocks.length > 0 ? (
         blocks.map((b, i) => {
           const missed = unansweredReason(state, b, runStatus(b.invocationId ?? ""));
-          return <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" && missed === null ? answerFor(state, b, index) : null} unanswered={missed} />;
+          return <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" && missed === null ? answerFor(state, b) : null} unanswered={missed} />;
         })
       ) : (
         <BlockView block={{ id: `${message.id}-text`, type: "text", content: message.content }} answer={null} />
@@ -455,11 +463,14 @@ function Composer({
   threadId,
   onPosted,
   onStop,
+  onGone,
   inputRef,
 }: {
   threadId: string;
   onPosted: (m: Message) => void;
   onStop: () => void;
+  // The server says the thread is gone (deleted, perhaps in another tab).
+  onGone: () => void;
   inputRef: RefObject<HTMLTextAreaElement | null>;
 }) {
   const [text, setText] = useState("");
@@ -511,7 +522,8 @@ function Composer({
       setText("");
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      if (isNotFound(e)) onGone();
+      else setError(errorText(e));
     } finally {
       setBusy(false);
       refocus();

@@ -1,0 +1,60 @@
+// The browser suite's handles on the server beside the page: its routes, a
+// confirmation the page asks, a thread with a question waiting. Each takes
+// the suite's shared handles (tests/web/browser_suite.mjs).
+import assert from "node:assert/strict";
+
+export function suiteApi(suite) {
+  const page = () => suite.page;
+  const api = async (method, p, body) => {
+    const r = await fetch(`${suite.base}/api/v1${p}`, {
+      method,
+      headers: { "Content-Type": "application/json", "X-User-ID": "tester" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: r.status, body: await r.json().catch(() => null) };
+  };
+  const ok = async (method, p, body) => {
+    const r = await api(method, p, body);
+    assert.ok(r.status < 300, `${method} ${p}: ${r.status} ${JSON.stringify(r.body)}`);
+    return r.body;
+  };
+  // Waits for `check` to hold, polling the server.
+  const until = async (what, check) => {
+    const end = Date.now() + suite.waitMs;
+    while (!(await check())) {
+      assert.ok(Date.now() < end, what);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  const pendingTasks = async () => (await ok("GET", "/human-tasks?status=pending")) ?? [];
+  const projectId = async () => (await ok("GET", `/threads/${suite.threadId}`)).projectId;
+  const newThread = async (name) => ok("POST", `/threads/project/${await projectId()}`, { name });
+  return {
+    api,
+    ok,
+    until,
+    pendingTasks,
+    newThread,
+    // The text of the next confirmation the page asks; the suite accepts it.
+    nextDialog: (p = page()) =>
+      new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          p.off("dialog", seen);
+          reject(new Error("the page asked nothing"));
+        }, suite.waitMs);
+        const seen = (d) => {
+          clearTimeout(timer);
+          resolve(d.message());
+        };
+        p.once("dialog", seen);
+      }),
+    // A new thread of the suite's project whose agent has asked; its task
+    // is pending.
+    askInNewThread: async (name) => {
+      const t = await newThread(name);
+      await ok("POST", `/messages/thread/${t.id}`, { content: "[[question]] 请提问" });
+      await until("no task for the question", async () => (await pendingTasks()).some((x) => x.threadId === t.id));
+      return t;
+    },
+  };
+}
