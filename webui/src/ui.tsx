@@ -74,6 +74,16 @@ export function Missing({ what, back }: { what: string; back: ReactNode }) {
   );
 }
 
+// Calls `reload` whenever `key` changes after the first render: a list
+// that follows what another part of the page learnt (the waiting tasks).
+export function useReloadOn(reload: () => void, key: unknown) {
+  const mounted = useRef(false);
+  useEffect(() => {
+    if (mounted.current) reload();
+    mounted.current = true;
+  }, [reload, key]);
+}
+
 // Runs an action, shows its error beside the control, and says whether it
 // succeeded so the caller clears its inputs only then.
 export function useAction() {

@@ -12,36 +12,12 @@
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
+import { suiteApi } from "../../helpers/suite_api.mjs";
 
 export default function saidAndShown(suite) {
   const page = () => suite.page;
   const connected = () => page().getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const api = async (method, p, body) => {
-    const r = await fetch(`${suite.base}/api/v1${p}`, {
-      method,
-      headers: { "Content-Type": "application/json", "X-User-ID": "tester" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return { status: r.status, body: await r.json().catch(() => null) };
-  };
-  const ok = async (method, p, body) => {
-    const r = await api(method, p, body);
-    assert.ok(r.status < 300, `${method} ${p}: ${r.status} ${JSON.stringify(r.body)}`);
-    return r.body;
-  };
-  // The text of the next confirmation the page asks; the suite accepts it.
-  const nextDialog = () =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        page().off("dialog", seen);
-        reject(new Error("the page asked nothing"));
-      }, suite.waitMs);
-      const seen = (d) => {
-        clearTimeout(timer);
-        resolve(d.message());
-      };
-      page().once("dialog", seen);
-    });
+  const { api, ok, nextDialog } = suiteApi(suite);
   const openThread = async (id) => {
     await page().goto(`${suite.base}/threads/${id}`);
     await connected();

@@ -1,10 +1,9 @@
-import { useEffect, useRef } from "react";
 import { dashboard, type ActiveThread, type Stats } from "../client/dashboard";
 import { humanTasks } from "../client/humanTasks";
 import { projects } from "../client/projects";
 import { teams } from "../client/teams";
 import { teamLabel, workingTeam } from "../team";
-import { ErrorText, Link, formatTime, useLoad } from "../ui";
+import { ErrorText, Link, formatTime, useLoad, useReloadOn } from "../ui";
 
 const CARDS: [keyof Stats, string][] = [
   ["totalProjects", "项目"],
@@ -26,11 +25,7 @@ export function DashboardPage({ waiting: known }: { waiting: string }) {
   // asked has ended its run and waits on the human task.
   const waiting = useLoad((signal) => humanTasks.list("pending", signal), []);
   const { reload } = waiting;
-  const mounted = useRef(false);
-  useEffect(() => {
-    if (mounted.current) reload();
-    mounted.current = true;
-  }, [reload, known]);
+  useReloadOn(reload, known);
   const projectList = useLoad((signal) => projects.list(signal), []);
   const teamList = useLoad((signal) => teams.list(signal), []);
   const teamOf = (t: ActiveThread) =>

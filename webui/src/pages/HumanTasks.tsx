@@ -1,9 +1,9 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { humanTasks, type HumanTask } from "../client/humanTasks";
 import { ApiError } from "../api";
 import type { QuestionItem } from "../wire";
 import { questionText, waitingQuestion } from "../question";
-import { ErrorText, Link, formatTime, useAction, useLoad } from "../ui";
+import { ErrorText, Link, formatTime, useAction, useLoad, useReloadOn } from "../ui";
 import { tasksChanged } from "../waiting";
 
 const STATUSES: [string, string][] = [
@@ -18,11 +18,7 @@ export function HumanTasksPage({ waiting }: { waiting: string }) {
   const [status, setStatus] = useState("pending");
   const tasks = useLoad((signal) => humanTasks.list(status, signal), [status]);
   const { reload } = tasks;
-  const mounted = useRef(false);
-  useEffect(() => {
-    if (mounted.current) reload();
-    mounted.current = true;
-  }, [reload, waiting]);
+  useReloadOn(reload, waiting);
   const row = useAction();
   return (
     <section>
