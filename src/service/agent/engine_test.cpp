@@ -787,6 +787,9 @@ TEST_P(EngineRun, TheGiveUpRecordKeepsTheReplyWhenTheStoreTakesIt) {
   script_->push({emit(ChunkKind::Text, "kept words"), session("s1")});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
+  // The clock moves only once the tool has returned: moved before, it can
+  // pass the run's own time limit on a busy machine, which kills the tool.
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("Run ending not stored yet, retrying") > 0; }));
   ASSERT_TRUE(eventually([&] {
     clock_.advance(20s);
     return model::is_final(stored(inv->id).status);
