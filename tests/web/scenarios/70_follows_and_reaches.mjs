@@ -98,6 +98,9 @@ export default function followsAndReaches(suite) {
           await p.goto(`${suite.base}/human-tasks`);
           const row = p.getByRole("row").filter({ hasText: "过期待办" });
           await row.waitFor();
+          // The page's first looks (the list, then again once the badge's
+          // list is in) are over before the task ends elsewhere.
+          await p.waitForLoadState("networkidle");
           const task = (await pendingTasks()).find((x) => x.threadId === t.id);
           await ok("PUT", `/human-tasks/${task.id}/cancel`);
           await row.getByRole("button", { name: "取消" }).click();
