@@ -3,6 +3,8 @@
 // and file is a piece of the body, and no file name keeps a folder part.
 // A form built from the input and written out reads back the same.
 
+#include <deque>
+
 #include "fuzz_support.h"
 #include "http/multipart.h"
 
@@ -46,11 +48,14 @@ std::string name_from(Input& in) {
 
 void check_round_trip(Input& in) {
   MultipartForm want;
+  // The expected form's values are views, as the parsed form's are: this
+  // holds what they point into.
+  std::deque<std::string> contents;
   std::string body = "preamble\r\n";
   for (int parts = 1 + in.byte() % 4; parts > 0; --parts) {
     const bool is_file = in.byte() & 1;
     const std::string field = name_from(in);
-    std::string content;
+    std::string& content = contents.emplace_back();
     for (std::size_t n = in.byte() % 64; n > 0; --n) content += static_cast<char>(in.byte());
     // Content holding the delimiter would end the part early: not a form
     // anyone can send.
