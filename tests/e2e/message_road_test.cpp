@@ -113,8 +113,15 @@ class MessageRoad : public AgentServer {
     } else {
       ADD_FAILURE() << page;
     }
-    // The run is over: nothing runs any more.
-    EXPECT_EQ(api("GET", "/invocations/running", 200), Json::parse(R"({"instances":[]})"));
+    // The run is over: nothing runs any more, once its process is reaped
+    // (the reply goes out as soon as it is stored).
+    Json running;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      running = api("GET", "/invocations/running", 200);
+      if (running == Json::parse(R"({"instances":[]})")) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(running, Json::parse(R"({"instances":[]})"));
     const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
     EXPECT_EQ(runs.size(), 1u);
     if (!runs.empty()) {
