@@ -11,6 +11,7 @@ std::optional<Refusal> BodyIntake::begin(std::uint64_t connection_id, Body body,
   e.body = std::move(body);
   e.end = std::move(end);
   e.window_start = now;
+  e.last_arrival = now;
   std::lock_guard lk(mu_);
   bodies_.insert_or_assign(connection_id, std::move(e));
   return std::nullopt;
@@ -23,6 +24,7 @@ std::optional<Refusal> BodyIntake::arrived(std::uint64_t connection_id, std::uin
   auto it = bodies_.find(connection_id);
   if (it == bodies_.end()) return std::nullopt;
   Entry& e = it->second;
+  if (size > e.size) e.last_arrival = now;
   e.size = size;
   if (size > e.body.limit) {
     refused = e.body.too_large;
@@ -57,7 +59,9 @@ std::vector<std::function<void()>> BodyIntake::sweep(Clock::time_point now) {
   if (opts_.min_rate == 0) return out;
   std::lock_guard lk(mu_);
   for (auto& [id, e] : bodies_) {
-    if (e.ending || !too_slow(e, now)) continue;
+    // A body still arriving is judged by its next bytes (408): the sweep
+    // would otherwise race them and close a connection owed that answer.
+    if (e.ending || now - e.last_arrival < opts_.rate_window || !too_slow(e, now)) continue;
     e.ending = true;
     if (e.end) out.push_back(e.end);
   }

@@ -82,8 +82,9 @@ class BodyIntake {
   // closed): its body's share, to be kept as long as the body is.
   BodyBudget::Hold take(std::uint64_t connection_id);
 
-  // The enders of the bodies that stalled below the rate, each returned
-  // once; call them without holding anything the connections need.
+  // The enders of the bodies that stalled below the rate (no bytes for a
+  // whole window), each returned once; call them without holding anything
+  // the connections need.
   std::vector<std::function<void()>> sweep(Clock::time_point now);
 
   // Whether a body is being read on the connection.
@@ -100,6 +101,7 @@ class BodyIntake {
     std::uint64_t size = 0;
     Clock::time_point window_start;
     std::uint64_t window_size = 0;
+    Clock::time_point last_arrival;  // of the last bytes that grew it
     bool ending = false;
   };
 

@@ -1,0 +1,48 @@
+#include "http/body_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace orbana::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A body below the rate that keeps arriving is refused by its own next
+// bytes, whenever the sweep runs; only one that brings nothing for a whole
+// window is left to the sweep, which closes its connection.
+TEST(BodyIntake, ASlowBodyIsRefusedByItsNextBytesAndAStalledOneSwept) {
+  BodyIntake intake({.min_rate = 100 * 1024, .rate_window = 400ms, .slow_floor = 4 * 1024});
+  const auto t0 = BodyIntake::Clock::time_point{} + 1h;
+  int ended = 0;
+  const auto ender = [&ended] { ++ended; };
+  ASSERT_FALSE(intake.begin(1, {.declared = 20 * 1024}, t0, ender));  // trickles
+  ASSERT_FALSE(intake.begin(2, {.declared = 20 * 1024}, t0, ender));  // stalls
+  ASSERT_FALSE(intake.begin(3, {.declared = 6 * 1024}, t0, ender));   // under the floor
+
+  std::uint64_t trickled = 5 * 1024;
+  ASSERT_FALSE(intake.arrived(1, trickled, t0));
+  ASSERT_FALSE(intake.arrived(2, 5 * 1024, t0));
+  ASSERT_FALSE(intake.arrived(3, 1024, t0));
+  for (auto t = t0 + 20ms; t < t0 + 400ms; t += 20ms) ASSERT_FALSE(intake.arrived(1, trickled += 100, t));
+
+  // Past the window, between two drips: only the stalled body is swept.
+  for (auto& end : intake.sweep(t0 + 410ms)) end();
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(intake.reading(1));
+  EXPECT_TRUE(intake.reading(3));
+
+  const auto refused = intake.arrived(1, trickled + 100, t0 + 415ms);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (Refusal{408, std::string(kBodyTooSlow)}));
+  EXPECT_FALSE(intake.reading(1));
+
+  // Each stalled body is ended once; the one under the floor never is.
+  for (auto& end : intake.sweep(t0 + 2s)) end();
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(intake.arrived(3, 6 * 1024, t0 + 3s));
+}
+
+}  // namespace
+}  // namespace orbana::http
