@@ -292,6 +292,32 @@ TEST(ServerTest, ExpectContinueGetsContinueBeforeTheBody) {
   EXPECT_EQ(old.read_exact(content_length_of(head)), "ok");
 }
 
+// Clients that wait for "100 Continue" but read nothing, their windows
+// filled by the answers before, hold no I/O thread: the interim answer
+// waits for room as every other answer does. The answers' sizes step
+// finely, so that some end with the sending side full.
+TEST(ServerTest, AContinueNobodyReadsHoldsNoIoThread) {
+  TestServer server;
+  server.router().get("/big", [](RequestContext& ctx) {
+    ctx.response().set_text(200, std::string(std::stoul(ctx.request().raw_query.substr(2)), 'b'));
+  });
+  server.router().get("/ping", [](RequestContext& ctx) { ctx.response().set_text(200, "pong"); });
+  server.router().post("/up", [](RequestContext& ctx) { ctx.response().set_text(200, "up"); });
+  server.start();
+
+  std::vector<std::unique_ptr<RawSocket>> stalled;
+  for (std::size_t n = 8 * 1024; n <= 512 * 1024; n += 4096) {
+    auto& s = stalled.emplace_back(std::make_unique<RawSocket>(server.server().port(), 3s, 16 * 1024));
+    ASSERT_TRUE(s->send_all("GET /big?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(500ms);  // the answers go out as far as the windows let them
+  for (auto& s : stalled) ASSERT_TRUE(s->send_all("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+
+  RawSocket probe(server.server().port(), 5s);
+  ASSERT_TRUE(probe.send_all("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(answer_of(probe), "200 pong");
+}
+
 // DNS rebinding over real HTTP: the transport refuses a foreign Host before
 // anything routes, and the CORS middleware's Origin rule follows.
 TEST(ServerTest, HostIsCheckedBeforeTheOriginRule) {
