@@ -25,6 +25,12 @@ std::optional<Refusal> BodyIntake::arrived(std::uint64_t connection_id, std::uin
   if (it == bodies_.end()) return std::nullopt;
   Entry& e = it->second;
   if (size > e.size) e.last_arrival = now;
+  if (e.size <= opts_.slow_floor) {
+    // Its rate counts from the moment it passes the floor, not from the
+    // time it spent under it, where it may be as slow as it likes.
+    e.window_start = now;
+    e.window_size = size;
+  }
   e.size = size;
   if (size > e.body.limit) {
     refused = e.body.too_large;

@@ -38,10 +38,13 @@ TEST(BodyIntake, ASlowBodyIsRefusedByItsNextBytesAndAStalledOneSwept) {
   EXPECT_EQ(*refused, (Refusal{408, std::string(kBodyTooSlow)}));
   EXPECT_FALSE(intake.reading(1));
 
-  // Each stalled body is ended once; the one under the floor never is.
+  // Each stalled body is ended once; the one under the floor never is,
+  // and its rate counts from when it passes the floor, so the rest of it
+  // arriving at once, over two reads, is taken.
   for (auto& end : intake.sweep(t0 + 2s)) end();
   EXPECT_EQ(ended, 1);
-  EXPECT_FALSE(intake.arrived(3, 6 * 1024, t0 + 3s));
+  EXPECT_FALSE(intake.arrived(3, 5 * 1024, t0 + 3s));
+  EXPECT_FALSE(intake.arrived(3, 6 * 1024, t0 + 3s + 1ms));
 }
 
 }  // namespace
