@@ -7,7 +7,7 @@
 // declares, so a client that declares a large body and sends it slowly (or
 // not at all) holds only what it sent. A body holding more than
 // `slow_floor` bytes must bring at least `min_rate` bytes a second over
-// each `rate_window`: one that arrives slower is refused when its next
+// each `rate_window` from when it passed the floor: one that arrives slower is refused when its next
 // bytes arrive (408), and one that stalls is ended by the sweep (sweep()),
 // which the transport runs a few times per window.
 //
