@@ -301,32 +301,33 @@ std::string LineAssembler::finish(std::string_view end) {
   return line;
 }
 
+bool LineAssembler::closes_string(char c) {
+  if (escaped_) {
+    escaped_ = false;
+    return false;
+  }
+  escaped_ = c == '\\';
+  return c == '"';
+}
+
 void LineAssembler::scan(std::string_view piece) {
   constexpr std::size_t kKeyBytes = sizeof("result");  // one more than "result": longer keys differ
   std::size_t from = 0;  // the first byte of `piece` not yet kept
   for (std::size_t i = 0; i < piece.size(); ++i) {
     const char c = piece[i];
     if (dropping_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
+      if (closes_string(c)) {
         dropping_ = false;
         from = i;  // the closing quote is kept
       }
       continue;
     }
     if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
+      if (closes_string(c)) {
         in_string_ = in_key_ = false;
-        continue;
+      } else if (in_key_ && key_.size() < kKeyBytes) {
+        key_ += c;
       }
-      if (in_key_ && key_.size() < kKeyBytes) key_ += c;
       continue;
     }
     const bool member_level = depth_ == 1 && top_object_;

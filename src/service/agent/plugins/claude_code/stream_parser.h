@@ -47,6 +47,8 @@ class LineAssembler {
 
  private:
   void scan(std::string_view piece);
+  // Inside a string: whether `c` ends it (escapes followed).
+  bool closes_string(char c);
 
   bool drop_result_;
   std::string kept_;
