@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "base/executor.h"
-#include "common/proc_status.h"
+#include "common/server_process.h"
 #include "base/json.h"
 #include "http/client.h"
 #include "http/router.h"
@@ -62,47 +62,15 @@ namespace fs = std::filesystem;
 using namespace orbana;
 using namespace std::chrono_literals;
 
-using bench::slurp;
-using bench::status_kib;
-
-class Server {
+class Server : public bench::ServerProcess {
  public:
-  explicit Server(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir / "data" / "sqlite");
-    const std::string db = (dir / "data" / "sqlite" / "orbana.db").string();
-    run({MIGRATE_BIN, "up", "--db", db, "--dir", std::string(ORBANA_SOURCE_DIR) + "/sql-change/v1.0.0/sqlite"});
-    std::ofstream(dir / "config.yaml") << "server:\n  port: 0\n  mode: release\ndata:\n  base_path: "
-                                       << (dir / "data").string() << "\ndatabase:\n  type: sqlite\n  path: " << db
-                                       << "\nredis:\n  addr: 127.0.0.1:1\nagent_assets:\n  base_path: "
-                                       << (dir / "data" / "agent-assets").string()
-                                       << "\nagent_config:\n  data_dir: " << (dir / "data" / "agent-configs").string()
-                                       << "\nreporter:\n  enabled: false\nlogging:\n  level: info\n";
-    pid_ = spawn({SERVER_BIN, "-config", (dir / "config.yaml").string()}, dir / "stdout");
-    const std::regex listening(R"(Starting server[^\n]*"port": (\d+))");
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      std::smatch m;
-      const std::string out = slurp(dir / "stdout");
-      if (std::regex_search(out, m, listening)) port_ = std::stoi(m[1]);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~Server() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  fs::path data() const { return dir_ / "data"; }
-  long rss_mib() const { return status_kib(pid_, "VmRSS:") / 1024; }
-  long peak_mib() const { return status_kib(pid_, "VmHWM:") / 1024; }
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  explicit Server(const fs::path& dir) : ServerProcess(dir, SERVER_BIN, {MIGRATE_BIN, ORBANA_SOURCE_DIR}) {}
 
   http::ClientResponse call(const std::string& method, const std::string& path, const std::string& type,
                             std::string body) const {
     http::ClientRequest req;
     req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.url = base_url() + path;
     req.headers.add("Content-Type", type);
     req.body = std::move(body);
     req.timeout = 300s;
@@ -121,7 +89,7 @@ class Server {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+      addr.sin_port = htons(static_cast<std::uint16_t>(port()));
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         (void)!::write(fd, request.data(), request.size());
@@ -137,28 +105,6 @@ class Server {
     return fds;
   }
 
- private:
-  static pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
-  void run(const std::vector<std::string>& argv) const { ::waitpid(spawn(argv, dir_ / "migrate.out"), nullptr, 0); }
-
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-
- public:
   int ok_ = 0;  // answers of the last stalled() that began 200
 };
 
@@ -280,7 +226,7 @@ void batch_load(Server& s) {
 void round(const fs::path& dir) {
   Server s(dir);
   if (s.port() == 0) {
-    std::fprintf(stderr, "the server did not start:\n%s\n", slurp(dir / "stdout").c_str());
+    std::fprintf(stderr, "the server did not start:\n%s\n", s.output().c_str());
     return;
   }
   std::printf("  %-40s resident %ld MiB\n", "idle server (baseline)", s.rss_mib());

@@ -20,10 +20,6 @@
 // copies of a reply the server held at its peak. The baseline of each load
 // is its idle server's resident set, printed first.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,17 +28,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
-#include "common/proc_status.h"
+#include "common/server_process.h"
 #include "http/client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,61 +42,16 @@ namespace fs = std::filesystem;
 using namespace orbana;
 using namespace std::chrono_literals;
 
-using bench::slurp;
-using bench::status_kib;
-
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-class Server {
+// The built server, and its API as the web client calls it.
+class Server : public bench::ServerProcess {
  public:
-  Server(const fs::path& dir, const std::string& program) : dir_(dir) {
-    fs::create_directories(dir / "data" / "sqlite");
-    const std::string db = (dir / "data" / "sqlite" / "orbana.db").string();
-    ::waitpid(spawn({MIGRATE_BIN, "up", "--db", db, "--dir", std::string(ORBANA_SOURCE_DIR) + "/sql-change/v1.0.0/sqlite"},
-                    dir / "migrate.out"),
-              nullptr, 0);
-    std::ofstream(dir / "config.yaml") << "server:\n  port: 0\n  mode: release\ndata:\n  base_path: "
-                                       << (dir / "data").string() << "\ndatabase:\n  type: sqlite\n  path: " << db
-                                       << "\nredis:\n  addr: 127.0.0.1:1\nagent_assets:\n  base_path: "
-                                       << (dir / "data" / "agent-assets").string()
-                                       << "\nagent_config:\n  data_dir: " << (dir / "data" / "agent-configs").string()
-                                       << "\nreporter:\n  enabled: false\nlogging:\n  level: info\n";
-    pid_ = spawn({program, "-config", (dir / "config.yaml").string()}, dir / "stdout");
-    const std::regex listening(R"(Starting server[^\n]*"port": (\d+))");
-    for (int i = 0; i < 6000 && port_ == 0 && pid_ > 0; ++i) {
-      std::smatch m;
-      const std::string out = slurp(dir / "stdout");
-      if (std::regex_search(out, m, listening)) port_ = std::stoi(m[1]);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  int port() const { return port_; }
-  long rss_mib() const { return status_kib(pid_, "VmRSS:") / 1024; }
-  long peak_mib() const { return status_kib(pid_, "VmHWM:") / 1024; }
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  Server(const fs::path& dir, const std::string& program)
+      : ServerProcess(dir, program, {MIGRATE_BIN, ORBANA_SOURCE_DIR}) {}
 
   Json api(const std::string& method, const std::string& path, const Json& body = Json()) const {
     http::ClientRequest req;
     req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path;
+    req.url = base_url() + "/api/v1" + path;
     req.headers.add("Content-Type", "application/json");
     if (!body.is_null()) req.body = dump_json(body);
     req.timeout = 120s;
@@ -116,11 +63,6 @@ class Server {
     }
     return r->body.empty() ? Json() : Json::parse(r->body, nullptr, false);
   }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 std::size_t files_in(const fs::path& dir) {
@@ -155,7 +97,7 @@ void load(const fs::path& dir, const std::string& server, const char* name, int 
   ::setenv("FAKE_CLI_GATE", gate.c_str(), 1);
   Server s(dir, server);
   if (s.port() == 0) {
-    std::fprintf(stderr, "the server did not start:\n%s\n", slurp(dir / "stdout").c_str());
+    std::fprintf(stderr, "the server did not start:\n%s\n", s.output().c_str());
     return;
   }
   const std::string base =

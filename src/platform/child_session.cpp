@@ -35,19 +35,24 @@ class LineSplitter {
   // towards the limit, as Strict).
   enum class Long { Strict, Cut, Skip };
 
-  LineSplitter(std::size_t max_line, Long mode) : max_line_(max_line), mode_(mode) {}
+  // `part` (Strict only; zero: never): a line's head is handed to `parted`
+  // whenever this many bytes of it are held, and only its end is emitted.
+  LineSplitter(std::size_t max_line, Long mode, std::size_t part = 0)
+      : max_line_(max_line), mode_(mode), part_(mode == Long::Strict ? part : 0) {}
 
-  // Hands each line completed by `data` to `emit`, and the length of each
-  // skipped line to `skipped`; either gives false to stop.
-  template <typename Emit, typename Skipped>
-  Fed feed(std::string_view data, Emit& emit, Skipped& skipped) {
+  // Hands each line completed by `data` to `emit`, the length of each
+  // skipped line to `skipped`, and each head of a long line to `parted`;
+  // any of them gives false to stop.
+  template <typename Emit, typename Skipped, typename Parted>
+  Fed feed(std::string_view data, Emit& emit, Skipped& skipped, Parted& parted) {
     while (!data.empty()) {
       const auto nl = data.find('\n');
       const std::string_view piece = data.substr(0, nl);
       if (dropped_ > 0) {
         dropped_ += piece.size();
       } else if (!cut_) {
-        const std::size_t room = room_for_line() - std::min(room_for_line(), pending_.size());
+        const std::size_t held = handed_ + pending_.size();
+        const std::size_t room = room_for_line() - std::min(room_for_line(), held);
         if (piece.size() <= room) {
           pending_.append(piece);
         } else if (mode_ == Long::Strict) {
@@ -60,7 +65,10 @@ class LineSplitter {
           pending_.clear();
         }
       }
-      if (nl == std::string_view::npos) break;
+      if (nl == std::string_view::npos) {
+        if (part_ > 0 && pending_.size() >= part_ && !hand_head(parted)) return Fed::Stopped;
+        break;
+      }
       if (!emit_pending(emit, skipped)) return Fed::Stopped;
       data.remove_prefix(nl + 1);
     }
@@ -70,7 +78,7 @@ class LineSplitter {
   // The end of the stream: a last line without "\n" is still a line.
   template <typename Emit, typename Skipped>
   Fed finish(Emit& emit, Skipped& skipped) {
-    if (pending_.empty() && !cut_ && dropped_ == 0) return Fed::Ok;
+    if (pending_.empty() && handed_ == 0 && !cut_ && dropped_ == 0) return Fed::Ok;
     return emit_pending(emit, skipped) ? Fed::Ok : Fed::Stopped;
   }
 
@@ -78,6 +86,19 @@ class LineSplitter {
   // Bytes a line may hold without its "\n".
   std::size_t room_for_line() const {
     return mode_ == Long::Cut ? max_line_ : (max_line_ > 0 ? max_line_ - 1 : 0);
+  }
+
+  // Hands what is held of an unfinished line over, but a last "\r", which
+  // may yet turn out to end the line.
+  template <typename Parted>
+  bool hand_head(Parted& parted) {
+    const bool cr = pending_.back() == '\r';
+    const std::string_view head(pending_.data(), pending_.size() - (cr ? 1 : 0));
+    if (head.empty()) return true;
+    const bool go = parted(head);
+    handed_ += head.size();
+    pending_.erase(0, head.size());
+    return go;
   }
 
   template <typename Emit, typename Skipped>
@@ -91,6 +112,7 @@ class LineSplitter {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool go = emit(line);
     pending_.clear();
+    handed_ = 0;
     // A long line's buffer goes with it: a reader kept for a whole run
     // should not hold the longest line it ever read.
     if (pending_.capacity() > kKeptBuffer) pending_ = std::string();
@@ -102,7 +124,9 @@ class LineSplitter {
 
   std::size_t max_line_;
   Long mode_;
+  std::size_t part_;
   std::string pending_;
+  std::size_t handed_ = 0;    // bytes of the current line handed over as heads
   bool cut_ = false;          // the rest of a cut line is dropped
   std::size_t dropped_ = 0;   // bytes so far of a line being skipped
 };
@@ -180,11 +204,13 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
   if (!watch) return tl::unexpected(watch.error());
   Stdin& in = *in_;
   using Long = LineSplitter::Long;
-  LineSplitter out_lines(limits_.stdout_line, handlers.on_stdout_too_long ? Long::Skip : Long::Strict);
+  LineSplitter out_lines(limits_.stdout_line, handlers.on_stdout_too_long ? Long::Skip : Long::Strict,
+                         handlers.on_stdout_part ? limits_.stdout_part : 0);
   LineSplitter err_lines(limits_.stderr_line, Long::Cut);
   auto on_out = [&](std::string_view line) { return !handlers.on_stdout || handlers.on_stdout(line); };
   auto on_err = [&](std::string_view line) { return !handlers.on_stderr || handlers.on_stderr(line); };
   auto on_too_long = [&](std::size_t bytes) { return handlers.on_stdout_too_long(bytes); };
+  auto on_part = [&](std::string_view head) { return handlers.on_stdout_part(head); };
   auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
 
   std::optional<ExitStatus> status;
@@ -204,7 +230,7 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     LineSplitter::Fed fed;
     if (n > 0) {
-      fed = lines.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)), emit, on_too_long);
+      fed = lines.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)), emit, on_too_long, on_part);
     } else {
       fd.reset();  // the end of the stream, or a read error that ends it
       fed = lines.finish(emit, on_too_long);

@@ -52,6 +52,9 @@ class ChildSession {
   struct Limits {
     std::size_t stdout_line = 10 * 1024 * 1024;
     std::size_t stderr_line = 64 * 1024;
+    // With Handlers::on_stdout_part: the bytes of an unfinished
+    // standard-output line held before they are handed over.
+    std::size_t stdout_part = 256 * 1024;
     // How long pipes are still read after the leader exited, for output
     // its descendants hold open; then the group is killed.
     std::chrono::milliseconds linger{2000};
@@ -87,6 +90,13 @@ class ChildSession {
     // line has ended; false ends the run as the others do. Memory stays
     // bounded by the limit however long the line.
     std::function<bool(std::size_t bytes)> on_stdout_too_long = nullptr;
+    // When set (and on_stdout_too_long is not), a standard-output line
+    // longer than Limits::stdout_part is not held whole: its head goes here
+    // in pieces as it arrives, none longer than `stdout_part` plus one read
+    // (64 KiB), and on_stdout then gets only the rest of the line (the line
+    // is the pieces and that rest, joined). The limit still counts the whole
+    // line. False ends the run as the others do.
+    std::function<bool(std::string_view head)> on_stdout_part = nullptr;
     // Standard output has ended (its last line was handed over first).
     std::function<void()> on_stdout_end = nullptr;
     // The leader's exit was seen; what the pipes still hold is read after.

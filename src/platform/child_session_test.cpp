@@ -123,6 +123,78 @@ TEST(ChildSession, LinesAtAndOverTheLimit) {
   EXPECT_EQ(got.out, std::vector<std::string>{"done"});
 }
 
+// A long line asked for in parts is never held whole by the session: its
+// head arrives in bounded pieces, its end as the line, and joined they are
+// the line; a "\r" before the "\n" is still dropped wherever a piece ends,
+// short lines come whole, and the limit still counts the whole line.
+TEST(ChildSession, ALongLineAskedForInPartsIsHandedOverAsItArrives) {
+  constexpr std::size_t kPart = 1000;
+  constexpr std::size_t kOneRead = 64 * 1024;
+  std::vector<std::string> lines = {"before", std::string(kPart, 'x')};
+  for (std::size_t n : {kPart + 1, 300'000ul, 2'000'000ul}) {
+    std::string line(n, 'y');
+    for (std::size_t i = 0; i < n; i += 7) line[i] = static_cast<char>('a' + i % 26);
+    lines.push_back(std::move(line));
+  }
+  lines.push_back("after");
+  std::string input;
+  for (const auto& l : lines) input += l + "\r\n";
+  input += std::string(5000, 'w');  // the last line has no "\n"
+  lines.push_back(std::string(5000, 'w'));
+
+  auto p = start({"echo"}, /*pipe_stdin=*/true);
+  ChildSession session(p, {.stdout_line = 2'000'002, .stdout_part = kPart});
+  session.write(input);
+  session.close_stdin();
+  std::vector<std::string> got;
+  std::string head;
+  std::size_t longest_piece = 0;
+  auto st = session.run({.on_stdout = [&](std::string_view l) { return got.push_back(head + std::string(l)), head.clear(), true; },
+                         .on_stderr = nullptr,
+                         .on_stdout_part = [&](std::string_view piece) {
+                           EXPECT_FALSE(piece.empty());
+                           longest_piece = std::max(longest_piece, piece.size());
+                           return head.append(piece), true;
+                         }});
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(got.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(got[i], lines[i]) << "line " << i;
+  EXPECT_GE(longest_piece, kPart);
+  EXPECT_LE(longest_piece, kPart + kOneRead);
+
+  // A "\r" that ends what has come may yet end the line: it is kept back
+  // from the piece until the "\n" shows, which the child writes only once
+  // the piece has been handed over.
+  auto r = start({"echo"}, /*pipe_stdin=*/true);
+  ChildSession paced(r, {.stdout_part = kPart});
+  paced.write(std::string(kPart, 'z') + "\r");
+  std::vector<std::string> paced_lines;
+  head.clear();
+  st = paced.run({.on_stdout = [&](std::string_view l) { return paced_lines.push_back(head + std::string(l)), head.clear(), true; },
+                  .on_stderr = nullptr,
+                  .on_stdout_part = [&](std::string_view piece) {
+                    head.append(piece);
+                    paced.write("\nend\n");
+                    paced.close_stdin();
+                    return true;
+                  }});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(paced_lines, (std::vector<std::string>{std::string(kPart, 'z'), "end"}));
+
+  // One byte over the limit, counted across the pieces.
+  auto q = start({"echo"}, /*pipe_stdin=*/true);
+  ChildSession strict(q, {.stdout_line = 300'000, .stdout_part = kPart});
+  strict.write(std::string(300'000, 'v') + "\n");
+  strict.close_stdin();
+  std::size_t handed = 0;
+  auto failed = strict.run({.on_stdout = [](std::string_view) { return true; },
+                            .on_stderr = nullptr,
+                            .on_stdout_part = [&](std::string_view piece) { return handed += piece.size(), true; }});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(is_line_too_long(failed.error())) << failed.error().message();
+  EXPECT_LT(handed, 300'000u);
+}
+
 TEST(ChildSession, ALongLineIsSkippedWhenAskedAndReadingGoesOn) {
   auto p = start({"echo"}, /*pipe_stdin=*/true);
   std::vector<std::string> out;

@@ -85,6 +85,42 @@ TEST(GrowingBlockHandover, OnlyTheAppendedTextUntilTheBlockStopsGrowing) {
   EXPECT_EQ(row->status, "success");
 }
 
+// Chunks that change no block (figures, a status, an error) never copy the
+// last block whole: a growing block stays growing, its next row only what
+// it gained, and a block the writer has already takes no row at all.
+TEST(GrowingBlockHandover, ChunksThatChangeNoBlockHandNothingWhole) {
+  log::Logger logger{log::Level::Fatal, {}, nullptr};
+  Chunk usage;
+  usage.kind = ChunkKind::Usage;
+  usage.usage.emplace();
+  usage.usage->output_tokens = 13;
+  usage.usage->cost_usd = 0.002;
+  for (const Chunk& quiet : {usage, chunk(ChunkKind::Status, "busy"), chunk(ChunkKind::Error, "oops")}) {
+    SCOPED_TRACE(to_text(quiet.kind));
+    auto run = text_run(Uuid::random(), logger);
+    std::int64_t ms = 1000;
+    run->apply(chunk(ChunkKind::Text, "start;"), ChunkStamp{{}, ms++, true});
+    run->apply(chunk(ChunkKind::Text, "grown"), ChunkStamp{{}, ms++, true});
+
+    auto fx = run->apply(quiet, ChunkStamp{{}, ms++, true});
+    EXPECT_TRUE(fx.applied);
+    EXPECT_TRUE(fx.rows.empty());
+    EXPECT_TRUE(fx.grew) << "what grew still goes with the next batch";
+    auto row = run->take_unsaved_last_block();
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(row->appends_at);
+    EXPECT_EQ(row->content, "grown");
+
+    // The writer holds the block whole once it stopped growing; from then
+    // on such a chunk has nothing to hand over.
+    ASSERT_TRUE(run->take_unsaved_last_block());
+    fx = run->apply(quiet, ChunkStamp{{}, ms++, true});
+    EXPECT_TRUE(fx.rows.empty());
+    EXPECT_FALSE(fx.grew);
+    EXPECT_FALSE(run->take_unsaved_last_block());
+  }
+}
+
 using BlockWriter = EngineTest;
 
 // Through the block writer into the store: after every batch the stored

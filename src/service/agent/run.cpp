@@ -219,6 +219,18 @@ struct Run::Apply {
     return false;
   }
 
+  // A chunk that changes no block (figures, a status): the writer already
+  // has the last block, or has it as growing and takes what grew with its
+  // next batch; copying the whole block again (a reply of megabytes, once
+  // per usage figure) would store nothing new.
+  void untouched() {
+    if (s.last_block_unsaved) {
+      grew();
+    } else {
+      hand_over = false;
+    }
+  }
+
   void hand_over_changes() {
     if (!hand_over || s.blocks.empty()) return;
     // An earlier block this chunk changed (a completed tool call, a question
@@ -287,9 +299,11 @@ ChunkEffects Run::apply(const Chunk& c, const ChunkStamp& at) {
       case ChunkKind::Usage:
         if (c.usage) record_usage(s->usage, s->usage_is_summary, *c.usage);
         stop_run = s->question_refused && s->usage_is_summary;
+        a.untouched();
         break;
       case ChunkKind::Status:
       case ChunkKind::Error:
+        a.untouched();
         break;
     }
     a.hand_over_changes();

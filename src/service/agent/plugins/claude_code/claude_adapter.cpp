@@ -159,8 +159,28 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   std::string stderr_text;
   bool output_ended = false, exit_before_output_end = false;
 
+  // The closing "result" line's text becomes the run's collected reply
+  // (the only reply of a run that streamed none), unless the caller wants
+  // it only when no text streamed and some did.
+  const auto keep_result = [&] { return req.closing_text == ClosingText::Keep || !streamed_text; };
+  // A long line comes in pieces; one whose closing text will be dropped is
+  // not held with it.
+  std::optional<LineAssembler> long_line;
+
   platform::ChildSession::Handlers handlers;
-  handlers.on_stdout = [&](std::string_view line) {
+  handlers.on_stdout_part = [&](std::string_view piece) {
+    if (!long_line) long_line.emplace(/*drop_result=*/streaming && !keep_result());
+    long_line->add(piece);
+    return true;
+  };
+  handlers.on_stdout = [&](std::string_view end) {
+    std::string assembled;
+    std::string_view line = end;
+    if (long_line) {
+      assembled = long_line->finish(end);
+      long_line.reset();
+      line = assembled;
+    }
     if (line.empty()) return true;
     ++line_count;
     keep_line(line);
@@ -174,11 +194,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
       logger->info("ExecuteWithStream: received line",
                    {log::i64("lineNum", line_count), log::str("line", cut_utf8(line, 500))});
     }
-    // The closing "result" line's text becomes the run's collected reply
-    // (the only reply of a run that streamed none), unless the caller wants
-    // it only when no text streamed and some did.
-    const bool keep_result = req.closing_text == ClosingText::Keep || !streamed_text;
-    StreamLine read = read_stream_json_line(line, streaming, keep_result, *logger);
+    StreamLine read = read_stream_json_line(line, streaming, keep_result(), *logger);
     if (read.result) result.output = std::move(*read.result);
     for (const Chunk& chunk : read.chunks) {
       if (chunk.kind == ChunkKind::Text && !chunk.content.empty()) streamed_text = true;

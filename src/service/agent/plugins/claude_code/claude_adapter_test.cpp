@@ -146,37 +146,43 @@ TEST_F(ClaudeAdapterTest, NewSessionRunsTheCliWithItsArgumentsInputAndEnvironmen
 }
 
 // The closing result's text is the run's collected reply, but a caller
-// whose reply is the text that streamed wants it only when none did.
+// whose reply is the text that streamed wants it only when none did; a
+// closing line long enough to arrive in pieces reads the same.
 TEST_F(ClaudeAdapterTest, TheClosingTextIsKeptUnlessTheCallerHasTheStreamedText) {
   const std::string text = R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hello"}}})";
   const std::string thinking =
       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hm"}}})";
-  const std::string result = R"({"type":"result","result":"Hello","usage":{"input_tokens":3,"output_tokens":2}})";
   struct Case {
     const char* name;
     std::string streamed;
     ClosingText wanted;
-    std::string output;
+    bool kept;
   };
   const Case cases[] = {
-      {"text streamed, kept", text, ClosingText::Keep, "Hello"},
-      {"text streamed, not wanted", text, ClosingText::UnlessTextStreamed, ""},
-      {"only thinking streamed", thinking, ClosingText::UnlessTextStreamed, "Hello"},
-      {"nothing streamed", "", ClosingText::UnlessTextStreamed, "Hello"},
+      {"text streamed, kept", text, ClosingText::Keep, true},
+      {"text streamed, not wanted", text, ClosingText::UnlessTextStreamed, false},
+      {"only thinking streamed", thinking, ClosingText::UnlessTextStreamed, true},
+      {"nothing streamed", "", ClosingText::UnlessTextStreamed, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    env_.set("FAKE_CLI_SCRIPT", dir_.write("script.jsonl", c.streamed + "\n" + result + "\n"));
-    ClaudeAdapter adapter(agent_, services());
-    auto req = request();
-    req.closing_text = c.wanted;
-    auto r = run(adapter, req);
-    ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
-    ASSERT_TRUE(r.outcome.result);
-    EXPECT_EQ(r.outcome.result->output, c.output);
-    ASSERT_FALSE(r.chunks.empty());
-    ASSERT_TRUE(r.chunks.back().usage);
-    EXPECT_EQ(r.chunks.back().usage->input_tokens, 3);  // the figures come either way
+  std::string long_text;
+  for (int i = 0; long_text.size() < (3 << 20); ++i) long_text += "line " + std::to_string(i) + " \"quoted\" \\ done\n";
+  for (const std::string& closing : {std::string("Hello"), long_text}) {
+    const std::string result =
+        dump_json(Json{{"type", "result"}, {"result", closing}, {"usage", {{"input_tokens", 3}, {"output_tokens", 2}}}});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (closing.size() > 5 ? ", long" : ""));
+      env_.set("FAKE_CLI_SCRIPT", dir_.write("script.jsonl", c.streamed + "\n" + result + "\n"));
+      ClaudeAdapter adapter(agent_, services());
+      auto req = request();
+      req.closing_text = c.wanted;
+      auto r = run(adapter, req);
+      ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+      ASSERT_TRUE(r.outcome.result);
+      EXPECT_TRUE(r.outcome.result->output == (c.kept ? closing : "")) << r.outcome.result->output.size() << " bytes";
+      ASSERT_FALSE(r.chunks.empty());
+      ASSERT_TRUE(r.chunks.back().usage);
+      EXPECT_EQ(r.chunks.back().usage->input_tokens, 3);  // the figures come either way
+    }
   }
 }
 

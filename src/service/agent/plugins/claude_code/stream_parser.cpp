@@ -286,6 +286,96 @@ std::string parse_tool_result_content(const Json* content) {
   return content->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void LineAssembler::add(std::string_view piece) {
+  if (drop_result_) {
+    scan(piece);
+  } else {
+    kept_.append(piece);
+  }
+}
+
+std::string LineAssembler::finish(std::string_view end) {
+  add(end);
+  std::string line = std::move(kept_);
+  *this = LineAssembler(drop_result_);
+  return line;
+}
+
+bool LineAssembler::closes_string(char c) {
+  if (escaped_) {
+    escaped_ = false;
+    return false;
+  }
+  escaped_ = c == '\\';
+  return c == '"';
+}
+
+void LineAssembler::scan(std::string_view piece) {
+  constexpr std::size_t kKeyBytes = sizeof("result");  // one more than "result": longer keys differ
+  std::size_t from = 0;  // the first byte of `piece` not yet kept
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (dropping_) {
+      if (closes_string(c)) {
+        dropping_ = false;
+        from = i;  // the closing quote is kept
+      }
+      continue;
+    }
+    if (in_string_) {
+      if (closes_string(c)) {
+        in_string_ = in_key_ = false;
+      } else if (in_key_ && key_.size() < kKeyBytes) {
+        key_ += c;
+      }
+      continue;
+    }
+    const bool member_level = depth_ == 1 && top_object_;
+    switch (c) {
+      case '"':
+        if (member_level && key_next_) {
+          in_string_ = in_key_ = true;
+          key_next_ = false;
+          key_.clear();
+        } else if (result_next_) {
+          dropping_ = true;
+          result_next_ = false;
+          kept_.append(piece.substr(from, i + 1 - from));  // up to the opening quote
+        } else {
+          in_string_ = true;
+        }
+        break;
+      case '{':
+      case '[':
+        if (depth_ == 0) top_object_ = c == '{';
+        ++depth_;
+        key_next_ = depth_ == 1 && top_object_;
+        result_next_ = false;
+        break;
+      case '}':
+      case ']':
+        --depth_;
+        result_next_ = false;
+        break;
+      case ',':
+        key_next_ = member_level;
+        result_next_ = false;
+        break;
+      case ':':
+        result_next_ = member_level && key_ == "result";
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+        break;
+      default:
+        result_next_ = false;
+    }
+  }
+  if (!dropping_) kept_.append(piece.substr(from));
+}
+
 std::vector<Chunk> parse_stream_json_line(std::string_view line, bool is_streaming, log::Logger& logger) {
   return read_stream_json_line(line, is_streaming, false, logger).chunks;
 }

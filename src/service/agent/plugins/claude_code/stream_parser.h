@@ -28,6 +28,42 @@ struct StreamLine {
 };
 StreamLine read_stream_json_line(std::string_view line, bool is_streaming, bool keep_result, log::Logger& logger);
 
+// Puts a long event line back together from the pieces the child session
+// hands over as they arrive (platform::ChildSession::Handlers::
+// on_stdout_part), without the text of its top-level "result" member when
+// the caller will not read it: the Claude CLI's closing result repeats the
+// whole reply, megabytes the run already holds, and then only the rest of
+// the line (the figures) is held. The member stays, as "", so the line reads
+// as before but for that text. Only a string value is dropped, and only
+// under a key written plainly as "result" (a key spelt with escapes is
+// kept with its value).
+class LineAssembler {
+ public:
+  explicit LineAssembler(bool drop_result) : drop_result_(drop_result) {}
+
+  void add(std::string_view piece);
+  // The line, `end` being its last piece; the assembler is then empty.
+  std::string finish(std::string_view end);
+
+ private:
+  void scan(std::string_view piece);
+  // Inside a string: whether `c` ends it (escapes followed).
+  bool closes_string(char c);
+
+  bool drop_result_;
+  std::string kept_;
+  // Where the scan is in the line's JSON text.
+  int depth_ = 0;
+  bool top_object_ = false;  // the line is an object: its members are looked at
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool in_key_ = false;      // the string is a key of the top-level object
+  bool key_next_ = false;    // a string here would be such a key
+  bool result_next_ = false; // the value here is that of a "result" key
+  bool dropping_ = false;    // inside the dropped text
+  std::string key_;          // the key read last, its first bytes only
+};
+
 // The chunks of one event line, in the order the line lists their sources.
 // `is_streaming` (the run has a chunk callback) means text, thinking and
 // ordinary tool calls come only from the wrapped stream events; full

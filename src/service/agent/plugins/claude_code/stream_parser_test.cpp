@@ -195,6 +195,59 @@ TEST(ReadLine, TakesTheResultTextForACallerThatKeepsIt) {
   }
 }
 
+// A line put back together from pieces, cut at every place, is the line,
+// but for the text of a top-level "result" string when that is dropped:
+// then it is "", and nothing else of the line changes.
+TEST(LineAssembler, JoinsThePiecesAndDropsOnlyTheTopLevelResultText) {
+  struct Row {
+    const char* name;
+    std::string line;
+    std::string dropped;  // the line when the result text is dropped
+  };
+  const Row rows[] = {
+      {"closing result", R"({"type":"result","result":"a \"quoted\" \\ text\n","usage":{"output_tokens":1}})",
+       R"({"type":"result","result":"","usage":{"output_tokens":1}})"},
+      {"result before type, spaced", R"({ "result" : "x,y:{" , "type" : "result" })",
+       R"({ "result" : "" , "type" : "result" })"},
+      {"nested and similar keys kept",
+       R"({"results":"a","usage":{"result":"b"},"list":["result",":","c"],"x":"result","result":"d"})",
+       R"({"results":"a","usage":{"result":"b"},"list":["result",":","c"],"x":"result","result":""})"},
+      {"not a string", R"({"type":"result","result":{"result":"e"},"n":[1]})",
+       R"({"type":"result","result":{"result":"e"},"n":[1]})"},
+      {"key with escapes", R"({"res\u0075lt":"f","type":"result"})", R"({"res\u0075lt":"f","type":"result"})"},
+      {"escaped backslash before the closing quote", R"({"result":"g\\","cost_usd":0.5})",
+       R"({"result":"","cost_usd":0.5})"},
+      {"top level is an array", R"(["result",{"result":"h"}])", R"(["result",{"result":"h"}])"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(parse_json(r.line)) << "a sound line";
+    for (const bool drop : {false, true}) {
+      const std::string& want = drop ? r.dropped : r.line;
+      for (std::size_t cut = 0; cut <= r.line.size(); ++cut) {
+        LineAssembler a(drop);
+        a.add(r.line.substr(0, cut));
+        ASSERT_EQ(a.finish(r.line.substr(cut)), want) << "cut at " << cut;
+      }
+      LineAssembler bytes(drop);
+      for (const char c : r.line) bytes.add(std::string_view(&c, 1));
+      EXPECT_EQ(bytes.finish(""), want);
+      EXPECT_EQ(bytes.finish(""), "") << "emptied by finish";
+    }
+  }
+
+  // The Claude CLI's closing result of a long reply: what is held stays the
+  // size of the figures, however long the text dropped.
+  const std::string text(3 << 20, 'r');
+  const std::string closing = R"({"type":"result","subtype":"success","result":")" + text +
+                              R"(","usage":{"input_tokens":21,"output_tokens":13},"cost_usd":0.002})";
+  LineAssembler a(/*drop_result=*/true);
+  for (std::size_t at = 0; at + 65536 < closing.size(); at += 65536) a.add(std::string_view(closing).substr(at, 65536));
+  const std::string line = a.finish(std::string_view(closing).substr(closing.size() / 65536 * 65536));
+  EXPECT_EQ(line, R"({"type":"result","subtype":"success","result":"","usage":{"input_tokens":21,"output_tokens":13},"cost_usd":0.002})");
+  EXPECT_LT(line.capacity(), 4096u);
+}
+
 TEST(ParseToolResultContent, FlattensByShape) {
   struct Row {
     const char* raw;  // nullptr: the key is absent
