@@ -50,6 +50,10 @@ Status MessageRepository::create(const ContextPtr& ctx, model::Message& m) const
 Status MessageRepository::create(db::Executor& ex, const ContextPtr& ctx, model::Message& m) const {
   m.id = Uuid::random();
   m.created_at = clock_.now();
+  return insert(ex, ctx, m);
+}
+
+Status MessageRepository::insert(db::Executor& ex, const ContextPtr& ctx, const model::Message& m) const {
   // The mentions list alone is handed over as text: it is searched with LIKE.
   std::optional<std::string> mentions;
   if (!m.mentions.empty()) mentions = dump_json(to_json_array(m.mentions));

@@ -28,6 +28,9 @@ class MessageRepository {
   Status create(const ContextPtr& ctx, model::Message& m) const;
   // The same through `ex`, which may be a transaction.
   Status create(db::Executor& ex, const ContextPtr& ctx, model::Message& m) const;
+  // Stores the record with the id and time it has (a message that waited
+  // keeps the id it was acknowledged with).
+  Status insert(db::Executor& ex, const ContextPtr& ctx, const model::Message& m) const;
   // The thread's newest `limit` messages, oldest first.
   Result<std::vector<model::Message>> find_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
                                                         std::int64_t limit) const;
