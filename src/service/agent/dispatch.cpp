@@ -442,8 +442,9 @@ void UserDispatch::run_waiting(const ContextPtr& ctx, const Uuid& thread_id) {
     if (taken) continue;
     // At a stop the message keeps its place for the next start.
     if (deps_.stopping()) return;
-    give_up_turn(ctx, thread_id, refused);
-    more = true;
+    // Answered by its note, the next may go; a store that refuses the note
+    // too leaves it waiting for the next run's end or start.
+    more = give_up_turn(ctx, thread_id, refused);
   }
 }
 
@@ -549,16 +550,18 @@ Status UserDispatch::store_unanswered(const ContextPtr& ctx, const ThreadTurns::
   return {};
 }
 
-void UserDispatch::give_up_turn(const ContextPtr& ctx, const Uuid& thread_id, const Error& why) {
+bool UserDispatch::give_up_turn(const ContextPtr& ctx, const Uuid& thread_id, const Error& why) {
   const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
   auto next = hold.oldest(ctx);
-  if (!next || !*next) return;
+  if (!next || !*next) return false;
   const std::string text = "消息未送达：Agent 未能启动（" + why.message() + "），没有 Agent 回答这条消息";
   if (auto s = store_unanswered(ctx, hold, **next, text); !s) {
     log_.error("A waiting message could not be answered with its note",
                {log::str("threadID", thread_id.to_string()), log::err(s.error())});
     (void)hold.note_refused_turn(ctx, (*next)->id);
+    return false;
   }
+  return true;
 }
 
 Result<std::vector<model::WaitingMessage>> UserDispatch::waiting(const ContextPtr& ctx, const Uuid& thread_id,

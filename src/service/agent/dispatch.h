@@ -182,8 +182,9 @@ class UserDispatch {
   Status store_unanswered(const ContextPtr& ctx, const ThreadTurns::Hold& hold, const model::WaitingMessage& w,
                           std::string why);
   // The oldest waiting message's turn was refused to the bound: it is
-  // answered by the note that says so.
-  void give_up_turn(const ContextPtr& ctx, const Uuid& thread_id, const Error& why);
+  // answered by the note that says so. False when the store refused that
+  // too (the message still waits).
+  bool give_up_turn(const ContextPtr& ctx, const Uuid& thread_id, const Error& why);
   SpawnOutcome spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc, const Target& target,
                      std::string_view input, WithRun with);
 

@@ -203,6 +203,11 @@ class Engine {
   // Success also when the run had finished. Errors: the invocation's read
   // or write, wrapped.
   virtual Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
+  // cancel_agent on a person's request, and then what runs next in the
+  // run's thread: its oldest waiting message (text cut to a preview), none
+  // when nothing waits. Errors as cancel_agent's; the read's.
+  virtual Result<std::optional<model::WaitingMessage>> cancel_and_tell_next(const ContextPtr& ctx,
+                                                                            const Uuid& invocation_id) = 0;
   // The thread goes: its turn is closed (thread_turns.h), so that nothing
   // starts in it any more, then every pending or running run of it is
   // ended as cancel_agent ends one: its process group is killed, its status

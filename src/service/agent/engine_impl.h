@@ -104,6 +104,8 @@ class EngineImpl final : public Engine {
   SpawnOutcome spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
                                             WithRun with) override;
   Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) override;
+  Result<std::optional<model::WaitingMessage>> cancel_and_tell_next(const ContextPtr& ctx,
+                                                                    const Uuid& invocation_id) override;
   Status close_thread(const ContextPtr& ctx, const Uuid& thread_id) override;
   void reopen_thread(const Uuid& thread_id) override;
   Result<std::vector<model::WaitingMessage>> waiting_messages(const ContextPtr& ctx, const Uuid& thread_id) override;

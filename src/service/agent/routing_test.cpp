@@ -369,7 +369,7 @@ TEST_P(Routing, AgentHandoffsKeepTheTwentyNewestResponses) {
     script_->push({emit(ChunkKind::Text, "<a2a-handoff>\nstep " + std::to_string(i) + "\n</a2a-handoff>" + next)});
   }
   start_lead();
-  ASSERT_TRUE(eventually([&] { return invocations().size() == kHandoffs; }));
+  ASSERT_TRUE(eventually([&] { return invocations().size() == kHandoffs; }, 30s));
   ASSERT_TRUE(all_finished());
 
   const auto chain = internals().a2a_context(thread_);

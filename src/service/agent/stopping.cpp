@@ -112,6 +112,17 @@ Status EngineImpl::cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, 
   return {};
 }
 
+Result<std::optional<model::WaitingMessage>> EngineImpl::cancel_and_tell_next(const ContextPtr& ctx,
+                                                                              const Uuid& invocation_id) {
+  if (auto s = cancel_agent(ctx, invocation_id); !s) return tl::unexpected(s.error());
+  auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id);
+  if (!inv) return fail_wrap("failed to find invocation", inv.error());
+  auto list = dispatch_.waiting(ctx, inv->thread_id, /*with_content=*/false);
+  if (!list) return tl::unexpected(list.error());
+  if (list->empty()) return std::nullopt;
+  return std::move(list->front());
+}
+
 Status EngineImpl::close_thread(const ContextPtr& ctx, const Uuid& thread_id) {
   // First: no run ending below, and no road at all, starts another.
   turns_.close(thread_id);
