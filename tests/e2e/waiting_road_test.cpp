@@ -71,7 +71,8 @@ class WaitingRoad : public AgentServer {
   // "user:<text>" or "agent:<text>" of each of the thread's messages.
   std::vector<std::string> conversation(const std::string& thread) {
     std::vector<std::string> out;
-    for (const auto& m : api("GET", "/messages/thread/" + thread + "?limit=100", 200)["messages"]) {
+    const Json page = api("GET", "/messages/thread/" + thread + "?limit=100", 200);
+    for (const auto& m : page["messages"]) {
       out.push_back(m.value("role", "") + ":" + m.value("content", ""));
     }
     return out;
@@ -79,7 +80,8 @@ class WaitingRoad : public AgentServer {
 
   std::vector<std::string> waiting_texts(const std::string& thread) {
     std::vector<std::string> out;
-    for (const auto& m : api("GET", "/messages/thread/" + thread + "/waiting", 200)["messages"]) {
+    const Json list = api("GET", "/messages/thread/" + thread + "/waiting", 200);
+    for (const auto& m : list["messages"]) {
       out.push_back(m.value("content", ""));
     }
     return out;
