@@ -110,8 +110,11 @@ class WaitingRoad : public AgentServer {
     open_gate();
     ASSERT_NO_FATAL_FAILURE(start(config()));
     if (!runs_become(thread, {"first:interrupted", "second:completed", "third:completed"})) return;
-    EXPECT_EQ(conversation(thread), (std::vector<std::string>{"user:first", "user:second", "agent:Noted.",
-                                                              "user:third", "agent:Noted."}));
+    // A stop keeps what the cut-off run streamed as its reply; a kill
+    // leaves it nothing to keep.
+    std::vector<std::string> want{"user:first", "user:second", "agent:Noted.", "user:third", "agent:Noted."};
+    if (signal == SIGTERM) want.insert(want.begin() + 1, "agent:Noted.");
+    EXPECT_EQ(conversation(thread), want);
     EXPECT_TRUE(waiting_texts(thread).empty());
     const Json second = api("GET", "/invocations/" + runs(thread)[1].value("id", ""), 200);  // newest first
     EXPECT_EQ(second.value("fullPrompt", "").find("third"), std::string::npos)
@@ -230,7 +233,11 @@ TEST_F(WaitingRoad, AWaitingMessageIsRoutedAtItsTurnAsAFreshOneIs) {
   const std::vector<Case> cases = {
       {"out of the team",
        [&](const std::string&) { api("PUT", "/workflows/" + team, 200, Json{{"agentIds", Json::array({entry})}}); }},
-      {"deleted", [&](const std::string& reviewer) { api("DELETE", "/agents/" + reviewer, 204); }},
+      {"deleted",
+       [&](const std::string& reviewer) {
+         api("PUT", "/workflows/" + team, 200, Json{{"agentIds", Json::array({entry})}});
+         api("DELETE", "/agents/" + reviewer, 204);
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -270,7 +277,7 @@ TEST_F(WaitingRoad, APostToAThreadThatIsNotThereStoresNothing) {
   ASSERT_NO_FATAL_FAILURE(start_gated());
   const std::string deleted = project_and_thread();
   api("DELETE", "/threads/" + deleted, 204);
-  for (const std::string thread : {deleted, std::string("5e1f0c0a-0000-4000-8000-00000000abcd")}) {
+  for (const std::string& thread : {deleted, std::string("5e1f0c0a-0000-4000-8000-00000000abcd")}) {
     for (const bool skip : {false, true}) {
       SCOPED_TRACE(thread + (skip ? " without an agent" : ""));
       const Json refused = api("POST", "/messages/thread/" + thread, 404,

@@ -508,7 +508,9 @@ Status UserDispatch::dispatch_waiting(const ContextPtr& ctx, const ThreadTurns::
   }
   auto target = pick_target(ctx, thread_id, tc, to.mentioned);
   if (!target) return tl::unexpected(target.error());
-  const model::Message m = w.message();
+  // Its place in the conversation is its turn: after the reply it waited for.
+  model::Message m = w.message();
+  m.created_at = clock_.now();
   WithRun with;
   with.store = [&](db::Executor& tx, const ContextPtr& c) -> Status {
     if (w.kept) {
@@ -534,13 +536,17 @@ Status UserDispatch::dispatch_waiting(const ContextPtr& ctx, const ThreadTurns::
 
 Status UserDispatch::store_unanswered(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
                                       const model::WaitingMessage& w, std::string why) {
-  const model::Message m = w.message();
+  model::Message m = w.message();
+  m.created_at = clock_.now();
   model::Message note = model::not_answered_note(m, std::move(why));
   auto tx = deps_.turns->store().database().begin(ctx);
   if (!tx) return tl::unexpected(tx.error());
   if (w.kept) {
     if (auto s = deps_.msg_repo->insert(*tx, ctx, m); !s) return s;
-    if (auto s = deps_.msg_repo->create(*tx, ctx, note); !s) return s;
+    // Right after the message it answers, whatever ids the two drew.
+    note.id = Uuid::random();
+    note.created_at = m.created_at + std::chrono::milliseconds(1);
+    if (auto s = deps_.msg_repo->insert(*tx, ctx, note); !s) return s;
   }
   auto dropped = deps_.turns->store().remove(*tx, ctx, hold.thread_id(), w.id);
   if (!dropped) return tl::unexpected(dropped.error());
