@@ -109,6 +109,7 @@ void MessageHandler::create(http::RequestContext& ctx) {
       waiting["behindInvocationId"] = w.behind_invocation.to_string();
       waiting["behindAgentName"] = w.behind_agent;
     }
+    if (!w.behind_question.empty()) waiting["behindQuestionId"] = w.behind_question;
     out["waiting"] = std::move(waiting);
   }
   reply_created(ctx, out);

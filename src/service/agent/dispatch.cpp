@@ -108,9 +108,15 @@ void UserDispatch::answer_questions_of(const ContextPtr& ctx, const Uuid& thread
     auto inv = deps_.invocation_repo->find_by_id(ctx, *inv_id);
     return inv && inv->agent_config_id == target.id;
   };
+  std::vector<StoredQuestions::Closed> closed;
   const auto asked_by = questions_.close(ctx, thread_id, kQuestionSearch, StoredQuestions::waiting(asked_by_target),
-                                         BlockStatus::Success, answer, db::now_millis(clock_));
+                                         BlockStatus::Success, answer, db::now_millis(clock_), &closed);
   close_answered(asked_by);
+  // The pages showing a question believe only the server: told as for a
+  // form's answer, they mark it answered and drop its form.
+  if (deps_.announce_answered) {
+    for (const auto& q : closed) deps_.announce_answered(thread_id, q.invocation_id, q.tool_call_id, answer);
+  }
 }
 
 void UserDispatch::close_answered(const std::vector<Uuid>& asked_by) {
@@ -301,14 +307,32 @@ SpawnOutcome UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id
                                     WithRun with) {
   log_.info("SpawnAgentForUserMessage 被调用",
             {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
-  // The turn check and the spawn are one step for this thread: a second
-  // message waits here and then sees the run the first one started.
+  std::optional<LiveQuestion> answers;
+  {
+    // The turn check and the spawn are one step for this thread: a second
+    // message waits here and then sees the run the first one started.
+    const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
+    SpawnOutcome out = dispatch_held(ctx, hold, message, with, &answers);
+    if (!answers) return out;
+  }
+  auto answered = deps_.answer_live(thread_id, answers->tool_call_id, message);
+  if (answered) {
+    log_.info("SpawnAgentForUserMessage: 消息作为等待中问题的回答",
+              {log::str("threadID", thread_id.to_string()),
+               log::str("invocationID", answers->invocation_id.to_string()),
+               log::str("toolCallID", answers->tool_call_id)});
+    return {};
+  }
+  // Answered meanwhile, or its run ended: the message is one like any other.
+  log_.info("SpawnAgentForUserMessage: 问题已不再等待，消息照常派发",
+            {log::str("threadID", thread_id.to_string()), log::err(answered.error())});
   const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
-  return dispatch_held(ctx, hold, message, std::move(with));
+  return dispatch_held(ctx, hold, message, std::move(with), nullptr);
 }
 
 SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
-                                         std::string_view message, WithRun with) {
+                                         std::string_view message, WithRun with,
+                                         std::optional<LiveQuestion>* answers) {
   const Uuid& thread_id = hold.thread_id();
   const Error gone(ErrorKind::NotFound, "thread not found", &kNoSuchThread);
   if (hold.closed()) return SpawnOutcome::failed(gone);
@@ -339,12 +363,25 @@ SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurn
     return out;
   }
   const bool free = deps_.clear_stale_run(thread_id);
+  // A live run's question: the message answers it when it reaches the
+  // role that asked, and otherwise waits behind it.
+  std::optional<LiveQuestion> asked;
+  if (!free && deps_.live_question) asked = deps_.live_question(thread_id);
+  if (asked && answers != nullptr) {
+    auto target = pick_target(ctx, thread_id, tc, to.mentioned);
+    if (!target) return SpawnOutcome::failed(target.error());
+    if (target->config->id == asked->config_id) {
+      *answers = std::move(asked);
+      return {};
+    }
+  }
   auto waiting = hold.count(ctx);
   if (!waiting) return SpawnOutcome::failed(waiting.error());
   const TurnVerdict verdict =
       decide_turn({.road = Road::Message, .closed = false, .run_going = !free, .waiting = *waiting});
   if (verdict == TurnVerdict::Wait) {
-    SpawnOutcome out = join_waiting(ctx, hold, message, with, free ? std::nullopt : deps_.run_going(thread_id));
+    SpawnOutcome out =
+        join_waiting(ctx, hold, message, with, free ? std::nullopt : deps_.run_going(thread_id), asked);
     // Free, but earlier messages wait: they go first, in order.
     if (out.landed && free) run_waiting_held(ctx, hold);
     return out;
@@ -363,7 +400,8 @@ SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurn
 
 SpawnOutcome UserDispatch::join_waiting(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
                                         std::string_view message, const WithRun& with,
-                                        const std::optional<std::pair<Uuid, std::string>>& run_going) {
+                                        const std::optional<std::pair<Uuid, std::string>>& run_going,
+                                        const std::optional<LiveQuestion>& asked) {
   log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
             {log::str("threadID", hold.thread_id().to_string())});
   model::WaitingMessage w;
@@ -383,8 +421,12 @@ SpawnOutcome UserDispatch::join_waiting(const ContextPtr& ctx, const ThreadTurns
     return out;
   }
   out.landed = true;
-  WaitingPlace where{.position = *place, .behind_invocation = {}, .behind_agent = {}};
-  if (run_going) {
+  WaitingPlace where{.position = *place, .behind_invocation = {}, .behind_agent = {}, .behind_question = {}};
+  if (asked) {
+    where.behind_invocation = asked->invocation_id;
+    where.behind_agent = asked->agent_name;
+    where.behind_question = asked->tool_call_id;
+  } else if (run_going) {
     where.behind_invocation = run_going->first;
     where.behind_agent = run_going->second;
   }

@@ -18,7 +18,10 @@
 // store refuses is tried again as a hand-off is; past the bound the message
 // is stored with the not-answered note. A message answers the questions
 // still waiting in the thread only when it reaches the role that asked
-// them.
+// them: a question whose run has ended is answered by the message's run
+// resuming that role, and a question a live run waits on (OpenCode asks
+// without ending its run) gets the message as its answer, with no new run.
+// Either way the question is announced answered as a form's answer is.
 //
 // Thread-safe; dispatches to different threads run at once.
 
@@ -60,6 +63,14 @@ class MentionParser;
 SpawnOutcome store_pending_run(const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
                                const model::AgentInvocation& inv, WithRun with);
 
+// A question a run of the thread waits on while it goes on.
+struct LiveQuestion {
+  Uuid invocation_id;
+  Uuid config_id;  // the role that asked
+  std::string agent_name;
+  std::string tool_call_id;
+};
+
 class UserDispatch {
  public:
   struct Deps {
@@ -75,6 +86,17 @@ class UserDispatch {
     // Told of each run whose waiting question a person's message answered;
     // may be empty.
     std::function<void(const Uuid& invocation_id)> answered;
+    // Announces a stored question answered by a person's message, as a
+    // form's answer is announced; may be empty.
+    std::function<void(const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
+                       std::string_view answer)>
+        announce_answered;
+    // The question a live run of the thread waits on, if any; may be empty.
+    std::function<std::optional<LiveQuestion>(const Uuid& thread_id)> live_question;
+    // Gives a live run's question its answer as a form's answer does
+    // (delivered, its task closed, announced). Errors as the form's.
+    std::function<Status(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer)>
+        answer_live;
     // Spawns with the session strategy already decided.
     std::function<SpawnOutcome(const ContextPtr&, SpawnRequest)> spawn;
     // Clears one stale run of the thread; false when the thread is busy.
@@ -95,7 +117,10 @@ class UserDispatch {
 
   // Picks the agent and the session strategy and spawns. While another run
   // of the thread is active (or earlier messages wait), the message joins
-  // the thread's waiting list instead (SpawnOutcome::waiting says where);
+  // the thread's waiting list instead (SpawnOutcome::waiting says where),
+  // unless that run waits on a question of the role the message reaches:
+  // the message is then its answer, and nothing is stored or started (the
+  // caller stores the message alone);
   // a full list fails with repo::kWaitingFull and keeps nothing. A message
   // that addresses a role it cannot reach starts nothing and, when `with`
   // stores anything, says why (SpawnOutcome::unanswered). A thread that is
@@ -159,13 +184,18 @@ class UserDispatch {
                               std::string_view chosen_log, std::string_view resume_log);
   Result<Target> pick_target(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc,
                              const std::vector<std::string>& mentioned);
-  // The rest of dispatch(), under the thread's hold.
+  // The rest of dispatch(), under the thread's hold. With `answers`, a
+  // message that reaches the role whose live question waits starts
+  // nothing and names that question there: the answer goes once the hold
+  // is let go, since the tool may take its time to take it.
   SpawnOutcome dispatch_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold, std::string_view message,
-                             WithRun with);
+                             WithRun with, std::optional<LiveQuestion>* answers);
   // Adds the message to the held thread's list; the outcome tells where it
-  // stands. `run_going`: the run it waits for, if any.
+  // stands. `run_going`: the run it waits for, if any; `asked`: the
+  // question that run waits on, for another role than the message's.
   SpawnOutcome join_waiting(const ContextPtr& ctx, const ThreadTurns::Hold& hold, std::string_view message,
-                            const WithRun& with, const std::optional<std::pair<Uuid, std::string>>& run_going);
+                            const WithRun& with, const std::optional<std::pair<Uuid, std::string>>& run_going,
+                            const std::optional<LiveQuestion>& asked);
   // run_waiting() for a thread already held, without pauses: a refused
   // turn is left to the next run's end or the next start.
   void run_waiting_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold);

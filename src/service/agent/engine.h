@@ -197,19 +197,21 @@ class Engine {
   // insert, wrapped; Unavailable once shutdown() has begun (a record already
   // stored is then written "failed").
   virtual Result<model::AgentInvocation> spawn_agent(const ContextPtr& ctx, SpawnRequest req) = 0;
-  // The dispatch of a message typed in the browser: picks the agent and
-  // the session strategy and spawns; while another run of the thread is
-  // active, the message waits and is dispatched once the thread is free
-  // (no error is returned). The busy check and the spawn are one step per
-  // thread (dispatch.h).
+  // The dispatch of a message typed in the browser (dispatch.h): picks the
+  // agent and the session strategy and spawns; while another run of the
+  // thread is active, the message joins the thread's waiting list and is
+  // dispatched at its turn, or answers the question that run waits on when
+  // it reaches the role that asked (no error is returned either way). The
+  // turn check and the spawn are one step per thread (thread_turns.h).
   virtual Status spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                               std::string_view message) = 0;
   // The same, storing `with`'s rows in the transaction that stores the
   // run's pending record (a person's message with the run that answers
-  // it). A message that waits for its thread is stored by `with`'s
-  // store_alone before it waits. When no run is started otherwise, or the
-  // dispatch fails before that transaction, `with` stores nothing and the
-  // outcome's `tried` stays unset.
+  // it). A message that waits for its turn waits as `with`'s waits_as.
+  // When no run is started otherwise (the message answered a live
+  // question, or no agent will answer it), or the dispatch fails before
+  // that transaction, `with` stores nothing and the outcome's `tried`
+  // stays unset.
   virtual SpawnOutcome spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                                     std::string_view message, WithRun with) = 0;
   // Stops a run on a user's request: stores and announces "cancelled",

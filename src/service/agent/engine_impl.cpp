@@ -124,6 +124,16 @@ EngineImpl::EngineImpl(EngineDeps deps)
                  .human_tasks = deps_.human_task_enabled ? deps_.human_task_svc : nullptr,
                  .turns = &turns_,
                  .answered = [this](const Uuid& invocation_id) { question_answered(invocation_id); },
+                 .announce_answered =
+                     [this](const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
+                            std::string_view answer) {
+                       announce_.question_answered(thread_id, invocation_id, tool_call_id, answer);
+                     },
+                 .live_question = [this](const Uuid& thread_id) { return live_question(thread_id); },
+                 .answer_live =
+                     [this](const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) {
+                       return submit_question_answer(thread_id, tool_call_id, answer);
+                     },
                  .spawn = [this](const ContextPtr& ctx,
                                  SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/true); },
                  .clear_stale_run = [this](const Uuid& thread_id) { return clear_stale_run_of_thread(thread_id); },
@@ -843,6 +853,18 @@ Status EngineImpl::submit_question_answer(const Uuid& thread_id, std::string_vie
 
   announce_.question_answered(r->thread_id(), r->invocation_id(), tool_call_id, answer);
   return {};
+}
+
+std::optional<LiveQuestion> EngineImpl::live_question(const Uuid& thread_id) {
+  for (const RunPtr& r : runs_.of_thread(thread_id)) {
+    auto s = r->lock();
+    // A refused question is answered by resuming the tool's session.
+    if (s->detached || s->question_refused || !s->waiting_for_user_input) continue;
+    const ConfigPtr& asker = r->config();
+    if (!asker) continue;
+    return LiveQuestion{r->invocation_id(), asker->id, asker->name, s->pending_question_id};
+  }
+  return std::nullopt;
 }
 
 Status EngineImpl::unclaimed_question(const Uuid& thread_id, std::string_view tool_call_id) {

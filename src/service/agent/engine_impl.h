@@ -262,6 +262,8 @@ class EngineImpl final : public Engine {
   // A person's message answered the run's question: a task still being
   // tried is not written, or is closed once written.
   void question_answered(const Uuid& invocation_id);
+  // The question a live run of the thread waits on, if any.
+  std::optional<LiveQuestion> live_question(const Uuid& thread_id);
   bool answered_while_retried(const Uuid& invocation_id);
   // After a regular run's thread is done with it: a "status" chunk to the
   // chunk listeners only, "completed", "failed" or "stopped" (cancelled or

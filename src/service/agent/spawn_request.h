@@ -43,11 +43,13 @@ struct WithRun {
 
 // Where a message that waits stands: its place in the thread's list (1 =
 // next) and the run whose end it waits for (nil when it waits behind
-// other messages only).
+// other messages only); when that run waits on a question the message did
+// not answer (it is for another role), the question's tool call id.
 struct WaitingPlace {
   std::int64_t position = 0;
   Uuid behind_invocation;
   std::string behind_agent;
+  std::string behind_question;
 };
 
 // What a spawn did, and how far the rows of its WithRun got: a caller

@@ -62,7 +62,7 @@ class RecordingSpawner final : public AgentSpawner {
       case Way::kBusy: {
         agent::SpawnOutcome out;
         out.tried = out.landed = true;
-        out.waiting = agent::WaitingPlace{.position = 2, .behind_invocation = {}, .behind_agent = {}};
+        out.waiting = agent::WaitingPlace{.position = 2, .behind_invocation = {}, .behind_agent = {}, .behind_question = {}};
         waited_as_ = with.waits_as != nullptr ? with.waits_as->id : Uuid::nil();
         return out;
       }
