@@ -220,24 +220,36 @@ TEST_F(WaitingRoad, WaitingMessagesAreListedTakenBackAndNamedByACancel) {
 }
 
 // A waiting "@reviewer" is routed when its turn comes, by the same rule as
-// the same message posted fresh: whatever took the role out of reach, the
-// thread gets the note the fresh post's answer gives, and no other role
-// answers it.
+// the same message posted fresh in the same project: whatever took the
+// role out of reach, the thread gets the note the fresh post's answer
+// gives, and no other role answers it.
 TEST_F(WaitingRoad, AWaitingMessageIsRoutedAtItsTurnAsAFreshOneIs) {
   ASSERT_NO_FATAL_FAILURE(start_gated());
   const std::string team = "00000000-0000-4000-8000-000000000201";
   const std::string entry = "00000000-0000-4000-8000-000000000101";
+  const std::string entry_alone =
+      api("POST", "/workflows", 201, Json{{"name", "entry alone"}, {"agentIds", Json::array({entry})}})
+          .value("id", "");
   struct Case {
     const char* name;
-    std::function<void(const std::string& reviewer)> take_out;
+    // Whether the project names a team of its own, which wins over the
+    // thread's, while the message waits.
+    bool project_team;
+    std::function<void(const std::string& reviewer, const std::string& project)> take_out;
   };
   const std::vector<Case> cases = {
-      {"out of the team",
-       [&](const std::string&) { api("PUT", "/workflows/" + team, 200, Json{{"agentIds", Json::array({entry})}}); }},
-      {"deleted",
-       [&](const std::string& reviewer) {
+      {"out of the team", false,
+       [&](const std::string&, const std::string&) {
+         api("PUT", "/workflows/" + team, 200, Json{{"agentIds", Json::array({entry})}});
+       }},
+      {"deleted", false,
+       [&](const std::string& reviewer, const std::string&) {
          api("PUT", "/workflows/" + team, 200, Json{{"agentIds", Json::array({entry})}});
          api("DELETE", "/agents/" + reviewer, 204);
+       }},
+      {"the project's team switched", true,
+       [&](const std::string&, const std::string& project) {
+         api("PUT", "/projects/" + project, 200, Json{{"workflowTemplateId", entry_alone}});
        }},
   };
   int n = 0;
@@ -252,12 +264,21 @@ TEST_F(WaitingRoad, AWaitingMessageIsRoutedAtItsTurnAsAFreshOneIs) {
     api("PUT", "/workflows/" + team, 200, Json{{"agentIds", Json::array({entry, reviewer})}});
     fs::remove(gate());
     const std::string waiting = project_and_thread();
+    const std::string project = api("GET", "/threads/" + waiting, 200).value("projectId", "");
+    if (c.project_team) {
+      const std::string with_reviewer =
+          api("POST", "/workflows", 201,
+              Json{{"name", std::string("with reviewer ") + c.name}, {"agentIds", Json::array({entry, reviewer})}})
+              .value("id", "");
+      api("PUT", "/projects/" + project, 200, Json{{"workflowTemplateId", with_reviewer}});
+    }
     first_run_going(waiting);
     api("POST", "/messages/thread/" + waiting, 201, Json{{"content", "@reviewer please check"}});
-    c.take_out(reviewer);
+    c.take_out(reviewer, project);
     open_gate();
     runs_become(waiting, {"first:completed"});
-    const std::string fresh = project_and_thread();
+    const std::string fresh =
+        api("POST", "/threads/project/" + project, 201, Json{{"name", "Fresh thread"}}).value("id", "");
     const Json posted = api("POST", "/messages/thread/" + fresh, 201, Json{{"content", "@reviewer please check"}});
     const std::string note = posted.value("notice", "");
     EXPECT_FALSE(note.empty()) << posted;
