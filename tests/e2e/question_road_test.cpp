@@ -125,6 +125,14 @@ class QuestionRoad : public AgentServer {
     thread = new_thread();
   }
 
+  // Adds the "question_answered" payloads the page heard since last asked.
+  static void hear_answers(orbana::ws::testing::WsTestClient& page, std::vector<Json>& heard) {
+    for (auto text = page.next_within(100ms); text; text = page.next_within(100ms)) {
+      const Json e = Json::parse(*text, nullptr, false);
+      if (!e.is_discarded() && e.value("type", "") == "question_answered") heard.push_back(e["payload"]);
+    }
+  }
+
   std::string project_;
   std::string reviewer;  // set by start_claude_team
   std::string thread;    // set by start_claude_team
@@ -451,6 +459,98 @@ TEST_F(QuestionRoad, MessagesPostedWhileARunGoesAreAnsweredAfterIt) {
   std::vector<std::string> inputs;
   for (auto it = all.rbegin(); it != all.rend(); ++it) inputs.push_back(it->value("input", ""));
   EXPECT_EQ(inputs, (std::vector<std::string>{"[[slow]]", "first while busy", "second while busy"}));
+}
+
+// A typed message answers a stored question only when it reaches the role
+// that asked: without its "@" the entry role answers and the question still
+// waits; with it the asker runs with the message, the question's task
+// closes, and the page hears the question answered as for the form's answer.
+TEST_F(QuestionRoad, ATypedMessageAnswersAStoredQuestionOnlyWhenItReachesTheAsker) {
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+  post(thread, "@reviewer [[question]]");
+  const std::string asked = runs_ended(thread, 1)[0].value("id", "");
+  ASSERT_TRUE(within(10s, [&] { return !task_of(asked, "pending").is_null(); }));
+  orbana::ws::testing::WsTestClient page(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(page.status(), 101);
+  std::vector<Json> heard;
+
+  post(thread, "blue");
+  EXPECT_EQ(runs_ended(thread, 2)[0].value("agentConfigId", ""), kDeveloper);
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "waiting_user_input|");
+  EXPECT_FALSE(task_of(asked, "pending").is_null()) << "the question's task closed without its role hearing";
+
+  post(thread, "@reviewer blue");
+  const Json answered = runs_ended(thread, 3)[0];
+  EXPECT_EQ(answered.value("agentConfigId", ""), reviewer);
+  EXPECT_EQ(answered.value("input", ""), "@reviewer blue");
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "success|@reviewer blue");
+  EXPECT_TRUE(task_of(asked, "pending").is_null());
+  EXPECT_FALSE(task_of(asked, "completed").is_null());
+  EXPECT_TRUE(within(10s, [&] {
+    hear_answers(page, heard);
+    return !heard.empty();
+  }));
+  hear_answers(page, heard);
+  ASSERT_EQ(heard.size(), 1u) << Json(heard);
+  EXPECT_EQ(heard[0].value("invocationId", ""), asked) << heard[0];
+  EXPECT_EQ(heard[0].value("toolId", ""), "toolu_q1") << heard[0];
+  EXPECT_EQ(heard[0].value("answer", ""), "@reviewer blue") << heard[0];
+}
+
+// OpenCode asks without ending its run. A message for another role waits
+// behind the question and says so; a typed message that reaches the role
+// that asked is the question's answer: no run starts for it, the tool gets
+// it and goes on, the task closes and the page hears the question answered.
+TEST_F(QuestionRoad, ATypedMessageAnswersALiveQuestionOfTheRoleItReaches) {
+  env_.set("FAKE_CLI_MODE", "question");
+  ASSERT_NO_FATAL_FAILURE(start_with("open_code", FAKE_OPENCODE_BIN));
+  const std::string other_role = add_role("Reviewer", "@reviewer");
+  team_of({kDeveloper, other_role});
+  const std::string thread = new_thread();
+  post(thread, "pick a colour");
+  std::string asked;
+  ASSERT_TRUE(within(20s, [&] {
+    const Json all = runs(thread);
+    if (all.size() != 1) return false;
+    asked = all[0].value("id", "");
+    return !task_of(asked, "pending").is_null();
+  })) << runs(thread);
+  orbana::ws::testing::WsTestClient page(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(page.status(), 101);
+
+  const Json for_other = post(thread, "@reviewer what do you think?");
+  ASSERT_TRUE(for_other.contains("waiting")) << for_other;
+  EXPECT_EQ(for_other["waiting"].value("behindInvocationId", ""), asked) << for_other;
+  EXPECT_EQ(for_other["waiting"].value("behindQuestionId", ""), "call_q1") << for_other;
+  EXPECT_FALSE(task_of(asked, "pending").is_null());
+
+  const Json typed = post(thread, "blue");
+  EXPECT_FALSE(typed.contains("waiting")) << typed;
+  Json all;
+  ASSERT_TRUE(within(20s, [&] {
+    all = runs(thread);
+    return all.size() == 2 && all[1].value("status", "") == "completed";
+  })) << all;
+  EXPECT_EQ(all[1].value("id", ""), asked);
+  EXPECT_EQ(all[0].value("agentConfigId", ""), other_role) << "the waiting message ran before the question's run ended";
+  EXPECT_EQ(all[0].value("input", ""), "@reviewer what do you think?");
+  EXPECT_EQ(question_in_replies(thread, "call_q1"), "success|blue");
+  EXPECT_TRUE(task_of(asked, "pending").is_null());
+  EXPECT_FALSE(task_of(asked, "completed").is_null());
+  std::vector<std::string> said;
+  for (const auto& m : messages(thread)) said.push_back(m.value("role", "") + ":" + m.value("content", ""));
+  EXPECT_NE(std::find(said.begin(), said.end(), "user:blue"), said.end()) << Json(said);
+  EXPECT_NE(std::find(said.begin(), said.end(), "agent:answer: blue"), said.end()) << Json(said);
+  std::vector<Json> heard;
+  EXPECT_TRUE(within(10s, [&] {
+    hear_answers(page, heard);
+    return !heard.empty();
+  }));
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard[0].value("invocationId", ""), asked) << heard[0];
+  EXPECT_EQ(heard[0].value("toolId", ""), "call_q1") << heard[0];
+  EXPECT_EQ(heard[0].value("answer", ""), "blue") << heard[0];
+  api("POST", "/invocations/" + all[0].value("id", "") + "/cancel", 200);
 }
 
 }  // namespace

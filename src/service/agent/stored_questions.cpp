@@ -1,6 +1,7 @@
 #include "service/agent/stored_questions.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/json.h"
@@ -93,7 +94,7 @@ void StoredQuestions::close_rows(const ContextPtr& ctx, const Uuid& invocation_i
 
 std::vector<Uuid> StoredQuestions::close(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t searched,
                                          const Pick& pick, BlockStatus status, std::string_view output,
-                                         std::int64_t unix_ms) const {
+                                         std::int64_t unix_ms, std::vector<Closed>* questions) const {
   std::vector<Uuid> closed;
   if (deps_.msg_repo == nullptr) return closed;
   auto msgs = deps_.msg_repo->find_by_thread_id(ctx, thread_id, searched);
@@ -104,15 +105,16 @@ std::vector<Uuid> StoredQuestions::close(const ContextPtr& ctx, const Uuid& thre
   each_stored_reply(*msgs, [&](const model::Message& m, std::vector<ContentBlockData>& blocks) {
     std::vector<model::InvocationContentBlock> rows;
     std::vector<Uuid> asked_by;
+    std::vector<Closed> changed_questions;
     for (auto& b : blocks) {
       if (b.type != BlockType::Question || !pick(b)) continue;
       b.status = status;
       b.output = std::string(output);
       b.completed_at = unix_ms;
       rows.push_back(to_row(b, b.invocation_id));
-      if (auto inv = Uuid::parse(b.invocation_id);
-          inv && std::find(asked_by.begin(), asked_by.end(), *inv) == asked_by.end()) {
-        asked_by.push_back(*inv);
+      if (auto inv = Uuid::parse(b.invocation_id)) {
+        if (std::find(asked_by.begin(), asked_by.end(), *inv) == asked_by.end()) asked_by.push_back(*inv);
+        changed_questions.push_back({*inv, b.tool_id});
       }
       log_.info("updatePreviousQuestionBlock: 更新 question block",
                 {log::str("messageId", m.id.to_string()), log::str("blockId", b.id), log::str("status", b.status.text()),
@@ -134,6 +136,10 @@ std::vector<Uuid> StoredQuestions::close(const ContextPtr& ctx, const Uuid& thre
     }
     for (const auto& inv : asked_by) {
       if (std::find(closed.begin(), closed.end(), inv) == closed.end()) closed.push_back(inv);
+    }
+    if (questions != nullptr) {
+      questions->insert(questions->end(), std::make_move_iterator(changed_questions.begin()),
+                        std::make_move_iterator(changed_questions.end()));
     }
     return true;
   });

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,13 +63,19 @@ class StoredQuestions {
   std::optional<ContentBlockData> find(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
                                        std::int64_t searched) const;
 
+  // A question close() changed.
+  struct Closed {
+    Uuid invocation_id;
+    std::string tool_call_id;
+  };
   // Gives every question block `pick` takes, among the thread's `searched`
   // newest messages, `status`, `output` and the completion time `unix_ms`;
   // rewrites their replies and their rows. The invocations whose questions
-  // it changed, each once. A reply that cannot be rewritten is logged and
-  // counts as unchanged.
+  // it changed, each once, and with `closed` each question changed. A reply
+  // that cannot be rewritten is logged and counts as unchanged.
   std::vector<Uuid> close(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t searched, const Pick& pick,
-                          BlockStatus status, std::string_view output, std::int64_t unix_ms) const;
+                          BlockStatus status, std::string_view output, std::int64_t unix_ms,
+                          std::vector<Closed>* closed = nullptr) const;
   // The same for the waiting questions in the block rows of one run.
   void close_rows(const ContextPtr& ctx, const Uuid& invocation_id, BlockStatus status, std::string_view output,
                   std::int64_t unix_ms) const;
