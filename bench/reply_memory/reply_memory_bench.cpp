@@ -33,36 +33,19 @@
 #include <vector>
 
 #include "base/json.h"
-#include "common/server_process.h"
-#include "http/client.h"
+#include "common/api_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orbana;
 using namespace std::chrono_literals;
+using bench::wait_until;
 
 // The built server, and its API as the web client calls it.
-class Server : public bench::ServerProcess {
+class Server : public bench::ApiServer {
  public:
-  Server(const fs::path& dir, const std::string& program)
-      : ServerProcess(dir, program, {MIGRATE_BIN, ORBANA_SOURCE_DIR}) {}
-
-  Json api(const std::string& method, const std::string& path, const Json& body = Json()) const {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = base_url() + "/api/v1" + path;
-    req.headers.add("Content-Type", "application/json");
-    if (!body.is_null()) req.body = dump_json(body);
-    req.timeout = 120s;
-    auto r = http::fetch(req);
-    if (!r || r->status / 100 != 2) {
-      std::fprintf(stderr, "%s %s: %s\n", method.c_str(), path.c_str(),
-                   r ? (std::to_string(r->status) + " " + r->body).c_str() : r.error().message().c_str());
-      return Json();
-    }
-    return r->body.empty() ? Json() : Json::parse(r->body, nullptr, false);
-  }
+  Server(const fs::path& dir, const std::string& program) : ApiServer(dir, program, {MIGRATE_BIN, ORBANA_SOURCE_DIR}) {}
 };
 
 std::size_t files_in(const fs::path& dir) {
@@ -70,17 +53,6 @@ std::size_t files_in(const fs::path& dir) {
   std::size_t n = 0;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
   return n;
-}
-
-// Waits up to `limit` for `done`.
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // One load on a fresh server: `runs` replies of `bytes` in flight at once,
@@ -100,16 +72,7 @@ void load(const fs::path& dir, const std::string& server, const char* name, int 
     std::fprintf(stderr, "the server did not start:\n%s\n", s.output().c_str());
     return;
   }
-  const std::string base =
-      s.api("POST", "/base-agents", Json{{"name", "fake"}, {"type", "claude_code"}, {"cliPath", FAKE_CLAUDE_BIN}})
-          .value("id", "");
-  s.api("PUT", "/base-agents/" + base + "/default");
-  Json roles = Json::array();
-  for (const auto& role : s.api("GET", "/agents")) roles.push_back(role["id"]);
-  s.api("POST", "/agents/batch-update-base-agent", Json{{"agentIds", roles}, {"baseAgentId", base}});
-  fs::create_directories(dir / "project");
-  const std::string project =
-      s.api("POST", "/projects", Json{{"name", "bench"}, {"localPath", (dir / "project").string()}}).value("id", "");
+  const std::string project = s.fake_team_project(FAKE_CLAUDE_BIN, dir / "project");
   std::vector<std::string> threads;
   for (int i = 0; i < runs; ++i) {
     threads.push_back(
