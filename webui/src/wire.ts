@@ -242,6 +242,23 @@ export function readRawMessage(v: unknown): RawMessage {
   };
 }
 
+// A run's stored blocks as its route gives them: the newest, and how many
+// it has in all.
+export interface RunBlocks {
+  blocks: ContentBlock[];
+  total: number;
+  hasMore: boolean;
+}
+
+export function readRunBlocks(v: unknown): RunBlocks {
+  const o = isObject(v) ? v : {};
+  return {
+    blocks: isBlockList(o.blocks) ? o.blocks : [],
+    total: isNumber(o.total) ? o.total : 0,
+    hasMore: o.hasMore === true,
+  };
+}
+
 // The field readers. A check tells whether a value has a type; `shape`
 // builds one for an object from a check per key, and the mapped type makes
 // every key of the interface have one.

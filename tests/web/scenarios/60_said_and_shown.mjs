@@ -327,11 +327,7 @@ export default function saidAndShown(suite) {
         await box.getByTestId("run-status").filter({ hasText: "已取消" }).waitFor();
         await p.waitForLoadState("networkidle");
         assert.equal(await p.getByTestId("question-answer").count(), 0, "reloaded: a form for the cancelled run's question");
-        if ((await box.getByTestId("block-question").count()) === 0) {
-          console.log("    skipped the question after a reload: this server keeps no blocks of a cancelled run's question");
-        } else {
-          await box.getByTestId("question-unanswered").filter({ hasText: /^未回答：/ }).waitFor();
-        }
+        await box.getByTestId("question-unanswered").filter({ hasText: "未回答：运行已取消" }).waitFor();
       },
     ],
     [

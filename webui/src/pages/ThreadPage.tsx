@@ -6,11 +6,12 @@ import { agents } from "../client/agents";
 import { invocations } from "../client/invocations";
 import { messages } from "../client/messages";
 import { threads, type Thread } from "../client/threads";
-import { asRun, timeline, totals, usageOf, type Invocation, type Item } from "../invocations";
+import { asRun, questionStillOpen, runsWithoutReply, timeline, totals, usageOf, type Invocation, type Item } from "../invocations";
 import {
   addMessage,
   answerFor,
   applyEvent,
+  applyStoredBlocks,
   unansweredReason,
   applyHistory,
   applyPage,
@@ -40,6 +41,7 @@ type Action =
   | { kind: "posted"; message: Message }
   | { kind: "answered"; toolId: string; answer: string }
   | { kind: "refused"; toolId: string; reason: string }
+  | { kind: "stored"; invocationId: string; status: string; blocks: ContentBlock[] }
   | { kind: "reset"; threadId: string };
 
 // The events after which the person's waiting tasks may have changed: the
@@ -60,6 +62,8 @@ function reduce(s: ThreadState, a: Action): ThreadState {
       return markAnswered(s, a.toolId, a.answer);
     case "refused":
       return markRefused(s, a.toolId, a.reason);
+    case "stored":
+      return applyStoredBlocks(s, a.invocationId, a.status, a.blocks);
     case "reset":
       return initialState(a.threadId);
   }
@@ -145,6 +149,7 @@ export function ThreadPage({ id }: { id: string }) {
   }, [id, refetch]);
 
   const items = timeline(state, invs);
+  useRunBlocks(id, runsWithoutReply(items), invs, dispatch);
   const shown = query.trim() ? items.filter((it) => itemMatches(it, query.trim().toLowerCase())) : items;
   const scroller = useStickyScroll(items);
 
@@ -282,8 +287,9 @@ function ThreadTeam({ thread }: { thread: Thread }) {
   );
 }
 
-// An ended run as its box shows it: the blocks this page watched stream, or
-// the text the server kept for it, under the status and name it stored.
+// An ended run as its box shows it: the blocks this page watched stream or
+// read from the run, or the text the server kept for it, under the status
+// and name it stored.
 function endedRun(inv: Invocation, run: Run | null, kept: Message | null): Run {
   const base: Run = run ?? asRun(inv);
   const keptBlocks = kept ? (kept.contentBlocks?.length ? kept.contentBlocks : [{ id: `${kept.id}-text`, type: "text", content: kept.content }]) : null;
@@ -295,6 +301,55 @@ function endedRun(inv: Invocation, run: Run | null, kept: Message | null): Run {
     usage: base.usage ?? usageOf(inv),
     blocks: keptBlocks ?? base.blocks,
   };
+}
+
+// How often, and how far apart, a run's blocks are read again while its
+// stored question still waits after the run ended.
+const BLOCK_READS = 6;
+const BLOCK_REREAD_MS = 400;
+
+// Reads the stored blocks of the ended runs `ids` (those without a reply of
+// their own) into the state: once each run has ended, and again while its
+// question has not yet been closed.
+function useRunBlocks(threadId: string, ids: string[], invs: Invocation[], dispatch: (a: Action) => void) {
+  const reads = useRef<{ threadId: string; tries: Record<string, number>; open: Set<string> }>({ threadId, tries: {}, open: new Set() });
+  const [tick, setTick] = useState(0);
+  if (reads.current.threadId !== threadId) reads.current = { threadId, tries: {}, open: new Set() };
+  const statusOf = useRef<Record<string, string>>({});
+  statusOf.current = Object.fromEntries(invs.map((inv) => [inv.id, inv.status]));
+  const key = ids.join(",");
+  useEffect(() => {
+    const r = reads.current;
+    const need = (key ? key.split(",") : []).filter((id) => {
+      const n = r.tries[id] ?? 0;
+      return n === 0 || (n < BLOCK_READS && r.open.has(id));
+    });
+    if (need.length === 0) return;
+    const ctl = new AbortController();
+    const again = need.some((id) => (r.tries[id] ?? 0) > 0);
+    const timer = setTimeout(
+      () => {
+        Promise.all(need.map((id) => invocations.blocks(id, ctl.signal).then((got) => [id, got.blocks] as const))).then(
+          (got) => {
+            if (ctl.signal.aborted) return;
+            for (const [id, blocks] of got) {
+              r.tries[id] = (r.tries[id] ?? 0) + 1;
+              if (questionStillOpen(blocks)) r.open.add(id);
+              else r.open.delete(id);
+              dispatch({ kind: "stored", invocationId: id, status: statusOf.current[id] ?? "", blocks });
+            }
+            setTick((t) => t + 1);
+          },
+          () => {},
+        );
+      },
+      again ? BLOCK_REREAD_MS : 0,
+    );
+    return () => {
+      clearTimeout(timer);
+      ctl.abort();
+    };
+  }, [threadId, key, tick, dispatch]);
 }
 
 // The name the server stored for the run's role: a run announced without
