@@ -11,7 +11,7 @@ import { suiteApi } from "../../helpers/suite_api.mjs";
 export default function readNotInferred(suite) {
   const page = () => suite.page;
   const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const { ok, until, pendingTasks } = suiteApi(suite);
+  const { ok, until, pendingTasks, askInNewThread } = suiteApi(suite);
 
   // A project whose one role runs an OpenCode that asks and keeps its run
   // going while it waits; made once.
@@ -106,6 +106,58 @@ export default function readNotInferred(suite) {
           await p.reload();
           await connected(p);
           await readsUnanswered(p, box, reason, `${button}, reloaded`);
+        }
+      },
+    ],
+    [
+      "a-tab-whose-answer-lost-is-told",
+      async () => {
+        const t = await askInNewThread("两个页面同时回答");
+        const first = await suite.context.newPage();
+        const second = await suite.context.newPage();
+        // The second tab hears of the first tab's answer (its event, and the
+        // runs it starts, which would have the page read the thread again)
+        // only once let go.
+        let holding = false;
+        const held = [];
+        await second.routeWebSocket(/\/api\/v1\/ws/, (ws) => {
+          const server = ws.connectToServer();
+          server.onMessage((m) => {
+            if (holding) held.push(m);
+            else ws.send(m);
+          });
+          ws.onMessage((m) => server.send(m));
+          const release = () => {
+            for (const m of held.splice(0)) ws.send(m);
+          };
+          second.releaseHeld = release;
+        });
+        try {
+          for (const p of [first, second]) {
+            await p.goto(`${suite.base}/threads/${t.id}`);
+            await connected(p);
+            await p.getByTestId("question-answer").waitFor();
+            await p.waitForLoadState("networkidle");
+          }
+          holding = true;
+          const answerWith = async (p, text) => {
+            const form = p.getByTestId("question-answer");
+            await form.getByPlaceholder("其他回答（可选）").fill(text);
+            await form.getByRole("button", { name: "提交回答" }).click();
+          };
+          await answerWith(first, "红色");
+          await first.getByTestId("question-answered").filter({ hasText: "已回答：红色" }).waitFor();
+          await answerWith(second, "蓝色");
+          await second.getByTestId("answer-lost").waitFor();
+          assert.equal(await second.getByTestId("question-unanswered").count(), 0, "the lost tab reads the question as not answered");
+          holding = false;
+          second.releaseHeld?.();
+          await second.getByTestId("question-answered").filter({ hasText: "已回答：红色" }).waitFor();
+          await second.getByTestId("question-answer").waitFor({ state: "detached" });
+          assert.equal(await second.getByText("已回答：蓝色").count(), 0, "the lost answer shows as given");
+        } finally {
+          await first.close();
+          await second.close();
         }
       },
     ],

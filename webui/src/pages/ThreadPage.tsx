@@ -78,6 +78,8 @@ export function ThreadPage({ id }: { id: string }) {
   const [conn, setConn] = useState<{ state: SocketState; retryInMs: number }>({ state: "connecting", retryInMs: 0 });
   const [wasOpen, setWasOpen] = useState(false);
   const [query, setQuery] = useState("");
+  // Why this page's answer was not taken though the question was answered.
+  const [told, setTold] = useState<string | null>(null);
   const composer = useRef<HTMLTextAreaElement>(null);
 
   // Everything the page shows from HTTP, fetched on open, on every
@@ -117,6 +119,7 @@ export function ThreadPage({ id }: { id: string }) {
 
   useEffect(() => {
     dispatch({ kind: "reset", threadId: id });
+    setTold(null);
     olderLoaded.current = 0;
     setThread(null);
     setInvs([]);
@@ -250,10 +253,25 @@ export function ThreadPage({ id }: { id: string }) {
             // composer rather than starting again from the top of the page.
             composer.current?.focus();
             dispatch({ kind: "answered", toolId: question.toolId, answer });
+            setTold(null);
             tasksChanged();
           }}
           onRefused={(reason) => dispatch({ kind: "refused", toolId: question.toolId, reason })}
+          onLost={() => {
+            setTold("这个问题已在别处（另一个页面）先回答了，您的回答没有发送；下面显示的是服务器记下的回答。");
+            // The answer that won comes with its event; read again in case
+            // this page missed it.
+            refetch();
+          }}
         />
+      )}
+      {told && (
+        <p className="hint" role="status" data-testid="answer-lost">
+          {told}{" "}
+          <button type="button" className="linkish" onClick={() => setTold(null)}>
+            知道了
+          </button>
+        </p>
       )}
       {!missing && (
         <Composer
@@ -623,6 +641,11 @@ function Composer({
   );
 }
 
+// The server's refusals of an answer: the question already has one (another
+// page's), or it ended without one, the reason following.
+const ANSWERED_ELSEWHERE = "该问题已经回答过了";
+const ENDED_UNANSWERED = "该问题已结束，未被回答：";
+
 // Every answer goes through the question's own route, so it reaches the role
 // that asked: the server hands it to the run still waiting, or, for a run
 // that asked and ended, stores it as the person's message and runs that role
@@ -633,7 +656,10 @@ function QuestionAnswer(props: {
   toolId: string;
   questions: { question: string; header?: string; options?: { label: string; description?: string }[] | null; multiSelect?: boolean }[];
   onAnswered: (answer: string) => void;
+  // The question ended without an answer; `reason` says why.
   onRefused: (reason: string) => void;
+  // Someone else's answer was taken first.
+  onLost: () => void;
 }) {
   const [picked, setPicked] = useState<Record<number, string[]>>({});
   const [free, setFree] = useState("");
@@ -659,7 +685,9 @@ function QuestionAnswer(props: {
       await agents.answerQuestion(props.threadId, props.toolId, answer);
       props.onAnswered(answer);
     } catch (e) {
-      if (e instanceof ApiError && e.status === 409) props.onRefused(e.message);
+      if (e instanceof ApiError && e.status === 409 && e.message === ANSWERED_ELSEWHERE) props.onLost();
+      else if (e instanceof ApiError && e.status === 409 && e.message.startsWith(ENDED_UNANSWERED)) props.onRefused(e.message.slice(ENDED_UNANSWERED.length));
+      else if (e instanceof ApiError && e.status === 409) props.onRefused(e.message);
       else setError(errorText(e));
     } finally {
       setBusy(false);
