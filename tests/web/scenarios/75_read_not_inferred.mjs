@@ -2,7 +2,7 @@
 // after a reload: an OpenCode question cut off by a server restart, or
 // ended by 待办's 取消 or 完成（不回答）, reads as not answered with the
 // server's reason; a tab whose answer lost a race is told so and shows the
-// winning answer.
+// winning answer; a failed run's box says how its CLI exited.
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
@@ -11,7 +11,7 @@ import { suiteApi } from "../../helpers/suite_api.mjs";
 export default function readNotInferred(suite) {
   const page = () => suite.page;
   const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const { ok, until, pendingTasks, askInNewThread } = suiteApi(suite);
+  const { ok, until, pendingTasks, askInNewThread, newThread } = suiteApi(suite);
 
   // A project whose one role runs an OpenCode that asks and keeps its run
   // going while it waits; made once.
@@ -159,6 +159,24 @@ export default function readNotInferred(suite) {
           await first.close();
           await second.close();
         }
+      },
+    ],
+    [
+      "failure-box-says-the-exit-status",
+      async () => {
+        const p = page();
+        const t = await newThread("退出状态");
+        await p.goto(`${suite.base}/threads/${t.id}`);
+        await connected(p);
+        await suite.send("[[fail]] 失败并说出退出状态");
+        const run = p.locator('[data-testid="run"][data-status="failed"]');
+        await run.waitFor();
+        const id = await run.getAttribute("data-invocation-id");
+        const note = () => p.locator(`[data-testid="run"][data-invocation-id="${id}"]`).getByTestId("run-note");
+        await note().filter({ hasText: "退出状态: exit status 1" }).waitFor();
+        await p.reload();
+        await connected(p);
+        await note().filter({ hasText: "退出状态: exit status 1" }).waitFor();
       },
     ],
   ];
