@@ -2,7 +2,8 @@
 // after a reload: an OpenCode question cut off by a server restart, or
 // ended by 待办's 取消 or 完成（不回答）, reads as not answered with the
 // server's reason; a tab whose answer lost a race is told so and shows the
-// winning answer; a failed run's box says how its CLI exited.
+// winning answer; a failed run's box says how its CLI exited. axe finds no
+// serious fault on those pages, at every size, light and dark.
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
@@ -12,6 +13,27 @@ export default function readNotInferred(suite) {
   const page = () => suite.page;
   const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
   const { ok, until, pendingTasks, askInNewThread, newThread } = suiteApi(suite);
+
+  const axeSource = fs.readFileSync(path.join(suite.src, "webui", "node_modules", "axe-core", "axe.min.js"), "utf8");
+  // axe's critical and serious findings on `p` as it is, light and dark.
+  const axeFindings = async (p, name) => {
+    const found = [];
+    await p.evaluate(axeSource);
+    for (const scheme of ["light", "dark"]) {
+      await p.emulateMedia({ colorScheme: scheme });
+      const v = await p.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ["violations"] });
+        return r.violations
+          .filter((x) => x.impact === "critical" || x.impact === "serious")
+          .map((x) => `${x.impact} ${x.id}: ${x.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
+      });
+      for (const x of v) found.push(`${name} ${scheme}: ${x}`);
+    }
+    await p.emulateMedia({ colorScheme: null });
+    return found;
+  };
+  // The threads the steps leave to look at.
+  const shown = [];
 
   // A project whose one role runs an OpenCode that asks and keeps its run
   // going while it waits; made once.
@@ -65,6 +87,7 @@ export default function readNotInferred(suite) {
       async () => {
         const p = page();
         const { thread, box } = await askOpen(p, "重启时的提问");
+        shown.push(thread.id);
         await suite.stopServer();
         await suite.startServer();
         await connected(p);
@@ -149,6 +172,8 @@ export default function readNotInferred(suite) {
           await first.getByTestId("question-answered").filter({ hasText: "已回答：红色" }).waitFor();
           await answerWith(second, "蓝色");
           await second.getByTestId("answer-lost").waitFor();
+          const found = await axeFindings(second, "the lost tab");
+          assert.deepEqual(found, [], `axe found:\n${found.join("\n")}`);
           assert.equal(await second.getByTestId("question-unanswered").count(), 0, "the lost tab reads the question as not answered");
           holding = false;
           second.releaseHeld?.();
@@ -166,6 +191,7 @@ export default function readNotInferred(suite) {
       async () => {
         const p = page();
         const t = await newThread("退出状态");
+        shown.push(t.id);
         await p.goto(`${suite.base}/threads/${t.id}`);
         await connected(p);
         await suite.send("[[fail]] 失败并说出退出状态");
@@ -177,6 +203,34 @@ export default function readNotInferred(suite) {
         await p.reload();
         await connected(p);
         await note().filter({ hasText: "退出状态: exit status 1" }).waitFor();
+      },
+    ],
+    [
+      "axe-clean-where-questions-and-failures-read",
+      async () => {
+        const sizes = [
+          ["desktop", { width: 1280, height: 900 }],
+          ["phone", { width: 390, height: 844 }],
+          ["zoom-200", { width: 640, height: 450 }],
+        ];
+        const found = [];
+        for (const id of shown) {
+          for (const [name, viewport] of sizes) {
+            const p = await suite.context.newPage();
+            try {
+              await p.setViewportSize(viewport);
+              await p.goto(`${suite.base}/threads/${id}`);
+              await connected(p);
+              await p.getByTestId("run-note").first().waitFor();
+              await p.waitForLoadState("networkidle");
+              found.push(...(await axeFindings(p, name)));
+            } finally {
+              await p.close();
+            }
+          }
+        }
+        assert.ok(shown.length > 0, "no thread was left to look at");
+        assert.deepEqual(found, [], `axe found:\n${found.join("\n")}`);
       },
     ],
   ];
