@@ -139,8 +139,10 @@ void InvocationHandler::blocks(http::RequestContext& ctx) {
 void InvocationHandler::cancel(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
-  if (auto st = engine_.cancel_agent(ctx.context(), *id); !st) return reply_store_or_service_error(ctx, st.error());
-  reply_ok_empty(ctx);
+  auto next = engine_.cancel_and_tell_next(ctx.context(), *id);
+  if (!next) return reply_store_or_service_error(ctx, next.error());
+  // The person learns which waiting message the thread turns to now.
+  reply_ok(ctx, Json{{"next", *next ? model::to_json(**next) : Json()}});
 }
 
 }  // namespace orbana::api

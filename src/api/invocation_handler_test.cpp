@@ -49,11 +49,11 @@ TEST_P(InvocationRoutes, SpawnListReadAndCancel) {
   EXPECT_EQ(call("GET", invocations(), 200)[0]["id"], id);
   EXPECT_EQ(call("GET", "/invocations/" + id, 200)["input"], "do it");
 
-  EXPECT_TRUE(call("POST", "/invocations/" + id + "/cancel", 200).is_null());
+  EXPECT_EQ(call("POST", "/invocations/" + id + "/cancel", 200), Json::parse(R"({"next":null})"));
   ASSERT_TRUE(finished(*Uuid::parse(id)));
   EXPECT_EQ(call("GET", "/invocations/" + id, 200)["status"], "cancelled");
   // Cancelling an ended run changes nothing and is fine.
-  EXPECT_TRUE(call("POST", "/invocations/" + id + "/cancel", 200).is_null());
+  EXPECT_EQ(call("POST", "/invocations/" + id + "/cancel", 200), Json::parse(R"({"next":null})"));
   EXPECT_EQ(call("GET", "/invocations/running", 200), Json::parse(R"({"instances":[]})"));
 }
 

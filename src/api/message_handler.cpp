@@ -6,6 +6,7 @@
 #include "api/api_common.h"
 #include "base/context.h"
 #include "model/enums.h"
+#include "repo/waiting_message_repository.h"
 #include "service/message/page_json.h"
 
 namespace orbana::api {
@@ -41,6 +42,8 @@ void MessageHandler::register_routes(http::RouteGroup& api) {
   g.get("/thread/:threadId", [this](http::RequestContext& c) { list(c); });
   g.get("/thread/:threadId/history", [this](http::RequestContext& c) { list_before_cursor(c); });
   g.post("/thread/:threadId", [this](http::RequestContext& c) { create(c); });
+  g.get("/thread/:threadId/waiting", [this](http::RequestContext& c) { list_waiting(c); });
+  g.del("/thread/:threadId/waiting/:messageId", [this](http::RequestContext& c) { take_back(c); });
 }
 
 void MessageHandler::list(http::RequestContext& ctx) {
@@ -81,19 +84,56 @@ void MessageHandler::create(http::RequestContext& ctx) {
   if (!body) return;
   std::string author = ctx.request().headers.get("X-User-ID");
   if (author.empty()) author = "anonymous";
-  std::string notice;
+  message::Service::Posted posted;
   // The post's deadline counts from its arrival: the time it waited for a
   // worker, behind others waiting on the store, is part of it.
   auto [post, end_post] =
       with_deadline(ctx.context(), ctx.request().arrived + message::Service::kPostStoreDeadline);
   auto stored = service_.create(post, *thread_id, model::MessageRole::User, author, body->content,
-                                body->skip_agent_trigger, &notice);
+                                body->skip_agent_trigger, &posted);
   end_post();
-  if (!stored) return reply_store_or_service_error(ctx, stored.error());
+  if (!stored) {
+    const Error& err = stored.error();
+    if (err.has_code(agent::kNoSuchThread)) return reply_error(ctx, 404, "thread not found");
+    // The person can take a waiting message back or wait for the run.
+    if (err.has_code(repo::kWaitingFull)) return reply_error(ctx, 429, err.message());
+    return reply_store_or_service_error(ctx, err);
+  }
   Json out = model::to_json(*stored);
   // No agent will answer it: the person reads why with the post's answer.
-  if (!notice.empty()) out["notice"] = notice;
+  if (!posted.notice.empty()) out["notice"] = posted.notice;
+  if (posted.waiting) {
+    const agent::WaitingPlace& w = *posted.waiting;
+    Json waiting{{"position", w.position}};
+    if (!w.behind_invocation.is_nil()) {
+      waiting["behindInvocationId"] = w.behind_invocation.to_string();
+      waiting["behindAgentName"] = w.behind_agent;
+    }
+    out["waiting"] = std::move(waiting);
+  }
   reply_created(ctx, out);
+}
+
+void MessageHandler::list_waiting(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
+  if (!thread_id) return;
+  auto list = service_.waiting(ctx.context(), *thread_id);
+  if (!list) return reply_store_or_service_error(ctx, list.error());
+  Json messages = Json::array();
+  for (const auto& w : *list) messages.push_back(model::to_json(w));
+  reply_ok(ctx, Json{{"messages", std::move(messages)}});
+}
+
+void MessageHandler::take_back(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
+  if (!thread_id) return;
+  auto message_id = path_uuid(ctx, "messageId", "invalid message id");
+  if (!message_id) return;
+  if (auto s = service_.take_back(ctx.context(), *thread_id, *message_id); !s) {
+    if (is_not_found(s.error())) return reply_error(ctx, 404, s.error().message());
+    return reply_store_or_service_error(ctx, s.error());
+  }
+  reply_ok(ctx, Json{{"id", message_id->to_string()}, {"takenBack", true}});
 }
 
 }  // namespace orbana::api

@@ -1,6 +1,8 @@
 #pragma once
 // The /messages routes: a thread's latest messages, older pages behind a
-// cursor, and a person's message, whose agent is started in the background.
+// cursor, a person's message, whose agent is started in the background,
+// and the messages waiting for the thread's turn, which a person may take
+// back.
 
 #include "http/router.h"
 #include "service/message/service.h"
@@ -21,6 +23,8 @@ class MessageHandler {
   void list(http::RequestContext& ctx);
   void list_before_cursor(http::RequestContext& ctx);
   void create(http::RequestContext& ctx);
+  void list_waiting(http::RequestContext& ctx);
+  void take_back(http::RequestContext& ctx);
 
  private:
   const message::Service& service_;

@@ -2,6 +2,40 @@
 
 namespace orbana::model {
 
+Message not_answered_note(const Message& answered, std::string why) {
+  Message note;
+  note.thread_id = answered.thread_id;
+  note.role = MessageRole::Agent;
+  note.content = std::move(why);
+  note.message_type = message_type::kText;
+  note.metadata =
+      dump_json(Json{{message_meta::kNotice, message_meta::kNotAnswered}, {"answers", answered.id.to_string()}});
+  return note;
+}
+
+Message WaitingMessage::message() const {
+  Message m;
+  m.id = id;
+  m.thread_id = thread_id;
+  m.role = MessageRole::User;
+  m.agent_id = author;
+  m.content = content;
+  m.message_type = message_type::kText;
+  m.created_at = created_at;
+  return m;
+}
+
+Json to_json(const WaitingMessage& w) {
+  Json j = Json::object();
+  j["id"] = w.id.to_string();
+  j["threadId"] = w.thread_id.to_string();
+  j["authorId"] = w.author;
+  j["content"] = w.content;
+  j["bytes"] = w.bytes;
+  j["createdAt"] = time_json(w.created_at);
+  return j;
+}
+
 Json to_json(const Message& m) {
   Json j = Json::object();
   j["id"] = m.id.to_string();

@@ -2,6 +2,7 @@
 // A message of a thread (table `messages`), from the person ("user") or an
 // agent ("agent").
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,32 @@ inline constexpr std::string_view kNotAnswered = "not_answered";
 // status ("failed", "cancelled" or "interrupted").
 inline constexpr std::string_view kRunStatus = "runStatus";
 }  // namespace message_meta
+
+// The note a thread gets when no agent will answer `answered`: an agent
+// message whose content is `why`, marked "not_answered" and naming the
+// message it is about. The one way such a note is made.
+Message not_answered_note(const Message& answered, std::string why);
+
+// A person's message (or a chat text) waiting for its thread's turn (table
+// `waiting_messages`). It becomes the thread message `id` at its turn;
+// `kept` is false for a chat text, which never becomes a thread message.
+struct WaitingMessage {
+  Uuid id;
+  Uuid thread_id;
+  std::int64_t seq = 0;  // the thread's order, oldest first
+  std::string author;    // the message's agentId: the person who typed it
+  std::string content;   // its first characters only, in a list read without texts
+  std::int64_t bytes = 0;
+  bool kept = true;
+  std::int64_t tries = 0;  // turns the store refused
+  Time created_at{};
+
+  // The thread message it becomes at its turn.
+  Message message() const;
+};
+
+// id, threadId, authorId, content, bytes, createdAt.
+Json to_json(const WaitingMessage& w);
 
 // id, threadId, role, agentId?, content, contentBlocks?, messageType,
 // metadata?, createdAt, mentions?, mentionsUser?, origin?, replyTo? ("?" =

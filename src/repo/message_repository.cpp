@@ -55,6 +55,10 @@ Status MessageRepository::create_at(db::Executor& ex, const ContextPtr& ctx, mod
                                     model::Time at) const {
   m.id = Uuid::random();
   m.created_at = at;
+  return insert(ex, ctx, m);
+}
+
+Status MessageRepository::insert(db::Executor& ex, const ContextPtr& ctx, const model::Message& m) const {
   // The mentions list alone is handed over as text: it is searched with LIKE.
   std::optional<std::string> mentions;
   if (!m.mentions.empty()) mentions = dump_json(to_json_array(m.mentions));

@@ -31,6 +31,9 @@ class MessageRepository {
   // The same, dated `at` rather than now: a message stored late that
   // belongs where it was said (a repaired run's reply).
   Status create_at(db::Executor& ex, const ContextPtr& ctx, model::Message& m, model::Time at) const;
+  // Stores the record with the id and time it has (a message that waited
+  // keeps the id it was acknowledged with).
+  Status insert(db::Executor& ex, const ContextPtr& ctx, const model::Message& m) const;
   // The thread's newest `limit` messages, oldest first.
   Result<std::vector<model::Message>> find_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
                                                         std::int64_t limit) const;

@@ -104,10 +104,9 @@ Status ProjectRepository::remove(const ContextPtr& ctx, const Uuid& id, std::vec
       if (auto s = row.scan(thread_id); !s) return fail_wrap("failed to delete project", s.error());
       threads.push_back(db::read_id(thread_id));
     }
-    if (auto r = tx->exec(ctx, "DELETE FROM messages WHERE thread_id IN (SELECT id FROM threads WHERE project_id = ?)",
-                          key);
-        !r) {
-      return fail_wrap("failed to delete project", r.error());
+    for (const char* sql : {"DELETE FROM messages WHERE thread_id IN (SELECT id FROM threads WHERE project_id = ?)",
+                            "DELETE FROM waiting_messages WHERE thread_id IN (SELECT id FROM threads WHERE project_id = ?)"}) {
+      if (auto r = tx->exec(ctx, sql, key); !r) return fail_wrap("failed to delete project", r.error());
     }
     if (auto r = tx->exec(ctx, "DELETE FROM threads WHERE project_id = ?", key); !r) {
       return fail_wrap("failed to delete project", r.error());

@@ -30,8 +30,8 @@ class ProjectRepository {
   // Sets the record's updated time to now (even when the write then fails)
   // and rewrites every column but id and created_at. A missing id is no error.
   Status update(const ContextPtr& ctx, model::Project& p) const;
-  // Deletes the project with its threads and their messages in one
-  // transaction, so a failure leaves all of it; a missing id is no error.
+  // Deletes the project with its threads and their messages (waiting ones
+  // included) in one transaction, so a failure leaves all of it; a missing id is no error.
   // `removed_threads`, when given, receives the ids of the threads deleted.
   // The nil id, which the IM bridge's project-less threads carry, deletes
   // no thread.

@@ -84,6 +84,9 @@ Status ThreadRepository::remove(const ContextPtr& ctx, const Uuid& id) const {
   if (auto r = tx->exec(ctx, "DELETE FROM messages WHERE thread_id = ?", key); !r) {
     return fail_wrap("failed to delete thread messages", r.error());
   }
+  if (auto r = tx->exec(ctx, "DELETE FROM waiting_messages WHERE thread_id = ?", key); !r) {
+    return fail_wrap("failed to delete thread messages", r.error());
+  }
   if (auto r = tx->exec(ctx, "DELETE FROM threads WHERE id = ?", key); !r) {
     return fail_wrap("failed to delete thread", r.error());
   }

@@ -29,9 +29,9 @@ class ThreadRepository {
   // current agent, depth, workflow template, abort token and updated time;
   // name and project never change. The database's error is returned as it is.
   Status update(const ContextPtr& ctx, model::Thread& t) const;
-  // Deletes the thread's messages and the thread in one transaction, so a
-  // failure leaves both in place. "failed to delete thread messages: <cause>",
-  // "failed to delete thread: <cause>". A missing id is no error.
+  // Deletes the thread's messages, those waiting included, and the thread in
+  // one transaction, so a failure leaves all in place. "failed to delete
+  // thread messages: <cause>", "failed to delete thread: <cause>". A missing id is no error.
   Status remove(const ContextPtr& ctx, const Uuid& id) const;
 
  private:

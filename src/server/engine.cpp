@@ -45,6 +45,7 @@ agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Catalogue
       .invocation_repo = &s.invocations,
       .thread_repo = &s.threads,
       .msg_repo = &s.messages,
+      .waiting_repo = &s.waiting_messages,
       .config_svc = &c.agent_configs,
       .base_agent_repo = &s.base_agents,
       .workflow_repo = &s.workflows,
@@ -96,7 +97,7 @@ Runs::Runs(Core& core, Storage& s, Conversation& c, Catalogue& cat)
       mention_parser(c.mentions),
       // Its stale-agent sweep starts here.
       engine(agent::make_engine(engine_deps(core, s, c, cat, *this))),
-      messages(s.messages, &core.service_events),
+      messages(s.messages, &core.service_events, &s.threads, core.clock),
       a2a_processor(a2a::QueueProcessorDeps{
           .queue = &a2a_queue,
           .registry = &a2a_registry,

@@ -83,6 +83,7 @@
 #include "repo/subagent_repository.h"
 #include "repo/team_package_version_repository.h"
 #include "repo/thread_repository.h"
+#include "repo/waiting_message_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "service/a2a/agent_post.h"
 #include "service/a2a/invocation_queue.h"
@@ -182,6 +183,7 @@ struct Storage {
   repo::ProjectRepository projects{base};
   repo::ThreadRepository threads{base};
   repo::MessageRepository messages{base};
+  repo::WaitingMessageRepository waiting_messages{*db};
   repo::AgentConfigRepository agent_configs{base};
   repo::BaseAgentRepository base_agents{base, *secrets};
   repo::AgentInvocationRepository invocations{base};

@@ -55,6 +55,7 @@ command_skill_bindings
 subagent_skill_bindings
 markets
 team_package_versions
+waiting_messages
 EOF
 )
 
@@ -157,6 +158,12 @@ EOF
        project_id, project_name, thread_name)
      VALUES ('99999999-0000-4000-8000-000000000003', '99999999-0000-4000-8000-000000000004', '99999999-0000-4000-8000-000000000002',
        '99999999-0000-4000-8000-000000000005', '', '', 'pending', '2026-03-01 10:15:30', NULL, NULL, '', '');"
+
+  refuses "a second waiting message in the same place of its thread" \
+    "UNIQUE constraint failed: waiting_messages\.thread_id|Duplicate entry .* for key 'uq_waiting_messages_thread_id_seq'" \
+    "INSERT INTO waiting_messages (id, thread_id, seq, author, content, bytes, kept, tries, created_at)
+     VALUES ('99999999-0000-4000-8000-000000000006', 't', 1, '', 'a', 1, 1, 0, $now),
+            ('99999999-0000-4000-8000-000000000007', 't', 1, '', 'b', 1, 1, 0, $now);"
 
   while read -r file; do apply "$file" down; done < <(tac <<<"$files")
   [ -z "$(tables)" ] || fail "tables left after every down part: $(tables | tr '\n' ' ')"

@@ -197,7 +197,15 @@ SELECT 'im_session_found_by_chat_and_thread',
        (SELECT COUNT(*) FROM im_sessions WHERE platform = 'feishu' AND chat_id = 'oc_1') = 1
    AND (SELECT COUNT(*) FROM im_sessions WHERE thread_id = 'bbbbbbbb-0000-4000-8000-000000000002') = 1;
 
+INSERT INTO waiting_messages (id, thread_id, seq, author, content, bytes, kept, tries, created_at)
+VALUES ('1d1d1d1d-0000-4000-8000-000000000002', 'bbbbbbbb-0000-4000-8000-000000000001', 2, 'u1', 'second', 6, 1, 0, '2026-03-01 10:00:00'),
+       ('1d1d1d1d-0000-4000-8000-000000000001', 'bbbbbbbb-0000-4000-8000-000000000001', 1, 'u1', 'first', 5, 0, 3, '2026-03-01 10:00:00');
+SELECT 'waiting_messages_in_turn_order',
+       (SELECT content FROM waiting_messages WHERE thread_id = 'bbbbbbbb-0000-4000-8000-000000000001'
+         ORDER BY seq LIMIT 1) = 'first';
+
 -- Deletes the services perform must not trip over references.
+DELETE FROM waiting_messages WHERE thread_id = 'bbbbbbbb-0000-4000-8000-000000000001';
 DELETE FROM messages WHERE thread_id = 'bbbbbbbb-0000-4000-8000-000000000001';
 DELETE FROM threads WHERE id = 'bbbbbbbb-0000-4000-8000-000000000001';
 DELETE FROM projects WHERE id = 'aaaaaaaa-0000-4000-8000-000000000001';

@@ -49,6 +49,21 @@ void Announcer::full_prompt(const Uuid& thread_id, const Uuid& invocation_id, st
   events_->full_prompt(FullPromptEvent{thread_id, invocation_id, full_prompt, now_ms()});
 }
 
+void Announcer::waiting(const Uuid& thread_id, const std::vector<model::WaitingMessage>& list) {
+  if (events_ == nullptr) return;
+  std::vector<WaitingEntry> entries;
+  entries.reserve(list.size());
+  for (const auto& w : list) {
+    entries.push_back(WaitingEntry{
+        .message_id = w.id,
+        .author = w.author,
+        .preview = w.content,
+        .bytes = w.bytes,
+        .created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(w.created_at.time_since_epoch()).count()});
+  }
+  events_->waiting_messages(WaitingMessagesEvent{thread_id, entries, now_ms()});
+}
+
 void Announcer::question_answered(const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
                                   std::string_view answer) {
   if (events_ == nullptr) return;

@@ -9,6 +9,7 @@
 #include "db/store.h"
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
+#include "repo/waiting_message_repository.h"
 #include "service/agent/collaborators.h"
 #include "service/agent/config_service.h"
 #include "service/agent/content_block.h"
@@ -31,18 +32,6 @@ std::string removed_role_text(std::string_view role_name) {
 }
 
 }  // namespace
-
-void UserDispatch::ThreadGate::lock(const Uuid& id) {
-  std::unique_lock l(mu_);
-  free_.wait(l, [&] { return !busy_.contains(id); });
-  busy_.insert(id);
-}
-
-void UserDispatch::ThreadGate::unlock(const Uuid& id) {
-  std::lock_guard l(mu_);
-  busy_.erase(id);
-  free_.notify_all();
-}
 
 UserDispatch::UserDispatch(Deps deps, Clock& clock, log::Logger& logger)
     : deps_(std::move(deps)),
@@ -308,28 +297,26 @@ Result<UserDispatch::Target> UserDispatch::pick_target(const ContextPtr& ctx, co
 
 // ---- dispatching ---------------------------------------------------------------
 
-bool UserDispatch::has_waiting(const Uuid& thread_id) {
-  std::lock_guard l(waiting_mu_);
-  auto it = waiting_.find(thread_id);
-  return it != waiting_.end() && !it->second.empty();
-}
-
 SpawnOutcome UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
                                     WithRun with) {
   log_.info("SpawnAgentForUserMessage 被调用",
             {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
-  // The busy check and the spawn are one step for this thread: a second
+  // The turn check and the spawn are one step for this thread: a second
   // message waits here and then sees the run the first one started.
-  const ThreadGate::Hold hold(gate_, thread_id);
-  return dispatch_locked(ctx, thread_id, message, std::move(with), /*waited=*/false);
+  const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
+  return dispatch_held(ctx, hold, message, std::move(with));
 }
 
-SpawnOutcome UserDispatch::dispatch_locked(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
-                                           WithRun with, bool waited) {
+SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
+                                         std::string_view message, WithRun with) {
+  const Uuid& thread_id = hold.thread_id();
+  const Error gone(ErrorKind::NotFound, "thread not found", &kNoSuchThread);
+  if (hold.closed()) return SpawnOutcome::failed(gone);
   // Thread, project and agent team are read once, as the thread's context:
   // a person's message sees the team as it is now, and the run it starts
   // builds its prompt from the same context, cached.
   auto tc_read = deps_.contexts->load(ctx, thread_id, "failed to get thread");
+  if (!tc_read && is_not_found(tc_read.error())) return SpawnOutcome::failed(gone);
   if (!tc_read) return SpawnOutcome::failed(tc_read.error());
   const ThreadContext& tc = **tc_read;
   const std::vector<ConfigPtr>& team = tc.allowed_agents;
@@ -344,34 +331,23 @@ SpawnOutcome UserDispatch::dispatch_locked(const ContextPtr& ctx, const Uuid& th
   // the person can be told: the caller that stores the message stores the
   // note of why too. A caller that stores nothing (a chat platform, whose
   // texts start with its own "@" marks) keeps the team's choice.
-  if (!to.unreachable.empty() && (with.store || with.store_alone)) {
+  if (!to.unreachable.empty() && (with.store || with.waits_as != nullptr)) {
     log_.info("SpawnAgentForUserMessage: 被 @ 的 Agent 不可达，消息不派发",
               {log::str("threadID", thread_id.to_string()), log::str("reason", to.unreachable)});
     SpawnOutcome out;
     out.unanswered = std::move(to.unreachable);
     return out;
   }
-  if (!waited) {
-    const bool busy = !deps_.clear_stale_run(thread_id);
-    // Later messages never overtake earlier ones.
-    if (busy || has_waiting(thread_id)) {
-      log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
-                {log::str("threadID", thread_id.to_string())});
-      // Stored before it waits: a message the store refuses never runs.
-      SpawnOutcome out;
-      if (with.store_alone) {
-        out.tried = true;
-        out.status = with.store_alone(ctx);
-        if (!out.status) return out;
-        out.landed = true;
-      }
-      {
-        std::lock_guard l(waiting_mu_);
-        waiting_[thread_id].emplace_back(message);
-      }
-      if (!busy) run_waiting_locked(ctx, thread_id);
-      return out;
-    }
+  const bool free = deps_.clear_stale_run(thread_id);
+  auto waiting = hold.count(ctx);
+  if (!waiting) return SpawnOutcome::failed(waiting.error());
+  const TurnVerdict verdict =
+      decide_turn({.road = Road::Message, .closed = false, .run_going = !free, .waiting = *waiting});
+  if (verdict == TurnVerdict::Wait) {
+    SpawnOutcome out = join_waiting(ctx, hold, message, with, free ? std::nullopt : deps_.run_going(thread_id));
+    // Free, but earlier messages wait: they go first, in order.
+    if (out.landed && free) run_waiting_held(ctx, hold);
+    return out;
   }
   log_.info("SpawnAgentForUserMessage: 工作流模板查找结果",
             {log::str("workflowTemplateID", tc.template_id() ? tc.template_id()->to_string() : ""),
@@ -383,6 +359,37 @@ SpawnOutcome UserDispatch::dispatch_locked(const ContextPtr& ctx, const Uuid& th
   // agent's session resumes: the person replied either way.
   answer_questions_of(ctx, thread_id, *target->config, message);
   return spawn(ctx, thread_id, tc, *target, message, std::move(with));
+}
+
+SpawnOutcome UserDispatch::join_waiting(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
+                                        std::string_view message, const WithRun& with,
+                                        const std::optional<std::pair<Uuid, std::string>>& run_going) {
+  log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
+            {log::str("threadID", hold.thread_id().to_string())});
+  model::WaitingMessage w;
+  if (with.waits_as != nullptr && deps_.msg_repo != nullptr) {
+    w.id = with.waits_as->id;
+    w.author = with.waits_as->agent_id;
+  } else {
+    w.id = Uuid::random();
+    w.kept = false;
+  }
+  w.content = std::string(message);
+  SpawnOutcome out;
+  out.tried = true;
+  auto place = hold.add(ctx, w);
+  if (!place) {
+    out.status = tl::unexpected(place.error());
+    return out;
+  }
+  out.landed = true;
+  WaitingPlace where{.position = *place, .behind_invocation = {}, .behind_agent = {}};
+  if (run_going) {
+    where.behind_invocation = run_going->first;
+    where.behind_agent = run_going->second;
+  }
+  out.waiting = std::move(where);
+  return out;
 }
 
 SpawnOutcome UserDispatch::spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc,
@@ -401,43 +408,161 @@ SpawnOutcome UserDispatch::spawn(const ContextPtr& ctx, const Uuid& thread_id, c
 }
 
 void UserDispatch::run_waiting(const ContextPtr& ctx, const Uuid& thread_id) {
-  const ThreadGate::Hold hold(gate_, thread_id);
-  run_waiting_locked(ctx, thread_id);
+  for (bool more = true; more;) {
+    more = false;
+    Error refused(ErrorKind::Internal, "");
+    // Each try holds the thread on its own: a pause between tries never
+    // keeps a person's post waiting.
+    const bool taken = deps_.retry(
+        [&](const ContextPtr& c) {
+          const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
+          Status s = take_turn(c, hold, more);
+          if (!s) refused = s.error();
+          return s;
+        },
+        "A waiting message could not be dispatched");
+    if (taken) continue;
+    // At a stop the message keeps its place for the next start.
+    if (deps_.stopping()) return;
+    // Answered by its note, the next may go; a store that refuses the note
+    // too leaves it waiting for the next run's end or start.
+    more = give_up_turn(ctx, thread_id, refused);
+  }
 }
 
-void UserDispatch::forget_waiting(const Uuid& thread_id) {
-  std::lock_guard l(waiting_mu_);
-  waiting_.erase(thread_id);
-}
-
-void UserDispatch::run_waiting_locked(const ContextPtr& ctx, const Uuid& thread_id) {
-  for (;;) {
-    std::string message;
-    {
-      std::lock_guard l(waiting_mu_);
-      auto it = waiting_.find(thread_id);
-      if (it == waiting_.end()) return;
-      if (it->second.empty()) {
-        waiting_.erase(it);
-        return;
-      }
-    }
-    // A run of the thread still goes (a hand-off it made, say): the
-    // messages wait for that one's end. Under the gate nothing else takes
-    // from or adds to the thread's messages.
-    if (!deps_.clear_stale_run(thread_id)) return;
-    {
-      std::lock_guard l(waiting_mu_);
-      auto it = waiting_.find(thread_id);
-      message = std::move(it->second.front());
-      it->second.pop_front();
-    }
-    log_.info("SpawnAgentForUserMessage: 会话已空闲，派发等待中的消息", {log::str("threadID", thread_id.to_string())});
-    if (auto s = dispatch_locked(ctx, thread_id, message, {}, /*waited=*/true).status; !s) {
+void UserDispatch::run_waiting_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold) {
+  bool more = true;
+  while (more) {
+    more = false;
+    if (auto s = take_turn(ctx, hold, more); !s) {
+      // Tried again, with pauses, by the caller's own turn road: the end
+      // of the run it starts or the next start.
       log_.error("A waiting message could not be dispatched",
-                 {log::str("threadID", thread_id.to_string()), log::err(s.error())});
+                 {log::str("threadID", hold.thread_id().to_string()), log::err(s.error())});
+      return;
     }
   }
+}
+
+Status UserDispatch::take_turn(const ContextPtr& ctx, const ThreadTurns::Hold& hold, bool& more) {
+  more = false;
+  if (hold.closed()) return {};
+  auto waiting = hold.count(ctx);
+  if (!waiting) return tl::unexpected(waiting.error());
+  if (*waiting == 0) return {};
+  // A run of the thread still goes (a hand-off it made, say): the messages
+  // wait for that one's end.
+  const bool free = deps_.clear_stale_run(hold.thread_id());
+  if (decide_turn({.road = Road::Waiting, .closed = false, .run_going = !free, .waiting = *waiting}) !=
+      TurnVerdict::Start) {
+    return {};
+  }
+  auto next = hold.oldest(ctx);
+  if (!next) return tl::unexpected(next.error());
+  if (!*next) return {};
+  log_.info("SpawnAgentForUserMessage: 会话已空闲，派发等待中的消息",
+            {log::str("threadID", hold.thread_id().to_string())});
+  if (auto s = dispatch_waiting(ctx, hold, **next); !s) return s;
+  hold.changed();
+  more = true;
+  return {};
+}
+
+Status UserDispatch::dispatch_waiting(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
+                                      const model::WaitingMessage& w) {
+  const Uuid& thread_id = hold.thread_id();
+  auto tc_read = deps_.contexts->load(ctx, thread_id, "failed to get thread");
+  if (!tc_read && is_not_found(tc_read.error())) {
+    // The thread went without this server's delete (another server's, or
+    // a restore): its messages have nobody to wait for.
+    auto dropped = hold.drop(ctx, w.id);
+    if (!dropped) return tl::unexpected(dropped.error());
+    return {};
+  }
+  if (!tc_read) return tl::unexpected(tc_read.error());
+  const ThreadContext& tc = **tc_read;
+  // The same rule as for a fresh message, against the team as it is now.
+  Addressees to = addressees_of(ctx, w.content, tc.allowed_agents);
+  if (!to.unreachable.empty() && w.kept) {
+    log_.info("SpawnAgentForUserMessage: 被 @ 的 Agent 不可达，消息不派发",
+              {log::str("threadID", thread_id.to_string()), log::str("reason", to.unreachable)});
+    return store_unanswered(ctx, hold, w, std::move(to.unreachable));
+  }
+  auto target = pick_target(ctx, thread_id, tc, to.mentioned);
+  if (!target) return tl::unexpected(target.error());
+  // Its place in the conversation is its turn: after the reply it waited for.
+  model::Message m = w.message();
+  m.created_at = clock_.now();
+  WithRun with;
+  with.store = [&](db::Executor& tx, const ContextPtr& c) -> Status {
+    if (w.kept) {
+      if (auto s = deps_.msg_repo->insert(tx, c, m); !s) return s;
+    }
+    auto dropped = deps_.turns->store().remove(tx, c, thread_id, w.id);
+    if (!dropped) return tl::unexpected(dropped.error());
+    return {};
+  };
+  SpawnOutcome out = spawn(ctx, thread_id, tc, *target, w.content, std::move(with));
+  if (!out.landed) {
+    if (!out.status) return out.status;
+    return fail("the waiting message's run was not stored");
+  }
+  // Its agent now has its answer: the questions it asked are answered.
+  answer_questions_of(ctx, thread_id, *target->config, w.content);
+  if (!out.status) {
+    log_.error("A waiting message's run did not start",
+               {log::str("threadID", thread_id.to_string()), log::err(out.status.error())});
+  }
+  return {};
+}
+
+Status UserDispatch::store_unanswered(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
+                                      const model::WaitingMessage& w, std::string why) {
+  model::Message m = w.message();
+  m.created_at = clock_.now();
+  model::Message note = model::not_answered_note(m, std::move(why));
+  auto tx = deps_.turns->store().database().begin(ctx);
+  if (!tx) return tl::unexpected(tx.error());
+  if (w.kept) {
+    if (auto s = deps_.msg_repo->insert(*tx, ctx, m); !s) return s;
+    // Right after the message it answers, whatever ids the two drew.
+    note.id = Uuid::random();
+    note.created_at = m.created_at + std::chrono::milliseconds(1);
+    if (auto s = deps_.msg_repo->insert(*tx, ctx, note); !s) return s;
+  }
+  auto dropped = deps_.turns->store().remove(*tx, ctx, hold.thread_id(), w.id);
+  if (!dropped) return tl::unexpected(dropped.error());
+  if (auto c = tx->commit(); !c) return c;
+  if (w.kept && deps_.announce_note) deps_.announce_note(note);
+  hold.changed();
+  return {};
+}
+
+bool UserDispatch::give_up_turn(const ContextPtr& ctx, const Uuid& thread_id, const Error& why) {
+  const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
+  auto next = hold.oldest(ctx);
+  if (!next || !*next) return false;
+  const std::string text = "消息未送达：Agent 未能启动（" + why.message() + "），没有 Agent 回答这条消息";
+  if (auto s = store_unanswered(ctx, hold, **next, text); !s) {
+    log_.error("A waiting message could not be answered with its note",
+               {log::str("threadID", thread_id.to_string()), log::err(s.error())});
+    (void)hold.note_refused_turn(ctx, (*next)->id);
+    return false;
+  }
+  return true;
+}
+
+Result<std::vector<model::WaitingMessage>> UserDispatch::waiting(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                 bool with_content) {
+  return deps_.turns->list(ctx, thread_id, with_content);
+}
+
+Status UserDispatch::take_back(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) {
+  const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
+  auto dropped = hold.drop(ctx, message_id);
+  if (!dropped) return tl::unexpected(dropped.error());
+  if (!*dropped) return fail(ErrorKind::NotFound, "该消息不在等待中（已开始处理或已撤回）");
+  return {};
 }
 
 // ---- answers to questions whose run has ended --------------------------------
@@ -445,7 +570,8 @@ void UserDispatch::run_waiting_locked(const ContextPtr& ctx, const Uuid& thread_
 Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id,
                                                  std::string_view tool_call_id, std::string_view answer,
                                                  WithRun with) {
-  const ThreadGate::Hold hold(gate_, thread_id);
+  const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
+  if (hold.closed()) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
 
   auto q = questions_.find(ctx, thread_id, tool_call_id, StoredQuestions::kSearched);
   if (!q) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
@@ -469,7 +595,11 @@ Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uu
     return fail(ErrorKind::Conflict, "该问题已结束，未被回答：" + why);
   }
   if (!model::is_final(inv->status)) return fail(ErrorKind::Conflict, "提问的 Agent 仍在运行，请稍后再回答");
-  if (has_waiting(thread_id) || !deps_.clear_stale_run(thread_id)) {
+  auto waiting = hold.count(ctx);
+  if (!waiting) return tl::unexpected(waiting.error());
+  const bool free = deps_.clear_stale_run(thread_id);
+  if (decide_turn({.road = Road::Answer, .closed = false, .run_going = !free, .waiting = *waiting}) !=
+      TurnVerdict::Start) {
     return fail(ErrorKind::Conflict, "此会话中有 Agent 正在运行，请在它结束后再回答");
   }
   auto asker_id = Uuid::parse(q->agent_id);

@@ -1,33 +1,31 @@
 #pragma once
 // The dispatch of a message typed in the browser: which agent answers it
 // (a mentioned agent, the team's entry agent, else the default one),
-// whether that agent resumes its CLI session, and the busy check that keeps
-// a second run of the thread from starting.
+// whether that agent resumes its CLI session, and when it runs: every road
+// here takes the thread's turn through its owner (thread_turns.h).
 //
 // A message that addresses a role at the start of a line ("@name") reaches
 // that role or none: a role outside the thread's team, or one removed, gets
 // it never, and the caller is told why (SpawnOutcome::unanswered; a caller
 // that stores no rows with the run cannot tell the person, and keeps the
 // team's choice of role). A line whose "@" names no role ("@Override") is
-// no address: the team's choice answers. A message that arrives while a run of
-// the thread goes waits for the thread to be free and is then dispatched,
-// in order of arrival: the engine calls run_waiting() whenever a run of the
-// thread has ended. A message answers the questions still waiting in the
-// thread only when it reaches the role that asked them.
+// no address: the team's choice answers. A message that arrives while a run
+// of the thread goes, or while others wait, joins the thread's waiting list
+// in the store; when its turn comes (the engine calls run_waiting() at the
+// end of every run and at the start) it is routed by the same rules as a
+// fresh one, against the team as it is then, and stored as a thread message
+// with its run, or with the note that says why nobody answers it. A turn the
+// store refuses is tried again as a hand-off is; past the bound the message
+// is stored with the not-answered note. A message answers the questions
+// still waiting in the thread only when it reaches the role that asked
+// them.
 //
-// Thread-safe. One dispatch at a time per thread (the gate), so the busy
-// check and the spawn that follows it cannot interleave with another
-// message to the same thread; dispatches to different threads run at once.
+// Thread-safe; dispatches to different threads run at once.
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +40,7 @@
 #include "service/agent/spawn_request.h"
 #include "service/agent/stored_questions.h"
 #include "service/agent/thread_context.h"
+#include "service/agent/thread_turns.h"
 
 namespace orbana::repo {
 class AgentInvocationRepository;
@@ -72,6 +71,7 @@ class UserDispatch {
     bool has_teams = false;                             // whether agent teams are looked up
     ThreadContextCache* contexts = nullptr;             // required
     HumanTaskService* human_tasks = nullptr;            // null: human tasks are off
+    ThreadTurns* turns = nullptr;                       // required
     // Told of each run whose waiting question a person's message answered;
     // may be empty.
     std::function<void(const Uuid& invocation_id)> answered;
@@ -79,24 +79,40 @@ class UserDispatch {
     std::function<SpawnOutcome(const ContextPtr&, SpawnRequest)> spawn;
     // Clears one stale run of the thread; false when the thread is busy.
     std::function<bool(const Uuid& thread_id)> clear_stale_run;
+    // The run of the thread that goes (its id and agent's name), if any.
+    std::function<std::optional<std::pair<Uuid, std::string>>(const Uuid& thread_id)> run_going;
+    // Calls `once` until it succeeds or the bound passes, as a hand-off's
+    // start is tried; true when it succeeded.
+    std::function<bool(const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log)> retry;
+    // Announces a note stored in the thread.
+    std::function<void(const model::Message& note)> announce_note;
+    // Whether the server is stopping: a turn not taken then waits for the
+    // next start.
+    std::function<bool()> stopping;
   };
   // The pointers, `clock` and `logger` must outlive the dispatch.
   UserDispatch(Deps deps, Clock& clock, log::Logger& logger);
 
   // Picks the agent and the session strategy and spawns. While another run
-  // of the thread is active (or earlier messages wait), the message waits
-  // for run_waiting(); no error is returned then. A message that addresses
-  // a role it cannot reach starts nothing and, when `with` stores anything,
-  // says why (SpawnOutcome::unanswered). `with` goes to the spawn
-  // (SpawnRequest::with).
+  // of the thread is active (or earlier messages wait), the message joins
+  // the thread's waiting list instead (SpawnOutcome::waiting says where);
+  // a full list fails with repo::kWaitingFull and keeps nothing. A message
+  // that addresses a role it cannot reach starts nothing and, when `with`
+  // stores anything, says why (SpawnOutcome::unanswered). A thread that is
+  // closed or not there fails NotFound before anything is stored. `with`
+  // goes to the spawn (SpawnRequest::with).
   SpawnOutcome dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message, WithRun with);
 
-  // A run of the thread has ended: the messages that waited for it are
-  // dispatched, oldest first, until one starts a run.
+  // The thread may be free: its waiting messages take their turns, oldest
+  // first, until one starts a run or none is left.
   void run_waiting(const ContextPtr& ctx, const Uuid& thread_id);
 
-  // The thread goes away: the messages that waited in it are never run.
-  void forget_waiting(const Uuid& thread_id);
+  // The thread's waiting messages, oldest first; texts only `with_content`.
+  Result<std::vector<model::WaitingMessage>> waiting(const ContextPtr& ctx, const Uuid& thread_id,
+                                                     bool with_content);
+  // A person takes a waiting message back: it is never answered nor
+  // history. NotFound when it does not wait (any more) in that thread.
+  Status take_back(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id);
 
   // The person's answer to a question whose run has ended: the role that
   // asked runs with the answer for its input, resuming its session as the
@@ -116,29 +132,6 @@ class UserDispatch {
   Result<Resume> should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id);
 
  private:
-  class ThreadGate {
-   public:
-    void lock(const Uuid& id);
-    void unlock(const Uuid& id);
-    // Holds one thread's gate while it lives.
-    class Hold {
-     public:
-      Hold(ThreadGate& gate, const Uuid& id) : gate_(gate), id_(id) { gate_.lock(id_); }
-      ~Hold() { gate_.unlock(id_); }
-      Hold(const Hold&) = delete;
-      Hold& operator=(const Hold&) = delete;
-
-     private:
-      ThreadGate& gate_;
-      const Uuid id_;
-    };
-
-   private:
-    std::mutex mu_;
-    std::condition_variable free_;
-    std::unordered_set<Uuid> busy_;
-  };
-
   // Who a message is for: the team's roles it mentions at the start of a
   // line, and, when it mentions none of them but a role outside the team
   // or a removed one, why that addressee cannot get it.
@@ -166,14 +159,33 @@ class UserDispatch {
                               std::string_view chosen_log, std::string_view resume_log);
   Result<Target> pick_target(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc,
                              const std::vector<std::string>& mentioned);
-  // The rest of dispatch(), under the thread's gate; `waited`: the message
-  // is the oldest that waited and the thread is free.
-  SpawnOutcome dispatch_locked(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message, WithRun with,
-                               bool waited);
-  // Whether messages of the thread wait for it to be free.
-  bool has_waiting(const Uuid& thread_id);
-  // run_waiting() under the thread's gate.
-  void run_waiting_locked(const ContextPtr& ctx, const Uuid& thread_id);
+  // The rest of dispatch(), under the thread's hold.
+  SpawnOutcome dispatch_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold, std::string_view message,
+                             WithRun with);
+  // Adds the message to the held thread's list; the outcome tells where it
+  // stands. `run_going`: the run it waits for, if any.
+  SpawnOutcome join_waiting(const ContextPtr& ctx, const ThreadTurns::Hold& hold, std::string_view message,
+                            const WithRun& with, const std::optional<std::pair<Uuid, std::string>>& run_going);
+  // run_waiting() for a thread already held, without pauses: a refused
+  // turn is left to the next run's end or the next start.
+  void run_waiting_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold);
+  // One turn of the held thread: the oldest waiting message is dispatched,
+  // unless the thread is closed, busy or has none. `more`: whether another
+  // may go now. A store that refuses the turn fails, with the message
+  // still waiting.
+  Status take_turn(const ContextPtr& ctx, const ThreadTurns::Hold& hold, bool& more);
+  // Dispatches one waiting message, which leaves the list in the
+  // transaction that stores what it became.
+  Status dispatch_waiting(const ContextPtr& ctx, const ThreadTurns::Hold& hold, const model::WaitingMessage& w);
+  // Stores the waiting message (when kept) with the note that says why
+  // nobody answers it, dropping it from the list in the same transaction,
+  // and announces the note.
+  Status store_unanswered(const ContextPtr& ctx, const ThreadTurns::Hold& hold, const model::WaitingMessage& w,
+                          std::string why);
+  // The oldest waiting message's turn was refused to the bound: it is
+  // answered by the note that says so. False when the store refused that
+  // too (the message still waits).
+  bool give_up_turn(const ContextPtr& ctx, const Uuid& thread_id, const Error& why);
   SpawnOutcome spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc, const Target& target,
                      std::string_view input, WithRun with);
 
@@ -194,11 +206,6 @@ class UserDispatch {
   Clock& clock_;
   log::Logger& log_;
   StoredQuestions questions_;
-  ThreadGate gate_;
-  // The messages waiting for a thread to be free, oldest first. Changed
-  // under the thread's gate; the lock guards the map itself.
-  std::mutex waiting_mu_;
-  std::unordered_map<Uuid, std::deque<std::string>> waiting_;
 };
 
 }  // namespace orbana::agent

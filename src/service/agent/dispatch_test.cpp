@@ -253,21 +253,21 @@ TEST_P(Dispatch, TheOutcomeTellsHowFarAPersonsMessageGot) {
     bool ok, run, tried, landed;
     std::string unanswered;
     // The store after it.
-    bool message_kept, run_kept;
+    bool message_kept, run_kept, waits;
   };
   const std::vector<Case> cases = {
       {"a free thread: the message lands with its run", make_thread(), "hello", true, false,
-       true, true, true, true, "", true, true},
-      {"a busy thread: the message lands alone and waits", busy, "wait for me", true, false,
-       true, false, true, true, "", true, false},
+       true, true, true, true, "", true, true, false},
+      {"a busy thread: the message lands in the waiting list", busy, "wait for me", true, false,
+       true, false, true, true, "", false, false, true},
       {"the store refuses the run: neither lands", make_thread(), "refused", true, true,
-       false, false, true, false, "", false, false},
+       false, false, true, false, "", false, false, false},
       {"an unknown thread: nothing is begun", Uuid::random(), "lost", true, false,
-       false, false, false, false, "", false, false},
+       false, false, false, false, "", false, false, false},
       {"a removed role: the person is told, nothing is stored", make_thread(), nobody, true, false,
-       true, false, false, false, "消息未送达：Gone 已被删除，没有 Agent 回答这条消息", false, false},
+       true, false, false, false, "消息未送达：Gone 已被删除，没有 Agent 回答这条消息", false, false, false},
       {"the same from a caller that stores nothing: the team's choice answers", make_thread(), nobody, false, false,
-       true, true, false, false, "", false, true},
+       true, true, false, false, "", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,10 +276,12 @@ TEST_P(Dispatch, TheOutcomeTellsHowFarAPersonsMessageGot) {
     m.role = model::MessageRole::User;
     m.content = c.text;
     m.message_type = "text";
+    m.id = Uuid::random();
+    const model::Message waits_as = m;
     WithRun with;
     if (c.with_rows) {
       with.store = [&](db::Executor& tx, const ContextPtr& cx) { return messages_->create(tx, cx, m); };
-      with.store_alone = [&](const ContextPtr& cx) { return messages_->create(cx, m); };
+      with.waits_as = &waits_as;
     }
     if (c.refuse_runs) {
       exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON agent_invocations BEGIN SELECT RAISE(ABORT, 'no runs'); END");
@@ -297,6 +299,12 @@ TEST_P(Dispatch, TheOutcomeTellsHowFarAPersonsMessageGot) {
     EXPECT_EQ(out.tried, c.tried);
     EXPECT_EQ(out.landed, c.landed);
     EXPECT_EQ(out.unanswered, c.unanswered);
+    EXPECT_EQ(out.waiting.has_value(), c.waits);
+    auto waiting = waiting_->list(ctx(), c.thread, /*with_content=*/true);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(std::any_of(waiting->begin(), waiting->end(),
+                          [&](const auto& w) { return w.content == c.text && w.id == waits_as.id; }),
+              c.waits);
 
     auto kept = messages_->find_by_thread_id(ctx(), c.thread, 100);
     ASSERT_TRUE(kept);
@@ -349,7 +357,6 @@ TEST_P(Dispatch, OnlyARoleTheMessageCannotReachStopsIt) {
     m.message_type = "text";
     WithRun with;
     with.store = [&](db::Executor& tx, const ContextPtr& cx) { return messages_->create(tx, cx, m); };
-    with.store_alone = [&](const ContextPtr& cx) { return messages_->create(cx, m); };
     const SpawnOutcome out = engine().spawn_agent_for_user_message(ctx(), thread, c.text, std::move(with));
     ASSERT_TRUE(out.status) << out.status.error().message();
     EXPECT_EQ(out.unanswered, c.unanswered);
@@ -391,7 +398,7 @@ TEST_P(Dispatch, TeamEntryAgentAndFallbacks) {
 
   auto missing = engine().spawn_agent_for_user_message(ctx(), Uuid::random(), "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message().rfind("failed to get thread: ", 0), 0u);
+  EXPECT_TRUE(missing.error().has_code(kNoSuchThread)) << missing.error().message();
 
   t.agent_ids = R"(["not-a-uuid"])";
   t.transitions = "[]";

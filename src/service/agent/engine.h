@@ -81,6 +81,7 @@ class ContentBlockRepository;
 class MessageRepository;
 class ProjectRepository;
 class ThreadRepository;
+class WaitingMessageRepository;
 class WorkflowTemplateRepository;
 }  // namespace orbana::repo
 
@@ -121,6 +122,8 @@ struct EngineDeps {
   const repo::AgentInvocationRepository* invocation_repo = nullptr;  // required
   const repo::ThreadRepository* thread_repo = nullptr;               // required
   const repo::MessageRepository* msg_repo = nullptr;  // null: no history layer, no reply message
+  // Null: a message to a busy thread cannot wait and is refused.
+  const repo::WaitingMessageRepository* waiting_repo = nullptr;
   ConfigService* config_svc = nullptr;                // required
   const repo::BaseAgentRepository* base_agent_repo = nullptr;  // null: no base agent lookups
   const repo::WorkflowTemplateRepository* workflow_repo = nullptr;  // null: no agent teams
@@ -215,10 +218,26 @@ class Engine {
   // Success also when the run had finished. Errors: the invocation's read
   // or write, wrapped.
   virtual Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
-  // Ends every pending or running run of the thread as cancel_agent ends
-  // one, before the thread goes: its process group is killed, its status
+  // cancel_agent on a person's request, and then what runs next in the
+  // run's thread: its oldest waiting message (text cut to a preview), none
+  // when nothing waits. Errors as cancel_agent's; the read's.
+  virtual Result<std::optional<model::WaitingMessage>> cancel_and_tell_next(const ContextPtr& ctx,
+                                                                            const Uuid& invocation_id) = 0;
+  // The thread goes: its turn is closed (thread_turns.h), so that nothing
+  // starts in it any more, then every pending or running run of it is
+  // ended as cancel_agent ends one: its process group is killed, its status
   // stored and announced. Every run is tried; the first error is returned.
-  virtual Status cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) = 0;
+  // Its waiting messages go with its rows (the thread's delete).
+  virtual Status close_thread(const ContextPtr& ctx, const Uuid& thread_id) = 0;
+  // Opens a closed thread's turn again: its delete failed.
+  virtual void reopen_thread(const Uuid& thread_id) = 0;
+  // The thread's waiting messages, oldest first (the next to run first),
+  // with their texts.
+  virtual Result<std::vector<model::WaitingMessage>> waiting_messages(const ContextPtr& ctx,
+                                                                      const Uuid& thread_id) = 0;
+  // A person takes a waiting message back: it is never answered nor
+  // history. NotFound (text for the person) when it no longer waits.
+  virtual Status take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) = 0;
   // The same for every run of the agent role (its configuration id); the
   // questions its ended runs still wait on end too, not answered ("提问的
   // Agent 已被删除"), with their human tasks: the role is going away.

@@ -95,6 +95,22 @@ struct FullPromptEvent {
   std::int64_t timestamp_ms = 0;
 };
 
+// A thread's waiting list changed (a message joined it, took its turn, was
+// taken back or answered by a note): the whole list as it is now, oldest
+// first, read without texts beyond `preview`.
+struct WaitingEntry {
+  Uuid message_id;
+  std::string_view author;
+  std::string_view preview;  // the text's head, cut at a character
+  std::int64_t bytes = 0;
+  std::int64_t created_ms = 0;
+};
+struct WaitingMessagesEvent {
+  Uuid thread_id;
+  const std::vector<WaitingEntry>& messages;
+  std::int64_t timestamp_ms = 0;
+};
+
 class EngineEvents {
  public:
   virtual ~EngineEvents() = default;
@@ -105,6 +121,7 @@ class EngineEvents {
   virtual void question_answered(const QuestionAnsweredEvent& event) = 0;
   virtual void agent_message(const AgentMessageEvent& event) = 0;
   virtual void full_prompt(const FullPromptEvent& event) = 0;
+  virtual void waiting_messages(const WaitingMessagesEvent& event) = 0;
 };
 
 }  // namespace orbana::agent

@@ -86,8 +86,7 @@ EngineImpl::EngineImpl(EngineDeps deps)
                .project_repo = deps_.project_repo,
                .contexts = &contexts_,
                .sessions = &sessions_,
-               .spawn = [this](const ContextPtr& ctx,
-                               SpawnRequest req) { return run_of(spawn_locked(ctx, std::move(req), /*strategy_decided=*/false)); },
+               .spawn = [this](const ContextPtr& ctx, SpawnRequest req) { return run_of(spawn_in_turn(ctx, std::move(req))); },
                .retry =
                    [this](const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log) {
                      return endings_.retry(once, /*bounded=*/true, Uuid::nil(), failure_log);
@@ -104,6 +103,17 @@ EngineImpl::EngineImpl(EngineDeps deps)
                   .block_repo = deps_.content_block_repo,
                   .invocation_repo = deps_.invocation_repo},
                  log_),
+      turns_({.waiting = deps_.waiting_repo,
+              .changed =
+                  [this](const Uuid& thread_id) {
+                    auto list = turns_.list(stop_.first, thread_id, /*with_content=*/false);
+                    if (!list) {
+                      log_.error("The waiting list was not read for its announcement",
+                                 {log::str("threadID", thread_id.to_string()), log::err(list.error())});
+                      return;
+                    }
+                    announce_.waiting(thread_id, *list);
+                  }}),
       dispatch_({.invocation_repo = deps_.invocation_repo,
                  .msg_repo = deps_.msg_repo,
                  .block_repo = deps_.content_block_repo,
@@ -112,10 +122,23 @@ EngineImpl::EngineImpl(EngineDeps deps)
                  .has_teams = deps_.workflow_repo != nullptr,
                  .contexts = &contexts_,
                  .human_tasks = deps_.human_task_enabled ? deps_.human_task_svc : nullptr,
+                 .turns = &turns_,
                  .answered = [this](const Uuid& invocation_id) { question_answered(invocation_id); },
                  .spawn = [this](const ContextPtr& ctx,
                                  SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/true); },
-                 .clear_stale_run = [this](const Uuid& thread_id) { return clear_stale_run_of_thread(thread_id); }},
+                 .clear_stale_run = [this](const Uuid& thread_id) { return clear_stale_run_of_thread(thread_id); },
+                 .run_going = [this](const Uuid& thread_id) -> std::optional<std::pair<Uuid, std::string>> {
+                   for (const RunPtr& r : runs_.of_thread(thread_id)) {
+                     return std::pair{r->invocation_id(), r->config() ? r->config()->name : std::string()};
+                   }
+                   return std::nullopt;
+                 },
+                 .retry =
+                     [this](const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log) {
+                       return endings_.retry(once, /*bounded=*/true, Uuid::nil(), failure_log);
+                     },
+                 .announce_note = [this](const model::Message& note) { announce_.reply(note.thread_id, note, nullptr, "", ""); },
+                 .stopping = [this] { return stopping_.load(); }},
                 clock_, log_),
       heartbeats_(*deps_.timer, clock_, deps_.logger),
       debug_runs_({.config_svc = deps_.config_svc,
@@ -201,7 +224,15 @@ Result<model::AgentInvocation> EngineImpl::spawn_agent(const ContextPtr& ctx, Sp
   if (!req.chain_history && !req.input.empty() && req.triggered_by.is_nil()) {
     req.chain_history = router_.record_human_input(req.thread_id, req.input);
   }
-  return run_of(spawn_locked(ctx, std::move(req), /*strategy_decided=*/false));
+  return run_of(spawn_in_turn(ctx, std::move(req)));
+}
+
+SpawnOutcome EngineImpl::spawn_in_turn(const ContextPtr& ctx, SpawnRequest req) {
+  const ThreadTurns::Hold hold = turns_.hold(req.thread_id);
+  if (decide_turn({.road = Road::HandOff, .closed = hold.closed()}) == TurnVerdict::Gone) {
+    return SpawnOutcome::failed(Error(ErrorKind::NotFound, "thread not found", &kNoSuchThread));
+  }
+  return spawn_locked(ctx, std::move(req), /*strategy_decided=*/false);
 }
 
 Status EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,

@@ -10,8 +10,10 @@
 //    an event and goes to the chunk listeners (chunk_listeners.h);
 //  - the run threads (base/owned_threads.h), owned and joined;
 //  - the tool heartbeats (tool_heartbeats.h);
-//  - the dispatch of a user's message (dispatch.h) with its per-thread gate
-//    and the messages waiting for a busy thread;
+//  - the owner of each thread's turn (thread_turns.h): every road that
+//    starts a run in a thread holds it, and it keeps the messages waiting
+//    for the thread in the store;
+//  - the dispatch of a user's message (dispatch.h), through the turn;
 //  - the questions kept in stored replies and block rows, answered or
 //    ended without an answer (stored_questions.h);
 //  - routing between agents with the chain state (chain_router.h);
@@ -80,6 +82,7 @@
 #include "service/agent/spawn_request.h"
 #include "service/agent/stored_questions.h"
 #include "service/agent/thread_context.h"
+#include "service/agent/thread_turns.h"
 #include "service/agent/tool_heartbeats.h"
 
 namespace orbana::agent {
@@ -101,7 +104,12 @@ class EngineImpl final : public Engine {
   SpawnOutcome spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
                                             WithRun with) override;
   Status cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) override;
-  Status cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) override;
+  Result<std::optional<model::WaitingMessage>> cancel_and_tell_next(const ContextPtr& ctx,
+                                                                    const Uuid& invocation_id) override;
+  Status close_thread(const ContextPtr& ctx, const Uuid& thread_id) override;
+  void reopen_thread(const Uuid& thread_id) override;
+  Result<std::vector<model::WaitingMessage>> waiting_messages(const ContextPtr& ctx, const Uuid& thread_id) override;
+  Status take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) override;
   Status cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) override;
   void repair_leftovers(StartupReconciler& reconciler) override;
   Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override;
@@ -138,6 +146,9 @@ class EngineImpl final : public Engine {
       const ContextPtr& ctx, const SpawnRequest& req);
   Result<std::shared_ptr<AgentAdapter>> get_adapter(const ContextPtr& ctx, const model::AgentRoleConfig& config,
                                                     const model::BaseAgent* base_agent);
+  // spawn_locked for a run asked for directly or handed on: under the
+  // thread's turn, refused (NotFound) once the thread is closed.
+  SpawnOutcome spawn_in_turn(const ContextPtr& ctx, SpawnRequest req);
   // Starts a run as asked: no person's turn is recorded in the chain.
   // `strategy_decided`: the caller already applied the resume rule.
   SpawnOutcome spawn_locked(const ContextPtr& ctx, SpawnRequest req, bool strategy_decided);
@@ -214,6 +225,8 @@ class EngineImpl final : public Engine {
   // ---- the start-up repair
   // Hands a completed reply the last stop kept to the agents it mentions.
   void hand_on_reply(const Uuid& thread_id, const Uuid& config_id, const std::string& reply);
+  // Gives their turns to the messages that waited at the last stop.
+  void run_waiting_after_repair();
   // Whether the start-up repair must leave the run alone: one this engine
   // started while the repair went on.
   bool started_during_repair(const Uuid& invocation_id);
@@ -276,6 +289,7 @@ class EngineImpl final : public Engine {
   RunQueries queries_;
   ChainRouter router_;
   StoredQuestions questions_;
+  ThreadTurns turns_;
   UserDispatch dispatch_;
   ToolHeartbeats heartbeats_;
 

@@ -560,7 +560,7 @@ TEST_P(EngineRun, CancelWhileQuestionWaitsCancelsItsTask) {
 // Ending a thread's runs (or a role's) before it goes reaches the running
 // run and a pending run known only to the store, as a cancel does, and
 // leaves other threads' and roles' runs alone.
-TEST_P(EngineRun, CancelThreadRunsAndRoleRunsPickTheirRunsOnly) {
+TEST_P(EngineRun, ClosingAThreadAndCancellingARoleEndTheirRunsOnly) {
   const auto stored_pending = [&](const Uuid& thread, const Uuid& config) {
     model::AgentInvocation inv;
     inv.id = Uuid::random();
@@ -581,7 +581,7 @@ TEST_P(EngineRun, CancelThreadRunsAndRoleRunsPickTheirRunsOnly) {
   const Uuid elsewhere = stored_pending(Uuid::random(), config_->id);
   const Uuid other_role = stored_pending(Uuid::random(), Uuid::random());
 
-  ASSERT_TRUE(engine().cancel_thread_runs(ctx(), thread_id_));
+  ASSERT_TRUE(engine().close_thread(ctx(), thread_id_));
   EXPECT_EQ(script_->process->kills, 1);
   ASSERT_TRUE(finished(running->id));
   EXPECT_EQ(stored(running->id).status, InvocationStatus::Cancelled);

@@ -1,6 +1,7 @@
 #pragma once
 // The request to start one agent run, and what came of it.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/uuid.h"
 #include "db/database.h"
 #include "model/invocation.h"
+#include "model/message.h"
 #include "service/agent/adapter.h"
 
 namespace orbana::agent {
@@ -20,16 +22,32 @@ namespace orbana::agent {
 // builds it; the engine only carries it to prompt assembly).
 struct A2AChainContext;
 
+// The thread a message or run was meant for is not there: it never was, or
+// it was deleted (its turn closed). Nothing was stored.
+inline constexpr ErrorCode kNoSuchThread{"no such thread"};
+
 // Rows a caller stores in the one transaction that stores the run's pending
 // record, so both land or neither does: a person's message and the run
 // that answers it. `store` runs inside the transaction, before the run's
-// insert. A message that must wait for its thread to be free is stored by
-// `store_alone` instead, in a transaction of its own, before it waits.
-// What the functions refer to must outlive the spawn call; the spawn lets
-// go of both before it returns. SpawnOutcome tells what became of them.
+// insert. A message that must wait for its thread's turn joins the
+// thread's waiting list in the store instead (thread_turns.h) as
+// `waits_as` (its id, author and text), and becomes that thread message at
+// its turn, with its run; without `waits_as` it waits as a chat text that
+// never becomes a thread message. What the members refer to must outlive
+// the spawn call; the spawn lets go of them before it returns.
+// SpawnOutcome tells what became of them.
 struct WithRun {
   std::function<Status(db::Executor&, const ContextPtr&)> store;
-  std::function<Status(const ContextPtr&)> store_alone;
+  const model::Message* waits_as = nullptr;
+};
+
+// Where a message that waits stands: its place in the thread's list (1 =
+// next) and the run whose end it waits for (nil when it waits behind
+// other messages only).
+struct WaitingPlace {
+  std::int64_t position = 0;
+  Uuid behind_invocation;
+  std::string behind_agent;
 };
 
 // What a spawn did, and how far the rows of its WithRun got: a caller
@@ -39,12 +57,14 @@ struct WithRun {
 struct [[nodiscard]] SpawnOutcome {
   Status status;
   // The run the spawn started; none when it failed, or when no run was due
-  // (the thread was busy, or no agent will answer).
+  // (the message waits, or no agent will answer).
   std::optional<model::AgentInvocation> run;
-  // Set before the rows' transaction (or store_alone's) begins: on a
+  // Set before the rows' transaction (or the waiting list's) begins: on a
   // failure with `landed` unset, neither the rows nor the run landed.
   bool tried = false;
   bool landed = false;  // that transaction committed
+  // Set when the message joined the thread's waiting list (then `landed`).
+  std::optional<WaitingPlace> waiting;
   // Why no agent will ever answer the message (it addresses a role that
   // cannot get it), in words for the person; nothing was stored then.
   std::string unanswered;

@@ -119,11 +119,33 @@ Status EngineImpl::cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, 
   return {};
 }
 
-Status EngineImpl::cancel_thread_runs(const ContextPtr& ctx, const Uuid& thread_id) {
-  // First, so that no run ending below starts one of them.
-  dispatch_.forget_waiting(thread_id);
+Result<std::optional<model::WaitingMessage>> EngineImpl::cancel_and_tell_next(const ContextPtr& ctx,
+                                                                              const Uuid& invocation_id) {
+  if (auto s = cancel_agent(ctx, invocation_id); !s) return tl::unexpected(s.error());
+  auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id);
+  if (!inv) return fail_wrap("failed to find invocation", inv.error());
+  auto list = dispatch_.waiting(ctx, inv->thread_id, /*with_content=*/false);
+  if (!list) return tl::unexpected(list.error());
+  if (list->empty()) return std::nullopt;
+  return std::move(list->front());
+}
+
+Status EngineImpl::close_thread(const ContextPtr& ctx, const Uuid& thread_id) {
+  // First: no run ending below, and no road at all, starts another.
+  turns_.close(thread_id);
   return cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; },
                            kThreadRemovedReason);
+}
+
+void EngineImpl::reopen_thread(const Uuid& thread_id) { turns_.reopen(thread_id); }
+
+Result<std::vector<model::WaitingMessage>> EngineImpl::waiting_messages(const ContextPtr& ctx,
+                                                                        const Uuid& thread_id) {
+  return dispatch_.waiting(ctx, thread_id, /*with_content=*/true);
+}
+
+Status EngineImpl::take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) {
+  return dispatch_.take_back(ctx, thread_id, message_id);
 }
 
 Status EngineImpl::cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) {
@@ -237,11 +259,27 @@ void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
     // Handed on as their runs' own endings would have, now that the runs
     // the repair marks are settled.
     for (const auto& k : kept) hand_on_reply(k.thread_id, k.config_id, k.reply);
+    run_waiting_after_repair();
   });
   if (!started) {
     std::lock_guard lock(repair_mu_);
     started_during_repair_.reset();
   }
+}
+
+void EngineImpl::run_waiting_after_repair() {
+  // The messages that waited when the last server stopped take their
+  // turns; a thread whose run goes again keeps them for that run's end.
+  std::vector<Uuid> threads;
+  endings_.retry(
+      [&](const ContextPtr& ctx) -> Status {
+        auto found = turns_.threads_waiting(ctx);
+        if (!found) return tl::unexpected(found.error());
+        threads = std::move(*found);
+        return {};
+      },
+      /*bounded=*/false, Uuid::nil(), "Waiting messages were not read at the start");
+  for (const Uuid& thread_id : threads) dispatch_.run_waiting(stop_.first, thread_id);
 }
 
 void EngineImpl::note_started(const Uuid& invocation_id) {

@@ -32,6 +32,7 @@
 #include "repo/human_task_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
+#include "repo/waiting_message_repository.h"
 #include "repo/project_repository.h"
 #include "repo/test_repo_fixture.h"
 #include "repo/secret_box.h"
@@ -292,6 +293,7 @@ class EngineTest : public repo::testing::RepoTest {
     invocations_ = std::make_unique<repo::AgentInvocationRepository>(base(), clock_);
     threads_ = std::make_unique<repo::ThreadRepository>(base(), clock_);
     messages_ = std::make_unique<repo::MessageRepository>(base(), clock_);
+    waiting_ = std::make_unique<repo::WaitingMessageRepository>(db(), clock_);
     projects_ = std::make_unique<repo::ProjectRepository>(base(), clock_);
     workflows_ = std::make_unique<repo::WorkflowTemplateRepository>(base(), clock_);
     blocks_ = std::make_unique<repo::ContentBlockRepository>(base(), clock_);
@@ -335,6 +337,7 @@ class EngineTest : public repo::testing::RepoTest {
       d.invocation_repo = invocations_.get();
       d.thread_repo = threads_.get();
       d.msg_repo = messages_.get();
+      d.waiting_repo = waiting_.get();
       d.config_svc = config_svc_.get();
       d.base_agent_repo = base_agents_.get();
       d.workflow_repo = workflows_.get();
@@ -512,6 +515,7 @@ class EngineTest : public repo::testing::RepoTest {
   std::unique_ptr<repo::AgentInvocationRepository> invocations_;
   std::unique_ptr<repo::ThreadRepository> threads_;
   std::unique_ptr<repo::MessageRepository> messages_;
+  std::unique_ptr<repo::WaitingMessageRepository> waiting_;
   std::unique_ptr<repo::ProjectRepository> projects_;
   std::unique_ptr<repo::WorkflowTemplateRepository> workflows_;
   std::unique_ptr<repo::ContentBlockRepository> blocks_;

@@ -14,6 +14,7 @@ namespace orbana::message {
 
 namespace {
 
+constexpr std::string_view kNotWaitingText = "该消息不在等待中（已开始处理或已撤回）";
 constexpr std::string_view kSpawnWarning = "[WARN] Failed to spawn agent for user message: ";
 
 std::int64_t effective_limit(std::int64_t limit) { return limit <= 0 ? Service::kDefaultLimit : limit; }
@@ -35,7 +36,7 @@ void warn_note_failed(std::string_view cause) {
 
 Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread_id, model::MessageRole role,
                                        std::string_view agent_id, std::string_view content,
-                                       bool skip_agent_trigger, std::string* notice) const {
+                                       bool skip_agent_trigger, Posted* posted) const {
   model::Message m;
   m.thread_id = thread_id;
   m.role = role;
@@ -44,7 +45,13 @@ Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread
   m.message_type = model::message_type::kText;
   if (role == model::MessageRole::User && !skip_agent_trigger) {
     if (auto* spawner = spawner_.load(std::memory_order_acquire)) {
-      return create_with_run(*spawner, ctx, std::move(m), notice);
+      return create_with_run(*spawner, ctx, std::move(m), posted);
+    }
+  }
+  if (threads_ != nullptr) {
+    if (auto t = threads_->find_by_id(ctx, thread_id); !t) {
+      if (!is_not_found(t.error())) return tl::unexpected(t.error());
+      return tl::unexpected(Error(ErrorKind::NotFound, "thread not found", &agent::kNoSuchThread));
     }
   }
   if (auto s = repo_.create(ctx, m); !s) return tl::unexpected(s.error());
@@ -53,17 +60,26 @@ Result<model::Message> Service::create(const ContextPtr& ctx, const Uuid& thread
 }
 
 Result<model::Message> Service::create_with_run(AgentSpawner& spawner, const ContextPtr& ctx, model::Message m,
-                                                std::string* notice) const {
+                                                Posted* posted) const {
   // The run has a context of its own; this one bounds only the post's
   // store work, busy waits included, by one deadline.
   ScopedContext post(ctx, kPostStoreDeadline);
+  // The id and time it keeps should it wait for its turn.
+  m.id = Uuid::random();
+  m.created_at = clock_.now();
+  const model::Message waiting_form = m;
   agent::WithRun with;
-  with.store = [&](db::Executor& tx, const ContextPtr& c) { return repo_.create(tx, c, m); };
-  with.store_alone = [&](const ContextPtr& c) { return repo_.create(c, m); };
+  // Dated before its run is: a reply kept from a cut-off run is dated at
+  // the run's start and must follow the message it answers.
+  with.store = [&](db::Executor& tx, const ContextPtr& c) { return repo_.insert(tx, c, m); };
+  with.waits_as = &waiting_form;
   agent::SpawnOutcome spawned = spawner.spawn_agent_for_user_message(post, m.thread_id, m.content, std::move(with));
+  if (spawned.waiting) {
+    if (posted != nullptr) posted->waiting = std::move(spawned.waiting);
+    return waiting_form;
+  }
   if (spawned.landed) {
-    // Stored with its run, or alone to wait for its thread; what failed
-    // came after (the engine going down).
+    // Stored with its run; what failed came after (the engine going down).
     if (!spawned.status) warn_spawn_failed(spawned.status.error().message());
     return m;
   }
@@ -71,24 +87,21 @@ Result<model::Message> Service::create_with_run(AgentSpawner& spawner, const Con
     if (!spawned.status) return tl::unexpected(spawned.status.error());
     return fail(ErrorKind::Internal, "the run's transaction neither failed nor committed");
   }
+  if (!spawned.status && spawned.status.error().has_code(agent::kNoSuchThread)) {
+    return tl::unexpected(spawned.status.error());
+  }
   // No run was due, or none could be picked: the message stands alone.
   if (auto s = repo_.create(post, m); !s) return tl::unexpected(s.error());
   if (!spawned.status) warn_spawn_failed(spawned.status.error().message());
   if (!spawned.unanswered.empty()) {
     note_unanswered(post, m, spawned.unanswered);
-    if (notice != nullptr) *notice = std::move(spawned.unanswered);
+    if (posted != nullptr) posted->notice = std::move(spawned.unanswered);
   }
   return m;
 }
 
 void Service::note_unanswered(const ContextPtr& ctx, const model::Message& m, const std::string& why) const {
-  model::Message note;
-  note.thread_id = m.thread_id;
-  note.role = model::MessageRole::Agent;
-  note.content = why;
-  note.message_type = model::message_type::kText;
-  note.metadata = dump_json(Json{{model::message_meta::kNotice, model::message_meta::kNotAnswered},
-                                 {"answers", m.id.to_string()}});
+  model::Message note = model::not_answered_note(m, why);
   if (auto s = repo_.create(ctx, note); !s) {
     warn_note_failed(s.error().message());
     return;
@@ -120,6 +133,18 @@ void Service::announce(const model::Message& m, bool callback_post) const {
   event.content = m.content;
   if (callback_post) event.callback_post = events::AgentMessage::CallbackPost{m.mentions};
   events_->agent_message(event);
+}
+
+Result<std::vector<model::WaitingMessage>> Service::waiting(const ContextPtr& ctx, const Uuid& thread_id) const {
+  auto* spawner = spawner_.load(std::memory_order_acquire);
+  if (spawner == nullptr) return std::vector<model::WaitingMessage>{};
+  return spawner->waiting_messages(ctx, thread_id);
+}
+
+Status Service::take_back(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) const {
+  auto* spawner = spawner_.load(std::memory_order_acquire);
+  if (spawner == nullptr) return fail(ErrorKind::NotFound, std::string(kNotWaitingText));
+  return spawner->take_back_waiting(ctx, thread_id, message_id);
 }
 
 Result<std::vector<model::Message>> Service::get_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,

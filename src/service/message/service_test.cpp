@@ -38,7 +38,8 @@ class RecordingSpawner final : public AgentSpawner {
  public:
   enum class Way {
     kRun,               // stored with the run
-    kBusy,              // the thread is busy: nothing started, no error
+    kBusy,              // the thread is busy: the message joins its waiting list
+    kNoThread,          // the thread is not there
     kNoAgent,           // failed before the run's transaction
     kRefused,           // the store refused the run after the message
     kRunThenShutdown,   // stored with the run, which then could not start
@@ -58,8 +59,15 @@ class RecordingSpawner final : public AgentSpawner {
       way = way_;
     }
     switch (way) {
-      case Way::kBusy:
-        return {};
+      case Way::kBusy: {
+        agent::SpawnOutcome out;
+        out.tried = out.landed = true;
+        out.waiting = agent::WaitingPlace{.position = 2, .behind_invocation = {}, .behind_agent = {}};
+        waited_as_ = with.waits_as != nullptr ? with.waits_as->id : Uuid::nil();
+        return out;
+      }
+      case Way::kNoThread:
+        return agent::SpawnOutcome::failed(Error(ErrorKind::NotFound, "thread not found", &agent::kNoSuchThread));
       case Way::kNoAgent:
         return agent::SpawnOutcome::failed(Error(ErrorKind::NotFound, "no agent config available: no rows"));
       case Way::kRun:
@@ -85,7 +93,15 @@ class RecordingSpawner final : public AgentSpawner {
     return out;
   }
 
+  Result<std::vector<model::WaitingMessage>> waiting_messages(const ContextPtr&, const Uuid&) override {
+    return std::vector<model::WaitingMessage>{};
+  }
+  Status take_back_waiting(const ContextPtr&, const Uuid&, const Uuid&) override {
+    return fail(ErrorKind::NotFound, "not waiting");
+  }
+
   void use(db::Database& db) { db_ = &db; }
+  Uuid waited_as() const { return waited_as_; }
   void go(Way way) {
     std::lock_guard lock(mu_);
     way_ = way;
@@ -100,6 +116,7 @@ class RecordingSpawner final : public AgentSpawner {
   db::Database* db_ = nullptr;
   Way way_ = Way::kRun;
   std::vector<Call> calls_;
+  Uuid waited_as_;
 };
 
 std::vector<std::string> contents(const std::vector<model::Message>& ms) {
@@ -118,7 +135,7 @@ class MessageServiceTest : public RepoTest {
     client_ = std::make_shared<ws::Client>(hub_, browser_, thread_.to_string(), "u1");
     ASSERT_TRUE(hub_.register_client(client_));
     repo_ = std::make_unique<repo::MessageRepository>(base(), clock_);
-    svc_ = std::make_unique<Service>(*repo_, &events_);
+    svc_ = std::make_unique<Service>(*repo_, &events_, nullptr, clock_);
     spawner_.use(base().db);
     svc_->set_agent_spawner(&spawner_);
   }
@@ -271,40 +288,49 @@ TEST_P(MessageServiceTest, AgentPostIsStoredWithItsMentionsAndAnnouncedAsACallba
   EXPECT_TRUE(spawner_.calls().empty()) << "a post from an agent starts no run here";
 }
 
-// The spawner stores the message with the run it starts; the post then
-// answers with the message, or with the store's refusal and nothing kept.
+// The spawner stores the message with the run it starts or keeps it
+// waiting; the post then answers with the message (and where it waits), or
+// with the refusal and nothing kept.
 TEST_P(MessageServiceTest, UserMessageIsStoredWithItsRunOrNotAtAll) {
   using Way = RecordingSpawner::Way;
   struct Case {
     const char* name;
     Way way;
-    bool answered;     // the stored message, else the spawner's error
+    bool answered;     // the message, else the spawner's error
+    bool in_thread;    // among the thread's messages now
     const char* warn;  // the stderr line, after the prefix
   };
   const std::vector<Case> cases = {
-      {"with its run", Way::kRun, true, nullptr},
-      {"no run due", Way::kBusy, true, nullptr},
-      {"no agent to pick", Way::kNoAgent, true, "no agent config available: no rows"},
-      {"run refused", Way::kRefused, false, nullptr},
-      {"run stored, then not started", Way::kRunThenShutdown, true, "engine is shutting down"},
+      {"with its run", Way::kRun, true, true, nullptr},
+      {"waits for its turn", Way::kBusy, true, false, nullptr},
+      {"no agent to pick", Way::kNoAgent, true, true, "no agent config available: no rows"},
+      {"run refused", Way::kRefused, false, false, nullptr},
+      {"no such thread", Way::kNoThread, false, false, nullptr},
+      {"run stored, then not started", Way::kRunThenShutdown, true, true, "engine is shutting down"},
   };
   std::int64_t stored = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     spawner_.go(c.way);
     ::testing::internal::CaptureStderr();
-    auto m = svc_->create(ctx(), thread_, model::MessageRole::User, "u-1", c.name, false);
+    Service::Posted posted;
+    auto m = svc_->create(ctx(), thread_, model::MessageRole::User, "u-1", c.name, false, &posted);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.warn ? "[WARN] Failed to spawn agent for user message: " + std::string(c.warn) + "\n" : "");
     ASSERT_EQ(bool(m), c.answered) << (m ? "answered" : m.error().message());
-    if (c.answered) ++stored;
+    if (c.in_thread) ++stored;
     if (!m) {
-      EXPECT_EQ(m.error().kind(), ErrorKind::Unavailable);
+      EXPECT_EQ(m.error().kind(), c.way == Way::kNoThread ? ErrorKind::NotFound : ErrorKind::Unavailable);
+    }
+    EXPECT_EQ(posted.waiting.has_value(), c.way == Way::kBusy);
+    if (m && c.way == Way::kBusy) {
+      EXPECT_EQ(m->id, spawner_.waited_as()) << "the answer names the message that waits";
+      EXPECT_EQ(posted.waiting->position, 2);
     }
     auto page = svc_->get_by_thread_id(ctx(), thread_, 100);
     ASSERT_TRUE(page);
     EXPECT_EQ(static_cast<std::int64_t>(page->size()), stored);
-    if (m) {
+    if (m && c.in_thread) {
       EXPECT_EQ(page->back().id, m->id);
     }
     clock_.advance(1s);

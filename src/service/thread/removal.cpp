@@ -1,5 +1,6 @@
 #include "service/thread/removal.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "service/agent/engine.h"
@@ -9,7 +10,7 @@ namespace orbana::thread {
 
 Status Removal::end_work(const ContextPtr& ctx, const Uuid& thread_id) const {
   if (d_.engine != nullptr) {
-    if (auto s = d_.engine->cancel_thread_runs(ctx, thread_id); !s) {
+    if (auto s = d_.engine->close_thread(ctx, thread_id); !s) {
       return fail_wrap("failed to stop the thread's agents", s.error());
     }
   }
@@ -21,24 +22,40 @@ Status Removal::end_work(const ContextPtr& ctx, const Uuid& thread_id) const {
   return {};
 }
 
+void Removal::reopen(const Uuid& thread_id) const {
+  if (d_.engine != nullptr) d_.engine->reopen_thread(thread_id);
+}
+
 Status Removal::remove_thread(const ContextPtr& ctx, const Uuid& id) const {
-  if (auto s = end_work(ctx, id); !s) return s;
-  if (auto s = d_.threads.remove(ctx, id); !s) return s;
-  return end_work(ctx, id);
+  Status s = end_work(ctx, id);
+  if (s) s = d_.threads.remove(ctx, id);
+  if (!s) reopen(id);
+  return s;
 }
 
 Status Removal::remove_project(const ContextPtr& ctx, const Uuid& id) const {
   auto threads = d_.threads.find_by_project_id(ctx, id);
   if (!threads) return tl::unexpected(threads.error());
+  const auto reopen_all = [&] {
+    for (const auto& t : *threads) reopen(t.id);
+  };
   for (const auto& t : *threads) {
-    if (auto s = end_work(ctx, t.id); !s) return s;
+    if (auto s = end_work(ctx, t.id); !s) {
+      reopen_all();
+      return s;
+    }
   }
   // The transaction names the threads it deleted, one made meanwhile
   // included.
   std::vector<Uuid> removed;
-  if (auto s = d_.projects.remove(ctx, id, &removed); !s) return s;
+  if (auto s = d_.projects.remove(ctx, id, &removed); !s) {
+    reopen_all();
+    return s;
+  }
   Status first;
   for (const Uuid& thread_id : removed) {
+    const bool known = std::any_of(threads->begin(), threads->end(), [&](const auto& t) { return t.id == thread_id; });
+    if (known) continue;
     if (auto s = end_work(ctx, thread_id); !s && first) first = std::move(s);
   }
   return first;

@@ -1,18 +1,20 @@
 #pragma once
 // Deleting a thread or a project ends what works in it first. A thread's
-// pending and running runs are cancelled as a person's cancel does (their
-// process groups killed, "cancelled" stored and announced) and its pending
-// human tasks are cancelled; only then do its rows go. A project goes with
-// all of its threads, their rows and its own in one transaction, after
-// every one of its threads was ended the same way.
+// turn is closed (agent/thread_turns.h: nothing starts in it from then on,
+// not even a reply handing on to the next role), its pending and running
+// runs are cancelled as a person's cancel does (their process groups
+// killed, "cancelled" stored and announced) and its pending human tasks are
+// cancelled; only then do its rows go, its waiting messages with them. A
+// project goes with all of its threads, their rows and its own in one
+// transaction, after every one of its threads was ended the same way.
 //
 //   thread::Removal removal({.threads = repo.threads, .projects = repo.projects,
 //                            .engine = engine.get(), .human_tasks = &tasks});
 //   if (auto st = removal.remove_thread(ctx, id); !st) ...
 //
-// A run may start between the end of a thread's runs and the delete (a
-// reply handing on to the next role): the runs are ended once more after
-// the rows are gone, so none outlives its thread.
+// A delete that fails opens the thread's turn again. A thread made in a
+// project while the project goes was never closed: its work is ended once
+// the rows are gone.
 //
 // Errors: a run or task that cannot be ended stops the delete and nothing
 // is removed; the store's error otherwise. Safe from any thread; it keeps
@@ -50,10 +52,12 @@ class Removal {
   Status remove_project(const ContextPtr& ctx, const Uuid& id) const;
 
  private:
-  // Ends the thread's runs, then cancels its pending human tasks (a
-  // cancelled run's own task included, should the run's cancel have missed
-  // it).
+  // Closes the thread's turn and ends its runs, then cancels its pending
+  // human tasks (a cancelled run's own task included, should the run's
+  // cancel have missed it).
   Status end_work(const ContextPtr& ctx, const Uuid& thread_id) const;
+  // The delete failed: the thread's turn opens again.
+  void reopen(const Uuid& thread_id) const;
 
   Deps d_;
 };

@@ -156,6 +156,18 @@ void EngineEventEncoder::question_ready(const agent::QuestionReadyEvent& e) {
   send(e.thread_id, "question_ready", std::move(p), e.timestamp_ms);
 }
 
+void EngineEventEncoder::waiting_messages(const agent::WaitingMessagesEvent& e) {
+  Json list = Json::array();
+  for (const auto& m : e.messages) {
+    list.push_back(Json{{"id", m.message_id.to_string()},
+                        {"authorId", m.author},
+                        {"preview", m.preview},
+                        {"bytes", m.bytes},
+                        {"createdAt", m.created_ms}});
+  }
+  send(e.thread_id, "waiting_messages", Json{{"messages", std::move(list)}}, e.timestamp_ms);
+}
+
 void EngineEventEncoder::question_answered(const agent::QuestionAnsweredEvent& e) {
   send(e.thread_id, "question_answered",
        Json{{"invocationId", e.invocation_id.to_string()}, {"toolId", e.tool_call_id}, {"answer", e.answer}},

@@ -40,6 +40,9 @@ class EngineEventEncoder final : public agent::EngineEvents {
   void agent_message(const agent::AgentMessageEvent& e) override;
   // "invocation_full_prompt": invocationId, fullPrompt.
   void full_prompt(const agent::FullPromptEvent& e) override;
+  // "waiting_messages": messages, a list of {id, authorId, preview, bytes,
+  // createdAt (ms)}, oldest first (the next to run first).
+  void waiting_messages(const agent::WaitingMessagesEvent& e) override;
 
  private:
   void send(const Uuid& thread_id, const char* type, Json payload, std::int64_t timestamp_ms);

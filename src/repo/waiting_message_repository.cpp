@@ -1,0 +1,119 @@
+#include "repo/waiting_message_repository.h"
+
+#include <string>
+
+#include "db/store.h"
+
+namespace orbana::repo {
+
+namespace {
+
+#define WAITING_COLUMNS "id, thread_id, seq, author, bytes, kept, tries, created_at"
+
+Status read_waiting(const db::Row& row, model::WaitingMessage& w) {
+  std::string id, thread_id;
+  if (auto s = row.scan(id, thread_id, w.seq, w.author, w.bytes, w.kept, w.tries, w.created_at, w.content); !s) {
+    return s;
+  }
+  w.id = db::read_id(id);
+  w.thread_id = db::read_id(thread_id);
+  return {};
+}
+
+Result<std::vector<model::WaitingMessage>> read_list(const db::Rows& rows) {
+  std::vector<model::WaitingMessage> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    model::WaitingMessage w;
+    if (auto s = read_waiting(row, w); !s) return tl::unexpected(s.error());
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::int64_t> WaitingMessageRepository::add(const ContextPtr& ctx, model::WaitingMessage& w,
+                                                   Bounds bounds) const {
+  auto tx = db_.begin(ctx);
+  if (!tx) return fail_wrap("failed to add waiting message", tx.error());
+  w.bytes = static_cast<std::int64_t>(w.content.size());
+  w.created_at = clock_.now();
+  // One statement checks the bounds and writes, and it writes before the
+  // transaction reads anything: SQLite waits for a lock another process
+  // holds only while the transaction holds no snapshot yet.
+  auto r = tx->exec(ctx,
+                    "INSERT INTO waiting_messages (" WAITING_COLUMNS
+                    ", content) SELECT ?, ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ?, ?, ?, ? FROM waiting_messages "
+                    "WHERE thread_id = ? HAVING COUNT(*) < ? AND COALESCE(SUM(bytes), 0) + ? <= ?",
+                    w.id.to_string(), w.thread_id.to_string(), w.author, w.bytes, w.kept, w.tries, w.created_at,
+                    w.content, w.thread_id.to_string(), bounds.count, w.bytes, bounds.bytes);
+  if (!r) return fail_wrap("failed to add waiting message", r.error());
+  if (r->rows_affected == 0) return tl::unexpected(Error(ErrorKind::Conflict, "waiting list full", &kWaitingFull));
+  auto placed = tx->query_one(ctx, "SELECT seq, (SELECT COUNT(*) FROM waiting_messages WHERE thread_id = ?) "
+                                   "FROM waiting_messages WHERE id = ?",
+                              w.thread_id.to_string(), w.id.to_string());
+  if (!placed) return fail_wrap("failed to add waiting message", placed.error());
+  std::int64_t place = 0;
+  if (auto s = placed->scan(w.seq, place); !s) return fail_wrap("failed to add waiting message", s.error());
+  if (auto c = tx->commit(); !c) return fail_wrap("failed to add waiting message", c.error());
+  return place;
+}
+
+Result<std::vector<model::WaitingMessage>> WaitingMessageRepository::list(const ContextPtr& ctx,
+                                                                          const Uuid& thread_id,
+                                                                          bool with_content) const {
+  auto rows = db_.query(ctx,
+                        with_content ? "SELECT " WAITING_COLUMNS ", content FROM waiting_messages WHERE thread_id = ? "
+                                       "ORDER BY seq"
+                                     : "SELECT " WAITING_COLUMNS ", SUBSTR(content, 1, 200) FROM waiting_messages "
+                                       "WHERE thread_id = ? ORDER BY seq",
+                        thread_id.to_string());
+  if (!rows) return fail_wrap("failed to list waiting messages", rows.error());
+  return read_list(*rows);
+}
+
+Result<std::optional<model::WaitingMessage>> WaitingMessageRepository::oldest(const ContextPtr& ctx,
+                                                                               const Uuid& thread_id) const {
+  auto rows = db_.query(
+      ctx, "SELECT " WAITING_COLUMNS ", content FROM waiting_messages WHERE thread_id = ? ORDER BY seq LIMIT 1",
+      thread_id.to_string());
+  if (!rows) return fail_wrap("failed to read the next waiting message", rows.error());
+  auto list = read_list(*rows);
+  if (!list) return fail_wrap("failed to read the next waiting message", list.error());
+  if (list->empty()) return std::nullopt;
+  return std::move(list->front());
+}
+
+Result<bool> WaitingMessageRepository::remove(db::Executor& ex, const ContextPtr& ctx, const Uuid& thread_id,
+                                              const Uuid& id) const {
+  auto r = ex.exec(ctx, "DELETE FROM waiting_messages WHERE id = ? AND thread_id = ?", id.to_string(),
+                   thread_id.to_string());
+  if (!r) return fail_wrap("failed to remove waiting message", r.error());
+  return r->rows_affected > 0;
+}
+
+Result<std::int64_t> WaitingMessageRepository::note_refused_turn(const ContextPtr& ctx, const Uuid& id) const {
+  if (auto r = db_.exec(ctx, "UPDATE waiting_messages SET tries = tries + 1 WHERE id = ?", id.to_string()); !r) {
+    return fail_wrap("failed to count a refused turn", r.error());
+  }
+  auto row = db_.query_one(ctx, "SELECT tries FROM waiting_messages WHERE id = ?", id.to_string());
+  if (!row) return fail_wrap("failed to count a refused turn", row.error());
+  std::int64_t tries = 0;
+  if (auto s = row->scan(tries); !s) return fail_wrap("failed to count a refused turn", s.error());
+  return tries;
+}
+
+Result<std::vector<Uuid>> WaitingMessageRepository::threads(const ContextPtr& ctx) const {
+  auto rows = db_.query(ctx, "SELECT DISTINCT thread_id FROM waiting_messages");
+  if (!rows) return fail_wrap("failed to list threads with waiting messages", rows.error());
+  std::vector<Uuid> out;
+  for (const auto& row : *rows) {
+    std::string id;
+    if (auto s = row.scan(id); !s) return tl::unexpected(s.error());
+    out.push_back(db::read_id(id));
+  }
+  return out;
+}
+
+}  // namespace orbana::repo

@@ -1,0 +1,71 @@
+#pragma once
+// Table `waiting_messages`: the messages that wait for their thread's turn,
+// oldest first (model::WaitingMessage). The thread's turn owner
+// (service/agent/thread_turns.h) is the only writer; it adds, takes and
+// drops rows under the thread's hold, so two writers of one thread never
+// race for the next place.
+//
+//   WaitingMessageRepository waiting(db);
+//   auto place = waiting.add(ctx, w, {.count = 20, .bytes = 16 << 20});
+//   if (!place && place.error().has_code(kWaitingFull)) ...  // tell the person
+//   auto next = waiting.oldest(ctx, thread_id);              // its turn came
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "db/database.h"
+#include "model/message.h"
+
+namespace orbana::repo {
+
+// A thread's list is full: the message was not added.
+inline constexpr ErrorCode kWaitingFull{"waiting list full"};
+
+class WaitingMessageRepository {
+ public:
+  explicit WaitingMessageRepository(db::Database& db, const Clock& clock = Clock::system())
+      : db_(db), clock_(clock) {}
+
+  // How much one thread may hold.
+  struct Bounds {
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+  };
+  // Appends `w` to its thread's list with the next place, its size and the
+  // current time (set on `w`), when the list stays within `bounds`; its
+  // place (1 = next) on success. A full list fails with kWaitingFull
+  // (Conflict) and adds nothing; the store's error as it is.
+  Result<std::int64_t> add(const ContextPtr& ctx, model::WaitingMessage& w, Bounds bounds) const;
+  // The thread's list, oldest first; without `with_content` each text is
+  // cut to its first 200 characters (a preview).
+  Result<std::vector<model::WaitingMessage>> list(const ContextPtr& ctx, const Uuid& thread_id,
+                                                  bool with_content) const;
+  // The thread's oldest message with its text; none when nothing waits.
+  Result<std::optional<model::WaitingMessage>> oldest(const ContextPtr& ctx, const Uuid& thread_id) const;
+  // Drops the message from its thread's list through `ex` (a transaction
+  // that stores what the message became); false when it was not there.
+  Result<bool> remove(db::Executor& ex, const ContextPtr& ctx, const Uuid& thread_id, const Uuid& id) const;
+  // The same on its own (a message taken back).
+  Result<bool> remove(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& id) const {
+    return remove(db_, ctx, thread_id, id);
+  }
+  // Counts one more refused turn of the message; its new count.
+  Result<std::int64_t> note_refused_turn(const ContextPtr& ctx, const Uuid& id) const;
+  // The threads that have messages waiting.
+  Result<std::vector<Uuid>> threads(const ContextPtr& ctx) const;
+
+  // The handle the rows live in, for a transaction that moves a message
+  // out of the list together with what it becomes.
+  db::Database& database() const { return db_; }
+
+ private:
+  db::Database& db_;
+  const Clock& clock_;
+};
+
+}  // namespace orbana::repo

@@ -1,0 +1,109 @@
+#include "service/agent/thread_turns.h"
+
+#include <string>
+
+#include "repo/waiting_message_repository.h"
+
+namespace orbana::agent {
+
+TurnVerdict decide_turn(const TurnFacts& f) {
+  if (f.closed) return TurnVerdict::Gone;
+  switch (f.road) {
+    case Road::Message:
+      return f.run_going || f.waiting > 0 ? TurnVerdict::Wait : TurnVerdict::Start;
+    case Road::Waiting:
+      return f.run_going ? TurnVerdict::Wait : TurnVerdict::Start;
+    case Road::Answer:
+      return f.run_going || f.waiting > 0 ? TurnVerdict::Busy : TurnVerdict::Start;
+    case Road::HandOff:
+      return TurnVerdict::Start;
+  }
+  return TurnVerdict::Busy;
+}
+
+ThreadTurns::Hold ThreadTurns::hold(const Uuid& thread_id) {
+  std::unique_lock l(mu_);
+  free_.wait(l, [&] { return !held_.contains(thread_id); });
+  held_.insert(thread_id);
+  return Hold(*this, thread_id, closed_.contains(thread_id));
+}
+
+void ThreadTurns::release(const Uuid& thread_id) {
+  std::lock_guard l(mu_);
+  held_.erase(thread_id);
+  free_.notify_all();
+}
+
+void ThreadTurns::close(const Uuid& thread_id) {
+  std::unique_lock l(mu_);
+  free_.wait(l, [&] { return !held_.contains(thread_id); });
+  closed_.insert(thread_id);
+}
+
+void ThreadTurns::reopen(const Uuid& thread_id) {
+  std::lock_guard l(mu_);
+  closed_.erase(thread_id);
+}
+
+ThreadTurns::Hold::~Hold() {
+  if (owner_ != nullptr) owner_->release(id_);
+}
+
+Result<std::vector<model::WaitingMessage>> ThreadTurns::list(const ContextPtr& ctx, const Uuid& thread_id,
+                                                             bool with_content) const {
+  if (deps_.waiting == nullptr) return std::vector<model::WaitingMessage>{};
+  return deps_.waiting->list(ctx, thread_id, with_content);
+}
+
+Result<std::vector<Uuid>> ThreadTurns::threads_waiting(const ContextPtr& ctx) const {
+  if (deps_.waiting == nullptr) return std::vector<Uuid>{};
+  return deps_.waiting->threads(ctx);
+}
+
+Result<std::int64_t> ThreadTurns::Hold::count(const ContextPtr& ctx) const {
+  auto list = owner_->list(ctx, id_, /*with_content=*/false);
+  if (!list) return tl::unexpected(list.error());
+  return static_cast<std::int64_t>(list->size());
+}
+
+Result<std::int64_t> ThreadTurns::Hold::add(const ContextPtr& ctx, model::WaitingMessage& w) const {
+  w.thread_id = id_;
+  if (owner_->deps_.waiting == nullptr) return fail(ErrorKind::Unavailable, "messages cannot wait in this engine");
+  auto place = owner_->deps_.waiting->add(ctx, w, {.count = kMaxWaiting, .bytes = kMaxWaitingBytes});
+  if (!place && place.error().has_code(repo::kWaitingFull)) {
+    return tl::unexpected(Error(ErrorKind::Conflict,
+                                "此会话等待中的消息已达上限（最多 " + std::to_string(kMaxWaiting) + " 条、共 " +
+                                    std::to_string(kMaxWaitingBytes >> 20) +
+                                    " MiB），请等待当前 Agent 完成，或撤回等待中的消息后再发送",
+                                &repo::kWaitingFull));
+  }
+  if (place) changed();
+  return place;
+}
+
+Result<std::optional<model::WaitingMessage>> ThreadTurns::Hold::oldest(const ContextPtr& ctx) const {
+  if (owner_->deps_.waiting == nullptr) return std::nullopt;
+  return owner_->deps_.waiting->oldest(ctx, id_);
+}
+
+Result<std::vector<model::WaitingMessage>> ThreadTurns::Hold::list(const ContextPtr& ctx, bool with_content) const {
+  return owner_->list(ctx, id_, with_content);
+}
+
+Result<bool> ThreadTurns::Hold::drop(const ContextPtr& ctx, const Uuid& id) const {
+  if (owner_->deps_.waiting == nullptr) return false;
+  auto dropped = owner_->deps_.waiting->remove(ctx, id_, id);
+  if (dropped && *dropped) changed();
+  return dropped;
+}
+
+Result<std::int64_t> ThreadTurns::Hold::note_refused_turn(const ContextPtr& ctx, const Uuid& id) const {
+  if (owner_->deps_.waiting == nullptr) return 0;
+  return owner_->deps_.waiting->note_refused_turn(ctx, id);
+}
+
+void ThreadTurns::Hold::changed() const {
+  if (owner_->deps_.changed) owner_->deps_.changed(id_);
+}
+
+}  // namespace orbana::agent

@@ -1,0 +1,171 @@
+#pragma once
+// The owner of each thread's turn: whose turn it is, the messages that wait
+// for it, and whether the thread is closed.
+//
+// The turn belongs to the runs of the thread that go (the engine's run
+// table says which) and, while none goes, to the oldest waiting message.
+// Every road that starts a run in a thread (a person's message, a waiting
+// message's turn, an answer to an ended question, a hand-off, a chat text)
+// takes the thread's hold first, asks decide_turn() with what it sees under
+// the hold, and starts its run or adds its message to the list before it
+// lets go: the check and the start are one step, so two roads never both
+// see the thread free. The end of every run takes the hold again and gives
+// the turn to the oldest waiting message (UserDispatch::run_waiting).
+//
+// The waiting messages are kept in the store (repo/waiting_message_repository.h),
+// never in memory, so a stop or a crash loses none; the list changes only
+// through a Hold, so it has one writer per thread. A delete closes the
+// thread: the close waits for the road that holds it, and every later hold
+// sees the thread closed, so nothing starts in a thread that is gone.
+//
+//   auto hold = turns.hold(thread_id);
+//   switch (decide_turn({.road = Road::Message, .closed = hold.closed(),
+//                        .run_going = !engine_free(thread_id), .waiting = *hold.count(ctx)})) {
+//     case TurnVerdict::Start: ...spawn under the hold...; break;
+//     case TurnVerdict::Wait: hold.add(ctx, waiting_message); break;
+//     ...
+//   }
+//
+// Lock order: a thread's hold is taken before the run table's lock and
+// before any database call; the object's own lock is held only to change
+// its sets, never across a call. Holds of different threads are
+// independent. Thread-safe; a Hold belongs to the thread that took it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "model/message.h"
+
+namespace orbana::repo {
+class WaitingMessageRepository;
+}
+
+namespace orbana::agent {
+
+// How a run is about to start in a thread.
+enum class Road {
+  Message,  // a message just posted (by a person or a chat)
+  Waiting,  // the oldest waiting message, its turn due
+  Answer,   // a person's answer to a question whose run has ended
+  HandOff,  // a run hands on to another role, or a run asked for directly
+};
+
+// What a road sees under the thread's hold.
+struct TurnFacts {
+  Road road = Road::Message;
+  bool closed = false;        // the thread was deleted
+  bool run_going = false;     // a run of the thread goes
+  std::int64_t waiting = 0;   // messages waiting in the thread
+};
+
+enum class TurnVerdict {
+  Start,  // start the run now
+  Wait,   // a new message joins the list; the oldest keeps its place
+  Busy,   // refused for now: the thread's turn is taken
+  Gone,   // refused for good: the thread is closed
+};
+
+// The turn rules, whole: a closed thread starts nothing; a new message
+// never overtakes one that waits; the oldest waiting message goes once no
+// run goes; an answer needs the thread to itself; a hand-off belongs to the
+// run that goes and starts beside it.
+TurnVerdict decide_turn(const TurnFacts& facts);
+
+class ThreadTurns {
+ public:
+  // How much one thread may have waiting: a list one person can fill is
+  // bounded by count and by bytes.
+  static constexpr std::int64_t kMaxWaiting = 20;
+  static constexpr std::int64_t kMaxWaitingBytes = 16 << 20;
+
+  struct Deps {
+    // Null: nothing can wait; a message that would is refused.
+    const repo::WaitingMessageRepository* waiting = nullptr;
+    // Told after a thread's list changed, under its hold; may be empty.
+    std::function<void(const Uuid& thread_id)> changed;
+  };
+  explicit ThreadTurns(Deps deps) : deps_(std::move(deps)) {}
+
+  ThreadTurns(const ThreadTurns&) = delete;
+  ThreadTurns& operator=(const ThreadTurns&) = delete;
+
+  // One thread's turn, held: while it lives no other road of the thread
+  // checks or starts anything. Move-only; let go when destroyed.
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_), closed_(other.closed_) {}
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+    const Uuid& thread_id() const { return id_; }
+    bool closed() const { return closed_; }
+
+    // The waiting list, through the hold only.
+    // How many messages wait.
+    Result<std::int64_t> count(const ContextPtr& ctx) const;
+    // Adds `w` (its thread, id, author and text set) behind the others,
+    // within the bounds; its place (1 = next). A full list fails with
+    // repo::kWaitingFull and adds nothing.
+    Result<std::int64_t> add(const ContextPtr& ctx, model::WaitingMessage& w) const;
+    // The oldest waiting message, with its text.
+    Result<std::optional<model::WaitingMessage>> oldest(const ContextPtr& ctx) const;
+    // The list, oldest first; texts only `with_content`.
+    Result<std::vector<model::WaitingMessage>> list(const ContextPtr& ctx, bool with_content) const;
+    // Drops a message from the list (taken back, or past its tries); false
+    // when it was not there.
+    Result<bool> drop(const ContextPtr& ctx, const Uuid& id) const;
+    // Counts one more refused turn of the message; the count.
+    Result<std::int64_t> note_refused_turn(const ContextPtr& ctx, const Uuid& id) const;
+    // Tells the list's watchers that it changed.
+    void changed() const;
+
+   private:
+    friend class ThreadTurns;
+    Hold(ThreadTurns& owner, const Uuid& id, bool closed) : owner_(&owner), id_(id), closed_(closed) {}
+    ThreadTurns* owner_;
+    Uuid id_;
+    bool closed_;
+  };
+
+  // Waits until no other road holds the thread, then holds it.
+  [[nodiscard]] Hold hold(const Uuid& thread_id);
+  // Closes the thread, once the road that holds it has let go: every later
+  // hold sees it closed.
+  void close(const Uuid& thread_id);
+  // Opens a closed thread again (its delete failed).
+  void reopen(const Uuid& thread_id);
+
+  // A thread's list as it is now, oldest first; texts only `with_content`
+  // (else previews, as the store reads them). A read: no hold needed.
+  Result<std::vector<model::WaitingMessage>> list(const ContextPtr& ctx, const Uuid& thread_id,
+                                                  bool with_content) const;
+
+  // The threads that have messages waiting.
+  Result<std::vector<Uuid>> threads_waiting(const ContextPtr& ctx) const;
+
+  // The store the list lives in, for the transaction that moves the oldest
+  // message into the thread with the run that answers it; use it under the
+  // thread's hold only, and only once the hold found a message waiting.
+  const repo::WaitingMessageRepository& store() const { return *deps_.waiting; }
+
+ private:
+  void release(const Uuid& thread_id);
+
+  const Deps deps_;
+  std::mutex mu_;
+  std::condition_variable free_;
+  std::unordered_set<Uuid> held_;
+  std::unordered_set<Uuid> closed_;
+};
+
+}  // namespace orbana::agent

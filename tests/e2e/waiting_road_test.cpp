@@ -1,0 +1,294 @@
+// Messages that wait for their thread's turn, through the built server on a
+// migrated SQLite file with the fake Claude CLI held at its exit by a gate
+// file: they outlive a kill and a stop, a run the store refuses at the
+// moment the thread frees is tried again, their list is bounded, listed,
+// announced and can be taken back, and a cancel says which one runs next.
+// A post to a thread that is not there stores nothing.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent_server.h"
+#include "db_file.h"
+#include "ws/test_ws_client.h"
+
+namespace {
+
+using namespace orbana::e2e;
+using orbana::Json;
+
+class WaitingRoad : public AgentServer {
+ protected:
+  // Every run replies "Noted." and then waits for the gate before it ends.
+  void start_gated() {
+    claude_replies_in_two_deltas("No", "ted.", 1, 1);
+    env_.set("FAKE_CLI_GATE", gate().string());
+    ASSERT_NO_FATAL_FAILURE(migrate());
+    ASSERT_NO_FATAL_FAILURE(start(config()));
+    ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  }
+  fs::path gate() const { return root_ / "cli.gate"; }
+  fs::path db_file() const { return data() / "sqlite" / "orbana.db"; }
+  void open_gate() { write(gate(), "go"); }
+
+  Json runs(const std::string& thread) { return api("GET", "/threads/" + thread + "/invocations", 200); }
+
+  // Posts "first" and waits until its run goes; gives the run's id.
+  std::string first_run_going(const std::string& thread) {
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", "first"}});
+    std::string id;
+    EXPECT_TRUE(within(20s, [&] {
+      const Json r = runs(thread);
+      if (r.size() != 1 || r[0].value("status", "") != "running") return false;
+      id = r[0].value("id", "");
+      return true;
+    })) << runs(thread);
+    return id;
+  }
+
+  // The input and status of each run, oldest first (the route lists the
+  // newest first).
+  std::vector<std::string> run_trail(const std::string& thread) {
+    std::vector<std::string> out;
+    for (const auto& r : runs(thread)) out.insert(out.begin(), r.value("input", "") + ":" + r.value("status", ""));
+    return out;
+  }
+
+  // Waits until the thread's runs are `want`; true when they got there.
+  bool runs_become(const std::string& thread, const std::vector<std::string>& want) {
+    const bool got = within(60s, [&] { return run_trail(thread) == want; });
+    EXPECT_TRUE(got) << ::testing::PrintToString(run_trail(thread));
+    return got;
+  }
+
+  // "user:<text>" or "agent:<text>" of each of the thread's messages.
+  std::vector<std::string> conversation(const std::string& thread) {
+    std::vector<std::string> out;
+    const Json page = api("GET", "/messages/thread/" + thread + "?limit=100", 200);
+    for (const auto& m : page["messages"]) {
+      out.push_back(m.value("role", "") + ":" + m.value("content", ""));
+    }
+    return out;
+  }
+
+  std::vector<std::string> waiting_texts(const std::string& thread) {
+    std::vector<std::string> out;
+    const Json list = api("GET", "/messages/thread/" + thread + "/waiting", 200);
+    for (const auto& m : list["messages"]) {
+      out.push_back(m.value("content", ""));
+    }
+    return out;
+  }
+
+  // Two messages wait behind a run held at the gate; the server then goes
+  // by `signal`, and the next start answers both, in order, with neither
+  // as history in the other's prompt.
+  void waiting_messages_outlive(int signal) {
+    ASSERT_NO_FATAL_FAILURE(start_gated());
+    const std::string thread = project_and_thread();
+    const std::string first = first_run_going(thread);
+    for (const auto& [text, place] : {std::pair{"second", 1}, std::pair{"third", 2}}) {
+      const Json posted = api("POST", "/messages/thread/" + thread, 201, Json{{"content", text}});
+      EXPECT_EQ(posted["waiting"]["position"], place) << posted;
+      EXPECT_EQ(posted["waiting"].value("behindInvocationId", ""), first) << posted;
+    }
+    if (signal == SIGKILL) {
+      signal_child(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    } else {
+      const Exit e = stop();
+      EXPECT_EQ(e.code, 0) << e.out << e.err;
+    }
+    open_gate();
+    ASSERT_NO_FATAL_FAILURE(start(config()));
+    if (!runs_become(thread, {"first:interrupted", "second:completed", "third:completed"})) return;
+    // A stop keeps what the cut-off run had streamed as its reply, when it
+    // had streamed it by then; that is the stop's own business.
+    std::vector<std::string> got = conversation(thread);
+    if (signal == SIGTERM && got.size() > 1 && got[1] == "agent:Noted.") got.erase(got.begin() + 1);
+    EXPECT_EQ(got, (std::vector<std::string>{"user:first", "user:second", "agent:Noted.", "user:third",
+                                             "agent:Noted."}));
+    EXPECT_TRUE(waiting_texts(thread).empty());
+    const Json second = api("GET", "/invocations/" + runs(thread)[1].value("id", ""), 200);  // newest first
+    EXPECT_EQ(second.value("fullPrompt", "").find("third"), std::string::npos)
+        << "a message still waiting is history in another run's prompt";
+    const Exit e = stop();
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+  }
+};
+
+TEST_F(WaitingRoad, WaitingMessagesOutliveAKill) { waiting_messages_outlive(SIGKILL); }
+
+TEST_F(WaitingRoad, WaitingMessagesOutliveAStop) { waiting_messages_outlive(SIGTERM); }
+
+// The store refuses the waiting message's run at the moment the thread
+// frees: the message keeps its place, is tried again, and runs once the
+// store takes it.
+TEST_F(WaitingRoad, ARunRefusedAsTheThreadFreesIsTriedAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_gated());
+  const std::string thread = project_and_thread();
+  first_run_going(thread);
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "second"}});
+  Sqlite other(db_file());
+  other.exec(
+      "CREATE TRIGGER refuse_runs BEFORE INSERT ON agent_invocations WHEN NEW.input = 'second' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  open_gate();
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("A waiting message could not be dispatched") != std::string::npos;
+  })) << "the waiting message's run was never tried";
+  EXPECT_EQ(waiting_texts(thread), std::vector<std::string>{"second"});
+  other.exec("DROP TRIGGER refuse_runs");
+  runs_become(thread, {"first:completed", "second:completed"});
+  EXPECT_EQ(conversation(thread),
+            (std::vector<std::string>{"user:first", "agent:Noted.", "user:second", "agent:Noted."}));
+  EXPECT_TRUE(waiting_texts(thread).empty());
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// A thread holds so many waiting messages; the next post is refused with a
+// text for the person and nothing of it is kept.
+TEST_F(WaitingRoad, AFullWaitingListRefusesThePost) {
+  ASSERT_NO_FATAL_FAILURE(start_gated());
+  const std::string thread = project_and_thread();
+  first_run_going(thread);
+  for (int i = 1; i <= 20; ++i) {
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", "wait " + std::to_string(i)}});
+  }
+  const Json refused = api("POST", "/messages/thread/" + thread, 429, Json{{"content", "one too many"}});
+  EXPECT_EQ(refused.value("error", ""),
+            "此会话等待中的消息已达上限（最多 20 条、共 16 MiB），请等待当前 Agent 完成，或撤回等待中的消息后再发送");
+  const auto waiting = waiting_texts(thread);
+  EXPECT_EQ(waiting.size(), 20u);
+  EXPECT_EQ(waiting.front(), "wait 1");
+  EXPECT_EQ(waiting.back(), "wait 20");
+  EXPECT_EQ(conversation(thread), std::vector<std::string>{"user:first"});
+}
+
+// Every tab sees the waiting list, as a route and as events; a message
+// taken back is never answered; a cancel of the run says what goes next.
+TEST_F(WaitingRoad, WaitingMessagesAreListedTakenBackAndNamedByACancel) {
+  ASSERT_NO_FATAL_FAILURE(start_gated());
+  const std::string thread = project_and_thread();
+  orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(browser.status(), 101);
+  const std::string first = first_run_going(thread);
+  std::vector<std::string> ids;
+  for (const char* text : {"a", "b", "c"}) {
+    ids.push_back(api("POST", "/messages/thread/" + thread, 201, Json{{"content", text}}).value("id", ""));
+  }
+  EXPECT_EQ(waiting_texts(thread), (std::vector<std::string>{"a", "b", "c"}));
+
+  api("DELETE", "/messages/thread/" + thread + "/waiting/" + ids[1], 200);
+  EXPECT_EQ(api("DELETE", "/messages/thread/" + thread + "/waiting/" + ids[1], 404).value("error", ""),
+            "该消息不在等待中（已开始处理或已撤回）");
+  EXPECT_EQ(waiting_texts(thread), (std::vector<std::string>{"a", "c"}));
+  // The browser heard each change, the take-back last.
+  std::vector<std::vector<std::string>> heard;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((heard.size() < 4 || heard.back().size() != 2) && std::chrono::steady_clock::now() < until) {
+    auto text = browser.next_within(500ms);
+    if (!text) continue;
+    const Json e = Json::parse(*text, nullptr, false);
+    if (e.is_discarded() || e.value("type", "") != "waiting_messages") continue;
+    std::vector<std::string> list;
+    for (const auto& m : e["payload"]["messages"]) list.push_back(m.value("id", ""));
+    heard.push_back(std::move(list));
+  }
+  ASSERT_EQ(heard.size(), 4u);
+  EXPECT_EQ(heard[2], (std::vector<std::string>{ids[0], ids[1], ids[2]}));
+  EXPECT_EQ(heard[3], (std::vector<std::string>{ids[0], ids[2]}));
+
+  const Json cancelled = api("POST", "/invocations/" + first + "/cancel", 200);
+  EXPECT_EQ(cancelled["next"].value("id", ""), ids[0]) << cancelled;
+  EXPECT_EQ(cancelled["next"].value("content", ""), "a") << cancelled;
+  open_gate();
+  runs_become(thread, {"first:cancelled", "a:completed", "c:completed"});
+  EXPECT_EQ(conversation(thread),
+            (std::vector<std::string>{"user:first", "user:a", "agent:Noted.", "user:c", "agent:Noted."}));
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// A waiting "@reviewer" is routed when its turn comes, by the same rule as
+// the same message posted fresh: whatever took the role out of reach, the
+// thread gets the note the fresh post's answer gives, and no other role
+// answers it.
+TEST_F(WaitingRoad, AWaitingMessageIsRoutedAtItsTurnAsAFreshOneIs) {
+  ASSERT_NO_FATAL_FAILURE(start_gated());
+  const std::string team = "00000000-0000-4000-8000-000000000201";
+  const std::string entry = "00000000-0000-4000-8000-000000000101";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& reviewer)> take_out;
+  };
+  const std::vector<Case> cases = {
+      {"out of the team",
+       [&](const std::string&) { api("PUT", "/workflows/" + team, 200, Json{{"agentIds", Json::array({entry})}}); }},
+      {"deleted",
+       [&](const std::string& reviewer) {
+         api("PUT", "/workflows/" + team, 200, Json{{"agentIds", Json::array({entry})}});
+         api("DELETE", "/agents/" + reviewer, 204);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reviewer = api("POST", "/agents", 201,
+                                     Json{{"name", "Reviewer " + std::to_string(++n)},
+                                          {"role", "code_reviewer"},
+                                          {"systemPrompt", "You review."},
+                                          {"mentionPatterns", Json::array({"@reviewer"})}})
+                                     .value("id", "");
+    api("PUT", "/workflows/" + team, 200, Json{{"agentIds", Json::array({entry, reviewer})}});
+    fs::remove(gate());
+    const std::string waiting = project_and_thread();
+    first_run_going(waiting);
+    api("POST", "/messages/thread/" + waiting, 201, Json{{"content", "@reviewer please check"}});
+    c.take_out(reviewer);
+    open_gate();
+    runs_become(waiting, {"first:completed"});
+    const std::string fresh = project_and_thread();
+    const Json posted = api("POST", "/messages/thread/" + fresh, 201, Json{{"content", "@reviewer please check"}});
+    const std::string note = posted.value("notice", "");
+    EXPECT_FALSE(note.empty()) << posted;
+    EXPECT_TRUE(within(20s, [&] {
+      return conversation(waiting) == std::vector<std::string>{"user:first", "agent:Noted.",
+                                                               "user:@reviewer please check", "agent:" + note};
+    })) << ::testing::PrintToString(conversation(waiting));
+    EXPECT_EQ(run_trail(waiting), std::vector<std::string>{"first:completed"});
+    EXPECT_TRUE(run_trail(fresh).empty());
+  }
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+}
+
+// A post to a thread that never was, or was deleted, is refused and stores
+// nothing, whether or not it would start an agent.
+TEST_F(WaitingRoad, APostToAThreadThatIsNotThereStoresNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_gated());
+  const std::string deleted = project_and_thread();
+  api("DELETE", "/threads/" + deleted, 204);
+  for (const std::string& thread : {deleted, std::string("5e1f0c0a-0000-4000-8000-00000000abcd")}) {
+    for (const bool skip : {false, true}) {
+      SCOPED_TRACE(thread + (skip ? " without an agent" : ""));
+      const Json refused = api("POST", "/messages/thread/" + thread, 404,
+                               Json{{"content", "anyone?"}, {"skipAgentTrigger", skip}});
+      EXPECT_EQ(refused.value("error", ""), "thread not found");
+    }
+  }
+  Sqlite other(db_file());
+  EXPECT_EQ(other.column("SELECT COUNT(*) FROM messages"), std::vector<std::string>{"0"});
+  EXPECT_EQ(other.column("SELECT COUNT(*) FROM waiting_messages"), std::vector<std::string>{"0"});
+}
+
+}  // namespace
