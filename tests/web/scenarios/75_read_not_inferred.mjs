@@ -171,7 +171,7 @@ export default function readNotInferred(suite) {
           await answerWith(first, "红色");
           await first.getByTestId("question-answered").filter({ hasText: "已回答：红色" }).waitFor();
           await answerWith(second, "蓝色");
-          await second.getByTestId("answer-lost").waitFor();
+          await second.getByTestId("page-told").waitFor();
           const found = await axeFindings(second, "the lost tab");
           assert.deepEqual(found, [], `axe found:\n${found.join("\n")}`);
           assert.equal(await second.getByTestId("question-unanswered").count(), 0, "the lost tab reads the question as not answered");

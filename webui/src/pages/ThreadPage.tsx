@@ -24,7 +24,7 @@ import {
   type ThreadState,
 } from "../merge";
 import { ThreadSocket, type SocketState } from "../socket";
-import type { ContentBlock, EventType, ThreadEvent, Usage } from "../wire";
+import type { ContentBlock, EventType, ThreadEvent, Usage, WaitingEntry, WaitingPlace } from "../wire";
 import { ErrorText, Link, Missing, isNotFound, useLoad } from "../ui";
 import { BlockView, EndedRunView, RunView, UsageText, statusText } from "../components/Blocks";
 import { ImMarker, ThreadPreviews } from "../components/Previews";
@@ -78,8 +78,11 @@ export function ThreadPage({ id }: { id: string }) {
   const [conn, setConn] = useState<{ state: SocketState; retryInMs: number }>({ state: "connecting", retryInMs: 0 });
   const [wasOpen, setWasOpen] = useState(false);
   const [query, setQuery] = useState("");
-  // Why this page's answer was not taken though the question was answered.
+  // Why this page's answer was not taken though the question was answered,
+  // or what runs after this page's cancel.
   const [told, setTold] = useState<string | null>(null);
+  // The person's messages waiting for the thread's turn, next first.
+  const [waiting, setWaiting] = useState<WaitingEntry[]>([]);
   const composer = useRef<HTMLTextAreaElement>(null);
 
   // Everything the page shows from HTTP, fetched on open, on every
@@ -98,14 +101,21 @@ export function ThreadPage({ id }: { id: string }) {
     const ctl = new AbortController();
     inflight.current = ctl;
     const { signal } = ctl;
-    Promise.all([threads.get(id, signal), messages.newest(id, signal), invocations.ofThread(id, signal)]).then(
-      ([t, page, list]) => {
+    Promise.all([
+      threads.get(id, signal),
+      messages.newest(id, signal),
+      invocations.ofThread(id, signal),
+      // A server without waiting messages lists none.
+      messages.waiting(id, signal).catch((e: unknown) => (signal.aborted ? Promise.reject(e) : [])),
+    ]).then(
+      ([t, page, list, waitingNow]) => {
         if (signal.aborted) return;
         setThread(t);
         total.current = page.total ?? 0;
         newestLoaded.current = page.messages.length;
         dispatch({ kind: "page", messages: page.messages, hasMore: page.hasMore });
         setInvs(list);
+        setWaiting(waitingNow);
         setLoadError(null);
         setMissing(false);
       },
@@ -120,6 +130,7 @@ export function ThreadPage({ id }: { id: string }) {
   useEffect(() => {
     dispatch({ kind: "reset", threadId: id });
     setTold(null);
+    setWaiting([]);
     olderLoaded.current = 0;
     setThread(null);
     setInvs([]);
@@ -129,6 +140,7 @@ export function ThreadPage({ id }: { id: string }) {
     const sock = new ThreadSocket(id, userName(), {
       onEvent: (env) => {
         dispatch({ kind: "event", env });
+        if (env.type === "waiting_messages") setWaiting(env.payload.messages);
         if (TASK_EVENTS.has(env.type)) tasksChanged();
         // A note the server writes (no blocks) is told apart from a reply
         // only by its stored record.
@@ -179,7 +191,18 @@ export function ThreadPage({ id }: { id: string }) {
   });
   const stopNewest = useCallback(() => {
     const r = runsNow.current.filter((x) => x.live).pop();
-    if (r) void invocations.cancel(r.invocationId).then(tasksChanged, (e) => setLoadError(errorText(e)));
+    if (r)
+      void invocations.cancel(r.invocationId).then(
+        (next) => {
+          setTold(nextText(next));
+          tasksChanged();
+        },
+        (e) => setLoadError(errorText(e)),
+      );
+  }, []);
+  const onCancelled = useCallback((next: WaitingEntry | null) => {
+    setTold(nextText(next));
+    tasksChanged();
   }, []);
   useShortcuts(composer);
 
@@ -232,7 +255,7 @@ export function ThreadPage({ id }: { id: string }) {
               <EndedRunView key={it.invocation.id} invocation={it.invocation} />
             )
           ) : (
-            <RunView key={it.run.invocationId} run={withStoredName(it.run, invs)} state={state} />
+            <RunView key={it.run.invocationId} run={withStoredName(it.run, invs)} state={state} onCancelled={onCancelled} />
           ),
         )}
         {query.trim() && shown.length === 0 && <p className="muted">已加载的消息中没有“{query.trim()}”</p>}
@@ -265,8 +288,9 @@ export function ThreadPage({ id }: { id: string }) {
           }}
         />
       )}
+      {!missing && <WaitingList threadId={id} list={waiting} behind={state.runs.filter((r) => r.live)} onTakenBack={(mid) => setWaiting((l) => l.filter((w) => w.id !== mid))} />}
       {told && (
-        <p className="hint" role="status" data-testid="answer-lost">
+        <p className="hint" role="status" data-testid="page-told">
           {told}{" "}
           <button type="button" className="linkish" onClick={() => setTold(null)}>
             知道了
@@ -279,14 +303,70 @@ export function ThreadPage({ id }: { id: string }) {
           inputRef={composer}
           onStop={stopNewest}
           onGone={() => setMissing(true)}
-          onPosted={(m) => {
+          onPosted={(m, place) => {
             scroller.toBottom();
-            dispatch({ kind: "posted", message: m });
+            // A message that waits joins the conversation at its turn.
+            if (place) setWaiting((l) => (l.some((w) => w.id === m.id) ? l : [...l, { id: m.id, authorId: m.agentId ?? "", preview: m.content, bytes: m.content.length, createdAt: m.ts }]));
+            else dispatch({ kind: "posted", message: m });
             // A typed message may have answered a waiting question.
             tasksChanged();
           }}
         />
       )}
+    </section>
+  );
+}
+
+// What a cancel tells: the waiting message the thread turns to now.
+function nextText(next: WaitingEntry | null): string {
+  return next ? `已取消。接下来运行等待中的消息：“${next.preview}”` : "已取消。没有等待中的消息。";
+}
+
+// The person's messages that wait for the run going now, next first, each
+// with a way to take it back. Every tab shows the same list (the server's
+// event).
+function WaitingList({
+  threadId,
+  list,
+  behind,
+  onTakenBack,
+}: {
+  threadId: string;
+  list: WaitingEntry[];
+  behind: Run[];
+  onTakenBack: (messageId: string) => void;
+}) {
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  if (list.length === 0) return null;
+  const names = [...new Set(behind.map((r) => r.agentName || "Agent"))].join("、");
+  const takeBack = async (w: WaitingEntry) => {
+    setBusy(w.id);
+    try {
+      await messages.takeBack(threadId, w.id);
+      onTakenBack(w.id);
+      setError(null);
+    } catch (e) {
+      // Its turn came meanwhile, or another tab took it back.
+      setError(isNotFound(e) ? "这条消息已不在等待中（已开始运行或已被撤回）" : errorText(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+  return (
+    <section className="waiting-messages" aria-label="等待中的消息" data-testid="waiting-messages">
+      <div className="muted">{names ? `等 ${names} 的运行结束后依次发送：` : "等待依次发送："}</div>
+      <ol>
+        {list.map((w, i) => (
+          <li key={w.id} data-testid="waiting-message" data-message-id={w.id}>
+            <span className="muted">{i === 0 ? "下一条" : `第 ${i + 1} 条`}</span> {w.preview}{" "}
+            <button type="button" className="small" disabled={busy === w.id} onClick={() => void takeBack(w)}>
+              撤回
+            </button>
+          </li>
+        ))}
+      </ol>
+      <ErrorText error={error} />
     </section>
   );
 }
@@ -540,7 +620,7 @@ function Composer({
   inputRef,
 }: {
   threadId: string;
-  onPosted: (m: Message) => void;
+  onPosted: (m: Message, waiting: WaitingPlace | null) => void;
   onStop: () => void;
   // The server says the thread is gone (deleted, perhaps in another tab).
   onGone: () => void;
@@ -591,7 +671,8 @@ function Composer({
     if (!text.trim() || busy) return;
     setBusy(true);
     try {
-      onPosted(await messages.post(threadId, text));
+      const posted = await messages.post(threadId, text);
+      onPosted(posted.message, posted.waiting);
       setText("");
       setError(null);
     } catch (e) {
