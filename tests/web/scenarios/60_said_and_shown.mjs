@@ -340,9 +340,14 @@ export default function saidAndShown(suite) {
         await suite.send("[[hang]] 先占着");
         await p.locator('[data-testid="run"][data-status="running"]').waitFor();
         const answer = p.waitForResponse((r) => r.request().method() === "POST" && r.url().includes(`/messages/thread/${t.id}`));
-        await suite.send("这条消息在运行时发出");
+        // A message that waits for its turn is listed as waiting, not as
+        // sent.
+        await p.getByPlaceholder(/发送消息/).fill("这条消息在运行时发出");
+        await p.getByRole("button", { name: "发送" }).click();
         const body = await (await answer).json();
-        if (typeof body.notice === "string") {
+        if (body.waiting) {
+          await p.getByTestId("waiting-message").filter({ hasText: "这条消息在运行时发出" }).waitFor();
+        } else if (typeof body.notice === "string") {
           const note = p.getByTestId("thread-note").filter({ hasText: body.notice.slice(0, 8) });
           await note.waitFor();
           assert.equal(await note.getAttribute("data-notice"), "not_answered");

@@ -12,26 +12,8 @@ import { suiteApi } from "../../helpers/suite_api.mjs";
 export default function readNotInferred(suite) {
   const page = () => suite.page;
   const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const { ok, until, pendingTasks, askInNewThread, newThread } = suiteApi(suite);
+  const { ok, until, pendingTasks, askInNewThread, newThread, axeFindings } = suiteApi(suite);
 
-  const axeSource = fs.readFileSync(path.join(suite.src, "webui", "node_modules", "axe-core", "axe.min.js"), "utf8");
-  // axe's critical and serious findings on `p` as it is, light and dark.
-  const axeFindings = async (p, name) => {
-    const found = [];
-    await p.evaluate(axeSource);
-    for (const scheme of ["light", "dark"]) {
-      await p.emulateMedia({ colorScheme: scheme });
-      const v = await p.evaluate(async () => {
-        const r = await window.axe.run(document, { resultTypes: ["violations"] });
-        return r.violations
-          .filter((x) => x.impact === "critical" || x.impact === "serious")
-          .map((x) => `${x.impact} ${x.id}: ${x.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
-      });
-      for (const x of v) found.push(`${name} ${scheme}: ${x}`);
-    }
-    await p.emulateMedia({ colorScheme: null });
-    return found;
-  };
   // The threads the steps leave to look at.
   const shown = [];
 

@@ -1,7 +1,8 @@
 // A message posted while an agent runs waits for its turn, and the page
 // says so: every tab lists it (behind the run going now) until its turn
 // comes or someone takes it back; a cancel says which waiting message runs
-// next; a thread's delete says its waiting messages will not be sent.
+// next; a thread's delete says its waiting messages will not be sent. axe
+// finds no serious fault beside a waiting list.
 //
 // A server that runs such a message at once (no waiting list) is said so
 // and these steps are skipped.
@@ -11,7 +12,7 @@ import { suiteApi } from "../../helpers/suite_api.mjs";
 export default function waitingMessages(suite) {
   const page = () => suite.page;
   const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const { api, ok, newThread, nextDialog } = suiteApi(suite);
+  const { api, ok, newThread, nextDialog, axeFindings } = suiteApi(suite);
   const serverWaits = async () => {
     const t = await newThread("等待探测");
     const listed = (await api("GET", `/messages/thread/${t.id}/waiting`)).status === 200;
@@ -59,6 +60,12 @@ export default function waitingMessages(suite) {
             assert.match(await list.innerText(), /等 Developer 的运行结束后/);
           }
           assert.equal(await a.getByTestId("user-message").filter({ hasText: "等它做完再说" }).count(), 0, "a waiting message shows as sent");
+          const found = [];
+          for (const [name, viewport] of [["desktop", { width: 1280, height: 900 }], ["phone", { width: 390, height: 844 }]]) {
+            await b.setViewportSize(viewport);
+            found.push(...(await axeFindings(b, name)));
+          }
+          assert.deepEqual(found, [], `axe found:\n${found.join("\n")}`);
           await b.getByTestId("waiting-message").filter({ hasText: "等它做完再说" }).getByRole("button", { name: "撤回" }).click();
           for (const p of [a, b]) await p.getByTestId("waiting-messages").waitFor({ state: "detached" });
           assert.deepEqual((await ok("GET", `/messages/thread/${thread.id}/waiting`)).messages, []);
