@@ -1,10 +1,12 @@
 #include "api/invocation_handler.h"
 
+#include <algorithm>
 #include <string>
 
 #include "api/api_common.h"
 #include "base/console.h"
 #include "base/context.h"
+#include "service/agent/content_block.h"
 #include "service/agent/run_queries.h"
 #include "service/agent/text.h"
 
@@ -37,6 +39,16 @@ void bound_listed_texts(model::AgentInvocation& inv) {
   }
 }
 
+// The most of a run's blocks one read gives: its newest, where a run that
+// stopped short shows how it stopped.
+constexpr std::int64_t kMostBlocks = 200;
+
+void bound_block_texts(agent::ContentBlockData& b) {
+  for (std::string* text : {&b.content, &b.output}) {
+    if (text->size() > kListedTextBytes) *text = agent::truncate_head_tail(*text, kListedTextBytes);
+  }
+}
+
 }  // namespace
 
 void InvocationHandler::register_routes(http::RouteGroup& api) {
@@ -45,6 +57,7 @@ void InvocationHandler::register_routes(http::RouteGroup& api) {
   auto g = api.group("/invocations");
   g.get("/running", [this](http::RequestContext& c) { list_running(c); });
   g.get("/:id", [this](http::RequestContext& c) { get(c); });
+  g.get("/:id/blocks", [this](http::RequestContext& c) { blocks(c); });
   g.post("/:id/cancel", [this](http::RequestContext& c) { cancel(c); });
 }
 
@@ -105,6 +118,22 @@ void InvocationHandler::get(http::RequestContext& ctx) {
   auto inv = engine_.get_invocation_status(ctx.context(), *id);
   if (!inv) return reply_error(ctx, 404, "invocation not found");
   reply_ok(ctx, model::to_json(*inv));
+}
+
+void InvocationHandler::blocks(http::RequestContext& ctx) {
+  auto id = path_uuid(ctx, "id");
+  if (!id) return;
+  auto limit = http::query_int(ctx.request(), "limit", kMostBlocks);
+  const std::int64_t most = limit && *limit > 0 ? std::min(*limit, kMostBlocks) : kMostBlocks;
+  auto run = engine_.run_queries().run_blocks(ctx.context(), *id, static_cast<std::size_t>(most));
+  if (!run) {
+    if (is_not_found(run.error())) return reply_error(ctx, 404, "invocation not found");
+    return reply_service_error(ctx, run.error());
+  }
+  for (auto& b : run->blocks) bound_block_texts(b);
+  reply_ok(ctx, Json{{"blocks", agent::blocks_to_json(run->blocks)},
+                     {"total", run->total},
+                     {"hasMore", run->total > run->blocks.size()}});
 }
 
 void InvocationHandler::cancel(http::RequestContext& ctx) {

@@ -30,6 +30,11 @@ class InvocationHandler {
   void spawn(http::RequestContext& ctx);
   void list_running(http::RequestContext& ctx);
   void get(http::RequestContext& ctx);
+  // GET /invocations/:id/blocks: the run's newest blocks (`limit`, at most
+  // and by default 200), in order, each text at most 64 KiB as in the
+  // list: {"blocks", "total", "hasMore"}. An unknown run: 404 "invocation
+  // not found".
+  void blocks(http::RequestContext& ctx);
   void cancel(http::RequestContext& ctx);
 
  private:

@@ -91,7 +91,8 @@ Runs::Runs(Core& core, Storage& s, Conversation& c, Catalogue& cat)
                   .writer = &invocation_writer,
                   .configs = &s.agent_configs,
                   .child_ledger = agent_processes ? &*agent_processes : nullptr,
-                  .spill = kept_endings ? &*kept_endings : nullptr},
+                  .spill = kept_endings ? &*kept_endings : nullptr,
+                  .human_tasks = core.cfg.human_task.enabled ? &human_tasks : nullptr},
                  *core.logger, core.clock),
       mention_parser(c.mentions),
       // Its stale-agent sweep starts here.

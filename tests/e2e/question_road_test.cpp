@@ -287,6 +287,42 @@ TEST_F(QuestionRoad, EndingAWaitingQuestionEndsItsRunAndTheThreadMovesOn) {
   }
 }
 
+// An OpenCode question left waiting by a server that stopped (killed, or
+// stopped in order) ends unanswered at the next start: its block is kept
+// with the reason, its task is cancelled, and a late answer is told why.
+TEST_F(QuestionRoad, AQuestionCutOffByAStopEndsUnansweredAtTheNextStart) {
+  env_.set("FAKE_CLI_MODE", "question");
+  ASSERT_NO_FATAL_FAILURE(start_with("open_code", FAKE_OPENCODE_BIN));
+  const std::string yaml = slurp(root_ / "config.yaml");
+  Sqlite db(db_file());
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
+    const std::string thread = new_thread();
+    post(thread, "pick a colour");
+    std::string inv;
+    ASSERT_TRUE(within(20s, [&] {
+      const Json all = runs(thread);
+      if (all.size() != 1) return false;
+      inv = all[0].value("id", "");
+      return !task_of(inv, "pending").is_null();
+    })) << runs(thread);
+
+    signal_child(pid_, sig);
+    wait_exit(pid_, 30s);
+    ASSERT_NO_FATAL_FAILURE(start(yaml));
+    const Json ended = runs_ended(thread, 1);
+    EXPECT_EQ(ended[0].value("status", ""), "interrupted");
+    EXPECT_TRUE(within(10s, [&] { return !task_of(inv, "cancelled").is_null(); }));
+    EXPECT_TRUE(task_of(inv, "pending").is_null());
+    EXPECT_EQ(db.column("SELECT status || '|' || output FROM invocation_content_blocks WHERE invocation_id = '" + inv +
+                        "' AND type = 'question'"),
+              std::vector<std::string>{"cancelled|服务器重启"});
+    const auto late = answer(thread, "call_q1", "red");
+    EXPECT_EQ(late.status, 409) << late.body;
+    EXPECT_NE(late.body.find("服务器重启"), std::string::npos) << late.body;
+  }
+}
+
 // Answers that race: while one answer is on its way to OpenCode, a second
 // one is told the question was already answered; the thread is then
 // deleted under the first, which is told the thread is gone rather than

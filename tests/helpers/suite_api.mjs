@@ -1,6 +1,8 @@
 // The browser suite's handles on the server beside the page: its routes, a
 // confirmation the page asks, a thread with a question waiting. Each takes
 // the suite's shared handles (tests/web/browser_suite.mjs).
+import fs from "node:fs";
+import path from "node:path";
 import assert from "node:assert/strict";
 
 export function suiteApi(suite) {
@@ -29,9 +31,30 @@ export function suiteApi(suite) {
   const pendingTasks = async () => (await ok("GET", "/human-tasks?status=pending")) ?? [];
   const projectId = async () => (await ok("GET", `/threads/${suite.threadId}`)).projectId;
   const newThread = async (name) => ok("POST", `/threads/project/${await projectId()}`, { name });
+  let axeSource = null;
+  // axe's critical and serious findings on page `p` as it is, light and
+  // dark, each named with `name` and the scheme.
+  const axeFindings = async (p, name) => {
+    axeSource ??= fs.readFileSync(path.join(suite.src, "webui", "node_modules", "axe-core", "axe.min.js"), "utf8");
+    const found = [];
+    await p.evaluate(axeSource);
+    for (const scheme of ["light", "dark"]) {
+      await p.emulateMedia({ colorScheme: scheme });
+      const v = await p.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ["violations"] });
+        return r.violations
+          .filter((x) => x.impact === "critical" || x.impact === "serious")
+          .map((x) => `${x.impact} ${x.id}: ${x.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
+      });
+      for (const x of v) found.push(`${name} ${scheme}: ${x}`);
+    }
+    await p.emulateMedia({ colorScheme: null });
+    return found;
+  };
   return {
     api,
     ok,
+    axeFindings,
     until,
     pendingTasks,
     newThread,

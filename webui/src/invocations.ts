@@ -5,7 +5,7 @@
 //
 // Pure functions over the invocation list the API gives, newest first.
 import { messageMatchesRun, type Message, type Run, type ThreadState } from "./merge.js";
-import type { Usage } from "./wire.js";
+import type { ContentBlock, Usage } from "./wire.js";
 
 export interface Invocation {
   id: string;
@@ -139,6 +139,19 @@ export function timeline(s: ThreadState, list: Invocation[]): Item[] {
   const out = items.map((x) => x.item);
   for (const r of s.runs) if (!placed.has(r.invocationId)) out.push({ kind: "run", run: r });
   return out;
+}
+
+// The ended runs the conversation shows with no reply message of their own:
+// their blocks are read from the run itself.
+export function runsWithoutReply(items: Item[]): string[] {
+  return items.flatMap((it) => (it.kind === "ended" && !it.reply ? [it.invocation.id] : []));
+}
+
+// The server ends a stopped run's waiting question just after it stores the
+// run's status: blocks read in between still show it waiting, and are read
+// again.
+export function questionStillOpen(blocks: ContentBlock[]): boolean {
+  return blocks.some((b) => b.type === "question" && b.status === "waiting_user_input");
 }
 
 // A failed run's note in the reader's words where the server's is its own

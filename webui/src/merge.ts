@@ -378,6 +378,14 @@ function applyRecord(s: ThreadState, rec: RecoveryRecord, fromRecent: boolean): 
   }));
 }
 
+// The blocks an ended run stored, read from the run itself: the server's
+// word on what it streamed and on how its questions ended, which replaces
+// what this page watched. A run with a reply of its own is shown by that.
+export function applyStoredBlocks(s: ThreadState, invocationId: string, status: string, blocks: ContentBlock[]): ThreadState {
+  if (blocks.length === 0 || !isEnded(status)) return s;
+  return withRun(s, invocationId, {}, (r) => ({ ...r, status, live: false, blocks }));
+}
+
 // A run's new status, with what the event tells of who runs it.
 function applyStatus(s: ThreadState, p: AgentStatus): ThreadState {
   const { status, invocationId } = p;

@@ -158,6 +158,24 @@ export interface HumanTaskCreated {
   createdAt: string;
 }
 
+// A person's message waiting for its thread's turn (the run before it is
+// still going), as the thread's waiting list gives it: oldest (next) first.
+export interface WaitingEntry {
+  id: string;
+  authorId: string;
+  preview: string; // the text's head
+  bytes: number;
+  createdAt: number; // Unix milliseconds
+}
+
+// Where a posted message waits: its place in the list, and the run it waits
+// behind when one goes.
+export interface WaitingPlace {
+  position: number;
+  behindInvocationId?: string;
+  behindAgentName?: string;
+}
+
 interface Envelope<T extends string, P> {
   type: T;
   threadId: string; // empty for the events that go to every browser
@@ -178,6 +196,7 @@ export type ThreadEvent =
   | Envelope<"invocation_full_prompt", { invocationId: string; fullPrompt: string }>
   | Envelope<"system_message", { content: string; level: string }>
   | Envelope<"thread_expired", { threadId: string; message: string }>
+  | Envelope<"waiting_messages", { messages: WaitingEntry[] }>
   | Envelope<"queue_updated", QueueUpdate>
   | Envelope<"human_task_created", HumanTaskCreated>
   | Envelope<"human_task_completed", { invocationId: string }>
@@ -239,6 +258,52 @@ export function readRawMessage(v: unknown): RawMessage {
       ...(isText(meta.runStatus) && { runStatus: meta.runStatus }),
     },
     createdAt: textOr(o.createdAt),
+  };
+}
+
+// A run's stored blocks as its route gives them: the newest, and how many
+// it has in all.
+export interface RunBlocks {
+  blocks: ContentBlock[];
+  total: number;
+  hasMore: boolean;
+}
+
+export function readRunBlocks(v: unknown): RunBlocks {
+  const o = isObject(v) ? v : {};
+  return {
+    blocks: isBlockList(o.blocks) ? o.blocks : [],
+    total: isNumber(o.total) ? o.total : 0,
+    hasMore: o.hasMore === true,
+  };
+}
+
+// The thread's waiting list as its route gives it: each message's text head
+// under "content" and its time as RFC 3339.
+export function readWaitingList(v: unknown): WaitingEntry[] {
+  const list = isObject(v) && Array.isArray(v.messages) ? v.messages : [];
+  return list.flatMap((m): WaitingEntry[] =>
+    isObject(m) && isText(m.id)
+      ? [{ id: m.id, authorId: textOr(m.authorId), preview: textOr(m.content), bytes: isNumber(m.bytes) ? m.bytes : 0, createdAt: Date.parse(textOr(m.createdAt)) || 0 }]
+      : [],
+  );
+}
+
+// The waiting message a cancel's answer names as the one that runs next
+// ({"next": ...}); null when none waits or the server does not say.
+export function readNext(v: unknown): WaitingEntry | null {
+  const next = isObject(v) ? v.next : null;
+  return readWaitingList({ messages: [next] })[0] ?? null;
+}
+
+// The place a post's answer gives a message that waits; null when it did
+// not wait.
+export function readWaitingPlace(v: unknown): WaitingPlace | null {
+  if (!isObject(v) || !isNumber(v.position)) return null;
+  return {
+    position: v.position,
+    ...(isText(v.behindInvocationId) && { behindInvocationId: v.behindInvocationId }),
+    ...(isText(v.behindAgentName) && { behindAgentName: v.behindAgentName }),
   };
 }
 
@@ -316,6 +381,7 @@ const isBlock = shape<ContentBlock>({
   completedAt: opt(isNumber),
 });
 const isBlockList = listOf(isBlock);
+const isWaitingEntry = shape<WaitingEntry>({ id: isText, authorId: isText, preview: isText, bytes: isNumber, createdAt: isNumber });
 
 const isRecoveryRecord = shape<RecoveryRecord>({
   invocationId: isText,
@@ -397,6 +463,7 @@ const payloads: { [T in EventType]: Check<Extract<ThreadEvent, { type: T }>["pay
   invocation_full_prompt: shape({ invocationId: isText, fullPrompt: isText }),
   system_message: shape({ content: isText, level: isText }),
   thread_expired: shape({ threadId: isText, message: isText }),
+  waiting_messages: shape<{ messages: WaitingEntry[] }>({ messages: listOf(isWaitingEntry) }),
   queue_updated: (v): v is QueueUpdate =>
     isObject(v) &&
     ((v.action === "enqueued" && listOf(isText)(v.enqueued)) || (v.action === "completed" && isText(v.status))),

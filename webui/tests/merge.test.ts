@@ -7,6 +7,7 @@ import {
   answerFor,
   applyEvent,
   applyPage,
+  applyStoredBlocks,
   initialState,
   markAnswered,
   markRefused,
@@ -269,6 +270,15 @@ test("a question whose run ended without an answer closes with the reason", () =
     ["the run fails", run(asked(), [status("failed")]), "运行失败"],
     ["the server closes the block", run(asked(), [closed("任务已取消")]), "任务已取消"],
     ["the server refuses the answer", markRefused(asked(), "q1", "这个问题已经结束"), "这个问题已经结束"],
+    // A page that watched the run wait and missed its end (the server
+    // restarted), then read the run's stored blocks.
+    [
+      "the run's stored blocks close it",
+      applyStoredBlocks(asked(), INV, "interrupted", [
+        { id: "question-q1", type: "question", toolId: "q1", status: "cancelled", output: "服务器重启", invocationId: INV },
+      ]),
+      "服务器重启",
+    ],
   ];
   for (const [name, s, reason] of cases) {
     assert.equal(openQuestion(s), null, name);

@@ -82,6 +82,9 @@ struct ExecutionResult {
   // oldest first, where the adapter keeps them: the diagnosis of a run
   // that ended without a reply.
   std::vector<std::string> last_lines;
+  // How the tool's process ended when it ended in failure ("exit status 3",
+  // "signal: killed"), where the adapter knows; empty otherwise.
+  std::string exit_status;
 };
 
 // Token and cost figures. JSON keys (each written only when not zero):

@@ -19,6 +19,8 @@ constexpr std::string_view kCliFailed = "CLI execution failed: ";
 constexpr std::size_t kLastLines = 5;
 // The report's line that holds the error itself.
 constexpr std::string_view kDetailLabel = "错误详情: ";
+// The line after it that says how the tool ended.
+constexpr std::string_view kExitLabel = "退出状态: ";
 
 // The last few non-empty lines of what the CLI wrote, indented under the
 // suggestion that shows them.
@@ -126,13 +128,18 @@ std::size_t history_lines(const ExecutionRequest* req) {
 }
 
 std::string build_detailed_error_output(const Error& err, const ExecutionRequest* req,
-                                        const std::vector<std::string>& suggestions) {
+                                        const std::vector<std::string>& suggestions, std::string_view exit_status) {
   std::string out = "执行失败\n";
   out += "\n错误类型: ";
   out += get_error_type(&err);
   out += "\n\n";
   out += kDetailLabel;
   out += err.message() + "\n";
+  if (!exit_status.empty()) {
+    out += kExitLabel;
+    out += exit_status;
+    out += "\n";
+  }
   if (req != nullptr) {
     out += "\n诊断信息:\n";
     if (!req->session_id.empty()) {

@@ -25,9 +25,12 @@ bool is_resume_fallback_error(const Error* err);
 std::string_view get_error_type(const Error* err);
 std::vector<std::string> generate_error_suggestions(const Error* err, std::string_view session_id,
                                                     bool resume_attempted);
-// The user-facing report; `req` may be null.
+// The user-facing report; `req` may be null. `exit_status`, how the tool
+// ended (ExecutionResult::exit_status), follows the error's detail line
+// when there is one.
 std::string build_detailed_error_output(const Error& err, const ExecutionRequest* req,
-                                        const std::vector<std::string>& suggestions);
+                                        const std::vector<std::string>& suggestions,
+                                        std::string_view exit_status = {});
 // The one-line reason of a failed run's stored output, at most `max_bytes`
 // (cut at a character boundary, "…" added): the error's detail line of a
 // report made by build_detailed_error_output, else the first non-blank

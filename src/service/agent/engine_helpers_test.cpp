@@ -70,6 +70,8 @@ TEST(ErrorReport, SectionsAndLengthThresholds) {
   const Error e(ErrorKind::Internal, "boom");
   EXPECT_EQ(build_detailed_error_output(e, nullptr, {"请检查日志获取详细信息"}),
             "执行失败\n\n错误类型: unknown\n\n错误详情: boom\n\n建议:\n- 请检查日志获取详细信息\n\n详细信息请查看 server.log\n");
+  EXPECT_EQ(build_detailed_error_output(e, nullptr, {}, "signal: killed"),
+            "执行失败\n\n错误类型: unknown\n\n错误详情: boom\n退出状态: signal: killed\n\n详细信息请查看 server.log\n");
 
   ExecutionRequest req;
   req.session_id = "12345678";

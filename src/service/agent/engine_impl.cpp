@@ -607,7 +607,8 @@ EndingFacts EngineImpl::facts_of(const std::shared_ptr<RunArgs>& run, ExecutionO
               {log::str("invocationID", inv_id), log::str("sessionId", result_sid)});
   } else if (outcome.error && !facts.stopping) {
     log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
-    facts.error = failure_report(inv, wrap("adapter execution failed", *outcome.error), &exec_req);
+    facts.error = failure_report(inv, wrap("adapter execution failed", *outcome.error), &exec_req,
+                                 outcome.result ? std::string_view(outcome.result->exit_status) : std::string_view());
   }
   // Every ending keeps the session its tool used, for a later resume.
   if (!result_sid.empty()) inv.session_id = result_sid;
@@ -641,11 +642,11 @@ void EngineImpl::remember_session(const RunArgs& run, const std::string& session
 }
 
 std::string EngineImpl::failure_report(const model::AgentInvocation& inv, const Error& err,
-                                       const ExecutionRequest* req) const {
+                                       const ExecutionRequest* req, std::string_view exit_status) const {
   log_error_diagnostics(inv, err, req, clock_, log_);
   const std::string session_id = req != nullptr ? req->session_id : std::string();
   const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
-  return build_detailed_error_output(err, req, suggestions);
+  return build_detailed_error_output(err, req, suggestions, exit_status);
 }
 
 RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, EndingFacts facts,

@@ -190,7 +190,8 @@ class EngineImpl final : public Engine {
   void remember_session(const RunArgs& run, const std::string& session_id);
   // The detailed report of a failed tool run (diagnostics.h); the
   // diagnostics are logged.
-  std::string failure_report(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req) const;
+  std::string failure_report(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req,
+                             std::string_view exit_status = {}) const;
   // Stores and announces, in the thread, that a hand-off could not start
   // its agent.
   void note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,

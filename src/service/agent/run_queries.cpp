@@ -52,6 +52,23 @@ std::optional<Json> RunQueries::get_running_agents_for_thread(const Uuid& thread
   return arr;
 }
 
+Result<RunBlocks> RunQueries::run_blocks(const ContextPtr& ctx, const Uuid& invocation_id, std::size_t limit) const {
+  if (deps_.invocation_repo == nullptr) return fail(ErrorKind::NotFound, "invocation not found");
+  if (auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id); !inv) return tl::unexpected(inv.error());
+  RunBlocks out;
+  if (RunPtr r = runs_.find(invocation_id)) out.blocks = r->lock()->shown();
+  if (out.blocks.empty() && deps_.content_block_repo != nullptr) {
+    auto rows = deps_.content_block_repo->find_by_invocation(ctx, invocation_id);
+    if (!rows) return tl::unexpected(rows.error());
+    for (const auto& row : *rows) out.blocks.push_back(from_row(row));
+  }
+  out.total = out.blocks.size();
+  if (out.blocks.size() > limit) {
+    out.blocks.erase(out.blocks.begin(), out.blocks.end() - static_cast<std::ptrdiff_t>(limit));
+  }
+  return out;
+}
+
 std::vector<events::InvocationRecoveryData> RunQueries::get_running_invocations_with_content_blocks(
     const ContextPtr& ctx, const Uuid& thread_id) {
   std::vector<events::InvocationRecoveryData> out;

@@ -22,6 +22,7 @@
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/enums.h"
+#include "service/agent/content_block.h"
 #include "service/agent/run_table.h"
 #include "service/agent/thread_context.h"
 #include "events/ports.h"
@@ -58,6 +59,12 @@ struct RunningAgentInfo {
 Json to_json(const RunningAgentInfo& i);
 inline void to_json(Json& j, const RunningAgentInfo& i) { j = to_json(i); }
 
+// The newest blocks of one run, in order, and how many it has in all.
+struct RunBlocks {
+  std::vector<ContentBlockData> blocks;
+  std::size_t total = 0;
+};
+
 class RunQueries final : public events::RunningAgentsGetter, public events::InvocationRecoverer {
  public:
   struct Deps {
@@ -74,6 +81,12 @@ class RunQueries final : public events::RunningAgentsGetter, public events::Invo
   // Every running agent, with the project and thread names of the cached
   // thread context whatever its age (empty when none is cached).
   Result<std::vector<RunningAgentInfo>> get_all_running_agents(const ContextPtr& ctx) const;
+
+  // The blocks of one run, for a page that shows a run with no reply of its
+  // own (cancelled, or cut off before it said anything): its newest
+  // `limit`. Those a running run holds, else those stored. A failed read
+  // of the invocation (not found among them) is the error.
+  Result<RunBlocks> run_blocks(const ContextPtr& ctx, const Uuid& invocation_id, std::size_t limit) const;
 
   // events::RunningAgentsGetter: running_agents as a JSON array; JSON null when
   // none runs, so an idle thread still gets its (empty) restore event.

@@ -11,7 +11,9 @@
 #include <set>
 #include <utility>
 
+#include "base/time.h"
 #include "model/enums.h"
+#include "service/agent/collaborators.h"
 #include "service/agent/ending_decision.h"
 #include "service/agent/invocation_writer.h"
 #include "service/agent/run_reply.h"
@@ -215,6 +217,7 @@ bool StartupReconciler::interrupt(const Hooks& hooks, Round& round, const model:
   const auto tried = hooks.attempt([&](const ContextPtr& ctx) -> Status {
     auto rows = deps_.blocks->find_by_invocation(ctx, inv.id);
     if (!rows) return tl::unexpected(rows.error());
+    end_waiting_questions(*rows, inv.id.to_string());
     EndingFacts f = facts;
     for (const auto& row : *rows) f.blocks.push_back(from_row(row));
     EndingDecision d = decide_ending(std::move(f));
@@ -244,9 +247,24 @@ bool StartupReconciler::interrupt(const Hooks& hooks, Round& round, const model:
     return true;
   }
   ++round.interrupted;
+  // Announced as a cancel is, so every page's 待办 and badge let it go.
+  cancel_human_tasks(deps_.human_tasks, inv.id, log_);
   if (ending->reply) log_.info("StartupReconciler: kept the streamed reply", {log::str("invocationID", id)});
   if (hooks.repaired) hooks.repaired(*ending, blocks);
   return true;
+}
+
+void StartupReconciler::end_waiting_questions(std::vector<model::InvocationContentBlock>& rows,
+                                              std::string_view invocation_id) const {
+  const std::int64_t now = unix_millis(clock_.now());
+  for (auto& row : rows) {
+    ContentBlockData b = from_row(row);
+    if (b.type != BlockType::Question || b.status != BlockStatus::WaitingUserInput) continue;
+    b.status = BlockStatus::Cancelled;
+    b.output = std::string(kCutOffQuestionOutput);
+    b.completed_at = now;
+    row = to_row(b, invocation_id);
+  }
 }
 
 model::Message StartupReconciler::kept_reply(const ContextPtr& ctx, const model::AgentInvocation& inv,

@@ -26,7 +26,9 @@
 // its reply and its blocks (each written whole again, so the pieces of a
 // block that grew are joined once). Its reply is the run's, dated by the
 // run's start, so it stands in the thread where the run did, before the
-// replies of runs started since.
+// replies of runs started since. A question the cut-off run waited on can
+// be answered by nobody now: its block is kept, ended unanswered
+// ("服务器重启"), and its human task is cancelled, as a stopped run's is.
 //
 // Holds references only; one repair at a time.
 
@@ -54,7 +56,10 @@ namespace orbana::agent {
 
 inline constexpr std::string_view kOrphanOutput = "Agent process terminated unexpectedly (detected on server restart)";
 inline constexpr std::string_view kNoProcessOutput = "Agent execution interrupted (server restart, no process tracking)";
+// The output of a question whose run the last server left waiting.
+inline constexpr std::string_view kCutOffQuestionOutput = "服务器重启";
 
+class HumanTaskService;
 class InvocationWriter;
 
 // A completed reply whose ending start-up stored from the last stop's kept
@@ -81,6 +86,9 @@ class StartupReconciler {
     const platform::ChildLedger* child_ledger = nullptr;
     // The endings the last stop kept; null: none are looked for.
     const EndingSpill* spill = nullptr;
+    // Cancels the tasks of the questions cut-off runs waited on; null:
+    // human tasks are off.
+    HumanTaskService* human_tasks = nullptr;
   };
 
   StartupReconciler(Deps deps, log::Logger& logger, const Clock& clock = Clock::system())
@@ -129,6 +137,9 @@ class StartupReconciler {
   // One try of the run's ending, decided and stored as one unit: false
   // when the store refused it.
   bool interrupt(const Hooks& hooks, Round& round, const model::AgentInvocation& inv);
+  // Ends the questions among a cut-off run's block rows still waiting for
+  // an answer, unanswered.
+  void end_waiting_questions(std::vector<model::InvocationContentBlock>& rows, std::string_view invocation_id) const;
   // The reply a cut-off run's text becomes; its content is the text.
   model::Message kept_reply(const ContextPtr& ctx, const model::AgentInvocation& inv, std::string text,
                             const std::vector<ContentBlockData>& blocks) const;

@@ -327,11 +327,7 @@ export default function saidAndShown(suite) {
         await box.getByTestId("run-status").filter({ hasText: "已取消" }).waitFor();
         await p.waitForLoadState("networkidle");
         assert.equal(await p.getByTestId("question-answer").count(), 0, "reloaded: a form for the cancelled run's question");
-        if ((await box.getByTestId("block-question").count()) === 0) {
-          console.log("    skipped the question after a reload: this server keeps no blocks of a cancelled run's question");
-        } else {
-          await box.getByTestId("question-unanswered").filter({ hasText: /^未回答：/ }).waitFor();
-        }
+        await box.getByTestId("question-unanswered").filter({ hasText: "未回答：运行已取消" }).waitFor();
       },
     ],
     [
@@ -344,9 +340,14 @@ export default function saidAndShown(suite) {
         await suite.send("[[hang]] 先占着");
         await p.locator('[data-testid="run"][data-status="running"]').waitFor();
         const answer = p.waitForResponse((r) => r.request().method() === "POST" && r.url().includes(`/messages/thread/${t.id}`));
-        await suite.send("这条消息在运行时发出");
+        // A message that waits for its turn is listed as waiting, not as
+        // sent.
+        await p.getByPlaceholder(/发送消息/).fill("这条消息在运行时发出");
+        await p.getByRole("button", { name: "发送" }).click();
         const body = await (await answer).json();
-        if (typeof body.notice === "string") {
+        if (body.waiting) {
+          await p.getByTestId("waiting-message").filter({ hasText: "这条消息在运行时发出" }).waitFor();
+        } else if (typeof body.notice === "string") {
           const note = p.getByTestId("thread-note").filter({ hasText: body.notice.slice(0, 8) });
           await note.waitFor();
           assert.equal(await note.getAttribute("data-notice"), "not_answered");

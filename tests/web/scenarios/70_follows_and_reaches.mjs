@@ -6,8 +6,6 @@
 // the conversation keeps a usable height beside a waiting question on a
 // phone held sideways and at 200 % zoom; and axe finds no serious fault on
 // the thread page there, its scrolling regions reachable by keyboard.
-import fs from "node:fs";
-import path from "node:path";
 import assert from "node:assert/strict";
 import { suiteApi } from "../../helpers/suite_api.mjs";
 
@@ -22,8 +20,7 @@ const SIZES = [
 
 export default function followsAndReaches(suite) {
   const page = () => suite.page;
-  const { api, ok, until, pendingTasks, newThread, nextDialog, askInNewThread } = suiteApi(suite);
-  const axeSource = fs.readFileSync(path.join(suite.src, "webui", "node_modules", "axe-core", "axe.min.js"), "utf8");
+  const { api, ok, until, pendingTasks, newThread, nextDialog, askInNewThread, axeFindings } = suiteApi(suite);
   const connected = (p) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
   const badgeCount = async (p) => {
     const b = p.getByTestId("waiting-badge");
@@ -234,17 +231,7 @@ export default function followsAndReaches(suite) {
             await p.getByTestId("code-block").first().waitFor();
             const h = await p.getByTestId("conversation").evaluate((el) => el.clientHeight);
             assert.ok(h >= 100, `${name}: the conversation is ${h} px tall beside the question`);
-            await p.evaluate(axeSource);
-            for (const scheme of ["light", "dark"]) {
-              await p.emulateMedia({ colorScheme: scheme });
-              const v = await p.evaluate(async () => {
-                const r = await window.axe.run(document, { resultTypes: ["violations"] });
-                return r.violations
-                  .filter((x) => x.impact === "critical" || x.impact === "serious")
-                  .map((x) => `${x.impact} ${x.id}: ${x.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
-              });
-              for (const x of v) found.push(`${name} ${scheme}: ${x}`);
-            }
+            found.push(...(await axeFindings(p, name)));
           } finally {
             await p.close();
           }

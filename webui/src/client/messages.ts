@@ -1,7 +1,7 @@
 // A thread's stored messages, newest page first, older pages by cursor.
 import { api } from "../api";
 import { messageFromApi, type Message } from "../merge";
-import { readRawMessage } from "../wire";
+import { readRawMessage, readWaitingList, readWaitingPlace, type WaitingPlace } from "../wire";
 
 export interface MessagePage {
   messages: Message[];
@@ -27,6 +27,12 @@ export const messages = {
     page(await api<RawPage>("GET", `/messages/thread/${threadId}?limit=50`, undefined, signal)),
   older: async (threadId: string, cursor: string, signal?: AbortSignal) =>
     page(await api<RawPage>("GET", `/messages/thread/${threadId}/history?cursor=${encodeURIComponent(cursor)}&limit=50`, undefined, signal)),
-  post: async (threadId: string, content: string) =>
-    messageFromApi(readRawMessage(await api("POST", `/messages/thread/${threadId}`, { content }))),
+  // The stored message, and where it waits when a run goes first.
+  post: async (threadId: string, content: string): Promise<{ message: Message; waiting: WaitingPlace | null }> => {
+    const raw = await api<{ waiting?: unknown }>("POST", `/messages/thread/${threadId}`, { content });
+    return { message: messageFromApi(readRawMessage(raw)), waiting: readWaitingPlace(raw?.waiting) };
+  },
+  // The messages waiting for the thread's turn, next first.
+  waiting: async (threadId: string, signal?: AbortSignal) => readWaitingList(await api("GET", `/messages/thread/${threadId}/waiting`, undefined, signal)),
+  takeBack: (threadId: string, messageId: string) => api("DELETE", `/messages/thread/${threadId}/waiting/${messageId}`),
 };

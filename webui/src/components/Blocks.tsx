@@ -5,7 +5,7 @@ import { DiffView, editCounts, fileEdits } from "../code";
 import type { Invocation } from "../invocations";
 import { failureText, usageOf } from "../invocations";
 import { answerFor, unansweredReason, type Run, type ThreadState } from "../merge";
-import type { ContentBlock, Usage } from "../wire";
+import type { ContentBlock, Usage, WaitingEntry } from "../wire";
 import { Markdown } from "../markdown";
 import { TerminalOutput } from "../terminal";
 import { splitPieces } from "../slices";
@@ -287,13 +287,25 @@ export function EndedRunView({ invocation: inv }: { invocation: Invocation }) {
   );
 }
 
-export function RunView({ run, state, note }: { run: Run; state: ThreadState; note?: string }) {
+// `onCancelled` hears the waiting message the thread turns to after this
+// page's cancel (null: none waits).
+export function RunView({
+  run,
+  state,
+  note,
+  onCancelled,
+}: {
+  run: Run;
+  state: ThreadState;
+  note?: string;
+  onCancelled?: (next: WaitingEntry | null) => void;
+}) {
   const [error, setError] = useState<string | null>(null);
   const [cancelling, setCancelling] = useState(false);
   const cancel = async () => {
     setCancelling(true);
     try {
-      await invocations.cancel(run.invocationId);
+      onCancelled?.(await invocations.cancel(run.invocationId));
       setError(null);
     } catch (e) {
       setError(errorText(e));

@@ -9,6 +9,7 @@ import { ProjectConfigSync } from "../components/ConfigGen";
 import { ProjectPreviews } from "../components/Previews";
 import { humanTasks } from "../client/humanTasks";
 import { invocations } from "../client/invocations";
+import { messages } from "../client/messages";
 import { projectDeleteText, threadDeleteText, type ThreadLoss } from "../deleting";
 import { tasksChanged } from "../waiting";
 
@@ -265,7 +266,12 @@ function EditProject({ project, teams, onSaved }: { project: Project; teams: Tea
 }
 
 async function lossOf(thread: { id: string; name: string }, pending: { threadId: string }[]): Promise<ThreadLoss> {
-  return { name: thread.name, runs: await invocations.ofThread(thread.id), waiting: pending.filter((p) => p.threadId === thread.id).length };
+  const [runs, queued] = await Promise.all([
+    invocations.ofThread(thread.id),
+    // A server without waiting messages lists none.
+    messages.waiting(thread.id).then((l) => l.length, () => 0),
+  ]);
+  return { name: thread.name, runs, waiting: pending.filter((p) => p.threadId === thread.id).length, queued };
 }
 
 async function askThreadDelete(thread: { id: string; name: string }): Promise<boolean> {

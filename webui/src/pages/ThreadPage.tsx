@@ -6,11 +6,12 @@ import { agents } from "../client/agents";
 import { invocations } from "../client/invocations";
 import { messages } from "../client/messages";
 import { threads, type Thread } from "../client/threads";
-import { asRun, timeline, totals, usageOf, type Invocation, type Item } from "../invocations";
+import { asRun, questionStillOpen, runsWithoutReply, timeline, totals, usageOf, type Invocation, type Item } from "../invocations";
 import {
   addMessage,
   answerFor,
   applyEvent,
+  applyStoredBlocks,
   unansweredReason,
   applyHistory,
   applyPage,
@@ -23,7 +24,7 @@ import {
   type ThreadState,
 } from "../merge";
 import { ThreadSocket, type SocketState } from "../socket";
-import type { ContentBlock, EventType, ThreadEvent, Usage } from "../wire";
+import type { ContentBlock, EventType, ThreadEvent, Usage, WaitingEntry, WaitingPlace } from "../wire";
 import { ErrorText, Link, Missing, isNotFound, useLoad } from "../ui";
 import { BlockView, EndedRunView, RunView, UsageText, statusText } from "../components/Blocks";
 import { ImMarker, ThreadPreviews } from "../components/Previews";
@@ -40,6 +41,7 @@ type Action =
   | { kind: "posted"; message: Message }
   | { kind: "answered"; toolId: string; answer: string }
   | { kind: "refused"; toolId: string; reason: string }
+  | { kind: "stored"; invocationId: string; status: string; blocks: ContentBlock[] }
   | { kind: "reset"; threadId: string };
 
 // The events after which the person's waiting tasks may have changed: the
@@ -60,6 +62,8 @@ function reduce(s: ThreadState, a: Action): ThreadState {
       return markAnswered(s, a.toolId, a.answer);
     case "refused":
       return markRefused(s, a.toolId, a.reason);
+    case "stored":
+      return applyStoredBlocks(s, a.invocationId, a.status, a.blocks);
     case "reset":
       return initialState(a.threadId);
   }
@@ -74,6 +78,11 @@ export function ThreadPage({ id }: { id: string }) {
   const [conn, setConn] = useState<{ state: SocketState; retryInMs: number }>({ state: "connecting", retryInMs: 0 });
   const [wasOpen, setWasOpen] = useState(false);
   const [query, setQuery] = useState("");
+  // Why this page's answer was not taken though the question was answered,
+  // or what runs after this page's cancel.
+  const [told, setTold] = useState<string | null>(null);
+  // The person's messages waiting for the thread's turn, next first.
+  const [waiting, setWaiting] = useState<WaitingEntry[]>([]);
   const composer = useRef<HTMLTextAreaElement>(null);
 
   // Everything the page shows from HTTP, fetched on open, on every
@@ -92,14 +101,21 @@ export function ThreadPage({ id }: { id: string }) {
     const ctl = new AbortController();
     inflight.current = ctl;
     const { signal } = ctl;
-    Promise.all([threads.get(id, signal), messages.newest(id, signal), invocations.ofThread(id, signal)]).then(
-      ([t, page, list]) => {
+    Promise.all([
+      threads.get(id, signal),
+      messages.newest(id, signal),
+      invocations.ofThread(id, signal),
+      // A server without waiting messages lists none.
+      messages.waiting(id, signal).catch((e: unknown) => (signal.aborted ? Promise.reject(e) : [])),
+    ]).then(
+      ([t, page, list, waitingNow]) => {
         if (signal.aborted) return;
         setThread(t);
         total.current = page.total ?? 0;
         newestLoaded.current = page.messages.length;
         dispatch({ kind: "page", messages: page.messages, hasMore: page.hasMore });
         setInvs(list);
+        setWaiting(waitingNow);
         setLoadError(null);
         setMissing(false);
       },
@@ -113,6 +129,8 @@ export function ThreadPage({ id }: { id: string }) {
 
   useEffect(() => {
     dispatch({ kind: "reset", threadId: id });
+    setTold(null);
+    setWaiting([]);
     olderLoaded.current = 0;
     setThread(null);
     setInvs([]);
@@ -122,6 +140,7 @@ export function ThreadPage({ id }: { id: string }) {
     const sock = new ThreadSocket(id, userName(), {
       onEvent: (env) => {
         dispatch({ kind: "event", env });
+        if (env.type === "waiting_messages") setWaiting(env.payload.messages);
         if (TASK_EVENTS.has(env.type)) tasksChanged();
         // A note the server writes (no blocks) is told apart from a reply
         // only by its stored record.
@@ -145,6 +164,7 @@ export function ThreadPage({ id }: { id: string }) {
   }, [id, refetch]);
 
   const items = timeline(state, invs);
+  useRunBlocks(id, runsWithoutReply(items), invs, dispatch);
   const shown = query.trim() ? items.filter((it) => itemMatches(it, query.trim().toLowerCase())) : items;
   const scroller = useStickyScroll(items);
 
@@ -171,7 +191,18 @@ export function ThreadPage({ id }: { id: string }) {
   });
   const stopNewest = useCallback(() => {
     const r = runsNow.current.filter((x) => x.live).pop();
-    if (r) void invocations.cancel(r.invocationId).then(tasksChanged, (e) => setLoadError(errorText(e)));
+    if (r)
+      void invocations.cancel(r.invocationId).then(
+        (next) => {
+          setTold(nextText(next));
+          tasksChanged();
+        },
+        (e) => setLoadError(errorText(e)),
+      );
+  }, []);
+  const onCancelled = useCallback((next: WaitingEntry | null) => {
+    setTold(nextText(next));
+    tasksChanged();
   }, []);
   useShortcuts(composer);
 
@@ -224,7 +255,7 @@ export function ThreadPage({ id }: { id: string }) {
               <EndedRunView key={it.invocation.id} invocation={it.invocation} />
             )
           ) : (
-            <RunView key={it.run.invocationId} run={withStoredName(it.run, invs)} state={state} />
+            <RunView key={it.run.invocationId} run={withStoredName(it.run, invs)} state={state} onCancelled={onCancelled} />
           ),
         )}
         {query.trim() && shown.length === 0 && <p className="muted">已加载的消息中没有“{query.trim()}”</p>}
@@ -245,10 +276,26 @@ export function ThreadPage({ id }: { id: string }) {
             // composer rather than starting again from the top of the page.
             composer.current?.focus();
             dispatch({ kind: "answered", toolId: question.toolId, answer });
+            setTold(null);
             tasksChanged();
           }}
           onRefused={(reason) => dispatch({ kind: "refused", toolId: question.toolId, reason })}
+          onLost={() => {
+            setTold("这个问题已在别处（另一个页面）先回答了，您的回答没有发送；下面显示的是服务器记下的回答。");
+            // The answer that won comes with its event; read again in case
+            // this page missed it.
+            refetch();
+          }}
         />
+      )}
+      {!missing && <WaitingList threadId={id} list={waiting} behind={state.runs.filter((r) => r.live)} onTakenBack={(mid) => setWaiting((l) => l.filter((w) => w.id !== mid))} />}
+      {told && (
+        <p className="hint" role="status" data-testid="page-told">
+          {told}{" "}
+          <button type="button" className="linkish" onClick={() => setTold(null)}>
+            知道了
+          </button>
+        </p>
       )}
       {!missing && (
         <Composer
@@ -256,14 +303,70 @@ export function ThreadPage({ id }: { id: string }) {
           inputRef={composer}
           onStop={stopNewest}
           onGone={() => setMissing(true)}
-          onPosted={(m) => {
+          onPosted={(m, place) => {
             scroller.toBottom();
-            dispatch({ kind: "posted", message: m });
+            // A message that waits joins the conversation at its turn.
+            if (place) setWaiting((l) => (l.some((w) => w.id === m.id) ? l : [...l, { id: m.id, authorId: m.agentId ?? "", preview: m.content, bytes: m.content.length, createdAt: m.ts }]));
+            else dispatch({ kind: "posted", message: m });
             // A typed message may have answered a waiting question.
             tasksChanged();
           }}
         />
       )}
+    </section>
+  );
+}
+
+// What a cancel tells: the waiting message the thread turns to now.
+function nextText(next: WaitingEntry | null): string {
+  return next ? `已取消。接下来运行等待中的消息：“${next.preview}”` : "已取消。没有等待中的消息。";
+}
+
+// The person's messages that wait for the run going now, next first, each
+// with a way to take it back. Every tab shows the same list (the server's
+// event).
+function WaitingList({
+  threadId,
+  list,
+  behind,
+  onTakenBack,
+}: {
+  threadId: string;
+  list: WaitingEntry[];
+  behind: Run[];
+  onTakenBack: (messageId: string) => void;
+}) {
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  if (list.length === 0) return null;
+  const names = [...new Set(behind.map((r) => r.agentName || "Agent"))].join("、");
+  const takeBack = async (w: WaitingEntry) => {
+    setBusy(w.id);
+    try {
+      await messages.takeBack(threadId, w.id);
+      onTakenBack(w.id);
+      setError(null);
+    } catch (e) {
+      // Its turn came meanwhile, or another tab took it back.
+      setError(isNotFound(e) ? "这条消息已不在等待中（已开始运行或已被撤回）" : errorText(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+  return (
+    <section className="waiting-messages" aria-label="等待中的消息" data-testid="waiting-messages">
+      <div className="muted">{names ? `等 ${names} 的运行结束后依次发送：` : "等待依次发送："}</div>
+      <ol>
+        {list.map((w, i) => (
+          <li key={w.id} data-testid="waiting-message" data-message-id={w.id}>
+            <span className="muted">{i === 0 ? "下一条" : `第 ${i + 1} 条`}</span> {w.preview}{" "}
+            <button type="button" className="small" disabled={busy === w.id} onClick={() => void takeBack(w)}>
+              撤回
+            </button>
+          </li>
+        ))}
+      </ol>
+      <ErrorText error={error} />
     </section>
   );
 }
@@ -282,8 +385,9 @@ function ThreadTeam({ thread }: { thread: Thread }) {
   );
 }
 
-// An ended run as its box shows it: the blocks this page watched stream, or
-// the text the server kept for it, under the status and name it stored.
+// An ended run as its box shows it: the blocks this page watched stream or
+// read from the run, or the text the server kept for it, under the status
+// and name it stored.
 function endedRun(inv: Invocation, run: Run | null, kept: Message | null): Run {
   const base: Run = run ?? asRun(inv);
   const keptBlocks = kept ? (kept.contentBlocks?.length ? kept.contentBlocks : [{ id: `${kept.id}-text`, type: "text", content: kept.content }]) : null;
@@ -295,6 +399,55 @@ function endedRun(inv: Invocation, run: Run | null, kept: Message | null): Run {
     usage: base.usage ?? usageOf(inv),
     blocks: keptBlocks ?? base.blocks,
   };
+}
+
+// How often, and how far apart, a run's blocks are read again while its
+// stored question still waits after the run ended.
+const BLOCK_READS = 6;
+const BLOCK_REREAD_MS = 400;
+
+// Reads the stored blocks of the ended runs `ids` (those without a reply of
+// their own) into the state: once each run has ended, and again while its
+// question has not yet been closed.
+function useRunBlocks(threadId: string, ids: string[], invs: Invocation[], dispatch: (a: Action) => void) {
+  const reads = useRef<{ threadId: string; tries: Record<string, number>; open: Set<string> }>({ threadId, tries: {}, open: new Set() });
+  const [tick, setTick] = useState(0);
+  if (reads.current.threadId !== threadId) reads.current = { threadId, tries: {}, open: new Set() };
+  const statusOf = useRef<Record<string, string>>({});
+  statusOf.current = Object.fromEntries(invs.map((inv) => [inv.id, inv.status]));
+  const key = ids.join(",");
+  useEffect(() => {
+    const r = reads.current;
+    const need = (key ? key.split(",") : []).filter((id) => {
+      const n = r.tries[id] ?? 0;
+      return n === 0 || (n < BLOCK_READS && r.open.has(id));
+    });
+    if (need.length === 0) return;
+    const ctl = new AbortController();
+    const again = need.some((id) => (r.tries[id] ?? 0) > 0);
+    const timer = setTimeout(
+      () => {
+        Promise.all(need.map((id) => invocations.blocks(id, ctl.signal).then((got) => [id, got.blocks] as const))).then(
+          (got) => {
+            if (ctl.signal.aborted) return;
+            for (const [id, blocks] of got) {
+              r.tries[id] = (r.tries[id] ?? 0) + 1;
+              if (questionStillOpen(blocks)) r.open.add(id);
+              else r.open.delete(id);
+              dispatch({ kind: "stored", invocationId: id, status: statusOf.current[id] ?? "", blocks });
+            }
+            setTick((t) => t + 1);
+          },
+          () => {},
+        );
+      },
+      again ? BLOCK_REREAD_MS : 0,
+    );
+    return () => {
+      clearTimeout(timer);
+      ctl.abort();
+    };
+  }, [threadId, key, tick, dispatch]);
 }
 
 // The name the server stored for the run's role: a run announced without
@@ -467,7 +620,7 @@ function Composer({
   inputRef,
 }: {
   threadId: string;
-  onPosted: (m: Message) => void;
+  onPosted: (m: Message, waiting: WaitingPlace | null) => void;
   onStop: () => void;
   // The server says the thread is gone (deleted, perhaps in another tab).
   onGone: () => void;
@@ -518,7 +671,8 @@ function Composer({
     if (!text.trim() || busy) return;
     setBusy(true);
     try {
-      onPosted(await messages.post(threadId, text));
+      const posted = await messages.post(threadId, text);
+      onPosted(posted.message, posted.waiting);
       setText("");
       setError(null);
     } catch (e) {
@@ -568,6 +722,11 @@ function Composer({
   );
 }
 
+// The server's refusals of an answer: the question already has one (another
+// page's), or it ended without one, the reason following.
+const ANSWERED_ELSEWHERE = "该问题已经回答过了";
+const ENDED_UNANSWERED = "该问题已结束，未被回答：";
+
 // Every answer goes through the question's own route, so it reaches the role
 // that asked: the server hands it to the run still waiting, or, for a run
 // that asked and ended, stores it as the person's message and runs that role
@@ -578,7 +737,10 @@ function QuestionAnswer(props: {
   toolId: string;
   questions: { question: string; header?: string; options?: { label: string; description?: string }[] | null; multiSelect?: boolean }[];
   onAnswered: (answer: string) => void;
+  // The question ended without an answer; `reason` says why.
   onRefused: (reason: string) => void;
+  // Someone else's answer was taken first.
+  onLost: () => void;
 }) {
   const [picked, setPicked] = useState<Record<number, string[]>>({});
   const [free, setFree] = useState("");
@@ -604,7 +766,9 @@ function QuestionAnswer(props: {
       await agents.answerQuestion(props.threadId, props.toolId, answer);
       props.onAnswered(answer);
     } catch (e) {
-      if (e instanceof ApiError && e.status === 409) props.onRefused(e.message);
+      if (e instanceof ApiError && e.status === 409 && e.message === ANSWERED_ELSEWHERE) props.onLost();
+      else if (e instanceof ApiError && e.status === 409 && e.message.startsWith(ENDED_UNANSWERED)) props.onRefused(e.message.slice(ENDED_UNANSWERED.length));
+      else if (e instanceof ApiError && e.status === 409) props.onRefused(e.message);
       else setError(errorText(e));
     } finally {
       setBusy(false);

@@ -256,6 +256,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   if (read_error) {
     failure = wrap("CLI output unreadable", *read_error);
   } else if (!exit || (*exit && !(*exit)->success())) {
+    if (exit && *exit) result.exit_status = (*exit)->to_string();
     if (!stderr_text.empty()) {
       failure = Error(ErrorKind::Internal, "CLI error: " + stderr_text);
     } else {

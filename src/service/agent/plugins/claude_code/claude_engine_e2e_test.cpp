@@ -84,6 +84,7 @@ TEST_P(ClaudeThroughEngine, AFailingCliFailsTheInvocationWithItsErrorOutput) {
   const auto inv = stored(id);
   EXPECT_EQ(inv.status, model::InvocationStatus::Failed);
   EXPECT_NE(inv.output.find("CLI error: boom: the model is on fire"), std::string::npos) << inv.output;
+  EXPECT_NE(inv.output.find("\n退出状态: exit status 1\n"), std::string::npos) << inv.output;
 }
 
 TEST_P(ClaudeThroughEngine, ASessionTheCliNoLongerHasIsRunAgainInANewOne) {

@@ -1,0 +1,113 @@
+// A message posted while an agent runs waits for its turn, and the page
+// says so: every tab lists it (behind the run going now) until its turn
+// comes or someone takes it back; a cancel says which waiting message runs
+// next; a thread's delete says its waiting messages will not be sent. axe
+// finds no serious fault beside a waiting list.
+//
+// A server that runs such a message at once (no waiting list) is said so
+// and these steps are skipped.
+import assert from "node:assert/strict";
+import { suiteApi } from "../../helpers/suite_api.mjs";
+
+export default function waitingMessages(suite) {
+  const page = () => suite.page;
+  const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
+  const { api, ok, newThread, nextDialog, axeFindings } = suiteApi(suite);
+  const serverWaits = async () => {
+    const t = await newThread("等待探测");
+    const listed = (await api("GET", `/messages/thread/${t.id}/waiting`)).status === 200;
+    await ok("DELETE", `/threads/${t.id}`);
+    if (!listed) console.log("    skipped: this server keeps no waiting messages");
+    return listed;
+  };
+  // `p` opens a new thread whose agent hangs until cancelled; the thread
+  // and the run's box.
+  const busyThread = async (p, name) => {
+    const t = await newThread(name);
+    await p.goto(`${suite.base}/threads/${t.id}`);
+    await connected(p);
+    await p.getByPlaceholder(/发送消息/).fill("[[hang]] 占着");
+    await p.getByRole("button", { name: "发送" }).click();
+    const run = p.locator('[data-testid="run"][data-status="running"]').filter({ hasText: "Working on it" });
+    await run.waitFor();
+    return { thread: t, run };
+  };
+  const type = async (p, text) => {
+    await p.getByPlaceholder(/发送消息/).fill(text);
+    await p.getByRole("button", { name: "发送" }).click();
+  };
+  const stopRuns = async (threadId) => {
+    for (const inv of await ok("GET", `/threads/${threadId}/invocations`)) {
+      if (inv.status === "running" || inv.status === "pending") await api("POST", `/invocations/${inv.id}/cancel`);
+    }
+  };
+
+  return [
+    [
+      "waiting-message-in-every-tab-and-taken-back",
+      async () => {
+        if (!(await serverWaits())) return;
+        const a = page();
+        const b = await suite.context.newPage();
+        try {
+          const { thread } = await busyThread(a, "排队的消息");
+          await b.goto(`${suite.base}/threads/${thread.id}`);
+          await connected(b);
+          await type(a, "等它做完再说");
+          for (const p of [a, b]) {
+            const list = p.getByTestId("waiting-messages");
+            await list.getByTestId("waiting-message").filter({ hasText: "等它做完再说" }).waitFor();
+            assert.match(await list.innerText(), /等 Developer 的运行结束后/);
+          }
+          assert.equal(await a.getByTestId("user-message").filter({ hasText: "等它做完再说" }).count(), 0, "a waiting message shows as sent");
+          const found = [];
+          for (const [name, viewport] of [["desktop", { width: 1280, height: 900 }], ["phone", { width: 390, height: 844 }]]) {
+            await b.setViewportSize(viewport);
+            found.push(...(await axeFindings(b, name)));
+          }
+          assert.deepEqual(found, [], `axe found:\n${found.join("\n")}`);
+          await b.getByTestId("waiting-message").filter({ hasText: "等它做完再说" }).getByRole("button", { name: "撤回" }).click();
+          for (const p of [a, b]) await p.getByTestId("waiting-messages").waitFor({ state: "detached" });
+          assert.deepEqual((await ok("GET", `/messages/thread/${thread.id}/waiting`)).messages, []);
+          await stopRuns(thread.id);
+          await a.locator('[data-testid="run"][data-status="cancelled"]').waitFor();
+          await a.waitForLoadState("networkidle");
+          assert.equal(await a.getByTestId("user-message").filter({ hasText: "等它做完再说" }).count(), 0, "the message taken back was sent");
+        } finally {
+          await b.close();
+        }
+      },
+    ],
+    [
+      "cancel-says-what-runs-next",
+      async () => {
+        if (!(await serverWaits())) return;
+        const p = page();
+        const { run } = await busyThread(p, "取消后接着做");
+        await type(p, "接着做这个");
+        await p.getByTestId("waiting-message").filter({ hasText: "接着做这个" }).waitFor();
+        await run.getByRole("button", { name: "取消" }).click();
+        await p.getByTestId("page-told").filter({ hasText: "已取消。接下来运行等待中的消息：“接着做这个”" }).waitFor();
+        // Its turn has come: it is in the conversation, no longer waiting.
+        await p.getByTestId("user-message").filter({ hasText: "接着做这个" }).waitFor();
+        await p.getByTestId("waiting-messages").waitFor({ state: "detached" });
+      },
+    ],
+    [
+      "thread-delete-says-waiting-messages-go",
+      async () => {
+        if (!(await serverWaits())) return;
+        const p = page();
+        const { thread } = await busyThread(p, "带着等待消息删除");
+        await type(p, "这条不会发出");
+        await p.getByTestId("waiting-message").filter({ hasText: "这条不会发出" }).waitFor();
+        await p.goto(`${suite.base}/projects/${thread.projectId}`);
+        const item = p.getByTestId("thread-list").getByRole("listitem").filter({ hasText: "带着等待消息删除" });
+        const asked = nextDialog();
+        await item.getByRole("button", { name: "删除" }).click();
+        assert.match(await asked, /1 条等待发送的消息将不再发送/);
+        await item.waitFor({ state: "detached" });
+      },
+    ],
+  ];
+}
