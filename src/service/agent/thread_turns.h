@@ -69,7 +69,7 @@ struct TurnFacts {
 enum class TurnVerdict {
   Start,  // start the run now
   Wait,   // a new message joins the list; the oldest keeps its place
-  Busy,   // refused for now: the thread's turn is taken
+  Busy,   // refused: the thread's turn is taken by a run or a waiting message
   Gone,   // refused for good: the thread is closed
 };
 
