@@ -12,7 +12,7 @@ import { suiteApi } from "../../helpers/suite_api.mjs";
 export default function whoseQuestion(suite) {
   const page = () => suite.page;
   const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const { ok, until, pendingTasks, newThread } = suiteApi(suite);
+  const { ok, until, pendingTasks, newThread, askingOpenCodeRole } = suiteApi(suite);
   const type = async (p, text) => {
     await p.getByPlaceholder(/发送消息/).fill(text);
     await p.getByRole("button", { name: "发送" }).click();
@@ -124,18 +124,7 @@ export default function whoseQuestion(suite) {
     [
       "a-message-for-another-role-waits-behind-the-question",
       async () => {
-        const fake = path.join(path.dirname(suite.fakeClaudeBin), "fake-opencode");
-        const cli = path.join(suite.root, "asking-opencode-85");
-        fs.writeFileSync(cli, `#!/bin/sh\nFAKE_CLI_MODE=question exec ${fake} "$@"\n`, { mode: 0o755 });
-        const base = await ok("POST", "/base-agents", { name: "问了再等的 OpenCode", type: "open_code", cliPath: cli });
-        const asker = await ok("POST", "/agents", {
-          name: "问询者",
-          role: "inquirer",
-          description: "",
-          systemPrompt: "你会向用户提问。",
-          baseAgentId: base.id,
-          mentionPatterns: ["@问询者"],
-        });
+        const asker = await askingOpenCodeRole("问询者", "inquirer", "85");
         const team = await ok("POST", "/workflows", { name: "问询团队", description: "", agentIds: [asker.id, (await checkerRole()).id] });
         const project = await ok("POST", "/projects", {
           name: "问询项目",
