@@ -71,6 +71,23 @@ export function suiteApi(suite) {
         };
         p.once("dialog", seen);
       }),
+    // A role named `name` (mentioned as "@name") whose own OpenCode base
+    // agent asks and keeps its run going while it waits; `tag` names its
+    // files and base agent apart.
+    askingOpenCodeRole: async (name, role, tag) => {
+      const fake = path.join(path.dirname(suite.fakeClaudeBin), "fake-opencode");
+      const cli = path.join(suite.root, `asking-opencode-${tag}`);
+      fs.writeFileSync(cli, `#!/bin/sh\nFAKE_CLI_MODE=question exec ${fake} "$@"\n`, { mode: 0o755 });
+      const base = await ok("POST", "/base-agents", { name: `提问的 OpenCode ${tag}`, type: "open_code", cliPath: cli });
+      return ok("POST", "/agents", {
+        name,
+        role,
+        description: "",
+        systemPrompt: "你会向用户提问。",
+        baseAgentId: base.id,
+        mentionPatterns: [`@${name}`],
+      });
+    },
     // A new thread of the suite's project whose agent has asked; its task
     // is pending.
     askInNewThread: async (name) => {

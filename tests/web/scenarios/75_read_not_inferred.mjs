@@ -12,7 +12,7 @@ import { suiteApi } from "../../helpers/suite_api.mjs";
 export default function readNotInferred(suite) {
   const page = () => suite.page;
   const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const { ok, until, pendingTasks, askInNewThread, newThread, axeFindings } = suiteApi(suite);
+  const { ok, until, pendingTasks, askInNewThread, newThread, axeFindings, askingOpenCodeRole } = suiteApi(suite);
 
   // The threads the steps leave to look at.
   const shown = [];
@@ -22,18 +22,7 @@ export default function readNotInferred(suite) {
   let asking = null;
   const askingProject = async () => {
     if (asking) return asking;
-    const fake = path.join(path.dirname(suite.fakeClaudeBin), "fake-opencode");
-    const cli = path.join(suite.root, "asking-opencode-75");
-    fs.writeFileSync(cli, `#!/bin/sh\nFAKE_CLI_MODE=question exec ${fake} "$@"\n`, { mode: 0o755 });
-    const base = await ok("POST", "/base-agents", { name: "等答的 OpenCode", type: "open_code", cliPath: cli });
-    const role = await ok("POST", "/agents", {
-      name: "等答者",
-      role: "waiter",
-      description: "",
-      systemPrompt: "你会向用户提问。",
-      baseAgentId: base.id,
-      mentionPatterns: ["@等答者"],
-    });
+    const role = await askingOpenCodeRole("等答者", "waiter", "75");
     const team = await ok("POST", "/workflows", { name: "等答团队", description: "", agentIds: [role.id] });
     const dir = fs.mkdtempSync(path.join(suite.root, "p75-"));
     asking = await ok("POST", "/projects", { name: "等答项目", localPath: dir, workflowTemplateId: team.id });

@@ -288,7 +288,15 @@ export function ThreadPage({ id }: { id: string }) {
           }}
         />
       )}
-      {!missing && <WaitingList threadId={id} list={waiting} behind={state.runs.filter((r) => r.live)} onTakenBack={(mid) => setWaiting((l) => l.filter((w) => w.id !== mid))} />}
+      {!missing && (
+        <WaitingList
+          threadId={id}
+          list={waiting}
+          behind={state.runs.filter((r) => r.live)}
+          asking={question?.live ? question.invocationId : null}
+          onTakenBack={(mid) => setWaiting((l) => l.filter((w) => w.id !== mid))}
+        />
+      )}
       {told && (
         <p className="hint" role="status" data-testid="page-told">
           {told}{" "}
@@ -322,24 +330,37 @@ function nextText(next: WaitingEntry | null): string {
   return next ? `已取消。接下来运行等待中的消息：“${next.preview}”` : "已取消。没有等待中的消息。";
 }
 
+// What the waiting messages wait for: the runs going now (`running`), and
+// the person's answer to the question a run (`asker`'s) waits on, without
+// which that run never ends.
+function waitsFor(running: string, asker: string): string {
+  if (asker && running) return `等 ${running} 的运行结束、您回答 ${asker} 的问题后依次发送：`;
+  if (asker) return `等您回答 ${asker} 的问题后依次发送：`;
+  if (running) return `等 ${running} 的运行结束后依次发送：`;
+  return "等待依次发送：";
+}
+
 // The person's messages that wait for the run going now, next first, each
 // with a way to take it back. Every tab shows the same list (the server's
-// event).
+// event); what it waits for is read from the runs the page shows, since the
+// list's event does not say. `asking` is the live run whose question waits.
 function WaitingList({
   threadId,
   list,
   behind,
+  asking,
   onTakenBack,
 }: {
   threadId: string;
   list: WaitingEntry[];
   behind: Run[];
+  asking: string | null;
   onTakenBack: (messageId: string) => void;
 }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   if (list.length === 0) return null;
-  const names = [...new Set(behind.map((r) => r.agentName || "Agent"))].join("、");
+  const names = (runs: Run[]) => [...new Set(runs.map((r) => r.agentName || "Agent"))].join("、");
   const takeBack = async (w: WaitingEntry) => {
     setBusy(w.id);
     try {
@@ -355,7 +376,12 @@ function WaitingList({
   };
   return (
     <section className="waiting-messages" aria-label="等待中的消息" data-testid="waiting-messages">
-      <div className="muted">{names ? `等 ${names} 的运行结束后依次发送：` : "等待依次发送："}</div>
+      <div className="muted">
+        {waitsFor(
+          names(behind.filter((r) => r.invocationId !== asking)),
+          names(behind.filter((r) => r.invocationId === asking)),
+        )}
+      </div>
       <ol>
         {list.map((w, i) => (
           <li key={w.id} data-testid="waiting-message" data-message-id={w.id}>
