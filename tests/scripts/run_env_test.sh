@@ -69,4 +69,12 @@ prints "the address with a port override" \
 sed -i 's/^  host: 127.0.0.1$/  host: 0.0.0.0/; s/^  port: 26305$/  port: "9001"/' "$tmp/tree/data/configs/config.yaml"
 prints "a wildcard host is opened on loopback" \
   "Orbana: open http://127.0.0.1:9001/ in a browser once the server has started" make run
+sed -i 's/^  host: 0.0.0.0$/  host: "::1"/' "$tmp/tree/data/configs/config.yaml"
+prints "an IPv6 host is bracketed" \
+  "Orbana: open http://[::1]:9001/ in a browser once the server has started" make run
+# A server block in flow style, its keys in any case.
+sed -i '/^server:/,/^[^ #]/{/^server:/!{/^[ #]/d}}; s/^server:.*$/server: {Port: 8123, host: "::1", mode: release}/' \
+  "$tmp/tree/data/configs/config.yaml"
+prints "a server block in flow style" \
+  "Orbana: open http://[::1]:8123/ in a browser once the server has started" make run
 exit $((fails > 0))
