@@ -154,12 +154,78 @@ export function questionStillOpen(blocks: ContentBlock[]): boolean {
   return blocks.some((b) => b.type === "question" && b.status === "waiting_user_input");
 }
 
-// A failed run's note in the reader's words where the server's is its own
-// English: an agent that ended without a reply, with its last lines if it
-// wrote any. Any other note is shown as the server gave it.
+// The classes a failure report names, in the page's words.
+const ERROR_CLASS: Record<string, string> = {
+  cli_start_failed: "无法启动 CLI",
+  cli_exited: "CLI 中途退出",
+  cli_timeout: "执行超时",
+  session_error: "会话出错",
+  api_error: "API 调用失败",
+  context_overflow: "上下文过长",
+  permission_error: "权限不足",
+  unknown: "未归类的错误",
+};
+
+// The server's own words in a failure, each with the page's. What a CLI
+// wrote itself (after "CLI error: ") is never rewritten.
+const SYSTEM_WORDS: [RegExp, string][] = [
+  [/adapter execution failed: /g, ""],
+  [/CLI execution failed: /g, ""],
+  [/CLI output unreadable: /g, "读不懂 CLI 的输出："],
+  [/failed to start (?:command|CLI process): /gi, "无法启动 CLI："],
+  [/fork\/exec (\S+?): ([^\n]*)/g, "无法运行 $1（$2）"],
+  [/ACP request (\S+) timed out: context canceled/g, "运行已停止，没有等到 OpenCode 对 $1 的回应"],
+  [/ACP request (\S+) timed out: no response within ([^\n]+)/g, "OpenCode 在 $2 内没有回应 $1"],
+  [/ACP request (\S+) timed out/g, "OpenCode 没有及时回应 $1"],
+  [/\bexit status (-?\d+)/g, "退出码 $1"],
+  [/\bsignal: killed\b/g, "被强制结束（SIGKILL）"],
+  [/\bsignal: terminated\b/g, "被终止（SIGTERM）"],
+  [/\bsignal: ([\w ]+)/g, "被信号结束（$1）"],
+  [/\bcontext canceled\b/g, "运行已停止"],
+  [/\bcontext deadline exceeded\b/g, "超过了时限"],
+  [/no such file or directory/gi, "没有这个文件"],
+  [/permission denied/gi, "没有权限"],
+];
+
+const CLI_OWN = "CLI error: ";
+
+function inPageWords(text: string): string {
+  const at = text.indexOf(CLI_OWN);
+  const ours = at < 0 ? text : text.slice(0, at);
+  const theirs = at < 0 ? "" : `CLI 的输出：${text.slice(at + CLI_OWN.length)}`;
+  return SYSTEM_WORDS.reduce((t, [re, to]) => t.replace(re, to), ours) + theirs;
+}
+
+// A failure report's lines in the page's words: its class, the error and
+// the CLI's exit status, and the suggestions that repeat them. The lines a
+// CLI wrote (indented under a suggestion) and the diagnostics stay as
+// they are.
+function reportInPageWords(report: string): string {
+  let suggestions = false;
+  return report
+    .split("\n")
+    .map((line) => {
+      if (line === "建议:") suggestions = true;
+      else if (line === "" || !line.startsWith("- ")) suggestions = suggestions && line === "";
+      const labelled = /^(错误类型|错误详情|退出状态): (.*)$/.exec(line);
+      if (labelled) {
+        const [, label, value] = labelled;
+        if (label === "错误类型") return `错误类型：${ERROR_CLASS[value] ?? value}`;
+        return `${label === "退出状态" ? "CLI 的退出状态" : label}：${inPageWords(value)}`;
+      }
+      return suggestions && line.startsWith("- ") ? inPageWords(line) : line;
+    })
+    .join("\n");
+}
+
+// A failed run's note in the reader's words: the server's failure report
+// with its own words put in the page's (an agent that ended without a
+// reply, with its last lines if it wrote any, among them), the words of the
+// CLI kept as they are.
 export function failureText(note: string): string {
   const silent = "the agent ended without a reply";
-  if (!note.startsWith(silent)) return note;
+  if (note.startsWith("执行失败\n")) return reportInPageWords(note);
+  if (!note.startsWith(silent)) return inPageWords(note);
   const rest = note.slice(silent.length);
   if (rest === "; it wrote nothing") return "Agent 已结束，但没有回复，也没有任何输出。";
   const lines = "; its last lines:";

@@ -161,13 +161,30 @@ test("notes the server writes and the text of a run that did not complete read a
   );
 });
 
-test("a silent agent's note reads in the page's words; other notes as given", () => {
+test("a failure reads in the page's words, the CLI's own words kept", () => {
   const cases: [string, string][] = [
     ["the agent ended without a reply; it wrote nothing", "Agent 已结束，但没有回复，也没有任何输出。"],
     ["the agent ended without a reply; its last lines:\nline 1\nline 2", "Agent 已结束，但没有回复。它最后输出的几行：\nline 1\nline 2"],
     ["the agent ended without a reply", "Agent 已结束，但没有回复。"],
-    ["adapter execution failed: CLI error: boom", "adapter execution failed: CLI error: boom"],
     ["the agent ended without a reply, oddly", "the agent ended without a reply, oddly"],
+    // What a CLI wrote stays its own, even where it reads like ours.
+    ["adapter execution failed: CLI error: exit status 2 in fork/exec x: y", "CLI 的输出：exit status 2 in fork/exec x: y"],
+    ["adapter execution failed: CLI execution failed: signal: killed", "被强制结束（SIGKILL）"],
+    ["adapter execution failed: CLI execution failed: signal: terminated", "被终止（SIGTERM）"],
+    ["failed to start command: fork/exec /opt/claude: no such file or directory", "无法启动 CLI：无法运行 /opt/claude（没有这个文件）"],
+    ["adapter execution failed: ACP request session/prompt timed out: context canceled", "运行已停止，没有等到 OpenCode 对 session/prompt 的回应"],
+    [
+      "执行失败\n\n错误类型: cli_exited\n\n错误详情: adapter execution failed: CLI execution failed: exit status 1\n退出状态: exit status 1\n\n" +
+        "诊断信息:\n- 工作目录: /w\n\n建议:\n- Agent 的命令行工具（CLI）中途退出，退出状态：exit status 1\n- 请按它的输出检查\n\n详细信息请查看 server.log\n",
+      "执行失败\n\n错误类型：CLI 中途退出\n\n错误详情：退出码 1\nCLI 的退出状态：退出码 1\n\n" +
+        "诊断信息:\n- 工作目录: /w\n\n建议:\n- Agent 的命令行工具（CLI）中途退出，退出状态：退出码 1\n- 请按它的输出检查\n\n详细信息请查看 server.log\n",
+    ],
+    [
+      "执行失败\n\n错误类型: cli_exited\n\n错误详情: adapter execution failed: CLI error: boom: exit status 9\n\n建议:\n" +
+        "- Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：\n  boom: exit status 9\n",
+      "执行失败\n\n错误类型：CLI 中途退出\n\n错误详情：CLI 的输出：boom: exit status 9\n\n建议:\n" +
+        "- Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：\n  boom: exit status 9\n",
+    ],
   ];
   for (const [note, shown] of cases) assert.equal(failureText(note), shown, note);
 });
