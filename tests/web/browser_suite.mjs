@@ -11,7 +11,7 @@
 //
 // Needs SERVER_BIN, MIGRATE_BIN, FAKE_CLAUDE_BIN, ORBANA_SOURCE_DIR and a
 // built page in <source>/web.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -336,10 +336,25 @@ const suite = {
     return threadId;
   },
   db: path.join(data, "sqlite", "orbana.db"),
-  // Kills the server as a crash would, with the agent CLIs it had started.
-  async stopServer() {
+  // Kills the server as a crash would, with the agent CLIs it had started;
+  // "SIGTERM" stops it as a service manager does, and once it has exited
+  // ends what it left running.
+  async stopServer(signal = "SIGKILL") {
     const gone = new Promise((r) => server.once("exit", r));
-    killServer(server);
+    if (signal === "SIGKILL") {
+      killServer(server);
+    } else {
+      const children = spawnSync("pgrep", ["-P", String(server.pid)], { encoding: "utf8" }).stdout;
+      server.kill(signal);
+      await gone;
+      for (const pid of children.split(/\s+/).filter(Boolean).map(Number)) {
+        for (const target of [-pid, pid]) {
+          try {
+            process.kill(target, "SIGKILL");
+          } catch {}
+        }
+      }
+    }
     await gone;
   },
   // Starts it again on the same port, so open pages reconnect.

@@ -8,6 +8,11 @@
 // record is the server's own row, but its blocks and metadata are stored
 // JSON passed through as they were saved: a record is never dropped, and
 // blocks or metadata of another shape read as absent.
+//
+// A question's items come under `questions` on some roads and only in the
+// tool call's own input (`input.questions`) on others (a run's stored
+// blocks, a record rebuilt from them): every block and chunk leaves here
+// with its items under `questions`, whichever road it came by.
 
 // A tool's arguments, in the tool's own JSON.
 export type ToolInput = Record<string, unknown>;
@@ -213,7 +218,52 @@ export function readEvent(text: string): ThreadEvent | null {
   } catch {
     return null;
   }
-  return isEvent(v) ? v : null;
+  return isEvent(v) ? withQuestionItems(v) : null;
+}
+
+// The items of a question tool call's input, read as the server reads
+// them: object elements only, missing texts empty.
+function questionsInInput(input: unknown): QuestionItem[] | null {
+  const list = isObject(input) && Array.isArray(input.questions) ? input.questions : null;
+  if (!list) return null;
+  return list.filter(isObject).map((q) => ({
+    question: textOr(q.question),
+    ...(isText(q.header) && q.header && { header: q.header }),
+    options: Array.isArray(q.options)
+      ? q.options.filter(isObject).map((o) => ({ label: textOr(o.label), ...(isText(o.description) && o.description && { description: o.description }) }))
+      : null,
+    ...(isBool(q.multiSelect) && { multiSelect: q.multiSelect }),
+  }));
+}
+
+function blockWithItems(b: ContentBlock): ContentBlock {
+  if (b.type !== "question" || (b.questions ?? []).length > 0) return b;
+  const items = questionsInInput(b.input);
+  return items && items.length > 0 ? { ...b, questions: items } : b;
+}
+
+function blocksWithItems<T extends ContentBlock[] | null | undefined>(list: T): T {
+  return (list ? list.map(blockWithItems) : list) as T;
+}
+
+function withQuestionItems(e: ThreadEvent): ThreadEvent {
+  switch (e.type) {
+    case "agent_output_chunk": {
+      const p = e.payload;
+      if (p.chunkType !== "question" || (p.questions ?? []).length > 0) return e;
+      const items = questionsInInput(p.toolInput);
+      return items && items.length > 0 ? { ...e, payload: { ...p, questions: items } } : e;
+    }
+    case "invocation_recovery": {
+      const p = e.payload;
+      const record = (r: RecoveryRecord): RecoveryRecord => ({ ...r, contentBlocks: blocksWithItems(r.contentBlocks) });
+      return { ...e, payload: "recentlyCompleted" in p ? { recentlyCompleted: p.recentlyCompleted.map(record) } : record(p) };
+    }
+    case "agent_message":
+      return e.payload.contentBlocks ? { ...e, payload: { ...e.payload, contentBlocks: blocksWithItems(e.payload.contentBlocks) } } : e;
+    default:
+      return e;
+  }
 }
 
 // Metadata of a stored message: an agent's reply names its agent; a note
@@ -249,7 +299,7 @@ export function readRawMessage(v: unknown): RawMessage {
     role: textOr(o.role),
     agentId: textOr(o.agentId),
     content: textOr(o.content),
-    contentBlocks: isBlockList(o.contentBlocks) ? o.contentBlocks : null,
+    contentBlocks: isBlockList(o.contentBlocks) ? blocksWithItems(o.contentBlocks) : null,
     metadata: {
       ...(isText(meta.agentName) && { agentName: meta.agentName }),
       ...(isText(meta.agentRole) && { agentRole: meta.agentRole }),
@@ -272,7 +322,7 @@ export interface RunBlocks {
 export function readRunBlocks(v: unknown): RunBlocks {
   const o = isObject(v) ? v : {};
   return {
-    blocks: isBlockList(o.blocks) ? o.blocks : [],
+    blocks: isBlockList(o.blocks) ? blocksWithItems(o.blocks) : [],
     total: isNumber(o.total) ? o.total : 0,
     hasMore: o.hasMore === true,
   };
@@ -287,6 +337,29 @@ export function readWaitingList(v: unknown): WaitingEntry[] {
       ? [{ id: m.id, authorId: textOr(m.authorId), preview: textOr(m.content), bytes: isNumber(m.bytes) ? m.bytes : 0, createdAt: Date.parse(textOr(m.createdAt)) || 0 }]
       : [],
   );
+}
+
+// The count a count route gives ({"count": n}); 0 when it says none.
+export function readCount(v: unknown): number {
+  return isObject(v) && isNumber(v.count) ? v.count : 0;
+}
+
+// The whole text of one waiting message, as its route gives it.
+export function readWholeText(v: unknown): string {
+  return isObject(v) ? textOr(v.content) : "";
+}
+
+// The head a waiting message is listed with, cut where the server cuts it
+// (its first 200 characters), for an entry this page makes before the
+// server's list arrives.
+export const PREVIEW_CHARS = 200;
+export function previewOf(text: string): string {
+  return Array.from(text.slice(0, PREVIEW_CHARS * 2)).slice(0, PREVIEW_CHARS).join("");
+}
+
+// Whether an entry's text goes on past its head.
+export function isCut(w: WaitingEntry): boolean {
+  return new TextEncoder().encode(w.preview).length < w.bytes;
 }
 
 // The waiting message a cancel's answer names as the one that runs next

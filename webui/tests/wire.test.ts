@@ -2,7 +2,7 @@
 // through as it was sent, and anything else is dropped whole.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readEvent, readRawMessage } from "../src/wire.js";
+import { readEvent, readRawMessage, readRunBlocks } from "../src/wire.js";
 
 const T = "6f1c2a10-0000-4000-8000-000000000001";
 const INV = "00000102-aaaa-4bbb-8ccc-000000000003";
@@ -163,4 +163,36 @@ test("a message record keeps its text, and stored blocks or metadata of another 
     const got = readRawMessage(raw);
     assert.deepEqual({ ...got, ...expected }, got, what);
   }
+});
+
+// A question's items read the same by every road: under `questions`, or
+// only in the tool call's input, as a run's stored blocks give them.
+test("a question's items come under `questions` whichever road brought them", () => {
+  const input = { questions: [{ header: "颜色", question: "哪种？", multiSelect: false, options: [{ label: "红" }, { label: "蓝", description: "深" }, "坏"] }, 7] };
+  const want = [{ header: "颜色", question: "哪种？", multiSelect: false, options: [{ label: "红" }, { label: "蓝", description: "深" }] }];
+  const asked = { id: "question-q1", type: "question", toolId: "q1", status: "cancelled", output: "运行已取消", input };
+  const env = (type: string, payload: object) => JSON.stringify({ type, threadId: T, timestamp: 1, payload });
+
+  const roads: [string, () => unknown][] = [
+    ["a run's stored blocks", () => readRunBlocks({ blocks: [asked], total: 1, hasMore: false }).blocks[0].questions],
+    ["a stored message", () => readRawMessage({ id: "m", contentBlocks: [asked] }).contentBlocks?.[0].questions],
+    [
+      "a recovery record",
+      () => {
+        const e = readEvent(env("invocation_recovery", { ...record, contentBlocks: [asked] }));
+        return e?.type === "invocation_recovery" && !("recentlyCompleted" in e.payload) ? e.payload.contentBlocks?.[0].questions : null;
+      },
+    ],
+    [
+      "a question chunk",
+      () => {
+        const e = readEvent(env("agent_output_chunk", { invocationId: INV, chunk: "", chunkType: "question", agentId: A, agentName: "开发", toolId: "q1", toolInput: input }));
+        return e?.type === "agent_output_chunk" ? e.payload.questions : null;
+      },
+    ],
+  ];
+  for (const [road, read] of roads) assert.deepEqual(read(), want, road);
+  // Items the block carries itself win.
+  const own = readRunBlocks({ blocks: [{ ...asked, questions: [question] }] }).blocks[0].questions;
+  assert.deepEqual(own, [question]);
 });

@@ -1,7 +1,8 @@
 // What the page says of a question is what the server stored, live and
-// after a reload: an OpenCode question cut off by a server restart, or
-// ended by 待办's 取消 or 完成（不回答）, reads as not answered with the
-// server's reason; a tab whose answer lost a race is told so and shows the
+// after a reload: an OpenCode question cut off by a server restart (killed
+// or stopped), or ended by its run's 取消, 待办's 取消 or 完成（不回答）,
+// keeps its text and options and reads as not answered with the server's
+// reason; a tab whose answer lost a race is told so and shows the
 // winning answer; a failed run's box says how its CLI exited. axe finds no
 // serious fault on those pages, at every size, light and dark.
 import fs from "node:fs";
@@ -42,14 +43,22 @@ export default function readNotInferred(suite) {
     const id = await p.locator('[data-testid="run"][data-status="running"]').getAttribute("data-invocation-id");
     return { thread: t, id, box: p.locator(`[data-testid="run"][data-invocation-id="${id}"]`) };
   };
-  // The run's question reads as not answered for `reason`, and no form
-  // offers to answer it.
+  // The run's question reads as the agent asked it (the fake OpenCode's
+  // two questions, the first with its header and options) and as not
+  // answered for `reason`, and no form offers to answer it.
   const readsUnanswered = async (p, box, reason, when) => {
     await box.getByTestId("question-unanswered").filter({ hasText: `未回答：${reason}` }).waitFor();
     await p.waitForLoadState("networkidle");
     assert.equal(await p.getByTestId("question-answer").count(), 0, `${when}: a form for a question that ended`);
-    const text = await box.getByTestId("question-unanswered").innerText();
+    const asked = box.getByTestId("block-question");
+    const text = await asked.getByTestId("question-unanswered").innerText();
     assert.equal(text.trim(), `未回答：${reason}`, `${when}: the question reads "${text}"`);
+    assert.deepEqual(
+      await asked.locator(".q").allInnerTexts(),
+      ["Colour：Which colour?", "Why?"],
+      `${when}: the question's text`,
+    );
+    assert.deepEqual(await asked.locator("li").allInnerTexts(), ["red", "blue"], `${when}: the question's options`);
   };
 
   return [
@@ -57,22 +66,25 @@ export default function readNotInferred(suite) {
       "opencode-question-over-a-restart-reads-unanswered",
       async () => {
         const p = page();
-        const { thread, box } = await askOpen(p, "重启时的提问");
-        shown.push(thread.id);
-        await suite.stopServer();
-        await suite.startServer();
-        await connected(p);
-        await box.getByTestId("run-status").filter({ hasText: "已中断" }).waitFor();
-        await readsUnanswered(p, box, "服务器重启", "after the restart");
-        await until("the cut-off question's task is still pending", async () => !(await pendingTasks()).some((x) => x.threadId === thread.id));
-        await p.reload();
-        await connected(p);
-        await box.getByTestId("run-status").filter({ hasText: "已中断" }).waitFor();
-        await readsUnanswered(p, box, "服务器重启", "reloaded");
-        // 待办 no longer lists it.
-        await p.goto(`${suite.base}/human-tasks`);
-        await p.waitForLoadState("networkidle");
-        assert.equal(await p.getByRole("row").filter({ hasText: "重启时的提问" }).count(), 0, "待办 lists the cut-off question");
+        for (const signal of ["SIGKILL", "SIGTERM"]) {
+          const name = `重启时的提问 ${signal}`;
+          const { thread, box } = await askOpen(p, name);
+          shown.push(thread.id);
+          await suite.stopServer(signal);
+          await suite.startServer();
+          await connected(p);
+          await box.getByTestId("run-status").filter({ hasText: "已中断" }).waitFor();
+          await readsUnanswered(p, box, "服务器重启", `${signal}, after the restart`);
+          await until("the cut-off question's task is still pending", async () => !(await pendingTasks()).some((x) => x.threadId === thread.id));
+          await p.reload();
+          await connected(p);
+          await box.getByTestId("run-status").filter({ hasText: "已中断" }).waitFor();
+          await readsUnanswered(p, box, "服务器重启", `${signal}, reloaded`);
+          // 待办 no longer lists it.
+          await p.goto(`${suite.base}/human-tasks`);
+          await p.waitForLoadState("networkidle");
+          assert.equal(await p.getByRole("row").filter({ hasText: name }).count(), 0, `${signal}: 待办 lists the cut-off question`);
+        }
       },
     ],
     [
@@ -82,18 +94,24 @@ export default function readNotInferred(suite) {
         const ways = [
           ["完成（不回答）", "任务已完成，未回答"],
           ["取消", "任务已取消"],
+          // The run's own 取消, in its box.
+          [null, "运行已取消"],
         ];
         for (const [button, reason] of ways) {
-          const { box } = await askOpen(p, `待办${button}`);
-          const todo = await suite.context.newPage();
-          todo.on("dialog", (d) => void d.accept());
-          try {
-            await todo.goto(`${suite.base}/human-tasks`);
-            const row = todo.getByRole("row").filter({ hasText: `待办${button}` });
-            await row.getByRole("button", { name: button, exact: true }).click();
-            await row.waitFor({ state: "detached" });
-          } finally {
-            await todo.close();
+          const { box } = await askOpen(p, `待办${button ?? "运行取消"}`);
+          if (button === null) {
+            await box.getByRole("button", { name: "取消" }).click();
+          } else {
+            const todo = await suite.context.newPage();
+            todo.on("dialog", (d) => void d.accept());
+            try {
+              await todo.goto(`${suite.base}/human-tasks`);
+              const row = todo.getByRole("row").filter({ hasText: `待办${button}` });
+              await row.getByRole("button", { name: button, exact: true }).click();
+              await row.waitFor({ state: "detached" });
+            } finally {
+              await todo.close();
+            }
           }
           await box.getByTestId("run-status").filter({ hasText: "已取消" }).waitFor();
           await readsUnanswered(p, box, reason, `${button}, live`);
