@@ -35,6 +35,9 @@ std::int64_t page_limit(const http::Request& req) {
   return limit && *limit > 0 ? *limit : message::Service::kDefaultLimit;
 }
 
+// The answer for a message that no longer waits, as a take-back gives it.
+constexpr std::string_view kNotWaiting = "该消息不在等待中（已开始处理或已撤回）";
+
 }  // namespace
 
 void MessageHandler::register_routes(http::RouteGroup& api) {
@@ -43,6 +46,8 @@ void MessageHandler::register_routes(http::RouteGroup& api) {
   g.get("/thread/:threadId/history", [this](http::RequestContext& c) { list_before_cursor(c); });
   g.post("/thread/:threadId", [this](http::RequestContext& c) { create(c); });
   g.get("/thread/:threadId/waiting", [this](http::RequestContext& c) { list_waiting(c); });
+  g.get("/thread/:threadId/waiting/count", [this](http::RequestContext& c) { count_waiting(c); });
+  g.get("/thread/:threadId/waiting/:messageId", [this](http::RequestContext& c) { get_waiting(c); });
   g.del("/thread/:threadId/waiting/:messageId", [this](http::RequestContext& c) { take_back(c); });
 }
 
@@ -118,11 +123,30 @@ void MessageHandler::create(http::RequestContext& ctx) {
 void MessageHandler::list_waiting(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
   if (!thread_id) return;
-  auto list = service_.waiting(ctx.context(), *thread_id);
+  auto list = waiting_.list(ctx.context(), *thread_id, /*with_content=*/false);
   if (!list) return reply_store_or_service_error(ctx, list.error());
   Json messages = Json::array();
   for (const auto& w : *list) messages.push_back(model::to_json(w));
   reply_ok(ctx, Json{{"messages", std::move(messages)}});
+}
+
+void MessageHandler::count_waiting(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
+  if (!thread_id) return;
+  auto n = waiting_.count(ctx.context(), *thread_id);
+  if (!n) return reply_store_or_service_error(ctx, n.error());
+  reply_ok(ctx, Json{{"count", *n}});
+}
+
+void MessageHandler::get_waiting(http::RequestContext& ctx) {
+  auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
+  if (!thread_id) return;
+  auto message_id = path_uuid(ctx, "messageId", "invalid message id");
+  if (!message_id) return;
+  auto w = waiting_.find(ctx.context(), *thread_id, *message_id);
+  if (!w) return reply_store_or_service_error(ctx, w.error());
+  if (!*w) return reply_error(ctx, 404, kNotWaiting);
+  reply_ok(ctx, model::to_json(**w));
 }
 
 void MessageHandler::take_back(http::RequestContext& ctx) {

@@ -139,6 +139,45 @@ TEST_P(MessageRoutes, PostStoresThePersonsMessageAndStartsTheAgentInTheBackgroun
   EXPECT_EQ(call("GET", path(), 200)["total"], 3);
 }
 
+// The waiting list gives each text's head, as the waiting_messages event
+// does; one message gives its whole text; the count gives none. A message
+// that no longer waits, or waits in another thread, is not found.
+TEST_P(MessageRoutes, WaitingTextsAreReadWholeOnlyOneAtATime) {
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "长";  // 3 bytes a character
+  std::vector<std::string> ids;
+  for (const std::string& text : {long_text, std::string("short")}) {
+    model::WaitingMessage w;
+    w.id = Uuid::random();
+    w.thread_id = thread_id_;
+    w.author = "alice";
+    w.content = text;
+    ASSERT_TRUE(waiting_->add(ctx(), w, {.count = 20, .bytes = 1 << 20}));
+    ids.push_back(w.id.to_string());
+  }
+
+  const Json list = call("GET", path("/waiting"), 200)["messages"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["content"], long_text.substr(0, 200 * 3)) << "a head of 200 characters";
+  EXPECT_EQ(list[0]["bytes"], 900);
+  EXPECT_EQ(list[0]["authorId"], "alice");
+  EXPECT_EQ(list[1]["content"], "short");
+
+  EXPECT_EQ(call("GET", path("/waiting/count"), 200), Json::parse(R"({"count":2})"));
+  const Json whole = call("GET", path("/waiting/" + ids[0]), 200);
+  EXPECT_EQ(whole["content"], long_text);
+  EXPECT_EQ(whole["id"], ids[0]);
+
+  const std::string other = "/messages/thread/" + Uuid::random().to_string();
+  EXPECT_EQ(call("GET", other + "/waiting/" + ids[0], 404), error("该消息不在等待中（已开始处理或已撤回）"));
+  EXPECT_EQ(call("GET", other + "/waiting/count", 200), Json::parse(R"({"count":0})"));
+  EXPECT_EQ(call("GET", path("/waiting/nope"), 400), error("invalid message id"));
+  EXPECT_EQ(call("GET", "/messages/thread/nope/waiting/count", 400), error("invalid thread id"));
+  call("DELETE", path("/waiting/" + ids[0]), 200);
+  EXPECT_EQ(call("GET", path("/waiting/" + ids[0]), 404), error("该消息不在等待中（已开始处理或已撤回）"));
+  EXPECT_EQ(call("GET", path("/waiting/count"), 200), Json::parse(R"({"count":1})"));
+}
+
 ORBANA_ENGINE_TEST_SUITE(MessageRoutes);
 
 }  // namespace

@@ -87,7 +87,7 @@ class RoutesTest : public agent::testing::EngineTest {
     generator_ = std::make_unique<server::ConfigGenBridge>(*configgen_);
 
     invocation_handler_ = std::make_unique<InvocationHandler>(engine(), projects_.get());
-    message_handler_ = std::make_unique<MessageHandler>(*message_svc_);
+    message_handler_ = std::make_unique<MessageHandler>(*message_svc_, *waiting_);
     agent_handler_ = std::make_unique<AgentHandler>(AgentHandler::Deps{
         .config_svc = *config_svc_,
         .engine = engine(),

@@ -114,7 +114,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
       artifact_handler(s.artifacts),
       merge_handler(e.merge_gate),
       thread_handler(c.threads, e.removal),
-      message_handler(e.messages),
+      message_handler(e.messages, s.waiting_messages),
       agent_handler({
           .config_svc = c.agent_configs,
           .engine = *e.engine,

@@ -1,7 +1,7 @@
 // A thread's stored messages, newest page first, older pages by cursor.
 import { api } from "../api";
 import { messageFromApi, type Message } from "../merge";
-import { readRawMessage, readWaitingList, readWaitingPlace, type WaitingPlace } from "../wire";
+import { readCount, readRawMessage, readWaitingList, readWaitingPlace, readWholeText, type WaitingPlace } from "../wire";
 
 export interface MessagePage {
   messages: Message[];
@@ -32,7 +32,14 @@ export const messages = {
     const raw = await api<{ waiting?: unknown }>("POST", `/messages/thread/${threadId}`, { content });
     return { message: messageFromApi(readRawMessage(raw)), waiting: readWaitingPlace(raw?.waiting) };
   },
-  // The messages waiting for the thread's turn, next first.
+  // The messages waiting for the thread's turn, next first, each with the
+  // head of its text.
   waiting: async (threadId: string, signal?: AbortSignal) => readWaitingList(await api("GET", `/messages/thread/${threadId}/waiting`, undefined, signal)),
+  // How many wait, read without their texts.
+  waitingCount: async (threadId: string, signal?: AbortSignal) =>
+    readCount(await api("GET", `/messages/thread/${threadId}/waiting/count`, undefined, signal)),
+  // One waiting message's whole text.
+  waitingText: async (threadId: string, messageId: string, signal?: AbortSignal) =>
+    readWholeText(await api("GET", `/messages/thread/${threadId}/waiting/${messageId}`, undefined, signal)),
   takeBack: (threadId: string, messageId: string) => api("DELETE", `/messages/thread/${threadId}/waiting/${messageId}`),
 };

@@ -268,8 +268,9 @@ function EditProject({ project, teams, onSaved }: { project: Project; teams: Tea
 async function lossOf(thread: { id: string; name: string }, pending: { threadId: string }[]): Promise<ThreadLoss> {
   const [runs, queued] = await Promise.all([
     invocations.ofThread(thread.id),
-    // A server without waiting messages lists none.
-    messages.waiting(thread.id).then((l) => l.length, () => 0),
+    // Counted, not read: a waiting text may be megabytes. A server without
+    // waiting messages has none.
+    messages.waitingCount(thread.id).catch(() => 0),
   ]);
   return { name: thread.name, runs, waiting: pending.filter((p) => p.threadId === thread.id).length, queued };
 }
