@@ -193,6 +193,7 @@ export default function followsAndReaches(suite) {
         await p.getByTestId("not-found").waitFor();
         assert.equal(await p.getByPlaceholder(/发送消息/).count(), 0, "the message box still works");
         assert.equal(await p.getByTestId("user-message").filter({ hasText: "还有人吗" }).count(), 0, "the message shows as sent");
+        assert.equal(await p.getByRole("textbox", { name: "未发送的内容" }).inputValue(), "还有人吗", "the typed text is gone");
       },
     ],
     [

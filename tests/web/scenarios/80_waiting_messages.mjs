@@ -94,6 +94,39 @@ export default function waitingMessages(suite) {
       },
     ],
     [
+      "a-take-back-that-loses-to-the-turn-says-the-message-started",
+      async () => {
+        if (!(await serverWaits())) return;
+        const p = page();
+        const { thread } = await busyThread(p, "撤回晚了一步");
+        await type(p, "最后一条等待的消息");
+        const entry = p.getByTestId("waiting-message").filter({ hasText: "最后一条等待的消息" });
+        await entry.waitFor();
+        // The take-back reaches the server only once the message's turn has
+        // come and this page has heard so (the list is gone).
+        let turned = null;
+        await p.route(`**/messages/thread/${thread.id}/waiting/*`, async (route) => {
+          if (route.request().method() !== "DELETE") return route.continue();
+          turned = (async () => {
+            await stopRuns(thread.id);
+            await p.getByTestId("waiting-messages").waitFor({ state: "detached" });
+          })();
+          await turned.catch(() => {});
+          await route.continue();
+        });
+        try {
+          await entry.getByRole("button", { name: "撤回" }).click();
+          await p.getByTestId("page-told").filter({ hasText: "没有撤回：“最后一条等待的消息”已经开始运行。" }).waitFor();
+          await turned;
+        } finally {
+          await p.unroute(`**/messages/thread/${thread.id}/waiting/*`);
+        }
+        await p.locator('[data-testid="run"][data-status="cancelled"]').first().waitFor();
+        await p.getByTestId("user-message").filter({ hasText: "最后一条等待的消息" }).waitFor();
+        await stopRuns(thread.id);
+      },
+    ],
+    [
       "thread-delete-says-waiting-messages-go",
       async () => {
         if (!(await serverWaits())) return;

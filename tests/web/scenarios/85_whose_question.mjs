@@ -82,6 +82,16 @@ export default function whoseQuestion(suite) {
         await until("no task for the question", async () => (await pendingTasks()).some((x) => x.threadId === t.id));
         await badgeFollows(p, "asked");
 
+        // The form names the role that asks, and typing says where the
+        // message goes: without the "@", to the entry role, not as the
+        // answer.
+        await form.getByText("核对者 在等待您的回答").waitFor();
+        const where = p.getByTestId("composer-where");
+        await p.getByPlaceholder(/发送消息/).fill("@checker 蓝色");
+        await where.filter({ hasText: "将作为对 核对者 的问题的回答发给它" }).waitFor();
+        await p.getByPlaceholder(/发送消息/).fill("蓝色");
+        await where.filter({ hasText: /^将发给 Developer（团队的入口角色），不会回答 核对者 的问题；要回答它，请用上面的表单，或以 @checker 开头。$/ }).waitFor();
+
         // Without the "@", the entry role gets the message and the question
         // still waits for the role that asked.
         const replies = await p.getByTestId("agent-message").count();

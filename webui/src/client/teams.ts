@@ -6,6 +6,8 @@ export interface Team {
   name: string;
   description: string;
   agentIds: string[] | null;
+  // Who hands work to whom; a role no transition leads to is an entry.
+  transitions?: { fromAgentId: string; toAgentId: string }[] | null;
   isDefault: boolean;
   isSystem: boolean;
 }

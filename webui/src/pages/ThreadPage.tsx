@@ -20,19 +20,22 @@ import {
   markRefused,
   openQuestion,
   type Message,
+  type OpenQuestion,
   type Run,
   type ThreadState,
 } from "../merge";
 import { ThreadSocket, type SocketState } from "../socket";
-import type { ContentBlock, EventType, ThreadEvent, Usage, WaitingEntry, WaitingPlace } from "../wire";
-import { ErrorText, Link, Missing, isNotFound, useLoad } from "../ui";
+import { isCut, previewOf, type ContentBlock, type EventType, type ThreadEvent, type Usage, type WaitingEntry, type WaitingPlace } from "../wire";
+import { ErrorText, Link, Missing, grouped, isNotFound, useLoad } from "../ui";
 import { BlockView, EndedRunView, RunView, UsageText, statusText } from "../components/Blocks";
 import { ImMarker, ThreadPreviews } from "../components/Previews";
 import { isImThread } from "../previews";
 import { tasksChanged } from "../waiting";
 import { projects } from "../client/projects";
 import { teams as teamsApi } from "../client/teams";
-import { teamLabel, workingTeam } from "../team";
+import { teamLabel, workingTeam, type WorkingTeam } from "../team";
+import { addresseeOf, type Addressee } from "../addressee";
+import type { AgentRole } from "../client/agents";
 
 type Action =
   | { kind: "event"; env: ThreadEvent }
@@ -163,6 +166,13 @@ export function ThreadPage({ id }: { id: string }) {
     };
   }, [id, refetch]);
 
+  // Who answers the thread: its project's team, else its own, and the
+  // roles, for what the composer says of where a message goes.
+  const projectId = thread?.projectId;
+  const project = useLoad((signal) => (projectId ? projects.get(projectId, signal) : Promise.resolve(null)), [projectId]);
+  const teamList = useLoad((signal) => teamsApi.list(signal), []);
+  const roles = useLoad((signal) => agents.list(signal), []);
+
   const items = timeline(state, invs);
   useRunBlocks(id, runsWithoutReply(items), invs, dispatch);
   const shown = query.trim() ? items.filter((it) => itemMatches(it, query.trim().toLowerCase())) : items;
@@ -183,7 +193,11 @@ export function ThreadPage({ id }: { id: string }) {
 
   const runStatus = (invocationId: string) => invs.find((inv) => inv.id === invocationId)?.status;
   const question = openQuestion(state, runStatus);
+  const asker = question ? askerOf(question, state.runs, roles.data ?? []) : null;
   const sum = totals(invs);
+  const answering = thread && project.data && teamList.data ? workingTeam(project.data.workflowTemplateId, thread.workflowTemplateId, teamList.data) : null;
+  const whereTo = (text: string) =>
+    answering && roles.data ? whereText(addresseeOf(text, answering.from === "default" ? null : answering.team, roles.data), asker) : null;
 
   const runsNow = useRef(state.runs);
   useEffect(() => {
@@ -212,7 +226,9 @@ export function ThreadPage({ id }: { id: string }) {
         {thread && (isImThread(thread) ? <Link to="/">← 全部项目</Link> : <Link to={`/projects/${thread.projectId}`}>← 返回项目</Link>)}
         <h2>{thread?.name ?? "任务"}</h2>
         {thread && isImThread(thread) && <ImMarker />}
-        {thread && !isImThread(thread) && <ThreadTeam thread={thread} />}
+        {thread && !isImThread(thread) && project.data && teamList.data && (
+          <ThreadTeam team={workingTeam(project.data.workflowTemplateId, thread.workflowTemplateId, teamList.data)} />
+        )}
         <span className={`conn conn-${conn.state}`} data-testid="conn-state">
           {conn.state === "open"
             ? "已连接"
@@ -270,6 +286,7 @@ export function ThreadPage({ id }: { id: string }) {
           key={question.toolId}
           threadId={id}
           toolId={question.toolId}
+          asker={asker?.name ?? ""}
           questions={question.block.questions ?? []}
           onAnswered={(answer) => {
             // The form goes with the question: the person writes on in the
@@ -281,7 +298,7 @@ export function ThreadPage({ id }: { id: string }) {
           }}
           onRefused={(reason) => dispatch({ kind: "refused", toolId: question.toolId, reason })}
           onLost={() => {
-            setTold("这个问题已在别处（另一个页面）先回答了，您的回答没有发送；下面显示的是服务器记下的回答。");
+            setTold("这个问题已在别处（另一个页面）先回答了，您的回答没有发送；上面的问题下显示的是服务器记下的回答。");
             // The answer that won comes with its event; read again in case
             // this page missed it.
             refetch();
@@ -295,6 +312,14 @@ export function ThreadPage({ id }: { id: string }) {
           behind={state.runs.filter((r) => r.live)}
           asking={question?.live ? question.invocationId : null}
           onTakenBack={(mid) => setWaiting((l) => l.filter((w) => w.id !== mid))}
+          onNotWaiting={(w) => {
+            // Its turn came first, or another tab took it back: the
+            // thread's messages tell which.
+            void messages.newest(id).then(
+              (page) => setTold(page.messages.some((m) => m.id === w.id) ? `没有撤回：“${w.preview}”已经开始运行。` : `“${w.preview}”已不在等待中：已在别处撤回。`),
+              () => setTold(`“${w.preview}”已不在等待中（已开始运行或已被撤回）。`),
+            );
+          }}
         />
       )}
       {told && (
@@ -305,24 +330,30 @@ export function ThreadPage({ id }: { id: string }) {
           </button>
         </p>
       )}
-      {!missing && (
-        <Composer
-          threadId={id}
-          inputRef={composer}
-          onStop={stopNewest}
-          onGone={() => setMissing(true)}
-          onPosted={(m, place) => {
-            scroller.toBottom();
-            // A message that waits joins the conversation at its turn.
-            if (place) setWaiting((l) => (l.some((w) => w.id === m.id) ? l : [...l, { id: m.id, authorId: m.agentId ?? "", preview: m.content, bytes: m.content.length, createdAt: m.ts }]));
-            else dispatch({ kind: "posted", message: m });
-            // A typed message may have answered a waiting question.
-            tasksChanged();
-          }}
-        />
-      )}
+      <Composer
+        threadId={id}
+        inputRef={composer}
+        gone={missing}
+        whereTo={whereTo}
+        onStop={stopNewest}
+        onGone={() => setMissing(true)}
+        onPosted={(m, place) => {
+          scroller.toBottom();
+          // A message that waits joins the conversation at its turn.
+          if (place) setWaiting((l) => (l.some((w) => w.id === m.id) ? l : [...l, waitingEntryOf(m)]));
+          else dispatch({ kind: "posted", message: m });
+          // A typed message may have answered a waiting question.
+          tasksChanged();
+        }}
+      />
     </section>
   );
+}
+
+// The entry of a message this page posted that waits, as the server's list
+// will give it.
+function waitingEntryOf(m: Message): WaitingEntry {
+  return { id: m.id, authorId: m.agentId ?? "", preview: previewOf(m.content), bytes: new TextEncoder().encode(m.content).length, createdAt: m.ts };
 }
 
 // What a cancel tells: the waiting message the thread turns to now.
@@ -350,12 +381,16 @@ function WaitingList({
   behind,
   asking,
   onTakenBack,
+  onNotWaiting,
 }: {
   threadId: string;
   list: WaitingEntry[];
   behind: Run[];
   asking: string | null;
   onTakenBack: (messageId: string) => void;
+  // A take-back found the message no longer waiting; the page says why,
+  // since the list may be gone by then.
+  onNotWaiting: (w: WaitingEntry) => void;
 }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
@@ -368,8 +403,12 @@ function WaitingList({
       onTakenBack(w.id);
       setError(null);
     } catch (e) {
-      // Its turn came meanwhile, or another tab took it back.
-      setError(isNotFound(e) ? "这条消息已不在等待中（已开始运行或已被撤回）" : errorText(e));
+      if (isNotFound(e)) {
+        onNotWaiting(w);
+        setError(null);
+      } else {
+        setError(errorText(e));
+      }
     } finally {
       setBusy(null);
     }
@@ -385,7 +424,7 @@ function WaitingList({
       <ol>
         {list.map((w, i) => (
           <li key={w.id} data-testid="waiting-message" data-message-id={w.id}>
-            <span className="muted">{i === 0 ? "下一条" : `第 ${i + 1} 条`}</span> {w.preview}{" "}
+            <span className="muted">{i === 0 ? "下一条" : `第 ${i + 1} 条`}</span> <WaitingText threadId={threadId} entry={w} />{" "}
             <button type="button" className="small" disabled={busy === w.id} onClick={() => void takeBack(w)}>
               撤回
             </button>
@@ -397,13 +436,52 @@ function WaitingList({
   );
 }
 
+// A waiting message as listed: the head of its text, and the whole of a
+// longer one when asked for (read then, and dropped again when folded).
+function WaitingText({ threadId, entry }: { threadId: string; entry: WaitingEntry }) {
+  const [whole, setWhole] = useState<string | null>(null);
+  const [open, setOpen] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!open) return;
+    const ctl = new AbortController();
+    messages.waitingText(threadId, entry.id, ctl.signal).then(
+      (text) => {
+        setWhole(text);
+        setError(null);
+      },
+      (e) => {
+        if (ctl.signal.aborted) return;
+        setError(isNotFound(e) ? "这条消息已不在等待中" : errorText(e));
+        setOpen(false);
+      },
+    );
+    return () => {
+      ctl.abort();
+      setWhole(null);
+    };
+  }, [open, threadId, entry.id]);
+  if (!isCut(entry)) return <span className="waiting-text">{entry.preview}</span>;
+  return (
+    <>
+      <span className="waiting-text">{entry.preview}…</span>{" "}
+      <span className="muted">（共 {grouped(entry.bytes)} 字节）</span>{" "}
+      <button type="button" className="small" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {open ? "收起" : "展开全文"}
+      </button>
+      {open && whole !== null && (
+        <pre className="waiting-whole" data-testid="waiting-whole" tabIndex={0}>
+          {whole}
+        </pre>
+      )}
+      <ErrorText error={error} />
+    </>
+  );
+}
+
 // The team that answers this thread, which is its project's when the
 // project names one.
-function ThreadTeam({ thread }: { thread: Thread }) {
-  const project = useLoad((signal) => projects.get(thread.projectId, signal), [thread.projectId]);
-  const list = useLoad((signal) => teamsApi.list(signal), []);
-  if (!project.data || !list.data) return null;
-  const w = workingTeam(project.data.workflowTemplateId, thread.workflowTemplateId, list.data);
+function ThreadTeam({ team: w }: { team: WorkingTeam }) {
   return (
     <span className="muted team-of" data-testid="thread-team" title={w.overridden ? `本任务选择的“${w.overridden.name}”不生效：项目已指定团队` : undefined}>
       团队：{teamLabel(w)}
@@ -638,11 +716,35 @@ function NoteView({ message }: { message: Message }) {
   );
 }
 
+// The role a waiting question belongs to: its block names it, else the run
+// that asked.
+function askerOf(q: OpenQuestion, runs: Run[], roles: AgentRole[]): { id: string; name: string; pattern: string } | null {
+  const run = runs.find((r) => r.invocationId === q.invocationId);
+  const id = q.block.agentId || run?.agentId || "";
+  const role = roles.find((r) => r.id === id);
+  const name = q.block.agentName || run?.agentName || role?.name || "";
+  return name || role ? { id, name: name || role!.name, pattern: role?.mentionPatterns?.[0] ?? "" } : null;
+}
+
+// What the composer says of a typed message: the role it reaches, and
+// whether that answers the question waiting.
+function whereText(to: Addressee, asker: { id: string; name: string; pattern: string } | null): string {
+  if (to.unreachable) return `${to.unreachable.name} 不在本任务的团队中：这条消息不会有 Agent 回答。`;
+  if (!to.role) return "没有可以回答的 Agent 角色。";
+  const how = to.how === "mention" ? "" : to.how === "entry" ? "（团队的入口角色）" : "（默认角色）";
+  if (!asker) return `将发给 ${to.role.name}${how}。`;
+  if (to.role.id === asker.id) return `将作为对 ${asker.name} 的问题的回答发给它。`;
+  const reach = asker.pattern ? `，或以 ${asker.pattern} 开头` : "";
+  return `将发给 ${to.role.name}${how}，不会回答 ${asker.name} 的问题；要回答它，请用上面的表单${reach}。`;
+}
+
 function Composer({
   threadId,
   onPosted,
   onStop,
   onGone,
+  gone,
+  whereTo,
   inputRef,
 }: {
   threadId: string;
@@ -650,9 +752,14 @@ function Composer({
   onStop: () => void;
   // The server says the thread is gone (deleted, perhaps in another tab).
   onGone: () => void;
+  // The thread is gone: what was typed stays, to read and copy.
+  gone: boolean;
+  // Where a typed text goes, in words; null while the page cannot tell.
+  whereTo: (text: string) => string | null;
   inputRef: RefObject<HTMLTextAreaElement | null>;
 }) {
   const [text, setText] = useState("");
+  const [copied, setCopied] = useState<boolean | null>(null);
   const [name, setName] = useState(userName());
   const [nameDraft, setNameDraft] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -674,6 +781,31 @@ function Composer({
     if (!at || at === document.body || formRef.current?.contains(at)) inputRef.current?.focus();
   };
 
+  if (gone) {
+    if (!text.trim()) return null;
+    const copy = () =>
+      navigator.clipboard.writeText(text).then(
+        () => setCopied(true),
+        () => setCopied(false),
+      );
+    return (
+      <div className="composer kept" data-testid="kept-text">
+        <p className="hint" id="kept-why">
+          这个任务已不存在，您写的内容没有发送。它还在下面，可以复制后另发：
+        </p>
+        <textarea readOnly aria-label="未发送的内容" aria-describedby="kept-why" value={text} />
+        <button type="button" onClick={() => void copy()}>
+          复制
+        </button>
+        {copied !== null && (
+          <span role="status" className="hint">
+            {copied ? "已复制" : "浏览器不允许复制，请选中文字后手动复制"}
+          </span>
+        )}
+      </div>
+    );
+  }
+
   if (!name) {
     return (
       <form
@@ -692,6 +824,8 @@ function Composer({
       </form>
     );
   }
+
+  const where = text.trim() ? whereTo(text) : null;
 
   const send = async () => {
     if (!text.trim() || busy) return;
@@ -743,6 +877,11 @@ function Composer({
       <div className="hint composer-keys" id="composer-keys">
         Ctrl+Enter 发送 · Esc 停止运行 · / 回到输入框
       </div>
+      {where && (
+        <div className="hint composer-where" data-testid="composer-where">
+          {where}
+        </div>
+      )}
       <ErrorText error={error} />
     </form>
   );
@@ -761,6 +900,8 @@ const ENDED_UNANSWERED = "该问题已结束，未被回答：";
 function QuestionAnswer(props: {
   threadId: string;
   toolId: string;
+  // The name of the role that asks.
+  asker: string;
   questions: { question: string; header?: string; options?: { label: string; description?: string }[] | null; multiSelect?: boolean }[];
   onAnswered: (answer: string) => void;
   // The question ended without an answer; `reason` says why.
@@ -810,7 +951,7 @@ function QuestionAnswer(props: {
         void submit();
       }}
     >
-      <div className="title">Agent 在等待您的回答</div>
+      <div className="title">{props.asker || "Agent"} 在等待您的回答</div>
       {props.questions.map((q, i) => (
         <fieldset key={i}>
           <legend>

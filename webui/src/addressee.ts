@@ -1,0 +1,82 @@
+// Which role a person's typed message reaches, decided as the server
+// decides it, so the composer can say so before it is sent: an @mention at
+// the start of a line (the longest pattern first, ended by a boundary,
+// fenced code left out, at most two) among the thread's team when the team
+// lists roles, else among all roles; without one, the team's entry role
+// (the first listed that no transition leads to), else the default role,
+// else the first.
+import type { AgentRole } from "./client/agents";
+import type { Team } from "./client/teams";
+
+const MAX_MENTIONS = 2;
+const BOUNDARY = /^[\s,.:;!?()[\]{}<>，。！？、：；（）【】《》「」『』〈〉]/u;
+const CONTINUES = /^[a-z0-9_.-]/;
+const FENCED = /```[\s\S]*?```/g;
+
+export interface Addressee {
+  role: AgentRole | null;
+  how: "mention" | "entry" | "default";
+  // A role the text mentions that the thread's team cannot reach: no
+  // agent answers the message.
+  unreachable?: AgentRole;
+}
+
+// The roles the text's line-start mentions name among `roles`, in order,
+// each once, at most two.
+export function mentionedRoles(text: string, roles: AgentRole[]): AgentRole[] {
+  const byPattern = new Map<string, AgentRole[]>();
+  for (const r of roles) {
+    for (const p of r.mentionPatterns ?? []) {
+      const key = p.toLowerCase();
+      if (key) byPattern.set(key, [...(byPattern.get(key) ?? []), r]);
+    }
+  }
+  const bytes = (s: string) => new TextEncoder().encode(s).length;
+  const patterns = [...byPattern.keys()].sort((a, b) => bytes(b) - bytes(a));
+  const groups: AgentRole[][] = [];
+  const used = new Set<string>();
+  for (const raw of text.replace(FENCED, "").split("\n")) {
+    if (groups.length >= MAX_MENTIONS) break;
+    const line = raw.replace(/^[ \t]+/, "").toLowerCase();
+    if (!line.startsWith("@")) continue;
+    for (const p of patterns) {
+      if (!line.startsWith(p)) continue;
+      const next = line.slice(p.length);
+      if (next !== "" && !BOUNDARY.test(next) && CONTINUES.test(next)) continue;
+      if (!used.has(p)) {
+        used.add(p);
+        groups.push(byPattern.get(p)!);
+      }
+      break;
+    }
+  }
+  const out: AgentRole[] = [];
+  for (const r of groups.flat()) if (!out.some((x) => x.id === r.id)) out.push(r);
+  return out.slice(0, MAX_MENTIONS);
+}
+
+// The team's entry role id: the first listed that no transition leads to,
+// else the first listed.
+function entryOf(team: Team): string | null {
+  const ids = team.agentIds ?? [];
+  if (ids.length === 0) return null;
+  const targets = new Set((team.transitions ?? []).map((t) => t.toAgentId));
+  return ids.find((id) => !targets.has(id)) ?? ids[0];
+}
+
+// `team` is the team that answers the thread (its project's, else its
+// own), null when neither names one.
+export function addresseeOf(text: string, team: Team | null, roles: AgentRole[]): Addressee {
+  const ids = team?.agentIds ?? [];
+  const members = ids.length > 0 ? roles.filter((r) => ids.includes(r.id)) : roles;
+  const mentioned = mentionedRoles(text, members);
+  if (mentioned.length > 0) return { role: mentioned[0], how: "mention" };
+  if (ids.length > 0) {
+    const outside = mentionedRoles(text, roles)[0];
+    if (outside) return { role: null, how: "mention", unreachable: outside };
+  }
+  const entry = team ? entryOf(team) : null;
+  const entryRole = entry ? roles.find((r) => r.id === entry) : undefined;
+  if (entryRole) return { role: entryRole, how: "entry" };
+  return { role: roles.find((r) => r.isDefault) ?? roles[0] ?? null, how: "default" };
+}
