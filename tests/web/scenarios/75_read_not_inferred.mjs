@@ -161,6 +161,9 @@ export default function readNotInferred(suite) {
           await first.getByTestId("question-answered").filter({ hasText: "已回答：红色" }).waitFor();
           await answerWith(second, "蓝色");
           await second.getByTestId("page-told").waitFor();
+          // The recorded answer shows with the question, above the form.
+          assert.match(await second.getByTestId("page-told").innerText(), /上面/);
+          assert.doesNotMatch(await second.getByTestId("page-told").innerText(), /下面/);
           const found = await axeFindings(second, "the lost tab");
           assert.deepEqual(found, [], `axe found:\n${found.join("\n")}`);
           assert.equal(await second.getByTestId("question-unanswered").count(), 0, "the lost tab reads the question as not answered");
@@ -176,7 +179,7 @@ export default function readNotInferred(suite) {
       },
     ],
     [
-      "failure-box-says-the-exit-status",
+      "failure-box-says-the-exit-status-in-the-pages-words",
       async () => {
         const p = page();
         const t = await newThread("退出状态");
@@ -188,10 +191,19 @@ export default function readNotInferred(suite) {
         await run.waitFor();
         const id = await run.getAttribute("data-invocation-id");
         const note = () => p.locator(`[data-testid="run"][data-invocation-id="${id}"]`).getByTestId("run-note");
-        await note().filter({ hasText: "退出状态: exit status 1" }).waitFor();
+        // The server's own words in the page's, the CLI's kept as it wrote them.
+        const readsPlain = async (when) => {
+          await note().filter({ hasText: "CLI 的退出状态：退出码 1" }).waitFor();
+          const text = await note().innerText();
+          assert.match(text, /CLI 的输出：boom: the model is on fire/, `${when}: the CLI's own words`);
+          for (const word of ["cli_exited", "adapter execution failed", "exit status", "CLI error"]) {
+            assert.ok(!text.includes(word), `${when}: the box says "${word}"`);
+          }
+        };
+        await readsPlain("live");
         await p.reload();
         await connected(p);
-        await note().filter({ hasText: "退出状态: exit status 1" }).waitFor();
+        await readsPlain("reloaded");
       },
     ],
     [
