@@ -5,8 +5,19 @@
 // lists roles, else among all roles; without one, the team's entry role
 // (the first listed that no transition leads to), else the default role,
 // else the first.
-import type { AgentRole } from "./client/agents";
-import type { Team } from "./client/teams";
+
+// What of a role and a team the choice reads (the client modules' records
+// have these keys).
+export interface AgentRole {
+  id: string;
+  name: string;
+  isDefault: boolean;
+  mentionPatterns: string[] | null;
+}
+export interface Team {
+  agentIds: string[] | null;
+  transitions?: { toAgentId: string }[] | null;
+}
 
 const MAX_MENTIONS = 2;
 const BOUNDARY = /^[\s,.:;!?()[\]{}<>，。！？、：；（）【】《》「」『』〈〉]/u;

@@ -34,8 +34,7 @@ import { tasksChanged } from "../waiting";
 import { projects } from "../client/projects";
 import { teams as teamsApi } from "../client/teams";
 import { teamLabel, workingTeam, type WorkingTeam } from "../team";
-import { addresseeOf, type Addressee } from "../addressee";
-import type { AgentRole } from "../client/agents";
+import { addresseeOf, type Addressee, type AgentRole } from "../addressee";
 
 type Action =
   | { kind: "event"; env: ThreadEvent }

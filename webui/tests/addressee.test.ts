@@ -1,0 +1,38 @@
+// Where a typed message goes, as the server's routing decides it.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { addresseeOf, type AgentRole, type Team } from "../src/addressee.js";
+
+const role = (id: string, name: string, patterns: string[], isDefault = false): AgentRole => ({ id, name, isDefault, mentionPatterns: patterns });
+const dev = role("dev", "Developer", ["@dev"]);
+const devops = role("devops", "运维", ["@devops"]);
+const checker = role("chk", "核对者", ["@checker", "@核对"]);
+const outsider = role("out", "外人", ["@out"], true);
+const roles = [dev, devops, checker, outsider];
+const team = (agentIds: string[], transitions: Team["transitions"] = null): Team => ({ agentIds, transitions });
+
+test("a typed message reaches the role its line-start mention names, else the team's entry, else the default role", () => {
+  const both = team(["dev", "devops", "chk"]);
+  const cases: [string, string, Team | null, { role: string | null; how: string; unreachable?: string }][] = [
+    ["no mention: the first listed", "看看", both, { role: "Developer", how: "entry" }],
+    ["no mention: the first no transition leads to", "看看", team(["dev", "chk"], [{ toAgentId: "dev" }]), { role: "核对者", how: "entry" }],
+    ["the longest pattern first", "@devops 部署", both, { role: "运维", how: "mention" }],
+    ["a handle that goes on names no one", "@developer 你好", both, { role: "Developer", how: "entry" }],
+    ["a full stop or CJK ends a mention", "@dev.请看", both, { role: "Developer", how: "mention" }],
+    ["any case, after spaces, on a later line", "你好\n  @CHECKER 蓝色", both, { role: "核对者", how: "mention" }],
+    ["a non-ASCII pattern", "@核对 蓝色", both, { role: "核对者", how: "mention" }],
+    ["not at a line's start", "请 @checker 看", both, { role: "Developer", how: "entry" }],
+    ["inside fenced code", "```\n@checker\n```\n好", both, { role: "Developer", how: "entry" }],
+    ["a role outside the team: no one answers", "@out 你好", both, { role: null, how: "mention", unreachable: "外人" }],
+    ["no team: any role, else the default", "@checker 好", null, { role: "核对者", how: "mention" }],
+    ["no team and no mention: the default role", "好", null, { role: "外人", how: "default" }],
+  ];
+  for (const [what, text, t, want] of cases) {
+    const got = addresseeOf(text, t, roles);
+    assert.deepEqual(
+      { role: got.role?.name ?? null, how: got.how, ...(got.unreachable && { unreachable: got.unreachable.name }) },
+      want,
+      what,
+    );
+  }
+});
