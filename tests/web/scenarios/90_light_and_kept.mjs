@@ -3,7 +3,7 @@
 // for, and a delete's confirmation counts them without reading them; the
 // bytes read and the time to the first paint are printed. What a person
 // typed is never dropped: a tab left on a thread deleted elsewhere keeps
-// the text readable and copyable.
+// the text readable and copyable, and axe finds no serious fault there.
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
@@ -14,7 +14,7 @@ const MIB = 1 << 20;
 
 export default function lightAndKept(suite) {
   const connected = (p) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const { ok, until } = suiteApi(suite);
+  const { ok, until, axeFindings } = suiteApi(suite);
 
   // A new project of the default team, and a thread of it whose agent hangs
   // until cancelled.
@@ -137,6 +137,8 @@ export default function lightAndKept(suite) {
           await p.getByRole("button", { name: "复制" }).click();
           await p.getByText("已复制").waitFor();
           assert.equal(await p.evaluate(() => navigator.clipboard.readText()), typed, "the copied text");
+          const found = await axeFindings(p, "the kept text");
+          assert.deepEqual(found, [], `axe found:\n${found.join("\n")}`);
         } finally {
           await suite.context.clearPermissions();
           await p.close();
