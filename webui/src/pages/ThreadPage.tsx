@@ -225,9 +225,7 @@ export function ThreadPage({ id }: { id: string }) {
         {thread && (isImThread(thread) ? <Link to="/">← 全部项目</Link> : <Link to={`/projects/${thread.projectId}`}>← 返回项目</Link>)}
         <h2>{thread?.name ?? "任务"}</h2>
         {thread && isImThread(thread) && <ImMarker />}
-        {thread && !isImThread(thread) && project.data && teamList.data && (
-          <ThreadTeam team={workingTeam(project.data.workflowTemplateId, thread.workflowTemplateId, teamList.data)} />
-        )}
+        {thread && !isImThread(thread) && answering && <ThreadTeam team={answering} />}
         <span className={`conn conn-${conn.state}`} data-testid="conn-state">
           {conn.state === "open"
             ? "已连接"
