@@ -148,6 +148,7 @@ EngineImpl::EngineImpl(EngineDeps deps)
                        return endings_.retry(once, /*bounded=*/true, Uuid::nil(), failure_log);
                      },
                  .announce_note = [this](const model::Message& note) { announce_.reply(note.thread_id, note, nullptr, "", ""); },
+                 .notice = [this](ThreadNotice n) { listeners_.notice(std::move(n)); },
                  .stopping = [this] { return stopping_.load(); }},
                 clock_, log_),
       heartbeats_(*deps_.timer, clock_, deps_.logger),
@@ -377,11 +378,15 @@ void EngineImpl::tell_listeners_run_ended(const RunArgs& run) {
   std::optional<InvocationStatus> status = run.stored_as;
   if (!status) {
     auto stored = deps_.invocation_repo->find_by_id(ScopedContext(background(), 2s), run.inv.id);
-    if (!stored) {
+    if (stored) {
+      status = stored->status;
+    } else if (is_not_found(stored.error())) {
+      // Its record went with its thread's delete, which stopped it.
+      status = InvocationStatus::Cancelled;
+    } else {
       log_.error("Failed to read invocation status for chunk listeners", {log::err(stored.error())});
       return;
     }
-    status = stored->status;
   }
   Chunk end;
   end.kind = ChunkKind::Status;
@@ -917,10 +922,19 @@ void EngineImpl::end_question(const Uuid& invocation_id, std::string_view reason
     return;
   }
   const std::string asked_in = invocation_id.to_string();
-  questions_.close(ctx, inv->thread_id, StoredQuestions::kSearched,
-                   StoredQuestions::waiting([&](const ContentBlockData& b) { return b.invocation_id == asked_in; }),
-                   BlockStatus::Cancelled, reason, now_ms());
+  const auto closed =
+      questions_.close(ctx, inv->thread_id, StoredQuestions::kSearched,
+                       StoredQuestions::waiting([&](const ContentBlockData& b) { return b.invocation_id == asked_in; }),
+                       BlockStatus::Cancelled, reason, now_ms());
   questions_.close_rows(ctx, invocation_id, BlockStatus::Cancelled, reason, now_ms());
+  if (!closed.empty()) {
+    listeners_.notice({.kind = ThreadNotice::Kind::QuestionEnded,
+                       .thread_id = inv->thread_id,
+                       .invocation_id = invocation_id,
+                       .agent_name = inv->agent_name.empty() ? inv->role : inv->agent_name,
+                       .text = {},
+                       .why = std::string(reason)});
+  }
 }
 
 Status EngineImpl::end_questions_of_role(const ContextPtr& ctx, const Uuid& config_id) {
