@@ -906,7 +906,7 @@ TEST_P(EngineRun, AChatsWaitingMessageDroppedAtItsTurnIsNoticed) {
   EXPECT_EQ(notices[0].kind, ThreadNotice::Kind::WaitingDropped);
   EXPECT_EQ(notices[0].thread_id, thread_id_);
   EXPECT_EQ(notices[0].text, "second");
-  EXPECT_NE(notices[0].why.find("database or disk is full"), std::string::npos) << notices[0].why;
+  EXPECT_EQ(notices[0].why, "消息未送达：Agent 未能启动（failed to create invocation: database error），没有 Agent 回答这条消息");
   EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM waiting_messages"), 0);
 }
 
