@@ -438,7 +438,7 @@ TEST_F(IMRoad, AChatWhoseThreadWasDeletedStartsANewOne) {
   api("DELETE", "/threads/" + first, 204);
 
   post_message("oc1", "m2", "again");
-  EXPECT_EQ(await_last_words(2).rfind("Hello chat\n\n---\n✅ 完成", 0), 0u);
+  EXPECT_EQ(await_card(2).rfind("Hello chat\n\n---\n✅ 完成", 0), 0u);
   const std::string second = chat_thread("oc1");
   EXPECT_FALSE(second.empty());
   EXPECT_NE(second, first);
