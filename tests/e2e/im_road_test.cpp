@@ -633,4 +633,18 @@ TEST_F(IMRoad, TheChatIsToldWhatBecameOfItsMessages) {
   stop_cleanly();
 }
 
+// A run whose tool cannot be started says what failed without the
+// server's paths.
+TEST_F(IMRoad, AFailedRunsReasonShowsNoServerPath) {
+  const fs::path missing = root_ / "bin" / "claude";
+  ASSERT_NO_FATAL_FAILURE(set_up_agents("claude_code", missing.string()));
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  post_message("oc1", "m1", "hello");
+  const std::string last = await_last_words(1);
+  EXPECT_NE(last.find("❌ 失败: "), std::string::npos) << last;
+  EXPECT_NE(last.find("fork/exec claude: "), std::string::npos) << last;
+  EXPECT_EQ(last.find(root_.string()), std::string::npos) << last;
+  stop_cleanly();
+}
+
 }  // namespace
