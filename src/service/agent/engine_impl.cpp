@@ -378,15 +378,11 @@ void EngineImpl::tell_listeners_run_ended(const RunArgs& run) {
   std::optional<InvocationStatus> status = run.stored_as;
   if (!status) {
     auto stored = deps_.invocation_repo->find_by_id(ScopedContext(background(), 2s), run.inv.id);
-    if (stored) {
-      status = stored->status;
-    } else if (is_not_found(stored.error())) {
-      // Its record went with its thread's delete, which stopped it.
-      status = InvocationStatus::Cancelled;
-    } else {
+    if (!stored) {
       log_.error("Failed to read invocation status for chunk listeners", {log::err(stored.error())});
       return;
     }
+    status = stored->status;
   }
   Chunk end;
   end.kind = ChunkKind::Status;

@@ -530,11 +530,13 @@ void IMBridgeService::finish_left_cards() {
     return;
   }
   for (const auto& card : *left) {
-    // A card of this process's runs is its run's to finish.
+    // A card of this process's runs is its run's to finish; one whose
+    // ending was told here already is being finished.
     {
       std::lock_guard lock(cards_mu_);
       if (cards_.contains(card.invocation_id)) continue;
     }
+    if (!ended_invocations_.first_sighting(card.invocation_id.to_string())) continue;
     finish_left_card(card);
   }
 }
