@@ -201,14 +201,12 @@ Status IMBridgeService::handle_inbound_message(const ContextPtr& ctx, std::strin
 std::string IMBridgeService::fate_of(const agent::SpawnOutcome& out, bool replaced) {
   std::string text;
   if (replaced) text = "🆕 这个聊天之前的会话已被删除，这条消息开始了一个新会话（之前的对话历史不会带入）。";
-  const auto add = [&](const std::string& line) { text += (text.empty() ? "" : "\n") + line; };
   if (out.waiting) {
     const auto& w = *out.waiting;
-    std::string line = "⏳ 你的消息已排队，第 " + std::to_string(w.position) + " 位";
-    if (!w.behind_agent.empty()) line += "，正在等待 " + w.behind_agent + " 完成当前的运行";
-    add(line + "；轮到时会自动处理。");
-  } else if (!out.unanswered.empty()) {
-    add("⚠️ 这条消息不会有 Agent 回答：" + without_paths(out.unanswered));
+    if (!text.empty()) text += "\n";
+    text += "⏳ 你的消息已排队，第 " + std::to_string(w.position) + " 位";
+    if (!w.behind_agent.empty()) text += "，正在等待 " + w.behind_agent + " 完成当前的运行";
+    text += "；轮到时会自动处理。";
   }
   return text;
 }
