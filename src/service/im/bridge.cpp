@@ -216,21 +216,13 @@ void IMBridgeService::tell(std::string_view platform, std::string_view chat_id, 
   if (!adapter) return;
   const auto sent = adapter->send_text(background(), chat_id, text);
   if (!sent.error.empty()) {
-    logger().error("failed to tell the chat what became of its message",
+    logger().error("failed to tell the chat what became of its message or run",
                    {log::str("chatID", chat_id), log::err(sent.error)});
   }
 }
 
 void IMBridgeService::tell_not_started(std::string_view platform, std::string_view chat_id, const Error& why) {
-  const auto adapter = adapter_for(std::string(platform));
-  if (!adapter) return;
-  const std::string text =
-      "❌ 无法启动 Agent: " + without_paths(agent::failure_reason(why.message(), kMaxReasonBytes));
-  const auto sent = adapter->send_text(background(), chat_id, text);
-  if (!sent.error.empty()) {
-    logger().error("failed to tell the chat its message started nothing",
-                   {log::str("chatID", chat_id), log::err(sent.error)});
-  }
+  tell(platform, chat_id, "❌ 无法启动 Agent: " + without_paths(agent::failure_reason(why.message(), kMaxReasonBytes)));
 }
 
 Result<bool> IMBridgeService::thread_exists(const ContextPtr& ctx, const Uuid& thread_id) const {
