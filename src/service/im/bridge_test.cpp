@@ -253,6 +253,38 @@ TEST_P(BridgeTest, AMessageThatMeetsTheDeleteStartsANewThread) {
             (std::vector<std::string>{"text oc1 ⏳ 你的消息已排队，第 2 位，正在等待 Dev 完成当前的运行；轮到时会自动处理。"}));
 }
 
+// The engine's notices reach the thread's chat in words, without paths;
+// a thread outside every chat hears nothing.
+TEST_P(BridgeTest, NoticesAreToldInTheThreadsChat) {
+  auto b = bridge();
+  ASSERT_TRUE(inbound(*b, "oc1", "hello"));
+  const Uuid thread = spawner_.calls()[0].first;
+  using Kind = agent::ThreadNotice::Kind;
+  b->on_notice({.kind = Kind::WaitingDropped,
+                .thread_id = thread,
+                .invocation_id = {},
+                .agent_name = {},
+                .text = "please build the whole thing and then tell me everything about it in detail\nsecond line",
+                .why = "消息未送达：Agent 未能启动（fork/exec /srv/bin/claude: no such file），没有 Agent 回答这条消息"});
+  b->on_notice({.kind = Kind::QuestionEnded,
+                .thread_id = thread,
+                .invocation_id = Uuid::random(),
+                .agent_name = "Dev",
+                .text = {},
+                .why = "任务已取消"});
+  b->on_notice({.kind = Kind::QuestionEnded,
+                .thread_id = Uuid::random(),
+                .invocation_id = Uuid::random(),
+                .agent_name = "Dev",
+                .text = {},
+                .why = "任务已取消"});
+  EXPECT_EQ(adapter_->taken(),
+            (std::vector<std::string>{
+                "text oc1 ⚠️ 排队中的消息「please build the whole thing and then tell me everything abo…」没有被处理："
+                "消息未送达：Agent 未能启动（fork/exec claude: no such file），没有 Agent 回答这条消息",
+                "text oc1 ❓ [Dev] 的问题已结束，未被回答：任务已取消\n"}));
+}
+
 TEST_P(BridgeTest, MessagesOfOneChatWaitForTheOneBefore) {
   auto b = bridge();
   ASSERT_TRUE(inbound(*b, "oc1", "first contact"));
