@@ -26,6 +26,17 @@ struct IMSession {
   Time updated_at{};
 };
 
+// A reply card a chat shows while its run goes (table `im_cards`): kept
+// from the card's creation until its last line is written.
+struct IMCard {
+  Uuid invocation_id;
+  std::string platform;
+  std::string chat_id;
+  std::string card_id;
+  std::string agent_name;
+  Time created_at{};
+};
+
 // id, platform, chatId, chatType, threadId, projectId, userId?, userName?,
 // lastMessageAt?, isActive, createdAt, updatedAt.
 Json to_json(const IMSession& s);

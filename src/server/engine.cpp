@@ -194,6 +194,7 @@ Integrations::Integrations(Core& core, Storage& s, Runs& runs) {
 void Integrations::start_im(Core& core, Storage& s, Runs& runs) {
   const config::Config& cfg = core.cfg;
   im_sessions = std::make_unique<repo::IMSessionRepository>(*s.db);
+  im_cards = std::make_unique<repo::IMCardRepository>(*s.db);
   lark_client = std::make_unique<im::LarkCLIClient>(cfg.feishu.lark_cli_path, core.logger);
   feishu_adapter = std::make_shared<im::FeishuAdapter>(
       *lark_client, core.logger, im::FeishuAdapter::Options{.timer = &core.timers, .pool = &im_tasks});
@@ -207,9 +208,11 @@ void Integrations::start_im(Core& core, Storage& s, Runs& runs) {
       .session_repo = im_sessions.get(),
       .thread_repo = &s.threads,
       .invocation_repo = &s.invocations,
+      .card_repo = im_cards.get(),
+      .block_repo = &s.content_blocks,
       .spawner =
           [&engine = *runs.engine](const ContextPtr& ctx, const Uuid& thread_id, std::string_view text) {
-            return engine.spawn_agent_for_user_message(ctx, thread_id, text);
+            return engine.spawn_agent_for_user_message(ctx, thread_id, text, agent::WithRun{});
           },
       .session_lock = &im_session_lock,
       .logger = core.logger,
@@ -222,6 +225,10 @@ void Integrations::start_im(Core& core, Storage& s, Runs& runs) {
                                  const std::string& agent_id, const std::string& agent_name) {
         bridge->on_agent_chunk(thread_id, invocation_id, chunk, agent_id, agent_name);
       });
+  runs.engine->add_notice_listener([bridge = im_bridge.get()](const agent::ThreadNotice& n) { bridge->on_notice(n); });
+  // The cards of runs the last server left are finished once the repair
+  // has stored how those runs ended.
+  runs.engine->after_repair([bridge = im_bridge.get()] { bridge->finish_left_cards(); });
   start_listener(core);
 }
 

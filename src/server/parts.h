@@ -68,6 +68,7 @@
 #include "repo/command_repository.h"
 #include "repo/content_block_repository.h"
 #include "repo/human_task_repository.h"
+#include "repo/im_card_repository.h"
 #include "repo/im_session_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/knowledge_base_repository.h"
@@ -338,6 +339,7 @@ struct Integrations {
   TaskPool im_tasks{2, "im"};                         // card flushes and webhook hand-offs
   im::SessionLock im_session_lock;
   std::unique_ptr<repo::IMSessionRepository> im_sessions;
+  std::unique_ptr<repo::IMCardRepository> im_cards;
   std::unique_ptr<im::LarkCLIClient> lark_client;
   std::shared_ptr<im::FeishuAdapter> feishu_adapter;
   std::unique_ptr<im::IMBridgeService> im_bridge;  // null unless Feishu is enabled

@@ -45,9 +45,9 @@ class IMRoad : public AgentServer {
   }
 
   // The base agent lives in the database, so a later start finds it.
-  void set_up_agents() {
+  void set_up_agents(const std::string& type = "claude_code", const std::string& cli = FAKE_CLAUDE_BIN) {
     ASSERT_NO_FATAL_FAILURE(start(config()));
-    ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+    ASSERT_NO_FATAL_FAILURE(use_cli(type, cli));
     const Exit e = stop();
     ASSERT_EQ(e.code, 0) << e.out << e.err;
   }
@@ -182,6 +182,62 @@ class IMRoad : public AgentServer {
         << slurp(lark_log()) << slurp(root_ / "stdout");
     const auto words = last_words();
     return words.size() >= n ? words[n - 1] : std::string();
+  }
+
+  // The final text of every card that left streaming, in order.
+  std::vector<std::string> finished_cards() const {
+    std::vector<std::string> out;
+    std::string last_update;
+    for (const auto& r : lark_runs()) {
+      if (is(r, "PUT", "/elements/content_1/content")) last_update = body_of(r).value("content", "");
+      if (is(r, "PATCH", "/settings") && body_of(r)["settings"].get<std::string>().find("false") != std::string::npos) {
+        out.push_back(last_update);
+      }
+    }
+    return out;
+  }
+
+  // Waits until `n` cards have finished; gives the newest.
+  std::string await_card(std::size_t n) {
+    EXPECT_TRUE(within(30s, [&] { return finished_cards().size() >= n; }))
+        << slurp(lark_log()) << slurp(root_ / "stdout");
+    const auto cards = finished_cards();
+    return cards.size() >= n ? cards[n - 1] : std::string();
+  }
+
+  // The plain texts the chat got, in order.
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& r : lark_runs()) {
+      for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+        if (r[0] == "im" && r[i] == "--text") out.push_back(r[i + 1].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  // Waits until the chat has got a text holding `part`, `times` times.
+  void await_text(const std::string& part, std::size_t times = 1) {
+    const auto seen = [&] {
+      std::size_t n = 0;
+      for (const auto& t : texts()) n += t.find(part) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    EXPECT_TRUE(within(30s, [&] { return seen() >= times; })) << part << "\n" << slurp(lark_log());
+    EXPECT_EQ(seen(), times) << part << "\n" << slurp(lark_log());
+  }
+
+  // Waits until a card update shows `part`.
+  void await_card_showing(const std::string& part) {
+    ASSERT_TRUE(within(30s, [&] {
+      for (const auto& r : lark_runs()) {
+        if (is(r, "PUT", "/elements/content_1/content") &&
+            body_of(r).value("content", "").find(part) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    })) << part << "\n" << slurp(lark_log());
   }
 
   // The thread the chat's active session talks to; empty when none.
@@ -382,7 +438,7 @@ TEST_F(IMRoad, AChatWhoseThreadWasDeletedStartsANewOne) {
   api("DELETE", "/threads/" + first, 204);
 
   post_message("oc1", "m2", "again");
-  EXPECT_EQ(await_last_words(2).rfind("Hello chat\n\n---\n✅ 完成", 0), 0u);
+  EXPECT_EQ(await_card(2).rfind("Hello chat\n\n---\n✅ 完成", 0), 0u);
   const std::string second = chat_thread("oc1");
   EXPECT_FALSE(second.empty());
   EXPECT_NE(second, first);
@@ -417,6 +473,178 @@ TEST_F(IMRoad, AChatsRunWorksInAFolderOfItsOwn) {
     EXPECT_EQ(fs::path(seen.value("cwd", "")), fs::canonical(c.root / chat_thread("oc-" + c.name)));
     stop_cleanly();
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orbana::e2e;
+
+// A chat's run cut off by a stop or a crash leaves its card streaming; the
+// next start finishes it with what the run had said and that it was
+// interrupted.
+TEST_F(IMRoad, ACutOffRunsCardIsFinishedAtTheNextStart) {
+  struct Case {
+    std::string name;
+    int signal;
+  };
+  const std::vector<Case> cases = {{"stop", SIGTERM}, {"crash", SIGKILL}};
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(lark_log(), "");
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+    post_message("oc-" + c.name, "m-" + c.name, "go [[hang]]");
+    ASSERT_NO_FATAL_FAILURE(await_card_showing("Working on it"));
+    // What the run said is stored before the server goes.
+    orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+    ASSERT_TRUE(within(20s, [&] {
+      return !db.column("SELECT content FROM invocation_content_blocks WHERE content LIKE 'Working on it%'").empty();
+    }));
+    signal_child(pid_, c.signal);
+    wait_exit(pid_);
+    EXPECT_TRUE(last_words().empty()) << "the card ended before the restart";
+
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+    const std::string last = await_last_words(1);
+    EXPECT_EQ(last, "Working on it\n\n---\n⚠️ 已中断");
+    stop_cleanly();
+    // Finished once: a later start leaves it alone.
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+    stop_cleanly();
+    EXPECT_EQ(last_words().size(), 1u) << slurp(lark_log());
+  }
+}
+
+// A Claude question reaches the chat with its options, who asks and how to
+// answer; the run that stops to wait is not called broken, and a reply in
+// the chat answers it. A question whose task is closed unanswered is told.
+TEST_F(IMRoad, AClaudeQuestionReachesTheChat) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook") + "\nhuman_task:\n  enabled: true\n"));
+  post_message("oc1", "m1", "ask me [[question]]");
+  const std::string card = await_last_words(1);
+  EXPECT_NE(card.find("❓ **[Developer] 提问：**\n**Colour** Which colour?\n  1. red — warm\n  2. blue — cold\n"
+                      "💬 直接在本聊天中回复即可回答；以 @Developer 开头的回复一定交给 Developer"),
+            std::string::npos)
+      << card;
+  EXPECT_EQ(card.find("AskUserQuestion completed"), std::string::npos) << card;
+  EXPECT_EQ(card.substr(card.rfind('\n') + 1).rfind("❓ 等待你的回答 | 用时: ", 0), 0u) << card;
+
+  // The reply reaches the role that asked, which resumes with it.
+  post_message("oc1", "m2", "blue");
+  EXPECT_NE(await_last_words(2).find("✅ 完成"), std::string::npos);
+  const Json runs = api("GET", "/threads/" + chat_thread("oc1") + "/invocations", 200);
+  ASSERT_EQ(runs.size(), 2u) << runs;
+  EXPECT_EQ(runs[0].value("input", ""), "blue");
+
+  // Asked again, and this time its task is closed from the to-do list.
+  post_message("oc1", "m3", "once more [[question]]");
+  await_last_words(3);
+  Json task;
+  ASSERT_TRUE(within(10s, [&] {
+    for (const auto& t : api("GET", "/human-tasks?status=pending", 200)) task = t;
+    return !task.is_null();
+  }));
+  api("PUT", "/human-tasks/" + task.value("id", "") + "/cancel", 200);
+  await_text("❓ [Developer] 的问题已结束，未被回答：任务已取消");
+  stop_cleanly();
+}
+
+// An OpenCode question waits inside its run: the chat sees it at once, a
+// reply answers it, and a run stopped while it waits says the question
+// ended unanswered.
+TEST_F(IMRoad, AnOpenCodeQuestionReachesTheChat) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents("open_code", FAKE_OPENCODE_BIN));
+  env_.set("FAKE_CLI_MODE", "question");
+  struct Case {
+    std::string name;
+    bool cancel;
+    std::string starts, ends;
+  };
+  const std::vector<Case> cases = {
+      {"answered", false, "\n❓ **[Developer] 提问：**\n**Colour** Which colour?\n  1. red\n  2. blue\nWhy?\n", "✅ 完成"},
+      {"cancelled", true, "\n❓ **[Developer] 提问：**", "⏹️ 已取消"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(lark_log(), "");
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+    const std::string chat = "oc-" + c.name;
+    post_message(chat, "m1-" + c.name, "ask me");
+    ASSERT_NO_FATAL_FAILURE(await_card_showing("Which colour?"));
+    if (c.cancel) {
+      const Json runs = api("GET", "/threads/" + chat_thread(chat) + "/invocations", 200);
+      ASSERT_EQ(runs.size(), 1u) << runs;
+      api("POST", "/invocations/" + runs[0].value("id", "") + "/cancel", 200);
+    } else {
+      post_message(chat, "m2-" + c.name, "blue");
+    }
+    const std::string last = await_last_words(1);
+    EXPECT_EQ(last.rfind(c.starts, 0), 0u) << last;
+    const std::string last_line = last.substr(last.rfind('\n') + 1);
+    EXPECT_EQ(last_line.rfind(c.ends, 0), 0u) << last;
+    if (c.cancel) {
+      EXPECT_NE(last.find("❓ [Developer] 的问题已结束，未被回答：运行已取消"), std::string::npos) << last;
+    } else {
+      EXPECT_NE(last.find("answer: blue"), std::string::npos) << last;
+    }
+    stop_cleanly();
+  }
+}
+
+// A message that waits is told its place; a thread deleted during a run
+// and while idle is told once, with the next message, which starts a new
+// thread without the old history.
+TEST_F(IMRoad, TheChatIsToldWhatBecameOfItsMessages) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  post_message("oc1", "m1", "go [[hang]]");
+  ASSERT_NO_FATAL_FAILURE(await_card_showing("Working on it"));
+  post_message("oc1", "m2", "hello");
+  await_text("⏳ 你的消息已排队，第 1 位，正在等待 Developer 完成当前的运行；轮到时会自动处理。");
+
+  // Deleted during its run: the card says why it stopped, and the
+  // waiting message goes with the thread.
+  const std::string first = chat_thread("oc1");
+  api("DELETE", "/threads/" + first, 204);
+  const std::string stopped = await_card(1);
+  EXPECT_EQ(stopped.rfind("Working on it\n\n---\n⏹️ 已取消: 会话已删除 | 用时: ", 0), 0u) << stopped;
+
+  const std::string fresh = "🆕 这个聊天之前的会话已被删除，这条消息开始了一个新会话（之前的对话历史不会带入）。";
+  post_message("oc1", "m3", "hello");
+  await_text(fresh, 1);
+  EXPECT_EQ(await_card(2).rfind("Noted.", 0), 0u);
+  const std::string second = chat_thread("oc1");
+  EXPECT_NE(second, first);
+
+  // Deleted while idle: told with the next message, once.
+  api("DELETE", "/threads/" + second, 204);
+  post_message("oc1", "m4", "hello");
+  await_text(fresh, 2);
+  EXPECT_EQ(await_card(3).rfind("Noted.", 0), 0u);
+  post_message("oc1", "m5", "hello");
+  EXPECT_EQ(await_card(4).rfind("Noted.", 0), 0u);
+  await_text(fresh, 2);
+  stop_cleanly();
+}
+
+// A run whose tool cannot be started says what failed without the
+// server's paths.
+TEST_F(IMRoad, AFailedRunsReasonShowsNoServerPath) {
+  const fs::path missing = root_ / "bin" / "claude";
+  ASSERT_NO_FATAL_FAILURE(set_up_agents("claude_code", missing.string()));
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  post_message("oc1", "m1", "hello");
+  const std::string last = await_last_words(1);
+  EXPECT_NE(last.find("❌ 失败: "), std::string::npos) << last;
+  EXPECT_NE(last.find("fork/exec claude: "), std::string::npos) << last;
+  EXPECT_EQ(last.find(root_.string()), std::string::npos) << last;
+  stop_cleanly();
 }
 
 }  // namespace

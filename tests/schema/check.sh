@@ -56,6 +56,7 @@ subagent_skill_bindings
 markets
 team_package_versions
 waiting_messages
+im_cards
 EOF
 )
 

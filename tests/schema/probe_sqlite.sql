@@ -194,6 +194,15 @@ SELECT 'im_session_found_by_chat_and_thread',
        (SELECT COUNT(*) FROM im_sessions WHERE platform = 'feishu' AND chat_id = 'oc_1') = 1
    AND (SELECT COUNT(*) FROM im_sessions WHERE thread_id = 'bbbbbbbb-0000-4000-8000-000000000002') = 1;
 
+INSERT INTO im_cards (invocation_id, platform, chat_id, card_id, agent_name, created_at)
+VALUES ('eeeeeeee-0000-4000-8000-000000000001', 'feishu', 'oc_1', 'card_1', 'Developer', '2026-03-01 10:00:02 +0800 CST');
+INSERT INTO im_cards (invocation_id, platform, chat_id, card_id, agent_name, created_at)
+VALUES ('eeeeeeee-0000-4000-8000-000000000002', 'feishu', 'oc_1', 'card_2', '', '2026-03-01 10:00:02 +0800 CST');
+DELETE FROM im_cards WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000002';
+SELECT 'im_cards_listed_oldest_first',
+       (SELECT card_id FROM im_cards ORDER BY created_at, invocation_id LIMIT 1) = 'card_1'
+   AND (SELECT COUNT(*) FROM im_cards) = 1;
+
 INSERT INTO waiting_messages (id, thread_id, seq, author, content, bytes, kept, tries, created_at)
 VALUES ('1d1d1d1d-0000-4000-8000-000000000002', 'bbbbbbbb-0000-4000-8000-000000000001', 2, 'u1', 'second', 6, 1, 0, '2026-03-01 10:00:00 +0800 CST'),
        ('1d1d1d1d-0000-4000-8000-000000000001', 'bbbbbbbb-0000-4000-8000-000000000001', 1, 'u1', 'first', 5, 0, 3, '2026-03-01 10:00:00 +0800 CST');

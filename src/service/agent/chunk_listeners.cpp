@@ -40,6 +40,32 @@ void ChunkListeners::notify(const Uuid& thread_id, const Uuid& invocation_id, co
   });
 }
 
+void ChunkListeners::add_notice(NoticeListener listener) {
+  std::unique_lock lock(mu_);
+  notice_listeners_.push_back(std::make_shared<const NoticeListener>(std::move(listener)));
+}
+
+void ChunkListeners::notice(ThreadNotice notice) {
+  std::vector<std::shared_ptr<const NoticeListener>> listeners;
+  {
+    std::shared_lock lock(mu_);
+    if (notice_listeners_.empty()) return;
+    listeners = notice_listeners_;
+  }
+  const std::string lane = "notice:" + notice.thread_id.to_string();
+  lanes_.submit(lane, [&logger = log_, listeners = std::move(listeners), notice = std::move(notice)] {
+    for (const auto& l : listeners) {
+      try {
+        (*l)(notice);
+      } catch (const std::exception& e) {
+        logger.error("notice listener panic recovered", {log::str("panic", e.what())});
+      } catch (...) {
+        logger.error("notice listener panic recovered", {log::str("panic", "unknown exception")});
+      }
+    }
+  });
+}
+
 void ChunkListeners::wait_idle() { lanes_.wait_idle(); }
 
 }  // namespace orbana::agent

@@ -3,7 +3,8 @@
 // every chunk of every regular run, on the task pool, one lane per run, so a
 // listener sees a run's chunks in stream order and a slow listener holds
 // back only that run's deliveries, never the stream. A listener that throws
-// is logged and the others still run.
+// is logged and the others still run. Notices go the same way, one lane
+// per thread.
 
 #include <memory>
 #include <shared_mutex>
@@ -28,6 +29,9 @@ class ChunkListeners {
   // Queues the chunk for every listener on the run's lane; returns at once.
   void notify(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk, const std::string& agent_id,
               const std::string& agent_name);
+  void add_notice(NoticeListener listener);
+  // Queues the notice for every notice listener; returns at once.
+  void notice(ThreadNotice notice);
   // Waits for the deliveries queued so far.
   void wait_idle();
 
@@ -36,6 +40,7 @@ class ChunkListeners {
   SerialExecutor lanes_;
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<const ChunkListener>> listeners_;
+  std::vector<std::shared_ptr<const NoticeListener>> notice_listeners_;
 };
 
 }  // namespace orbana::agent

@@ -27,6 +27,8 @@ void log_chunk(log::Logger& log, const Uuid& thread_id, const Chunk& c) {
 
 void EngineImpl::add_chunk_listener(ChunkListener listener) { listeners_.add(std::move(listener)); }
 
+void EngineImpl::add_notice_listener(NoticeListener listener) { listeners_.add_notice(std::move(listener)); }
+
 void EngineImpl::broadcast_chunk(const Uuid& thread_id, const Uuid& invocation_id, const Chunk& chunk,
                                  const std::string& agent_id, const std::string& agent_name) {
   if (RunPtr r = runs_.find(invocation_id)) {

@@ -576,6 +576,14 @@ Status UserDispatch::store_unanswered(const ContextPtr& ctx, const ThreadTurns::
   if (!dropped) return tl::unexpected(dropped.error());
   if (auto c = tx->commit(); !c) return c;
   if (w.kept && deps_.announce_note) deps_.announce_note(note);
+  if (!w.kept && deps_.notice) {
+    deps_.notice({.kind = ThreadNotice::Kind::WaitingDropped,
+                  .thread_id = hold.thread_id(),
+                  .invocation_id = {},
+                  .agent_name = {},
+                  .text = w.content,
+                  .why = note.content});
+  }
   hold.changed();
   return {};
 }

@@ -40,6 +40,7 @@
 #include "model/invocation.h"
 #include "model/workflow_template.h"
 #include "service/agent/adapter.h"
+#include "service/agent/engine.h"
 #include "service/agent/spawn_request.h"
 #include "service/agent/stored_questions.h"
 #include "service/agent/thread_context.h"
@@ -108,6 +109,9 @@ class UserDispatch {
     std::function<bool(const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log)> retry;
     // Announces a note stored in the thread.
     std::function<void(const model::Message& note)> announce_note;
+    // Tells of a waiting message dropped with nobody to answer it that
+    // leaves no note in the thread (a chat's text); may be empty.
+    std::function<void(ThreadNotice)> notice;
     // Whether the server is stopping: a turn not taken then waits for the
     // next start.
     std::function<bool()> stopping;

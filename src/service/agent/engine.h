@@ -116,6 +116,24 @@ inline constexpr std::string_view kRoleRemovedReason = "提问的 Agent 已被�
 using ChunkListener =
     std::function<void(const Uuid&, const Uuid&, const Chunk&, const std::string&, const std::string&)>;
 
+// What a chat must hear that no run's chunks tell it.
+struct ThreadNotice {
+  enum class Kind {
+    // A waiting message that was never to become a thread message (a
+    // chat's text) was dropped at its turn: nobody answers it.
+    WaitingDropped,
+    // A question of a run that has ended ended without an answer.
+    QuestionEnded,
+  };
+  Kind kind = Kind::WaitingDropped;
+  Uuid thread_id;
+  Uuid invocation_id;      // QuestionEnded: the run that asked
+  std::string agent_name;  // QuestionEnded: the role that asked
+  std::string text;        // WaitingDropped: the message's text
+  std::string why;         // in words for the person
+};
+using NoticeListener = std::function<void(const ThreadNotice&)>;
+
 // What the engine works with. Everything the server builds is passed in;
 // the pointers must outlive the engine.
 struct EngineDeps {
@@ -269,12 +287,19 @@ class Engine {
   // agents they mention, as a run's own ending hands its reply. Call once,
   // before requests arrive; `reconciler` must outlive shutdown().
   virtual void repair_leftovers(StartupReconciler& reconciler) = 0;
+  // Calls `then` once the start-up repair has stored the endings it could
+  // (each cut-off run is "interrupted" then), before the messages left
+  // waiting take their turns: on the repair's thread, or at once on the
+  // caller's when no repair goes on.
+  virtual void after_repair(std::function<void()> then) = 0;
   // Called for every chunk of every later regular run, then once with a
   // "status" chunk when the run has ended ("completed", "failed" or
   // "stopped"); on the task pool, in each run's order. A listener that
   // throws is logged and the others still hear the chunk. Listeners are
   // never removed.
   virtual void add_chunk_listener(ChunkListener listener) = 0;
+  // Called for every notice, on the task pool, in each thread's order.
+  virtual void add_notice_listener(NoticeListener listener) = 0;
 
   // ---- debug runs
 

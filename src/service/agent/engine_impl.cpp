@@ -148,6 +148,7 @@ EngineImpl::EngineImpl(EngineDeps deps)
                        return endings_.retry(once, /*bounded=*/true, Uuid::nil(), failure_log);
                      },
                  .announce_note = [this](const model::Message& note) { announce_.reply(note.thread_id, note, nullptr, "", ""); },
+                 .notice = [this](ThreadNotice n) { listeners_.notice(std::move(n)); },
                  .stopping = [this] { return stopping_.load(); }},
                 clock_, log_),
       heartbeats_(*deps_.timer, clock_, deps_.logger),
@@ -917,10 +918,19 @@ void EngineImpl::end_question(const Uuid& invocation_id, std::string_view reason
     return;
   }
   const std::string asked_in = invocation_id.to_string();
-  questions_.close(ctx, inv->thread_id, StoredQuestions::kSearched,
-                   StoredQuestions::waiting([&](const ContentBlockData& b) { return b.invocation_id == asked_in; }),
-                   BlockStatus::Cancelled, reason, now_ms());
+  const auto closed =
+      questions_.close(ctx, inv->thread_id, StoredQuestions::kSearched,
+                       StoredQuestions::waiting([&](const ContentBlockData& b) { return b.invocation_id == asked_in; }),
+                       BlockStatus::Cancelled, reason, now_ms());
   questions_.close_rows(ctx, invocation_id, BlockStatus::Cancelled, reason, now_ms());
+  if (!closed.empty()) {
+    listeners_.notice({.kind = ThreadNotice::Kind::QuestionEnded,
+                       .thread_id = inv->thread_id,
+                       .invocation_id = invocation_id,
+                       .agent_name = inv->agent_name.empty() ? inv->role : inv->agent_name,
+                       .text = {},
+                       .why = std::string(reason)});
+  }
 }
 
 Status EngineImpl::end_questions_of_role(const ContextPtr& ctx, const Uuid& config_id) {

@@ -112,11 +112,13 @@ class EngineImpl final : public Engine {
   Status take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) override;
   Status cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) override;
   void repair_leftovers(StartupReconciler& reconciler) override;
+  void after_repair(std::function<void()> then) override;
   Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override;
   Status answer_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
                          std::string_view answer, std::string_view author) override;
   void end_question(const Uuid& invocation_id, std::string_view reason) override;
   void add_chunk_listener(ChunkListener listener) override;
+  void add_notice_listener(NoticeListener listener) override;
   Result<model::AgentInvocation> spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) override;
   Status continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) override;
   Result<std::vector<model::AgentInvocation>> get_invocations_by_thread(const ContextPtr& ctx,
@@ -305,6 +307,7 @@ class EngineImpl final : public Engine {
   // The runs started while the start-up repair goes on; none outside it.
   std::mutex repair_mu_;
   std::optional<std::set<Uuid>> started_during_repair_;
+  std::vector<std::function<void()>> after_repair_;  // called as the repair ends
   DebugRuns debug_runs_;
   // Last: destroyed first, so every run thread has ended before the parts
   // it uses go.

@@ -875,5 +875,40 @@ TEST_P(EngineRun, ARunSweptDuringAStoreFaultIsAnnouncedFailedOnce) {
 
 ORBANA_ENGINE_TEST_SUITE(EngineRun);
 
+// A chat's text waits behind a run as no thread message; when its turn
+// cannot start a run within the bound it is dropped, and the listeners
+// hear which message went and why, since no note in the thread tells it.
+TEST_P(EngineRun, AChatsWaitingMessageDroppedAtItsTurnIsNoticed) {
+  ending_retry_bound_ = 0s;  // the turn gives up at its first refusal
+  std::mutex mu;
+  std::vector<ThreadNotice> notices;
+  engine().add_notice_listener([&](const ThreadNotice& n) {
+    std::lock_guard l(mu);
+    notices.push_back(n);
+  });
+  script_->push({emit(ChunkKind::Text, "working"), wait_cancel()});
+  auto running = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return script_->running > 0; }));
+  const SpawnOutcome waits = engine().spawn_agent_for_user_message(ctx(), thread_id_, "second", WithRun{});
+  ASSERT_TRUE(waits.status);
+  ASSERT_TRUE(waits.waiting.has_value());
+
+  exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON agent_invocations "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  ASSERT_TRUE(engine().cancel_agent(ctx(), running->id));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return !notices.empty();
+  }));
+  std::lock_guard l(mu);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, ThreadNotice::Kind::WaitingDropped);
+  EXPECT_EQ(notices[0].thread_id, thread_id_);
+  EXPECT_EQ(notices[0].text, "second");
+  EXPECT_EQ(notices[0].why, "消息未送达：Agent 未能启动（failed to create invocation: database error），没有 Agent 回答这条消息");
+  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM waiting_messages"), 0);
+}
+
 }  // namespace
 }  // namespace orbana::agent::testing

@@ -252,19 +252,38 @@ void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
                announce_.status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, name,
                                 inv.agent_config_id.to_string(), "");
              }});
+    std::vector<std::function<void()>> then;
     {
       std::lock_guard lock(repair_mu_);
       started_during_repair_.reset();
+      then.swap(after_repair_);
     }
+    for (const auto& f : then) f();
     // Handed on as their runs' own endings would have, now that the runs
     // the repair marks are settled.
     for (const auto& k : kept) hand_on_reply(k.thread_id, k.config_id, k.reply);
     run_waiting_after_repair();
   });
   if (!started) {
-    std::lock_guard lock(repair_mu_);
-    started_during_repair_.reset();
+    std::vector<std::function<void()>> then;
+    {
+      std::lock_guard lock(repair_mu_);
+      started_during_repair_.reset();
+      then.swap(after_repair_);
+    }
+    for (const auto& f : then) f();
   }
+}
+
+void EngineImpl::after_repair(std::function<void()> then) {
+  {
+    std::lock_guard lock(repair_mu_);
+    if (started_during_repair_) {
+      after_repair_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 void EngineImpl::run_waiting_after_repair() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -14,14 +15,17 @@ namespace orbana::im {
 inline constexpr std::string_view kPlatformFeishu = "feishu";
 
 // How the run behind a reply ended, for the reply's last line.
+// AwaitsAnswer: the run stopped to wait for the person's answer to its
+// question, which is not a failure.
 struct RunEnding {
-  enum class Kind { Completed, Failed, Cancelled, Interrupted };
+  enum class Kind { Completed, Failed, Cancelled, Interrupted, AwaitsAnswer };
   Kind kind = Kind::Completed;
-  std::string reason;  // why a failed run failed; may be empty
+  std::string reason;  // why a run failed or was cancelled; may be empty
 };
 
 // The ending as the chat reads it: "✅ 完成", "❌ 失败: <reason>" ("❌ 失败"
-// without one), "⏹️ 已取消", "⚠️ 已中断".
+// without one), "⏹️ 已取消" (": <reason>" with one), "⚠️ 已中断", "❓ 等待你的
+// 回答".
 std::string ending_mark(const RunEnding& ending);
 
 struct SendResult {
@@ -46,6 +50,13 @@ class IMAdapter {
   // At most once per card.
   virtual Status finalize_streaming_card(const ContextPtr& ctx, std::string_view card_id, std::string_view content,
                                          const RunEnding& ending) = 0;
+  // Writes the last text of a card this process did not make (one a
+  // stopped server left streaming): `content` whole with the ending's last
+  // line, then ends streaming. `since` is when the card was made: the
+  // numbers its updates took are not known here, so the ones sent are
+  // above any that card can have reached since.
+  virtual Status finish_left_card(const ContextPtr& ctx, std::string_view card_id, std::string_view content,
+                                  const RunEnding& ending, Clock::WallTime since) = 0;
   virtual SendResult send_text(const ContextPtr& ctx, std::string_view chat_id, std::string_view text) = 0;
   virtual std::string platform() const = 0;
 };

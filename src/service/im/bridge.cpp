@@ -2,13 +2,17 @@
 
 #include <utility>
 
+#include "base/utf8.h"
 #include "model/enums.h"
 #include "model/thread.h"
+#include "repo/content_block_repository.h"
+#include "repo/im_card_repository.h"
 #include "repo/im_session_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/thread_repository.h"
 #include "service/agent/diagnostics.h"
 #include "service/im/argument_text.h"
+#include "service/im/card_text.h"
 
 namespace orbana::im {
 
@@ -29,10 +33,42 @@ struct IMBridgeService::InvocationCard {
   std::mutex tools_mu;
   std::unordered_map<std::string, std::string> tool_names;
 
+  // The questions of the run, by call id.
+  struct Question {
+    bool waits = true;   // for its answer
+    bool shown = false;  // put in the card
+  };
+  std::unordered_map<std::string, Question> questions;
+
   void remember_tool(const agent::Chunk& call) {
     if (call.tool_id.empty()) return;
     std::lock_guard lock(tools_mu);
     tool_names[call.tool_id] = call.tool_name;
+  }
+  // True the first time the question comes with what it asks: a tool
+  // may send it first empty, then again as its arguments fill in.
+  bool to_show(const agent::Chunk& question) {
+    std::lock_guard lock(tools_mu);
+    Question& q = questions[question.tool_id];
+    if (q.shown || question.questions.empty()) return false;
+    q.shown = true;
+    return true;
+  }
+  // Whether the result is a question's: its answer (not an error) or the
+  // tool's refusal to wait for one (an error, the question still waits).
+  bool question_result(const agent::Chunk& result) {
+    std::lock_guard lock(tools_mu);
+    auto it = questions.find(result.tool_id);
+    if (it == questions.end()) return false;
+    if (!result.is_error) it->second.waits = false;
+    return true;
+  }
+  bool waits_for_answer() {
+    std::lock_guard lock(tools_mu);
+    for (const auto& [id, q] : questions) {
+      if (q.waits) return true;
+    }
+    return false;
   }
   std::string tool_name_of(const agent::Chunk& result) {
     if (!result.tool_name.empty()) return result.tool_name;
@@ -54,6 +90,17 @@ constexpr std::size_t kMaxReasonBytes = 400;
 // The last line of a reply that went out without a card.
 std::string ending_text(const std::string& agent_name, const RunEnding& ending) {
   return "**[" + (agent_name.empty() ? std::string("Agent") : agent_name) + "]** " + ending_mark(ending);
+}
+
+// How many left cards one start finishes; more wait for the next.
+constexpr std::int64_t kLeftCardsAtOnce = 1000;
+
+// A chat's text as a short quote.
+std::string quote_of(std::string_view text) {
+  constexpr std::size_t kQuoteBytes = 60;
+  const std::string_view line = trim_space(text.substr(0, text.find('\n')));
+  const bool cut = line.size() > kQuoteBytes || line.size() < trim_space(text).size();
+  return "「" + std::string(cut_utf8(line, kQuoteBytes)) + (cut ? "…" : "") + "」";
 }
 
 }  // namespace
@@ -112,32 +159,70 @@ Status IMBridgeService::handle_inbound_message(const ContextPtr& ctx, std::strin
   }
   // The chat is told once the chat's lock is let go: telling runs a
   // command that may take its time.
+  const Sender from{platform, chat_id, chat_type, user_id, user_name};
   std::optional<Error> cause;
   std::optional<Error> failure;
+  std::string fate;
   {
     auto held = deps_.session_lock->acquire(chat_id);
-    auto session = get_or_create_session(ctx, platform, chat_id, chat_type, user_id, user_name);
+    bool replaced = false;
+    auto session = get_or_create_session(ctx, from, replaced);
     if (!session) {
       cause = failure = session.error();
-    } else if (auto s = deps_.spawner(ctx, session->thread_id, text); !s) {
-      cause = s.error();
-      failure = wrap("failed to spawn agent for inbound message " + std::string(message_id), s.error());
+    } else {
+      agent::SpawnOutcome out = deps_.spawner(ctx, session->thread_id, text);
+      if (!out.status && out.status.error().has_code(agent::kNoSuchThread)) {
+        // The thread is being deleted: the message starts the chat's next
+        // thread rather than being lost with this one.
+        logger().info("IM session's thread went while the message was on its way, starting a new thread",
+                      {log::str("chatID", chat_id), log::str("threadID", session->thread_id.to_string())});
+        session = start_over(ctx, from, &*session);
+        if (!session) {
+          cause = failure = session.error();
+        } else {
+          replaced = true;
+          out = deps_.spawner(ctx, session->thread_id, text);
+        }
+      }
+      if (session && !out.status) {
+        cause = out.status.error();
+        failure = wrap("failed to spawn agent for inbound message " + std::string(message_id), out.status.error());
+      } else if (session) {
+        fate = fate_of(out, replaced);
+      }
     }
   }
+  if (!fate.empty()) tell(platform, chat_id, fate);
   if (!failure) return {};
   tell_not_started(platform, chat_id, *cause);
   return tl::unexpected(std::move(*failure));
 }
 
-void IMBridgeService::tell_not_started(std::string_view platform, std::string_view chat_id, const Error& why) {
+std::string IMBridgeService::fate_of(const agent::SpawnOutcome& out, bool replaced) {
+  std::string text;
+  if (replaced) text = "🆕 这个聊天之前的会话已被删除，这条消息开始了一个新会话（之前的对话历史不会带入）。";
+  if (out.waiting) {
+    const auto& w = *out.waiting;
+    if (!text.empty()) text += "\n";
+    text += "⏳ 你的消息已排队，第 " + std::to_string(w.position) + " 位";
+    if (!w.behind_agent.empty()) text += "，正在等待 " + w.behind_agent + " 完成当前的运行";
+    text += "；轮到时会自动处理。";
+  }
+  return text;
+}
+
+void IMBridgeService::tell(std::string_view platform, std::string_view chat_id, std::string_view text) {
   const auto adapter = adapter_for(std::string(platform));
   if (!adapter) return;
-  const std::string text = "❌ 无法启动 Agent: " + agent::failure_reason(why.message(), kMaxReasonBytes);
   const auto sent = adapter->send_text(background(), chat_id, text);
   if (!sent.error.empty()) {
-    logger().error("failed to tell the chat its message started nothing",
+    logger().error("failed to tell the chat what became of its message or run",
                    {log::str("chatID", chat_id), log::err(sent.error)});
   }
+}
+
+void IMBridgeService::tell_not_started(std::string_view platform, std::string_view chat_id, const Error& why) {
+  tell(platform, chat_id, "❌ 无法启动 Agent: " + without_paths(agent::failure_reason(why.message(), kMaxReasonBytes)));
 }
 
 Result<bool> IMBridgeService::thread_exists(const ContextPtr& ctx, const Uuid& thread_id) const {
@@ -147,46 +232,50 @@ Result<bool> IMBridgeService::thread_exists(const ContextPtr& ctx, const Uuid& t
   return tl::unexpected(found.error());
 }
 
-Result<model::IMSession> IMBridgeService::get_or_create_session(const ContextPtr& ctx, std::string_view platform,
-                                                                std::string_view chat_id,
-                                                                std::string_view chat_type,
-                                                                std::string_view user_id,
-                                                                std::string_view user_name) {
+Result<model::IMSession> IMBridgeService::get_or_create_session(const ContextPtr& ctx, const Sender& from,
+                                                                bool& replaced) {
   if (deps_.session_repo == nullptr || deps_.thread_repo == nullptr) return fail("repositories are not initialized");
-  if (auto found = deps_.session_repo->find_by_chat_id(ctx, platform, chat_id); found && found->is_active) {
-    auto alive = thread_exists(ctx, found->thread_id);
-    if (!alive) return tl::unexpected(alive.error());
-    if (*alive) {
-      if (auto s = deps_.session_repo->update_last_message_at(ctx, found->id); !s) {
-        logger().warn("failed to update im session lastMessageAt", {log::err(s.error()), log::str("chatID", chat_id)});
-      }
-      return std::move(*found);
+  auto found = deps_.session_repo->find_by_chat_id(ctx, from.platform, from.chat_id);
+  if (!found || !found->is_active) return start_over(ctx, from, nullptr);
+  auto alive = thread_exists(ctx, found->thread_id);
+  if (!alive) return tl::unexpected(alive.error());
+  if (*alive) {
+    if (auto s = deps_.session_repo->update_last_message_at(ctx, found->id); !s) {
+      logger().warn("failed to update im session lastMessageAt", {log::err(s.error()), log::str("chatID", from.chat_id)});
     }
-    // The chat's thread was deleted: the chat starts over in a new one.
-    logger().info("IM session's thread was deleted, starting a new thread",
-                  {log::str("chatID", chat_id), log::str("threadID", found->thread_id.to_string())});
-    if (auto s = deps_.session_repo->deactivate(ctx, found->id); !s) {
+    return std::move(*found);
+  }
+  // The chat's thread was deleted: the chat starts over in a new one.
+  logger().info("IM session's thread was deleted, starting a new thread",
+                {log::str("chatID", from.chat_id), log::str("threadID", found->thread_id.to_string())});
+  replaced = true;
+  return start_over(ctx, from, &*found);
+}
+
+Result<model::IMSession> IMBridgeService::start_over(const ContextPtr& ctx, const Sender& from,
+                                                     const model::IMSession* old) {
+  if (old != nullptr) {
+    if (auto s = deps_.session_repo->deactivate(ctx, old->id); !s) {
       return fail_wrap("failed to end im session", s.error());
     }
   }
-
   model::Thread thread;
   thread.id = Uuid::random();
   thread.project_id = Uuid::nil();
-  thread.name = "IM Session " + std::string(chat_id);
+  thread.name = "IM Session " + std::string(from.chat_id);
   thread.status = std::string(model::thread_status::kIdle);
   thread.current_phase = std::string(model::phase::kRequirement);
   if (auto s = deps_.thread_repo->create(ctx, thread); !s) return fail_wrap("failed to create thread", s.error());
 
   model::IMSession session;
   session.id = Uuid::random();
-  session.platform = std::string(platform);
-  session.chat_id = std::string(chat_id);
-  session.chat_type = std::string(chat_type);
+  session.platform = std::string(from.platform);
+  session.chat_id = std::string(from.chat_id);
+  session.chat_type = std::string(from.chat_type);
   session.thread_id = thread.id;
   session.project_id = thread.project_id;
-  session.user_id = std::string(user_id);
-  session.user_name = std::string(user_name);
+  session.user_id = std::string(from.user_id);
+  session.user_name = std::string(from.user_name);
   session.is_active = true;
   if (auto s = deps_.session_repo->create(ctx, session); !s) {
     return fail_wrap("failed to create im session", s.error());
@@ -231,23 +320,27 @@ void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocati
   // A question is a tool call too; its answer comes back as its result.
   if (kind == ChunkKind::ToolUse || kind == ChunkKind::Question) card_for(invocation_id)->remember_tool(chunk);
   if (kind == ChunkKind::Text) {
-    handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name, chunk.content);
+    handle_text_chunk(*adapter, *chat, invocation_id, agent_name, chunk.content);
   } else if (kind == ChunkKind::Error) {
-    handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name,
-                      "\n⚠️ **[" + agent_name + "] Error: " + chunk.content + "**\n");
+    handle_text_chunk(*adapter, *chat, invocation_id, agent_name, error_line(agent_name, chunk.content));
   } else if (kind == ChunkKind::ToolUse) {
-    handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name,
-                      "\n🔧 **[" + agent_name + "] Using tool: " + chunk.tool_name + "**\n");
+    handle_text_chunk(*adapter, *chat, invocation_id, agent_name, tool_use_line(agent_name, chunk.tool_name));
+  } else if (kind == ChunkKind::Question) {
+    if (card_for(invocation_id)->to_show(chunk)) {
+      handle_text_chunk(*adapter, *chat, invocation_id, agent_name, question_text(agent_name, chunk.questions));
+    }
   } else if (kind == ChunkKind::ToolResult) {
-    const std::string mark = chunk.is_error ? "❌" : "✅";
-    const std::string tool = card_for(invocation_id)->tool_name_of(chunk);
-    handle_text_chunk(*adapter, chat->chat_id, invocation_id, agent_name,
-                      mark + " **[" + agent_name + "] " + tool + " completed**\n");
+    const auto card = card_for(invocation_id);
+    // A question's result is its answer or the tool's refusal to wait for
+    // one: neither is a tool that finished or broke.
+    if (card->question_result(chunk)) return;
+    handle_text_chunk(*adapter, *chat, invocation_id, agent_name,
+                      tool_done_line(agent_name, card->tool_name_of(chunk), chunk.is_error));
   } else if (kind == ChunkKind::Status) {
     if (chunk.content == "completed" || chunk.content == "failed" || chunk.content == "stopped") {
       if (!ended_invocations_.first_sighting(invocation_id.to_string())) return;
       handle_status_complete(*adapter, chat->chat_id, invocation_id, agent_name,
-                             ending_of(invocation_id, chunk.content));
+                             ending_of(thread_id, invocation_id, chunk.content));
     }
   } else if (kind != ChunkKind::Usage && kind != ChunkKind::Thinking) {
     logger().debug("unsupported chunk type for IM bridge",
@@ -262,8 +355,9 @@ std::shared_ptr<IMBridgeService::InvocationCard> IMBridgeService::card_for(const
   return slot;
 }
 
-void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
+void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const ChatOf& chat, const Uuid& invocation_id,
                                         const std::string& agent_name, std::string_view text) {
+  const std::string& chat_id = chat.chat_id;
   const std::shared_ptr<InvocationCard> card = card_for(invocation_id);
   std::string card_id;
   bool failed = false;
@@ -279,6 +373,7 @@ void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const std::string& c
         card->failed = true;
       } else {
         card->card_id = std::move(*created);
+        keep_card(chat, invocation_id, card->card_id, agent_name);
       }
     }
     card_id = card->card_id;
@@ -294,39 +389,53 @@ void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const std::string& c
   }
 }
 
-RunEnding IMBridgeService::ending_of(const Uuid& invocation_id, std::string_view status) const {
+std::optional<RunEnding> IMBridgeService::stored_ending(const model::AgentInvocation& inv) {
+  using model::InvocationStatus;
+  RunEnding ending;
+  switch (inv.status) {
+    case InvocationStatus::Completed:
+      return ending;
+    case InvocationStatus::Failed:
+      ending.kind = RunEnding::Kind::Failed;
+      ending.reason = without_paths(agent::failure_reason(inv.output, kMaxReasonBytes));
+      return ending;
+    case InvocationStatus::Cancelled:
+      ending.kind = RunEnding::Kind::Cancelled;
+      return ending;
+    case InvocationStatus::Interrupted:
+      ending.kind = RunEnding::Kind::Interrupted;
+      return ending;
+    case InvocationStatus::Pending:
+    case InvocationStatus::Running:
+      break;
+  }
+  return std::nullopt;
+}
+
+RunEnding IMBridgeService::ending_of(const Uuid& thread_id, const Uuid& invocation_id, std::string_view status) const {
   RunEnding ending;
   if (status == "completed") return ending;
   ending.kind = status == "failed" ? RunEnding::Kind::Failed : RunEnding::Kind::Cancelled;
   if (deps_.invocation_repo == nullptr) return ending;
   auto inv = deps_.invocation_repo->find_by_id(background(), invocation_id);
-  if (!inv) {
+  if (inv) {
+    // The status chunk's word stands for a run stored as still going.
+    if (auto stored = stored_ending(*inv)) ending = std::move(*stored);
+  } else if (!is_not_found(inv.error())) {
     logger().warn("failed to read the ended invocation for its IM reply",
                   {log::str("invocationID", invocation_id.to_string()), log::err(inv.error())});
-    return ending;
   }
-  using model::InvocationStatus;
-  switch (inv->status) {
-    case InvocationStatus::Failed:
-      ending.kind = RunEnding::Kind::Failed;
-      ending.reason = agent::failure_reason(inv->output, kMaxReasonBytes);
-      break;
-    case InvocationStatus::Cancelled:
-      ending.kind = RunEnding::Kind::Cancelled;
-      break;
-    case InvocationStatus::Interrupted:
-      ending.kind = RunEnding::Kind::Interrupted;
-      break;
-    case InvocationStatus::Completed:
-    case InvocationStatus::Pending:
-    case InvocationStatus::Running:
-      break;  // the status chunk's word stands
+  if (ending.kind == RunEnding::Kind::Cancelled && deps_.thread_repo != nullptr) {
+    // A run goes with its thread, which stopped it.
+    if (auto alive = thread_exists(background(), thread_id); alive && !*alive) {
+      ending.reason = std::string(agent::kThreadRemovedReason);
+    }
   }
   return ending;
 }
 
 void IMBridgeService::handle_status_complete(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
-                                             const std::string& agent_name, const RunEnding& ending) {
+                                             const std::string& agent_name, RunEnding ending) {
   std::shared_ptr<InvocationCard> card;
   {
     std::lock_guard lock(cards_mu_);
@@ -345,10 +454,24 @@ void IMBridgeService::handle_status_complete(IMAdapter& adapter, const std::stri
     card_id = card->card_id;
     failed = card->failed;
   }
-  if (created && !failed) {
-    if (auto s = adapter.finalize_streaming_card(background(), card_id, "", ending); !s) {
-      logger().error("failed to finalize streaming card", {log::str("cardID", card_id), log::err(s.error())});
+  // A run stopped to wait for its question's answer has not failed; one
+  // that ended otherwise leaves its question unanswered for good.
+  std::string last_words;
+  if (card && card->waits_for_answer()) {
+    if (ending.kind == RunEnding::Kind::Interrupted) {
+      ending = RunEnding{.kind = RunEnding::Kind::AwaitsAnswer, .reason = {}};
+    } else if (ending.kind != RunEnding::Kind::Completed) {
+      std::string why = ending.reason;
+      if (why.empty()) why = ending.kind == RunEnding::Kind::Failed ? "运行失败" : "运行已取消";
+      last_words = "\n" + question_ended_line(agent_name, why);
     }
+  }
+  if (created && !failed) {
+    if (auto s = adapter.finalize_streaming_card(background(), card_id, last_words, ending); !s) {
+      logger().error("failed to finalize streaming card", {log::str("cardID", card_id), log::err(s.error())});
+      return;
+    }
+    forget_card(invocation_id);
     return;
   }
   // No card: what the run said, if anything, and how it ended, as one text.
@@ -358,11 +481,106 @@ void IMBridgeService::handle_status_complete(IMAdapter& adapter, const std::stri
     for (const auto& t : card->fallback) text += t;
     card->fallback.clear();
   }
+  text += last_words;
   const std::string last = ending_text(agent_name, ending);
   text = text.empty() ? last : fit_argument(text, ArgumentForm::Plain, last.size() + 6) + "\n\n---\n" + last;
   const auto sent = adapter.send_text(background(), chat_id, text);
   if (!sent.error.empty()) {
     logger().error("failed to send fallback text", {log::str("chatID", chat_id), log::err(sent.error)});
+  }
+}
+
+void IMBridgeService::keep_card(const ChatOf& chat, const Uuid& invocation_id, const std::string& card_id,
+                                const std::string& agent_name) {
+  if (deps_.card_repo == nullptr) return;
+  model::IMCard card{.invocation_id = invocation_id,
+                     .platform = chat.platform,
+                     .chat_id = chat.chat_id,
+                     .card_id = card_id,
+                     .agent_name = agent_name,
+                     .created_at = {}};
+  if (auto s = deps_.card_repo->add(background(), card); !s) {
+    logger().warn("failed to keep the IM card for a later start", {log::str("cardID", card_id), log::err(s.error())});
+  }
+}
+
+void IMBridgeService::forget_card(const Uuid& invocation_id) {
+  if (deps_.card_repo == nullptr) return;
+  if (auto s = deps_.card_repo->remove(background(), invocation_id); !s) {
+    logger().warn("failed to forget a finished IM card",
+                  {log::str("invocationID", invocation_id.to_string()), log::err(s.error())});
+  }
+}
+
+void IMBridgeService::finish_left_cards() {
+  if (deps_.card_repo == nullptr) return;
+  auto left = deps_.card_repo->list(background(), kLeftCardsAtOnce);
+  if (!left) {
+    logger().error("failed to read the IM cards a stopped server left", {log::err(left.error())});
+    return;
+  }
+  for (const auto& card : *left) {
+    // A card of this process's runs is its run's to finish; one whose
+    // ending was told here already is being finished.
+    {
+      std::lock_guard lock(cards_mu_);
+      if (cards_.contains(card.invocation_id)) continue;
+    }
+    if (!ended_invocations_.first_sighting(card.invocation_id.to_string())) continue;
+    finish_left_card(card);
+  }
+}
+
+void IMBridgeService::finish_left_card(const model::IMCard& card) {
+  const auto adapter = adapter_for(card.platform);
+  if (!adapter) return;
+  RunEnding ending{.kind = RunEnding::Kind::Cancelled, .reason = std::string(agent::kThreadRemovedReason)};
+  std::string text;
+  if (deps_.invocation_repo != nullptr) {
+    auto inv = deps_.invocation_repo->find_by_id(background(), card.invocation_id);
+    if (!inv && !is_not_found(inv.error())) {
+      logger().warn("failed to read the run of a left IM card",
+                    {log::str("invocationID", card.invocation_id.to_string()), log::err(inv.error())});
+      return;
+    }
+    if (inv) {
+      auto stored = stored_ending(*inv);
+      if (!stored) return;  // still going: not left
+      ending = std::move(*stored);
+    }
+  }
+  if (deps_.block_repo != nullptr) {
+    auto rows = deps_.block_repo->find_by_invocation(background(), card.invocation_id);
+    if (rows) {
+      std::vector<agent::ContentBlockData> blocks;
+      blocks.reserve(rows->size());
+      for (const auto& row : *rows) blocks.push_back(agent::from_row(row));
+      text = card_text_of(blocks, card.agent_name);
+    } else {
+      logger().warn("failed to read the blocks of a left IM card",
+                    {log::str("invocationID", card.invocation_id.to_string()), log::err(rows.error())});
+    }
+  }
+  if (auto s = adapter->finish_left_card(background(), card.card_id, text, ending, card.created_at); !s) {
+    logger().error("failed to finish an IM card a stopped server left",
+                   {log::str("cardID", card.card_id), log::err(s.error())});
+  }
+  // Tried once: a card the platform refuses now would be refused again.
+  forget_card(card.invocation_id);
+}
+
+void IMBridgeService::on_notice(const agent::ThreadNotice& notice) {
+  if (deps_.session_repo == nullptr) return;
+  const auto chat = chat_of(notice.thread_id);
+  if (!chat) return;
+  switch (notice.kind) {
+    case agent::ThreadNotice::Kind::WaitingDropped:
+      tell(chat->platform, chat->chat_id,
+           "⚠️ 排队中的消息" + quote_of(notice.text) + "没有被处理：" + without_paths(notice.why));
+      return;
+    case agent::ThreadNotice::Kind::QuestionEnded:
+      tell(chat->platform, chat->chat_id, question_ended_line(notice.agent_name, without_paths(notice.why)));
+      return;
   }
 }
 

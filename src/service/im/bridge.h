@@ -8,24 +8,39 @@
 // platform may deliver one message more than once (a repeated event, or the
 // same event posted again): a message id among the recent ones (RecentIds)
 // is ignored. Only messages the allow lists admit are remembered.
-// A chat whose thread was deleted starts a new thread with its next
-// message, as its first message did (the old session is marked inactive).
-// A message that starts nothing because of an error (no thread, no agent
-// to run) is answered in the chat with the reason.
+// A chat whose thread was deleted (before its message, or while the
+// message was on its way) starts a new thread with that message, as its
+// first message did (the old session is marked inactive), and is told
+// once that the new thread carries none of the old one's history. The
+// chat is told what became of a message that started no run at once: its
+// place when it waits behind a run, why when it starts nothing (the reason
+// without the server's paths), and, through the engine's notices, why a
+// waiting message was dropped at its turn.
 // Outbound, the bridge is a chunk listener of the engine: for threads that
 // belong to a chat, text, tool and error chunks grow one reply card per
 // invocation (a tool result line names the tool its call named), and the
 // run's final "status" chunk ("completed", "failed", "stopped") finalizes
 // it with a last line saying how the run ended: completed, failed (with
-// its reason), cancelled or interrupted, read from the stored invocation.
+// its reason), cancelled (with "会话已删除" when its thread went) or
+// interrupted, read from the stored invocation; a run that stopped to wait
+// for the answer to its question ends "waiting for your answer". A question
+// is put in the card with its options, who asks and how to answer it (a
+// reply in the chat); when it ends unanswered, the card or a text says so.
 // When a card cannot be created, the invocation's texts are kept and sent
 // as one plain text at its end; a run that ends with no card content (one
 // that never started its tool) is told as one plain text too.
+// Each card is kept in the store (IMCardRepository) until its last line is
+// written: after a stop or a crash, finish_left_cards() (called once the
+// start-up repair has stored the cut-off runs' endings) writes the last
+// text of every card left streaming, rebuilt from its run's stored blocks,
+// with its run's stored ending.
 //
 //   im::IMBridgeService bridge({.session_repo = &sessions, .thread_repo = &threads,
 //                               .spawner = spawn, .session_lock = &locks, .logger = logger});
 //   bridge.register_adapter(adapter, delivery);
 //   engine.add_chunk_listener([&](auto&&... a) { bridge.on_agent_chunk(a...); });
+//   engine.add_notice_listener([&](const auto& n) { bridge.on_notice(n); });
+//   engine.after_repair([&] { bridge.finish_left_cards(); });
 //
 // Threads: messages of one chat are handled one after another (SessionLock,
 // keyed by the chat id), other chats in parallel; the lock covers the
@@ -54,7 +69,10 @@
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/im_session.h"
+#include "model/invocation.h"
 #include "service/agent/adapter.h"
+#include "service/agent/engine.h"
+#include "service/agent/spawn_request.h"
 #include "service/im/adapter.h"
 #include "service/im/delivery.h"
 #include "service/im/inbound.h"
@@ -63,6 +81,8 @@
 
 namespace orbana::repo {
 class AgentInvocationRepository;
+class ContentBlockRepository;
+class IMCardRepository;
 class IMSessionRepository;
 class ThreadRepository;
 }  // namespace orbana::repo
@@ -70,9 +90,11 @@ class ThreadRepository;
 namespace orbana::im {
 
 // Starts a run in a thread for a person's message (the engine's
-// user-message dispatch): nothing starts, and no error, while the thread
-// has a run.
-using AgentSpawner = std::function<Status(const ContextPtr&, const Uuid& thread_id, std::string_view text)>;
+// user-message dispatch), or puts the message on the thread's waiting list
+// while the thread has a run (SpawnOutcome::waiting says where). A thread
+// closed or gone fails with agent::kNoSuchThread.
+using AgentSpawner =
+    std::function<agent::SpawnOutcome(const ContextPtr&, const Uuid& thread_id, std::string_view text)>;
 
 struct BridgeDeps {
   const repo::IMSessionRepository* session_repo = nullptr;
@@ -80,6 +102,12 @@ struct BridgeDeps {
   // Where a run's ending is read for its card; null: the status chunk
   // alone tells it (no reason, "stopped" told as cancelled).
   const repo::AgentInvocationRepository* invocation_repo = nullptr;
+  // Where cards are kept until finished, for a start after a stop or a
+  // crash; null: they are not kept.
+  const repo::IMCardRepository* card_repo = nullptr;
+  // Where a left card's text is read again; null: it gets its last line
+  // alone.
+  const repo::ContentBlockRepository* block_repo = nullptr;
   AgentSpawner spawner;                 // empty: inbound messages fail
   SessionLock* session_lock = nullptr;  // required
   std::shared_ptr<log::Logger> logger;  // null: discards
@@ -114,6 +142,18 @@ class IMBridgeService final : public InboundMessageHandler {
   void on_agent_chunk(const Uuid& thread_id, const Uuid& invocation_id, const agent::Chunk& chunk,
                       const std::string& agent_id, const std::string& agent_name);
 
+  // The engine's notices: a chat's waiting message dropped at its turn, a
+  // question of an ended run ended without an answer. Told in the thread's
+  // chat, if it has one.
+  void on_notice(const agent::ThreadNotice& notice);
+
+  // Writes the last text of every card a stopped or crashed server left
+  // streaming whose run has ended since (the start-up repair marks it
+  // "interrupted"): its text rebuilt from the run's stored blocks and its
+  // stored ending; a card whose run (or thread) is gone ends cancelled.
+  // Cards of runs still going are left to their runs. Failures are logged.
+  void finish_left_cards();
+
   // Invocations with card content not yet finalized.
   std::size_t open_invocations() const;
 
@@ -125,23 +165,40 @@ class IMBridgeService final : public InboundMessageHandler {
   };
 
   bool admitted(std::string_view chat_id, std::string_view user_id) const;
-  Result<model::IMSession> get_or_create_session(const ContextPtr& ctx, std::string_view platform,
-                                                 std::string_view chat_id, std::string_view chat_type,
-                                                 std::string_view user_id, std::string_view user_name);
+  // Who wrote a message, and where.
+  struct Sender {
+    std::string_view platform, chat_id, chat_type, user_id, user_name;
+  };
+  // The chat's session; `replaced` is set when its thread was deleted and
+  // a new one made.
+  Result<model::IMSession> get_or_create_session(const ContextPtr& ctx, const Sender& from, bool& replaced);
+  // A new thread and session for the chat, the old session ended.
+  Result<model::IMSession> start_over(const ContextPtr& ctx, const Sender& from, const model::IMSession* old);
+  // What the chat is told about a message that started no run at once;
+  // empty when nothing is to be said.
+  static std::string fate_of(const agent::SpawnOutcome& out, bool replaced);
+  void tell(std::string_view platform, std::string_view chat_id, std::string_view text);
   // Whether the session's thread still exists; an error when the store
   // cannot say.
   Result<bool> thread_exists(const ContextPtr& ctx, const Uuid& thread_id) const;
   // Tells the chat that its message started nothing, and why.
   void tell_not_started(std::string_view platform, std::string_view chat_id, const Error& why);
   std::optional<ChatOf> chat_of(const Uuid& thread_id);
-  RunEnding ending_of(const Uuid& invocation_id, std::string_view status) const;
+  RunEnding ending_of(const Uuid& thread_id, const Uuid& invocation_id, std::string_view status) const;
+  // The ending the chat reads from a stored invocation, else nullopt (the
+  // caller's guess stands).
+  static std::optional<RunEnding> stored_ending(const model::AgentInvocation& inv);
+  void keep_card(const ChatOf& chat, const Uuid& invocation_id, const std::string& card_id,
+                 const std::string& agent_name);
+  void forget_card(const Uuid& invocation_id);
+  void finish_left_card(const model::IMCard& card);
   void remember(const Uuid& thread_id, std::optional<ChatOf> chat);
   std::shared_ptr<IMAdapter> adapter_for(const std::string& platform) const;
   std::shared_ptr<InvocationCard> card_for(const Uuid& invocation_id);
-  void handle_text_chunk(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
+  void handle_text_chunk(IMAdapter& adapter, const ChatOf& chat, const Uuid& invocation_id,
                          const std::string& agent_name, std::string_view text);
   void handle_status_complete(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
-                              const std::string& agent_name, const RunEnding& ending);
+                              const std::string& agent_name, RunEnding ending);
   log::Logger& logger() const { return *logger_; }
 
   const BridgeDeps deps_;

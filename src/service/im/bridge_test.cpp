@@ -43,6 +43,12 @@ class RecordingAdapter final : public IMAdapter {
     calls.push_back("finalize " + std::string(card_id) + " " + std::string(content) + "|" + ending_mark(ending));
     return {};
   }
+  Status finish_left_card(const ContextPtr&, std::string_view card_id, std::string_view content,
+                          const RunEnding& ending, Clock::WallTime) override {
+    std::lock_guard l(mu);
+    calls.push_back("finish " + std::string(card_id) + " " + std::string(content) + "|" + ending_mark(ending));
+    return {};
+  }
   SendResult send_text(const ContextPtr&, std::string_view chat_id, std::string_view text) override {
     std::lock_guard l(mu);
     calls.push_back("text " + std::string(chat_id) + " " + std::string(text));
@@ -113,7 +119,12 @@ class BridgeTest : public repo::testing::RepoTest {
     auto b = std::make_unique<IMBridgeService>(BridgeDeps{
         .session_repo = sessions_.get(),
         .thread_repo = threads_.get(),
-        .spawner = [this](const ContextPtr&, const Uuid& t, std::string_view text) { return spawner_.spawn(t, text); },
+        .spawner = spawn_with_ ? spawn_with_
+                               : AgentSpawner([this](const ContextPtr&, const Uuid& t, std::string_view text) {
+                                   agent::SpawnOutcome out;
+                                   out.status = spawner_.spawn(t, text);
+                                   return out;
+                                 }),
         .session_lock = &locks_,
         .logger = logger_,
         .allowed_chat_ids = std::move(chats),
@@ -149,6 +160,7 @@ class BridgeTest : public repo::testing::RepoTest {
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<RecordingAdapter> adapter_;
   BlockingSpawner spawner_;
+  AgentSpawner spawn_with_;  // set: used instead of spawner_
   SessionLock locks_;
   int messages_ = 0;
 };
@@ -202,6 +214,77 @@ TEST_P(BridgeTest, FirstMessageMakesTheChatsThreadAndLaterOnesReuseIt) {
 
 // Messages of one chat are dispatched one after the other; other chats
 // go on meanwhile.
+// A message that meets its chat's thread being deleted starts the chat's
+// next thread rather than failing, and the chat hears once that the old
+// history is gone; a message that waits hears its place.
+TEST_P(BridgeTest, AMessageThatMeetsTheDeleteStartsANewThread) {
+  std::vector<Uuid> spawned;
+  Uuid closing;
+  std::optional<agent::WaitingPlace> place;
+  spawn_with_ = [&](const ContextPtr&, const Uuid& t, std::string_view) {
+    spawned.push_back(t);
+    if (t == closing) {
+      return agent::SpawnOutcome::failed(Error(ErrorKind::NotFound, "thread not found", &agent::kNoSuchThread));
+    }
+    agent::SpawnOutcome out;
+    out.waiting = place;
+    return out;
+  };
+  auto b = bridge();
+  ASSERT_TRUE(inbound(*b, "oc1", "hello"));
+  ASSERT_EQ(spawned.size(), 1u);
+  closing = spawned[0];
+
+  ASSERT_TRUE(inbound(*b, "oc1", "again"));
+  ASSERT_EQ(spawned.size(), 3u);
+  EXPECT_EQ(spawned[1], closing);
+  const Uuid next = spawned[2];
+  EXPECT_NE(next, closing);
+  EXPECT_EQ(sessions_->find_by_chat_id(ctx(), "feishu", "oc1")->thread_id, next);
+  EXPECT_EQ(adapter_->taken(),
+            (std::vector<std::string>{
+                "text oc1 🆕 这个聊天之前的会话已被删除，这条消息开始了一个新会话（之前的对话历史不会带入）。"}));
+
+  place = agent::WaitingPlace{.position = 2, .behind_invocation = Uuid::random(), .behind_agent = "Dev",
+                              .behind_question = {}};
+  ASSERT_TRUE(inbound(*b, "oc1", "third"));
+  EXPECT_EQ(spawned.back(), next);
+  EXPECT_EQ(adapter_->taken(),
+            (std::vector<std::string>{"text oc1 ⏳ 你的消息已排队，第 2 位，正在等待 Dev 完成当前的运行；轮到时会自动处理。"}));
+}
+
+// The engine's notices reach the thread's chat in words, without paths;
+// a thread outside every chat hears nothing.
+TEST_P(BridgeTest, NoticesAreToldInTheThreadsChat) {
+  auto b = bridge();
+  ASSERT_TRUE(inbound(*b, "oc1", "hello"));
+  const Uuid thread = spawner_.calls()[0].first;
+  using Kind = agent::ThreadNotice::Kind;
+  b->on_notice({.kind = Kind::WaitingDropped,
+                .thread_id = thread,
+                .invocation_id = {},
+                .agent_name = {},
+                .text = "please build the whole thing and then tell me everything about it in detail\nsecond line",
+                .why = "消息未送达：Agent 未能启动（fork/exec /srv/bin/claude: no such file），没有 Agent 回答这条消息"});
+  b->on_notice({.kind = Kind::QuestionEnded,
+                .thread_id = thread,
+                .invocation_id = Uuid::random(),
+                .agent_name = "Dev",
+                .text = {},
+                .why = "任务已取消"});
+  b->on_notice({.kind = Kind::QuestionEnded,
+                .thread_id = Uuid::random(),
+                .invocation_id = Uuid::random(),
+                .agent_name = "Dev",
+                .text = {},
+                .why = "任务已取消"});
+  EXPECT_EQ(adapter_->taken(),
+            (std::vector<std::string>{
+                "text oc1 ⚠️ 排队中的消息「please build the whole thing and then tell me everything abo…」没有被处理："
+                "消息未送达：Agent 未能启动（fork/exec claude: no such file），没有 Agent 回答这条消息",
+                "text oc1 ❓ [Dev] 的问题已结束，未被回答：任务已取消\n"}));
+}
+
 TEST_P(BridgeTest, MessagesOfOneChatWaitForTheOneBefore) {
   auto b = bridge();
   ASSERT_TRUE(inbound(*b, "oc1", "first contact"));
@@ -285,7 +368,14 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
   ASSERT_TRUE(inbound(*b, "oc1", "hello"));
   const Uuid thread = spawner_.calls()[0].first;
   const Uuid inv = Uuid::random();
-  // A result names its tool by the call's id only.
+  agent::Chunk question = chunk(agent::ChunkKind::Question, "?", "AskUserQuestion", false, "q1");
+  question.questions = {{.header = "Colour",
+                         .question = "Which colour?",
+                         .multi_select = false,
+                         .options = {{.label = "red", .description = "warm", .preview = {}},
+                                     {.label = "blue", .description = {}, .preview = {}}}}};
+  // A result names its tool by the call's id only; a question's answer is
+  // no tool that completed.
   const std::vector<agent::Chunk> chunks = {
       chunk(agent::ChunkKind::Status, "running"),
       chunk(agent::ChunkKind::Text, "Hi"),
@@ -297,7 +387,9 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
       chunk(agent::ChunkKind::ToolResult, "ok", "", false, "t-unknown"),
       chunk(agent::ChunkKind::Usage),
       chunk(agent::ChunkKind::Thinking, "hmm"),
-      chunk(agent::ChunkKind::Question, "?", "AskUserQuestion", false, "q1"),
+      chunk(agent::ChunkKind::Question, "", "AskUserQuestion", false, "q1"),  // first without its arguments
+      question,
+      question,
       chunk(agent::ChunkKind::ToolResult, "blue", "", false, "q1"),
       chunk(agent::ChunkKind::Status, "completed"),
       chunk(agent::ChunkKind::Status, "completed"),
@@ -312,10 +404,11 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
                                    "update card-1 ❌ **[Dev] Bash completed**\n",
                                    "update card-1 ✅ **[Dev] Read completed**\n",
                                    "update card-1 ✅ **[Dev]  completed**\n",
-                                   "update card-1 ✅ **[Dev] AskUserQuestion completed**\n",
+                                   "update card-1 \n❓ **[Dev] 提问：**\n**Colour** Which colour?\n"
+                                   "  1. red — warm\n  2. blue\n"
+                                   "💬 直接在本聊天中回复即可回答；以 @Dev 开头的回复一定交给 Dev\n",
                                    "finalize card-1 |✅ 完成",
                                }));
-  EXPECT_EQ(sink_->count("unsupported chunk type for IM bridge"), 1u);
   EXPECT_EQ(b->open_invocations(), 0u);
 
   // A text after the end starts a new card; other runs' threads reach no

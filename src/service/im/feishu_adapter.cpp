@@ -233,6 +233,28 @@ Status FeishuAdapter::finalize_streaming_card(const ContextPtr& ctx, std::string
   return {};
 }
 
+Status FeishuAdapter::finish_left_card(const ContextPtr& ctx, std::string_view card_id, std::string_view content,
+                                       const RunEnding& ending, Clock::WallTime since) {
+  // Room for the numbers of the card's end, and for a wall clock set a
+  // little back since.
+  constexpr std::int64_t kSlack = 16;
+  const auto age = std::max(core_->clock.now() - since, Clock::WallTime::duration::zero());
+  const std::int64_t sequence =
+      static_cast<std::int64_t>(age / std::max(core_->options.throttle, std::chrono::milliseconds(1))) + kSlack;
+  const std::string last = "\n\n---\n" + ending_mark(ending);
+  std::string text = content.empty() ? std::string(ending_mark(ending))
+                                     : fit_argument(content, ArgumentForm::JsonString, last.size()) + last;
+  if (auto sent = core_->client.update_streaming_element(ctx, card_id, kCardElementId, text, sequence); !sent) {
+    core_->logger().error("failed to finish a left card", {log::str("cardID", card_id), log::err(sent.error())});
+    return fail_wrap("finish card content", sent.error());
+  }
+  if (auto off = core_->client.set_card_streaming_mode(ctx, card_id, false, sequence + 1); !off) {
+    core_->logger().warn("failed to disable streaming mode", {log::str("cardID", card_id), log::err(off.error())});
+  }
+  core_->logger().info("finished a card left streaming", {log::str("cardID", card_id), log::i64("sequence", sequence + 1)});
+  return {};
+}
+
 SendResult FeishuAdapter::send_text(const ContextPtr& ctx, std::string_view chat_id, std::string_view text) {
   if (auto sent = core_->client.send_text_message(ctx, chat_id, text); !sent) {
     core_->logger().error("failed to send text", {log::str("chatID", chat_id), log::err(sent.error())});

@@ -80,6 +80,11 @@ class FeishuAdapter final : public IMAdapter {
   // streaming). A failure to turn streaming off is only logged.
   Status finalize_streaming_card(const ContextPtr& ctx, std::string_view card_id, std::string_view content,
                                  const RunEnding& ending) override;
+  // Numbers from the card's age: at most one update a `throttle` period
+  // since `since`, and two at the end. Errors: "finish card content:
+  // <cause>"; a failure to turn streaming off is only logged.
+  Status finish_left_card(const ContextPtr& ctx, std::string_view card_id, std::string_view content,
+                          const RunEnding& ending, Clock::WallTime since) override;
   SendResult send_text(const ContextPtr& ctx, std::string_view chat_id, std::string_view text) override;
   std::string platform() const override { return std::string(kPlatformFeishu); }
 

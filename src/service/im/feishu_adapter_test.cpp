@@ -175,6 +175,24 @@ TEST_F(FeishuAdapterTest, FinalizeWithoutTextAndFailures) {
   EXPECT_EQ(adapter_->live_cards(), 0u);
 }
 
+// A card a stopped server left streaming is finished with numbers above
+// any its updates can have taken since it was made: one a throttle period
+// at most, after the two of its start.
+TEST_F(FeishuAdapterTest, ALeftCardIsNumberedAboveWhatItsAgeAllowed) {
+  const RunEnding cut_off{.kind = RunEnding::Kind::Interrupted, .reason = {}};
+  ASSERT_TRUE(adapter_->finish_left_card(background(), "card-old", "Working", cut_off, clock_.now() - 10s));
+  const auto updates = lark_.calls_of("update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].card_or_chat, "card-old");
+  EXPECT_EQ(updates[0].content, "Working\n\n---\n⚠️ 已中断");
+  EXPECT_GT(updates[0].sequence, 10s / FeishuAdapter::kDefaultThrottle + 2);
+  const auto off = lark_.calls_of("streaming");
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_FALSE(off[0].enabled);
+  EXPECT_EQ(off[0].sequence, updates[0].sequence + 1);
+  EXPECT_EQ(adapter_->live_cards(), 0u);
+}
+
 TEST(CardDurationText, GoFormRoundedToMilliseconds) {
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
       {0ns, "0s"},

@@ -1,0 +1,44 @@
+#include "repo/im_card_repository.h"
+
+#include "db/store.h"
+
+namespace orbana::repo {
+
+Status IMCardRepository::add(const ContextPtr& ctx, model::IMCard& card) const {
+  const auto now = clock_.now();
+  auto r = db_.exec(ctx,
+                    "INSERT INTO im_cards (invocation_id, platform, chat_id, card_id, agent_name, created_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?)",
+                    card.invocation_id.to_string(), card.platform, card.chat_id, card.card_id, card.agent_name, now);
+  if (!r) return fail_wrap("failed to keep im card", r.error());
+  card.created_at = now;
+  return {};
+}
+
+Status IMCardRepository::remove(const ContextPtr& ctx, const Uuid& invocation_id) const {
+  auto r = db_.exec(ctx, "DELETE FROM im_cards WHERE invocation_id = ?", invocation_id.to_string());
+  if (!r) return fail_wrap("failed to forget im card", r.error());
+  return {};
+}
+
+Result<std::vector<model::IMCard>> IMCardRepository::list(const ContextPtr& ctx, std::int64_t limit) const {
+  auto rows = db_.query(ctx,
+                        "SELECT invocation_id, platform, chat_id, card_id, agent_name, created_at FROM im_cards "
+                        "ORDER BY created_at, invocation_id LIMIT ?",
+                        limit);
+  if (!rows) return fail_wrap("failed to list im cards", rows.error());
+  std::vector<model::IMCard> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    model::IMCard c;
+    std::string id;
+    if (auto s = row.scan(id, c.platform, c.chat_id, c.card_id, c.agent_name, c.created_at); !s) {
+      return fail_wrap("failed to list im cards", s.error());
+    }
+    c.invocation_id = db::read_id(id);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace orbana::repo

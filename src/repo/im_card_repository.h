@@ -1,0 +1,35 @@
+#pragma once
+// Table `im_cards`: the reply cards whose runs have not told their ending
+// yet, so that a start after a stop or a crash can still finish them.
+
+#include <cstdint>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "db/database.h"
+#include "model/im_session.h"
+
+namespace orbana::repo {
+
+class IMCardRepository {
+ public:
+  explicit IMCardRepository(db::Database& db, const Clock& clock = Clock::system()) : db_(db), clock_(clock) {}
+
+  // Stores the card with the current time as its creation time (set on
+  // the record only on success). "failed to keep im card: <cause>".
+  Status add(const ContextPtr& ctx, model::IMCard& card) const;
+  // The run's card is finished. Success also when there was none.
+  // "failed to forget im card: <cause>".
+  Status remove(const ContextPtr& ctx, const Uuid& invocation_id) const;
+  // At most `limit` cards, oldest first. "failed to list im cards: <cause>".
+  Result<std::vector<model::IMCard>> list(const ContextPtr& ctx, std::int64_t limit) const;
+
+ private:
+  db::Database& db_;
+  const Clock& clock_;
+};
+
+}  // namespace orbana::repo

@@ -1,0 +1,146 @@
+#include "service/im/card_text.h"
+
+namespace orbana::im {
+
+namespace {
+
+std::string name_of(std::string_view agent_name) {
+  return agent_name.empty() ? std::string("Agent") : std::string(agent_name);
+}
+
+// Where a path may start: the text's start or after a separator; a "/"
+// inside a word ("fork/exec") or after a scheme ("https://") starts none.
+bool starts_word(std::string_view text, std::size_t at) {
+  if (at == 0) return true;
+  switch (text[at - 1]) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '"':
+    case '\'':
+    case '(':
+    case '[':
+    case '<':
+    case '=':
+    case ',':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ends_path(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '"':
+    case '\'':
+    case ')':
+    case ']':
+    case '>':
+    case ',':
+    case ';':
+    case ':':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A stored row keeps the questions only in the call's arguments.
+std::vector<agent::QuestionItem> questions_of(const agent::ContentBlockData& b) {
+  if (!b.questions.empty() || !b.input) return b.questions;
+  const Json* asked = agent::member_any_case(*b.input, "questions");
+  if (asked == nullptr) return {};
+  auto decoded = agent::questions_from_json(*asked);
+  return decoded ? std::move(*decoded) : std::vector<agent::QuestionItem>{};
+}
+
+}  // namespace
+
+std::string tool_use_line(std::string_view agent_name, std::string_view tool) {
+  return "\n🔧 **[" + std::string(agent_name) + "] Using tool: " + std::string(tool) + "**\n";
+}
+
+std::string tool_done_line(std::string_view agent_name, std::string_view tool, bool is_error) {
+  return std::string(is_error ? "❌" : "✅") + " **[" + std::string(agent_name) + "] " + std::string(tool) +
+         " completed**\n";
+}
+
+std::string error_line(std::string_view agent_name, std::string_view text) {
+  return "\n⚠️ **[" + std::string(agent_name) + "] Error: " + std::string(text) + "**\n";
+}
+
+std::string question_text(std::string_view agent_name, const std::vector<agent::QuestionItem>& questions) {
+  const std::string name = name_of(agent_name);
+  std::string out = "\n❓ **[" + name + "] 提问：**\n";
+  for (const auto& q : questions) {
+    if (!q.header.empty()) out += "**" + q.header + "** ";
+    out += q.question;
+    if (q.multi_select) out += "（可多选）";
+    out += "\n";
+    int n = 0;
+    for (const auto& o : q.options) {
+      out += "  " + std::to_string(++n) + ". " + o.label;
+      if (!o.description.empty()) out += " — " + o.description;
+      out += "\n";
+    }
+  }
+  out += "💬 直接在本聊天中回复即可回答；以 @" + name + " 开头的回复一定交给 " + name + "\n";
+  return out;
+}
+
+std::string question_ended_line(std::string_view agent_name, std::string_view why) {
+  std::string out = "❓ [" + name_of(agent_name) + "] 的问题已结束，未被回答";
+  if (!why.empty()) out += "：" + std::string(why);
+  return out + "\n";
+}
+
+std::string card_text_of(const std::vector<agent::ContentBlockData>& blocks, std::string_view agent_name) {
+  using agent::BlockStatus;
+  using agent::BlockType;
+  std::string out;
+  for (const auto& b : blocks) {
+    switch (b.type.kind()) {
+      case BlockType::Text:
+        out += b.content;
+        break;
+      case BlockType::ToolUse:
+        out += tool_use_line(agent_name, b.tool_name);
+        if (b.status == BlockStatus::Success) out += tool_done_line(agent_name, b.tool_name, b.is_error);
+        break;
+      case BlockType::Question:
+        out += question_text(agent_name, questions_of(b));
+        if (b.status == BlockStatus::Cancelled) out += question_ended_line(agent_name, b.output);
+        break;
+      case BlockType::Thinking:
+      case BlockType::ToolResult:
+      case BlockType::Other:
+        break;
+    }
+  }
+  return out;
+}
+
+std::string without_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '/' || !starts_word(text, i) || i + 1 >= text.size() || ends_path(text[i + 1])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !ends_path(text[end])) ++end;
+    std::string_view path = text.substr(i, end - i);
+    std::string_view last = path;
+    while (!last.empty() && last.back() == '/') last.remove_suffix(1);
+    last = last.substr(last.rfind('/') + 1);
+    out += last.empty() ? path : last;  // "//" names no file
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace orbana::im

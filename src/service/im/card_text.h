@@ -1,0 +1,43 @@
+#pragma once
+// The words a chat reads about a run: the lines a reply card grows by, the
+// way a question is put to the person, and reasons cleared of the server's
+// own paths. A card is grown from a live run's chunks and, after a restart,
+// rebuilt from the run's stored blocks; both go through the lines here, so
+// the rebuilt card reads as the live one did.
+//
+//   tool_use_line("Dev", "Bash")          // "\n🔧 **[Dev] Using tool: Bash**\n"
+//   without_paths("fork/exec /usr/bin/claude: no such file")  // "fork/exec claude: no such file"
+//
+// Pure functions: safe from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/agent/adapter.h"
+#include "service/agent/content_block.h"
+
+namespace orbana::im {
+
+std::string tool_use_line(std::string_view agent_name, std::string_view tool);
+std::string tool_done_line(std::string_view agent_name, std::string_view tool, bool is_error);
+std::string error_line(std::string_view agent_name, std::string_view text);
+
+// The question an agent asks, with its options and how the person answers
+// it: a reply in the chat reaches the role that asked when it starts with
+// "@<name>" (a plain reply reaches the chat's usual role).
+std::string question_text(std::string_view agent_name, const std::vector<agent::QuestionItem>& questions);
+// The line that says a question ended without an answer, and why (plain:
+// it also goes out as a text of its own).
+std::string question_ended_line(std::string_view agent_name, std::string_view why);
+
+// The text a card showed, rebuilt from the run's stored blocks: texts,
+// tool lines, questions (with the line of one that ended unanswered).
+std::string card_text_of(const std::vector<agent::ContentBlockData>& blocks, std::string_view agent_name);
+
+// `text` with every absolute path (a "/" that starts a word) cut to its
+// last part: a chat is told what failed, never where the server keeps its
+// files.
+std::string without_paths(std::string_view text);
+
+}  // namespace orbana::im
