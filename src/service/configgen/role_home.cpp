@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,7 +109,12 @@ std::optional<Generation> RoleHome::read_generation(const std::string& path) con
       if (name.is_string()) g.owned.insert(name.get<std::string>());
     }
   }
-  if (j.contains("stamp") && j["stamp"].is_string()) g.stamp = std::stoull(j["stamp"].get<std::string>(), nullptr, 16);
+  if (j.contains("stamp") && j["stamp"].is_string()) {
+    const auto text = j["stamp"].get<std::string>();
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+    if (ec == std::errc() && end == text.data() + text.size()) g.stamp = v;
+  }
   return g;
 }
 

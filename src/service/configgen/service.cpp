@@ -239,8 +239,13 @@ Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, 
   auto fresh = home->make_generation();
   if (!fresh) return tl::unexpected(fresh.error());
   // Gone unless it is put in place.
-  std::unique_ptr<const Generation, std::function<void(const Generation*)>> discard(
-      &*fresh, [&home](const Generation* g) { home->remove(*g); });
+  struct Unplaced {
+    const RoleHome& home;
+    const Generation* g;
+    ~Unplaced() {
+      if (g != nullptr) home.remove(*g);
+    }
+  } unplaced{*home, &*fresh};
   const std::string& target = fresh->path;
   if (!req.clean_existing && previous) seed(*previous, target);
   std::error_code ec;
@@ -262,7 +267,7 @@ Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, 
   fresh->owned = RoleHome::entries_of(target);
   fresh->stamp = stamp;
   if (auto placed = home->put_in_place(*fresh); !placed) return tl::unexpected(placed.error());
-  discard.release();
+  unplaced.g = nullptr;
   homes_->tidy_others(*home, fresh->path);
   home->link_cli_entries(*fresh);
 
