@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -739,6 +740,46 @@ Status decode(const YAML::Node& root, Config& cfg) {
   return {};
 }
 
+// `path` made absolute against the working folder, links resolved as far
+// as the path exists.
+std::filesystem::path resolved(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return std::filesystem::path(path).lexically_normal();
+  auto real = std::filesystem::weakly_canonical(abs, ec);
+  return (ec ? abs : real).lexically_normal();
+}
+
+// `inner` is `outer` or lies below it.
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const auto rel = inner.lexically_relative(outer);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Each chat thread's runs work in a folder of their own under the chat's
+// work root, with the agent's write access: a root that is, or holds, a
+// folder the server keeps its own files in puts those files (the database,
+// the seal key, the configuration) within the agents' reach.
+Status check_im_work_root(const Config& cfg) {
+  if (cfg.im.work_dir.empty()) return {};
+  const auto root = resolved(cfg.im.work_dir);
+  std::vector<std::pair<std::string, std::string>> kept{
+      {"数据目录 data.base_path", cfg.data.base_path},
+      {"服务器工作目录", "."},
+      {"密钥文件所在目录", std::filesystem::path(cfg.GetSecretKeyFile()).parent_path().string()},
+      {"Agent配置目录 agent_config.data_dir", cfg.agent_config.data_dir},
+      {"资源目录 agent_assets.base_path", cfg.agent_assets.base_path}};
+  if (cfg.database.type != "mysql") {
+    kept.emplace_back("数据库文件所在目录", std::filesystem::path(cfg.database.path).parent_path().string());
+  }
+  for (const auto& [what, folder] : kept) {
+    if (folder.empty() || !within(resolved(folder), root)) continue;
+    return fail(ErrorKind::Invalid, "配置错误: im.work_dir (" + cfg.im.work_dir + ") 不能是或包含" + what + " (" +
+                                        resolved(folder).string() + ")，聊天中的 Agent 会在其中读写");
+  }
+  return {};
+}
+
 Status validate_config(const Config& cfg) {
   const auto invalid = [](std::string text) { return fail(ErrorKind::Invalid, std::move(text)); };
   if (cfg.data.base_path.empty()) return invalid("配置错误: data.base_path 未设置");
@@ -765,7 +806,7 @@ Status validate_config(const Config& cfg) {
       }
     }
   }
-  return {};
+  return check_im_work_root(cfg);
 }
 
 }  // namespace

@@ -388,6 +388,39 @@ TEST(LoadConfig, ValidationTexts) {
   }
 }
 
+// A chat's runs work under im.work_dir: a root that is, or holds, a folder
+// the server keeps its own files in is refused at load.
+TEST(LoadConfig, AChatWorkRootMustNotHoldTheServersOwnFolders) {
+  const std::string cwd = fs::current_path().string();
+  const struct {
+    std::string work_dir;
+    std::string refused;  // empty: taken
+  } cases[] = {
+      {"/srv/orbana", "数据目录 data.base_path (/srv/orbana)"},
+      {"/srv/orbana/", "数据目录 data.base_path (/srv/orbana)"},
+      {"/srv", "数据目录 data.base_path (/srv/orbana)"},
+      {"/", "数据目录 data.base_path (/srv/orbana)"},
+      {".", "服务器工作目录 (" + cwd + ")"},
+      {"/srv/orbana/configs", "密钥文件所在目录 (/srv/orbana/configs)"},
+      {"/srv/orbana/sqlite", "数据库文件所在目录 (/srv/orbana/sqlite)"},
+      {"/srv/orbana/agent-configs", "Agent配置目录 agent_config.data_dir (/srv/orbana/agent-configs)"},
+      {"/srv/orbana/im-workspaces", ""},
+      {"/srv/chats", ""},
+      {"chats", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.work_dir);
+    auto cfg = load_text(kMinimal + "im: {work_dir: \"" + c.work_dir + "\"}\n");
+    if (c.refused.empty()) {
+      EXPECT_TRUE(cfg) << cfg.error().message();
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), "配置错误: im.work_dir (" + c.work_dir + ") 不能是或包含" + c.refused +
+                                         "，聊天中的 Agent 会在其中读写");
+  }
+}
+
 TEST(LoadConfig, EnvironmentOverrides) {
   const std::string with_type = R"(
 data: {base_path: /d}

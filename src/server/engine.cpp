@@ -121,7 +121,11 @@ Runs::Runs(Core& core, Storage& s, Conversation& c, Catalogue& cat)
           .clock = &core.clock,
       }),
       merge_gate(s.reviews, s.artifacts, s.threads),
-      removal({.threads = s.threads, .projects = s.projects, .engine = engine.get(), .human_tasks = &human_tasks}) {
+      removal({.threads = s.threads,
+               .projects = s.projects,
+               .engine = engine.get(),
+               .human_tasks = &human_tasks,
+               .own_folders_root = own_folders_root(core.cfg)}) {
   engine->set_debug_thread_manager(&c.debug_threads);
   // A question's task closed by hand ends the question for its run too.
   human_tasks.on_closed_unanswered([&e = *engine](const Uuid& invocation_id, std::string_view reason) {

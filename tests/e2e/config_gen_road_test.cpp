@@ -59,6 +59,48 @@ class ConfigGenRoad : public AgentServer {
     return rec;
   }
 
+  // Posts `content` to the thread and waits until its runs have ended;
+  // gives the reply of the last one.
+  std::string reply_to(const std::string& thread, const std::string& content) {
+    run_and_record(thread, content);
+    return last_reply(thread);
+  }
+
+  std::string last_reply(const std::string& thread) {
+    const Json page = api("GET", "/messages/thread/" + thread, 200);
+    std::string reply;
+    for (const auto& m : page["messages"]) {
+      if (m["role"] == "agent") reply = m.value("content", "");
+    }
+    return reply;
+  }
+
+  // The server, started next, runs the fake Claude CLI in its
+  // configuration mode, watching the rule "voice".
+  void keep_a_cli_home() {
+    env_.set("FAKE_CLI_MODE", "config");
+    env_.set("FAKE_CLI_CONFIG_FILE", "rules/voice.md");
+    env_.set("FAKE_CLI_RECORD", (root_ / "record.json").string());
+    env_.set("FAKE_CLI_GATE", (root_ / "gate").string());
+  }
+
+  void generate(const std::string& role) {
+    const Json made = api("POST", "/agents/batch-generate-config", 200,
+                          Json{{"agentIds", Json::array({role})}, {"cliType", "claude_code"}});
+    EXPECT_EQ(made["success"], 1) << made;
+  }
+
+  // A role on the fake CLI binding the rule "voice" that says `voice`;
+  // gives the role and the rule.
+  std::pair<std::string, std::string> voiced_role(const std::string& voice) {
+    const std::string role =
+        api("POST", "/agents", 201, Json{{"name", "Voiced"}, {"systemPrompt", "speak"}, {"baseAgentId", base_agent_id_}})
+            .value("id", "");
+    const std::string rule = api("POST", "/rules", 201, Json{{"name", "voice"}, {"content", voice}}).value("id", "");
+    api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array({rule})}});
+    return {role, rule};
+  }
+
   // Entries directly inside a folder.
   static std::int64_t entries(const fs::path& dir) {
     std::int64_t n = 0;
@@ -151,7 +193,7 @@ TEST_F(ConfigGenRoad, EachRunGetsTheFolderOfWhatItsRoleBindsNow) {
   EXPECT_EQ(api("GET", "/agents/" + role + "/config/preview", 200)["rulesCount"], 0);
 
   Json rec = run_and_record(thread, "first");
-  EXPECT_EQ(rec["env"].value("CLAUDE_CONFIG_DIR", ""), folder.string()) << rec["env"];
+  EXPECT_EQ(rec["env"].value("CLAUDE_CONFIG_DIR", ""), fs::canonical(folder).string()) << rec["env"];
   EXPECT_FALSE(fs::exists(folder / "rules" / "old-rule.md")) << "the run saw a rule its role no longer binds";
   EXPECT_TRUE(fs::is_directory(folder / "skills"));
 
@@ -159,12 +201,100 @@ TEST_F(ConfigGenRoad, EachRunGetsTheFolderOfWhatItsRoleBindsNow) {
       api("POST", "/rules", 201, Json{{"name", "new-rule"}, {"content", "be kind"}}).value("id", "");
   api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array({new_rule})}});
   rec = run_and_record(thread, "second");
-  EXPECT_EQ(rec["env"].value("CLAUDE_CONFIG_DIR", ""), folder.string());
+  EXPECT_EQ(rec["env"].value("CLAUDE_CONFIG_DIR", ""), fs::canonical(folder).string());
   EXPECT_EQ(slurp(folder / "rules" / "new-rule.md"), "be kind");
 
   api("PUT", "/rules/" + new_rule, 200, Json{{"content", "be brief"}});
   run_and_record(thread, "third");
   EXPECT_EQ(slurp(folder / "rules" / "new-rule.md"), "be brief");
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// Two threads run one role while its rule changes: the first run, started
+// while the rule said "Say ONE.", reads that to its end, though the second
+// run, started after the edit, reads "Say TWO."; once the first has ended
+// its generation is gone.
+TEST_F(ConfigGenRoad, ARunReadsTheFolderItStartedWithWhileAnotherRunOfItsRoleStarts) {
+  keep_a_cli_home();
+  migrate();
+  start(config());
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const auto [role, rule] = voiced_role("Say ONE.");
+  generate(role);
+  const std::string first_thread = team_thread(role, "First team");
+  const std::string second_thread = team_thread(role, "Second team");
+
+  api("POST", "/messages/thread/" + first_thread, 201, Json{{"content", "[[wait]] first"}});
+  ASSERT_TRUE(within(30s, [&] { return fs::exists(root_ / "gate.waiting"); }));
+  api("PUT", "/rules/" + rule, 200, Json{{"content", "Say TWO."}});
+  EXPECT_EQ(reply_to(second_thread, "second"), "start=Say TWO. end=Say TWO. held=Say TWO. remembered=");
+
+  write(root_ / "gate", "");
+  Json runs;
+  ASSERT_TRUE(within(30s, [&] {
+    runs = api("GET", "/threads/" + first_thread + "/invocations", 200);
+    return runs.size() == 1 && runs[0].value("status", "") == "completed";
+  })) << runs;
+  EXPECT_EQ(last_reply(first_thread), "start=Say ONE. end=Say ONE. held=Say ONE. remembered=");
+
+  std::int64_t generations = 0;
+  for (const auto& e : fs::directory_iterator(data() / "agent-configs" / ("." + role))) {
+    if (e.is_directory() && e.path().filename().string().starts_with("gen-")) ++generations;
+  }
+  EXPECT_EQ(generations, 1) << "a generation no run reads is removed";
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// The CLI keeps its transcript in its configuration folder and reads it
+// back when the thread's next run resumes its session: after a binding
+// change, and after a restart with nothing changed, which writes nothing.
+TEST_F(ConfigGenRoad, WhatTheCliKeepsInItsFolderOutlivesRewritesAndRestarts) {
+  keep_a_cli_home();
+  migrate();
+  start(config());
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const auto [role, rule] = voiced_role("Say ONE.");
+  generate(role);
+  const std::string thread = team_thread(role, "Remembering team");
+
+  EXPECT_EQ(reply_to(thread, "first"), "start=Say ONE. end=Say ONE. held=Say ONE. remembered=");
+
+  const std::string extra = api("POST", "/rules", 201, Json{{"name", "extra"}, {"content", "be brief"}}).value("id", "");
+  api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array({rule, extra})}});
+  EXPECT_EQ(reply_to(thread, "second"), "start=Say ONE. end=Say ONE. held=Say ONE. remembered=first;");
+  EXPECT_TRUE(fs::exists(fs::path(api("GET", "/agents/" + role, 200).value("configPath", "")) / "rules" / "extra.md"));
+
+  auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  const std::size_t logged_before = slurp(data() / "logs" / "server.log").size();
+  const fs::path generation = fs::canonical(data() / "agent-configs" / role);
+  start(config());
+  EXPECT_EQ(reply_to(thread, "third"), "start=Say ONE. end=Say ONE. held=Say ONE. remembered=first;second;");
+  EXPECT_EQ(fs::canonical(data() / "agent-configs" / role), generation) << "a restart with nothing changed rewrote it";
+  const std::string logged_after = slurp(data() / "logs" / "server.log").substr(logged_before);
+  EXPECT_EQ(logged_after.find("Agent配置已过期，重新生成"), std::string::npos);
+
+  exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// A role never generated, with a rule bound: its first run gets the folder
+// of what it binds.
+TEST_F(ConfigGenRoad, ARoleNeverGeneratedGetsItsFolderAtItsFirstRun) {
+  keep_a_cli_home();
+  migrate();
+  start(config());
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const auto [role, rule] = voiced_role("Say ONE.");
+  const std::string thread = team_thread(role, "New team");
+  ASSERT_FALSE(api("GET", "/agents/" + role, 200).contains("configPath")) << "never generated";
+
+  EXPECT_EQ(reply_to(thread, "first"), "start=Say ONE. end=Say ONE. held=Say ONE. remembered=");
+  EXPECT_EQ(api("GET", "/agents/" + role, 200).value("configPath", ""), (data() / "agent-configs" / role).string());
 
   const auto exit = stop();
   EXPECT_EQ(exit.code, 0) << exit.err;

@@ -157,6 +157,35 @@ TEST_F(MessageRoad, AUserMessageIsAnsweredByTheClaudeCli) {
   stop_cleanly();
 }
 
+// A CLI that prints the token it was handed, in its reply and on standard
+// error: the run's error, the run as read alone and in the thread's list,
+// the reply and the log hold it masked.
+TEST_F(MessageRoad, ATokenTheCliPrintsIsMaskedEverywhereTheRunIsShown) {
+  env_.set("FAKE_CLI_MODE", "leak");
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "sign in"}});
+  Json runs;
+  ASSERT_TRUE(within(30s, [&] {
+    runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    return runs.size() == 1 && runs[0].value("status", "") == "failed";
+  })) << runs;
+  const std::string mask = "sk-e****cret";
+  const std::string run = call("GET", "/api/v1/invocations/" + runs[0].value("id", "")).body;
+  EXPECT_NE(runs[0].value("output", "").find("401: token " + mask + " was refused"), std::string::npos) << runs;
+  const std::string listed = orbana::dump_json(runs);
+  const std::string messages = call("GET", "/api/v1/messages/thread/" + thread).body;
+  EXPECT_NE(messages.find("Signing in with " + mask), std::string::npos) << messages;
+  stop_cleanly();
+  const std::string logged = slurp(data() / "logs" / "server.log");
+  EXPECT_NE(logged.find(mask), std::string::npos);
+  for (const auto* text : {&run, &listed, &messages, &logged}) {
+    EXPECT_EQ(text->find("sk-e2e-secret"), std::string::npos) << *text;
+  }
+}
+
 TEST_F(MessageRoad, AUserMessageIsAnsweredByOpenCodeOverAcp) {
   // The fake's built-in updates: a thought, text, a tool call, usage, a plan, text.
   env_.unset("FAKE_CLI_MODE");

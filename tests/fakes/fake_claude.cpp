@@ -50,6 +50,23 @@
 //                      without a marker, a short
 //                      reply
 //
+//   config             keeps a home in CLAUDE_CONFIG_DIR as the Claude CLI
+//                      does: with "--resume" it reads projects/<id>.jsonl
+//                      back ("No conversation found with session ID: <id>"
+//                      on standard error, exit 1, when it is missing), then
+//                      appends the prompt's "<user>" section to that file.
+//                      It opens FAKE_CLI_CONFIG_FILE (a path below the
+//                      folder) at its start; when the input holds
+//                      "[[wait]]", it makes FAKE_CLI_GATE + ".waiting"
+//                      and waits for FAKE_CLI_GATE; then it
+//                      replies "start=<what it read at its start>
+//                      end=<the same path read again>
+//                      held=<read through the file it opened>
+//                      remembered=<the transcript it resumed>"
+//   leak               prints ANTHROPIC_AUTH_TOKEN as a CLI that echoes its
+//                      credentials does: in a text delta and on standard
+//                      error ("401: token <token> was refused"), exit 1
+//
 // With "--print" and no "--output-format" it is the health probe: prints
 // FAKE_CLI_HEALTH_OUTPUT (default "ok") and exits with FAKE_CLI_EXIT.
 //
@@ -59,6 +76,7 @@
 // FAKE_CLI_PID_FILE names a file that receives "<pid> <group> <grandchild
 // pid>" once hang or stubborn has started its grandchild.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +376,60 @@ void reply_flow(const std::string& session) {
   out_line(result_line(text).dump());
 }
 
+std::string whole_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "<missing>";
+  std::stringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+std::string user_section(const std::string& prompt) {
+  const size_t at = prompt.rfind("<user>\n");
+  if (at == std::string::npos) return prompt;
+  std::string text = prompt.substr(at + 7);
+  const size_t end = text.rfind("\n</user>");
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+int config_flow(const std::vector<std::string>& args, const std::string& session, const std::string& prompt) {
+  const std::string home = env_or("CLAUDE_CONFIG_DIR", "");
+  const std::string watched = home + "/" + env_or("FAKE_CLI_CONFIG_FILE", "");
+  const std::string transcript = home + "/projects/" + session + ".jsonl";
+  std::string remembered;
+  if (!arg_after(args, "--resume").empty()) {
+    remembered = whole_file(transcript);
+    if (remembered == "<missing>") {
+      write_all(2, "No conversation found with session ID: " + session + "\n");
+      return 1;
+    }
+  }
+  ::mkdir((home + "/projects").c_str(), 0755);
+  std::ofstream(transcript, std::ios::app | std::ios::binary) << user_section(prompt) << ";";
+  std::ifstream held(watched, std::ios::binary);
+  const std::string at_start = whole_file(watched);
+  if (prompt.find("[[wait]]") != std::string::npos) {
+    std::ofstream(env_or("FAKE_CLI_GATE", "") + ".waiting");
+    wait_for_gate();
+  }
+  std::stringstream through_held;
+  through_held << held.rdbuf();
+  const std::string reply = "start=" + at_start + " end=" + whole_file(watched) +
+                            " held=" + (held ? through_held.str() : "<missing>") + " remembered=" + remembered;
+  out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+  out_line(text_delta(reply).dump());
+  out_line(result_line(reply).dump());
+  return 0;
+}
+
+int leak_flow(const std::string& session) {
+  const std::string token = env_or("ANTHROPIC_AUTH_TOKEN", "");
+  out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+  out_line(text_delta("Signing in with " + token + " now.").dump());
+  write_all(2, "401: token " + token + " was refused\n");
+  return 1;
+}
+
 // Returns the exit code of the flow.
 int markers_flow(const std::string& session, const std::string& prompt) {
   std::string marker = last_marker(prompt);
@@ -426,6 +498,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "markers") return markers_flow(session, input);
+  if (mode == "config") return config_flow(args, session, input);
+  if (mode == "leak") return leak_flow(session);
   if (mode == "fail") {
     write_all(2, "boom: the model is on fire\n");
     return 1;

@@ -66,6 +66,9 @@ struct ExecutionRequest {
   std::string input;                                     // the message to act on
   std::string work_dir;    // the tool's working folder; required (a run without one does not start)
   std::string config_dir;  // the role's generated configuration folder
+  // Keeps config_dir as it was at the run's start while the request lives
+  // (see RoleConfigFolders); null when nothing needs keeping.
+  std::shared_ptr<const void> config_dir_hold;
   std::string session_id;  // CLI session to resume; empty: start a new one
   SessionStrategy session_strategy = SessionStrategy::Unset;
   Uuid invocation_id;

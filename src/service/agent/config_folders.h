@@ -5,6 +5,7 @@
 // road rewriting folders, the folder is checked against what the role binds
 // when a run is about to be pointed at it.
 
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -13,15 +14,23 @@
 
 namespace orbana::agent {
 
+// What one run is handed: a folder that stays as it is while `hold` lives,
+// whatever later runs of the role bring up to date meanwhile.
+struct RunConfigFolder {
+  std::string path;                  // empty: the role has none, the CLI uses its own home
+  std::shared_ptr<const void> hold;  // keep it for the whole run
+};
+
 class RoleConfigFolders {
  public:
   virtual ~RoleConfigFolders() = default;
-  // The folder a run of `role` (one whose folder was generated) is to use,
-  // holding what the role binds now: written afresh when anything it was
-  // written from has changed since. Safe to call from many runs at once.
-  // An error when the folder cannot be brought up to date; the run must
-  // not be pointed at a stale one then.
-  virtual Result<std::string> folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) = 0;
+  // The folder a run of `role` is to use, holding what the role binds now:
+  // written afresh when anything it was written from has changed since,
+  // and written for the first time when the role binds anything and has
+  // none yet. Safe to call from many runs at once. An error when the folder
+  // cannot be brought up to date; the run must not be pointed at a stale
+  // one then.
+  virtual Result<RunConfigFolder> folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) = 0;
 };
 
 }  // namespace orbana::agent

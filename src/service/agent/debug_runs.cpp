@@ -163,14 +163,15 @@ void DebugRuns::run_debug(DebugRun& run) {
   req.child_ledger = deps_.child_ledger;
 
   const std::string thread_id = run.thread_id.to_string();
-  if (!config.config_path.empty() && deps_.config_folders != nullptr) {
+  if (deps_.config_folders != nullptr) {
     auto folder = deps_.config_folders->folder_for_run(background(), config);
     if (!folder) {
       run.manager->set_status(run.thread_id, std::string(kDebugStatusError));
       run.manager->broadcast_error(thread_id, "Agent执行失败: " + folder.error().message());
       return;
     }
-    req.config_dir = std::move(*folder);
+    req.config_dir = std::move(folder->path);
+    req.config_dir_hold = std::move(folder->hold);
   }
   const std::string invocation_id = run.inv.id.to_string();
   const std::string agent_id = config.id.to_string();

@@ -507,10 +507,11 @@ Result<ExecutionRequest> EngineImpl::prepare_tool(const std::shared_ptr<RunArgs>
   exec_req.input = run->req.input;
   exec_req.work_dir = std::move(*work_dir);
   exec_req.config_dir = config.config_path;
-  if (!config.config_path.empty() && deps_.config_folders != nullptr) {
+  if (deps_.config_folders != nullptr) {
     auto folder = deps_.config_folders->folder_for_run(run->ctx, config);
     if (!folder) return fail_wrap("failed to bring the configuration folder up to date", folder.error());
-    exec_req.config_dir = std::move(*folder);
+    exec_req.config_dir = std::move(folder->path);
+    exec_req.config_dir_hold = std::move(folder->hold);
   }
   exec_req.session_id = session_to_use(*run);
   exec_req.session_strategy = run->req.session_strategy;

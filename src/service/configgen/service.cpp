@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "service/configgen/fresh_folder.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -99,6 +98,56 @@ class Service::SkillSet {
   std::map<Uuid, model::Skill> skills_;
 };
 
+// What the holds of runs share with the service: who holds which role, and
+// which generations runs are reading.
+struct Service::Homes {
+  RoleLocks locks;
+  std::mutex mu;
+  std::map<std::string, int> readers;  // generation path -> runs reading it
+
+  int readers_of(const std::string& path) {
+    std::lock_guard lock(mu);
+    const auto it = readers.find(path);
+    return it == readers.end() ? 0 : it->second;
+  }
+  void count(const std::string& path, int delta) {
+    std::lock_guard lock(mu);
+    if ((readers[path] += delta) <= 0) readers.erase(path);
+  }
+  // With the role held: what the CLI wrote into `g` goes home, and `g` goes
+  // once it is neither the current generation nor read by a run.
+  void tidy(const RoleHome& home, const Generation& g) {
+    home.adopt(g);
+    const auto current = home.current();
+    if ((!current || current->path != g.path) && readers_of(g.path) == 0) home.remove(g);
+  }
+  void tidy_others(const RoleHome& home, const std::string& current) {
+    for (const auto& g : home.others(current)) tidy(home, g);
+  }
+};
+
+// One run's reading of one generation.
+class Service::Lease {
+ public:
+  Lease(std::shared_ptr<Homes> homes, Uuid role, RoleHome home, Generation g)
+      : homes_(std::move(homes)), role_(role), home_(std::move(home)), g_(std::move(g)) {
+    homes_->count(g_.path, +1);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    const auto held = homes_->locks.lock(role_);
+    homes_->count(g_.path, -1);
+    homes_->tidy(home_, g_);
+  }
+
+ private:
+  std::shared_ptr<Homes> homes_;
+  Uuid role_;
+  RoleHome home_;
+  Generation g_;
+};
+
 Service::Service(Repos repos, Folders folders, Downloader downloader, std::shared_ptr<log::Logger> logger,
                  const agent::AdapterRegistry& registry, const Clock& clock)
     : repos_(repos),
@@ -106,72 +155,99 @@ Service::Service(Repos repos, Folders folders, Downloader downloader, std::share
       downloader_(std::move(downloader)),
       logger_(std::move(logger)),
       registry_(registry),
-      clock_(clock) {}
+      clock_(clock),
+      homes_(std::make_shared<Homes>()) {}
 
-Result<std::string> Service::role_folder(const Uuid& role_id) const {
+Result<RoleHome> Service::home_of(const Uuid& role_id) const {
   std::error_code ec;
   const fs::path abs = fs::absolute(fs::path(folders_.data_dir) / role_id.to_string(), ec);
   if (ec) return fail(ErrorKind::Internal, "获取配置目录绝对路径失败: " + ec.message());
-  return abs.lexically_normal().string();
+  return RoleHome(abs.lexically_normal().string());
 }
 
 Result<GenerateAgentConfigResult> Service::generate_agent_config(const ContextPtr& ctx,
                                                                  const GenerateAgentConfigRequest& req) {
-  // Serializes runs of this role: a removal must never interleave with
-  // another run's copies.
-  const auto held = role_locks_.lock(req.agent_role_id);
+  const auto held = homes_->locks.lock(req.agent_role_id);
   // Taken before the sources are read, so a change made while they are
   // copied makes the next run write the folder again.
   std::optional<std::uint64_t> stamp;
   if (req.clean_existing) stamp = sources_stamp(ctx, req.agent_role_id);
-  auto written = generate_held(ctx, req);
-  remember_stamp(req.agent_role_id, written ? stamp : std::nullopt);
-  return written;
+  return generate_held(ctx, req, stamp);
 }
 
-Result<std::string> Service::folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) {
-  const auto held = role_locks_.lock(role.id);
+Result<agent::RunConfigFolder> Service::folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) {
+  const auto held = homes_->locks.lock(role.id);
+  auto home = home_of(role.id);
+  if (!home) return tl::unexpected(home.error());
+  auto current = home->current();
+  // Generations left by runs that have ended, or by an earlier process.
+  homes_->tidy_others(*home, current ? current->path : std::string());
+  if (!current && !binds_anything(ctx, role.id)) return agent::RunConfigFolder{};
   const std::uint64_t stamp = sources_stamp(ctx, role.id);
-  {
-    std::lock_guard lock(stamps_mu_);
-    if (auto it = stamps_.find(role.id); it != stamps_.end() && it->second == stamp) return role_folder(role.id);
+  if (!current || current->stamp != stamp) {
+    logger_->info(current ? "Agent配置已过期，重新生成" : "Agent配置尚未生成，开始生成",
+                  {log::str("agent_id", role.id.to_string())});
+    auto written = generate_held(ctx, {.agent_role_id = role.id, .base_agent_type = "", .clean_existing = true}, stamp);
+    if (!written) return tl::unexpected(written.error());
+    current = home->current();
+    if (!current) return fail(ErrorKind::Unavailable, "替换配置目录失败: " + home->folder());
   }
-  logger_->info("Agent配置已过期，重新生成", {log::str("agent_id", role.id.to_string())});
-  auto written = generate_held(ctx, {.agent_role_id = role.id, .base_agent_type = "", .clean_existing = true});
-  remember_stamp(role.id, written ? std::optional(stamp) : std::nullopt);
-  if (!written) return tl::unexpected(written.error());
-  return std::move(written->config_path);
+  home->adopt(*current);
+  home->link_cli_entries(*current);
+  std::string path = current->path;
+  return agent::RunConfigFolder{
+      .path = std::move(path),
+      .hold = std::make_shared<const Lease>(homes_, role.id, std::move(*home), std::move(*current))};
 }
 
-void Service::remember_stamp(const Uuid& role_id, std::optional<std::uint64_t> stamp) {
-  std::lock_guard lock(stamps_mu_);
-  if (stamp) {
-    stamps_[role_id] = *stamp;
-  } else {
-    stamps_.erase(role_id);
+bool Service::binds_anything(const ContextPtr& ctx, const Uuid& id) const {
+  const auto some = [](const auto& list) { return !list || !list->empty(); };
+  return some(repos_.agent_settings.find_by_agent_role_id(ctx, id)) ||
+         some(repos_.agent_skills.find_by_agent_role_id(ctx, id)) ||
+         some(repos_.agent_commands.find_by_agent_role_id(ctx, id)) ||
+         some(repos_.agent_subagents.find_subagents_by_agent_role_id(ctx, id)) ||
+         some(repos_.agent_rules.find_by_agent_role_id(ctx, id));
+}
+
+void Service::seed(const Generation& from, const std::string& target) const {
+  for (const auto& name : from.owned) {
+    const std::string source = from.path + "/" + name;
+    std::error_code ec;
+    const auto st = fs::symlink_status(source, ec);
+    Status copied;
+    if (fs::is_directory(st)) {
+      copied = packagefs::copy_dir(source, target + "/" + name);
+    } else if (fs::is_regular_file(st)) {
+      copied = packagefs::copy_file(source, target + "/" + name);
+    }
+    if (!copied) logger_->warn("复制已有配置失败", {log::str("entry", name), log::err(copied.error())});
   }
 }
 
-Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, const GenerateAgentConfigRequest& req) {
+Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, const GenerateAgentConfigRequest& req,
+                                                         std::optional<std::uint64_t> stamp) {
   auto role = repos_.agents.find_by_id(ctx, req.agent_role_id);
   if (!role) return fail_wrap("Agent角色不存在", role.error());
   const std::string role_id = req.agent_role_id.to_string();
-  auto folder = role_folder(req.agent_role_id);
-  if (!folder) return tl::unexpected(folder.error());
-  const std::string& dir = *folder;
+  auto home = home_of(req.agent_role_id);
+  if (!home) return tl::unexpected(home.error());
+  const std::string& dir = home->folder();
 
   logger_->info("开始生成Agent配置", {log::str("agent_id", role_id), log::str("agent_name", role->name),
                                       log::str("config_path", dir)});
-  // A clean folder is written beside the old one and swapped in whole: a
-  // run of the role that is using the old one never sees it half removed
-  // or half written.
-  std::optional<FreshFolder> fresh;
-  if (req.clean_existing) {
-    auto made = FreshFolder::beside(dir);
-    if (!made) return tl::unexpected(made.error());
-    fresh.emplace(std::move(*made));
-  }
-  const std::string target = fresh ? fresh->path() : dir;
+  const auto previous = home->current();
+  auto fresh = home->make_generation();
+  if (!fresh) return tl::unexpected(fresh.error());
+  // Gone unless it is put in place.
+  struct Unplaced {
+    const RoleHome& home;
+    const Generation* g;
+    ~Unplaced() {
+      if (g != nullptr) home.remove(*g);
+    }
+  } unplaced{*home, &*fresh};
+  const std::string& target = fresh->path;
+  if (!req.clean_existing && previous) seed(*previous, target);
   std::error_code ec;
   for (const auto* sub : {"skills", "agents", "commands", "rules"}) {
     fs::create_directories(fs::path(target) / sub, ec);
@@ -187,9 +263,13 @@ Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, 
   copy_subagents(ctx, req.agent_role_id, target, skills, counts);
   copy_rules(ctx, req.agent_role_id, target, counts);
   copy_skills(ctx, skills, req.base_agent_type, target, counts);
-  if (fresh) {
-    if (auto st = fresh->replace(dir); !st) return tl::unexpected(st.error());
-  }
+
+  fresh->owned = RoleHome::entries_of(target);
+  fresh->stamp = stamp;
+  if (auto placed = home->put_in_place(*fresh); !placed) return tl::unexpected(placed.error());
+  unplaced.g = nullptr;
+  homes_->tidy_others(*home, fresh->path);
+  home->link_cli_entries(*fresh);
 
   if (auto st = repos_.agents.update_config_generated_at(ctx, req.agent_role_id, dir); !st) {
     logger_->warn("更新配置生成时间失败", {log::err(st.error())});

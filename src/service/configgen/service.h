@@ -24,14 +24,20 @@
 // catalogue are never copied, and a name that is not one plain path
 // component is never joined to a folder ("检测到路径遍历攻击: <name>").
 //
+// Each generation is written into a folder of its own beside the ones
+// before it, and the role's folder (a link) then names it (role_home.h):
+// a run keeps reading the generation it started with, and what the CLI
+// itself wrote into its configuration folder outlives every generation.
+//
 // Threading: runs for different roles proceed in parallel; two runs for one
-// role are serialized, so one run's removal of the folder never interleaves
-// with another's copies. The callback runs on the generating thread.
+// role are serialized. The callback runs on the generating thread.
 //
 // Agent runs ask for their role's folder through folder_for_run, which
 // writes it again when anything it was written from has changed: what a
 // run is pointed at is what the role binds at its start, whichever road
-// (bindings, asset edits or deletes, package imports) changed it.
+// (bindings, asset edits or deletes, package imports) changed it. What it
+// was written from is recorded beside the folder, so a restart with
+// nothing changed writes nothing.
 
 #include <cstdint>
 #include <functional>
@@ -59,6 +65,7 @@
 #include "service/agent/config_folders.h"
 #include "service/agent/registry.h"
 #include "service/configgen/downloader.h"
+#include "service/configgen/role_home.h"
 #include "service/configgen/role_locks.h"
 
 namespace orbana::configgen {
@@ -89,7 +96,7 @@ struct Folders {
 struct GenerateAgentConfigRequest {
   Uuid agent_role_id{};
   std::string base_agent_type{};  // does not change the folder
-  bool clean_existing = false;  // remove the role's whole folder first
+  bool clean_existing = false;  // start from an empty folder, not from the current one
 };
 
 struct GenerateAgentConfigResult {
@@ -151,21 +158,24 @@ class Service final : public agent::RoleConfigFolders {
   // recording it on the row failed. Set before the service is shared.
   void set_cache_invalidate_callback(CacheInvalidateFn fn) { on_cache_invalidate_ = std::move(fn); }
 
-  // Writes the role's folder. With clean_existing the folder is written
-  // anew beside the old one and swapped in whole (a run using the old one
-  // never sees it half written). Errors: "Agent角色不存在: ...", "获取配置
-  // 目录绝对路径失败: ...", "创建配置目录失败: ...", "创建skills目录失败:
-  // ..." (and agents, commands, rules), "替换配置目录失败: ..."; then
-  // nothing is recorded on the row.
+  // Writes a new generation of the role's folder and puts it in place
+  // whole: without clean_existing it starts as a copy of what the current
+  // one's generation wrote. A run reading an earlier generation keeps it.
+  // Errors: "Agent角色不存在: ...", "获取配置目录绝对路径失败: ...",
+  // "创建配置目录失败: ...", "创建skills目录失败: ..." (and agents,
+  // commands, rules), "替换配置目录失败: ..."; then nothing is recorded on
+  // the row.
   Result<GenerateAgentConfigResult> generate_agent_config(const ContextPtr& ctx, const GenerateAgentConfigRequest& req);
 
-  // The role's folder as it stands when nothing it is written from (the
+  // The role's current generation when nothing it is written from (the
   // role's bindings, the bound rows, the catalogue files and folders they
-  // name) changed since this process last wrote it clean; otherwise it is
-  // written clean first. So a folder written without cleaning, or before
-  // this process started, is written again for the next run. Runs of one
-  // role wait for each other here, and for the role's other generations.
-  Result<std::string> folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) override;
+  // name) changed since it was written clean; otherwise a clean one is
+  // written first. A role that has none is given one when it binds
+  // anything, and none otherwise (its CLI then keeps its own home). The
+  // generation stays as it is, and on disk, while the hold lives. Runs of
+  // one role wait for each other here, and for the role's other
+  // generations.
+  Result<agent::RunConfigFolder> folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) override;
 
   // Copies every skill bound directly to any agent role into the project's
   // <local path>/<CLI folder>/skills and raises each one's use count once.
@@ -188,15 +198,20 @@ class Service final : public agent::RoleConfigFolders {
  private:
   struct Counts;
   class SkillSet;
+  struct Homes;
+  class Lease;
 
-  Result<std::string> role_folder(const Uuid& role_id) const;
-  // Holds role_locks_ for the role.
-  Result<GenerateAgentConfigResult> generate_held(const ContextPtr& ctx, const GenerateAgentConfigRequest& req);
+  Result<RoleHome> home_of(const Uuid& role_id) const;
+  // Holds the role. `stamp`: what a clean generation was written from.
+  Result<GenerateAgentConfigResult> generate_held(const ContextPtr& ctx, const GenerateAgentConfigRequest& req,
+                                                  std::optional<std::uint64_t> stamp);
   // A digest of everything a generation of the role reads; see
   // sources_stamp.cpp.
   std::uint64_t sources_stamp(const ContextPtr& ctx, const Uuid& role_id) const;
-  // The stamp of the role's clean folder; none forgets it.
-  void remember_stamp(const Uuid& role_id, std::optional<std::uint64_t> stamp);
+  // Any binding of the role (an unreadable list counts as one).
+  bool binds_anything(const ContextPtr& ctx, const Uuid& role_id) const;
+  // Copies what `from`'s generation wrote into `target`.
+  void seed(const Generation& from, const std::string& target) const;
 
   void copy_settings(const ContextPtr& ctx, const Uuid& role, const std::string& dir, Counts& counts) const;
   void copy_commands(const ContextPtr& ctx, const Uuid& role, const std::string& dir, SkillSet& skills,
@@ -218,9 +233,8 @@ class Service final : public agent::RoleConfigFolders {
   const agent::AdapterRegistry& registry_;
   const Clock& clock_;
   CacheInvalidateFn on_cache_invalidate_;
-  RoleLocks role_locks_;
-  std::mutex stamps_mu_;
-  std::map<Uuid, std::uint64_t> stamps_;  // role -> stamp of its clean folder
+  // Shared with the holds handed to runs, which may end after the service.
+  std::shared_ptr<Homes> homes_;
 };
 
 }  // namespace orbana::configgen

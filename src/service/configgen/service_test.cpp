@@ -208,24 +208,29 @@ TEST_F(ConfigGenTest, CleanExistingDecidesWhatEarlierRunsLeave) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->commands_count, 0);
   auto tree = tree_of(dir);
-  EXPECT_EQ(tree["by-hand.txt"], "mine");
   EXPECT_EQ(tree["commands/deploy.md"], "content of deploy\n");
   EXPECT_FALSE(tree.contains("skills/alpha/scripts/run.sh")) << "a skill folder is always replaced whole";
 
+  // A file generation did not write is the CLI's own, kept however the
+  // folder is written.
   ASSERT_TRUE(generate(role.id, true));
-  EXPECT_EQ(tree_of(dir), (Tree{{"agents", "/"},
-                                {"commands", "/"},
-                                {"rules", "/"},
-                                {"skills", "/"},
-                                {"skills/alpha", "/"},
-                                {"skills/alpha/SKILL.md", "# alpha\n"},
-                                {"skills/alpha/scripts", "/"}}));
+  EXPECT_EQ(fs::read_symlink(dir + "/by-hand.txt"), "../cli/by-hand.txt");
+  EXPECT_EQ(read_file(dir + "/by-hand.txt"), "mine");
+  tree = tree_of(dir);
+  tree.erase("../cli/by-hand.txt");  // the listing names a link by its target
+  EXPECT_EQ(tree, (Tree{{"agents", "/"},
+                        {"commands", "/"},
+                        {"rules", "/"},
+                        {"skills", "/"},
+                        {"skills/alpha", "/"},
+                        {"skills/alpha/SKILL.md", "# alpha\n"},
+                        {"skills/alpha/scripts", "/"}}));
 }
 
-// What a run is pointed at: the folder as it stands while nothing it is
-// written from has changed since it was written clean; otherwise it is
-// written clean again (a folder written without cleaning may hold what the
-// role no longer binds).
+// What a run is pointed at: the current generation while nothing it is
+// written from has changed since it was written clean; otherwise a clean one
+// written again (a folder written without cleaning may hold what the role no
+// longer binds). What the CLI wrote into its folder is in every one.
 TEST_F(ConfigGenTest, FolderForARunFollowsWhatTheRoleBinds) {
   const auto role = in_.add_role("planner");
   const auto deploy = in_.add_command("deploy");
@@ -233,13 +238,6 @@ TEST_F(ConfigGenTest, FolderForARunFollowsWhatTheRoleBinds) {
   bind_command(role.id, deploy.id);
   bind<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(*in_.agent_rules, role.id, style.id);
   ASSERT_TRUE(generate(role.id, false));
-  const std::string dir = role_dir(role.id);
-  const auto run_folder = [&] {
-    auto f = svc_->folder_for_run(in_.ctx(), role);
-    EXPECT_TRUE(f) << f.error().message();
-    EXPECT_EQ(f.value_or(""), dir);
-  };
-  const auto by_hand = [&] { return fs::exists(dir + "/by-hand.txt"); };
 
   struct Step {
     std::string what;
@@ -255,16 +253,104 @@ TEST_F(ConfigGenTest, FolderForARunFollowsWhatTheRoleBinds) {
       {"a bound rule's file edited",
        [&] { ASSERT_TRUE(markdown_asset::ContentFiles(in_.folders().rules).write("style", "be brief")); }, true},
   };
+  std::string last;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    write_file(dir + "/by-hand.txt", "mine");
     if (step.change) step.change();
-    run_folder();
-    EXPECT_EQ(by_hand(), !step.written_again);
+    auto f = svc_->folder_for_run(in_.ctx(), role);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->path != last, step.written_again) << f->path;
+    EXPECT_EQ(fs::canonical(role_dir(role.id)).string(), f->path);
+    EXPECT_EQ(read_file(f->path + "/projects/session.jsonl"), last.empty() ? "" : "said;");
+    if (last.empty()) write_file(f->path + "/projects/session.jsonl", "said;");
+    last = f->path;
   }
-  const auto tree = tree_of(dir);
+  const auto tree = tree_of(role_dir(role.id));
   EXPECT_FALSE(tree.contains("commands/deploy.md"));
   EXPECT_EQ(tree.at("rules/style.md"), "be brief");
+}
+
+// Two runs of one role while its rule changes: the first reads what it
+// started with to its end; the generation goes once no run reads it, and
+// what the first run's CLI wrote is in the next generation.
+TEST_F(ConfigGenTest, ARunReadsTheGenerationItStartedWith) {
+  const auto role = in_.add_role("speaker");
+  const auto voice = in_.add_rule("voice");
+  ASSERT_TRUE(markdown_asset::ContentFiles(in_.folders().rules).write("voice", "Say ONE."));
+  bind<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(*in_.agent_rules, role.id, voice.id);
+
+  auto first = svc_->folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(first) << first.error().message();
+  write_file(first->path + "/projects/a.jsonl", "first run");
+  ASSERT_TRUE(markdown_asset::ContentFiles(in_.folders().rules).write("voice", "Say TWO."));
+  auto second = svc_->folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(second) << second.error().message();
+
+  ASSERT_NE(first->path, second->path);
+  EXPECT_EQ(read_file(first->path + "/rules/voice.md"), "Say ONE.");
+  EXPECT_EQ(read_file(second->path + "/rules/voice.md"), "Say TWO.");
+  EXPECT_EQ(read_file(role_dir(role.id) + "/rules/voice.md"), "Say TWO.");
+
+  const std::string ended = first->path;
+  first = agent::RunConfigFolder{};
+  EXPECT_FALSE(fs::exists(ended)) << "a generation no run reads is removed";
+  EXPECT_EQ(read_file(second->path + "/projects/a.jsonl"), "first run");
+  EXPECT_TRUE(fs::exists(second->path)) << "the current generation stays";
+}
+
+// A restart with nothing changed writes nothing: the stamp of what the
+// folder was written from is kept beside it, not in the process.
+TEST_F(ConfigGenTest, ARestartWithNothingChangedKeepsTheFolder) {
+  const auto role = in_.add_role("steady");
+  bind_command(role.id, in_.add_command("deploy").id);
+  auto before = svc_->folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(before) << before.error().message();
+  const std::string path = before->path;
+  before = agent::RunConfigFolder{};
+
+  const auto f = in_.folders();
+  Service restarted(Repos{*projects_, *in_.agents, *in_.skills, *in_.agent_skills, *in_.subagents, *in_.agent_subagents,
+                          *in_.commands, *in_.rules, *in_.agent_commands, *in_.agent_rules, *in_.command_skills,
+                          *in_.subagent_skills, *in_.settings, *in_.agent_settings},
+                    Folders{f.commands, f.rules, data_dir()}, Downloader(f.skills, f.subagents, in_.logger), in_.logger,
+                    registry_);
+  auto after = restarted.folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->path, path);
+  EXPECT_FALSE(warned("Agent配置已过期，重新生成"));
+}
+
+// A role never generated: one that binds anything has its folder written
+// for its first run; one that binds nothing gets none, so its CLI keeps its
+// own home.
+TEST_F(ConfigGenTest, AFirstRunGetsAFolderOnlyWhenItsRoleBindsAnything) {
+  const auto idle = in_.add_role("idle");
+  auto none = svc_->folder_for_run(in_.ctx(), idle);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->path, "");
+  EXPECT_FALSE(fs::exists(role_dir(idle.id)));
+
+  const auto ruled = in_.add_role("ruled");
+  const auto style = in_.add_rule("style");
+  bind<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(*in_.agent_rules, ruled.id, style.id);
+  auto first = svc_->folder_for_run(in_.ctx(), ruled);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(fs::exists(first->path + "/rules/style.md"));
+  EXPECT_EQ(in_.agents->find_by_id(in_.ctx(), ruled.id)->config_path, role_dir(ruled.id));
+}
+
+// A folder written by the older layout (a plain folder) becomes a
+// generation: what its CLI wrote there is kept.
+TEST_F(ConfigGenTest, AnOlderPlainFolderKeepsWhatItsCliWrote) {
+  const auto role = in_.add_role("veteran");
+  write_file(role_dir(role.id) + "/rules/gone.md", "unbound long ago");
+  write_file(role_dir(role.id) + "/projects/old.jsonl", "old talk");
+  auto f = svc_->folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_NE(f->path, role_dir(role.id));
+  EXPECT_FALSE(fs::exists(f->path + "/rules/gone.md"));
+  EXPECT_EQ(read_file(f->path + "/projects/old.jsonl"), "old talk");
+  EXPECT_TRUE(fs::is_symlink(role_dir(role.id)));
 }
 
 TEST_F(ConfigGenTest, RefusesAnUnknownRoleAndWritesNothing) {

@@ -1,6 +1,8 @@
 #include "service/thread/removal.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "service/agent/engine.h"
@@ -29,7 +31,15 @@ void Removal::reopen(const Uuid& thread_id) const {
 Status Removal::remove_thread(const ContextPtr& ctx, const Uuid& id) const {
   Status s = end_work(ctx, id);
   if (s) s = d_.threads.remove(ctx, id);
-  if (!s) reopen(id);
+  if (!s) {
+    reopen(id);
+    return s;
+  }
+  if (!d_.own_folders_root.empty()) {
+    // Its runs have ended; a folder that cannot go is only left behind.
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(d_.own_folders_root) / id.to_string(), ec);
+  }
   return s;
 }
 

@@ -12,6 +12,8 @@
 //                            .engine = engine.get(), .human_tasks = &tasks});
 //   if (auto st = removal.remove_thread(ctx, id); !st) ...
 //
+// A thread without a project takes its runs' work folder with it.
+//
 // A delete that fails opens the thread's turn again. A thread made in a
 // project while the project goes was never closed: its work is ended once
 // the rows are gone.
@@ -19,6 +21,8 @@
 // Errors: a run or task that cannot be ended stops the delete and nothing
 // is removed; the store's error otherwise. Safe from any thread; it keeps
 // no state.
+
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -43,6 +47,9 @@ class Removal {
     const repo::ProjectRepository& projects;
     agent::Engine* engine = nullptr;            // null: no runs to end
     humantask::Service* human_tasks = nullptr;  // null: human tasks are off
+    // Where the runs of threads without a project work, one folder per
+    // thread, removed with its thread; empty: none.
+    std::string own_folders_root{};
   };
   explicit Removal(Deps deps) : d_(deps) {}
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,25 @@ TEST_P(ThreadServiceTest, StatusPhaseTeamAndDelete) {
   ASSERT_EQ(svc_->get_by_project_id(ctx(), project)->size(), 1u);
   ASSERT_TRUE(Removal({.threads = *threads_, .projects = *projects_}).remove_thread(ctx(), t.id));
   EXPECT_TRUE(is_not_found(svc_->get_by_id(ctx(), t.id).error()));
+}
+
+// A chat's thread has no project: its runs work in a folder of their own,
+// which goes with the thread and leaves other threads' folders alone.
+TEST_P(ThreadServiceTest, RemovingAThreadRemovesItsOwnWorkFolder) {
+  model::Thread chat;
+  chat.name = "chat";
+  ASSERT_TRUE(threads_->create(ctx(), chat));
+  const auto root = std::filesystem::temp_directory_path() / ("own-folders-" + Uuid::random().to_string());
+  const auto mine = root / chat.id.to_string();
+  const auto other = root / Uuid::random().to_string();
+  std::filesystem::create_directories(mine / "src");
+  std::filesystem::create_directories(other);
+
+  ASSERT_TRUE(Removal({.threads = *threads_, .projects = *projects_, .own_folders_root = root.string()})
+                  .remove_thread(ctx(), chat.id));
+  EXPECT_FALSE(std::filesystem::exists(mine));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  std::filesystem::remove_all(root);
 }
 
 ORBANA_REPO_TEST_SUITE(ThreadServiceTest);

@@ -69,6 +69,7 @@ ClaudeAdapter::ClaudeAdapter(const model::BaseAgent& base_agent, const AdapterSe
       api_token_(base_agent.api_token),
       git_bash_path_(base_agent.git_bash_path),
       default_model_(base_agent.default_model),
+      mask_({base_agent.api_token}),
       logger_(services.logger) {}
 
 std::vector<std::string> ClaudeAdapter::build_args(bool resume, const std::string& session_id) const {
@@ -182,6 +183,8 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
       line = assembled;
     }
     if (line.empty()) return true;
+    const auto masked = mask_.masked(line);
+    if (masked) line = *masked;
     ++line_count;
     keep_line(line);
     if (line_count == 1) {
@@ -205,7 +208,9 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
     }
     return true;
   };
-  handlers.on_stderr = [&](std::string_view line) {
+  handlers.on_stderr = [&](std::string_view raw) {
+    const auto masked = mask_.masked(raw);
+    const std::string_view line = masked ? std::string_view(*masked) : raw;
     stderr_text.append(line).append("\n");
     keep_line(line);
     return true;
@@ -312,7 +317,7 @@ Status ClaudeAdapter::check_health(const ContextPtr& ctx_in) {
   if (!cap) {
     failure = cap.error();
   } else {
-    output = cap->out;
+    output = mask_.masked(cap->out).value_or(std::move(cap->out));
     if (cap->interrupted) {
       failure = *cap->interrupted;
     } else if (!cap->status.success()) {

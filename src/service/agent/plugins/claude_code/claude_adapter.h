@@ -52,6 +52,7 @@ class ClaudeAdapter final : public AgentAdapter, public ToolResultSender {
   std::string api_token_;
   std::string git_bash_path_;
   std::string default_model_;
+  cli::SecretMask mask_;  // the token, in whatever the CLI writes back
   const std::shared_ptr<log::Logger> logger_;
 
   cli::CurrentProcess current_;

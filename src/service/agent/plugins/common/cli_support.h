@@ -3,9 +3,12 @@
 // the child's environment, and the masked command line we log for a person
 // to paste into PowerShell.
 
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/agent/adapter.h"
@@ -44,6 +47,26 @@ bool is_secret_name(std::string_view name);
 // A secret as logs show it: "<empty>", "****" for up to 8 bytes, else the
 // first 4 bytes, "****" and the last 4.
 std::string mask_secret(std::string_view value);
+
+// The secrets the server hands a CLI (the base agent's token), masked in
+// what the CLI writes back before the server keeps, shows, sends or logs
+// any of it: each adapter passes every line the CLI writes through
+// masked() first, so no run text downstream (its reply, its error, its
+// blocks, the chat's card, the log) ever holds one. Each occurrence becomes
+// mask_secret(secret). Secrets shorter than kShortest bytes are not looked
+// for: too likely to be ordinary words of a reply.
+class SecretMask {
+ public:
+  static constexpr std::size_t kShortest = 8;
+
+  explicit SecretMask(std::initializer_list<std::string_view> secrets);
+
+  // `text` with every secret masked; none when it holds no secret.
+  std::optional<std::string> masked(std::string_view text) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> secrets_;  // secret, its mask
+};
 
 // `text` in PowerShell single quotes, embedded quotes doubled.
 std::string ps_quote(std::string_view text);

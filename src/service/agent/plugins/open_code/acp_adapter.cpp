@@ -115,8 +115,9 @@ bool has_config_content(const std::vector<std::string>& own_env) {
 
 }  // namespace
 
-BaseAcpAdapter::BaseAcpAdapter(AcpAdapterConfig config, const model::BaseAgent&, const AdapterServices& services)
-    : config_(std::move(config)), logger_(services.logger), log_(*logger_) {
+BaseAcpAdapter::BaseAcpAdapter(AcpAdapterConfig config, const model::BaseAgent& base_agent,
+                               const AdapterServices& services)
+    : config_(std::move(config)), mask_({base_agent.api_token}), logger_(services.logger), log_(*logger_) {
   if (!config_.build_logged_env) config_.build_logged_env = config_.build_env;
   timeouts_.start = services.acp_start_timeout;
 }
@@ -292,7 +293,8 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
 
   platform::ChildSession::Handlers handlers;
   handlers.on_stdout = [&](std::string_view line) {
-    transport.feed(line);
+    const auto masked = mask_.masked(line);
+    transport.feed(masked ? std::string_view(*masked) : line);
     return true;
   };
   handlers.on_stdout_end = [&] {
@@ -562,7 +564,8 @@ Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
   // An error answer ends the probe at once.
   handlers.on_stdout = [&](std::string_view line) {
     said_anything = true;
-    transport.feed(line);
+    const auto masked = mask_.masked(line);
+    transport.feed(masked ? std::string_view(*masked) : line);
     return !failure;
   };
   // A CLI that ends without a word is named: it is most likely not the

@@ -92,6 +92,7 @@ class BaseAcpAdapter : public AgentAdapter, public ToolResultSender {
   void end_run(AcpSession& session, const platform::ChildSession& child, const Result<platform::ExitStatus>& ran);
 
   AcpAdapterConfig config_;
+  cli::SecretMask mask_;  // the base agent's token, in whatever the CLI writes back
   AcpTimeouts timeouts_;
   const std::shared_ptr<log::Logger> logger_;
   log::Logger& log_;
