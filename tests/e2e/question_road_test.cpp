@@ -648,6 +648,49 @@ TEST_F(QuestionRoad, TwoRunsAskingWithOneToolCallIdKeepTheirOwnQuestions) {
   EXPECT_EQ(question_in_run(first, "call_q1"), "cancelled|任务已取消");
 }
 
+// Blocks stored before their key took in the run stay with their runs
+// once the schema is brought up to date: two runs' questions of one tool
+// call id, of which the older schema could keep only one, read back each
+// with its run.
+TEST_F(QuestionRoad, BlocksStoredBeforeTheUpgradeStayWithTheirRuns) {
+  const fs::path schema = fs::path(ORBANA_SOURCE_DIR) / "sql-change" / "v1.0.0" / "sqlite";
+  const fs::path before = root_ / "schema-before";
+  fs::create_directories(before);
+  for (const auto& e : fs::directory_iterator(schema)) {
+    if (e.path().filename().string() < "00009") fs::copy_file(e.path(), before / e.path().filename());
+  }
+  const Exit old = run_to_end(MIGRATE_BIN, {"up", "--db", db_file().string(), "--dir", before.string()});
+  ASSERT_EQ(old.code, 0) << old.out << old.err;
+  const std::string runs_before[] = {"11111111-0000-4000-8000-000000000001", "11111111-0000-4000-8000-000000000002"};
+  {
+    Sqlite db(db_file());
+    for (const std::string& run : runs_before) {
+      db.exec("INSERT INTO agent_invocations (id, thread_id, agent_config_id, role, status, input, created_at) "
+              "VALUES ('" + run + "', '" + run + "', '" + std::string(kDeveloper) +
+              "', 'developer', 'cancelled', 'pick', '2026-01-01 10:00:00 +0000 UTC')");
+    }
+    db.exec("INSERT INTO invocation_content_blocks (id, invocation_id, type, tool_name, tool_id, status, output, "
+            "timestamp, created_at) VALUES ('question-call_q1', '" + runs_before[0] +
+            "', 'question', 'AskUserQuestion', 'call_q1', 'cancelled', '任务已取消', 1, '2026-01-01 10:00:00 +0000 UTC'), "
+            "('tool-call_1', '" + runs_before[1] + "', 'tool_use', 'bash', 'call_1', 'success', 'a.txt', 2, "
+            "'2026-01-01 10:00:00 +0000 UTC')");
+  }
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  EXPECT_EQ(question_in_run(runs_before[0], "call_q1"), "cancelled|任务已取消");
+  {
+    Sqlite db(db_file());
+    db.exec("INSERT INTO invocation_content_blocks (id, invocation_id, type, tool_name, tool_id, status, output, "
+            "timestamp, created_at) VALUES ('question-call_q1', '" + runs_before[1] +
+            "', 'question', 'AskUserQuestion', 'call_q1', 'success', 'blue', 3, '2026-01-01 10:00:00 +0000 UTC')");
+  }
+  EXPECT_EQ(question_in_run(runs_before[0], "call_q1"), "cancelled|任务已取消");
+  EXPECT_EQ(question_in_run(runs_before[1], "call_q1"), "success|blue");
+  const Json tools = api("GET", "/invocations/" + runs_before[1] + "/blocks", 200)["blocks"];
+  ASSERT_EQ(tools.size(), 2u) << tools;
+  EXPECT_EQ(tools[0].value("id", ""), "tool-call_1");
+}
+
 // A run whose CLI waits for the person's answer is not inactive: with the
 // inactivity limit at one second, an OpenCode question left unanswered for
 // several still waits, its task pending, and its answer still reaches the
