@@ -339,8 +339,14 @@ TEST_P(AgentRoutes, DebugRoutesRunARoleInADebugThread) {
   ASSERT_TRUE(started["invocationId"].is_string());
   ASSERT_TRUE(agent::testing::eventually([&] { return conn->of_type("agent_message").size() == 1; }));
   EXPECT_EQ(conn->of_type("agent_output_chunk")[0]["payload"]["invocationId"], started["invocationId"]);
-  // The body gave no folder, so the run had none, whatever the thread holds.
-  EXPECT_EQ(script_->seen().at(0).work_dir, "");
+  // The body gave no folder: the run works in its thread's.
+  EXPECT_EQ(script_->seen().at(0).work_dir, "/srv/p");
+  // With no folder anywhere it does not start, and the answer says why.
+  const std::string folderless = call("POST", "/agents/debug/thread", 200)["threadId"];
+  EXPECT_EQ(call("POST", "/agents/" + role + "/debug", 500, Json{{"input", "x"}, {"threadId", folderless}}),
+            error("the debug run has no working folder: neither the request nor its debug thread names a project "
+                  "folder (projectPath)"));
+  EXPECT_EQ(script_->seen().size(), 1u);
 
   EXPECT_EQ(call("POST", "/agents/debug/" + thread + "/continue", 400, "{}")["error"],
             "Key: 'ContinueDebugRequest.Message' Error:Field validation for 'Message' failed on the 'required' tag");

@@ -141,37 +141,43 @@ TEST_P(ThreadHandlerTest, StatusPhaseAndTeamChanges) {
 }
 
 // A thread or project that does not exist is answered 404 and nothing is
-// stored; a status no thread can have is refused before anything is read.
-TEST_P(ThreadHandlerTest, MissingThreadsAndProjectsAndUnknownStatuses) {
+// stored.
+TEST_P(ThreadHandlerTest, MissingThreadsAndProjects) {
   const std::string project = add_project();
   const std::string id = call("POST", "/threads/project/" + project, 201, R"({"name":"T"})")["id"];
   const std::string unknown(kUnknownId);
-  const std::string allowed = "invalid status: a thread's status is one of idle, archived";
   struct Case {
     const char* method;
     std::string path;
     std::string body;
-    int status;
-    std::string error;
   };
   const Case cases[] = {
-      {"PUT", "/threads/" + unknown + "/status", R"({"status":"archived"})", 404, "thread not found"},
-      {"PUT", "/threads/" + unknown + "/phase", R"({"phase":"review"})", 404, "thread not found"},
-      {"PUT", "/threads/" + unknown, "{}", 404, "thread not found"},
-      {"PUT", "/threads/" + unknown, R"({"workflowTemplateId":")" + add_team() + "\"}", 404, "thread not found"},
-      {"POST", "/threads/project/" + unknown, R"({"name":"lost"})", 404, "project not found"},
-      {"PUT", "/threads/" + id + "/status", R"({"status":"bogus"})", 400, allowed},
-      {"PUT", "/threads/" + id + "/status", R"({"status":"IDLE"})", 400, allowed},
-      {"PUT", "/threads/" + unknown + "/status", R"({"status":"bogus"})", 400, allowed},
+      {"PUT", "/threads/" + unknown + "/status", R"({"status":"archived"})"},
+      {"PUT", "/threads/" + unknown + "/status", R"({"status":"bogus"})"},
+      {"PUT", "/threads/" + unknown + "/phase", R"({"phase":"review"})"},
+      {"PUT", "/threads/" + unknown, "{}"},
+      {"PUT", "/threads/" + unknown, R"({"workflowTemplateId":")" + add_team() + "\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
-    EXPECT_EQ(error_of(c.method, c.path, c.status, c.body), c.error);
+    EXPECT_EQ(error_of(c.method, c.path, 404, c.body), "thread not found");
   }
+  EXPECT_EQ(error_of("POST", "/threads/project/" + unknown, 404, R"({"name":"lost"})"), "project not found");
   EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM threads"), 1);
   const Json t = call("GET", "/threads/" + id, 200);
   EXPECT_EQ(t["status"], "idle");
   EXPECT_EQ(t["currentPhase"], "requirement");
+}
+
+// A thread's status is any text its caller files it under, stored and read
+// back as given.
+TEST_P(ThreadHandlerTest, AThreadTakesAnyStatusText) {
+  const std::string id = call("POST", "/threads/project/" + add_project(), 201, R"({"name":"T"})")["id"];
+  for (const char* status : {"bogus", "IDLE", "in review", "待验收", "idle"}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(raw("PUT", "/threads/" + id + "/status", dump_json(Json{{"status", status}})).status, 200);
+    EXPECT_EQ(call("GET", "/threads/" + id, 200)["status"], status);
+  }
 }
 
 TEST_P(ThreadHandlerTest, DeleteRemovesTheThreadWithItsMessages) {

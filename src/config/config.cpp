@@ -423,6 +423,8 @@ template <class V> void visit(V& v, AgentConfig& c) {
   v.field("max_retries", c.max_retries);
   v.field("context_max_lines", c.context_max_lines);
   v.field("acp_start_timeout", c.acp_start_timeout, "30s");
+  v.field("inactive_timeout", c.inactive_timeout, "600s");
+  v.field("stale_sweep_interval", c.stale_sweep_interval, "30s");
 }
 template <class V> void visit(V& v, LoggingConfig& c) {
   v.field("level", c.level);

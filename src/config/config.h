@@ -96,6 +96,11 @@ struct AgentConfig {
   // How long an OpenCode (ACP) CLI has to answer "initialize" and
   // "session/new" before its run fails; "30s" when not set.
   std::chrono::nanoseconds acp_start_timeout{0};
+  // How long a run may show no activity before the stale-run sweep fails
+  // it (twice that with a tool call in progress), and how often the sweep
+  // looks; "600s" and "30s" when not set.
+  std::chrono::nanoseconds inactive_timeout{0};
+  std::chrono::nanoseconds stale_sweep_interval{0};
 };
 
 struct LoggingConfig {

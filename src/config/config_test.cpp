@@ -96,6 +96,8 @@ TEST(LoadConfig, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(cfg->agent.max_depth, 15);
   EXPECT_EQ(cfg->agent.max_retries, 0);
   EXPECT_EQ(cfg->agent.acp_start_timeout, std::chrono::seconds{30});
+  EXPECT_EQ(cfg->agent.inactive_timeout, std::chrono::seconds{600});
+  EXPECT_EQ(cfg->agent.stale_sweep_interval, std::chrono::seconds{30});
   EXPECT_EQ(cfg->logging.level, "");
   EXPECT_EQ(cfg->mcp.base_url, "http://localhost:26305/api/v1/mcp");
   EXPECT_EQ(cfg->mcp.token_ttl, minutes{30});

@@ -69,6 +69,36 @@ bool ends_mention(std::string_view line, std::size_t at) {
   return !continues;
 }
 
+// Whether byte `at` lies in a fenced block, fences paired as
+// strip_code_fences pairs them.
+bool in_code_fence(std::string_view text, std::size_t at) {
+  constexpr std::string_view kFence = "```";
+  for (std::size_t open = text.find(kFence); open != std::string_view::npos && open <= at;) {
+    const std::size_t close = text.find(kFence, open + kFence.size());
+    if (close == std::string_view::npos) return false;
+    if (at < close + kFence.size()) return true;
+    open = text.find(kFence, close + kFence.size());
+  }
+  return false;
+}
+
+// How many bytes of `line` lower to the first `lowered` bytes of its
+// lower-cased form (lower-casing may change a code point's length).
+std::size_t raw_length(std::string_view line, std::size_t lowered) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(line.data());
+  const auto length = static_cast<std::int64_t>(line.size());
+  std::int64_t i = 0;
+  std::string out;
+  while (i < length && out.size() < lowered) {
+    const std::int64_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    append_lower(out, line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)),
+                 std::string::npos - 1);
+  }
+  return static_cast<std::size_t>(i);
+}
+
 }  // namespace
 
 std::size_t count_leading_whitespace(std::string_view line) {
@@ -147,6 +177,49 @@ std::vector<std::string> parse_a2a_mentions(std::string_view text, std::string_v
     }
   }
   return out;
+}
+
+std::string without_address(std::string_view text, std::string_view agent_id,
+                            std::vector<MentionPattern>& patterns) {
+  std::stable_sort(patterns.begin(), patterns.end(),
+                   [](const MentionPattern& a, const MentionPattern& b) { return a.pattern.size() > b.pattern.size(); });
+  std::string line_lower;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t nl = text.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    const std::size_t at = start + count_leading_whitespace(text.substr(start, end - start));
+    const std::string_view line = text.substr(at, end - at);
+    if (!line.empty() && line.front() == '@' && !in_code_fence(text, at)) {
+      line_lower.clear();
+      append_lower(line_lower, line, std::string::npos - 1);
+      for (const auto& p : patterns) {
+        const std::string pat = to_lower(p.pattern);
+        if (!std::string_view(line_lower).starts_with(pat) || !ends_mention(line_lower, pat.size())) continue;
+        // The longest pattern on the line decides whom it addresses.
+        const bool names = p.agent_ids.empty() ? p.agent_id == agent_id
+                                               : std::find(p.agent_ids.begin(), p.agent_ids.end(), agent_id) !=
+                                                     p.agent_ids.end();
+        if (!names) break;
+        std::size_t cut = at + raw_length(line, pat.size());
+        while (cut < end && (text[cut] == ' ' || text[cut] == '\t')) ++cut;
+        std::string out(text.substr(0, start));
+        if (cut == end) {
+          // Nothing but the mention: the line goes whole.
+          if (nl != std::string_view::npos) {
+            out.append(text.substr(nl + 1));
+          } else if (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+          }
+          return out;
+        }
+        out.append(text.substr(cut));
+        return out;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return std::string(text);
 }
 
 }  // namespace orbana::parser

@@ -38,4 +38,11 @@ std::vector<std::vector<std::string>> parse_a2a_mentions_multi(std::string_view 
 std::vector<std::string> parse_a2a_mentions(std::string_view text, std::string_view current_agent_id,
                                              std::vector<MentionPattern>& patterns);
 
+// `text` as an answer from the person to `agent_id`: without the line-start
+// mention by which it addressed that agent (the first line whose mention,
+// by the rules above, names it), nor the blanks after the mention; a line
+// left empty goes with its line feed. Unchanged when no line addresses it.
+std::string without_address(std::string_view text, std::string_view agent_id,
+                            std::vector<MentionPattern>& patterns);
+
 }  // namespace orbana::parser

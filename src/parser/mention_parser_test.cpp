@@ -98,6 +98,39 @@ TEST(MentionParser, MultiKeepsWholeGroups) {
   EXPECT_EQ(parse_a2a_mentions_multi("@team\n@qa\n@qa", "", patterns), (std::vector<Ids>{{"A", "B", "C"}, {"Q"}}));
 }
 
+// An answer typed to an agent loses the mention that addressed it, by the
+// same rules that found the agent; nothing else of the text changes.
+TEST(MentionParser, WithoutAddressDropsOnlyTheMentionOfThatAgent) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string agent;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"mention and answer on one line", "@dev blue", "D", "blue"},
+      {"blanks after the mention go", "@dev \t blue and green", "D", "blue and green"},
+      {"leading blanks go with it", "  @Dev blue", "D", "blue"},
+      {"a mention alone on its line goes with its line feed", "@dev\nblue\nred", "D", "blue\nred"},
+      {"a last line of just the mention", "blue\n@dev", "D", "blue"},
+      {"punctuation after the mention stays", "@dev, blue", "D", ", blue"},
+      {"the longest pattern decides", "@developer blue", "E", "blue"},
+      {"a longer pattern of another agent is no address", "@developer blue", "D", "@developer blue"},
+      {"only the first addressing line", "@dev blue\n@dev red", "D", "blue\n@dev red"},
+      {"a line addressing another agent stays", "@qa look\n@dev blue", "D", "@qa look\nblue"},
+      {"not at a line start", "blue, @dev", "D", "blue, @dev"},
+      {"a continued handle is no address", "@devops blue", "D", "@devops blue"},
+      {"inside a fenced block", "```\n@dev x\n```\n@dev blue", "D", "```\n@dev x\n```\nblue"},
+      {"no address at all", "blue", "D", "blue"},
+      {"lower-casing that changes a letter's length", "@\u0130dev blue", "I", "blue"},
+  };
+  for (const auto& c : cases) {
+    auto patterns = dev_patterns();
+    patterns.push_back(pat("@\u0130dev", {"I"}));
+    EXPECT_EQ(without_address(c.text, c.agent, patterns), c.want) << c.name;
+  }
+}
+
 TEST(MentionParser, CountLeadingWhitespaceCountsOnlySpacesAndTabs) {
   EXPECT_EQ(count_leading_whitespace(""), 0U);
   EXPECT_EQ(count_leading_whitespace(" \t x"), 3U);

@@ -29,14 +29,25 @@ Status PatternRegistry::refresh(const ContextPtr& ctx) {
   // The database is read outside the lock; readers keep the old map meanwhile.
   auto configs = repo_.list(ctx);
   if (!configs) return tl::unexpected(configs.error());
+  auto gone = repo_.list_removed(ctx);
+  if (!gone) return tl::unexpected(gone.error());
   PatternMap fresh;
   for (const auto& c : *configs) {
     if (!c.mention_patterns) continue;
     const std::string id = c.id.to_string();
     for (const auto& p : *c.mention_patterns) fresh[to_lower(p)].push_back(id);
   }
+  std::vector<Removed> removed;
+  removed.reserve(gone->size());
+  for (auto& r : *gone) {
+    Removed& kept = removed.emplace_back(Removed{{r.id.to_string(), std::move(r.name)}, {}});
+    if (r.mention_patterns) {
+      for (const auto& p : *r.mention_patterns) kept.patterns.push_back(to_lower(p));
+    }
+  }
   std::unique_lock lock(mu_);
   patterns_ = std::move(fresh);
+  removed_ = std::move(removed);
   // Invalidated during the read: the map may miss that change.
   if (generation == generation_) last_refresh_ = clock_.mono_now();
   return {};
@@ -46,17 +57,6 @@ void PatternRegistry::invalidate() {
   std::unique_lock lock(mu_);
   ++generation_;
   last_refresh_.reset();
-}
-
-void PatternRegistry::retire(const model::AgentRoleConfig& role) {
-  Removed gone{{role.id.to_string(), role.name}, {}};
-  if (role.mention_patterns) {
-    for (const auto& p : *role.mention_patterns) gone.patterns.push_back(to_lower(p));
-  }
-  std::unique_lock lock(mu_);
-  std::erase_if(removed_, [&](const Removed& r) { return r.role.id == gone.role.id; });
-  removed_.push_back(std::move(gone));
-  if (removed_.size() > kMaxRemovedRoles) removed_.pop_front();
 }
 
 std::vector<PatternEntry> PatternRegistry::removed_patterns() const {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,13 +29,14 @@ struct PatternEntry {
 
 using AgentList = std::vector<std::shared_ptr<const model::AgentRoleConfig>>;
 
-// A role that was removed while the server ran.
+// A role that was removed (kept in the store, so after a restart too).
 struct RemovedRole {
   std::string id;  // configuration id text
   std::string name;
 };
 
-// Map from lower-cased pattern to the configurations that declared it. Stale
+// Map from lower-cased pattern to the configurations that declared it, and
+// the patterns of the roles removed (as the repository keeps them). Stale
 // when older than the time to live or empty; a stale map is reloaded by the
 // next read. Thread-safe.
 class PatternRegistry {
@@ -46,20 +46,16 @@ class PatternRegistry {
   explicit PatternRegistry(const repo::AgentConfigRepository& repo, const Clock& clock = Clock::system())
       : repo_(repo), clock_(clock) {}
 
-  // Rebuilds the map from the database. On failure the old map stays.
+  // Rebuilds the map and the removed roles from the database. On failure
+  // the old ones stay.
   Status refresh(const ContextPtr& ctx);
   // Marks the map stale, so the next read reloads it; for a change of a
-  // role's patterns. A refresh that read the database before this call
-  // leaves the map stale too.
+  // role's patterns, or a role's removal. A refresh that read the database
+  // before this call leaves the map stale too.
   void invalidate();
-  // Keeps the patterns of a role being removed, so that a line addressed
-  // to it can still be told from one that never named a role. Kept in
-  // memory for the newest kMaxRemovedRoles roles; a pattern a role declares
-  // again stops counting as removed.
-  void retire(const model::AgentRoleConfig& role);
-  static constexpr std::size_t kMaxRemovedRoles = 256;
   // The patterns of removed roles that no role in the map declares, each
-  // with the removed roles' ids, in pattern order.
+  // with the removed roles' ids, in pattern order: a line addressed to a
+  // removed role is told from one that never named a role.
   std::vector<PatternEntry> removed_patterns() const;
   // The removed role of that id, if it is kept.
   std::optional<RemovedRole> removed_role(std::string_view id) const;
@@ -76,7 +72,7 @@ class PatternRegistry {
 
   const repo::AgentConfigRepository& repo_;
   const Clock& clock_;
-  mutable std::shared_mutex mu_;  // guards the five below
+  mutable std::shared_mutex mu_;  // guards the four below
   PatternMap patterns_;
   std::optional<Clock::MonoTime> last_refresh_;
   std::uint64_t generation_ = 0;  // counts invalidate() calls
@@ -84,7 +80,7 @@ class PatternRegistry {
     RemovedRole role;
     std::vector<std::string> patterns;  // lower-case
   };
-  std::deque<Removed> removed_;  // oldest first
+  std::vector<Removed> removed_;  // newest first
 };
 
 // Mentions resolved against the registry's patterns.
@@ -99,9 +95,9 @@ class Parser {
   // lines to standard output.
   Result<std::vector<std::string>> parse_for_agents(const ContextPtr& ctx, std::string_view text,
                                                     std::string_view current_agent_id, const AgentList& allowed);
-  // The removed roles (PatternRegistry::retire) the text addresses at the
-  // start of a line, by the same rules; at most two. Reads memory only:
-  // call it after a parse, which brings the map up to date.
+  // The removed roles the text addresses at the start of a line, by the
+  // same rules; at most two. Reads memory only: call it after a parse,
+  // which brings the map up to date.
   std::vector<RemovedRole> parse_removed(std::string_view text) const;
 
  private:

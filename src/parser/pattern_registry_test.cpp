@@ -24,6 +24,7 @@ class PatternRegistryTest : public repo::testing::RepoTest {
     RepoTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     exec("DELETE FROM agent_configs");
+    exec("DELETE FROM removed_agent_roles");
     repo_.emplace(base(), clock_);
   }
 
@@ -111,44 +112,50 @@ TEST_P(PatternRegistryTest, FailedReloadKeepsOldMapAndRetries) {
 }
 
 // A removed role's patterns still tell a line addressed to it from one that
-// names no role, until a role declares them again; only the newest removed
-// roles are kept.
+// names no role, for a registry built later over the same store (a
+// restart) as for the one that saw it go, until a role declares them again;
+// only the newest removed roles are kept.
 TEST_P(PatternRegistryTest, RemovedRolesAreKnownByTheirPatterns) {
   auto temp = add("Temp", std::vector<std::string>{"@Temp"});
+  PatternRegistry seen_go(*repo_, clock_);
+  ASSERT_TRUE(seen_go.refresh(ctx()));
+  ASSERT_TRUE(repo_->remove(ctx(), temp->id));
+  seen_go.invalidate();
+  PatternRegistry restarted(*repo_, clock_);
+  for (PatternRegistry* registry : {&seen_go, &restarted}) {
+    Parser parser(*registry);
+    ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{});
+    const auto removed = [&](std::string_view text) {
+      Ids names;
+      for (const auto& r : parser.parse_removed(text)) names.push_back(r.name + "/" + r.id);
+      return names;
+    };
+    EXPECT_EQ(removed("  @TEMP are you there?"), Ids{"Temp/" + id(temp)});
+    EXPECT_EQ(removed("please ask @temp"), Ids{}) << "not at a line's start";
+    EXPECT_EQ(removed("@temporary"), Ids{});
+    EXPECT_EQ(removed("@Override\n@everyone"), Ids{});
+  }
+
   PatternRegistry registry(*repo_, clock_);
   Parser parser(registry);
-  registry.retire(*temp);
-  ASSERT_TRUE(repo_->remove(ctx(), temp->id));
-  registry.invalidate();
-  ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{});
-
-  const auto removed = [&](std::string_view text) {
-    Ids names;
-    for (const auto& r : parser.parse_removed(text)) names.push_back(r.name + "/" + r.id);
-    return names;
-  };
-  EXPECT_EQ(removed("  @TEMP are you there?"), Ids{"Temp/" + id(temp)});
-  EXPECT_EQ(removed("please ask @temp"), Ids{}) << "not at a line's start";
-  EXPECT_EQ(removed("@temporary"), Ids{});
-  EXPECT_EQ(removed("@Override\n@everyone"), Ids{});
-
+  const auto removed = [&](std::string_view text) { return parser.parse_removed(text).size(); };
   auto again = add("Temp 2", std::vector<std::string>{"@temp"});
-  registry.invalidate();
   ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{id(again)});
-  EXPECT_EQ(removed("@temp hi"), Ids{}) << "a living role's pattern";
+  EXPECT_EQ(removed("@temp hi"), 0u) << "a living role's pattern";
 
-  for (std::size_t i = 0; i < PatternRegistry::kMaxRemovedRoles; ++i) {
-    model::AgentRoleConfig gone;
-    gone.id = Uuid::random();
-    gone.name = "gone";
-    gone.mention_patterns = std::vector<std::string>{"@gone" + std::to_string(i)};
-    registry.retire(gone);
+  for (std::size_t i = 0; i < repo::AgentConfigRepository::kRemovedKept; ++i) {
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(repo_->remove(ctx(), add("gone", std::vector<std::string>{"@gone" + std::to_string(i)})->id));
   }
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(repo_->remove(ctx(), again->id));
   registry.invalidate();
   ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{});
-  EXPECT_EQ(removed("@temp hi"), Ids{}) << "the oldest removed role is no longer kept";
-  EXPECT_EQ(removed("@gone0").size(), 1u);
+  EXPECT_EQ(removed("@temp hi"), 1u) << "the newest removal";
+  EXPECT_EQ(removed("@gone0"), 0u) << "the oldest removed role is no longer kept";
+  EXPECT_EQ(removed("@gone1"), 1u);
+  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM removed_agent_roles"),
+            static_cast<std::int64_t>(repo::AgentConfigRepository::kRemovedKept));
 }
 
 TEST_P(PatternRegistryTest, ForAgentsKeepsOnlyAllowedIds) {

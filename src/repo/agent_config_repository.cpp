@@ -93,9 +93,54 @@ Status AgentConfigRepository::update(const ContextPtr& ctx, model::AgentRoleConf
 }
 
 Status AgentConfigRepository::remove(const ContextPtr& ctx, const Uuid& id) const {
-  auto r = base_.db.exec(ctx, "DELETE FROM agent_configs WHERE id = ?", id.to_string());
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  const std::string key = id.to_string();
+  auto tx = base_.db.begin(ctx);
+  if (!tx) return tl::unexpected(tx.error());
+  // Rolled back by the transaction's destructor on every early return.
+  if (auto r = tx->exec(ctx, "DELETE FROM removed_agent_roles WHERE id = ?", key); !r) return tl::unexpected(r.error());
+  if (auto r = tx->exec(ctx,
+                        "INSERT INTO removed_agent_roles (id, name, mention_patterns, removed_at) "
+                        "SELECT id, name, mention_patterns, ? FROM agent_configs WHERE id = ?",
+                        clock_.now(), key);
+      !r) {
+    return tl::unexpected(r.error());
+  }
+  if (auto r = tx->exec(ctx, "DELETE FROM agent_configs WHERE id = ?", key); !r) return tl::unexpected(r.error());
+  // The oldest beyond the bound go, by their keys.
+  auto old = tx->query(ctx,
+                       "SELECT id FROM removed_agent_roles ORDER BY removed_at DESC, id DESC LIMIT 1000000 OFFSET " +
+                           std::to_string(kRemovedKept));
+  if (!old) return tl::unexpected(old.error());
+  std::vector<std::string> dropped;
+  for (const auto& row : *old) {
+    if (auto s = row.scan(dropped.emplace_back()); !s) return s;
+  }
+  if (old->step_error()) return tl::unexpected(*old->step_error());
+  for (const auto& gone : dropped) {
+    if (auto r = tx->exec(ctx, "DELETE FROM removed_agent_roles WHERE id = ?", gone); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  return tx->commit();
+}
+
+Result<std::vector<RemovedAgentRole>> AgentConfigRepository::list_removed(const ContextPtr& ctx) const {
+  auto rows = base_.db.query(ctx,
+                             "SELECT r.id, r.name, r.mention_patterns FROM removed_agent_roles r "
+                             "WHERE NOT EXISTS (SELECT 1 FROM agent_configs c WHERE c.id = r.id) "
+                             "ORDER BY r.removed_at DESC, r.id DESC");
+  if (!rows) return fail_wrap("failed to list removed agent roles", rows.error());
+  std::vector<RemovedAgentRole> out;
+  for (const auto& row : *rows) {
+    std::string id;
+    std::optional<std::string> patterns;
+    RemovedAgentRole& r = out.emplace_back();
+    if (auto s = row.scan(id, r.name, patterns); !s) return fail_wrap("failed to list removed agent roles", s.error());
+    r.id = db::read_id(id);
+    db::decode_json_column(patterns, r.mention_patterns);
+  }
+  if (rows->step_error()) return fail_wrap("failed to list removed agent roles", *rows->step_error());
+  return out;
 }
 
 Status AgentConfigRepository::update_config_generated_at(const ContextPtr& ctx, const Uuid& id,

@@ -1,6 +1,9 @@
 #pragma once
 // Table `agent_configs`: the agent role configurations.
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +15,14 @@
 #include "model/agent_role_config.h"
 
 namespace orbana::repo {
+
+// A role removed from the table, as it was when it went (table
+// `removed_agent_roles`): what a line still addressed to it is told by.
+struct RemovedAgentRole {
+  Uuid id;
+  std::string name;
+  std::optional<std::vector<std::string>> mention_patterns;
+};
 
 class AgentConfigRepository {
  public:
@@ -33,8 +44,15 @@ class AgentConfigRepository {
   // and rewrites everything but id, created_at and the generation columns.
   // A missing id is no error. The database's error unchanged.
   Status update(const ContextPtr& ctx, model::AgentRoleConfig& c) const;
-  // A missing id is no error. The database's error unchanged.
+  // Deletes the row and keeps what it was in `removed_agent_roles`, in one
+  // transaction: a store that refuses either changes nothing. Only the
+  // kRemovedKept newest removals are kept. A missing id is no error. The
+  // database's error unchanged.
   Status remove(const ContextPtr& ctx, const Uuid& id) const;
+  static constexpr std::size_t kRemovedKept = 256;
+  // The kept removals, newest first, but those whose id is a role again.
+  // "failed to list removed agent roles: <cause>".
+  Result<std::vector<RemovedAgentRole>> list_removed(const ContextPtr& ctx) const;
   // Sets config_generated_at and updated_at to one current time and
   // config_path to `config_path`. The database's error unchanged.
   Status update_config_generated_at(const ContextPtr& ctx, const Uuid& id, std::string_view config_path) const;

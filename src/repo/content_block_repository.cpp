@@ -18,7 +18,8 @@ namespace {
   "output, is_error, status, timestamp, started_at, completed_at, created_at) "                             \
   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 
-// The block keeps its invocation on MySQL.
+// A block is keyed by its run and its id together: another run's block
+// with the same id is another row.
 constexpr std::string_view kMySqlUpsert =
     BLOCK_INSERT
     " ON DUPLICATE KEY UPDATE type = VALUES(type), content = VALUES(content), tool_name = VALUES(tool_name), "
@@ -26,11 +27,11 @@ constexpr std::string_view kMySqlUpsert =
     "status = VALUES(status), timestamp = VALUES(timestamp), started_at = VALUES(started_at), "
     "completed_at = VALUES(completed_at), created_at = VALUES(created_at)";
 
-// Every column is replaced, the invocation included, as a whole-row replace
-// would, but in place: no delete of the old row.
+// Every column but the key is replaced, as a whole-row replace would, but
+// in place: no delete of the old row.
 constexpr std::string_view kSqliteUpsert =
     BLOCK_INSERT
-    " ON CONFLICT (id) DO UPDATE SET invocation_id = excluded.invocation_id, type = excluded.type, "
+    " ON CONFLICT (invocation_id, id) DO UPDATE SET type = excluded.type, "
     "content = excluded.content, tool_name = excluded.tool_name, tool_id = excluded.tool_id, "
     "input = excluded.input, output = excluded.output, is_error = excluded.is_error, status = excluded.status, "
     "timestamp = excluded.timestamp, started_at = excluded.started_at, completed_at = excluded.completed_at, "
@@ -115,7 +116,9 @@ Status drop_pieces(db::Executor& ex, const ContextPtr& ctx, const model::Invocat
   }
   if (found->step_error()) return tl::unexpected(*found->step_error());
   for (const auto& id : ids) {
-    if (auto r = ex.exec(ctx, "DELETE FROM invocation_content_blocks WHERE id = ?", id); !r) {
+    if (auto r = ex.exec(ctx, "DELETE FROM invocation_content_blocks WHERE invocation_id = ? AND id = ?",
+                         b.invocation_id, id);
+        !r) {
       return tl::unexpected(r.error());
     }
   }
@@ -204,20 +207,6 @@ Status ContentBlockRepository::upsert_all(db::Executor& ex, const ContextPtr& ct
     } while (!rest.empty());
   }
   return {};
-}
-
-Result<std::optional<std::string>> ContentBlockRepository::owner_of(const ContextPtr& ctx,
-                                                                     const std::string& block_id) const {
-  auto rows = base_.db.query(ctx, "SELECT invocation_id FROM invocation_content_blocks WHERE id = ?", block_id);
-  if (!rows) return tl::unexpected(rows.error());
-  std::optional<std::string> owner;
-  for (const auto& row : *rows) {
-    std::string id;
-    if (auto s = row.scan(id); !s) return tl::unexpected(s.error());
-    owner = std::move(id);
-  }
-  if (rows->step_error()) return tl::unexpected(*rows->step_error());
-  return owner;
 }
 
 Result<std::vector<model::InvocationContentBlock>> ContentBlockRepository::find_by_invocation(

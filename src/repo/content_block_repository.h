@@ -30,9 +30,11 @@ class ContentBlockRepository {
       : base_(std::move(base)), clock_(clock) {}
 
   // Writes every block in one transaction, all or nothing, with one time
-  // taken for the batch. A block whose id exists is written again: on MySQL
-  // every column but id and invocation_id is updated, elsewhere the whole
-  // row is replaced. A row with `appends_at` adds a piece (see above). An
+  // taken for the batch. A block is keyed by its run and its id together
+  // (ids such as "question-<tool call id>" come from the CLI and repeat
+  // across runs): a block of that run with that id is written again, every
+  // column but the two updated, while another run's block with the same id
+  // stays its run's. A row with `appends_at` adds a piece (see above). An
   // empty list touches nothing. Errors are the database's, as they are.
   Status batch_upsert(const ContextPtr& ctx, const std::vector<model::InvocationContentBlock>& blocks) const;
   // The same writes through `ex` (a transaction the caller commits), with
@@ -44,9 +46,6 @@ class ContentBlockRepository {
   // lost); a piece without its block is left out. When the database fails
   // part way through the rows, the error is returned and `partial`, when
   // given, holds the blocks read before it.
-  // The invocation id of the stored block `block_id`; none when no block
-  // has that id.
-  Result<std::optional<std::string>> owner_of(const ContextPtr& ctx, const std::string& block_id) const;
   Result<std::vector<model::InvocationContentBlock>> find_by_invocation(
       const ContextPtr& ctx, const Uuid& invocation_id,
       std::vector<model::InvocationContentBlock>* partial = nullptr) const;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "base/clock.h"
 #include "db/time_forms.h"
@@ -99,7 +102,10 @@ TEST_P(ContentBlockRepoTest, BatchIsAllOrNothing) {
   EXPECT_EQ(block_count(), 2);
 }
 
-TEST_P(ContentBlockRepoTest, WritingABlockAgainKeepsOneRowWithTheLatestValuesAndTime) {
+// A block written again by its run keeps one row with its latest values
+// and time; another run's block with the same id (a CLI's tool call ids
+// repeat across runs) is a row of its own and leaves the first alone.
+TEST_P(ContentBlockRepoTest, WritingABlockAgainKeepsOneRowOfItsRunWithTheLatestValuesAndTime) {
   auto r = repo();
   const std::string run = insert_invocation_row();
   const std::string second_run = insert_invocation_row();
@@ -112,26 +118,32 @@ TEST_P(ContentBlockRepoTest, WritingABlockAgainKeepsOneRowWithTheLatestValuesAnd
   b.input.reset();
   b.status = "done";
   b.timestamp = 20;
-  b.invocation_id = second_run;
   ASSERT_TRUE(r.batch_upsert(ctx(), {b}));
-
   EXPECT_EQ(block_count(), 1);
-  auto row = db().query_one(ctx(),
-                            "SELECT invocation_id, content, input, status, timestamp, created_at "
-                            "FROM invocation_content_blocks WHERE id = 'blk'");
-  ASSERT_TRUE(row) << row.error().message();
-  std::string invocation, content, status;
-  std::optional<std::string> input;
-  std::int64_t timestamp = 0;
-  db::SQLiteTimeScanner created;
-  ASSERT_TRUE(row->scan(invocation, content, input, status, timestamp, created));
-  EXPECT_EQ(content, "second");
-  EXPECT_FALSE(input);
-  EXPECT_EQ(status, "done");
-  EXPECT_EQ(timestamp, 20);
-  EXPECT_EQ(created.time, clock_.now());
-  // SQLite replaces the whole row; MySQL keeps the block with its first run.
-  EXPECT_EQ(invocation, is_sqlite() ? second_run : run);
+
+  auto theirs = make_block("blk", second_run, 30);
+  theirs.content = "theirs";
+  clock_.advance(3s);
+  ASSERT_TRUE(r.batch_upsert(ctx(), {theirs}));
+  EXPECT_EQ(block_count(), 2);
+
+  const auto read = [&](const std::string& invocation) {
+    auto row = db().query_one(ctx(),
+                              "SELECT content, input, status, timestamp, created_at "
+                              "FROM invocation_content_blocks WHERE id = 'blk' AND invocation_id = ?",
+                              invocation);
+    EXPECT_TRUE(row) << row.error().message();
+    std::string content, status;
+    std::optional<std::string> input;
+    std::int64_t timestamp = 0;
+    db::SQLiteTimeScanner created;
+    if (row) EXPECT_TRUE(row->scan(content, input, status, timestamp, created));
+    return std::tuple{content, input.has_value(), status, timestamp, created.time};
+  };
+  EXPECT_EQ(read(run), (std::tuple{std::string("second"), false, std::string("done"), std::int64_t{20},
+                                   clock_.now() - 3s}));
+  EXPECT_EQ(std::get<0>(read(second_run)), "theirs");
+  EXPECT_EQ(std::get<3>(read(second_run)), 30);
 }
 
 // Text appended to a growing block is stored apart and read back joined in
@@ -169,13 +181,30 @@ TEST_P(ContentBlockRepoTest, AppendedTextIsReadBackJoinedAndAWholeWriteLeavesOne
   EXPECT_EQ((*got)[1].content, "block tool-a");
   EXPECT_EQ((*got)[2].content, "hmm");
 
+  // Another run's block of the same id, with a piece at an offset one of
+  // this run's pieces has too.
+  const std::string other = insert_invocation_row();
+  auto theirs = make_block("text-1", other, 10);
+  theirs.content = "Bye, ";
+  auto their_piece = make_block("text-1", other, 10);
+  their_piece.content = "now";
+  their_piece.appends_at = 5;
+  ASSERT_TRUE(r.batch_upsert(ctx(), {theirs, their_piece}));
+
   head.content = "Hello world!!";
   ASSERT_TRUE(r.batch_upsert(ctx(), {head}));
-  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM invocation_content_blocks WHERE id LIKE 'text-1%'"), 1);
-  EXPECT_EQ(block_count(), 5) << "the thinking block's piece and the orphan stay until written whole";
+  EXPECT_EQ(query_value<std::int64_t>("SELECT COUNT(*) FROM invocation_content_blocks WHERE id LIKE 'text-1%' "
+                                      "AND invocation_id = ?",
+                                      run),
+            1);
+  EXPECT_EQ(block_count(), 7) << "the thinking block's piece and the orphan stay until written whole";
   got = r.find_by_invocation(ctx(), run_id);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)[0].content, "Hello world!!");
+  got = r.find_by_invocation(ctx(), *Uuid::parse(other));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].content, "Bye, now") << "a whole write of one run's block drops only that run's pieces";
 }
 
 ORBANA_REPO_TEST_SUITE(ContentBlockRepoTest);

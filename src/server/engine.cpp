@@ -39,6 +39,11 @@ std::string own_folders_root(const config::Config& cfg) {
   return ec ? cfg.GetIMWorkDir() : folder.lexically_normal().string();
 }
 
+// A configured duration, or `fallback` when it is not positive.
+std::chrono::nanoseconds positive_or(std::chrono::nanoseconds configured, std::chrono::nanoseconds fallback) {
+  return configured.count() > 0 ? configured : fallback;
+}
+
 // Everything the execution engine works with, in one place.
 agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e) {
   return agent::EngineDeps{
@@ -68,6 +73,8 @@ agent::EngineDeps engine_deps(Core& core, Storage& s, Conversation& c, Catalogue
       .own_folders_root = own_folders_root(core.cfg),
       .child_ledger = e.agent_processes ? &*e.agent_processes : nullptr,
       .config_folders = &cat.configgen,
+      .inactive_limit = positive_or(core.cfg.agent.inactive_timeout, agent::kAgentExecutionTimeout),
+      .sweep_period = positive_or(core.cfg.agent.stale_sweep_interval, agent::kSweepPeriod),
       .faults = &e.faults,
   };
 }

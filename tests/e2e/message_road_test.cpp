@@ -186,6 +186,43 @@ TEST_F(MessageRoad, ATokenTheCliPrintsIsMaskedEverywhereTheRunIsShown) {
   }
 }
 
+// A debug run whose request names no folder works in the folder its debug
+// thread holds: the role's CLI runs there and its reply reaches the debug
+// thread's browser.
+TEST_F(MessageRoad, ADebugRunWithoutAFolderWorksInItsDebugThreadsFolder) {
+  claude_replies_in_two_deltas("po", "ng", 3, 2);
+  env_.set("FAKE_CLI_RECORD", (root_ / "claude-record.json").string());
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const fs::path folder = root_ / "debugged";
+  fs::create_directories(folder);
+  const std::string thread =
+      api("POST", "/agents/debug/thread", 200, Json{{"projectPath", folder.string()}}).value("threadId", "");
+  orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(browser.status(), 101);
+
+  const std::string role = api("GET", "/agents", 200)[0].value("id", "");
+  api("POST", "/agents/" + role + "/debug", 200, Json{{"input", "ping"}, {"threadId", thread}});
+  const auto events = read_until(browser, [](const std::vector<Json>& got) {
+    return std::any_of(got.begin(), got.end(), [](const Json& e) {
+      const std::string type = e.value("type", "");
+      return type == "agent_message" || type == "system_message";
+    });
+  });
+  const auto told = std::find_if(events.begin(), events.end(), [](const Json& e) {
+    const std::string type = e.value("type", "");
+    return type == "agent_message" || type == "system_message";
+  });
+  ASSERT_NE(told, events.end()) << Json(events);
+  EXPECT_EQ(told->value("type", ""), "agent_message") << *told;
+  EXPECT_EQ((*told)["payload"].value("content", ""), "pong") << *told;
+  const Json rec = Json::parse(slurp(root_ / "claude-record.json"), nullptr, false);
+  ASSERT_FALSE(rec.is_discarded());
+  EXPECT_EQ(rec["cwd"], folder.string());
+  stop_cleanly();
+}
+
 TEST_F(MessageRoad, AUserMessageIsAnsweredByOpenCodeOverAcp) {
   // The fake's built-in updates: a thought, text, a tool call, usage, a plan, text.
   env_.unset("FAKE_CLI_MODE");

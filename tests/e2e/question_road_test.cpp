@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_server.h"
@@ -86,6 +87,33 @@ class QuestionRoad : public AgentServer {
       }
     }
     return {};
+  }
+
+  // "<status>|<output>" of the question block with this tool call id among
+  // the run's blocks, as a page reloading the thread reads them; empty
+  // without one.
+  std::string question_in_run(const std::string& invocation, const std::string& tool_id) {
+    for (const auto& b : api("GET", "/invocations/" + invocation + "/blocks", 200).value("blocks", Json::array())) {
+      if (b.value("type", "") == "question" && b.value("toolId", "") == tool_id) {
+        return b.value("status", "") + "|" + b.value("output", "");
+      }
+    }
+    return {};
+  }
+
+  // Posts to a new thread and waits until its one run asks and its task is
+  // pending; gives the thread and the run.
+  std::pair<std::string, std::string> asked_in_new_thread(const std::string& text) {
+    const std::string thread = new_thread();
+    post(thread, text);
+    std::string inv;
+    EXPECT_TRUE(within(20s, [&] {
+      const Json all = runs(thread);
+      if (all.size() != 1) return false;
+      inv = all[0].value("id", "");
+      return !task_of(inv, "pending").is_null();
+    })) << runs(thread);
+    return {thread, inv};
   }
 
   // The human task of the invocation, as listed under `status`; null when
@@ -518,8 +546,10 @@ TEST_F(QuestionRoad, ATypedMessageAnswersAStoredQuestionOnlyWhenItReachesTheAske
   post(thread, "@reviewer blue");
   const Json answered = runs_ended(thread, 3)[0];
   EXPECT_EQ(answered.value("agentConfigId", ""), reviewer);
+  // The run's input is the message as typed; the question's answer is
+  // what the message says without the mention that addressed the asker.
   EXPECT_EQ(answered.value("input", ""), "@reviewer blue");
-  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "success|@reviewer blue");
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "success|blue");
   EXPECT_TRUE(task_of(asked, "pending").is_null());
   EXPECT_FALSE(task_of(asked, "completed").is_null());
   EXPECT_TRUE(within(10s, [&] {
@@ -530,13 +560,14 @@ TEST_F(QuestionRoad, ATypedMessageAnswersAStoredQuestionOnlyWhenItReachesTheAske
   ASSERT_EQ(heard.size(), 1u) << Json(heard);
   EXPECT_EQ(heard[0].value("invocationId", ""), asked) << heard[0];
   EXPECT_EQ(heard[0].value("toolId", ""), "toolu_q1") << heard[0];
-  EXPECT_EQ(heard[0].value("answer", ""), "@reviewer blue") << heard[0];
+  EXPECT_EQ(heard[0].value("answer", ""), "blue") << heard[0];
 }
 
 // OpenCode asks without ending its run. A message for another role waits
 // behind the question and says so; a typed message that reaches the role
 // that asked is the question's answer: no run starts for it, the tool gets
-// it and goes on, the task closes and the page hears the question answered.
+// it without the mention that addressed the role and goes on, the task
+// closes and the page hears the question answered.
 TEST_F(QuestionRoad, ATypedMessageAnswersALiveQuestionOfTheRoleItReaches) {
   env_.set("FAKE_CLI_MODE", "question");
   ASSERT_NO_FATAL_FAILURE(start_with("open_code", FAKE_OPENCODE_BIN));
@@ -560,7 +591,7 @@ TEST_F(QuestionRoad, ATypedMessageAnswersALiveQuestionOfTheRoleItReaches) {
   EXPECT_EQ(for_other["waiting"].value("behindQuestionId", ""), "call_q1") << for_other;
   EXPECT_FALSE(task_of(asked, "pending").is_null());
 
-  const Json typed = post(thread, "blue");
+  const Json typed = post(thread, "@developer blue");
   EXPECT_FALSE(typed.contains("waiting")) << typed;
   Json all;
   ASSERT_TRUE(within(20s, [&] {
@@ -575,7 +606,7 @@ TEST_F(QuestionRoad, ATypedMessageAnswersALiveQuestionOfTheRoleItReaches) {
   EXPECT_FALSE(task_of(asked, "completed").is_null());
   std::vector<std::string> said;
   for (const auto& m : messages(thread)) said.push_back(m.value("role", "") + ":" + m.value("content", ""));
-  EXPECT_NE(std::find(said.begin(), said.end(), "user:blue"), said.end()) << Json(said);
+  EXPECT_NE(std::find(said.begin(), said.end(), "user:@developer blue"), said.end()) << Json(said);
   EXPECT_NE(std::find(said.begin(), said.end(), "agent:answer: blue"), said.end()) << Json(said);
   std::vector<Json> heard;
   EXPECT_TRUE(within(10s, [&] {
@@ -587,6 +618,161 @@ TEST_F(QuestionRoad, ATypedMessageAnswersALiveQuestionOfTheRoleItReaches) {
   EXPECT_EQ(heard[0].value("toolId", ""), "call_q1") << heard[0];
   EXPECT_EQ(heard[0].value("answer", ""), "blue") << heard[0];
   api("POST", "/invocations/" + all[0].value("id", "") + "/cancel", 200);
+}
+
+// CLIs number their tool calls alike (the fake asks "call_q1" every time,
+// as models served locally count from zero): two runs in two threads that
+// ask with one tool call id ask two questions, each kept with its own run.
+// The one that ends unanswered keeps its block, so a reload of its thread
+// shows why it ended; the other is still answered.
+TEST_F(QuestionRoad, TwoRunsAskingWithOneToolCallIdKeepTheirOwnQuestions) {
+  env_.set("FAKE_CLI_MODE", "question");
+  ASSERT_NO_FATAL_FAILURE(start_with("open_code", FAKE_OPENCODE_BIN));
+  Sqlite db(db_file());
+  const auto [first_thread, first] = asked_in_new_thread("pick a colour");
+  const auto [second_thread, second] = asked_in_new_thread("pick a colour");
+  ASSERT_FALSE(HasFailure());
+
+  api("PUT", "/human-tasks/" + task_of(first, "pending").value("id", "") + "/cancel", 200);
+  EXPECT_EQ(runs_ended(first_thread, 1)[0].value("status", ""), "cancelled");
+  EXPECT_EQ(db.column("SELECT invocation_id FROM invocation_content_blocks WHERE id = 'question-call_q1' "
+                      "ORDER BY invocation_id"),
+            (std::vector<std::string>{std::min(first, second), std::max(first, second)}));
+  EXPECT_EQ(question_in_run(first, "call_q1"), "cancelled|任务已取消");
+  EXPECT_EQ(question_in_run(second, "call_q1"), "waiting_user_input|");
+
+  const auto r = answer(second_thread, "call_q1", "blue");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(runs_ended(second_thread, 1)[0].value("status", ""), "completed");
+  EXPECT_EQ(question_in_run(second, "call_q1"), "success|blue");
+  EXPECT_EQ(question_in_run(first, "call_q1"), "cancelled|任务已取消");
+}
+
+// Blocks stored before their key took in the run stay with their runs
+// once the schema is brought up to date: two runs' questions of one tool
+// call id, of which the older schema could keep only one, read back each
+// with its run.
+TEST_F(QuestionRoad, BlocksStoredBeforeTheUpgradeStayWithTheirRuns) {
+  const fs::path schema = fs::path(ORBANA_SOURCE_DIR) / "sql-change" / "v1.0.0" / "sqlite";
+  const fs::path before = root_ / "schema-before";
+  fs::create_directories(before);
+  for (const auto& e : fs::directory_iterator(schema)) {
+    if (e.path().filename().string() < "00009") fs::copy_file(e.path(), before / e.path().filename());
+  }
+  const Exit old = run_to_end(MIGRATE_BIN, {"up", "--db", db_file().string(), "--dir", before.string()});
+  ASSERT_EQ(old.code, 0) << old.out << old.err;
+  const std::string runs_before[] = {"11111111-0000-4000-8000-000000000001", "11111111-0000-4000-8000-000000000002"};
+  {
+    Sqlite db(db_file());
+    for (const std::string& run : runs_before) {
+      db.exec("INSERT INTO agent_invocations (id, thread_id, agent_config_id, role, status, input, created_at) "
+              "VALUES ('" + run + "', '" + run + "', '" + std::string(kDeveloper) +
+              "', 'developer', 'cancelled', 'pick', '2026-01-01 10:00:00 +0000 UTC')");
+    }
+    db.exec("INSERT INTO invocation_content_blocks (id, invocation_id, type, tool_name, tool_id, status, output, "
+            "timestamp, created_at) VALUES ('question-call_q1', '" + runs_before[0] +
+            "', 'question', 'AskUserQuestion', 'call_q1', 'cancelled', '任务已取消', 1, '2026-01-01 10:00:00 +0000 UTC'), "
+            "('tool-call_1', '" + runs_before[1] + "', 'tool_use', 'bash', 'call_1', 'success', 'a.txt', 2, "
+            "'2026-01-01 10:00:00 +0000 UTC')");
+  }
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  EXPECT_EQ(question_in_run(runs_before[0], "call_q1"), "cancelled|任务已取消");
+  {
+    Sqlite db(db_file());
+    db.exec("INSERT INTO invocation_content_blocks (id, invocation_id, type, tool_name, tool_id, status, output, "
+            "timestamp, created_at) VALUES ('question-call_q1', '" + runs_before[1] +
+            "', 'question', 'AskUserQuestion', 'call_q1', 'success', 'blue', 3, '2026-01-01 10:00:00 +0000 UTC')");
+  }
+  EXPECT_EQ(question_in_run(runs_before[0], "call_q1"), "cancelled|任务已取消");
+  EXPECT_EQ(question_in_run(runs_before[1], "call_q1"), "success|blue");
+  const Json tools = api("GET", "/invocations/" + runs_before[1] + "/blocks", 200)["blocks"];
+  ASSERT_EQ(tools.size(), 2u) << tools;
+  EXPECT_EQ(tools[0].value("id", ""), "tool-call_1");
+}
+
+// A run whose CLI waits for the person's answer is not inactive: with the
+// inactivity limit at one second, an OpenCode question left unanswered for
+// several still waits, its task pending, and its answer still reaches the
+// tool. A run that says nothing and asks nothing is failed as inactive,
+// and its ending says so, with no advice about sessions.
+TEST_F(QuestionRoad, AWaitingQuestionOutlivesTheInactivityLimitAndASilentRunDoesNot) {
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  const std::string yaml = config() +
+                           "human_task:\n  enabled: true\n"
+                           "agent:\n  inactive_timeout: 1s\n  stale_sweep_interval: 100ms\n";
+  env_.set("FAKE_CLI_MODE", "silent");
+  ASSERT_NO_FATAL_FAILURE(start(yaml));
+  ASSERT_NO_FATAL_FAILURE(use_cli("open_code", FAKE_OPENCODE_BIN));
+  const std::string silent = new_thread();
+  post(silent, "work quietly");
+  const Json failed = runs_ended(silent, 1)[0];
+  EXPECT_EQ(failed.value("status", ""), "failed");
+  const std::string why = failed.value("output", "");
+  EXPECT_NE(why.find("agent inactive for timeout, no output activity"), std::string::npos) << why;
+  EXPECT_EQ(why.find("会话"), std::string::npos) << why;
+
+  signal_child(pid_, SIGTERM);
+  wait_exit(pid_, 30s);
+  env_.set("FAKE_CLI_MODE", "question");
+  ASSERT_NO_FATAL_FAILURE(start(yaml));
+  const auto [thread, asked] = asked_in_new_thread("pick a colour");
+  ASSERT_FALSE(HasFailure());
+  std::this_thread::sleep_for(3s);
+  const Json waiting = runs(thread);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].value("status", ""), "running") << waiting[0];
+  EXPECT_FALSE(task_of(asked, "pending").is_null());
+  EXPECT_EQ(question_in_run(asked, "call_q1"), "waiting_user_input|");
+
+  const auto r = answer(thread, "call_q1", "blue");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const Json done = runs_ended(thread, 1)[0];
+  EXPECT_EQ(done.value("status", ""), "completed") << done;
+  EXPECT_EQ(done.value("output", ""), "answer: blue");
+}
+
+// "@<a removed role>" is told the role was deleted after a restart as
+// before it, whether posted fresh or waiting over the stop (posted behind
+// a run while the role was there, removed before its turn); the entry role
+// never gets it.
+TEST_F(QuestionRoad, ARemovedRolesAddressIsToldAfterARestart) {
+  claude_replies_in_two_deltas("on ", "it", 3, 2);
+  env_.set("FAKE_CLI_GATE", (root_ / "cli.gate").string());
+  ASSERT_NO_FATAL_FAILURE(start_with("claude_code", FAKE_CLAUDE_BIN));
+  const std::string yaml = slurp(root_ / "config.yaml");
+  const std::string temp = add_role("Temp", "@temp");
+  team_of({kDeveloper, temp});
+  const std::string thread = new_thread();
+  post(thread, "go");
+  ASSERT_TRUE(within(20s, [&] {
+    const Json all = runs(thread);
+    return all.size() == 1 && all[0].value("status", "") == "running";
+  })) << runs(thread);
+  const Json waited = post(thread, "@temp are you there?");
+  ASSERT_TRUE(waited.contains("waiting")) << waited;
+  team_of({kDeveloper});
+  api("DELETE", "/agents/" + temp, 204);
+
+  signal_child(pid_, SIGTERM);
+  wait_exit(pid_, 30s);
+  write(root_ / "cli.gate", "go");
+  ASSERT_NO_FATAL_FAILURE(start(yaml));
+  std::vector<std::string> notes;
+  EXPECT_TRUE(within(20s, [&] {
+    notes.clear();
+    for (const auto& m : messages(thread)) {
+      if (meta(m, "notice") == "not_answered") notes.push_back(m.value("content", ""));
+    }
+    return !notes.empty();
+  })) << messages(thread);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "消息未送达：Temp 已被删除，没有 Agent 回答这条消息");
+
+  const Json fresh = post(thread, "@temp still there?");
+  EXPECT_EQ(fresh.value("notice", ""), "消息未送达：Temp 已被删除，没有 Agent 回答这条消息") << fresh;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(runs(thread).size(), 1u) << "another role answered a message for the removed one";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 //   no-session-id    answers session/new without a sessionId
 //   die              a prompt sends one update, then the agent exits 3
 //   linger           as ok, but stays alive after its input closes
+//   silent           a prompt sends one text update "working", then the
+//                    agent says nothing more until killed
 //   permission       a prompt first sends session/request_permission with
 //                    id 100 and an unknown request "fs/frobnicate" with id
 //                    "x-1", waits for both responses, and reports what it
@@ -217,6 +219,10 @@ void prompt(const json& id) {
   if (g_mode == "die") {
     update(text_update("partial"));
     std::_Exit(3);
+  }
+  if (g_mode == "silent") {
+    update(text_update("working"));
+    sleep_forever();
   }
   if (g_mode == "permission") {
     permission_flow();

@@ -56,6 +56,7 @@ subagent_skill_bindings
 markets
 team_package_versions
 waiting_messages
+removed_agent_roles
 im_cards
 EOF
 )

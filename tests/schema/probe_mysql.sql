@@ -54,6 +54,15 @@ VALUES ('tool-toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop', 'eeeeeeee-000
 ON DUPLICATE KEY UPDATE type = VALUES(type), content = VALUES(content), tool_name = VALUES(tool_name), tool_id = VALUES(tool_id),
     input = VALUES(input), output = VALUES(output), is_error = VALUES(is_error), status = VALUES(status), timestamp = VALUES(timestamp),
     started_at = VALUES(started_at), completed_at = VALUES(completed_at), created_at = VALUES(created_at);
+-- Another run's block of the same id is a row of its own.
+INSERT INTO invocation_content_blocks (id, invocation_id, type, content, tool_name, tool_id, input, output, is_error,
+                                                  status, timestamp, started_at, completed_at, created_at)
+VALUES ('tool-toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop', 'eeeeeeee-0000-4000-8000-000000000002', 'tool_use', '', 'Bash',
+        'toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop', '{"command":"pwd"}', '/srv', 0, 'success', 1772330406000, 1772330406000,
+        1772330407000, '2026-03-01 10:00:07')
+ON DUPLICATE KEY UPDATE type = VALUES(type), content = VALUES(content), tool_name = VALUES(tool_name), tool_id = VALUES(tool_id),
+    input = VALUES(input), output = VALUES(output), is_error = VALUES(is_error), status = VALUES(status), timestamp = VALUES(timestamp),
+    started_at = VALUES(started_at), completed_at = VALUES(completed_at), created_at = VALUES(created_at);
 
 INSERT INTO human_tasks (id, thread_id, invocation_id, agent_config_id, agent_name, wait_reason, status, created_at, completed_at,
                          project_id, project_name, thread_name)
@@ -181,6 +190,10 @@ SELECT 'im_session_times_are_datetime',
 SELECT 'block_rewrite_keeps_one_row',
        (SELECT COUNT(*) FROM invocation_content_blocks WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000001') = 1
    AND (SELECT output FROM invocation_content_blocks WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000001') = 'a.txt';
+SELECT 'block_id_kept_per_run',
+       (SELECT COUNT(*) FROM invocation_content_blocks WHERE id = 'tool-toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop') = 2
+   AND (SELECT output FROM invocation_content_blocks WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000002') = '/srv';
+DELETE FROM invocation_content_blocks WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000002';
 SELECT 'mentions_found_by_quoted_id',
        (SELECT COUNT(*) FROM messages WHERE thread_id = 'bbbbbbbb-0000-4000-8000-000000000001'
            AND mentions LIKE '%"00000000-0000-4000-8000-000000000101"%') = 1;
@@ -218,7 +231,14 @@ DELETE FROM waiting_messages WHERE thread_id = 'bbbbbbbb-0000-4000-8000-00000000
 DELETE FROM messages WHERE thread_id = 'bbbbbbbb-0000-4000-8000-000000000001';
 DELETE FROM threads WHERE id = 'bbbbbbbb-0000-4000-8000-000000000001';
 DELETE FROM projects WHERE id = 'aaaaaaaa-0000-4000-8000-000000000001';
+DELETE FROM removed_agent_roles WHERE id = '13131313-0000-4000-8000-000000000001';
+INSERT INTO removed_agent_roles (id, name, mention_patterns, removed_at)
+SELECT id, name, mention_patterns, '2026-03-01 10:00:10' FROM agent_configs WHERE id = '13131313-0000-4000-8000-000000000001';
 DELETE FROM agent_configs WHERE id = '13131313-0000-4000-8000-000000000001';
+SELECT 'removed_role_kept_with_its_patterns',
+       (SELECT COUNT(*) FROM removed_agent_roles r
+         WHERE r.id = '13131313-0000-4000-8000-000000000001' AND r.mention_patterns IS NOT NULL
+           AND NOT EXISTS (SELECT 1 FROM agent_configs c WHERE c.id = r.id)) = 1;
 DELETE FROM base_agents WHERE id = '14141414-0000-4000-8000-000000000001';
 DELETE FROM skills WHERE id = '1c1c1c1c-0000-4000-8000-000000000001';
 DELETE FROM workflow_templates WHERE id = '15151515-0000-4000-8000-000000000001' AND is_system = 0;

@@ -40,16 +40,32 @@ VALUES ('eeeeeeee-0000-4000-8000-000000000002', 'bbbbbbbb-0000-4000-8000-0000000
         'developer', 'Developer', 'completed', 'go', '', 'done', NULL, '2026-03-01 10:00:07 +0800 CST', '2026-03-01 10:00:07 +0800 CST', '');
 
 -- The same block written by two batches.
-INSERT OR REPLACE INTO invocation_content_blocks (id, invocation_id, type, content, tool_name, tool_id, input, output, is_error,
+INSERT INTO invocation_content_blocks (id, invocation_id, type, content, tool_name, tool_id, input, output, is_error,
                                                   status, timestamp, started_at, completed_at, created_at)
 VALUES ('tool-toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop', 'eeeeeeee-0000-4000-8000-000000000001', 'tool_use', '', 'Bash',
         'toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop', '{"command":"ls"}', '', 0, 'streaming', 1772330406000, 1772330406000, 0,
-        '2026-03-01 10:00:06 +0800 CST');
-INSERT OR REPLACE INTO invocation_content_blocks (id, invocation_id, type, content, tool_name, tool_id, input, output, is_error,
+        '2026-03-01 10:00:06 +0800 CST') ON CONFLICT (invocation_id, id) DO UPDATE SET type = excluded.type, content = excluded.content,
+    tool_name = excluded.tool_name, tool_id = excluded.tool_id, input = excluded.input, output = excluded.output,
+    is_error = excluded.is_error, status = excluded.status, timestamp = excluded.timestamp,
+    started_at = excluded.started_at, completed_at = excluded.completed_at, created_at = excluded.created_at;
+INSERT INTO invocation_content_blocks (id, invocation_id, type, content, tool_name, tool_id, input, output, is_error,
                                                   status, timestamp, started_at, completed_at, created_at)
 VALUES ('tool-toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop', 'eeeeeeee-0000-4000-8000-000000000001', 'tool_use', '', 'Bash',
         'toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop', '{"command":"ls"}', 'a.txt', 0, 'success', 1772330406000, 1772330406000,
-        1772330407000, '2026-03-01 10:00:07 +0800 CST');
+        1772330407000, '2026-03-01 10:00:07 +0800 CST') ON CONFLICT (invocation_id, id) DO UPDATE SET type = excluded.type, content = excluded.content,
+    tool_name = excluded.tool_name, tool_id = excluded.tool_id, input = excluded.input, output = excluded.output,
+    is_error = excluded.is_error, status = excluded.status, timestamp = excluded.timestamp,
+    started_at = excluded.started_at, completed_at = excluded.completed_at, created_at = excluded.created_at;
+
+-- Another run's block of the same id is a row of its own.
+INSERT INTO invocation_content_blocks (id, invocation_id, type, content, tool_name, tool_id, input, output, is_error,
+                                       status, timestamp, started_at, completed_at, created_at)
+VALUES ('tool-toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop', 'eeeeeeee-0000-4000-8000-000000000002', 'tool_use', '', 'Bash',
+        'toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop', '{"command":"pwd"}', '/srv', 0, 'success', 1772330408000, 1772330408000,
+        1772330408000, '2026-03-01 10:00:08 +0800 CST') ON CONFLICT (invocation_id, id) DO UPDATE SET type = excluded.type, content = excluded.content,
+    tool_name = excluded.tool_name, tool_id = excluded.tool_id, input = excluded.input, output = excluded.output,
+    is_error = excluded.is_error, status = excluded.status, timestamp = excluded.timestamp,
+    started_at = excluded.started_at, completed_at = excluded.completed_at, created_at = excluded.created_at;
 
 INSERT INTO human_tasks (id, thread_id, invocation_id, agent_config_id, agent_name, wait_reason, status, created_at, completed_at,
                          project_id, project_name, thread_name)
@@ -177,6 +193,10 @@ SELECT 'im_session_times_are_datetime',
 SELECT 'block_rewrite_keeps_one_row',
        (SELECT COUNT(*) FROM invocation_content_blocks WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000001') = 1
    AND (SELECT output FROM invocation_content_blocks WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000001') = 'a.txt';
+SELECT 'block_id_kept_per_run',
+       (SELECT COUNT(*) FROM invocation_content_blocks WHERE id = 'tool-toolu_01ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop') = 2
+   AND (SELECT output FROM invocation_content_blocks WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000002') = '/srv';
+DELETE FROM invocation_content_blocks WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000002';
 SELECT 'mentions_found_by_quoted_id',
        (SELECT COUNT(*) FROM messages WHERE thread_id = 'bbbbbbbb-0000-4000-8000-000000000001'
            AND mentions LIKE '%"00000000-0000-4000-8000-000000000101"%') = 1;
@@ -215,7 +235,14 @@ DELETE FROM waiting_messages WHERE thread_id = 'bbbbbbbb-0000-4000-8000-00000000
 DELETE FROM messages WHERE thread_id = 'bbbbbbbb-0000-4000-8000-000000000001';
 DELETE FROM threads WHERE id = 'bbbbbbbb-0000-4000-8000-000000000001';
 DELETE FROM projects WHERE id = 'aaaaaaaa-0000-4000-8000-000000000001';
+DELETE FROM removed_agent_roles WHERE id = '13131313-0000-4000-8000-000000000001';
+INSERT INTO removed_agent_roles (id, name, mention_patterns, removed_at)
+SELECT id, name, mention_patterns, '2026-03-01 10:00:10 +0800 CST' FROM agent_configs WHERE id = '13131313-0000-4000-8000-000000000001';
 DELETE FROM agent_configs WHERE id = '13131313-0000-4000-8000-000000000001';
+SELECT 'removed_role_kept_with_its_patterns',
+       (SELECT COUNT(*) FROM removed_agent_roles r
+         WHERE r.id = '13131313-0000-4000-8000-000000000001' AND r.mention_patterns IS NOT NULL
+           AND NOT EXISTS (SELECT 1 FROM agent_configs c WHERE c.id = r.id)) = 1;
 DELETE FROM base_agents WHERE id = '14141414-0000-4000-8000-000000000001';
 DELETE FROM skills WHERE id = '1c1c1c1c-0000-4000-8000-000000000001';
 DELETE FROM workflow_templates WHERE id = '15151515-0000-4000-8000-000000000001' AND is_system = 0;

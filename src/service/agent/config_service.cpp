@@ -217,11 +217,9 @@ Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model
 }
 
 Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
-  // Read first: its patterns keep telling a line addressed to it from one
-  // that names no role.
-  auto gone = get_by_id(ctx, id);
+  // The store keeps its name and patterns: a line addressed to it is told
+  // from one that names no role, after a restart as before it.
   if (auto r = repo_.remove(ctx, id); !r) return r;
-  if (gone && *gone && mentions_ != nullptr) mentions_->retire(**gone);
   roles_changed();
   invalidate_cache(id);
   return remove_bindings(id);

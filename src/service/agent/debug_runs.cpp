@@ -74,6 +74,14 @@ Result<model::AgentInvocation> DebugRuns::spawn(const ContextPtr& ctx, const Spa
     return e;
   };
 
+  // A request that names no folder works in its debug thread's; a run
+  // never works in the server's own folder.
+  const std::string work_dir = req.project_path.empty() ? manager->get_project_path(req.thread_id) : req.project_path;
+  if (work_dir.empty()) {
+    return back_to_idle(fail(ErrorKind::Invalid, "the debug run has no working folder: neither the request nor "
+                                                 "its debug thread names a project folder (projectPath)"));
+  }
+
   auto config = deps_.config_svc->get_by_id(ctx, req.config_id);
   if (!config) return back_to_idle(fail_wrap("agent config not found", config.error()));
   const model::AgentRoleConfig& role = **config;
@@ -130,6 +138,7 @@ Result<model::AgentInvocation> DebugRuns::spawn(const ContextPtr& ctx, const Spa
   run->config = *config;
   run->base_agent = std::move(base);
   run->req = req;
+  run->req.project_path = work_dir;
   if (!threads_.start([this, run] { execute_debug_agent(run); })) {
     return back_to_idle(fail(ErrorKind::Unavailable, "engine is shutting down"));
   }

@@ -110,7 +110,8 @@ TEST_P(DebugRun, RoleWithoutBaseAgentRunsOnTheDefaultAndLeavesNoTraceInTheEngine
   // The result carries no output: the reply is every chunk joined, whatever its type.
   script_->push({emit(ChunkKind::Thinking, "hmm "), emit(ChunkKind::Text, "Hello"), emit(ChunkKind::ToolUse, ""),
                  emit(ChunkKind::Text, " world")});
-  auto inv = engine().spawn_debug_agent(ctx(), debug_request(thread, role, "say hi", "/work/demo"));
+  // A request that names no folder works in its debug thread's.
+  auto inv = engine().spawn_debug_agent(ctx(), debug_request(thread, role, "say hi"));
   ASSERT_TRUE(inv) << inv.error().message();
   EXPECT_EQ(inv->status, model::InvocationStatus::Running);
   EXPECT_EQ(inv->thread_id, thread);
@@ -175,7 +176,7 @@ TEST_P(DebugRun, RoleWithoutBaseAgentRunsOnTheDefaultAndLeavesNoTraceInTheEngine
 }
 
 TEST_P(DebugRun, StartsThatCannotRunSayWhyAndLeaveTheThreadIdle) {
-  const Uuid thread = manager_->create_thread("").id;
+  const Uuid thread = manager_->create_thread("/work/demo").id;
 
   {
     // Built but never given a manager.
@@ -225,12 +226,20 @@ TEST_P(DebugRun, StartsThatCannotRunSayWhyAndLeaveTheThreadIdle) {
   EXPECT_EQ(status_of(thread), "idle");
   exec("ALTER TABLE base_agents_away RENAME TO base_agents");
 
+  // Neither the request nor its debug thread names a folder: a run never
+  // works in the server's own.
+  const Uuid folderless = manager_->create_thread("").id;
+  EXPECT_EQ(spawn_error(debug_request(folderless, config_, "x")),
+            "the debug run has no working folder: neither the request nor its debug thread names a project folder "
+            "(projectPath)");
+  EXPECT_EQ(status_of(folderless), "idle");
+
   // Only user messages so far: nobody to continue with.
   EXPECT_EQ(engine().continue_debug_agent(ctx(), thread, "x").error().message(), "no previous agent context found");
 }
 
 TEST_P(DebugRun, BusyAndFailedThreadsRefuseFurtherStarts) {
-  const Uuid thread = manager_->create_thread("").id;
+  const Uuid thread = manager_->create_thread("/work/demo").id;
   auto conn = browser(thread);
   script_->push({emit(ChunkKind::Text, "working"), wait_cancel()});
   ASSERT_TRUE(engine().spawn_debug_agent(ctx(), debug_request(thread, config_, "long")));
@@ -249,7 +258,7 @@ TEST_P(DebugRun, BusyAndFailedThreadsRefuseFurtherStarts) {
   EXPECT_EQ(conn->of_type("agent_message").size(), 0u);
 
   // A failed run ends the conversation.
-  const Uuid failing = manager_->create_thread("").id;
+  const Uuid failing = manager_->create_thread("/work/demo").id;
   auto conn2 = browser(failing);
   script_->push({emit(ChunkKind::Text, "partial"), fail_with("boom")});
   ASSERT_TRUE(engine().spawn_debug_agent(ctx(), debug_request(failing, config_, "x")));
@@ -263,14 +272,14 @@ TEST_P(DebugRun, BusyAndFailedThreadsRefuseFurtherStarts) {
 }
 
 TEST_P(DebugRun, ShutdownCancelsRunsStillGoing) {
-  const Uuid thread = manager_->create_thread("").id;
+  const Uuid thread = manager_->create_thread("/work/demo").id;
   script_->push({wait_cancel()});
   ASSERT_TRUE(engine().spawn_debug_agent(ctx(), debug_request(thread, config_, "forever")));
   ASSERT_TRUE(eventually([&] { return script_->running.load() == 1; }));
   engine().shutdown();  // returns only once the run has ended
   EXPECT_EQ(script_->running.load(), 0);
   EXPECT_GE(script_->process->kills.load(), 1);
-  EXPECT_EQ(spawn_error(debug_request(manager_->create_thread("").id, config_, "late")),
+  EXPECT_EQ(spawn_error(debug_request(manager_->create_thread("/work/demo").id, config_, "late")),
             "engine is shutting down");
 }
 

@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "model/enums.h"
 #include "db/store.h"
+#include "parser/mention_parser.h"
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
 #include "repo/waiting_message_repository.h"
@@ -29,6 +30,20 @@ std::string not_in_team_text(std::string_view role_name) {
 
 std::string removed_role_text(std::string_view role_name) {
   return "消息未送达：" + std::string(role_name) + " 已被删除，没有 Agent 回答这条消息";
+}
+
+// The person's message as the answer to a question `asker` asked: without
+// the mention that addressed the asker. A message that is nothing but that
+// mention is kept as typed.
+std::string answer_to(const model::AgentRoleConfig& asker, std::string_view message) {
+  const std::string id = asker.id.to_string();
+  std::vector<parser::MentionPattern> patterns;
+  if (asker.mention_patterns) {
+    for (const auto& p : *asker.mention_patterns) patterns.push_back({p, id, {}});
+  }
+  std::string answer = parser::without_address(message, id, patterns);
+  if (answer.find_first_not_of(" \t\r\n") == std::string::npos) return std::string(message);
+  return answer;
 }
 
 }  // namespace
@@ -96,9 +111,10 @@ Result<UserDispatch::Resume> UserDispatch::should_use_resume_strategy(const Cont
 }
 
 void UserDispatch::answer_questions_of(const ContextPtr& ctx, const Uuid& thread_id,
-                                      const model::AgentRoleConfig& target, std::string_view answer) {
+                                      const model::AgentRoleConfig& target, std::string_view message) {
   // Only the role that asked gets the answer: a message to another role
   // leaves the question waiting.
+  const std::string answer = answer_to(target, message);
   const std::string asker = target.id.to_string();
   const auto asked_by_target = [&](const ContentBlockData& b) {
     if (!b.agent_id.empty()) return b.agent_id == asker;
@@ -307,7 +323,7 @@ SpawnOutcome UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id
                                     WithRun with) {
   log_.info("SpawnAgentForUserMessage 被调用",
             {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
-  std::optional<LiveQuestion> answers;
+  std::optional<LiveAnswer> answers;
   {
     // The turn check and the spawn are one step for this thread: a second
     // message waits here and then sees the run the first one started.
@@ -315,12 +331,12 @@ SpawnOutcome UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id
     SpawnOutcome out = dispatch_held(ctx, hold, message, with, &answers);
     if (!answers) return out;
   }
-  auto answered = deps_.answer_live(thread_id, answers->tool_call_id, message);
+  auto answered = deps_.answer_live(thread_id, answers->question.tool_call_id, answers->answer);
   if (answered) {
     log_.info("SpawnAgentForUserMessage: 消息作为等待中问题的回答",
               {log::str("threadID", thread_id.to_string()),
-               log::str("invocationID", answers->invocation_id.to_string()),
-               log::str("toolCallID", answers->tool_call_id)});
+               log::str("invocationID", answers->question.invocation_id.to_string()),
+               log::str("toolCallID", answers->question.tool_call_id)});
     return {};
   }
   // Answered meanwhile, or its run ended: the message is one like any other.
@@ -332,7 +348,7 @@ SpawnOutcome UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id
 
 SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
                                          std::string_view message, WithRun with,
-                                         std::optional<LiveQuestion>* answers) {
+                                         std::optional<LiveAnswer>* answers) {
   const Uuid& thread_id = hold.thread_id();
   const Error gone(ErrorKind::NotFound, "thread not found", &kNoSuchThread);
   if (hold.closed()) return SpawnOutcome::failed(gone);
@@ -371,7 +387,7 @@ SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurn
     auto target = pick_target(ctx, thread_id, tc, to.mentioned);
     if (!target) return SpawnOutcome::failed(target.error());
     if (target->config->id == asked->config_id) {
-      *answers = std::move(asked);
+      *answers = LiveAnswer{std::move(*asked), answer_to(*target->config, message)};
       return {};
     }
   }

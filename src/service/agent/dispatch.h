@@ -21,7 +21,9 @@
 // them: a question whose run has ended is answered by the message's run
 // resuming that role, and a question a live run waits on (OpenCode asks
 // without ending its run) gets the message as its answer, with no new run.
-// Either way the question is announced answered as a form's answer is.
+// Either way the question is announced answered as a form's answer is, and
+// its answer is the message without the mention that addressed the asker
+// ("@dev blue" answers "blue"); a run's input is the message as typed.
 //
 // Thread-safe; dispatches to different threads run at once.
 
@@ -188,12 +190,17 @@ class UserDispatch {
                               std::string_view chosen_log, std::string_view resume_log);
   Result<Target> pick_target(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc,
                              const std::vector<std::string>& mentioned);
+  // A live question a message answers, and its answer.
+  struct LiveAnswer {
+    LiveQuestion question;
+    std::string answer;
+  };
   // The rest of dispatch(), under the thread's hold. With `answers`, a
   // message that reaches the role whose live question waits starts
   // nothing and names that question there: the answer goes once the hold
   // is let go, since the tool may take its time to take it.
   SpawnOutcome dispatch_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold, std::string_view message,
-                             WithRun with, std::optional<LiveQuestion>* answers);
+                             WithRun with, std::optional<LiveAnswer>* answers);
   // Adds the message to the held thread's list; the outcome tells where it
   // stands. `run_going`: the run it waits for, if any; `asked`: the
   // question that run waits on, for another role than the message's.
@@ -226,9 +233,9 @@ class UserDispatch {
   Result<Resume> should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id,
                                             const std::vector<std::string>& mentioned);
   // Marks the waiting questions `target` asked, among the thread's newest
-  // messages, answered by `answer`, and ends their human tasks.
+  // messages, answered by `message`, and ends their human tasks.
   void answer_questions_of(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& target,
-                           std::string_view answer);
+                           std::string_view message);
   // Ends the human tasks of the runs whose questions were answered.
   void close_answered(const std::vector<Uuid>& asked_by);
   // The entry agent of a team: the first of `ids` no transition leads to,

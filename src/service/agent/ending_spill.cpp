@@ -270,8 +270,7 @@ void EndingSpill::give_up(const std::string& name, log::Logger& logger, const Er
 }
 
 EndingSpill::Applied EndingSpill::apply_one(const std::string& name, const InvocationWriter& writer,
-                                            const repo::AgentInvocationRepository& runs,
-                                            const repo::ContentBlockRepository& blocks, const ContextPtr& ctx,
+                                            const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
                                             log::Logger& logger) const {
   using Outcome = Applied::Outcome;
   const std::string path = folder_ + "/" + name;
@@ -302,13 +301,7 @@ EndingSpill::Applied EndingSpill::apply_one(const std::string& name, const Invoc
   };
   auto run = runs.find_by_id(ctx, e.inv.id);
   if (!run && !is_not_found(run.error())) return refused(run.error());
-  std::string why = run ? mismatch(e, name, *run) : "its run is not stored";
-  for (std::size_t i = 0; why.empty() && i < e.blocks.size(); ++i) {
-    // Written, it would take the block away from the run it belongs to.
-    auto owner = blocks.owner_of(ctx, e.blocks[i].id);
-    if (!owner) return refused(owner.error());
-    if (*owner && **owner != e.blocks[i].invocation_id) why = "a block id is another run's block";
-  }
+  const std::string why = run ? mismatch(e, name, *run) : "its run is not stored";
   if (!why.empty()) {
     set_aside(path, logger, why);
     return {};
@@ -336,13 +329,12 @@ EndingSpill::Applied EndingSpill::apply_one(const std::string& name, const Invoc
 }
 
 Result<int> EndingSpill::apply(const InvocationWriter& writer, const repo::AgentInvocationRepository& runs,
-                               const repo::ContentBlockRepository& blocks, const ContextPtr& ctx,
-                               log::Logger& logger,
+                               const ContextPtr& ctx, log::Logger& logger,
                                const std::function<void(const StoredEnding&)>& stored_one) const {
   int stored = 0;
   std::optional<Error> refused;
   for (const auto& name : files()) {
-    Applied a = apply_one(name, writer, runs, blocks, ctx, logger);
+    Applied a = apply_one(name, writer, runs, ctx, logger);
     if (a.outcome == Applied::Outcome::Refused) refused = a.error;
     if (a.outcome != Applied::Outcome::Stored) continue;
     ++stored;

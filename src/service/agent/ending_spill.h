@@ -21,9 +21,8 @@
 // stays for the next try. A file is checked against the run it names
 // before it is applied: its name is its run's id, its status a final one,
 // its run, reply and blocks belong to the stored run's thread and to that
-// run, and no block id is one another run's block has; one that does not
-// match, like an unreadable one, is renamed "*.unreadable" and never
-// applied. Only regular files are read (never through a link, never a
+// run; one that does not match, like an unreadable one, is renamed
+// "*.unreadable" and never applied. Only regular files are read (never through a link, never a
 // FIFO or a device), up to kMaxFileBytes: anything else is set aside too.
 //
 // Holds only its folder name: safe from any number of threads; each file
@@ -42,7 +41,6 @@
 #include "model/content_block.h"
 #include "model/invocation.h"
 #include "model/message.h"
-#include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
 #include "service/agent/invocation_writer.h"
 
@@ -84,11 +82,9 @@ class EndingSpill {
     std::optional<StoredEnding> ending{};
     Error error{ErrorKind::Internal, ""};
   };
-  // Stores the kept file `name` when it matches its run in `runs` and its
-  // blocks are its run's in `blocks`.
+  // Stores the kept file `name` when it matches its run in `runs`.
   Applied apply_one(const std::string& name, const InvocationWriter& writer,
-                    const repo::AgentInvocationRepository& runs, const repo::ContentBlockRepository& blocks,
-                    const ContextPtr& ctx, log::Logger& logger) const;
+                    const repo::AgentInvocationRepository& runs, const ContextPtr& ctx, log::Logger& logger) const;
   // The run a kept file is named for; none for a name that is no run id.
   static std::optional<Uuid> run_of(std::string_view name);
   // Sets the kept file `name` aside for good ("*.refused"): the store would
@@ -99,7 +95,7 @@ class EndingSpill {
   // store's last error when it refused one (that file stays; the others
   // are done with). `stored` is called with each ending stored.
   Result<int> apply(const InvocationWriter& writer, const repo::AgentInvocationRepository& runs,
-                    const repo::ContentBlockRepository& blocks, const ContextPtr& ctx, log::Logger& logger,
+                    const ContextPtr& ctx, log::Logger& logger,
                     const std::function<void(const StoredEnding&)>& stored = nullptr) const;
 
  private:

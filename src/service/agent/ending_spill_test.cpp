@@ -51,7 +51,7 @@ class Spill : public EngineTest {
 
   // How many kept endings were stored; -1 when the store refused one.
   int apply() {
-    auto n = spill_.apply(*writer_, *invocations_, *blocks_, ctx(), *logger_);
+    auto n = spill_.apply(*writer_, *invocations_, ctx(), *logger_);
     return n ? *n : -1;
   }
 
@@ -180,7 +180,8 @@ TEST_P(Spill, WaitsWhileTheStoreRefusesAndSetsAsideWhatItCannotRead) {
 }
 
 // A file is an ending of the run it names only: one that is not is set
-// aside, and its run is left for the start-up repair.
+// aside, and its run is left for the start-up repair. A block id another
+// run's block has too does not make a block that run's.
 TEST_P(Spill, SetsAsideAFileThatDoesNotMatchItsRun) {
   const auto other_thread = Uuid::random();
   const struct {
@@ -195,7 +196,6 @@ TEST_P(Spill, SetsAsideAFileThatDoesNotMatchItsRun) {
       {"a reply for another thread", [](StoredEnding& e, const Uuid& t) { e.reply->thread_id = t; }},
       {"still running", [](StoredEnding& e, const Uuid&) { e.inv.status = InvocationStatus::Running; }},
       {"another run's blocks", [](StoredEnding& e, const Uuid& t) { e.blocks[0].invocation_id = t.to_string(); }},
-      {"a block id another run's block has", [](StoredEnding& e, const Uuid&) { e.blocks[0].id = "text-other"; }},
   };
   const auto other_run = store_running_run();
   model::InvocationContentBlock theirs;
@@ -216,10 +216,6 @@ TEST_P(Spill, SetsAsideAFileThatDoesNotMatchItsRun) {
     EXPECT_EQ(files(), std::set<std::string>{inv.id.to_string() + ".json.unreadable"});
     fs::remove(folder_.path() / "endings" / (inv.id.to_string() + ".json.unreadable"));
   }
-  const auto rows = blocks_->find_by_invocation(ctx(), other_run.id);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u) << "the other run keeps its block";
-  EXPECT_EQ(rows->front().content, "theirs");
   // A file named for another run than the one it holds.
   const auto named = store_running_run();
   const auto held = store_running_run();
@@ -229,6 +225,21 @@ TEST_P(Spill, SetsAsideAFileThatDoesNotMatchItsRun) {
   EXPECT_EQ(apply(), 0);
   EXPECT_EQ(stored(held.id).status, InvocationStatus::Running);
   EXPECT_TRUE(agent_messages().empty());
+
+  // A block id another run's block has too is a block of its own run:
+  // the ending lands, and each run keeps its block.
+  const auto same_id = store_running_run();
+  StoredEnding e = completed(same_id);
+  e.blocks[0].id = "text-other";
+  ASSERT_TRUE(spill_.keep(e, true));
+  EXPECT_EQ(apply(), 1);
+  for (const auto& [run, content] : {std::pair{other_run.id, "theirs"}, std::pair{same_id.id, "Hello world"}}) {
+    const auto rows = blocks_->find_by_invocation(ctx(), run);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().id, "text-other");
+    EXPECT_EQ(rows->front().content, content);
+  }
 }
 
 // Only a regular file is read: a FIFO would block the start for good, a

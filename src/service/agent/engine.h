@@ -18,7 +18,9 @@
 // "cancelled" invocation stays cancelled: every later status write is
 // conditional on the stored status (see InvocationWriter). A sweep every
 // 30 s fails runs inactive for more than 600 s (1200 s with a tool call in
-// progress). A completed run's reply is routed: the agents it mentions start
+// progress; both set in EngineDeps); a run whose tool waits for the
+// person's answer is not inactive, and its question waits until it is
+// answered or ended. A completed run's reply is routed: the agents it mentions start
 // next. Events leave through the EngineEvents port (engine_events.h).
 //
 // A debug run tries one agent role on its own in a debug thread
@@ -188,6 +190,13 @@ struct EngineDeps {
   // binds before a run is pointed at it; null: a run takes the recorded
   // folder as it stands.
   RoleConfigFolders* config_folders = nullptr;
+
+  // The stale-run sweep: how long a run may show no activity (twice that
+  // with a tool call in progress) and how often the sweep looks. A run
+  // whose tool waits for the person's answer to its question is never
+  // inactive.
+  std::chrono::nanoseconds inactive_limit = kAgentExecutionTimeout;
+  std::chrono::nanoseconds sweep_period = kSweepPeriod;
 
   // Test pauses; null has none. "run.start" holds a stored, announced run
   // before it is marked running, until the run is cancelled.

@@ -9,6 +9,7 @@
 #include "service/agent/registry.h"
 #include "service/agent/run.h"
 #include "service/agent/run_table.h"
+#include "service/agent/test_builders.h"
 #include "service/agent/text.h"
 #include "base/utf8.h"
 
@@ -275,6 +276,36 @@ TEST(RunEndBlocks, TheEndingTakesTheBlocksEvenOfARunThatLeftTheTable) {
     const auto last = run->take_unsaved_last_block();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->content, "Hello world");
+  }
+}
+
+// A run whose tool waits, alive, for the person's answer is never
+// inactive, however long the person takes; once answered it has the whole
+// limit again from the answer, not from the question. A tool that refused
+// to wait is no such run.
+TEST(RunInactivity, AQuestionWaitingForThePersonIsNeverStale) {
+  using namespace std::chrono_literals;
+  log::Logger logger{log::Level::Fatal, {}, nullptr};
+  auto config = std::make_shared<model::AgentRoleConfig>();
+  const Clock::MonoTime t0{};
+  const auto stale = [](agent::Run& run, Clock::MonoTime at) {
+    std::chrono::nanoseconds inactive{};
+    bool tools = false;
+    return run.is_stale(at, 600s, &inactive, &tools);
+  };
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the tool refused to wait" : "the tool waits");
+    agent::Run run(agent::Run::Identity{Uuid::random(), Uuid::random(), config, nullptr, {}, t0, nullptr}, logger);
+    ASSERT_TRUE(run.apply(testing::question_chunk("q1", "Which colour?"), ChunkStamp{t0, 1000, false}).applied);
+    if (refused) {
+      ASSERT_TRUE(run.apply(testing::tool_result_chunk("q1", "stdin is closed", true), ChunkStamp{t0, 1001, false}).applied);
+      EXPECT_TRUE(stale(run, t0 + 601s));
+      continue;
+    }
+    EXPECT_FALSE(stale(run, t0 + 48h));
+    ASSERT_TRUE(run.claim_answer("q1", "blue", ChunkStamp{t0 + 48h, 2000, false}));
+    EXPECT_FALSE(stale(run, t0 + 48h + 600s));
+    EXPECT_TRUE(stale(run, t0 + 48h + 601s));
   }
 }
 

@@ -158,7 +158,7 @@ EngineImpl::EngineImpl(EngineDeps deps)
                    .child_ledger = deps_.child_ledger,
                    .config_folders = deps_.config_folders},
                   log_, clock_) {
-  sweep_ = deps_.timer->schedule_every(kSweepPeriod, [this] { cleanup_stale_agents(); });
+  sweep_ = deps_.timer->schedule_every(deps_.sweep_period, [this] { cleanup_stale_agents(); });
 }
 
 EngineImpl::~EngineImpl() {
@@ -597,16 +597,23 @@ EndingFacts EngineImpl::facts_of(const std::shared_ptr<RunArgs>& run, ExecutionO
   EndingFacts facts;
   facts.end = outcome.error ? RunEnd::ToolFailed : RunEnd::ToolReturned;
   facts.stopping = stopping_;
+  bool swept = false;
   {
     // A tool that refused a question may still end cleanly before its stop
     // takes effect: the run waits for the answer all the same.
     auto s = run->run->lock();
     facts.waits_for_answer = !s->detached && (s->question_refused || (outcome.error && s->waiting_for_user_input));
+    swept = s->stop_reason == kInactiveReason;
   }
   const std::string result_sid = outcome.result ? outcome.result->session_id : std::string();
   if (facts.waits_for_answer) {
     log_.info("CLI canceled due to AskUserQuestion waiting for user input",
               {log::str("invocationID", inv_id), log::str("sessionId", result_sid)});
+  } else if (swept && outcome.error && !facts.stopping) {
+    // The sweep stopped the tool: that is the failure, not what the tool's
+    // cut channel said, nor a session the run may have resumed.
+    log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
+    facts.error = failure_report(inv, Error(ErrorKind::Deadline, std::string(kInactiveReason)), nullptr);
   } else if (outcome.error && !facts.stopping) {
     log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
     facts.error = failure_report(inv, wrap("adapter execution failed", *outcome.error), &exec_req,
@@ -823,7 +830,7 @@ Status EngineImpl::submit_question_answer(const Uuid& thread_id, std::string_vie
                                           std::string_view answer) {
   RunPtr r;
   for (const auto& candidate : runs_.of_thread(thread_id)) {
-    if (candidate->claim_answer(tool_call_id, answer, now_ms())) {
+    if (candidate->claim_answer(tool_call_id, answer, {.mono = clock_.mono_now(), .unix_ms = now_ms()})) {
       r = candidate;
       break;
     }
@@ -862,7 +869,7 @@ std::optional<LiveQuestion> EngineImpl::live_question(const Uuid& thread_id) {
   for (const RunPtr& r : runs_.of_thread(thread_id)) {
     auto s = r->lock();
     // A refused question is answered by resuming the tool's session.
-    if (s->detached || s->question_refused || !s->waiting_for_user_input) continue;
+    if (!waits_for_person(*s)) continue;
     const ConfigPtr& asker = r->config();
     if (!asker) continue;
     return LiveQuestion{r->invocation_id(), asker->id, asker->name, s->pending_question_id};

@@ -371,10 +371,14 @@ TEST_P(EngineRun, SweptRunIsFailedWithReasonAndRunReportAfter) {
   internals().wait_background_idle();
   const auto t = events_.trail(inv->id);
   EXPECT_EQ(std::count(t.begin(), t.end(), "agent_status:failed"), 1) << ::testing::PrintToString(t);
-  // The run's own report replaces the sweep's reason.
+  // The run's own report replaces the sweep's reason and says the same:
+  // the sweep stopped it, not its tool's cut channel or a session.
   const auto inv_now = stored(inv->id);
   EXPECT_EQ(inv_now.status, InvocationStatus::Failed);
   EXPECT_EQ(inv_now.output.rfind("执行失败\n", 0), 0u) << inv_now.output;
+  EXPECT_NE(inv_now.output.find(std::string("错误详情: ") + std::string(kInactiveReason)), std::string::npos)
+      << inv_now.output;
+  EXPECT_EQ(inv_now.output.find("会话"), std::string::npos) << inv_now.output;
   // What it streamed stays, as any failed run's does.
   const auto msgs = agent_messages();
   ASSERT_EQ(msgs.size(), 1u);

@@ -328,15 +328,15 @@ void Run::attach_heartbeat(std::function<void()> stop) {
   s->heartbeat_cancel = std::move(stop);
 }
 
-bool Run::claim_answer(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms) {
+bool Run::claim_answer(std::string_view tool_call_id, std::string_view answer, const ChunkStamp& at) {
   auto s = lock();
   // A refused question is answered by resuming the tool's session, never
   // by the tool that refused it.
-  if (s->detached || s->question_refused || !s->waiting_for_user_input || s->pending_question_id != tool_call_id) {
-    return false;
-  }
+  if (!waits_for_person(*s) || s->pending_question_id != tool_call_id) return false;
   s->waiting_for_user_input = false;
   s->pending_question_id.clear();
+  // The tool has as long to go on from the answer as from any chunk.
+  s->last_active_at = at.mono;
   if (s->ended) {
     // The ending keeps the blocks as it stored them; the run shows the
     // answer on its own copy.
@@ -347,7 +347,7 @@ bool Run::claim_answer(std::string_view tool_call_id, std::string_view answer, s
     if (it->type != BlockType::Question || it->tool_id != tool_call_id) continue;
     it->status = BlockStatus::Success;
     it->output = std::string(answer);
-    it->completed_at = unix_ms;
+    it->completed_at = at.unix_ms;
     break;
   }
   return true;
@@ -451,6 +451,8 @@ bool Run::is_stale(Clock::MonoTime now, std::chrono::nanoseconds limit, std::chr
   const bool tools = s->active_tool_count > 0;
   *inactive = now - s->last_active_at;
   *had_tools = tools;
+  // Its tool waits for the person, not the other way round.
+  if (waits_for_person(*s)) return false;
   return *inactive > (tools ? 2 * limit : limit);
 }
 

@@ -174,9 +174,9 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
   // Takes the person's answer to the question the run waits on: when the
   // run waits on `tool_call_id` (and is in the table, and its tool did not
   // refuse to wait), the wait ends and the newest question block with that
-  // id is marked answered, in one step, so of two answers one wins. False
-  // when the run does not wait on it.
-  bool claim_answer(std::string_view tool_call_id, std::string_view answer, std::int64_t unix_ms);
+  // id is marked answered, in one step, so of two answers one wins; the run
+  // counts as active from `at`. False when the run does not wait on it.
+  bool claim_answer(std::string_view tool_call_id, std::string_view answer, const ChunkStamp& at);
   // How the newest question block with `tool_call_id` ended: its status and
   // output; none while it waits or when the run has no such block.
   std::optional<std::pair<BlockStatus, std::string>> question_outcome(std::string_view tool_call_id);
@@ -210,7 +210,9 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
   TokenUsage usage();
 
   // Whether the run has been inactive longer than `limit` (twice that with a
-  // tool call in progress). Fills how long and whether tools ran.
+  // tool call in progress); never while its tool waits for the person's
+  // answer to a question (waits_for_person). Fills how long and whether
+  // tools ran.
   bool is_stale(Clock::MonoTime now, std::chrono::nanoseconds limit, std::chrono::nanoseconds* inactive,
                 bool* had_tools);
   // Stops the tool heartbeat, if one ticks. Never waits for a tick.
@@ -230,5 +232,11 @@ class Run final : public std::enable_shared_from_this<Run>, public GrowingBlock 
 };
 
 using RunPtr = std::shared_ptr<Run>;
+
+// Whether the run's tool waits, alive, for the person's answer to its
+// question (a tool that refused to wait ends instead).
+inline bool waits_for_person(const Run::State& s) {
+  return !s.detached && s.waiting_for_user_input && !s.question_refused;
+}
 
 }  // namespace orbana::agent

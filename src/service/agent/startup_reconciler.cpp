@@ -182,7 +182,7 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
 bool StartupReconciler::apply_file(const Hooks& hooks, Round& round, const std::string& name) {
   EndingSpill::Applied applied;
   const auto tried = hooks.attempt([&](const ContextPtr& ctx) -> Status {
-    applied = deps_.spill->apply_one(name, *deps_.writer, *deps_.invocations, *deps_.blocks, ctx, log_);
+    applied = deps_.spill->apply_one(name, *deps_.writer, *deps_.invocations, ctx, log_);
     if (applied.outcome == EndingSpill::Applied::Outcome::Refused) return tl::unexpected(applied.error);
     return {};
   });

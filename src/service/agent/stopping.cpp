@@ -20,8 +20,10 @@ using model::InvocationStatus;
 
 namespace {
 
-// Stops a run taken out of the table by a sweep: heartbeat, context.
+// Stops a run taken out of the table by a sweep: heartbeat, context. Its
+// own ending then says why it stopped.
 void stop_swept(Run& run) {
+  run.lock()->stop_reason = std::string(kInactiveReason);
   run.stop_heartbeat();
   run.cancel();
 }
@@ -183,7 +185,7 @@ void EngineImpl::cleanup_stale_agents() {
   const auto swept = runs_.remove_if([&](Run& r) {
     std::chrono::nanoseconds inactive{};
     bool had_tools = false;
-    if (!r.is_stale(now, kAgentExecutionTimeout, &inactive, &had_tools)) return false;
+    if (!r.is_stale(now, deps_.inactive_limit, &inactive, &had_tools)) return false;
     log_.info("清理无活动 Agent", {log::str("invocationID", r.invocation_id().to_string()),
                                   log::str("threadID", r.thread_id().to_string()), log::dur("inactiveTime", inactive),
                                   log::dur("totalRunningTime", now - r.started_at()),
@@ -207,7 +209,7 @@ bool EngineImpl::clear_stale_run_of_thread(const Uuid& thread_id) {
       [&](Run& r) {
         std::chrono::nanoseconds inactive{};
         bool had_tools = false;
-        if (r.thread_id() != thread_id || !r.is_stale(now, kAgentExecutionTimeout, &inactive, &had_tools)) {
+        if (r.thread_id() != thread_id || !r.is_stale(now, deps_.inactive_limit, &inactive, &had_tools)) {
           return false;
         }
         log_.info("SpawnAgentForUserMessage: 检测到无活动 Agent，自动清理",

@@ -1,7 +1,5 @@
 #include "service/thread/service.h"
 
-#include <algorithm>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -11,8 +9,6 @@ namespace orbana::thread {
 
 namespace {
 constexpr std::string_view kOverrideMissing = "指定的工作流团队不存在";
-// The statuses a thread may be given.
-constexpr std::string_view kThreadStatuses[] = {model::thread_status::kIdle, "archived"};
 }  // namespace
 
 Result<model::Thread> Service::create(const ContextPtr& ctx, const Uuid& project_id, std::string_view name,
@@ -50,12 +46,6 @@ Result<model::Thread> Service::create(const ContextPtr& ctx, const Uuid& project
 }
 
 Status Service::update_status(const ContextPtr& ctx, const Uuid& id, std::string_view status) const {
-  const auto& known = kThreadStatuses;
-  if (std::find(std::begin(known), std::end(known), status) == std::end(known)) {
-    std::string names;
-    for (const auto name : known) names.append(names.empty() ? "" : ", ").append(name);
-    return fail(ErrorKind::Invalid, "invalid status: a thread's status is one of " + names);
-  }
   auto t = repo_.find_by_id(ctx, id);
   if (!t) return tl::unexpected(t.error());
   t->status = std::string(status);

@@ -30,8 +30,8 @@ class Service {
   // operations alone.
   Result<model::Thread> create(const ContextPtr& ctx, const Uuid& project_id, std::string_view name,
                                const std::optional<Uuid>& workflow_template_id) const;
-  // "idle" or "archived", else Invalid (naming them) and nothing is read
-  // or stored.
+  // Any text, stored as given: callers file threads under statuses of
+  // their own.
   Status update_status(const ContextPtr& ctx, const Uuid& id, std::string_view status) const;
   // An empty agent clears the current agent.
   Status set_phase(const ContextPtr& ctx, const Uuid& id, std::string_view phase, std::string_view agent) const;
