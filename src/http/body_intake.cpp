@@ -5,9 +5,9 @@ namespace orbana::http {
 std::optional<Refusal> BodyIntake::begin(std::uint64_t connection_id, Body body, Clock::time_point now,
                                          std::function<void()> end) {
   if (body.declared && *body.declared > body.limit) return body.too_large;
-  if (body.declared && !budget_.fits(*body.declared)) return Refusal{503, std::string(kBodiesFull)};
+  if (body.declared && !budget_.fits(*body.declared, body.client)) return Refusal{503, std::string(kBodiesFull)};
   Entry e;
-  e.hold = budget_.hold(body.declared.value_or(0));
+  e.hold = budget_.hold(body.declared.value_or(0), body.client);
   e.body = std::move(body);
   e.end = std::move(end);
   e.window_start = now;
@@ -17,13 +17,15 @@ std::optional<Refusal> BodyIntake::begin(std::uint64_t connection_id, Body body,
   return std::nullopt;
 }
 
-std::optional<Refusal> BodyIntake::arrived(std::uint64_t connection_id, std::uint64_t size, Clock::time_point now) {
+std::optional<Refusal> BodyIntake::arrived(std::uint64_t connection_id, std::uint64_t size, bool whole,
+                                           Clock::time_point now) {
   std::optional<Refusal> refused;
   BodyBudget::Hold given_back;  // released outside the lock
   std::lock_guard lk(mu_);
   auto it = bodies_.find(connection_id);
   if (it == bodies_.end()) return std::nullopt;
   Entry& e = it->second;
+  whole = whole || (e.body.declared && size >= *e.body.declared);
   if (size > e.size) e.last_arrival = now;
   if (e.size <= opts_.slow_floor) {
     // Its rate counts from the moment it passes the floor, not from the
@@ -34,9 +36,9 @@ std::optional<Refusal> BodyIntake::arrived(std::uint64_t connection_id, std::uin
   e.size = size;
   if (size > e.body.limit) {
     refused = e.body.too_large;
-  } else if (!e.hold.grow_to(size)) {
+  } else if ((whole || size > opts_.slow_floor) && !e.hold.grow_to(size)) {
     refused = Refusal{503, std::string(kBodiesFull)};
-  } else if (!(e.body.declared && size >= *e.body.declared) && too_slow(e, now)) {  // a whole body holds no more
+  } else if (!whole && too_slow(e, now)) {  // a whole body holds no more
     refused = Refusal{408, std::string(kBodyTooSlow)};
   }
   if (refused) {

@@ -5,15 +5,20 @@
 //
 // A body is charged for what has arrived, never for what its head
 // declares, so a client that declares a large body and sends it slowly (or
-// not at all) holds only what it sent. A body holding more than
-// `slow_floor` bytes must bring at least `min_rate` bytes a second over
-// each `rate_window` from when it passed the floor: one that arrives slower is refused when its next
-// bytes arrive (408), and one that stalls is ended by the sweep (sweep()),
-// which the transport runs a few times per window.
+// not at all) holds only what it sent. Under `slow_floor` bytes a body
+// still arriving is charged nothing yet: like its head, what it holds there
+// is its connection's, bounded by the floor for each connection and by the
+// number of connections, so connections that trickle at the floor,
+// however many, take nothing from the budget a whole body needs. It is
+// charged in full once it passes the floor or arrives whole. Past the
+// floor, it must bring at least `min_rate` bytes a second over each
+// `rate_window` from when it passed the floor: one that arrives slower is
+// refused when its next bytes arrive (408), and one that stalls is ended
+// by the sweep (sweep()), which the transport runs a few times per window.
 //
 //   BodyIntake intake({.budget = 512 << 20, .min_rate = 64 << 10});
-//   if (auto refused = intake.begin(id, {.limit = route_limit, .declared = n}, now, end_connection)) answer(*refused);
-//   if (auto refused = intake.arrived(id, body.size(), now)) answer(*refused);  // after each read
+//   if (auto refused = intake.begin(id, {.limit = route_limit, .declared = n, .client = key}, now, end_connection)) answer(*refused);
+//   if (auto refused = intake.arrived(id, body.size(), whole, now)) answer(*refused);  // after each read
 //   BodyBudget::Hold hold = intake.take(id);        // the request is in
 //   for (auto& end : intake.sweep(now)) end();      // on a timer
 //
@@ -48,8 +53,10 @@ class BodyIntake {
   struct Options {
     // Body bytes held at once across connections; 0: no cap.
     std::uint64_t budget = 0;
-    // Of that, kept for bodies of at most `small_body` bytes.
+    // Of that, kept for bodies of at most `reserve.small` bytes.
     BodyReserve reserve{};
+    // The most one client (client_key) holds; 0: no share of its own.
+    std::uint64_t per_client = 0;
     // Bytes a second a body holding more than `slow_floor` must keep up
     // over each window; 0: no floor on the rate.
     std::uint64_t min_rate = 0;
@@ -62,21 +69,24 @@ class BodyIntake {
     std::uint64_t limit = UINT64_MAX;
     Refusal too_large{413, "request body too large"};  // the answer past `limit`
     std::optional<std::uint64_t> declared{};           // its Content-Length; none when chunked
+    std::string client{};                              // client_key of its peer
   };
 
-  explicit BodyIntake(Options o) : opts_(o), budget_(o.budget, o.reserve) {}
+  explicit BodyIntake(Options o) : opts_(o), budget_(o.budget, o.reserve, o.per_client) {}
 
   // The refusal of a body from its head: a declared length past its limit,
-  // or one that does not fit what the budget has left (503). Otherwise the
+  // or one that does not fit what the budget, or its client's share, has
+  // left (503). Otherwise the
   // body is noted for the connection, holding nothing yet; `end` is what
   // the sweep calls to end its connection should it stall.
   std::optional<Refusal> begin(std::uint64_t connection_id, Body body, Clock::time_point now,
                                std::function<void()> end);
 
-  // The connection's body has `size` bytes now: charged to the budget, and
-  // checked against its limit and the rate. A refusal gives the body's
-  // share back. Nothing for a connection with no body being read.
-  std::optional<Refusal> arrived(std::uint64_t connection_id, std::uint64_t size, Clock::time_point now);
+  // The connection's body has `size` bytes now, `whole` when that is all of
+  // it: charged to the budget (past the floor, or whole), and checked
+  // against its limit and the rate. A refusal gives the body's share back.
+  // Nothing for a connection with no body being read.
+  std::optional<Refusal> arrived(std::uint64_t connection_id, std::uint64_t size, bool whole, Clock::time_point now);
 
   // The connection's request is in whole (or refused, or its connection
   // closed): its body's share, to be kept as long as the body is.

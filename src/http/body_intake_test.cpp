@@ -22,10 +22,10 @@ TEST(BodyIntake, ASlowBodyIsRefusedByItsNextBytesAndAStalledOneSwept) {
   ASSERT_FALSE(intake.begin(3, {.declared = 6 * 1024}, t0, ender));   // under the floor
 
   std::uint64_t trickled = 5 * 1024;
-  ASSERT_FALSE(intake.arrived(1, trickled, t0));
-  ASSERT_FALSE(intake.arrived(2, 5 * 1024, t0));
-  ASSERT_FALSE(intake.arrived(3, 1024, t0));
-  for (auto t = t0 + 20ms; t < t0 + 400ms; t += 20ms) ASSERT_FALSE(intake.arrived(1, trickled += 100, t));
+  ASSERT_FALSE(intake.arrived(1, trickled, false, t0));
+  ASSERT_FALSE(intake.arrived(2, 5 * 1024, false, t0));
+  ASSERT_FALSE(intake.arrived(3, 1024, false, t0));
+  for (auto t = t0 + 20ms; t < t0 + 400ms; t += 20ms) ASSERT_FALSE(intake.arrived(1, trickled += 100, false, t));
 
   // Past the window, between two drips: only the stalled body is swept.
   for (auto& end : intake.sweep(t0 + 410ms)) end();
@@ -33,7 +33,7 @@ TEST(BodyIntake, ASlowBodyIsRefusedByItsNextBytesAndAStalledOneSwept) {
   EXPECT_TRUE(intake.reading(1));
   EXPECT_TRUE(intake.reading(3));
 
-  const auto refused = intake.arrived(1, trickled + 100, t0 + 415ms);
+  const auto refused = intake.arrived(1, trickled + 100, false, t0 + 415ms);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, (Refusal{408, std::string(kBodyTooSlow)}));
   EXPECT_FALSE(intake.reading(1));
@@ -43,8 +43,8 @@ TEST(BodyIntake, ASlowBodyIsRefusedByItsNextBytesAndAStalledOneSwept) {
   // arriving at once, over two reads, is taken.
   for (auto& end : intake.sweep(t0 + 2s)) end();
   EXPECT_EQ(ended, 1);
-  EXPECT_FALSE(intake.arrived(3, 5 * 1024, t0 + 3s));
-  EXPECT_FALSE(intake.arrived(3, 6 * 1024, t0 + 3s + 1ms));
+  EXPECT_FALSE(intake.arrived(3, 5 * 1024, false, t0 + 3s));
+  EXPECT_FALSE(intake.arrived(3, 6 * 1024, false, t0 + 3s + 1ms));
 }
 
 }  // namespace

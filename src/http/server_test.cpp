@@ -426,6 +426,7 @@ TEST(ServerTest, BodiesAreScreenedFromTheirHeadBeforeAnyIsRead) {
   ASSERT_TRUE(server.router().status());
   ServerOptions options;
   options.max_body_bytes_held = 100 * 1024;
+  options.slow_body_floor = 4 * 1024;
   server.start(options);
 
   const std::string chunk = "400\r\n" + std::string(0x400, 'a') + "\r\n";
@@ -517,6 +518,7 @@ TEST(ServerTest, BodiesAreChargedAsTheyArriveWithAReserveForSmallOnes) {
   options.small_body_reserve = 40 * 1024;
   options.small_body_size = 8 * 1024;
   options.min_body_rate = 0;
+  options.slow_body_floor = 4 * 1024;
   server.start(options);
 
   // Heads that together declare twice what uploads may hold, and send
@@ -553,6 +555,61 @@ TEST(ServerTest, BodiesAreChargedAsTheyArriveWithAReserveForSmallOnes) {
   RawSocket small(server.server().port(), 5s);
   ASSERT_TRUE(small.send_all(upload_head(8 * 1024) + std::string(8 * 1024, 's')));
   EXPECT_EQ(answer_of(small), "200 8192");
+}
+
+// No one client keeps another's body out of the budget: connections that
+// stop at the floor, however many, hold none of it, and bodies past it
+// from one address stop at that client's share, leaving the reserve to
+// the others.
+TEST(ServerTest, NoOneClientKeepsAnotherOutOfTheBodyBudget) {
+  TestServer server;
+  server.router().post("/up", [](RequestContext& ctx) {
+    ctx.response().set_text(200, std::to_string(ctx.request().body.size()));
+  });
+  ASSERT_TRUE(server.router().status());
+  ServerOptions options;
+  options.max_body_bytes_held = 100 * 1024;
+  options.small_body_reserve = 20 * 1024;
+  options.small_body_size = 8 * 1024;
+  options.max_body_bytes_per_client = 80 * 1024;
+  options.min_body_rate = 0;
+  options.slow_body_floor = 4 * 1024;
+  server.start(options);
+  const std::uint16_t port = server.server().port();
+  const std::string busy =
+      "503 " + dump_json(Json{{"error", "server busy: too many request bodies in progress, try again later"}});
+
+  // Twice the budget in bodies stopped at the floor, from the same address
+  // as the posts beside them.
+  std::vector<std::unique_ptr<RawSocket>> at_floor;
+  for (int i = 0; i < 50; ++i) {
+    at_floor.push_back(std::make_unique<RawSocket>(port, 300ms));
+    ASSERT_TRUE(at_floor.back()->send_all(upload_head(8 * 1024) + std::string(4 * 1024, 'f')));
+  }
+  for (const std::size_t size : {std::size_t{6 * 1024}, std::size_t{60 * 1024}}) {
+    RawSocket post(port, 5s);
+    ASSERT_TRUE(post.send_all(upload_head(size) + std::string(size, 'p')));
+    EXPECT_EQ(answer_of(post), "200 " + std::to_string(size));
+  }
+  for (auto& s : at_floor) {  // still waiting, not refused
+    char byte;
+    EXPECT_EQ(::recv(s->fd(), &byte, 1, MSG_DONTWAIT), -1);
+  }
+  at_floor.clear();
+
+  // One address keeps opening small bodies past the floor until it is
+  // refused; another address's small post still fits.
+  std::vector<std::unique_ptr<RawSocket>> filling;
+  std::string refused;
+  for (int i = 0; i < 30 && refused != busy; ++i) {
+    filling.push_back(std::make_unique<RawSocket>(port, 200ms, 0, "127.0.0.2"));
+    ASSERT_TRUE(filling.back()->send_all(upload_head(8 * 1024) + std::string(7 * 1024, 'a')));
+    refused = answer_of(*filling.back());
+  }
+  EXPECT_EQ(refused, busy);
+  RawSocket other(port, 5s, 0, "127.0.0.3");
+  ASSERT_TRUE(other.send_all(upload_head(8 * 1024) + std::string(8 * 1024, 'o')));
+  EXPECT_EQ(answer_of(other), "200 8192");
 }
 
 // A body past the floor that arrives below the rate is answered 408 when

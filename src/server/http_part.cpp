@@ -42,12 +42,15 @@ constexpr std::uint64_t kJsonBodySize = 8ull << 20;
 // room for that many ids many times over, so an overlong list is refused
 // from its head, before it is read and parsed.
 constexpr std::uint64_t kIdListBodySize = 256ull << 10;
-// Request bodies held at once, across every connection: two of the
-// largest uploads, or many small ones.
-constexpr std::uint64_t kBodyBytesHeld = 2 * kMaxBodySize;
-// Of those, what uploads cannot take: eight JSON bodies at their largest,
-// and room for thousands of ordinary ones.
+// Of the request bodies held at once, what uploads cannot take: eight
+// JSON bodies at their largest, and room for thousands of ordinary ones.
 constexpr std::uint64_t kJsonBodiesReserved = 8 * kJsonBodySize;
+// Request bodies held at once, across every connection: two of the
+// largest uploads beside that reserve, or many small ones.
+constexpr std::uint64_t kBodyBytesHeld = 2 * kMaxBodySize + kJsonBodiesReserved;
+// What the bodies of one client (one address) hold at once: everything
+// but the reserve, which is then always left to the others.
+constexpr std::uint64_t kBodyBytesPerClient = kBodyBytesHeld - kJsonBodiesReserved;
 
 // The routes that take more than JSON, each its upload's own limit.
 std::vector<RouterSetup::BodyLimit> upload_limits(const Core& core) {
@@ -156,6 +159,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
                       .max_body_bytes_held = kBodyBytesHeld,
                       .small_body_reserve = kJsonBodiesReserved,
                       .small_body_size = kJsonBodySize,
+                      .max_body_bytes_per_client = kBodyBytesPerClient,
                       .max_connections = core.descriptor_limit ? connection_cap(core.descriptor_limit) : 0,
                       .max_waiting_requests = kHttpWaiting}) {
   RouterSetup setup;
