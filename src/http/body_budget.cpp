@@ -48,7 +48,13 @@ bool BodyBudget::fits(std::uint64_t bytes, std::string_view client) const {
   const std::uint64_t limit = state_->limit_for(bytes > state_->small);
   const std::uint64_t now = state_->used.load();
   if (now > limit || bytes > limit - now) return false;
-  return state_->per_client == 0 || client.empty() || bytes <= state_->per_client - std::min(state_->per_client, used_by(client));
+  return client_fits(bytes, client);
+}
+
+bool BodyBudget::client_fits(std::uint64_t bytes, std::string_view client) const {
+  if (state_->cap == 0 || state_->per_client == 0 || client.empty()) return true;
+  const std::uint64_t mine = used_by(client);
+  return mine <= state_->per_client && bytes <= state_->per_client - mine;
 }
 
 std::uint64_t BodyBudget::used_by(std::string_view client) const {

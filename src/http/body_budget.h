@@ -92,6 +92,8 @@ class BodyBudget {
   Hold hold(std::uint64_t expected = 0, std::string client = {}) const;
   // Whether a body of `bytes` would fit what is left now, for `client`.
   bool fits(std::uint64_t bytes, std::string_view client = {}) const;
+  // Whether `client`'s share has `bytes` more left now.
+  bool client_fits(std::uint64_t bytes, std::string_view client) const;
   // Bytes held now, in all and for one client.
   std::uint64_t used() const { return state_->used.load(); }
   std::uint64_t used_by(std::string_view client) const;

@@ -47,5 +47,19 @@ TEST(BodyIntake, ASlowBodyIsRefusedByItsNextBytesAndAStalledOneSwept) {
   EXPECT_FALSE(intake.arrived(3, 6 * 1024, false, t0 + 3s + 1ms));
 }
 
+// One host is one client of the budget's shares: an IPv4 address however
+// written, an IPv6 address by the /64 it is given.
+TEST(ClientKey, OneHostOneKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:10.0.0.7", "10.0.0.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::1]", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80:0:0:0::/64"},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(client_key(address), key) << address;
+}
+
 }  // namespace
 }  // namespace orbana::http

@@ -56,13 +56,13 @@ struct ServerOptions {
   // one.
   std::uint64_t max_body_size = 256ull << 20;
   // Request body bytes held at once across every connection (0: no cap),
-  // each body charged for what of it has arrived once it passes
-  // slow_body_floor or arrives whole (under the floor, a body still coming
-  // is its connection's, as its head is). A body that does not fit what is
-  // left is answered 503 {"error":"server busy: too many request bodies in
-  // progress, try again later"} and its connection closed: from its head
-  // when its Content-Length does not fit, else once it passes what is left.
-  // A body is held until its handler returns.
+  // each body charged for what of it has arrived. A body that does not fit
+  // what is left first makes the bodies that have waited a second under
+  // slow_body_floor give their shares back (their connections close); if
+  // it still does not fit it is answered 503 {"error":"server busy: too
+  // many request bodies in progress, try again later"} and its connection
+  // closed: from its head when its Content-Length does not fit, else once
+  // it passes what is left. A body is held until its handler returns.
   std::uint64_t max_body_bytes_held = 0;
   // Of those, the bytes only bodies of at most small_body_size may use, so
   // that uploads cannot take the room of a person's small requests.
