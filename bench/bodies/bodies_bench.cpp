@@ -2,13 +2,14 @@
 // (server/body_bounds.h), on loopback, in this process:
 //   1. a person's posts (2 KiB messages, 1 MiB messages, 20 MiB uploads)
 //      alone, then beside `floor` connections from the same address that
-//      each declare an 8 MiB body and stop after 64 KiB, the slow floor:
-//      how many posts are taken, and the memory the waiting bodies hold;
+//      each declared an 8 MiB body and stopped after 64 KiB, the slow
+//      floor, more than a second before: how many posts are taken, how
+//      many of the waiting bodies gave way, and the memory they held;
 //   2. the address space and memory taken by `heads` connections that each
 //      declare a 256 MiB body (by length, or chunked) and send 16 bytes of
 //      it, beside as many connections that sent nothing.
 //
-//   bench_bodies [floor=4000] [heads=2000]
+//   bench_bodies [floor=8192] [heads=2000]
 //
 // Prints figures only.
 
@@ -98,7 +99,7 @@ long kib(const char* key) { return bench::status_kib(::getpid(), key); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int floor_conns = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const int floor_conns = argc > 1 ? std::atoi(argv[1]) : 8192;
   const int heads = argc > 2 ? std::atoi(argv[2]) : 2000;
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
@@ -135,11 +136,18 @@ int main(int argc, char** argv) {
     if (c.fd < 0 || !c.send(post_head("/message", 8 << 20)) || !c.send(floor_body)) break;
     at_floor.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1500ms);
+  const long rss_waiting = kib("VmRSS:");
   char beside[64];
   std::snprintf(beside, sizeof beside, "beside %zu bodies stopped at 64 KiB", at_floor.size());
   print_posts(beside, port);
-  std::printf("  memory held by those bodies: %+ld MiB\n", (kib("VmRSS:") - rss_before) / 1024);
+  std::size_t gave_way = 0;
+  for (auto& c : at_floor) {
+    char byte;
+    gave_way += ::recv(c.fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  std::printf("  those bodies held %+ld MiB of memory; %zu of them gave way to the posts\n",
+              (rss_waiting - rss_before) / 1024, gave_way);
   at_floor.clear();
   std::this_thread::sleep_for(500ms);
 
