@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 namespace orbana::http {
 namespace {
@@ -45,6 +46,37 @@ TEST(BodyIntake, ASlowBodyIsRefusedByItsNextBytesAndAStalledOneSwept) {
   EXPECT_EQ(ended, 1);
   EXPECT_FALSE(intake.arrived(3, 5 * 1024, false, t0 + 3s));
   EXPECT_FALSE(intake.arrived(3, 6 * 1024, false, t0 + 3s + 1ms));
+}
+
+// A body waiting under the floor keeps its share until, past the yield,
+// another body needs the room: then the needing client's own waiting
+// bodies give way first, oldest first, and only as many as it takes.
+TEST(BodyIntake, BodiesWaitingUnderTheFloorGiveWayOwnClientFirstOldestFirst) {
+  BodyIntake intake({.budget = 16 * 1024,
+                     .per_client = 12 * 1024,
+                     .min_rate = 0,
+                     .slow_floor = 4 * 1024,
+                     .floor_yield = 1s});
+  const auto t0 = BodyIntake::Clock::time_point{} + 1h;
+  std::vector<int> ended;
+  const auto begin = [&](std::uint64_t id, const char* client, BodyIntake::Clock::time_point at) {
+    ASSERT_FALSE(intake.begin(id, {.declared = 8 * 1024, .client = client}, at, [&ended, id] { ended.push_back(static_cast<int>(id)); }));
+    ASSERT_FALSE(intake.arrived(id, 4 * 1024, false, at));
+  };
+  begin(1, "a", t0 + 100ms);
+  begin(2, "a", t0);
+  begin(3, "b", t0);
+  ASSERT_FALSE(intake.begin(4, {.declared = 8 * 1024, .client = "a"}, t0 + 500ms, [] {}));
+  const Refusal full{503, std::string(kBodiesFull)};
+  EXPECT_EQ(intake.arrived(4, 6 * 1024, false, t0 + 500ms), full);  // none has waited long enough
+  EXPECT_TRUE(ended.empty());
+
+  ASSERT_FALSE(intake.begin(5, {.declared = 8 * 1024, .client = "a"}, t0 + 1500ms, [] {}));
+  EXPECT_FALSE(intake.arrived(5, 6 * 1024, false, t0 + 1500ms));
+  EXPECT_EQ(ended, std::vector<int>{2});
+  EXPECT_EQ(intake.arrived(2, 5 * 1024, false, t0 + 1600ms), full);  // it gave its share away
+  EXPECT_TRUE(intake.reading(1));
+  EXPECT_TRUE(intake.reading(3));
 }
 
 // One host is one client of the budget's shares: an IPv4 address however
