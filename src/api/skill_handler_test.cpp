@@ -162,10 +162,6 @@ TEST_P(SkillRoutesTest, UploadRefusalsWriteNoRow) {
   with_fifo.add_raw({.name = "pipe", .external_attributes = static_cast<std::uint32_t>(S_IFIFO | 0644) << 16,
                      .version_made_by = 0x0314});
   const std::string fifo_zip = *std::move(with_fifo).finish();
-  packagefs::ZipWriter with_long_entry;
-  with_long_entry.add_file("SKILL.md", "# t");
-  with_long_entry.add_raw({.name = "long.txt", .data = "eleven bytes", .size = 3});
-  const std::string long_entry_zip = *std::move(with_long_entry).finish();
   const auto leading_out = [](const std::string& entry) {
     return Form{.fields = {{"directory_name", "a"}},
                 .file_name = "x.zip",
@@ -204,10 +200,6 @@ TEST_P(SkillRoutesTest, UploadRefusalsWriteNoRow) {
       {"an entry climbing out", leading_out("../up.txt"), 400, "解压文件失败: 检测到路径遍历攻击: ../up.txt"},
       {"an absolute entry", leading_out("/abs.txt"), 400, "解压文件失败: 检测到路径遍历攻击: /abs.txt"},
       {"an entry with a drive", leading_out("C:/drive.txt"), 400, "解压文件失败: 检测到路径遍历攻击: C:/drive.txt"},
-      {"an entry longer than it declares",
-       {.fields = {{"directory_name", "a"}}, .file_name = "x.zip", .file_data = long_entry_zip},
-       400,
-       "解压文件失败: zip: entry data longer than its declared size"},
       {"no skill file",
        {.fields = {{"directory_name", "a"}}, .file_name = "x.zip", .file_data = zip_of({{"dir/readme.md", "r"}})},
        400,
@@ -252,8 +244,8 @@ TEST_P(SkillRoutesTest, AFailedUploadLeavesNoRowAndNoFilesSoARetrySucceeds) {
   auto zip = std::move(w).finish();
   ASSERT_TRUE(zip);
   EXPECT_EQ(form_call("/skills/upload", {.fields = {{"directory_name", "liar"}}, .file_name = "l.zip", .file_data = *zip},
-                      500)["error"],
-            "写入文件失败");
+                      400)["error"],
+            "解压文件失败: zip: entry data longer than its declared size");
   EXPECT_EQ(rows("skills"), 0);
   EXPECT_FALSE(fs::exists(skills_dir() + "/liar"));
   EXPECT_TRUE(fs::is_empty(skills_dir() + "/.temp"));

@@ -66,12 +66,12 @@ TEST(BodyIntake, BodiesWaitingUnderTheFloorGiveWayOwnClientFirstOldestFirst) {
   begin(1, "a", t0 + 100ms);
   begin(2, "a", t0);
   begin(3, "b", t0);
-  ASSERT_FALSE(intake.begin(4, {.declared = 8 * 1024, .client = "a"}, t0 + 500ms, [] {}));
+  ASSERT_FALSE(intake.begin(4, {.client = "a"}, t0 + 500ms, [] {}));  // chunked: nothing to judge from its head
   const Refusal full{503, std::string(kBodiesFull)};
   EXPECT_EQ(intake.arrived(4, 6 * 1024, false, t0 + 500ms), full);  // none has waited long enough
   EXPECT_TRUE(ended.empty());
 
-  ASSERT_FALSE(intake.begin(5, {.declared = 8 * 1024, .client = "a"}, t0 + 1500ms, [] {}));
+  ASSERT_FALSE(intake.begin(5, {.client = "a"}, t0 + 1500ms, [] {}));
   EXPECT_FALSE(intake.arrived(5, 6 * 1024, false, t0 + 1500ms));
   EXPECT_EQ(ended, std::vector<int>{2});
   EXPECT_EQ(intake.arrived(2, 5 * 1024, false, t0 + 1600ms), full);  // it gave its share away
