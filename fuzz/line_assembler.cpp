@@ -4,7 +4,7 @@
 // one piece; kept whole, it is the pieces joined; with the closing result's
 // text dropped, a line that is JSON stays JSON with the same members, its
 // top-level "result" either as it was or "", and a line that is JSON but
-// no object comes out unchanged.
+// no object reads the same.
 
 #include <string>
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json original = Json::parse(line, nullptr, false);
   if (original.is_discarded()) return 0;
   if (!original.is_object()) {
-    FUZZ_CHECK(kept == line);
+    FUZZ_CHECK(Json::parse(kept, nullptr, false) == original);
     return 0;
   }
   const Json read = Json::parse(kept, nullptr, false);

@@ -56,7 +56,8 @@ Run split(std::string_view stream, std::size_t max_line, LineSplitter::Long mode
   };
   auto parted = [&](std::string_view head) {
     FUZZ_CHECK(part > 0 && !head.empty());
-    FUZZ_CHECK(head.size() < part + max_piece);
+    // Under a part before a read, or a "\r" held back from the last head.
+    FUZZ_CHECK(head.size() < std::max<std::size_t>(part, 2) + max_piece);
     run.heads.append(head);
     return true;
   };

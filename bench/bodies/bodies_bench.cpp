@@ -77,21 +77,25 @@ std::string post_head(const char* path, std::uint64_t length) {
 
 // Posts `count` bodies of `size` to `path` one after another: how many were
 // taken.
-int posts_taken(std::uint16_t port, const char* path, std::size_t size, int count) {
+int posts_taken(std::uint16_t port, const char* path, std::size_t size, int count, std::string& others) {
   const std::string body(size, 'p');
   int taken = 0;
   for (int i = 0; i < count; ++i) {
     Conn c(port);
-    taken += c.fd >= 0 && c.send(post_head(path, size)) && c.send(body) && c.status() == 200;
+    const int status = c.fd >= 0 && c.send(post_head(path, size)) && c.send(body) ? c.status() : 0;
+    taken += status == 200;
+    if (status != 200) others += " " + std::to_string(status);
   }
   return taken;
 }
 
 void print_posts(const char* beside, std::uint16_t port) {
-  const int small = posts_taken(port, "/message", 2048, 40);
-  const int mib = posts_taken(port, "/message", 1 << 20, 10);
-  const int upload = posts_taken(port, "/upload", 20 << 20, 4);
-  std::printf("  %-44s 2 KiB %2d/40   1 MiB %2d/10   20 MiB uploads %d/4\n", beside, small, mib, upload);
+  std::string others;
+  const int small = posts_taken(port, "/message", 2048, 40, others);
+  const int mib = posts_taken(port, "/message", 1 << 20, 10, others);
+  const int upload = posts_taken(port, "/upload", 20 << 20, 4, others);
+  std::printf("  %-44s 2 KiB %2d/40   1 MiB %2d/10   20 MiB uploads %d/4%s%s\n", beside, small, mib, upload,
+              others.empty() ? "" : "   other answers:", others.c_str());
 }
 
 long kib(const char* key) { return bench::status_kib(::getpid(), key); }
@@ -108,11 +112,12 @@ int main(int argc, char** argv) {
 
   TaskPool pool(16, "bench");
   http::Router router;
-  router.set_default_body_limit(server::kJsonBodySize);
-  router.limit_body("POST", "/upload", server::kMaxBodySize);
   for (const char* path : {"/message", "/upload"}) {
     router.post(path, [](http::RequestContext& ctx) { ctx.response().set_text(200, "ok"); });
   }
+  router.set_default_body_limit(server::kJsonBodySize);
+  router.limit_body("POST", "/upload", server::kMaxBodySize);
+  if (!router.status()) return 1;
   http::ServerOptions options;
   options.dispatch = [&pool](std::function<void()> fn) { return pool.submit(std::move(fn)); };
   options.max_body_size = server::kMaxBodySize;
@@ -124,6 +129,26 @@ int main(int argc, char** argv) {
   if (!server.listen("127.0.0.1", 0)) return 1;
   const std::uint16_t port = server.port();
 
+  std::printf("Address space and memory of %d connections:\n", heads);
+  const auto measure = [&](const char* what, auto&& open) {
+    std::this_thread::sleep_for(1s);  // what closed before is given back
+    const long vm = kib("VmSize:");
+    const long rss = kib("VmRSS:");
+    std::vector<Conn> conns;
+    for (int i = 0; i < heads; ++i) {
+      Conn c(port);
+      if (c.fd < 0 || !open(c, i)) break;
+      conns.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(1s);
+    std::printf("  %-56s address space %+7ld MiB   memory %+5ld MiB\n", what, (kib("VmSize:") - vm) / 1024,
+                (kib("VmRSS:") - rss) / 1024);
+  };
+  measure("that sent nothing", [](Conn&, int) { return true; });
+  const std::string chunked = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n";
+  measure("that declared 256 MiB bodies and sent 16 bytes", [&](Conn& c, int i) {
+    return c.send((i % 2 == 0 ? post_head("/upload", 256 << 20) : chunked) + std::string(16, 'h'));
+  });
   std::printf("A person's posts taken, one at a time (budget %llu MiB, %llu MiB of it for small bodies):\n",
               static_cast<unsigned long long>(server::kBodyBytesHeld >> 20),
               static_cast<unsigned long long>(server::kJsonBodiesReserved >> 20));
@@ -151,25 +176,6 @@ int main(int argc, char** argv) {
   at_floor.clear();
   std::this_thread::sleep_for(500ms);
 
-  std::printf("Address space and memory of %d connections:\n", heads);
-  const auto measure = [&](const char* what, auto&& open) {
-    const long vm = kib("VmSize:");
-    const long rss = kib("VmRSS:");
-    std::vector<Conn> conns;
-    for (int i = 0; i < heads; ++i) {
-      Conn c(port);
-      if (c.fd < 0 || !open(c, i)) break;
-      conns.push_back(std::move(c));
-    }
-    std::this_thread::sleep_for(1s);
-    std::printf("  %-56s address space %+7ld MiB   memory %+5ld MiB\n", what, (kib("VmSize:") - vm) / 1024,
-                (kib("VmRSS:") - rss) / 1024);
-  };
-  measure("that sent nothing", [](Conn&, int) { return true; });
-  const std::string chunked = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n";
-  measure("that declared 256 MiB bodies and sent 16 bytes", [&](Conn& c, int i) {
-    return c.send((i % 2 == 0 ? post_head("/upload", 256 << 20) : chunked) + std::string(16, 'h'));
-  });
   server.shutdown(1s);
   return 0;
 }

@@ -103,7 +103,8 @@ class LineSplitter {
       return skipped(bytes);
     }
     std::string_view line = pending_;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A cut line keeps all it holds: a "\r" there is not the line's end.
+    if (!cut_ && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool go = emit(line);
     pending_.clear();
     handed_ = 0;
