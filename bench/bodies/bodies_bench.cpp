@@ -63,7 +63,7 @@ struct Conn {
     }
     return true;
   }
-  // The status of the answer, 0 when none came.
+  // The status of the answer, 0 when none came within 10 s.
   int status() {
     char buf[64];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -82,9 +82,10 @@ int posts_taken(std::uint16_t port, const char* path, std::size_t size, int coun
   int taken = 0;
   for (int i = 0; i < count; ++i) {
     Conn c(port);
-    const int status = c.fd >= 0 && c.send(post_head(path, size)) && c.send(body) ? c.status() : 0;
+    // -1: no connection; -2: the head or body could not be sent.
+    const int status = c.fd < 0 ? -1 : !c.send(post_head(path, size)) || !c.send(body) ? -2 : c.status();
     taken += status == 200;
-    if (status != 200) others += " " + std::to_string(status);
+    if (status != 200) others += " " + std::to_string(status) + "@" + std::to_string(i);
   }
   return taken;
 }
@@ -95,7 +96,7 @@ void print_posts(const char* beside, std::uint16_t port) {
   const int mib = posts_taken(port, "/message", 1 << 20, 10, others);
   const int upload = posts_taken(port, "/upload", 20 << 20, 4, others);
   std::printf("  %-44s 2 KiB %2d/40   1 MiB %2d/10   20 MiB uploads %d/4%s%s\n", beside, small, mib, upload,
-              others.empty() ? "" : "   other answers:", others.c_str());
+              others.empty() ? "" : "   other answers (status@post):", others.c_str());
 }
 
 long kib(const char* key) { return bench::status_kib(::getpid(), key); }
