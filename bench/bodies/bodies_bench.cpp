@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,7 +42,7 @@ struct Conn {
   int fd = -1;
   explicit Conn(std::uint16_t port) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -63,7 +65,7 @@ struct Conn {
     }
     return true;
   }
-  // The status of the answer, 0 when none came within 10 s.
+  // The status of the answer, 0 when none came within 30 s.
   int status() {
     char buf[64];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -77,25 +79,38 @@ std::string post_head(const char* path, std::uint64_t length) {
 
 // Posts `count` bodies of `size` to `path` one after another: how many were
 // taken.
+// The longest a post took, from its connection to its answer, in ms, and
+// which post it was.
+double slowest_ms = 0;
+std::string slowest_post;
+
 int posts_taken(std::uint16_t port, const char* path, std::size_t size, int count, std::string& others) {
   const std::string body(size, 'p');
   int taken = 0;
   for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
     Conn c(port);
     // -1: no connection; -2: the head or body could not be sent.
     const int status = c.fd < 0 ? -1 : !c.send(post_head(path, size)) || !c.send(body) ? -2 : c.status();
     taken += status == 200;
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (took > slowest_ms) {
+      slowest_ms = took;
+      slowest_post = std::to_string(size >> 10) + " KiB #" + std::to_string(i + 1);
+    }
     if (status != 200) others += " " + std::to_string(status) + "@" + std::to_string(i);
   }
   return taken;
 }
 
 void print_posts(const char* beside, std::uint16_t port) {
+  slowest_ms = 0;
   std::string others;
   const int small = posts_taken(port, "/message", 2048, 40, others);
   const int mib = posts_taken(port, "/message", 1 << 20, 10, others);
   const int upload = posts_taken(port, "/upload", 20 << 20, 4, others);
-  std::printf("  %-44s 2 KiB %2d/40   1 MiB %2d/10   20 MiB uploads %d/4%s%s\n", beside, small, mib, upload,
+  std::printf("  %-44s 2 KiB %2d/40   1 MiB %2d/10   20 MiB uploads %d/4   slowest %.0f ms (%s)%s%s\n", beside,
+              small, mib, upload, slowest_ms, slowest_post.c_str(),
               others.empty() ? "" : "   other answers (status@post):", others.c_str());
 }
 
