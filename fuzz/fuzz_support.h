@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -58,6 +59,24 @@ class Splitter {
  private:
   std::uint32_t state_;
 };
+
+// The lines of a stream split at "\n", without it (a last line without one
+// kept), and a line without a "\r" at its end: the plain reading the line
+// splitters are checked against.
+inline std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const std::size_t nl = s.find('\n');
+    out.push_back(s.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+inline std::string_view drop_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
 
 // Up to `max` bytes off the front of the input (the count is the next
 // byte), made valid UTF-8.

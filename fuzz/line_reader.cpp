@@ -16,28 +16,13 @@
 #include "platform/line_reader.h"
 #include "platform/pipe.h"
 
+using orbana::fuzz::drop_cr;
 using orbana::fuzz::Input;
+using orbana::fuzz::split_lines;
 using orbana::fuzz::Splitter;
 namespace platform = orbana::platform;
 
 namespace {
-
-std::string_view drop_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-// The lines of the stream, without their "\n".
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    const std::size_t nl = s.find('\n');
-    out.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 // Writes `bytes` into the pipe in pieces on a thread of its own, then
 // closes it.

@@ -1,5 +1,6 @@
 #include "api/api_common.h"
 
+#include "base/peer_fault.h"
 #include "db/column_widths.h"
 #include "db/store_error.h"
 
@@ -61,7 +62,7 @@ bool list_within(http::RequestContext& ctx, std::string_view key, std::size_t si
 }
 
 void reply_service_error(http::RequestContext& ctx, const Error& err) {
-  http::write_error(ctx.response(), db::is_too_long(err) ? 400 : 500, err.message());
+  http::write_error(ctx.response(), db::is_too_long(err) ? 400 : err.has_code(kPeerFault) ? 502 : 500, err.message());
 }
 
 void reply_write_error(http::RequestContext& ctx, const Error& err) {

@@ -107,7 +107,7 @@ void reply_ok_empty(http::RequestContext& ctx);                   // 200 without
 void reply_error(http::RequestContext& ctx, int status, std::string_view message);
 // A service failure: 500 with its text as it stands; a text wider than its
 // column (db/column_widths.h) is the caller's fault and answers 400, alike
-// on both stores.
+// on both stores; another host's fault (kPeerFault) answers 502.
 void reply_service_error(http::RequestContext& ctx, const Error& err);
 // As reply_service_error, but every Invalid error is the caller's fault and
 // answers 400; for services whose Invalid errors all judge the request.

@@ -125,15 +125,8 @@ TEST_P(SkillRoutesTest, UploadWritesTheArchiveBelowTheSkillFolder) {
       {"skill file at the top: nothing stripped",
        {{"SKILL.md", "# t"}, {"docs/", ""}, {"docs/a.md", "a"}},
        {"SKILL.md", "docs/a.md"}},
-      {"root folder stripped, outsiders kept whole, climbers skipped",
-       {{"pkg/", ""},
-        {"pkg/sub/skill.md", "# t"},
-        {"pkg/x.txt", "x"},
-        {"other/y.txt", "y"},
-        {"pkg/../../escape.txt", "no"},
-        {"../up.txt", "no"},
-        {"/abs.txt", "no"},
-        {"C:/drive.txt", "no"}},
+      {"root folder stripped, outsiders kept whole",
+       {{"pkg/", ""}, {"pkg/sub/skill.md", "# t"}, {"pkg/x.txt", "x"}, {"other/y.txt", "y"}},
        {"other/y.txt", "sub/skill.md", "x.txt"}},
   };
   int n = 0;
@@ -150,8 +143,6 @@ TEST_P(SkillRoutesTest, UploadWritesTheArchiveBelowTheSkillFolder) {
     EXPECT_EQ(s["isPublic"], true);
     EXPECT_EQ(testing::files_below(skills_dir() + "/" + name), c.want);
   }
-  EXPECT_FALSE(fs::exists(assets() + "/escape.txt"));
-  EXPECT_FALSE(fs::exists(skills_dir() + "/escape.txt"));
   EXPECT_EQ(slurp(skills_dir() + "/up1/x.txt"), "x");
 }
 
@@ -171,6 +162,11 @@ TEST_P(SkillRoutesTest, UploadRefusalsWriteNoRow) {
   with_fifo.add_raw({.name = "pipe", .external_attributes = static_cast<std::uint32_t>(S_IFIFO | 0644) << 16,
                      .version_made_by = 0x0314});
   const std::string fifo_zip = *std::move(with_fifo).finish();
+  const auto leading_out = [](const std::string& entry) {
+    return Form{.fields = {{"directory_name", "a"}},
+                .file_name = "x.zip",
+                .file_data = zip_of({{"pkg/SKILL.md", "# t"}, {"pkg/x.txt", "x"}, {entry, "no"}})};
+  };
   struct Case {
     std::string name;
     Form form;
@@ -199,6 +195,11 @@ TEST_P(SkillRoutesTest, UploadRefusalsWriteNoRow) {
        "解压文件失败: 文件 " + too_deep + "f 路径层级超过限制 (最大 64 层)"},
       {"a pipe", {.fields = {{"directory_name", "a"}}, .file_name = "x.zip", .file_data = fifo_zip}, 400,
        "解压文件失败: 文件 pipe 不是普通文件或目录"},
+      {"an entry climbing out below the root", leading_out("pkg/../../escape.txt"), 400,
+       "解压文件失败: 检测到路径遍历攻击: pkg/../../escape.txt"},
+      {"an entry climbing out", leading_out("../up.txt"), 400, "解压文件失败: 检测到路径遍历攻击: ../up.txt"},
+      {"an absolute entry", leading_out("/abs.txt"), 400, "解压文件失败: 检测到路径遍历攻击: /abs.txt"},
+      {"an entry with a drive", leading_out("C:/drive.txt"), 400, "解压文件失败: 检测到路径遍历攻击: C:/drive.txt"},
       {"no skill file",
        {.fields = {{"directory_name", "a"}}, .file_name = "x.zip", .file_data = zip_of({{"dir/readme.md", "r"}})},
        400,
@@ -220,6 +221,8 @@ TEST_P(SkillRoutesTest, UploadRefusalsWriteNoRow) {
   }
   EXPECT_EQ(rows("skills"), 0);
   EXPECT_FALSE(fs::exists(skills_dir() + "/a"));
+  EXPECT_FALSE(fs::exists(assets() + "/escape.txt"));
+  EXPECT_FALSE(fs::exists(skills_dir() + "/escape.txt"));
 
   // A taken name answers the service's text and writes nothing.
   create_skill("taken");
@@ -241,8 +244,8 @@ TEST_P(SkillRoutesTest, AFailedUploadLeavesNoRowAndNoFilesSoARetrySucceeds) {
   auto zip = std::move(w).finish();
   ASSERT_TRUE(zip);
   EXPECT_EQ(form_call("/skills/upload", {.fields = {{"directory_name", "liar"}}, .file_name = "l.zip", .file_data = *zip},
-                      500)["error"],
-            "写入文件失败");
+                      400)["error"],
+            "解压文件失败: zip: entry data longer than its declared size");
   EXPECT_EQ(rows("skills"), 0);
   EXPECT_FALSE(fs::exists(skills_dir() + "/liar"));
   EXPECT_TRUE(fs::is_empty(skills_dir() + "/.temp"));

@@ -252,7 +252,7 @@ TEST_P(DirectoryImportTest, ListsAndImportsWithEscapedAddresses) {
   EXPECT_EQ(import("{}", 400)["error"], "请选择联邦源");
   EXPECT_EQ(import(R"({"registryId":"r"})", 200), Json::parse(R"({"skills":[{"id":"1","name":"a","extra":{"k":true}}]})"));
 
-  directory.archive = testing::zip_of({{"pkg/", ""}, {"pkg/SKILL.md", "# s"}, {"pkg/lib/x.py", "x"}, {"../evil", "e"}});
+  directory.archive = testing::zip_of({{"pkg/", ""}, {"pkg/SKILL.md", "# s"}, {"pkg/lib/x.py", "x"}});
   const Json s = import(R"({"registryId":"r","skillName":"a b"})", 201);
   EXPECT_EQ(s["name"], "Dir Skill");
   EXPECT_EQ(s["description"], "from the directory");
@@ -268,12 +268,16 @@ TEST_P(DirectoryImportTest, ListsAndImportsWithEscapedAddresses) {
   EXPECT_EQ(rows("skills"), 1);
 }
 
-TEST_P(DirectoryImportTest, AnArchiveOverTheLimitsWritesNoRowAndNoFiles) {
+TEST_P(DirectoryImportTest, AnArchiveOverTheLimitsOrLeadingOutWritesNoRowAndNoFiles) {
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 1001; ++i) many.emplace_back("f" + std::to_string(i), "");
   directory.archive = testing::zip_of(many);
   EXPECT_EQ(import(R"({"registryId":"r","skillName":"big"})", 500)["error"],
             "解压技能包失败: ZIP 文件数量超过限制 (最大 1000 个文件)");
+  directory.archive = testing::zip_of({{"pkg/SKILL.md", "# s"}, {"../evil", "e"}});
+  EXPECT_EQ(import(R"({"registryId":"r","skillName":"out"})", 500)["error"],
+            "解压技能包失败: 检测到路径遍历攻击: ../evil");
+  EXPECT_FALSE(fs::exists(skills_dir() + "/../evil"));
   EXPECT_EQ(rows("skills"), 0);
   EXPECT_FALSE(fs::exists(skills_dir() + "/Dir Skill"));
 }

@@ -60,6 +60,22 @@ const http::Binding<UpdateWorkflowTemplateRequest> kUpdateWorkflowTemplateBindin
         {"RoutableTeams", "routableTeams", &UpdateWorkflowTemplateRequest::routable_teams},
     }};
 
+// Whether each of a template's lists keeps to kMaxListItems; otherwise
+// answers 400 naming the first that does not. A team of more roles than
+// that is no team a person runs, and every list here is read back whole by
+// every listing of templates.
+template <typename Request>
+bool team_lists_within(http::RequestContext& ctx, const Request& req) {
+  const auto size = [](const auto& list) { return list ? list->size() : 0; };
+  bool within = list_within(ctx, "agentIds", size(req.agent_ids)) &&
+                list_within(ctx, "transitions", size(req.transitions)) &&
+                list_within(ctx, "checkpoints", size(req.checkpoints));
+  if constexpr (requires { req.routable_teams; }) {
+    within = within && list_within(ctx, "routableTeams", size(req.routable_teams));
+  }
+  return within;
+}
+
 // The two refusals a user can act on (the default template, one bound to
 // projects) are bad requests, a template that threads use is a conflict;
 // everything else is the server's failure.
@@ -89,7 +105,7 @@ void WorkflowHandler::list(http::RequestContext& ctx) {
 
 void WorkflowHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateWorkflowTemplateBinding);
-  if (!body) return;
+  if (!body || !team_lists_within(ctx, *body)) return;
   auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
@@ -107,7 +123,7 @@ void WorkflowHandler::update(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
   auto body = bind_body(ctx, kUpdateWorkflowTemplateBinding);
-  if (!body) return;
+  if (!body || !team_lists_within(ctx, *body)) return;
   auto updated = service_.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(*updated));

@@ -95,17 +95,15 @@ class ConnectionWatch : public ConnectionBudget {
   // (it has one: a declared length above 0, or chunked): its HTTP version,
   // its Host, the router's head checks, and its body against its route's
   // limit (the route's answer for too large a body, 413 by default) and
-  // the body budget (BodyIntake::begin). A head let through has its body
-  // noted for the connection until the request is taken (take_body) or the
-  // connection closes; the body's limit is returned. `end` closes the
+  // the body budget (BodyIntake::begin), counted for the client at `peer`.
+  // A head let through has its body noted for the connection until the
+  // request is taken (take_body) or the connection closes. `end` closes the
   // connection should its body stall.
-  tl::expected<std::uint64_t, Refusal> screen_head(std::uint64_t connection_id, const http_parser& parser,
-                                                   const restinio::http_request_header_t& head,
-                                                   std::function<void()> end) {
-    if (parser.http_major != 1) return tl::unexpected(Refusal{505, "HTTP version not supported"});
-    if (auto refused = host_refusal(head)) {
-      return tl::unexpected(Refusal{refused->first, std::string(refused->second)});
-    }
+  std::optional<Refusal> screen_head(std::uint64_t connection_id, const http_parser& parser,
+                                     const restinio::http_request_header_t& head, const restinio::endpoint_t& peer,
+                                     std::function<void()> end) {
+    if (parser.http_major != 1) return Refusal{505, "HTTP version not supported"};
+    if (auto refused = host_refusal(head)) return Refusal{refused->first, std::string(refused->second)};
     Request r;
     r.method = http_method_str(static_cast<http_method>(parser.method));
     r.target = std::string(head.request_target());
@@ -115,21 +113,19 @@ class ConnectionWatch : public ConnectionBudget {
     HeadScreening screening;
     screening.body_limit = UINT64_MAX;
     if (router_) screening = router_->screen(r);
-    if (screening.refusal) return tl::unexpected(Refusal{screening.refusal->status, std::move(screening.refusal->error)});
+    if (screening.refusal) return Refusal{screening.refusal->status, std::move(screening.refusal->error)};
     BodyIntake::Body body{.limit = std::min(screening.body_limit, max_body_),
-                          .too_large = {screening.too_large.status, std::move(screening.too_large.error)}};
+                          .too_large = {screening.too_large.status, std::move(screening.too_large.error)},
+                          .client = client_key(peer.address().to_string())};
     if (parser.content_length != ULLONG_MAX) body.declared = parser.content_length;
-    const std::uint64_t limit = body.limit;
-    if (auto refused = bodies_.begin(connection_id, std::move(body), BodyIntake::Clock::now(), std::move(end))) {
-      return tl::unexpected(std::move(*refused));
-    }
-    return limit;
+    return bodies_.begin(connection_id, std::move(body), BodyIntake::Clock::now(), std::move(end));
   }
 
-  // The body being read on the connection has `size` bytes now: its
-  // refusal past its limit, the budget or the rate (BodyIntake::arrived).
-  std::optional<Refusal> body_arrived(std::uint64_t connection_id, std::uint64_t size) {
-    return bodies_.arrived(connection_id, size, BodyIntake::Clock::now());
+  // The body being read on the connection has `size` bytes now, `whole`
+  // when that is all of it: its refusal past its limit, the budget or the
+  // rate (BodyIntake::arrived).
+  std::optional<Refusal> body_arrived(std::uint64_t connection_id, std::uint64_t size, bool whole) {
+    return bodies_.arrived(connection_id, size, whole, BodyIntake::Clock::now());
   }
 
   // The connection's request is in whole: its share of the body budget,
@@ -252,7 +248,7 @@ constexpr std::chrono::seconds kRefusalLinger{2};
 
 // The end of a request's head, in place of the library's, which checks a
 // declared length against the parser's limit and reserves it for the body
-// at once: nothing is reserved here, and a head with a body to come (a
+// at once: nothing is reserved here (the body grows as it arrives), and a head with a body to come (a
 // declared length above 0, or chunked) pauses the parser, so that the
 // connection screens it (its declared length included) before a byte of
 // its body is read.
@@ -397,17 +393,12 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
         if (self->m_settings->m_connection_state_listener->reading_body(self->connection_id())) self->close();
       });
     };
-    auto limit = watch.screen_head(connection_id(), parser, parser_ctx.m_header, std::move(end));
-    if (!limit) return refuse(limit.error());
-    // Room for the whole body at once, so that it is never copied as it
-    // grows: a declared length, or a chunked body's limit and the one read
-    // that may pass it before it is checked. Memory is taken as the bytes
-    // arrive, so the reserve costs address space, not memory.
-    constexpr std::uint64_t kNoRoom = 1ull << 40;  // a limit that is no bound: grown as it comes
-    const std::uint64_t room = parser.content_length != ULLONG_MAX ? parser.content_length
-                               : *limit < kNoRoom                  ? *limit + m_settings->m_buffer_size
-                                                                   : 0;
-    parser_ctx.m_body.reserve(restinio::utils::impl::uint64_to_size_t(room));
+    // Nothing is reserved for the body: it grows as its bytes arrive, so a
+    // head that declares much and sends little holds no more than it sent,
+    // in memory or in address space.
+    if (auto refused = watch.screen_head(connection_id(), parser, parser_ctx.m_header, m_remote_endpoint, std::move(end))) {
+      return refuse(*refused);
+    }
     http_parser_pause(&parser, 0);
     // The parser stopped before the head's last byte, so there is always
     // more to parse: an empty call would read as the end of the stream.
@@ -442,7 +433,9 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
     return;
   }
   if (parser_ctx.m_leading_headers_completed) {
-    if (auto refused = watch.body_arrived(connection_id(), parser_ctx.m_body.size())) return refuse(*refused);
+    if (auto refused = watch.body_arrived(connection_id(), parser_ctx.m_body.size(), parser_ctx.m_message_complete)) {
+      return refuse(*refused);
+    }
   }
   if (parser_ctx.m_message_complete) {
     // RESTinio leaves every request at its default of HTTP/1.1.

@@ -112,6 +112,7 @@ Request make_request(restinio::request_t& req, std::chrono::steady_clock::time_p
 BodyIntake::Options body_intake_options(const ServerOptions& o) {
   return {.budget = o.max_body_bytes_held,
           .reserve = {.reserve = o.small_body_reserve, .small = o.small_body_size},
+          .per_client = o.max_body_bytes_per_client,
           .min_rate = o.min_body_rate,
           .rate_window = o.body_rate_window,
           .slow_floor = o.slow_body_floor};

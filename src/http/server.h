@@ -57,15 +57,22 @@ struct ServerOptions {
   std::uint64_t max_body_size = 256ull << 20;
   // Request body bytes held at once across every connection (0: no cap),
   // each body charged for what of it has arrived. A body that does not fit
-  // what is left is answered 503 {"error":"server busy: too many request
-  // bodies in progress, try again later"} and its connection closed: from
-  // its head when its Content-Length does not fit, else once it passes
-  // what is left. A body is held until its handler returns.
+  // what is left first makes the bodies that have waited a second under
+  // slow_body_floor give their shares back (their connections close); if
+  // it still does not fit it is answered 503 {"error":"server busy: too
+  // many request bodies in progress, try again later"} and its connection
+  // closed: from its head when its Content-Length does not fit, else once
+  // it passes what is left. A body is held until its handler returns.
   std::uint64_t max_body_bytes_held = 0;
   // Of those, the bytes only bodies of at most small_body_size may use, so
   // that uploads cannot take the room of a person's small requests.
   std::uint64_t small_body_reserve = 0;
   std::uint64_t small_body_size = 0;
+  // Of those, the most the bodies of one client (a peer's IPv4 address, or
+  // its IPv6 /64) hold at once (0: no share of its own). At most
+  // max_body_bytes_held less small_body_reserve, it leaves every other
+  // client the reserve, whatever one sends over however many connections.
+  std::uint64_t max_body_bytes_per_client = 0;
   // A body holding more than slow_body_floor bytes must bring
   // min_body_rate bytes a second (0: no floor) over each body_rate_window:
   // one slower is answered 408 {"error":"request body arrives too slowly"}

@@ -426,6 +426,7 @@ TEST(ServerTest, BodiesAreScreenedFromTheirHeadBeforeAnyIsRead) {
   ASSERT_TRUE(server.router().status());
   ServerOptions options;
   options.max_body_bytes_held = 100 * 1024;
+  options.slow_body_floor = 4 * 1024;
   server.start(options);
 
   const std::string chunk = "400\r\n" + std::string(0x400, 'a') + "\r\n";
@@ -517,6 +518,7 @@ TEST(ServerTest, BodiesAreChargedAsTheyArriveWithAReserveForSmallOnes) {
   options.small_body_reserve = 40 * 1024;
   options.small_body_size = 8 * 1024;
   options.min_body_rate = 0;
+  options.slow_body_floor = 4 * 1024;
   server.start(options);
 
   // Heads that together declare twice what uploads may hold, and send
@@ -553,6 +555,108 @@ TEST(ServerTest, BodiesAreChargedAsTheyArriveWithAReserveForSmallOnes) {
   RawSocket small(server.server().port(), 5s);
   ASSERT_TRUE(small.send_all(upload_head(8 * 1024) + std::string(8 * 1024, 's')));
   EXPECT_EQ(answer_of(small), "200 8192");
+}
+
+// The address space of this process, in KiB.
+long address_space_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// Heads that declare large bodies, by length or chunked, and send a few
+// bytes of them take no more memory, nor address space, than those bytes.
+TEST(ServerTest, NothingIsReservedForBodyBytesNotArrived) {
+  TestServer server;
+  server.router().post("/up", [](RequestContext& ctx) { ctx.response().set_empty(204); });
+  server.router().limit_body("POST", "/up", 200ull << 20);
+  ASSERT_TRUE(server.router().status());
+  ServerOptions options;
+  options.max_body_size = 200ull << 20;
+  server.start(options);
+
+  const long before = address_space_kib();
+  std::vector<std::unique_ptr<RawSocket>> heads;
+  for (int i = 0; i < 24; ++i) {
+    heads.push_back(std::make_unique<RawSocket>(server.server().port(), 5s));
+    const std::string head = i % 2 == 0 ? upload_head(200ull << 20)
+                                        : "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n";
+    ASSERT_TRUE(heads.back()->send_all(head + std::string(16, 'h')));
+  }
+  // Every head is in and its first bytes read once a request behind them is
+  // answered on each I/O thread.
+  for (int i = 0; i < 4; ++i) {
+    RawSocket probe(server.server().port(), 5s);
+    ASSERT_TRUE(probe.send_all("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx"));
+    EXPECT_EQ(status_of(probe.read_head()), 204);
+  }
+  const long grown_mib = (address_space_kib() - before) / 1024;
+  EXPECT_LT(grown_mib, 200) << "24 heads of 200 MiB bodies took " << grown_mib << " MiB of address space";
+}
+
+// No one client keeps another's body out of the budget: bodies that stop
+// at the floor give their shares to those that need them, their own
+// client's first, and bodies past it from one address stop at that
+// client's share, leaving the reserve to the others.
+TEST(ServerTest, NoOneClientKeepsAnotherOutOfTheBodyBudget) {
+  TestServer server;
+  server.router().post("/up", [](RequestContext& ctx) {
+    ctx.response().set_text(200, std::to_string(ctx.request().body.size()));
+  });
+  ASSERT_TRUE(server.router().status());
+  ServerOptions options;
+  options.max_body_bytes_held = 100 * 1024;
+  options.small_body_reserve = 20 * 1024;
+  options.small_body_size = 8 * 1024;
+  options.max_body_bytes_per_client = 80 * 1024;
+  options.min_body_rate = 0;
+  options.slow_body_floor = 4 * 1024;
+  server.start(options);
+  const std::uint16_t port = server.server().port();
+  const std::string busy =
+      "503 " + dump_json(Json{{"error", "server busy: too many request bodies in progress, try again later"}});
+
+  // Bodies stopped at the floor fill this address's share, and more are
+  // refused; a second later, posts from the same address still go through.
+  std::vector<std::unique_ptr<RawSocket>> at_floor;
+  for (int i = 0; i < 30; ++i) {
+    at_floor.push_back(std::make_unique<RawSocket>(port, 300ms));
+    ASSERT_TRUE(at_floor.back()->send_all(upload_head(8 * 1024) + std::string(4 * 1024, 'f')));
+  }
+  EXPECT_EQ(answer_of(*at_floor.back()), busy);
+  std::this_thread::sleep_for(1200ms);
+  for (const std::size_t size : {std::size_t{6 * 1024}, std::size_t{60 * 1024}}) {
+    RawSocket post(port, 5s);
+    ASSERT_TRUE(post.send_all(upload_head(size) + std::string(size, 'p')));
+    EXPECT_EQ(answer_of(post), "200 " + std::to_string(size));
+  }
+  // Those that gave way were closed without a word; those refused hold
+  // their answer (the last one read above).
+  at_floor.pop_back();
+  int closed = 0;
+  for (auto& s : at_floor) {
+    char byte;
+    closed += ::recv(s->fd(), &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_GT(closed, 0);
+  at_floor.clear();
+  std::this_thread::sleep_for(200ms);
+
+  // One address keeps opening small bodies past the floor until it is
+  // refused; another address's small post still fits.
+  std::vector<std::unique_ptr<RawSocket>> filling;
+  std::string refused;
+  for (int i = 0; i < 30 && refused != busy; ++i) {
+    filling.push_back(std::make_unique<RawSocket>(port, 200ms, 0, "127.0.0.2"));
+    ASSERT_TRUE(filling.back()->send_all(upload_head(8 * 1024) + std::string(7 * 1024, 'a')));
+    refused = answer_of(*filling.back());
+  }
+  EXPECT_EQ(refused, busy);
+  RawSocket other(port, 5s, 0, "127.0.0.3");
+  ASSERT_TRUE(other.send_all(upload_head(8 * 1024) + std::string(8 * 1024, 'o')));
+  EXPECT_EQ(answer_of(other), "200 8192");
 }
 
 // A body past the floor that arrives below the rate is answered 408 when

@@ -71,11 +71,19 @@ class TestServer {
 class RawSocket {
  public:
   // `receive_buffer` (bytes, 0: the system's) bounds what the kernel reads
-  // ahead for a client that does not read.
+  // ahead for a client that does not read. `from`: the loopback address
+  // the connection comes from ("127.0.0.2"), so one machine plays several
+  // clients; empty: the system's choice.
   explicit RawSocket(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                     int receive_buffer = 0) {
+                     int receive_buffer = 0, const char* from = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (*from != '\0') {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);

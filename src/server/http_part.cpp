@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "repo/dashboard_repository.h"
+#include "server/body_bounds.h"
 #include "server/build_info.h"
 #include "server/descriptor_limit.h"
 #include "server/parts.h"
@@ -31,24 +32,6 @@ constexpr OutsideSlots::Limits kOutsideWaits{.total = kHttpWorkers / 2, .per_key
 // quarter of the workers, which beside the outside waits leaves a quarter
 // to the routes that answer from here.
 constexpr OutsideSlots::Limits kSlowWork{.total = kHttpWorkers / 4, .per_key = kHttpWorkers / 8};
-// The largest request body the server reads: the package and settings
-// upload forms, which their handlers parse with the same budget, so
-// whatever the server accepted parses whole.
-constexpr std::uint64_t kMaxBodySize = 256ull << 20;
-// Every other route takes JSON (or nothing): a message, an artifact, a
-// role's prompt, a preview page's form. This leaves each of them room.
-constexpr std::uint64_t kJsonBodySize = 8ull << 20;
-// The routes whose body is a list of ids, bounded by api::kMaxListItems:
-// room for that many ids many times over, so an overlong list is refused
-// from its head, before it is read and parsed.
-constexpr std::uint64_t kIdListBodySize = 256ull << 10;
-// Request bodies held at once, across every connection: two of the
-// largest uploads, or many small ones.
-constexpr std::uint64_t kBodyBytesHeld = 2 * kMaxBodySize;
-// Of those, what uploads cannot take: eight JSON bodies at their largest,
-// and room for thousands of ordinary ones.
-constexpr std::uint64_t kJsonBodiesReserved = 8 * kJsonBodySize;
-
 // The routes that take more than JSON, each its upload's own limit.
 std::vector<RouterSetup::BodyLimit> upload_limits(const Core& core) {
   const std::int64_t skill_max = core.cfg.skill.GetUploadMaxSize();
@@ -63,6 +46,9 @@ std::vector<RouterSetup::BodyLimit> upload_limits(const Core& core) {
       {"POST", "/api/v1/agents/batch-generate-config", kIdListBodySize},
       {"POST", "/api/v1/agents/batch-update-base-agent", kIdListBodySize},
       {"POST", "/api/v1/agents/batch-delete", kIdListBodySize},
+      {"POST", "/api/v1/asset-packages/export", kIdListBodySize},
+      {"POST", "/api/v1/team-package-sync/preview-batch", kIdListBodySize},
+      {"POST", "/api/v1/team-package-sync/sync-batch", kSyncBatchBodySize},
   };
 }
 
@@ -156,6 +142,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
                       .max_body_bytes_held = kBodyBytesHeld,
                       .small_body_reserve = kJsonBodiesReserved,
                       .small_body_size = kJsonBodySize,
+                      .max_body_bytes_per_client = kBodyBytesPerClient,
                       .max_connections = core.descriptor_limit ? connection_cap(core.descriptor_limit) : 0,
                       .max_waiting_requests = kHttpWaiting}) {
   RouterSetup setup;

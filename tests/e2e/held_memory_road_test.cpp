@@ -343,8 +343,9 @@ void stream_answer(http::RequestContext& ctx, std::shared_ptr<const std::string>
   };
 }
 
-// A market whose index grew past any sensible size is refused with its
-// limit by every reader of the index, without reading it.
+// A market whose index grew past any sensible size (though not past what a
+// clone checks out) is refused with its limit by every reader of the
+// index, without reading it.
 TEST_F(HeldMemoryRoad, AHugeMarketIndexIsRefusedUnread) {
   cap_memory(1024);
   migrate();
@@ -356,7 +357,7 @@ TEST_F(HeldMemoryRoad, AHugeMarketIndexIsRefusedUnread) {
   const std::string market_id =
       api("POST", "/markets", 200, Json{{"name", "huge"}, {"url", market.string()}, {"branch", "main"}})["id"];
   std::string index = R"({"name":"huge","plugins":[],"pad":")";
-  index.append(300u << 20, 'a');
+  index.append(100u << 20, 'a');
   index += "\"}";
   ASSERT_EQ(market::testing::write_repo(market, "main", {{"marketplace.json", index}}), "");
   const std::size_t index_size = index.size();
@@ -385,9 +386,9 @@ TEST_F(HeldMemoryRoad, AHugeMarketIndexIsRefusedUnread) {
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
-// A market package whose manifest grew to 300 MB (a few hundred kilobytes
-// in git) is refused unread on every road: a preview, a batch naming it five
-// times, and a sync.
+// A market package whose manifest grew to 101 MB (a few hundred kilobytes
+// in git, within what a clone checks out) is refused unread on every road:
+// a preview, a batch naming it five times, and a sync.
 TEST_F(HeldMemoryRoad, AHugeManifestIsRefusedUnreadOnEveryRoad) {
   cap_memory(1024);
   migrate();
@@ -400,7 +401,7 @@ TEST_F(HeldMemoryRoad, AHugeManifestIsRefusedUnreadOnEveryRoad) {
     std::ofstream manifest(package / "team" / "manifest.json", std::ios::binary);
     manifest << R"({"workflow":{"name":"huge"},"pad":")";
     const std::string piece(1u << 20, 'a');
-    for (int i = 0; i < 300; ++i) manifest << piece;
+    for (int i = 0; i < 101; ++i) manifest << piece;
     manifest << "\"}";
     manifest_size = static_cast<std::uint64_t>(manifest.tellp());
   }

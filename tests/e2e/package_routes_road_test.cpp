@@ -111,6 +111,34 @@ TEST_F(PackageRoutesRoad, ATeamExportedByOneServerIsImportedByAnother) {
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 }
 
+// A package repository of a few kilobytes whose tree would check out to
+// hundreds of megabytes is refused from the objects its clone fetched,
+// before a file of it is written: the market's fault, answered 502.
+TEST_F(PackageRoutesRoad, APackageRepositoryTooLargeToCheckOutIsItsHostsFault) {
+  migrate();
+  start(config());
+  market::testing::GitDaemon daemon(root_ / "served");
+  ASSERT_TRUE(daemon.ready());
+  ASSERT_EQ(market::testing::write_wide_repo(root_ / "served" / "wide-repo", "master", std::string(8 << 20, 'w'), 40),
+            "");
+  ASSERT_EQ(market::testing::write_repo(
+                root_ / "market", "main",
+                {{"marketplace.json", market::testing::marketplace_text({market::testing::plugin(
+                                          "wide team", "1.0.0", daemon.url("wide-repo"), "team")})}}),
+            "");
+  const std::string market_id =
+      api("POST", "/markets", 200, Json{{"name", "wide market"}, {"url", (root_ / "market").string()}})["id"];
+  for (const std::string route : {"/team-package-sync/preview", "/team-package-sync/sync"}) {
+    SCOPED_TRACE(route);
+    const Json refused = api("POST", route, 502, Json{{"packageName", "wide team"}, {"marketId", market_id}});
+    EXPECT_NE(refused.value("error", "").find("repository too large to check out: more than 256 MB in files"),
+              std::string::npos)
+        << refused.dump();
+  }
+  const Exit stopped = stop();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
 // Lists past their bound are refused before any work, naming the bound; a
 // package without its manifest is the client's fault, told without a path
 // of the server.
@@ -138,10 +166,22 @@ TEST_F(PackageRoutesRoad, OverlongListsAndPackagesWithoutManifestAreRefusedAsThe
       {"/asset-packages/export", Json{{"ruleIds", ids(201)}}, "too many ruleIds" + over},
       {"/team-package-sync/preview-batch", Json{{"packages", packages}}, "too many packages: at most 20 allowed"},
       {"/team-package-sync/sync-batch", Json{{"packages", packages}}, "too many packages: at most 20 allowed"},
+      {"/workflows", Json{{"name", "crowd"}, {"agentIds", ids(201)}}, "too many agentIds" + over},
+      {"/agents", Json{{"name", "echo"}, {"systemPrompt", "p"}, {"mentionPatterns", ids(201)}},
+       "too many mentionPatterns" + over},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
     EXPECT_EQ(api("POST", c.route, 400, c.body).value("error", ""), c.error);
+  }
+  // A batch body far past what its list may fill is refused from its head,
+  // before it is read or parsed.
+  const std::string padding(4 << 20, 'x');
+  for (const std::string route :
+       {"/asset-packages/export", "/team-package-sync/preview-batch", "/team-package-sync/sync-batch"}) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(api("POST", route, 413, Json{{"packages", Json::array()}, {"pad", padding}}).value("error", ""),
+              "request body too large");
   }
   const Json at_bound = api("POST", "/agents/batch-generate-config", 200, Json{{"agentIds", ids(200)}});
   EXPECT_EQ(at_bound.dump().find("too many"), std::string::npos) << at_bound.dump().substr(0, 200);

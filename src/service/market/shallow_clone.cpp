@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/peer_fault.h"
 #include "http/message.h"
 #include "http/url.h"
 #include "platform/dirs.h"
@@ -115,6 +116,43 @@ void add_login(std::vector<std::string>& env, const Login& login) {
 
 }  // namespace
 
+namespace {
+
+// The files of a tree listed by "git ls-tree -r -l -z" (each entry "<mode>
+// <type> <object> <size>\t<path>\0", the size "-" for a submodule) within
+// the checkout bounds; the refusal otherwise.
+std::optional<Error> tree_too_large(std::string_view listing, bool truncated) {
+  const auto refuse = [](std::string what) {
+    return Error(ErrorKind::Invalid, "repository too large to check out: more than " + what, &kPeerFault);
+  };
+  const std::string too_many = std::to_string(kMaxCheckoutFiles) + " files";
+  if (truncated) return refuse(too_many);
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  while (!listing.empty()) {
+    const std::size_t end = std::min(listing.find('\0'), listing.size());
+    std::string_view entry = listing.substr(0, end);
+    listing.remove_prefix(std::min(end + 1, listing.size()));
+    entry = entry.substr(0, entry.find('\t'));
+    const std::string_view size = entry.substr(entry.find_last_of(' ') + 1);
+    if (++files > kMaxCheckoutFiles) return refuse(too_many);
+    bytes += std::strtoull(std::string(size).c_str(), nullptr, 10);  // "-": 0
+    if (bytes > kMaxCheckoutBytes) return refuse(std::to_string(kMaxCheckoutBytes >> 20) + " MB in files");
+  }
+  return std::nullopt;
+}
+
+// A failed step's error: how the run ended, the texts with the address's
+// user information hidden.
+std::optional<Error> step_failure(const Result<platform::Capture>& run, std::string_view url) {
+  if (!run) return Error(run.error().kind(), scrub(run.error().message(), url));
+  if (run->interrupted) return Error(run->interrupted->kind(), scrub(run->interrupted->message(), url));
+  if (!run->status.success()) return Error(ErrorKind::Internal, run->status.to_string());
+  return std::nullopt;
+}
+
+}  // namespace
+
 CloneRun run_clone(const ContextPtr& ctx, const CloneRequest& req, const std::string& dir,
                    const std::string& git_program) {
   CloneRun out;
@@ -123,25 +161,45 @@ CloneRun run_clone(const ContextPtr& ctx, const CloneRequest& req, const std::st
     out.failure = login.error();
     return out;
   }
-  platform::ProcessSpec git_clone;
-  git_clone.program = git_program;
-  git_clone.env = platform::git_environment(req.protocols);
+  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  // What is left of the clone's time limit, at least a millisecond: zero
+  // would mean none.
+  const auto time_left = [&] {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  platform::ProcessSpec git;
+  git.program = git_program;
+  git.env = platform::git_environment(req.protocols);
+  git.stderr_to_stdout = true;
+
+  platform::ProcessSpec git_clone = git;
   if (!req.follow_redirects) add_git_config(*git_clone.env, {{"http.followRedirects", "false"}});
   if (*login) add_login(*git_clone.env, **login);
   git_clone.args = platform::git_shallow_clone_args(*login ? (*login)->url : req.url, dir, req.branch);
-  git_clone.stderr_to_stdout = true;
-  auto run = platform::run_capture(git_clone, ctx, req.timeout);
-  if (!run) {
-    out.failure = Error(run.error().kind(), scrub(run.error().message(), req.url));
-    return out;
-  }
-  out.started = true;
-  out.output = scrub(std::move(run->out), req.url);
-  if (run->interrupted) {
-    out.failure = Error(run->interrupted->kind(), scrub(run->interrupted->message(), req.url));
-  } else if (!run->status.success()) {
-    out.failure = Error(ErrorKind::Internal, run->status.to_string());
-  }
+  git_clone.args.insert(git_clone.args.begin() + 1, "--no-checkout");
+  auto run = platform::run_capture(git_clone, ctx, time_left());
+  out.started = run.has_value();
+  if (run) out.output = scrub(std::move(run->out), req.url);
+  if ((out.failure = step_failure(run, req.url))) return out;
+
+  // A repository without a commit has nothing to check out.
+  platform::ProcessSpec listing = git;
+  listing.working_dir = dir;
+  listing.args = {"ls-tree", "-r", "-l", "-z", "HEAD"};
+  listing.stderr_to_stdout = false;
+  constexpr std::size_t kListingBytes = 16u << 20;  // kMaxCheckoutFiles entries with long paths
+  auto listed = platform::run_capture(listing, ctx, time_left(), {.max_output = kListingBytes});
+  if (listed && !listed->interrupted && !listed->status.success()) return out;
+  if ((out.failure = step_failure(listed, req.url))) return out;
+  if ((out.failure = tree_too_large(listed->out, listed->out_truncated))) return out;
+
+  platform::ProcessSpec checkout = git;
+  checkout.working_dir = dir;
+  checkout.args = {"checkout", "-q"};
+  auto checked_out = platform::run_capture(checkout, ctx, time_left());
+  if (checked_out) out.output += scrub(std::move(checked_out->out), req.url);
+  out.failure = step_failure(checked_out, req.url);
   return out;
 }
 
@@ -163,7 +221,8 @@ Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req
   const std::string& why = run.failure->message();
   logger.error("git clone failed", {log::err(why), log::str("output", run.output)});
   remove_clone(dir, texts, logger);
-  return tl::unexpected(Error(run.failure->kind(), "git clone failed: " + why + ", output: " + run.output));
+  return tl::unexpected(
+      Error(run.failure->kind(), "git clone failed: " + why + ", output: " + run.output, run.failure->code()));
 }
 
 void remove_clone(const std::string& dir, const CloneTexts& texts, log::Logger& logger) {

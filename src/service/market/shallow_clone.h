@@ -1,10 +1,14 @@
 #pragma once
 // The shallow clone every git clone of the server runs (the market's, the
 // team package sync's and the skill repository import's):
-//   git clone --depth 1 --branch <branch> -- <url> <folder>
-// with combined output, bound to the caller's context and to a time limit
-// (the whole group is killed when either ends), so a host that never
-// answers cannot hold a request forever. shallow_clone, for the two git
+//   git clone --no-checkout --depth 1 --branch <branch> -- <url> <folder>
+// with combined output, then its tree's files counted and sized from the
+// objects fetched (git ls-tree), and only a tree within kMaxCheckoutFiles
+// and kMaxCheckoutBytes checked out: a repository of a few compressed
+// megabytes cannot write hundreds of megabytes before anything reads it.
+// Every step is bound to the caller's context and to one time limit (the
+// whole group is killed when either ends), so a host that never answers
+// cannot hold a request forever. shallow_clone, for the two git
 // clients, makes the folder "<prefix><random>" under a base folder and
 // removes it when the clone fails; only the folder prefix and the log texts
 // differ between them. run_clone is the clone alone.
@@ -18,6 +22,7 @@
 // stores them. Other schemes get the address as written.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +41,14 @@ struct CloneTexts {
   std::string_view cleanup_failed;  // warn, with path, error
   std::string_view cleaned;         // info, with path
 };
+
+// What a clone may check out: files (links and submodules counted), and
+// their bytes in all. A tree past either fails the clone, kind Invalid and
+// code kPeerFault (the repository's host is at fault), with nothing
+// checked out: "repository too large to check out: more than 20000 files"
+// or "... more than 256 MB in files".
+inline constexpr std::uint64_t kMaxCheckoutFiles = 20000;
+inline constexpr std::uint64_t kMaxCheckoutBytes = 256ull << 20;
 
 // The time limit of a clone that is given none.
 inline constexpr std::chrono::milliseconds kCloneTimeout{120'000};

@@ -69,6 +69,40 @@ inline std::string write_repo(const fs::path& dir, const std::string& branch, co
   return git(dir, {"commit", "-q", "--allow-empty", "-m", "update"});
 }
 
+// Runs git in `dir` with `input` on its standard input: its trimmed output,
+// or nullopt when it fails.
+inline std::optional<std::string> git_output(const fs::path& dir, std::vector<std::string> args,
+                                             std::string input = {}) {
+  platform::ProcessSpec command;
+  command.program = "git";
+  command.args = {"-c", "user.name=Orbana Test", "-c", "user.email=test@orbana.invalid", "-c", "commit.gpgsign=false"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.working_dir = dir.string();
+  auto run = platform::run_capture(command, background(), std::chrono::seconds(60), {.input = std::move(input)});
+  if (!run || !run->status.success()) return std::nullopt;
+  while (!run->out.empty() && run->out.back() == '\n') run->out.pop_back();
+  return run->out;
+}
+
+// Makes `dir` a repository whose `branch` holds one commit of `copies`
+// files, each holding `content`: one object however many copies, so a
+// repository of a few kilobytes checks out to `copies` times its content.
+// Written without a working tree. Empty on success.
+inline std::string write_wide_repo(const fs::path& dir, const std::string& branch, const std::string& content,
+                                   std::size_t copies) {
+  fs::create_directories(dir);
+  if (auto e = git(dir, {"init", "-q", "-b", branch}); !e.empty()) return e;
+  const auto blob = git_output(dir, {"hash-object", "-w", "--stdin"}, content);
+  if (!blob) return "hash-object failed";
+  std::string listing;
+  for (std::size_t i = 0; i < copies; ++i) listing += "100644 blob " + *blob + "\tf" + std::to_string(i) + "\n";
+  const auto tree = git_output(dir, {"mktree"}, std::move(listing));
+  if (!tree) return "mktree failed";
+  const auto commit = git_output(dir, {"commit-tree", *tree, "-m", "wide"});
+  if (!commit) return "commit-tree failed";
+  return git(dir, {"update-ref", "refs/heads/" + branch, *commit});
+}
+
 // A marketplace file offering `plugins` (each a JSON object).
 inline std::string marketplace_text(const std::vector<Json>& plugins, std::string name = "test market") {
   Json j = Json::object();

@@ -67,11 +67,21 @@ std::string_view base_name(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-std::optional<std::string> local_name(std::string_view name, const std::string& root) {
+namespace {
+
+// The name without the root folder's prefix, when it has it.
+std::string_view below_root(std::string_view name, const std::string& root) {
   if (!root.empty() && name.size() > root.size() && name.substr(0, root.size()) == root &&
       name[root.size()] == '/') {
     name.remove_prefix(root.size() + 1);
   }
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> local_name(std::string_view name, const std::string& root) {
+  name = below_root(name, root);
   if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
   std::string n(name);
   std::replace(n.begin(), n.end(), '\\', '/');
@@ -100,7 +110,8 @@ std::optional<WriteFailure> write_entries(const packagefs::ZipSource& archive,
   for (const auto& e : list) {
     if (e.is_folder()) continue;
     auto rel = local_name(e.name, root);
-    if (!rel) continue;
+    if (!rel && below_root(e.name, root).empty()) continue;
+    if (!rel) return WriteFailure{"解压文件失败", Error(ErrorKind::Invalid, "检测到路径遍历攻击: " + e.name)};
     const auto [parent, leaf] = split_parent(*rel);
     auto dir = packagefs::detail::open_dirs(dest, parent);
     if (!dir) return WriteFailure{"创建子目录失败", dir.error()};

@@ -7,9 +7,10 @@
 //
 // Entry names take "\" as a separator too. An entry whose name, once
 // cleaned, is absolute, starts with a drive prefix ("C:"), holds a NUL byte
-// or climbs out through ".." is skipped, never written. Folders are made
-// without following symbolic links and files never replace a link, so no
-// entry lands outside the destination.
+// or climbs out through ".." fails the archive (Invalid "检测到路径遍历攻击:
+// <name>"), as every other road an archive takes refuses it. Folders are
+// made without following symbolic links and files never replace a link, so
+// no entry lands outside the destination.
 
 #include <cstdint>
 #include <optional>
@@ -60,8 +61,11 @@ struct WriteFailure {
 };
 
 // Writes every file entry below `dest` (which must exist) in archive order,
-// each through local_name; files are created or truncated 0666, folders
-// 0755. The first failure ends the walk and leaves what was written.
+// each through local_name (a name empty there is passed over, one not local
+// fails the walk); files are created or truncated 0666, folders 0755. The
+// first failure ends the walk and leaves what was written. A failure the
+// archive's own bytes cause (a name leading out, data that breaks its
+// declared size or checksum) is Invalid.
 std::optional<WriteFailure> write_entries(const packagefs::ZipSource& archive, const std::vector<packagefs::ZipEntry>& entries,
                                           const std::string& dest, const std::string& root);
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/peer_fault.h"
 #include "base/uuid.h"
 #include "http/client.h"
 #include "platform/pipe.h"
@@ -357,7 +358,12 @@ Result<model::Skill> Importer::upload(const ContextPtr& ctx, const UploadRequest
   if (!work) return failed("创建存储目录失败");
   const std::string staged = work->path() + "/skill";
   if (::mkdir(staged.c_str(), 0755) != 0) return failed("创建技能目录失败");
-  if (auto failure = archive::write_entries(req.bytes, *entries, staged, root)) return failed(std::string(failure->step));
+  if (auto failure = archive::write_entries(req.bytes, *entries, staged, root)) {
+    // What the archive holds (an entry leading out, data past its declared
+    // size) is the client's fault, as on every other road an archive takes.
+    if (is_invalid(failure->cause)) return refused("解压文件失败: " + failure->cause.message());
+    return failed(std::string(failure->step));
+  }
 
   const std::string source_type = map_source_type(req.source_type);
   return publish(ctx,
@@ -378,7 +384,10 @@ Result<model::Skill> Importer::import_from_repo(const ContextPtr& ctx, const std
   const market::CloneRun run = market::run_clone(
       ctx, {.url = repo_url, .branch = {}, .base_dir = {}, .timeout = kCloneTimeout, .follow_redirects = false}, clone,
       options_.git_program);
-  if (run.failure) return refused("克隆仓库失败: " + (run.started ? run.output : run.failure->message()));
+  if (run.failure) {
+    const bool git_said = run.started && !run.failure->has_code(kPeerFault);
+    return refused("克隆仓库失败: " + (git_said ? run.output : run.failure->message()));
+  }
 
   const auto skill_md = top_skill_file(clone);
   if (!skill_md) return refused("仓库根目录未找到 SKILL.md 文件");

@@ -62,7 +62,8 @@ class Importer {
   // packagefs::check_entry (files and folders only, bounded names), with a
   // non-empty SKILL.md (any letter case, at any depth; the folder it lies in
   // is the root whose prefix every entry loses); a skill named
-  // `directory_name`.
+  // `directory_name`. An entry leading out of the skill's folder, or data
+  // that breaks its declared size, refuses the archive ("解压文件失败: ...").
   Result<model::Skill> upload(const ContextPtr& ctx, const UploadRequest& req) const;
 
   // A shallow clone of an "https://<host>/..." or "git@<host>:..." address

@@ -1,0 +1,197 @@
+// The server's transport with the server's own body bounds
+// (server/body_bounds.h), on loopback, in this process:
+//   1. a person's posts (2 KiB messages, 1 MiB messages, 20 MiB uploads)
+//      alone, then beside `floor` connections from the same address that
+//      each declared an 8 MiB body and stopped after 64 KiB, the slow
+//      floor, more than a second before: how many posts are taken, how
+//      many of the waiting bodies gave way, and the memory they held;
+//   2. the address space and memory taken by `heads` connections that each
+//      declare a 256 MiB body (by length, or chunked) and send 16 bytes of
+//      it, beside as many connections that sent nothing.
+//
+//   bench_bodies [floor=8192] [heads=2000]
+//
+// Prints figures only.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/executor.h"
+#include "common/proc_status.h"
+#include "http/server.h"
+#include "server/body_bounds.h"
+
+namespace {
+
+using namespace orbana;
+using namespace std::chrono_literals;
+
+// A blocking loopback connection with a receive time-out.
+struct Conn {
+  int fd = -1;
+  explicit Conn(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  Conn(Conn&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(std::string_view d) {
+    while (!d.empty()) {
+      const ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      d.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The status of the answer, 0 when none came within 30 s.
+  int status() {
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 12 ? std::atoi(buf + 9) : 0;
+  }
+};
+
+std::string post_head(const char* path, std::uint64_t length) {
+  return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Posts `count` bodies of `size` to `path` one after another: how many were
+// taken.
+// The longest a post took, from its connection to its answer, in ms, and
+// which post it was.
+double slowest_ms = 0;
+std::string slowest_post;
+
+int posts_taken(std::uint16_t port, const char* path, std::size_t size, int count, std::string& others) {
+  const std::string body(size, 'p');
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Conn c(port);
+    // -1: no connection; -2: the head or body could not be sent.
+    const int status = c.fd < 0 ? -1 : !c.send(post_head(path, size)) || !c.send(body) ? -2 : c.status();
+    taken += status == 200;
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (took > slowest_ms) {
+      slowest_ms = took;
+      slowest_post = std::to_string(size >> 10) + " KiB #" + std::to_string(i + 1);
+    }
+    if (status != 200) others += " " + std::to_string(status) + "@" + std::to_string(i);
+  }
+  return taken;
+}
+
+void print_posts(const char* beside, std::uint16_t port) {
+  slowest_ms = 0;
+  std::string others;
+  const int small = posts_taken(port, "/message", 2048, 40, others);
+  const int mib = posts_taken(port, "/message", 1 << 20, 10, others);
+  const int upload = posts_taken(port, "/upload", 20 << 20, 4, others);
+  std::printf("  %-44s 2 KiB %2d/40   1 MiB %2d/10   20 MiB uploads %d/4   slowest %.0f ms (%s)%s%s\n", beside,
+              small, mib, upload, slowest_ms, slowest_post.c_str(),
+              others.empty() ? "" : "   other answers (status@post):", others.c_str());
+}
+
+long kib(const char* key) { return bench::status_kib(::getpid(), key); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int floor_conns = argc > 1 ? std::atoi(argv[1]) : 8192;
+  const int heads = argc > 2 ? std::atoi(argv[2]) : 2000;
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+  TaskPool pool(16, "bench");
+  http::Router router;
+  for (const char* path : {"/message", "/upload"}) {
+    router.post(path, [](http::RequestContext& ctx) { ctx.response().set_text(200, "ok"); });
+  }
+  router.set_default_body_limit(server::kJsonBodySize);
+  router.limit_body("POST", "/upload", server::kMaxBodySize);
+  if (!router.status()) return 1;
+  http::ServerOptions options;
+  options.dispatch = [&pool](std::function<void()> fn) { return pool.submit(std::move(fn)); };
+  options.max_body_size = server::kMaxBodySize;
+  options.max_body_bytes_held = server::kBodyBytesHeld;
+  options.small_body_reserve = server::kJsonBodiesReserved;
+  options.small_body_size = server::kJsonBodySize;
+  options.max_body_bytes_per_client = server::kBodyBytesPerClient;
+  http::Server server(router, options);
+  if (!server.listen("127.0.0.1", 0)) return 1;
+  const std::uint16_t port = server.port();
+
+  std::printf("Address space and memory of %d connections:\n", heads);
+  const auto measure = [&](const char* what, auto&& open) {
+    std::this_thread::sleep_for(1s);  // what closed before is given back
+    const long vm = kib("VmSize:");
+    const long rss = kib("VmRSS:");
+    std::vector<Conn> conns;
+    for (int i = 0; i < heads; ++i) {
+      Conn c(port);
+      if (c.fd < 0 || !open(c, i)) break;
+      conns.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(1s);
+    std::printf("  %-56s address space %+7ld MiB   memory %+5ld MiB\n", what, (kib("VmSize:") - vm) / 1024,
+                (kib("VmRSS:") - rss) / 1024);
+  };
+  measure("that sent nothing", [](Conn&, int) { return true; });
+  const std::string chunked = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n";
+  measure("that declared 256 MiB bodies and sent 16 bytes", [&](Conn& c, int i) {
+    return c.send((i % 2 == 0 ? post_head("/upload", 256 << 20) : chunked) + std::string(16, 'h'));
+  });
+  std::printf("A person's posts taken, one at a time (budget %llu MiB, %llu MiB of it for small bodies):\n",
+              static_cast<unsigned long long>(server::kBodyBytesHeld >> 20),
+              static_cast<unsigned long long>(server::kJsonBodiesReserved >> 20));
+  print_posts("alone", port);
+  const long rss_before = kib("VmRSS:");
+  std::vector<Conn> at_floor;
+  const std::string floor_body(64 << 10, 'f');
+  for (int i = 0; i < floor_conns; ++i) {
+    Conn c(port);
+    if (c.fd < 0 || !c.send(post_head("/message", 8 << 20)) || !c.send(floor_body)) break;
+    at_floor.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(1500ms);
+  const long rss_waiting = kib("VmRSS:");
+  char beside[64];
+  std::snprintf(beside, sizeof beside, "beside %zu bodies stopped at 64 KiB", at_floor.size());
+  print_posts(beside, port);
+  std::size_t gave_way = 0;
+  for (auto& c : at_floor) {
+    char byte;
+    gave_way += ::recv(c.fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  std::printf("  those bodies held %+ld MiB of memory; %zu of them gave way to the posts\n",
+              (rss_waiting - rss_before) / 1024, gave_way);
+  at_floor.clear();
+  std::this_thread::sleep_for(500ms);
+
+  server.shutdown(1s);
+  return 0;
+}
