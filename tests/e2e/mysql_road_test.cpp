@@ -391,7 +391,8 @@ TEST_F(MySqlRoad, AnEndingSlowerThanOneTryIsStored) {
   ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
   const Exit slowed = mariadb({db_->name(), "-e",
                                "CREATE TRIGGER slow_endings BEFORE UPDATE ON agent_invocations FOR EACH ROW "
-                               "BEGIN IF NEW.status = 'completed' THEN DO SLEEP(7); END IF; END"});
+                               "SET NEW.output = IF(NEW.status = 'completed' AND SLEEP(7) = 0, NEW.output, "
+                               "NEW.output)"});
   ASSERT_EQ(slowed.code, 0) << slowed.err;
   const std::string thread = project_and_thread();
   api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk"}});

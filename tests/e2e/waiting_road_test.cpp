@@ -95,7 +95,8 @@ class WaitingRoad : public AgentServer {
         req.headers.add("Content-Type", "application/json");
         req.body = body;
         req.timeout = 60s;
-        if (auto r = orbana::http::fetch(req)) out[i] = std::move(*r);
+        auto r = orbana::http::fetch(req);
+        out[i] = r ? std::move(*r) : orbana::http::ClientResponse{.status = -1, .headers = {}, .body = r.error().message()};
       });
     }
     for (auto& t : posts) t.join();
