@@ -183,13 +183,11 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
 
 bool StartupReconciler::apply_file(const Hooks& hooks, Round& round, const std::string& name) {
   EndingSpill::Applied applied;
-  const auto tried = hooks.attempt(
-      [&](const ContextPtr& ctx) -> Status {
-        applied = deps_.spill->apply_one(name, *deps_.writer, *deps_.invocations, *deps_.blocks, ctx, log_);
-        if (applied.outcome == EndingSpill::Applied::Outcome::Refused) return tl::unexpected(applied.error);
-        return {};
-      },
-      round.number);
+  const auto tried = hooks.attempt([&](const ContextPtr& ctx) -> Status {
+    applied = deps_.spill->apply_one(name, *deps_.writer, *deps_.invocations, *deps_.blocks, ctx, log_);
+    if (applied.outcome == EndingSpill::Applied::Outcome::Refused) return tl::unexpected(applied.error);
+    return {};
+  }, round.number);
   if (!tried) {
     round.last = tried.error();
     return false;
@@ -218,8 +216,7 @@ bool StartupReconciler::interrupt(const Hooks& hooks, Round& round, const model:
   std::optional<StoredEnding> ending;
   std::vector<ContentBlockData> blocks;
   bool written = false;
-  const auto tried = hooks.attempt(
-      [&](const ContextPtr& ctx) -> Status {
+  const auto tried = hooks.attempt([&](const ContextPtr& ctx) -> Status {
     auto rows = deps_.blocks->find_by_invocation(ctx, inv.id);
     if (!rows) return tl::unexpected(rows.error());
     end_waiting_questions(*rows, inv.id.to_string());
