@@ -496,7 +496,8 @@ class MySqlDatabase final : public Database {
   // whose end is what the caller hears: nothing to log.
   Error told(const Error& raw, unsigned code, std::string_view sql) const {
     return store_error(raw.kind(), raw.message(), sql,
-                       code == ER_QUERY_INTERRUPTED ? nullptr : options_.logger.get());
+                       code == ER_QUERY_INTERRUPTED ? nullptr : options_.logger.get(),
+                       code == ER_LOCK_DEADLOCK ? &kDeadlock : nullptr);
   }
 
   // Runs `fn` with the watchdog on the statement: when ctx ends first, the

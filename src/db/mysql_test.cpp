@@ -7,12 +7,15 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "db/store_error.h"
 #include "db/test_peers.h"
 
 namespace orbana::db {
@@ -185,6 +188,46 @@ TEST_F(MySqlTest, ADeadlineBoundsLockWaitsOnTheServerAndTheCommit) {
   auto n = (*db)->query_one(ctx_, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(n->get<std::int64_t>(0).value(), 0);
+}
+
+// Two transactions that each hold the row the other wants: the server
+// rolls one back, whose error says it was a deadlock's victim, and that
+// transaction run again lands.
+TEST_F(MySqlTest, ADeadlocksVictimIsToldSoAndRunsAgain) {
+  auto db = open_mysql(scratch_->options(), ctx_);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->exec(ctx_, "CREATE TABLE t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB"));
+  ASSERT_TRUE((*db)->exec(ctx_, "INSERT INTO t VALUES (1, 0), (2, 0)"));
+  std::atomic<int> runs{0};
+  std::vector<Error> victims;
+  std::mutex mu;
+  // Both hold their first row before either asks for its second.
+  std::barrier both(2);
+  const auto tx = [&](int first, int second) -> Status {
+    const int run = ++runs;
+    auto t = (*db)->begin(ctx_);
+    if (!t) return tl::unexpected(t.error());
+    if (auto r = t->exec(ctx_, "UPDATE t SET v = v + 1 WHERE id = ?", first); !r) return tl::unexpected(r.error());
+    if (run <= 2) both.arrive_and_wait();
+    if (auto r = t->exec(ctx_, "UPDATE t SET v = v + 1 WHERE id = ?", second); !r) {
+      std::lock_guard l(mu);
+      victims.push_back(r.error());
+      return tl::unexpected(r.error());
+    }
+    return t->commit();
+  };
+  auto a = std::async(std::launch::async, [&] { return retry_deadlocks(ctx_, [&] { return tx(1, 2); }); });
+  auto b = std::async(std::launch::async, [&] { return retry_deadlocks(ctx_, [&] { return tx(2, 1); }); });
+  const Status sa = a.get(), sb = b.get();
+  EXPECT_TRUE(sa) << sa.error().message();
+  EXPECT_TRUE(sb) << sb.error().message();
+  ASSERT_EQ(victims.size(), 1u);
+  EXPECT_TRUE(victims[0].has_code(kDeadlock)) << victims[0].message();
+  EXPECT_EQ(victims[0].kind(), ErrorKind::Unavailable);
+  EXPECT_EQ(runs.load(), 3);
+  auto sum = (*db)->query_one(ctx_, "SELECT SUM(v) FROM t");
+  ASSERT_TRUE(sum) << sum.error().message();
+  EXPECT_EQ(sum->get<std::int64_t>(0).value(), 4) << "each transaction landed once, whole";
 }
 
 TEST_F(MySqlTest, EveryConnectionWorksInTheSchemaWithTheCharset) {

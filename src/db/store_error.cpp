@@ -81,14 +81,17 @@ std::string statement_head(std::string_view sql) {
   return out;
 }
 
-Error store_error(ErrorKind kind, std::string_view detail, std::string_view sql, log::Logger* logger) {
+Error store_error(ErrorKind kind, std::string_view detail, std::string_view sql, log::Logger* logger,
+                  const ErrorCode* code) {
   if (logger != nullptr) {
     const log::Field fields[] = {log::str("statement", statement_head(sql)), log::str("kind", to_string(kind)),
                                  log::err(detail)};
-    logger->log(kind == ErrorKind::Conflict ? log::Level::Warn : log::Level::Error, "Database statement failed",
+    // A deadlock's victim is run again by its caller (retry_deadlocks).
+    const bool expected = kind == ErrorKind::Conflict || code == &kDeadlock;
+    logger->log(expected ? log::Level::Warn : log::Level::Error, "Database statement failed",
                 fields, std::source_location::current());
   }
-  return Error(kind, std::string(store_error_text(kind)));
+  return Error(kind, std::string(store_error_text(kind)), code);
 }
 
 }  // namespace orbana::db

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace orbana::log {
@@ -24,6 +25,23 @@ inline constexpr std::string_view kStoreErrorText = "database error";
 inline constexpr std::string_view kStoreConflictText = "database error: record conflicts with stored data";
 inline constexpr std::string_view kStoreUnavailableText = "database error: store unavailable";
 
+// The store broke a deadlock between transactions by rolling this one back
+// (MySQL's error 1213): nothing of it was written, and the same
+// transaction, run again from its start, goes through. Carried by the
+// error (Unavailable) of the statement the store refused.
+inline constexpr ErrorCode kDeadlock{"deadlock"};
+
+// Runs `tx` (one whole transaction, begun and committed inside it) again
+// while the store picks it as a deadlock's victim and `ctx` lasts: a
+// deadlock is two writers meeting, not a store that is down.
+template <class F>
+auto retry_deadlocks(const ContextPtr& ctx, F&& tx) -> decltype(tx()) {
+  for (;;) {
+    auto r = tx();
+    if (r || !r.error().has_code(kDeadlock) || ctx->done()) return r;
+  }
+}
+
 // The short text of a store failure of this kind.
 std::string_view store_error_text(ErrorKind kind);
 
@@ -33,7 +51,8 @@ std::string statement_head(std::string_view sql);
 
 // Logs "Database statement failed" with the statement's head and `detail`
 // (a conflict as a warning, anything else as an error; nothing without a
-// logger) and gives the short error of `kind`.
-Error store_error(ErrorKind kind, std::string_view detail, std::string_view sql, log::Logger* logger);
+// logger) and gives the short error of `kind`, with `code` when given.
+Error store_error(ErrorKind kind, std::string_view detail, std::string_view sql, log::Logger* logger,
+                  const ErrorCode* code = nullptr);
 
 }  // namespace orbana::db

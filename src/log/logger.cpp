@@ -19,6 +19,12 @@
 
 namespace orbana::log {
 
+Field preview(std::string_view key, std::string_view text) {
+  if (text.size() <= kPreviewBytes) return str(key, text);
+  const std::string_view head = cut_utf8(text, kPreviewBytes);
+  return str(key, std::string(head) + "…(+" + std::to_string(text.size() - head.size()) + " bytes)");
+}
+
 namespace {
 
 constexpr std::string_view kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL"};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <source_location>
 #include <span>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,13 @@ class Field {
 inline Field str(std::string_view key, std::string_view value) { return {key, Field::Kind::Text, value}; }
 inline Field str(std::string_view key, const char* value) { return {key, Field::Kind::Text, std::string_view(value)}; }
 inline Field str(std::string_view key, std::string&& value) { return {key, Field::Kind::Text, std::move(value)}; }
+
+// What a client sent, as a log line carries it: the first kPreviewBytes
+// bytes (whole characters) and, when there is more, how many bytes were
+// left out. A client's text may be megabytes; logged whole, a few posts
+// would turn the rotated files over and erase the log's history.
+inline constexpr std::size_t kPreviewBytes = 200;
+Field preview(std::string_view key, std::string_view text);
 
 inline Field i64(std::string_view key, std::int64_t value) { return {key, Field::Kind::Integer, value}; }
 

@@ -123,6 +123,29 @@ TEST_F(LoggerTest, FieldValuesAreValidJsonWhateverTheyHold) {
   EXPECT_NE(text.find(R"("d0": 2, "d1": 0.001, )"), std::string::npos) << text;
 }
 
+TEST_F(LoggerTest, APreviewCarriesTheHeadOfAClientsTextAndHowMuchWasLeftOut) {
+  Logger logger(Level::Info, {Output{file_sink(dir_ / "json"), Encoding::Json, false}}, nullptr, clock_);
+  const std::string at_bound(kPreviewBytes, 'a');
+  // A three-byte character across the bound is left out whole.
+  const std::string across = std::string(kPreviewBytes - 1, 'b') + "日" + std::string(1 << 20, 'c');
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"short", "short"},
+      {at_bound, at_bound},
+      {at_bound + "z", at_bound + "…(+1 bytes)"},
+      {across, std::string(kPreviewBytes - 1, 'b') + "…(+" + std::to_string(3 + (1 << 20)) + " bytes)"},
+  };
+  for (const auto& c : cases) logger.info("posted", {preview("text", c.text)});
+  const auto lines = split_lines(read_file(dir_ / "json"));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(nlohmann::ordered_json::parse(lines[i])["text"], cases[i].logged) << i;
+  }
+}
+
 TEST_F(LoggerTest, LevelTextSelectsTheMinimum) {
   struct Case {
     const char* text;

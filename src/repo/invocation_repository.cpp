@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "db/store_error.h"
 #include "db/time_forms.h"
 #include "repo/conversation_rows.h"
 #include "repo/readable_rows.h"
@@ -79,11 +80,13 @@ Status AgentInvocationRepository::create(const ContextPtr& ctx, const model::Age
 
 Status AgentInvocationRepository::create_with(const ContextPtr& ctx, const model::AgentInvocation& inv,
                                               const std::function<Status(db::Executor&)>& first) const {
-  auto tx = base_.db.begin(ctx);
-  if (!tx) return tl::unexpected(tx.error());
-  if (auto s = first(*tx); !s) return s;  // the transaction rolls back
-  if (auto s = insert(*tx, ctx, inv); !s) return s;
-  return tx->commit();
+  return db::retry_deadlocks(ctx, [&]() -> Status {
+    auto tx = base_.db.begin(ctx);
+    if (!tx) return tl::unexpected(tx.error());
+    if (auto s = first(*tx); !s) return s;  // the transaction rolls back
+    if (auto s = insert(*tx, ctx, inv); !s) return s;
+    return tx->commit();
+  });
 }
 
 Status AgentInvocationRepository::insert(db::Executor& ex, const ContextPtr& ctx, const model::AgentInvocation& inv) {

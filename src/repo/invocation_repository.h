@@ -25,7 +25,8 @@ class AgentInvocationRepository {
   // The database's error as it is.
   Status create(const ContextPtr& ctx, const model::AgentInvocation& inv) const;
   // The same in one transaction with what `first` stores before it: both
-  // land or neither does. The first error as it is.
+  // land or neither does; a deadlock's victim runs again, `first` too. The
+  // first error as it is.
   Status create_with(const ContextPtr& ctx, const model::AgentInvocation& inv,
                      const std::function<Status(db::Executor&)>& first) const;
   // "failed to find invocation: <cause>", a missing row included (NotFound).

@@ -82,6 +82,26 @@ Result<std::vector<model::Message>> MessageRepository::find_by_thread_id(const C
   return out;
 }
 
+Result<std::vector<model::Message>> MessageRepository::find_history_by_thread_id(const ContextPtr& ctx,
+                                                                                 const Uuid& thread_id,
+                                                                                 std::int64_t limit,
+                                                                                 std::int64_t text_bytes,
+                                                                                 std::int64_t blocks_bytes) const {
+  // SUBSTR counts characters (SQLite's LENGTH too): a cut of n characters
+  // holds n to 4n bytes, and holds more than n bytes only where the
+  // content did.
+  auto rows = base_.db.query(
+      ctx,
+      "SELECT id, thread_id, role, agent_id, SUBSTR(content, 1, ?), "
+      "CASE WHEN LENGTH(content_blocks) <= ? THEN content_blocks END, message_type, metadata, created_at, mentions, "
+      "origin, reply_to FROM messages WHERE thread_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+      text_bytes + 1, blocks_bytes, thread_id.to_string(), limit);
+  if (!rows) return tl::unexpected(rows.error());
+  auto out = read_messages(base_.db, *rows);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 Result<std::vector<model::Message>> MessageRepository::find_by_thread_id_before_cursor(const ContextPtr& ctx,
                                                                                        const Uuid& thread_id,
                                                                                        std::string_view cursor,

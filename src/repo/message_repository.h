@@ -37,6 +37,15 @@ class MessageRepository {
   // The thread's newest `limit` messages, oldest first.
   Result<std::vector<model::Message>> find_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
                                                         std::int64_t limit) const;
+  // The thread's newest `limit` messages, oldest first, as a history reads
+  // them: each content cut to its first `text_bytes` + 1 characters (so a
+  // content longer than `text_bytes` bytes reads longer than that), and the
+  // content blocks left out (null) where they are longer than
+  // `blocks_bytes`. What a history holds is then bounded before it is read,
+  // whatever the thread's messages hold.
+  Result<std::vector<model::Message>> find_history_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                std::int64_t limit, std::int64_t text_bytes,
+                                                                std::int64_t blocks_bytes) const;
   // The thread's newest `limit` messages before the cursor message (which may
   // belong to any thread), oldest first. An unknown cursor fails with
   // "cursor message not found: <cause>" (NotFound).

@@ -136,6 +136,42 @@ TEST_P(MessageRepoTest, NewestMessagesComeOldestFirst) {
   EXPECT_TRUE(none->empty());
 }
 
+// The read a history makes holds no more than the history shows, on
+// both stores: a text longer than the bound reads longer than the bound
+// (so the reader knows it was cut) and no longer than the bound's
+// characters, and a long block list reads as none.
+TEST_P(MessageRepoTest, HistoryReadIsCutInTheStore) {
+  auto r = repo();
+  const Uuid thread = Uuid::random();
+  struct Case {
+    std::string content;
+    std::optional<std::string> blocks;
+    std::string want_content;
+    std::optional<std::string> want_blocks;
+  };
+  const std::string long_blocks = "[" + std::string(100, ' ') + "]";
+  const Case cases[] = {
+      {"short", "[]", "short", "[]"},
+      {std::string(8, 'a'), long_blocks, std::string(8, 'a'), std::nullopt},
+      {std::string(1 << 20, 'b'), std::nullopt, std::string(9, 'b'), std::nullopt},
+      // Characters, not bytes: nine of them, 27 bytes.
+      {"日日日日日日日日日日日日", std::nullopt, "日日日日日日日日日", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = make_message(thread, c.content);
+    m.content_blocks = c.blocks;
+    ASSERT_TRUE(r.create(ctx(), m));
+    clock_.advance(1s);
+  }
+  auto got = r.find_history_by_thread_id(ctx(), thread, 10, 8, 50);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((*got)[i].content, cases[i].want_content) << i;
+    EXPECT_EQ((*got)[i].content_blocks, cases[i].want_blocks) << i;
+  }
+}
+
 TEST_P(MessageRepoTest, CursorReadsOlderMessages) {
   auto r = repo();
   const Uuid thread = Uuid::random();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/store.h"
+#include "db/store_error.h"
 
 namespace orbana::repo {
 
@@ -35,6 +36,14 @@ Result<std::vector<model::WaitingMessage>> read_list(const db::Rows& rows) {
 
 Result<std::int64_t> WaitingMessageRepository::add(const ContextPtr& ctx, model::WaitingMessage& w,
                                                    Bounds bounds) const {
+  // MySQL locks the range the bound's check reads, so an add meets another
+  // thread's turn taking its message out of the same index: a deadlock,
+  // whose victim is tried again.
+  return db::retry_deadlocks(ctx, [&] { return add_once(ctx, w, bounds); });
+}
+
+Result<std::int64_t> WaitingMessageRepository::add_once(const ContextPtr& ctx, model::WaitingMessage& w,
+                                                        Bounds bounds) const {
   auto tx = db_.begin(ctx);
   if (!tx) return fail_wrap("failed to add waiting message", tx.error());
   w.bytes = static_cast<std::int64_t>(w.content.size());
@@ -58,6 +67,14 @@ Result<std::int64_t> WaitingMessageRepository::add(const ContextPtr& ctx, model:
   if (auto s = placed->scan(w.seq, place); !s) return fail_wrap("failed to add waiting message", s.error());
   if (auto c = tx->commit(); !c) return fail_wrap("failed to add waiting message", c.error());
   return place;
+}
+
+Result<std::int64_t> WaitingMessageRepository::count(const ContextPtr& ctx, const Uuid& thread_id) const {
+  auto row = db_.query_one(ctx, "SELECT COUNT(*) FROM waiting_messages WHERE thread_id = ?", thread_id.to_string());
+  if (!row) return fail_wrap("failed to count waiting messages", row.error());
+  std::int64_t n = 0;
+  if (auto s = row->scan(n); !s) return fail_wrap("failed to count waiting messages", s.error());
+  return n;
 }
 
 Result<std::vector<model::WaitingMessage>> WaitingMessageRepository::list(const ContextPtr& ctx,

@@ -41,6 +41,8 @@ class WaitingMessageRepository {
   // place (1 = next) on success. A full list fails with kWaitingFull
   // (Conflict) and adds nothing; the store's error as it is.
   Result<std::int64_t> add(const ContextPtr& ctx, model::WaitingMessage& w, Bounds bounds) const;
+  // How many messages wait in the thread; reads no text.
+  Result<std::int64_t> count(const ContextPtr& ctx, const Uuid& thread_id) const;
   // The thread's list, oldest first; without `with_content` each text is
   // cut to its first 200 characters (a preview).
   Result<std::vector<model::WaitingMessage>> list(const ContextPtr& ctx, const Uuid& thread_id,
@@ -70,6 +72,8 @@ class WaitingMessageRepository {
   db::Database& database() const { return db_; }
 
  private:
+  Result<std::int64_t> add_once(const ContextPtr& ctx, model::WaitingMessage& w, Bounds bounds) const;
+
   db::Database& db_;
   const Clock& clock_;
 };

@@ -306,6 +306,108 @@ TEST_F(MySqlRoad, PostsUnderAnotherClientsTableLockAnswerByTheirDeadline) {
             "after the lock");
 }
 
+// Twenty posts of 1 MiB at once to one busy thread, while other threads'
+// runs are cancelled and give their turns to the messages waiting there
+// (the store locks what one thread's list reads as another's changes):
+// each post waits or is told the list is full; none hears that the store
+// is unavailable.
+TEST_F(MySqlRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
+  claude_replies_in_two_deltas("No", "ted.", 1, 1);
+  env_.set("FAKE_CLI_GATE", (root_ / "cli.gate").string());
+  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string busy = project_and_thread();
+  const std::string project = api("GET", "/threads/" + busy, 200).value("projectId", "");
+  api("POST", "/messages/thread/" + busy, 201, Json{{"content", "hold the thread"}});
+  poll("/threads/" + busy + "/invocations", [](const Json& runs) { return one_run(runs, "running"); });
+  constexpr int kTurns = 3;
+  std::vector<std::string> others;
+  for (int i = 0; i < 4; ++i) {
+    const std::string t =
+        api("POST", "/threads/project/" + project, 201, Json{{"name", "o" + std::to_string(i)}}).value("id", "");
+    for (int m = 0; m <= kTurns; ++m) {
+      api("POST", "/messages/thread/" + t, 201, Json{{"content", "turn " + std::to_string(m)}});
+    }
+    others.push_back(t);
+  }
+  // The running run of each other thread, cancelled in turn: its next
+  // waiting message takes the thread.
+  std::thread turns([&] {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (const auto& t : others) {
+        std::string going;
+        within(20s, [&] {
+          for (const auto& r : api("GET", "/threads/" + t + "/invocations", 200)) {
+            if (r.value("status", "") == "running") going = r.value("id", "");
+          }
+          return !going.empty();
+        });
+        if (!going.empty()) api("POST", "/invocations/" + going + "/cancel", 200);
+      }
+    }
+  });
+  const std::string body = orbana::dump_json(Json{{"content", std::string(1 << 20, 'w')}});
+  std::vector<orbana::http::ClientResponse> answers(20);
+  std::vector<std::thread> posts;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    posts.emplace_back([&, i] {
+      orbana::http::ClientRequest req;
+      req.method = "POST";
+      req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/messages/thread/" + busy;
+      req.headers.add("Content-Type", "application/json");
+      req.body = body;
+      req.timeout = 60s;
+      if (auto r = orbana::http::fetch(req)) answers[i] = std::move(*r);
+    });
+  }
+  for (auto& t : posts) t.join();
+  turns.join();
+  int waiting = 0, full = 0;
+  for (const auto& r : answers) {
+    if (r.status == 201 && r.body.find("\"waiting\"") != std::string::npos) {
+      ++waiting;
+    } else if (r.status == 429) {
+      ++full;
+    } else {
+      ADD_FAILURE() << r.status << ": " << r.body.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(waiting, 16);
+  EXPECT_EQ(full, 4);
+  for (const auto& t : others) {
+    poll("/threads/" + t + "/invocations", [](const Json& runs) { return runs.is_array() && runs.size() == kTurns + 1; });
+  }
+  write(root_ / "cli.gate", "go");
+  EXPECT_EQ(stop().code, 0);
+}
+
+// A run's ending whose write takes longer than one short try (a trigger
+// sleeps in every write that completes a run, as a large reply on a busy
+// store takes its time) is stored once a try is given long enough.
+TEST_F(MySqlRoad, AnEndingSlowerThanOneTryIsStored) {
+  std::vector<std::string> parts(8, std::string(128 << 10, 'r'));
+  claude_streams(parts, std::pair{1, 1});
+  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const Exit slowed = mariadb({db_->name(), "-e",
+                               "CREATE TRIGGER slow_endings BEFORE UPDATE ON agent_invocations FOR EACH ROW "
+                               "SET NEW.output = IF(NEW.status = 'completed' AND SLEEP(7) = 0, NEW.output, "
+                               "NEW.output)"});
+  ASSERT_EQ(slowed.code, 0) << slowed.err;
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk"}});
+  Json runs;
+  EXPECT_TRUE(within(60s, [&] {
+    runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    return one_run(runs, "completed");
+  })) << runs;
+  EXPECT_NE(slurp(root_ / "stdout").find("Run ending stored after retries"), std::string::npos);
+  const Json page = api("GET", "/messages/thread/" + thread + "?limit=10", 200);
+  ASSERT_EQ(page["messages"].size(), 2u) << page.dump().substr(0, 300);
+  EXPECT_EQ(page["messages"][1].value("content", "").size(), std::size_t{8} * (128 << 10));
+  EXPECT_EQ(stop().code, 0);
+}
+
 // What a person sees does not depend on the store: the same requests on
 // SQLite and on MySQL get the same answers.
 class StoreParity : public MySqlRoad, public ::testing::WithParamInterface<std::string> {

@@ -1,8 +1,10 @@
 // Messages that wait for their thread's turn, through the built server on a
 // migrated SQLite file with the fake Claude CLI held at its exit by a gate
 // file: they outlive a kill and a stop, a run the store refuses at the
-// moment the thread frees is tried again, their list is bounded, listed,
-// announced and can be taken back, and a cancel says which one runs next.
+// moment the thread frees is tried again, one whose turn comes as a stop
+// begins runs after the next start, their list is bounded (large posts at
+// once are refused only when it is full), listed, announced and can be
+// taken back, and a cancel says which one runs next.
 // A post to a thread that is not there stores nothing.
 
 #include <signal.h>
@@ -10,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_server.h"
@@ -76,6 +80,36 @@ class WaitingRoad : public AgentServer {
       out.push_back(m.value("role", "") + ":" + m.value("content", ""));
     }
     return out;
+  }
+
+  // Posts `n` messages of `text` to the thread at once; the answers.
+  std::vector<orbana::http::ClientResponse> post_at_once(const std::string& thread, int n, const std::string& text) {
+    std::vector<orbana::http::ClientResponse> out(n);
+    std::vector<std::thread> posts;
+    const std::string body = orbana::dump_json(Json{{"content", text}});
+    for (int i = 0; i < n; ++i) {
+      posts.emplace_back([&, i] {
+        orbana::http::ClientRequest req;
+        req.method = "POST";
+        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/messages/thread/" + thread;
+        req.headers.add("Content-Type", "application/json");
+        req.body = body;
+        req.timeout = 60s;
+        auto r = orbana::http::fetch(req);
+        out[i] = r ? std::move(*r) : orbana::http::ClientResponse{.status = -1, .headers = {}, .body = r.error().message()};
+      });
+    }
+    for (auto& t : posts) t.join();
+    return out;
+  }
+
+  // The bytes the server has logged: its output and its log files.
+  std::uintmax_t logged_bytes() const {
+    std::uintmax_t n = fs::file_size(root_ / "stdout");
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.is_regular_file() && e.path().filename().string().find(".log") != std::string::npos) n += e.file_size();
+    }
+    return n;
   }
 
   std::vector<std::string> waiting_texts(const std::string& thread) {
@@ -172,6 +206,84 @@ TEST_F(WaitingRoad, AFullWaitingListRefusesThePost) {
   EXPECT_EQ(waiting.front(), "wait 1");
   EXPECT_EQ(waiting.back(), "wait 20");
   EXPECT_EQ(conversation(thread), std::vector<std::string>{"user:first"});
+}
+
+// Twenty posts of 1 MiB at once to a busy thread: each is answered for a
+// true reason (as many wait as the list's 16 MiB hold, the rest are told
+// the list is full), however long each waits for the thread's turn; the
+// log carries a preview of each; and when they take their turns, each
+// prompt carries its own message and a history bounded by bytes.
+TEST_F(WaitingRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
+  ASSERT_NO_FATAL_FAILURE(start_gated());
+  const std::string thread = project_and_thread();
+  first_run_going(thread);
+  const std::uintmax_t logged_before = logged_bytes();
+  const std::string text(1 << 20, 'w');
+  int waiting = 0, full = 0;
+  for (const auto& r : post_at_once(thread, 20, text)) {
+    if (r.status == 201 && r.body.find("\"waiting\"") != std::string::npos) {
+      ++waiting;
+    } else if (r.status == 429) {
+      ++full;
+    } else {
+      ADD_FAILURE() << r.status << ": " << r.body.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(waiting, 16);
+  EXPECT_EQ(full, 4);
+  EXPECT_LT(logged_bytes() - logged_before, std::uintmax_t{1} << 20) << "the posts' texts were logged whole";
+
+  open_gate();
+  Json all;
+  ASSERT_TRUE(within(180s, [&] {
+    all = runs(thread);
+    return all.size() == 17u && std::all_of(all.begin(), all.end(), [](const Json& r) {
+             return r.value("status", "") == "completed";
+           });
+  })) << all.size();
+  // The newest run has every other large message before it.
+  const Json last = api("GET", "/invocations/" + all[0].value("id", ""), 200);
+  const std::string prompt = last.value("fullPrompt", "");
+  EXPECT_GT(prompt.size(), text.size());
+  EXPECT_LT(prompt.size(), text.size() + (96 << 10)) << "the history is not bounded";
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// A waiting message whose turn comes just as a stop begins keeps its place
+// and runs after the next start. The fault point holds the turn's run
+// until the stop begins, after the engine let it in and before anything of
+// it is stored.
+TEST_F(WaitingRoad, AWaitingMessageWhoseTurnComesAsAStopBeginsRunsAfterTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(start_gated());
+  const std::string thread = project_and_thread();
+  first_run_going(thread);
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "second"}});
+  Exit e = stop();
+  ASSERT_EQ(e.code, 0) << e.err;
+
+  env_.set("ORBANA_FAULT_POINTS", "run.admit");
+  open_gate();
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("会话已空闲，派发等待中的消息") != std::string::npos;
+  })) << "the waiting message's turn never came";
+  std::this_thread::sleep_for(500ms);
+  e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+  {
+    Sqlite other(db_file());
+    EXPECT_EQ(other.column("SELECT content FROM waiting_messages"), std::vector<std::string>{"second"});
+    EXPECT_EQ(other.column("SELECT COUNT(*) FROM agent_invocations WHERE input = 'second'"),
+              std::vector<std::string>{"0"});
+  }
+
+  env_.unset("ORBANA_FAULT_POINTS");
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  runs_become(thread, {"first:interrupted", "second:completed"});
+  EXPECT_TRUE(waiting_texts(thread).empty());
+  e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
 }
 
 // Every tab sees the waiting list, as a route and as events; a message

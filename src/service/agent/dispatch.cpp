@@ -158,15 +158,21 @@ std::string UserDispatch::entry_agent_of(const std::vector<std::string>& ids,
 }
 
 SpawnOutcome store_pending_run(const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
-                               const model::AgentInvocation& inv, WithRun with) {
+                               const model::AgentInvocation& inv, WithRun with,
+                               const std::function<bool()>& admit) {
+  const Error stopping(ErrorKind::Unavailable, "engine is shutting down", &kEngineStopping);
   SpawnOutcome out;
   if (!with.store) {
-    out.status = runs.create(ctx, inv);
+    out.status = admit() ? runs.create(ctx, inv) : tl::unexpected(stopping);
     return out;
   }
   out.tried = true;
-  out.status = runs.create_with(ctx, inv, [&](db::Executor& tx) { return with.store(tx, ctx); });
+  out.status = runs.create_with(ctx, inv, [&](db::Executor& tx) -> Status {
+    if (!admit()) return tl::unexpected(stopping);
+    return with.store(tx, ctx);
+  });
   out.landed = out.status.has_value();
+  if (!out.status && out.status.error().has_code(kEngineStopping)) out.tried = false;
   return out;
 }
 
@@ -322,7 +328,8 @@ Result<UserDispatch::Target> UserDispatch::pick_target(const ContextPtr& ctx, co
 SpawnOutcome UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
                                     WithRun with) {
   log_.info("SpawnAgentForUserMessage 被调用",
-            {log::str("threadID", thread_id.to_string()), log::str("userMessage", message)});
+            {log::str("threadID", thread_id.to_string()), log::preview("userMessage", message)});
+  if (auto joined = join_busy_thread(ctx, thread_id, message, with)) return std::move(*joined);
   std::optional<LiveAnswer> answers;
   {
     // The turn check and the spawn are one step for this thread: a second
@@ -396,8 +403,10 @@ SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurn
   const TurnVerdict verdict =
       decide_turn({.road = Road::Message, .closed = false, .run_going = !free, .waiting = *waiting});
   if (verdict == TurnVerdict::Wait) {
-    SpawnOutcome out =
-        join_waiting(ctx, hold, message, with, free ? std::nullopt : deps_.run_going(thread_id), asked);
+    log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
+              {log::str("threadID", thread_id.to_string())});
+    SpawnOutcome out = join_waiting([&](model::WaitingMessage& w) { return hold.add(ctx, w); }, message, with,
+                                    free ? std::nullopt : deps_.run_going(thread_id), asked);
     // Free, but earlier messages wait: they go first, in order.
     if (out.landed && free) run_waiting_held(ctx, hold);
     return out;
@@ -411,15 +420,45 @@ SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurn
   // The message answers the questions its agent asked whether or not the
   // agent's session resumes: the person replied either way.
   answer_questions_of(ctx, thread_id, *target->config, message);
-  return spawn(ctx, thread_id, tc, *target, message, std::move(with));
+  WithRun waits;
+  waits.waits_as = with.waits_as;
+  SpawnOutcome out = spawn(ctx, thread_id, tc, *target, message, std::move(with));
+  // The engine stops before it stored anything: the message waits for the
+  // next start rather than stand without its run.
+  if (!out.tried && !out.status && out.status.error().has_code(kEngineStopping) && waits.waits_as != nullptr) {
+    return join_waiting([&](model::WaitingMessage& w) { return hold.add(ctx, w); }, message, waits, std::nullopt,
+                        std::nullopt);
+  }
+  return out;
 }
 
-SpawnOutcome UserDispatch::join_waiting(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
-                                        std::string_view message, const WithRun& with,
+std::optional<SpawnOutcome> UserDispatch::join_busy_thread(const ContextPtr& ctx, const Uuid& thread_id,
+                                                           std::string_view message, const WithRun& with) {
+  if (with.waits_as == nullptr || deps_.msg_repo == nullptr) return std::nullopt;
+  auto going = deps_.run_going(thread_id);
+  if (!going || (deps_.live_question && deps_.live_question(thread_id))) return std::nullopt;
+  auto tc = deps_.contexts->load(ctx, thread_id, "failed to get thread");
+  if (!tc || !addressees_of(ctx, message, (*tc)->allowed_agents).unreachable.empty()) return std::nullopt;
+  log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
+            {log::str("threadID", thread_id.to_string())});
+  SpawnOutcome out = join_waiting(
+      [&](model::WaitingMessage& w) { return deps_.turns->append(ctx, thread_id, w); }, message, with, going, {});
+  if (!out.landed) return out;
+  const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
+  if (hold.closed()) {
+    // Deleted meanwhile: the message has nothing to wait for.
+    ignore_error(hold.drop(ctx, with.waits_as->id), "the thread's delete takes its waiting messages");
+    return SpawnOutcome::failed(Error(ErrorKind::NotFound, "thread not found", &kNoSuchThread));
+  }
+  // The run ended between the look and the add: its end found nothing
+  // waiting, so the turn is given here.
+  if (deps_.clear_stale_run(thread_id)) run_waiting_held(ctx, hold);
+  return out;
+}
+
+SpawnOutcome UserDispatch::join_waiting(const AddWaiting& add, std::string_view message, const WithRun& with,
                                         const std::optional<std::pair<Uuid, std::string>>& run_going,
                                         const std::optional<LiveQuestion>& asked) {
-  log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
-            {log::str("threadID", hold.thread_id().to_string())});
   model::WaitingMessage w;
   if (with.waits_as != nullptr && deps_.msg_repo != nullptr) {
     w.id = with.waits_as->id;
@@ -431,7 +470,7 @@ SpawnOutcome UserDispatch::join_waiting(const ContextPtr& ctx, const ThreadTurns
   w.content = std::string(message);
   SpawnOutcome out;
   out.tried = true;
-  auto place = hold.add(ctx, w);
+  auto place = add(w);
   if (!place) {
     out.status = tl::unexpected(place.error());
     return out;

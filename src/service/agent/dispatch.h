@@ -62,9 +62,13 @@ class MentionParser;
 
 // Stores a run's pending record, and first, in the same transaction, the
 // rows of `with` when it has any (the outcome's flags tell how far they
-// got, as SpawnOutcome says). The database's error as it is.
+// got, as SpawnOutcome says). `admit`, asked before anything is stored (in
+// the transaction, when there is one), may refuse the run: then nothing is
+// stored, and the outcome fails with kEngineStopping with `tried` unset.
+// The database's error as it is.
 SpawnOutcome store_pending_run(const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
-                               const model::AgentInvocation& inv, WithRun with);
+                               const model::AgentInvocation& inv, WithRun with,
+                               const std::function<bool()>& admit);
 
 // A question a run of the thread waits on while it goes on.
 struct LiveQuestion {
@@ -201,12 +205,22 @@ class UserDispatch {
   // is let go, since the tool may take its time to take it.
   SpawnOutcome dispatch_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold, std::string_view message,
                              WithRun with, std::optional<LiveAnswer>* answers);
-  // Adds the message to the held thread's list; the outcome tells where it
-  // stands. `run_going`: the run it waits for, if any; `asked`: the
-  // question that run waits on, for another role than the message's.
-  SpawnOutcome join_waiting(const ContextPtr& ctx, const ThreadTurns::Hold& hold, std::string_view message,
-                            const WithRun& with, const std::optional<std::pair<Uuid, std::string>>& run_going,
+  // Adds the message to the thread's list through `add` (the hold's, or
+  // ThreadTurns::append); the outcome tells where it stands. `run_going`:
+  // the run it waits for, if any; `asked`: the question that run waits on,
+  // for another role than the message's.
+  using AddWaiting = std::function<Result<std::int64_t>(model::WaitingMessage&)>;
+  SpawnOutcome join_waiting(const AddWaiting& add, std::string_view message, const WithRun& with,
+                            const std::optional<std::pair<Uuid, std::string>>& run_going,
                             const std::optional<LiveQuestion>& asked);
+  // A post to a thread whose run goes, with no question the post may
+  // answer and no role it names out of reach, joins the list without the
+  // thread's hold (ThreadTurns::append), then holds the thread only to
+  // give the turn should the run have ended meanwhile. None: the thread
+  // looks free, or the post may be more than a message that waits; the
+  // held road decides.
+  std::optional<SpawnOutcome> join_busy_thread(const ContextPtr& ctx, const Uuid& thread_id,
+                                               std::string_view message, const WithRun& with);
   // run_waiting() for a thread already held, without pauses: a refused
   // turn is left to the next run's end or the next start.
   void run_waiting_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold);

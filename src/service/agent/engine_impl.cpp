@@ -263,7 +263,8 @@ Result<model::AgentInvocation> EngineImpl::run_of(SpawnOutcome spawned) {
 }
 
 SpawnOutcome EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req, bool strategy_decided) {
-  if (stopping_) return SpawnOutcome::failed(Error(ErrorKind::Unavailable, "engine is shutting down"));
+  if (stopping_) return SpawnOutcome::failed(Error(ErrorKind::Unavailable, "engine is shutting down", &kEngineStopping));
+  if (deps_.faults != nullptr) deps_.faults->hold("run.admit", stop_.first);
   const auto t0 = clock_.mono_now();
   auto resolved = resolve_config_and_base_agent(ctx, req);
   if (!resolved) return SpawnOutcome::failed(resolved.error());
@@ -298,7 +299,13 @@ SpawnOutcome EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req, b
   note_started(inv.id);
   // The run keeps its request; what the rows' functions refer to belongs
   // to the caller, so the request lets go of them here.
-  SpawnOutcome spawned = store_pending_run(*deps_.invocation_repo, ctx, inv, std::exchange(req.with, {}));
+  // Held until the run is in the table with its thread started, so a stop
+  // either finds it there or refused it before it was stored.
+  std::optional<AdmissionGate::Pass> admitted;
+  SpawnOutcome spawned = store_pending_run(*deps_.invocation_repo, ctx, inv, std::exchange(req.with, {}), [&] {
+    admitted = admission_.enter();
+    return admitted.has_value();
+  });
   if (!spawned.status) {
     spawned.status = fail_wrap("failed to create invocation", spawned.status.error());
     return spawned;
@@ -838,7 +845,7 @@ Status EngineImpl::submit_question_answer(const Uuid& thread_id, std::string_vie
   if (!r) return unclaimed_question(thread_id, tool_call_id);
   log_.info("收到 AskUserQuestion 答案", {log::str("threadID", thread_id.to_string()),
                                           log::str("invocationID", r->invocation_id().to_string()),
-                                          log::str("toolCallID", tool_call_id), log::str("answer", answer)});
+                                          log::str("toolCallID", tool_call_id), log::preview("answer", answer)});
 
   close_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, r->invocation_id(), log_);
 

@@ -61,6 +61,7 @@
 #include "model/invocation.h"
 #include "model/message.h"
 #include "service/agent/adapter.h"
+#include "service/agent/admission_gate.h"
 #include "service/agent/announcer.h"
 #include "service/agent/chain_history.h"
 #include "service/agent/chain_router.h"
@@ -299,6 +300,7 @@ class EngineImpl final : public Engine {
 
   TimerHandle sweep_;
   std::atomic<bool> stopping_{false};
+  AdmissionGate admission_;
   // The runs whose question task is being tried again, and whether a
   // person's message answered the question meanwhile.
   std::mutex question_retries_mu_;

@@ -25,6 +25,47 @@ TEST(StructuredHistory, KeepsTheNewestMessagesInOrder) {
   EXPECT_EQ(extract_structured_history(msgs, 50), want);
 }
 
+// A person's message may be megabytes: each paragraph is cut, and the
+// history keeps the newest messages that fit its bound, whatever the
+// thread holds.
+TEST(StructuredHistory, IsBoundedByBytesNewestFirst) {
+  const std::string big(1 << 20, 'x');
+  const std::string cut = std::string(kHistoryTextMaxBytes, 'x') + "...(已省略)";
+  // A reply of 20 text blocks of 400 bytes: a summary of 8,019 bytes.
+  std::string blocks, summary;
+  for (int i = 0; i < 20; ++i) {
+    blocks += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) + R"(","type":"text","content":")" +
+              std::string(400, 'y') + R"(","timestamp":1})";
+    summary += std::string(i ? " " : "") + std::string(400, 'y');
+  }
+  const std::string heading = "## 会话历史\n\n";
+  struct Case {
+    const char* name;
+    std::vector<model::Message> msgs;
+    std::size_t max_bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a large message is cut", {user_message(big)}, kHistoryMaxBytes, heading + "**用户**: " + cut + "\n\n"},
+      {"a large reply's summary is cut",
+       {agent_message("y", "[" + blocks + "]")},
+       kHistoryMaxBytes,
+       heading + "**Dev**: " + summary.substr(0, kHistoryTextMaxBytes) + "...(已省略)\n\n"},
+      {"the oldest go first",
+       {user_message("old"), user_message("middle"), user_message("new")},
+       heading.size() + std::string("**用户**: middle\n\n**用户**: new\n\n").size(),
+       heading + "**用户**: middle\n\n**用户**: new\n\n"},
+      {"nothing fits beside the heading", {user_message("new")}, heading.size(), heading},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_structured_history(c.msgs, 50, c.max_bytes), c.want) << c.name;
+  }
+  const std::vector<model::Message> many(50, user_message(big));
+  const std::string history = extract_structured_history(many, 50);
+  EXPECT_LE(history.size(), kHistoryMaxBytes);
+  EXPECT_GT(history.size(), kHistoryMaxBytes - kHistoryTextMaxBytes - 64) << "the bound is filled";
+}
+
 TEST(StructuredHistory, AgentRepliesAreSummarised) {
   const std::string blocks =
       R"([{"id":"1","type":"thinking","content":"hmm","timestamp":1},)"

@@ -82,7 +82,10 @@ Result<ContextLayers> PromptBuilder::build(const ContextPtr& ctx, const model::A
   if (req != nullptr && req->chain_history) {
     layers.layer1 = build_chain_history_layer(req->chain_history.get());
   } else if (deps_.msg_repo != nullptr) {
-    auto messages = deps_.msg_repo->find_by_thread_id(ctx, thread_id, kHistoryMessagesRead);
+    // Read as cut as the history shows them: a thread of large messages
+    // costs no more to read than its history holds.
+    auto messages = deps_.msg_repo->find_history_by_thread_id(ctx, thread_id, kHistoryMessagesRead,
+                                                              kHistoryTextMaxBytes, kHistoryBlocksMaxBytes);
     if (!messages) return tl::unexpected(messages.error());
     layers.layer1 = extract_structured_history(*messages, kHistoryMessagesShown);
   }

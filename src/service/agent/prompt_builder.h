@@ -3,7 +3,7 @@
 //  0. the system layer: identity, the role's own prompt, the governance
 //     digest and the agents this role hands work to;
 //  1. the conversation: the chain history when the request carries one,
-//     else the thread's recent messages;
+//     else the thread's recent messages, at most kHistoryMaxBytes (text.h);
 //  2. the artifacts: left empty;
 //  3. the environment: the thread's id, phase and status.
 //
@@ -37,6 +37,10 @@ class GovernanceDigest;
 // Messages read for the conversation layer, and how many of them it shows.
 inline constexpr std::int64_t kHistoryMessagesRead = 100;
 inline constexpr std::size_t kHistoryMessagesShown = 50;
+// A reply's block list longer than this is read as none, and the reply
+// summed up from its text instead: a list may be megabytes, and its summary
+// is a line.
+inline constexpr std::int64_t kHistoryBlocksMaxBytes = 256 << 10;
 
 // The system layer of a run of `config` in the thread `tc` describes.
 std::string build_dynamic_system_prompt_from_context(const ThreadContext& tc, const model::AgentRoleConfig& config,

@@ -24,6 +24,7 @@ namespace {
 constexpr std::chrono::milliseconds kFirstPause{200};
 constexpr std::chrono::seconds kLongestPause{5};
 constexpr std::chrono::seconds kTryLimit{5};
+constexpr std::chrono::minutes kLongestTry{2};
 
 // `e` as a failed record with `note` for its output that keeps the reply
 // the run streamed, marked as the text of a run that did not complete. The
@@ -88,7 +89,7 @@ RunEndings::TryEnd RunEndings::keep_trying(F&& once, std::optional<Clock::MonoTi
     // A try that began after the stop is the last one, and within the
     // stop's deadline, which the last tries of every ending share.
     const bool last_try = stop->done();
-    std::chrono::nanoseconds limit = kTryLimit;
+    std::chrono::nanoseconds limit = try_limit(attempt);
     if (last_try) {
       const auto left = Clock::MonoTime(Clock::MonoTime::duration(stop_deadline_.load())) - clock_.mono_now();
       if (left <= std::chrono::nanoseconds::zero()) return TryEnd::Stop;
@@ -263,8 +264,14 @@ bool RunEndings::retry(const std::function<Status(const ContextPtr&)>& once, boo
                      "Write after a run's ending done after retries") == TryEnd::Done;
 }
 
-Status RunEndings::attempt(const std::function<Status(const ContextPtr&)>& once) {
+std::chrono::nanoseconds RunEndings::try_limit(std::int64_t n) {
   std::chrono::nanoseconds limit = kTryLimit;
+  for (std::int64_t i = 1; i < n && limit < kLongestTry; ++i) limit *= 2;
+  return std::min<std::chrono::nanoseconds>(limit, kLongestTry);
+}
+
+Status RunEndings::attempt(const std::function<Status(const ContextPtr&)>& once, std::int64_t n) {
+  std::chrono::nanoseconds limit = try_limit(n);
   if (deps_.stop && deps_.stop->done()) {
     const auto left = Clock::MonoTime(Clock::MonoTime::duration(stop_deadline_.load())) - clock_.mono_now();
     if (left <= std::chrono::nanoseconds::zero()) return fail(ErrorKind::Cancelled, "the server is stopping");

@@ -16,7 +16,8 @@
 // sweep's "failed" is not announced again.
 //
 // While the store fails (busy, full, gone) the ending is held here and
-// tried again with a growing pause, and nothing is announced. Past the
+// tried again with a growing pause, each try given longer than the one
+// before (try_limit), and nothing is announced. Past the
 // retry bound the run is failed with a note saying its ending could not be
 // stored, and what the agent said is logged; that smaller record is tried
 // the same way, without a bound, and announced once stored. When `stop`
@@ -125,9 +126,15 @@ class RunEndings {
   bool retry(const std::function<Status(const ContextPtr&)>& once, bool bounded, const Uuid& about,
              std::string_view failure_log);
 
-  // One call of `once` under a fresh context of its own, as one of an
+  // How long the `n`th try of a write (1: the first) may take: 5 s, twice
+  // as long as the try before it, at most 2 minutes. A large ending on a
+  // busy store may need longer than any one short try, and each try that
+  // runs out is work thrown away: the limit grows until the write fits.
+  static std::chrono::nanoseconds try_limit(std::int64_t n);
+
+  // One call of `once` under a fresh context of its own, as the `n`th of an
   // ending's tries is (within the stop's deadline once the server stops).
-  Status attempt(const std::function<Status(const ContextPtr&)>& once);
+  Status attempt(const std::function<Status(const ContextPtr&)>& once, std::int64_t n = 1);
   // Waits `d`, cut short by the stop; false once the server stops.
   bool pause(std::chrono::nanoseconds d);
   std::chrono::nanoseconds retry_bound() const { return deps_.retry_bound; }

@@ -25,6 +25,8 @@ struct A2AChainContext;
 // The thread a message or run was meant for is not there: it never was, or
 // it was deleted (its turn closed). Nothing was stored.
 inline constexpr ErrorCode kNoSuchThread{"no such thread"};
+// The engine stops: the run was refused before anything of it was stored.
+inline constexpr ErrorCode kEngineStopping{"engine stopping"};
 
 // Rows a caller stores in the one transaction that stores the run's pending
 // record, so both land or neither does: a person's message and the run

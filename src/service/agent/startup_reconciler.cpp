@@ -44,7 +44,7 @@ std::vector<KeptReply> StartupReconciler::reconcile(const ContextPtr& ctx) {
   kill_leftover_processes();
   return repair({.retry = [&ctx](const std::function<Status(const ContextPtr&)>& once, const Uuid&,
                                  std::string_view) { return once(ctx).has_value(); },
-                 .attempt = [&ctx](const Step& once) { return once(ctx); }});
+                 .attempt = [&ctx](const Step& once, std::int64_t) { return once(ctx); }});
 }
 
 namespace {
@@ -62,6 +62,7 @@ struct Refused {
 }  // namespace
 
 struct StartupReconciler::Round {
+  std::int64_t number = 1;
   std::vector<KeptReply> kept;
   int stored = 0;
   std::int64_t interrupted = 0;
@@ -140,6 +141,7 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
   std::chrono::nanoseconds pause = kFirstRoundPause;
   while ((!files.empty() || !runs.empty()) && hooks.pause && hooks.pause(pause)) {
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestRoundPause);
+    ++round.number;
     for (auto it = files.begin(); it != files.end();) {
       const std::string name = it->first;
       if (apply_file(hooks, round, name)) {
@@ -185,7 +187,7 @@ bool StartupReconciler::apply_file(const Hooks& hooks, Round& round, const std::
     applied = deps_.spill->apply_one(name, *deps_.writer, *deps_.invocations, ctx, log_);
     if (applied.outcome == EndingSpill::Applied::Outcome::Refused) return tl::unexpected(applied.error);
     return {};
-  });
+  }, round.number);
   if (!tried) {
     round.last = tried.error();
     return false;
@@ -235,7 +237,7 @@ bool StartupReconciler::interrupt(const Hooks& hooks, Round& round, const model:
     written = *w;
     blocks = std::move(d.blocks);
     return {};
-  });
+  }, round.number);
   if (!tried) {
     log_.error("StartupReconciler: failed to update invocation status",
                {log::err(tried.error()), log::str("invocationID", id)});

@@ -103,8 +103,10 @@ class StartupReconciler {
   struct Hooks {
     // For the list of left-over runs.
     Retry retry;
-    // One try of one run's step under a fresh context of its own.
-    std::function<Status(const Step&)> attempt;
+    // One try of one run's step under a fresh context of its own; the
+    // round of tries it belongs to (1: the first), which its time limit
+    // grows with.
+    std::function<Status(const Step&, std::int64_t round)> attempt;
     // Waits before the next round of tries; false: stop trying (the server
     // stops). None: one round only.
     std::function<bool(std::chrono::nanoseconds)> pause{};

@@ -240,7 +240,9 @@ void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
     auto kept = reconciler.repair(
         {.retry = [this](const std::function<Status(const ContextPtr&)>& once, const Uuid& about,
                          std::string_view failure_log) { return endings_.retry(once, /*bounded=*/false, about, failure_log); },
-         .attempt = [this](const StartupReconciler::Step& once) { return endings_.attempt(once); },
+         .attempt = [this](const StartupReconciler::Step& once, std::int64_t round) {
+           return endings_.attempt(once, round);
+         },
          .pause = [this](std::chrono::nanoseconds d) { return endings_.pause(d); },
          .bound = endings_.retry_bound(),
          .own = [this](const Uuid& id) { return started_during_repair(id); },
@@ -334,6 +336,7 @@ void EngineImpl::shutdown() {
     const auto deadline = clock_.mono_now() + kShutdownWait;
     endings_.stop_by(deadline);
     buffer_.stop_by(deadline);
+    if (!admission_.close(deadline, clock_)) log_.warn("engine: runs still on their way in at shutdown");
     stop_.second();
     // A spawn either lands in this list or is refused by the closed table.
     const auto runs = runs_.close();

@@ -20,10 +20,11 @@ std::string marker(std::size_t dropped) {
 constexpr std::string_view kNoContent = "(无实质性内容)";
 constexpr std::size_t kSummaryMaxBytes = 500;
 
-// The first 500 bytes (whole characters) and "...(已省略)" when longer.
-std::string cut_summary(std::string text) {
-  if (text.size() <= kSummaryMaxBytes) return text;
-  std::string out(cut_utf8(text, kSummaryMaxBytes));
+// The first `max_bytes` bytes (whole characters) and "...(已省略)" when
+// longer.
+std::string cut_summary(std::string text, std::size_t max_bytes = kSummaryMaxBytes) {
+  if (text.size() <= max_bytes) return text;
+  std::string out(cut_utf8(text, max_bytes));
   out += "...(已省略)";
   return out;
 }
@@ -151,36 +152,53 @@ std::string extract_simplified_agent_blocks(const std::vector<ContentBlockData>&
   return out;
 }
 
-std::string extract_structured_history(const std::vector<model::Message>& messages, std::size_t max_messages) {
-  std::string out = "## 会话历史\n\n";
-  const std::size_t first = messages.size() > max_messages ? messages.size() - max_messages : 0;
-  for (std::size_t i = first; i < messages.size(); ++i) {
-    const auto& m = messages[i];
-    if (m.role == model::MessageRole::User) {
-      out += "**用户**: ";
-      out += m.content;
-      out += "\n\n";
-    } else if (m.role == model::MessageRole::Agent) {
-      Json meta = Json::object();
-      if (m.metadata) {
-        if (auto parsed = parse_json(*m.metadata); parsed && parsed->is_object()) meta = std::move(*parsed);
-      }
-      // The server's notes are for the person, not a turn of the talk.
-      if (!meta_text(meta, model::message_meta::kNotice).empty()) continue;
-      std::string summary;
-      bool from_blocks = false;
-      if (m.content_blocks && !m.content_blocks->empty()) {
-        if (auto blocks = blocks_from_json_text(*m.content_blocks)) {
-          summary = extract_simplified_agent_blocks(*blocks);
-          from_blocks = true;
-        }
-      }
-      if (!from_blocks) summary = filter_and_truncate_content(m.content);
-      out += "**" + agent_name_of(meta, m) + "**";
-      out += unfinished_label(meta_text(meta, model::message_meta::kRunStatus));
-      out += ": " + summary + "\n\n";
+namespace {
+
+// One message's paragraph of the history; empty for none.
+std::string history_paragraph(const model::Message& m) {
+  if (m.role == model::MessageRole::User) {
+    return "**用户**: " + cut_summary(m.content, kHistoryTextMaxBytes) + "\n\n";
+  }
+  if (m.role != model::MessageRole::Agent) return {};
+  Json meta = Json::object();
+  if (m.metadata) {
+    if (auto parsed = parse_json(*m.metadata); parsed && parsed->is_object()) meta = std::move(*parsed);
+  }
+  // The server's notes are for the person, not a turn of the talk.
+  if (!meta_text(meta, model::message_meta::kNotice).empty()) return {};
+  std::string summary;
+  bool from_blocks = false;
+  if (m.content_blocks && !m.content_blocks->empty()) {
+    if (auto blocks = blocks_from_json_text(*m.content_blocks)) {
+      summary = extract_simplified_agent_blocks(*blocks);
+      from_blocks = true;
     }
   }
+  if (!from_blocks) summary = filter_and_truncate_content(m.content);
+  std::string out = "**" + agent_name_of(meta, m) + "**";
+  out += unfinished_label(meta_text(meta, model::message_meta::kRunStatus));
+  out += ": " + cut_summary(std::move(summary), kHistoryTextMaxBytes) + "\n\n";
+  return out;
+}
+
+}  // namespace
+
+std::string extract_structured_history(const std::vector<model::Message>& messages, std::size_t max_messages,
+                                       std::size_t max_bytes) {
+  std::string out = "## 会话历史\n\n";
+  const std::size_t first = messages.size() > max_messages ? messages.size() - max_messages : 0;
+  // Newest first, while they fit: the turns just before the run matter most.
+  std::vector<std::string> kept;
+  std::size_t size = out.size();
+  for (std::size_t i = messages.size(); i > first; --i) {
+    std::string p = history_paragraph(messages[i - 1]);
+    if (p.empty()) continue;
+    if (size + p.size() > max_bytes) break;
+    size += p.size();
+    kept.push_back(std::move(p));
+  }
+  out.reserve(size);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += *it;
   return out;
 }
 

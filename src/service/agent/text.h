@@ -30,9 +30,18 @@ std::string format_full_prompt(const ContextLayers* layers, std::string_view inp
 // when it is longer.
 std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes);
 
-// "## 会话历史" and the last `max_messages` messages: a person's text as it
-// is, an agent's reply as a one-line summary under its name.
-std::string extract_structured_history(const std::vector<model::Message>& messages, std::size_t max_messages);
+// The most a history paragraph holds of one message's text, and of the
+// whole history, in bytes. A person's message may be megabytes, and every
+// later run of the thread would carry it in its prompt.
+inline constexpr std::size_t kHistoryTextMaxBytes = 4 << 10;
+inline constexpr std::size_t kHistoryMaxBytes = 64 << 10;
+
+// "## 会话历史" and the last `max_messages` messages: a person's text, an
+// agent's reply as a one-line summary under its name, each cut to
+// kHistoryTextMaxBytes with "...(已省略)"; the newest messages that fit in
+// `max_bytes` together, in order (at least the heading).
+std::string extract_structured_history(const std::vector<model::Message>& messages, std::size_t max_messages,
+                                       std::size_t max_bytes = kHistoryMaxBytes);
 // An agent reply's blocks as one line: its text (reasoning removed, cut to
 // 500 bytes) and one note per tool call and result.
 std::string extract_simplified_agent_blocks(const std::vector<ContentBlockData>& blocks);

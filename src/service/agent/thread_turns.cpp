@@ -61,15 +61,18 @@ Result<std::vector<Uuid>> ThreadTurns::threads_waiting(const ContextPtr& ctx) co
 }
 
 Result<std::int64_t> ThreadTurns::Hold::count(const ContextPtr& ctx) const {
-  auto list = owner_->list(ctx, id_, /*with_content=*/false);
-  if (!list) return tl::unexpected(list.error());
-  return static_cast<std::int64_t>(list->size());
+  if (owner_->deps_.waiting == nullptr) return 0;
+  return owner_->deps_.waiting->count(ctx, id_);
 }
 
 Result<std::int64_t> ThreadTurns::Hold::add(const ContextPtr& ctx, model::WaitingMessage& w) const {
-  w.thread_id = id_;
-  if (owner_->deps_.waiting == nullptr) return fail(ErrorKind::Unavailable, "messages cannot wait in this engine");
-  auto place = owner_->deps_.waiting->add(ctx, w, {.count = kMaxWaiting, .bytes = kMaxWaitingBytes});
+  return owner_->append(ctx, id_, w);
+}
+
+Result<std::int64_t> ThreadTurns::append(const ContextPtr& ctx, const Uuid& thread_id, model::WaitingMessage& w) {
+  w.thread_id = thread_id;
+  if (deps_.waiting == nullptr) return fail(ErrorKind::Unavailable, "messages cannot wait in this engine");
+  auto place = deps_.waiting->add(ctx, w, {.count = kMaxWaiting, .bytes = kMaxWaitingBytes});
   if (!place && place.error().has_code(repo::kWaitingFull)) {
     return tl::unexpected(Error(ErrorKind::Conflict,
                                 "此会话等待中的消息已达上限（最多 " + std::to_string(kMaxWaiting) + " 条、共 " +
@@ -77,7 +80,7 @@ Result<std::int64_t> ThreadTurns::Hold::add(const ContextPtr& ctx, model::Waitin
                                     " MiB），请等待当前 Agent 完成，或撤回等待中的消息后再发送",
                                 &repo::kWaitingFull));
   }
-  if (place) changed();
+  if (place && deps_.changed) deps_.changed(thread_id);
   return place;
 }
 

@@ -13,8 +13,8 @@
 // the turn to the oldest waiting message (UserDispatch::run_waiting).
 //
 // The waiting messages are kept in the store (repo/waiting_message_repository.h),
-// never in memory, so a stop or a crash loses none; the list changes only
-// through a Hold, so it has one writer per thread. A delete closes the
+// never in memory, so a stop or a crash loses none; the list changes
+// through a Hold, but for append(), which the store orders. A delete closes the
 // thread: the close waits for the road that holds it, and every later hold
 // sees the thread closed, so nothing starts in a thread that is gone.
 //
@@ -144,6 +144,16 @@ class ThreadTurns {
   void close(const Uuid& thread_id);
   // Opens a closed thread again (its delete failed).
   void reopen(const Uuid& thread_id);
+
+  // Adds `w` behind the thread's waiting messages, as Hold::add does, to a
+  // thread seen busy without its hold: the bounds' check and the insert are
+  // one statement, and the store orders the adds, so a message never takes
+  // the place of one added before it. The caller then takes the thread's
+  // hold and gives the turn to the oldest message if the thread has freed
+  // meanwhile, so the message never waits for a run that has gone. A post
+  // that waits so spends no time in the queue for the hold behind the
+  // others' writes.
+  Result<std::int64_t> append(const ContextPtr& ctx, const Uuid& thread_id, model::WaitingMessage& w);
 
   // A thread's list as it is now, oldest first; texts only `with_content`
   // (else previews, as the store reads them). A read: no hold needed.
