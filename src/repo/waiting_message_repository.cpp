@@ -115,14 +115,6 @@ Result<std::optional<model::WaitingMessage>> WaitingMessageRepository::find(cons
   return std::move(list->front());
 }
 
-Result<std::int64_t> WaitingMessageRepository::count(const ContextPtr& ctx, const Uuid& thread_id) const {
-  auto row = db_.query_one(ctx, "SELECT COUNT(*) FROM waiting_messages WHERE thread_id = ?", thread_id.to_string());
-  if (!row) return fail_wrap("failed to count waiting messages", row.error());
-  std::int64_t n = 0;
-  if (auto s = row->scan(n); !s) return fail_wrap("failed to count waiting messages", s.error());
-  return n;
-}
-
 Result<bool> WaitingMessageRepository::remove(db::Executor& ex, const ContextPtr& ctx, const Uuid& thread_id,
                                               const Uuid& id) const {
   auto r = ex.exec(ctx, "DELETE FROM waiting_messages WHERE id = ? AND thread_id = ?", id.to_string(),

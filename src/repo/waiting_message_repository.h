@@ -53,8 +53,6 @@ class WaitingMessageRepository {
   // wait there (its turn came, it was taken back, or it is another's).
   Result<std::optional<model::WaitingMessage>> find(const ContextPtr& ctx, const Uuid& thread_id,
                                                     const Uuid& id) const;
-  // How many messages the thread's list holds, read without their texts.
-  Result<std::int64_t> count(const ContextPtr& ctx, const Uuid& thread_id) const;
   // Drops the message from its thread's list through `ex` (a transaction
   // that stores what the message became); false when it was not there.
   Result<bool> remove(db::Executor& ex, const ContextPtr& ctx, const Uuid& thread_id, const Uuid& id) const;
