@@ -393,9 +393,9 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
         if (self->m_settings->m_connection_state_listener->reading_body(self->connection_id())) self->close();
       });
     };
-    // Nothing is reserved for the body: it grows as its bytes arrive, so a
-    // head that declares much and sends little holds no more than it sent,
-    // in memory or in address space.
+    // Nothing is reserved for the body yet: it grows as its bytes arrive,
+    // so a head that declares much and sends little holds little more than
+    // it sent, in memory or in address space.
     if (auto refused = watch.screen_head(connection_id(), parser, parser_ctx.m_header, m_remote_endpoint, std::move(end))) {
       return refuse(*refused);
     }
@@ -433,7 +433,20 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
     return;
   }
   if (parser_ctx.m_leading_headers_completed) {
-    if (auto refused = watch.body_arrived(connection_id(), parser_ctx.m_body.size(), parser_ctx.m_message_complete)) {
+    // A body grown by doubling is copied at each step and may end up in
+    // twice its room; once a sixteenth of a declared length has arrived,
+    // its whole room is taken at once. So the room held beyond the bytes
+    // that arrived is at most fifteen times them (the budget bounds those),
+    // and a large upload is copied only while it is small.
+    // (The parser counts a declared length down as it reads the body.)
+    auto& body = parser_ctx.m_body;
+    if (parser.content_length != ULLONG_MAX && (parser.flags & F_CHUNKED) == 0) {
+      const std::uint64_t declared = body.size() + parser.content_length;
+      if (body.capacity() < declared && body.size() >= declared / 16) {
+        body.reserve(restinio::utils::impl::uint64_to_size_t(declared));
+      }
+    }
+    if (auto refused = watch.body_arrived(connection_id(), body.size(), parser_ctx.m_message_complete)) {
       return refuse(*refused);
     }
   }
