@@ -113,10 +113,10 @@ export default function whoseQuestion(suite) {
         await p.waitForLoadState("networkidle");
         await stillWaits("the entry role's message, reloaded");
 
-        // With it, the asker gets the message as its answer.
+        // With it, the asker gets the message as its answer, without the mention.
         await type(p, "@checker 蓝色");
         const answered = async (when) => {
-          await asked.getByTestId("question-answered").filter({ hasText: "已回答：@checker 蓝色" }).waitFor();
+          await asked.getByTestId("question-answered").filter({ hasText: "已回答：蓝色" }).waitFor();
           await form.waitFor({ state: "detached" });
           await until(`${when}: the question's task is still pending`, async () => !(await pendingTasks()).some((x) => x.threadId === t.id));
           await badgeFollows(p, when);
