@@ -434,16 +434,17 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
   }
   if (parser_ctx.m_leading_headers_completed) {
     // A body grown by doubling is copied at each step and may end up in
-    // twice its room; once a sixteenth of a declared length has arrived,
-    // its whole room is taken at once. So the room held beyond the bytes
-    // that arrived is at most fifteen times them (the budget bounds those),
-    // and a large upload is copied only while it is small.
+    // twice its room. A body of declared length instead takes sixteen times
+    // what has arrived (at most its declared length) whenever the next read
+    // might not fit: the room held beyond the bytes that arrived stays at
+    // most fifteen times them (the budget bounds those), and a large upload
+    // is copied a few times only, each while it is a sixteenth of the next.
     // (The parser counts a declared length down as it reads the body.)
     auto& body = parser_ctx.m_body;
-    if (parser.content_length != ULLONG_MAX && (parser.flags & F_CHUNKED) == 0) {
+    if (parser.content_length != ULLONG_MAX && (parser.flags & F_CHUNKED) == 0 && !body.empty()) {
       const std::uint64_t declared = body.size() + parser.content_length;
-      if (body.capacity() < declared && body.size() >= declared / 16) {
-        body.reserve(restinio::utils::impl::uint64_to_size_t(declared));
+      if (body.capacity() < declared && body.capacity() - body.size() < m_settings->m_buffer_size) {
+        body.reserve(restinio::utils::impl::uint64_to_size_t(std::min<std::uint64_t>(declared, 16 * std::uint64_t{body.size()})));
       }
     }
     if (auto refused = watch.body_arrived(connection_id(), body.size(), parser_ctx.m_message_complete)) {
