@@ -3,8 +3,11 @@
 //   1. a person's posts (2 KiB messages, 1 MiB messages, 20 MiB uploads)
 //      alone, then beside `floor` connections from the same address that
 //      each declared an 8 MiB body and stopped after 64 KiB, the slow
-//      floor, more than a second before: how many posts are taken, how
-//      many of the waiting bodies gave way, and the memory they held;
+//      floor: how long a post sent at once waits while the server still
+//      accepts them and reads what they sent, how long that takes, then (the
+//      bodies having waited more than a second) how many posts are
+//      taken, how many of the waiting bodies gave way, and the memory
+//      they held;
 //   2. the address space and memory taken by `heads` connections that each
 //      declare a 256 MiB body (by length, or chunked) and send 16 bytes of
 //      it, beside as many connections that sent nothing.
@@ -116,6 +119,31 @@ void print_posts(const char* beside, std::uint16_t port) {
 
 long kib(const char* key) { return bench::status_kib(::getpid(), key); }
 
+// What waits for the server on `port` in the kernel (/proc/net/tcp): the
+// connections not yet accepted (the listening socket's receive queue), and
+// the bytes its other sockets received and it has not read yet.
+struct Unread {
+  std::uint64_t connections = 0;
+  std::uint64_t bytes = 0;
+};
+
+Unread unread(std::uint16_t port) {
+  Unread out;
+  std::FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned local_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*d: %*8x:%4x %*8x:%*4x %2x %8lx:%8lx", &local_port, &state, &tx, &rx) == 4 &&
+        local_port == port) {
+      (state == 0x0A ? out.connections : out.bytes) += rx;  // 0A: listening
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +205,23 @@ int main(int argc, char** argv) {
     if (c.fd < 0 || !c.send(post_head("/message", 8 << 20)) || !c.send(floor_body)) break;
     at_floor.push_back(std::move(c));
   }
+  const auto sent = std::chrono::steady_clock::now();
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  const Unread then = unread(port);
+  {
+    std::string others;
+    slowest_ms = 0;
+    const int taken = posts_taken(port, "/message", 2048, 1, others);
+    std::printf("  a 2 KiB post sent at once, behind %llu of them not yet accepted and %llu MiB unread: %s in %.0f ms\n",
+                static_cast<unsigned long long>(then.connections), static_cast<unsigned long long>(then.bytes >> 20),
+                taken == 1 ? "taken" : "not taken", slowest_ms);
+  }
+  for (Unread u = unread(port); (u.connections > 0 || u.bytes > 0) && since(sent) < 60'000; u = unread(port)) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("  the server had accepted them and read all they sent %.0f ms after the last was sent\n", since(sent));
   std::this_thread::sleep_for(1500ms);
   const long rss_waiting = kib("VmRSS:");
   char beside[64];

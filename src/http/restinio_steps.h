@@ -434,18 +434,21 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
   }
   if (parser_ctx.m_leading_headers_completed) {
     // A body grown by doubling is copied at each step and may end up in
-    // twice its room. A body of declared length instead takes sixteen times
-    // what has arrived (at most its declared length) whenever the next read
-    // might not fit: the room held beyond the bytes that arrived stays at
-    // most fifteen times them (the budget bounds those), and a large upload
-    // is copied a few times only, each while it is a sixteenth of the next.
-    // (The parser counts a declared length down as it reads the body.)
+    // twice its room. Past 64 KiB, a body of declared length instead takes
+    // the least of its declared length, a sixteenth of it, a 256th, ...
+    // that has room for the next read: less than sixteen times what has
+    // arrived with that read (the budget bounds what arrived), and a large
+    // upload is copied a few times only, the last time at a sixteenth of
+    // its length. Small bodies, and the many that may wait at the rate
+    // floor, grow as any string does.
     auto& body = parser_ctx.m_body;
-    if (parser.content_length != ULLONG_MAX && (parser.flags & F_CHUNKED) == 0 && !body.empty()) {
-      const std::uint64_t declared = body.size() + parser.content_length;
-      if (body.capacity() < declared && body.capacity() - body.size() < m_settings->m_buffer_size) {
-        body.reserve(restinio::utils::impl::uint64_to_size_t(std::min<std::uint64_t>(declared, 16 * std::uint64_t{body.size()})));
-      }
+    const std::uint64_t next_read = m_settings->m_buffer_size;
+    if (parser.content_length != ULLONG_MAX && (parser.flags & F_CHUNKED) == 0 && body.size() > (64u << 10) &&
+        body.capacity() - body.size() < next_read) {
+      // The parser counts down what is left as it reads the body.
+      std::uint64_t room = body.size() + parser.content_length;
+      while (room / 16 >= body.size() + next_read) room /= 16;
+      if (room > body.capacity()) body.reserve(restinio::utils::impl::uint64_to_size_t(room));
     }
     if (auto refused = watch.body_arrived(connection_id(), body.size(), parser_ctx.m_message_complete)) {
       return refuse(*refused);
