@@ -98,21 +98,9 @@ export default function followsAndReaches(suite) {
           // The page's first looks (the list, then again once the badge's
           // list is in) are over before the task ends elsewhere.
           await p.waitForLoadState("networkidle");
-          // Any look the page takes of its own (a visibility change, a poll
-          // of another kind) waits until the stale row has been clicked.
-          let clicked;
-          const stale = new Promise((resolve) => (clicked = resolve));
-          await p.route(
-            (url) => url.pathname === "/api/v1/human-tasks" && url.searchParams.get("status") === "pending",
-            async (route) => {
-              await stale;
-              await route.continue();
-            },
-          );
           const task = (await pendingTasks()).find((x) => x.threadId === t.id);
           await ok("PUT", `/human-tasks/${task.id}/cancel`);
           await row.getByRole("button", { name: "取消" }).click();
-          clicked();
           await p.getByText(/这个任务已不在待办中/).waitFor();
           await row.waitFor({ state: "detached" });
           assert.equal(await p.getByText("task is not in pending state").count(), 0, "the server's code is shown");
