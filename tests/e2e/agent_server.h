@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,45 @@ class AgentServer : public ServerProcess {
     const Json updated = api("POST", "/agents/batch-update-base-agent", 200,
                              Json{{"agentIds", ids}, {"baseAgentId", base_id}});
     EXPECT_EQ(updated["failed"], 0) << updated;
+  }
+
+  // Posts `n` messages of `text` to the thread at once; the answers (status
+  // -1 and the client's error where none came).
+  std::vector<orbana::http::ClientResponse> post_at_once(const std::string& thread, int n, const std::string& text) {
+    std::vector<orbana::http::ClientResponse> out(n);
+    std::vector<std::thread> posts;
+    const std::string body = orbana::dump_json(Json{{"content", text}});
+    for (int i = 0; i < n; ++i) {
+      posts.emplace_back([&, i] {
+        orbana::http::ClientRequest req;
+        req.method = "POST";
+        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/messages/thread/" + thread;
+        req.headers.add("Content-Type", "application/json");
+        req.body = body;
+        req.timeout = 60s;
+        auto r = orbana::http::fetch(req);
+        out[i] = r ? std::move(*r) : orbana::http::ClientResponse{.status = -1, .headers = {}, .body = r.error().message()};
+      });
+    }
+    for (auto& t : posts) t.join();
+    return out;
+  }
+
+  // How many of the posts' answers put their message on the waiting list
+  // and how many were told the list is full; any other answer fails the
+  // test.
+  static std::pair<int, int> waiting_and_full(const std::vector<orbana::http::ClientResponse>& answers) {
+    int waiting = 0, full = 0;
+    for (const auto& r : answers) {
+      if (r.status == 201 && r.body.find("\"waiting\"") != std::string::npos) {
+        ++waiting;
+      } else if (r.status == 429) {
+        ++full;
+      } else {
+        ADD_FAILURE() << r.status << ": " << r.body.substr(0, 200);
+      }
+    }
+    return {waiting, full};
   }
 
   // A project in a folder of its own and a thread in it; gives the thread id.

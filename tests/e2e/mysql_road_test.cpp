@@ -346,32 +346,9 @@ TEST_F(MySqlRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
       }
     }
   });
-  const std::string body = orbana::dump_json(Json{{"content", std::string(1 << 20, 'w')}});
-  std::vector<orbana::http::ClientResponse> answers(20);
-  std::vector<std::thread> posts;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    posts.emplace_back([&, i] {
-      orbana::http::ClientRequest req;
-      req.method = "POST";
-      req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/messages/thread/" + busy;
-      req.headers.add("Content-Type", "application/json");
-      req.body = body;
-      req.timeout = 60s;
-      if (auto r = orbana::http::fetch(req)) answers[i] = std::move(*r);
-    });
-  }
-  for (auto& t : posts) t.join();
+  const auto answers = post_at_once(busy, 20, std::string(1 << 20, 'w'));
   turns.join();
-  int waiting = 0, full = 0;
-  for (const auto& r : answers) {
-    if (r.status == 201 && r.body.find("\"waiting\"") != std::string::npos) {
-      ++waiting;
-    } else if (r.status == 429) {
-      ++full;
-    } else {
-      ADD_FAILURE() << r.status << ": " << r.body.substr(0, 200);
-    }
-  }
+  const auto [waiting, full] = waiting_and_full(answers);
   EXPECT_EQ(waiting, 16);
   EXPECT_EQ(full, 4);
   for (const auto& t : others) {

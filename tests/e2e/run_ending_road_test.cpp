@@ -297,7 +297,14 @@ class RunEnding : public AgentServer {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].value("output", ""), "Hello world");
     EXPECT_EQ(runs[0].value("inputTokens", 0), 7) << runs[0];
-    EXPECT_EQ(api("GET", "/invocations/running", 200), Json::parse(R"({"instances":[]})"));
+    // The run leaves the running list once its ending's after-work (the
+    // hand-off to mentioned roles) is through, which a store just back from
+    // a crash may slow.
+    Json running;
+    EXPECT_TRUE(within(15s, [&] {
+      running = api("GET", "/invocations/running", 200);
+      return running == Json::parse(R"({"instances":[]})");
+    })) << running;
     const Exit e = stop();
     EXPECT_EQ(e.code, 0) << e.out << e.err;
   }

@@ -82,27 +82,6 @@ class WaitingRoad : public AgentServer {
     return out;
   }
 
-  // Posts `n` messages of `text` to the thread at once; the answers.
-  std::vector<orbana::http::ClientResponse> post_at_once(const std::string& thread, int n, const std::string& text) {
-    std::vector<orbana::http::ClientResponse> out(n);
-    std::vector<std::thread> posts;
-    const std::string body = orbana::dump_json(Json{{"content", text}});
-    for (int i = 0; i < n; ++i) {
-      posts.emplace_back([&, i] {
-        orbana::http::ClientRequest req;
-        req.method = "POST";
-        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/messages/thread/" + thread;
-        req.headers.add("Content-Type", "application/json");
-        req.body = body;
-        req.timeout = 60s;
-        auto r = orbana::http::fetch(req);
-        out[i] = r ? std::move(*r) : orbana::http::ClientResponse{.status = -1, .headers = {}, .body = r.error().message()};
-      });
-    }
-    for (auto& t : posts) t.join();
-    return out;
-  }
-
   // The bytes the server has logged: its output and its log files.
   std::uintmax_t logged_bytes() const {
     std::uintmax_t n = fs::file_size(root_ / "stdout");
@@ -219,16 +198,7 @@ TEST_F(WaitingRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
   first_run_going(thread);
   const std::uintmax_t logged_before = logged_bytes();
   const std::string text(1 << 20, 'w');
-  int waiting = 0, full = 0;
-  for (const auto& r : post_at_once(thread, 20, text)) {
-    if (r.status == 201 && r.body.find("\"waiting\"") != std::string::npos) {
-      ++waiting;
-    } else if (r.status == 429) {
-      ++full;
-    } else {
-      ADD_FAILURE() << r.status << ": " << r.body.substr(0, 200);
-    }
-  }
+  const auto [waiting, full] = waiting_and_full(post_at_once(thread, 20, text));
   EXPECT_EQ(waiting, 16);
   EXPECT_EQ(full, 4);
   EXPECT_LT(logged_bytes() - logged_before, std::uintmax_t{1} << 20) << "the posts' texts were logged whole";

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -118,6 +119,16 @@ class ServerProcess : public ::testing::Test {
         std::this_thread::sleep_for(20ms);
       }
       pid_ = -1;
+    }
+    // What the server said went wrong, for a failure seen only under load.
+    if (HasFailure()) {
+      std::ifstream out(root_ / "stdout");
+      std::vector<std::string> said;
+      for (std::string line; std::getline(out, line);) {
+        if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos) said.push_back(line);
+      }
+      const std::size_t from = said.size() > 40 ? said.size() - 40 : 0;
+      for (std::size_t i = from; i < said.size(); ++i) std::cerr << "server: " << said[i].substr(0, 600) << "\n";
     }
     fs::remove_all(root_);
   }
