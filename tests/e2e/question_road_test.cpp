@@ -325,15 +325,8 @@ TEST_F(QuestionRoad, AQuestionCutOffByAStopEndsUnansweredAtTheNextStart) {
   Sqlite db(db_file());
   for (const int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
-    const std::string thread = new_thread();
-    post(thread, "pick a colour");
-    std::string inv;
-    ASSERT_TRUE(within(20s, [&] {
-      const Json all = runs(thread);
-      if (all.size() != 1) return false;
-      inv = all[0].value("id", "");
-      return !task_of(inv, "pending").is_null();
-    })) << runs(thread);
+    const auto [thread, inv] = asked_in_new_thread("pick a colour");
+    ASSERT_FALSE(HasFailure());
 
     signal_child(pid_, sig);
     wait_exit(pid_, 30s);
