@@ -518,6 +518,32 @@ TEST_F(IMRoad, ACutOffRunsCardIsFinishedAtTheNextStart) {
   }
 }
 
+// A CLI that prints the token it was handed, in pieces and escaped (the
+// fakes' "leak" mode), has it masked in every update of the chat's card.
+class IMLeak : public IMRoad {
+ protected:
+  void expect_card_masked(const std::string& type, const std::string& cli) {
+    ASSERT_NO_FATAL_FAILURE(set_up_agents(type, cli));
+    env_.set("FAKE_CLI_MODE", "leak");
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+    post_message("oc1", "m1", "sign in");
+    const std::string card = await_last_words(1);
+    EXPECT_NE(card.find("Signing in with **** now. Escaped: ****, split and escaped: ****."), std::string::npos)
+        << card;
+    stop_cleanly();
+    std::string sent = slurp(lark_log());
+    EXPECT_EQ(sent.find("sk-e2e-secret"), std::string::npos) << sent;
+    std::erase(sent, '\\');
+    EXPECT_EQ(sent.find("u0073u006bu002du0065u0032u0065u002du0073u0065u0063u0072u0065u0074"), std::string::npos);
+  }
+};
+
+TEST_F(IMLeak, ATokenTheClaudeCliPrintsIsMaskedOnTheCard) {
+  expect_card_masked("claude_code", FAKE_CLAUDE_BIN);
+}
+
+TEST_F(IMLeak, ATokenOpenCodePrintsIsMaskedOnTheCard) { expect_card_masked("open_code", FAKE_OPENCODE_BIN); }
+
 // A Claude question reaches the chat with its options, who asks and how to
 // answer; the run that stops to wait is not called broken, and a reply in
 // the chat answers it. A question whose task is closed unanswered is told.

@@ -556,6 +556,25 @@ TEST_F(QuestionRoad, ATypedMessageAnswersAStoredQuestionOnlyWhenItReachesTheAske
   EXPECT_EQ(heard[0].value("answer", ""), "blue") << heard[0];
 }
 
+// A person's long answer to a stored question is logged as a preview, as
+// a post's text is, not whole.
+TEST_F(QuestionRoad, ALongAnswerToAStoredQuestionIsLoggedAsAPreview) {
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+  post(thread, "@reviewer [[question]]");
+  const std::string asked = runs_ended(thread, 1)[0].value("id", "");
+  ASSERT_TRUE(within(10s, [&] { return !task_of(asked, "pending").is_null(); }));
+  std::string answer = "blue";
+  while (answer.size() < 300 * 1024) answer += ", and a little more of blue";
+  post(thread, "@reviewer " + answer);
+  runs_ended(thread, 2);
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "success|" + answer);
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+  const auto lines = lines_with(slurp(data() / "logs" / "server.log"), "updatePreviousQuestionBlock: 更新 question block");
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_LT(line.size(), 1024u) << line.substr(0, 1024);
+}
+
 // OpenCode asks without ending its run. A message for another role waits
 // behind the question and says so; a typed message that reaches the role
 // that asked is the question's answer: no run starts for it, the tool gets

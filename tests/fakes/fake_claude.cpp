@@ -64,8 +64,12 @@
 //                      held=<read through the file it opened>
 //                      remembered=<the transcript it resumed>"
 //   leak               prints ANTHROPIC_AUTH_TOKEN as a CLI that echoes its
-//                      credentials does: in a text delta and on standard
-//                      error ("401: token <token> was refused"), exit 1
+//                      credentials does, a few lines apart: in two thinking
+//                      deltas, in two text deltas, JSON-escaped in one text
+//                      delta, cut in two with the second half escaped, in a
+//                      tool call's input (escaped) and its result, and on
+//                      standard error ("401: token <token> was refused"),
+//                      exit 1
 //
 // With "--print" and no "--output-format" it is the health probe: prints
 // FAKE_CLI_HEALTH_OUTPUT (default "ok") and exits with FAKE_CLI_EXIT.
@@ -422,10 +426,42 @@ int config_flow(const std::vector<std::string>& args, const std::string& session
   return 0;
 }
 
+// Every byte of `s` as a JSON \u escape.
+std::string escaped(const std::string& s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// A line with `text` in place of "@@", written as it is (escapes kept).
+void out_line_with(const nlohmann::json& j, const std::string& text) { out_line(replace_all(j.dump(), "@@", text)); }
+
 int leak_flow(const std::string& session) {
   const std::string token = env_or("ANTHROPIC_AUTH_TOKEN", "");
+  const std::string head = token.substr(0, token.size() / 2), tail = token.substr(token.size() / 2);
+  const auto paced = [](const nlohmann::json& j) { paced_line(j, 30); };
   out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
-  out_line(text_delta("Signing in with " + token + " now.").dump());
+  paced(stream_event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}}}}));
+  paced(stream_event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "I hold " + head}}}}));
+  paced(stream_event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", tail + "."}}}}));
+  paced(stream_event({{"type", "content_block_stop"}, {"index", 0}}));
+  paced(text_delta("Signing in with " + head));
+  paced(text_delta(tail + " now. "));
+  out_line_with(text_delta("Escaped: @@, "), escaped(token));
+  paced(text_delta("split and escaped: " + head));
+  out_line_with(text_delta("@@."), escaped(tail));
+  out_line_with(stream_event({{"type", "content_block_start"},
+                              {"index", 1},
+                              {"content_block", {{"type", "tool_use"}, {"name", "Bash"}, {"id", "toolu_leak"},
+                                                 {"input", {{"command", "curl -H 'x-api-key: @@'"}}}}}}),
+                escaped(token));
+  out_line(nlohmann::json({{"type", "user"},
+                           {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_leak"}, {"content", "401 for " + token}}}}}}})
+               .dump());
   write_all(2, "401: token " + token + " was refused\n");
   return 1;
 }

@@ -167,6 +167,9 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   // A long line comes in pieces; one whose closing text will be dropped is
   // not held with it.
   std::optional<LineAssembler> long_line;
+  // Each line is masked, but a token the CLI streams in pieces is whole
+  // only once the pieces are joined.
+  cli::MaskedChunks masked_chunks(mask_, on_chunk);
 
   platform::ChildSession::Handlers handlers;
   handlers.on_stdout_part = [&](std::string_view piece) {
@@ -204,7 +207,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
       ++chunk_count;
       logger->info("ExecuteWithStream: calling onChunk",
                    {log::i64("chunkNum", chunk_count), log::str("type", to_text(chunk.kind))});
-      if (on_chunk) on_chunk(chunk);
+      masked_chunks.pass(chunk);
     }
     return true;
   };
@@ -230,6 +233,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   handlers.on_quiet = [&] { logger->info("ExecuteWithStream: timeout waiting for output, checking process state"); };
 
   auto ran = session.run(handlers);
+  masked_chunks.finish();
 
   std::optional<Error> read_error;
   bool cancelled = false;

@@ -27,7 +27,7 @@ using testing::read_json_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr const char* kToken = "sk-ant-0123456789-wxyz";
+constexpr const char* kToken = "sk-ant-api03-0123456789abcdefghij-wxyz";
 
 class ClaudeAdapterTest : public ::testing::Test {
  protected:
@@ -364,7 +364,7 @@ TEST(ClaudeCommandLine, MasksSecretsAndQuotesValues) {
   agent.cli_path = "claude";
   ClaudeAdapter adapter(agent, {.logger = CapturedLog().logger()});
   cli::EnvMap env = {
-      {"ANTHROPIC_AUTH_TOKEN", "abcdefghijkl"},  // 12 bytes
+      {"ANTHROPIC_AUTH_TOKEN", "abcd-0123456789-0123456789-01-ijkl"},  // long enough to show a quarter
       {"ANTHROPIC_API_KEY", "12345678"},         // 8 bytes
       {"CLAUDE_SECRET_THING", ""},
       {"ANTHROPIC_BASE_URL", "http://x/it's"},

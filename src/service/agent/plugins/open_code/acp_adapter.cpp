@@ -167,11 +167,16 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   session->vexil_id = req.invocation_id.is_nil() ? std::string() : req.invocation_id.to_string();
 
   platform::ChildSession child(*process, cli::session_limits(), ctx);
+  // Each line is masked, but a token the agent streams in pieces is whole
+  // only once the pieces are joined.
+  cli::MaskedChunks masked_chunks(mask_, on_chunk);
+  const ChunkCallback masked = on_chunk ? ChunkCallback([&masked_chunks](const Chunk& c) { masked_chunks.pass(c); })
+                                        : ChunkCallback();
   std::weak_ptr<AcpSession> weak = session;
   session->transport = std::make_shared<AcpTransport>(
       [&child](std::string line) { return child.write(std::move(line)); },
-      [this, weak, &on_chunk](const AcpCall& call) {
-        if (auto s = weak.lock()) handle_call(s, on_chunk, call);
+      [this, weak, &masked](const AcpCall& call) {
+        if (auto s = weak.lock()) handle_call(s, masked, call);
       });
   AcpTransport& transport = *session->transport;
 
@@ -306,12 +311,13 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   // Killed at the deadline while a descendant still held the output open.
   if (!opened && !finished && child.killed_after_delay()) not_opened();
   end_run(*session, child, ran);
+  masked_chunks.finish();
 
   if (failure) return {std::nullopt, std::move(failure)};
   ExecutionResult result;
   {
     std::lock_guard lock(session->mu);
-    result.output = session->output;
+    result.output = mask_.masked(session->output).value_or(session->output);
     result.session_id = session->id;
   }
   return {std::move(result), std::nullopt};

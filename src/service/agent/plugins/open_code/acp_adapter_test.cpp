@@ -187,7 +187,7 @@ TEST_F(AcpAdapterTest, ConfigurationDocumentVariants) {
 
 TEST_F(AcpAdapterTest, ProviderSettingsReachTheChildWithTheKeyMaskedInTheLog) {
   agent_.api_url = "http://llm.local/v1";
-  agent_.api_token = "abcdefghijkl";  // 12 characters
+  agent_.api_token = "abcd-0123456789-0123456789-01-ijkl";  // long enough to show a quarter
   agent_.default_model = "gpt-x";
   agent_.git_bash_path = "C:/Git/bin/bash.exe";
   auto a = adapter();
@@ -202,7 +202,7 @@ TEST_F(AcpAdapterTest, ProviderSettingsReachTheChildWithTheKeyMaskedInTheLog) {
   const std::string logged = sink_->text();
   EXPECT_THAT(logged, HasSubstr(R"(ACP: skipping session/set_model, using CONFIG_CONTENT model)"));
   EXPECT_THAT(logged, HasSubstr(R"("configModel":"orbana/gpt-x")"));
-  EXPECT_THAT(logged, Not(HasSubstr("abcdefghijkl")));
+  EXPECT_THAT(logged, Not(HasSubstr("abcd-0123456789-0123456789-01-ijkl")));
 
   auto req = request();
   req.work_dir = "C:/it's";
