@@ -35,7 +35,8 @@ namespace orbana::agent::cli {
 // A secret as logs show it: "<empty>", "****" below kShownFrom bytes, else
 // its first four bytes, "****" and its last four, so what shows is never
 // more than a quarter of it. Shown bytes are letters, digits, '-', '_' and
-// '.' only: a secret holding anything else shows as "****".
+// '.' only (a mask goes inside JSON texts and quoted command lines): a
+// secret that begins or ends with anything else shows as "****".
 inline constexpr std::size_t kShownFrom = 32;
 std::string mask_secret(std::string_view value);
 
@@ -51,7 +52,10 @@ class SecretMask {
 
   // `text` with every secret masked, written plainly or with any of its
   // bytes JSON-escaped; none when it holds no secret. A masked span of
-  // escapes is replaced whole, so a JSON text stays JSON.
+  // escapes is replaced whole, so a JSON text stays JSON. Each secret's
+  // mask is mask_secret(secret), unless that could make the secret again
+  // with the text beside it (a secret that begins with its own last
+  // bytes): then a mark of four bytes that cannot.
   std::optional<std::string> masked(std::string_view text) const;
 
  private:
