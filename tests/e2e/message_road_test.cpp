@@ -227,7 +227,9 @@ TEST_F(MessageRoad, ADebugRunWithoutAFolderWorksInItsDebugThreadsFolder) {
 // A person's post of many lines that each start with "@" is taken about as
 // fast as a plain post of its size: what the engine reads in it to start a
 // run (whom it addresses, which question it answers) costs time linear in
-// its size. Each post starts a run in a thread of its own.
+// its size. Each line carries a lone backtick (inline code, never a fence),
+// so a search for fences stops on every line. Each post starts a run in a
+// thread of its own.
 TEST_F(MessageRoad, APostOfManyMentionLinesIsTakenAsFastAsAPlainOne) {
   claude_replies_in_two_deltas("o", "k", 1, 1);
   ASSERT_NO_FATAL_FAILURE(migrate());
@@ -235,11 +237,11 @@ TEST_F(MessageRoad, APostOfManyMentionLinesIsTakenAsFastAsAPlainOne) {
   ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
   const auto post_of = [](const std::string& line) {
     std::string text;
-    while (text.size() < (512u << 10)) text += line;
+    while (text.size() < (128u << 10)) text += line;
     return text;
   };
-  const std::string mentions = post_of("@x\n");
-  const std::string plain = post_of("xy\n");
+  const std::string mentions = post_of("@x`\n");
+  const std::string plain = post_of("xy`\n");
   const auto seconds_to_post = [&](const std::string& text) {
     const std::string thread = project_and_thread();
     const auto start = std::chrono::steady_clock::now();
