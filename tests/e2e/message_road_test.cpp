@@ -259,6 +259,35 @@ TEST_F(MessageRoad, APostOfManyMentionLinesIsTakenAsFastAsAPlainOne) {
   stop_cleanly();
 }
 
+// With the chat off, a stored configuration whose chat work root would be
+// refused still starts the server, and that root is never used: a chat
+// thread kept from earlier gets no run folder in the server's data folder.
+TEST_F(MessageRoad, AChatWorkRootLeftUncheckedWithTheChatOffIsNeverUsed) {
+  claude_replies_in_two_deltas("o", "k", 1, 1);
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  const std::string chat = "11111111-0000-4000-8000-000000000003";
+  {
+    Sqlite db(data() / "sqlite" / "orbana.db");
+    db.exec("INSERT INTO threads (id, project_id, name, status, current_phase, created_at, updated_at) VALUES ('" +
+            chat + "', '00000000-0000-0000-0000-000000000000', 'IM', 'idle', 'requirement', '2026-01-01', "
+                   "'2026-01-01')");
+  }
+  ASSERT_NO_FATAL_FAILURE(start(config() + "im:\n  work_dir: " + data().string() + "\n"));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  api("POST", "/messages/thread/" + chat, 201, Json{{"content", "hi"}});
+  Json runs;
+  const bool ended = within(20s, [&] {
+    runs = api("GET", "/threads/" + chat + "/invocations", 200);
+    if (runs.size() != 1) return false;
+    const std::string status = runs[0].value("status", "");
+    return status != "pending" && status != "running";
+  });
+  ASSERT_TRUE(ended) << runs;
+  EXPECT_EQ(runs[0]["status"], "failed") << runs;
+  EXPECT_FALSE(fs::exists(data() / chat));
+  stop_cleanly();
+}
+
 TEST_F(MessageRoad, AUserMessageIsAnsweredByOpenCodeOverAcp) {
   // The fake's built-in updates: a thought, text, a tool call, usage, a plan, text.
   env_.unset("FAKE_CLI_MODE");
