@@ -116,6 +116,13 @@ Json template_names(const std::vector<model::WorkflowTemplate>& templates) {
   return names;
 }
 
+// A debug run that could not start: the caller's fault where it gave no
+// folder to work in, the server's otherwise.
+void reply_debug_error(http::RequestContext& ctx, const Error& err) {
+  if (err.has_code(agent::kNoWorkFolder)) return reply_error(ctx, 400, err.message());
+  reply_service_error(ctx, err);
+}
+
 Json names_json(const std::vector<std::string>& names) {
   Json out = Json::array();
   for (const auto& name : names) out.push_back(name);
@@ -189,7 +196,7 @@ void AgentHandler::continue_debug(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kContinueDebugBinding);
   if (!body) return;
   if (auto st = d_.engine.continue_debug_agent(ctx.context(), *thread_id, body->message); !st) {
-    return reply_service_error(ctx, st.error());
+    return reply_debug_error(ctx, st.error());
   }
   reply_ok(ctx, Json{{"status", "sent"}});
 }
@@ -342,7 +349,7 @@ void AgentHandler::debug(http::RequestContext& ctx) {
   req.input = std::move(body->input);
   req.project_path = std::move(body->project_path);
   auto inv = d_.engine.spawn_debug_agent(ctx.context(), req);
-  if (!inv) return reply_service_error(ctx, inv.error());
+  if (!inv) return reply_debug_error(ctx, inv.error());
 
   Json out = Json::object();
   out["invocationId"] = inv->id.to_string();

@@ -343,7 +343,7 @@ TEST_P(AgentRoutes, DebugRoutesRunARoleInADebugThread) {
   EXPECT_EQ(script_->seen().at(0).work_dir, "/srv/p");
   // With no folder anywhere it does not start, and the answer says why.
   const std::string folderless = call("POST", "/agents/debug/thread", 200)["threadId"];
-  EXPECT_EQ(call("POST", "/agents/" + role + "/debug", 500, Json{{"input", "x"}, {"threadId", folderless}}),
+  EXPECT_EQ(call("POST", "/agents/" + role + "/debug", 400, Json{{"input", "x"}, {"threadId", folderless}}),
             error("the debug run has no working folder: neither the request nor its debug thread names a project "
                   "folder (projectPath)"));
   EXPECT_EQ(script_->seen().size(), 1u);

@@ -32,8 +32,11 @@ std::optional<agent::EndingSpill> ending_spill(const config::Config& cfg) {
 }
 
 // Where the runs of threads without a project (a chat's) work, absolute so
-// that it does not move with the server's working folder.
+// that it does not move with the server's working folder. None for a root
+// the load let pass only because the chat is off: a chat thread kept from
+// before runs nowhere rather than beside the server's own files.
 std::string own_folders_root(const config::Config& cfg) {
+  if (!config::check_im_work_root(cfg)) return {};
   std::error_code ec;
   auto folder = std::filesystem::absolute(cfg.GetIMWorkDir(), ec);
   return ec ? cfg.GetIMWorkDir() : folder.lexically_normal().string();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -285,6 +286,70 @@ TEST_F(MessageRoad, ADebugRunWithoutAFolderWorksInItsDebugThreadsFolder) {
   const Json rec = Json::parse(slurp(root_ / "claude-record.json"), nullptr, false);
   ASSERT_FALSE(rec.is_discarded());
   EXPECT_EQ(rec["cwd"], folder.string());
+  stop_cleanly();
+}
+
+// A person's post of many lines that each start with "@" is taken about as
+// fast as a plain post of its size: what the engine reads in it to start a
+// run (whom it addresses, which question it answers) costs time linear in
+// its size. Each line carries a lone backtick (inline code, never a fence),
+// so a search for fences stops on every line. Each post starts a run in a
+// thread of its own.
+TEST_F(MessageRoad, APostOfManyMentionLinesIsTakenAsFastAsAPlainOne) {
+  claude_replies_in_two_deltas("o", "k", 1, 1);
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const auto post_of = [](const std::string& line) {
+    std::string text;
+    while (text.size() < (128u << 10)) text += line;
+    return text;
+  };
+  const std::string mentions = post_of("@x`\n");
+  const std::string plain = post_of("xy`\n");
+  const auto seconds_to_post = [&](const std::string& text) {
+    const std::string thread = project_and_thread();
+    const auto start = std::chrono::steady_clock::now();
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", text}});
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  // The fastest of two each: a busy machine slows a post, never speeds one.
+  double t_plain = 1e9;
+  double t_mentions = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    t_plain = std::min(t_plain, seconds_to_post(plain));
+    t_mentions = std::min(t_mentions, seconds_to_post(mentions));
+  }
+  EXPECT_LT(t_mentions, 2 * t_plain + 0.5) << "plain " << t_plain << " s, mention lines " << t_mentions << " s";
+  stop_cleanly();
+}
+
+// With the chat off, a stored configuration whose chat work root would be
+// refused still starts the server, and that root is never used: a chat
+// thread kept from earlier gets no run folder in the server's data folder.
+TEST_F(MessageRoad, AChatWorkRootLeftUncheckedWithTheChatOffIsNeverUsed) {
+  claude_replies_in_two_deltas("o", "k", 1, 1);
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  const std::string chat = "11111111-0000-4000-8000-000000000003";
+  {
+    Sqlite db(data() / "sqlite" / "orbana.db");
+    db.exec("INSERT INTO threads (id, project_id, name, status, current_phase, created_at, updated_at) VALUES ('" +
+            chat + "', '00000000-0000-0000-0000-000000000000', 'IM', 'idle', 'requirement', '2026-01-01', "
+                   "'2026-01-01')");
+  }
+  ASSERT_NO_FATAL_FAILURE(start(config() + "im:\n  work_dir: " + data().string() + "\n"));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  api("POST", "/messages/thread/" + chat, 201, Json{{"content", "hi"}});
+  Json runs;
+  const bool ended = within(20s, [&] {
+    runs = api("GET", "/threads/" + chat + "/invocations", 200);
+    if (runs.size() != 1) return false;
+    const std::string status = runs[0].value("status", "");
+    return status != "pending" && status != "running";
+  });
+  ASSERT_TRUE(ended) << runs;
+  EXPECT_EQ(runs[0]["status"], "failed") << runs;
+  EXPECT_FALSE(fs::exists(data() / chat));
   stop_cleanly();
 }
 

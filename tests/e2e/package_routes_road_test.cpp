@@ -139,6 +139,30 @@ TEST_F(PackageRoutesRoad, APackageRepositoryTooLargeToCheckOutIsItsHostsFault) {
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 }
 
+// A market whose repository is too large to check out offers nothing, and
+// says why: its record keeps the refusal, and neither the record nor the
+// refresh's answer shows where the server keeps its files.
+TEST_F(PackageRoutesRoad, AMarketTooLargeToCheckOutSaysWhyItOffersNothing) {
+  migrate();
+  start(config());
+  ASSERT_EQ(market::testing::write_wide_repo(root_ / "market", "main", std::string(8 << 20, 'w'), 40), "");
+  const std::string id = api("POST", "/markets", 200, Json{{"name", "wide"}, {"url", (root_ / "market").string()}})["id"];
+  const std::string refusal = "repository too large to check out: more than 256 MB in files";
+
+  EXPECT_EQ(api("GET", "/markets/packages?forceRefresh=true", 200)["total"], 0);
+  const Json listed = api("GET", "/markets", 200)["data"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  const std::string last_error = listed[0].value("lastError", "");
+  EXPECT_NE(last_error.find(refusal), std::string::npos) << listed;
+  EXPECT_EQ(last_error.find(data().string()), std::string::npos) << last_error;
+
+  const Json refreshed = api("POST", "/markets/" + id + "/refresh", 502);
+  EXPECT_NE(refreshed.value("error", "").find(refusal), std::string::npos) << refreshed;
+  EXPECT_EQ(refreshed.dump().find(data().string()), std::string::npos) << refreshed;
+  const Exit stopped = stop();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
 // Lists past their bound are refused before any work, naming the bound; a
 // package without its manifest is the client's fault, told without a path
 // of the server.

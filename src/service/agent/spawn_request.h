@@ -27,6 +27,9 @@ struct A2AChainContext;
 inline constexpr ErrorCode kNoSuchThread{"no such thread"};
 // The engine stops: the run was refused before anything of it was stored.
 inline constexpr ErrorCode kEngineStopping{"engine stopping"};
+// A debug run named no folder to work in, nor did its debug thread: the
+// caller's to give.
+inline constexpr ErrorCode kNoWorkFolder{"no work folder"};
 
 // Rows a caller stores in the one transaction that stores the run's pending
 // record, so both land or neither does: a person's message and the run

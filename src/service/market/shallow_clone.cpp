@@ -142,6 +142,17 @@ std::optional<Error> tree_too_large(std::string_view listing, bool truncated) {
   return std::nullopt;
 }
 
+// `output` with the clone's folder named by its own name only: where the
+// server keeps its files is none of the business of whoever reads why a
+// clone failed.
+std::string without_folder(std::string output, const std::string& dir) {
+  const std::string name = std::filesystem::path(dir).filename().string();
+  for (auto at = output.find(dir); at != std::string::npos; at = output.find(dir, at + name.size())) {
+    output.replace(at, dir.size(), name);
+  }
+  return output;
+}
+
 // A failed step's error: how the run ended, the texts with the address's
 // user information hidden.
 std::optional<Error> step_failure(const Result<platform::Capture>& run, std::string_view url) {
@@ -221,8 +232,8 @@ Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req
   const std::string& why = run.failure->message();
   logger.error("git clone failed", {log::err(why), log::str("output", run.output)});
   remove_clone(dir, texts, logger);
-  return tl::unexpected(
-      Error(run.failure->kind(), "git clone failed: " + why + ", output: " + run.output, run.failure->code()));
+  return tl::unexpected(Error(run.failure->kind(), "git clone failed: " + why + ", output: " + without_folder(run.output, dir),
+                              run.failure->code()));
 }
 
 void remove_clone(const std::string& dir, const CloneTexts& texts, log::Logger& logger) {

@@ -78,8 +78,9 @@ CloneRun run_clone(const ContextPtr& ctx, const CloneRequest& req, const std::st
                    const std::string& git_program);
 
 // The clone folder. Fails with "create temp base dir: ...", "create temp
-// dir: ..." or "git clone failed: <cause>, output: <output>", logging
-// "git clone failed" with error and output.
+// dir: ..." or "git clone failed: <cause>, output: <output>" (where the
+// clone folder shows by its own name, not its path), logging "git clone
+// failed" with error and the output as git wrote it.
 Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req, const std::string& git_program,
                                   const CloneTexts& texts, log::Logger& logger);
 
