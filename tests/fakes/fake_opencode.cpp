@@ -11,7 +11,9 @@
 //                    FAKE_CLI_LINE_BYTES bytes with its line feed
 //   new-error        answers session/new with error -32000
 //   no-session-id    answers session/new without a sessionId
-//   die              a prompt sends one update, then the agent exits 3
+//   die              a prompt sends one update, then the agent says
+//                    "Error: provider refused the request" on standard
+//                    error and exits 3
 //   linger           as ok, but stays alive after its input closes
 //   silent           a prompt sends one text update "working", then the
 //                    agent says nothing more until killed
@@ -289,6 +291,8 @@ void leak_flow() {
 void prompt(const json& id) {
   if (g_mode == "die") {
     update(text_update("partial"));
+    const std::string why = "Error: provider refused the request\n";
+    if (::write(2, why.data(), why.size()) < 0) std::_Exit(4);
     std::_Exit(3);
   }
   if (g_mode == "silent") {

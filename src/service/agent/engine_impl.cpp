@@ -521,6 +521,9 @@ Result<ExecutionRequest> EngineImpl::prepare_tool(const std::shared_ptr<RunArgs>
     exec_req.config_dir_hold = std::move(folder->hold);
   }
   exec_req.session_id = session_to_use(*run);
+  if (deps_.config_folders != nullptr && !exec_req.session_id.empty() && !exec_req.config_dir.empty()) {
+    deps_.config_folders->keep_session(config, exec_req.config_dir, exec_req.session_id);
+  }
   exec_req.session_strategy = run->req.session_strategy;
   exec_req.invocation_id = inv.id;
   exec_req.child_ledger = deps_.child_ledger;
