@@ -150,25 +150,18 @@ void AgentHandler::register_routes(http::RouteGroup& api) {
   g.del("/:id", [this](http::RequestContext& c) { remove(c); });
 }
 
-namespace {
-
-// Whether the role's mention patterns keep to kMaxListItems (400
-// otherwise): every routing decision runs through every role's patterns.
-bool patterns_within(http::RequestContext& ctx, const agent::CreateAgentRequest& req) {
-  return list_within(ctx, "mentionPatterns", req.mention_patterns ? req.mention_patterns->size() : 0);
-}
-
-}  // namespace
-
 void AgentHandler::list(http::RequestContext& ctx) {
-  auto configs = d_.config_svc.list(ctx.context());
-  if (!configs) return reply_service_error(ctx, configs.error());
-  reply_ok(ctx, to_json_array(*configs));
+  auto ids = d_.config_svc.list_ids(ctx.context());
+  if (!ids) return reply_service_error(ctx, ids.error());
+  reply_ok_paged<model::AgentRoleConfig>(ctx, std::move(*ids),
+                                         [svc = &d_.config_svc, c = ctx.context()](std::span<const Uuid> page) {
+                                           return svc->find_by_ids(c, page);
+                                         });
 }
 
 void AgentHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateAgentBinding);
-  if (!body || !patterns_within(ctx, *body)) return;
+  if (!body) return;
   auto created = d_.config_svc.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(**created));
@@ -370,7 +363,7 @@ void AgentHandler::update(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
   auto body = bind_body(ctx, kCreateAgentBinding);
-  if (!body || !patterns_within(ctx, *body)) return;
+  if (!body) return;
   auto updated = d_.config_svc.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(**updated));

@@ -154,6 +154,13 @@ Result<std::vector<model::AgentRoleConfig>> ConfigService::list(const ContextPtr
   return repo_.list(ctx);
 }
 
+Result<std::vector<Uuid>> ConfigService::list_ids(const ContextPtr& ctx) const { return repo_.list_ids(ctx); }
+
+Result<std::vector<model::AgentRoleConfig>> ConfigService::find_by_ids(const ContextPtr& ctx,
+                                                                       std::span<const Uuid> ids) const {
+  return repo_.find_by_ids(ctx, ids);
+}
+
 Result<std::vector<model::AgentRoleConfig>> ConfigService::get_by_role(const ContextPtr& ctx,
                                                                        std::string_view role) const {
   return repo_.find_by_role(ctx, role);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +154,22 @@ std::string without_folder(std::string output, const std::string& dir) {
   return output;
 }
 
+// The tree's own .gitattributes could make the checkout write more than
+// the blobs it was sized by (an encoding, line endings, "$Id$" expansion,
+// a filter the server's git configuration knows). The repository's
+// info/attributes outranks every attribute file of the tree: with it, the
+// checkout writes each blob's bytes as they are.
+std::optional<Error> keep_checkout_as_listed(const std::string& dir) {
+  constexpr std::string_view kAsListed = "* -text -ident -filter -working-tree-encoding\n";
+  const std::string info = dir + "/.git/info";
+  if (auto st = platform::make_dirs(info, 0755); !st) return st.error();
+  std::ofstream file(info + "/attributes", std::ios::binary | std::ios::trunc);
+  file << kAsListed;
+  file.close();
+  if (!file) return Error(ErrorKind::Internal, "failed to write .git/info/attributes");
+  return std::nullopt;
+}
+
 // A failed step's error: how the run ended, the texts with the address's
 // user information hidden.
 std::optional<Error> step_failure(const Result<platform::Capture>& run, std::string_view url) {
@@ -205,6 +222,7 @@ CloneRun run_clone(const ContextPtr& ctx, const CloneRequest& req, const std::st
   if ((out.failure = step_failure(listed, req.url))) return out;
   if ((out.failure = tree_too_large(listed->out, listed->out_truncated))) return out;
 
+  if ((out.failure = keep_checkout_as_listed(dir))) return out;
   platform::ProcessSpec checkout = git;
   checkout.working_dir = dir;
   checkout.args = {"checkout", "-q"};
