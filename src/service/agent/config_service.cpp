@@ -154,6 +154,10 @@ Result<std::vector<model::AgentRoleConfig>> ConfigService::list(const ContextPtr
   return repo_.list(ctx);
 }
 
+Result<std::vector<repo::RemovedAgentRole>> ConfigService::list_removed(const ContextPtr& ctx) const {
+  return repo_.list_removed(ctx);
+}
+
 Result<std::vector<model::AgentRoleConfig>> ConfigService::get_by_role(const ContextPtr& ctx,
                                                                        std::string_view role) const {
   return repo_.find_by_role(ctx, role);

@@ -183,6 +183,9 @@ class ConfigService {
   // the role, else NotFound "agent config not found". Reads the database.
   Result<ConfigPtr> get_default_by_role(const ContextPtr& ctx, std::string_view role) const;
   Result<std::vector<model::AgentRoleConfig>> list(const ContextPtr& ctx) const;
+  // The removed roles a line may still address, newest first; the
+  // repository's error unchanged.
+  Result<std::vector<repo::RemovedAgentRole>> list_removed(const ContextPtr& ctx) const;
   Result<std::vector<model::AgentRoleConfig>> get_by_role(const ContextPtr& ctx, std::string_view role) const;
   Result<ConfigPtr> create(const ContextPtr& ctx, const CreateAgentRequest& req);
   // Replaces every request field, empty ones included (an empty role becomes
