@@ -218,7 +218,6 @@ export default function serverWord(suite) {
           ["zoom-200", { width: 640, height: 360 }],
           ["phone-sideways", { width: 844, height: 390 }],
         ];
-        const found = [];
         for (const [name, viewport] of sizes) {
           const p = await suite.context.newPage();
           try {
@@ -229,7 +228,8 @@ export default function serverWord(suite) {
             // the menu's button instead.
             await p.getByTestId("waiting-badge").filter({ hasText: /^\d\d$/ }).waitFor({ state: "attached" });
             await p.waitForLoadState("networkidle");
-            found.push(...(await axeFindings(p, name)));
+            const found = await axeFindings(p, name);
+            assert.deepEqual(found, [], `axe found:\n${found.join("\n")}`);
             await composer(p).click();
             await p.keyboard.type("第一行");
             for (let i = 0; i < 6; i++) await p.keyboard.press("Shift+Enter");
@@ -242,7 +242,6 @@ export default function serverWord(suite) {
             await p.close();
           }
         }
-        assert.deepEqual(found, [], `axe found:\n${found.join("\n")}`);
       },
     ],
     [
