@@ -135,6 +135,7 @@ void AgentHandler::register_routes(http::RouteGroup& api) {
   auto g = api.group("/agents");
   g.get("", [this](http::RequestContext& c) { list(c); });
   g.post("", [this](http::RequestContext& c) { create(c); });
+  g.get("/addressing", [this](http::RequestContext& c) { addressing(c); });
   g.get("/role/:role", [this](http::RequestContext& c) { get_by_role(c); });
   g.post("/debug/thread", [this](http::RequestContext& c) { create_debug_thread(c); });
   g.post("/debug/:threadId/continue", [this](http::RequestContext& c) { continue_debug(c); });
@@ -157,6 +158,28 @@ void AgentHandler::list(http::RequestContext& ctx) {
                                          [svc = &d_.config_svc, c = ctx.context()](std::span<const Uuid> page) {
                                            return svc->find_by_ids(c, page);
                                          });
+}
+
+void AgentHandler::addressing(http::RequestContext& ctx) {
+  auto configs = d_.config_svc.list(ctx.context());
+  if (!configs) return reply_service_error(ctx, configs.error());
+  auto removed = d_.config_svc.list_removed(ctx.context());
+  if (!removed) return reply_service_error(ctx, removed.error());
+  const auto patterns = [](const std::optional<std::vector<std::string>>& p) {
+    return p ? Json(*p) : Json::array();
+  };
+  Json roles = Json::array();
+  for (const auto& c : *configs) {
+    roles.push_back(Json{{"id", c.id.to_string()},
+                         {"name", c.name},
+                         {"isDefault", c.is_default},
+                         {"mentionPatterns", patterns(c.mention_patterns)}});
+  }
+  Json gone = Json::array();
+  for (const auto& r : *removed) {
+    gone.push_back(Json{{"id", r.id.to_string()}, {"name", r.name}, {"mentionPatterns", patterns(r.mention_patterns)}});
+  }
+  reply_ok(ctx, Json{{"roles", std::move(roles)}, {"removed", std::move(gone)}});
 }
 
 void AgentHandler::create(http::RequestContext& ctx) {

@@ -153,12 +153,28 @@ class QuestionRoad : public AgentServer {
     thread = new_thread();
   }
 
-  // Adds the "question_answered" payloads the page heard since last asked.
-  static void hear_answers(orbana::ws::testing::WsTestClient& page, std::vector<Json>& heard) {
+  // Adds the payloads of events of `type` the page heard since last asked.
+  static void hear(orbana::ws::testing::WsTestClient& page, std::string_view type, std::vector<Json>& heard) {
     for (auto text = page.next_within(100ms); text; text = page.next_within(100ms)) {
       const Json e = Json::parse(*text, nullptr, false);
-      if (!e.is_discarded() && e.value("type", "") == "question_answered") heard.push_back(e["payload"]);
+      if (!e.is_discarded() && e.value("type", "") == type) heard.push_back(e["payload"]);
     }
+  }
+  static void hear_answers(orbana::ws::testing::WsTestClient& page, std::vector<Json>& heard) {
+    hear(page, "question_answered", heard);
+  }
+  // The one "question_ended" the page hears, within ten seconds.
+  static Json ended_heard(orbana::ws::testing::WsTestClient& page) {
+    std::vector<Json> heard;
+    if (!within(10s, [&] {
+          hear(page, "question_ended", heard);
+          return !heard.empty();
+        })) {
+      return Json();
+    }
+    hear(page, "question_ended", heard);
+    EXPECT_EQ(heard.size(), 1u) << Json(heard);
+    return heard[0];
   }
 
   std::string project_;
@@ -192,8 +208,8 @@ TEST_F(QuestionRoad, AMessageToAnotherRoleLeavesTheQuestionWaiting) {
 }
 
 // A Claude question waits in its stored reply; cancelling its task from the
-// to-do list ends it there as not answered, and a later answer is refused
-// without starting anyone.
+// to-do list ends it there as not answered, the pages showing it hear so,
+// and a later answer is refused without starting anyone.
 TEST_F(QuestionRoad, AStoredQuestionWhoseTaskIsCancelledCannotBeAnswered) {
   ASSERT_NO_FATAL_FAILURE(start_claude_team());
   post(thread, "[[question]]");
@@ -201,8 +217,12 @@ TEST_F(QuestionRoad, AStoredQuestionWhoseTaskIsCancelledCannotBeAnswered) {
   Json task;
   ASSERT_TRUE(within(10s, [&] { return !(task = task_of(asked, "pending")).is_null(); }));
 
+  orbana::ws::testing::WsTestClient page(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(page.status(), 101);
   api("PUT", "/human-tasks/" + task.value("id", "") + "/cancel", 200);
   EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "cancelled|任务已取消");
+  // A page showing the question hears it ended, and why.
+  EXPECT_EQ(ended_heard(page), Json({{"invocationId", asked}, {"toolId", ""}, {"reason", "任务已取消"}}));
   const auto late = answer(thread, "toolu_q1", "blue");
   EXPECT_EQ(late.status, 409) << late.body;
   EXPECT_EQ(runs(thread).size(), 1u);
@@ -464,8 +484,11 @@ TEST_F(QuestionRoad, RemovingARoleEndsTheQuestionsItLeftWaiting) {
   ASSERT_TRUE(within(10s, [&] { return !task_of(asked, "pending").is_null(); }));
   ASSERT_EQ(api("GET", "/human-tasks/stats", 200).value("pending", 0), 1);
 
+  orbana::ws::testing::WsTestClient page(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(page.status(), 101);
   team_of({kDeveloper});
   api("DELETE", "/agents/" + reviewer, 204);
+  EXPECT_EQ(ended_heard(page), Json({{"invocationId", asked}, {"toolId", ""}, {"reason", "提问的 Agent 已被删除"}}));
   EXPECT_FALSE(task_of(asked, "cancelled").is_null());
   EXPECT_EQ(api("GET", "/human-tasks/stats", 200).value("pending", 0), 0);
   EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "cancelled|提问的 Agent 已被删除");

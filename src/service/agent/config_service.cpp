@@ -161,6 +161,10 @@ Result<std::vector<model::AgentRoleConfig>> ConfigService::find_by_ids(const Con
   return repo_.find_by_ids(ctx, ids);
 }
 
+Result<std::vector<repo::RemovedAgentRole>> ConfigService::list_removed(const ContextPtr& ctx) const {
+  return repo_.list_removed(ctx);
+}
+
 Result<std::vector<model::AgentRoleConfig>> ConfigService::get_by_role(const ContextPtr& ctx,
                                                                        std::string_view role) const {
   return repo_.find_by_role(ctx, role);

@@ -189,6 +189,9 @@ class ConfigService {
   // what a reader holds is a page, not every role.
   Result<std::vector<Uuid>> list_ids(const ContextPtr& ctx) const;
   Result<std::vector<model::AgentRoleConfig>> find_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const;
+  // The removed roles a line may still address, newest first; the
+  // repository's error unchanged.
+  Result<std::vector<repo::RemovedAgentRole>> list_removed(const ContextPtr& ctx) const;
   Result<std::vector<model::AgentRoleConfig>> get_by_role(const ContextPtr& ctx, std::string_view role) const;
   Result<ConfigPtr> create(const ContextPtr& ctx, const CreateAgentRequest& req);
   // Replaces every request field, empty ones included (an empty role becomes

@@ -926,6 +926,12 @@ void EngineImpl::end_question(const Uuid& invocation_id, std::string_view reason
     if (auto s = cancel_run(ctx, invocation_id, reason); !s) {
       log_.error("The run of an ended question was not stopped",
                  {log::str("invocationID", invocation_id.to_string()), log::err(s.error())});
+      return;
+    }
+    // The run's status says it was cancelled; the pages showing its
+    // question learn from this why it went unanswered.
+    if (auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id)) {
+      announce_.question_ended(inv->thread_id, invocation_id, {}, reason);
     }
     return;
   }
@@ -941,6 +947,9 @@ void EngineImpl::end_question(const Uuid& invocation_id, std::string_view reason
                        StoredQuestions::waiting([&](const ContentBlockData& b) { return b.invocation_id == asked_in; }),
                        BlockStatus::Cancelled, reason, now_ms());
   questions_.close_rows(ctx, invocation_id, BlockStatus::Cancelled, reason, now_ms());
+  // Every page showing the question learns it ended, as the chat does: a
+  // person's task closed on 待办 leaves nothing else to tell them.
+  announce_.question_ended(inv->thread_id, invocation_id, {}, reason);
   if (!closed.empty()) {
     listeners_.notice({.kind = ThreadNotice::Kind::QuestionEnded,
                        .thread_id = inv->thread_id,
@@ -968,10 +977,18 @@ Status EngineImpl::end_questions_of_role(const ContextPtr& ctx, const Uuid& conf
   const auto asked_by_role = [&](const ContentBlockData& b) {
     return b.agent_id.empty() ? runs.contains(b.invocation_id) : b.agent_id == role;
   };
+  std::vector<std::pair<Uuid, Uuid>> ended;  // thread, run
   for (const Uuid& thread : threads) {
-    questions_.close(ctx, thread, StoredQuestions::kSearched, StoredQuestions::waiting(asked_by_role),
-                     BlockStatus::Cancelled, kRoleRemovedReason, now_ms());
+    for (const Uuid& run : questions_.close(ctx, thread, StoredQuestions::kSearched,
+                                            StoredQuestions::waiting(asked_by_role), BlockStatus::Cancelled,
+                                            kRoleRemovedReason, now_ms())) {
+      ended.emplace_back(thread, run);
+    }
   }
+  // Told once every question is closed, so a page that reads again on
+  // hearing it finds them ended; a second pass over the same role closes
+  // nothing and tells nothing.
+  for (const auto& [thread, run] : ended) announce_.question_ended(thread, run, {}, kRoleRemovedReason);
   return {};
 }
 
