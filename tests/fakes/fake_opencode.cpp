@@ -40,6 +40,8 @@
 //
 // FAKE_CLI_RECORD names a file that gets one JSON line with argv, env and
 // cwd, then every line received, as received, flushed line by line.
+// FAKE_CLI_PID_FILE names a file that gets the agent's PID, one a line, so
+// a test can kill it as a crash would.
 #include <signal.h>
 #include <unistd.h>
 
@@ -316,6 +318,9 @@ void prompt(const json& id) {
 int main(int argc, char** argv) {
   g_mode = env_or("FAKE_CLI_MODE", "ok");
   record_start(argc, argv);
+  if (const std::string pids = env_or("FAKE_CLI_PID_FILE", ""); !pids.empty()) {
+    std::ofstream(pids, std::ios::app) << ::getpid() << "\n";
+  }
   for (;;) {
     json msg = next_message();
     if (!msg.contains("id") || msg["id"].is_null()) continue;  // a notification

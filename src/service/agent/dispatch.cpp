@@ -295,7 +295,7 @@ Result<UserDispatch::Target> UserDispatch::fallback_target(const ContextPtr& ctx
   log_.debug("No workflow agent found, using fallback selection");
   auto all = deps_.config_svc->list(ctx);
   if (!all) return fail_wrap("no agent config available", all.error());
-  if (all->empty()) return fail(ErrorKind::NotFound, "no agent config available");
+  if (all->empty()) return fail(ErrorKind::NotFound, kNoRole, "no agent config available");
   auto pick = std::find_if(all->begin(), all->end(), [](const auto& c) { return c.is_default; });
   if (pick == all->end()) pick = all->begin();
   return auto_resumed(ctx, thread_id, std::make_shared<const model::AgentRoleConfig>(*pick),
@@ -376,9 +376,9 @@ SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurn
   Addressees to = addressees_of(ctx, message, team);
   // Given to nobody rather than to a role the person did not address, when
   // the person can be told: the caller that stores the message stores the
-  // note of why too. A caller that stores nothing (a chat platform, whose
-  // texts start with its own "@" marks) keeps the team's choice.
-  if (!to.unreachable.empty() && (with.store || with.waits_as != nullptr)) {
+  // note of why too, a chat tells it. A caller that does neither keeps the
+  // team's choice.
+  if (!to.unreachable.empty() && (with.store || with.waits_as != nullptr || with.tells_unanswered)) {
     log_.info("SpawnAgentForUserMessage: 被 @ 的 Agent 不可达，消息不派发",
               {log::str("threadID", thread_id.to_string()), log::str("reason", to.unreachable)});
     SpawnOutcome out;
@@ -579,13 +579,17 @@ Status UserDispatch::dispatch_waiting(const ContextPtr& ctx, const ThreadTurns::
   if (!tc_read) return tl::unexpected(tc_read.error());
   const ThreadContext& tc = **tc_read;
   // The same rule as for a fresh message, against the team as it is now.
+  // A chat's text that waited is told through its chat (a notice).
   Addressees to = addressees_of(ctx, w.content, tc.allowed_agents);
-  if (!to.unreachable.empty() && w.kept) {
+  if (!to.unreachable.empty()) {
     log_.info("SpawnAgentForUserMessage: 被 @ 的 Agent 不可达，消息不派发",
               {log::str("threadID", thread_id.to_string()), log::str("reason", to.unreachable)});
     return store_unanswered(ctx, hold, w, std::move(to.unreachable));
   }
   auto target = pick_target(ctx, thread_id, tc, to.mentioned);
+  // No role to answer it is no refusal of the store: trying again later
+  // would only keep the person waiting.
+  if (!target && target.error().has_code(kNoRole)) return store_unanswered(ctx, hold, w, std::string(kNoRoleText));
   if (!target) return tl::unexpected(target.error());
   // Its place in the conversation is its turn: after the reply it waited for.
   model::Message m = w.message();
@@ -668,6 +672,14 @@ Status UserDispatch::take_back(const ContextPtr& ctx, const Uuid& thread_id, con
   if (!dropped) return tl::unexpected(dropped.error());
   if (!*dropped) return fail(ErrorKind::NotFound, "该消息不在等待中（已开始处理或已撤回）");
   return {};
+}
+
+Result<Uuid> UserDispatch::plain_message_role(const ContextPtr& ctx, const Uuid& thread_id) {
+  auto tc = deps_.contexts->load(ctx, thread_id, "failed to get thread");
+  if (!tc) return tl::unexpected(tc.error());
+  auto target = pick_target(ctx, thread_id, **tc, {});
+  if (!target) return tl::unexpected(target.error());
+  return target->config->id;
 }
 
 // ---- answers to questions whose run has ended --------------------------------

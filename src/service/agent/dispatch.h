@@ -148,6 +148,8 @@ class UserDispatch {
   // A person takes a waiting message back: it is never answered nor
   // history. NotFound when it does not wait (any more) in that thread.
   Status take_back(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id);
+  // The role a message of the thread that mentions no role reaches now.
+  Result<Uuid> plain_message_role(const ContextPtr& ctx, const Uuid& thread_id);
 
   // The person's answer to a question whose run has ended: the role that
   // asked runs with the answer for its input, resuming its session as the

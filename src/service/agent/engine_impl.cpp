@@ -612,7 +612,8 @@ EndingFacts EngineImpl::facts_of(const std::shared_ptr<RunArgs>& run, ExecutionO
     // A tool that refused a question may still end cleanly before its stop
     // takes effect: the run waits for the answer all the same.
     auto s = run->run->lock();
-    facts.waits_for_answer = !s->detached && (s->question_refused || (outcome.error && s->waiting_for_user_input));
+    facts.waits_for_answer = !s->detached && s->question_refused;
+    facts.question_lost = !s->detached && !s->question_refused && outcome.error && s->waiting_for_user_input;
     swept = s->stop_reason == kInactiveReason;
   }
   const std::string result_sid = outcome.result ? outcome.result->session_id : std::string();

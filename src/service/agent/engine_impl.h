@@ -111,6 +111,7 @@ class EngineImpl final : public Engine {
   void reopen_thread(const Uuid& thread_id) override;
   Result<std::vector<model::WaitingMessage>> waiting_messages(const ContextPtr& ctx, const Uuid& thread_id) override;
   Status take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) override;
+  Result<Uuid> plain_message_role(const ContextPtr& ctx, const Uuid& thread_id) override;
   Status cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) override;
   void repair_leftovers(StartupReconciler& reconciler) override;
   void after_repair(std::function<void()> then) override;

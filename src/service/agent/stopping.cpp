@@ -135,8 +135,22 @@ Result<std::optional<model::WaitingMessage>> EngineImpl::cancel_and_tell_next(co
 Status EngineImpl::close_thread(const ContextPtr& ctx, const Uuid& thread_id) {
   // First: no run ending below, and no road at all, starts another.
   turns_.close(thread_id);
-  return cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; },
-                           kThreadRemovedReason);
+  Status s = cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; },
+                               kThreadRemovedReason);
+  // The waiting messages go with the thread's rows; a chat's texts among
+  // them are no thread messages, so their chat hears they will not run.
+  if (auto list = dispatch_.waiting(ctx, thread_id, /*with_content=*/true)) {
+    for (auto& w : *list) {
+      if (w.kept) continue;
+      listeners_.notice({.kind = ThreadNotice::Kind::WaitingDropped,
+                         .thread_id = thread_id,
+                         .invocation_id = {},
+                         .agent_name = {},
+                         .text = std::move(w.content),
+                         .why = std::string(kThreadRemovedReason)});
+    }
+  }
+  return s;
 }
 
 void EngineImpl::reopen_thread(const Uuid& thread_id) { turns_.reopen(thread_id); }
@@ -147,7 +161,27 @@ Result<std::vector<model::WaitingMessage>> EngineImpl::waiting_messages(const Co
 }
 
 Status EngineImpl::take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) {
-  return dispatch_.take_back(ctx, thread_id, message_id);
+  // A chat's text is no thread message: its chat hears it will not run.
+  std::optional<model::WaitingMessage> chat_text;
+  if (auto list = dispatch_.waiting(ctx, thread_id, /*with_content=*/true)) {
+    for (auto& w : *list) {
+      if (w.id == message_id && !w.kept) chat_text = std::move(w);
+    }
+  }
+  if (auto s = dispatch_.take_back(ctx, thread_id, message_id); !s) return s;
+  if (chat_text) {
+    listeners_.notice({.kind = ThreadNotice::Kind::WaitingDropped,
+                       .thread_id = thread_id,
+                       .invocation_id = {},
+                       .agent_name = {},
+                       .text = chat_text->content,
+                       .why = std::string(kTakenBackReason)});
+  }
+  return {};
+}
+
+Result<Uuid> EngineImpl::plain_message_role(const ContextPtr& ctx, const Uuid& thread_id) {
+  return dispatch_.plain_message_role(ctx, thread_id);
 }
 
 Status EngineImpl::cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) {
