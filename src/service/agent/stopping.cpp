@@ -340,7 +340,9 @@ void EngineImpl::shutdown() {
     // written to the spill folder too.
     const auto tries_end = deadline - kKeepReserve;
     endings_.stop_by(tries_end);
-    buffer_.stop_by(deadline);
+    // A run's end waits for its block rows before its ending: they too
+    // leave the reserve.
+    buffer_.stop_by(tries_end);
     if (!admission_.close(deadline, clock_)) log_.warn("engine: runs still on their way in at shutdown");
     stop_.second();
     // A spawn either lands in this list or is refused by the closed table.

@@ -170,7 +170,8 @@ class ThreadTurns {
   // hold and gives the turn to the oldest message if the thread has freed
   // meanwhile, so the message never waits for a run that has gone. A post
   // that waits so spends no time in the queue for the hold behind the
-  // others' writes.
+  // others' spawns; adds to one thread go one at a time, each waiting no
+  // longer than its caller's deadline.
   Result<std::int64_t> append(const ContextPtr& ctx, const Uuid& thread_id, model::WaitingMessage& w);
 
   // A thread's list as it is now, oldest first; texts only `with_content`
@@ -193,6 +194,7 @@ class ThreadTurns {
   std::mutex mu_;
   std::condition_variable free_;
   std::unordered_set<Uuid> held_;
+  std::unordered_set<Uuid> appending_;  // threads whose list an add writes now
   std::unordered_set<Uuid> closed_;
 };
 
