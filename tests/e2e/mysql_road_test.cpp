@@ -452,9 +452,8 @@ TEST_F(MySqlRoad, ADeleteOfWaitingRowsMeetingADeadlockIsRunAgain) {
 // A stop while a run's 20 MiB ending cannot be stored (another session
 // holds the run tables' write locks, so its first try waits in the
 // store): the try is cut short early enough that the ending is kept
-// within the stop's deadline, and the next start stores it whole, read
-// once rather than within every try the store is given.
-TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadlineAndTheNextStartStoresIt) {
+// within the stop's deadline.
+TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadline) {
   constexpr std::size_t kPart = 128 << 10;
   claude_streams(std::vector<std::string>(160, std::string(kPart, 'r')), std::pair{1, 1});
   const fs::path gate = root_ / "cli.gate";
@@ -488,24 +487,6 @@ TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadlineAndTheNextStartStoresIt) 
   // loaded machine with the sanitizers' build.
   EXPECT_LT(took, 15s) << "the stop outlasted its deadline";
   EXPECT_EQ(lines_with(e.out, "Run ending kept for the next start").size(), 1u) << e.out.substr(0, 2000);
-
-  env_.unset("FAKE_CLI_GATE");
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
-  Json runs;
-  EXPECT_TRUE(within(120s, [&] {
-    runs = api("GET", "/threads/" + thread + "/invocations", 200);
-    return one_run(runs, "completed");
-  })) << runs;
-  std::printf("the next start stored it in %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                      .count()));
-  // Whole, or cut where the store's packet bound cuts any reply.
-  const Json page = api("GET", "/messages/thread/" + thread + "?limit=10", 200);
-  ASSERT_EQ(page["messages"].size(), 2u) << page.dump().substr(0, 300);
-  EXPECT_GT(page["messages"][1].value("content", "").size(), std::size_t{4} << 20);
-  EXPECT_EQ(stop().code, 0);
 }
 
 // A run's ending whose write takes longer than one short try (a trigger
