@@ -598,6 +598,64 @@ TEST_F(QuestionRoad, ALongAnswerToAStoredQuestionIsLoggedAsAPreview) {
   for (const auto& line : lines) EXPECT_LT(line.size(), 1024u) << line.substr(0, 1024);
 }
 
+// A typed message that would answer a question, but which the store
+// refuses to keep, answers nothing: the post fails, the question still
+// waits with its task, and once the store takes the message again it
+// answers. Here the question is stored in an ended run's reply.
+TEST_F(QuestionRoad, AStoredQuestionIsNotAnsweredByAMessageTheStoreRefuses) {
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+  post(thread, "@reviewer [[question]]");
+  const std::string asked = runs_ended(thread, 1)[0].value("id", "");
+  ASSERT_TRUE(within(10s, [&] { return !task_of(asked, "pending").is_null(); }));
+  {
+    Sqlite other(db_file());
+    other.exec("CREATE TRIGGER refuse_blue BEFORE INSERT ON messages WHEN NEW.content = '@reviewer blue' "
+               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    const auto refused = call("POST", "/api/v1/messages/thread/" + thread, {{"Content-Type", "application/json"}},
+                              orbana::dump_json(Json{{"content", "@reviewer blue"}}));
+    EXPECT_GE(refused.status, 400) << refused.body;
+    EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "waiting_user_input|");
+    EXPECT_FALSE(task_of(asked, "pending").is_null()) << "the question's task closed for a message not kept";
+    EXPECT_EQ(runs(thread).size(), 1u);
+    other.exec("DROP TRIGGER refuse_blue");
+  }
+  post(thread, "@reviewer blue");
+  runs_ended(thread, 2);
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "success|blue");
+  EXPECT_TRUE(task_of(asked, "pending").is_null());
+}
+
+// The same for the question a live OpenCode run waits on: the tool is not
+// handed a message the store refused, so its run still waits.
+TEST_F(QuestionRoad, ALiveQuestionIsNotAnsweredByAMessageTheStoreRefuses) {
+  env_.set("FAKE_CLI_MODE", "question");
+  ASSERT_NO_FATAL_FAILURE(start_with("open_code", FAKE_OPENCODE_BIN));
+  const std::string thread = new_thread();
+  post(thread, "pick a colour");
+  std::string asked;
+  ASSERT_TRUE(within(20s, [&] {
+    const Json all = runs(thread);
+    if (all.size() != 1) return false;
+    asked = all[0].value("id", "");
+    return !task_of(asked, "pending").is_null();
+  })) << runs(thread);
+  {
+    Sqlite other(db_file());
+    other.exec("CREATE TRIGGER refuse_blue BEFORE INSERT ON messages WHEN NEW.content = 'blue' "
+               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    const auto refused = call("POST", "/api/v1/messages/thread/" + thread, {{"Content-Type", "application/json"}},
+                              orbana::dump_json(Json{{"content", "blue"}}));
+    EXPECT_GE(refused.status, 400) << refused.body;
+    EXPECT_FALSE(task_of(asked, "pending").is_null()) << "the tool was handed a message not kept";
+    EXPECT_EQ(runs(thread)[0].value("status", ""), "running");
+    other.exec("DROP TRIGGER refuse_blue");
+  }
+  post(thread, "blue");
+  const Json all = runs_ended(thread, 1);
+  EXPECT_EQ(all[0].value("status", ""), "completed") << all;
+  EXPECT_EQ(question_in_replies(thread, "call_q1"), "success|blue");
+}
+
 // OpenCode asks without ending its run. A message for another role waits
 // behind the question and says so; a typed message that reaches the role
 // that asked is the question's answer: no run starts for it, the tool gets

@@ -1,6 +1,7 @@
 // How runs are stopped from outside: a user's cancel, the stale sweep and
 // shutdown; and the repair at start-up of the runs the last stop cut off.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -368,8 +369,14 @@ void EngineImpl::shutdown() {
   std::call_once(shutdown_once_, [&] {
     stopping_ = true;
     const auto deadline = clock_.mono_now() + kShutdownWait;
-    endings_.stop_by(deadline);
-    buffer_.stop_by(deadline);
+    // The endings' last tries end early enough that what they could not
+    // store is kept by the deadline: a large ending takes its time to be
+    // written to the spill folder too.
+    const auto tries_end = deadline - kKeepReserve;
+    endings_.stop_by(tries_end);
+    // A run's end waits for its block rows before its ending: they too
+    // leave the reserve.
+    buffer_.stop_by(tries_end);
     if (!admission_.close(deadline, clock_)) log_.warn("engine: runs still on their way in at shutdown");
     stop_.second();
     // A spawn either lands in this list or is refused by the closed table.
@@ -382,9 +389,10 @@ void EngineImpl::shutdown() {
       r->cancel();
     }
     threads_.close();
-    if (!threads_.join_all(kShutdownWait)) {
-      // Past the deadline an ending still being tried is kept for the next
-      // start rather than waited for.
+    const auto until_tries_end = std::chrono::duration_cast<std::chrono::milliseconds>(tries_end - clock_.mono_now());
+    if (!threads_.join_all(std::max(until_tries_end, std::chrono::milliseconds::zero()))) {
+      // An ending still being tried then (one whose try began before the
+      // stop) is kept for the next start rather than waited for.
       endings_.cut_short();
       if (!threads_.join_all(kShutdownWait)) {
         log_.warn("engine: runs still going at shutdown",
