@@ -660,8 +660,10 @@ TEST_F(ServerProcess, AChunkedJsonBodyIsHeldToItsLimitToTheByte) {
   ASSERT_NO_FATAL_FAILURE(start(config()));
   constexpr std::size_t kLimit = 8u << 20;
   const auto chunked_post = [&](std::size_t size) {
-    const std::string open = R"({"name":"big","systemPrompt":")";
-    std::string json = open + std::string(size - open.size() - 2, 'p') + "\"}";
+    // A role's texts are bounded far below the route's limit: the body is
+    // made up to its size with the whitespace JSON allows between tokens.
+    const std::string open = R"({"name":"big","systemPrompt":"p")";
+    std::string json = open + std::string(size - open.size() - 1, ' ') + "}";
     orbana::http::testing::RawSocket s(port_, 60s);
     EXPECT_TRUE(s.send_all("POST /api/v1/agents HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                            "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
