@@ -247,7 +247,9 @@ export default function serverWord(suite) {
     [
       "a-thread-opens-without-the-roles-prompts",
       async () => {
-        const prompt = "提示".repeat(50 * KIB);
+        // Each prompt near its 64 KiB bound: five of them outweigh what a
+        // thread page needs by far.
+        const prompt = "提示".repeat(10 * KIB);
         const made = [];
         for (let i = 0; i < 5; i++) made.push(await role(`长提示 ${i}`, `@long${i}`, prompt));
         const t = await newThread("不读提示");
