@@ -64,7 +64,7 @@ struct ServerOptions {
   // (Request::body). So a body in a file holds about one read of memory,
   // whatever its size.
   std::uint64_t body_in_memory = 64 * 1024;
-  std::string body_file_dir;
+  std::string body_file_dir{};
   // Request body bytes held in memory at once across every connection (0:
   // no cap), each body charged for the room its bytes take. A body that
   // does not fit what is left first makes the bodies that have waited a
