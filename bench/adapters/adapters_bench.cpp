@@ -161,6 +161,11 @@ int chunk_latency(int lines, int delay_ms) {
         << "\n";
     }
   }
+  // The fake CLI, as the real one, needs a login in its home.
+  std::filesystem::create_directories(dir / ".claude");
+  std::ofstream(dir / ".claude" / ".credentials.json") << R"({"claudeAiOauth":{"accessToken":"bench"}})";
+  ::setenv("HOME", dir.c_str(), 1);
+  ::unsetenv("CLAUDE_CONFIG_DIR");
   ::setenv("FAKE_CLI_SCRIPT", script.c_str(), 1);
   ::setenv("FAKE_CLI_LINE_DELAY_MS", std::to_string(delay_ms).c_str(), 1);
   ::unsetenv("FAKE_CLI_MODE");

@@ -116,6 +116,13 @@ Json template_names(const std::vector<model::WorkflowTemplate>& templates) {
   return names;
 }
 
+// A debug run that could not start: the caller's fault where it gave no
+// folder to work in, the server's otherwise.
+void reply_debug_error(http::RequestContext& ctx, const Error& err) {
+  if (err.has_code(agent::kNoWorkFolder)) return reply_error(ctx, 400, err.message());
+  reply_service_error(ctx, err);
+}
+
 Json names_json(const std::vector<std::string>& names) {
   Json out = Json::array();
   for (const auto& name : names) out.push_back(name);
@@ -128,6 +135,7 @@ void AgentHandler::register_routes(http::RouteGroup& api) {
   auto g = api.group("/agents");
   g.get("", [this](http::RequestContext& c) { list(c); });
   g.post("", [this](http::RequestContext& c) { create(c); });
+  g.get("/addressing", [this](http::RequestContext& c) { addressing(c); });
   g.get("/role/:role", [this](http::RequestContext& c) { get_by_role(c); });
   g.post("/debug/thread", [this](http::RequestContext& c) { create_debug_thread(c); });
   g.post("/debug/:threadId/continue", [this](http::RequestContext& c) { continue_debug(c); });
@@ -143,25 +151,40 @@ void AgentHandler::register_routes(http::RouteGroup& api) {
   g.del("/:id", [this](http::RequestContext& c) { remove(c); });
 }
 
-namespace {
-
-// Whether the role's mention patterns keep to kMaxListItems (400
-// otherwise): every routing decision runs through every role's patterns.
-bool patterns_within(http::RequestContext& ctx, const agent::CreateAgentRequest& req) {
-  return list_within(ctx, "mentionPatterns", req.mention_patterns ? req.mention_patterns->size() : 0);
+void AgentHandler::list(http::RequestContext& ctx) {
+  auto ids = d_.config_svc.list_ids(ctx.context());
+  if (!ids) return reply_service_error(ctx, ids.error());
+  reply_ok_paged<model::AgentRoleConfig>(ctx, std::move(*ids),
+                                         [svc = &d_.config_svc, c = ctx.context()](std::span<const Uuid> page) {
+                                           return svc->find_by_ids(c, page);
+                                         });
 }
 
-}  // namespace
-
-void AgentHandler::list(http::RequestContext& ctx) {
+void AgentHandler::addressing(http::RequestContext& ctx) {
   auto configs = d_.config_svc.list(ctx.context());
   if (!configs) return reply_service_error(ctx, configs.error());
-  reply_ok(ctx, to_json_array(*configs));
+  auto removed = d_.config_svc.list_removed(ctx.context());
+  if (!removed) return reply_service_error(ctx, removed.error());
+  const auto patterns = [](const std::optional<std::vector<std::string>>& p) {
+    return p ? Json(*p) : Json::array();
+  };
+  Json roles = Json::array();
+  for (const auto& c : *configs) {
+    roles.push_back(Json{{"id", c.id.to_string()},
+                         {"name", c.name},
+                         {"isDefault", c.is_default},
+                         {"mentionPatterns", patterns(c.mention_patterns)}});
+  }
+  Json gone = Json::array();
+  for (const auto& r : *removed) {
+    gone.push_back(Json{{"id", r.id.to_string()}, {"name", r.name}, {"mentionPatterns", patterns(r.mention_patterns)}});
+  }
+  reply_ok(ctx, Json{{"roles", std::move(roles)}, {"removed", std::move(gone)}});
 }
 
 void AgentHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateAgentBinding);
-  if (!body || !patterns_within(ctx, *body)) return;
+  if (!body) return;
   auto created = d_.config_svc.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(**created));
@@ -189,7 +212,7 @@ void AgentHandler::continue_debug(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kContinueDebugBinding);
   if (!body) return;
   if (auto st = d_.engine.continue_debug_agent(ctx.context(), *thread_id, body->message); !st) {
-    return reply_service_error(ctx, st.error());
+    return reply_debug_error(ctx, st.error());
   }
   reply_ok(ctx, Json{{"status", "sent"}});
 }
@@ -342,7 +365,7 @@ void AgentHandler::debug(http::RequestContext& ctx) {
   req.input = std::move(body->input);
   req.project_path = std::move(body->project_path);
   auto inv = d_.engine.spawn_debug_agent(ctx.context(), req);
-  if (!inv) return reply_service_error(ctx, inv.error());
+  if (!inv) return reply_debug_error(ctx, inv.error());
 
   Json out = Json::object();
   out["invocationId"] = inv->id.to_string();
@@ -363,7 +386,7 @@ void AgentHandler::update(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
   auto body = bind_body(ctx, kCreateAgentBinding);
-  if (!body || !patterns_within(ctx, *body)) return;
+  if (!body) return;
   auto updated = d_.config_svc.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(**updated));

@@ -2,7 +2,7 @@
 // The /agents routes: agent role configurations (list, read, create,
 // replace, delete one or many, which workflow templates use one, copy with
 // bindings, one base agent on many roles, configuration folders for many
-// roles), trying a role on its own in a debug thread, and the answer to a
+// roles), the light list a page's addressee preview reads, trying a role on its own in a debug thread, and the answer to a
 // running agent's question.
 
 #include "base/outside_slots.h"
@@ -36,6 +36,11 @@ class AgentHandler {
   void register_routes(http::RouteGroup& api);
 
   void list(http::RequestContext& ctx);
+  // What a page needs to say where a typed message goes, and no more: each
+  // role's id, name, default flag and mention patterns, and the removed
+  // roles' names and patterns. A role's prompt can be large; a thread page
+  // reads this on every open.
+  void addressing(http::RequestContext& ctx);
   void create(http::RequestContext& ctx);
   void get_by_role(http::RequestContext& ctx);
   void create_debug_thread(http::RequestContext& ctx);

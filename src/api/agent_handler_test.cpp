@@ -278,6 +278,28 @@ TEST_P(AgentRoutes, SingleDeleteRemovesTheBindingsTooAndChecksReferencesFirst) {
   EXPECT_EQ(call("POST", "/agents/batch-delete", 500, Json{{"ids", {used}}}), error("failed to check references"));
 }
 
+// The light list a thread page reads carries what decides an addressee and
+// no prompt; a removed role stays in it, apart, so a line still addressed
+// to it is told from one that names nobody.
+TEST_P(AgentRoutes, TheAddressingListIsLightAndKeepsRemovedRolesApart) {
+  const std::string big(64 * 1024, 'p');
+  const std::string dev = create({{"name", "Dev"}, {"systemPrompt", big}, {"mentionPatterns", {"@dev"}}});
+  const std::string gone = create({{"name", "Gone"}, {"systemPrompt", big}, {"mentionPatterns", {"@gone"}}});
+  call("DELETE", "/agents/" + gone, 204);
+
+  const Json a = call("GET", "/agents/addressing", 200);
+  EXPECT_LT(dump_json(a).size(), 4096u) << "a prompt went along";
+  const auto named = [&](const char* list, const std::string& id) {
+    const auto& l = a[list];
+    const auto it = std::find_if(l.begin(), l.end(), [&](const Json& r) { return r.value("id", "") == id; });
+    return it == l.end() ? Json() : *it;
+  };
+  EXPECT_EQ(named("roles", dev),
+            Json::parse(R"({"id":")" + dev + R"(","name":"Dev","isDefault":false,"mentionPatterns":["@dev"]})"));
+  EXPECT_TRUE(named("roles", gone).is_null());
+  EXPECT_EQ(named("removed", gone), Json::parse(R"({"id":")" + gone + R"(","name":"Gone","mentionPatterns":["@gone"]})"));
+}
+
 TEST_P(AgentRoutes, CopyTakesTheRoleAndFourKindsOfBindings) {
   const std::string source = create({{"name", "Lead"},
                                      {"role", "architect"},
@@ -343,7 +365,7 @@ TEST_P(AgentRoutes, DebugRoutesRunARoleInADebugThread) {
   EXPECT_EQ(script_->seen().at(0).work_dir, "/srv/p");
   // With no folder anywhere it does not start, and the answer says why.
   const std::string folderless = call("POST", "/agents/debug/thread", 200)["threadId"];
-  EXPECT_EQ(call("POST", "/agents/" + role + "/debug", 500, Json{{"input", "x"}, {"threadId", folderless}}),
+  EXPECT_EQ(call("POST", "/agents/" + role + "/debug", 400, Json{{"input", "x"}, {"threadId", folderless}}),
             error("the debug run has no working folder: neither the request nor its debug thread names a project "
                   "folder (projectPath)"));
   EXPECT_EQ(script_->seen().size(), 1u);

@@ -3,6 +3,7 @@
 #include "base/peer_fault.h"
 #include "db/column_widths.h"
 #include "db/store_error.h"
+#include "model/record_bounds.h"
 
 namespace orbana::api {
 
@@ -54,6 +55,31 @@ void reply_error(http::RequestContext& ctx, int status, std::string_view message
   http::write_error(ctx.response(), status, message);
 }
 
+namespace detail {
+
+namespace {
+constexpr std::size_t kPiece = 64 * 1024;
+}  // namespace
+
+bool ArrayPieces::add(const std::string& element) {
+  if (!first_) piece_ += ',';
+  first_ = false;
+  piece_ += element;
+  if (piece_.size() < kPiece) return true;
+  written_ = true;
+  const bool taken = body_.write(piece_);
+  piece_.clear();
+  return taken;
+}
+
+void ArrayPieces::finish() {
+  piece_ += ']';
+  written_ = true;
+  body_.write(piece_);
+}
+
+}  // namespace detail
+
 bool list_within(http::RequestContext& ctx, std::string_view key, std::size_t size, std::size_t limit) {
   if (size <= limit) return true;
   http::write_error(ctx.response(), 400,
@@ -62,7 +88,8 @@ bool list_within(http::RequestContext& ctx, std::string_view key, std::size_t si
 }
 
 void reply_service_error(http::RequestContext& ctx, const Error& err) {
-  http::write_error(ctx.response(), db::is_too_long(err) ? 400 : err.has_code(kPeerFault) ? 502 : 500, err.message());
+  const bool callers_fault = db::is_too_long(err) || model::is_out_of_bounds(err);
+  http::write_error(ctx.response(), callers_fault ? 400 : err.has_code(kPeerFault) ? 502 : 500, err.message());
 }
 
 void reply_write_error(http::RequestContext& ctx, const Error& err) {

@@ -12,7 +12,10 @@
 // starts from a context of its own, never from this one.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "base/uuid.h"
 #include "http/binding.h"
 #include "http/router.h"
+#include "model/record_bounds.h"
 
 namespace orbana::api {
 
@@ -51,7 +55,7 @@ std::optional<Uuid> path_uuid(http::RequestContext& ctx, std::string_view param,
 // The most entries a request's list may hold (ids to bind, delete, export
 // or generate for): each one costs a lookup or a piece of work, and the
 // list is held whole while they run.
-inline constexpr std::size_t kMaxListItems = 200;
+inline constexpr std::size_t kMaxListItems = model::kMaxListItems;
 
 // True when a list of `size` entries keeps to `limit`; otherwise answers
 // 400 {"error": "too many <key>: at most <limit> allowed"}, `key` being the
@@ -99,6 +103,20 @@ Json records_json(const std::vector<Record>& records) {
   return out;
 }
 
+// 200 with a JSON array of the records that `ids` name, in their order,
+// each written by its model's to_json and read `page` at a time as the
+// client takes the answer: what one answer holds is a page and a piece of
+// JSON, however long the list (ids whose record went meanwhile are passed
+// over). The body is chunked. A reader too slow for the write time limit,
+// one that goes away, or a page that cannot be read ends the answer with
+// the connection closed before its last chunk, never one that looks whole;
+// a first page that cannot be read answers 500 with its text.
+template <class Record>
+using PageReader = std::function<Result<std::vector<Record>>(std::span<const Uuid>)>;
+inline constexpr std::size_t kStreamedPage = 16;
+template <class Record>
+void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader<Record> page);
+
 // The replies of the status table.
 void reply_ok(http::RequestContext& ctx, const Json& body);       // 200
 void reply_created(http::RequestContext& ctx, const Json& body);  // 201
@@ -106,8 +124,9 @@ void reply_no_content(http::RequestContext& ctx);                 // 204, delete
 void reply_ok_empty(http::RequestContext& ctx);                   // 200 without a body
 void reply_error(http::RequestContext& ctx, int status, std::string_view message);
 // A service failure: 500 with its text as it stands; a text wider than its
-// column (db/column_widths.h) is the caller's fault and answers 400, alike
-// on both stores; another host's fault (kPeerFault) answers 502.
+// column (db/column_widths.h) or past a record's bounds
+// (model/record_bounds.h) is the caller's fault and answers 400, alike on
+// both stores; another host's fault (kPeerFault) answers 502.
 void reply_service_error(http::RequestContext& ctx, const Error& err);
 // As reply_service_error, but every Invalid error is the caller's fault and
 // answers 400; for services whose Invalid errors all judge the request.
@@ -122,5 +141,49 @@ void reply_store_or_service_error(http::RequestContext& ctx, const Error& err);
 // bound or in use) answers 409 with its text; anything else as
 // reply_service_error.
 void reply_delete_error(http::RequestContext& ctx, const Error& err);
+
+namespace detail {
+
+// Appends to `out` (an array begun) one page of records; its JSON grows
+// `out` up to the next piece. The pieces' writer.
+class ArrayPieces {
+ public:
+  explicit ArrayPieces(http::BodyWriter& body) : body_(body) {}
+  // Adds one element's JSON; false once the client no longer takes pieces.
+  bool add(const std::string& element);
+  // The closing bracket and the last piece.
+  void finish();
+  bool written() const { return written_; }
+
+ private:
+  http::BodyWriter& body_;
+  std::string piece_ = "[";
+  bool first_ = true;
+  bool written_ = false;
+};
+
+}  // namespace detail
+
+template <class Record>
+void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader<Record> page) {
+  auto held = std::make_shared<std::vector<Uuid>>(std::move(ids));
+  ctx.response().status = 200;
+  ctx.response().headers.set("Content-Type", "application/json; charset=utf-8");
+  ctx.response().stream = [held, page = std::move(page)](http::Response& head, http::BodyWriter& body) {
+    detail::ArrayPieces out(body);
+    const std::span<const Uuid> all(*held);
+    for (std::size_t at = 0; at < all.size(); at += kStreamedPage) {
+      auto records = page(all.subspan(at, std::min(kStreamedPage, all.size() - at)));
+      if (!records) {
+        if (!out.written()) return http::write_error(head, 500, records.error().message());
+        return body.fail();
+      }
+      for (const auto& r : *records) {
+        if (!out.add(dump_json(to_json(r)))) return;
+      }
+    }
+    out.finish();
+  };
+}
 
 }  // namespace orbana::api

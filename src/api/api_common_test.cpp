@@ -1,11 +1,20 @@
 #include "api/api_common.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <thread>
 
 #include <string>
 #include <vector>
 
 #include "http/test_http.h"
+#include "model/agent_role_config.h"
 
 namespace orbana::api {
 namespace {
@@ -163,6 +172,81 @@ TEST_F(ApiCommonTest, DeleteAnswers204WithoutBodyAndAServiceFailure500WithItsTex
 
 TEST(PagedReply, MissingDataIsAnEmptyArray) {
   EXPECT_EQ(dump_json(paged_reply(Json(), 3, PageQuery{})), R"({"data":[],"total":3,"page":1,"page_size":20})");
+}
+
+// A list answered a page at a time: a reader that keeps up gets the whole
+// array in the ids' order, each record as its model writes it, and an id
+// whose record went is passed over. A reader too slow for the write time
+// limit, or a page that cannot be read once pieces are out, sees the
+// connection close before the chunked body's end, never an answer that
+// looks whole; a first page that cannot be read answers 500.
+TEST(PagedList, IsWholeOrVisiblyCut) {
+  std::map<Uuid, model::AgentRoleConfig> stored;
+  std::vector<Uuid> ids;
+  Json expected = Json::array();
+  for (std::size_t i = 0; i < 300; ++i) {
+    model::AgentRoleConfig r;
+    r.id = Uuid::random();
+    r.name = "role " + std::to_string(i);
+    r.system_prompt = std::string(16 << 10, static_cast<char>('a' + i % 26));
+    ids.push_back(r.id);
+    if (i == 7) continue;  // gone since its id was read
+    expected.push_back(model::to_json(r));
+    stored[r.id] = std::move(r);
+  }
+  std::atomic<std::size_t> fail_at{SIZE_MAX};  // the page read that fails
+  std::atomic<std::size_t> reads{0};
+  http::testing::TestServer ts;
+  ts.router().get("/list", [&](http::RequestContext& c) {
+    reads = 0;
+    reply_ok_paged<model::AgentRoleConfig>(c, ids, [&](std::span<const Uuid> page) -> Result<std::vector<model::AgentRoleConfig>> {
+      if (reads++ == fail_at) return fail("failed to list agent configs: disk I/O error");
+      std::vector<model::AgentRoleConfig> out;
+      for (const Uuid& id : page) {
+        if (auto it = stored.find(id); it != stored.end()) out.push_back(it->second);
+      }
+      return out;
+    });
+  });
+  http::ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(300);
+  ts.start(options);
+
+  const auto whole = ts.call("GET", "/list");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(Json::parse(whole.body) == expected);
+
+  fail_at = 0;
+  const auto first = ts.call("GET", "/list");
+  EXPECT_EQ(first.status, 500);
+  EXPECT_EQ(first.body, R"({"error":"failed to list agent configs: disk I/O error"})");
+
+  // Later pages fail once a piece is out: the client is told by the close.
+  fail_at = 10;
+  {
+    http::testing::RawSocket s(ts.server().port(), std::chrono::seconds(20));
+    ASSERT_TRUE(s.send_all("GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(s.read_head(), ::testing::StartsWith("HTTP/1.1 200"));
+    std::string rest;
+    for (std::string got = s.read_exact(1 << 20); !got.empty(); got = s.read_exact(1 << 20)) rest += got;
+    EXPECT_FALSE(rest.ends_with("0\r\n\r\n"));
+    EXPECT_LT(rest.size(), whole.body.size());
+  }
+
+  // Reads its head, then nothing until well past the limit: about 5 MB
+  // cannot wait in a 4 KiB receive buffer and the kernel's send buffer.
+  fail_at = SIZE_MAX;
+  http::testing::RawSocket slow(ts.server().port(), std::chrono::seconds(20), 4096);
+  ASSERT_TRUE(slow.send_all("GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string head = slow.read_head();
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(head, ::testing::HasSubstr("chunked"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string rest;
+  for (std::string got = slow.read_exact(1 << 20); !got.empty(); got = slow.read_exact(1 << 20)) rest += got;
+  EXPECT_LT(rest.size(), whole.body.size());
+  EXPECT_FALSE(rest.ends_with("0\r\n\r\n"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "api/api_common.h"
 #include "base/context.h"
+#include "base/peer_fault.h"
 #include "http/binding.h"
 #include "api/settings_handler.h"
 #include "http/multipart.h"
@@ -56,7 +57,7 @@ const http::Binding<FederatedImportRequest> kFederatedBinding{
 
 // What the request got wrong is 400, anything else 500, with its text.
 void reply_skill_error(http::RequestContext& ctx, const Error& err) {
-  if (err.kind() == ErrorKind::Invalid) return reply_error(ctx, 400, err.message());
+  if (err.kind() == ErrorKind::Invalid && !err.has_code(kPeerFault)) return reply_error(ctx, 400, err.message());
   reply_service_error(ctx, err);
 }
 

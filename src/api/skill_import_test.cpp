@@ -268,14 +268,16 @@ TEST_P(DirectoryImportTest, ListsAndImportsWithEscapedAddresses) {
   EXPECT_EQ(rows("skills"), 1);
 }
 
+// The archive is the directory host's: one past the limits or leading out is
+// its fault (502), and nothing of it is kept.
 TEST_P(DirectoryImportTest, AnArchiveOverTheLimitsOrLeadingOutWritesNoRowAndNoFiles) {
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 1001; ++i) many.emplace_back("f" + std::to_string(i), "");
   directory.archive = testing::zip_of(many);
-  EXPECT_EQ(import(R"({"registryId":"r","skillName":"big"})", 500)["error"],
+  EXPECT_EQ(import(R"({"registryId":"r","skillName":"big"})", 502)["error"],
             "解压技能包失败: ZIP 文件数量超过限制 (最大 1000 个文件)");
   directory.archive = testing::zip_of({{"pkg/SKILL.md", "# s"}, {"../evil", "e"}});
-  EXPECT_EQ(import(R"({"registryId":"r","skillName":"out"})", 500)["error"],
+  EXPECT_EQ(import(R"({"registryId":"r","skillName":"out"})", 502)["error"],
             "解压技能包失败: 检测到路径遍历攻击: ../evil");
   EXPECT_FALSE(fs::exists(skills_dir() + "/../evil"));
   EXPECT_EQ(rows("skills"), 0);

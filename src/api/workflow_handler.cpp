@@ -60,22 +60,6 @@ const http::Binding<UpdateWorkflowTemplateRequest> kUpdateWorkflowTemplateBindin
         {"RoutableTeams", "routableTeams", &UpdateWorkflowTemplateRequest::routable_teams},
     }};
 
-// Whether each of a template's lists keeps to kMaxListItems; otherwise
-// answers 400 naming the first that does not. A team of more roles than
-// that is no team a person runs, and every list here is read back whole by
-// every listing of templates.
-template <typename Request>
-bool team_lists_within(http::RequestContext& ctx, const Request& req) {
-  const auto size = [](const auto& list) { return list ? list->size() : 0; };
-  bool within = list_within(ctx, "agentIds", size(req.agent_ids)) &&
-                list_within(ctx, "transitions", size(req.transitions)) &&
-                list_within(ctx, "checkpoints", size(req.checkpoints));
-  if constexpr (requires { req.routable_teams; }) {
-    within = within && list_within(ctx, "routableTeams", size(req.routable_teams));
-  }
-  return within;
-}
-
 // The two refusals a user can act on (the default template, one bound to
 // projects) are bad requests, a template that threads use is a conflict;
 // everything else is the server's failure.
@@ -96,16 +80,17 @@ void WorkflowHandler::register_routes(http::RouteGroup& api) {
 }
 
 void WorkflowHandler::list(http::RequestContext& ctx) {
-  auto templates = service_.list(ctx.context());
-  if (!templates) return reply_service_error(ctx, templates.error());
-  Json out = Json::array();
-  for (const auto& t : *templates) out.push_back(model::to_json(t));
-  reply_ok(ctx, out);
+  auto ids = service_.list_ids(ctx.context());
+  if (!ids) return reply_service_error(ctx, ids.error());
+  reply_ok_paged<model::WorkflowTemplate>(ctx, std::move(*ids),
+                                          [svc = &service_, c = ctx.context()](std::span<const Uuid> page) {
+                                            return svc->find_by_ids(c, page);
+                                          });
 }
 
 void WorkflowHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateWorkflowTemplateBinding);
-  if (!body || !team_lists_within(ctx, *body)) return;
+  if (!body) return;
   auto created = service_.create(ctx.context(), *body);
   if (!created) return reply_service_error(ctx, created.error());
   reply_created(ctx, model::to_json(*created));
@@ -123,7 +108,7 @@ void WorkflowHandler::update(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
   auto body = bind_body(ctx, kUpdateWorkflowTemplateBinding);
-  if (!body || !team_lists_within(ctx, *body)) return;
+  if (!body) return;
   auto updated = service_.update(ctx.context(), *id, *body);
   if (!updated) return reply_service_error(ctx, updated.error());
   reply_ok(ctx, model::to_json(*updated));

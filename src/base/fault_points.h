@@ -9,6 +9,11 @@
 //   FaultPoints faults = FaultPoints::from_environment();  // at start-up
 //   faults.hold("run.start", run_ctx);  // returns at once unless listed
 //
+// With ORBANA_FAULT_GATES naming a folder, a point also lets its thread go
+// once the file "<folder>/<point>" exists, and makes "<folder>/<point>.held"
+// as it begins to hold: a test then orders the held thread against
+// another road (a run's end) instead of only killing the server there.
+//
 // Immutable after construction; safe to share between threads.
 
 #include <set>
@@ -22,17 +27,20 @@ namespace orbana {
 class FaultPoints {
  public:
   FaultPoints() = default;
-  // The points named in `list` (comma-separated; empty names ignored).
-  explicit FaultPoints(std::string_view list);
+  // The points named in `list` (comma-separated; empty names ignored);
+  // with `gates`, the folder of the files that let a held point go.
+  explicit FaultPoints(std::string_view list, std::string gates = {});
 
   static FaultPoints from_environment();
 
   bool armed(std::string_view point) const { return points_.contains(std::string(point)); }
-  // Blocks until `ctx` is done when `point` is armed.
+  // Blocks until `ctx` is done, or the point's gate file exists, when
+  // `point` is armed.
   void hold(std::string_view point, const ContextPtr& ctx) const;
 
  private:
   std::set<std::string> points_;
+  std::string gates_;
 };
 
 }  // namespace orbana

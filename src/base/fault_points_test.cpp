@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orbana {
@@ -51,6 +55,25 @@ TEST(FaultPoints, AnArmedPointHoldsUntilItsContextEnds) {
 
   // A context already ended does not hold at all.
   points.hold("run.start", ctx);
+}
+
+// With a gates folder, a held point says so by its ".held" file and goes
+// once its gate file is made, though its context never ends.
+TEST(FaultPoints, AGateFileLetsAHeldPointGo) {
+  const std::filesystem::path gates =
+      std::filesystem::temp_directory_path() / ("fault-gates-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(gates);
+  const FaultPoints points("post.joining", gates.string());
+  auto held = std::async(std::launch::async, [&] { points.hold("post.joining", background()); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(gates / "post.joining.held") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(gates / "post.joining.held"));
+  EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
+  std::ofstream(gates / "post.joining") << "go";
+  EXPECT_EQ(held.wait_for(10s), std::future_status::ready);
+  std::filesystem::remove_all(gates);
 }
 
 // The list comes from ORBANA_FAULT_POINTS; without the variable nothing is

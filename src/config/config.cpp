@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -758,29 +759,50 @@ bool within(const std::filesystem::path& inner, const std::filesystem::path& out
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// Each chat thread's runs work in a folder of their own under the chat's
-// work root, with the agent's write access: a root that is, or holds, a
-// folder the server keeps its own files in puts those files (the database,
-// the seal key, the configuration) within the agents' reach.
+}  // namespace
+
+bool chat_enabled(const Config& cfg) {
+  if (cfg.feishu.enabled) return true;
+  return std::any_of(cfg.im.platforms.begin(), cfg.im.platforms.end(),
+                     [](const IMPlatformConfig& p) { return p.enabled && p.type == "feishu"; });
+}
+
 Status check_im_work_root(const Config& cfg) {
   if (cfg.im.work_dir.empty()) return {};
   const auto root = resolved(cfg.im.work_dir);
-  std::vector<std::pair<std::string, std::string>> kept{
+  const auto refuse = [&](const std::string& relation, const std::string& what, const std::string& folder) {
+    return fail(ErrorKind::Invalid, "配置错误: im.work_dir (" + cfg.im.work_dir + ") " + relation + what + " (" +
+                                        resolved(folder).string() + ")，聊天中的 Agent 会在其中读写");
+  };
+  // Folders the root may lie in but not hold: the default root lies in
+  // the data folder, a relative one in the server's working folder.
+  const std::pair<std::string, std::string> containers[] = {
       {"数据目录 data.base_path", cfg.data.base_path},
       {"服务器工作目录", "."},
+  };
+  // Folders the root may neither hold nor lie in: what the server reads
+  // back as its own (the seal key, the database, the roles' files and the
+  // run records) would be the agents' to rewrite.
+  std::vector<std::pair<std::string, std::string>> own{
       {"密钥文件所在目录", std::filesystem::path(cfg.GetSecretKeyFile()).parent_path().string()},
       {"Agent配置目录 agent_config.data_dir", cfg.agent_config.data_dir},
       {"资源目录 agent_assets.base_path", cfg.agent_assets.base_path}};
   if (cfg.database.type != "mysql") {
-    kept.emplace_back("数据库文件所在目录", std::filesystem::path(cfg.database.path).parent_path().string());
+    own.emplace_back("数据库文件所在目录", std::filesystem::path(cfg.database.path).parent_path().string());
   }
-  for (const auto& [what, folder] : kept) {
-    if (folder.empty() || !within(resolved(folder), root)) continue;
-    return fail(ErrorKind::Invalid, "配置错误: im.work_dir (" + cfg.im.work_dir + ") 不能是或包含" + what + " (" +
-                                        resolved(folder).string() + ")，聊天中的 Agent 会在其中读写");
+  if (!cfg.data.base_path.empty()) own.emplace_back("运行记录目录", cfg.data.base_path + "/run");
+  for (const auto& [what, folder] : containers) {
+    if (!folder.empty() && within(resolved(folder), root)) return refuse("不能是或包含", what, folder);
+  }
+  for (const auto& [what, folder] : own) {
+    if (folder.empty()) continue;
+    if (within(resolved(folder), root)) return refuse("不能是或包含", what, folder);
+    if (within(root, resolved(folder))) return refuse("不能位于", what, folder);
   }
   return {};
 }
+
+namespace {
 
 Status validate_config(const Config& cfg) {
   const auto invalid = [](std::string text) { return fail(ErrorKind::Invalid, std::move(text)); };
@@ -808,7 +830,9 @@ Status validate_config(const Config& cfg) {
       }
     }
   }
-  return check_im_work_root(cfg);
+  // With the chat off no run works under the root: a stored configuration
+  // that names one the server could not use still loads.
+  return chat_enabled(cfg) ? check_im_work_root(cfg) : Status{};
 }
 
 }  // namespace

@@ -299,4 +299,18 @@ struct Config {
 // a validation text ("配置错误: ...") as it is.
 Result<Config> Load(std::string_view config_path);
 
+// Whether the chat runs: `feishu.enabled`, or an enabled `im.platforms`
+// entry of type "feishu" (start-up merges the first into the second).
+bool chat_enabled(const Config& cfg);
+
+// Each chat thread's runs work in a folder of their own under im.work_dir,
+// with the agent's write access. A root that is or holds the data folder or
+// the server's working folder, or that is, holds or lies in a folder the
+// server reads back as its own (the seal key's, the database file's,
+// agent_config.data_dir, agent_assets.base_path, the run records under the
+// data folder), is refused: "配置错误: im.work_dir (<root>) 不能是或包含…" or
+// "… 不能位于…". An empty im.work_dir passes. `Load` checks it only with
+// the chat on.
+Status check_im_work_root(const Config& cfg);
+
 }  // namespace orbana::config

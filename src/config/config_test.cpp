@@ -390,36 +390,69 @@ TEST(LoadConfig, ValidationTexts) {
   }
 }
 
-// A chat's runs work under im.work_dir: a root that is, or holds, a folder
-// the server keeps its own files in is refused at load.
+// A chat's runs work under im.work_dir: with the chat on, a root that is,
+// or holds, a folder the server keeps its own files in, or lies in one it
+// reads back as its own, is refused at load.
 TEST(LoadConfig, AChatWorkRootMustNotHoldTheServersOwnFolders) {
   const std::string cwd = fs::current_path().string();
+  const std::string holds = "不能是或包含";
+  const std::string lies_in = "不能位于";
   const struct {
     std::string work_dir;
     std::string refused;  // empty: taken
   } cases[] = {
-      {"/srv/orbana", "数据目录 data.base_path (/srv/orbana)"},
-      {"/srv/orbana/", "数据目录 data.base_path (/srv/orbana)"},
-      {"/srv", "数据目录 data.base_path (/srv/orbana)"},
-      {"/", "数据目录 data.base_path (/srv/orbana)"},
-      {".", "服务器工作目录 (" + cwd + ")"},
-      {"/srv/orbana/configs", "密钥文件所在目录 (/srv/orbana/configs)"},
-      {"/srv/orbana/sqlite", "数据库文件所在目录 (/srv/orbana/sqlite)"},
-      {"/srv/orbana/agent-configs", "Agent配置目录 agent_config.data_dir (/srv/orbana/agent-configs)"},
+      {"/srv/orbana", holds + "数据目录 data.base_path (/srv/orbana)"},
+      {"/srv/orbana/", holds + "数据目录 data.base_path (/srv/orbana)"},
+      {"/srv", holds + "数据目录 data.base_path (/srv/orbana)"},
+      {"/", holds + "数据目录 data.base_path (/srv/orbana)"},
+      {".", holds + "服务器工作目录 (" + cwd + ")"},
+      {"/srv/orbana/configs", holds + "密钥文件所在目录 (/srv/orbana/configs)"},
+      {"/srv/orbana/sqlite", holds + "数据库文件所在目录 (/srv/orbana/sqlite)"},
+      {"/srv/orbana/agent-configs", holds + "Agent配置目录 agent_config.data_dir (/srv/orbana/agent-configs)"},
+      {"/srv/orbana/run", holds + "运行记录目录 (/srv/orbana/run)"},
+      {"/srv/orbana/configs/ws", lies_in + "密钥文件所在目录 (/srv/orbana/configs)"},
+      {"/srv/orbana/sqlite/chats/", lies_in + "数据库文件所在目录 (/srv/orbana/sqlite)"},
+      {"/srv/orbana/agent-configs/a/b", lies_in + "Agent配置目录 agent_config.data_dir (/srv/orbana/agent-configs)"},
+      {"/srv/orbana/agent-assets/ws", lies_in + "资源目录 agent_assets.base_path (/srv/orbana/agent-assets)"},
+      {"/srv/orbana/run/ws", lies_in + "运行记录目录 (/srv/orbana/run)"},
+      {"/srv/orbana/configs-ws", ""},
       {"/srv/orbana/im-workspaces", ""},
       {"/srv/chats", ""},
       {"chats", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.work_dir);
-    auto cfg = load_text(kMinimal + "im: {work_dir: \"" + c.work_dir + "\"}\n");
+    auto cfg = load_text(kMinimal + "feishu: {enabled: true}\nim: {work_dir: \"" + c.work_dir + "\"}\n");
     if (c.refused.empty()) {
       EXPECT_TRUE(cfg) << cfg.error().message();
       continue;
     }
     ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().message(), "配置错误: im.work_dir (" + c.work_dir + ") 不能是或包含" + c.refused +
-                                         "，聊天中的 Agent 会在其中读写");
+    EXPECT_EQ(cfg.error().message(),
+              "配置错误: im.work_dir (" + c.work_dir + ") " + c.refused + "，聊天中的 Agent 会在其中读写");
+  }
+}
+
+// The root is checked only when the chat runs, whichever key turns it on: a
+// stored configuration that names the server's own folder and no chat
+// still loads.
+TEST(LoadConfig, AChatWorkRootIsCheckedOnlyWithTheChatOn) {
+  const std::string root = "im: {work_dir: .";
+  const struct {
+    std::string yaml;
+    bool loads;
+  } cases[] = {
+      {root + "}\n", true},
+      {"feishu: {enabled: false}\n" + root + "}\n", true},
+      {root + ", platforms: [{type: feishu, enabled: false, app_id: a, app_secret: s}]}\n", true},
+      {root + ", platforms: [{type: other, enabled: true}]}\n", true},
+      {"feishu: {enabled: true}\n" + root + "}\n", false},
+      {root + ", platforms: [{type: feishu, enabled: true, app_id: a, app_secret: s}]}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = load_text(kMinimal + c.yaml);
+    EXPECT_EQ(cfg.has_value(), c.loads) << (cfg ? "" : cfg.error().message());
   }
 }
 

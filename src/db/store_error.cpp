@@ -1,6 +1,7 @@
 #include "db/store_error.h"
 
 #include <cctype>
+#include <random>
 #include <vector>
 
 #include "base/ascii.h"
@@ -65,6 +66,13 @@ std::string_view store_error_text(ErrorKind kind) {
     default:
       return kStoreErrorText;
   }
+}
+
+std::chrono::nanoseconds deadlock_pause(std::chrono::nanoseconds ceiling) {
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  const auto half = ceiling.count() / 2;
+  std::uniform_int_distribution<std::chrono::nanoseconds::rep> pick(half, ceiling.count());
+  return std::chrono::nanoseconds(pick(draw));
 }
 
 std::string statement_head(std::string_view sql) {

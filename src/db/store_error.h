@@ -9,6 +9,8 @@
 //
 //   return tl::unexpected(store_error(ErrorKind::Conflict, sqlite3_errmsg(db), sql, logger.get()));
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -33,12 +35,25 @@ inline constexpr ErrorCode kDeadlock{"deadlock"};
 
 // Runs `tx` (one whole transaction, begun and committed inside it) again
 // while the store picks it as a deadlock's victim and `ctx` lasts: a
-// deadlock is two writers meeting, not a store that is down.
+// deadlock is two writers meeting, not a store that is down. Each run
+// again waits a random pause that doubles up to kLongestDeadlockPause:
+// writers that met once meet again if they all come back at once, and a
+// crowd of them (posts at once to one thread) would take turns killing
+// each other until their deadlines.
+inline constexpr std::chrono::milliseconds kFirstDeadlockPause{4};
+inline constexpr std::chrono::milliseconds kLongestDeadlockPause{250};
+
+// A pause drawn evenly from [ceiling / 2, ceiling].
+std::chrono::nanoseconds deadlock_pause(std::chrono::nanoseconds ceiling);
+
 template <class F>
 auto retry_deadlocks(const ContextPtr& ctx, F&& tx) -> decltype(tx()) {
+  std::chrono::nanoseconds ceiling = kFirstDeadlockPause;
   for (;;) {
     auto r = tx();
     if (r || !r.error().has_code(kDeadlock) || ctx->done()) return r;
+    if (!sleep_for(ctx, deadlock_pause(ceiling))) return r;
+    ceiling = std::min<std::chrono::nanoseconds>(ceiling * 2, kLongestDeadlockPause);
   }
 }
 

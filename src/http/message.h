@@ -173,6 +173,12 @@ class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
   virtual bool write(std::string_view chunk) = 0;
+  // For a producer that cannot finish what it began (a read it needs
+  // failed): nothing more is written, and the connection closes before
+  // the body's end (a chunked body without its last chunk, a body of given
+  // length short of it), so the client sees the answer fail, never a
+  // whole-looking one. Later writes are false.
+  virtual void fail() = 0;
 };
 
 struct Response {
@@ -186,7 +192,9 @@ struct Response {
   // still change status and headers; the first write fixes them, and they
   // leave with the first piece of body (or at the end). The body
   // goes out with the "Content-Length" the producer set, else chunked. A
-  // producer that writes nothing gets `head` sent as an ordinary answer.
+  // producer that writes nothing gets `head` sent as an ordinary answer;
+  // one that fails (BodyWriter::fail) or throws before its first write
+  // gets a 500 instead, after it the close of a cut answer.
   std::function<void(Response& head, BodyWriter& body)> stream;
 
   // dump_json's compact form with "application/json; charset=utf-8".

@@ -618,6 +618,9 @@ class StreamWriter final : public BodyWriter {
 
   bool started() const { return started_; }
 
+  void fail() override { failed_ = true; }
+  bool failed() const { return failed_; }
+
   // The head waits for the first piece of body (or the end) so that both
   // leave in one write: a separate small head would meet Nagle's algorithm
   // and the peer's delayed acknowledgement.
@@ -753,12 +756,15 @@ void Server::Impl::send_streamed(const restinio::request_handle_t& req, Response
   try {
     produce(resp, writer);
   } catch (...) {
-    if (!writer.started()) {
+    writer.fail();
+  }
+  if (!writer.started()) {
+    if (writer.failed()) {
       resp = Response{};
       resp.set_empty(500);
     }
+    return send(req, resp, counted);
   }
-  if (!writer.started()) return send(req, resp, counted);
   std::function<void()> done;
   if (counted) {
     done = first_call_only([in_flight = in_flight, connections = connections, id = req->connection_id()] {

@@ -2,6 +2,7 @@
 // The link between a chat of an instant-messaging platform and a thread
 // (table `im_sessions`).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,8 +34,9 @@ struct IMCard {
   std::string platform;
   std::string chat_id;
   std::string card_id;
-  std::string agent_name;
+  std::string agent_name;  // the card's title; empty card id: the reply goes as a plain text
   Time created_at{};
+  std::int64_t tries = 0;  // finishing tries the chat tool did not take
 };
 
 // id, platform, chatId, chatType, threadId, projectId, userId?, userName?,

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <utility>
 
 namespace orbana::parser {
 
@@ -37,22 +39,29 @@ void append_lower(std::string& out, std::string_view text, std::size_t limit) {
   }
 }
 
-// Drops every fenced block: from a "```" to the nearest following "```",
-// fences included; the text either side is joined. An opening fence that is
-// never closed removes nothing.
-std::string strip_code_fences(std::string_view text) {
+// The fenced blocks of `text`, each [open, close + 3): a "```" paired with
+// the nearest following "```", fences included. An opening fence that is
+// never closed starts no block. In order, and found in one pass.
+std::vector<std::pair<std::size_t, std::size_t>> fenced_blocks(std::string_view text) {
   constexpr std::string_view kFence = "```";
-  std::size_t open = text.find(kFence);
-  if (open == std::string_view::npos) return std::string(text);
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;
+  for (std::size_t open = text.find(kFence); open != std::string_view::npos;) {
+    const std::size_t close = text.find(kFence, open + kFence.size());
+    if (close == std::string_view::npos) break;
+    blocks.emplace_back(open, close + kFence.size());
+    open = text.find(kFence, close + kFence.size());
+  }
+  return blocks;
+}
+
+// `text` without its fenced blocks; the text either side is joined.
+std::string strip_code_fences(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  while (open != std::string_view::npos) {
-    const std::size_t close = text.find(kFence, open + kFence.size());
-    if (close == std::string_view::npos) break;
+  for (const auto& [open, end] : fenced_blocks(text)) {
     out.append(text.substr(pos, open - pos));
-    pos = close + kFence.size();
-    open = text.find(kFence, pos);
+    pos = end;
   }
   out.append(text.substr(pos));
   return out;
@@ -67,19 +76,6 @@ bool ends_mention(std::string_view line, std::size_t at) {
   const char c = line[at];
   const bool continues = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   return !continues;
-}
-
-// Whether byte `at` lies in a fenced block, fences paired as
-// strip_code_fences pairs them.
-bool in_code_fence(std::string_view text, std::size_t at) {
-  constexpr std::string_view kFence = "```";
-  for (std::size_t open = text.find(kFence); open != std::string_view::npos && open <= at;) {
-    const std::size_t close = text.find(kFence, open + kFence.size());
-    if (close == std::string_view::npos) return false;
-    if (at < close + kFence.size()) return true;
-    open = text.find(kFence, close + kFence.size());
-  }
-  return false;
 }
 
 // How many bytes of `line` lower to the first `lowered` bytes of its
@@ -98,6 +94,75 @@ std::size_t raw_length(std::string_view line, std::size_t lowered) {
   }
   return static_cast<std::size_t>(i);
 }
+
+// The patterns of one call, sorted longest first (stable), lower-cased once
+// and kept in a trie: a line is matched in time bounded by the bytes it
+// shares with some pattern, whatever the number of patterns, so a post of
+// many mention lines costs what its size does.
+class Matcher {
+ public:
+  explicit Matcher(std::vector<MentionPattern>& patterns) {
+    std::stable_sort(patterns.begin(), patterns.end(), [](const MentionPattern& a, const MentionPattern& b) {
+      return a.pattern.size() > b.pattern.size();
+    });
+    lowered_.reserve(patterns.size());
+    nodes_.emplace_back();
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+      lowered_.push_back(to_lower(patterns[k].pattern));
+      longest_ = std::max(longest_, lowered_.back().size());
+      std::uint32_t at = 0;
+      for (const char c : lowered_.back()) at = child_or_add(at, c);
+      // Of patterns that lower alike, the first in order is the one tried.
+      if (nodes_[at].pattern == kNone) nodes_[at].pattern = static_cast<std::uint32_t>(k);
+    }
+  }
+
+  // The index of the pattern a line starting with "@" names: of those the
+  // line starts with (case aside) whose match ends a mention, the first in
+  // order, the longest as written. `scratch` holds the lowered start of the
+  // line between calls.
+  std::optional<std::size_t> match(std::string_view line, std::string& scratch) const {
+    scratch.clear();
+    // Only the bytes a pattern can reach, and the one after, are lowered.
+    append_lower(scratch, line, longest_);
+    std::optional<std::size_t> best;
+    std::uint32_t at = 0;
+    for (std::size_t depth = 0;; ++depth) {
+      const std::uint32_t k = nodes_[at].pattern;
+      if (k != kNone && ends_mention(scratch, depth) && (!best || k < *best)) best = k;
+      if (depth == scratch.size() || (at = child(at, scratch[depth])) == kNone) return best;
+    }
+  }
+
+  const std::string& lowered(std::size_t k) const { return lowered_[k]; }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  struct Node {
+    std::uint32_t first_child = kNone;
+    std::uint32_t next_sibling = kNone;
+    std::uint32_t pattern = kNone;
+    char byte = 0;
+  };
+
+  std::uint32_t child(std::uint32_t parent, char c) const {
+    std::uint32_t at = nodes_[parent].first_child;
+    while (at != kNone && nodes_[at].byte != c) at = nodes_[at].next_sibling;
+    return at;
+  }
+
+  std::uint32_t child_or_add(std::uint32_t parent, char c) {
+    if (const std::uint32_t at = child(parent, c); at != kNone) return at;
+    const auto added = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(Node{.first_child = kNone, .next_sibling = nodes_[parent].first_child, .pattern = kNone, .byte = c});
+    nodes_[parent].first_child = added;
+    return added;
+  }
+
+  std::vector<std::string> lowered_;
+  std::size_t longest_ = 0;
+  std::vector<Node> nodes_;
+};
 
 }  // namespace
 
@@ -121,16 +186,7 @@ std::vector<std::vector<std::string>> parse_a2a_mentions_multi(std::string_view 
   if (text.empty()) return groups;
 
   const std::string body = strip_code_fences(text);
-  std::stable_sort(patterns.begin(), patterns.end(),
-                   [](const MentionPattern& a, const MentionPattern& b) { return a.pattern.size() > b.pattern.size(); });
-
-  std::vector<std::string> lowered;
-  lowered.reserve(patterns.size());
-  std::size_t longest = 0;
-  for (const auto& p : patterns) {
-    lowered.push_back(to_lower(p.pattern));
-    longest = std::max(longest, lowered.back().size());
-  }
+  const Matcher matcher(patterns);
 
   std::set<std::string_view> used;  // lower-cased patterns that produced a group
   std::string line_lower;
@@ -140,15 +196,10 @@ std::vector<std::vector<std::string>> parse_a2a_mentions_multi(std::string_view 
     std::string_view line = rest.substr(0, nl);
     line.remove_prefix(count_leading_whitespace(line));
     // Lower-casing never yields "@" from anything else, so the cheap test on
-    // the raw byte is exact; only the bytes a pattern can reach (and the one
-    // after) are lowered.
+    // the raw byte is exact.
     if (!line.empty() && line.front() == '@') {
-      line_lower.clear();
-      append_lower(line_lower, line, longest);
-      for (std::size_t k = 0; k < patterns.size(); ++k) {
-        const std::string& pat = lowered[k];
-        if (!std::string_view(line_lower).starts_with(pat) || !ends_mention(line_lower, pat.size())) continue;
-        const MentionPattern& p = patterns[k];
+      if (const auto k = matcher.match(line, line_lower)) {
+        const MentionPattern& p = patterns[*k];
         std::vector<std::string> ids;
         if (!p.agent_ids.empty()) {
           for (const auto& id : p.agent_ids) {
@@ -157,8 +208,7 @@ std::vector<std::vector<std::string>> parse_a2a_mentions_multi(std::string_view 
         } else if (!p.agent_id.empty() && p.agent_id != current_agent_id) {
           ids.push_back(p.agent_id);
         }
-        if (!ids.empty() && used.insert(pat).second) groups.push_back(std::move(ids));
-        break;
+        if (!ids.empty() && used.insert(matcher.lowered(*k)).second) groups.push_back(std::move(ids));
       }
     }
     if (nl == std::string_view::npos) break;
@@ -181,26 +231,25 @@ std::vector<std::string> parse_a2a_mentions(std::string_view text, std::string_v
 
 std::string without_address(std::string_view text, std::string_view agent_id,
                             std::vector<MentionPattern>& patterns) {
-  std::stable_sort(patterns.begin(), patterns.end(),
-                   [](const MentionPattern& a, const MentionPattern& b) { return a.pattern.size() > b.pattern.size(); });
+  const Matcher matcher(patterns);
+  const auto fenced = fenced_blocks(text);
+  auto next_block = fenced.begin();  // the first block that ends after the line's start
   std::string line_lower;
   for (std::size_t start = 0; start <= text.size();) {
     const std::size_t nl = text.find('\n', start);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     const std::size_t at = start + count_leading_whitespace(text.substr(start, end - start));
     const std::string_view line = text.substr(at, end - at);
-    if (!line.empty() && line.front() == '@' && !in_code_fence(text, at)) {
-      line_lower.clear();
-      append_lower(line_lower, line, std::string::npos - 1);
-      for (const auto& p : patterns) {
-        const std::string pat = to_lower(p.pattern);
-        if (!std::string_view(line_lower).starts_with(pat) || !ends_mention(line_lower, pat.size())) continue;
-        // The longest pattern on the line decides whom it addresses.
-        const bool names = p.agent_ids.empty() ? p.agent_id == agent_id
-                                               : std::find(p.agent_ids.begin(), p.agent_ids.end(), agent_id) !=
-                                                     p.agent_ids.end();
-        if (!names) break;
-        std::size_t cut = at + raw_length(line, pat.size());
+    while (next_block != fenced.end() && next_block->second <= at) ++next_block;
+    const bool in_block = next_block != fenced.end() && next_block->first <= at;
+    const auto k = !line.empty() && line.front() == '@' && !in_block ? matcher.match(line, line_lower) : std::nullopt;
+    if (k) {
+      const MentionPattern& p = patterns[*k];
+      const bool names = p.agent_ids.empty()
+                             ? p.agent_id == agent_id
+                             : std::find(p.agent_ids.begin(), p.agent_ids.end(), agent_id) != p.agent_ids.end();
+      if (names) {
+        std::size_t cut = at + raw_length(line, matcher.lowered(*k).size());
         while (cut < end && (text[cut] == ' ' || text[cut] == '\t')) ++cut;
         std::string out(text.substr(0, start));
         if (cut == end) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,11 @@ TEST(MentionParser, WithoutAddressDropsOnlyTheMentionOfThatAgent) {
       {"not at a line start", "blue, @dev", "D", "blue, @dev"},
       {"a continued handle is no address", "@devops blue", "D", "@devops blue"},
       {"inside a fenced block", "```\n@dev x\n```\n@dev blue", "D", "```\n@dev x\n```\nblue"},
+      {"inside the second of two blocks", "```\n@dev a\n```\n```\n  @dev b\n```\n@dev blue", "D",
+       "```\n@dev a\n```\n```\n  @dev b\n```\nblue"},
+      {"an unclosed fence hides nothing", "```\n@dev blue", "D", "```\nblue"},
+      {"a block's closing fence ends its reach", "```a```\n@dev blue", "D", "```a```\nblue"},
+      {"a line that starts with a fence is no address", "```a```@dev blue", "D", "```a```@dev blue"},
       {"no address at all", "blue", "D", "blue"},
       {"lower-casing that changes a letter's length", "@\u0130dev blue", "I", "blue"},
   };
@@ -128,6 +136,53 @@ TEST(MentionParser, WithoutAddressDropsOnlyTheMentionOfThatAgent) {
     auto patterns = dev_patterns();
     patterns.push_back(pat("@\u0130dev", {"I"}));
     EXPECT_EQ(without_address(c.text, c.agent, patterns), c.want) << c.name;
+  }
+}
+
+// The fastest of a few calls, in seconds: a busy machine slows a call, it
+// never speeds one up.
+double fastest_seconds(const std::function<void()>& call) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// A post of many short lines that each start with "@" costs what its size
+// does: four times the lines take about four times as long, never the
+// sixteen a search of the whole text per line would take. Each line names
+// no one and carries a lone backtick (inline code, never a fence), so every
+// line is read and a search for fences stops on every line.
+TEST(MentionParser, ManyMentionLinesTakeTimeLinearInTheirSize) {
+  const auto lines = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "@x`\n";
+    return text;
+  };
+  const std::string small = lines(5'000);
+  const std::string large = lines(20'000);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> parse;
+  } parsers[] = {
+      {"without_address",
+       [](const std::string& text) {
+         auto patterns = dev_patterns();
+         EXPECT_EQ(without_address(text, "D", patterns).size(), text.size());
+       }},
+      {"parse_a2a_mentions",
+       [](const std::string& text) {
+         auto patterns = dev_patterns();
+         EXPECT_TRUE(parse_a2a_mentions(text, "", patterns).empty());
+       }},
+  };
+  for (const auto& p : parsers) {
+    const double t_small = fastest_seconds([&] { p.parse(small); });
+    const double t_large = fastest_seconds([&] { p.parse(large); });
+    EXPECT_LT(t_large, 8 * t_small + 0.005) << p.name << ": " << t_small << " s, then " << t_large << " s";
   }
 }
 

@@ -1,6 +1,8 @@
 #include "repo/agent_config_repository.h"
 
+#include "db/store_error.h"
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "repo/catalogue_rows.h"
 
 namespace orbana::repo {
@@ -45,15 +47,24 @@ Result<model::AgentRoleConfig> scan_agent_config(const db::Row& row) {
 }  // namespace
 
 Status AgentConfigRepository::create(const ContextPtr& ctx, const model::AgentRoleConfig& c) const {
+  if (auto st = model::check_bounds(c); !st) return st;
   const auto patterns = db::encode_json_column(c.mention_patterns);
-  auto r = base_.db.exec(ctx,
+  // The count's check and the insert are one statement: two creates at
+  // once cannot both take the last place. MySQL may make one of them a
+  // deadlock's victim, which is tried again.
+  auto r = db::retry_deadlocks(ctx, [&] {
+    return base_.db.exec(ctx,
                          "INSERT INTO agent_configs (id, name, role, description, system_prompt, max_tokens, "
                          "temperature, base_agent_id, is_default, is_system, requires_human, mention_patterns, "
-                         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         c.id.to_string(), c.name, c.role, c.description, c.system_prompt, c.max_tokens, c.temperature,
-                         detail::nil_as_null(c.base_agent_id), c.is_default, c.is_system, c.requires_human, patterns,
-                         c.created_at, c.updated_at);
+                         "created_at, updated_at) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+                         "FROM (SELECT COUNT(*) AS n FROM agent_configs) AS c WHERE c.n < ?",
+                         c.id.to_string(), c.name, c.role, c.description, c.system_prompt, c.max_tokens,
+                         c.temperature, detail::nil_as_null(c.base_agent_id), c.is_default, c.is_system,
+                         c.requires_human, patterns, c.created_at, c.updated_at,
+                         static_cast<std::int64_t>(model::kMaxAgentRoles));
+  });
   if (!r) return tl::unexpected(r.error());
+  if (r->rows_affected == 0) return tl::unexpected(model::too_many_agent_roles());
   return {};
 }
 
@@ -78,8 +89,23 @@ Result<std::vector<model::AgentRoleConfig>> AgentConfigRepository::list(const Co
   return detail::scan_all<model::AgentRoleConfig>(*rows, scan_agent_config, "failed to scan agent config");
 }
 
+Result<std::vector<Uuid>> AgentConfigRepository::list_ids(const ContextPtr& ctx) const {
+  auto rows = base_.db.query(ctx, "SELECT id FROM agent_configs ORDER BY is_system DESC, role, name");
+  if (!rows) return fail_wrap("failed to list agent configs", rows.error());
+  return detail::scan_ids(*rows, "failed to scan agent config");
+}
+
+Result<std::vector<model::AgentRoleConfig>> AgentConfigRepository::find_by_ids(const ContextPtr& ctx,
+                                                                               std::span<const Uuid> ids) const {
+  auto found = detail::find_in_order<model::AgentRoleConfig>(base_.db, ctx, std::string(kAgentConfigColumns), ids,
+                                                             scan_agent_config, "failed to scan agent config");
+  if (!found) return fail_wrap("failed to list agent configs", found.error());
+  return found;
+}
+
 Status AgentConfigRepository::update(const ContextPtr& ctx, model::AgentRoleConfig& c) const {
   c.updated_at = clock_.now();
+  if (auto st = model::check_bounds(c); !st) return st;
   const auto patterns = db::encode_json_column(c.mention_patterns);
   auto r = base_.db.exec(ctx,
                          "UPDATE agent_configs SET name = ?, role = ?, description = ?, system_prompt = ?, "

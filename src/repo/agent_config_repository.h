@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,9 @@ class AgentConfigRepository {
       : base_(std::move(base)), clock_(clock) {}
 
   // Inserts the record as given (id and both times from the caller); the
-  // generation time and path stay NULL. The database's error unchanged.
+  // generation time and path stay NULL. A record past its bounds, or a
+  // table that holds model::kMaxAgentRoles already, is refused
+  // (model::kOutOfBounds). The database's error unchanged.
   Status create(const ContextPtr& ctx, const model::AgentRoleConfig& c) const;
   // "failed to find agent config: <cause>", a missing row included (NotFound).
   Result<model::AgentRoleConfig> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
@@ -40,9 +43,15 @@ class AgentConfigRepository {
   // Every row: system roles first, then by role, then by name. "failed to
   // list agent configs: <cause>", "failed to scan agent config: <cause>".
   Result<std::vector<model::AgentRoleConfig>> list(const ContextPtr& ctx) const;
+  // The ids of list's rows, in its order, and the rows of some of them in
+  // the order asked (ids without a row passed over): a long list read a
+  // page at a time. "failed to list agent configs: <cause>".
+  Result<std::vector<Uuid>> list_ids(const ContextPtr& ctx) const;
+  Result<std::vector<model::AgentRoleConfig>> find_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const;
   // Sets the record's updated time to now (kept even when the write fails)
   // and rewrites everything but id, created_at and the generation columns.
-  // A missing id is no error. The database's error unchanged.
+  // A record past its bounds is refused (model::kOutOfBounds). A missing id
+  // is no error. The database's error unchanged.
   Status update(const ContextPtr& ctx, model::AgentRoleConfig& c) const;
   // Deletes the row and keeps what it was in `removed_agent_roles`, in one
   // transaction: a store that refuses either changes nothing. Only the

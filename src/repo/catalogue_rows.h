@@ -4,13 +4,16 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
 #include "db/database.h"
+#include "db/store.h"
 #include "db/time_forms.h"
 #include "db/value.h"
 #include "model/skill_registry.h"
@@ -29,6 +32,51 @@ Result<std::vector<T>> scan_all(const db::Rows& rows, Scan&& scan, std::string_v
     Result<T> r = scan(row);
     if (!r) return fail_wrap(scan_error, r.error());
     out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The ids of a one-column query of id texts, in the rows' order.
+inline Result<std::vector<Uuid>> scan_ids(const db::Rows& rows, std::string_view scan_error) {
+  return scan_all<Uuid>(rows, [](const db::Row& row) -> Result<Uuid> {
+    std::string id;
+    if (auto s = row.scan(id); !s) return tl::unexpected(s.error());
+    return db::read_id(id);
+  }, scan_error);
+}
+
+// The rows of `select` (which ends where a WHERE clause may follow) whose
+// id is one of `ids`, scanned with `scan`, in the order of `ids`; ids
+// without a row are passed over.
+template <class T, class Scan>
+Result<std::vector<T>> find_in_order(db::Database& db, const ContextPtr& ctx, std::string select,
+                                     std::span<const Uuid> ids, Scan&& scan, std::string_view scan_error) {
+  std::vector<T> out;
+  if (ids.empty()) return out;
+  // An argument views its text: the texts live beside them.
+  std::vector<std::string> texts;
+  std::vector<db::Arg> args;
+  texts.reserve(ids.size());
+  args.reserve(ids.size());
+  select += "WHERE id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    select += i == 0 ? "?" : ", ?";
+    texts.push_back(ids[i].to_string());
+    args.emplace_back(texts.back());
+  }
+  select += ")";
+  auto rows = db.query_args(ctx, select, args);
+  if (!rows) return tl::unexpected(rows.error());
+  auto found = scan_all<T>(*rows, std::forward<Scan>(scan), scan_error);
+  if (!found) return tl::unexpected(found.error());
+  out.reserve(found->size());
+  for (const Uuid& id : ids) {
+    for (auto& record : *found) {
+      if (record.id == id) {
+        out.push_back(std::move(record));
+        break;
+      }
+    }
   }
   return out;
 }

@@ -21,24 +21,47 @@ Status IMCardRepository::remove(const ContextPtr& ctx, const Uuid& invocation_id
   return {};
 }
 
-Result<std::vector<model::IMCard>> IMCardRepository::list(const ContextPtr& ctx, std::int64_t limit) const {
-  auto rows = db_.query(ctx,
-                        "SELECT invocation_id, platform, chat_id, card_id, agent_name, created_at FROM im_cards "
-                        "ORDER BY created_at, invocation_id LIMIT ?",
-                        limit);
+namespace {
+
+constexpr std::string_view kColumns = "invocation_id, platform, chat_id, card_id, agent_name, created_at, tries";
+
+Result<std::vector<model::IMCard>> cards_of(const Result<db::Rows>& rows) {
   if (!rows) return fail_wrap("failed to list im cards", rows.error());
   std::vector<model::IMCard> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
     model::IMCard c;
     std::string id;
-    if (auto s = row.scan(id, c.platform, c.chat_id, c.card_id, c.agent_name, c.created_at); !s) {
+    if (auto s = row.scan(id, c.platform, c.chat_id, c.card_id, c.agent_name, c.created_at, c.tries); !s) {
       return fail_wrap("failed to list im cards", s.error());
     }
     c.invocation_id = db::read_id(id);
     out.push_back(std::move(c));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<model::IMCard>> IMCardRepository::list(const ContextPtr& ctx, std::int64_t limit) const {
+  return cards_of(db_.query(
+      ctx, "SELECT " + std::string(kColumns) + " FROM im_cards ORDER BY created_at, invocation_id LIMIT ?", limit));
+}
+
+Result<std::vector<model::IMCard>> IMCardRepository::list_of_chat(const ContextPtr& ctx, std::string_view platform,
+                                                                  std::string_view chat_id,
+                                                                  std::int64_t limit) const {
+  return cards_of(db_.query(ctx,
+                            "SELECT " + std::string(kColumns) +
+                                " FROM im_cards WHERE platform = ? AND chat_id = ? "
+                                "ORDER BY created_at, invocation_id LIMIT ?",
+                            std::string(platform), std::string(chat_id), limit));
+}
+
+Status IMCardRepository::tried(const ContextPtr& ctx, const Uuid& invocation_id) const {
+  auto r = db_.exec(ctx, "UPDATE im_cards SET tries = tries + 1 WHERE invocation_id = ?", invocation_id.to_string());
+  if (!r) return fail_wrap("failed to count an im card's try", r.error());
+  return {};
 }
 
 }  // namespace orbana::repo

@@ -3,6 +3,7 @@
 // yet, so that a start after a stop or a crash can still finish them.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -26,6 +27,12 @@ class IMCardRepository {
   Status remove(const ContextPtr& ctx, const Uuid& invocation_id) const;
   // At most `limit` cards, oldest first. "failed to list im cards: <cause>".
   Result<std::vector<model::IMCard>> list(const ContextPtr& ctx, std::int64_t limit) const;
+  // The same for one chat.
+  Result<std::vector<model::IMCard>> list_of_chat(const ContextPtr& ctx, std::string_view platform,
+                                                  std::string_view chat_id, std::int64_t limit) const;
+  // One more try of the card did not finish it. "failed to count an im
+  // card's try: <cause>".
+  Status tried(const ContextPtr& ctx, const Uuid& invocation_id) const;
 
  private:
   db::Database& db_;

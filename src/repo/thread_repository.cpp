@@ -1,5 +1,6 @@
 #include "repo/thread_repository.h"
 
+#include "db/store_error.h"
 #include "db/time_forms.h"
 
 namespace orbana::repo {
@@ -78,20 +79,23 @@ Status ThreadRepository::update(const ContextPtr& ctx, model::Thread& t) const {
 
 Status ThreadRepository::remove(const ContextPtr& ctx, const Uuid& id) const {
   const std::string key = id.to_string();
-  // One transaction: a thread whose delete fails keeps its messages.
-  auto tx = base_.db.begin(ctx);
-  if (!tx) return fail_wrap("failed to delete thread", tx.error());
-  if (auto r = tx->exec(ctx, "DELETE FROM messages WHERE thread_id = ?", key); !r) {
-    return fail_wrap("failed to delete thread messages", r.error());
-  }
-  if (auto r = tx->exec(ctx, "DELETE FROM waiting_messages WHERE thread_id = ?", key); !r) {
-    return fail_wrap("failed to delete thread messages", r.error());
-  }
-  if (auto r = tx->exec(ctx, "DELETE FROM threads WHERE id = ?", key); !r) {
-    return fail_wrap("failed to delete thread", r.error());
-  }
-  if (auto c = tx->commit(); !c) return fail_wrap("failed to delete thread", c.error());
-  return {};
+  // One transaction: a thread whose delete fails keeps its messages. Its
+  // waiting rows' delete meets the adds and turns of the thread's list.
+  return db::retry_deadlocks(ctx, [&]() -> Status {
+    auto tx = base_.db.begin(ctx);
+    if (!tx) return fail_wrap("failed to delete thread", tx.error());
+    if (auto r = tx->exec(ctx, "DELETE FROM messages WHERE thread_id = ?", key); !r) {
+      return fail_wrap("failed to delete thread messages", r.error());
+    }
+    if (auto r = tx->exec(ctx, "DELETE FROM waiting_messages WHERE thread_id = ?", key); !r) {
+      return fail_wrap("failed to delete thread messages", r.error());
+    }
+    if (auto r = tx->exec(ctx, "DELETE FROM threads WHERE id = ?", key); !r) {
+      return fail_wrap("failed to delete thread", r.error());
+    }
+    if (auto c = tx->commit(); !c) return fail_wrap("failed to delete thread", c.error());
+    return {};
+  });
 }
 
 }  // namespace orbana::repo

@@ -123,6 +123,12 @@ Result<bool> WaitingMessageRepository::remove(db::Executor& ex, const ContextPtr
   return r->rows_affected > 0;
 }
 
+Result<bool> WaitingMessageRepository::remove(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& id) const {
+  // The delete locks the row and its place in the thread's index, which an
+  // add to the same thread reads for the next place.
+  return db::retry_deadlocks(ctx, [&] { return remove(db_, ctx, thread_id, id); });
+}
+
 Result<std::int64_t> WaitingMessageRepository::note_refused_turn(const ContextPtr& ctx, const Uuid& id) const {
   if (auto r = db_.exec(ctx, "UPDATE waiting_messages SET tries = tries + 1 WHERE id = ?", id.to_string()); !r) {
     return fail_wrap("failed to count a refused turn", r.error());

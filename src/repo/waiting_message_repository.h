@@ -56,10 +56,9 @@ class WaitingMessageRepository {
   // Drops the message from its thread's list through `ex` (a transaction
   // that stores what the message became); false when it was not there.
   Result<bool> remove(db::Executor& ex, const ContextPtr& ctx, const Uuid& thread_id, const Uuid& id) const;
-  // The same on its own (a message taken back).
-  Result<bool> remove(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& id) const {
-    return remove(db_, ctx, thread_id, id);
-  }
+  // The same on its own (a message taken back), run again when the store
+  // picks it as a deadlock's victim.
+  Result<bool> remove(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& id) const;
   // Counts one more refused turn of the message; its new count.
   Result<std::int64_t> note_refused_turn(const ContextPtr& ctx, const Uuid& id) const;
   // The threads that have messages waiting.

@@ -1,6 +1,8 @@
 #include "repo/workflow_template_repository.h"
 
+#include "db/store_error.h"
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "repo/catalogue_rows.h"
 
 namespace orbana::repo {
@@ -37,15 +39,22 @@ Result<model::WorkflowTemplate> scan_template(const db::Row& row) {
 }  // namespace
 
 Status WorkflowTemplateRepository::create(const ContextPtr& ctx, model::WorkflowTemplate& t) const {
+  if (auto st = model::check_bounds(t); !st) return st;
   const auto now = clock_.now();
   // JSON goes in as text, so that json_each and LIKE read it as written.
-  auto r = base_.db.exec(ctx,
+  // The count's check and the insert are one statement (see the roles').
+  auto r = db::retry_deadlocks(ctx, [&] {
+    return base_.db.exec(ctx,
                          "INSERT INTO workflow_templates (id, name, description, agent_ids, transitions, "
                          "checkpoints, estimated_time, is_system, is_default, routable_teams, created_at, "
-                         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         "updated_at) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+                         "FROM (SELECT COUNT(*) AS n FROM workflow_templates) AS c WHERE c.n < ?",
                          t.id.to_string(), t.name, t.description, t.agent_ids, t.transitions, t.checkpoints,
-                         t.estimated_time, t.is_system, t.is_default, t.routable_teams, now, now);
+                         t.estimated_time, t.is_system, t.is_default, t.routable_teams, now, now,
+                         static_cast<std::int64_t>(model::kMaxTeams));
+  });
   if (!r) return fail_wrap("failed to create workflow template", r.error());
+  if (r->rows_affected == 0) return tl::unexpected(model::too_many_teams());
   t.created_at = now;
   t.updated_at = now;
   return {};
@@ -65,8 +74,23 @@ Result<std::vector<model::WorkflowTemplate>> WorkflowTemplateRepository::find_al
   return detail::scan_all<model::WorkflowTemplate>(*rows, scan_template, "failed to scan workflow template");
 }
 
+Result<std::vector<Uuid>> WorkflowTemplateRepository::list_ids(const ContextPtr& ctx) const {
+  auto rows = base_.db.query(ctx, "SELECT id FROM workflow_templates ORDER BY created_at DESC");
+  if (!rows) return fail_wrap("failed to find workflow templates", rows.error());
+  return detail::scan_ids(*rows, "failed to scan workflow template");
+}
+
+Result<std::vector<model::WorkflowTemplate>> WorkflowTemplateRepository::find_by_ids(const ContextPtr& ctx,
+                                                                                    std::span<const Uuid> ids) const {
+  auto found = detail::find_in_order<model::WorkflowTemplate>(base_.db, ctx, select_all(""), ids, scan_template,
+                                                              "failed to scan workflow template");
+  if (!found) return fail_wrap("failed to find workflow templates", found.error());
+  return found;
+}
+
 Status WorkflowTemplateRepository::update(const ContextPtr& ctx, model::WorkflowTemplate& t) const {
   t.updated_at = clock_.now();
+  if (auto st = model::check_bounds(t); !st) return st;
   auto r = base_.db.exec(ctx,
                          "UPDATE workflow_templates SET name = ?, description = ?, agent_ids = ?, transitions = ?, "
                          "checkpoints = ?, estimated_time = ?, routable_teams = ?, updated_at = ? WHERE id = ?",

@@ -2,6 +2,7 @@
 // Table `workflow_templates`: the teams.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/clock.h"
@@ -19,17 +20,25 @@ class WorkflowTemplateRepository {
       : base_(std::move(base)), clock_(clock) {}
 
   // Inserts the record (id and flags from the caller) with one current time
-  // as both times, which are set on the record only on success. "failed to
-  // create workflow template: <cause>".
+  // as both times, which are set on the record only on success. A record
+  // past its bounds, or a table that holds model::kMaxTeams already, is
+  // refused (model::kOutOfBounds). "failed to create workflow template:
+  // <cause>".
   Status create(const ContextPtr& ctx, model::WorkflowTemplate& t) const;
   // "failed to find workflow template: <cause>", a missing row included.
   Result<model::WorkflowTemplate> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
   // Newest first. "failed to find workflow templates: <cause>", "failed to
   // scan workflow template: <cause>".
   Result<std::vector<model::WorkflowTemplate>> find_all(const ContextPtr& ctx) const;
+  // The ids of find_all's rows, in its order, and the rows of some of them
+  // in the order asked (ids without a row passed over): a long list read a
+  // page at a time. "failed to find workflow templates: <cause>".
+  Result<std::vector<Uuid>> list_ids(const ContextPtr& ctx) const;
+  Result<std::vector<model::WorkflowTemplate>> find_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const;
   // Sets the record's updated time to now (kept even when the write fails)
-  // and rewrites everything but the two flags and created_at. "failed to
-  // update workflow template: <cause>"; a missing id is no error.
+  // and rewrites everything but the two flags and created_at. A record past
+  // its bounds is refused (model::kOutOfBounds). "failed to update workflow
+  // template: <cause>"; a missing id is no error.
   Status update(const ContextPtr& ctx, model::WorkflowTemplate& t) const;
   // Deletes a template that is not a system template and that no project
   // or thread names, in one statement, so one that is taken up meanwhile

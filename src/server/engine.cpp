@@ -32,12 +32,20 @@ std::optional<agent::EndingSpill> ending_spill(const config::Config& cfg) {
 }
 
 // Where the runs of threads without a project (a chat's) work, absolute so
-// that it does not move with the server's working folder.
+// that it does not move with the server's working folder. None for a root
+// the load let pass only because the chat is off: a chat thread kept from
+// before runs nowhere rather than beside the server's own files.
 std::string own_folders_root(const config::Config& cfg) {
+  if (!config::check_im_work_root(cfg)) return {};
   std::error_code ec;
   auto folder = std::filesystem::absolute(cfg.GetIMWorkDir(), ec);
   return ec ? cfg.GetIMWorkDir() : folder.lexically_normal().string();
 }
+
+// How often the cards earlier runs left are tried again, and how long one
+// pass over them may take.
+constexpr std::chrono::seconds kLeftCardsPeriod{60};
+constexpr std::chrono::seconds kLeftCardsPassBound{30};
 
 // A configured duration, or `fallback` when it is not positive.
 std::chrono::nanoseconds positive_or(std::chrono::nanoseconds configured, std::chrono::nanoseconds fallback) {
@@ -208,9 +216,17 @@ void Integrations::start_im(Core& core, Storage& s, Runs& runs) {
   im_cards = std::make_unique<repo::IMCardRepository>(*s.db);
   lark_client = std::make_unique<im::LarkCLIClient>(cfg.feishu.lark_cli_path, core.logger);
   feishu_adapter = std::make_shared<im::FeishuAdapter>(
-      *lark_client, core.logger, im::FeishuAdapter::Options{.timer = &core.timers, .pool = &im_tasks});
-  if (auto health = feishu_adapter->check_health(background()); !health) {
-    core.logger->warn("Feishu adapter health check failed", {log::err(health.error())});
+      *lark_client, core.logger,
+      im::FeishuAdapter::Options{.timer = &core.timers, .pool = &im_tasks,
+                                 .throttle = im::FeishuAdapter::kDefaultThrottle,
+                                 .stopping = im_stop.first});
+  // A tool that hangs must not hold the start up: the check only logs.
+  if (!im_tasks.submit([adapter = feishu_adapter, ctx = im_stop.first, logger = core.logger] {
+        if (auto health = adapter->check_health(ctx); !health) {
+          logger->warn("Feishu adapter health check failed", {log::err(health.error())});
+        }
+      })) {
+    core.logger->warn("Feishu adapter health check not run");
   }
   auto delivery = std::make_shared<im::DeliveryService>(
       feishu_adapter, im::default_retry_config(), std::make_shared<im::RateLimiter>(20, std::chrono::seconds(60)),
@@ -223,10 +239,14 @@ void Integrations::start_im(Core& core, Storage& s, Runs& runs) {
       .block_repo = &s.content_blocks,
       .spawner =
           [&engine = *runs.engine](const ContextPtr& ctx, const Uuid& thread_id, std::string_view text) {
-            return engine.spawn_agent_for_user_message(ctx, thread_id, text, agent::WithRun{});
+            return engine.spawn_agent_for_user_message(
+                ctx, thread_id, text, agent::WithRun{.store = {}, .waits_as = nullptr, .tells_unanswered = true});
           },
+      .plain_reply_role = [&engine = *runs.engine](const ContextPtr& ctx,
+                                                   const Uuid& thread_id) { return engine.plain_message_role(ctx, thread_id); },
       .session_lock = &im_session_lock,
       .logger = core.logger,
+      .stopping = im_stop.first,
       .allowed_chat_ids = cfg.im.allowed_chat_ids,
       .allowed_sender_ids = cfg.im.allowed_sender_ids,
   });
@@ -238,8 +258,16 @@ void Integrations::start_im(Core& core, Storage& s, Runs& runs) {
       });
   runs.engine->add_notice_listener([bridge = im_bridge.get()](const agent::ThreadNotice& n) { bridge->on_notice(n); });
   // The cards of runs the last server left are finished once the repair
-  // has stored how those runs ended.
-  runs.engine->after_repair([bridge = im_bridge.get()] { bridge->finish_left_cards(); });
+  // has stored how those runs ended, off the repair's thread, so neither
+  // the start nor the messages left waiting wait for the chat tool.
+  left_cards = std::make_unique<PeriodicJob>(core.timers, "im-cards", [this] {
+    auto [ctx, cancel] = with_timeout(im_stop.first, kLeftCardsPassBound);
+    im_bridge->finish_left_cards(ctx);
+    cancel();
+  });
+  runs.engine->after_repair([job = left_cards.get()] {
+    job->start({.period = kLeftCardsPeriod, .first_run = std::chrono::nanoseconds::zero(), .tick_offset = {}});
+  });
   start_listener(core);
 }
 
@@ -266,6 +294,8 @@ void Integrations::start_listener(Core& core) {
 
 void Integrations::stop_listening() {
   if (im_listener) im_listener->stop();
+  im_stop.second();
+  if (left_cards) left_cards->stop();
 }
 
 }  // namespace orbana::server

@@ -1,6 +1,8 @@
 // Core, storage, conversation and catalogue: the parts below the engine.
 #include "server/parts.h"
 
+#include <cstdlib>
+
 #include <utility>
 
 #include "server/build_info.h"
@@ -159,7 +161,8 @@ Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
                  .agent_settings = s.agent_settings},
                 {.commands = core.cfg.GetCommandStoragePath(),
                  .rules = core.cfg.GetRuleStoragePath(),
-                 .data_dir = core.cfg.agent_config.data_dir},
+                 .data_dir = core.cfg.agent_config.data_dir,
+                 .person = configgen::PersonHome::from_environment(std::getenv("HOME"), std::getenv("CLAUDE_CONFIG_DIR"))},
                 configgen::Downloader(core.cfg.GetSkillStoragePath(), core.cfg.GetSubagentStoragePath(),
                                       core.logger),
                 core.logger, core.plugins),

@@ -49,6 +49,7 @@
 #include "base/executor.h"
 #include "base/fault_points.h"
 #include "base/outside_slots.h"
+#include "base/periodic_job.h"
 #include "base/timer.h"
 #include "base/uuid.h"
 #include "config/config.h"
@@ -324,13 +325,16 @@ struct Runs {
 // The optional integrations: previews in containers (when Docker answers)
 // and the IM bridge (when Feishu is enabled, after the IM platforms are
 // merged into its section): inbound chat texts start runs, and every run's
-// chunks also reach the bridge.
+// chunks also reach the bridge. Nothing here waits for the chat tool: its
+// check and the finishing of the cards earlier runs left go on in the
+// background, each pass of the cards bounded as a whole.
 struct Integrations {
   Integrations(Core& core, Storage& storage, Runs& runs);
   Integrations(const Integrations&) = delete;
   Integrations& operator=(const Integrations&) = delete;
 
-  // Ends the chat event stream, so no new chat starts a run.
+  // Ends the chat event stream, so no new chat starts a run, and stops the
+  // chat tool's background work.
   void stop_listening();
   // Whether chats reach the bridge only through the webhook route.
   bool needs_webhook() const { return im_bridge && !(im_listener && im_listener->running()); }
@@ -344,6 +348,11 @@ struct Integrations {
   std::shared_ptr<im::FeishuAdapter> feishu_adapter;
   std::unique_ptr<im::IMBridgeService> im_bridge;  // null unless Feishu is enabled
   std::unique_ptr<im::EventListener> im_listener;  // null in webhook mode
+  // Ends the background work on the chat tool at the stop.
+  const std::pair<ContextPtr, CancelFn> im_stop = with_cancel(background());
+  // Finishes left cards: first once the start-up repair is done, then now
+  // and then; goes before the bridge it uses.
+  std::unique_ptr<PeriodicJob> left_cards;
 
  private:
   void start_im(Core& core, Storage& storage, Runs& runs);

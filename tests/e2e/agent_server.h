@@ -84,6 +84,16 @@ class AgentServer : public ServerProcess {
         .value("id", "");
   }
 
+  // The server user's home, as after logging in to the Claude CLI, for the
+  // server started next: the fake CLI, as the real one, needs that login
+  // where its base agent names no token.
+  void logged_in_home() {
+    const fs::path home = root_ / "home";
+    write(home / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"e2e-login"}})");
+    env_.set("HOME", home.string());
+    env_.unset("CLAUDE_CONFIG_DIR");
+  }
+
   // A default base agent of `type` running `cli`, and every agent role on it.
   void use_cli(const std::string& type, const std::string& cli) {
     const Json base = api("POST", "/base-agents", 201,

@@ -4,7 +4,9 @@
 // the reply; the roles then name their folders.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <string>
 
 #include "agent_server.h"
@@ -99,6 +101,60 @@ class ConfigGenRoad : public AgentServer {
     const std::string rule = api("POST", "/rules", 201, Json{{"name", "voice"}, {"content", voice}}).value("id", "");
     api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array({rule})}});
     return {role, rule};
+  }
+
+  // The server user's home as a person leaves it after installing the
+  // Claude CLI: with `logged_in`, its login there, and `settings` (when
+  // given) as its settings. The server started next runs with it as HOME,
+  // and no token in its environment.
+  fs::path person_home(bool logged_in, const std::string& settings = "") {
+    const fs::path home = root_ / "home";
+    fs::create_directories(home / ".claude");
+    if (logged_in) write(home / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"person-login"}})");
+    if (!settings.empty()) write(home / ".claude" / "settings.json", settings);
+    env_.set("HOME", home.string());
+    for (const char* name : {"CLAUDE_CONFIG_DIR", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}) env_.unset(name);
+    return home;
+  }
+
+  // A role on a base agent of the fake Claude CLI that names no token and
+  // no address, as the seeded "Claude Code" does; gives the role.
+  std::string role_without_token(const std::string& name) {
+    const std::string base =
+        api("POST", "/base-agents", 201, Json{{"name", "plain claude"}, {"type", "claude_code"}, {"cliPath", FAKE_CLAUDE_BIN}})
+            .value("id", "");
+    return api("POST", "/agents", 201, Json{{"name", name}, {"systemPrompt", "work"}, {"baseAgentId", base}}).value("id", "");
+  }
+
+  // The thread's newest run (the list is newest first).
+  Json last_run(const std::string& thread) {
+    const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    return runs.empty() ? Json() : runs[0];
+  }
+
+  // What the fake CLI in configuration mode said it read at its start,
+  // as JSON (null when it found no file).
+  static Json read_at_start(const std::string& reply) {
+    const auto from = reply.find("start=");
+    const auto to = reply.find(" end=");
+    if (from == std::string::npos || to == std::string::npos) return Json("no reply: " + reply);
+    return Json::parse(reply.substr(from + 6, to - from - 6), nullptr, false);
+  }
+
+  static std::string remembered(const std::string& reply) {
+    const auto at = reply.find("remembered=");
+    return at == std::string::npos ? "no reply: " + reply : reply.substr(at + 11);
+  }
+
+  // Every file below `dir` with its bytes and its change time.
+  static std::map<std::string, std::string> files_of(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out[e.path().string()] = slurp(e.path()) + "@" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
   }
 
   // Entries directly inside a folder.
@@ -295,6 +351,96 @@ TEST_F(ConfigGenRoad, ARoleNeverGeneratedGetsItsFolderAtItsFirstRun) {
 
   EXPECT_EQ(reply_to(thread, "first"), "start=Say ONE. end=Say ONE. held=Say ONE. remembered=");
   EXPECT_EQ(api("GET", "/agents/" + role, 200).value("configPath", ""), (data() / "agent-configs" / role).string());
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// The Claude CLI set up in the server user's own home, and a role on a base
+// agent that names no token: the role runs with that login and the person's
+// settings with nothing bound, with a rule bound, with a settings package
+// bound over the person's settings, with everything unbound again and after
+// a restart; its first binding keeps its conversation; no bound run writes
+// into the person's home.
+TEST_F(ConfigGenRoad, ARoleKeepsTheLoginSettingsAndSessionOfTheServerUsersHome) {
+  const std::string mine = R"({"env":{"FROM":"person"},"model":"mine","permissions":{"allow":["Read"]}})";
+  const fs::path home = person_home(true, mine);
+  env_.set("FAKE_CLI_MODE", "config");
+  env_.set("FAKE_CLI_CONFIG_FILE", "settings.json");
+  env_.set("FAKE_CLI_RECORD", (root_ / "record.json").string());
+  migrate();
+  start(config());
+  const std::string role = role_without_token("Homed");
+  const std::string thread = team_thread(role, "Home team");
+
+  std::string reply = reply_to(thread, "first");
+  EXPECT_EQ(last_run(thread).value("status", ""), "completed") << last_run(thread);
+  EXPECT_EQ(read_at_start(reply), Json::parse(mine)) << reply;
+  const auto person_files = files_of(home);
+
+  const std::string rule = api("POST", "/rules", 201, Json{{"name", "style"}, {"content", "be kind"}}).value("id", "");
+  api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array({rule})}});
+  reply = reply_to(thread, "second");
+  EXPECT_EQ(last_run(thread).value("status", ""), "completed") << last_run(thread);
+  EXPECT_EQ(read_at_start(reply), Json::parse(mine)) << reply;
+  EXPECT_EQ(remembered(reply), "first;") << "the first binding cut the conversation";
+
+  const std::string zip = [] {
+    packagefs::ZipWriter w;
+    w.add_file("settings.json", R"({"model":"team","permissions":{"deny":["Bash"]}})");
+    return std::move(w).finish().value_or("");
+  }();
+  const std::string boundary = "settings-boundary";
+  auto made = call("POST", "/api/v1/settings", {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                   "--" + boundary + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nteam\r\n--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"team.zip\"\r\n"
+                       "Content-Type: application/zip\r\n\r\n" +
+                       zip + "\r\n--" + boundary + "--\r\n");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string package = Json::parse(made.body).value("id", "");
+  api("POST", "/agent-roles/" + role + "/settings", 204, Json{{"settingsIds", Json::array({package})}});
+  reply = reply_to(thread, "third");
+  EXPECT_EQ(read_at_start(reply),
+            Json::parse(R"({"env":{"FROM":"person"},"model":"team","permissions":{"allow":["Read"],"deny":["Bash"]}})"))
+      << reply;
+
+  api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array()}});
+  api("DELETE", "/agent-roles/" + role + "/settings/" + package, 204);
+  reply = reply_to(thread, "fourth");
+  EXPECT_EQ(last_run(thread).value("status", ""), "completed") << last_run(thread);
+  EXPECT_EQ(read_at_start(reply), Json::parse(mine)) << reply;
+
+  auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  start(config());
+  reply = reply_to(thread, "fifth");
+  EXPECT_EQ(last_run(thread).value("status", ""), "completed") << last_run(thread);
+  EXPECT_EQ(remembered(reply), "first;second;third;fourth;");
+  EXPECT_EQ(files_of(home), person_files) << "a bound run wrote into the person's home";
+
+  exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// A CLI without a login says so only in its closing result: those words
+// are the run's error, with advice about logging in, not the network.
+TEST_F(ConfigGenRoad, ACliWithoutALoginFailsInItsOwnWords) {
+  person_home(false);
+  migrate();
+  start(config());
+  const std::string thread = team_thread(role_without_token("Stranger"), "Stranger team");
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "hello"}});
+  Json run;
+  ASSERT_TRUE(within(30s, [&] {
+    run = last_run(thread);
+    return run.value("status", "") == "failed";
+  })) << run;
+  const std::string output = run.value("output", "");
+  EXPECT_NE(output.find("错误详情: adapter execution failed: CLI error: Not logged in · Please run /login"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("错误类型: cli_login"), std::string::npos) << output;
+  EXPECT_NE(output.find("/login"), output.rfind("/login")) << "the advice says how to log in";
+  EXPECT_EQ(output.find("网络"), std::string::npos) << output;
 
   const auto exit = stop();
   EXPECT_EQ(exit.code, 0) << exit.err;

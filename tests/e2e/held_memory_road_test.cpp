@@ -474,6 +474,82 @@ TEST_F(HeldMemoryRoad, ASyncedPackageIsPackedIntoAFileNotMemory) {
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
+// Both lists at their bounds: as many roles and teams as the store keeps,
+// each at its text bounds. The figures printed are each answer's size and
+// the server's peak above its resident set while three clients read it at
+// once: a page per reader, less than one copy of the list for all three.
+TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed memory would stay resident in the sanitizer's quarantine.
+  const char* old = std::getenv("ASAN_OPTIONS");
+  env_.set("ASAN_OPTIONS", (old && *old ? std::string(old) + ":" : std::string()) + "quarantine_size_mb=0");
+#endif
+  migrate();
+  start(config());
+  Json patterns = Json::array();
+  for (int i = 0; i < 200; ++i) patterns.push_back(std::to_string(i) + std::string(124, 'm'));
+  Json role{{"role", "developer"}, {"systemPrompt", std::string(64 << 10, 'p')},
+            {"description", std::string(4 << 10, 'd')}, {"mentionPatterns", patterns}};
+  Json transitions = Json::array();
+  Json members = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    transitions.push_back(Json{{"fromAgentId", "a"}, {"toAgentId", "b"}, {"type", "handoff"},
+                               {"triggerHint", std::string(500, 'h')}});
+    members.push_back(Uuid::random().to_string());
+  }
+  Json team{{"description", std::string(4 << 10, 'd')}, {"agentIds", members}, {"transitions", transitions}};
+  // Until the store refuses the next one.
+  const auto fill = [&](const std::string& route, Json body, const std::string& refusal) {
+    for (int i = 0;; ++i) {
+      body["name"] = route + " " + std::to_string(i);
+      const auto r = send("POST", "/api/v1" + route, "application/json", dump_json(body));
+      if (r.status == 400) {
+        EXPECT_EQ(Json::parse(r.body).value("error", ""), refusal);
+        return;
+      }
+      ASSERT_EQ(r.status, 201) << r.body;
+      ASSERT_LT(i, 1000);
+    }
+  };
+  fill("/agents", role, "too many agent roles: at most 500 allowed");
+  fill("/workflows", team, "too many teams: at most 500 allowed");
+
+  struct Case {
+    const char* route;
+    std::size_t most;  // one record at its bounds, as JSON, with room
+  };
+  for (const Case c : {Case{"/api/v1/agents", 100 << 10}, Case{"/api/v1/workflows", 140 << 10}}) {
+    SCOPED_TRACE(c.route);
+    reset_peak(pid_);
+    const long before = resident_mib(pid_);
+    std::vector<std::size_t> sizes(3);
+    std::vector<std::size_t> records(3);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < 3; ++i) {
+      readers.emplace_back([&, i] {
+        const auto r = send("GET", c.route, "application/json", "");
+        sizes[i] = r.body.size();
+        const Json list = Json::parse(r.body, nullptr, false);
+        records[i] = list.is_array() ? list.size() : 0;
+      });
+    }
+    for (auto& t : readers) t.join();
+    ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+    const long peak = peak_mib(pid_) - before;
+    const double answer_mib = static_cast<double>(sizes[0]) / (1 << 20);
+    std::printf("  %-18s %zu records, answer %.1f MiB, three readers at once: peak +%ld MiB\n", c.route, records[0],
+                answer_mib, peak);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(records[i], 500u);
+      EXPECT_EQ(sizes[i], sizes[0]);
+    }
+    EXPECT_LE(sizes[0], 500 * c.most);
+    EXPECT_LT(static_cast<double>(peak), answer_mib);
+  }
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
 // A registry on a git hosting service whose files are large: each is read
 // up to its bound and left out past it, one at a time, and what is stored
 // of the others is cut to the description's bound.

@@ -4,6 +4,7 @@
 // with its completion line.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -518,9 +519,36 @@ TEST_F(IMRoad, ACutOffRunsCardIsFinishedAtTheNextStart) {
   }
 }
 
+// A CLI that prints the token it was handed, in pieces and escaped (the
+// fakes' "leak" mode), has it masked in every update of the chat's card.
+class IMLeak : public IMRoad {
+ protected:
+  void expect_card_masked(const std::string& type, const std::string& cli) {
+    ASSERT_NO_FATAL_FAILURE(set_up_agents(type, cli));
+    env_.set("FAKE_CLI_MODE", "leak");
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+    post_message("oc1", "m1", "sign in");
+    const std::string card = await_last_words(1);
+    EXPECT_NE(card.find("Signing in with **** now. Escaped: ****, split and escaped: ****."), std::string::npos)
+        << card;
+    stop_cleanly();
+    std::string sent = slurp(lark_log());
+    EXPECT_EQ(sent.find("sk-e2e-secret"), std::string::npos) << sent;
+    std::erase(sent, '\\');
+    EXPECT_EQ(sent.find("u0073u006bu002du0065u0032u0065u002du0073u0065u0063u0072u0065u0074"), std::string::npos);
+  }
+};
+
+TEST_F(IMLeak, ATokenTheClaudeCliPrintsIsMaskedOnTheCard) {
+  expect_card_masked("claude_code", FAKE_CLAUDE_BIN);
+}
+
+TEST_F(IMLeak, ATokenOpenCodePrintsIsMaskedOnTheCard) { expect_card_masked("open_code", FAKE_OPENCODE_BIN); }
+
 // A Claude question reaches the chat with its options, who asks and how to
 // answer; the run that stops to wait is not called broken, and a reply in
-// the chat answers it. A question whose task is closed unanswered is told.
+// the chat answers it. A question whose task is closed unanswered, or
+// whose thread is deleted, is told why.
 TEST_F(IMRoad, AClaudeQuestionReachesTheChat) {
   ASSERT_NO_FATAL_FAILURE(set_up_agents());
   env_.set("FAKE_CLI_MODE", "markers");
@@ -551,6 +579,13 @@ TEST_F(IMRoad, AClaudeQuestionReachesTheChat) {
   }));
   api("PUT", "/human-tasks/" + task.value("id", "") + "/cancel", 200);
   await_text("❓ [Developer] 的问题已结束，未被回答：任务已取消");
+
+  // Asked again, and the thread is deleted: that is why it ends.
+  post_message("oc1", "m4", "and again [[question]]");
+  await_last_words(5);
+  ASSERT_TRUE(within(10s, [&] { return api("GET", "/human-tasks?status=pending", 200).size() == 1; }));
+  api("DELETE", "/threads/" + chat_thread("oc1"), 204);
+  await_text("❓ [Developer] 的问题已结束，未被回答：会话已删除");
   stop_cleanly();
 }
 
@@ -596,9 +631,10 @@ TEST_F(IMRoad, AnOpenCodeQuestionReachesTheChat) {
   }
 }
 
-// A message that waits is told its place; a thread deleted during a run
-// and while idle is told once, with the next message, which starts a new
-// thread without the old history.
+// A message that waits is told its place, and that it will not run when
+// its thread is deleted or it is taken back on the page; a thread deleted
+// during a run and while idle is told once, with the next message, which
+// starts a new thread without the old history.
 TEST_F(IMRoad, TheChatIsToldWhatBecameOfItsMessages) {
   ASSERT_NO_FATAL_FAILURE(set_up_agents());
   env_.set("FAKE_CLI_MODE", "markers");
@@ -614,6 +650,7 @@ TEST_F(IMRoad, TheChatIsToldWhatBecameOfItsMessages) {
   api("DELETE", "/threads/" + first, 204);
   const std::string stopped = await_card(1);
   EXPECT_EQ(stopped.rfind("Working on it\n\n---\n⏹️ 已取消: 会话已删除 | 用时: ", 0), 0u) << stopped;
+  await_text("⚠️ 排队中的消息「hello」没有被处理：会话已删除");
 
   const std::string fresh = "🆕 这个聊天之前的会话已被删除，这条消息开始了一个新会话（之前的对话历史不会带入）。";
   post_message("oc1", "m3", "hello");
@@ -630,6 +667,17 @@ TEST_F(IMRoad, TheChatIsToldWhatBecameOfItsMessages) {
   post_message("oc1", "m5", "hello");
   EXPECT_EQ(await_card(4).rfind("Noted.", 0), 0u);
   await_text(fresh, 2);
+
+  // Taken back on the page.
+  post_message("oc1", "m6", "go [[hang]]");
+  ASSERT_TRUE(within(30s, [&] { return cards_created() == 5; })) << slurp(lark_log());
+  post_message("oc1", "m7", "later");
+  await_text("⏳ 你的消息已排队，第 1 位", 2);
+  const std::string third = chat_thread("oc1");
+  const Json waiting = api("GET", "/messages/thread/" + third + "/waiting", 200)["messages"];
+  ASSERT_EQ(waiting.size(), 1u) << waiting;
+  api("DELETE", "/messages/thread/" + third + "/waiting/" + waiting[0].value("id", ""), 200);
+  await_text("⚠️ 排队中的消息「later」没有被处理：已在页面上撤回");
   stop_cleanly();
 }
 
@@ -644,6 +692,160 @@ TEST_F(IMRoad, AFailedRunsReasonShowsNoServerPath) {
   EXPECT_NE(last.find("❌ 失败: "), std::string::npos) << last;
   EXPECT_NE(last.find("fork/exec claude: "), std::string::npos) << last;
   EXPECT_EQ(last.find(root_.string()), std::string::npos) << last;
+  stop_cleanly();
+}
+
+// A chat tool that hangs holds up neither the start nor what the server
+// answers: the page and the API answer at once, the message the stopped
+// server left waiting is answered, and the stop cuts the tool short.
+TEST_F(IMRoad, AHangingChatToolHoldsNothingUp) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  for (const std::string chat : {"oc-a", "oc-b", "oc-c"}) post_message(chat, "m-" + chat, "go [[hang]]");
+  ASSERT_TRUE(within(30s, [&] { return cards_created() == 3; })) << slurp(lark_log());
+  post_message("oc-a", "m-wait", "hello");
+  await_text("⏳ 你的消息已排队，第 1 位");
+  const std::string thread = chat_thread("oc-a");
+  signal_child(pid_, SIGKILL);
+  wait_exit(pid_);
+
+  env_.set("FAKE_LARK_SLEEP_MS", "600000");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  api("GET", "/messages/thread/" + thread + "/waiting", 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << slurp(root_ / "stdout");
+  EXPECT_TRUE(within(20s, [&] {
+    for (const auto& run : api("GET", "/threads/" + thread + "/invocations", 200)) {
+      if (run.value("input", "") == "hello" && run.value("status", "") == "completed") return true;
+    }
+    return false;
+  })) << "the waiting message was not answered";
+  const auto stopping = std::chrono::steady_clock::now();
+  stop_cleanly();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+}
+
+// What a failing chat tool could not take waits in the store: the card a
+// kill cut off and the reply of the message that waited behind it reach
+// the chat at a later start, the cut-off card first.
+TEST_F(IMRoad, WhatAFailingChatToolLeftReachesTheChatLater) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  post_message("oc1", "m1", "go [[hang]]");
+  ASSERT_NO_FATAL_FAILURE(await_card_showing("Working on it"));
+  orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+  ASSERT_TRUE(within(20s, [&] {
+    return !db.column("SELECT content FROM invocation_content_blocks WHERE content LIKE 'Working on it%'").empty();
+  }));
+  post_message("oc1", "m2", "hello");
+  await_text("⏳ 你的消息已排队，第 1 位");
+  const std::string thread = chat_thread("oc1");
+  signal_child(pid_, SIGKILL);
+  wait_exit(pid_);
+
+  env_.set("FAKE_LARK_EXIT", "1");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  ASSERT_TRUE(within(30s, [&] {
+    for (const auto& run : api("GET", "/threads/" + thread + "/invocations", 200)) {
+      if (run.value("input", "") == "hello" && run.value("status", "") == "completed") return true;
+    }
+    return false;
+  }));
+  // Both wait: the card tried and refused, the reply that had no card.
+  ASSERT_TRUE(within(30s, [&] {
+    return db.column("SELECT card_id FROM im_cards WHERE tries > 0").size() == 1 &&
+           db.column("SELECT card_id FROM im_cards WHERE card_id = ''").size() == 1;
+  })) << slurp(root_ / "stdout");
+  stop_cleanly();
+
+  env_.unset("FAKE_LARK_EXIT");
+  write(lark_log(), "");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  await_last_words(2);
+  EXPECT_EQ(last_words(), (std::vector<std::string>{"Working on it\n\n---\n⚠️ 已中断",
+                                                    "Noted.\n\n---\n**[Developer]** ✅ 完成"}));
+  EXPECT_TRUE(within(20s, [&] { return db.column("SELECT invocation_id FROM im_cards").empty(); }));
+  stop_cleanly();
+}
+
+// A question of a role other than the one a plain reply reaches says to
+// start the reply with that role's name; so answered, the role resumes and
+// its task closes.
+TEST_F(IMRoad, AQuestionOfAnotherRoleSaysHowToReachIt) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook") + "\nhuman_task:\n  enabled: true\n"));
+  api("POST", "/agents", 201,
+      Json{{"name", "Reviewer"}, {"systemPrompt", "review"}, {"baseAgentId", base_agent_id_},
+           {"mentionPatterns", Json::array({"@Reviewer"})}});
+  post_message("oc1", "m1", "@Reviewer ask me [[question]]");
+  const std::string card = await_last_words(1);
+  EXPECT_NE(card.find("❓ **[Reviewer] 提问：**"), std::string::npos) << card;
+  EXPECT_NE(card.find("💬 回复请以 @Reviewer 开头才会交给 Reviewer 回答"), std::string::npos) << card;
+  EXPECT_EQ(card.find("直接在本聊天中回复"), std::string::npos) << card;
+  ASSERT_TRUE(within(10s, [&] { return api("GET", "/human-tasks?status=pending", 200).size() == 1; }));
+
+  post_message("oc1", "m2", "@Reviewer blue");
+  EXPECT_NE(await_last_words(2).find("✅ 完成"), std::string::npos);
+  const Json runs = api("GET", "/threads/" + chat_thread("oc1") + "/invocations", 200);
+  ASSERT_EQ(runs.size(), 2u) << runs;
+  EXPECT_EQ(runs[0].value("agentName", ""), "Reviewer") << runs;
+  EXPECT_TRUE(within(10s, [&] { return api("GET", "/human-tasks?status=pending", 200).empty(); }));
+  stop_cleanly();
+}
+
+// "@<role>" of a deleted role in a chat is told as the page is told, before
+// and after a restart, and no other role answers in its place.
+TEST_F(IMRoad, AMessageToADeletedRoleIsToldAndAnsweredByNone) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  const std::string role =
+      api("POST", "/agents", 201,
+          Json{{"name", "Reviewer"}, {"systemPrompt", "review"}, {"mentionPatterns", Json::array({"@Reviewer"})}})
+          .value("id", "");
+  api("DELETE", "/agents/" + role, 204);
+  const std::string told = "⚠️ 消息未送达：Reviewer 已被删除，没有 Agent 回答这条消息";
+  post_message("oc1", "m1", "@Reviewer hello");
+  await_text(told, 1);
+  stop_cleanly();
+
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  post_message("oc1", "m2", "@Reviewer hello");
+  await_text(told, 2);
+  EXPECT_EQ(cards_created(), 0u) << slurp(lark_log());
+  EXPECT_TRUE(api("GET", "/threads/" + chat_thread("oc1") + "/invocations", 200).empty());
+  stop_cleanly();
+}
+
+// An OpenCode tool that dies while its question waits takes the question
+// with it: the card says the run failed and the question ended unanswered
+// because its agent is gone, the stored question says so, and its task is
+// closed.
+TEST_F(IMRoad, AQuestionWhoseAgentDiedEndsUnanswered) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents("open_code", FAKE_OPENCODE_BIN));
+  env_.set("FAKE_CLI_MODE", "question");
+  const fs::path pids = root_ / "opencode.pids";
+  env_.set("FAKE_CLI_PID_FILE", pids.string());
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook") + "\nhuman_task:\n  enabled: true\n"));
+  post_message("oc1", "m1", "ask me");
+  ASSERT_NO_FATAL_FAILURE(await_card_showing("Which colour?"));
+  ASSERT_TRUE(within(10s, [&] { return api("GET", "/human-tasks?status=pending", 200).size() == 1; }));
+  const std::string pid = slurp(pids);
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+
+  const std::string last = await_last_words(1);
+  EXPECT_NE(last.find("❓ [Developer] 的问题已结束，未被回答：提问的 Agent 已退出"), std::string::npos) << last;
+  EXPECT_EQ(last.substr(last.rfind('\n') + 1).rfind("❌ 失败", 0), 0u) << last;
+  EXPECT_TRUE(within(10s, [&] { return api("GET", "/human-tasks?status=pending", 200).empty(); }));
+  orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+  EXPECT_TRUE(within(10s, [&] {
+    return db.column("SELECT output FROM invocation_content_blocks WHERE type = 'question' AND status = 'cancelled'") ==
+           std::vector<std::string>{"提问的 Agent 已退出"};
+  }));
   stop_cleanly();
 }
 

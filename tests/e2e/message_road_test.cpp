@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -138,6 +139,82 @@ class MessageRoad : public AgentServer {
     EXPECT_EQ(slurp(data() / "logs" / "server.log").find("sk-e2e-secret"), std::string::npos);
   }
 
+  // Whether `text` holds the base agent's token whole: plainly, or with
+  // every byte escaped as the fakes write it (looked for without the
+  // escapes' backslashes, however many a text's own JSON adds).
+  static bool holds_token(std::string text) {
+    if (text.find("sk-e2e-secret") != std::string::npos) return true;
+    std::erase(text, '\\');
+    return text.find("u0073u006bu002du0065u0032u0065u002du0073u0065u0063u0072u0065u0074") != std::string::npos;
+  }
+
+  // A CLI that prints the token it was handed (in pieces, escaped, in a
+  // tool's input and result, on standard error: see the fakes' "leak"
+  // mode) has it masked in all the server sends, stores, shows and logs:
+  // the browser's frames, alone and joined as the page joins them, the run
+  // and its list, the thread's messages and their blocks, the database, the
+  // next run's prompt and the log. `ends` is how the run ends; `prompts`
+  // reads the prompts the CLI was sent from the file it recorded.
+  void expect_token_masked_everywhere(const std::string& type, const std::string& cli, const std::string& ends,
+                                      const std::function<std::string(const std::string&)>& prompts) {
+    env_.set("FAKE_CLI_MODE", "leak");
+    env_.set("FAKE_CLI_RECORD", (root_ / "record").string());
+    ASSERT_NO_FATAL_FAILURE(migrate());
+    ASSERT_NO_FATAL_FAILURE(start(config()));
+    ASSERT_NO_FATAL_FAILURE(use_cli(type, cli));
+    const std::string thread = project_and_thread();
+    orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+    ASSERT_EQ(browser.status(), 101);
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", "sign in"}});
+    const auto events = read_until(browser, [&](const std::vector<Json>& got) {
+      const auto t = trail(got);
+      return at(t, "agent_status:" + ends) < static_cast<std::ptrdiff_t>(t.size());
+    });
+    std::string text, thinking, frames;
+    for (const auto& e : events) {
+      frames += e.dump() + "\n";
+      if (e["type"] != "agent_output_chunk") continue;
+      const std::string kind = e["payload"].value("chunkType", "");
+      if (kind == "text") text += e["payload"].value("chunk", "");
+      if (kind == "thinking") thinking += e["payload"].value("chunk", "");
+    }
+    const std::string said = "Signing in with **** now. Escaped: ****, split and escaped: ****.";
+    EXPECT_EQ(text, said) << frames;
+    EXPECT_EQ(thinking, "I hold ****.") << frames;
+    EXPECT_FALSE(holds_token(frames)) << frames;
+
+    Json runs;
+    ASSERT_TRUE(within(30s, [&] {
+      runs = api("GET", "/threads/" + thread + "/invocations", 200);
+      return runs.size() == 1 && runs[0].value("status", "") == ends;
+    })) << runs;
+    const std::string run = call("GET", "/api/v1/invocations/" + runs[0].value("id", "")).body;
+    const Json messages = api("GET", "/messages/thread/" + thread, 200);
+    ASSERT_EQ(messages["messages"].size(), 2u) << messages;
+    // A reply with thoughts holds them too.
+    EXPECT_NE(messages["messages"][1].value("content", "").find(said), std::string::npos) << messages;
+    const std::string blocks = orbana::dump_json(messages["messages"][1]["contentBlocks"]);
+    EXPECT_NE(blocks.find("x-api-key: ****"), std::string::npos) << blocks;
+    EXPECT_NE(blocks.find("401 for ****"), std::string::npos) << blocks;
+    for (const std::string& shown : {run, orbana::dump_json(runs), orbana::dump_json(messages)}) {
+      EXPECT_FALSE(holds_token(shown)) << shown;
+    }
+
+    // The next run is told what the last one said, masked.
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", "again"}});
+    ASSERT_TRUE(within(30s, [&] { return api("GET", "/threads/" + thread + "/invocations", 200).size() == 2 &&
+                                         prompts(slurp(root_ / "record")).find("again") != std::string::npos; }));
+    const std::string prompt = prompts(slurp(root_ / "record"));
+    EXPECT_NE(prompt.find("Signing in with ****"), std::string::npos) << prompt;
+    EXPECT_FALSE(holds_token(prompt)) << prompt;
+
+    stop_cleanly();
+    for (const auto& file : fs::directory_iterator(data() / "sqlite")) {
+      EXPECT_FALSE(holds_token(slurp(file.path()))) << file.path();
+    }
+    const std::string logged = slurp(data() / "logs" / "server.log");
+    EXPECT_FALSE(holds_token(logged));
+  }
 };
 
 TEST_F(MessageRoad, AUserMessageIsAnsweredByTheClaudeCli) {
@@ -157,33 +234,22 @@ TEST_F(MessageRoad, AUserMessageIsAnsweredByTheClaudeCli) {
   stop_cleanly();
 }
 
-// A CLI that prints the token it was handed, in its reply and on standard
-// error: the run's error, the run as read alone and in the thread's list,
-// the reply and the log hold it masked.
-TEST_F(MessageRoad, ATokenTheCliPrintsIsMaskedEverywhereTheRunIsShown) {
-  env_.set("FAKE_CLI_MODE", "leak");
-  ASSERT_NO_FATAL_FAILURE(migrate());
-  ASSERT_NO_FATAL_FAILURE(start(config()));
-  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
-  const std::string thread = project_and_thread();
-  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "sign in"}});
-  Json runs;
-  ASSERT_TRUE(within(30s, [&] {
-    runs = api("GET", "/threads/" + thread + "/invocations", 200);
-    return runs.size() == 1 && runs[0].value("status", "") == "failed";
-  })) << runs;
-  const std::string mask = "sk-e****cret";
-  const std::string run = call("GET", "/api/v1/invocations/" + runs[0].value("id", "")).body;
-  EXPECT_NE(runs[0].value("output", "").find("401: token " + mask + " was refused"), std::string::npos) << runs;
-  const std::string listed = orbana::dump_json(runs);
-  const std::string messages = call("GET", "/api/v1/messages/thread/" + thread).body;
-  EXPECT_NE(messages.find("Signing in with " + mask), std::string::npos) << messages;
-  stop_cleanly();
-  const std::string logged = slurp(data() / "logs" / "server.log");
-  EXPECT_NE(logged.find(mask), std::string::npos);
-  for (const auto* text : {&run, &listed, &messages, &logged}) {
-    EXPECT_EQ(text->find("sk-e2e-secret"), std::string::npos) << *text;
-  }
+// The Claude CLI's prompt is its standard input; the fake keeps the last.
+TEST_F(MessageRoad, ATokenTheClaudeCliPrintsIsMaskedEverywhereTheRunIsShown) {
+  expect_token_masked_everywhere("claude_code", FAKE_CLAUDE_BIN, "failed", [](const std::string& record) {
+    const Json rec = Json::parse(record, nullptr, false);
+    return rec.is_object() ? rec.value("stdin", "") : std::string();
+  });
+}
+
+// OpenCode's prompts are in its "session/prompt" requests, below the line
+// that records its environment (where its key is, as it was handed over).
+TEST_F(MessageRoad, ATokenOpenCodePrintsIsMaskedEverywhereTheRunIsShown) {
+  expect_token_masked_everywhere("open_code", FAKE_OPENCODE_BIN, "completed", [](const std::string& record) {
+    std::string prompts;
+    for (const auto& line : lines_with(record, "session/prompt")) prompts += line + "\n";
+    return prompts;
+  });
 }
 
 // A debug run whose request names no folder works in the folder its debug
@@ -220,6 +286,70 @@ TEST_F(MessageRoad, ADebugRunWithoutAFolderWorksInItsDebugThreadsFolder) {
   const Json rec = Json::parse(slurp(root_ / "claude-record.json"), nullptr, false);
   ASSERT_FALSE(rec.is_discarded());
   EXPECT_EQ(rec["cwd"], folder.string());
+  stop_cleanly();
+}
+
+// A person's post of many lines that each start with "@" is taken about as
+// fast as a plain post of its size: what the engine reads in it to start a
+// run (whom it addresses, which question it answers) costs time linear in
+// its size. Each line carries a lone backtick (inline code, never a fence),
+// so a search for fences stops on every line. Each post starts a run in a
+// thread of its own.
+TEST_F(MessageRoad, APostOfManyMentionLinesIsTakenAsFastAsAPlainOne) {
+  claude_replies_in_two_deltas("o", "k", 1, 1);
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const auto post_of = [](const std::string& line) {
+    std::string text;
+    while (text.size() < (128u << 10)) text += line;
+    return text;
+  };
+  const std::string mentions = post_of("@x`\n");
+  const std::string plain = post_of("xy`\n");
+  const auto seconds_to_post = [&](const std::string& text) {
+    const std::string thread = project_and_thread();
+    const auto start = std::chrono::steady_clock::now();
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", text}});
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  // The fastest of two each: a busy machine slows a post, never speeds one.
+  double t_plain = 1e9;
+  double t_mentions = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    t_plain = std::min(t_plain, seconds_to_post(plain));
+    t_mentions = std::min(t_mentions, seconds_to_post(mentions));
+  }
+  EXPECT_LT(t_mentions, 2 * t_plain + 0.5) << "plain " << t_plain << " s, mention lines " << t_mentions << " s";
+  stop_cleanly();
+}
+
+// With the chat off, a stored configuration whose chat work root would be
+// refused still starts the server, and that root is never used: a chat
+// thread kept from earlier gets no run folder in the server's data folder.
+TEST_F(MessageRoad, AChatWorkRootLeftUncheckedWithTheChatOffIsNeverUsed) {
+  claude_replies_in_two_deltas("o", "k", 1, 1);
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  const std::string chat = "11111111-0000-4000-8000-000000000003";
+  {
+    Sqlite db(data() / "sqlite" / "orbana.db");
+    db.exec("INSERT INTO threads (id, project_id, name, status, current_phase, created_at, updated_at) VALUES ('" +
+            chat + "', '00000000-0000-0000-0000-000000000000', 'IM', 'idle', 'requirement', '2026-01-01', "
+                   "'2026-01-01')");
+  }
+  ASSERT_NO_FATAL_FAILURE(start(config() + "im:\n  work_dir: " + data().string() + "\n"));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  api("POST", "/messages/thread/" + chat, 201, Json{{"content", "hi"}});
+  Json runs;
+  const bool ended = within(20s, [&] {
+    runs = api("GET", "/threads/" + chat + "/invocations", 200);
+    if (runs.size() != 1) return false;
+    const std::string status = runs[0].value("status", "");
+    return status != "pending" && status != "running";
+  });
+  ASSERT_TRUE(ended) << runs;
+  EXPECT_EQ(runs[0]["status"], "failed") << runs;
+  EXPECT_FALSE(fs::exists(data() / chat));
   stop_cleanly();
 }
 

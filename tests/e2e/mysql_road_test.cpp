@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,15 @@ class MySqlRoad : public AgentServer {
                                "--user=" + peers::env("ORBANA_TEST_MYSQL_USER"),
                                "--password=" + peers::env("ORBANA_TEST_MYSQL_PASSWORD")});
     return run_to_end(MARIADB_CLIENT, args);
+  }
+
+  // `sql` run by the client from a file, so it may change its delimiter
+  // for a trigger of several statements.
+  void mariadb_source(const std::string& sql) {
+    const fs::path file = root_ / ("source-" + std::to_string(++sourced_) + ".sql");
+    write(file, sql);
+    const Exit e = mariadb({db_->name(), "-e", "source " + file.string()});
+    ASSERT_EQ(e.code, 0) << e.out << e.err;
   }
 
   // One number from the server's database, asked through the client.
@@ -151,6 +161,7 @@ class MySqlRoad : public AgentServer {
 
   std::unique_ptr<peers::ScratchMySqlDatabase> db_;
   pid_t locker_ = -1;
+  int sourced_ = 0;
 };
 
 TEST_F(MySqlRoad, TheMainRoadRunsOnMySql) {
@@ -358,6 +369,126 @@ TEST_F(MySqlRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
   EXPECT_EQ(stop().code, 0);
 }
 
+// Twenty small posts at once to one busy thread: the list's adds meet in
+// the index they read for the next place, and the store rolls some back
+// as deadlocks' victims; each is run again after a pause, so every post
+// waits, none hears that the store is unavailable.
+TEST_F(MySqlRoad, SmallPostsAtOnceToABusyThreadAllWait) {
+  claude_replies_in_two_deltas("No", "ted.", 1, 1);
+  env_.set("FAKE_CLI_GATE", (root_ / "cli.gate").string());
+  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string busy = project_and_thread();
+  api("POST", "/messages/thread/" + busy, 201, Json{{"content", "hold the thread"}});
+  poll("/threads/" + busy + "/invocations", [](const Json& runs) { return one_run(runs, "running"); });
+  const auto [waiting, full] = waiting_and_full(post_at_once(busy, 20, "a small post"));
+  EXPECT_EQ(waiting, 20);
+  EXPECT_EQ(full, 0);
+  EXPECT_EQ(live("SELECT CAST(COUNT(*) AS CHAR) FROM `" + db_->name() + "`.waiting_messages"), "20");
+  write(root_ / "cli.gate", "go");
+  EXPECT_EQ(stop().code, 0);
+}
+
+// A delete of waiting rows that the store picks once as a deadlock's
+// victim (a trigger signals MariaDB's deadlock error the first time) is
+// run again: a take-back, and a thread's delete, each answer as without
+// it and leave no row behind.
+TEST_F(MySqlRoad, ADeleteOfWaitingRowsMeetingADeadlockIsRunAgain) {
+  claude_replies_in_two_deltas("No", "ted.", 1, 1);
+  env_.set("FAKE_CLI_GATE", (root_ / "cli.gate").string());
+  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  // Kept outside every transaction (MEMORY), so the trigger's own delete
+  // of the mark outlives the statement its signal rolls back.
+  ASSERT_NO_FATAL_FAILURE(mariadb_source(
+      "CREATE TABLE deadlock_once (n INT) ENGINE=MEMORY;\n"
+      "DELIMITER //\n"
+      "CREATE TRIGGER deadlock_waiting BEFORE DELETE ON waiting_messages FOR EACH ROW\n"
+      "BEGIN\n"
+      "  IF (SELECT COUNT(*) FROM deadlock_once) > 0 THEN\n"
+      "    DELETE FROM deadlock_once;\n"
+      "    SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found when trying to get lock';\n"
+      "  END IF;\n"
+      "END//\n"
+      "DELIMITER ;\n"));
+  const std::string project = api("GET", "/threads/" + project_and_thread(), 200).value("projectId", "");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& thread, const std::string& waiting_id)> remove;
+    const char* threads_left;
+  };
+  const Case cases[] = {
+      {"a take-back",
+       [&](const std::string& thread, const std::string& id) {
+         api("DELETE", "/messages/thread/" + thread + "/waiting/" + id, 200);
+       },
+       "1"},
+      {"a thread's delete", [&](const std::string& thread, const std::string&) { api("DELETE", "/threads/" + thread, 204); },
+       "0"},
+  };
+  const auto count = [&](const std::string& from) {
+    return live("SELECT CAST(COUNT(*) AS CHAR) FROM `" + db_->name() + "`." + from);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread =
+        api("POST", "/threads/project/" + project, 201, Json{{"name", c.name}}).value("id", "");
+    fs::remove(root_ / "cli.gate");
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", "hold the thread"}});
+    poll("/threads/" + thread + "/invocations", [](const Json& runs) { return one_run(runs, "running"); });
+    const std::string waiting =
+        api("POST", "/messages/thread/" + thread, 201, Json{{"content", "later"}}).value("id", "");
+    ASSERT_EQ(count("waiting_messages WHERE thread_id = '" + thread + "'"), "1");
+    ASSERT_TRUE(db_->admin().exec(orbana::background(), "INSERT INTO `" + db_->name() + "`.deadlock_once VALUES (1)"));
+    c.remove(thread, waiting);
+    EXPECT_EQ(count("deadlock_once"), "0") << "the delete never met the deadlock";
+    EXPECT_EQ(count("waiting_messages WHERE thread_id = '" + thread + "'"), "0");
+    EXPECT_EQ(count("threads WHERE id = '" + thread + "'"), c.threads_left);
+    write(root_ / "cli.gate", "go");
+  }
+  EXPECT_EQ(stop().code, 0);
+}
+
+// A stop while a run's 20 MiB ending cannot be stored (another session
+// holds the run tables' write locks, so its first try waits in the
+// store): the try is cut short early enough that the ending is kept
+// within the stop's deadline.
+TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadline) {
+  constexpr std::size_t kPart = 128 << 10;
+  claude_streams(std::vector<std::string>(160, std::string(kPart, 'r')), std::pair{1, 1});
+  const fs::path gate = root_ / "cli.gate";
+  env_.set("FAKE_CLI_GATE", gate.string());
+  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk at length"}});
+  // Most of it stored as the run's block rows, as it streamed: the tool
+  // has written it all and waits at the gate.
+  ASSERT_TRUE(within(120s, [&] {
+    const std::string stored = live("SELECT CAST(COALESCE(SUM(LENGTH(content)), 0) AS CHAR) FROM `" + db_->name() +
+                                    "`.invocation_content_blocks");
+    return !stored.empty() && std::stoull(stored) >= 150 * kPart;
+  })) << "the reply was never streamed";
+  ASSERT_TRUE(lock_run_tables());
+  write(gate, "go");
+  ASSERT_TRUE(within(20s, [&] {
+    return !lines_with(slurp(root_ / "stdout"), "[PERF] CLI execution completed").empty();
+  }));
+  // Its ending's first try now waits for the lock.
+  std::this_thread::sleep_for(300ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  const Exit e = stop();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  release();
+  EXPECT_EQ(e.code, 0) << e.err;
+  std::printf("stop with a 20 MiB ending held by LOCK TABLES: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Its deadline (5 s) and a margin for keeping a 20 MiB ending on a
+  // loaded machine with the sanitizers' build.
+  EXPECT_LT(took, 15s) << "the stop outlasted its deadline";
+  EXPECT_EQ(lines_with(e.out, "Run ending kept for the next start").size(), 1u) << e.out.substr(0, 2000);
+}
+
 // A run's ending whose write takes longer than one short try (a trigger
 // sleeps in every write that completes a run, as a large reply on a busy
 // store takes its time) is stored once a try is given long enough.
@@ -485,6 +616,98 @@ TEST_P(StoreParity, StoreFailuresAnswerTheSameShortTextAndLogTheDetail) {
     EXPECT_NE(log.find(c.driver_words), std::string::npos) << c.path << ": " << log;
   }
 }
+
+// A post that sees the thread's run going but joins the waiting list only
+// after that run's end looked at the list and found it empty: the post
+// gives the turn itself, and when the store refuses that turn's run once,
+// the turn is tried again rather than left until someone posts. The fault
+// point holds the post between its look and its add, until the test lets
+// it go after the run has ended.
+class TurnOnEitherStore : public MySqlRoad, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    AgentServer::SetUp();
+    if (GetParam() == "mysql") {
+      prepare_mysql();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(migrate());
+    }
+  }
+  std::string store_config() { return GetParam() == "mysql" ? mysql_config() : config(); }
+
+  // The store refuses to store any run whose input is `input`, as a busy
+  // store refuses a statement, until allow_runs().
+  void refuse_runs_of(const std::string& input) {
+    if (GetParam() == "mysql") {
+      mariadb_source("DELIMITER //\n"
+                     "CREATE TRIGGER refuse_runs BEFORE INSERT ON agent_invocations FOR EACH ROW\n"
+                     "BEGIN\n"
+                     "  IF NEW.input = '" + input + "' THEN\n"
+                     "    SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205,\n"
+                     "      MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction';\n"
+                     "  END IF;\n"
+                     "END//\n"
+                     "DELIMITER ;\n");
+      return;
+    }
+    Sqlite(data() / "sqlite" / "orbana.db")
+        .exec("CREATE TRIGGER refuse_runs BEFORE INSERT ON agent_invocations WHEN NEW.input = '" + input +
+              "' BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+  }
+  void allow_runs() {
+    if (GetParam() == "mysql") {
+      mariadb_source("DROP TRIGGER refuse_runs;\n");
+      return;
+    }
+    Sqlite(data() / "sqlite" / "orbana.db").exec("DROP TRIGGER refuse_runs");
+  }
+};
+
+TEST_P(TurnOnEitherStore, APostLandingAsTheRunEndsGetsItsTurnThoughTheStoreRefusesItOnce) {
+  claude_replies_in_two_deltas("No", "ted.", 1, 1);
+  const fs::path gate = root_ / "cli.gate";
+  const fs::path faults = root_ / "faults";
+  fs::create_directories(faults);
+  env_.set("FAKE_CLI_GATE", gate.string());
+  env_.set("ORBANA_FAULT_POINTS", "post.joining");
+  env_.set("ORBANA_FAULT_GATES", faults.string());
+  ASSERT_NO_FATAL_FAILURE(start(store_config()));
+  ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
+  const std::string thread = project_and_thread();
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "first"}});
+  poll("/threads/" + thread + "/invocations", [](const Json& runs) { return one_run(runs, "running"); });
+  ASSERT_NO_FATAL_FAILURE(refuse_runs_of("second"));
+
+  // The post sees the run going and is held before it joins the list...
+  auto posted = std::async(std::launch::async, [&] {
+    return call("POST", "/api/v1/messages/thread/" + thread, {{"Content-Type", "application/json"}},
+                orbana::dump_json(Json{{"content", "second"}}));
+  });
+  ASSERT_TRUE(within(10s, [&] { return fs::exists(faults / "post.joining.held"); }));
+  // ...until the run has ended and its end found nothing waiting.
+  write(gate, "go");
+  poll("/threads/" + thread + "/invocations", [](const Json& runs) { return one_run(runs, "completed"); });
+  std::this_thread::sleep_for(500ms);
+  write(faults / "post.joining", "go");
+  const auto answer = posted.get();
+  ASSERT_EQ(answer.status, 201) << answer.body;
+  EXPECT_NE(answer.body.find("\"waiting\""), std::string::npos) << answer.body;
+
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("A waiting message could not be dispatched") != std::string::npos;
+  })) << "the post's turn was never given";
+  ASSERT_NO_FATAL_FAILURE(allow_runs());
+  Json runs;
+  EXPECT_TRUE(within(30s, [&] {
+    runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    return runs.size() == 2 && runs[0].value("input", "") == "second" && runs[0].value("status", "") == "completed";
+  })) << "the acknowledged message still waits in an idle thread: " << runs;
+  EXPECT_EQ(api("GET", "/messages/thread/" + thread + "/waiting", 200)["messages"].size(), 0u);
+  EXPECT_EQ(stop().code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TurnOnEitherStore, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreParity, ::testing::Values("sqlite", "mysql"),
                          [](const auto& info) { return info.param; });

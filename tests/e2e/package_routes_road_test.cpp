@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,30 @@ TEST_F(PackageRoutesRoad, APackageRepositoryTooLargeToCheckOutIsItsHostsFault) {
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 }
 
+// A market whose repository is too large to check out offers nothing, and
+// says why: its record keeps the refusal, and neither the record nor the
+// refresh's answer shows where the server keeps its files.
+TEST_F(PackageRoutesRoad, AMarketTooLargeToCheckOutSaysWhyItOffersNothing) {
+  migrate();
+  start(config());
+  ASSERT_EQ(market::testing::write_wide_repo(root_ / "market", "main", std::string(8 << 20, 'w'), 40), "");
+  const std::string id = api("POST", "/markets", 200, Json{{"name", "wide"}, {"url", (root_ / "market").string()}})["id"];
+  const std::string refusal = "repository too large to check out: more than 256 MB in files";
+
+  EXPECT_EQ(api("GET", "/markets/packages?forceRefresh=true", 200)["total"], 0);
+  const Json listed = api("GET", "/markets", 200)["data"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  const std::string last_error = listed[0].value("lastError", "");
+  EXPECT_NE(last_error.find(refusal), std::string::npos) << listed;
+  EXPECT_EQ(last_error.find(data().string()), std::string::npos) << last_error;
+
+  const Json refreshed = api("POST", "/markets/" + id + "/refresh", 502);
+  EXPECT_NE(refreshed.value("error", "").find(refusal), std::string::npos) << refreshed;
+  EXPECT_EQ(refreshed.dump().find(data().string()), std::string::npos) << refreshed;
+  const Exit stopped = stop();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
 // Lists past their bound are refused before any work, naming the bound; a
 // package without its manifest is the client's fault, told without a path
 // of the server.
@@ -193,6 +219,125 @@ TEST_F(PackageRoutesRoad, OverlongListsAndPackagesWithoutManifestAreRefusedAsThe
     SCOPED_TRACE(route);
     const Json refused = upload(route, no_manifest, 400);
     EXPECT_EQ(refused.value("error", ""), "读取 manifest 失败: manifest.json not found");
+  }
+  const Exit stopped = stop();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+// A team package is one manifest: a role or team of it past a bound the
+// routes keep fails as its own item of the import, naming the bound, and
+// is not stored; the others go in. The routes refuse the same with 400.
+TEST_F(PackageRoutesRoad, ImportsKeepTheBoundsTheRoutesKeep) {
+  migrate();
+  start(config());
+  const auto many = [](std::size_t n, std::size_t bytes = 36) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(bytes, 'a' + static_cast<char>(i % 26)));
+    return out;
+  };
+  const auto package = [](Json workflow, Json roles) {
+    packagefs::ZipWriter w;
+    w.add_file("manifest.json", dump_json(Json{{"exportedAt", "2026-01-01T00:00:00Z"},
+                                               {"workflow", std::move(workflow)},
+                                               {"roles", std::move(roles)}}));
+    return std::move(w).finish().value();
+  };
+  const auto role = [](std::string name, std::string prompt, Json patterns = nullptr, std::string description = "") {
+    return Json{{"id", Uuid::random().to_string()}, {"name", std::move(name)},   {"role", "developer"},
+                {"description", std::move(description)}, {"systemPrompt", std::move(prompt)},
+                {"mentionPatterns", std::move(patterns)}};
+  };
+  const auto transition = [](std::string hint) {
+    return Json{{"fromAgentId", "a"}, {"toAgentId", "b"}, {"type", "handoff"}, {"triggerHint", std::move(hint)}};
+  };
+  const Json fine_team{{"id", Uuid::random().to_string()}, {"name", "bounded team"}};
+
+  // Roles: each past one bound, beside one within all of them.
+  const Json roles = Json::array({
+      role("bounded role", std::string(64 << 10, 'p'), many(200, 128), std::string(4 << 10, 'd')),
+      role("many patterns", "p", many(201, 8)),
+      role("long pattern", "p", Json::array({std::string(129, 'm')})),
+      role("long prompt", std::string((64 << 10) + 1, 'p')),
+      role("long description", "p", nullptr, std::string((4 << 10) + 1, 'd')),
+  });
+  const std::map<std::string, std::string> role_refusals = {
+      {"many patterns", "too many mentionPatterns: at most 200 allowed"},
+      {"long pattern", "mentionPatterns is too long: at most 128 bytes"},
+      {"long prompt", "systemPrompt is too long: at most 65536 bytes"},
+      {"long description", "description is too long: at most 4096 bytes"},
+  };
+  const Json imported = upload("/team-packages/import/confirm", package(fine_team, roles), 200);
+  for (const auto& d : imported["details"]) {
+    const std::string name = d.value("name", "");
+    SCOPED_TRACE(name);
+    const auto refusal = role_refusals.find(name);
+    if (refusal == role_refusals.end()) {
+      EXPECT_EQ(d.value("status", ""), "success") << d;
+      continue;
+    }
+    EXPECT_EQ(d.value("status", ""), "failed") << d;
+    EXPECT_EQ(d.value("message", ""), "创建 Role 记录失败: " + refusal->second);
+  }
+  EXPECT_EQ(imported["failed"], role_refusals.size()) << imported;
+
+  // Teams: one package each.
+  struct TeamCase {
+    const char* name;
+    Json team;
+    std::string refusal;
+  };
+  const std::vector<TeamCase> teams = {
+      {"many roles", Json{{"agentIds", many(201)}}, "too many agentIds: at most 200 allowed"},
+      {"many transitions", Json{{"transitions", Json::array()}}, "too many transitions: at most 200 allowed"},
+      {"many checkpoints", Json{{"checkpoints", many(201, 4)}}, "too many checkpoints: at most 200 allowed"},
+      {"long hint", Json{{"transitions", Json::array({transition(std::string(1025, 'h'))})}},
+       "triggerHint is too long: at most 1024 bytes"},
+  };
+  for (auto c : teams) {
+    SCOPED_TRACE(c.name);
+    if (c.team.contains("transitions") && c.team["transitions"].empty()) {
+      for (int i = 0; i < 201; ++i) c.team["transitions"].push_back(transition("next"));
+    }
+    c.team["id"] = Uuid::random().to_string();
+    c.team["name"] = c.name;
+    const Json result = upload("/team-packages/import/confirm", package(c.team, Json::array()), 200);
+    ASSERT_EQ(result["details"].size(), 1u) << result;
+    EXPECT_EQ(result["details"][0].value("status", ""), "failed");
+    EXPECT_EQ(result["details"][0].value("message", ""), "创建 Team 记录失败: " + c.refusal);
+  }
+
+  std::set<std::string> stored;
+  for (const auto& r : api("GET", "/agents", 200)) stored.insert(r.value("name", ""));
+  for (const auto& t : api("GET", "/workflows", 200)) stored.insert(t.value("name", ""));
+  EXPECT_TRUE(stored.count("bounded role") && stored.count("bounded team"));
+  for (const auto& [name, refusal] : role_refusals) EXPECT_FALSE(stored.count(name)) << name;
+  for (const auto& c : teams) EXPECT_FALSE(stored.count(c.name)) << c.name;
+
+  // The routes: the same bounds, the same texts.
+  struct RouteCase {
+    std::string method;
+    std::string route;
+    Json body;
+    std::string error;
+  };
+  const std::string bounded_team_id = [&] {
+    for (const auto& t : api("GET", "/workflows", 200)) {
+      if (t.value("name", "") == "bounded team") return t.value("id", "");
+    }
+    return std::string();
+  }();
+  const std::vector<RouteCase> routes = {
+      {"POST", "/agents", role("r", std::string((64 << 10) + 1, 'p')), "systemPrompt is too long: at most 65536 bytes"},
+      {"POST", "/agents", role("r", "p", Json::array({std::string(129, 'm')})),
+       "mentionPatterns is too long: at most 128 bytes"},
+      {"POST", "/workflows", Json{{"name", "t"}, {"transitions", Json::array({transition(std::string(1025, 'h'))})}},
+       "triggerHint is too long: at most 1024 bytes"},
+      {"PUT", "/workflows/" + bounded_team_id, Json{{"description", std::string((4 << 10) + 1, 'd')}},
+       "description is too long: at most 4096 bytes"},
+  };
+  for (const auto& c : routes) {
+    SCOPED_TRACE(c.route);
+    EXPECT_EQ(api(c.method, c.route, 400, c.body).value("error", ""), c.error);
   }
   const Exit stopped = stop();
   EXPECT_EQ(stopped.code, 0) << stopped.err;

@@ -153,12 +153,28 @@ class QuestionRoad : public AgentServer {
     thread = new_thread();
   }
 
-  // Adds the "question_answered" payloads the page heard since last asked.
-  static void hear_answers(orbana::ws::testing::WsTestClient& page, std::vector<Json>& heard) {
+  // Adds the payloads of events of `type` the page heard since last asked.
+  static void hear(orbana::ws::testing::WsTestClient& page, std::string_view type, std::vector<Json>& heard) {
     for (auto text = page.next_within(100ms); text; text = page.next_within(100ms)) {
       const Json e = Json::parse(*text, nullptr, false);
-      if (!e.is_discarded() && e.value("type", "") == "question_answered") heard.push_back(e["payload"]);
+      if (!e.is_discarded() && e.value("type", "") == type) heard.push_back(e["payload"]);
     }
+  }
+  static void hear_answers(orbana::ws::testing::WsTestClient& page, std::vector<Json>& heard) {
+    hear(page, "question_answered", heard);
+  }
+  // The one "question_ended" the page hears, within ten seconds.
+  static Json ended_heard(orbana::ws::testing::WsTestClient& page) {
+    std::vector<Json> heard;
+    if (!within(10s, [&] {
+          hear(page, "question_ended", heard);
+          return !heard.empty();
+        })) {
+      return Json();
+    }
+    hear(page, "question_ended", heard);
+    EXPECT_EQ(heard.size(), 1u) << Json(heard);
+    return heard[0];
   }
 
   std::string project_;
@@ -192,8 +208,8 @@ TEST_F(QuestionRoad, AMessageToAnotherRoleLeavesTheQuestionWaiting) {
 }
 
 // A Claude question waits in its stored reply; cancelling its task from the
-// to-do list ends it there as not answered, and a later answer is refused
-// without starting anyone.
+// to-do list ends it there as not answered, the pages showing it hear so,
+// and a later answer is refused without starting anyone.
 TEST_F(QuestionRoad, AStoredQuestionWhoseTaskIsCancelledCannotBeAnswered) {
   ASSERT_NO_FATAL_FAILURE(start_claude_team());
   post(thread, "[[question]]");
@@ -201,8 +217,12 @@ TEST_F(QuestionRoad, AStoredQuestionWhoseTaskIsCancelledCannotBeAnswered) {
   Json task;
   ASSERT_TRUE(within(10s, [&] { return !(task = task_of(asked, "pending")).is_null(); }));
 
+  orbana::ws::testing::WsTestClient page(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(page.status(), 101);
   api("PUT", "/human-tasks/" + task.value("id", "") + "/cancel", 200);
   EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "cancelled|任务已取消");
+  // A page showing the question hears it ended, and why.
+  EXPECT_EQ(ended_heard(page), Json({{"invocationId", asked}, {"toolId", ""}, {"reason", "任务已取消"}}));
   const auto late = answer(thread, "toolu_q1", "blue");
   EXPECT_EQ(late.status, 409) << late.body;
   EXPECT_EQ(runs(thread).size(), 1u);
@@ -464,8 +484,11 @@ TEST_F(QuestionRoad, RemovingARoleEndsTheQuestionsItLeftWaiting) {
   ASSERT_TRUE(within(10s, [&] { return !task_of(asked, "pending").is_null(); }));
   ASSERT_EQ(api("GET", "/human-tasks/stats", 200).value("pending", 0), 1);
 
+  orbana::ws::testing::WsTestClient page(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(page.status(), 101);
   team_of({kDeveloper});
   api("DELETE", "/agents/" + reviewer, 204);
+  EXPECT_EQ(ended_heard(page), Json({{"invocationId", asked}, {"toolId", ""}, {"reason", "提问的 Agent 已被删除"}}));
   EXPECT_FALSE(task_of(asked, "cancelled").is_null());
   EXPECT_EQ(api("GET", "/human-tasks/stats", 200).value("pending", 0), 0);
   EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "cancelled|提问的 Agent 已被删除");
@@ -554,6 +577,83 @@ TEST_F(QuestionRoad, ATypedMessageAnswersAStoredQuestionOnlyWhenItReachesTheAske
   EXPECT_EQ(heard[0].value("invocationId", ""), asked) << heard[0];
   EXPECT_EQ(heard[0].value("toolId", ""), "toolu_q1") << heard[0];
   EXPECT_EQ(heard[0].value("answer", ""), "blue") << heard[0];
+}
+
+// A person's long answer to a stored question is logged as a preview, as
+// a post's text is, not whole.
+TEST_F(QuestionRoad, ALongAnswerToAStoredQuestionIsLoggedAsAPreview) {
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+  post(thread, "@reviewer [[question]]");
+  const std::string asked = runs_ended(thread, 1)[0].value("id", "");
+  ASSERT_TRUE(within(10s, [&] { return !task_of(asked, "pending").is_null(); }));
+  std::string answer = "blue";
+  while (answer.size() < 300 * 1024) answer += ", and a little more of blue";
+  post(thread, "@reviewer " + answer);
+  runs_ended(thread, 2);
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "success|" + answer);
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+  const auto lines = lines_with(slurp(data() / "logs" / "server.log"), "updatePreviousQuestionBlock: 更新 question block");
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_LT(line.size(), 1024u) << line.substr(0, 1024);
+}
+
+// A typed message that would answer a question, but which the store
+// refuses to keep, answers nothing: the post fails, the question still
+// waits with its task, and once the store takes the message again it
+// answers. Here the question is stored in an ended run's reply.
+TEST_F(QuestionRoad, AStoredQuestionIsNotAnsweredByAMessageTheStoreRefuses) {
+  ASSERT_NO_FATAL_FAILURE(start_claude_team());
+  post(thread, "@reviewer [[question]]");
+  const std::string asked = runs_ended(thread, 1)[0].value("id", "");
+  ASSERT_TRUE(within(10s, [&] { return !task_of(asked, "pending").is_null(); }));
+  {
+    Sqlite other(db_file());
+    other.exec("CREATE TRIGGER refuse_blue BEFORE INSERT ON messages WHEN NEW.content = '@reviewer blue' "
+               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    const auto refused = call("POST", "/api/v1/messages/thread/" + thread, {{"Content-Type", "application/json"}},
+                              orbana::dump_json(Json{{"content", "@reviewer blue"}}));
+    EXPECT_GE(refused.status, 400) << refused.body;
+    EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "waiting_user_input|");
+    EXPECT_FALSE(task_of(asked, "pending").is_null()) << "the question's task closed for a message not kept";
+    EXPECT_EQ(runs(thread).size(), 1u);
+    other.exec("DROP TRIGGER refuse_blue");
+  }
+  post(thread, "@reviewer blue");
+  runs_ended(thread, 2);
+  EXPECT_EQ(question_in_replies(thread, "toolu_q1"), "success|blue");
+  EXPECT_TRUE(task_of(asked, "pending").is_null());
+}
+
+// The same for the question a live OpenCode run waits on: the tool is not
+// handed a message the store refused, so its run still waits.
+TEST_F(QuestionRoad, ALiveQuestionIsNotAnsweredByAMessageTheStoreRefuses) {
+  env_.set("FAKE_CLI_MODE", "question");
+  ASSERT_NO_FATAL_FAILURE(start_with("open_code", FAKE_OPENCODE_BIN));
+  const std::string thread = new_thread();
+  post(thread, "pick a colour");
+  std::string asked;
+  ASSERT_TRUE(within(20s, [&] {
+    const Json all = runs(thread);
+    if (all.size() != 1) return false;
+    asked = all[0].value("id", "");
+    return !task_of(asked, "pending").is_null();
+  })) << runs(thread);
+  {
+    Sqlite other(db_file());
+    other.exec("CREATE TRIGGER refuse_blue BEFORE INSERT ON messages WHEN NEW.content = 'blue' "
+               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    const auto refused = call("POST", "/api/v1/messages/thread/" + thread, {{"Content-Type", "application/json"}},
+                              orbana::dump_json(Json{{"content", "blue"}}));
+    EXPECT_GE(refused.status, 400) << refused.body;
+    EXPECT_FALSE(task_of(asked, "pending").is_null()) << "the tool was handed a message not kept";
+    EXPECT_EQ(runs(thread)[0].value("status", ""), "running");
+    other.exec("DROP TRIGGER refuse_blue");
+  }
+  post(thread, "blue");
+  const Json all = runs_ended(thread, 1);
+  EXPECT_EQ(all[0].value("status", ""), "completed") << all;
+  EXPECT_EQ(question_in_replies(thread, "call_q1"), "success|blue");
 }
 
 // OpenCode asks without ending its run. A message for another role waits

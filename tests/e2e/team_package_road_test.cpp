@@ -234,6 +234,7 @@ TEST_F(PackageReimportRoad, ImportOverARunningRoleChangesItInPlace) {
   env_.set("FAKE_CLI_MODE", "markers");
   env_.unset("FAKE_CLI_SCRIPT");
   env_.set("FAKE_CLI_RECORD", (root_ / "record.json").string());
+  logged_in_home();  // the role's own base agent names no token
   migrate();
   start(config());
   ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));

@@ -50,11 +50,14 @@
 //                      without a marker, a short
 //                      reply
 //
-//   config             keeps a home in CLAUDE_CONFIG_DIR as the Claude CLI
-//                      does: with "--resume" it reads projects/<id>.jsonl
-//                      back ("No conversation found with session ID: <id>"
-//                      on standard error, exit 1, when it is missing), then
-//                      appends the prompt's "<user>" section to that file.
+//   config             keeps its session transcripts in its configuration
+//                      home as the Claude CLI does: with "--resume" it reads
+//                      projects/<folder>/<id>.jsonl back (<folder>: the
+//                      working folder, each character other than a letter
+//                      or digit made "-"; "No conversation found with
+//                      session ID: <id>" on standard error, exit 1, when it
+//                      is missing), then appends the prompt's "<user>"
+//                      section to that file.
 //                      It opens FAKE_CLI_CONFIG_FILE (a path below the
 //                      folder) at its start; when the input holds
 //                      "[[wait]]", it makes FAKE_CLI_GATE + ".waiting"
@@ -64,11 +67,24 @@
 //                      held=<read through the file it opened>
 //                      remembered=<the transcript it resumed>"
 //   leak               prints ANTHROPIC_AUTH_TOKEN as a CLI that echoes its
-//                      credentials does: in a text delta and on standard
-//                      error ("401: token <token> was refused"), exit 1
+//                      credentials does, a few lines apart: in two thinking
+//                      deltas, in two text deltas, JSON-escaped in one text
+//                      delta, cut in two with the second half escaped, in a
+//                      tool call's input (escaped) and its result, and on
+//                      standard error ("401: token <token> was refused"),
+//                      exit 1
 //
 // With "--print" and no "--output-format" it is the health probe: prints
 // FAKE_CLI_HEALTH_OUTPUT (default "ok") and exits with FAKE_CLI_EXIT.
+//
+// As the Claude CLI, it needs a login before anything else: its
+// configuration home is CLAUDE_CONFIG_DIR, else $HOME/.claude, and its
+// state file <CLAUDE_CONFIG_DIR>/.claude.json, else $HOME/.claude.json. It
+// is logged in when ANTHROPIC_API_KEY or ANTHROPIC_AUTH_TOKEN is set, when
+// the home's .credentials.json holds a claudeAiOauth.accessToken, or when
+// the state file holds a primaryApiKey. Without one, every mode ends as the
+// CLI does: a closing result with is_error set and the text "Not logged in
+// · Please run /login" (that text alone from the health probe), exit 1.
 //
 // FAKE_CLI_RECORD names a file that receives a JSON object with argv, env,
 // cwd and stdin; it is written before any output.
@@ -80,6 +96,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +172,37 @@ void record(const std::vector<std::string>& args, const std::string& input) {
   }
   std::rename(tmp.c_str(), path.c_str());
 }
+
+// Where the CLI keeps its configuration, and whether a login is found there.
+struct ConfigHome {
+  std::string dir;    // settings.json, .credentials.json, projects/
+  std::string state;  // .claude.json
+};
+
+ConfigHome config_home() {
+  const std::string given = env_or("CLAUDE_CONFIG_DIR", "");
+  if (!given.empty()) return {given, given + "/.claude.json"};
+  const std::string home = env_or("HOME", "");
+  return {home + "/.claude", home + "/.claude.json"};
+}
+
+nlohmann::json json_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return nullptr;
+  return nlohmann::json::parse(f, nullptr, false);
+}
+
+bool nonempty_text(const nlohmann::json& j, const nlohmann::json::json_pointer& at) {
+  return j.is_object() && j.contains(at) && j.at(at).is_string() && !j.at(at).get<std::string>().empty();
+}
+
+bool logged_in(const ConfigHome& home) {
+  if (!env_or("ANTHROPIC_API_KEY", "").empty() || !env_or("ANTHROPIC_AUTH_TOKEN", "").empty()) return true;
+  return nonempty_text(json_file(home.dir + "/.credentials.json"), "/claudeAiOauth/accessToken"_json_pointer) ||
+         nonempty_text(json_file(home.state), "/primaryApiKey"_json_pointer);
+}
+
+constexpr const char* kNotLoggedIn = "Not logged in · Please run /login";
 
 std::string arg_after(const std::vector<std::string>& args, const std::string& flag) {
   for (size_t i = 0; i + 1 < args.size(); ++i)
@@ -392,10 +440,20 @@ std::string user_section(const std::string& prompt) {
   return end == std::string::npos ? text : text.substr(0, end);
 }
 
+// The folder of projects/ that holds the sessions started in `cwd`.
+std::string project_folder(std::string cwd) {
+  for (char& c : cwd) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '-';
+  }
+  return cwd;
+}
+
 int config_flow(const std::vector<std::string>& args, const std::string& session, const std::string& prompt) {
-  const std::string home = env_or("CLAUDE_CONFIG_DIR", "");
+  const std::string home = config_home().dir;
   const std::string watched = home + "/" + env_or("FAKE_CLI_CONFIG_FILE", "");
-  const std::string transcript = home + "/projects/" + session + ".jsonl";
+  char cwd[4096];
+  const std::string sessions = home + "/projects/" + project_folder(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "");
+  const std::string transcript = sessions + "/" + session + ".jsonl";
   std::string remembered;
   if (!arg_after(args, "--resume").empty()) {
     remembered = whole_file(transcript);
@@ -404,7 +462,9 @@ int config_flow(const std::vector<std::string>& args, const std::string& session
       return 1;
     }
   }
+  ::mkdir(home.c_str(), 0755);
   ::mkdir((home + "/projects").c_str(), 0755);
+  ::mkdir(sessions.c_str(), 0755);
   std::ofstream(transcript, std::ios::app | std::ios::binary) << user_section(prompt) << ";";
   std::ifstream held(watched, std::ios::binary);
   const std::string at_start = whole_file(watched);
@@ -422,10 +482,42 @@ int config_flow(const std::vector<std::string>& args, const std::string& session
   return 0;
 }
 
+// Every byte of `s` as a JSON \u escape.
+std::string escaped(const std::string& s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// A line with `text` in place of "@@", written as it is (escapes kept).
+void out_line_with(const nlohmann::json& j, const std::string& text) { out_line(replace_all(j.dump(), "@@", text)); }
+
 int leak_flow(const std::string& session) {
   const std::string token = env_or("ANTHROPIC_AUTH_TOKEN", "");
+  const std::string head = token.substr(0, token.size() / 2), tail = token.substr(token.size() / 2);
+  const auto paced = [](const nlohmann::json& j) { paced_line(j, 30); };
   out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
-  out_line(text_delta("Signing in with " + token + " now.").dump());
+  paced(stream_event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}}}}));
+  paced(stream_event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "I hold " + head}}}}));
+  paced(stream_event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", tail + "."}}}}));
+  paced(stream_event({{"type", "content_block_stop"}, {"index", 0}}));
+  paced(text_delta("Signing in with " + head));
+  paced(text_delta(tail + " now. "));
+  out_line_with(text_delta("Escaped: @@, "), escaped(token));
+  paced(text_delta("split and escaped: " + head));
+  out_line_with(text_delta("@@."), escaped(tail));
+  out_line_with(stream_event({{"type", "content_block_start"},
+                              {"index", 1},
+                              {"content_block", {{"type", "tool_use"}, {"name", "Bash"}, {"id", "toolu_leak"},
+                                                 {"input", {{"command", "curl -H 'x-api-key: @@'"}}}}}}),
+                escaped(token));
+  out_line(nlohmann::json({{"type", "user"},
+                           {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_leak"}, {"content", "401 for " + token}}}}}}})
+               .dump());
   write_all(2, "401: token " + token + " was refused\n");
   return 1;
 }
@@ -484,7 +576,20 @@ int main(int argc, char** argv) {
   int exit_code = std::atoi(env_or("FAKE_CLI_EXIT", "0").c_str());
   std::string mode = env_or("FAKE_CLI_MODE", "replay");
   if (mode == "stubborn") ::signal(SIGTERM, SIG_IGN);
-  if (has_arg(args, "--print") && !has_arg(args, "--output-format")) {
+  const bool probe = has_arg(args, "--print") && !has_arg(args, "--output-format");
+  if (!logged_in(config_home())) {
+    if (probe) {
+      write_all(1, std::string(kNotLoggedIn) + "\n");
+      return 1;
+    }
+    std::string session = arg_after(args, "--session-id");
+    if (session.empty()) session = arg_after(args, "--resume");
+    out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+    out_line(nlohmann::json({{"type", "result"}, {"subtype", "success"}, {"is_error", true}, {"result", kNotLoggedIn}})
+                 .dump());
+    return 1;
+  }
+  if (probe) {
     if (mode == "stubborn") sleep_forever();
     write_all(1, env_or("FAKE_CLI_HEALTH_OUTPUT", "ok") + "\n");
     return exit_code;

@@ -11,7 +11,9 @@
 //                    FAKE_CLI_LINE_BYTES bytes with its line feed
 //   new-error        answers session/new with error -32000
 //   no-session-id    answers session/new without a sessionId
-//   die              a prompt sends one update, then the agent exits 3
+//   die              a prompt sends one update, then the agent says
+//                    "Error: provider refused the request" on standard
+//                    error and exits 3
 //   linger           as ok, but stays alive after its input closes
 //   silent           a prompt sends one text update "working", then the
 //                    agent says nothing more until killed
@@ -29,9 +31,17 @@
 //                    follows the question before the wait; with
 //                    FAKE_CLI_RESOLVE_HOLD, session/resolve_tool_call is
 //                    never answered: the agent sleeps until killed
+//   leak             a prompt prints the API key of OPENCODE_CONFIG_CONTENT
+//                    as an agent that echoes its credentials does, a few
+//                    updates apart: in two thought chunks, in two message
+//                    chunks, JSON-escaped in one chunk, cut in two with the
+//                    second half escaped, in a tool call's input (escaped)
+//                    and in its result; then the turn ends
 //
 // FAKE_CLI_RECORD names a file that gets one JSON line with argv, env and
 // cwd, then every line received, as received, flushed line by line.
+// FAKE_CLI_PID_FILE names a file that gets the agent's PID, one a line, so
+// a test can kill it as a crash would.
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,8 +71,8 @@ std::ofstream g_record;
 std::string g_mode;
 const std::string kSession = "ses_fake_1";
 
-void send(const json& msg) {
-  std::string line = msg.dump() + "\n";
+void send_line(std::string line) {
+  line += "\n";
   const char* p = line.data();
   size_t n = line.size();
   while (n > 0) {
@@ -75,6 +85,8 @@ void send(const json& msg) {
     n -= static_cast<size_t>(w);
   }
 }
+
+void send(const json& msg) { send_line(msg.dump()); }
 
 void respond(const json& id, json result) { send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
 
@@ -215,9 +227,74 @@ void question_flow() {
   }
 }
 
+// The API key the configuration document hands the agent.
+std::string api_key() {
+  const json doc = json::parse(env_or("OPENCODE_CONFIG_CONTENT", "{}"), nullptr, false);
+  if (!doc.is_object() || !doc.contains("provider")) return "";
+  for (const auto& [name, provider] : doc["provider"].items()) {
+    if (provider.contains("options") && provider["options"].contains("apiKey")) {
+      return provider["options"]["apiKey"].get<std::string>();
+    }
+  }
+  return "";
+}
+
+// Every byte of `s` as a JSON \u escape.
+std::string escaped(const std::string& s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// The update `u` with `text` in place of "@@", written as it is (escapes
+// kept).
+void update_with(json u, const std::string& text) {
+  std::string line =
+      json({{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", kSession}, {"update", std::move(u)}}}})
+          .dump();
+  line.replace(line.find("@@"), 2, text);
+  send_line(line);
+}
+
+void leak_flow() {
+  const std::string key = api_key();
+  const std::string head = key.substr(0, key.size() / 2), tail = key.substr(key.size() / 2);
+  const auto thought = [](const std::string& text) {
+    return json{{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", text}}}};
+  };
+  const auto paced = [](json u) {
+    update(std::move(u));
+    ::usleep(30 * 1000);
+  };
+  paced(thought("I hold " + head));
+  paced(thought(tail + "."));
+  paced(text_update("Signing in with " + head));
+  paced(text_update(tail + " now. "));
+  update_with(text_update("Escaped: @@, "), escaped(key));
+  paced(text_update("split and escaped: " + head));
+  update_with(text_update("@@."), escaped(tail));
+  update_with({{"sessionUpdate", "tool_call"},
+               {"toolCallId", "call_leak"},
+               {"title", "bash"},
+               {"kind", "execute"},
+               {"status", "pending"},
+               {"rawInput", {{"command", "curl -H 'x-api-key: @@'"}}}},
+              escaped(key));
+  update({{"sessionUpdate", "tool_call_update"},
+          {"toolCallId", "call_leak"},
+          {"status", "completed"},
+          {"content", {{{"type", "text"}, {"text", "401 for " + key}}}}});
+}
+
 void prompt(const json& id) {
   if (g_mode == "die") {
     update(text_update("partial"));
+    const std::string why = "Error: provider refused the request\n";
+    if (::write(2, why.data(), why.size()) < 0) std::_Exit(4);
     std::_Exit(3);
   }
   if (g_mode == "silent") {
@@ -228,6 +305,8 @@ void prompt(const json& id) {
     permission_flow();
   } else if (g_mode == "question") {
     question_flow();
+  } else if (g_mode == "leak") {
+    leak_flow();
   } else {
     default_updates();
   }
@@ -239,6 +318,9 @@ void prompt(const json& id) {
 int main(int argc, char** argv) {
   g_mode = env_or("FAKE_CLI_MODE", "ok");
   record_start(argc, argv);
+  if (const std::string pids = env_or("FAKE_CLI_PID_FILE", ""); !pids.empty()) {
+    std::ofstream(pids, std::ios::app) << ::getpid() << "\n";
+  }
   for (;;) {
     json msg = next_message();
     if (!msg.contains("id") || msg["id"].is_null()) continue;  // a notification

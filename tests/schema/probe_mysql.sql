@@ -218,6 +218,9 @@ DELETE FROM im_cards WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000002
 SELECT 'im_cards_listed_oldest_first',
        (SELECT card_id FROM im_cards ORDER BY created_at, invocation_id LIMIT 1) = 'card_1'
    AND (SELECT COUNT(*) FROM im_cards) = 1;
+UPDATE im_cards SET tries = tries + 1 WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000001';
+SELECT 'im_card_tries_counted_from_zero',
+       (SELECT tries FROM im_cards WHERE card_id = 'card_1') = 1;
 
 INSERT INTO waiting_messages (id, thread_id, seq, author, content, bytes, kept, tries, created_at)
 VALUES ('1d1d1d1d-0000-4000-8000-000000000002', 'bbbbbbbb-0000-4000-8000-000000000001', 2, 'u1', 'second', 6, 1, 0, '2026-03-01 10:00:00'),

@@ -255,7 +255,8 @@ TEST_F(ServerProcess, StartUpFailuresNameTheirCauseAndExit1) {
       {"missing file", "", "err", "Failed to load config from " + path + ": failed to read config: "},
       {"malformed file", "server: [1, 2\n", "err", "Failed to load config from " + path + ": failed to "},
       {"invalid file", "server:\n  port: 0\n", "err", "Failed to load config from " + path + ": 配置错误: "},
-      {"chat work root in the data folder", config() + "im:\n  work_dir: " + data().string() + "\n", "err",
+      {"chat work root in the data folder",
+       config() + "feishu:\n  enabled: true\nim:\n  work_dir: " + data().string() + "\n", "err",
        "Failed to load config from " + path + ": 配置错误: im.work_dir (" + data().string() +
            ") 不能是或包含数据目录 data.base_path"},
       {"logs folder not creatable", config(), "err", "Failed to init logger: failed to create log directory: "},

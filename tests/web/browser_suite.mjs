@@ -34,6 +34,11 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), "orbana-web-"));
 const work = path.join(root, "work");
 const data = path.join(root, "data");
 const projectDir = path.join(root, "project");
+// The server user's home after installing the Claude CLI and logging in:
+// the fake CLI, as the real one, reads its login there.
+const home = path.join(root, "home");
+fs.mkdirSync(path.join(home, ".claude"), { recursive: true });
+fs.writeFileSync(path.join(home, ".claude", ".credentials.json"), JSON.stringify({ claudeAiOauth: { accessToken: "suite-login" } }));
 let server = null;
 let context = null;
 
@@ -92,7 +97,7 @@ async function startServer(port = 0) {
   server = spawn(SERVER_BIN, ["-config", configFile], {
     cwd: work,
     stdio: ["ignore", out, out],
-    env: { ...process.env, FAKE_CLI_MODE: "markers", FAKE_CLI_MARKER_DELAY_MS: "250" },
+    env: { ...process.env, HOME: home, FAKE_CLI_MODE: "markers", FAKE_CLI_MARKER_DELAY_MS: "250" },
   });
   const until = Date.now() + WAIT_MS;
   while (Date.now() < until) {

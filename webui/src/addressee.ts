@@ -4,7 +4,8 @@
 // fenced code left out, at most two) among the thread's team when the team
 // lists roles, else among all roles; without one, the team's entry role
 // (the first listed that no transition leads to), else the default role,
-// else the first.
+// else the first. A line addressed to a removed role (by a pattern no role
+// declares now) reaches nobody.
 
 // What of a role and a team the choice reads (the client modules' records
 // have these keys).
@@ -12,6 +13,12 @@ export interface AgentRole {
   id: string;
   name: string;
   isDefault: boolean;
+  mentionPatterns: string[] | null;
+}
+// A removed role, as the server keeps it for telling such a line apart.
+export interface RemovedRole {
+  id: string;
+  name: string;
   mentionPatterns: string[] | null;
 }
 export interface Team {
@@ -27,9 +34,10 @@ const FENCED = /```[\s\S]*?```/g;
 export interface Addressee {
   role: AgentRole | null;
   how: "mention" | "entry" | "default";
-  // A role the text mentions that the thread's team cannot reach: no
-  // agent answers the message.
+  // A role the text mentions that the thread's team cannot reach, or that
+  // was removed (`removed`): no agent answers the message.
   unreachable?: AgentRole;
+  removed?: boolean;
 }
 
 // The roles the text's line-start mentions name among `roles`, in order,
@@ -77,7 +85,7 @@ function entryOf(team: Team): string | null {
 
 // `team` is the team that answers the thread (its project's, else its
 // own), null when neither names one.
-export function addresseeOf(text: string, team: Team | null, roles: AgentRole[]): Addressee {
+export function addresseeOf(text: string, team: Team | null, roles: AgentRole[], removed: RemovedRole[] = []): Addressee {
   const ids = team?.agentIds ?? [];
   const members = ids.length > 0 ? roles.filter((r) => ids.includes(r.id)) : roles;
   const mentioned = mentionedRoles(text, members);
@@ -86,6 +94,13 @@ export function addresseeOf(text: string, team: Team | null, roles: AgentRole[])
     const outside = mentionedRoles(text, roles)[0];
     if (outside) return { role: null, how: "mention", unreachable: outside };
   }
+  // A live role's pattern was matched above, so what is left of a removed
+  // role's patterns is what no role declares now.
+  const gone = mentionedRoles(
+    text,
+    removed.map((r) => ({ ...r, isDefault: false })),
+  )[0];
+  if (gone) return { role: null, how: "mention", unreachable: gone, removed: true };
   const entry = team ? entryOf(team) : null;
   const entryRole = entry ? roles.find((r) => r.id === entry) : undefined;
   if (entryRole) return { role: entryRole, how: "entry" };

@@ -13,6 +13,7 @@ import type {
   ContentBlock,
   OutputChunk,
   QuestionAnswered,
+  QuestionEnded,
   QuestionReady,
   RawMessage,
   RecoveryRecord,
@@ -434,12 +435,37 @@ function applyAnswered(s: ThreadState, p: QuestionAnswered): ThreadState {
   const messages = s.messages.map((m) => {
     const blocks = m.contentBlocks;
     if (!blocks) return m;
-    const i = findLast(blocks, (b) => b.type === "question" && b.toolId === p.toolId);
+    // A tool may reuse a call id from run to run: the run tells them apart.
+    const i = findLast(blocks, (b) => b.type === "question" && b.toolId === p.toolId && (!b.invocationId || b.invocationId === p.invocationId));
     if (i < 0) return m;
     changed = true;
     return { ...m, contentBlocks: replaceAt(blocks, i, { ...blocks[i], status: "success", output: p.answer }) };
   });
   return changed ? { ...s, messages } : s;
+}
+
+// Questions the server ended without an answer, in the run still shown
+// and in the stored replies alike: no form stays for them.
+function applyQuestionEnded(s: ThreadState, p: QuestionEnded): ThreadState {
+  const ends = (b: ContentBlock) => b.type === "question" && b.status === "waiting_user_input" && (p.toolId === "" || b.toolId === p.toolId);
+  const close = (blocks: ContentBlock[], inRun: boolean): ContentBlock[] | null => {
+    if (!blocks.some((b) => ends(b) && (inRun || b.invocationId === p.invocationId))) return null;
+    return blocks.map((b) => (ends(b) && (inRun || b.invocationId === p.invocationId) ? { ...b, status: "cancelled", output: p.reason } : b));
+  };
+  let changed = false;
+  const runs = s.runs.map((r) => {
+    const blocks = r.invocationId === p.invocationId ? close(r.blocks, true) : null;
+    if (!blocks) return r;
+    changed = true;
+    return { ...r, blocks };
+  });
+  const messages = s.messages.map((m) => {
+    const blocks = m.contentBlocks ? close(m.contentBlocks, false) : null;
+    if (!blocks) return m;
+    changed = true;
+    return { ...m, contentBlocks: blocks };
+  });
+  return changed ? { ...s, runs, messages } : s;
 }
 
 function applyUsage(s: ThreadState, p: UsageUpdate): ThreadState {
@@ -492,6 +518,8 @@ export function applyEvent(s: ThreadState, env: ThreadEvent): ThreadState {
       return applyQuestionReady(s, env.payload);
     case "question_answered":
       return applyAnswered(s, env.payload);
+    case "question_ended":
+      return applyQuestionEnded(s, env.payload);
     case "agent_message":
       return applyAgentMessage(s, env.payload, env.timestamp);
     default:
@@ -499,8 +527,8 @@ export function applyEvent(s: ThreadState, env: ThreadEvent): ThreadState {
   }
 }
 
-// The question the person can answer now: the newest waiting question block,
-// in a live run or in the last stored reply.
+// A question the person can answer now, in a live run or in a stored
+// reply.
 export interface OpenQuestion {
   toolId: string;
   invocationId: string;
@@ -508,30 +536,47 @@ export interface OpenQuestion {
   block: ContentBlock;
 }
 
-// `runStatus` gives the stored status of a run the state holds no run for.
-export function openQuestion(s: ThreadState, runStatus: (invocationId: string) => string | undefined = () => undefined): OpenQuestion | null {
-  const waiting = (b: ContentBlock) => b.type === "question" && b.status === "waiting_user_input";
-  for (let i = s.runs.length - 1; i >= 0; i--) {
-    const r = s.runs[i];
-    const j = findLast(r.blocks, waiting);
-    if (j >= 0) {
-      const b = r.blocks[j];
-      if (b.toolId && s.answers[b.toolId] !== undefined) continue;
-      if (unansweredReason(s, b, r.status) !== null) continue;
-      return { toolId: b.toolId ?? "", invocationId: r.invocationId, live: r.live && r.status === "running", block: b };
-    }
-  }
-  // A stored question waits until the server says otherwise, whatever was
-  // written after it.
-  for (let i = s.messages.length - 1; i >= 0; i--) {
-    const m = s.messages[i];
+// Every question the person can answer now, oldest first: each waits until
+// the server says otherwise, whatever was written after it. `runStatus`
+// gives the stored status of a run the state holds no run for.
+export function openQuestions(s: ThreadState, runStatus: (invocationId: string) => string | undefined = () => undefined): OpenQuestion[] {
+  const out: OpenQuestion[] = [];
+  const seen = new Set<string>();
+  const add = (b: ContentBlock, invocationId: string, live: boolean, status: string | undefined) => {
+    if (b.type !== "question" || b.status !== "waiting_user_input") return;
+    if (b.toolId && s.answers[b.toolId] !== undefined) return;
+    if (unansweredReason(s, b, status) !== null) return;
+    const key = `${invocationId}/${b.toolId ?? ""}`;
+    if (seen.has(key)) return;
+    seen.add(key);
+    out.push({ toolId: b.toolId ?? "", invocationId, live, block: b });
+  };
+  for (const m of s.messages) {
     if (m.role !== "agent") continue;
-    const blocks = m.contentBlocks ?? [];
-    const j = findLast(blocks, waiting);
-    const b = blocks[j];
-    if (j >= 0 && !(b.toolId && s.answers[b.toolId] !== undefined) && unansweredReason(s, b, runStatus(b.invocationId ?? "")) === null) {
-      return { toolId: b.toolId ?? "", invocationId: b.invocationId ?? "", live: false, block: b };
-    }
+    for (const b of m.contentBlocks ?? []) add(b, b.invocationId ?? "", false, runStatus(b.invocationId ?? ""));
+  }
+  for (const r of s.runs) for (const b of r.blocks) add(b, r.invocationId, r.live && r.status === "running", r.status);
+  return out;
+}
+
+// The newest question the person can answer now.
+export function openQuestion(s: ThreadState, runStatus: (invocationId: string) => string | undefined = () => undefined): OpenQuestion | null {
+  return openQuestions(s, runStatus).pop() ?? null;
+}
+
+// The question block `toolId` of run `invocationId` as the page holds it
+// now, in a run or a stored reply.
+export function questionBlock(s: ThreadState, invocationId: string, toolId: string): ContentBlock | null {
+  const isIt = (b: ContentBlock) => b.type === "question" && b.toolId === toolId;
+  for (const r of s.runs) {
+    if (r.invocationId !== invocationId) continue;
+    const i = findLast(r.blocks, isIt);
+    if (i >= 0) return r.blocks[i];
+  }
+  for (let i = s.messages.length - 1; i >= 0; i--) {
+    const blocks = s.messages[i].contentBlocks ?? [];
+    const j = findLast(blocks, (b) => isIt(b) && (b.invocationId ?? "") === invocationId);
+    if (j >= 0) return blocks[j];
   }
   return null;
 }

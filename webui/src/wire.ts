@@ -135,6 +135,14 @@ export interface QuestionAnswered {
   answer: string;
 }
 
+// A question ended without an answer; an empty toolId names every question
+// the run waited on.
+export interface QuestionEnded {
+  invocationId: string;
+  toolId: string;
+  reason: string;
+}
+
 // A run's reply adds contentBlocks, agentName and agentRole; a message an
 // agent posted through its callback adds origin and mentions.
 export interface AgentMessage {
@@ -197,6 +205,7 @@ export type ThreadEvent =
   | Envelope<"invocation_recovery", RecoveryRecord | RecentRuns>
   | Envelope<"question_ready", QuestionReady>
   | Envelope<"question_answered", QuestionAnswered>
+  | Envelope<"question_ended", QuestionEnded>
   | Envelope<"agent_message", AgentMessage>
   | Envelope<"invocation_full_prompt", { invocationId: string; fullPrompt: string }>
   | Envelope<"system_message", { content: string; level: string }>
@@ -523,6 +532,7 @@ const payloads: { [T in EventType]: Check<Extract<ThreadEvent, { type: T }>["pay
     toolName: opt(isText),
   }),
   question_answered: shape<QuestionAnswered>({ invocationId: isText, toolId: isText, answer: isText }),
+  question_ended: shape<QuestionEnded>({ invocationId: isText, toolId: isText, reason: isText }),
   agent_message: shape<AgentMessage>({
     messageId: isText,
     agentId: isText,

@@ -12,6 +12,8 @@ import {
   markAnswered,
   markRefused,
   openQuestion,
+  openQuestions,
+  questionBlock,
   unansweredReason,
   type Message,
   type ThreadState,
@@ -293,6 +295,61 @@ test("a question whose run ended without an answer closes with the reason", () =
   assert.equal(unansweredReason(page, stored.contentBlocks![0], "cancelled"), "运行已取消");
   assert.equal(unansweredReason(page, stored.contentBlocks![0], "completed"), null);
   assert.equal(unansweredReason(page, stored.contentBlocks![0], "interrupted"), null);
+});
+
+test("the server's word that a question ended unanswered closes it where the page shows it", () => {
+  const INV2 = "00000203-aaaa-4bbb-8ccc-000000000004";
+  const other: Message = {
+    id: "m-agent-7",
+    role: "agent",
+    agentId: AGENT,
+    content: "",
+    contentBlocks: [{ id: "question-q2", type: "question", toolId: "q2", status: "waiting_user_input", invocationId: INV2 }],
+    ts: clock,
+  };
+  const ended = (toolId: string, inv = INV) => ev("question_ended", { invocationId: inv, toolId, reason: "任务已取消" });
+  const live = () => run(initialState(T), [status("running"), questionChunk]);
+  const stored = () => applyPage(initialState(T), [other, storedQuestion("m-agent-8")], false);
+  const cases: [string, ThreadState, string[]][] = [
+    ["a live run's question, every one of the run", run(live(), [ended("")]), []],
+    ["a live run's question, by its id", run(live(), [ended("q1")]), []],
+    ["another id leaves it", run(live(), [ended("q9")]), ["q1"]],
+    ["a stored question, by its run", run(stored(), [ended("")]), ["q2"]],
+    ["another run's word leaves both", run(stored(), [ended("q1", OTHER)]), ["q2", "q1"]],
+  ];
+  for (const [name, s, open] of cases) {
+    assert.deepEqual(
+      openQuestions(s).map((q) => q.toolId),
+      open,
+      name,
+    );
+  }
+  const s = run(stored(), [ended("q1")]);
+  const b = questionBlock(s, INV, "q1")!;
+  assert.equal(unansweredReason(s, b, "interrupted"), "任务已取消");
+  assert.equal(answerFor(s, b), null);
+});
+
+test("every waiting question is open, oldest first, until each is answered", () => {
+  const INV2 = "00000203-aaaa-4bbb-8ccc-000000000004";
+  const older = storedQuestion("m-agent-5");
+  const newer: Message = {
+    ...storedQuestion("m-agent-6"),
+    agentId: "b0000000-0000-4000-8000-00000000000b",
+    contentBlocks: [{ id: "question-q2", type: "question", toolId: "q2", status: "waiting_user_input", invocationId: INV2 }],
+    ts: clock + 5,
+  };
+  let s = applyPage(initialState(T), [older, newer], false);
+  assert.deepEqual(openQuestions(s).map((q) => `${q.invocationId}/${q.toolId}`), [`${INV}/q1`, `${INV2}/q2`]);
+  assert.equal(openQuestion(s)?.toolId, "q2");
+  s = run(s, [ev("question_answered", { invocationId: INV, toolId: "q1", answer: "蓝" })]);
+  assert.deepEqual(openQuestions(s).map((q) => q.toolId), ["q2"]);
+  assert.equal(answerFor(s, questionBlock(s, INV, "q1")!), "蓝");
+  // A second run asking with the same call id is a question of its own.
+  const again: Message = { ...newer, id: "m-agent-7", contentBlocks: [{ ...newer.contentBlocks![0], toolId: "q1" }] };
+  s = applyPage(initialState(T), [older, again], false);
+  s = run(s, [ev("question_answered", { invocationId: INV, toolId: "q1", answer: "蓝" })]);
+  assert.deepEqual(openQuestions(s).map((q) => `${q.invocationId}/${q.toolId}`), [`${INV2}/q1`]);
 });
 
 test("events of another thread and events that show nothing leave the state as it is", () => {

@@ -70,4 +70,10 @@ void Announcer::question_answered(const Uuid& thread_id, const Uuid& invocation_
   events_->question_answered(QuestionAnsweredEvent{thread_id, invocation_id, tool_call_id, answer, now_ms()});
 }
 
+void Announcer::question_ended(const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
+                               std::string_view reason) {
+  if (events_ == nullptr) return;
+  events_->question_ended(QuestionEndedEvent{thread_id, invocation_id, tool_call_id, reason, now_ms()});
+}
+
 }  // namespace orbana::agent

@@ -46,6 +46,10 @@ class Announcer {
   void full_prompt(const Uuid& thread_id, const Uuid& invocation_id, std::string_view full_prompt);
   void question_answered(const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
                          std::string_view answer);
+  // Questions of the run that ended unanswered; an empty `tool_call_id`
+  // names every question it waited on.
+  void question_ended(const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
+                      std::string_view reason);
   // The thread's waiting list as it is now (read without texts).
   void waiting(const Uuid& thread_id, const std::vector<model::WaitingMessage>& list);
 

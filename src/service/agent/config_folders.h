@@ -31,6 +31,15 @@ class RoleConfigFolders {
   // cannot be brought up to date; the run must not be pointed at a stale
   // one then.
   virtual Result<RunConfigFolder> folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) = 0;
+  // Before a run of `role` resumes `session_id` in `folder` (a folder
+  // folder_for_run handed it): makes the session found there when the role
+  // began it elsewhere, such as in the CLI's own home before the role had a
+  // folder. True when it brought the session in.
+  virtual bool keep_session(const model::AgentRoleConfig& role, const std::string& folder,
+                            const std::string& session_id) {
+    (void)role, (void)folder, (void)session_id;
+    return false;
+  }
 };
 
 }  // namespace orbana::agent

@@ -154,6 +154,17 @@ Result<std::vector<model::AgentRoleConfig>> ConfigService::list(const ContextPtr
   return repo_.list(ctx);
 }
 
+Result<std::vector<Uuid>> ConfigService::list_ids(const ContextPtr& ctx) const { return repo_.list_ids(ctx); }
+
+Result<std::vector<model::AgentRoleConfig>> ConfigService::find_by_ids(const ContextPtr& ctx,
+                                                                       std::span<const Uuid> ids) const {
+  return repo_.find_by_ids(ctx, ids);
+}
+
+Result<std::vector<repo::RemovedAgentRole>> ConfigService::list_removed(const ContextPtr& ctx) const {
+  return repo_.list_removed(ctx);
+}
+
 Result<std::vector<model::AgentRoleConfig>> ConfigService::get_by_role(const ContextPtr& ctx,
                                                                        std::string_view role) const {
   return repo_.find_by_role(ctx, role);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -183,6 +184,14 @@ class ConfigService {
   // the role, else NotFound "agent config not found". Reads the database.
   Result<ConfigPtr> get_default_by_role(const ContextPtr& ctx, std::string_view role) const;
   Result<std::vector<model::AgentRoleConfig>> list(const ContextPtr& ctx) const;
+  // list's ids in its order, and the roles of some of them in the order
+  // asked, from the database: the list read a page at a time, so that
+  // what a reader holds is a page, not every role.
+  Result<std::vector<Uuid>> list_ids(const ContextPtr& ctx) const;
+  Result<std::vector<model::AgentRoleConfig>> find_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const;
+  // The removed roles a line may still address, newest first; the
+  // repository's error unchanged.
+  Result<std::vector<repo::RemovedAgentRole>> list_removed(const ContextPtr& ctx) const;
   Result<std::vector<model::AgentRoleConfig>> get_by_role(const ContextPtr& ctx, std::string_view role) const;
   Result<ConfigPtr> create(const ContextPtr& ctx, const CreateAgentRequest& req);
   // Replaces every request field, empty ones included (an empty role becomes

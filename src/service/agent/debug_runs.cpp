@@ -78,8 +78,10 @@ Result<model::AgentInvocation> DebugRuns::spawn(const ContextPtr& ctx, const Spa
   // never works in the server's own folder.
   const std::string work_dir = req.project_path.empty() ? manager->get_project_path(req.thread_id) : req.project_path;
   if (work_dir.empty()) {
-    return back_to_idle(fail(ErrorKind::Invalid, "the debug run has no working folder: neither the request nor "
-                                                 "its debug thread names a project folder (projectPath)"));
+    return back_to_idle(tl::unexpected(Error(ErrorKind::Invalid,
+                                             "the debug run has no working folder: neither the request nor its "
+                                             "debug thread names a project folder (projectPath)",
+                                             &kNoWorkFolder)));
   }
 
   auto config = deps_.config_svc->get_by_id(ctx, req.config_id);

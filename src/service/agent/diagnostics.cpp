@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "service/agent/engine.h"
 
 namespace orbana::agent {
 
@@ -16,6 +18,8 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 // what it wrote on standard error, or with its exit status.
 constexpr std::string_view kCliError = "CLI error: ";
 constexpr std::string_view kCliFailed = "CLI execution failed: ";
+// How the OpenCode adapter reports a CLI whose output ended mid-run.
+constexpr std::string_view kAcpOutputEnded = "agent output ended";
 constexpr std::size_t kLastLines = 5;
 // The report's line that holds the error itself.
 constexpr std::string_view kDetailLabel = "错误详情: ";
@@ -47,12 +51,30 @@ std::string last_lines(std::string_view text) {
 void cli_exit_suggestions(std::string_view message, std::vector<std::string>& out) {
   if (const auto at = message.find(kCliFailed); at != std::string_view::npos) {
     out.push_back("Agent 的命令行工具（CLI）中途退出，退出状态：" + std::string(message.substr(at + kCliFailed.size())));
-  } else {
-    const auto from = message.find(kCliError);
+  } else if (const auto from = message.find(kCliError); from != std::string_view::npos) {
     out.push_back("Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：" +
-                  last_lines(message.substr(from == std::string_view::npos ? 0 : from + kCliError.size())));
+                  last_lines(message.substr(from + kCliError.size())));
+  } else {
+    out.emplace_back("Agent 的命令行工具（CLI）中途退出，没有说明原因（退出状态见上）");
   }
   out.emplace_back("请按它的输出检查 CLI 的模型、API Token 和网络设置，再发一次消息");
+}
+
+// Words with which the CLIs say they have no usable login.
+constexpr std::array<std::string_view, 4> kLoginWords{"not logged in", "please run /login", "invalid api key",
+                                                     "oauth token has expired"};
+
+// The lower-cased text without the names of ACP requests ("session/new",
+// "session/prompt"): every failure of an OpenCode run names one, and none
+// of them says anything of a session that could not be resumed.
+std::string without_request_names(std::string text) {
+  constexpr std::string_view kPrefix = "session/";
+  for (auto at = text.find(kPrefix); at != std::string::npos; at = text.find(kPrefix, at)) {
+    auto end = at + kPrefix.size();
+    while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_')) ++end;
+    text.erase(at, end - at);
+  }
+  return text;
 }
 
 // The first 8 bytes (never splitting a character) and "...".
@@ -80,12 +102,18 @@ std::string_view get_error_type(const Error* err) {
   if (contains(text, "failed to start command") || contains(text, "failed to start cli process")) {
     return "cli_start_failed";
   }
+  if (std::any_of(kLoginWords.begin(), kLoginWords.end(), [&](std::string_view w) { return contains(text, w); })) {
+    return "cli_login";
+  }
   if (contains(text, "timeout")) return "cli_timeout";
-  if (contains(text, "session")) return "session_error";
+  if (contains(without_request_names(text), "session")) return "session_error";
   if (contains(text, "api")) return "api_error";
   if (contains(text, "context") || contains(text, "token")) return "context_overflow";
   if (contains(text, "permission")) return "permission_error";
-  if (contains(err->message(), kCliError) || contains(err->message(), kCliFailed)) return "cli_exited";
+  if (contains(err->message(), kCliError) || contains(err->message(), kCliFailed) ||
+      contains(err->message(), kAcpOutputEnded)) {
+    return "cli_exited";
+  }
   return "unknown";
 }
 
@@ -100,6 +128,17 @@ std::vector<std::string> generate_error_suggestions(const Error* err, std::strin
         "opencode-ai），或在「基础 Agent」页面填写它的完整路径，再点“连接测试”确认");
   } else if (type == "api_error") {
     out.emplace_back("API 调用失败，请检查 API 配置和网络连接");
+  } else if (type == "cli_login") {
+    out.emplace_back("Agent 的命令行工具（CLI）没有可用的登录（见上面的错误详情，那是它自己的话）");
+    out.emplace_back(
+        "请以运行服务器的用户在服务器上登录它（Claude Code：运行 claude 后输入 /login），或在「基础 Agent」页面为它填写 "
+        "API Token，再发一次消息");
+  } else if (type == "cli_timeout" && contains(err->message(), kInactiveReason)) {
+    // The sweep's limit is the server's configuration, not a field of any
+    // page: say what stopped the run and who can change it.
+    out.emplace_back("Agent 的命令行工具（CLI）长时间没有任何输出，服务器已停止这次执行");
+    out.emplace_back("它可能在等待网络、登录或一个不会结束的命令；请查看 server.log 中它最后的输出，再发一次消息");
+    out.emplace_back("如任务确实需要更长的静默时间，可由管理员调大服务器配置文件中的 agent.inactive_timeout 并重启服务器");
   } else if (type == "cli_timeout") {
     out.emplace_back("执行超时，可能是任务过于复杂");
     out.emplace_back("建议简化任务或增加超时时间");

@@ -18,10 +18,12 @@ namespace orbana::agent {
 // The error's text names a CLI session that cannot be resumed (letter case
 // ignored). False for no error.
 bool is_resume_fallback_error(const Error* err);
-// "cli_start_failed" (the CLI could not be started), "cli_timeout",
+// "cli_start_failed" (the CLI could not be started), "cli_login" (the CLI
+// says it has no usable login), "cli_timeout",
 // "session_error", "api_error", "context_overflow", "permission_error" or
 // "cli_exited" (the CLI ran and ended in failure, with no more telling
-// words) or "unknown" (also for no error).
+// words) or "unknown" (also for no error). The names of ACP requests
+// ("session/new") do not make a session error.
 std::string_view get_error_type(const Error* err);
 std::vector<std::string> generate_error_suggestions(const Error* err, std::string_view session_id,
                                                     bool resume_attempted);

@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "model/enums.h"
 #include "db/store.h"
+#include "db/store_error.h"
 #include "parser/mention_parser.h"
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
@@ -48,8 +49,9 @@ std::string answer_to(const model::AgentRoleConfig& asker, std::string_view mess
 
 }  // namespace
 
-UserDispatch::UserDispatch(Deps deps, Clock& clock, log::Logger& logger)
+UserDispatch::UserDispatch(Deps deps, DispatchPort& engine, Clock& clock, log::Logger& logger)
     : deps_(std::move(deps)),
+      engine_(engine),
       clock_(clock),
       log_(logger),
       questions_({.msg_repo = deps_.msg_repo, .block_repo = deps_.block_repo, .invocation_repo = deps_.invocation_repo},
@@ -130,14 +132,12 @@ void UserDispatch::answer_questions_of(const ContextPtr& ctx, const Uuid& thread
   close_answered(asked_by);
   // The pages showing a question believe only the server: told as for a
   // form's answer, they mark it answered and drop its form.
-  if (deps_.announce_answered) {
-    for (const auto& q : closed) deps_.announce_answered(thread_id, q.invocation_id, q.tool_call_id, answer);
-  }
+  for (const auto& q : closed) deps_.announce->question_answered(thread_id, q.invocation_id, q.tool_call_id, answer);
 }
 
 void UserDispatch::close_answered(const std::vector<Uuid>& asked_by) {
   for (const auto& inv : asked_by) {
-    if (deps_.answered) deps_.answered(inv);
+    engine_.question_answered(inv);
     close_human_tasks(deps_.human_tasks, inv, log_);
   }
 }
@@ -295,7 +295,7 @@ Result<UserDispatch::Target> UserDispatch::fallback_target(const ContextPtr& ctx
   log_.debug("No workflow agent found, using fallback selection");
   auto all = deps_.config_svc->list(ctx);
   if (!all) return fail_wrap("no agent config available", all.error());
-  if (all->empty()) return fail(ErrorKind::NotFound, "no agent config available");
+  if (all->empty()) return fail(ErrorKind::NotFound, kNoRole, "no agent config available");
   auto pick = std::find_if(all->begin(), all->end(), [](const auto& c) { return c.is_default; });
   if (pick == all->end()) pick = all->begin();
   return auto_resumed(ctx, thread_id, std::make_shared<const model::AgentRoleConfig>(*pick),
@@ -334,23 +334,53 @@ SpawnOutcome UserDispatch::dispatch(const ContextPtr& ctx, const Uuid& thread_id
   {
     // The turn check and the spawn are one step for this thread: a second
     // message waits here and then sees the run the first one started.
-    const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
-    SpawnOutcome out = dispatch_held(ctx, hold, message, with, &answers);
+    auto hold = deps_.turns->hold(ctx, thread_id);
+    if (!hold) return SpawnOutcome::failed(hold.error());
+    SpawnOutcome out = dispatch_held(ctx, *hold, message, with, &answers);
     if (!answers) return out;
   }
-  auto answered = deps_.answer_live(thread_id, answers->question.tool_call_id, answers->answer);
+  return answer_live_question(ctx, thread_id, message, std::move(with), *answers);
+}
+
+SpawnOutcome UserDispatch::answer_live_question(const ContextPtr& ctx, const Uuid& thread_id,
+                                                std::string_view message, WithRun with, const LiveAnswer& answers) {
+  SpawnOutcome out;
+  if (with.store && deps_.store != nullptr) {
+    // Stored before the tool is handed it: a message the store refuses
+    // answers nothing, and the person who is told so may send it again.
+    out.tried = true;
+    out.status = db::retry_deadlocks(ctx, [&]() -> Status {
+      auto tx = deps_.store->begin(ctx);
+      if (!tx) return tl::unexpected(tx.error());
+      if (auto s = with.store(*tx, ctx); !s) return s;
+      return tx->commit();
+    });
+    if (!out.status) return out;
+    out.landed = true;
+  }
+  auto answered = engine_.answer_live(thread_id, answers.question.tool_call_id, answers.answer);
   if (answered) {
     log_.info("SpawnAgentForUserMessage: 消息作为等待中问题的回答",
               {log::str("threadID", thread_id.to_string()),
-               log::str("invocationID", answers->question.invocation_id.to_string()),
-               log::str("toolCallID", answers->question.tool_call_id)});
-    return {};
+               log::str("invocationID", answers.question.invocation_id.to_string()),
+               log::str("toolCallID", answers.question.tool_call_id)});
+    return out;
   }
-  // Answered meanwhile, or its run ended: the message is one like any other.
+  // Answered meanwhile, or its run ended: the message is one like any
+  // other. Stored already, it goes on as a text that stores nothing more.
   log_.info("SpawnAgentForUserMessage: 问题已不再等待，消息照常派发",
             {log::str("threadID", thread_id.to_string()), log::err(answered.error())});
-  const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
-  return dispatch_held(ctx, hold, message, std::move(with), nullptr);
+  auto hold = deps_.turns->hold(ctx, thread_id);
+  if (!hold) {
+    if (out.landed) out.status = tl::unexpected(hold.error());
+    return out.landed ? std::move(out) : SpawnOutcome::failed(hold.error());
+  }
+  SpawnOutcome next = dispatch_held(ctx, *hold, message, out.landed ? WithRun{} : std::move(with), nullptr);
+  if (out.landed) {
+    next.tried = true;
+    next.landed = true;
+  }
+  return next;
 }
 
 SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
@@ -358,6 +388,7 @@ SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurn
                                          std::optional<LiveAnswer>* answers) {
   const Uuid& thread_id = hold.thread_id();
   const Error gone(ErrorKind::NotFound, "thread not found", &kNoSuchThread);
+  // Closed by its delete: nothing of the thread is read for the message.
   if (hold.closed()) return SpawnOutcome::failed(gone);
   // Thread, project and agent team are read once, as the thread's context:
   // a person's message sees the team as it is now, and the run it starts
@@ -376,53 +407,71 @@ SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurn
   Addressees to = addressees_of(ctx, message, team);
   // Given to nobody rather than to a role the person did not address, when
   // the person can be told: the caller that stores the message stores the
-  // note of why too. A caller that stores nothing (a chat platform, whose
-  // texts start with its own "@" marks) keeps the team's choice.
-  if (!to.unreachable.empty() && (with.store || with.waits_as != nullptr)) {
+  // note of why too, a chat tells it. A caller that does neither keeps the
+  // team's choice.
+  if (!to.unreachable.empty() && (with.store || with.waits_as != nullptr || with.tells_unanswered)) {
     log_.info("SpawnAgentForUserMessage: 被 @ 的 Agent 不可达，消息不派发",
               {log::str("threadID", thread_id.to_string()), log::str("reason", to.unreachable)});
     SpawnOutcome out;
     out.unanswered = std::move(to.unreachable);
     return out;
   }
-  const bool free = deps_.clear_stale_run(thread_id);
+  const bool free = engine_.thread_free(thread_id);
   // A live run's question: the message answers it when it reaches the
   // role that asked, and otherwise waits behind it.
   std::optional<LiveQuestion> asked;
-  if (!free && deps_.live_question) asked = deps_.live_question(thread_id);
+  if (!free) asked = engine_.live_question(thread_id);
+  std::optional<Target> target;
   if (asked && answers != nullptr) {
-    auto target = pick_target(ctx, thread_id, tc, to.mentioned);
-    if (!target) return SpawnOutcome::failed(target.error());
-    if (target->config->id == asked->config_id) {
-      *answers = LiveAnswer{std::move(*asked), answer_to(*target->config, message)};
-      return {};
-    }
+    auto picked = pick_target(ctx, thread_id, tc, to.mentioned);
+    if (!picked) return SpawnOutcome::failed(picked.error());
+    target = std::move(*picked);
   }
   auto waiting = hold.count(ctx);
   if (!waiting) return SpawnOutcome::failed(waiting.error());
-  const TurnVerdict verdict =
-      decide_turn({.road = Road::Message, .closed = false, .run_going = !free, .waiting = *waiting});
-  if (verdict == TurnVerdict::Wait) {
-    log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
-              {log::str("threadID", thread_id.to_string())});
-    SpawnOutcome out = join_waiting([&](model::WaitingMessage& w) { return hold.add(ctx, w); }, message, with,
-                                    free ? std::nullopt : deps_.run_going(thread_id), asked);
-    // Free, but earlier messages wait: they go first, in order.
-    if (out.landed && free) run_waiting_held(ctx, hold);
-    return out;
+  switch (decide_turn({.road = Road::Message,
+                       .closed = hold.closed(),
+                       .run_going = !free,
+                       .waiting = *waiting,
+                       .may_answer = target && target->config->id == asked->config_id})) {
+    case TurnVerdict::Start:
+      break;
+    case TurnVerdict::Answer:
+      *answers = LiveAnswer{std::move(*asked), answer_to(*target->config, message)};
+      return {};
+    case TurnVerdict::Wait: {
+      log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
+                {log::str("threadID", thread_id.to_string())});
+      SpawnOutcome out = join_waiting([&](model::WaitingMessage& w) { return hold.add(ctx, w); }, message, with,
+                                      free ? std::nullopt : engine_.run_going(thread_id), asked);
+      // Free, but earlier messages wait: they go first, in order, on the
+      // road that tries a refused turn again.
+      if (out.landed && free) engine_.give_turn(thread_id);
+      return out;
+    }
+    case TurnVerdict::Gone:
+      return SpawnOutcome::failed(gone);
+    case TurnVerdict::Busy:
+    case TurnVerdict::Idle:
+    case TurnVerdict::AskHeld:
+      return SpawnOutcome::failed(Error(ErrorKind::Internal, "no turn rule for a held message"));
   }
   log_.info("SpawnAgentForUserMessage: 工作流模板查找结果",
             {log::str("workflowTemplateID", tc.template_id() ? tc.template_id()->to_string() : ""),
              log::str("threadWorkflowTemplateID",
                       tc.thread.workflow_template_id ? tc.thread.workflow_template_id->to_string() : "")});
-  auto target = pick_target(ctx, thread_id, tc, to.mentioned);
-  if (!target) return SpawnOutcome::failed(target.error());
-  // The message answers the questions its agent asked whether or not the
-  // agent's session resumes: the person replied either way.
-  answer_questions_of(ctx, thread_id, *target->config, message);
+  if (!target) {
+    auto picked = pick_target(ctx, thread_id, tc, to.mentioned);
+    if (!picked) return SpawnOutcome::failed(picked.error());
+    target = std::move(*picked);
+  }
   WithRun waits;
   waits.waits_as = with.waits_as;
   SpawnOutcome out = spawn(ctx, thread_id, tc, *target, message, std::move(with));
+  // The message answers the questions its agent asked whether or not the
+  // agent's session resumes (the person replied either way), but only
+  // once it is stored with the run that gives it to that agent.
+  if (out.landed || out.status) answer_questions_of(ctx, thread_id, *target->config, message);
   // The engine stops before it stored anything: the message waits for the
   // next start rather than stand without its run.
   if (!out.tried && !out.status && out.status.error().has_code(kEngineStopping) && waits.waits_as != nullptr) {
@@ -435,29 +484,41 @@ SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurn
 std::optional<SpawnOutcome> UserDispatch::join_busy_thread(const ContextPtr& ctx, const Uuid& thread_id,
                                                            std::string_view message, const WithRun& with) {
   if (with.waits_as == nullptr || deps_.msg_repo == nullptr) return std::nullopt;
-  auto going = deps_.run_going(thread_id);
-  if (!going || (deps_.live_question && deps_.live_question(thread_id))) return std::nullopt;
+  const auto going = engine_.run_going(thread_id);
+  const TurnVerdict look = decide_turn({.road = Road::Message,
+                                        .closed = deps_.turns->closed(thread_id),
+                                        .run_going = going.has_value(),
+                                        .may_answer = engine_.live_question(thread_id).has_value(),
+                                        .held = false});
+  if (look != TurnVerdict::Wait) return std::nullopt;
   auto tc = deps_.contexts->load(ctx, thread_id, "failed to get thread");
   if (!tc || !addressees_of(ctx, message, (*tc)->allowed_agents).unreachable.empty()) return std::nullopt;
   log_.info("SpawnAgentForUserMessage: 已有 Agent 运行中，消息待其结束后派发",
             {log::str("threadID", thread_id.to_string())});
+  if (deps_.faults != nullptr) deps_.faults->hold("post.joining", ctx);
   SpawnOutcome out = join_waiting(
       [&](model::WaitingMessage& w) { return deps_.turns->append(ctx, thread_id, w); }, message, with, going, {});
   if (!out.landed) return out;
-  const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
-  if (hold.closed()) {
+  // Its place is stored, and acknowledged whatever follows: a road that
+  // finds the thread free from here on gives the turn.
+  auto hold = deps_.turns->hold(ctx, thread_id);
+  if (!hold) {
+    engine_.give_turn(thread_id);
+    return out;
+  }
+  if (hold->closed()) {
     // Deleted meanwhile: the message has nothing to wait for.
-    ignore_error(hold.drop(ctx, with.waits_as->id), "the thread's delete takes its waiting messages");
+    ignore_error(hold->drop(ctx, with.waits_as->id), "the thread's delete takes its waiting messages");
     return SpawnOutcome::failed(Error(ErrorKind::NotFound, "thread not found", &kNoSuchThread));
   }
-  // The run ended between the look and the add: its end found nothing
-  // waiting, so the turn is given here.
-  if (deps_.clear_stale_run(thread_id)) run_waiting_held(ctx, hold);
+  // The run ended between the look and the add: its end may have found
+  // nothing waiting, so the turn is given from here.
+  if (engine_.thread_free(thread_id)) engine_.give_turn(thread_id);
   return out;
 }
 
 SpawnOutcome UserDispatch::join_waiting(const AddWaiting& add, std::string_view message, const WithRun& with,
-                                        const std::optional<std::pair<Uuid, std::string>>& run_going,
+                                        const std::optional<RunGoing>& run_going,
                                         const std::optional<LiveQuestion>& asked) {
   model::WaitingMessage w;
   if (with.waits_as != nullptr && deps_.msg_repo != nullptr) {
@@ -482,8 +543,8 @@ SpawnOutcome UserDispatch::join_waiting(const AddWaiting& add, std::string_view 
     where.behind_agent = asked->agent_name;
     where.behind_question = asked->tool_call_id;
   } else if (run_going) {
-    where.behind_invocation = run_going->first;
-    where.behind_agent = run_going->second;
+    where.behind_invocation = run_going->invocation_id;
+    where.behind_agent = run_going->agent_name;
   }
   out.waiting = std::move(where);
   return out;
@@ -501,7 +562,7 @@ SpawnOutcome UserDispatch::spawn(const ContextPtr& ctx, const Uuid& thread_id, c
   req.session_strategy = target.resume.first;
   req.session_id = target.resume.second;
   req.with = std::move(with);
-  return deps_.spawn(ctx, std::move(req));
+  return engine_.spawn(ctx, std::move(req));
 }
 
 void UserDispatch::run_waiting(const ContextPtr& ctx, const Uuid& thread_id) {
@@ -510,47 +571,36 @@ void UserDispatch::run_waiting(const ContextPtr& ctx, const Uuid& thread_id) {
     Error refused(ErrorKind::Internal, "");
     // Each try holds the thread on its own: a pause between tries never
     // keeps a person's post waiting.
-    const bool taken = deps_.retry(
-        [&](const ContextPtr& c) {
-          const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
-          Status s = take_turn(c, hold, more);
+    const DispatchPort::Tried tried = engine_.retry(
+        [&](const ContextPtr& c) -> Status {
+          auto hold = deps_.turns->hold(c, thread_id);
+          Status s = hold ? take_turn(c, *hold, more) : Status(tl::unexpected(hold.error()));
           if (!s) refused = s.error();
           return s;
         },
         "A waiting message could not be dispatched");
-    if (taken) continue;
+    if (tried == DispatchPort::Tried::Done) continue;
     // At a stop the message keeps its place for the next start.
-    if (deps_.stopping()) return;
+    if (tried == DispatchPort::Tried::Stopping) return;
     // Answered by its note, the next may go; a store that refuses the note
     // too leaves it waiting for the next run's end or start.
     more = give_up_turn(ctx, thread_id, refused);
   }
 }
 
-void UserDispatch::run_waiting_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold) {
-  bool more = true;
-  while (more) {
-    more = false;
-    if (auto s = take_turn(ctx, hold, more); !s) {
-      // Tried again, with pauses, by the caller's own turn road: the end
-      // of the run it starts or the next start.
-      log_.error("A waiting message could not be dispatched",
-                 {log::str("threadID", hold.thread_id().to_string()), log::err(s.error())});
-      return;
-    }
-  }
-}
-
 Status UserDispatch::take_turn(const ContextPtr& ctx, const ThreadTurns::Hold& hold, bool& more) {
   more = false;
-  if (hold.closed()) return {};
-  auto waiting = hold.count(ctx);
-  if (!waiting) return tl::unexpected(waiting.error());
-  if (*waiting == 0) return {};
+  std::int64_t waiting = 0;
+  if (!hold.closed()) {
+    auto n = hold.count(ctx);
+    if (!n) return tl::unexpected(n.error());
+    waiting = *n;
+  }
   // A run of the thread still goes (a hand-off it made, say): the messages
-  // wait for that one's end.
-  const bool free = deps_.clear_stale_run(hold.thread_id());
-  if (decide_turn({.road = Road::Waiting, .closed = false, .run_going = !free, .waiting = *waiting}) !=
+  // wait for that one's end. Asked only when a message waits, since it may
+  // clear a run gone quiet.
+  const bool free = waiting > 0 && engine_.thread_free(hold.thread_id());
+  if (decide_turn({.road = Road::Waiting, .closed = hold.closed(), .run_going = !free, .waiting = waiting}) !=
       TurnVerdict::Start) {
     return {};
   }
@@ -579,13 +629,17 @@ Status UserDispatch::dispatch_waiting(const ContextPtr& ctx, const ThreadTurns::
   if (!tc_read) return tl::unexpected(tc_read.error());
   const ThreadContext& tc = **tc_read;
   // The same rule as for a fresh message, against the team as it is now.
+  // A chat's text that waited is told through its chat (a notice).
   Addressees to = addressees_of(ctx, w.content, tc.allowed_agents);
-  if (!to.unreachable.empty() && w.kept) {
+  if (!to.unreachable.empty()) {
     log_.info("SpawnAgentForUserMessage: 被 @ 的 Agent 不可达，消息不派发",
               {log::str("threadID", thread_id.to_string()), log::str("reason", to.unreachable)});
     return store_unanswered(ctx, hold, w, std::move(to.unreachable));
   }
   auto target = pick_target(ctx, thread_id, tc, to.mentioned);
+  // No role to answer it is no refusal of the store: trying again later
+  // would only keep the person waiting.
+  if (!target && target.error().has_code(kNoRole)) return store_unanswered(ctx, hold, w, std::string(kNoRoleText));
   if (!target) return tl::unexpected(target.error());
   // Its place in the conversation is its turn: after the reply it waited for.
   model::Message m = w.message();
@@ -630,9 +684,9 @@ Status UserDispatch::store_unanswered(const ContextPtr& ctx, const ThreadTurns::
   auto dropped = deps_.turns->store().remove(*tx, ctx, hold.thread_id(), w.id);
   if (!dropped) return tl::unexpected(dropped.error());
   if (auto c = tx->commit(); !c) return c;
-  if (w.kept && deps_.announce_note) deps_.announce_note(note);
-  if (!w.kept && deps_.notice) {
-    deps_.notice({.kind = ThreadNotice::Kind::WaitingDropped,
+  if (w.kept) deps_.announce->reply(note.thread_id, note, nullptr, "", "");
+  if (!w.kept) {
+    deps_.listeners->notice({.kind = ThreadNotice::Kind::WaitingDropped,
                   .thread_id = hold.thread_id(),
                   .invocation_id = {},
                   .agent_name = {},
@@ -644,7 +698,9 @@ Status UserDispatch::store_unanswered(const ContextPtr& ctx, const ThreadTurns::
 }
 
 bool UserDispatch::give_up_turn(const ContextPtr& ctx, const Uuid& thread_id, const Error& why) {
-  const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
+  auto held = deps_.turns->hold(ctx, thread_id);
+  if (!held) return false;
+  const ThreadTurns::Hold& hold = *held;
   auto next = hold.oldest(ctx);
   if (!next || !*next) return false;
   const std::string text = "消息未送达：Agent 未能启动（" + why.message() + "），没有 Agent 回答这条消息";
@@ -663,11 +719,20 @@ Result<std::vector<model::WaitingMessage>> UserDispatch::waiting(const ContextPt
 }
 
 Status UserDispatch::take_back(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) {
-  const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
-  auto dropped = hold.drop(ctx, message_id);
+  auto hold = deps_.turns->hold(ctx, thread_id);
+  if (!hold) return tl::unexpected(hold.error());
+  auto dropped = hold->drop(ctx, message_id);
   if (!dropped) return tl::unexpected(dropped.error());
   if (!*dropped) return fail(ErrorKind::NotFound, "该消息不在等待中（已开始处理或已撤回）");
   return {};
+}
+
+Result<Uuid> UserDispatch::plain_message_role(const ContextPtr& ctx, const Uuid& thread_id) {
+  auto tc = deps_.contexts->load(ctx, thread_id, "failed to get thread");
+  if (!tc) return tl::unexpected(tc.error());
+  auto target = pick_target(ctx, thread_id, **tc, {});
+  if (!target) return tl::unexpected(target.error());
+  return target->config->id;
 }
 
 // ---- answers to questions whose run has ended --------------------------------
@@ -675,8 +740,11 @@ Status UserDispatch::take_back(const ContextPtr& ctx, const Uuid& thread_id, con
 Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id,
                                                  std::string_view tool_call_id, std::string_view answer,
                                                  WithRun with) {
-  const ThreadTurns::Hold hold = deps_.turns->hold(thread_id);
-  if (hold.closed()) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
+  auto held = deps_.turns->hold(ctx, thread_id);
+  if (!held) return tl::unexpected(held.error());
+  const ThreadTurns::Hold& hold = *held;
+  const Error no_question(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
+  if (hold.closed()) return tl::unexpected(no_question);
 
   auto q = questions_.find(ctx, thread_id, tool_call_id, StoredQuestions::kSearched);
   if (!q) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
@@ -702,10 +770,14 @@ Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uu
   if (!model::is_final(inv->status)) return fail(ErrorKind::Conflict, "提问的 Agent 仍在运行，请稍后再回答");
   auto waiting = hold.count(ctx);
   if (!waiting) return tl::unexpected(waiting.error());
-  const bool free = deps_.clear_stale_run(thread_id);
-  if (decide_turn({.road = Road::Answer, .closed = false, .run_going = !free, .waiting = *waiting}) !=
-      TurnVerdict::Start) {
-    return fail(ErrorKind::Conflict, "此会话中有 Agent 正在运行，请在它结束后再回答");
+  const bool free = engine_.thread_free(thread_id);
+  switch (decide_turn({.road = Road::Answer, .closed = hold.closed(), .run_going = !free, .waiting = *waiting})) {
+    case TurnVerdict::Start:
+      break;
+    case TurnVerdict::Gone:
+      return tl::unexpected(no_question);
+    default:
+      return fail(ErrorKind::Conflict, "此会话中有 Agent 正在运行，请在它结束后再回答");
   }
   auto asker_id = Uuid::parse(q->agent_id);
   if (!asker_id) asker_id = inv->agent_config_id;
@@ -722,9 +794,8 @@ Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uu
             {log::str("threadID", thread_id.to_string()), log::str("invocationID", q->invocation_id),
              log::str("toolCallID", tool_call_id), log::str("agentName", (*asker)->name),
              log::str("sessionStrategy", model::to_text(target.resume.first))});
-  if (auto s = spawn(ctx, thread_id, **tc, target, answer, std::move(with)).status; !s) {
-    return tl::unexpected(s.error());
-  }
+  SpawnOutcome out = spawn(ctx, thread_id, **tc, target, answer, std::move(with));
+  if (!out.status) return tl::unexpected(out.status.error());
   close_answered(questions_.close(ctx, thread_id, StoredQuestions::kSearched, only_this, BlockStatus::Success,
                                   answer, db::now_millis(clock_)));
   return *asked_in;

@@ -2,7 +2,8 @@
 // The dispatch of a message typed in the browser: which agent answers it
 // (a mentioned agent, the team's entry agent, else the default one),
 // whether that agent resumes its CLI session, and when it runs: every road
-// here takes the thread's turn through its owner (thread_turns.h).
+// here asks decide_turn (thread_turns.h) with what it sees, under the
+// thread's hold, and reaches the engine only through DispatchPort.
 //
 // A message that addresses a role at the start of a line ("@name") reaches
 // that role or none: a role outside the thread's team, or one removed, gets
@@ -15,8 +16,9 @@
 // end of every run and at the start) it is routed by the same rules as a
 // fresh one, against the team as it is then, and stored as a thread message
 // with its run, or with the note that says why nobody answers it. A turn the
-// store refuses is tried again as a hand-off is; past the bound the message
-// is stored with the not-answered note. A message answers the questions
+// store refuses is tried again as a hand-off is, whichever road found the
+// thread free (a run's end, the start, a post that landed as the run
+// ended); past the bound the message is stored with the not-answered note. A message answers the questions
 // still waiting in the thread only when it reaches the role that asked
 // them: a question whose run has ended is answered by the message's run
 // resuming that role, and a question a live run waits on (OpenCode asks
@@ -37,11 +39,15 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fault_points.h"
 #include "base/uuid.h"
+#include "db/database.h"
 #include "log/logger.h"
 #include "model/invocation.h"
 #include "model/workflow_template.h"
 #include "service/agent/adapter.h"
+#include "service/agent/announcer.h"
+#include "service/agent/chunk_listeners.h"
 #include "service/agent/engine.h"
 #include "service/agent/spawn_request.h"
 #include "service/agent/stored_questions.h"
@@ -78,6 +84,46 @@ struct LiveQuestion {
   std::string tool_call_id;
 };
 
+// The run of a thread that goes: its id and its agent's name.
+struct RunGoing {
+  Uuid invocation_id;
+  std::string agent_name;
+};
+
+// What the dispatch asks of the engine whose runs it starts, and nothing
+// more: its look at a thread's runs, the spawn, the answer handed to a
+// live run, and the roads that outlive one call. None of them takes a
+// thread's hold; retry and give_turn are called without one.
+class DispatchPort {
+ public:
+  // The run of the thread that goes, if any.
+  virtual std::optional<RunGoing> run_going(const Uuid& thread_id) = 0;
+  // Whether no run of the thread goes, once a run gone quiet is cleared.
+  virtual bool thread_free(const Uuid& thread_id) = 0;
+  // The question a live run of the thread waits on, if any.
+  virtual std::optional<LiveQuestion> live_question(const Uuid& thread_id) = 0;
+  // Gives a live run's question its answer as a form's answer does
+  // (delivered, its task closed, announced). Errors as the form's.
+  virtual Status answer_live(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) = 0;
+  // Spawns with the session strategy already decided.
+  virtual SpawnOutcome spawn(const ContextPtr& ctx, SpawnRequest req) = 0;
+  // A question of the run was answered by a person's message: a task of
+  // its question still being tried is not written, or closed once written.
+  virtual void question_answered(const Uuid& invocation_id) = 0;
+  // Calls `once` until it succeeds or the bound passes, as a hand-off's
+  // start is tried, pausing between tries; how the tries ended.
+  enum class Tried { Done, GaveUp, Stopping };
+  virtual Tried retry(const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log) = 0;
+  // Runs UserDispatch::run_waiting for the thread on a road of its own:
+  // the caller's deadline never bounds another message's turn, and a turn
+  // the store refuses is tried again. Does nothing once the server stops
+  // (the next start gives the turn).
+  virtual void give_turn(const Uuid& thread_id) = 0;
+
+ protected:
+  ~DispatchPort() = default;
+};
+
 class UserDispatch {
  public:
   struct Deps {
@@ -90,48 +136,27 @@ class UserDispatch {
     ThreadContextCache* contexts = nullptr;             // required
     HumanTaskService* human_tasks = nullptr;            // null: human tasks are off
     ThreadTurns* turns = nullptr;                       // required
-    // Told of each run whose waiting question a person's message answered;
-    // may be empty.
-    std::function<void(const Uuid& invocation_id)> answered;
-    // Announces a stored question answered by a person's message, as a
-    // form's answer is announced; may be empty.
-    std::function<void(const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
-                       std::string_view answer)>
-        announce_answered;
-    // The question a live run of the thread waits on, if any; may be empty.
-    std::function<std::optional<LiveQuestion>(const Uuid& thread_id)> live_question;
-    // Gives a live run's question its answer as a form's answer does
-    // (delivered, its task closed, announced). Errors as the form's.
-    std::function<Status(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer)>
-        answer_live;
-    // Spawns with the session strategy already decided.
-    std::function<SpawnOutcome(const ContextPtr&, SpawnRequest)> spawn;
-    // Clears one stale run of the thread; false when the thread is busy.
-    std::function<bool(const Uuid& thread_id)> clear_stale_run;
-    // The run of the thread that goes (its id and agent's name), if any.
-    std::function<std::optional<std::pair<Uuid, std::string>>(const Uuid& thread_id)> run_going;
-    // Calls `once` until it succeeds or the bound passes, as a hand-off's
-    // start is tried; true when it succeeded.
-    std::function<bool(const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log)> retry;
-    // Announces a note stored in the thread.
-    std::function<void(const model::Message& note)> announce_note;
-    // Tells of a waiting message dropped with nobody to answer it that
-    // leaves no note in the thread (a chat's text); may be empty.
-    std::function<void(ThreadNotice)> notice;
-    // Whether the server is stopping: a turn not taken then waits for the
-    // next start.
-    std::function<bool()> stopping;
+    Announcer* announce = nullptr;                      // required
+    ChunkListeners* listeners = nullptr;                // required: a dropped chat text's notice
+    // Where a message that answers a live run's question is stored before
+    // the run gets it; null: such a message is handed on unstored.
+    db::Database* store = nullptr;
+    // Null: none armed.
+    const FaultPoints* faults = nullptr;
   };
-  // The pointers, `clock` and `logger` must outlive the dispatch.
-  UserDispatch(Deps deps, Clock& clock, log::Logger& logger);
+  // The pointers, `engine`, `clock` and `logger` must outlive the dispatch.
+  UserDispatch(Deps deps, DispatchPort& engine, Clock& clock, log::Logger& logger);
 
   // Picks the agent and the session strategy and spawns. While another run
   // of the thread is active (or earlier messages wait), the message joins
   // the thread's waiting list instead (SpawnOutcome::waiting says where),
   // unless that run waits on a question of the role the message reaches:
-  // the message is then its answer, and nothing is stored or started (the
-  // caller stores the message alone);
-  // a full list fails with repo::kWaitingFull and keeps nothing. A message
+  // the message is then its answer, stored first (`with.store`, alone, in
+  // a transaction of its own: `landed` with no run) and only then handed to
+  // the run, so a message the store refuses answers nothing. The questions
+  // of stored replies a message answers are marked answered only once the
+  // message is stored with its run. A full list fails with
+  // repo::kWaitingFull and keeps nothing. A message
   // that addresses a role it cannot reach starts nothing and, when `with`
   // stores anything, says why (SpawnOutcome::unanswered). A thread that is
   // closed or not there fails NotFound before anything is stored. `with`
@@ -148,6 +173,8 @@ class UserDispatch {
   // A person takes a waiting message back: it is never answered nor
   // history. NotFound when it does not wait (any more) in that thread.
   Status take_back(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id);
+  // The role a message of the thread that mentions no role reaches now.
+  Result<Uuid> plain_message_role(const ContextPtr& ctx, const Uuid& thread_id);
 
   // The person's answer to a question whose run has ended: the role that
   // asked runs with the answer for its input, resuming its session as the
@@ -205,25 +232,25 @@ class UserDispatch {
   // is let go, since the tool may take its time to take it.
   SpawnOutcome dispatch_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold, std::string_view message,
                              WithRun with, std::optional<LiveAnswer>* answers);
+  // Stores the message as `with` says, then hands it to the live run as
+  // its question's answer; a question no longer waiting leaves the stored
+  // message to be dispatched as any other.
+  SpawnOutcome answer_live_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message,
+                                    WithRun with, const LiveAnswer& answers);
   // Adds the message to the thread's list through `add` (the hold's, or
   // ThreadTurns::append); the outcome tells where it stands. `run_going`:
   // the run it waits for, if any; `asked`: the question that run waits on,
   // for another role than the message's.
   using AddWaiting = std::function<Result<std::int64_t>(model::WaitingMessage&)>;
   SpawnOutcome join_waiting(const AddWaiting& add, std::string_view message, const WithRun& with,
-                            const std::optional<std::pair<Uuid, std::string>>& run_going,
-                            const std::optional<LiveQuestion>& asked);
+                            const std::optional<RunGoing>& run_going, const std::optional<LiveQuestion>& asked);
   // A post to a thread whose run goes, with no question the post may
   // answer and no role it names out of reach, joins the list without the
-  // thread's hold (ThreadTurns::append), then holds the thread only to
-  // give the turn should the run have ended meanwhile. None: the thread
-  // looks free, or the post may be more than a message that waits; the
-  // held road decides.
+  // thread's hold (ThreadTurns::append), as decide_turn rules for what it
+  // sees, then holds the thread only to give the turn should the run have
+  // ended meanwhile. None: the look leaves the verdict to the held road.
   std::optional<SpawnOutcome> join_busy_thread(const ContextPtr& ctx, const Uuid& thread_id,
                                                std::string_view message, const WithRun& with);
-  // run_waiting() for a thread already held, without pauses: a refused
-  // turn is left to the next run's end or the next start.
-  void run_waiting_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold);
   // One turn of the held thread: the oldest waiting message is dispatched,
   // unless the thread is closed, busy or has none. `more`: whether another
   // may go now. A store that refuses the turn fails, with the message
@@ -247,7 +274,8 @@ class UserDispatch {
   Result<Resume> should_use_resume_strategy(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& config_id,
                                             const std::vector<std::string>& mentioned);
   // Marks the waiting questions `target` asked, among the thread's newest
-  // messages, answered by `message`, and ends their human tasks.
+  // messages, answered by `message`, and ends their human tasks; called
+  // once the message is stored with the run that gives it to `target`.
   void answer_questions_of(const ContextPtr& ctx, const Uuid& thread_id, const model::AgentRoleConfig& target,
                            std::string_view message);
   // Ends the human tasks of the runs whose questions were answered.
@@ -258,6 +286,7 @@ class UserDispatch {
                              const std::vector<model::Transition>& transitions) const;
 
   const Deps deps_;
+  DispatchPort& engine_;
   Clock& clock_;
   log::Logger& log_;
   StoredQuestions questions_;

@@ -21,7 +21,8 @@ void keep_streamed(EndingDecision& d, std::vector<ContentBlockData>& blocks) {
 // blocks.
 RunText joined(EndingFacts& f) { return f.streamed.in_blocks() ? RunText(text_of(f.blocks)) : std::move(f.streamed); }
 
-EndingDecision failed(std::string output, std::string detail, std::vector<ContentBlockData>& blocks) {
+EndingDecision failed(std::string output, std::string detail, std::vector<ContentBlockData>& blocks,
+                      std::string_view question_output = kFailedQuestionOutput) {
   EndingDecision d;
   d.status = InvocationStatus::Failed;
   d.output = std::move(output);
@@ -30,7 +31,7 @@ EndingDecision failed(std::string output, std::string detail, std::vector<Conten
   for (auto& b : blocks) {
     if (b.type != BlockType::Question || b.status != BlockStatus::WaitingUserInput) continue;
     b.status = BlockStatus::Cancelled;
-    b.output = std::string(kFailedQuestionOutput);
+    b.output = std::string(question_output);
   }
   keep_streamed(d, blocks);
   d.over_swept = true;
@@ -106,7 +107,8 @@ EndingDecision decide_ending(EndingFacts f) {
       return d;
     case RunEnd::ToolFailed: {
       std::string detail = f.error;
-      return failed(std::move(f.error), std::move(detail), f.blocks);
+      return failed(std::move(f.error), std::move(detail), f.blocks,
+                    f.question_lost ? kQuestionAgentGone : kFailedQuestionOutput);
     }
     default:
       return failed(std::move(f.error), "", f.blocks);

@@ -24,6 +24,8 @@ namespace orbana::agent {
 inline constexpr std::string_view kNoReplyText = "the agent ended without a reply";
 // The output of a question still waiting when its run failed.
 inline constexpr std::string_view kFailedQuestionOutput = "运行失败";
+// The output of a question whose tool ended while it waited for the answer.
+inline constexpr std::string_view kQuestionAgentGone = "提问的 Agent 已退出";
 
 // How the run stopped.
 enum class RunEnd {
@@ -46,6 +48,9 @@ struct EndingFacts {
   // A question stopped the tool (or the tool refused one): the run waits
   // for the person's answer.
   bool waits_for_answer = false;
+  // The tool ended on its own while its question waited, alive, for the
+  // person: the agent that asked is gone and cannot take the answer.
+  bool question_lost = false;
   std::string error{};
   // Everything the tool streamed, chunk contents in order: its own string,
   // or the text of `blocks`, left in them until the ending is written.

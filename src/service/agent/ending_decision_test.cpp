@@ -168,8 +168,9 @@ TEST(EndingDecision, ACompletedRunsTextIsHeldOnce) {
   EXPECT_TRUE(in_blocks.reply->in_blocks());
 }
 
-// A question still waiting when its run fails is kept as not answered; one
-// the run waits on for its answer keeps waiting.
+// A question still waiting when its run fails is kept as not answered (its
+// agent gone, when the tool ended under it); one the run waits on for its
+// answer keeps waiting.
 TEST(EndingDecision, AFailedRunsQuestionEndsUnanswered) {
   ContentBlockData question = block(BlockType::Question, "q");
   question.status = BlockStatus::WaitingUserInput;
@@ -180,6 +181,8 @@ TEST(EndingDecision, AFailedRunsQuestionEndsUnanswered) {
   } cases[] = {
       {{.end = RunEnd::ToolFailed, .error = "boom", .blocks = {question}}, "cancelled", "运行失败"},
       {{.end = RunEnd::Crashed, .error = "bad", .blocks = {question}}, "cancelled", "运行失败"},
+      {{.end = RunEnd::ToolFailed, .question_lost = true, .error = "exit status 1", .blocks = {question}},
+       "cancelled", "提问的 Agent 已退出"},
       {{.end = RunEnd::ToolReturned, .waits_for_answer = true, .blocks = {question}}, "waiting_user_input", ""},
   };
   for (const auto& c : cases) {

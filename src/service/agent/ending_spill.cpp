@@ -269,15 +269,12 @@ void EndingSpill::give_up(const std::string& name, log::Logger& logger, const Er
   ::rename(path.c_str(), (path + std::string(kRefusedSuffix)).c_str());
 }
 
-EndingSpill::Applied EndingSpill::apply_one(const std::string& name, const InvocationWriter& writer,
-                                            const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
-                                            log::Logger& logger) const {
-  using Outcome = Applied::Outcome;
+std::optional<EndingSpill::Kept> EndingSpill::read(const std::string& name, log::Logger& logger) const {
   const std::string path = folder_ + "/" + name;
   auto text = read_file(path, kMaxFileBytes);
   if (!text) {
     set_aside(path, logger, {}, &text.error());
-    return {};
+    return std::nullopt;
   }
   Result<Decoded> decoded = fail(ErrorKind::Invalid, "not JSON");
   const Json doc = Json::parse(*text, nullptr, false);
@@ -291,9 +288,17 @@ EndingSpill::Applied EndingSpill::apply_one(const std::string& name, const Invoc
   }
   if (!decoded) {
     set_aside(path, logger, {}, &decoded.error());
-    return {};
+    return std::nullopt;
   }
-  StoredEnding& e = decoded->ending;
+  return Kept{std::move(decoded->ending), decoded->over_swept};
+}
+
+EndingSpill::Applied EndingSpill::store(const std::string& name, Kept& kept, const InvocationWriter& writer,
+                                        const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
+                                        log::Logger& logger) const {
+  using Outcome = Applied::Outcome;
+  const std::string path = folder_ + "/" + name;
+  StoredEnding& e = kept.ending;
   const auto refused = [&](const Error& err) {
     // Kept for the next try.
     logger.error("Kept run ending not stored", {log::str("invocationID", e.inv.id.to_string()), log::err(err)});
@@ -309,7 +314,7 @@ EndingSpill::Applied EndingSpill::apply_one(const std::string& name, const Invoc
   model::Message* reply = e.reply ? &*e.reply : nullptr;
   // Dated when its run ended, before any reply of a run started since.
   const auto reply_at = e.inv.completed_at;
-  auto w = decoded->over_swept
+  auto w = kept.over_swept
                ? writer.store_ending(ctx, e.inv, InvocationWriter::kFinishable, reply, e.blocks, reply_at)
                : writer.store_ending(ctx, e.inv, {model::InvocationStatus::Pending, model::InvocationStatus::Running},
                                      reply, e.blocks, reply_at);
@@ -326,6 +331,14 @@ EndingSpill::Applied EndingSpill::apply_one(const std::string& name, const Invoc
     logger.error("Kept run ending not removed", {log::str("file", path), log::err(errno_text(errno))});
   }
   return applied;
+}
+
+EndingSpill::Applied EndingSpill::apply_one(const std::string& name, const InvocationWriter& writer,
+                                            const repo::AgentInvocationRepository& runs, const ContextPtr& ctx,
+                                            log::Logger& logger) const {
+  auto kept = read(name, logger);
+  if (!kept) return {};
+  return store(name, *kept, writer, runs, ctx, logger);
 }
 
 Result<int> EndingSpill::apply(const InvocationWriter& writer, const repo::AgentInvocationRepository& runs,

@@ -82,7 +82,21 @@ class EndingSpill {
     std::optional<StoredEnding> ending{};
     Error error{ErrorKind::Internal, ""};
   };
-  // Stores the kept file `name` when it matches its run in `runs`.
+  // A kept file read back, not yet stored.
+  struct Kept {
+    StoredEnding ending;
+    bool over_swept = false;
+  };
+  // Reads and decodes the kept file `name`, with no store in reach: a
+  // large ending takes its time here, never out of a store call's limit.
+  // None when it cannot be read (then it is set aside).
+  std::optional<Kept> read(const std::string& name, log::Logger& logger) const;
+  // Stores `kept`, read from the file `name`, when it matches its run in
+  // `runs`; the file is removed once done with. On Stored, `kept`'s ending
+  // has moved into the outcome; otherwise it is left for another try.
+  Applied store(const std::string& name, Kept& kept, const InvocationWriter& writer,
+                const repo::AgentInvocationRepository& runs, const ContextPtr& ctx, log::Logger& logger) const;
+  // read() and store() in one.
   Applied apply_one(const std::string& name, const InvocationWriter& writer,
                     const repo::AgentInvocationRepository& runs, const ContextPtr& ctx, log::Logger& logger) const;
   // The run a kept file is named for; none for a name that is no run id.

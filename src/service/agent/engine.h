@@ -112,6 +112,8 @@ inline constexpr std::string_view kInactiveReason = "agent inactive for timeout,
 // Why the runs of a thread being removed were stopped, and of a role.
 inline constexpr std::string_view kThreadRemovedReason = "会话已删除";
 inline constexpr std::string_view kRoleRemovedReason = "提问的 Agent 已被删除";
+// Why a waiting message will not run: taken back on the page.
+inline constexpr std::string_view kTakenBackReason = "已在页面上撤回";
 
 // Receives every chunk of every regular run: (thread id, invocation id,
 // chunk, agent id, agent name).
@@ -267,6 +269,9 @@ class Engine {
   // A person takes a waiting message back: it is never answered nor
   // history. NotFound (text for the person) when it no longer waits.
   virtual Status take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) = 0;
+  // The role a message of the thread that mentions no role reaches now:
+  // its team's entry role, else the default one.
+  virtual Result<Uuid> plain_message_role(const ContextPtr& ctx, const Uuid& thread_id) = 0;
   // The same for every run of the agent role (its configuration id); the
   // questions its ended runs still wait on end too, not answered ("提问的
   // Agent 已被删除"), with their human tasks: the role is going away.

@@ -75,6 +75,18 @@ struct QuestionAnsweredEvent {
   std::int64_t timestamp_ms = 0;
 };
 
+// A question that ended without an answer: nobody can answer it now (the
+// person closed its task, the role that asked was removed, its run ended
+// cancelled or failed). `tool_call_id` empty: every question the run still
+// waited on. `reason` is what the question's block now says.
+struct QuestionEndedEvent {
+  Uuid thread_id;
+  Uuid invocation_id;
+  std::string_view tool_call_id;
+  std::string_view reason;
+  std::int64_t timestamp_ms = 0;
+};
+
 // A stored agent reply. `blocks` is null when the message carries none or
 // its stored list does not decode.
 struct AgentMessageEvent {
@@ -119,6 +131,7 @@ class EngineEvents {
   virtual void usage_update(const UsageEvent& event) = 0;
   virtual void question_ready(const QuestionReadyEvent& event) = 0;
   virtual void question_answered(const QuestionAnsweredEvent& event) = 0;
+  virtual void question_ended(const QuestionEndedEvent& event) = 0;
   virtual void agent_message(const AgentMessageEvent& event) = 0;
   virtual void full_prompt(const FullPromptEvent& event) = 0;
   virtual void waiting_messages(const WaitingMessagesEvent& event) = 0;

@@ -40,6 +40,13 @@ TEST(ErrorClassification, ClassesAndFallback) {
       {"CLI error: API rate limit", "api_error", false},
       {R"(failed to start command: exec: "claude": executable file not found in $PATH)", "cli_start_failed", false},
       {"ACP: failed to start CLI process: fork/exec /opt/opencode: permission denied", "cli_start_failed", false},
+      {"adapter execution failed: CLI error: Not logged in · Please run /login", "cli_login", false},
+      {"CLI error: Invalid API key · Please run /login", "cli_login", false},
+      // Every OpenCode failure names its ACP request; that is no session fault.
+      {"ACP: session/new failed: agent output ended", "cli_exited", false},
+      {"ACP: session/prompt failed: CLI error: boom\n", "cli_exited", false},
+      {"ACP: session/set_model failed: permission denied", "permission_error", false},
+      {"ACP: session/prompt failed: Session not found", "session_error", true},
   };
   for (const auto& c : cases) {
     const Error e(ErrorKind::Internal, c.text);
@@ -62,6 +69,21 @@ TEST(ErrorClassification, SuggestionsNameTheResumedSession) {
   const Error wrote(ErrorKind::Internal, "adapter execution failed: CLI error: l1\nl2\n\nl3\nl4\nl5\nl6\n");
   EXPECT_EQ(generate_error_suggestions(&wrote, "", false).front(),
             "Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：\n  l2\n  l3\n  l4\n  l5\n  l6");
+  const Error ended(ErrorKind::Internal, "ACP: session/prompt failed: agent output ended");
+  EXPECT_EQ(generate_error_suggestions(&ended, "", false).front(), "Agent 的命令行工具（CLI）中途退出，没有说明原因（退出状态见上）");
+  // The sweep's stop names the server's setting, not a timeout of the page.
+  const Error swept(ErrorKind::Deadline, "agent inactive for timeout, no output activity");
+  const auto swept_advice = generate_error_suggestions(&swept, "", false);
+  ASSERT_EQ(swept_advice.size(), 3u);
+  EXPECT_NE(swept_advice[2].find("agent.inactive_timeout"), std::string::npos);
+  EXPECT_EQ(std::count_if(swept_advice.begin(), swept_advice.end(),
+                          [](const std::string& s) { return s.find("增加超时时间") != std::string::npos; }),
+            0);
+  const Error login(ErrorKind::Internal, "CLI error: Not logged in · Please run /login");
+  const auto login_advice = generate_error_suggestions(&login, "", false);
+  ASSERT_EQ(login_advice.size(), 2u);
+  EXPECT_NE(login_advice[1].find("/login"), std::string::npos);
+  EXPECT_EQ(login_advice[1].find("网络"), std::string::npos);
   const Error t(ErrorKind::Internal, "timeout");
   EXPECT_EQ(generate_error_suggestions(&t, "", false),
             (std::vector<std::string>{"执行超时，可能是任务过于复杂", "建议简化任务或增加超时时间"}));

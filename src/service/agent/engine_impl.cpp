@@ -11,6 +11,7 @@
 #include "repo/base_agent_repository.h"
 #include "repo/invocation_repository.h"
 #include "repo/message_repository.h"
+#include "repo/waiting_message_repository.h"
 #include "service/agent/collaborators.h"
 #include "service/agent/config_service.h"
 #include "service/agent/invocation_writer.h"
@@ -123,34 +124,11 @@ EngineImpl::EngineImpl(EngineDeps deps)
                  .contexts = &contexts_,
                  .human_tasks = deps_.human_task_enabled ? deps_.human_task_svc : nullptr,
                  .turns = &turns_,
-                 .answered = [this](const Uuid& invocation_id) { question_answered(invocation_id); },
-                 .announce_answered =
-                     [this](const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
-                            std::string_view answer) {
-                       announce_.question_answered(thread_id, invocation_id, tool_call_id, answer);
-                     },
-                 .live_question = [this](const Uuid& thread_id) { return live_question(thread_id); },
-                 .answer_live =
-                     [this](const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) {
-                       return submit_question_answer(thread_id, tool_call_id, answer);
-                     },
-                 .spawn = [this](const ContextPtr& ctx,
-                                 SpawnRequest req) { return spawn_locked(ctx, std::move(req), /*strategy_decided=*/true); },
-                 .clear_stale_run = [this](const Uuid& thread_id) { return clear_stale_run_of_thread(thread_id); },
-                 .run_going = [this](const Uuid& thread_id) -> std::optional<std::pair<Uuid, std::string>> {
-                   for (const RunPtr& r : runs_.of_thread(thread_id)) {
-                     return std::pair{r->invocation_id(), r->config() ? r->config()->name : std::string()};
-                   }
-                   return std::nullopt;
-                 },
-                 .retry =
-                     [this](const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log) {
-                       return endings_.retry(once, /*bounded=*/true, Uuid::nil(), failure_log);
-                     },
-                 .announce_note = [this](const model::Message& note) { announce_.reply(note.thread_id, note, nullptr, "", ""); },
-                 .notice = [this](ThreadNotice n) { listeners_.notice(std::move(n)); },
-                 .stopping = [this] { return stopping_.load(); }},
-                clock_, log_),
+                 .announce = &announce_,
+                 .listeners = &listeners_,
+                 .store = deps_.waiting_repo != nullptr ? &deps_.waiting_repo->database() : nullptr,
+                 .faults = deps_.faults},
+                *this, clock_, log_),
       heartbeats_(*deps_.timer, clock_, deps_.logger),
       debug_runs_({.config_svc = deps_.config_svc,
                    .base_agent_repo = deps_.base_agent_repo,
@@ -239,11 +217,35 @@ Result<model::AgentInvocation> EngineImpl::spawn_agent(const ContextPtr& ctx, Sp
 }
 
 SpawnOutcome EngineImpl::spawn_in_turn(const ContextPtr& ctx, SpawnRequest req) {
-  const ThreadTurns::Hold hold = turns_.hold(req.thread_id);
-  if (decide_turn({.road = Road::HandOff, .closed = hold.closed()}) == TurnVerdict::Gone) {
+  auto hold = turns_.hold(ctx, req.thread_id);
+  if (!hold) return SpawnOutcome::failed(hold.error());
+  // A hand-off starts beside the run that made it: only a close refuses it.
+  if (decide_turn({.road = Road::HandOff, .closed = hold->closed()}) == TurnVerdict::Gone) {
     return SpawnOutcome::failed(Error(ErrorKind::NotFound, "thread not found", &kNoSuchThread));
   }
   return spawn_locked(ctx, std::move(req), /*strategy_decided=*/false);
+}
+
+std::optional<RunGoing> EngineImpl::run_going(const Uuid& thread_id) {
+  for (const RunPtr& r : runs_.of_thread(thread_id)) {
+    return RunGoing{r->invocation_id(), r->config() ? r->config()->name : std::string()};
+  }
+  return std::nullopt;
+}
+
+DispatchPort::Tried EngineImpl::retry(const std::function<Status(const ContextPtr&)>& once,
+                                      std::string_view failure_log) {
+  if (endings_.retry(once, /*bounded=*/true, Uuid::nil(), failure_log)) return Tried::Done;
+  return stopping_ ? Tried::Stopping : Tried::GaveUp;
+}
+
+void EngineImpl::give_turn(const Uuid& thread_id) {
+  // On a run thread: shutdown waits for it as for the runs, and refuses it
+  // once it waits; the next start then gives the turn.
+  if (stopping_) return;
+  threads_.start([this, thread_id] {
+    if (!stopping_) dispatch_.run_waiting(stop_.first, thread_id);
+  });
 }
 
 Status EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
@@ -521,6 +523,9 @@ Result<ExecutionRequest> EngineImpl::prepare_tool(const std::shared_ptr<RunArgs>
     exec_req.config_dir_hold = std::move(folder->hold);
   }
   exec_req.session_id = session_to_use(*run);
+  if (deps_.config_folders != nullptr && !exec_req.session_id.empty() && !exec_req.config_dir.empty()) {
+    deps_.config_folders->keep_session(config, exec_req.config_dir, exec_req.session_id);
+  }
   exec_req.session_strategy = run->req.session_strategy;
   exec_req.invocation_id = inv.id;
   exec_req.child_ledger = deps_.child_ledger;
@@ -609,7 +614,8 @@ EndingFacts EngineImpl::facts_of(const std::shared_ptr<RunArgs>& run, ExecutionO
     // A tool that refused a question may still end cleanly before its stop
     // takes effect: the run waits for the answer all the same.
     auto s = run->run->lock();
-    facts.waits_for_answer = !s->detached && (s->question_refused || (outcome.error && s->waiting_for_user_input));
+    facts.waits_for_answer = !s->detached && s->question_refused;
+    facts.question_lost = !s->detached && !s->question_refused && outcome.error && s->waiting_for_user_input;
     swept = s->stop_reason == kInactiveReason;
   }
   const std::string result_sid = outcome.result ? outcome.result->session_id : std::string();
@@ -923,6 +929,12 @@ void EngineImpl::end_question(const Uuid& invocation_id, std::string_view reason
     if (auto s = cancel_run(ctx, invocation_id, reason); !s) {
       log_.error("The run of an ended question was not stopped",
                  {log::str("invocationID", invocation_id.to_string()), log::err(s.error())});
+      return;
+    }
+    // The run's status says it was cancelled; the pages showing its
+    // question learn from this why it went unanswered.
+    if (auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id)) {
+      announce_.question_ended(inv->thread_id, invocation_id, {}, reason);
     }
     return;
   }
@@ -938,6 +950,9 @@ void EngineImpl::end_question(const Uuid& invocation_id, std::string_view reason
                        StoredQuestions::waiting([&](const ContentBlockData& b) { return b.invocation_id == asked_in; }),
                        BlockStatus::Cancelled, reason, now_ms());
   questions_.close_rows(ctx, invocation_id, BlockStatus::Cancelled, reason, now_ms());
+  // Every page showing the question learns it ended, as the chat does: a
+  // person's task closed on 待办 leaves nothing else to tell them.
+  announce_.question_ended(inv->thread_id, invocation_id, {}, reason);
   if (!closed.empty()) {
     listeners_.notice({.kind = ThreadNotice::Kind::QuestionEnded,
                        .thread_id = inv->thread_id,
@@ -965,10 +980,18 @@ Status EngineImpl::end_questions_of_role(const ContextPtr& ctx, const Uuid& conf
   const auto asked_by_role = [&](const ContentBlockData& b) {
     return b.agent_id.empty() ? runs.contains(b.invocation_id) : b.agent_id == role;
   };
+  std::vector<std::pair<Uuid, Uuid>> ended;  // thread, run
   for (const Uuid& thread : threads) {
-    questions_.close(ctx, thread, StoredQuestions::kSearched, StoredQuestions::waiting(asked_by_role),
-                     BlockStatus::Cancelled, kRoleRemovedReason, now_ms());
+    for (const Uuid& run : questions_.close(ctx, thread, StoredQuestions::kSearched,
+                                            StoredQuestions::waiting(asked_by_role), BlockStatus::Cancelled,
+                                            kRoleRemovedReason, now_ms())) {
+      ended.emplace_back(thread, run);
+    }
   }
+  // Told once every question is closed, so a page that reads again on
+  // hearing it finds them ended; a second pass over the same role closes
+  // nothing and tells nothing.
+  for (const auto& [thread, run] : ended) announce_.question_ended(thread, run, {}, kRoleRemovedReason);
   return {};
 }
 

@@ -88,7 +88,7 @@
 
 namespace orbana::agent {
 
-class EngineImpl final : public Engine {
+class EngineImpl final : public Engine, private DispatchPort {
  public:
   // Starts the stale-agent sweep.
   explicit EngineImpl(EngineDeps deps);
@@ -111,6 +111,7 @@ class EngineImpl final : public Engine {
   void reopen_thread(const Uuid& thread_id) override;
   Result<std::vector<model::WaitingMessage>> waiting_messages(const ContextPtr& ctx, const Uuid& thread_id) override;
   Status take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) override;
+  Result<Uuid> plain_message_role(const ContextPtr& ctx, const Uuid& thread_id) override;
   Status cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) override;
   void repair_leftovers(StartupReconciler& reconciler) override;
   void after_repair(std::function<void()> then) override;
@@ -132,11 +133,15 @@ class EngineImpl final : public Engine {
   friend class EngineImplTestPeer;
   struct RunArgs;
 
-  // The stop's deadline: the held endings' last tries end by it and the
-  // run threads are waited for that long; then the tries still going are
-  // cut short (their endings kept for the next start) and the threads are
-  // waited for as long again before shutdown says so.
+  // The stop's deadline: the held endings' last tries end kKeepReserve
+  // before it and the run threads are waited for until then; then the
+  // tries still going are cut short (their endings kept for the next
+  // start, within the reserve) and the threads are waited for as long
+  // again before shutdown says so.
   static constexpr std::chrono::seconds kShutdownWait{5};
+  // What the stop leaves of its deadline, after the endings' last tries,
+  // for keeping the endings they could not store.
+  static constexpr std::chrono::milliseconds kKeepReserve{1500};
   // One try at a question's human task, and the pauses between tries.
   static constexpr std::chrono::seconds kQuestionTaskTryLimit{5};
   static constexpr std::chrono::milliseconds kQuestionTaskFirstPause{200};
@@ -265,9 +270,19 @@ class EngineImpl final : public Engine {
   void retry_question_task(const RunPtr& run, const std::string& wait_reason);
   // A person's message answered the run's question: a task still being
   // tried is not written, or is closed once written.
-  void question_answered(const Uuid& invocation_id);
-  // The question a live run of the thread waits on, if any.
-  std::optional<LiveQuestion> live_question(const Uuid& thread_id);
+  void question_answered(const Uuid& invocation_id) override;
+  // ---- what the dispatch asks of the engine (dispatch.h)
+  std::optional<RunGoing> run_going(const Uuid& thread_id) override;
+  bool thread_free(const Uuid& thread_id) override { return clear_stale_run_of_thread(thread_id); }
+  std::optional<LiveQuestion> live_question(const Uuid& thread_id) override;
+  Status answer_live(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override {
+    return submit_question_answer(thread_id, tool_call_id, answer);
+  }
+  SpawnOutcome spawn(const ContextPtr& ctx, SpawnRequest req) override {
+    return spawn_locked(ctx, std::move(req), /*strategy_decided=*/true);
+  }
+  Tried retry(const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log) override;
+  void give_turn(const Uuid& thread_id) override;
   bool answered_while_retried(const Uuid& invocation_id);
   // After a regular run's thread is done with it: a "status" chunk to the
   // chunk listeners only, "completed", "failed" or "stopped" (cancelled or

@@ -27,6 +27,13 @@ struct A2AChainContext;
 inline constexpr ErrorCode kNoSuchThread{"no such thread"};
 // The engine stops: the run was refused before anything of it was stored.
 inline constexpr ErrorCode kEngineStopping{"engine stopping"};
+// A debug run named no folder to work in, nor did its debug thread: the
+// caller's to give.
+inline constexpr ErrorCode kNoWorkFolder{"no work folder"};
+// No agent role exists to answer a message.
+inline constexpr ErrorCode kNoRole{"no agent role"};
+// What a person is told of a message no role exists to answer.
+inline constexpr std::string_view kNoRoleText = "消息未送达：没有可用的 Agent，没有 Agent 回答这条消息";
 
 // Rows a caller stores in the one transaction that stores the run's pending
 // record, so both land or neither does: a person's message and the run
@@ -41,6 +48,9 @@ inline constexpr ErrorCode kEngineStopping{"engine stopping"};
 struct WithRun {
   std::function<Status(db::Executor&, const ContextPtr&)> store;
   const model::Message* waits_as = nullptr;
+  // The caller tells the person why a message goes unanswered
+  // (SpawnOutcome::unanswered), though it stores nothing.
+  bool tells_unanswered = false;
 };
 
 // Where a message that waits stands: its place in the thread's list (1 =

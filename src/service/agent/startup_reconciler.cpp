@@ -59,6 +59,13 @@ struct Refused {
   Error last;
 };
 
+// A kept ending the store refused, held as read: a large one is read and
+// decoded once, not in every try.
+struct RefusedFile {
+  Clock::MonoTime since;
+  EndingSpill::Kept kept;
+};
+
 }  // namespace
 
 struct StartupReconciler::Round {
@@ -74,10 +81,12 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
   Round round;
   // Kept endings first: a run whose kept ending still waits must not be
   // marked interrupted over it.
-  std::map<std::string, Refused> files;
+  std::map<std::string, RefusedFile> files;
   if (deps_.spill != nullptr) {
     for (const auto& name : deps_.spill->files()) {
-      if (!apply_file(hooks, round, name)) files.emplace(name, Refused{clock_.mono_now(), round.last});
+      auto kept = deps_.spill->read(name, log_);
+      if (!kept) continue;  // set aside: its run is repaired as cut off
+      if (!apply_file(hooks, round, name, *kept)) files.emplace(name, RefusedFile{clock_.mono_now(), std::move(*kept)});
     }
   }
   std::vector<model::AgentInvocation> left;
@@ -144,7 +153,7 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
     ++round.number;
     for (auto it = files.begin(); it != files.end();) {
       const std::string name = it->first;
-      if (apply_file(hooks, round, name)) {
+      if (apply_file(hooks, round, name, it->second.kept)) {
         it = files.erase(it);
         // Stored: its run has its ending; set aside: it is cut off.
         file_done(name, /*repair_run=*/true);
@@ -181,10 +190,11 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
   return std::move(round.kept);
 }
 
-bool StartupReconciler::apply_file(const Hooks& hooks, Round& round, const std::string& name) {
+bool StartupReconciler::apply_file(const Hooks& hooks, Round& round, const std::string& name,
+                                   EndingSpill::Kept& kept) {
   EndingSpill::Applied applied;
   const auto tried = hooks.attempt([&](const ContextPtr& ctx) -> Status {
-    applied = deps_.spill->apply_one(name, *deps_.writer, *deps_.invocations, ctx, log_);
+    applied = deps_.spill->store(name, kept, *deps_.writer, *deps_.invocations, ctx, log_);
     if (applied.outcome == EndingSpill::Applied::Outcome::Refused) return tl::unexpected(applied.error);
     return {};
   }, round.number);

@@ -1,6 +1,7 @@
 // How runs are stopped from outside: a user's cancel, the stale sweep and
 // shutdown; and the repair at start-up of the runs the last stop cut off.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -135,8 +136,22 @@ Result<std::optional<model::WaitingMessage>> EngineImpl::cancel_and_tell_next(co
 Status EngineImpl::close_thread(const ContextPtr& ctx, const Uuid& thread_id) {
   // First: no run ending below, and no road at all, starts another.
   turns_.close(thread_id);
-  return cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; },
-                           kThreadRemovedReason);
+  Status s = cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; },
+                               kThreadRemovedReason);
+  // The waiting messages go with the thread's rows; a chat's texts among
+  // them are no thread messages, so their chat hears they will not run.
+  if (auto list = dispatch_.waiting(ctx, thread_id, /*with_content=*/true)) {
+    for (auto& w : *list) {
+      if (w.kept) continue;
+      listeners_.notice({.kind = ThreadNotice::Kind::WaitingDropped,
+                         .thread_id = thread_id,
+                         .invocation_id = {},
+                         .agent_name = {},
+                         .text = std::move(w.content),
+                         .why = std::string(kThreadRemovedReason)});
+    }
+  }
+  return s;
 }
 
 void EngineImpl::reopen_thread(const Uuid& thread_id) { turns_.reopen(thread_id); }
@@ -147,7 +162,27 @@ Result<std::vector<model::WaitingMessage>> EngineImpl::waiting_messages(const Co
 }
 
 Status EngineImpl::take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) {
-  return dispatch_.take_back(ctx, thread_id, message_id);
+  // A chat's text is no thread message: its chat hears it will not run.
+  std::optional<model::WaitingMessage> chat_text;
+  if (auto list = dispatch_.waiting(ctx, thread_id, /*with_content=*/true)) {
+    for (auto& w : *list) {
+      if (w.id == message_id && !w.kept) chat_text = std::move(w);
+    }
+  }
+  if (auto s = dispatch_.take_back(ctx, thread_id, message_id); !s) return s;
+  if (chat_text) {
+    listeners_.notice({.kind = ThreadNotice::Kind::WaitingDropped,
+                       .thread_id = thread_id,
+                       .invocation_id = {},
+                       .agent_name = {},
+                       .text = chat_text->content,
+                       .why = std::string(kTakenBackReason)});
+  }
+  return {};
+}
+
+Result<Uuid> EngineImpl::plain_message_role(const ContextPtr& ctx, const Uuid& thread_id) {
+  return dispatch_.plain_message_role(ctx, thread_id);
 }
 
 Status EngineImpl::cancel_role_runs(const ContextPtr& ctx, const Uuid& config_id) {
@@ -334,8 +369,14 @@ void EngineImpl::shutdown() {
   std::call_once(shutdown_once_, [&] {
     stopping_ = true;
     const auto deadline = clock_.mono_now() + kShutdownWait;
-    endings_.stop_by(deadline);
-    buffer_.stop_by(deadline);
+    // The endings' last tries end early enough that what they could not
+    // store is kept by the deadline: a large ending takes its time to be
+    // written to the spill folder too.
+    const auto tries_end = deadline - kKeepReserve;
+    endings_.stop_by(tries_end);
+    // A run's end waits for its block rows before its ending: they too
+    // leave the reserve.
+    buffer_.stop_by(tries_end);
     if (!admission_.close(deadline, clock_)) log_.warn("engine: runs still on their way in at shutdown");
     stop_.second();
     // A spawn either lands in this list or is refused by the closed table.
@@ -348,9 +389,10 @@ void EngineImpl::shutdown() {
       r->cancel();
     }
     threads_.close();
-    if (!threads_.join_all(kShutdownWait)) {
-      // Past the deadline an ending still being tried is kept for the next
-      // start rather than waited for.
+    const auto until_tries_end = std::chrono::duration_cast<std::chrono::milliseconds>(tries_end - clock_.mono_now());
+    if (!threads_.join_all(std::max(until_tries_end, std::chrono::milliseconds::zero()))) {
+      // An ending still being tried then (one whose try began before the
+      // stop) is kept for the next start rather than waited for.
       endings_.cut_short();
       if (!threads_.join_all(kShutdownWait)) {
         log_.warn("engine: runs still going at shutdown",

@@ -118,7 +118,7 @@ std::vector<Uuid> StoredQuestions::close(const ContextPtr& ctx, const Uuid& thre
       }
       log_.info("updatePreviousQuestionBlock: 更新 question block",
                 {log::str("messageId", m.id.to_string()), log::str("blockId", b.id), log::str("status", b.status.text()),
-                 log::str("output", b.output)});
+                 log::preview("output", b.output)});
     }
     if (rows.empty()) return true;
     model::Message changed = m;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "db/context_error.h"
 #include "repo/waiting_message_repository.h"
 
 namespace orbana::agent {
@@ -10,8 +11,11 @@ TurnVerdict decide_turn(const TurnFacts& f) {
   if (f.closed) return TurnVerdict::Gone;
   switch (f.road) {
     case Road::Message:
+      if (!f.held) return f.run_going && !f.may_answer ? TurnVerdict::Wait : TurnVerdict::AskHeld;
+      if (f.run_going && f.may_answer) return TurnVerdict::Answer;
       return f.run_going || f.waiting > 0 ? TurnVerdict::Wait : TurnVerdict::Start;
     case Road::Waiting:
+      if (f.waiting <= 0) return TurnVerdict::Idle;
       return f.run_going ? TurnVerdict::Wait : TurnVerdict::Start;
     case Road::Answer:
       return f.run_going || f.waiting > 0 ? TurnVerdict::Busy : TurnVerdict::Start;
@@ -21,11 +25,23 @@ TurnVerdict decide_turn(const TurnFacts& f) {
   return TurnVerdict::Busy;
 }
 
-ThreadTurns::Hold ThreadTurns::hold(const Uuid& thread_id) {
+Result<ThreadTurns::Hold> ThreadTurns::hold(const ContextPtr& ctx, const Uuid& thread_id) {
+  // Wakes the wait below when the caller's context ends; subscribed
+  // before the lock is taken, since an ended context calls back at once.
+  auto woken = ctx->on_done([this] {
+    std::lock_guard l(mu_);
+    free_.notify_all();
+  });
   std::unique_lock l(mu_);
-  free_.wait(l, [&] { return !held_.contains(thread_id); });
+  free_.wait(l, [&] { return !held_.contains(thread_id) || ctx->done(); });
+  if (held_.contains(thread_id)) return tl::unexpected(db::context_error(ctx));
   held_.insert(thread_id);
   return Hold(*this, thread_id, closed_.contains(thread_id));
+}
+
+bool ThreadTurns::closed(const Uuid& thread_id) {
+  std::lock_guard l(mu_);
+  return closed_.contains(thread_id);
 }
 
 void ThreadTurns::release(const Uuid& thread_id) {
@@ -72,7 +88,26 @@ Result<std::int64_t> ThreadTurns::Hold::add(const ContextPtr& ctx, model::Waitin
 Result<std::int64_t> ThreadTurns::append(const ContextPtr& ctx, const Uuid& thread_id, model::WaitingMessage& w) {
   w.thread_id = thread_id;
   if (deps_.waiting == nullptr) return fail(ErrorKind::Unavailable, "messages cannot wait in this engine");
+  // One add of a thread at a time: adds at once read the same range for
+  // the next place, and on MySQL each then waits for the others' locks
+  // until the store rolls all but one back, so they go faster one by one.
+  // The lane is not the hold: an add never waits behind a spawn.
+  auto woken = ctx->on_done([this] {
+    std::lock_guard l(mu_);
+    free_.notify_all();
+  });
+  {
+    std::unique_lock l(mu_);
+    free_.wait(l, [&] { return !appending_.contains(thread_id) || ctx->done(); });
+    if (appending_.contains(thread_id)) return tl::unexpected(db::context_error(ctx));
+    appending_.insert(thread_id);
+  }
   auto place = deps_.waiting->add(ctx, w, {.count = kMaxWaiting, .bytes = kMaxWaitingBytes});
+  {
+    std::lock_guard l(mu_);
+    appending_.erase(thread_id);
+    free_.notify_all();
+  }
   if (!place && place.error().has_code(repo::kWaitingFull)) {
     return tl::unexpected(Error(ErrorKind::Conflict,
                                 "此会话等待中的消息已达上限（最多 " + std::to_string(kMaxWaiting) + " 条、共 " +

@@ -10,7 +10,9 @@
 // the hold, and starts its run or adds its message to the list before it
 // lets go: the check and the start are one step, so two roads never both
 // see the thread free. The end of every run takes the hold again and gives
-// the turn to the oldest waiting message (UserDispatch::run_waiting).
+// the turn to the oldest waiting message (UserDispatch::run_waiting), as
+// does a post that finds the thread free with messages waiting; a turn the
+// store refuses is tried again on that road, never dropped.
 //
 // The waiting messages are kept in the store (repo/waiting_message_repository.h),
 // never in memory, so a stop or a crash loses none; the list changes
@@ -18,11 +20,12 @@
 // thread: the close waits for the road that holds it, and every later hold
 // sees the thread closed, so nothing starts in a thread that is gone.
 //
-//   auto hold = turns.hold(thread_id);
-//   switch (decide_turn({.road = Road::Message, .closed = hold.closed(),
-//                        .run_going = !engine_free(thread_id), .waiting = *hold.count(ctx)})) {
+//   auto hold = turns.hold(ctx, thread_id);
+//   if (!hold) return hold.error();  // the caller's deadline passed first
+//   switch (decide_turn({.road = Road::Message, .closed = hold->closed(),
+//                        .run_going = !engine_free(thread_id), .waiting = *hold->count(ctx)})) {
 //     case TurnVerdict::Start: ...spawn under the hold...; break;
-//     case TurnVerdict::Wait: hold.add(ctx, waiting_message); break;
+//     case TurnVerdict::Wait: hold->add(ctx, waiting_message); break;
 //     ...
 //   }
 //
@@ -58,25 +61,36 @@ enum class Road {
   HandOff,  // a run hands on to another role, or a run asked for directly
 };
 
-// What a road sees under the thread's hold.
+// What a road sees: under the thread's hold, or, for a post's first look
+// (held unset), from outside it, where the waiting list is not read.
 struct TurnFacts {
   Road road = Road::Message;
   bool closed = false;        // the thread was deleted
   bool run_going = false;     // a run of the thread goes
   std::int64_t waiting = 0;   // messages waiting in the thread
+  // A run of the thread waits on a question the message may answer:
+  // under the hold, the message reaches the role that asked it; outside
+  // it, any live question, since the message's role is not picked there.
+  bool may_answer = false;
+  bool held = true;
 };
 
 enum class TurnVerdict {
-  Start,  // start the run now
-  Wait,   // a new message joins the list; the oldest keeps its place
-  Busy,   // refused: the thread's turn is taken by a run or a waiting message
-  Gone,   // refused for good: the thread is closed
+  Start,    // start the run now
+  Wait,     // a new message joins the list; the oldest keeps its place
+  Answer,   // the message is the answer of the question the run waits on: nothing starts
+  Busy,     // refused: the thread's turn is taken by a run or a waiting message
+  Gone,     // refused for good: the thread is closed
+  Idle,     // nothing waits: no turn to give
+  AskHeld,  // a look from outside the hold cannot tell: take the hold and ask again
 };
 
-// The turn rules, whole: a closed thread starts nothing; a new message
-// never overtakes one that waits; the oldest waiting message goes once no
-// run goes; an answer needs the thread to itself; a hand-off belongs to the
-// run that goes and starts beside it.
+// The turn rules, whole: a closed thread starts nothing; a message to a
+// run that waits on its role's question answers it; a new message never
+// overtakes one that waits; a post that sees a run going, with no
+// question it may answer, waits without taking the hold; the oldest
+// waiting message goes once no run goes; an answer needs the thread to
+// itself; a hand-off belongs to the run that goes and starts beside it.
 TurnVerdict decide_turn(const TurnFacts& facts);
 
 class ThreadTurns {
@@ -137,8 +151,12 @@ class ThreadTurns {
     bool closed_;
   };
 
-  // Waits until no other road holds the thread, then holds it.
-  [[nodiscard]] Hold hold(const Uuid& thread_id);
+  // Waits until no other road holds the thread, then holds it; fails with
+  // the context's error when `ctx` ends first, as any wait of the caller's
+  // does.
+  [[nodiscard]] Result<Hold> hold(const ContextPtr& ctx, const Uuid& thread_id);
+  // Whether the thread is closed, as a look from outside its hold sees it.
+  bool closed(const Uuid& thread_id);
   // Closes the thread, once the road that holds it has let go: every later
   // hold sees it closed.
   void close(const Uuid& thread_id);
@@ -152,7 +170,8 @@ class ThreadTurns {
   // hold and gives the turn to the oldest message if the thread has freed
   // meanwhile, so the message never waits for a run that has gone. A post
   // that waits so spends no time in the queue for the hold behind the
-  // others' writes.
+  // others' spawns; adds to one thread go one at a time, each waiting no
+  // longer than its caller's deadline.
   Result<std::int64_t> append(const ContextPtr& ctx, const Uuid& thread_id, model::WaitingMessage& w);
 
   // A thread's list as it is now, oldest first; texts only `with_content`
@@ -175,6 +194,7 @@ class ThreadTurns {
   std::mutex mu_;
   std::condition_variable free_;
   std::unordered_set<Uuid> held_;
+  std::unordered_set<Uuid> appending_;  // threads whose list an add writes now
   std::unordered_set<Uuid> closed_;
 };
 

@@ -37,11 +37,40 @@ bool is_real_dir(const std::string& path) {
 
 std::string cli_link_target(const std::string& name) { return "../cli/" + name; }
 
+// What an older layout's folder holds of our writing: the four kinds'
+// folders and what a settings package puts there.
+const std::set<std::string>& older_layout_owned() {
+  static const std::set<std::string> kOwned{"agents", "commands", "rules", "skills", "settings.json", "hooks"};
+  return kOwned;
+}
+
+// Names only a generation writes: what the CLI's folder holds of them was
+// left there by an earlier layout, and no run reads it.
+bool generated_only(const std::string& name) { return name == "settings.json" || name == "hooks"; }
+
+// The entry at `a` was last changed after the one at `b`.
+bool newer(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return true;
+  if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec) return sa.st_mtim.tv_sec > sb.st_mtim.tv_sec;
+  return sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec;
+}
+
 // Moves `from` to `to`; where both are folders, entry by entry, so what
-// either holds survives. Anything that cannot move stays at `from`.
+// either holds survives; where both are files, the one saved last stays,
+// whichever run's adopt comes last. Anything that cannot move stays at
+// `from`.
 void merge_into(const std::string& from, const std::string& to) {
-  if (!exists_here(to) || !is_real_dir(from) || !is_real_dir(to)) {
+  if (!exists_here(to)) {
     ::rename(from.c_str(), to.c_str());
+    return;
+  }
+  if (!is_real_dir(from) || !is_real_dir(to)) {
+    if (is_real_dir(from) || is_real_dir(to) || newer(from, to)) {
+      ::rename(from.c_str(), to.c_str());
+    } else {
+      ::unlink(from.c_str());
+    }
     return;
   }
   for (const auto& name : RoleHome::entries_of(from)) merge_into(from + "/" + name, to + "/" + name);
@@ -121,9 +150,7 @@ std::optional<Generation> RoleHome::read_generation(const std::string& path) con
 std::optional<Generation> RoleHome::current() const {
   struct stat st {};
   if (::lstat(folder_.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) {
-    return Generation{.path = folder_, .owned = {"agents", "commands", "rules", "skills"}, .stamp = std::nullopt};
-  }
+  if (S_ISDIR(st.st_mode)) return Generation{.path = folder_, .owned = older_layout_owned(), .stamp = std::nullopt};
   std::error_code ec;
   const fs::path target = fs::read_symlink(folder_, ec);
   if (ec) return std::nullopt;
@@ -161,7 +188,7 @@ Status RoleHome::put_in_place(const Generation& g) const {
     }
     const std::string aside = store_ + "/" + std::string(kGenerationPrefix) + "old-" + fs::path(g.path).filename().string();
     if (::rename(link->c_str(), aside.c_str()) == 0) {
-      const Generation old{.path = aside, .owned = {"agents", "commands", "rules", "skills"}, .stamp = std::nullopt};
+      const Generation old{.path = aside, .owned = older_layout_owned(), .stamp = std::nullopt};
       ignore_error(write_manifest(old), "without it nothing in the old folder is taken for the CLI's");
     }
     return {};
@@ -176,7 +203,7 @@ Status RoleHome::put_in_place(const Generation& g) const {
 
 void RoleHome::adopt(const Generation& g) const {
   for (const auto& name : entries_of(g.path)) {
-    if (g.owned.contains(name)) continue;
+    if (g.owned.contains(name) || generated_only(name)) continue;
     const std::string entry = g.path + "/" + name;
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(entry, ec)) && fs::read_symlink(entry, ec).string() == cli_link_target(name)) {
@@ -191,6 +218,7 @@ void RoleHome::adopt(const Generation& g) const {
 
 void RoleHome::link_cli_entries(const Generation& g) const {
   for (const auto& name : entries_of(cli_)) {
+    if (generated_only(name)) continue;
     const std::string entry = g.path + "/" + name;
     if (!exists_here(entry)) ::symlink(cli_link_target(name).c_str(), entry.c_str());
   }

@@ -24,7 +24,14 @@
 //
 // A folder at <data_dir>/<role> that is not a link was written by an
 // older layout: it is read as a generation that owns the four kinds'
-// folders and has no stamp, and put_in_place moves it aside.
+// folders, settings.json and hooks/, and has no stamp; put_in_place moves
+// it aside, and it goes with what it wrote once no run reads it. What cli/
+// holds of settings.json or hooks/ (an older layout's, taken for the
+// CLI's) is never linked into a generation: what a run reads of settings
+// is what its generation wrote.
+//
+// Each generation also carries what the CLI needs of the server user's own
+// CLI home (its login, the person's settings; see PersonHome).
 //
 // Not thread safe: the caller holds the role (RoleLocks) around every call.
 // Errors of moves and links during adopt are left for the next adopt; they
@@ -52,6 +59,8 @@ class RoleHome {
   explicit RoleHome(std::string folder);
 
   const std::string& folder() const { return folder_; }
+  // <data_dir>/.<role>/cli: what the CLI wrote, kept across generations.
+  const std::string& cli() const { return cli_; }
 
   // The generation the role's folder names; none when it was never made.
   std::optional<Generation> current() const;
@@ -66,8 +75,10 @@ class RoleHome {
   Status put_in_place(const Generation& g) const;
 
   // Moves every entry of `g` that it does not own and that is not already
-  // one of our links into cli/ (merged with what is there, the newer file
-  // winning), leaving a link in its place.
+  // one of our links into cli/ (merged with what is there: of two saves of
+  // one file the later stays, whichever adopt runs last), leaving a link in
+  // its place. settings.json and hooks/ are never taken: only generations
+  // write them.
   void adopt(const Generation& g) const;
   // Links into `g` every entry of cli/ that it has no entry of that name for.
   void link_cli_entries(const Generation& g) const;

@@ -193,11 +193,23 @@ Result<agent::RunConfigFolder> Service::folder_for_run(const ContextPtr& ctx, co
     if (!current) return fail(ErrorKind::Unavailable, "替换配置目录失败: " + home->folder());
   }
   home->adopt(*current);
+  folders_.person.seed_state(home->cli());
   home->link_cli_entries(*current);
   std::string path = current->path;
   return agent::RunConfigFolder{
       .path = std::move(path),
       .hold = std::make_shared<const Lease>(homes_, role.id, std::move(*home), std::move(*current))};
+}
+
+bool Service::keep_session(const model::AgentRoleConfig& role, const std::string& folder,
+                           const std::string& session_id) {
+  const auto held = homes_->locks.lock(role.id);
+  auto home = home_of(role.id);
+  if (!home || !folders_.person.keep_session(home->cli(), session_id)) return false;
+  home->link_cli_entries(Generation{.path = folder, .owned = {}, .stamp = std::nullopt});
+  logger_->info("已把角色在 CLI 自己目录中开始的会话带入它的配置目录",
+                {log::str("agent_id", role.id.to_string()), log::str("sessionId", session_id)});
+  return true;
 }
 
 bool Service::binds_anything(const ContextPtr& ctx, const Uuid& id) const {
@@ -263,12 +275,16 @@ Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, 
   copy_subagents(ctx, req.agent_role_id, target, skills, counts);
   copy_rules(ctx, req.agent_role_id, target, counts);
   copy_skills(ctx, skills, req.base_agent_type, target, counts);
+  if (auto st = folders_.person.carry_into(target); !st) {
+    logger_->warn("带入服务器用户的 CLI 登录和设置失败", {log::err(st.error())});
+  }
 
   fresh->owned = RoleHome::entries_of(target);
   fresh->stamp = stamp;
   if (auto placed = home->put_in_place(*fresh); !placed) return tl::unexpected(placed.error());
   unplaced.g = nullptr;
   homes_->tidy_others(*home, fresh->path);
+  folders_.person.seed_state(home->cli());
   home->link_cli_entries(*fresh);
 
   if (auto st = repos_.agents.update_config_generated_at(ctx, req.agent_role_id, dir); !st) {

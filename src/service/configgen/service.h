@@ -65,6 +65,7 @@
 #include "service/agent/config_folders.h"
 #include "service/agent/registry.h"
 #include "service/configgen/downloader.h"
+#include "service/configgen/person_home.h"
 #include "service/configgen/role_home.h"
 #include "service/configgen/role_locks.h"
 
@@ -91,6 +92,7 @@ struct Folders {
   std::string commands{};  // the catalogue's commands folder
   std::string rules{};     // the catalogue's rules folder
   std::string data_dir{};  // `agent_config.data_dir` as configured, relative or absolute
+  PersonHome person{};     // the server user's own CLI home; empty: nothing is carried from it
 };
 
 struct GenerateAgentConfigRequest {
@@ -176,6 +178,11 @@ class Service final : public agent::RoleConfigFolders {
   // one role wait for each other here, and for the role's other
   // generations.
   Result<agent::RunConfigFolder> folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) override;
+  // Brings the transcript of a session the role began in the person's own
+  // CLI home into the role's (see PersonHome::keep_session) and links it
+  // into `folder`, a generation handed to a run.
+  bool keep_session(const model::AgentRoleConfig& role, const std::string& folder,
+                    const std::string& session_id) override;
 
   // Copies every skill bound directly to any agent role into the project's
   // <local path>/<CLI folder>/skills and raises each one's use count once.

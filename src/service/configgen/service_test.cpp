@@ -1,10 +1,13 @@
 #include "service/configgen/service.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -340,17 +343,99 @@ TEST_F(ConfigGenTest, AFirstRunGetsAFolderOnlyWhenItsRoleBindsAnything) {
 }
 
 // A folder written by the older layout (a plain folder) becomes a
-// generation: what its CLI wrote there is kept.
+// generation: what its CLI wrote there is kept, and what a settings package
+// wrote there (settings.json, hooks/) goes with its binding, as does what an
+// earlier upgrade took for the CLI's.
 TEST_F(ConfigGenTest, AnOlderPlainFolderKeepsWhatItsCliWrote) {
   const auto role = in_.add_role("veteran");
   write_file(role_dir(role.id) + "/rules/gone.md", "unbound long ago");
   write_file(role_dir(role.id) + "/projects/old.jsonl", "old talk");
+  write_file(role_dir(role.id) + "/settings.json", R"({"model":"unbound"})");
+  write_file(role_dir(role.id) + "/hooks/check.sh", "exit 1\n");
+  write_file(data_dir() + "/." + role.id.to_string() + "/cli/settings.json", R"({"model":"taken before"})");
   auto f = svc_->folder_for_run(in_.ctx(), role);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_NE(f->path, role_dir(role.id));
   EXPECT_FALSE(fs::exists(f->path + "/rules/gone.md"));
   EXPECT_EQ(read_file(f->path + "/projects/old.jsonl"), "old talk");
   EXPECT_TRUE(fs::is_symlink(role_dir(role.id)));
+  EXPECT_FALSE(fs::exists(f->path + "/settings.json"));
+  EXPECT_FALSE(fs::exists(f->path + "/hooks"));
+  EXPECT_TRUE(svc_->preview_agent_config(in_.ctx(), role.id)->settings.empty());
+}
+
+// Two runs of one role on two generations each save one of the CLI's files:
+// the later save is kept, whichever run ends last.
+TEST_F(ConfigGenTest, OfTwoSavesOfOneCliFileTheLaterStays) {
+  const auto role = in_.add_role("twice");
+  const auto voice = in_.add_rule("voice");
+  ASSERT_TRUE(markdown_asset::ContentFiles(in_.folders().rules).write("voice", "Say ONE."));
+  bind<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(*in_.agent_rules, role.id, voice.id);
+  auto first = svc_->folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(markdown_asset::ContentFiles(in_.folders().rules).write("voice", "Say TWO."));
+  auto second = svc_->folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_NE(first->path, second->path);
+
+  const auto saved_at = [](const std::string& path, std::time_t sec) {
+    const timespec at[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), at, 0), 0) << path;
+  };
+  write_file(first->path + "/.claude.json", "older save");
+  saved_at(first->path + "/.claude.json", 1'000'000);
+  write_file(second->path + "/.claude.json", "newer save");
+  saved_at(second->path + "/.claude.json", 2'000'000);
+  // The newer save's run ends first; the older's ends last.
+  second = agent::RunConfigFolder{};
+  first = agent::RunConfigFolder{};
+  auto next = svc_->folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(read_file(next->path + "/.claude.json"), "newer save");
+}
+
+// With the server user's CLI home given, every generation carries its
+// login (a link: one login, refreshed in one place) and its settings with
+// what a bound settings package sets applied over them; the CLI's state
+// file is copied once, and a session begun in that home is brought in when
+// a run resumes it. Nothing is written into that home.
+TEST_F(ConfigGenTest, GenerationsCarryThePersonsLoginAndSettings) {
+  const std::string home = in_.root() + "/person/.claude";
+  write_file(home + "/.credentials.json", R"({"claudeAiOauth":{"accessToken":"person"}})");
+  write_file(home + "/settings.json", R"({"env":{"FROM":"person"},"model":"mine","permissions":{"allow":["Read"]}})");
+  write_file(home + "/projects/-work-p/s-1.jsonl", "talk before the binding");
+  write_file(in_.root() + "/person/.claude.json", R"({"hasCompletedOnboarding":true})");
+  const Tree person_before = tree_of(in_.root() + "/person");
+  const auto f = in_.folders();
+  Service svc(Repos{*projects_, *in_.agents, *in_.skills, *in_.agent_skills, *in_.subagents, *in_.agent_subagents,
+                    *in_.commands, *in_.rules, *in_.agent_commands, *in_.agent_rules, *in_.command_skills,
+                    *in_.subagent_skills, *in_.settings, *in_.agent_settings},
+              Folders{f.commands, f.rules, data_dir(),
+                      PersonHome::from_environment((in_.root() + "/person").c_str(), nullptr)},
+              Downloader(f.skills, f.subagents, in_.logger), in_.logger, registry_);
+
+  const auto role = in_.add_role("carried");
+  const auto style = in_.add_rule("style");
+  bind<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(*in_.agent_rules, role.id, style.id);
+  auto ruled = svc.folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(ruled) << ruled.error().message();
+  EXPECT_EQ(fs::read_symlink(ruled->path + "/.credentials.json"), home + "/.credentials.json");
+  EXPECT_EQ(Json::parse(read_file(ruled->path + "/settings.json")),
+            Json::parse(R"({"env":{"FROM":"person"},"model":"mine","permissions":{"allow":["Read"]}})"));
+  EXPECT_EQ(read_file(ruled->path + "/.claude.json"), R"({"hasCompletedOnboarding":true})");
+  EXPECT_TRUE(svc.keep_session(role, ruled->path, "s-1"));
+  EXPECT_EQ(read_file(ruled->path + "/projects/-work-p/s-1.jsonl"), "talk before the binding");
+  EXPECT_FALSE(svc.keep_session(role, ruled->path, "s-1")) << "the role's own transcript is never overwritten";
+  ruled = agent::RunConfigFolder{};
+
+  const auto pkg = in_.add_settings("team");
+  write_file(pkg.directory_path + "/settings.json", R"({"model":"team","permissions":{"deny":["Bash"]}})");
+  bind<repo::AgentSettingsBindingRepository, model::AgentSettingsBinding>(*in_.agent_settings, role.id, pkg.id);
+  auto packaged = svc.folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(packaged) << packaged.error().message();
+  EXPECT_EQ(Json::parse(read_file(packaged->path + "/settings.json")),
+            Json::parse(R"({"env":{"FROM":"person"},"model":"team","permissions":{"allow":["Read"],"deny":["Bash"]}})"));
+  EXPECT_EQ(tree_of(in_.root() + "/person"), person_before);
 }
 
 TEST_F(ConfigGenTest, RefusesAnUnknownRoleAndWritesNothing) {

@@ -126,6 +126,7 @@ std::uint64_t Service::sources_stamp(const ContextPtr& ctx, const Uuid& role_id)
   }
   each_row(repos_.agent_rules.find_by_agent_role_id(ctx, role_id), repos_.rules,
            [&](const model::Rule& r) { stamp.add_tree(markdown_path(folders_.rules, r.name)); });
+  stamp.add(folders_.person.stamp_text());
   const std::vector<Uuid> skills(skill_ids.begin(), skill_ids.end());
   each_row(Result<std::vector<Uuid>>(skills), repos_.skills, [&](const model::Skill& s) {
     stamp.add_tree((fs::path(downloader_.skill_folder()) / s.name).lexically_normal().string());

@@ -137,12 +137,14 @@ Status Service::cancel_tasks_of_invocation(const ContextPtr& ctx, const Uuid& in
   return s;
 }
 
-Status Service::cancel_tasks_of_thread(const ContextPtr& ctx, const Uuid& thread_id) {
+Status Service::cancel_tasks_of_thread(const ContextPtr& ctx, const Uuid& thread_id, std::string_view why) {
   auto pending = tasks_.list_pending_of_thread(ctx, thread_id);
   if (!pending) return tl::unexpected(pending.error());
   Status first;
   for (const auto& t : *pending) {
-    auto s = cancel_task(ctx, t.id);
+    Uuid invocation_id;
+    auto s = cancel_pending(ctx, t.id, &invocation_id);
+    if (s && closed_unanswered_) closed_unanswered_(invocation_id, why);
     if (!s && !is_not_pending(s.error()) && first) first = std::move(s);
   }
   return first;

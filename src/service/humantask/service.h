@@ -80,7 +80,9 @@ class Service final : public agent::HumanTaskService {
   // Cancels every pending task of the thread, each announced as
   // "human_task_cancelled": the thread is going, so nobody can answer them.
   // Every task is tried; the first error is returned.
-  Status cancel_tasks_of_thread(const ContextPtr& ctx, const Uuid& thread_id);
+  // Their questions end without an answer for `why` (see
+  // on_closed_unanswered).
+  Status cancel_tasks_of_thread(const ContextPtr& ctx, const Uuid& thread_id, std::string_view why);
 
   Result<std::vector<model::HumanTask>> list(const ContextPtr& ctx, model::HumanTaskStatus status) const;
   Result<model::HumanTask> get(const ContextPtr& ctx, const Uuid& task_id) const;

@@ -11,6 +11,7 @@
 #include "repo/invocation_repository.h"
 #include "repo/thread_repository.h"
 #include "service/agent/diagnostics.h"
+#include "service/agent/ending_decision.h"
 #include "service/im/argument_text.h"
 #include "service/im/card_text.h"
 
@@ -24,6 +25,7 @@ struct IMBridgeService::InvocationCard {
   bool created = false;
   std::string card_id;
   bool failed = false;  // no card: texts go to `fallback`
+  bool kept = false;    // the reply is kept in the store until it reaches the chat
 
   std::mutex fallback_mu;
   std::vector<std::string> fallback;
@@ -92,7 +94,7 @@ std::string ending_text(const std::string& agent_name, const RunEnding& ending) 
   return "**[" + (agent_name.empty() ? std::string("Agent") : agent_name) + "]** " + ending_mark(ending);
 }
 
-// How many left cards one start finishes; more wait for the next.
+// How many left cards one pass reads; more wait for the next.
 constexpr std::int64_t kLeftCardsAtOnce = 1000;
 
 // A chat's text as a short quote.
@@ -108,6 +110,7 @@ std::string quote_of(std::string_view text) {
 IMBridgeService::IMBridgeService(BridgeDeps deps)
     : deps_(std::move(deps)),
       logger_(deps_.logger ? deps_.logger : discarding_logger()),
+      outside_(deps_.stopping ? deps_.stopping : background()),
       allowed_chats_(deps_.allowed_chat_ids.begin(), deps_.allowed_chat_ids.end()),
       allowed_senders_(deps_.allowed_sender_ids.begin(), deps_.allowed_sender_ids.end()) {
   if (allowed_chats_.empty() && allowed_senders_.empty()) {
@@ -208,13 +211,17 @@ std::string IMBridgeService::fate_of(const agent::SpawnOutcome& out, bool replac
     if (!w.behind_agent.empty()) text += "，正在等待 " + w.behind_agent + " 完成当前的运行";
     text += "；轮到时会自动处理。";
   }
+  if (!out.unanswered.empty()) {
+    if (!text.empty()) text += "\n";
+    text += "⚠️ " + out.unanswered;
+  }
   return text;
 }
 
 void IMBridgeService::tell(std::string_view platform, std::string_view chat_id, std::string_view text) {
   const auto adapter = adapter_for(std::string(platform));
   if (!adapter) return;
-  const auto sent = adapter->send_text(background(), chat_id, text);
+  const auto sent = adapter->send_text(outside(), chat_id, text);
   if (!sent.error.empty()) {
     logger().error("failed to tell the chat what became of its message or run",
                    {log::str("chatID", chat_id), log::err(sent.error)});
@@ -222,6 +229,10 @@ void IMBridgeService::tell(std::string_view platform, std::string_view chat_id, 
 }
 
 void IMBridgeService::tell_not_started(std::string_view platform, std::string_view chat_id, const Error& why) {
+  if (why.has_code(agent::kNoRole)) {
+    tell(platform, chat_id, "⚠️ " + std::string(agent::kNoRoleText));
+    return;
+  }
   tell(platform, chat_id, "❌ 无法启动 Agent: " + without_paths(agent::failure_reason(why.message(), kMaxReasonBytes)));
 }
 
@@ -307,8 +318,19 @@ void IMBridgeService::remember(const Uuid& thread_id, std::optional<ChatOf> chat
   chats_[thread_id] = std::move(chat);
 }
 
+bool IMBridgeService::plain_reply_reaches(const Uuid& thread_id, std::string_view role_id) const {
+  if (!deps_.plain_reply_role) return false;
+  auto role = deps_.plain_reply_role(background(), thread_id);
+  if (!role) {
+    logger().warn("failed to learn which role a plain reply reaches",
+                  {log::str("threadID", thread_id.to_string()), log::err(role.error())});
+    return false;
+  }
+  return role->to_string() == role_id;
+}
+
 void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocation_id, const agent::Chunk& chunk,
-                                     const std::string&, const std::string& agent_name) {
+                                     const std::string& agent_id, const std::string& agent_name) {
   if (deps_.session_repo == nullptr) return;
   const auto chat = chat_of(thread_id);
   if (!chat) return;
@@ -327,7 +349,8 @@ void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocati
     handle_text_chunk(*adapter, *chat, invocation_id, agent_name, tool_use_line(agent_name, chunk.tool_name));
   } else if (kind == ChunkKind::Question) {
     if (card_for(invocation_id)->to_show(chunk)) {
-      handle_text_chunk(*adapter, *chat, invocation_id, agent_name, question_text(agent_name, chunk.questions));
+      handle_text_chunk(*adapter, *chat, invocation_id, agent_name,
+                        question_text(agent_name, chunk.questions, plain_reply_reaches(thread_id, agent_id)));
     }
   } else if (kind == ChunkKind::ToolResult) {
     const auto card = card_for(invocation_id);
@@ -339,7 +362,7 @@ void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocati
   } else if (kind == ChunkKind::Status) {
     if (chunk.content == "completed" || chunk.content == "failed" || chunk.content == "stopped") {
       if (!ended_invocations_.first_sighting(invocation_id.to_string())) return;
-      handle_status_complete(*adapter, chat->chat_id, invocation_id, agent_name,
+      handle_status_complete(*adapter, *chat, invocation_id, agent_name,
                              ending_of(thread_id, invocation_id, chunk.content));
     }
   } else if (kind != ChunkKind::Usage && kind != ChunkKind::Thinking) {
@@ -366,14 +389,15 @@ void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const ChatOf& chat, 
     std::lock_guard lock(card->create_mu);
     if (!card->created) {
       card->created = true;
-      auto created = adapter.create_streaming_card(background(), chat_id, agent_name);
+      auto created = adapter.create_streaming_card(outside(), chat_id, agent_name);
       if (!created) {
         logger().error("failed to create streaming card, using buffered fallback",
                        {log::str("chatID", chat_id), log::err(created.error())});
         card->failed = true;
+        card->kept = keep_card(chat, invocation_id, "", agent_name);
       } else {
         card->card_id = std::move(*created);
-        keep_card(chat, invocation_id, card->card_id, agent_name);
+        card->kept = keep_card(chat, invocation_id, card->card_id, agent_name);
       }
     }
     card_id = card->card_id;
@@ -384,7 +408,7 @@ void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const ChatOf& chat, 
     card->fallback.emplace_back(text);
     return;
   }
-  if (auto s = adapter.update_streaming_card(background(), card_id, text); !s) {
+  if (auto s = adapter.update_streaming_card(outside(), card_id, text); !s) {
     logger().error("failed to update streaming card", {log::str("cardID", card_id), log::err(s.error())});
   }
 }
@@ -434,8 +458,15 @@ RunEnding IMBridgeService::ending_of(const Uuid& thread_id, const Uuid& invocati
   return ending;
 }
 
-void IMBridgeService::handle_status_complete(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
+void IMBridgeService::handle_status_complete(IMAdapter& adapter, const ChatOf& chat, const Uuid& invocation_id,
                                              const std::string& agent_name, RunEnding ending) {
+  const std::string& chat_id = chat.chat_id;
+  const SessionLock::Held in_order = card_order_.acquire(chat_key(chat));
+  {
+    auto [ctx, cancel] = with_timeout(outside(), kLeftCardsOfChatBound);
+    settle_chat(ctx, chat, &invocation_id);
+    cancel();
+  }
   std::shared_ptr<InvocationCard> card;
   {
     std::lock_guard lock(cards_mu_);
@@ -447,12 +478,14 @@ void IMBridgeService::handle_status_complete(IMAdapter& adapter, const std::stri
   std::string card_id;
   bool failed = false;
   bool created = false;
+  bool kept = false;
   if (card) {
     // Waits for a creation in progress.
     std::lock_guard lock(card->create_mu);
     created = card->created;
     card_id = card->card_id;
     failed = card->failed;
+    kept = card->kept;
   }
   // A run stopped to wait for its question's answer has not failed; one
   // that ended otherwise leaves its question unanswered for good.
@@ -461,17 +494,20 @@ void IMBridgeService::handle_status_complete(IMAdapter& adapter, const std::stri
     if (ending.kind == RunEnding::Kind::Interrupted) {
       ending = RunEnding{.kind = RunEnding::Kind::AwaitsAnswer, .reason = {}};
     } else if (ending.kind != RunEnding::Kind::Completed) {
-      std::string why = ending.reason;
-      if (why.empty()) why = ending.kind == RunEnding::Kind::Failed ? "运行失败" : "运行已取消";
+      // The last line says why a run failed; the question's says that
+      // nobody is left to take its answer.
+      std::string why = ending.kind == RunEnding::Kind::Failed ? std::string(agent::kQuestionAgentGone) : ending.reason;
+      if (why.empty()) why = "运行已取消";
       last_words = "\n" + question_ended_line(agent_name, why);
     }
   }
   if (created && !failed) {
-    if (auto s = adapter.finalize_streaming_card(background(), card_id, last_words, ending); !s) {
+    if (auto s = adapter.finalize_streaming_card(outside(), card_id, last_words, ending); !s) {
+      // Its row stays: the card is finished from the store later.
       logger().error("failed to finalize streaming card", {log::str("cardID", card_id), log::err(s.error())});
       return;
     }
-    forget_card(invocation_id);
+    if (kept) forget_card(invocation_id);
     return;
   }
   // No card: what the run said, if anything, and how it ended, as one text.
@@ -484,24 +520,31 @@ void IMBridgeService::handle_status_complete(IMAdapter& adapter, const std::stri
   text += last_words;
   const std::string last = ending_text(agent_name, ending);
   text = text.empty() ? last : fit_argument(text, ArgumentForm::Plain, last.size() + 6) + "\n\n---\n" + last;
-  const auto sent = adapter.send_text(background(), chat_id, text);
+  const auto sent = adapter.send_text(outside(), chat_id, text);
   if (!sent.error.empty()) {
+    // Kept, the reply is sent from the store later.
     logger().error("failed to send fallback text", {log::str("chatID", chat_id), log::err(sent.error)});
+    if (!kept) keep_card(chat, invocation_id, "", agent_name);
+    return;
   }
+  if (kept) forget_card(invocation_id);
 }
 
-void IMBridgeService::keep_card(const ChatOf& chat, const Uuid& invocation_id, const std::string& card_id,
+bool IMBridgeService::keep_card(const ChatOf& chat, const Uuid& invocation_id, const std::string& card_id,
                                 const std::string& agent_name) {
-  if (deps_.card_repo == nullptr) return;
+  if (deps_.card_repo == nullptr) return false;
   model::IMCard card{.invocation_id = invocation_id,
                      .platform = chat.platform,
                      .chat_id = chat.chat_id,
                      .card_id = card_id,
                      .agent_name = agent_name,
-                     .created_at = {}};
+                     .created_at = {},
+                     .tries = 0};
   if (auto s = deps_.card_repo->add(background(), card); !s) {
     logger().warn("failed to keep the IM card for a later start", {log::str("cardID", card_id), log::err(s.error())});
+    return false;
   }
+  return true;
 }
 
 void IMBridgeService::forget_card(const Uuid& invocation_id) {
@@ -512,32 +555,59 @@ void IMBridgeService::forget_card(const Uuid& invocation_id) {
   }
 }
 
-void IMBridgeService::finish_left_cards() {
+void IMBridgeService::finish_left_cards(const ContextPtr& ctx) {
   if (deps_.card_repo == nullptr) return;
-  auto left = deps_.card_repo->list(background(), kLeftCardsAtOnce);
+  auto left = deps_.card_repo->list(ctx, kLeftCardsAtOnce);
   if (!left) {
-    logger().error("failed to read the IM cards a stopped server left", {log::err(left.error())});
+    logger().error("failed to read the IM cards left unfinished", {log::err(left.error())});
     return;
   }
+  // Chat by chat, the chat of the oldest card first.
+  std::vector<ChatOf> chats;
+  std::unordered_set<std::string> seen;
   for (const auto& card : *left) {
-    // A card of this process's runs is its run's to finish; one whose
-    // ending was told here already is being finished.
-    {
-      std::lock_guard lock(cards_mu_);
-      if (cards_.contains(card.invocation_id)) continue;
-    }
-    if (!ended_invocations_.first_sighting(card.invocation_id.to_string())) continue;
-    finish_left_card(card);
+    ChatOf chat{card.platform, card.chat_id};
+    if (seen.insert(chat_key(chat)).second) chats.push_back(std::move(chat));
+  }
+  for (const auto& chat : chats) {
+    if (ctx->done()) return;
+    const SessionLock::Held in_order = card_order_.acquire(chat_key(chat));
+    settle_chat(ctx, chat, nullptr);
   }
 }
 
-void IMBridgeService::finish_left_card(const model::IMCard& card) {
+void IMBridgeService::settle_chat(const ContextPtr& ctx, const ChatOf& chat, const Uuid* except) {
+  if (deps_.card_repo == nullptr) return;
+  // Read again under the chat's place: a card finished meanwhile is gone.
+  auto left = deps_.card_repo->list_of_chat(ctx, chat.platform, chat.chat_id, kLeftCardsAtOnce);
+  if (!left) {
+    if (!ctx->done()) {
+      logger().error("failed to read the IM cards left unfinished",
+                     {log::str("chatID", chat.chat_id), log::err(left.error())});
+    }
+    return;
+  }
+  for (const auto& card : *left) {
+    if (ctx->done()) return;
+    if (except != nullptr && card.invocation_id == *except) continue;
+    {
+      // A card of a run of this process that has not ended is its run's
+      // to finish.
+      std::lock_guard lock(cards_mu_);
+      if (cards_.contains(card.invocation_id)) continue;
+    }
+    finish_left_card(ctx, card);
+  }
+}
+
+void IMBridgeService::finish_left_card(const ContextPtr& ctx, const model::IMCard& card) {
   const auto adapter = adapter_for(card.platform);
   if (!adapter) return;
   RunEnding ending{.kind = RunEnding::Kind::Cancelled, .reason = std::string(agent::kThreadRemovedReason)};
   std::string text;
+  bool plain_reply = false;
   if (deps_.invocation_repo != nullptr) {
-    auto inv = deps_.invocation_repo->find_by_id(background(), card.invocation_id);
+    auto inv = deps_.invocation_repo->find_by_id(ctx, card.invocation_id);
     if (!inv && !is_not_found(inv.error())) {
       logger().warn("failed to read the run of a left IM card",
                     {log::str("invocationID", card.invocation_id.to_string()), log::err(inv.error())});
@@ -547,25 +617,46 @@ void IMBridgeService::finish_left_card(const model::IMCard& card) {
       auto stored = stored_ending(*inv);
       if (!stored) return;  // still going: not left
       ending = std::move(*stored);
+      plain_reply = plain_reply_reaches(inv->thread_id, inv->agent_config_id.to_string());
     }
   }
+  if (card.tries >= kLeftCardTries || deps_.clock->now() - card.created_at > kLeftCardMaxAge) {
+    logger().warn("gave up an IM card the chat tool did not take",
+                  {log::str("cardID", card.card_id), log::str("chatID", card.chat_id),
+                   log::str("invocationID", card.invocation_id.to_string()), log::i64("tries", card.tries)});
+    forget_card(card.invocation_id);
+    return;
+  }
   if (deps_.block_repo != nullptr) {
-    auto rows = deps_.block_repo->find_by_invocation(background(), card.invocation_id);
+    auto rows = deps_.block_repo->find_by_invocation(ctx, card.invocation_id);
     if (rows) {
       std::vector<agent::ContentBlockData> blocks;
       blocks.reserve(rows->size());
       for (const auto& row : *rows) blocks.push_back(agent::from_row(row));
-      text = card_text_of(blocks, card.agent_name);
+      text = card_text_of(blocks, card.agent_name, plain_reply);
     } else {
       logger().warn("failed to read the blocks of a left IM card",
                     {log::str("invocationID", card.invocation_id.to_string()), log::err(rows.error())});
     }
   }
-  if (auto s = adapter->finish_left_card(background(), card.card_id, text, ending, card.created_at); !s) {
-    logger().error("failed to finish an IM card a stopped server left",
-                   {log::str("cardID", card.card_id), log::err(s.error())});
+  Status done;
+  if (card.card_id.empty()) {
+    // A reply that had no card goes as the one text it would have been.
+    const std::string last = ending_text(card.agent_name, ending);
+    text = text.empty() ? last : fit_argument(text, ArgumentForm::Plain, last.size() + 6) + "\n\n---\n" + last;
+    if (auto sent = adapter->send_text(ctx, card.chat_id, text); !sent.ok) done = fail(ErrorKind::Unavailable, sent.error);
+  } else {
+    done = adapter->finish_left_card(ctx, card.card_id, text, ending, card.created_at);
   }
-  // Tried once: a card the platform refuses now would be refused again.
+  if (!done) {
+    logger().error("failed to finish an IM card left unfinished",
+                   {log::str("cardID", card.card_id), log::str("chatID", card.chat_id),
+                    log::i64("tries", card.tries + 1), log::err(done.error())});
+    if (auto s = deps_.card_repo->tried(background(), card.invocation_id); !s) {
+      logger().warn("failed to count a try of a left IM card", {log::str("cardID", card.card_id), log::err(s.error())});
+    }
+    return;
+  }
   forget_card(card.invocation_id);
 }
 

@@ -29,18 +29,24 @@
 // When a card cannot be created, the invocation's texts are kept and sent
 // as one plain text at its end; a run that ends with no card content (one
 // that never started its tool) is told as one plain text too.
-// Each card is kept in the store (IMCardRepository) until its last line is
-// written: after a stop or a crash, finish_left_cards() (called once the
-// start-up repair has stored the cut-off runs' endings) writes the last
-// text of every card left streaming, rebuilt from its run's stored blocks,
-// with its run's stored ending.
+// Each reply is kept in the store (IMCardRepository) until its last line
+// reached the chat: a card from its creation, a reply without a card once
+// its text was refused. A card left unfinished (its run cut off by a stop
+// or a crash, or its last text refused by the chat tool) is finished by
+// finish_left_cards(), which the server runs off its start path once the
+// start-up repair has stored the cut-off runs' endings, and again now and
+// then: its text rebuilt from its run's stored blocks, with its run's
+// stored ending. A card is tried until the tool takes it, at most
+// kLeftCardTries times and while younger than kLeftCardMaxAge. A chat
+// reads its replies' endings in the order of its runs: before a run's card
+// is finished, the cards the chat's earlier runs left are tried first.
 //
 //   im::IMBridgeService bridge({.session_repo = &sessions, .thread_repo = &threads,
 //                               .spawner = spawn, .session_lock = &locks, .logger = logger});
 //   bridge.register_adapter(adapter, delivery);
 //   engine.add_chunk_listener([&](auto&&... a) { bridge.on_agent_chunk(a...); });
 //   engine.add_notice_listener([&](const auto& n) { bridge.on_notice(n); });
-//   engine.after_repair([&] { bridge.finish_left_cards(); });
+//   engine.after_repair([&] { left_cards_job.run_now(); });  // finish_left_cards(bounded ctx)
 //
 // Threads: messages of one chat are handled one after another (SessionLock,
 // keyed by the chat id), other chats in parallel; the lock covers the
@@ -53,6 +59,8 @@
 // removed (an ended session still names its chat), so a thread outside
 // every chat costs one lookup in its life, not one per chunk.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +72,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
@@ -108,13 +117,29 @@ struct BridgeDeps {
   // Where a left card's text is read again; null: it gets its last line
   // alone.
   const repo::ContentBlockRepository* block_repo = nullptr;
+  // Where a left card's age is read.
+  const Clock* clock = &Clock::system();
   AgentSpawner spawner;                 // empty: inbound messages fail
+  // The role a chat's message that mentions none reaches in its thread;
+  // empty: a question's card asks for a reply that names the role.
+  std::function<Result<Uuid>(const ContextPtr&, const Uuid& thread_id)> plain_reply_role{};
   SessionLock* session_lock = nullptr;  // required
   std::shared_ptr<log::Logger> logger;  // null: discards
+  // Ends at the server's stop, cutting the chat tool's commands short;
+  // null: they run to their own time limit.
+  ContextPtr stopping{};
   // Non-empty lists admit only the chats or senders they name.
   std::vector<std::string> allowed_chat_ids;
   std::vector<std::string> allowed_sender_ids;
 };
+
+// A left card is tried at most this many times, and not once it is this
+// old: a chat tool that is down for good does not keep rows for ever.
+inline constexpr std::int64_t kLeftCardTries = 5;
+inline constexpr std::chrono::hours kLeftCardMaxAge{24};
+// How long the cards a chat's earlier runs left may hold up the finishing
+// of a later run's card.
+inline constexpr std::chrono::seconds kLeftCardsOfChatBound{20};
 
 class IMBridgeService final : public InboundMessageHandler {
  public:
@@ -147,12 +172,16 @@ class IMBridgeService final : public InboundMessageHandler {
   // chat, if it has one.
   void on_notice(const agent::ThreadNotice& notice);
 
-  // Writes the last text of every card a stopped or crashed server left
-  // streaming whose run has ended since (the start-up repair marks it
-  // "interrupted"): its text rebuilt from the run's stored blocks and its
-  // stored ending; a card whose run (or thread) is gone ends cancelled.
-  // Cards of runs still going are left to their runs. Failures are logged.
-  void finish_left_cards();
+  // Writes the last text of every card left unfinished whose run has ended
+  // (a cut-off run is "interrupted" once the start-up repair has stored
+  // it): its text rebuilt from the run's stored blocks and its stored
+  // ending; a card whose run (or thread) is gone ends cancelled. Cards of
+  // runs still going are left to their runs. Each card whose chat tool
+  // fails is counted a try and stays for a later pass; past the bound on
+  // tries or age it is given up. The whole pass is bounded by `ctx`: the
+  // tool is stopped when it ends, and the cards not reached wait for the
+  // next pass. Failures are logged.
+  void finish_left_cards(const ContextPtr& ctx);
 
   // Invocations with card content not yet finalized.
   std::size_t open_invocations() const;
@@ -177,6 +206,9 @@ class IMBridgeService final : public InboundMessageHandler {
   // What the chat is told about a message that started no run at once;
   // empty when nothing is to be said.
   static std::string fate_of(const agent::SpawnOutcome& out, bool replaced);
+  // Whether a reply that names no role reaches the role `role_id` (a
+  // configuration id) in the thread; false when that cannot be learnt.
+  bool plain_reply_reaches(const Uuid& thread_id, std::string_view role_id) const;
   void tell(std::string_view platform, std::string_view chat_id, std::string_view text);
   // Whether the session's thread still exists; an error when the store
   // cannot say.
@@ -188,21 +220,29 @@ class IMBridgeService final : public InboundMessageHandler {
   // The ending the chat reads from a stored invocation, else nullopt (the
   // caller's guess stands).
   static std::optional<RunEnding> stored_ending(const model::AgentInvocation& inv);
-  void keep_card(const ChatOf& chat, const Uuid& invocation_id, const std::string& card_id,
+  // Whether the reply is now kept in the store.
+  bool keep_card(const ChatOf& chat, const Uuid& invocation_id, const std::string& card_id,
                  const std::string& agent_name);
   void forget_card(const Uuid& invocation_id);
-  void finish_left_card(const model::IMCard& card);
+  // Finishes the cards the chat's runs left, but `except`'s; the caller
+  // holds the chat's place in `card_order_`.
+  void settle_chat(const ContextPtr& ctx, const ChatOf& chat, const Uuid* except);
+  void finish_left_card(const ContextPtr& ctx, const model::IMCard& card);
+  static std::string chat_key(const ChatOf& chat) { return chat.platform + "\n" + chat.chat_id; }
   void remember(const Uuid& thread_id, std::optional<ChatOf> chat);
   std::shared_ptr<IMAdapter> adapter_for(const std::string& platform) const;
   std::shared_ptr<InvocationCard> card_for(const Uuid& invocation_id);
   void handle_text_chunk(IMAdapter& adapter, const ChatOf& chat, const Uuid& invocation_id,
                          const std::string& agent_name, std::string_view text);
-  void handle_status_complete(IMAdapter& adapter, const std::string& chat_id, const Uuid& invocation_id,
+  void handle_status_complete(IMAdapter& adapter, const ChatOf& chat, const Uuid& invocation_id,
                               const std::string& agent_name, RunEnding ending);
   log::Logger& logger() const { return *logger_; }
+  // The context of the commands that reach the chat.
+  const ContextPtr& outside() const { return outside_; }
 
   const BridgeDeps deps_;
   const std::shared_ptr<log::Logger> logger_;
+  const ContextPtr outside_;
   const std::unordered_set<std::string> allowed_chats_;
   const std::unordered_set<std::string> allowed_senders_;
   RecentIds seen_messages_;
@@ -214,6 +254,10 @@ class IMBridgeService final : public InboundMessageHandler {
 
   mutable std::shared_mutex chats_mu_;
   std::unordered_map<Uuid, std::optional<ChatOf>> chats_;  // by thread id; nullopt: no chat
+
+  // One finisher of a chat's cards at a time, so that they end in order
+  // and none is finished twice.
+  SessionLock card_order_;
 
   mutable std::mutex cards_mu_;
   std::unordered_map<Uuid, std::shared_ptr<InvocationCard>> cards_;  // by invocation id

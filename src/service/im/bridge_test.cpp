@@ -10,6 +10,7 @@
 
 #include "base/test_wait.h"
 #include "log/test_memory_sink.h"
+#include "repo/im_card_repository.h"
 #include "repo/im_session_repository.h"
 #include "repo/test_repo_fixture.h"
 #include "repo/thread_repository.h"
@@ -47,6 +48,10 @@ class RecordingAdapter final : public IMAdapter {
                           const RunEnding& ending, Clock::WallTime) override {
     std::lock_guard l(mu);
     calls.push_back("finish " + std::string(card_id) + " " + std::string(content) + "|" + ending_mark(ending));
+    if (fail_finish > 0) {
+      --fail_finish;
+      return fail("tool down");
+    }
     return {};
   }
   SendResult send_text(const ContextPtr&, std::string_view chat_id, std::string_view text) override {
@@ -65,6 +70,7 @@ class RecordingAdapter final : public IMAdapter {
   std::vector<std::string> calls;
   int cards = 0;
   bool fail_create = false;
+  int fail_finish = 0;  // finishes that fail before one is taken
   std::chrono::milliseconds create_delay{0};
 };
 
@@ -125,6 +131,7 @@ class BridgeTest : public repo::testing::RepoTest {
                                    out.status = spawner_.spawn(t, text);
                                    return out;
                                  }),
+        .plain_reply_role = [this](const ContextPtr&, const Uuid&) -> Result<Uuid> { return entry_role_; },
         .session_lock = &locks_,
         .logger = logger_,
         .allowed_chat_ids = std::move(chats),
@@ -161,6 +168,7 @@ class BridgeTest : public repo::testing::RepoTest {
   std::shared_ptr<RecordingAdapter> adapter_;
   BlockingSpawner spawner_;
   AgentSpawner spawn_with_;  // set: used instead of spawner_
+  const Uuid entry_role_ = Uuid::random();  // the role a reply naming none reaches
   SessionLock locks_;
   int messages_ = 0;
 };
@@ -394,7 +402,7 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
       chunk(agent::ChunkKind::Status, "completed"),
       chunk(agent::ChunkKind::Status, "completed"),
   };
-  for (const auto& c : chunks) b->on_agent_chunk(thread, inv, c, "agent-id", "Dev");
+  for (const auto& c : chunks) b->on_agent_chunk(thread, inv, c, entry_role_.to_string(), "Dev");
   EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{
                                    "create oc1 Dev",
                                    "update card-1 Hi",
@@ -467,6 +475,58 @@ TEST_P(BridgeTest, ConcurrentFirstChunksCreateOneCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, BridgeTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
+
+// A left card is tried at each pass until the chat tool takes it; one the
+// tool keeps refusing, or one grown old, is given up, so no row is kept for
+// ever.
+TEST_P(BridgeTest, ALeftCardIsTriedUntilTakenWithinItsBounds) {
+  const struct {
+    std::string name;
+    int fails;
+    std::chrono::hours age;
+    std::size_t tries;  // adapter calls over all passes
+    bool finished;
+  } cases[] = {
+      {"taken at the third try", 2, 0h, 3, true},
+      {"refused at every try", 100, 0h, static_cast<std::size_t>(kLeftCardTries), false},
+      {"too old to try", 0, kLeftCardMaxAge + 1h, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    repo::IMCardRepository cards(db(), clock);
+    model::IMCard card{.invocation_id = Uuid::random(),
+                       .platform = "feishu",
+                       .chat_id = "oc1",
+                       .card_id = "card-" + c.name,
+                       .agent_name = "Dev",
+                       .created_at = {},
+                       .tries = 0};
+    ASSERT_TRUE(cards.add(ctx(), card));
+    clock.advance(c.age);
+    IMBridgeService b(BridgeDeps{.session_repo = sessions_.get(),
+                                 .thread_repo = threads_.get(),
+                                 .card_repo = &cards,
+                                 .clock = &clock,
+                                 .spawner = {},
+                                 .session_lock = &locks_,
+                                 .logger = logger_,
+                                 .allowed_chat_ids = {},
+                                 .allowed_sender_ids = {}});
+    b.register_adapter(adapter_, std::make_shared<DeliveryService>(adapter_, default_retry_config(), nullptr, nullptr,
+                                                                   nullptr));
+    adapter_->fail_finish = c.fails;
+    std::size_t calls = 0;
+    for (std::int64_t pass = 0; pass <= kLeftCardTries + 1; ++pass) {
+      b.finish_left_cards(ctx());
+      calls += adapter_->taken().size();
+    }
+    EXPECT_EQ(calls, c.tries);
+    EXPECT_EQ(count("im_cards"), 0) << "kept after its last try";
+    EXPECT_EQ(sink_->count("gave up an IM card the chat tool did not take"), c.finished ? 0u : 1u);
+    (void)sink_->take();
+  }
+}
 
 }  // namespace
 }  // namespace orbana::im

@@ -72,7 +72,8 @@ std::string error_line(std::string_view agent_name, std::string_view text) {
   return "\n⚠️ **[" + std::string(agent_name) + "] Error: " + std::string(text) + "**\n";
 }
 
-std::string question_text(std::string_view agent_name, const std::vector<agent::QuestionItem>& questions) {
+std::string question_text(std::string_view agent_name, const std::vector<agent::QuestionItem>& questions,
+                          bool plain_reply) {
   const std::string name = name_of(agent_name);
   std::string out = "\n❓ **[" + name + "] 提问：**\n";
   for (const auto& q : questions) {
@@ -87,7 +88,11 @@ std::string question_text(std::string_view agent_name, const std::vector<agent::
       out += "\n";
     }
   }
-  out += "💬 直接在本聊天中回复即可回答；以 @" + name + " 开头的回复一定交给 " + name + "\n";
+  if (plain_reply) {
+    out += "💬 直接在本聊天中回复即可回答；以 @" + name + " 开头的回复一定交给 " + name + "\n";
+  } else {
+    out += "💬 回复请以 @" + name + " 开头才会交给 " + name + " 回答；不带 @" + name + " 的回复会交给其他 Agent\n";
+  }
   return out;
 }
 
@@ -97,7 +102,8 @@ std::string question_ended_line(std::string_view agent_name, std::string_view wh
   return out + "\n";
 }
 
-std::string card_text_of(const std::vector<agent::ContentBlockData>& blocks, std::string_view agent_name) {
+std::string card_text_of(const std::vector<agent::ContentBlockData>& blocks, std::string_view agent_name,
+                         bool plain_reply) {
   using agent::BlockStatus;
   using agent::BlockType;
   std::string out;
@@ -111,7 +117,7 @@ std::string card_text_of(const std::vector<agent::ContentBlockData>& blocks, std
         if (b.status == BlockStatus::Success) out += tool_done_line(agent_name, b.tool_name, b.is_error);
         break;
       case BlockType::Question:
-        out += question_text(agent_name, questions_of(b));
+        out += question_text(agent_name, questions_of(b), plain_reply);
         if (b.status == BlockStatus::Cancelled) out += question_ended_line(agent_name, b.output);
         break;
       case BlockType::Thinking:

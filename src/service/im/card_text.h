@@ -24,16 +24,19 @@ std::string tool_done_line(std::string_view agent_name, std::string_view tool, b
 std::string error_line(std::string_view agent_name, std::string_view text);
 
 // The question an agent asks, with its options and how the person answers
-// it: a reply in the chat reaches the role that asked when it starts with
-// "@<name>" (a plain reply reaches the chat's usual role).
-std::string question_text(std::string_view agent_name, const std::vector<agent::QuestionItem>& questions);
+// it: a reply that starts with "@<name>" reaches the role that asked, and
+// so does any reply when `plain_reply` (the asker is the role a reply
+// naming none reaches).
+std::string question_text(std::string_view agent_name, const std::vector<agent::QuestionItem>& questions,
+                          bool plain_reply);
 // The line that says a question ended without an answer, and why (plain:
 // it also goes out as a text of its own).
 std::string question_ended_line(std::string_view agent_name, std::string_view why);
 
 // The text a card showed, rebuilt from the run's stored blocks: texts,
 // tool lines, questions (with the line of one that ended unanswered).
-std::string card_text_of(const std::vector<agent::ContentBlockData>& blocks, std::string_view agent_name);
+std::string card_text_of(const std::vector<agent::ContentBlockData>& blocks, std::string_view agent_name,
+                         bool plain_reply);
 
 // `text` with every absolute path (a "/" that starts a word) cut to its
 // last part: a chat is told what failed, never where the server keeps its

@@ -43,11 +43,21 @@ TEST(CardText, ACardIsRebuiltFromStoredBlocks) {
   asked.status = agent::BlockStatus::Cancelled;
   asked.output = "服务器重启";
 
-  EXPECT_EQ(card_text_of({text, tool, thinking, asked}, "Dev"),
-            "Looking." + tool_use_line("Dev", "Bash") + tool_done_line("Dev", "Bash", true) +
-                "\n❓ **[Dev] 提问：**\nWhich colour?\n  1. red\n"
-                "💬 直接在本聊天中回复即可回答；以 @Dev 开头的回复一定交给 Dev\n"
-                "❓ [Dev] 的问题已结束，未被回答：服务器重启\n");
+  // How to answer depends on whether a reply naming no role reaches the
+  // role that asked.
+  const struct {
+    bool plain_reply;
+    std::string how;
+  } cases[] = {
+      {true, "💬 直接在本聊天中回复即可回答；以 @Dev 开头的回复一定交给 Dev\n"},
+      {false, "💬 回复请以 @Dev 开头才会交给 Dev 回答；不带 @Dev 的回复会交给其他 Agent\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(card_text_of({text, tool, thinking, asked}, "Dev", c.plain_reply),
+              "Looking." + tool_use_line("Dev", "Bash") + tool_done_line("Dev", "Bash", true) +
+                  "\n❓ **[Dev] 提问：**\nWhich colour?\n  1. red\n" + c.how +
+                  "❓ [Dev] 的问题已结束，未被回答：服务器重启\n");
+  }
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ struct FeishuAdapter::Core : std::enable_shared_from_this<Core> {
     card.in_flight = true;
     lock.unlock();
 
-    auto sent = client.update_streaming_element(background(), card.id, kCardElementId, text, sequence);
+    auto sent = client.update_streaming_element(options.stopping ? options.stopping : background(), card.id,
+                                                kCardElementId, text, sequence);
 
     lock.lock();
     card.in_flight = false;

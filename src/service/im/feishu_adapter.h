@@ -58,6 +58,9 @@ class FeishuAdapter final : public IMAdapter {
     TimerService* timer = nullptr;  // required; its clock times the cards
     TaskPool* pool = nullptr;       // required; runs the flush commands
     std::chrono::milliseconds throttle = kDefaultThrottle;
+    // Ends at the server's stop, cutting the flush commands short; null:
+    // they run to the client's time limit.
+    ContextPtr stopping{};
   };
 
   // `logger` is required.

@@ -20,6 +20,15 @@ constexpr CloneTexts kTexts{
     .cleaned = "market temp directory cleaned up",
 };
 
+// `err` with the clone's folder left out of its text: a reader of why a
+// market failed learns which file, not where the server keeps its clones.
+Error within_clone(const Error& err, const std::string& clone_dir) {
+  std::string text = err.message();
+  const std::string prefix = clone_dir + "/";
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) text.erase(at, prefix.size());
+  return Error(err.kind(), std::move(text));
+}
+
 }  // namespace
 
 GitClient::GitClient(std::shared_ptr<log::Logger> logger, std::string git_program,
@@ -36,7 +45,7 @@ Result<Marketplace> read_marketplace(const std::string& clone_dir) {
   const std::string path = clone_dir + "/" + std::string(kMarketplaceFile);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    return fail_wrap("marketplace.json not found", platform::errno_error("lstat " + path, errno));
+    return fail_wrap("marketplace.json not found", within_clone(platform::errno_error("lstat " + path, errno), clone_dir));
   }
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxMarketplaceSize) {
     return fail(ErrorKind::Invalid,
@@ -44,7 +53,7 @@ Result<Marketplace> read_marketplace(const std::string& clone_dir) {
   }
   // Read no further than the cap, should the file have grown since.
   auto bytes = read_file(path, kMaxMarketplaceSize + 1);
-  if (!bytes) return fail_wrap("read marketplace.json", bytes.error());
+  if (!bytes) return fail_wrap("read marketplace.json", within_clone(bytes.error(), clone_dir));
   if (bytes->size() > kMaxMarketplaceSize) {
     return fail(ErrorKind::Invalid,
                 "marketplace.json too large: " + std::to_string(bytes->size()) + " bytes (max 64KB)");

@@ -220,14 +220,15 @@ TEST_F(MarketServiceTest, MarketplaceFileIsCappedAt64KiBBeforeReading) {
   fs::remove(repo / "marketplace.json");
   auto missing = git_->parse_marketplace_json(repo.string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("marketplace.json not found: ")) << missing.error().message();
+  EXPECT_EQ(missing.error().message(), "marketplace.json not found: lstat marketplace.json: No such file or directory");
 
   // A link is not followed out of the clone.
   std::ofstream(root() / "outside.json") << marketplace_text({});
   fs::create_symlink(root() / "outside.json", repo / "marketplace.json");
   auto linked = git_->parse_marketplace_json(repo.string());
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().message().starts_with("read marketplace.json: ")) << linked.error().message();
+  EXPECT_TRUE(linked.error().message().starts_with("read marketplace.json: open marketplace.json: "))
+      << linked.error().message();
 
   fs::remove(repo / "marketplace.json");
   std::ofstream(repo / "marketplace.json") << R"({"plugins": [{"name": 1}]})";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +143,33 @@ std::optional<Error> tree_too_large(std::string_view listing, bool truncated) {
   return std::nullopt;
 }
 
+// `output` with the clone's folder named by its own name only: where the
+// server keeps its files is none of the business of whoever reads why a
+// clone failed.
+std::string without_folder(std::string output, const std::string& dir) {
+  const std::string name = std::filesystem::path(dir).filename().string();
+  for (auto at = output.find(dir); at != std::string::npos; at = output.find(dir, at + name.size())) {
+    output.replace(at, dir.size(), name);
+  }
+  return output;
+}
+
+// The tree's own .gitattributes could make the checkout write more than
+// the blobs it was sized by (an encoding, line endings, "$Id$" expansion,
+// a filter the server's git configuration knows). The repository's
+// info/attributes outranks every attribute file of the tree: with it, the
+// checkout writes each blob's bytes as they are.
+std::optional<Error> keep_checkout_as_listed(const std::string& dir) {
+  constexpr std::string_view kAsListed = "* -text -ident -filter -working-tree-encoding\n";
+  const std::string info = dir + "/.git/info";
+  if (auto st = platform::make_dirs(info, 0755); !st) return st.error();
+  std::ofstream file(info + "/attributes", std::ios::binary | std::ios::trunc);
+  file << kAsListed;
+  file.close();
+  if (!file) return Error(ErrorKind::Internal, "failed to write .git/info/attributes");
+  return std::nullopt;
+}
+
 // A failed step's error: how the run ended, the texts with the address's
 // user information hidden.
 std::optional<Error> step_failure(const Result<platform::Capture>& run, std::string_view url) {
@@ -194,6 +222,7 @@ CloneRun run_clone(const ContextPtr& ctx, const CloneRequest& req, const std::st
   if ((out.failure = step_failure(listed, req.url))) return out;
   if ((out.failure = tree_too_large(listed->out, listed->out_truncated))) return out;
 
+  if ((out.failure = keep_checkout_as_listed(dir))) return out;
   platform::ProcessSpec checkout = git;
   checkout.working_dir = dir;
   checkout.args = {"checkout", "-q"};
@@ -221,8 +250,8 @@ Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req
   const std::string& why = run.failure->message();
   logger.error("git clone failed", {log::err(why), log::str("output", run.output)});
   remove_clone(dir, texts, logger);
-  return tl::unexpected(
-      Error(run.failure->kind(), "git clone failed: " + why + ", output: " + run.output, run.failure->code()));
+  return tl::unexpected(Error(run.failure->kind(), "git clone failed: " + why + ", output: " + without_folder(run.output, dir),
+                              run.failure->code()));
 }
 
 void remove_clone(const std::string& dir, const CloneTexts& texts, log::Logger& logger) {

@@ -4,8 +4,10 @@
 //   git clone --no-checkout --depth 1 --branch <branch> -- <url> <folder>
 // with combined output, then its tree's files counted and sized from the
 // objects fetched (git ls-tree), and only a tree within kMaxCheckoutFiles
-// and kMaxCheckoutBytes checked out: a repository of a few compressed
-// megabytes cannot write hundreds of megabytes before anything reads it.
+// and kMaxCheckoutBytes checked out, each file's bytes as its blob holds
+// them (the tree's own attributes, which could convert or expand them, are
+// overruled): a repository of a few compressed megabytes cannot write
+// hundreds of megabytes before anything reads it.
 // Every step is bound to the caller's context and to one time limit (the
 // whole group is killed when either ends), so a host that never answers
 // cannot hold a request forever. shallow_clone, for the two git
@@ -78,8 +80,9 @@ CloneRun run_clone(const ContextPtr& ctx, const CloneRequest& req, const std::st
                    const std::string& git_program);
 
 // The clone folder. Fails with "create temp base dir: ...", "create temp
-// dir: ..." or "git clone failed: <cause>, output: <output>", logging
-// "git clone failed" with error and output.
+// dir: ..." or "git clone failed: <cause>, output: <output>" (where the
+// clone folder shows by its own name, not its path), logging "git clone
+// failed" with error and the output as git wrote it.
 Result<std::string> shallow_clone(const ContextPtr& ctx, const CloneRequest& req, const std::string& git_program,
                                   const CloneTexts& texts, log::Logger& logger);
 

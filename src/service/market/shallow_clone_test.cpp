@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "base/peer_fault.h"
 #include "base/test_env.h"
 #include "service/market/test_git.h"
@@ -50,6 +55,47 @@ TEST(ShallowClone, ChecksOutOnlyATreeWithinTheBounds) {
     EXPECT_EQ(run.failure->message(), c.refusal);
     EXPECT_TRUE(run.failure->has_code(kPeerFault));
     EXPECT_EQ(files_below(into), 0u);
+  }
+}
+
+// The checkout was sized from the blobs: a tree's own .gitattributes must
+// not make it write more (line endings, an encoding, "$Id$" expanded to
+// 40 hex digits), so every file comes out byte for byte as committed.
+TEST(ShallowClone, ChecksOutEachBlobAsCommittedWhateverTheTreesAttributes) {
+  testing_support::TempDir root("orbana-clone-attrs");
+  std::string content;
+  for (int i = 0; i < 4096; ++i) content += "$Id$\n";
+  const char* const attributes[] = {
+      "data.txt text eol=crlf",
+      "data.txt ident",
+      "data.txt working-tree-encoding=UTF-16",
+      "data.txt text eol=crlf ident working-tree-encoding=UTF-32",
+      "data.txt filter=grow",
+  };
+  for (std::size_t i = 0; i < std::size(attributes); ++i) {
+    const std::string attribute = attributes[i];
+    SCOPED_TRACE(attribute);
+    const fs::path repo = root.path() / ("repo" + std::to_string(i));
+    // Committed as it is: the repository's own info/attributes outranks
+    // the tree's when git adds the files.
+    ASSERT_EQ(testing::write_repo(repo, "main", {{"data.txt", content}}), "");
+    fs::create_directories(repo / ".git" / "info");
+    std::ofstream(repo / ".git" / "info" / "attributes") << "* -text -ident -filter -working-tree-encoding\n";
+    ASSERT_EQ(testing::write_repo(repo, "main", {{".gitattributes", attribute + "\n"}}), "");
+    const fs::path into = repo.string() + " clone";
+    const std::string url = "file://" + repo.string();
+    const CloneRequest req{.url = url, .branch = "main", .base_dir = {}};
+    // As a filter the server's own git configuration knows (git-lfs's).
+    ::setenv("GIT_CONFIG_COUNT", "1", 1);
+    ::setenv("GIT_CONFIG_KEY_0", "filter.grow.smudge", 1);
+    ::setenv("GIT_CONFIG_VALUE_0", "sed p", 1);
+    const CloneRun run = run_clone(background(), req, into.string(), "git");
+    for (const char* name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) ::unsetenv(name);
+    ASSERT_FALSE(run.failure) << run.failure->message() << run.output;
+    std::ifstream in(into / "data.txt", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written.size(), content.size());
+    EXPECT_TRUE(written == content);
   }
 }
 

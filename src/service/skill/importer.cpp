@@ -79,6 +79,10 @@ constexpr std::size_t kMaxDirectoryArchive = 100u << 20;
 // What the request got wrong (400) and what failed here (500).
 tl::unexpected<Error> refused(std::string text) { return fail(ErrorKind::Invalid, std::move(text)); }
 tl::unexpected<Error> failed(std::string text) { return fail(ErrorKind::Internal, std::move(text)); }
+// What another host sent breaks a rule we hold it to (502).
+tl::unexpected<Error> peer_fault(std::string text) {
+  return tl::unexpected(Error(ErrorKind::Invalid, std::move(text), &kPeerFault));
+}
 
 struct DirectorySkill {
   std::string name;
@@ -416,12 +420,15 @@ Result<model::Skill> Importer::import_from_directory(const ContextPtr& ctx, cons
   if (!stored_asset_name(data->name)) return refused(std::string(kSkillNameRuleText));
 
   auto entries = archive::checked_entries(data->zip_content);
-  if (!entries) return failed("解压技能包失败: " + entries.error().message());
+  // The archive is the directory host's: one that breaks the archive rules
+  // is its fault, not the caller's nor ours.
+  if (!entries) return peer_fault("解压技能包失败: " + entries.error().message());
   auto work = WorkFolder::make(options_.storage_path);
   if (!work) return failed("创建存储目录失败");
   const std::string staged = work->path() + "/skill";
   if (auto st = extract_to(data->zip_content, *entries, staged, archive_root(*entries)); !st) {
-    return failed("解压技能包失败: " + st.error().message());
+    const std::string text = "解压技能包失败: " + st.error().message();
+    return is_invalid(st.error()) ? peer_fault(text) : failed(text);
   }
   return publish(ctx,
                  {.name = data->name, .description = data->description, .source_type = "federated", .is_public = true},

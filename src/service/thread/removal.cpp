@@ -17,7 +17,7 @@ Status Removal::end_work(const ContextPtr& ctx, const Uuid& thread_id) const {
     }
   }
   if (d_.human_tasks != nullptr) {
-    if (auto s = d_.human_tasks->cancel_tasks_of_thread(ctx, thread_id); !s) {
+    if (auto s = d_.human_tasks->cancel_tasks_of_thread(ctx, thread_id, agent::kThreadRemovedReason); !s) {
       return fail_wrap("failed to cancel the thread's human tasks", s.error());
     }
   }

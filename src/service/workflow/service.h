@@ -4,6 +4,7 @@
 // the default; templates that come with the installation cannot be deleted.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ class Service {
   Result<model::WorkflowTemplate> get_by_id(const ContextPtr& ctx, const Uuid& id) const;
   // Newest first.
   Result<std::vector<model::WorkflowTemplate>> list(const ContextPtr& ctx) const;
+  // list's ids in its order, and the templates of some of them in the
+  // order asked: the list read a page at a time.
+  Result<std::vector<Uuid>> list_ids(const ContextPtr& ctx) const { return repo_.list_ids(ctx); }
+  Result<std::vector<model::WorkflowTemplate>> find_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const {
+    return repo_.find_by_ids(ctx, ids);
+  }
 
  private:
   // The refusal of a template that projects or threads still name.

@@ -89,6 +89,12 @@ void EngineEventEncoder::run_status(const agent::RunStatusEvent& e) {
   send(e.thread_id, "agent_status", std::move(p), e.timestamp_ms);
 }
 
+void EngineEventEncoder::question_ended(const agent::QuestionEndedEvent& e) {
+  send(e.thread_id, "question_ended",
+       Json{{"invocationId", e.invocation_id.to_string()}, {"toolId", e.tool_call_id}, {"reason", e.reason}},
+       e.timestamp_ms);
+}
+
 // Written straight into the envelope's bytes, the order and form encode()
 // gives the same envelope: a chunk is the one event that comes per streamed
 // line, and the hub merges text deltas by the marks written here.

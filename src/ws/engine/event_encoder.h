@@ -34,6 +34,9 @@ class EngineEventEncoder final : public agent::EngineEvents {
   void question_ready(const agent::QuestionReadyEvent& e) override;
   // "question_answered": invocationId, toolId, answer.
   void question_answered(const agent::QuestionAnsweredEvent& e) override;
+  // "question_ended": invocationId, toolId ("" for every question the run
+  // waited on), reason.
+  void question_ended(const agent::QuestionEndedEvent& e) override;
   // "agent_message", as agent_message_envelope (service_events.h) writes a
   // run's reply: messageId, agentId, content, contentBlocks (null without
   // blocks), agentName, agentRole.

@@ -22,8 +22,15 @@ export interface RoleInput {
   mentionPatterns: string[];
 }
 
+// What deciding where a typed message goes reads of the roles: no prompts.
+export interface Addressing {
+  roles: { id: string; name: string; isDefault: boolean; mentionPatterns: string[] | null }[];
+  removed: { id: string; name: string; mentionPatterns: string[] | null }[];
+}
+
 export const agents = {
   list: (signal?: AbortSignal) => api<AgentRole[]>("GET", "/agents", undefined, signal),
+  addressing: (signal?: AbortSignal) => api<Addressing>("GET", "/agents/addressing", undefined, signal),
   create: (body: RoleInput) => api<AgentRole>("POST", "/agents", body),
   update: (id: string, body: RoleInput) => api<AgentRole>("PUT", `/agents/${id}`, body),
   remove: (id: string) => api("DELETE", `/agents/${id}`),

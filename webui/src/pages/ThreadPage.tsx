@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from "react";
 import { ApiError, errorText, setUserName, userName } from "../api";
 import { agents } from "../client/agents";
+import { useAddressing } from "../addressing";
 import { invocations } from "../client/invocations";
 import { messages } from "../client/messages";
 import { threads, type Thread } from "../client/threads";
@@ -18,7 +19,8 @@ import {
   initialState,
   markAnswered,
   markRefused,
-  openQuestion,
+  openQuestions,
+  questionBlock,
   type Message,
   type OpenQuestion,
   type Run,
@@ -26,14 +28,12 @@ import {
 } from "../merge";
 import { ThreadSocket, type SocketState } from "../socket";
 import { isCut, previewOf, type ContentBlock, type EventType, type ThreadEvent, type Usage, type WaitingEntry, type WaitingPlace } from "../wire";
-import { ErrorText, Link, Missing, grouped, isNotFound, useLoad } from "../ui";
+import { ErrorText, Link, Missing, grouped, isNotFound } from "../ui";
 import { BlockView, EndedRunView, RunView, UsageText, statusText } from "../components/Blocks";
 import { ImMarker, ThreadPreviews } from "../components/Previews";
 import { isImThread } from "../previews";
 import { tasksChanged } from "../waiting";
-import { projects } from "../client/projects";
-import { teams as teamsApi } from "../client/teams";
-import { teamLabel, workingTeam, type WorkingTeam } from "../team";
+import { teamLabel, type WorkingTeam } from "../team";
 import { addresseeOf, type Addressee, type AgentRole } from "../addressee";
 
 type Action =
@@ -48,7 +48,7 @@ type Action =
 
 // The events after which the person's waiting tasks may have changed: the
 // badge, the title and the dashboard follow them rather than the next poll.
-const TASK_EVENTS = new Set<EventType>(["agent_status", "question_ready", "question_answered", "human_task_created", "human_task_completed", "human_task_cancelled"]);
+const TASK_EVENTS = new Set<EventType>(["agent_status", "question_ready", "question_answered", "question_ended", "human_task_created", "human_task_completed", "human_task_cancelled"]);
 
 function reduce(s: ThreadState, a: Action): ThreadState {
   switch (a.kind) {
@@ -132,6 +132,7 @@ export function ThreadPage({ id }: { id: string }) {
   useEffect(() => {
     dispatch({ kind: "reset", threadId: id });
     setTold(null);
+    setDrafts({});
     setWaiting([]);
     olderLoaded.current = 0;
     setThread(null);
@@ -167,10 +168,10 @@ export function ThreadPage({ id }: { id: string }) {
 
   // Who answers the thread: its project's team, else its own, and the
   // roles, for what the composer says of where a message goes.
-  const projectId = thread?.projectId;
-  const project = useLoad((signal) => (projectId ? projects.get(projectId, signal) : Promise.resolve(null)), [projectId]);
-  const teamList = useLoad((signal) => teamsApi.list(signal), []);
-  const roles = useLoad((signal) => agents.list(signal), []);
+  const addressing = useAddressing(thread);
+  // What the person wrote in a question's form, by question, kept when the
+  // question ends elsewhere.
+  const [drafts, setDrafts] = useState<Record<string, Draft>>({});
 
   const items = timeline(state, invs);
   useRunBlocks(id, runsWithoutReply(items), invs, dispatch);
@@ -191,12 +192,25 @@ export function ThreadPage({ id }: { id: string }) {
   };
 
   const runStatus = (invocationId: string) => invs.find((inv) => inv.id === invocationId)?.status;
-  const question = openQuestion(state, runStatus);
-  const asker = question ? askerOf(question, state.runs, roles.data ?? []) : null;
+  const questions = missing ? [] : openQuestions(state, runStatus);
+  const question = questions[questions.length - 1] ?? null;
+  const askers = questions.map((q) => askerOf(q, state.runs, addressing.known?.roles ?? []));
   const sum = totals(invs);
-  const answering = thread && project.data && teamList.data ? workingTeam(project.data.workflowTemplateId, thread.workflowTemplateId, teamList.data) : null;
-  const whereTo = (text: string) =>
-    answering && roles.data ? whereText(addresseeOf(text, answering.from === "default" ? null : answering.team, roles.data), asker) : null;
+  const answering = addressing.known?.team ?? null;
+  const whereTo = (text: string) => {
+    const r = addressing.routing;
+    if (!r) return null;
+    const to = addresseeOf(text, r.team.from === "default" ? null : r.team.team, r.roles, r.removed);
+    return whereText(to, askers.filter((a) => a !== null));
+  };
+  const keptDrafts = Object.entries(drafts).filter(([k, d]) => keptOf(d).trim() && !d.sending && !questions.some((q) => questionKey(q) === k));
+  const setDraft = (k: string, d: Draft | null) =>
+    setDrafts((all) => {
+      const next = { ...all };
+      if (d) next[k] = d;
+      else delete next[k];
+      return next;
+    });
 
   const runsNow = useRef(state.runs);
   useEffect(() => {
@@ -278,30 +292,44 @@ export function ThreadPage({ id }: { id: string }) {
           最新 ↓
         </button>
       )}
-      {question && !missing && (
-        <QuestionAnswer
-          key={question.toolId}
-          threadId={id}
-          toolId={question.toolId}
-          asker={asker?.name ?? ""}
-          questions={question.block.questions ?? []}
-          onAnswered={(answer) => {
-            // The form goes with the question: the person writes on in the
-            // composer rather than starting again from the top of the page.
-            composer.current?.focus();
-            dispatch({ kind: "answered", toolId: question.toolId, answer });
-            setTold(null);
-            tasksChanged();
-          }}
-          onRefused={(reason) => dispatch({ kind: "refused", toolId: question.toolId, reason })}
-          onLost={() => {
-            setTold("这个问题已在别处（另一个页面）先回答了，您的回答没有发送；上面的问题下显示的是服务器记下的回答。");
-            // The answer that won comes with its event; read again in case
-            // this page missed it.
-            refetch();
-          }}
-        />
-      )}
+      {questions.map((q, i) => {
+        const k = questionKey(q);
+        const asker = askers[i]?.name ?? "";
+        const draft = drafts[k];
+        return (
+          <QuestionAnswer
+            key={k}
+            threadId={id}
+            toolId={q.toolId}
+            asker={asker}
+            questions={q.block.questions ?? []}
+            free={draft?.text ?? ""}
+            onFree={(text) => setDraft(k, { text, asker, invocationId: q.invocationId, toolId: q.toolId })}
+            onSending={(sending) => draft && setDraft(k, { ...draft, sending })}
+            onAnswered={(answer) => {
+              // The form goes with the question: the person writes on in the
+              // composer rather than starting again from the top of the page.
+              composer.current?.focus();
+              setDraft(k, null);
+              dispatch({ kind: "answered", toolId: q.toolId, answer });
+              setTold(null);
+              tasksChanged();
+            }}
+            onRefused={(reason) => dispatch({ kind: "refused", toolId: q.toolId, reason })}
+            onLost={(answer) => {
+              setTold("这个问题已在别处（另一个页面）先回答了，您的回答没有发送；上面的问题下显示的是服务器记下的回答。");
+              // What was sent stays to read and copy once the form goes.
+              setDraft(k, { text: draft?.text ?? "", lost: answer, asker, invocationId: q.invocationId, toolId: q.toolId });
+              // The answer that won comes with its event; read again in case
+              // this page missed it.
+              refetch();
+            }}
+          />
+        );
+      })}
+      {keptDrafts.map(([k, d]) => (
+        <KeptText key={k} testId="kept-answer" label="未发送的回答" why={draftFate(state, d, runStatus(d.invocationId))} text={keptOf(d)} onDismiss={() => setDraft(k, null)} />
+      ))}
       {!missing && (
         <WaitingList
           threadId={id}
@@ -332,6 +360,7 @@ export function ThreadPage({ id }: { id: string }) {
         inputRef={composer}
         gone={missing}
         whereTo={whereTo}
+        onTyping={addressing.touch}
         onStop={stopNewest}
         onGone={() => setMissing(true)}
         onPosted={(m, place) => {
@@ -715,7 +744,13 @@ function NoteView({ message }: { message: Message }) {
 
 // The role a waiting question belongs to: its block names it, else the run
 // that asked.
-function askerOf(q: OpenQuestion, runs: Run[], roles: AgentRole[]): { id: string; name: string; pattern: string } | null {
+interface Asker {
+  id: string;
+  name: string;
+  pattern: string;
+}
+
+function askerOf(q: OpenQuestion, runs: Run[], roles: AgentRole[]): Asker | null {
   const run = runs.find((r) => r.invocationId === q.invocationId);
   const id = q.block.agentId || run?.agentId || "";
   const role = roles.find((r) => r.id === id);
@@ -724,15 +759,108 @@ function askerOf(q: OpenQuestion, runs: Run[], roles: AgentRole[]): { id: string
 }
 
 // What the composer says of a typed message: the role it reaches, and
-// whether that answers the question waiting.
-function whereText(to: Addressee, asker: { id: string; name: string; pattern: string } | null): string {
+// which of the waiting questions (`askers`, one a question) that answers.
+function whereText(to: Addressee, askers: Asker[]): string {
+  if (to.unreachable && to.removed) return `${to.unreachable.name} 已被删除：这条消息不会有 Agent 回答。`;
   if (to.unreachable) return `${to.unreachable.name} 不在本任务的团队中：这条消息不会有 Agent 回答。`;
   if (!to.role) return "没有可以回答的 Agent 角色。";
   const how = to.how === "mention" ? "" : to.how === "entry" ? "（团队的入口角色）" : "（默认角色）";
-  if (!asker) return `将发给 ${to.role.name}${how}。`;
-  if (to.role.id === asker.id) return `将作为对 ${asker.name} 的问题的回答发给它。`;
-  const reach = asker.pattern ? `，或以 ${asker.pattern} 开头` : "";
-  return `将发给 ${to.role.name}${how}，不会回答 ${asker.name} 的问题；要回答它，请用上面的表单${reach}。`;
+  const distinct = askers.filter((a, i) => askers.findIndex((b) => b.id === a.id) === i);
+  if (distinct.length === 0) return `将发给 ${to.role.name}${how}。`;
+  const names = (list: Asker[]) => list.map((a) => a.name).join("、");
+  const answered = distinct.filter((a) => a.id === to.role!.id);
+  const others = distinct.filter((a) => a.id !== to.role!.id);
+  if (answered.length > 0) {
+    const still = others.length > 0 ? `${names(others)} 的问题仍等待回答。` : "";
+    return `将作为对 ${names(answered)} 的问题的回答发给它。${still}`;
+  }
+  const patterns = others.map((a) => a.pattern).filter(Boolean);
+  const reach = patterns.length > 0 ? `，或以 ${patterns.join("、")} 开头` : "";
+  return `将发给 ${to.role.name}${how}，不会回答 ${names(others)} 的问题；要回答${others.length > 1 ? "它们" : "它"}，请用上面的表单${reach}。`;
+}
+
+// What the person wrote in a question's form, and whose question it was.
+interface Draft {
+  text: string;
+  asker: string;
+  invocationId: string;
+  toolId: string;
+  // This page's answer is on its way: not yet something to keep.
+  sending?: boolean;
+  // This page's answer, refused for another page's that came first.
+  lost?: string;
+}
+
+function keptOf(d: Draft): string {
+  return d.lost ?? d.text;
+}
+
+function questionKey(q: OpenQuestion): string {
+  return `${q.invocationId}/${q.toolId}`;
+}
+
+// Why a question's form went while the person had written in it.
+function draftFate(s: ThreadState, d: Draft, runStatus: string | undefined): string {
+  const who = d.asker || "Agent";
+  const b = questionBlock(s, d.invocationId, d.toolId);
+  const answer = b ? answerFor(s, b) : null;
+  if (answer !== null) return `${who} 的问题已在别处回答（回答：${answer}），您写的回答没有发送。它还在下面，可以复制：`;
+  const why = b ? unansweredReason(s, b, runStatus) : null;
+  if (why !== null) return `${who} 的问题已结束，未被回答（${why}），您写的回答没有发送。它还在下面，可以复制：`;
+  return `${who} 的问题已不再等待回答，您写的回答没有发送。它还在下面，可以复制：`;
+}
+
+// Text the person wrote that was not sent, to read and copy, under why.
+function KeptText({ why, text, label, testId, onDismiss }: { why: string; text: string; label: string; testId: string; onDismiss?: () => void }) {
+  const [copied, setCopied] = useState<boolean | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  // It appears where the person was not looking (a short or zoomed window
+  // puts it below the fold): it comes into view once.
+  useEffect(() => {
+    box.current?.scrollIntoView({ block: "nearest" });
+  }, []);
+  const whyId = `${testId}-why`;
+  const copy = () =>
+    navigator.clipboard.writeText(text).then(
+      () => setCopied(true),
+      () => setCopied(false),
+    );
+  return (
+    <div className="composer kept" data-testid={testId} ref={box}>
+      <p className="hint" id={whyId}>
+        {why}
+      </p>
+      <textarea readOnly aria-label={label} aria-describedby={whyId} value={text} />
+      <button type="button" onClick={() => void copy()}>
+        复制
+      </button>
+      {onDismiss && (
+        <button type="button" className="linkish" onClick={onDismiss}>
+          知道了
+        </button>
+      )}
+      {copied !== null && (
+        <span role="status" className="hint">
+          {copied ? "已复制" : "浏览器不允许复制，请选中文字后手动复制"}
+        </span>
+      )}
+    </div>
+  );
+}
+
+// Where a typed message goes, kept in view while the person types: in a
+// short or zoomed window the line under the field is below the fold, and
+// the browser scrolls only the field itself into view.
+function WhereLine({ text }: { text: string }) {
+  const line = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    line.current?.scrollIntoView({ block: "nearest" });
+  }, [text]);
+  return (
+    <div className="hint composer-where" data-testid="composer-where" ref={line}>
+      {text}
+    </div>
+  );
 }
 
 function Composer({
@@ -742,6 +870,7 @@ function Composer({
   onGone,
   gone,
   whereTo,
+  onTyping,
   inputRef,
 }: {
   threadId: string;
@@ -753,10 +882,11 @@ function Composer({
   gone: boolean;
   // Where a typed text goes, in words; null while the page cannot tell.
   whereTo: (text: string) => string | null;
+  // The person typed: what decides where a message goes may have changed.
+  onTyping: () => void;
   inputRef: RefObject<HTMLTextAreaElement | null>;
 }) {
   const [text, setText] = useState("");
-  const [copied, setCopied] = useState<boolean | null>(null);
   const [name, setName] = useState(userName());
   const [nameDraft, setNameDraft] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -780,27 +910,7 @@ function Composer({
 
   if (gone) {
     if (!text.trim()) return null;
-    const copy = () =>
-      navigator.clipboard.writeText(text).then(
-        () => setCopied(true),
-        () => setCopied(false),
-      );
-    return (
-      <div className="composer kept" data-testid="kept-text">
-        <p className="hint" id="kept-why">
-          这个任务已不存在，您写的内容没有发送。它还在下面，可以复制后另发：
-        </p>
-        <textarea readOnly aria-label="未发送的内容" aria-describedby="kept-why" value={text} />
-        <button type="button" onClick={() => void copy()}>
-          复制
-        </button>
-        {copied !== null && (
-          <span role="status" className="hint">
-            {copied ? "已复制" : "浏览器不允许复制，请选中文字后手动复制"}
-          </span>
-        )}
-      </div>
-    );
+    return <KeptText testId="kept-text" label="未发送的内容" why="这个任务已不存在，您写的内容没有发送。它还在下面，可以复制后另发：" text={text} />;
   }
 
   if (!name) {
@@ -857,7 +967,10 @@ function Composer({
         placeholder={`以 ${name} 的身份发送消息，@ 指定 Agent`}
         aria-describedby="composer-keys"
         value={text}
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => {
+          setText(e.target.value);
+          onTyping();
+        }}
         onKeyDown={(e) => {
           if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
             e.preventDefault();
@@ -874,11 +987,7 @@ function Composer({
       <div className="hint composer-keys" id="composer-keys">
         Ctrl+Enter 发送 · Esc 停止运行 · / 回到输入框
       </div>
-      {where && (
-        <div className="hint composer-where" data-testid="composer-where">
-          {where}
-        </div>
-      )}
+      {where && <WhereLine text={where} />}
       <ErrorText error={error} />
     </form>
   );
@@ -900,14 +1009,20 @@ function QuestionAnswer(props: {
   // The name of the role that asks.
   asker: string;
   questions: { question: string; header?: string; options?: { label: string; description?: string }[] | null; multiSelect?: boolean }[];
+  // The 其他回答 text, held by the page so that it outlives the form.
+  free: string;
+  onFree: (text: string) => void;
+  // This page's answer is on its way (true), or came back (false).
+  onSending: (sending: boolean) => void;
   onAnswered: (answer: string) => void;
   // The question ended without an answer; `reason` says why.
   onRefused: (reason: string) => void;
-  // Someone else's answer was taken first.
-  onLost: () => void;
+  // Someone else's answer was taken first; `answer` is this page's.
+  onLost: (answer: string) => void;
 }) {
   const [picked, setPicked] = useState<Record<number, string[]>>({});
-  const [free, setFree] = useState("");
+  const free = props.free;
+  const setFree = props.onFree;
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
@@ -926,11 +1041,13 @@ function QuestionAnswer(props: {
       return;
     }
     setBusy(true);
+    props.onSending(true);
     try {
       await agents.answerQuestion(props.threadId, props.toolId, answer);
       props.onAnswered(answer);
     } catch (e) {
-      if (e instanceof ApiError && e.status === 409 && e.message === ANSWERED_ELSEWHERE) props.onLost();
+      props.onSending(false);
+      if (e instanceof ApiError && e.status === 409 && e.message === ANSWERED_ELSEWHERE) props.onLost(answer);
       else if (e instanceof ApiError && e.status === 409 && e.message.startsWith(ENDED_UNANSWERED)) props.onRefused(e.message.slice(ENDED_UNANSWERED.length));
       else if (e instanceof ApiError && e.status === 409) props.onRefused(e.message);
       else setError(errorText(e));

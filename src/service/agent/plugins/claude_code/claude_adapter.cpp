@@ -13,6 +13,7 @@
 #include "platform/child_session.h"
 #include "platform/process.h"
 #include "service/agent/plugins/claude_code/stream_parser.h"
+#include "service/agent/plugins/common/cli_words.h"
 #include "service/agent/registry.h"
 
 namespace orbana::agent::claude_code {
@@ -157,7 +158,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
     if (tail.size() == kKeptLines) tail.erase(tail.begin());
     tail.emplace_back(cut_utf8(line, kKeptLineBytes));
   };
-  std::string stderr_text;
+  cli::CliWords words;
   bool output_ended = false, exit_before_output_end = false;
 
   // The closing "result" line's text becomes the run's collected reply
@@ -167,6 +168,9 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   // A long line comes in pieces; one whose closing text will be dropped is
   // not held with it.
   std::optional<LineAssembler> long_line;
+  // Each line is masked, but a token the CLI streams in pieces is whole
+  // only once the pieces are joined.
+  cli::MaskedChunks masked_chunks(mask_, on_chunk);
 
   platform::ChildSession::Handlers handlers;
   handlers.on_stdout_part = [&](std::string_view piece) {
@@ -198,20 +202,21 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
                    {log::i64("lineNum", line_count), log::str("line", cut_utf8(line, 500))});
     }
     StreamLine read = read_stream_json_line(line, streaming, keep_result(), *logger);
+    if (read.error) words.set_error(*read.error);
     if (read.result) result.output = std::move(*read.result);
     for (const Chunk& chunk : read.chunks) {
       if (chunk.kind == ChunkKind::Text && !chunk.content.empty()) streamed_text = true;
       ++chunk_count;
       logger->info("ExecuteWithStream: calling onChunk",
                    {log::i64("chunkNum", chunk_count), log::str("type", to_text(chunk.kind))});
-      if (on_chunk) on_chunk(chunk);
+      masked_chunks.pass(chunk);
     }
     return true;
   };
   handlers.on_stderr = [&](std::string_view raw) {
     const auto masked = mask_.masked(raw);
     const std::string_view line = masked ? std::string_view(*masked) : raw;
-    stderr_text.append(line).append("\n");
+    words.add_stderr_line(line);
     keep_line(line);
     return true;
   };
@@ -230,6 +235,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   handlers.on_quiet = [&] { logger->info("ExecuteWithStream: timeout waiting for output, checking process state"); };
 
   auto ran = session.run(handlers);
+  masked_chunks.finish();
 
   std::optional<Error> read_error;
   bool cancelled = false;
@@ -262,8 +268,8 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
     failure = wrap("CLI output unreadable", *read_error);
   } else if (!exit || (*exit && !(*exit)->success())) {
     if (exit && *exit) result.exit_status = (*exit)->to_string();
-    if (!stderr_text.empty()) {
-      failure = Error(ErrorKind::Internal, "CLI error: " + stderr_text);
+    if (!words.empty()) {
+      failure = Error(ErrorKind::Internal, "CLI error: " + words.text());
     } else {
       failure = wrap("CLI execution failed", exit ? Error(ErrorKind::Internal, (*exit)->to_string()) : exit.error());
     }
@@ -275,7 +281,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   if (failure) {
     logger->error("Claude: Execution failed",
                   {log::err(*failure), log::str("cliPath", cli_path_), log::str("workDir", req.work_dir),
-                   log::str("configDir", req.config_dir), log::str("stderr", stderr_text),
+                   log::str("configDir", req.config_dir), log::str("stderr", words.stderr_text()),
                    log::str("model", default_model_), log::str("sessionId", session_id)});
     return {std::move(result), std::move(failure)};
   }

@@ -27,7 +27,7 @@ using testing::read_json_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr const char* kToken = "sk-ant-0123456789-wxyz";
+constexpr const char* kToken = "sk-ant-api03-0123456789abcdefghij-wxyz";
 
 class ClaudeAdapterTest : public ::testing::Test {
  protected:
@@ -41,7 +41,8 @@ class ClaudeAdapterTest : public ::testing::Test {
         .unset("FAKE_CLI_STDERR")
         .unset("FAKE_CLI_HEALTH_OUTPUT")
         .unset("ANTHROPIC_MODEL")
-        .unset("ANTHROPIC_AUTH_TOKEN");
+        .unset("ANTHROPIC_AUTH_TOKEN")
+        .unset("ANTHROPIC_API_KEY");
   }
 
   std::string record_path() const { return dir_.file("record.json"); }
@@ -67,6 +68,7 @@ class ClaudeAdapterTest : public ::testing::Test {
 
   AdapterServices services() const { return {.logger = log_.logger()}; }
 
+  testing::LoggedInHome home_;
   TempDir dir_;
   ScopedEnv env_;
   CapturedLog log_;
@@ -232,6 +234,32 @@ TEST_F(ClaudeAdapterTest, FailuresCarryStandardErrorOrTheExitStatus) {
   }
 }
 
+// The Claude CLI says it has no login only in its closing result, with
+// nothing on standard error: those words are the failure, not the bare
+// exit status. Its standard error is kept to its last lines, each cut short.
+TEST_F(ClaudeAdapterTest, FailuresCarryTheClisOwnWordsWithinABound) {
+  {
+    ScopedEnv env;
+    env.set("HOME", dir_.str());  // no login there
+    ClaudeAdapter adapter(agent_, services());
+    auto r = run(adapter, request());
+    ASSERT_FALSE(r.outcome.ok());
+    EXPECT_EQ(r.outcome.error->message(), "CLI error: Not logged in · Please run /login\n");
+    ASSERT_TRUE(r.outcome.result);
+    EXPECT_EQ(r.outcome.result->exit_status, "exit status 1");
+  }
+  std::string noise;
+  for (int i = 0; i < 30; ++i) noise += "line " + std::to_string(i) + " " + std::string(3000, 'n') + "\n";
+  env_.set("FAKE_CLI_MODE", "replay").set("FAKE_CLI_STDERR", noise).set("FAKE_CLI_EXIT", "2");
+  ClaudeAdapter adapter(agent_, services());
+  auto r = run(adapter, request());
+  ASSERT_FALSE(r.outcome.ok());
+  const std::string& said = r.outcome.error->message();
+  EXPECT_LT(said.size(), 10'000u);
+  EXPECT_NE(said.find("line 29 nnn"), std::string::npos) << said.substr(0, 300);
+  EXPECT_EQ(said.find("line 21 "), std::string::npos) << "only the last lines are kept";
+}
+
 TEST_F(ClaudeAdapterTest, AProgramThatCannotStartGivesNoResult) {
   agent_.cli_path = dir_.file("no-such-cli");
   ClaudeAdapter adapter(agent_, services());
@@ -364,7 +392,7 @@ TEST(ClaudeCommandLine, MasksSecretsAndQuotesValues) {
   agent.cli_path = "claude";
   ClaudeAdapter adapter(agent, {.logger = CapturedLog().logger()});
   cli::EnvMap env = {
-      {"ANTHROPIC_AUTH_TOKEN", "abcdefghijkl"},  // 12 bytes
+      {"ANTHROPIC_AUTH_TOKEN", "abcd-0123456789-0123456789-01-ijkl"},  // long enough to show a quarter
       {"ANTHROPIC_API_KEY", "12345678"},         // 8 bytes
       {"CLAUDE_SECRET_THING", ""},
       {"ANTHROPIC_BASE_URL", "http://x/it's"},

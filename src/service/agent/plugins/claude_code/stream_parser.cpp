@@ -244,6 +244,12 @@ std::optional<std::string> take_result_text(Json& doc) {
   return std::move(text->get_ref<std::string&>());
 }
 
+// A "result" event whose "is_error" is true.
+bool says_failure(const Json& doc) {
+  const auto flag = doc.find("is_error");
+  return flag != doc.end() && flag->is_boolean() && flag->get<bool>();
+}
+
 }  // namespace
 
 std::string parse_tool_result_content(const Json* content) {
@@ -384,6 +390,7 @@ StreamLine read_stream_json_line(std::string_view line, bool is_streaming, bool 
   StreamLine read;
   auto doc = parse_json(line);
   std::optional<std::string> result = doc ? take_result_text(*doc) : std::nullopt;
+  if (result && says_failure(*doc)) read.error = *result;
   // A streaming caller's chunks never carry it.
   if (is_streaming && !keep_result) result.reset();
   Result<Line> rec = doc ? read_line(*doc) : tl::unexpected(doc.error());

@@ -25,6 +25,9 @@ struct StreamLine {
   // the line's chunks unreadable. `keep_result` false leaves it out (the
   // caller does not want it) and frees it as soon as it is read.
   std::optional<std::string> result;
+  // The text of a closing result that says the run failed ("is_error"
+  // true), whatever `keep_result` says: the CLI's own words of why.
+  std::optional<std::string> error;
 };
 StreamLine read_stream_json_line(std::string_view line, bool is_streaming, bool keep_result, log::Logger& logger);
 

@@ -73,36 +73,6 @@ std::vector<std::string> to_entries(const EnvMap& env) {
   return out;
 }
 
-std::string mask_secret(std::string_view value) {
-  if (value.empty()) return "<empty>";
-  if (value.size() <= 8) return "****";
-  return std::string(value.substr(0, 4)) + "****" + std::string(value.substr(value.size() - 4));
-}
-
-SecretMask::SecretMask(std::initializer_list<std::string_view> secrets) {
-  for (const auto secret : secrets) {
-    if (secret.size() >= kShortest) secrets_.emplace_back(secret, mask_secret(secret));
-  }
-}
-
-std::optional<std::string> SecretMask::masked(std::string_view text) const {
-  std::optional<std::string> out;
-  for (const auto& [secret, mask] : secrets_) {
-    const std::string_view now = out ? std::string_view(*out) : text;
-    std::size_t at = now.find(secret);
-    if (at == std::string_view::npos) continue;
-    std::string replaced;
-    std::size_t from = 0;
-    for (; at != std::string_view::npos; at = now.find(secret, from)) {
-      replaced.append(now.substr(from, at - from)).append(mask);
-      from = at + secret.size();
-    }
-    replaced.append(now.substr(from));
-    out = std::move(replaced);
-  }
-  return out;
-}
-
 std::string ps_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {

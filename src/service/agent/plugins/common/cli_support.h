@@ -1,17 +1,17 @@
 #pragma once
 // What both agent CLI adapters share: the prompt text handed to the tool,
 // the child's environment, and the masked command line we log for a person
-// to paste into PowerShell.
+// to paste into PowerShell. The mask of what the CLI writes back is in
+// secret_mask.h.
 
-#include <initializer_list>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "service/agent/adapter.h"
+#include "service/agent/plugins/common/secret_mask.h"
 
 namespace orbana::agent::cli {
 
@@ -43,30 +43,6 @@ bool is_secret_override(std::string_view name);
 // A variable whose value must not be logged: its name contains KEY, TOKEN,
 // SECRET, PASSWORD or AUTH (in any letter case).
 bool is_secret_name(std::string_view name);
-
-// A secret as logs show it: "<empty>", "****" for up to 8 bytes, else the
-// first 4 bytes, "****" and the last 4.
-std::string mask_secret(std::string_view value);
-
-// The secrets the server hands a CLI (the base agent's token), masked in
-// what the CLI writes back before the server keeps, shows, sends or logs
-// any of it: each adapter passes every line the CLI writes through
-// masked() first, so no run text downstream (its reply, its error, its
-// blocks, the chat's card, the log) ever holds one. Each occurrence becomes
-// mask_secret(secret). Secrets shorter than kShortest bytes are not looked
-// for: too likely to be ordinary words of a reply.
-class SecretMask {
- public:
-  static constexpr std::size_t kShortest = 8;
-
-  explicit SecretMask(std::initializer_list<std::string_view> secrets);
-
-  // `text` with every secret masked; none when it holds no secret.
-  std::optional<std::string> masked(std::string_view text) const;
-
- private:
-  std::vector<std::pair<std::string, std::string>> secrets_;  // secret, its mask
-};
 
 // `text` in PowerShell single quotes, embedded quotes doubled.
 std::string ps_quote(std::string_view text);

@@ -39,22 +39,6 @@ TEST(SecretNames, MatchAnyLetterCase) {
   for (const char* name : {"ANTHROPIC_BASE_URL", "CLAUDE_CONFIG_DIR", "PATH"}) EXPECT_FALSE(is_secret_name(name)) << name;
 }
 
-TEST(SecretMask, MasksEveryOccurrenceOfEachLongEnoughSecret) {
-  const SecretMask mask({"sk-ant-0123456789", "tok-abcdefgh", "short", ""});
-  const struct {
-    std::string text;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"nothing to hide", std::nullopt},
-      {"401: token sk-ant-0123456789 was refused", "401: token sk-a****6789 was refused"},
-      {"sk-ant-0123456789sk-ant-0123456789", "sk-a****6789sk-a****6789"},
-      {"{\"t\":\"tok-abcdefgh\",\"k\":\"sk-ant-0123456789\"}", "{\"t\":\"tok-****efgh\",\"k\":\"sk-a****6789\"}"},
-      {"a short word stays", std::nullopt},
-      {"sk-ant-012345678", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mask.masked(c.text), c.want) << c.text;
-}
-
 TEST(BuildPrompt, WrapsOnlyNonEmptyLayers) {
   ExecutionRequest req;
   req.input = "do it";

@@ -67,6 +67,23 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The server user's home after logging in to the Claude CLI, this
+// process's HOME while it lives: the fake Claude CLI, as the real one,
+// needs a login there when its base agent names no token.
+class LoggedInHome {
+ public:
+  LoggedInHome() {
+    std::filesystem::create_directories(dir_.path() / ".claude");
+    std::ofstream(dir_.path() / ".claude" / ".credentials.json") << R"({"claudeAiOauth":{"accessToken":"test-login"}})";
+    env_.set("HOME", dir_.str()).unset("CLAUDE_CONFIG_DIR");
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"orbana-home"};
+  ScopedEnv env_;
+};
+
 using log::testing::MemorySink;
 
 // A logger that writes JSON lines into a MemorySink, for the code under

@@ -29,6 +29,8 @@ class AdapterThroughEngine : public EngineTest {
  protected:
   virtual PluginUnderTest plugin() const = 0;
 
+  LoggedInHome cli_home_;
+
   void SetUp() override {
     EngineTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;

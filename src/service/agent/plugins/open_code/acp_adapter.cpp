@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "platform/child_session.h"
 #include "platform/process.h"
+#include "service/agent/plugins/common/cli_words.h"
 #include "service/agent/plugins/open_code/acp_update.h"
 #include "service/agent/registry.h"
 
@@ -167,11 +168,16 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   session->vexil_id = req.invocation_id.is_nil() ? std::string() : req.invocation_id.to_string();
 
   platform::ChildSession child(*process, cli::session_limits(), ctx);
+  // Each line is masked, but a token the agent streams in pieces is whole
+  // only once the pieces are joined.
+  cli::MaskedChunks masked_chunks(mask_, on_chunk);
+  const ChunkCallback masked = on_chunk ? ChunkCallback([&masked_chunks](const Chunk& c) { masked_chunks.pass(c); })
+                                        : ChunkCallback();
   std::weak_ptr<AcpSession> weak = session;
   session->transport = std::make_shared<AcpTransport>(
       [&child](std::string line) { return child.write(std::move(line)); },
-      [this, weak, &on_chunk](const AcpCall& call) {
-        if (auto s = weak.lock()) handle_call(s, on_chunk, call);
+      [this, weak, &masked](const AcpCall& call) {
+        if (auto s = weak.lock()) handle_call(s, masked, call);
       });
   AcpTransport& transport = *session->transport;
 
@@ -291,10 +297,16 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   };
   step("initialize", initialize_params(), "ACP: initialize handshake failed", on_initialized);
 
+  cli::CliWords words;
   platform::ChildSession::Handlers handlers;
   handlers.on_stdout = [&](std::string_view line) {
     const auto masked = mask_.masked(line);
     transport.feed(masked ? std::string_view(*masked) : line);
+    return true;
+  };
+  handlers.on_stderr = [&](std::string_view line) {
+    const auto masked = mask_.masked(line);
+    words.add_stderr_line(masked ? std::string_view(*masked) : line);
     return true;
   };
   handlers.on_stdout_end = [&] {
@@ -306,13 +318,20 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   // Killed at the deadline while a descendant still held the output open.
   if (!opened && !finished && child.killed_after_delay()) not_opened();
   end_run(*session, child, ran);
+  masked_chunks.finish();
 
-  if (failure) return {std::nullopt, std::move(failure)};
   ExecutionResult result;
   {
     std::lock_guard lock(session->mu);
-    result.output = session->output;
+    result.output = mask_.masked(session->output).value_or(session->output);
     result.session_id = session->id;
+  }
+  if (failure) {
+    // How the CLI ended and what it said of why are the person's only
+    // clues to a run that failed inside the CLI.
+    if (ran) result.exit_status = ran->to_string();
+    if (!words.empty()) failure = Error(failure->kind(), failure->message() + "; CLI error: " + words.text());
+    return {std::move(result), std::move(failure)};
   }
   return {std::move(result), std::nullopt};
 }

@@ -187,7 +187,7 @@ TEST_F(AcpAdapterTest, ConfigurationDocumentVariants) {
 
 TEST_F(AcpAdapterTest, ProviderSettingsReachTheChildWithTheKeyMaskedInTheLog) {
   agent_.api_url = "http://llm.local/v1";
-  agent_.api_token = "abcdefghijkl";  // 12 characters
+  agent_.api_token = "abcd-0123456789-0123456789-01-ijkl";  // long enough to show a quarter
   agent_.default_model = "gpt-x";
   agent_.git_bash_path = "C:/Git/bin/bash.exe";
   auto a = adapter();
@@ -202,7 +202,7 @@ TEST_F(AcpAdapterTest, ProviderSettingsReachTheChildWithTheKeyMaskedInTheLog) {
   const std::string logged = sink_->text();
   EXPECT_THAT(logged, HasSubstr(R"(ACP: skipping session/set_model, using CONFIG_CONTENT model)"));
   EXPECT_THAT(logged, HasSubstr(R"("configModel":"orbana/gpt-x")"));
-  EXPECT_THAT(logged, Not(HasSubstr("abcdefghijkl")));
+  EXPECT_THAT(logged, Not(HasSubstr("abcd-0123456789-0123456789-01-ijkl")));
 
   auto req = request();
   req.work_dir = "C:/it's";
@@ -232,11 +232,16 @@ TEST_F(AcpAdapterTest, FailuresNameTheirStep) {
     const char* mode;
     std::chrono::seconds limit;
     std::string want;
+    const char* exit;  // how the CLI ended; not looked at when empty
   };
   const Row rows[] = {
-      {"no-init", 1s, "ACP: initialize handshake failed: ACP request initialize timed out: context deadline exceeded"},
-      {"new-error", 30s, "ACP: session/new failed: ACP RPC error -32000: session creation failed"},
-      {"die", 30s, "ACP: session/prompt failed: ACP request session/prompt failed: agent output ended"},
+      {"no-init", 1s, "ACP: initialize handshake failed: ACP request initialize timed out: context deadline exceeded", ""},
+      {"new-error", 30s, "ACP: session/new failed: ACP RPC error -32000: session creation failed", ""},
+      // A CLI that dies mid-prompt: its own last words and how it ended.
+      {"die", 30s,
+       "ACP: session/prompt failed: ACP request session/prompt failed: agent output ended; CLI error: Error: provider "
+       "refused the request\n",
+       "exit status 3"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
@@ -247,7 +252,10 @@ TEST_F(AcpAdapterTest, FailuresNameTheirStep) {
     auto r = run(*a, request(), ctx);
     ASSERT_FALSE(r.outcome.ok());
     EXPECT_EQ(r.outcome.error->message(), row.want);
-    EXPECT_FALSE(r.outcome.result);
+    ASSERT_TRUE(r.outcome.result);
+    if (*row.exit != '\0') {
+      EXPECT_EQ(r.outcome.result->exit_status, row.exit);
+    }
   }
 
   agent_.cli_path = dir_.file("no-such-agent");

@@ -1,0 +1,143 @@
+#include "model/record_bounds.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orbana::model {
+namespace {
+
+std::vector<std::string> texts(std::size_t n, std::size_t bytes) { return std::vector<std::string>(n, std::string(bytes, 'x')); }
+
+Json transition(std::string hint, Json wait_for = nullptr) {
+  return Json{{"fromAgentId", "a"}, {"toAgentId", "b"}, {"type", "handoff"}, {"triggerHint", std::move(hint)},
+              {"waitFor", std::move(wait_for)}};
+}
+
+Json transitions(std::size_t n, std::size_t hint_bytes) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < n; ++i) out.push_back(transition(std::string(hint_bytes, 'h')));
+  return out;
+}
+
+// Each bound holds at its limit and refuses one past it, naming the field;
+// a name counts characters (a three-byte one each), every other text bytes.
+TEST(RecordBounds, ARoleKeepsEachBoundAndNamesTheFirstItPasses) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentRoleConfig&, std::size_t)> fill;  // 0: at the bound, 1: one past
+    std::string refusal;
+  };
+  const std::string ni = "\xE4\xBD\xA0";  // one character, three bytes
+  const std::vector<Case> cases = {
+      {"name", [&](AgentRoleConfig& r, std::size_t past) {
+         r.name.clear();
+         for (std::size_t i = 0; i < kMaxNameCharacters + past; ++i) r.name += ni;
+       }, "name is too long: at most 255 characters"},
+      {"role", [](AgentRoleConfig& r, std::size_t past) { r.role = std::string(kMaxNameCharacters + past, 'r'); },
+       "role is too long: at most 255 characters"},
+      {"description",
+       [](AgentRoleConfig& r, std::size_t past) { r.description = std::string(kMaxDescriptionBytes + past, 'd'); },
+       "description is too long: at most 4096 bytes"},
+      {"prompt",
+       [](AgentRoleConfig& r, std::size_t past) { r.system_prompt = std::string(kMaxSystemPromptBytes + past, 'p'); },
+       "systemPrompt is too long: at most 65536 bytes"},
+      {"pattern count",
+       [](AgentRoleConfig& r, std::size_t past) { r.mention_patterns = texts(kMaxListItems + past, 8); },
+       "too many mentionPatterns: at most 200 allowed"},
+      {"pattern text",
+       [](AgentRoleConfig& r, std::size_t past) {
+         r.mention_patterns = texts(3, 4);
+         r.mention_patterns->push_back(std::string(kMaxMentionPatternBytes + past, 'm'));
+       },
+       "mentionPatterns is too long: at most 128 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRoleConfig role;
+    role.name = "dev";
+    c.fill(role, 0);
+    EXPECT_TRUE(check_bounds(role));
+    c.fill(role, 1);
+    const auto refused = check_bounds(role);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.refusal);
+    EXPECT_TRUE(is_out_of_bounds(refused.error()));
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid);
+  }
+}
+
+TEST(RecordBounds, ATeamKeepsEachBoundAndNamesTheFirstItPasses) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkflowTemplate&, std::size_t)> fill;
+    std::string refusal;
+  };
+  const auto ids = [](std::size_t n, std::size_t bytes = 36) { return dump_json(Json(texts(n, bytes))); };
+  const std::vector<Case> cases = {
+      {"estimated time",
+       [](WorkflowTemplate& t, std::size_t past) { t.estimated_time = std::string(kMaxNameCharacters + past, 'e'); },
+       "estimatedTime is too long: at most 255 characters"},
+      {"description",
+       [](WorkflowTemplate& t, std::size_t past) { t.description = std::string(kMaxDescriptionBytes + past, 'd'); },
+       "description is too long: at most 4096 bytes"},
+      {"role count", [&](WorkflowTemplate& t, std::size_t past) { t.agent_ids = ids(kMaxListItems + past); },
+       "too many agentIds: at most 200 allowed"},
+      {"role id", [&](WorkflowTemplate& t, std::size_t past) { t.agent_ids = ids(2, kMaxIdBytes + past); },
+       "agentIds is too long: at most 64 bytes"},
+      {"routable teams", [&](WorkflowTemplate& t, std::size_t past) { t.routable_teams = ids(kMaxListItems + past); },
+       "too many routableTeams: at most 200 allowed"},
+      {"checkpoint count", [&](WorkflowTemplate& t, std::size_t past) { t.checkpoints = ids(kMaxListItems + past, 4); },
+       "too many checkpoints: at most 200 allowed"},
+      {"checkpoint text",
+       [&](WorkflowTemplate& t, std::size_t past) { t.checkpoints = ids(1, kMaxCheckpointBytes + past); },
+       "checkpoints is too long: at most 1024 bytes"},
+      {"transition count",
+       [](WorkflowTemplate& t, std::size_t past) { t.transitions = dump_json(transitions(kMaxListItems + past, 8)); },
+       "too many transitions: at most 200 allowed"},
+      {"trigger hint",
+       [](WorkflowTemplate& t, std::size_t past) {
+         t.transitions = dump_json(transitions(1, kMaxTriggerHintBytes + past));
+       },
+       "triggerHint is too long: at most 1024 bytes"},
+      {"wait for",
+       [](WorkflowTemplate& t, std::size_t past) {
+         t.transitions = dump_json(Json::array({transition("h", Json(texts(kMaxListItems + past, 4)))}));
+       },
+       "too many waitFor: at most 200 allowed"},
+      // 200 transitions of 600-byte hints are within every bound of their
+      // own but not the team's in all.
+      {"lists in all",
+       [](WorkflowTemplate& t, std::size_t past) { t.transitions = dump_json(transitions(kMaxListItems, past ? 600 : 500)); },
+       "team lists are too large: at most 131072 bytes in all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowTemplate team;
+    team.name = "team";
+    c.fill(team, 0);
+    EXPECT_TRUE(check_bounds(team));
+    c.fill(team, 1);
+    const auto refused = check_bounds(team);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.refusal);
+    EXPECT_TRUE(is_out_of_bounds(refused.error()));
+  }
+}
+
+// A stored list that is not of its kind's form is refused, not passed over.
+TEST(RecordBounds, AListOfTheWrongFormIsRefused) {
+  WorkflowTemplate team;
+  team.agent_ids = R"({"not":"a list"})";
+  EXPECT_FALSE(check_bounds(team));
+  team.agent_ids = "null";
+  team.transitions = R"([{"triggerHint": 5}])";
+  EXPECT_FALSE(check_bounds(team));
+}
+
+}  // namespace
+}  // namespace orbana::model

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/record_bounds.h"
+#include "repo/agent_config_repository.h"
+#include "repo/test_repo_fixture.h"
+#include "repo/workflow_template_repository.h"
+
+namespace orbana::repo {
+namespace {
+
+using testing::RepoTest;
+
+class RecordBoundsRepoTest : public RepoTest {
+ protected:
+  static model::AgentRoleConfig role(std::string name) {
+    model::AgentRoleConfig r;
+    r.id = Uuid::random();
+    r.name = std::move(name);
+    r.role = "developer";
+    return r;
+  }
+  static model::WorkflowTemplate team(std::string name) {
+    model::WorkflowTemplate t;
+    t.id = Uuid::random();
+    t.name = std::move(name);
+    return t;
+  }
+
+  // Fills `table` up to one place short of `bound`, then lets four
+  // threads race for the last place through `create`: exactly one takes
+  // it, and every other is refused with `refusal`.
+  template <class Create>
+  void race_for_the_last_place(std::string_view table, std::size_t bound, const std::string& refusal,
+                               Create create) {
+    for (auto n = static_cast<std::size_t>(rows(table)); n + 1 < bound; ++n) {
+      const Status made = create("filler " + std::to_string(n));
+      ASSERT_TRUE(made) << n << ": " << made.error().message();
+    }
+    std::atomic<int> taken{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 4; ++i) {
+      racers.emplace_back([&, i] {
+        const Status st = create("racer " + std::to_string(i));
+        if (st) {
+          ++taken;
+        } else if (model::is_out_of_bounds(st.error()) && st.error().message() == refusal) {
+          ++refused;
+        } else {
+          ADD_FAILURE() << st.error().message();
+        }
+      });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_EQ(refused.load(), 3);
+    EXPECT_EQ(rows(table), static_cast<std::int64_t>(bound));
+  }
+};
+
+// The store keeps at most its bound of roles and of teams, however many
+// writers ask at once: the count's check and the insert are one statement.
+TEST_P(RecordBoundsRepoTest, TheStoreKeepsItsCountOfRolesAndTeamsUnderRaces) {
+  AgentConfigRepository roles(base());
+  race_for_the_last_place("agent_configs", model::kMaxAgentRoles, "too many agent roles: at most 500 allowed",
+                          [&](std::string name) { return roles.create(ctx(), role(std::move(name))); });
+  WorkflowTemplateRepository teams(base());
+  race_for_the_last_place("workflow_templates", model::kMaxTeams, "too many teams: at most 500 allowed",
+                          [&](std::string name) {
+                            auto t = team(std::move(name));
+                            return teams.create(ctx(), t);
+                          });
+}
+
+// A write past a record's bounds changes nothing, created or updated.
+TEST_P(RecordBoundsRepoTest, AWritePastTheBoundsLeavesTheRowAsItWas) {
+  AgentConfigRepository roles(base());
+  auto r = role("kept");
+  r.system_prompt = "short";
+  ASSERT_TRUE(roles.create(ctx(), r));
+  r.system_prompt = std::string(model::kMaxSystemPromptBytes + 1, 'p');
+  const auto updated = roles.update(ctx(), r);
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(model::is_out_of_bounds(updated.error()));
+  EXPECT_EQ(roles.find_by_id(ctx(), r.id)->system_prompt, "short");
+  auto fresh = role(std::string(model::kMaxNameCharacters + 1, 'n'));
+  EXPECT_FALSE(roles.create(ctx(), fresh));
+  EXPECT_FALSE(roles.find_by_id(ctx(), fresh.id));
+
+  WorkflowTemplateRepository teams(base());
+  auto t = team("kept");
+  t.transitions = R"([{"triggerHint":"ok"}])";
+  ASSERT_TRUE(teams.create(ctx(), t));
+  t.transitions = "[{\"triggerHint\":\"" + std::string(model::kMaxTriggerHintBytes + 1, 'h') + "\"}]";
+  const auto refused = teams.update(ctx(), t);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "triggerHint is too long: at most 1024 bytes");
+  EXPECT_EQ(teams.find_by_id(ctx(), t.id)->transitions, R"([{"triggerHint":"ok"}])");
+}
+
+ORBANA_REPO_TEST_SUITE(RecordBoundsRepoTest);
+
+}  // namespace
+}  // namespace orbana::repo
