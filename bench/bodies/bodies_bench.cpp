@@ -10,9 +10,15 @@
 //      they held;
 //   2. the address space and memory taken by `heads` connections that each
 //      declare a 256 MiB body (by length, or chunked) and send 16 bytes of
-//      it, beside as many connections that sent nothing.
+//      it, beside as many connections that sent nothing;
+//   3. the memory a 160 MiB upload takes while it arrives and while its
+//      handler reads it, sent with its length and chunked: the peak of the
+//      process's own (anonymous) memory above what it was before, sampled
+//      every 5 ms, beside the bytes on disk;
+//   4. the memory held by `held` chunked bodies of 130 KiB from one
+//      address, each stopped short of its end.
 //
-//   bench_bodies [floor=8192] [heads=2000]
+//   bench_bodies [floor=8192] [heads=2000] [held=2000]
 //
 // Prints figures only.
 
@@ -23,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +126,39 @@ void print_posts(const char* beside, std::uint16_t port) {
 
 long kib(const char* key) { return bench::status_kib(::getpid(), key); }
 
+// The peak of a /proc/self/status figure while `work` runs, sampled every
+// 5 ms, in KiB.
+template <class Work>
+long peak_kib(const char* key, Work&& work) {
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{kib(key)};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), kib(key));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return std::max(peak.load(), kib(key));
+}
+
+// `body` as a chunked body in pieces of `piece` bytes.
+std::string chunked_text(std::size_t size, std::size_t piece, char fill) {
+  std::string out;
+  const std::string part(piece, fill);
+  char line[32];
+  for (std::size_t at = 0; at < size; at += piece) {
+    const std::size_t n = std::min(piece, size - at);
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
+    out += line;
+    out.append(part, 0, n);
+    out += "\r\n";
+  }
+  return out;
+}
+
 // What waits for the server on `port` in the kernel (/proc/net/tcp): the
 // connections not yet accepted (the listening socket's receive queue), and
 // the bytes its other sockets received and it has not read yet.
@@ -149,6 +189,7 @@ Unread unread(std::uint16_t port) {
 int main(int argc, char** argv) {
   const int floor_conns = argc > 1 ? std::atoi(argv[1]) : 8192;
   const int heads = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int held = argc > 3 ? std::atoi(argv[3]) : 2000;
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
@@ -159,16 +200,27 @@ int main(int argc, char** argv) {
   for (const char* path : {"/message", "/upload"}) {
     router.post(path, [](http::RequestContext& ctx) { ctx.response().set_text(200, "ok"); });
   }
+  // Reads the body through, as a form parser does.
+  router.post("/read", [](http::RequestContext& ctx) {
+    const std::string_view body = ctx.request().body.view();
+    std::size_t zs = 0;
+    for (const char c : body) zs += c == 'z';
+    ctx.response().set_text(200, std::to_string(zs));
+  });
   router.set_default_body_limit(server::kJsonBodySize);
   router.limit_body("POST", "/upload", server::kMaxBodySize);
+  router.limit_body("POST", "/read", server::kMaxBodySize);
   if (!router.status()) return 1;
   http::ServerOptions options;
   options.dispatch = [&pool](std::function<void()> fn) { return pool.submit(std::move(fn)); };
   options.max_body_size = server::kMaxBodySize;
-  options.max_body_bytes_held = server::kBodyBytesHeld;
-  options.small_body_reserve = server::kJsonBodiesReserved;
+  options.body_in_memory = server::kBodyInMemory;
+  options.max_body_bytes_held = server::kBodyMemoryHeld;
   options.small_body_size = server::kJsonBodySize;
-  options.max_body_bytes_per_client = server::kBodyBytesPerClient;
+  options.max_body_bytes_per_client = server::kBodyMemoryPerClient;
+  options.max_body_file_bytes = server::kBodyFileBytes;
+  options.small_body_file_reserve = server::kJsonBodiesReserved;
+  options.max_body_file_bytes_per_client = server::kBodyFileBytesPerClient;
   http::Server server(router, options);
   if (!server.listen("127.0.0.1", 0)) return 1;
   const std::uint16_t port = server.port();
@@ -193,9 +245,54 @@ int main(int argc, char** argv) {
   measure("that declared 256 MiB bodies and sent 16 bytes", [&](Conn& c, int i) {
     return c.send((i % 2 == 0 ? post_head("/upload", 256 << 20) : chunked) + std::string(16, 'h'));
   });
-  std::printf("A person's posts taken, one at a time (budget %llu MiB, %llu MiB of it for small bodies):\n",
-              static_cast<unsigned long long>(server::kBodyBytesHeld >> 20),
-              static_cast<unsigned long long>(server::kJsonBodiesReserved >> 20));
+  std::printf("A 160 MiB upload, the peak of anonymous memory above before it (sent, then read by its handler):\n");
+  for (const bool chunked_upload : {false, true}) {
+    constexpr std::size_t kUpload = 160u << 20;
+    const std::string text = chunked_upload ? chunked_text(kUpload, 1 << 20, 'z') + "0\r\n\r\n" : std::string(kUpload, 'z');
+    const std::string head = chunked_upload
+                                 ? std::string("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                 : post_head("/read", kUpload);
+    std::this_thread::sleep_for(1s);
+    const long before = kib("RssAnon:");
+    int status = 0;
+    const long peak = peak_kib("RssAnon:", [&] {
+      Conn c(port);
+      status = c.send(head) && c.send(text) ? c.status() : -2;
+    });
+    std::printf("  %-22s status %d   peak %+5ld MiB\n", chunked_upload ? "chunked" : "with its length", status,
+                (peak - before) / 1024);
+  }
+  {
+    std::this_thread::sleep_for(1s);
+    const long before = kib("RssAnon:");
+    std::vector<Conn> open;
+    const std::string body = chunked_text(130 << 10, 4096, 'c');
+    for (int i = 0; i < held; ++i) {
+      Conn c(port);
+      if (c.fd < 0 || !c.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") ||
+          !c.send(body)) {
+        break;
+      }
+      open.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(2s);
+    std::size_t refused = 0;
+    for (auto& c : open) {
+      char byte;
+      refused += ::recv(c.fd, &byte, 1, MSG_DONTWAIT) > 0;
+    }
+    std::printf("%zu chunked bodies of 130 KiB from one address, each short of its end: anonymous memory %+ld MiB, "
+                "%zu refused (the address's share of files, %llu MiB)\n",
+                open.size(), (kib("RssAnon:") - before) / 1024, refused,
+                static_cast<unsigned long long>(server::kBodyFileBytesPerClient >> 20));
+  }
+  std::printf("A person's posts taken, one at a time (in memory up to %llu KiB, %llu MiB; in files %llu MiB, "
+              "%llu MiB of it for bodies of %llu MiB or less):\n",
+              static_cast<unsigned long long>(server::kBodyInMemory >> 10),
+              static_cast<unsigned long long>(server::kBodyMemoryHeld >> 20),
+              static_cast<unsigned long long>(server::kBodyFileBytes >> 20),
+              static_cast<unsigned long long>(server::kJsonBodiesReserved >> 20),
+              static_cast<unsigned long long>(server::kJsonBodySize >> 20));
   print_posts("alone", port);
   const long rss_before = kib("VmRSS:");
   std::vector<Conn> at_floor;

@@ -111,7 +111,7 @@ bool FeishuWebhookHandler::token_matches(std::string_view token) const {
 }
 
 void FeishuWebhookHandler::handle_webhook(http::RequestContext& ctx) {
-  const std::string& raw = ctx.request().body;
+  const std::string_view raw = ctx.request().body;
   if (raw.size() > kMaxBody) return reply_status_ok(ctx);
   auto body = parse_json(raw);
   if (!body) return reply_status_ok(ctx);

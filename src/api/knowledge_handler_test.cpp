@@ -25,7 +25,7 @@ class Source {
   Source() {
     server.router().post("/*path", [this](http::RequestContext& c) {
       std::lock_guard lock(mu_);
-      seen_.push_back({c.request().body, c.request().headers.get("Authorization")});
+      seen_.push_back({std::string(c.request().body.view()), c.request().headers.get("Authorization")});
       c.response().set_data(200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})");
     });
     server.start();

@@ -1,35 +1,59 @@
 #pragma once
 // The request bodies the connections are reading, each from the end of its
-// head until its request is taken or its connection closes: its limit, its
-// share of the body budget, and the rate it arrives at.
+// head until its request is taken or its connection closes: where its bytes
+// are kept, its limit, its share of what bodies may hold, and the rate it
+// arrives at. The transport hands every read of a body to arrived(), which
+// decides all of it; the transport itself keeps no rule of its own.
 //
-// A body is charged for what has arrived, never for what its head
-// declares, so a client that declares a large body and sends it slowly (or
-// not at all) holds only what it sent. Under `slow_floor` bytes a body may
-// be as slow as it likes, but it keeps its share only while no other body
-// needs the room: a body that does not fit makes the bodies that have
-// waited under the floor for `floor_yield` give their shares back, its own
-// client's first, oldest first, and their connections close (their next
-// bytes, if any come first, are answered 503). So connections that stop at
-// the floor, however many, never keep a whole body out, and the budget
-// stays the bound of what bodies hold. Past the floor, a body must bring
-// at least `min_rate` bytes a second over each `rate_window` from when it
-// passed the floor: one that arrives slower is refused when its next bytes
-// arrive (408), and one that stalls is ended by the sweep (sweep()), which
-// the transport runs a few times per window.
+// Where a body is kept. A body of at most `in_memory` bytes (never less
+// than the slow floor) is kept in memory, in the transport's own string,
+// and charged to the memory budget for its bytes. Its room is given here,
+// ahead of each read, so the string never grows on its own (by doubling):
+// it holds at most one read (`read_size`) more than has arrived, as the
+// connection's read buffer does. A body that passes it is written, from
+// then on at every read, to a BodyFile (an unnamed file in `file_dir`) and
+// charged to the file budget for its bytes; its string is emptied after
+// each write, so it holds about one read in memory, whatever its size and
+// however it is sent (declared length or chunked). Its handler reads it
+// mapped from the file. So the memory bodies hold is bounded by the memory
+// budget, the disk they take by the file budget, and no large body is ever
+// held in memory. The write goes to the page cache on the connection's own
+// I/O thread; a disk that holds writes back slows that thread's other
+// connections while it does.
 //
-//   BodyIntake intake({.budget = 512 << 20, .min_rate = 64 << 10});
+// Who may keep whom out. A body is charged for what has arrived, never for
+// what its head declares, so a client that declares a large body and sends
+// it slowly (or not at all) holds only what it sent. Under `slow_floor`
+// bytes (so, in memory) a body may be as slow as it likes, but it keeps its
+// share only while no other body needs the room: a body that does not fit
+// makes the bodies that have waited under the floor for `floor_yield` give
+// their shares back, its own client's first, oldest first, and their
+// connections close (their next bytes, if any come first, are answered
+// 503). Past the floor (in a file, when `in_memory` is the floor), a body
+// must bring at least `min_rate` bytes a second over each `rate_window`
+// from when it passed the floor: one that arrives slower is refused when
+// its next bytes arrive (408), and one that stalls is ended by the sweep
+// (sweep()), which the transport runs a few times per window. Each
+// budget's `per_client` share bounds what one client (client_key) holds in
+// it, over however many connections: with shares small enough beside the
+// cap, a few clients at the floor or at the rate still leave the others
+// room (server/body_bounds.h states the server's figures).
+//
+//   BodyIntake intake({.memory = {.cap = 256 << 20, .per_client = 96 << 20},
+//                      .files = {.cap = 2ull << 30, .per_client = 512 << 20}, .min_rate = 64 << 10});
 //   if (auto refused = intake.begin(id, {.limit = route_limit, .declared = n, .client = key}, now, end_connection)) answer(*refused);
-//   if (auto refused = intake.arrived(id, body.size(), whole, now)) answer(*refused);  // after each read
-//   BodyBudget::Hold hold = intake.take(id);        // the request is in
-//   for (auto& end : intake.sweep(now)) end();      // on a timer
+//   if (auto refused = intake.arrived(id, body_string, whole, now)) answer(*refused);  // after each read
+//   BodyIntake::Taken body = intake.take(id);        // the request is in: its share, and its file if any
+//   for (auto& end : intake.sweep(now)) end();       // on a timer
 //
-// Thread-safe.
+// Thread-safe; calls for one connection come one at a time (its strand).
+// A file is written outside the lock, on the connection's own thread.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +62,7 @@
 #include <vector>
 
 #include "http/body_budget.h"
+#include "http/body_file.h"
 
 namespace orbana::http {
 
@@ -47,18 +72,31 @@ using Refusal = std::pair<int, std::string>;
 
 inline constexpr std::string_view kBodiesFull = "server busy: too many request bodies in progress, try again later";
 inline constexpr std::string_view kBodyTooSlow = "request body arrives too slowly";
+inline constexpr std::string_view kBodyNotStored = "server busy: the request body could not be stored, try again later";
+
+// One budget's bounds (BodyBudget).
+struct BodyShares {
+  std::uint64_t cap = 0;  // bytes held at once across connections; 0: no cap
+  BodyReserve reserve{};
+  std::uint64_t per_client = 0;  // the most one client holds; 0: no share of its own
+};
 
 class BodyIntake {
  public:
   using Clock = std::chrono::steady_clock;
 
   struct Options {
-    // Body bytes held at once across connections; 0: no cap.
-    std::uint64_t budget = 0;
-    // Of that, kept for bodies of at most `reserve.small` bytes.
-    BodyReserve reserve{};
-    // The most one client (client_key) holds; 0: no share of its own.
-    std::uint64_t per_client = 0;
+    // Bodies kept in memory, charged for the room their strings hold.
+    BodyShares memory{};
+    // Bodies written to files, charged for their bytes.
+    BodyShares files{};
+    // The largest body kept in memory; raised to `slow_floor` when below.
+    std::uint64_t in_memory = 64 * 1024;
+    // Where body files are made; "": the system's temporary folder.
+    std::string file_dir{};
+    // The most the transport reads at once, so the most a body's string
+    // gains between two calls of arrived().
+    std::uint64_t read_size = 4 * 1024;
     // Bytes a second a body holding more than `slow_floor` must keep up
     // over each window; 0: no floor on the rate.
     std::uint64_t min_rate = 0;
@@ -77,27 +115,37 @@ class BodyIntake {
     std::string client{};                              // client_key of its peer
   };
 
-  explicit BodyIntake(Options o) : opts_(o), budget_(o.budget, o.reserve, o.per_client) {}
+  // A body read whole: its share, to be kept as long as the body is, and
+  // its file when it was written to one (else it is the transport's
+  // string).
+  struct Taken {
+    BodyBudget::Hold hold;
+    std::shared_ptr<BodyFile> file;
+  };
+
+  explicit BodyIntake(Options o);
 
   // The refusal of a body from its head: a declared length past its limit,
-  // or one that does not fit what the budget, or its client's share, has
+  // or one that does not fit what its budget, or its client's share, has
   // left once the bodies waiting under the floor gave way (503). Otherwise
-  // the
-  // body is noted for the connection, holding nothing yet; `end` is what
-  // the sweep calls to end its connection should it stall.
+  // the body is noted for the connection, holding nothing yet; `end` is
+  // what the sweep calls to end its connection should it stall.
   std::optional<Refusal> begin(std::uint64_t connection_id, Body body, Clock::time_point now,
                                std::function<void()> end);
 
-  // The connection's body has `size` bytes now, `whole` when that is all of
-  // it: charged to the budget (bodies waiting under the floor giving way
-  // when it does not fit), and checked against its limit and the rate. A
-  // refusal gives the body's share back. Nothing for a connection with no
-  // body being read.
-  std::optional<Refusal> arrived(std::uint64_t connection_id, std::uint64_t size, bool whole, Clock::time_point now);
+  // The connection's body has grown: `unwritten` holds its bytes not yet
+  // in a file (all of them while it is in memory), `whole` when that is the
+  // end of it. Charges it (bodies waiting under the floor giving way when it
+  // does not fit), checks its limit and its rate, and for a body past
+  // `in_memory` writes `unwritten` to its file and empties it. A refusal
+  // gives the body's share back. Nothing for a connection with no body
+  // being read.
+  std::optional<Refusal> arrived(std::uint64_t connection_id, std::string& unwritten, bool whole,
+                                 Clock::time_point now);
 
   // The connection's request is in whole (or refused, or its connection
-  // closed): its body's share, to be kept as long as the body is.
-  BodyBudget::Hold take(std::uint64_t connection_id);
+  // closed): its body's share and file.
+  Taken take(std::uint64_t connection_id);
 
   // The enders of the bodies that stalled below the rate (no bytes for a
   // whole window), each returned once; call them without holding anything
@@ -107,15 +155,17 @@ class BodyIntake {
   // Whether a body is being read on the connection.
   bool reading(std::uint64_t connection_id) const;
 
-  // Bytes held now.
-  std::uint64_t held() const { return budget_.used(); }
+  // Bytes held now, in memory and in files.
+  std::uint64_t held() const { return memory_.used(); }
+  std::uint64_t held_in_files() const { return files_.used(); }
 
  private:
   struct Entry {
     Body body;
-    BodyBudget::Hold hold;
+    BodyBudget::Hold hold;           // in memory_, or in files_ once it has a file
+    std::shared_ptr<BodyFile> file;  // from when it passes in_memory
     std::function<void()> end;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;  // bytes arrived, in memory and in its file
     Clock::time_point begun;
     Clock::time_point window_start;
     std::uint64_t window_size = 0;
@@ -124,9 +174,19 @@ class BodyIntake {
     bool gave_way = false;  // its share went to another body
   };
 
-  // Takes the shares of bodies waiting under the floor (not `for_id`'s)
-  // until `fits` holds, `client` needing `need` bytes more; whether it came
-  // to. Their enders go to `enders`. Under mu_.
+  // Charges `e`, now `size` bytes, to its budget: in memory, or in its
+  // file, moving it there when it passes in_memory; false when it does not
+  // fit. Under mu_.
+  bool charge(std::uint64_t connection_id, Entry& e, std::uint64_t size, Clock::time_point now,
+              std::vector<std::function<void()>>& enders);
+
+  // The room a body's string of `size` bytes and `capacity` is to be
+  // given before the next read; 0 when it has enough, or is written out.
+  std::uint64_t room_for(const Entry& e, std::uint64_t size, std::uint64_t capacity) const;
+
+  // Takes the shares of bodies waiting in memory under the floor (not
+  // `for_id`'s) until `fits` holds, `client` needing `need` bytes more;
+  // whether it came to. Their enders go to `enders`. Under mu_.
   bool make_room(std::uint64_t for_id, const std::string& client, std::uint64_t need, Clock::time_point now,
                  const std::function<bool()>& fits, std::vector<std::function<void()>>& enders);
 
@@ -134,8 +194,12 @@ class BodyIntake {
   // `now`; starts the next window when one has passed.
   bool too_slow(Entry& e, Clock::time_point now) const;
 
+  // Forgets the body, giving its share back outside the lock.
+  void drop(std::uint64_t connection_id);
+
   const Options opts_;
-  BodyBudget budget_;
+  BodyBudget memory_;
+  BodyBudget files_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, Entry> bodies_;
 };

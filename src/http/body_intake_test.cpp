@@ -10,6 +10,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The body on `id` has `size` bytes now, all in memory.
+std::optional<Refusal> arrived(BodyIntake& intake, std::uint64_t id, std::uint64_t size, BodyIntake::Clock::time_point at) {
+  std::string bytes(size, 'b');
+  return intake.arrived(id, bytes, false, at);
+}
+
 // A body below the rate that keeps arriving is refused by its own next
 // bytes, whenever the sweep runs; only one that brings nothing for a whole
 // window is left to the sweep, which closes its connection.
@@ -23,10 +29,10 @@ TEST(BodyIntake, ASlowBodyIsRefusedByItsNextBytesAndAStalledOneSwept) {
   ASSERT_FALSE(intake.begin(3, {.declared = 6 * 1024}, t0, ender));   // under the floor
 
   std::uint64_t trickled = 5 * 1024;
-  ASSERT_FALSE(intake.arrived(1, trickled, false, t0));
-  ASSERT_FALSE(intake.arrived(2, 5 * 1024, false, t0));
-  ASSERT_FALSE(intake.arrived(3, 1024, false, t0));
-  for (auto t = t0 + 20ms; t < t0 + 400ms; t += 20ms) ASSERT_FALSE(intake.arrived(1, trickled += 100, false, t));
+  ASSERT_FALSE(arrived(intake, 1, trickled, t0));
+  ASSERT_FALSE(arrived(intake, 2, 5 * 1024, t0));
+  ASSERT_FALSE(arrived(intake, 3, 1024, t0));
+  for (auto t = t0 + 20ms; t < t0 + 400ms; t += 20ms) ASSERT_FALSE(arrived(intake, 1, trickled += 100, t));
 
   // Past the window, between two drips: only the stalled body is swept.
   for (auto& end : intake.sweep(t0 + 410ms)) end();
@@ -34,7 +40,7 @@ TEST(BodyIntake, ASlowBodyIsRefusedByItsNextBytesAndAStalledOneSwept) {
   EXPECT_TRUE(intake.reading(1));
   EXPECT_TRUE(intake.reading(3));
 
-  const auto refused = intake.arrived(1, trickled + 100, false, t0 + 415ms);
+  const auto refused = arrived(intake, 1, trickled + 100, t0 + 415ms);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, (Refusal{408, std::string(kBodyTooSlow)}));
   EXPECT_FALSE(intake.reading(1));
@@ -44,16 +50,15 @@ TEST(BodyIntake, ASlowBodyIsRefusedByItsNextBytesAndAStalledOneSwept) {
   // arriving at once, over two reads, is taken.
   for (auto& end : intake.sweep(t0 + 2s)) end();
   EXPECT_EQ(ended, 1);
-  EXPECT_FALSE(intake.arrived(3, 5 * 1024, false, t0 + 3s));
-  EXPECT_FALSE(intake.arrived(3, 6 * 1024, false, t0 + 3s + 1ms));
+  EXPECT_FALSE(arrived(intake, 3, 5 * 1024, t0 + 3s));
+  EXPECT_FALSE(arrived(intake, 3, 6 * 1024, t0 + 3s + 1ms));
 }
 
 // A body waiting under the floor keeps its share until, past the yield,
 // another body needs the room: then the needing client's own waiting
 // bodies give way first, oldest first, and only as many as it takes.
 TEST(BodyIntake, BodiesWaitingUnderTheFloorGiveWayOwnClientFirstOldestFirst) {
-  BodyIntake intake({.budget = 16 * 1024,
-                     .per_client = 12 * 1024,
+  BodyIntake intake({.memory = {.cap = 16 * 1024, .per_client = 12 * 1024},
                      .min_rate = 0,
                      .slow_floor = 4 * 1024,
                      .floor_yield = 1s});
@@ -61,20 +66,20 @@ TEST(BodyIntake, BodiesWaitingUnderTheFloorGiveWayOwnClientFirstOldestFirst) {
   std::vector<int> ended;
   const auto begin = [&](std::uint64_t id, const char* client, BodyIntake::Clock::time_point at) {
     ASSERT_FALSE(intake.begin(id, {.declared = 8 * 1024, .client = client}, at, [&ended, id] { ended.push_back(static_cast<int>(id)); }));
-    ASSERT_FALSE(intake.arrived(id, 4 * 1024, false, at));
+    ASSERT_FALSE(arrived(intake, id, 4 * 1024, at));
   };
   begin(1, "a", t0 + 100ms);
   begin(2, "a", t0);
   begin(3, "b", t0);
   ASSERT_FALSE(intake.begin(4, {.client = "a"}, t0 + 500ms, [] {}));  // chunked: nothing to judge from its head
   const Refusal full{503, std::string(kBodiesFull)};
-  EXPECT_EQ(intake.arrived(4, 6 * 1024, false, t0 + 500ms), full);  // none has waited long enough
+  EXPECT_EQ(arrived(intake, 4, 6 * 1024, t0 + 500ms), full);  // none has waited long enough
   EXPECT_TRUE(ended.empty());
 
   ASSERT_FALSE(intake.begin(5, {.client = "a"}, t0 + 1500ms, [] {}));
-  EXPECT_FALSE(intake.arrived(5, 6 * 1024, false, t0 + 1500ms));
+  EXPECT_FALSE(arrived(intake, 5, 6 * 1024, t0 + 1500ms));
   EXPECT_EQ(ended, std::vector<int>{2});
-  EXPECT_EQ(intake.arrived(2, 5 * 1024, false, t0 + 1600ms), full);  // it gave its share away
+  EXPECT_EQ(arrived(intake, 2, 5 * 1024, t0 + 1600ms), full);  // it gave its share away
   EXPECT_TRUE(intake.reading(1));
   EXPECT_TRUE(intake.reading(3));
 }

@@ -25,7 +25,7 @@ class ClientTest : public ::testing::Test {
       const Request& req = ctx.request();
       ctx.response().set_text(200, req.method + "|" + req.headers.get("X-Token") + "|" +
                                        req.headers.get("Content-Type") + "|" + req.headers.get("Expect") + "|" +
-                                       req.body);
+                                       std::string(req.body.view()));
       ctx.response().headers.add("X-Reply", "yes");
     };
     r.post("/echo", echo);

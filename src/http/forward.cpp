@@ -45,7 +45,7 @@ std::shared_ptr<ClientRequest> outgoing(RequestContext& ctx, std::string_view or
     }
     out->headers.add(name, value);
   }
-  out->body = std::move(in.body);
+  out->body = in.body.release();
   out->context = ctx.context();  // a client that leaves ends the forward
   out->connect_timeout = options.connect_timeout;
   out->head_timeout = options.head_timeout;

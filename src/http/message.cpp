@@ -1,7 +1,11 @@
 #include "http/message.h"
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -145,6 +149,33 @@ std::string Request::client_ip() const {
   }
   return remote_ip;
 }
+
+RequestBody& RequestBody::operator=(std::string text) {
+  text_ = std::move(text);
+  mapped_.reset();
+  return *this;
+}
+
+Result<RequestBody> RequestBody::map(int fd, std::uint64_t size) {
+  RequestBody body;
+  if (size == 0) return body;
+  if (size > SIZE_MAX) return fail(ErrorKind::Internal, "request body too large to map");
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return fail(ErrorKind::Unavailable, std::string("map request body: ") + std::strerror(errno));
+  // Read once, front to back, by nearly every reader.
+  ::madvise(at, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+  body.mapped_ = std::make_shared<const Mapping>(static_cast<const char*>(at), static_cast<std::size_t>(size));
+  return body;
+}
+
+std::string RequestBody::release() {
+  if (!mapped_) return std::exchange(text_, {});
+  std::string copy(view());
+  mapped_.reset();
+  return copy;
+}
+
+RequestBody::Mapping::~Mapping() { ::munmap(const_cast<char*>(data), size); }
 
 FileBody& FileBody::operator=(FileBody&& other) noexcept {
   if (this != &other) {

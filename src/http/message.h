@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace orbana::http {
@@ -75,6 +77,47 @@ class PathParams {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// A request's body: its bytes in memory, or mapped from the file they were
+// written to as they arrived (BodyFile). A mapped body's bytes live in the
+// page cache, which the kernel may write out and drop again, so reading even
+// a large body in place costs the process no memory of its own. Copies share
+// one mapping; it goes with the last of them.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  RequestBody(std::string text) : text_(std::move(text)) {}  // NOLINT: a body is its text
+  RequestBody& operator=(std::string text);
+
+  // The first `size` bytes of the open file `fd`, mapped read-only. The
+  // mapping outlives `fd`, which the caller still owns; the file must not
+  // shrink while it lasts.
+  static Result<RequestBody> map(int fd, std::uint64_t size);
+
+  std::string_view view() const { return mapped_ ? std::string_view(mapped_->data, mapped_->size) : text_; }
+  operator std::string_view() const { return view(); }  // NOLINT: read wherever text is
+  const char* data() const { return view().data(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return size() == 0; }
+  bool mapped() const { return mapped_ != nullptr; }
+  // The bytes as a string of their own: moved out when in memory (this
+  // body is left empty), copied when mapped.
+  std::string release();
+
+  friend bool operator==(const RequestBody& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  struct Mapping {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    Mapping(const char* d, std::size_t n) : data(d), size(n) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping();
+  };
+  std::string text_;
+  std::shared_ptr<const Mapping> mapped_;
+};
+
 struct Request {
   std::string method;
   std::string target;     // the request target as received
@@ -82,7 +125,7 @@ struct Request {
   std::string raw_query;  // the query text without the "?"
   QueryParams query;
   Headers headers;
-  std::string body;
+  RequestBody body;
   PathParams params;
   std::string remote_address;  // the peer as "host:port" ("[v6]:port")
   std::string remote_ip;       // the peer's address alone

@@ -100,7 +100,7 @@ const MultipartFile* MultipartForm::file(std::string_view field) const {
 }
 
 Result<MultipartForm> parse_multipart(const Request& req, const MultipartLimits& limits) {
-  return parse_multipart(req.headers.get("Content-Type"), req.body, limits);
+  return parse_multipart(req.headers.get("Content-Type"), req.body.view(), limits);
 }
 
 Result<MultipartForm> parse_multipart(std::string_view content_type, std::string_view body,

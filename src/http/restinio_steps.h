@@ -8,9 +8,11 @@
 //                    answers owed before it; screens a request's head
 //                    before any of its body is read (the Host, the router's
 //                    head checks, the route's body limit, the body budget),
-//                    refusing it there; charges its body to the budget and
-//                    holds it to its limit and rate as it arrives; and
-//                    sends "100 Continue" to a client that waits for it;
+//                    refusing it there; hands each read of its body to the
+//                    intake (BodyIntake::arrived), which keeps it in memory
+//                    or writes it to a file and holds it to its limit and
+//                    rate; and sends "100 Continue" to a client that waits
+//                    for it;
 //   after_read       lets owed answers go out after the client shut its
 //                    sending side, instead of dropping them;
 //   init             asks the connection budget for a place first;
@@ -121,16 +123,17 @@ class ConnectionWatch : public ConnectionBudget {
     return bodies_.begin(connection_id, std::move(body), BodyIntake::Clock::now(), std::move(end));
   }
 
-  // The body being read on the connection has `size` bytes now, `whole`
-  // when that is all of it: its refusal past its limit, the budget or the
-  // rate (BodyIntake::arrived).
-  std::optional<Refusal> body_arrived(std::uint64_t connection_id, std::uint64_t size, bool whole) {
-    return bodies_.arrived(connection_id, size, whole, BodyIntake::Clock::now());
+  // The body being read on the connection has grown: `unwritten` holds
+  // its bytes not yet in a file, `whole` when that is all of it. Its
+  // refusal past its limit, the budgets or the rate (BodyIntake::arrived),
+  // which may write `unwritten` to the body's file and empty it.
+  std::optional<Refusal> body_arrived(std::uint64_t connection_id, std::string& unwritten, bool whole) {
+    return bodies_.arrived(connection_id, unwritten, whole, BodyIntake::Clock::now());
   }
 
-  // The connection's request is in whole: its share of the body budget,
-  // to be kept as long as its body is.
-  BodyBudget::Hold take_body(std::uint64_t connection_id) { return bodies_.take(connection_id); }
+  // The connection's request is in whole: its share of the body budgets,
+  // to be kept as long as its body is, and its file if it has one.
+  BodyIntake::Taken take_body(std::uint64_t connection_id) { return bodies_.take(connection_id); }
 
   // Whether the connection is still reading a body.
   bool reading_body(std::uint64_t connection_id) const { return bodies_.reading(connection_id); }
@@ -433,24 +436,8 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
     return;
   }
   if (parser_ctx.m_leading_headers_completed) {
-    // A body grown by doubling is copied at each step and may end up in
-    // twice its room. Past 64 KiB, a body of declared length instead takes
-    // the least of its declared length, a sixteenth of it, a 256th, ...
-    // that has room for the next read: less than sixteen times what has
-    // arrived with that read (the budget bounds what arrived), and a large
-    // upload is copied a few times only, the last time at a sixteenth of
-    // its length. Small bodies, and the many that may wait at the rate
-    // floor, grow as any string does.
-    auto& body = parser_ctx.m_body;
-    const std::uint64_t next_read = m_settings->m_buffer_size;
-    if (parser.content_length != ULLONG_MAX && (parser.flags & F_CHUNKED) == 0 && body.size() > (64u << 10) &&
-        body.capacity() - body.size() < next_read) {
-      // The parser counts down what is left as it reads the body.
-      std::uint64_t room = body.size() + parser.content_length;
-      while (room / 16 >= body.size() + next_read) room /= 16;
-      if (room > body.capacity()) body.reserve(restinio::utils::impl::uint64_to_size_t(room));
-    }
-    if (auto refused = watch.body_arrived(connection_id(), body.size(), parser_ctx.m_message_complete)) {
+    // Where the bytes go, and whether the body may go on, is the intake's.
+    if (auto refused = watch.body_arrived(connection_id(), parser_ctx.m_body, parser_ctx.m_message_complete)) {
       return refuse(*refused);
     }
   }

@@ -89,7 +89,8 @@ class InFlight {
   std::size_t count_ = 0;
 };
 
-Request make_request(restinio::request_t& req, std::chrono::steady_clock::time_point arrived) {
+// `body`: the file the request's body was written to, if it was.
+Request make_request(restinio::request_t& req, std::chrono::steady_clock::time_point arrived, RequestBody body) {
   Request r;
   r.arrived = arrived;
   const auto& h = req.header();
@@ -99,9 +100,9 @@ Request make_request(restinio::request_t& req, std::chrono::steady_clock::time_p
   r.raw_query = std::string(h.query());
   r.query = QueryParams::parse(r.raw_query);
   for (const auto& f : h) r.headers.add(f.name(), f.value());
-  // Moved, not copied: the transport's request is not read again, and a
-  // body of hundreds of megabytes is held once.
-  r.body = std::move(const_cast<std::string&>(req.body()));
+  // A body in memory is moved, not copied: the transport's request is not
+  // read again.
+  r.body = body.mapped() ? std::move(body) : RequestBody(std::move(const_cast<std::string&>(req.body())));
   const auto& ep = req.remote_endpoint();
   r.remote_ip = ep.address().to_string();
   const std::string port = std::to_string(ep.port());
@@ -110,9 +111,13 @@ Request make_request(restinio::request_t& req, std::chrono::steady_clock::time_p
 }
 
 BodyIntake::Options body_intake_options(const ServerOptions& o) {
-  return {.budget = o.max_body_bytes_held,
-          .reserve = {.reserve = o.small_body_reserve, .small = o.small_body_size},
-          .per_client = o.max_body_bytes_per_client,
+  const BodyReserve reserve{.reserve = o.small_body_reserve, .small = o.small_body_size};
+  return {.memory = {.cap = o.max_body_bytes_held, .reserve = reserve, .per_client = o.max_body_bytes_per_client},
+          .files = {.cap = o.max_body_file_bytes,
+                    .reserve = {.reserve = o.small_body_file_reserve, .small = o.small_body_size},
+                    .per_client = o.max_body_file_bytes_per_client},
+          .in_memory = o.body_in_memory,
+          .file_dir = o.body_file_dir,
           .min_rate = o.min_body_rate,
           .rate_window = o.body_rate_window,
           .slow_floor = o.slow_body_floor};
@@ -174,7 +179,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   restinio::request_handling_status_t on_request(restinio::request_handle_t req);
   void handle(const restinio::request_handle_t& req, const ContextPtr& connection,
-              std::chrono::steady_clock::time_point arrived);
+              std::chrono::steady_clock::time_point arrived, const BodyFile* body_file);
   void send(const restinio::request_handle_t& req, Response& resp, bool counted);
   void send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted);
   void sweep_bodies_later();
@@ -193,12 +198,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Impl> impl;
     ContextPtr connection;
     std::shared_ptr<void> waiting;  // a place among the requests waiting for a worker
-    std::shared_ptr<BodyBudget::Hold> body;  // the body's share of the body budget
+    std::shared_ptr<BodyIntake::Taken> body;  // the body's share of the budgets, and its file
     std::chrono::steady_clock::time_point arrived;
     restinio::request_handle_t req;
     void operator()() {
       waiting.reset();
-      impl->handle(req, connection, arrived);
+      impl->handle(req, connection, arrived, body->file.get());
       req.reset();
       body.reset();
     }
@@ -311,7 +316,7 @@ std::optional<Response> refusal_of(const restinio::http_request_header_t& head, 
 
 restinio::request_handling_status_t Server::Impl::on_request(restinio::request_handle_t req) {
   // Given back once the request is through with its body, or refused.
-  BodyBudget::Hold body = connections->take_body(req->connection_id());
+  BodyIntake::Taken body = connections->take_body(req->connection_id());
   if (auto refusal = refusal_of(req->header(), *connections)) {
     connections->log_refusal(req->header().method().c_str(), req->header(), req->remote_endpoint(), refusal->status);
     send(req, *refusal, false);
@@ -328,7 +333,7 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   // A route that never blocks costs less than the two hops to a worker and
   // back: answered here, on the connection's own strand.
   if (router.nonblocking(req->header().method().c_str(), req->header().path())) {
-    handle(req, connections->begin_request(req->connection_id()), arrived);
+    handle(req, connections->begin_request(req->connection_id()), arrived, body.file.get());
     return restinio::request_accepted();
   }
   auto place = take_waiting_place();
@@ -342,7 +347,7 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   bool queued = false;
   try {
     queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), std::move(place),
-                               std::make_shared<BodyBudget::Hold>(std::move(body)), arrived, req});
+                               std::make_shared<BodyIntake::Taken>(std::move(body)), arrived, req});
   } catch (...) {
   }
   if (!queued) {
@@ -355,7 +360,13 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
 }
 
 void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPtr& connection,
-                          std::chrono::steady_clock::time_point arrived) {
+                          std::chrono::steady_clock::time_point arrived, const BodyFile* body_file) {
+  Result<RequestBody> body = body_file ? body_file->map() : Result<RequestBody>(RequestBody());
+  if (!body) {
+    Response resp;
+    resp.set_json(503, Json{{"error", kBodyNotStored}});
+    return send(req, resp, true);
+  }
   auto [context, cancel] = with_cancel(connection);
   // Ends the request's context once the answer is on its way, streamed or
   // not: nothing may go on working under it after that.
@@ -363,7 +374,7 @@ void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPt
     CancelFn& cancel;
     ~EndOfRequest() { cancel(); }
   } end_of_request{cancel};
-  RequestContext ctx(make_request(*req, arrived), std::move(context));
+  RequestContext ctx(make_request(*req, arrived, std::move(*body)), std::move(context));
   Upgrade upgrader(*this, req);
   ctx.set_upgrader(&upgrader);
   try {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -55,14 +56,24 @@ struct ServerOptions {
   // own body limit (Router::limit_body) applies the same way, below this
   // one.
   std::uint64_t max_body_size = 256ull << 20;
-  // Request body bytes held at once across every connection (0: no cap),
-  // each body charged for what of it has arrived. A body that does not fit
-  // what is left first makes the bodies that have waited a second under
-  // slow_body_floor give their shares back (their connections close); if
-  // it still does not fit it is answered 503 {"error":"server busy: too
-  // many request bodies in progress, try again later"} and its connection
-  // closed: from its head when its Content-Length does not fit, else once
-  // it passes what is left. A body is held until its handler returns.
+  // Where a body is kept: one of at most body_in_memory bytes (never less
+  // than slow_body_floor) in memory; a larger one, declared or chunked, is
+  // written to an unnamed file in body_file_dir ("": the system's temporary
+  // folder; a tmpfs there is memory again) from the read that takes it past
+  // that, one read at a time, and its handler reads it mapped from there
+  // (Request::body). So a body in a file holds about one read of memory,
+  // whatever its size.
+  std::uint64_t body_in_memory = 64 * 1024;
+  std::string body_file_dir{};
+  // Request body bytes held in memory at once across every connection (0:
+  // no cap), each body charged for the room its bytes take. A body that
+  // does not fit what is left first makes the bodies that have waited a
+  // second under slow_body_floor give their shares back (their connections
+  // close); if it still does not fit it is answered 503 {"error":"server
+  // busy: too many request bodies in progress, try again later"} and its
+  // connection closed: from its head when its Content-Length does not fit,
+  // else once it passes what is left. A body is held until its handler
+  // returns.
   std::uint64_t max_body_bytes_held = 0;
   // Of those, the bytes only bodies of at most small_body_size may use, so
   // that uploads cannot take the room of a person's small requests.
@@ -73,6 +84,14 @@ struct ServerOptions {
   // max_body_bytes_held less small_body_reserve, it leaves every other
   // client the reserve, whatever one sends over however many connections.
   std::uint64_t max_body_bytes_per_client = 0;
+  // The same bounds for the bytes of bodies in files (0: no cap), refused
+  // the same way (from the head when a declared length does not fit), with
+  // their own reserve for bodies of at most small_body_size. Bodies in
+  // files are past the slow floor, so they do not give way: they keep the
+  // rate below.
+  std::uint64_t max_body_file_bytes = 0;
+  std::uint64_t small_body_file_reserve = 0;
+  std::uint64_t max_body_file_bytes_per_client = 0;
   // A body holding more than slow_body_floor bytes must bring
   // min_body_rate bytes a second (0: no floor) over each body_rate_window:
   // one slower is answered 408 {"error":"request body arrives too slowly"}

@@ -106,7 +106,7 @@ TEST(ServerTest, AnswersCarryRequestDataAndThrowingHandlersGive500) {
     out["q"] = req.query.all("q");
     out["raw_query"] = req.raw_query;
     out["header"] = req.headers.get("x-custom");
-    out["body"] = req.body;
+    out["body"] = req.body.view();
     out["peer"] = req.remote_ip;
     ctx.response().set_json(201, out);
     ctx.response().headers.set("X-Evil", "a\r\nSet-Cookie: x=1");
@@ -659,6 +659,170 @@ TEST(ServerTest, NoOneClientKeepsAnotherOutOfTheBodyBudget) {
   EXPECT_EQ(answer_of(other), "200 8192");
 }
 
+// Bytes that tell each offset apart, so a piece out of place shows.
+std::string patterned(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return out;
+}
+
+// `body` as a chunked body in pieces of `piece` bytes.
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view part = body.substr(at, piece);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+    out += size_line;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A body past what is kept in memory, declared or chunked, is written to a
+// file as it arrives and handed to its handler from there, whole and in
+// order; smaller ones stay in memory. One connection carries them all, so
+// each request begins clean after one kept elsewhere. The files have no
+// name: nothing is left in their folder.
+TEST(ServerTest, ABodyPastMemoryIsWrittenToAFileAndReadWholeFromIt) {
+  TestServer server;
+  server.router().post("/up", [](RequestContext& ctx) {
+    const RequestBody& body = ctx.request().body;
+    ctx.response().set_text(200, std::string(body.mapped() ? "file " : "memory ") + std::to_string(body.size()) +
+                                     " " + std::to_string(std::hash<std::string_view>{}(body.view())));
+  });
+  server.router().limit_body("POST", "/up", 8u << 20);
+  ASSERT_TRUE(server.router().status());
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("bodies-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  ServerOptions options;
+  options.body_file_dir = folder.string();
+  options.min_body_rate = 0;
+  server.start(options);
+
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t piece;  // chunked in pieces of this size; 0: a declared length
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"small, declared", 1000, 0, "memory"},
+      {"at the bound, declared", 64 * 1024, 0, "memory"},
+      {"one byte past it, declared", 64 * 1024 + 1, 0, "file"},
+      {"small, chunked", 60 * 1024, 1000, "memory"},
+      {"large, declared", (3u << 20) + 5, 0, "file"},
+      {"large, chunked in odd pieces", (3u << 20) + 5, 7001, "file"},
+      {"small again, after a file", 10, 0, "memory"},
+  };
+  RawSocket s(server.server().port(), 20s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = patterned(c.size);
+    const std::string request =
+        c.piece == 0 ? upload_head(c.size) + body
+                     : "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, c.piece);
+    ASSERT_TRUE(s.send_all(request));
+    EXPECT_EQ(answer_of(s), "200 " + std::string(c.kept) + " " + std::to_string(c.size) + " " +
+                                std::to_string(std::hash<std::string_view>{}(body)));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(folder);
+}
+
+// Keeps `count` connections from `from` sending bodies of `declared` bytes
+// to /up at `rate` bytes a second each, a new one for each answered, until
+// `stop`; counts the answers that were 503.
+void keep_bodies_going(std::uint16_t port, const char* from, int count, std::size_t declared, std::size_t rate,
+                       const std::atomic<bool>& stop, std::atomic<int>& refused) {
+  constexpr auto kTick = 100ms;
+  const std::string piece(rate / 10, 'f');
+  std::vector<std::unique_ptr<RawSocket>> open;
+  while (!stop) {
+    for (auto& s : open) {
+      char answer[16];
+      const ssize_t got = ::recv(s->fd(), answer, sizeof answer, MSG_DONTWAIT);
+      if (got > 0) refused += std::string_view(answer, static_cast<std::size_t>(got)).starts_with("HTTP/1.1 503");
+      if (got >= 0 || errno != EAGAIN ||
+          ::send(s->fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) {
+        s.reset();
+      }
+    }
+    std::erase(open, nullptr);
+    while (static_cast<int>(open.size()) < count) {
+      open.push_back(std::make_unique<RawSocket>(port, 5s, 0, from));
+      open.back()->send_all(upload_head(declared));
+    }
+    std::this_thread::sleep_for(kTick);
+  }
+}
+
+// Clients that keep bodies going just above the rate a body must keep,
+// over many connections, from one address and from two, fill their shares
+// of memory and of the bodies' files and no more: a person's upload beside
+// them, of the largest size, is taken, and so is a post on a slow link
+// that brings 40 KB over 4 s. The bounds keep the server's proportions:
+// each address may hold two of the largest bodies in files, a quarter of
+// what files may hold; in memory three eighths.
+TEST(ServerTest, AnUploadAndASlowPostAreTakenBesideBodiesKeptGoingAtTheRate) {
+  constexpr std::size_t kLargest = 512 * 1024;
+  TestServer server(16);
+  server.router().post("/up", [](RequestContext& ctx) {
+    ctx.response().set_text(200, std::to_string(ctx.request().body.size()));
+  });
+  server.router().limit_body("POST", "/up", kLargest);
+  ASSERT_TRUE(server.router().status());
+  ServerOptions options;
+  options.max_body_size = kLargest;
+  options.max_body_bytes_held = 1u << 20;
+  options.max_body_bytes_per_client = (1u << 20) * 3 / 8;
+  options.small_body_size = 128 * 1024;
+  options.max_body_file_bytes = 8 * kLargest;
+  options.small_body_file_reserve = 256 * 1024;
+  options.max_body_file_bytes_per_client = 2 * kLargest;
+  options.min_body_rate = 64 * 1024;
+  options.body_rate_window = 1s;
+  server.start(options);
+  const std::uint16_t port = server.server().port();
+
+  const std::vector<const char*> one{"127.0.0.2"};
+  const std::vector<const char*> two{"127.0.0.3", "127.0.0.4"};
+  for (const auto* addresses : {&one, &two}) {
+    SCOPED_TRACE(addresses->size() == 1 ? "one address" : "two addresses");
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> going;
+    for (const char* from : *addresses) {
+      going.emplace_back(keep_bodies_going, port, from, 32, kLargest, 80 * 1024, std::cref(stop), std::ref(refused));
+    }
+    // Their shares are full once some of their bodies are refused.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         refused < static_cast<int>(addresses->size()) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(refused.load(), static_cast<int>(addresses->size()));
+
+    std::string slow_answer;
+    std::thread slow([&] {
+      RawSocket s(port, 10s, 0, "127.0.0.9");
+      if (!s.send_all(upload_head(40000))) return;
+      for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(400ms);
+        if (!s.send_all(std::string(4000, 's'))) break;
+      }
+      slow_answer = answer_of(s);
+    });
+    RawSocket upload(port, 10s, 0, "127.0.0.9");
+    ASSERT_TRUE(upload.send_all(upload_head(kLargest) + std::string(kLargest, 'u')));
+    EXPECT_EQ(answer_of(upload), "200 " + std::to_string(kLargest));
+    slow.join();
+    EXPECT_EQ(slow_answer, "200 40000");
+    stop = true;
+    for (auto& t : going) t.join();
+  }
+}
+
 // A body past the floor that arrives below the rate is answered 408 when
 // it trickles on, or closed when it stalls; one under the floor is left
 // alone however slow.
@@ -1030,13 +1194,6 @@ class TempFile {
  private:
   std::filesystem::path path_;
 };
-
-// Bytes that tell each offset apart, so a piece out of place shows.
-std::string patterned(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  return out;
-}
 
 // A file answer comes out whole and in order however many pieces it takes:
 // whole, as a range, and for HEAD only its head; pieces of a file that

@@ -83,7 +83,7 @@ class Endpoint {
     router_.post("/report", [this](http::RequestContext& c) {
       std::unique_lock lock(mu_);
       const std::size_t i = received_.size();
-      received_.push_back({c.request().method, c.request().headers.get("Content-Type"), c.request().body});
+      received_.push_back({c.request().method, c.request().headers.get("Content-Type"), std::string(c.request().body.view())});
       cv_.notify_all();
       if (hold_first_ && i == 0) cv_.wait_for(lock, 10s, [&] { return released_; });
       c.response().set_empty(statuses_[std::min(i, statuses_.size() - 1)]);

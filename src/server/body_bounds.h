@@ -1,15 +1,26 @@
 #pragma once
 // The bounds the server holds request bodies to: each route's largest
-// body, and the bytes of bodies held at once (kBodyBytesHeld, the bound of
-// what all bodies hold), in all and per client. What one client can keep
-// from others, whatever it sends:
-//   - nothing with bodies that stop under the transport's slow floor
-//     (64 KiB): such a body keeps its share only until another body needs
+// body, where a body is kept while it arrives, and what bodies hold at
+// once, in all and per client (one IPv4 address, or one IPv6 /64).
+//
+// A body of at most kBodyInMemory bytes is kept in memory; a larger one,
+// declared or chunked, is written to an unnamed file under the data folder
+// (run/bodies) as it arrives, and its handler reads it mapped from there.
+// So what bodies hold is, whatever clients send:
+//   - memory: at most kBodyMemoryHeld, counted for the room each body's
+//     bytes take (about twice a body at worst), beside one read (4 KiB) per
+//     connection reading a body into a file;
+//   - disk: at most kBodyFileBytes, for as long as their requests last.
+// What one client can keep from others:
+//   - with bodies that stop under the slow floor (64 KiB, so in memory):
+//     nothing, as such a body keeps its share only until another body needs
 //     the room, then gives it back and its connection closes;
-//   - past the floor, at most kBodyBytesPerClient, so kJsonBodiesReserved
-//     is always left to everyone else; and a body past the floor must keep
-//     up the transport's rate (64 KiB a second over each 10 s) or is
-//     refused.
+//   - past the floor (in files), at most kBodyFileBytesPerClient, and each
+//     body must keep up the transport's rate (64 KiB a second over each
+//     10 s) or is refused. Two clients at that rate over any number of
+//     connections leave everyone else room for the largest upload and the
+//     JSON reserve (the static_asserts below); in memory, two clients'
+//     shares leave a quarter of it to the others.
 
 #include <cstdint>
 
@@ -30,14 +41,29 @@ inline constexpr std::uint64_t kIdListBodySize = 256ull << 10;
 // A batch of package syncs: api::kMaxBatchPackages packages, each with its
 // choices for as many roles and assets as an archive may hold entries.
 inline constexpr std::uint64_t kSyncBatchBodySize = 2ull << 20;
-// Of the request bodies held at once, what uploads cannot take: eight
-// JSON bodies at their largest, and room for thousands of ordinary ones.
+
+// The largest body kept in memory: the transport's slow floor, so that
+// every body that may wait there is one that can give way.
+inline constexpr std::uint64_t kBodyInMemory = 64ull << 10;
+// Memory held by bodies at once, across every connection: thousands of
+// bodies at the floor, each in the room it grew into.
+inline constexpr std::uint64_t kBodyMemoryHeld = 256ull << 20;
+// Of that, what one client's bodies hold: two clients leave the rest a
+// quarter.
+inline constexpr std::uint64_t kBodyMemoryPerClient = kBodyMemoryHeld * 3 / 8;
+
+// Of the bytes of bodies in files, what uploads cannot take: eight JSON
+// bodies at their largest, and room for thousands of ordinary ones.
 inline constexpr std::uint64_t kJsonBodiesReserved = 8 * kJsonBodySize;
-// Request bodies held at once, across every connection: two of the
-// largest uploads beside that reserve, or many small ones.
-inline constexpr std::uint64_t kBodyBytesHeld = 2 * kMaxBodySize + kJsonBodiesReserved;
-// What the bodies of one client (one address) hold at once: everything
-// but the reserve, which is then always left to the others.
-inline constexpr std::uint64_t kBodyBytesPerClient = kBodyBytesHeld - kJsonBodiesReserved;
+// Disk held by bodies at once, across every connection.
+inline constexpr std::uint64_t kBodyFileBytes = 2048ull << 20;
+// Of that, what one client's bodies hold: two of the largest uploads.
+inline constexpr std::uint64_t kBodyFileBytesPerClient = 2 * kMaxBodySize;
+
+static_assert(kBodyInMemory >= 64ull << 10, "a body under the slow floor stays in memory, where it can give way");
+static_assert(kBodyFileBytes - kJsonBodiesReserved - 2 * kBodyFileBytesPerClient >= kMaxBodySize,
+              "two clients' bodies in files leave room for the largest upload");
+static_assert(kBodyMemoryHeld - 2 * kBodyMemoryPerClient >= kBodyMemoryHeld / 4,
+              "two clients' bodies in memory leave the others a quarter");
 
 }  // namespace orbana::server

@@ -1,8 +1,10 @@
 // The HTTP side of the server.
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "repo/dashboard_repository.h"
 #include "server/body_bounds.h"
 #include "server/build_info.h"
@@ -72,6 +74,21 @@ std::shared_ptr<const http::AccessPolicy> access_policy(const Core& core) {
   return access;
 }
 
+// Where bodies too large for memory are written as they arrive: beside the
+// data, on its disk, rather than in a temporary folder that may be a tmpfs
+// (memory again). The system's temporary folder when there is no data
+// folder or it cannot be made.
+std::string body_file_dir(const Core& core) {
+  if (core.cfg.data.base_path.empty()) return {};
+  const std::string dir = platform::posixpath::join(core.cfg.data.base_path, "run/bodies");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) return dir;
+  core.logger->warn("Request bodies go to the system's temporary folder: their own cannot be made",
+                    {log::str("path", dir), log::str("error", ec.message())});
+  return {};
+}
+
 RouterMode router_mode(const Core& core) {
   auto mode = parse_router_mode(core.cfg.server.mode);
   if (!mode) core.logger->fatal("Invalid server mode", {log::err(mode.error())});
@@ -139,10 +156,14 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
                       .access = access,
                       .log_refusal = [&logger = *core.logger](const http::RequestLogEntry& e) { log_request(logger, e); },
                       .max_body_size = kMaxBodySize,
-                      .max_body_bytes_held = kBodyBytesHeld,
-                      .small_body_reserve = kJsonBodiesReserved,
+                      .body_in_memory = kBodyInMemory,
+                      .body_file_dir = body_file_dir(core),
+                      .max_body_bytes_held = kBodyMemoryHeld,
                       .small_body_size = kJsonBodySize,
-                      .max_body_bytes_per_client = kBodyBytesPerClient,
+                      .max_body_bytes_per_client = kBodyMemoryPerClient,
+                      .max_body_file_bytes = kBodyFileBytes,
+                      .small_body_file_reserve = kJsonBodiesReserved,
+                      .max_body_file_bytes_per_client = kBodyFileBytesPerClient,
                       .max_connections = core.descriptor_limit ? connection_cap(core.descriptor_limit) : 0,
                       .max_waiting_requests = kHttpWaiting}) {
   RouterSetup setup;

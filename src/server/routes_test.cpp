@@ -50,7 +50,7 @@ class ServerRoutes : public ::testing::Test {
     s.web_root = root_ / "web";
     s.mount_api = [](http::RouteGroup& api) {
       api.post("/echo", [](http::RequestContext& ctx) {
-        ctx.response().set_data(200, "application/json; charset=utf-8", ctx.request().body);
+        ctx.response().set_data(200, "application/json; charset=utf-8", std::string(ctx.request().body.view()));
       });
       api.get("/crash", [](http::RequestContext& ctx) {
         ctx.response().set_json(200, Json{{"half", "done"}});

@@ -106,7 +106,8 @@ class SandboxRoutesTest : public ::testing::Test {
     const auto& r = c.request();
     Json headers = Json::object();
     for (const auto& [name, value] : r.headers) headers[name].push_back(value);
-    c.response().set_json(200, Json{{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+    c.response().set_json(
+        200, Json{{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body.view()}});
   }
 
   // A Docker preview whose host port is the stub's.

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -371,7 +372,7 @@ TEST_F(ServerProcess, IdleConnectionsPastTheDescriptorLimitDoNotStopTheServer) {
 }
 
 // A memory figure of the server in MiB, from /proc: "VmRSS:" (resident
-// now) or "VmHWM:" (the peak since reset_peak).
+// now) or "RssAnon:" (its own, apart from the files it maps).
 long status_mib(pid_t pid, std::string_view key) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
@@ -604,51 +605,105 @@ TEST_F(ServerProcess, SlowClientsHoldingDeclaredBodiesLeaveSmallPostsGoingThroug
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
-void reset_peak(pid_t pid) { write("/proc/" + std::to_string(pid) + "/clear_refs", "5"); }
+// The bytes of the bodies the server is writing to files under `folder`:
+// those of its open descriptors that lie there, named or not.
+std::uint64_t body_file_bytes(pid_t pid, const std::filesystem::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    struct stat st {};
+    if (!link_ec && target.starts_with(folder.string() + "/") && ::stat(fd.path().c_str(), &st) == 0) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
 
-// Two large uploads at once cost the server their bodies, held once: the
-// handler reads the file part where it lies. The margin allows for the
-// sanitizer's shadow of the bodies (an eighth) and 64 MiB of everything
-// else; a copy of either file part would pass it.
-TEST_F(ServerProcess, TwoLargeUploadsAreHeldOnce) {
+// The peak of a memory figure of the server ("RssAnon:") while `work`
+// runs, sampled every 5 ms, in MiB.
+template <class Work>
+long peak_mib(pid_t pid, std::string_view key, Work&& work) {
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{status_mib(pid, key)};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), status_mib(pid, key));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return std::max(peak.load(), status_mib(pid, key));
+}
+
+// Two large uploads at once, sent with their lengths and chunked, are
+// written to files as they arrive: when all but their last bytes are in,
+// the server's body files hold them, and its own memory (anonymous: what
+// the kernel cannot drop or write out) hardly grows, nor while the handler
+// reads each form where it lies. Kept in memory, each would cost at least
+// its size, and a chunked one grown by doubling up to twice that.
+TEST_F(ServerProcess, LargeUploadsLieOnDiskNotInMemory) {
   constexpr std::uint64_t kFile = 150'000'000;
   ASSERT_NO_FATAL_FAILURE(migrate());
   ASSERT_NO_FATAL_FAILURE(start(config()));
   ASSERT_EQ(call("GET", "/health").status, 200);
   const std::string opening = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"team.txt\"\r\n\r\n";
   const std::string closing = "\r\n--b--\r\n";
-  const std::uint64_t body = opening.size() + kFile + closing.size();
-  const long before = resident_mib(pid_);
-  reset_peak(pid_);
+  const std::uint64_t form = opening.size() + kFile + closing.size();
+  const std::filesystem::path folder = std::filesystem::canonical(data()) / "run" / "bodies";
 
-  // Each sends all but its last byte, so that both bodies are held at once.
-  std::vector<std::unique_ptr<orbana::http::testing::RawSocket>> uploads;
-  std::vector<std::thread> sending;
-  for (int i = 0; i < 2; ++i) {
-    uploads.push_back(std::make_unique<orbana::http::testing::RawSocket>(port_, 60s));
-    sending.emplace_back([&s = *uploads.back(), &opening, &closing, body, this] {
-      const std::string piece(1 << 20, 'z');
-      EXPECT_TRUE(s.send_all(upload_head(port_, body) + opening));
-      for (std::uint64_t sent = 0; sent < kFile; sent += piece.size()) {
-        if (!s.send_all(std::string_view(piece).substr(0, std::min<std::uint64_t>(piece.size(), kFile - sent)))) return;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with their lengths");
+    // The form in pieces as they go on the wire, and the bytes that end the
+    // request.
+    const auto piece = [chunked](std::string_view bytes) {
+      if (!chunked) return std::string(bytes);
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+      return size_line + std::string(bytes) + "\r\n";
+    };
+    const std::string head =
+        chunked ? "POST /api/v1/team-packages/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nContent-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n"
+                : upload_head(port_, form);
+    const std::string ending = chunked ? piece(closing) + "0\r\n\r\n" : closing;
+    const long before = status_mib(pid_, "RssAnon:");
+    const long peak = peak_mib(pid_, "RssAnon:", [&] {
+      // Each sends all but its last byte, so that both bodies are held at once.
+      std::vector<std::unique_ptr<orbana::http::testing::RawSocket>> uploads;
+      std::vector<std::thread> sending;
+      for (int i = 0; i < 2; ++i) {
+        uploads.push_back(std::make_unique<orbana::http::testing::RawSocket>(port_, 60s));
+        sending.emplace_back([&, &s = *uploads.back()]() {
+          const std::string mib = piece(std::string(1 << 20, 'z'));
+          EXPECT_TRUE(s.send_all(head + piece(opening)));
+          std::uint64_t sent = 0;
+          for (; sent + (1 << 20) <= kFile; sent += 1 << 20) {
+            if (!s.send_all(mib)) return;
+          }
+          s.send_all(piece(std::string(kFile - sent, 'z')));
+          s.send_all(std::string_view(ending).substr(0, ending.size() - 1));
+        });
       }
-      s.send_all(closing.substr(0, closing.size() - 1));
+      for (auto& t : sending) t.join();
+      const std::uint64_t whole = 2 * (chunked ? form : form - 1);
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (body_file_bytes(pid_, folder) < whole && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(body_file_bytes(pid_, folder), whole) << "in " << folder;
+      for (auto& s : uploads) ASSERT_TRUE(s->send_all(ending.substr(ending.size() - 1)));
+      for (auto& s : uploads) {
+        const std::string answer = s->read_head();
+        EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 400 ") << answer;
+      }
     });
+    EXPECT_LT(peak - before, 64) << "peak " << peak - before << " MiB above " << before
+                                 << " MiB for two bodies of " << (form >> 20) << " MiB";
   }
-  for (auto& t : sending) t.join();
-  const long bodies_mib = static_cast<long>(2 * body >> 20);
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (resident_mib(pid_) - before < bodies_mib * 9 / 10 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  for (auto& s : uploads) ASSERT_TRUE(s->send_all("\n"));
-  for (auto& s : uploads) {
-    const std::string head = s->read_head();
-    EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 400 ") << head;
-  }
-  const long peak = status_mib(pid_, "VmHWM:") - before;
-  EXPECT_LT(peak, bodies_mib + bodies_mib / 8 + 64) << "peak " << peak << " MiB above idle for bodies of "
-                                                    << bodies_mib << " MiB";
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
 }

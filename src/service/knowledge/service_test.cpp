@@ -27,7 +27,7 @@ class Source {
   Source() {
     server.router().post("/*path", [this](http::RequestContext& c) {
       std::lock_guard lock(mu_);
-      seen_.push_back({c.request().path, c.request().body, c.request().headers.get("Content-Type"),
+      seen_.push_back({c.request().path, std::string(c.request().body.view()), c.request().headers.get("Content-Type"),
                        c.request().headers.get("Authorization")});
       c.response().set_data(status_, "application/json", body_);
     });

@@ -234,7 +234,7 @@ class GitHttpServer {
                    "CONTENT_LENGTH=" + std::to_string(in.body.size()), "REMOTE_USER=tester",
                    "HTTP_CONTENT_ENCODING=" + in.headers.get("Content-Encoding"),
                    "GIT_PROTOCOL=" + in.headers.get("Git-Protocol"), "PATH=/usr/bin:/bin"};
-    auto run = platform::run_capture(backend, background(), std::chrono::seconds(30), {.input = in.body});
+    auto run = platform::run_capture(backend, background(), std::chrono::seconds(30), {.input = std::string(in.body.view())});
     if (!run || !run->status.success()) return c.response().set_text(500, run ? run->err : run.error().message());
     answer_cgi(c.response(), run->out);
   }
