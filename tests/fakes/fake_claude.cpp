@@ -110,6 +110,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "escaped.h"
+
 extern char** environ;
 
 namespace {
@@ -480,17 +482,6 @@ int config_flow(const std::vector<std::string>& args, const std::string& session
   out_line(text_delta(reply).dump());
   out_line(result_line(reply).dump());
   return 0;
-}
-
-// Every byte of `s` as a JSON \u escape.
-std::string escaped(const std::string& s) {
-  std::string out;
-  char buf[8];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-    out += buf;
-  }
-  return out;
 }
 
 // A line with `text` in place of "@@", written as it is (escapes kept).

@@ -56,6 +56,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "escaped.h"
+
 extern char** environ;
 
 using nlohmann::json;
@@ -237,17 +239,6 @@ std::string api_key() {
     }
   }
   return "";
-}
-
-// Every byte of `s` as a JSON \u escape.
-std::string escaped(const std::string& s) {
-  std::string out;
-  char buf[8];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-    out += buf;
-  }
-  return out;
 }
 
 // The update `u` with `text` in place of "@@", written as it is (escapes
