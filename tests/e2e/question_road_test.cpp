@@ -630,15 +630,8 @@ TEST_F(QuestionRoad, AStoredQuestionIsNotAnsweredByAMessageTheStoreRefuses) {
 TEST_F(QuestionRoad, ALiveQuestionIsNotAnsweredByAMessageTheStoreRefuses) {
   env_.set("FAKE_CLI_MODE", "question");
   ASSERT_NO_FATAL_FAILURE(start_with("open_code", FAKE_OPENCODE_BIN));
-  const std::string thread = new_thread();
-  post(thread, "pick a colour");
-  std::string asked;
-  ASSERT_TRUE(within(20s, [&] {
-    const Json all = runs(thread);
-    if (all.size() != 1) return false;
-    asked = all[0].value("id", "");
-    return !task_of(asked, "pending").is_null();
-  })) << runs(thread);
+  const auto [thread, asked] = asked_in_new_thread("pick a colour");
+  ASSERT_FALSE(HasFailure());
   {
     Sqlite other(db_file());
     other.exec("CREATE TRIGGER refuse_blue BEFORE INSERT ON messages WHEN NEW.content = 'blue' "
