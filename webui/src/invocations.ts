@@ -158,6 +158,7 @@ export function questionStillOpen(blocks: ContentBlock[]): boolean {
 const ERROR_CLASS: Record<string, string> = {
   cli_start_failed: "无法启动 CLI",
   cli_exited: "CLI 中途退出",
+  cli_login: "CLI 未登录",
   cli_timeout: "执行超时",
   session_error: "会话出错",
   api_error: "API 调用失败",

@@ -185,6 +185,10 @@ test("a failure reads in the page's words, the CLI's own words kept", () => {
       "执行失败\n\n错误类型：CLI 中途退出\n\n错误详情：CLI 的输出：boom: exit status 9\n\n建议:\n" +
         "- Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：\n  boom: exit status 9\n",
     ],
+    [
+      "执行失败\n\n错误类型: cli_login\n\n错误详情: adapter execution failed: CLI error: Not logged in · Please run /login\n",
+      "执行失败\n\n错误类型：CLI 未登录\n\n错误详情：CLI 的输出：Not logged in · Please run /login\n",
+    ],
   ];
   for (const [note, shown] of cases) assert.equal(failureText(note), shown, note);
 });
