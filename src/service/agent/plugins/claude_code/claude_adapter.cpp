@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "service/agent/plugins/claude_code/stream_parser.h"
 #include "service/agent/plugins/common/cli_words.h"
+#include "service/agent/plugins/common/masked_chunks.h"
 #include "service/agent/registry.h"
 
 namespace orbana::agent::claude_code {
@@ -156,7 +157,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   const auto keep_line = [&](std::string_view line) {
     auto& tail = result.last_lines;
     if (tail.size() == kKeptLines) tail.erase(tail.begin());
-    tail.emplace_back(cut_utf8(line, kKeptLineBytes));
+    tail.emplace_back(mask_.without_pieces(cut_utf8(line, kKeptLineBytes)));
   };
   cli::CliWords words;
   bool output_ended = false, exit_before_output_end = false;
@@ -199,7 +200,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
         line.find("AskUserQuestion") != std::string_view::npos ||
         line.find("input_json") != std::string_view::npos) {
       logger->info("ExecuteWithStream: received line",
-                   {log::i64("lineNum", line_count), log::str("line", cut_utf8(line, 500))});
+                   {log::i64("lineNum", line_count), log::str("line", mask_.without_pieces(cut_utf8(line, 500)))});
     }
     StreamLine read = read_stream_json_line(line, streaming, keep_result(), *logger);
     if (read.error) words.set_error(*read.error);

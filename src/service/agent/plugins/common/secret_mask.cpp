@@ -126,6 +126,7 @@ SecretMask::SecretMask(std::initializer_list<std::string_view> secrets) {
   }
   for (auto& s : secrets_) {
     if (joins_any(s.mask)) s.mask = cut_;
+    for (std::size_t i = 0; i + kShortest <= s.text.size(); ++i) pieces_.insert(s.text.substr(i, kShortest));
   }
 }
 
@@ -145,6 +146,25 @@ std::optional<std::string> SecretMask::masked(std::string_view text) const {
     found.clear();
   }
   if (out) out->append(text.substr(cursor));
+  return out;
+}
+
+std::string SecretMask::without_pieces(std::string_view text) const {
+  std::string whole = masked(text).value_or(std::string(text));
+  if (pieces_.empty() || whole.size() < kShortest) return whole;
+  const std::string_view w = whole;
+  std::string out;
+  bool found = false;
+  std::size_t kept = 0;  // the first byte not yet in `out`, or hidden
+  for (std::size_t i = 0; i + kShortest <= w.size(); ++i) {
+    if (!pieces_.contains(std::string(w.substr(i, kShortest)))) continue;
+    // A piece that overlaps or touches the last one extends its mark.
+    if (!found || i > kept) out.append(w.substr(kept, i - kept)).append(cut_);
+    found = true;
+    kept = i + kShortest;
+  }
+  if (!found) return whole;
+  out.append(w.substr(kept));
   return out;
 }
 
@@ -265,167 +285,6 @@ std::size_t SecretMatcher::next_to_feed(std::string_view text, std::size_t from)
   const auto& first = mask_.first_;
   while (from < text.size() && !first[static_cast<unsigned char>(text[from])]) ++from;
   return from;
-}
-
-// ---- one stream -----------------------------------------------------------
-
-std::string SecretStream::add(std::string_view piece) {
-  std::string out;
-  const std::uint64_t base = held_from_ + held_.size();  // where `piece` begins
-  const std::uint64_t end = base + piece.size();
-  // Appends the stream's bytes [a, b), from the held tail and the piece.
-  const auto emit = [&](std::uint64_t a, std::uint64_t b) {
-    if (a < base) {
-      const std::uint64_t upto = std::min(b, base);
-      out.append(held_, a - held_from_, upto - a);
-      a = upto;
-    }
-    if (a < b) out.append(piece.substr(a - base, b - a));
-  };
-  std::uint64_t cursor = held_from_;  // the first byte not yet out
-  std::vector<SecretMatcher::Match> found;
-  for (std::size_t i = matcher_.next_to_feed(piece, 0); i < piece.size(); i = matcher_.next_to_feed(piece, i + 1)) {
-    matcher_.feed(piece[i], base + i, found);
-    for (const auto& m : found) {
-      if (m.from >= cursor) {
-        emit(cursor, m.from);
-        out += mask_.secrets_[m.secret].mask;
-      } else {
-        out += mask_.cut_;  // its beginning left at a flush
-      }
-      cursor = m.to;
-    }
-    found.clear();
-  }
-  const std::uint64_t hold = std::clamp(matcher_.open_from().value_or(end), cursor, end);
-  emit(cursor, hold);
-  std::string rest;
-  if (hold < base) rest.assign(held_, hold - held_from_);
-  rest.append(piece.substr(std::max(hold, base) - base));
-  held_ = std::move(rest);
-  held_from_ = hold;
-  return out;
-}
-
-std::string SecretStream::flush() {
-  held_from_ += held_.size();
-  return std::exchange(held_, std::string());
-}
-
-// ---- a run's chunks -----------------------------------------------------------
-
-MaskedChunks::MaskedChunks(const SecretMask& mask, ChunkCallback next)
-    : mask_(mask), next_(std::move(next)), text_(mask), thinking_(mask), joined_(mask) {}
-
-void MaskedChunks::pass(const Chunk& c) {
-  if (!next_) return;
-  if (mask_.empty()) {
-    next_(c);
-    return;
-  }
-  switch (c.kind) {
-    case ChunkKind::Text: {
-      // Text closes a thinking section.
-      flush_thinking();
-      std::string out = text_.add(c.content);
-      if (out.empty()) return;
-      Chunk t = c;
-      t.content = std::move(out);
-      send(t);
-      return;
-    }
-    case ChunkKind::Thinking: {
-      // A close alone (the CLI closes every block so) ends no text.
-      if (!c.content.empty() || !c.done) flush_text();
-      std::string out = thinking_.add(c.content);
-      if (c.done) out += thinking_.flush();
-      if (out.empty() && !c.content.empty()) return;
-      Chunk t = c;
-      t.content = std::move(out);
-      send(t);
-      return;
-    }
-    case ChunkKind::Usage:
-      // Figures close a thinking section but no text block.
-      flush_thinking();
-      next_(c);
-      return;
-    case ChunkKind::ToolUse:
-    case ChunkKind::ToolResult:
-    case ChunkKind::Question:
-    case ChunkKind::Status:
-    case ChunkKind::Error:
-      break;
-  }
-  flush_thinking();
-  flush_text();
-  Chunk t = c;
-  if (auto m = mask_.masked(t.content)) t.content = std::move(*m);
-  if (t.tool_input) mask_json(*t.tool_input);
-  for (auto& q : t.questions) {
-    for (std::string* s : {&q.header, &q.question}) {
-      if (auto m = mask_.masked(*s)) *s = std::move(*m);
-    }
-    for (auto& o : q.options) {
-      for (std::string* s : {&o.label, &o.description, &o.preview}) {
-        if (auto m = mask_.masked(*s)) *s = std::move(*m);
-      }
-    }
-  }
-  send(t);
-}
-
-void MaskedChunks::finish() {
-  if (!next_ || mask_.empty()) return;
-  flush_text();
-  flush_thinking();
-}
-
-void MaskedChunks::flush_text() {
-  if (!text_.holding()) return;
-  Chunk t;
-  t.kind = ChunkKind::Text;
-  t.content = text_.flush();
-  send(t);
-}
-
-void MaskedChunks::flush_thinking() {
-  if (!thinking_.holding()) return;
-  Chunk t;
-  t.kind = ChunkKind::Thinking;
-  t.content = thinking_.flush();
-  send(t);
-}
-
-void MaskedChunks::send(Chunk& c) {
-  std::string& text = c.content;
-  const std::uint64_t base = joined_size_;
-  joined_size_ += text.size();
-  std::optional<std::string> out;
-  std::size_t cursor = 0;
-  std::vector<SecretMatcher::Match> found;
-  for (std::size_t i = joined_.next_to_feed(text, 0); i < text.size(); i = joined_.next_to_feed(text, i + 1)) {
-    joined_.feed(text[i], base + i, found);
-    for (const auto& m : found) {
-      // Each kind's own mask leaves no secret whole within one content: a
-      // match began in an earlier chunk, which has left.
-      const std::size_t from = m.from > base ? static_cast<std::size_t>(m.from - base) : 0;
-      if (!out) out.emplace();
-      out->append(text, cursor, from - cursor).append(m.from >= base ? mask_.secrets_[m.secret].mask : mask_.cut_);
-      cursor = static_cast<std::size_t>(m.to - base);
-    }
-    found.clear();
-  }
-  if (out) text = std::move(out->append(text, cursor));
-  next_(c);
-}
-
-void MaskedChunks::mask_json(Json& value) const {
-  if (value.is_string()) {
-    if (auto m = mask_.masked(value.get_ref<const std::string&>())) value = std::move(*m);
-  } else if (value.is_structured()) {
-    for (auto& item : value) mask_json(item);
-  }
 }
 
 }  // namespace orbana::agent::cli

@@ -10,13 +10,9 @@
 //   SecretMask mask({token});
 //   line = mask.masked(line).value_or(line);       // a line, a whole value
 //
-//   MaskedChunks chunks(mask, on_chunk);           // one run's chunks
-//   chunks.pass(chunk);                            // ... for each chunk
-//   chunks.finish();                               // before the run returns
-//
-// Every occurrence becomes a mask that shows at most a fixed short part of
-// the secret (mask_secret). No text that leaves MaskedChunks, alone or
-// joined with the texts that left before it, holds a secret whole.
+// and for a run's chunks as the engine joins them, MaskedChunks
+// (masked_chunks.h). Every occurrence becomes a mask that shows at most a
+// fixed short part of the secret (mask_secret).
 
 #include <array>
 #include <cstddef>
@@ -25,10 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
-
-#include "base/json.h"
-#include "service/agent/adapter.h"
 
 namespace orbana::agent::cli {
 
@@ -58,8 +52,14 @@ class SecretMask {
   // bytes): then a mark of four bytes that cannot.
   std::optional<std::string> masked(std::string_view text) const;
 
+  // masked(text), and every other run of kShortest or more bytes of a
+  // secret, written plainly, replaced by a mark: for a line logged to
+  // diagnose a run, which may hold the beginning of a secret whose end
+  // the CLI writes later. Marks ordinary text only by chance; takes time
+  // linear in the text.
+  std::string without_pieces(std::string_view text) const;
+
  private:
-  friend class SecretStream;
   friend class SecretMatcher;
   friend class MaskedChunks;
 
@@ -75,6 +75,8 @@ class SecretMask {
   std::size_t longest_ = 0;
   // The bytes a secret can begin with, written plainly or escaped.
   std::array<bool, 256> first_{};
+  // Every run of kShortest bytes of a secret.
+  std::unordered_set<std::string> pieces_;
 };
 
 // Finds the secrets of a SecretMask in a text fed byte by byte, JSON
@@ -118,61 +120,6 @@ class SecretMatcher {
   std::string escape_;         // an escape not yet complete, from its backslash
   std::uint64_t escape_from_ = 0;
   bool idle_ = true;           // no secret begun, no escape open
-};
-
-// One stream of text (a run's reply, its thinking) masked as its pieces
-// arrive: a piece leaves at once but for a tail that could begin a secret,
-// held until the next piece shows whether it does. Matching goes on across
-// flush(), so a secret whose beginning left at a flush has the rest masked.
-class SecretStream {
- public:
-  explicit SecretStream(const SecretMask& mask) : mask_(mask), matcher_(mask) {}
-
-  // What may leave now of the text so far, `piece` being its newest part.
-  std::string add(std::string_view piece);
-  // The tail held back, to leave now (the stream's block ends here).
-  std::string flush();
-  bool holding() const { return !held_.empty(); }
-
- private:
-  const SecretMask& mask_;
-  SecretMatcher matcher_;
-  std::string held_;
-  std::uint64_t held_from_ = 0;  // the stream position of held_'s first byte
-};
-
-// A run's chunks on their way to the engine, masked as the engine joins
-// them: the text chunks as one text (the reply is their text joined, across
-// blocks), the thinking chunks as another, every other text (a tool's input
-// and result, a question, a status) whole. A held tail leaves before a chunk
-// that ends its block or carries text of its own, so no chunk moves to
-// another block and the order of texts is kept. The contents of all chunks
-// in order (a reply with thoughts or tool results is joined so) are watched
-// too: a secret begun in one kind of chunk and ended in another has its end
-// masked. Not thread-safe: chunks of one run come one at a time.
-class MaskedChunks {
- public:
-  // `next` may be empty: nothing is passed on.
-  MaskedChunks(const SecretMask& mask, ChunkCallback next);
-
-  void pass(const Chunk& chunk);
-  // Passes on what is still held; call once the CLI has written its last.
-  void finish();
-
- private:
-  void flush_text();
-  void flush_thinking();
-  void mask_json(Json& value) const;
-  // Passes `c` on, the end of a secret its content completes in the joined
-  // contents masked.
-  void send(Chunk& c);
-
-  const SecretMask& mask_;
-  ChunkCallback next_;
-  SecretStream text_;
-  SecretStream thinking_;
-  SecretMatcher joined_;
-  std::uint64_t joined_size_ = 0;
 };
 
 }  // namespace orbana::agent::cli

@@ -1,8 +1,11 @@
 #include "service/agent/plugins/common/secret_mask.h"
 
+#include "service/agent/plugins/common/masked_chunks.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +78,24 @@ TEST(SecretMask, MasksEscapesOfEveryKindAndKeepsTheLineJson) {
   EXPECT_EQ(doc->at("b"), "****");
 }
 
+// A line logged to diagnose a run may end in the beginning of a token the
+// CLI ends in its next line: any 8 bytes of it are masked.
+TEST(SecretMask, ALoggedLineShowsNoEightBytesOfAToken) {
+  const SecretMask mask({kToken});
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"nothing to hide", "nothing to hide"},
+      {"key sk-e2e-secr", "key ****"},
+      {"sk-e2e-s", "****"},
+      {"sk-e2e- and -secret", "sk-e2e- and -secret"},  // seven bytes each
+      {"x e2e-secret y", "x **** y"},
+      {"sk-e2e-se, e2e-secret", "****, ****"},
+      {"{\"t\":\"" + all_escaped(kToken) + "\"}", "{\"t\":\"****\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask.without_pieces(c.text), c.want) << c.text;
+}
+
 // The masks are chosen so that no mask, with the text around it, makes a
 // secret again: here a token that begins and ends with the same byte is
 // written so that its last byte begins it again.
@@ -87,24 +108,59 @@ TEST(SecretMask, NoMaskJoinsWithItsNeighboursIntoTheSecret) {
   EXPECT_EQ(masked->find(token), std::string::npos) << *masked;
 }
 
-// Feeds `pieces` to a stream; the texts that left, in order.
-std::vector<std::string> streamed(const SecretMask& mask, const std::vector<std::string>& pieces) {
-  SecretStream stream(mask);
-  std::vector<std::string> out;
-  for (const auto& p : pieces) out.push_back(stream.add(p));
-  out.push_back(stream.flush());
+Chunk chunk(ChunkKind kind, std::string content, bool done = false) {
+  Chunk c;
+  c.kind = kind;
+  c.content = std::move(content);
+  c.done = done;
+  return c;
+}
+
+// A run's chunks through MaskedChunks: what left, in order, and at every
+// chunk how many bytes it held.
+struct Passed {
+  std::vector<Chunk> out;
+  std::size_t most_held = 0;
+
+  Passed(const SecretMask& mask, const std::vector<Chunk>& in) {
+    MaskedChunks chunks(mask, [&](const Chunk& c) { out.push_back(c); });
+    for (const Chunk& c : in) {
+      chunks.pass(c);
+      most_held = std::max(most_held, chunks.held_bytes());
+    }
+    chunks.finish();
+  }
+  // The contents of the chunks of `kind` joined, as the engine joins them.
+  std::string of(ChunkKind kind) const {
+    std::string all;
+    for (const Chunk& c : out) {
+      if (c.kind == kind) all += c.content;
+    }
+    return all;
+  }
+  // The kinds in order, a run of one kind named once.
+  std::string kinds() const {
+    std::string all;
+    for (const Chunk& c : out) {
+      const std::string k(to_text(c.kind));
+      if (!all.ends_with(k + " ")) all += k + " ";
+    }
+    return all;
+  }
+};
+
+// `text` as chunks of `kind`: whole, or a byte a chunk.
+std::vector<Chunk> pieces(ChunkKind kind, const std::string& text, bool bytes) {
+  if (!bytes) return {chunk(kind, text)};
+  std::vector<Chunk> out;
+  for (char c : text) out.push_back(chunk(kind, std::string(1, c)));
   return out;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string all;
-  for (const auto& t : texts) all += t;
-  return all;
-}
-
-// However a text is cut into pieces, no text that left, with all that left
-// before it, holds the token, and the whole is the text masked at once.
-TEST(SecretStream, AnyCutOfTheTextLeavesItMaskedAsAWhole) {
+// However a text is cut into pieces, what leaves is the text masked at
+// once, and nothing that left, with all that left before it, holds the
+// token.
+TEST(MaskedChunks, AnyCutOfATextLeavesItMaskedAsAWhole) {
   const SecretMask mask({kToken});
   const std::string t(kToken);
   const std::vector<std::string> texts = {"Signing in with " + t + " now.", "sk-e2e-" + t + "sk", t + t,
@@ -112,51 +168,128 @@ TEST(SecretStream, AnyCutOfTheTextLeavesItMaskedAsAWhole) {
   for (const std::string& text : texts) {
     const std::string whole = mask.masked(text).value_or(text);
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-      const auto out = streamed(mask, {text.substr(0, cut), text.substr(cut)});
-      EXPECT_EQ(out[0].find(t), std::string::npos) << text << " cut at " << cut;
-      EXPECT_EQ(joined(out), whole) << text << " cut at " << cut;
+      const Passed p(mask, {chunk(ChunkKind::Text, text.substr(0, cut)), chunk(ChunkKind::Text, text.substr(cut))});
+      EXPECT_EQ(p.of(ChunkKind::Text), whole) << text << " cut at " << cut;
     }
-    std::vector<std::string> bytes;
-    for (char c : text) bytes.emplace_back(1, c);
-    const auto out = streamed(mask, bytes);
     std::string so_far;
-    for (const auto& o : out) {
-      so_far += o;
+    MaskedChunks chunks(mask, [&](const Chunk& c) {
+      so_far += c.content;
       EXPECT_EQ(so_far.find(t), std::string::npos) << text;
-    }
+    });
+    for (const Chunk& c : pieces(ChunkKind::Text, text, true)) chunks.pass(c);
+    chunks.finish();
     EXPECT_EQ(so_far, whole) << text;
   }
 }
 
-// A block ends mid-token: what left cannot be called back, so the rest of
-// the token is masked where it comes.
-TEST(SecretStream, ATokenCutByAFlushHasItsRestMasked) {
+// A token begun at the end of one kind of block and ended at the start of
+// another, cut anywhere, whole pieces or a byte a chunk: no byte of it
+// leaves. Its mask shows where it begins, a cut mark where it ends; every
+// block keeps its bytes and its place; what waits is never the token.
+TEST(MaskedChunks, ATokenCutBetweenTwoKindsOfBlockLeavesNoPartOfIt) {
   const SecretMask mask({kToken});
-  SecretStream stream(mask);
-  std::string all = stream.add("key: sk-e2e");
-  EXPECT_EQ(all, "key: ");
-  all += stream.flush();
-  all += stream.add("-secret, done");
-  all += stream.flush();
-  EXPECT_EQ(all, "key: sk-e2e****, done");
+  const std::string t(kToken);
+  using K = ChunkKind;
+  const K streamed[] = {K::Text, K::Thinking};
+  const K after[] = {K::Text, K::Thinking, K::ToolUse, K::ToolResult, K::Question, K::Status, K::Error};
+  // The chunks a next text comes in, as a CLI writes it, and what of it a
+  // person is shown.
+  const auto next_of = [](K kind, const std::string& text, bool bytes) {
+    if (kind == K::Text || kind == K::Thinking) return pieces(kind, text, bytes);
+    Chunk c = chunk(kind, text);
+    if (kind == K::ToolUse) {
+      c.content.clear();
+      c.tool_input = Json{{"command", text}};
+    } else if (kind == K::Question) {
+      c.content.clear();
+      QuestionItem q;
+      q.question = text;
+      c.questions.push_back(q);
+    }
+    return std::vector<Chunk>{c};
+  };
+  const auto shown = [](const Passed& p, K kind) {
+    if (kind == K::Text || kind == K::Thinking) return p.of(kind);
+    for (const Chunk& c : p.out) {
+      if (c.kind != kind) continue;
+      if (kind == K::ToolUse) return c.tool_input->value("command", "");
+      if (kind == K::Question) return c.questions.at(0).question;
+      return c.content;
+    }
+    return std::string("<none>");
+  };
+  for (const K first : streamed) {
+    for (const K second : after) {
+      if (first == second) continue;
+      for (const bool bytes : {false, true}) {
+        for (std::size_t cut = 1; cut < t.size(); ++cut) {
+          const std::string row = std::string(to_text(first)) + " then " + std::string(to_text(second)) +
+                                  (bytes ? " a byte a chunk" : "") + ", cut at " + std::to_string(cut);
+          std::vector<Chunk> in = pieces(first, "A " + t.substr(0, cut), bytes);
+          // The Claude CLI closes a thought before the next block.
+          if (first == K::Thinking) in.push_back(chunk(K::Thinking, "", true));
+          const auto head = next_of(second, t.substr(cut) + " B", bytes);
+          in.insert(in.end(), head.begin(), head.end());
+          const Passed p(mask, in);
+          EXPECT_EQ(p.of(first), "A ****") << row;
+          EXPECT_EQ(shown(p, second), "**** B") << row;
+          EXPECT_EQ(p.kinds(), std::string(to_text(first)) + " " + std::string(to_text(second)) + " ") << row;
+          EXPECT_LT(p.most_held, t.size()) << row;
+          if (first == K::Thinking) {
+            const auto last =
+                std::find_if(p.out.rbegin(), p.out.rend(), [](const Chunk& c) { return c.kind == K::Thinking; });
+            EXPECT_TRUE(last->done) << row;
+          }
+
+          // The same tail before a text that does not end the token leaves
+          // as it was, in its block, before that text.
+          std::vector<Chunk> other = pieces(first, "A " + t.substr(0, cut), bytes);
+          const auto not_head = next_of(second, "X" + t.substr(cut) + " B", bytes);
+          other.insert(other.end(), not_head.begin(), not_head.end());
+          const Passed q(mask, other);
+          EXPECT_EQ(q.of(first), "A " + t.substr(0, cut)) << row;
+          EXPECT_EQ(shown(q, second), "X" + t.substr(cut) + " B") << row;
+          EXPECT_EQ(q.kinds(), std::string(to_text(first)) + " " + std::string(to_text(second)) + " ") << row;
+        }
+      }
+    }
+  }
+}
+
+// A token across three blocks (a text, a thought, a text) is masked in
+// each; the run's end passes on a tail that waited, as it was.
+TEST(MaskedChunks, WhatWaitsLeavesMaskedOrWhole) {
+  const SecretMask mask({kToken});
+  const Passed three(mask, {chunk(ChunkKind::Text, "a sk-"), chunk(ChunkKind::Thinking, "e2e"),
+                            chunk(ChunkKind::Text, "-secret b")});
+  EXPECT_EQ(three.of(ChunkKind::Text), "a ******** b");
+  EXPECT_EQ(three.of(ChunkKind::Thinking), "****");
+  EXPECT_EQ(three.kinds(), "text thinking text ");
+
+  const Passed ended(mask, {chunk(ChunkKind::Thinking, "so sk-e2e"), chunk(ChunkKind::Text, "x sk-e2e-secr")});
+  EXPECT_EQ(ended.of(ChunkKind::Thinking), "so sk-e2e");
+  EXPECT_EQ(ended.of(ChunkKind::Text), "x sk-e2e-secr");
+  EXPECT_EQ(ended.kinds(), "thinking text ");
+}
+
+// Where the text cannot wait (a tool's call comes between two texts), what
+// left cannot be called back: the rest of the token is masked where it
+// comes.
+TEST(MaskedChunks, ATokenCutWhereTheTextCannotWaitHasItsRestMasked) {
+  const SecretMask mask({kToken});
+  Chunk tool;
+  tool.kind = ChunkKind::ToolUse;
+  tool.tool_id = "t1";
+  const Passed p(mask, {chunk(ChunkKind::Text, "key: sk-e2e"), tool, chunk(ChunkKind::Text, "-secret, done")});
+  EXPECT_EQ(p.of(ChunkKind::Text), "key: sk-e2e****, done");
+  EXPECT_EQ(p.kinds(), "text tool_use text ");
 }
 
 TEST(MaskedChunks, MasksTheRunAsTheEngineJoinsIt) {
   const SecretMask mask({kToken});
   std::vector<Chunk> got;
   MaskedChunks chunks(mask, [&](const Chunk& c) { got.push_back(c); });
-  const auto text = [](std::string s) {
-    Chunk c;
-    c.content = std::move(s);
-    return c;
-  };
-  Chunk thinking;
-  thinking.kind = ChunkKind::Thinking;
-  thinking.content = "I hold sk-e2e";
-  Chunk thought_end;
-  thought_end.kind = ChunkKind::Thinking;
-  thought_end.content = "-secret.";
-  thought_end.done = true;
+  const auto text = [](std::string s) { return chunk(ChunkKind::Text, std::move(s)); };
   Chunk tool;
   tool.kind = ChunkKind::ToolUse;
   tool.tool_id = "t1";
@@ -168,8 +301,8 @@ TEST(MaskedChunks, MasksTheRunAsTheEngineJoinsIt) {
   Chunk usage;
   usage.kind = ChunkKind::Usage;
 
-  chunks.pass(thinking);
-  chunks.pass(thought_end);
+  chunks.pass(chunk(ChunkKind::Thinking, "I hold sk-e2e"));
+  chunks.pass(chunk(ChunkKind::Thinking, "-secret.", true));
   chunks.pass(text("Signing in with sk-e"));
   chunks.pass(usage);
   chunks.pass(text("2e-secret now; "));
@@ -185,8 +318,8 @@ TEST(MaskedChunks, MasksTheRunAsTheEngineJoinsIt) {
     if (c.kind == ChunkKind::Text) reply += c.content;
     if (c.kind == ChunkKind::Thinking) thought += c.content;
   }
-  // The held tail goes before the chunk that ends its block; a usage
-  // figure ends none.
+  // The held tail goes before the chunk that cannot wait; figures pass a
+  // held text.
   EXPECT_EQ(kinds, "thinking thinking! text usage text text text tool_use tool_result text text ");
   EXPECT_EQ(thought, "I hold ****.");
   EXPECT_EQ(reply, "Signing in with **** now; and sk-**** again sk-e2e");
@@ -194,24 +327,6 @@ TEST(MaskedChunks, MasksTheRunAsTheEngineJoinsIt) {
   ASSERT_TRUE(got[7].tool_input);
   EXPECT_EQ(*got[7].tool_input, (Json{{"command", "curl -H 'x-api-key: ****'"}, {"n", {1, "****"}}}));
   EXPECT_EQ(got[8].content, "echoed ****");
-}
-
-// A reply with thoughts or tool results holds every chunk's content
-// joined: a token begun in a text and ended in a tool's result has its end
-// masked there.
-TEST(MaskedChunks, ATokenSplitAcrossKindsOfChunkHasItsEndMasked) {
-  const SecretMask mask({kToken});
-  std::string joined;
-  MaskedChunks chunks(mask, [&](const Chunk& c) { joined += c.content; });
-  Chunk text;
-  text.content = "key sk-e2e";
-  Chunk result;
-  result.kind = ChunkKind::ToolResult;
-  result.content = "-secret is it";
-  chunks.pass(text);
-  chunks.pass(result);
-  chunks.finish();
-  EXPECT_EQ(joined, "key sk-e2e**** is it");
 }
 
 }  // namespace

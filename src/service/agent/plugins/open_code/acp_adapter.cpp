@@ -12,6 +12,7 @@
 #include "platform/child_session.h"
 #include "platform/process.h"
 #include "service/agent/plugins/common/cli_words.h"
+#include "service/agent/plugins/common/masked_chunks.h"
 #include "service/agent/plugins/open_code/acp_update.h"
 #include "service/agent/registry.h"
 
@@ -49,7 +50,11 @@ Json initialize_params() {
   return params;
 }
 
-std::string preview(const Json& value, std::size_t bytes) { return std::string(cut_utf8(dump_json(value), bytes)); }
+// The beginning of `value` for the log, with what could be part of a
+// secret masked: a secret the agent streams in pieces is whole in none.
+std::string preview(const cli::SecretMask& mask, const Json& value, std::size_t bytes) {
+  return mask.without_pieces(cut_utf8(dump_json(value), bytes));
+}
 
 // A decoded result object, or why it is none.
 Result<Json> result_object(const std::string& raw) {
@@ -359,7 +364,8 @@ void BaseAcpAdapter::end_run(AcpSession& session, const platform::ChildSession& 
 
 void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, const ChunkCallback& on_chunk,
                                  const AcpCall& call) {
-  log_.info("ACP: received notification", {log::str("method", call.method), log::str("paramsPreview", preview(call.params, 200))});
+  log_.info("ACP: received notification",
+            {log::str("method", call.method), log::str("paramsPreview", preview(mask_, call.params, 200))});
   AcpTransport& transport = *session->transport;
   // A request of the agent always gets an answer: it waits for one.
   auto answer = [&](Json result) {
@@ -388,7 +394,8 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
       } else {
         const Json none;
         const Json& u = update != nullptr ? *update : none;
-        log_.info("ACP: session/update received", {log::str("sessionId", session_id), log::str("updatePreview", preview(u, 200))});
+        log_.info("ACP: session/update received",
+                  {log::str("sessionId", session_id), log::str("updatePreview", preview(mask_, u, 200))});
         auto chunks = parse_acp_session_update(u, log_);
         if (!chunks) {
           log_.error("ACP: failed to parse session update", {log::err(chunks.error())});
@@ -412,7 +419,8 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
   }
 
   if (call.method == "session/tool_call_update") {
-    log_.info("ACP: received tool_call_update notification", {log::str("params", dump_json(call.params))});
+    log_.info("ACP: received tool_call_update notification",
+              {log::str("params", mask_.without_pieces(dump_json(call.params)))});
     answer(nullptr);
     return;
   }

@@ -1,0 +1,122 @@
+#pragma once
+// A run's chunks on their way to the engine, with the secrets of a
+// SecretMask kept out of every text the engine builds from them.
+//
+//   MaskedChunks chunks(mask, on_chunk);   // one run
+//   chunks.pass(chunk);                    // ... for each chunk, in order
+//   chunks.finish();                       // once the CLI has written its last
+//
+// What the engine joins, and so what is watched for a secret:
+//  - the text chunks' contents, as one text (the reply is their text joined,
+//    across blocks), and the thinking chunks' contents, as another;
+//  - the texts of all chunks in order (a reply with thoughts or tool results
+//    is read so): a chunk's content, then the strings of its tool input,
+//    then its questions' texts.
+//
+// A text or thinking chunk leaves at once but for a tail that could begin a
+// secret: that tail, and every chunk after it, waits until the next text of
+// any kind shows whether it does. If it does, the secret is masked on both
+// sides of the cut: its mask where it begins, a cut mark for each later
+// piece (SecretMask::masked's marks, which never make a secret with the
+// text beside them). The wait keeps the chunks' order, so every byte stays
+// in its block, and what waits is never more than a secret's length less
+// one (decoded), plus the block marks between.
+//
+// Some chunks cannot wait and leave whole, their texts masked: a tool call
+// or its result, a question, a status, an error. What waits before one
+// leaves first, masked with what the chunk's own texts show. Figures
+// (usage) change no block and pass ahead of held text, but not of held
+// thinking, whose section they would close.
+//
+// A secret cut where the text cannot wait loses only its beginning: the
+// tail of a tool's result or input (it leaves whole), and a text or thought
+// that another kind of block comes between (each block keeps its bytes).
+// The rest of it is cut where it comes.
+//
+// Not thread-safe: the chunks of one run come one at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "service/agent/adapter.h"
+#include "service/agent/plugins/common/secret_mask.h"
+
+namespace orbana::agent::cli {
+
+class MaskedChunks {
+ public:
+  // `next` may be empty: nothing is passed on.
+  MaskedChunks(const SecretMask& mask, ChunkCallback next);
+
+  void pass(const Chunk& chunk);
+  // Passes on what still waits.
+  void finish();
+
+  // The bytes of text that wait, as the CLI wrote them.
+  std::size_t held_bytes() const;
+
+ private:
+  // A span of the joined texts, [from, to), and what it becomes.
+  struct Mark {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::string text;
+  };
+  // Marks that never overlap, in order. A span that overlaps some takes
+  // their place with them, marked as the earliest begins.
+  class Marks {
+   public:
+    void add(Mark m);
+    // `text`, which lies at [from, from + size), with the marks in it.
+    std::string apply(std::string_view text, std::uint64_t from) const;
+    // Where a cut at `at` goes so no mark is cut: the end of the mark
+    // that holds `at`, else `at`.
+    std::uint64_t outside(std::uint64_t at) const;
+    void drop_before(std::uint64_t at);
+
+   private:
+    std::vector<Mark> marks_;
+  };
+  // A chunk, or the rest of one, not yet passed on: a text or thinking
+  // chunk, a thinking section's start or close, figures.
+  struct Held {
+    Chunk chunk;  // content: its bytes not yet passed on, as written
+    std::uint64_t from = 0;
+    Marks marks;
+    std::uint64_t end() const { return from + chunk.content.size(); }
+  };
+  // A text of a chunk that leaves whole.
+  struct Placed {
+    std::string* text = nullptr;
+    std::uint64_t from = 0;
+    Marks marks;
+  };
+  enum class View { Joined, Text, Thinking };
+
+  void stream(const Chunk& c);
+  void whole(const Chunk& c);
+  // Feeds `text`, at `from` of the joined texts, to `view` and marks what
+  // it finds in the held chunks and in `placed`.
+  void watch(View view, std::string_view text, std::uint64_t from, std::vector<Placed>* placed);
+  void mark(View view, const SecretMatcher::Match& m, std::vector<Placed>* placed);
+  // Where what may leave ends: the earliest text that could still begin a
+  // secret.
+  std::uint64_t hold_from() const;
+  // Passes on the held chunks up to `upto` of the joined texts.
+  void release(std::uint64_t upto);
+  bool holds_thinking() const;
+
+  const SecretMask& mask_;
+  ChunkCallback next_;
+  SecretMatcher joined_;
+  SecretMatcher text_;
+  SecretMatcher thinking_;
+  std::deque<Held> held_;
+  std::uint64_t size_ = 0;    // bytes of the joined texts so far
+  std::uint64_t passed_ = 0;  // the first of them not yet passed on
+};
+
+}  // namespace orbana::agent::cli
