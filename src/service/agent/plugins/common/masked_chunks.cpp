@@ -119,9 +119,9 @@ void MaskedChunks::stream(const Chunk& c) {
     return;
   }
   if (!goes_on) {
-    Held h{c, size_, {}};
-    h.chunk.content.clear();
-    held_.push_back(std::move(h));
+    Held& h = held_.emplace_back();
+    h.chunk.kind = c.kind;
+    h.from = size_;
   }
   Held& h = held_.back();
   const std::uint64_t from = size_;
