@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -139,21 +140,36 @@ class MessageRoad : public AgentServer {
     EXPECT_EQ(slurp(data() / "logs" / "server.log").find("sk-e2e-secret"), std::string::npos);
   }
 
-  // Whether `text` holds the base agent's token whole: plainly, or with
-  // every byte escaped as the fakes write it (looked for without the
-  // escapes' backslashes, however many a text's own JSON adds).
+  // Whether `text` holds 8 bytes or more of the base agent's token, in a
+  // row: plainly, or with every byte escaped as the fakes write it (looked
+  // for without the escapes' backslashes, however many a text's own JSON
+  // adds).
   static bool holds_token(std::string text) {
-    if (text.find("sk-e2e-secret") != std::string::npos) return true;
+    const std::string token = "sk-e2e-secret";
+    constexpr std::size_t kPiece = 8;
+    const std::string plain = text;
     std::erase(text, '\\');
-    return text.find("u0073u006bu002du0065u0032u0065u002du0073u0065u0063u0072u0065u0074") != std::string::npos;
+    for (std::size_t i = 0; i + kPiece <= token.size(); ++i) {
+      std::string escaped;
+      char buf[8];
+      for (const unsigned char c : token.substr(i, kPiece)) {
+        std::snprintf(buf, sizeof buf, "u%04x", c);
+        escaped += buf;
+      }
+      if (plain.find(token.substr(i, kPiece)) != std::string::npos || text.find(escaped) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
 
-  // A CLI that prints the token it was handed (in pieces, escaped, in a
-  // tool's input and result, on standard error: see the fakes' "leak"
-  // mode) has it masked in all the server sends, stores, shows and logs:
-  // the browser's frames, alone and joined as the page joins them, the run
-  // and its list, the thread's messages and their blocks, the database, the
-  // next run's prompt and the log. `ends` is how the run ends; `prompts`
+  // A CLI that prints the token it was handed (in pieces, escaped, cut
+  // between a text and a thought, in a tool's input and result, on
+  // standard error: see the fakes' "leak" mode) has no 8 bytes of it left
+  // in all the server sends, stores, shows and logs: the browser's frames,
+  // alone and joined as the page joins them, the run and its list, the
+  // thread's messages and their blocks, the database, the next run's
+  // prompt and the log. `ends` is how the run ends; `prompts`
   // reads the prompts the CLI was sent from the file it recorded.
   void expect_token_masked_everywhere(const std::string& type, const std::string& cli, const std::string& ends,
                                       const std::function<std::string(const std::string&)>& prompts) {
@@ -178,9 +194,10 @@ class MessageRoad : public AgentServer {
       if (kind == "text") text += e["payload"].value("chunk", "");
       if (kind == "thinking") thinking += e["payload"].value("chunk", "");
     }
-    const std::string said = "Signing in with **** now. Escaped: ****, split and escaped: ****.";
+    const std::string said =
+        "Signing in with **** now. Escaped: ****, split and escaped: ****. Across: ********.";
     EXPECT_EQ(text, said) << frames;
-    EXPECT_EQ(thinking, "I hold ****.") << frames;
+    EXPECT_EQ(thinking, "I hold ****.****, thought. Back: ****") << frames;
     EXPECT_FALSE(holds_token(frames)) << frames;
 
     Json runs;
@@ -191,8 +208,9 @@ class MessageRoad : public AgentServer {
     const std::string run = call("GET", "/api/v1/invocations/" + runs[0].value("id", "")).body;
     const Json messages = api("GET", "/messages/thread/" + thread, 200);
     ASSERT_EQ(messages["messages"].size(), 2u) << messages;
-    // A reply with thoughts holds them too.
-    EXPECT_NE(messages["messages"][1].value("content", "").find(said), std::string::npos) << messages;
+    // A reply with thoughts holds them too, between its texts.
+    const std::string first_text = said.substr(0, said.find("****.", said.find("Across")));
+    EXPECT_NE(messages["messages"][1].value("content", "").find(first_text), std::string::npos) << messages;
     const std::string blocks = orbana::dump_json(messages["messages"][1]["contentBlocks"]);
     EXPECT_NE(blocks.find("x-api-key: ****"), std::string::npos) << blocks;
     EXPECT_NE(blocks.find("401 for ****"), std::string::npos) << blocks;

@@ -69,7 +69,9 @@
 //   leak               prints ANTHROPIC_AUTH_TOKEN as a CLI that echoes its
 //                      credentials does, a few lines apart: in two thinking
 //                      deltas, in two text deltas, JSON-escaped in one text
-//                      delta, cut in two with the second half escaped, in a
+//                      delta, cut in two with the second half escaped, cut
+//                      between a text and a thought and back (all but its
+//                      last two bytes before each cut), in a
 //                      tool call's input (escaped) and its result, and on
 //                      standard error ("401: token <token> was refused"),
 //                      exit 1
@@ -501,6 +503,18 @@ int leak_flow(const std::string& session) {
   out_line_with(text_delta("Escaped: @@, "), escaped(token));
   paced(text_delta("split and escaped: " + head));
   out_line_with(text_delta("@@."), escaped(tail));
+  // Across two kinds of block: a text that ends in all but the token's last
+  // two bytes, a thought that begins with them and ends as the text did,
+  // a text that begins with them.
+  const std::string most = token.substr(0, token.size() - 2), last = token.substr(token.size() - 2);
+  paced(text_delta(" Across: " + most));
+  paced(stream_event({{"type", "content_block_stop"}, {"index", 0}}));
+  paced(stream_event({{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "thinking"}}}}));
+  paced(stream_event({{"type", "content_block_delta"},
+                      {"index", 1},
+                      {"delta", {{"type", "thinking_delta"}, {"thinking", last + ", thought. Back: " + most}}}}));
+  paced(stream_event({{"type", "content_block_stop"}, {"index", 1}}));
+  paced(text_delta(last + "."));
   out_line_with(stream_event({{"type", "content_block_start"},
                               {"index", 1},
                               {"content_block", {{"type", "tool_use"}, {"name", "Bash"}, {"id", "toolu_leak"},

@@ -35,7 +35,9 @@
 //                    as an agent that echoes its credentials does, a few
 //                    updates apart: in two thought chunks, in two message
 //                    chunks, JSON-escaped in one chunk, cut in two with the
-//                    second half escaped, in a tool call's input (escaped)
+//                    second half escaped, cut between a message and a
+//                    thought and back (all but its last two bytes before
+//                    each cut), in a tool call's input (escaped)
 //                    and in its result; then the turn ends
 //
 // FAKE_CLI_RECORD names a file that gets one JSON line with argv, env and
@@ -268,6 +270,13 @@ void leak_flow() {
   update_with(text_update("Escaped: @@, "), escaped(key));
   paced(text_update("split and escaped: " + head));
   update_with(text_update("@@."), escaped(tail));
+  // Across two kinds of chunk: a text that ends in all but the key's last
+  // two bytes, a thought that begins with them and ends as the text did,
+  // a text that begins with them.
+  const std::string most = key.substr(0, key.size() - 2), last = key.substr(key.size() - 2);
+  paced(text_update(" Across: " + most));
+  paced(thought(last + ", thought. Back: " + most));
+  paced(text_update(last + "."));
   update_with({{"sessionUpdate", "tool_call"},
                {"toolCallId", "call_leak"},
                {"title", "bash"},
