@@ -24,14 +24,15 @@
 //
 // Some chunks cannot wait and leave whole, their texts masked: a tool call
 // or its result, a question, a status, an error. What waits before one
-// leaves first, masked with what the chunk's own texts show. Figures
-// (usage) change no block and pass ahead of held text, but not of held
-// thinking, whose section they would close.
+// leaves first, masked as the chunk's own texts show. Figures (usage)
+// change no block and pass ahead of held text; a held thought, whose
+// section they close, leaves before them.
 //
-// A secret cut where the text cannot wait loses only its beginning: the
-// tail of a tool's result or input (it leaves whole), and a text or thought
-// that another kind of block comes between (each block keeps its bytes).
-// The rest of it is cut where it comes.
+// Where nothing can wait, a secret cut there shows its beginning, and the
+// rest is cut where it comes: a tool's result or input that ends in one
+// (it leaves whole), a thought that figures close, and a text (a thought)
+// whose secret goes on only in the next text (thought), after a block of
+// another kind (each block keeps its bytes and its place).
 //
 // Not thread-safe: the chunks of one run come one at a time.
 

@@ -221,11 +221,13 @@ TEST(MaskedChunks, ATokenCutBetweenTwoKindsOfBlockLeavesNoPartOfIt) {
   for (const K first : streamed) {
     for (const K second : after) {
       if (first == second) continue;
-      for (const bool bytes : {false, true}) {
+      for (const auto& [bytes, escaped] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         for (std::size_t cut = 1; cut < t.size(); ++cut) {
           const std::string row = std::string(to_text(first)) + " then " + std::string(to_text(second)) +
-                                  (bytes ? " a byte a chunk" : "") + ", cut at " + std::to_string(cut);
-          std::vector<Chunk> in = pieces(first, "A " + t.substr(0, cut), bytes);
+                                  (bytes ? " a byte a chunk" : "") + (escaped ? " escaped" : "") + ", cut at " +
+                                  std::to_string(cut);
+          const std::string begun = escaped ? all_escaped(t.substr(0, cut)) : t.substr(0, cut);
+          std::vector<Chunk> in = pieces(first, "A " + begun, bytes);
           // The Claude CLI closes a thought before the next block.
           if (first == K::Thinking) in.push_back(chunk(K::Thinking, "", true));
           const auto head = next_of(second, t.substr(cut) + " B", bytes);
@@ -234,7 +236,9 @@ TEST(MaskedChunks, ATokenCutBetweenTwoKindsOfBlockLeavesNoPartOfIt) {
           EXPECT_EQ(p.of(first), "A ****") << row;
           EXPECT_EQ(shown(p, second), "**** B") << row;
           EXPECT_EQ(p.kinds(), std::string(to_text(first)) + " " + std::string(to_text(second)) + " ") << row;
-          EXPECT_LT(p.most_held, t.size()) << row;
+          if (!escaped) {
+            EXPECT_LT(p.most_held, t.size()) << row;
+          }
           if (first == K::Thinking) {
             const auto last =
                 std::find_if(p.out.rbegin(), p.out.rend(), [](const Chunk& c) { return c.kind == K::Thinking; });
@@ -243,11 +247,11 @@ TEST(MaskedChunks, ATokenCutBetweenTwoKindsOfBlockLeavesNoPartOfIt) {
 
           // The same tail before a text that does not end the token leaves
           // as it was, in its block, before that text.
-          std::vector<Chunk> other = pieces(first, "A " + t.substr(0, cut), bytes);
+          std::vector<Chunk> other = pieces(first, "A " + begun, bytes);
           const auto not_head = next_of(second, "X" + t.substr(cut) + " B", bytes);
           other.insert(other.end(), not_head.begin(), not_head.end());
           const Passed q(mask, other);
-          EXPECT_EQ(q.of(first), "A " + t.substr(0, cut)) << row;
+          EXPECT_EQ(q.of(first), "A " + begun) << row;
           EXPECT_EQ(shown(q, second), "X" + t.substr(cut) + " B") << row;
           EXPECT_EQ(q.kinds(), std::string(to_text(first)) + " " + std::string(to_text(second)) + " ") << row;
         }
@@ -257,7 +261,8 @@ TEST(MaskedChunks, ATokenCutBetweenTwoKindsOfBlockLeavesNoPartOfIt) {
 }
 
 // A token across three blocks (a text, a thought, a text) is masked in
-// each; the run's end passes on a tail that waited, as it was.
+// each; the run's end passes on a tail that waited, as it was; figures
+// pass on a held thought.
 TEST(MaskedChunks, WhatWaitsLeavesMaskedOrWhole) {
   const SecretMask mask({kToken});
   const Passed three(mask, {chunk(ChunkKind::Text, "a sk-"), chunk(ChunkKind::Thinking, "e2e"),
@@ -270,6 +275,15 @@ TEST(MaskedChunks, WhatWaitsLeavesMaskedOrWhole) {
   EXPECT_EQ(ended.of(ChunkKind::Thinking), "so sk-e2e");
   EXPECT_EQ(ended.of(ChunkKind::Text), "x sk-e2e-secr");
   EXPECT_EQ(ended.kinds(), "thinking text ");
+
+  // Figures would close a held thought: it leaves before them, and the
+  // token's rest is cut where it comes.
+  Chunk usage;
+  usage.kind = ChunkKind::Usage;
+  const Passed figures(mask, {chunk(ChunkKind::Thinking, "so sk-e2e"), usage, chunk(ChunkKind::Text, "-secret x")});
+  EXPECT_EQ(figures.of(ChunkKind::Thinking), "so sk-e2e");
+  EXPECT_EQ(figures.of(ChunkKind::Text), "**** x");
+  EXPECT_EQ(figures.kinds(), "thinking usage text ");
 }
 
 // Where the text cannot wait (a tool's call comes between two texts), what
