@@ -20,7 +20,8 @@
 // piece (SecretMask::masked's marks, which never make a secret with the
 // text beside them). The wait keeps the chunks' order, so every byte stays
 // in its block, and what waits is never more than a secret's length less
-// one (decoded), plus the block marks between.
+// one (decoded), plus the empty chunks that open or close a thought
+// between.
 //
 // Some chunks cannot wait and leave whole, their texts masked: a tool call
 // or its result, a question, a status, an error. What waits before one
