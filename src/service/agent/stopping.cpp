@@ -287,14 +287,17 @@ void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
          .bound = endings_.retry_bound(),
          .own = [this](const Uuid& id) { return started_during_repair(id); },
          .repaired =
-             [this](const StoredEnding& e, const std::vector<ContentBlockData>& blocks) {
+             [this](const StoredEnding& e, const std::vector<ContentBlockData>& blocks,
+                    std::string_view questions_ended) {
                // A page opened since this process serves shows the run
-               // going; it hears it end as a live run's page does.
+               // going; it hears it end as a live run's page does, and why
+               // its question went unanswered.
                const model::AgentInvocation& inv = e.inv;
                const std::string_view name = inv.agent_name.empty() ? std::string_view(inv.role) : inv.agent_name;
                if (e.reply) announce_.reply(inv.thread_id, *e.reply, &blocks, name, inv.role);
                announce_.status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, name,
                                 inv.agent_config_id.to_string(), "");
+               if (!questions_ended.empty()) announce_.question_ended(inv.thread_id, inv.id, {}, questions_ended);
              }});
     std::vector<std::function<void()>> then;
     {
