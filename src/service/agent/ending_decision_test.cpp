@@ -199,8 +199,11 @@ TEST(EndingDecision, AFailedRunsQuestionEndsUnanswered) {
   // no question.
   ContentBlockData answered = question;
   answered.status = BlockStatus::Success;
-  EXPECT_EQ(decide_ending({.end = RunEnd::ToolFailed, .error = "boom", .blocks = {block(BlockType::Text, "t")}}).questions_ended, "");
-  EXPECT_EQ(decide_ending({.end = RunEnd::ToolFailed, .question_lost = true, .error = "x", .blocks = {answered}}).questions_ended, "");
+  const EndingFacts quiet[] = {
+      {.end = RunEnd::ToolFailed, .error = "boom", .blocks = {block(BlockType::Text, "t")}},
+      {.end = RunEnd::ToolFailed, .question_lost = true, .error = "x", .blocks = {answered}},
+  };
+  for (const auto& f : quiet) EXPECT_EQ(decide_ending(f).questions_ended, "");
   EXPECT_FALSE(decide_ending({.end = RunEnd::CutOff, .error = "no process", .blocks = {question}}).asks);
 }
 
