@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -496,6 +497,68 @@ TEST_F(QuestionRoad, RemovingARoleEndsTheQuestionsItLeftWaiting) {
   EXPECT_EQ(late.status, 409) << late.body;
   EXPECT_NE(late.body.find("提问的 Agent 已被删除"), std::string::npos) << late.body;
   EXPECT_EQ(runs(thread).size(), 1u);
+}
+
+// Every way an OpenCode question that waits, alive, ends unanswered tells
+// the page showing it, once, why: the text its block now holds.
+TEST_F(QuestionRoad, APageHearsWhyALiveQuestionEndedUnanswered) {
+  env_.set("FAKE_CLI_MODE", "question");
+  const fs::path pids = root_ / "opencode.pids";
+  env_.set("FAKE_CLI_PID_FILE", pids.string());
+  ASSERT_NO_FATAL_FAILURE(start_with("open_code", FAKE_OPENCODE_BIN));
+  struct Way {
+    const char* name;
+    std::function<void(const std::string& thread, const std::string& inv, const std::string& role)> end;
+    const char* reason;
+  };
+  const Way ways[] = {
+      {"the CLI dies",
+       [&](const std::string&, const std::string&, const std::string&) {
+         const std::string all = slurp(pids);
+         const std::string last = all.substr(all.rfind('\n', all.size() - 2) + 1);
+         ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(last)), SIGKILL), 0);
+       },
+       "提问的 Agent 已退出"},
+      {"the run is cancelled",
+       [&](const std::string&, const std::string& inv, const std::string&) {
+         api("POST", "/invocations/" + inv + "/cancel", 200);
+       },
+       "运行已取消"},
+      {"its task is cancelled",
+       [&](const std::string&, const std::string& inv, const std::string&) {
+         api("PUT", "/human-tasks/" + task_of(inv, "pending").value("id", "") + "/cancel", 200);
+       },
+       "任务已取消"},
+      {"its role is removed",
+       [&](const std::string&, const std::string&, const std::string& role) {
+         team_of({kDeveloper});
+         api("DELETE", "/agents/" + role, 204);
+       },
+       "提问的 Agent 已被删除"},
+      {"its thread is deleted",
+       [&](const std::string& thread, const std::string&, const std::string&) {
+         api("DELETE", "/threads/" + thread, 204);
+       },
+       "会话已删除"},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string handle = "@asker" + std::to_string(++n);
+    const std::string role = add_role("Asker" + std::to_string(n), handle);
+    team_of({kDeveloper, role});
+    const auto [thread, inv] = asked_in_new_thread(handle + " pick a colour");
+    ASSERT_FALSE(inv.empty());
+    orbana::ws::testing::WsTestClient page(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+    ASSERT_EQ(page.status(), 101);
+
+    ASSERT_NO_FATAL_FAILURE(way.end(thread, inv, role));
+    EXPECT_EQ(ended_heard(page), Json({{"invocationId", inv}, {"toolId", ""}, {"reason", way.reason}}));
+    EXPECT_TRUE(within(10s, [&] { return task_of(inv, "pending").is_null(); }));
+    if (std::string(way.reason) != "会话已删除") {
+      EXPECT_EQ(question_in_run(inv, "call_q1"), std::string("cancelled|") + way.reason);
+    }
+  }
 }
 
 // The kept text of a failed run is marked, and the next agent's prompt

@@ -73,11 +73,12 @@ export function suiteApi(suite) {
       }),
     // A role named `name` (mentioned as "@name") whose own OpenCode base
     // agent asks and keeps its run going while it waits; `tag` names its
-    // files and base agent apart.
-    askingOpenCodeRole: async (name, role, tag) => {
+    // files and base agent apart; `env` sets more of the fake's variables.
+    askingOpenCodeRole: async (name, role, tag, env = {}) => {
       const fake = path.join(path.dirname(suite.fakeClaudeBin), "fake-opencode");
       const cli = path.join(suite.root, `asking-opencode-${tag}`);
-      fs.writeFileSync(cli, `#!/bin/sh\nFAKE_CLI_MODE=question exec ${fake} "$@"\n`, { mode: 0o755 });
+      const vars = Object.entries({ FAKE_CLI_MODE: "question", ...env }).map(([k, v]) => `${k}='${v}'`);
+      fs.writeFileSync(cli, `#!/bin/sh\n${vars.join(" ")} exec ${fake} "$@"\n`, { mode: 0o755 });
       const base = await ok("POST", "/base-agents", { name: `提问的 OpenCode ${tag}`, type: "open_code", cliPath: cli });
       return ok("POST", "/agents", {
         name,

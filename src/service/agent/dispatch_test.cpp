@@ -593,6 +593,31 @@ TEST_P(Dispatch, TheRepairLeavesTheRunsStartedMeanwhileAlone) {
   engine().shutdown();
 }
 
+// A question the last server left waiting ends at the repair, and a page
+// open on its thread hears why, as it hears a live run's question end.
+TEST_P(Dispatch, TheRepairTellsThePagesWhyAQuestionEnded) {
+  const auto asked = store_running_run();
+  const auto quiet = store_running_run();
+  model::InvocationContentBlock row;
+  row.id = "question-call_q1";
+  row.invocation_id = asked.id.to_string();
+  row.type = "question";
+  row.tool_id = "call_q1";
+  row.status = "waiting_user_input";
+  row.timestamp = 1000;
+  ASSERT_TRUE(blocks_->batch_upsert(ctx(), {row}));
+  StartupReconciler reconciler({.invocations = invocations_.get(), .blocks = blocks_.get(), .writer = writer_.get()},
+                               *logger_, clock_);
+  engine().repair_leftovers(reconciler);
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("StartupReconciler: reconciliation complete") > 0; }));
+  engine().shutdown();
+  const auto ended = events_.of_type("question_ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].thread_id, asked.thread_id.to_string());
+  EXPECT_EQ(ended[0].payload, Json({{"invocationId", asked.id.to_string()}, {"toolId", ""}, {"reason", "服务器重启"}}));
+  EXPECT_EQ(stored(quiet.id).status, InvocationStatus::Interrupted);
+}
+
 TEST_P(Dispatch, BlockBufferBatches) {
   TaskPool pool(2, "buffer-test");
   ContentBlockBuffer buffer(blocks_.get(), pool, clock_, *logger_);

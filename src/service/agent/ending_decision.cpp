@@ -32,6 +32,7 @@ EndingDecision failed(std::string output, std::string detail, std::vector<Conten
     if (b.type != BlockType::Question || b.status != BlockStatus::WaitingUserInput) continue;
     b.status = BlockStatus::Cancelled;
     b.output = std::string(question_output);
+    d.questions_ended = question_output;
   }
   keep_streamed(d, blocks);
   d.over_swept = true;

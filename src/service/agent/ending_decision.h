@@ -86,6 +86,10 @@ struct EndingDecision {
   // The run ended by asking the person a question: its reply is a whole
   // turn (the question) though the run is not completed.
   bool asks = false;
+  // Why the questions this ending closed unanswered went so, the text
+  // their blocks now hold; empty when it closed none. The pages showing
+  // them are told once the ending is stored.
+  std::string_view questions_ended{};
 
   // The stored statuses this ending may replace (besides a swept "failed").
   static constexpr std::initializer_list<model::InvocationStatus> kActive = {model::InvocationStatus::Pending,

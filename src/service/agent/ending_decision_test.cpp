@@ -192,7 +192,18 @@ TEST(EndingDecision, AFailedRunsQuestionEndsUnanswered) {
     EXPECT_EQ(d.blocks[0].output, c.output);
     // Only the run that waits for its answer ended its turn by asking.
     EXPECT_EQ(d.asks, c.facts.waits_for_answer);
+    // The pages are told why the question ended, as its block says.
+    EXPECT_EQ(d.questions_ended, c.status == "cancelled" ? c.output : "");
   }
+  // A failed run that asked nothing, or whose question was answered, ends
+  // no question.
+  ContentBlockData answered = question;
+  answered.status = BlockStatus::Success;
+  const EndingFacts quiet[] = {
+      {.end = RunEnd::ToolFailed, .error = "boom", .blocks = {block(BlockType::Text, "t")}},
+      {.end = RunEnd::ToolFailed, .question_lost = true, .error = "x", .blocks = {answered}},
+  };
+  for (const auto& f : quiet) EXPECT_EQ(decide_ending(f).questions_ended, "");
   EXPECT_FALSE(decide_ending({.end = RunEnd::CutOff, .error = "no process", .blocks = {question}}).asks);
 }
 

@@ -702,10 +702,12 @@ RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, End
                                        failure_log);
   note_settled(*run, settled, d.status, ending, block_count);
   if (settled != RunEndings::Settled::Written) return settled;
-  // A failed run's question waits for nobody: its task goes with it.
+  // A failed run's question waits for nobody: its task goes with it, and
+  // the pages showing it learn why.
   if (d.status == InvocationStatus::Failed) {
     cancel_human_tasks(deps_.human_task_enabled ? deps_.human_task_svc : nullptr, inv.id, log_);
   }
+  if (!d.questions_ended.empty()) announce_.question_ended(inv.thread_id, inv.id, {}, d.questions_ended);
   if (d.routes) router_.on_completed(run->ctx, inv.thread_id, config, ending.inv.output);
   return settled;
 }
@@ -926,15 +928,10 @@ void EngineImpl::end_question(const Uuid& invocation_id, std::string_view reason
   const ContextPtr& ctx = stop_.first;
   if (runs_.find(invocation_id)) {
     // The run still waits on the question: nobody will answer it now.
+    // The cancel tells the pages showing the question why it ended.
     if (auto s = cancel_run(ctx, invocation_id, reason); !s) {
       log_.error("The run of an ended question was not stopped",
                  {log::str("invocationID", invocation_id.to_string()), log::err(s.error())});
-      return;
-    }
-    // The run's status says it was cancelled; the pages showing its
-    // question learn from this why it went unanswered.
-    if (auto inv = deps_.invocation_repo->find_by_id(ctx, invocation_id)) {
-      announce_.question_ended(inv->thread_id, invocation_id, {}, reason);
     }
     return;
   }

@@ -226,10 +226,11 @@ bool StartupReconciler::interrupt(const Hooks& hooks, Round& round, const model:
   std::optional<StoredEnding> ending;
   std::vector<ContentBlockData> blocks;
   bool written = false;
+  bool asked = false;
   const auto tried = hooks.attempt([&](const ContextPtr& ctx) -> Status {
     auto rows = deps_.blocks->find_by_invocation(ctx, inv.id);
     if (!rows) return tl::unexpected(rows.error());
-    end_waiting_questions(*rows, inv.id.to_string());
+    asked = end_waiting_questions(*rows, inv.id.to_string());
     EndingFacts f = facts;
     for (const auto& row : *rows) f.blocks.push_back(from_row(row));
     EndingDecision d = decide_ending(std::move(f));
@@ -262,13 +263,14 @@ bool StartupReconciler::interrupt(const Hooks& hooks, Round& round, const model:
   // Announced as a cancel is, so every page's 待办 and badge let it go.
   cancel_human_tasks(deps_.human_tasks, inv.id, log_);
   if (ending->reply) log_.info("StartupReconciler: kept the streamed reply", {log::str("invocationID", id)});
-  if (hooks.repaired) hooks.repaired(*ending, blocks);
+  if (hooks.repaired) hooks.repaired(*ending, blocks, asked ? kCutOffQuestionOutput : std::string_view());
   return true;
 }
 
-void StartupReconciler::end_waiting_questions(std::vector<model::InvocationContentBlock>& rows,
+bool StartupReconciler::end_waiting_questions(std::vector<model::InvocationContentBlock>& rows,
                                               std::string_view invocation_id) const {
   const std::int64_t now = unix_millis(clock_.now());
+  bool ended = false;
   for (auto& row : rows) {
     ContentBlockData b = from_row(row);
     if (b.type != BlockType::Question || b.status != BlockStatus::WaitingUserInput) continue;
@@ -276,7 +278,9 @@ void StartupReconciler::end_waiting_questions(std::vector<model::InvocationConte
     b.output = std::string(kCutOffQuestionOutput);
     b.completed_at = now;
     row = to_row(b, invocation_id);
+    ended = true;
   }
+  return ended;
 }
 
 model::Message StartupReconciler::kept_reply(const ContextPtr& ctx, const model::AgentInvocation& inv,

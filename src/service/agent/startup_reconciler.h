@@ -116,8 +116,10 @@ class StartupReconciler {
     // one; none: every such run is left over.
     std::function<bool(const Uuid&)> own{};
     // Called with each cut-off run's ending once stored (its reply with its
-    // id and time), and the blocks the reply was made from.
-    std::function<void(const StoredEnding&, const std::vector<ContentBlockData>&)> repaired{};
+    // id and time), the blocks the reply was made from, and the text of the
+    // questions the repair ended unanswered (empty: it ended none).
+    std::function<void(const StoredEnding&, const std::vector<ContentBlockData>&, std::string_view questions_ended)>
+        repaired{};
   };
 
   // Kills the processes the last server left. Never fails outwards.
@@ -141,8 +143,8 @@ class StartupReconciler {
   // when the store refused it.
   bool interrupt(const Hooks& hooks, Round& round, const model::AgentInvocation& inv);
   // Ends the questions among a cut-off run's block rows still waiting for
-  // an answer, unanswered.
-  void end_waiting_questions(std::vector<model::InvocationContentBlock>& rows, std::string_view invocation_id) const;
+  // an answer, unanswered; false when none waited.
+  bool end_waiting_questions(std::vector<model::InvocationContentBlock>& rows, std::string_view invocation_id) const;
   // The reply a cut-off run's text becomes; its content is the text.
   model::Message kept_reply(const ContextPtr& ctx, const model::AgentInvocation& inv, std::string text,
                             const std::vector<ContentBlockData>& blocks) const;

@@ -101,16 +101,21 @@ Status EngineImpl::cancel_run(const ContextPtr& ctx, const Uuid& invocation_id, 
     // have grown since it was last handed over; the run's own end no
     // longer finds it in the table.
     auto ended_questions = r->end_questions(reason, now_ms());
+    const bool asked = !ended_questions.empty();
     if (buffer_.enabled()) {
       if (auto row = r->take_unsaved_last_block()) buffer_.add(std::move(*row), invocation_id);
       for (auto& row : ended_questions) buffer_.add(std::move(row), invocation_id);
       // An answer sent right after the cancel finds the question ended.
-      if (ended_questions.empty()) {
-        buffer_.flush(invocation_id);
-      } else {
+      if (asked) {
         settle_streamed_blocks(invocation_id, ctx);
+      } else {
+        buffer_.flush(invocation_id);
       }
     }
+    // Told once its block is stored, so a page that reads again on hearing
+    // it finds the question ended, and why: the status alone says only
+    // that the run was cancelled, not that its role or thread went.
+    if (asked) announce_.question_ended(stopped.thread_id, invocation_id, {}, reason);
   } else {
     log_.info("CancelAgent: agent not in runningAgents map, database already updated");
   }
@@ -282,14 +287,17 @@ void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
          .bound = endings_.retry_bound(),
          .own = [this](const Uuid& id) { return started_during_repair(id); },
          .repaired =
-             [this](const StoredEnding& e, const std::vector<ContentBlockData>& blocks) {
+             [this](const StoredEnding& e, const std::vector<ContentBlockData>& blocks,
+                    std::string_view questions_ended) {
                // A page opened since this process serves shows the run
-               // going; it hears it end as a live run's page does.
+               // going; it hears it end as a live run's page does, and why
+               // its question went unanswered.
                const model::AgentInvocation& inv = e.inv;
                const std::string_view name = inv.agent_name.empty() ? std::string_view(inv.role) : inv.agent_name;
                if (e.reply) announce_.reply(inv.thread_id, *e.reply, &blocks, name, inv.role);
                announce_.status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, name,
                                 inv.agent_config_id.to_string(), "");
+               if (!questions_ended.empty()) announce_.question_ended(inv.thread_id, inv.id, {}, questions_ended);
              }});
     std::vector<std::function<void()>> then;
     {
