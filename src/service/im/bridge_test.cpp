@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/test_wait.h"
@@ -444,7 +445,7 @@ TEST_P(BridgeTest, WithoutACardTheTextsGoOutAsOneMessageAtTheEnd) {
 }
 
 // Concurrent first chunks of one invocation share one card; each text
-// enters it once.
+// enters it once (texts that arrive while the card is made go in together).
 TEST_P(BridgeTest, ConcurrentFirstChunksCreateOneCard) {
   auto b = bridge();
   ASSERT_TRUE(inbound(*b, "oc1", "hello"));
@@ -456,22 +457,24 @@ TEST_P(BridgeTest, ConcurrentFirstChunksCreateOneCard) {
   for (int i = 0; i < 50; ++i) {
     senders.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, std::to_string(i)), "", "Dev");
+      b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, std::to_string(i) + ","), "", "Dev");
     });
   }
   go = true;
   for (auto& t : senders) t.join();
   b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "completed"), "", "Dev");
   const auto calls = adapter_->taken();
-  ASSERT_EQ(calls.size(), 52u);
+  ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls.front(), "create oc1 Dev");
   EXPECT_EQ(calls.back(), "finalize card-1 |✅ 完成");
-  std::set<std::string> texts;
+  std::multiset<std::string> texts;
   for (std::size_t i = 1; i + 1 < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].rfind("update card-1 ", 0), 0u) << calls[i];
-    texts.insert(calls[i].substr(std::string("update card-1 ").size()));
+    ASSERT_EQ(calls[i].rfind("update card-1 ", 0), 0u) << calls[i];
+    std::istringstream in(calls[i].substr(std::string("update card-1 ").size()));
+    for (std::string t; std::getline(in, t, ',');) texts.insert(t);
   }
   EXPECT_EQ(texts.size(), 50u);
+  EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), 50u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, BridgeTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
@@ -501,7 +504,8 @@ TEST_P(BridgeTest, ALeftCardIsTriedUntilTakenWithinItsBounds) {
                        .card_id = "card-" + c.name,
                        .agent_name = "Dev",
                        .created_at = {},
-                       .tries = 0};
+                       .tries = 0,
+                       .notice = {}};
     ASSERT_TRUE(cards.add(ctx(), card));
     clock.advance(c.age);
     IMBridgeService b(BridgeDeps{.session_repo = sessions_.get(),
