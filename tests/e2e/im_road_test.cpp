@@ -29,7 +29,7 @@ class IMRoad : public AgentServer {
     claude_replies_in_two_deltas("Hello ", "chat", 1, 2);
     env_.set("FAKE_LARK_LOG", lark_log().string());
     env_.set("FAKE_LARK_EVENTS", (root_ / "events.jsonl").string());
-    for (const char* knob : {"FAKE_LARK_ONLY", "FAKE_LARK_SLEEP_MS", "FAKE_LARK_CODE", "FAKE_LARK_REPLY",
+    for (const char* knob : {"FAKE_LARK_ONLY", "FAKE_LARK_ONLY_PART", "FAKE_LARK_SLEEP_MS", "FAKE_LARK_CODE", "FAKE_LARK_REPLY",
                              "FAKE_LARK_EXIT", "FAKE_LARK_STAY", "FAKE_LARK_IGNORE_TERM", "FAKE_LARK_NOISE"}) {
       env_.unset(knob);
     }
@@ -975,6 +975,46 @@ TEST_F(IMRoad, AFailedDeleteTellsNothing) {
   const std::size_t waiting = db.column("SELECT id FROM waiting_messages").size();
   api("DELETE", "/threads/" + thread, 204);
   await_text("没有被处理：会话已删除", waiting);
+  stop_cleanly();
+}
+
+// A chat reads its replies' endings in the order of its runs: the card of
+// the message that waited behind a run a kill cut off ends after that
+// run's card, though the pass over left cards is still held up by another
+// chat's slow card when the waiting message's run ends.
+TEST_F(IMRoad, ACutOffCardEndsBeforeTheCardOfTheMessageBehindIt) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+  post_message("oc-slow", "m-slow", "go [[hang]]");
+  ASSERT_TRUE(within(30s, [&] { return cards_created() == 1; })) << slurp(lark_log());
+  post_message("oc1", "m1", "go [[hang]]");
+  ASSERT_TRUE(within(30s, [&] { return cards_created() == 2; })) << slurp(lark_log());
+  ASSERT_TRUE(within(20s, [&] {
+    return db.column("SELECT content FROM invocation_content_blocks WHERE content LIKE 'Working on it%'").size() == 2;
+  }));
+  post_message("oc1", "m2", "hello");
+  await_text("⏳ 你的消息已排队，第 1 位");
+  ASSERT_TRUE(within(20s, [&] { return db.column("SELECT notice FROM im_cards WHERE notice <> ''").empty(); }));
+  signal_child(pid_, SIGKILL);
+  wait_exit(pid_);
+
+  env_.set("FAKE_LARK_ONLY_PART", "/cards/card_1/");
+  env_.set("FAKE_LARK_SLEEP_MS", "4000");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  const auto ended = [&] {
+    std::vector<std::string> cards;
+    for (const auto& r : lark_runs()) {
+      if (is(r, "PATCH", "/settings") && body_of(r)["settings"].get<std::string>().find("false") != std::string::npos) {
+        cards.push_back(r[2].get<std::string>());
+      }
+    }
+    return cards;
+  };
+  ASSERT_TRUE(within(30s, [&] { return ended().size() >= 2; })) << slurp(lark_log());
+  EXPECT_EQ(ended()[0], "/open-apis/cardkit/v1/cards/card_2/settings") << slurp(lark_log());
+  EXPECT_EQ(ended()[1], "/open-apis/cardkit/v1/cards/card_3/settings") << slurp(lark_log());
   stop_cleanly();
 }
 
