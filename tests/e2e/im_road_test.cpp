@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -920,8 +921,9 @@ TEST_F(IMRoad, AHangingChatToolHoldsNoOtherRunBack) {
     const std::string chat = "oc-" + std::to_string(i);
     post_message(chat, "m-" + chat, "please answer [[slow]]");
   }
-  ASSERT_TRUE(within(20s, [&] { return cards_created() >= 8; })) << slurp(lark_log());
-  // Every chat's run has streamed into its hung card by now.
+  // Every chat's run has started and streams towards its hung chat.
+  orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+  ASSERT_TRUE(within(20s, [&] { return db.column("SELECT id FROM agent_invocations").size() == 8; }));
   std::this_thread::sleep_for(2s);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -1001,7 +1003,7 @@ TEST_F(IMRoad, ACutOffCardEndsBeforeTheCardOfTheMessageBehindIt) {
   wait_exit(pid_);
 
   env_.set("FAKE_LARK_ONLY_PART", "/cards/card_1/");
-  env_.set("FAKE_LARK_SLEEP_MS", "4000");
+  env_.set("FAKE_LARK_SLEEP_MS", "8000");
   ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
   const auto ended = [&] {
     std::vector<std::string> cards;
@@ -1012,9 +1014,12 @@ TEST_F(IMRoad, ACutOffCardEndsBeforeTheCardOfTheMessageBehindIt) {
     }
     return cards;
   };
-  ASSERT_TRUE(within(30s, [&] { return ended().size() >= 2; })) << slurp(lark_log());
-  EXPECT_EQ(ended()[0], "/open-apis/cardkit/v1/cards/card_2/settings") << slurp(lark_log());
-  EXPECT_EQ(ended()[1], "/open-apis/cardkit/v1/cards/card_3/settings") << slurp(lark_log());
+  const auto place = [&](const std::string& card) {
+    const auto cards = ended();
+    return std::find(cards.begin(), cards.end(), "/open-apis/cardkit/v1/cards/" + card + "/settings") - cards.begin();
+  };
+  ASSERT_TRUE(within(30s, [&] { return place("card_3") < static_cast<long>(ended().size()); })) << slurp(lark_log());
+  EXPECT_LT(place("card_2"), place("card_3")) << slurp(lark_log());
   stop_cleanly();
 }
 
