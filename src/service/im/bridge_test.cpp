@@ -135,6 +135,7 @@ class BridgeTest : public repo::testing::RepoTest {
         .plain_reply_role = [this](const ContextPtr&, const Uuid&) -> Result<Uuid> { return entry_role_; },
         .session_lock = &locks_,
         .logger = logger_,
+        .workers = workers_,
         .allowed_chat_ids = std::move(chats),
         .allowed_sender_ids = std::move(senders),
     });
@@ -169,6 +170,7 @@ class BridgeTest : public repo::testing::RepoTest {
   std::shared_ptr<RecordingAdapter> adapter_;
   BlockingSpawner spawner_;
   AgentSpawner spawn_with_;  // set: used instead of spawner_
+  TaskPool* workers_ = nullptr;  // set: the bridge's own workers
   const Uuid entry_role_ = Uuid::random();  // the role a reply naming none reaches
   SessionLock locks_;
   int messages_ = 0;
@@ -442,6 +444,43 @@ TEST_P(BridgeTest, WithoutACardTheTextsGoOutAsOneMessageAtTheEnd) {
   b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "failed"), "", "Dev");
   EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{"create oc1 Dev", "text oc1 abc\n\n---\n**[Dev]** ❌ 失败"}));
   EXPECT_EQ(sink_->count("failed to create streaming card, using buffered fallback"), 1u);
+}
+
+// With workers of its own, the bridge hands a run's texts over without
+// waiting on the chat tool, and the texts that arrive while the tool is
+// slow go out together, in order: what waits for the tool is one hand-off,
+// however many texts come.
+TEST_P(BridgeTest, ASlowToolHoldsNoCallerAndGetsTheTextsTogether) {
+  TaskPool workers(2, "chat-test");
+  workers_ = &workers;
+  auto b = bridge();
+  ASSERT_TRUE(inbound(*b, "oc1", "hello"));
+  const Uuid thread = spawner_.calls()[0].first;
+  const Uuid inv = Uuid::random();
+  adapter_->create_delay = 500ms;
+  std::string sent;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = std::to_string(i) + ",";
+    sent += text;
+    b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, text), "", "Dev");
+  }
+  b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "completed"), "", "Dev");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  std::vector<std::string> calls;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : adapter_->taken()) calls.push_back(std::move(c));
+    return !calls.empty() && calls.back().rfind("finalize ", 0) == 0;
+  }));
+  ASSERT_LE(calls.size(), 4u) << calls.size();  // create, the first text, the rest at once, the end
+  EXPECT_EQ(calls.front(), "create oc1 Dev");
+  std::string shown;
+  for (std::size_t i = 1; i + 1 < calls.size(); ++i) {
+    ASSERT_EQ(calls[i].rfind("update card-1 ", 0), 0u) << calls[i];
+    shown += calls[i].substr(std::string("update card-1 ").size());
+  }
+  EXPECT_EQ(shown, sent);
+  b.reset();
 }
 
 // Concurrent first chunks of one invocation share one card; each text
