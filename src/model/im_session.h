@@ -28,7 +28,9 @@ struct IMSession {
 };
 
 // A reply card a chat shows while its run goes (table `im_cards`): kept
-// from the card's creation until its last line is written.
+// from the card's creation until its last line is written. A notice (a
+// text the chat is told of its messages) is kept the same way until the
+// chat has it, under an id of its own in place of a run's.
 struct IMCard {
   Uuid invocation_id;
   std::string platform;
@@ -37,6 +39,7 @@ struct IMCard {
   std::string agent_name;  // the card's title; empty card id: the reply goes as a plain text
   Time created_at{};
   std::int64_t tries = 0;  // finishing tries the chat tool did not take
+  std::string notice;      // non-empty: a notice, told as this text
 };
 
 // id, platform, chatId, chatType, threadId, projectId, userId?, userName?,

@@ -7,9 +7,10 @@ namespace orbana::repo {
 Status IMCardRepository::add(const ContextPtr& ctx, model::IMCard& card) const {
   const auto now = clock_.now();
   auto r = db_.exec(ctx,
-                    "INSERT INTO im_cards (invocation_id, platform, chat_id, card_id, agent_name, created_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?)",
-                    card.invocation_id.to_string(), card.platform, card.chat_id, card.card_id, card.agent_name, now);
+                    "INSERT INTO im_cards (invocation_id, platform, chat_id, card_id, agent_name, created_at, notice) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    card.invocation_id.to_string(), card.platform, card.chat_id, card.card_id, card.agent_name, now,
+                    card.notice);
   if (!r) return fail_wrap("failed to keep im card", r.error());
   card.created_at = now;
   return {};
@@ -23,7 +24,8 @@ Status IMCardRepository::remove(const ContextPtr& ctx, const Uuid& invocation_id
 
 namespace {
 
-constexpr std::string_view kColumns = "invocation_id, platform, chat_id, card_id, agent_name, created_at, tries";
+constexpr std::string_view kColumns =
+    "invocation_id, platform, chat_id, card_id, agent_name, created_at, tries, notice";
 
 Result<std::vector<model::IMCard>> cards_of(const Result<db::Rows>& rows) {
   if (!rows) return fail_wrap("failed to list im cards", rows.error());
@@ -32,7 +34,7 @@ Result<std::vector<model::IMCard>> cards_of(const Result<db::Rows>& rows) {
   for (const auto& row : *rows) {
     model::IMCard c;
     std::string id;
-    if (auto s = row.scan(id, c.platform, c.chat_id, c.card_id, c.agent_name, c.created_at, c.tries); !s) {
+    if (auto s = row.scan(id, c.platform, c.chat_id, c.card_id, c.agent_name, c.created_at, c.tries, c.notice); !s) {
       return fail_wrap("failed to list im cards", s.error());
     }
     c.invocation_id = db::read_id(id);

@@ -1,6 +1,7 @@
 #pragma once
 // Table `im_cards`: the reply cards whose runs have not told their ending
-// yet, so that a start after a stop or a crash can still finish them.
+// yet, and the notices their chats have not had yet, so that a start after
+// a stop or a crash can still finish them.
 
 #include <cstdint>
 #include <string_view>

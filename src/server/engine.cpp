@@ -247,6 +247,7 @@ void Integrations::start_im(Core& core, Storage& s, Runs& runs) {
       .session_lock = &im_session_lock,
       .logger = core.logger,
       .stopping = im_stop.first,
+      .workers = &im_chats,
       .allowed_chat_ids = cfg.im.allowed_chat_ids,
       .allowed_sender_ids = cfg.im.allowed_sender_ids,
   });

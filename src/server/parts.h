@@ -341,6 +341,10 @@ struct Integrations {
 
   std::unique_ptr<sandbox::SandboxService> sandbox;  // null without Docker
   TaskPool im_tasks{2, "im"};                         // card flushes and webhook hand-offs
+  // What chats are told of runs and messages, one lane per chat (the
+  // bridge's): the engine's threads hand it over and never wait on the
+  // chat tool.
+  TaskPool im_chats{8, "im-chat", 1, std::chrono::seconds(30)};
   im::SessionLock im_session_lock;
   std::unique_ptr<repo::IMSessionRepository> im_sessions;
   std::unique_ptr<repo::IMCardRepository> im_cards;

@@ -25,9 +25,11 @@
 //                   per debug run and one for the start-up repair while it
 //                   lasts; the pools "engine" (4), "messages" (4) and
 //                   "a2a" (2)
-//   Integrations    "im" (2); with the chat listener, one thread serving the
-//                   lark-cli child; with previews, one reader per local
-//                   preview and one per start script
+//   Integrations    "im" (2), "im-chat" (up to 8, one kept when idle) and
+//                   the "im-cards" PeriodicJob worker; with the chat
+//                   listener, one thread serving the lark-cli child; with
+//                   previews, one reader per local preview and one per
+//                   start script
 //   Http            the transport's I/O threads (2) and "http", the handler
 //                   pool (up to 64, a few kept when idle)
 // Short-lived: run_parallel's helpers within one call (configuration

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,7 +30,7 @@ class IMRoad : public AgentServer {
     claude_replies_in_two_deltas("Hello ", "chat", 1, 2);
     env_.set("FAKE_LARK_LOG", lark_log().string());
     env_.set("FAKE_LARK_EVENTS", (root_ / "events.jsonl").string());
-    for (const char* knob : {"FAKE_LARK_ONLY", "FAKE_LARK_SLEEP_MS", "FAKE_LARK_CODE", "FAKE_LARK_REPLY",
+    for (const char* knob : {"FAKE_LARK_ONLY", "FAKE_LARK_ONLY_PART", "FAKE_LARK_SLEEP_MS", "FAKE_LARK_CODE", "FAKE_LARK_REPLY",
                              "FAKE_LARK_EXIT", "FAKE_LARK_STAY", "FAKE_LARK_IGNORE_TERM", "FAKE_LARK_NOISE"}) {
       env_.unset(knob);
     }
@@ -742,6 +743,8 @@ TEST_F(IMRoad, WhatAFailingChatToolLeftReachesTheChatLater) {
   }));
   post_message("oc1", "m2", "hello");
   await_text("⏳ 你的消息已排队，第 1 位");
+  // Told, the notice is no longer kept: the kill cuts off the run alone.
+  ASSERT_TRUE(within(20s, [&] { return db.column("SELECT notice FROM im_cards WHERE notice <> ''").empty(); }));
   const std::string thread = chat_thread("oc1");
   signal_child(pid_, SIGKILL);
   wait_exit(pid_);
@@ -846,6 +849,177 @@ TEST_F(IMRoad, AQuestionWhoseAgentDiedEndsUnanswered) {
     return db.column("SELECT output FROM invocation_content_blocks WHERE type = 'question' AND status = 'cancelled'") ==
            std::vector<std::string>{"提问的 Agent 已退出"};
   }));
+  stop_cleanly();
+}
+
+// A chat message that no role exists to answer is told so at once, in the
+// chat's words, and starts nothing.
+TEST_F(IMRoad, AMessageNoRoleAnswersIsToldAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  for (const auto& team : api("GET", "/workflows", 200)) {
+    api("PUT", "/workflows/" + team.value("id", ""), 200, Json{{"agentIds", Json::array()}});
+  }
+  for (const auto& role : api("GET", "/agents", 200)) api("DELETE", "/agents/" + role.value("id", ""), 204);
+  ASSERT_TRUE(api("GET", "/agents", 200).empty());
+  const auto posted = std::chrono::steady_clock::now();
+  post_message("oc1", "m1", "hello");
+  await_text("⚠️ 消息未送达：没有可用的 Agent，没有 Agent 回答这条消息");
+  EXPECT_LT(std::chrono::steady_clock::now() - posted, 10s);
+  EXPECT_EQ(cards_created(), 0u) << slurp(lark_log());
+  EXPECT_TRUE(api("GET", "/threads/" + chat_thread("oc1") + "/invocations", 200).empty());
+  stop_cleanly();
+}
+
+// What a chat is told of its messages while its tool cannot send texts is
+// kept, and reaches the chat at a later start, in order and once.
+TEST_F(IMRoad, NoticesTheChatToolRefusedReachTheChatLater) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  env_.set("FAKE_LARK_ONLY", "+messages-send");
+  env_.set("FAKE_LARK_EXIT", "1");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  post_message("oc1", "m1", "go [[hang]]");
+  ASSERT_NO_FATAL_FAILURE(await_card_showing("Working on it"));
+  post_message("oc1", "m2", "hello");
+  const std::string thread = chat_thread("oc1");
+  Json waiting;
+  ASSERT_TRUE(within(20s, [&] {
+    waiting = api("GET", "/messages/thread/" + thread + "/waiting", 200)["messages"];
+    return waiting.size() == 1;
+  }));
+  api("DELETE", "/messages/thread/" + thread + "/waiting/" + waiting[0].value("id", ""), 200);
+  orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+  ASSERT_TRUE(within(20s, [&] { return db.column("SELECT notice FROM im_cards WHERE notice <> ''").size() == 2; }))
+      << slurp(root_ / "stdout");
+  stop_cleanly();
+
+  env_.unset("FAKE_LARK_ONLY");
+  env_.unset("FAKE_LARK_EXIT");
+  write(lark_log(), "");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  await_last_words(3);
+  EXPECT_TRUE(within(20s, [&] { return db.column("SELECT invocation_id FROM im_cards").empty(); }));
+  const std::vector<std::string> want = {
+      "⏳ 你的消息已排队，第 1 位，正在等待 Developer 完成当前的运行；轮到时会自动处理。",
+      "⚠️ 排队中的消息「hello」没有被处理：已在页面上撤回",
+  };
+  EXPECT_EQ(texts(), want) << slurp(lark_log());
+  EXPECT_EQ(finished_cards().size(), 1u) << slurp(lark_log());
+  stop_cleanly();
+}
+
+// A chat tool that hangs holds no engine thread: runs in threads of no
+// chat stream and end on time while every chat's command hangs.
+TEST_F(IMRoad, AHangingChatToolHoldsNoOtherRunBack) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  env_.set("FAKE_LARK_SLEEP_MS", "600000");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  const std::string page_thread = project_and_thread();
+  for (int i = 0; i < 8; ++i) {
+    const std::string chat = "oc-" + std::to_string(i);
+    post_message(chat, "m-" + chat, "please answer [[slow]]");
+  }
+  // Every chat's run has started and streams towards its hung chat.
+  orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+  ASSERT_TRUE(within(20s, [&] { return db.column("SELECT id FROM agent_invocations").size() == 8; }));
+  std::this_thread::sleep_for(2s);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto posted = std::chrono::steady_clock::now();
+    api("POST", "/messages/thread/" + page_thread, 201, Json{{"content", "hello"}});
+    EXPECT_TRUE(within(20s, [&] {
+      std::size_t done = 0;
+      for (const auto& run : api("GET", "/threads/" + page_thread + "/invocations", 200)) {
+        done += run.value("status", "") == "completed" ? 1 : 0;
+      }
+      return done == static_cast<std::size_t>(round + 1);
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - posted, 5s);
+  }
+  const auto stopping = std::chrono::steady_clock::now();
+  stop_cleanly();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+}
+
+// A thread's delete that fails tells the chat nothing of its waiting
+// message, which still waits; the delete that succeeds tells it once.
+TEST_F(IMRoad, AFailedDeleteTellsNothing) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  post_message("oc1", "m1", "go [[hang]]");
+  ASSERT_NO_FATAL_FAILURE(await_card_showing("Working on it"));
+  post_message("oc1", "m2", "hello");
+  await_text("⏳ 你的消息已排队，第 1 位");
+  const std::string thread = chat_thread("oc1");
+  orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+  db.exec("CREATE TRIGGER keep_threads BEFORE DELETE ON threads BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  const auto refused = call("DELETE", "/api/v1/threads/" + thread);
+  EXPECT_NE(refused.status, 204) << refused.body;
+  // The run the delete stopped has told its end; a word of the waiting
+  // message would have come with it.
+  EXPECT_NE(await_card(1).find("⏹️ 已取消"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);
+  for (const auto& t : texts()) EXPECT_EQ(t.find("没有被处理"), std::string::npos) << t;
+
+  db.exec("DROP TRIGGER keep_threads");
+  post_message("oc1", "m3", "go [[hang]]");
+  post_message("oc1", "m4", "later");
+  ASSERT_TRUE(within(20s, [&] {
+    bool hangs = false;
+    for (const auto& run : api("GET", "/threads/" + thread + "/invocations", 200)) {
+      hangs = hangs || (run.value("input", "") == "go [[hang]]" && run.value("status", "") == "running");
+    }
+    return hangs && !db.column("SELECT id FROM waiting_messages WHERE content = 'later'").empty();
+  })) << slurp(lark_log());
+  const std::size_t waiting = db.column("SELECT id FROM waiting_messages").size();
+  api("DELETE", "/threads/" + thread, 204);
+  await_text("没有被处理：会话已删除", waiting);
+  stop_cleanly();
+}
+
+// A chat reads its replies' endings in the order of its runs: the card of
+// the message that waited behind a run a kill cut off ends after that
+// run's card, though the pass over left cards is still held up by another
+// chat's slow card when the waiting message's run ends.
+TEST_F(IMRoad, ACutOffCardEndsBeforeTheCardOfTheMessageBehindIt) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+  post_message("oc-slow", "m-slow", "go [[hang]]");
+  ASSERT_TRUE(within(30s, [&] { return cards_created() == 1; })) << slurp(lark_log());
+  post_message("oc1", "m1", "go [[hang]]");
+  ASSERT_TRUE(within(30s, [&] { return cards_created() == 2; })) << slurp(lark_log());
+  ASSERT_TRUE(within(20s, [&] {
+    return db.column("SELECT content FROM invocation_content_blocks WHERE content LIKE 'Working on it%'").size() == 2;
+  }));
+  post_message("oc1", "m2", "hello");
+  await_text("⏳ 你的消息已排队，第 1 位");
+  ASSERT_TRUE(within(20s, [&] { return db.column("SELECT notice FROM im_cards WHERE notice <> ''").empty(); }));
+  signal_child(pid_, SIGKILL);
+  wait_exit(pid_);
+
+  env_.set("FAKE_LARK_ONLY_PART", "/cards/card_1/");
+  env_.set("FAKE_LARK_SLEEP_MS", "8000");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  const auto ended = [&] {
+    std::vector<std::string> cards;
+    for (const auto& r : lark_runs()) {
+      if (is(r, "PATCH", "/settings") && body_of(r)["settings"].get<std::string>().find("false") != std::string::npos) {
+        cards.push_back(r[2].get<std::string>());
+      }
+    }
+    return cards;
+  };
+  const auto place = [&](const std::string& card) {
+    const auto cards = ended();
+    return std::find(cards.begin(), cards.end(), "/open-apis/cardkit/v1/cards/" + card + "/settings") - cards.begin();
+  };
+  ASSERT_TRUE(within(30s, [&] { return place("card_3") < static_cast<long>(ended().size()); })) << slurp(lark_log());
+  EXPECT_LT(place("card_2"), place("card_3")) << slurp(lark_log());
   stop_cleanly();
 }
 

@@ -9,6 +9,8 @@
 //                      counting across runs
 //   FAKE_LARK_ONLY     the knobs below apply only to runs with an argument
 //                      equal to this ("PATCH", "+messages-send", "--version")
+//   FAKE_LARK_ONLY_PART  ... and only to runs with an argument holding this
+//                      ("/cards/card_1/": the commands on one card)
 //   FAKE_LARK_SLEEP_MS pause this long before answering
 //   FAKE_LARK_PIDS     with a pause: also start a sleeping child in the same
 //                      process group, and append both PIDs to this file, one
@@ -54,6 +56,13 @@ std::string env(const char* name) {
 bool has_arg(const std::vector<std::string>& args, const std::string& a) {
   for (const auto& x : args) {
     if (x == a) return true;
+  }
+  return false;
+}
+
+bool has_arg_holding(const std::vector<std::string>& args, const std::string& part) {
+  for (const auto& x : args) {
+    if (x.find(part) != std::string::npos) return true;
   }
   return false;
 }
@@ -153,7 +162,8 @@ int main(int argc, char** argv) {
   if (args.size() >= cmd + 2 && args[cmd] == "event" && args[cmd + 1] == "+subscribe") return subscribe();
 
   const std::string only = env("FAKE_LARK_ONLY");
-  const bool knobs = only.empty() || has_arg(args, only);
+  const std::string part = env("FAKE_LARK_ONLY_PART");
+  const bool knobs = (only.empty() || has_arg(args, only)) && (part.empty() || has_arg_holding(args, part));
   if (knobs && !env("FAKE_LARK_SLEEP_MS").empty()) sleep_with_child(std::atol(env("FAKE_LARK_SLEEP_MS").c_str()));
 
   if (has_arg(args, "--version")) {

@@ -225,6 +225,13 @@ SELECT 'im_cards_listed_oldest_first',
 UPDATE im_cards SET tries = tries + 1 WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000001';
 SELECT 'im_card_tries_counted_from_zero',
        (SELECT tries FROM im_cards WHERE card_id = 'card_1') = 1;
+INSERT INTO im_cards (invocation_id, platform, chat_id, card_id, agent_name, created_at, notice)
+VALUES ('eeeeeeee-0000-4000-8000-000000000003', 'feishu', 'oc_1', '', '', '2026-03-01 10:00:03 +0800 CST', '⏳ 你的消息已排队，第 1 位');
+SELECT 'im_notice_kept_after_the_card',
+       (SELECT notice FROM im_cards WHERE platform = 'feishu' AND chat_id = 'oc_1'
+        ORDER BY created_at DESC, invocation_id LIMIT 1) = '⏳ 你的消息已排队，第 1 位'
+   AND (SELECT notice FROM im_cards WHERE card_id = 'card_1') = '';
+DELETE FROM im_cards WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000003';
 
 INSERT INTO waiting_messages (id, thread_id, seq, author, content, bytes, kept, tries, created_at)
 VALUES ('1d1d1d1d-0000-4000-8000-000000000002', 'bbbbbbbb-0000-4000-8000-000000000001', 2, 'u1', 'second', 6, 1, 0, '2026-03-01 10:00:00 +0800 CST'),

@@ -258,8 +258,15 @@ class Engine {
   // starts in it any more, then every pending or running run of it is
   // ended as cancel_agent ends one: its process group is killed, its status
   // stored and announced. Every run is tried; the first error is returned.
-  // Its waiting messages go with its rows (the thread's delete).
+  // Its waiting messages go with its rows (the thread's delete), and their
+  // chats are told only once they are gone (tell_dropped).
   virtual Status close_thread(const ContextPtr& ctx, const Uuid& thread_id) = 0;
+  // Tells the chats whose texts are among `dropped` (the thread's waiting
+  // messages, read before they went) that those texts will not run, for
+  // `why`. Called once they are gone for good: a delete that fails keeps
+  // them waiting, and nobody is told otherwise.
+  virtual void tell_dropped(const Uuid& thread_id, const std::vector<model::WaitingMessage>& dropped,
+                            std::string_view why) = 0;
   // Opens a closed thread's turn again: its delete failed.
   virtual void reopen_thread(const Uuid& thread_id) = 0;
   // The thread's waiting messages, oldest first (the next to run first),

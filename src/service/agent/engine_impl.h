@@ -109,6 +109,8 @@ class EngineImpl final : public Engine, private DispatchPort {
                                                                     const Uuid& invocation_id) override;
   Status close_thread(const ContextPtr& ctx, const Uuid& thread_id) override;
   void reopen_thread(const Uuid& thread_id) override;
+  void tell_dropped(const Uuid& thread_id, const std::vector<model::WaitingMessage>& dropped,
+                    std::string_view why) override;
   Result<std::vector<model::WaitingMessage>> waiting_messages(const ContextPtr& ctx, const Uuid& thread_id) override;
   Status take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) override;
   Result<Uuid> plain_message_role(const ContextPtr& ctx, const Uuid& thread_id) override;

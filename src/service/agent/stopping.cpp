@@ -141,22 +141,22 @@ Result<std::optional<model::WaitingMessage>> EngineImpl::cancel_and_tell_next(co
 Status EngineImpl::close_thread(const ContextPtr& ctx, const Uuid& thread_id) {
   // First: no run ending below, and no road at all, starts another.
   turns_.close(thread_id);
-  Status s = cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; },
-                               kThreadRemovedReason);
-  // The waiting messages go with the thread's rows; a chat's texts among
-  // them are no thread messages, so their chat hears they will not run.
-  if (auto list = dispatch_.waiting(ctx, thread_id, /*with_content=*/true)) {
-    for (auto& w : *list) {
-      if (w.kept) continue;
-      listeners_.notice({.kind = ThreadNotice::Kind::WaitingDropped,
-                         .thread_id = thread_id,
-                         .invocation_id = {},
-                         .agent_name = {},
-                         .text = std::move(w.content),
-                         .why = std::string(kThreadRemovedReason)});
-    }
+  return cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; },
+                           kThreadRemovedReason);
+}
+
+void EngineImpl::tell_dropped(const Uuid& thread_id, const std::vector<model::WaitingMessage>& dropped,
+                              std::string_view why) {
+  // A chat's texts are no thread messages: only their chat hears of them.
+  for (const auto& w : dropped) {
+    if (w.kept) continue;
+    listeners_.notice({.kind = ThreadNotice::Kind::WaitingDropped,
+                       .thread_id = thread_id,
+                       .invocation_id = {},
+                       .agent_name = {},
+                       .text = w.content,
+                       .why = std::string(why)});
   }
-  return s;
 }
 
 void EngineImpl::reopen_thread(const Uuid& thread_id) { turns_.reopen(thread_id); }
@@ -167,22 +167,14 @@ Result<std::vector<model::WaitingMessage>> EngineImpl::waiting_messages(const Co
 }
 
 Status EngineImpl::take_back_waiting(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& message_id) {
-  // A chat's text is no thread message: its chat hears it will not run.
-  std::optional<model::WaitingMessage> chat_text;
+  std::vector<model::WaitingMessage> taken;
   if (auto list = dispatch_.waiting(ctx, thread_id, /*with_content=*/true)) {
     for (auto& w : *list) {
-      if (w.id == message_id && !w.kept) chat_text = std::move(w);
+      if (w.id == message_id) taken.push_back(std::move(w));
     }
   }
   if (auto s = dispatch_.take_back(ctx, thread_id, message_id); !s) return s;
-  if (chat_text) {
-    listeners_.notice({.kind = ThreadNotice::Kind::WaitingDropped,
-                       .thread_id = thread_id,
-                       .invocation_id = {},
-                       .agent_name = {},
-                       .text = chat_text->content,
-                       .why = std::string(kTakenBackReason)});
-  }
+  tell_dropped(thread_id, taken, kTakenBackReason);
   return {};
 }
 

@@ -27,6 +27,12 @@ struct IMBridgeService::InvocationCard {
   bool failed = false;  // no card: texts go to `fallback`
   bool kept = false;    // the reply is kept in the store until it reaches the chat
 
+  // Texts not yet handed to the card, and whether a hand-off is queued on
+  // the chat's lane to take them.
+  std::mutex pending_mu;
+  std::string pending;
+  bool hand_off_queued = false;
+
   std::mutex fallback_mu;
   std::vector<std::string> fallback;
 
@@ -112,7 +118,8 @@ IMBridgeService::IMBridgeService(BridgeDeps deps)
       logger_(deps_.logger ? deps_.logger : discarding_logger()),
       outside_(deps_.stopping ? deps_.stopping : background()),
       allowed_chats_(deps_.allowed_chat_ids.begin(), deps_.allowed_chat_ids.end()),
-      allowed_senders_(deps_.allowed_sender_ids.begin(), deps_.allowed_sender_ids.end()) {
+      allowed_senders_(deps_.allowed_sender_ids.begin(), deps_.allowed_sender_ids.end()),
+      lanes_(deps_.workers != nullptr ? std::make_unique<SerialExecutor>(*deps_.workers) : nullptr) {
   if (allowed_chats_.empty() && allowed_senders_.empty()) {
     logger().warn(
         "IM bridge accepts messages from every chat and sender: set im.allowed_chat_ids or im.allowed_sender_ids "
@@ -195,9 +202,10 @@ Status IMBridgeService::handle_inbound_message(const ContextPtr& ctx, std::strin
       }
     }
   }
-  if (!fate.empty()) tell(platform, chat_id, fate);
+  const ChatOf chat{std::string(platform), std::string(chat_id)};
+  if (!fate.empty()) tell(chat, std::move(fate));
   if (!failure) return {};
-  tell_not_started(platform, chat_id, *cause);
+  tell_not_started(chat, *cause);
   return tl::unexpected(std::move(*failure));
 }
 
@@ -218,22 +226,81 @@ std::string IMBridgeService::fate_of(const agent::SpawnOutcome& out, bool replac
   return text;
 }
 
-void IMBridgeService::tell(std::string_view platform, std::string_view chat_id, std::string_view text) {
-  const auto adapter = adapter_for(std::string(platform));
-  if (!adapter) return;
-  const auto sent = adapter->send_text(outside(), chat_id, text);
-  if (!sent.error.empty()) {
-    logger().error("failed to tell the chat what became of its message or run",
-                   {log::str("chatID", chat_id), log::err(sent.error)});
+void IMBridgeService::tell(const ChatOf& chat, std::string text) {
+  if (!adapter_for(chat.platform)) return;
+  text = std::string(cut_utf8(text, kNoticeBytes));
+  model::IMCard row{.invocation_id = Uuid::random(),
+                    .platform = chat.platform,
+                    .chat_id = chat.chat_id,
+                    .card_id = {},
+                    .agent_name = {},
+                    .created_at = {},
+                    .tries = 0,
+                    .notice = text};
+  if (deps_.card_repo != nullptr) {
+    if (auto s = deps_.card_repo->add(background(), row); s) {
+      post(chat, [this, chat] { settle_now(chat); }, /*settles=*/true);
+      return;
+    } else {
+      logger().warn("failed to keep a notice for its chat, sending it unkept",
+                    {log::str("chatID", chat.chat_id), log::err(s.error())});
+    }
+  }
+  post(chat, [this, chat, text = std::move(text)] {
+    const auto adapter = adapter_for(chat.platform);
+    if (!adapter) return;
+    const auto sent = adapter->send_text(outside(), chat.chat_id, text);
+    if (!sent.error.empty()) {
+      logger().error("failed to tell the chat what became of its message or run",
+                     {log::str("chatID", chat.chat_id), log::err(sent.error)});
+    }
+  });
+}
+
+void IMBridgeService::settle_now(const ChatOf& chat) {
+  const SessionLock::Held in_order = card_order_.acquire(chat_key(chat));
+  auto [ctx, cancel] = with_timeout(outside(), kLeftCardsOfChatBound);
+  settle_chat(ctx, chat, nullptr, /*count_tries=*/false);
+  cancel();
+}
+
+void IMBridgeService::post(const ChatOf& chat, std::function<void()> work, bool settles) {
+  if (!lanes_) {
+    work();
+    return;
+  }
+  std::string key = chat_key(chat);
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lock(lanes_mu_);
+    Lane& lane = lane_state_[key];
+    if (settles && lane.settle != 0 && lane.settle == lane.posted) return;
+    n = ++lane.posted;
+    if (settles) lane.settle = n;
+  }
+  const bool queued = lanes_->submit(key, [this, key, n, work = std::move(work)] {
+    {
+      // Started: rows kept from now on need a task of their own.
+      std::lock_guard lock(lanes_mu_);
+      if (Lane& lane = lane_state_[key]; lane.settle == n) lane.settle = 0;
+    }
+    work();
+    std::lock_guard lock(lanes_mu_);
+    if (auto it = lane_state_.find(key); it != lane_state_.end() && it->second.posted == n) lane_state_.erase(it);
+  });
+  if (!queued) {
+    logger().warn("the chat's workers have stopped; its work waits in the store", {log::str("chatID", chat.chat_id)});
+    std::lock_guard lock(lanes_mu_);
+    if (auto it = lane_state_.find(key); it != lane_state_.end() && it->second.posted == n) lane_state_.erase(it);
   }
 }
 
-void IMBridgeService::tell_not_started(std::string_view platform, std::string_view chat_id, const Error& why) {
+void IMBridgeService::tell_not_started(const ChatOf& chat, const Error& why) {
   if (why.has_code(agent::kNoRole)) {
-    tell(platform, chat_id, "⚠️ " + std::string(agent::kNoRoleText));
+    tell(chat, "⚠️ " + std::string(agent::kNoRoleText));
     return;
   }
-  tell(platform, chat_id, "❌ 无法启动 Agent: " + without_paths(agent::failure_reason(why.message(), kMaxReasonBytes)));
+  tell(chat, "❌ 无法启动 Agent: " + without_paths(agent::failure_reason(why.message(), kMaxReasonBytes)));
 }
 
 Result<bool> IMBridgeService::thread_exists(const ContextPtr& ctx, const Uuid& thread_id) const {
@@ -342,33 +409,54 @@ void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocati
   // A question is a tool call too; its answer comes back as its result.
   if (kind == ChunkKind::ToolUse || kind == ChunkKind::Question) card_for(invocation_id)->remember_tool(chunk);
   if (kind == ChunkKind::Text) {
-    handle_text_chunk(*adapter, *chat, invocation_id, agent_name, chunk.content);
+    append(adapter, *chat, invocation_id, agent_name, chunk.content);
   } else if (kind == ChunkKind::Error) {
-    handle_text_chunk(*adapter, *chat, invocation_id, agent_name, error_line(agent_name, chunk.content));
+    append(adapter, *chat, invocation_id, agent_name, error_line(agent_name, chunk.content));
   } else if (kind == ChunkKind::ToolUse) {
-    handle_text_chunk(*adapter, *chat, invocation_id, agent_name, tool_use_line(agent_name, chunk.tool_name));
+    append(adapter, *chat, invocation_id, agent_name, tool_use_line(agent_name, chunk.tool_name));
   } else if (kind == ChunkKind::Question) {
     if (card_for(invocation_id)->to_show(chunk)) {
-      handle_text_chunk(*adapter, *chat, invocation_id, agent_name,
-                        question_text(agent_name, chunk.questions, plain_reply_reaches(thread_id, agent_id)));
+      append(adapter, *chat, invocation_id, agent_name,
+             question_text(agent_name, chunk.questions, plain_reply_reaches(thread_id, agent_id)));
     }
   } else if (kind == ChunkKind::ToolResult) {
     const auto card = card_for(invocation_id);
     // A question's result is its answer or the tool's refusal to wait for
     // one: neither is a tool that finished or broke.
     if (card->question_result(chunk)) return;
-    handle_text_chunk(*adapter, *chat, invocation_id, agent_name,
-                      tool_done_line(agent_name, card->tool_name_of(chunk), chunk.is_error));
+    append(adapter, *chat, invocation_id, agent_name, tool_done_line(agent_name, card->tool_name_of(chunk), chunk.is_error));
   } else if (kind == ChunkKind::Status) {
     if (chunk.content == "completed" || chunk.content == "failed" || chunk.content == "stopped") {
       if (!ended_invocations_.first_sighting(invocation_id.to_string())) return;
-      handle_status_complete(*adapter, *chat, invocation_id, agent_name,
-                             ending_of(thread_id, invocation_id, chunk.content));
+      post(*chat, [this, adapter, chat = *chat, thread_id, invocation_id, agent_name, status = chunk.content] {
+        handle_status_complete(*adapter, chat, invocation_id, agent_name, ending_of(thread_id, invocation_id, status));
+      });
     }
   } else if (kind != ChunkKind::Usage && kind != ChunkKind::Thinking) {
     logger().debug("unsupported chunk type for IM bridge",
                    {log::str("type", agent::to_text(kind)), log::str("platform", chat->platform)});
   }
+}
+
+void IMBridgeService::append(const std::shared_ptr<IMAdapter>& adapter, const ChatOf& chat, const Uuid& invocation_id,
+                             const std::string& agent_name, std::string_view text) {
+  const std::shared_ptr<InvocationCard> card = card_for(invocation_id);
+  {
+    std::lock_guard lock(card->pending_mu);
+    card->pending.append(text);
+    // The queued hand-off takes this text along.
+    if (card->hand_off_queued) return;
+    card->hand_off_queued = true;
+  }
+  post(chat, [this, adapter, chat, invocation_id, agent_name, card] {
+    std::string texts;
+    {
+      std::lock_guard lock(card->pending_mu);
+      texts.swap(card->pending);
+      card->hand_off_queued = false;
+    }
+    if (!texts.empty()) handle_text_chunk(*adapter, chat, invocation_id, agent_name, texts, card);
+  });
 }
 
 std::shared_ptr<IMBridgeService::InvocationCard> IMBridgeService::card_for(const Uuid& invocation_id) {
@@ -379,9 +467,9 @@ std::shared_ptr<IMBridgeService::InvocationCard> IMBridgeService::card_for(const
 }
 
 void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const ChatOf& chat, const Uuid& invocation_id,
-                                        const std::string& agent_name, std::string_view text) {
+                                        const std::string& agent_name, std::string_view text,
+                                        const std::shared_ptr<InvocationCard>& card) {
   const std::string& chat_id = chat.chat_id;
-  const std::shared_ptr<InvocationCard> card = card_for(invocation_id);
   std::string card_id;
   bool failed = false;
   {
@@ -462,9 +550,10 @@ void IMBridgeService::handle_status_complete(IMAdapter& adapter, const ChatOf& c
                                              const std::string& agent_name, RunEnding ending) {
   const std::string& chat_id = chat.chat_id;
   const SessionLock::Held in_order = card_order_.acquire(chat_key(chat));
+  bool settled = false;
   {
     auto [ctx, cancel] = with_timeout(outside(), kLeftCardsOfChatBound);
-    settle_chat(ctx, chat, &invocation_id);
+    settled = settle_chat(ctx, chat, &invocation_id, /*count_tries=*/false);
     cancel();
   }
   std::shared_ptr<InvocationCard> card;
@@ -520,6 +609,12 @@ void IMBridgeService::handle_status_complete(IMAdapter& adapter, const ChatOf& c
   text += last_words;
   const std::string last = ending_text(agent_name, ending);
   text = text.empty() ? last : fit_argument(text, ArgumentForm::Plain, last.size() + 6) + "\n\n---\n" + last;
+  if (!settled) {
+    // A new message would come before what the chat is still owed: the
+    // reply waits behind it in the store.
+    if (!kept) keep_card(chat, invocation_id, "", agent_name);
+    return;
+  }
   const auto sent = adapter.send_text(outside(), chat_id, text);
   if (!sent.error.empty()) {
     // Kept, the reply is sent from the store later.
@@ -539,7 +634,8 @@ bool IMBridgeService::keep_card(const ChatOf& chat, const Uuid& invocation_id, c
                      .card_id = card_id,
                      .agent_name = agent_name,
                      .created_at = {},
-                     .tries = 0};
+                     .tries = 0,
+                     .notice = {}};
   if (auto s = deps_.card_repo->add(background(), card); !s) {
     logger().warn("failed to keep the IM card for a later start", {log::str("cardID", card_id), log::err(s.error())});
     return false;
@@ -572,12 +668,12 @@ void IMBridgeService::finish_left_cards(const ContextPtr& ctx) {
   for (const auto& chat : chats) {
     if (ctx->done()) return;
     const SessionLock::Held in_order = card_order_.acquire(chat_key(chat));
-    settle_chat(ctx, chat, nullptr);
+    settle_chat(ctx, chat, nullptr, /*count_tries=*/true);
   }
 }
 
-void IMBridgeService::settle_chat(const ContextPtr& ctx, const ChatOf& chat, const Uuid* except) {
-  if (deps_.card_repo == nullptr) return;
+bool IMBridgeService::settle_chat(const ContextPtr& ctx, const ChatOf& chat, const Uuid* except, bool count_tries) {
+  if (deps_.card_repo == nullptr) return true;
   // Read again under the chat's place: a card finished meanwhile is gone.
   auto left = deps_.card_repo->list_of_chat(ctx, chat.platform, chat.chat_id, kLeftCardsAtOnce);
   if (!left) {
@@ -585,10 +681,10 @@ void IMBridgeService::settle_chat(const ContextPtr& ctx, const ChatOf& chat, con
       logger().error("failed to read the IM cards left unfinished",
                      {log::str("chatID", chat.chat_id), log::err(left.error())});
     }
-    return;
+    return false;
   }
   for (const auto& card : *left) {
-    if (ctx->done()) return;
+    if (ctx->done()) return false;
     if (except != nullptr && card.invocation_id == *except) continue;
     {
       // A card of a run of this process that has not ended is its run's
@@ -596,38 +692,45 @@ void IMBridgeService::settle_chat(const ContextPtr& ctx, const ChatOf& chat, con
       std::lock_guard lock(cards_mu_);
       if (cards_.contains(card.invocation_id)) continue;
     }
-    finish_left_card(ctx, card);
+    const std::optional<bool> done = finish_left_card(ctx, card, count_tries);
+    // What the tool did not take holds back what came after it.
+    if (done && !*done) return false;
   }
+  return true;
 }
 
-void IMBridgeService::finish_left_card(const ContextPtr& ctx, const model::IMCard& card) {
+bool IMBridgeService::given_up(const model::IMCard& card) {
+  if (card.tries < kLeftCardTries && deps_.clock->now() - card.created_at <= kLeftCardMaxAge) return false;
+  logger().warn("gave up an IM card the chat tool did not take",
+                {log::str("cardID", card.card_id), log::str("chatID", card.chat_id),
+                 log::str("invocationID", card.invocation_id.to_string()), log::i64("tries", card.tries)});
+  forget_card(card.invocation_id);
+  return true;
+}
+
+std::optional<bool> IMBridgeService::finish_left_card(const ContextPtr& ctx, const model::IMCard& card,
+                                                      bool count_tries) {
   const auto adapter = adapter_for(card.platform);
-  if (!adapter) return;
+  if (!adapter) return std::nullopt;
   RunEnding ending{.kind = RunEnding::Kind::Cancelled, .reason = std::string(agent::kThreadRemovedReason)};
   std::string text;
   bool plain_reply = false;
-  if (deps_.invocation_repo != nullptr) {
+  if (deps_.invocation_repo != nullptr && card.notice.empty()) {
     auto inv = deps_.invocation_repo->find_by_id(ctx, card.invocation_id);
     if (!inv && !is_not_found(inv.error())) {
       logger().warn("failed to read the run of a left IM card",
                     {log::str("invocationID", card.invocation_id.to_string()), log::err(inv.error())});
-      return;
+      return std::nullopt;
     }
     if (inv) {
       auto stored = stored_ending(*inv);
-      if (!stored) return;  // still going: not left
+      if (!stored) return std::nullopt;  // still going: not left
       ending = std::move(*stored);
       plain_reply = plain_reply_reaches(inv->thread_id, inv->agent_config_id.to_string());
     }
   }
-  if (card.tries >= kLeftCardTries || deps_.clock->now() - card.created_at > kLeftCardMaxAge) {
-    logger().warn("gave up an IM card the chat tool did not take",
-                  {log::str("cardID", card.card_id), log::str("chatID", card.chat_id),
-                   log::str("invocationID", card.invocation_id.to_string()), log::i64("tries", card.tries)});
-    forget_card(card.invocation_id);
-    return;
-  }
-  if (deps_.block_repo != nullptr) {
+  if (given_up(card)) return true;
+  if (deps_.block_repo != nullptr && card.notice.empty()) {
     auto rows = deps_.block_repo->find_by_invocation(ctx, card.invocation_id);
     if (rows) {
       std::vector<agent::ContentBlockData> blocks;
@@ -640,7 +743,11 @@ void IMBridgeService::finish_left_card(const ContextPtr& ctx, const model::IMCar
     }
   }
   Status done;
-  if (card.card_id.empty()) {
+  if (!card.notice.empty()) {
+    if (auto sent = adapter->send_text(ctx, card.chat_id, card.notice); !sent.ok) {
+      done = fail(ErrorKind::Unavailable, sent.error);
+    }
+  } else if (card.card_id.empty()) {
     // A reply that had no card goes as the one text it would have been.
     const std::string last = ending_text(card.agent_name, ending);
     text = text.empty() ? last : fit_argument(text, ArgumentForm::Plain, last.size() + 6) + "\n\n---\n" + last;
@@ -651,13 +758,15 @@ void IMBridgeService::finish_left_card(const ContextPtr& ctx, const model::IMCar
   if (!done) {
     logger().error("failed to finish an IM card left unfinished",
                    {log::str("cardID", card.card_id), log::str("chatID", card.chat_id),
-                    log::i64("tries", card.tries + 1), log::err(done.error())});
+                    log::i64("tries", card.tries + (count_tries ? 1 : 0)), log::err(done.error())});
+    if (!count_tries) return false;
     if (auto s = deps_.card_repo->tried(background(), card.invocation_id); !s) {
       logger().warn("failed to count a try of a left IM card", {log::str("cardID", card.card_id), log::err(s.error())});
     }
-    return;
+    return false;
   }
   forget_card(card.invocation_id);
+  return true;
 }
 
 void IMBridgeService::on_notice(const agent::ThreadNotice& notice) {
@@ -666,11 +775,10 @@ void IMBridgeService::on_notice(const agent::ThreadNotice& notice) {
   if (!chat) return;
   switch (notice.kind) {
     case agent::ThreadNotice::Kind::WaitingDropped:
-      tell(chat->platform, chat->chat_id,
-           "⚠️ 排队中的消息" + quote_of(notice.text) + "没有被处理：" + without_paths(notice.why));
+      tell(*chat, "⚠️ 排队中的消息" + quote_of(notice.text) + "没有被处理：" + without_paths(notice.why));
       return;
     case agent::ThreadNotice::Kind::QuestionEnded:
-      tell(chat->platform, chat->chat_id, question_ended_line(notice.agent_name, without_paths(notice.why)));
+      tell(*chat, question_ended_line(notice.agent_name, without_paths(notice.why)));
       return;
   }
 }

@@ -50,9 +50,16 @@
 //
 // Threads: messages of one chat are handled one after another (SessionLock,
 // keyed by the chat id), other chats in parallel; the lock covers the
-// session lookup or creation and the dispatch, not the run. Chunks may
-// arrive from any thread; the first chunks of an invocation share one card
-// state, and its card is created once while later callers wait.
+// session lookup or creation and the dispatch, not the run. Chunks and
+// notices may arrive from any thread and return at once, never waiting on
+// the chat tool: what reaches the chat is done on the bridge's own workers
+// (BridgeDeps::workers), one lane per chat, so a chat reads its replies and
+// notices in the order they came and a hung tool holds up only its own
+// chats. A run's texts wait in its card state while the tool is behind and
+// go out together, so a lane holds at most a text hand-off and an ending
+// per run. A notice is kept in the store first (as a reply is) and sent
+// from there, after what its chat was still owed, then forgotten: a tool
+// that is down loses none, and the next pass or start sends it.
 //
 // Which thread belongs to a chat is cached per thread, misses included:
 // sessions are only ever created here (which fills the cache) and never
@@ -74,6 +81,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/executor.h"
 #include "base/error.h"
 #include "base/uuid.h"
 #include "log/logger.h"
@@ -128,6 +136,9 @@ struct BridgeDeps {
   // Ends at the server's stop, cutting the chat tool's commands short;
   // null: they run to their own time limit.
   ContextPtr stopping{};
+  // The threads that run the chat tool's commands for chunks and notices;
+  // null: the caller's thread runs them. Must outlive the bridge.
+  TaskPool* workers = nullptr;
   // Non-empty lists admit only the chats or senders they name.
   std::vector<std::string> allowed_chat_ids;
   std::vector<std::string> allowed_sender_ids;
@@ -140,6 +151,8 @@ inline constexpr std::chrono::hours kLeftCardMaxAge{24};
 // How long the cards a chat's earlier runs left may hold up the finishing
 // of a later run's card.
 inline constexpr std::chrono::seconds kLeftCardsOfChatBound{20};
+// A notice is kept and told in at most this many bytes.
+inline constexpr std::size_t kNoticeBytes = 2048;
 
 class IMBridgeService final : public InboundMessageHandler {
  public:
@@ -169,7 +182,7 @@ class IMBridgeService final : public InboundMessageHandler {
 
   // The engine's notices: a chat's waiting message dropped at its turn, a
   // question of an ended run ended without an answer. Told in the thread's
-  // chat, if it has one.
+  // chat, if it has one. Returns at once.
   void on_notice(const agent::ThreadNotice& notice);
 
   // Writes the last text of every card left unfinished whose run has ended
@@ -180,7 +193,9 @@ class IMBridgeService final : public InboundMessageHandler {
   // fails is counted a try and stays for a later pass; past the bound on
   // tries or age it is given up. The whole pass is bounded by `ctx`: the
   // tool is stopped when it ends, and the cards not reached wait for the
-  // next pass. Failures are logged.
+  // next pass. Kept notices go the same way. A chat's rows go in order: the
+  // first its tool does not take holds back the chat's later ones until
+  // the next pass. Failures are logged.
   void finish_left_cards(const ContextPtr& ctx);
 
   // Invocations with card content not yet finalized.
@@ -209,12 +224,14 @@ class IMBridgeService final : public InboundMessageHandler {
   // Whether a reply that names no role reaches the role `role_id` (a
   // configuration id) in the thread; false when that cannot be learnt.
   bool plain_reply_reaches(const Uuid& thread_id, std::string_view role_id) const;
-  void tell(std::string_view platform, std::string_view chat_id, std::string_view text);
+  // Keeps `text` for the chat and has the chat's lane send it, after what
+  // the chat was still owed; returns at once.
+  void tell(const ChatOf& chat, std::string text);
   // Whether the session's thread still exists; an error when the store
   // cannot say.
   Result<bool> thread_exists(const ContextPtr& ctx, const Uuid& thread_id) const;
   // Tells the chat that its message started nothing, and why.
-  void tell_not_started(std::string_view platform, std::string_view chat_id, const Error& why);
+  void tell_not_started(const ChatOf& chat, const Error& why);
   std::optional<ChatOf> chat_of(const Uuid& thread_id);
   RunEnding ending_of(const Uuid& thread_id, const Uuid& invocation_id, std::string_view status) const;
   // The ending the chat reads from a stored invocation, else nullopt (the
@@ -224,16 +241,34 @@ class IMBridgeService final : public InboundMessageHandler {
   bool keep_card(const ChatOf& chat, const Uuid& invocation_id, const std::string& card_id,
                  const std::string& agent_name);
   void forget_card(const Uuid& invocation_id);
-  // Finishes the cards the chat's runs left, but `except`'s; the caller
-  // holds the chat's place in `card_order_`.
-  void settle_chat(const ContextPtr& ctx, const ChatOf& chat, const Uuid* except);
-  void finish_left_card(const ContextPtr& ctx, const model::IMCard& card);
+  // Finishes the cards the chat's runs left and sends its kept notices,
+  // oldest first, but `except`'s; rows of runs still going are left to
+  // them. Stops at the first row the tool does not take, counting its try
+  // when `count_tries`. True when nothing the chat was owed is left. The
+  // caller holds the chat's place in `card_order_`.
+  bool settle_chat(const ContextPtr& ctx, const ChatOf& chat, const Uuid* except, bool count_tries);
+  // Whether the row reached the chat (or was given up); nullopt: its run
+  // still goes, or its run could not be read.
+  std::optional<bool> finish_left_card(const ContextPtr& ctx, const model::IMCard& card, bool count_tries);
+  // Past the bound on tries or age: the row is forgotten.
+  bool given_up(const model::IMCard& card);
+  // The lane's task for a notice: what the chat is owed, in order.
+  void settle_now(const ChatOf& chat);
+  // Runs `work` on the chat's lane (or at once, without workers). A
+  // `settles` task is not queued when one is already last in the lane: it
+  // takes the new rows along.
+  void post(const ChatOf& chat, std::function<void()> work, bool settles = false);
+  // Queues `text` for the run's card; it goes out with the texts that
+  // came before it, in one hand-off while the lane is behind.
+  void append(const std::shared_ptr<IMAdapter>& adapter, const ChatOf& chat, const Uuid& invocation_id,
+              const std::string& agent_name, std::string_view text);
   static std::string chat_key(const ChatOf& chat) { return chat.platform + "\n" + chat.chat_id; }
   void remember(const Uuid& thread_id, std::optional<ChatOf> chat);
   std::shared_ptr<IMAdapter> adapter_for(const std::string& platform) const;
   std::shared_ptr<InvocationCard> card_for(const Uuid& invocation_id);
   void handle_text_chunk(IMAdapter& adapter, const ChatOf& chat, const Uuid& invocation_id,
-                         const std::string& agent_name, std::string_view text);
+                         const std::string& agent_name, std::string_view text,
+                         const std::shared_ptr<InvocationCard>& card);
   void handle_status_complete(IMAdapter& adapter, const ChatOf& chat, const Uuid& invocation_id,
                               const std::string& agent_name, RunEnding ending);
   log::Logger& logger() const { return *logger_; }
@@ -261,6 +296,17 @@ class IMBridgeService final : public InboundMessageHandler {
 
   mutable std::mutex cards_mu_;
   std::unordered_map<Uuid, std::shared_ptr<InvocationCard>> cards_;  // by invocation id
+
+  // Per chat with queued work: tasks posted, and the number of a settling
+  // task not yet started (0: none).
+  struct Lane {
+    std::uint64_t posted = 0;
+    std::uint64_t settle = 0;
+  };
+  std::mutex lanes_mu_;
+  std::unordered_map<std::string, Lane> lane_state_;
+  // Last: its destructor waits for the queued work, which uses the rest.
+  std::unique_ptr<SerialExecutor> lanes_;
 };
 
 }  // namespace orbana::im

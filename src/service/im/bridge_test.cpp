@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/test_wait.h"
@@ -134,6 +135,7 @@ class BridgeTest : public repo::testing::RepoTest {
         .plain_reply_role = [this](const ContextPtr&, const Uuid&) -> Result<Uuid> { return entry_role_; },
         .session_lock = &locks_,
         .logger = logger_,
+        .workers = workers_,
         .allowed_chat_ids = std::move(chats),
         .allowed_sender_ids = std::move(senders),
     });
@@ -168,6 +170,7 @@ class BridgeTest : public repo::testing::RepoTest {
   std::shared_ptr<RecordingAdapter> adapter_;
   BlockingSpawner spawner_;
   AgentSpawner spawn_with_;  // set: used instead of spawner_
+  TaskPool* workers_ = nullptr;  // set: the bridge's own workers
   const Uuid entry_role_ = Uuid::random();  // the role a reply naming none reaches
   SessionLock locks_;
   int messages_ = 0;
@@ -443,8 +446,45 @@ TEST_P(BridgeTest, WithoutACardTheTextsGoOutAsOneMessageAtTheEnd) {
   EXPECT_EQ(sink_->count("failed to create streaming card, using buffered fallback"), 1u);
 }
 
+// With workers of its own, the bridge hands a run's texts over without
+// waiting on the chat tool, and the texts that arrive while the tool is
+// slow go out together, in order: what waits for the tool is one hand-off,
+// however many texts come.
+TEST_P(BridgeTest, ASlowToolHoldsNoCallerAndGetsTheTextsTogether) {
+  TaskPool workers(2, "chat-test");
+  workers_ = &workers;
+  auto b = bridge();
+  ASSERT_TRUE(inbound(*b, "oc1", "hello"));
+  const Uuid thread = spawner_.calls()[0].first;
+  const Uuid inv = Uuid::random();
+  adapter_->create_delay = 500ms;
+  std::string sent;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = std::to_string(i) + ",";
+    sent += text;
+    b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, text), "", "Dev");
+  }
+  b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "completed"), "", "Dev");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  std::vector<std::string> calls;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : adapter_->taken()) calls.push_back(std::move(c));
+    return !calls.empty() && calls.back().rfind("finalize ", 0) == 0;
+  }));
+  ASSERT_LE(calls.size(), 4u) << calls.size();  // create, the first text, the rest at once, the end
+  EXPECT_EQ(calls.front(), "create oc1 Dev");
+  std::string shown;
+  for (std::size_t i = 1; i + 1 < calls.size(); ++i) {
+    ASSERT_EQ(calls[i].rfind("update card-1 ", 0), 0u) << calls[i];
+    shown += calls[i].substr(std::string("update card-1 ").size());
+  }
+  EXPECT_EQ(shown, sent);
+  b.reset();
+}
+
 // Concurrent first chunks of one invocation share one card; each text
-// enters it once.
+// enters it once (texts that arrive while the card is made go in together).
 TEST_P(BridgeTest, ConcurrentFirstChunksCreateOneCard) {
   auto b = bridge();
   ASSERT_TRUE(inbound(*b, "oc1", "hello"));
@@ -456,22 +496,24 @@ TEST_P(BridgeTest, ConcurrentFirstChunksCreateOneCard) {
   for (int i = 0; i < 50; ++i) {
     senders.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, std::to_string(i)), "", "Dev");
+      b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, std::to_string(i) + ","), "", "Dev");
     });
   }
   go = true;
   for (auto& t : senders) t.join();
   b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "completed"), "", "Dev");
   const auto calls = adapter_->taken();
-  ASSERT_EQ(calls.size(), 52u);
+  ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls.front(), "create oc1 Dev");
   EXPECT_EQ(calls.back(), "finalize card-1 |✅ 完成");
-  std::set<std::string> texts;
+  std::multiset<std::string> texts;
   for (std::size_t i = 1; i + 1 < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].rfind("update card-1 ", 0), 0u) << calls[i];
-    texts.insert(calls[i].substr(std::string("update card-1 ").size()));
+    ASSERT_EQ(calls[i].rfind("update card-1 ", 0), 0u) << calls[i];
+    std::istringstream in(calls[i].substr(std::string("update card-1 ").size()));
+    for (std::string t; std::getline(in, t, ',');) texts.insert(t);
   }
   EXPECT_EQ(texts.size(), 50u);
+  EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), 50u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, BridgeTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
@@ -501,7 +543,8 @@ TEST_P(BridgeTest, ALeftCardIsTriedUntilTakenWithinItsBounds) {
                        .card_id = "card-" + c.name,
                        .agent_name = "Dev",
                        .created_at = {},
-                       .tries = 0};
+                       .tries = 0,
+                       .notice = {}};
     ASSERT_TRUE(cards.add(ctx(), card));
     clock.advance(c.age);
     IMBridgeService b(BridgeDeps{.session_repo = sessions_.get(),

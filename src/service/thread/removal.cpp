@@ -28,13 +28,27 @@ void Removal::reopen(const Uuid& thread_id) const {
   if (d_.engine != nullptr) d_.engine->reopen_thread(thread_id);
 }
 
+std::vector<model::WaitingMessage> Removal::waiting_of(const ContextPtr& ctx, const Uuid& thread_id) const {
+  if (d_.engine == nullptr) return {};
+  auto list = d_.engine->waiting_messages(ctx, thread_id);
+  return list ? std::move(*list) : std::vector<model::WaitingMessage>{};
+}
+
+void Removal::tell_dropped(const Uuid& thread_id, const std::vector<model::WaitingMessage>& dropped) const {
+  if (d_.engine != nullptr) d_.engine->tell_dropped(thread_id, dropped, agent::kThreadRemovedReason);
+}
+
 Status Removal::remove_thread(const ContextPtr& ctx, const Uuid& id) const {
   Status s = end_work(ctx, id);
+  // Read once the turn is closed, so nothing joins the list after.
+  std::vector<model::WaitingMessage> dropped;
+  if (s) dropped = waiting_of(ctx, id);
   if (s) s = d_.threads.remove(ctx, id);
   if (!s) {
     reopen(id);
     return s;
   }
+  tell_dropped(id, dropped);
   if (!d_.own_folders_root.empty()) {
     // Its runs have ended; a folder that cannot go is only left behind.
     std::error_code ec;
@@ -49,11 +63,13 @@ Status Removal::remove_project(const ContextPtr& ctx, const Uuid& id) const {
   const auto reopen_all = [&] {
     for (const auto& t : *threads) reopen(t.id);
   };
+  std::vector<std::vector<model::WaitingMessage>> dropped;
   for (const auto& t : *threads) {
     if (auto s = end_work(ctx, t.id); !s) {
       reopen_all();
       return s;
     }
+    dropped.push_back(waiting_of(ctx, t.id));
   }
   // The transaction names the threads it deleted, one made meanwhile
   // included.
@@ -62,6 +78,7 @@ Status Removal::remove_project(const ContextPtr& ctx, const Uuid& id) const {
     reopen_all();
     return s;
   }
+  for (std::size_t i = 0; i < threads->size(); ++i) tell_dropped((*threads)[i].id, dropped[i]);
   Status first;
   for (const Uuid& thread_id : removed) {
     const bool known = std::any_of(threads->begin(), threads->end(), [&](const auto& t) { return t.id == thread_id; });

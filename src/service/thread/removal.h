@@ -12,7 +12,10 @@
 //                            .engine = engine.get(), .human_tasks = &tasks});
 //   if (auto st = removal.remove_thread(ctx, id); !st) ...
 //
-// A thread without a project takes its runs' work folder with it.
+// A thread without a project takes its runs' work folder with it. The
+// chats whose texts waited in a thread hear that those texts will not run
+// once the thread's rows are gone, never before: a delete that fails keeps
+// them waiting.
 //
 // A delete that fails opens the thread's turn again. A thread made in a
 // project while the project goes was never closed: its work is ended once
@@ -23,10 +26,12 @@
 // no state.
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "model/message.h"
 #include "repo/project_repository.h"
 #include "repo/thread_repository.h"
 
@@ -65,6 +70,11 @@ class Removal {
   Status end_work(const ContextPtr& ctx, const Uuid& thread_id) const;
   // The delete failed: the thread's turn opens again.
   void reopen(const Uuid& thread_id) const;
+  // The thread's waiting messages; none when they cannot be read (nobody
+  // is then told of them).
+  std::vector<model::WaitingMessage> waiting_of(const ContextPtr& ctx, const Uuid& thread_id) const;
+  // The delete succeeded: the chats of its waiting texts hear of it.
+  void tell_dropped(const Uuid& thread_id, const std::vector<model::WaitingMessage>& dropped) const;
 
   Deps d_;
 };
