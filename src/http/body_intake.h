@@ -37,7 +37,10 @@
 // budget's `per_client` share bounds what one client (client_key) holds in
 // it, over however many connections: with shares small enough beside the
 // cap, a few clients at the floor or at the rate still leave the others
-// room (server/body_bounds.h states the server's figures).
+// room (server/body_bounds.h states the server's figures). The bodies that
+// may give way, and those the sweep may end, are kept in indexes ordered as
+// they are taken, so making room and sweeping look only at the bodies they
+// end: admitting a body costs the same beside any number of bodies held.
 //
 //   BodyIntake intake({.memory = {.cap = 256 << 20, .per_client = 96 << 20},
 //                      .files = {.cap = 2ull << 30, .per_client = 512 << 20}, .min_rate = 64 << 10});
