@@ -93,6 +93,7 @@ TEST(BodyIntake, MakingRoomAndSweepingLookOnlyAtTheBodiesTheyEnd) {
   constexpr std::uint64_t kRead = 4 * 1024;
   constexpr int kEach = 1000;  // bodies waiting, for each of "old" and "own"
   BodyIntake intake({.memory = {.cap = 2 * kEach * kRead, .per_client = kEach * kRead},
+                     .files = {.cap = 1 << 20},
                      .in_memory = kRead,
                      .min_rate = 1024,
                      .rate_window = 1s,
@@ -115,9 +116,14 @@ TEST(BodyIntake, MakingRoomAndSweepingLookOnlyAtTheBodiesTheyEnd) {
   begin(kStalled, "file", t0);
   ASSERT_FALSE(arrived(intake, kStalled, 2 * kRead, t0));
 
+  // "own"'s oldest passes the floor, into a file, once it may yield: it
+  // gives way no more, and leaves a read's room in "own"'s share.
+  const auto later = t0 + 2s;
+  constexpr std::uint64_t kPassed = kEach + 1;
+  ASSERT_FALSE(arrived(intake, kPassed, 2 * kRead, later - 1ms));
+
   // 100 bodies from "own" and 100 from "new" that each need one read's room.
   const std::uint64_t looked_before = intake.looked_at();
-  const auto later = t0 + 2s;
   for (std::uint64_t id = 10001; id <= 10100; ++id) {
     begin(id, "own", later);
     ASSERT_FALSE(arrived(intake, id, kRead, later));
@@ -127,16 +133,18 @@ TEST(BodyIntake, MakingRoomAndSweepingLookOnlyAtTheBodiesTheyEnd) {
     ASSERT_FALSE(arrived(intake, id, kRead, later));
   }
   std::vector<std::uint64_t> expected;
-  for (std::uint64_t id = kEach + 1; id <= kEach + 100; ++id) expected.push_back(id);  // "own"'s oldest
+  for (std::uint64_t id = kEach + 2; id <= kEach + 100; ++id) expected.push_back(id);  // "own"'s oldest
   for (std::uint64_t id = 1; id <= 100; ++id) expected.push_back(id);                  // then the oldest
   EXPECT_EQ(ended, expected);
   EXPECT_LE(intake.looked_at() - looked_before, 2u * 200);
+  EXPECT_TRUE(intake.reading(kPassed));
 
+  // The sweep ends the two in files that stalled, the longest stalled first.
   ended.clear();
   const std::uint64_t looked_at_sweep = intake.looked_at();
   for (auto& end : intake.sweep(t0 + 5s)) end();
-  EXPECT_EQ(ended, std::vector<std::uint64_t>{kStalled});
-  EXPECT_LE(intake.looked_at() - looked_at_sweep, 1u);
+  EXPECT_EQ(ended, (std::vector<std::uint64_t>{kStalled, kPassed}));
+  EXPECT_LE(intake.looked_at() - looked_at_sweep, 2u);
 }
 
 // One host is one client of the budget's shares: an IPv4 address however
