@@ -16,9 +16,14 @@
 //      process's own (anonymous) memory above what it was before, sampled
 //      every 5 ms, beside the bytes on disk;
 //   4. the memory held by `held` chunked bodies of 130 KiB from one
-//      address, each stopped short of its end.
+//      address, each stopped short of its end;
+//   5. a 2 KiB post beside 0, `stalled`/4 and `stalled` bodies stopped at
+//      64 KiB from the same address, as a ratio to the same post alone:
+//      sent just after them (so behind the server's accepting and reading
+//      them), then once they all wait past the yield (so each post makes
+//      one of them give way).
 //
-//   bench_bodies [floor=8192] [heads=2000] [held=2000]
+//   bench_bodies [floor=8192] [heads=2000] [held=2000] [stalled=4000]
 //
 // Prints figures only.
 
@@ -162,6 +167,27 @@ std::string chunked_text(std::size_t size, std::size_t piece, char fill) {
 // What waits for the server on `port` in the kernel (/proc/net/tcp): the
 // connections not yet accepted (the listening socket's receive queue), and
 // the bytes its other sockets received and it has not read yet.
+// The time of one 2 KiB post, from its connection to its answer, in ms; a
+// negative figure when it was not taken.
+double post_ms(std::uint16_t port) {
+  const std::string body(2048, 'p');
+  const auto start = std::chrono::steady_clock::now();
+  Conn c(port);
+  const bool taken = c.fd >= 0 && c.send(post_head("/message", body.size())) && c.send(body) && c.status() == 200;
+  const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return taken ? took : -took;
+}
+
+// The median of `count` 2 KiB posts one after another, in ms; negative
+// when one was not taken.
+double median_post_ms(std::uint16_t port, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) times.push_back(post_ms(port));
+  if (std::any_of(times.begin(), times.end(), [](double t) { return t < 0; })) return -1;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 struct Unread {
   std::uint64_t connections = 0;
   std::uint64_t bytes = 0;
@@ -190,6 +216,8 @@ int main(int argc, char** argv) {
   const int floor_conns = argc > 1 ? std::atoi(argv[1]) : 8192;
   const int heads = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int held = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const int stalled = argc > 4 ? std::atoi(argv[4]) : 4000;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
@@ -333,6 +361,31 @@ int main(int argc, char** argv) {
               (rss_waiting - rss_before) / 1024, gave_way);
   at_floor.clear();
   std::this_thread::sleep_for(500ms);
+
+  std::printf("A 2 KiB post beside bodies stopped at 64 KiB (8 MiB declared) from its own address, in ms and as a ratio "
+              "to the post alone (the median of 9):\n");
+  std::this_thread::sleep_for(1500ms);
+  const double alone = median_post_ms(port, 9);
+  std::printf("  alone %.1f ms\n", alone);
+  for (const int n : {0, stalled / 4, stalled}) {
+    std::vector<Conn> stopped;
+    for (int i = 0; i < n; ++i) {
+      Conn c(port);
+      if (c.fd < 0 || !c.send(post_head("/message", 8 << 20)) || !c.send(floor_body)) break;
+      stopped.push_back(std::move(c));
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
+    const double just_after = post_ms(port);
+    for (Unread u = unread(port); (u.connections > 0 || u.bytes > 0) && since(stopped_at) < 120'000; u = unread(port)) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1500ms);  // past the yield
+    const double waiting = median_post_ms(port, 9);
+    std::printf("  beside %4zu: sent just after them %8.1f ms (x%7.1f)   once they wait %6.1f ms (x%5.1f)\n",
+                stopped.size(), just_after, just_after / alone, waiting, waiting / alone);
+    stopped.clear();
+    std::this_thread::sleep_for(1500ms);  // what closed is given back
+  }
 
   server.shutdown(1s);
   return 0;

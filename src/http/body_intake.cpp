@@ -43,7 +43,8 @@ std::optional<Refusal> BodyIntake::begin(std::uint64_t connection_id, Body body,
     e.begun = now;
     e.window_start = now;
     e.last_arrival = now;
-    bodies_.insert_or_assign(connection_id, std::move(e));
+    if (auto earlier = bodies_.find(connection_id); earlier != bodies_.end()) forget(connection_id, earlier->second);
+    index(connection_id, bodies_.insert_or_assign(connection_id, std::move(e)).first->second);
   }
   for (auto& ender : enders) ender();
   return std::nullopt;
@@ -84,8 +85,10 @@ std::optional<Refusal> BodyIntake::arrived(std::uint64_t connection_id, std::str
     }
     if (refused) {
       given_back = std::move(e.hold);
+      forget(connection_id, e);
       bodies_.erase(it);
     } else {
+      index(connection_id, e);
       file = e.file;
     }
   }
@@ -140,28 +143,36 @@ std::uint64_t BodyIntake::room_for(const Entry& e, std::uint64_t size, std::uint
 
 bool BodyIntake::make_room(std::uint64_t for_id, const std::string& client, std::uint64_t need, Clock::time_point now,
                            const std::function<bool()>& fits, std::vector<std::function<void()>>& enders) {
-  // The bodies that wait at the floor, the client's own first (its share
-  // may be what is full), each group oldest first.
-  std::vector<std::pair<std::uint64_t, Entry*>> waiting;
-  for (auto& [id, e] : bodies_) {
-    if (id == for_id || e.ending || e.file || e.hold.bytes() == 0 || e.size > opts_.slow_floor) continue;
-    if (now - e.begun < opts_.floor_yield) continue;
-    waiting.emplace_back(id, &e);
+  // Only bodies that began before this have waited long enough to yield.
+  const Since waited{now - opts_.floor_yield, UINT64_MAX};
+  const auto give_way = [&](std::uint64_t id) {
+    Entry& e = bodies_.find(id)->second;
+    e.hold = BodyBudget::Hold();
+    e.ending = e.gave_way = true;
+    if (e.end) enders.push_back(e.end);
+    forget(id, e);
+    return fits();
+  };
+  // The client's own first (its share may be what is full), oldest first.
+  // Giving way takes a body out of its client's set, and the set out of
+  // the map once empty: each turn finds the oldest afresh.
+  for (;;) {
+    const auto own = yielding_by_client_.find(client);
+    if (own == yielding_by_client_.end()) break;
+    auto oldest = own->second.begin();
+    if (oldest != own->second.end() && oldest->second == for_id) ++oldest;
+    if (oldest == own->second.end() || !(*oldest < waited)) break;
+    ++looked_at_;
+    if (give_way(oldest->second)) return true;
   }
-  std::sort(waiting.begin(), waiting.end(), [&](const auto& a, const auto& b) {
-    const bool a_own = a.second->body.client == client;
-    const bool b_own = b.second->body.client == client;
-    if (a_own != b_own) return a_own;
-    return a.second->begun < b.second->begun;
-  });
-  for (auto& [id, e] : waiting) {
-    // Past the client's own bodies, others' help only when the client's
-    // share is not what is full.
-    if (e->body.client != client && !memory_.client_fits(need, client)) break;
-    e->hold = BodyBudget::Hold();
-    e->ending = e->gave_way = true;
-    if (e->end) enders.push_back(e->end);
-    if (fits()) return true;
+  // Then anyone's, oldest first: those help only when the client's share
+  // is not what is full. The client's own that may yield are gone by now.
+  for (auto it = yielding_.begin(); it != yielding_.end() && *it < waited;) {
+    const std::uint64_t id = (it++)->second;
+    if (id == for_id) continue;
+    ++looked_at_;
+    if (!memory_.client_fits(need, client)) break;
+    if (give_way(id)) return true;
   }
   return false;
 }
@@ -170,6 +181,7 @@ BodyIntake::Taken BodyIntake::take(std::uint64_t connection_id) {
   std::lock_guard lk(mu_);
   auto it = bodies_.find(connection_id);
   if (it == bodies_.end()) return {};
+  forget(connection_id, it->second);
   Taken taken{std::move(it->second.hold), std::move(it->second.file)};
   bodies_.erase(it);
   return taken;
@@ -186,14 +198,54 @@ std::vector<std::function<void()>> BodyIntake::sweep(Clock::time_point now) {
   std::vector<std::function<void()>> out;
   if (opts_.min_rate == 0) return out;
   std::lock_guard lk(mu_);
-  for (auto& [id, e] : bodies_) {
-    // A body still arriving is judged by its next bytes (408): the sweep
-    // would otherwise race them and close a connection owed that answer.
-    if (e.ending || now - e.last_arrival < opts_.rate_window || !too_slow(e, now)) continue;
+  // Only bodies that have brought nothing for a whole window: one still
+  // arriving is judged by its next bytes (408), which the sweep would
+  // otherwise race, closing a connection owed that answer.
+  const Since stalled{now - opts_.rate_window, UINT64_MAX};
+  for (auto it = stalling_.begin(); it != stalling_.end() && *it < stalled;) {
+    const std::uint64_t id = (it++)->second;
+    ++looked_at_;
+    Entry& e = bodies_.find(id)->second;
+    if (!too_slow(e, now)) continue;
     e.ending = true;
+    forget(id, e);
     if (e.end) out.push_back(e.end);
   }
   return out;
+}
+
+bool BodyIntake::may_yield(const Entry& e) const {
+  return !e.ending && !e.file && e.hold.bytes() > 0 && e.size <= opts_.slow_floor;
+}
+
+void BodyIntake::index(std::uint64_t connection_id, Entry& e) {
+  if (const bool yields = may_yield(e); yields != e.yields) {
+    const Since key{e.begun, connection_id};
+    if (yields) {
+      yielding_.insert(key);
+      yielding_by_client_[e.body.client].insert(key);
+    } else {
+      yielding_.erase(key);
+      const auto own = yielding_by_client_.find(e.body.client);
+      own->second.erase(key);
+      if (own->second.empty()) yielding_by_client_.erase(own);
+    }
+    e.yields = yields;
+  }
+  // Under the floor a body may be as slow as it likes: only those past it
+  // are the sweep's.
+  std::optional<Clock::time_point> stall_key;
+  if (opts_.min_rate != 0 && !e.ending && e.size > opts_.slow_floor) stall_key = e.last_arrival;
+  if (stall_key != e.stall_key) {
+    if (e.stall_key) stalling_.erase({*e.stall_key, connection_id});
+    if (stall_key) stalling_.insert({*stall_key, connection_id});
+    e.stall_key = stall_key;
+  }
+}
+
+void BodyIntake::forget(std::uint64_t connection_id, Entry& e) {
+  e.ending = true;
+  index(connection_id, e);
 }
 
 bool BodyIntake::too_slow(Entry& e, Clock::time_point now) const {

@@ -37,7 +37,10 @@
 // budget's `per_client` share bounds what one client (client_key) holds in
 // it, over however many connections: with shares small enough beside the
 // cap, a few clients at the floor or at the rate still leave the others
-// room (server/body_bounds.h states the server's figures).
+// room (server/body_bounds.h states the server's figures). The bodies that
+// may give way, and those the sweep may end, are kept in indexes ordered as
+// they are taken, so making room and sweeping look only at the bodies they
+// end: admitting a body costs the same beside any number of bodies held.
 //
 //   BodyIntake intake({.memory = {.cap = 256 << 20, .per_client = 96 << 20},
 //                      .files = {.cap = 2ull << 30, .per_client = 512 << 20}, .min_rate = 64 << 10});
@@ -56,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,6 +163,14 @@ class BodyIntake {
   std::uint64_t held() const { return memory_.used(); }
   std::uint64_t held_in_files() const { return files_.used(); }
 
+  // The bodies looked at, in all, to find those that give way and those
+  // that stalled: grows with the bodies that give way or stall, never with
+  // the bodies held.
+  std::uint64_t looked_at() const {
+    std::lock_guard lk(mu_);
+    return looked_at_;
+  }
+
  private:
   struct Entry {
     Body body;
@@ -172,7 +184,23 @@ class BodyIntake {
     Clock::time_point last_arrival;  // of the last bytes that grew it
     bool ending = false;    // its connection is being closed
     bool gave_way = false;  // its share went to another body
+    bool yields = false;    // in yielding_: it may give way
+    std::optional<Clock::time_point> stall_key;  // its key in stalling_, when there
   };
+
+  // A body's place in an index: when it began, or last grew, and its
+  // connection.
+  using Since = std::pair<Clock::time_point, std::uint64_t>;
+
+  // Whether `e` is one that may give way to a body that needs the room:
+  // in memory, holding a share, under the floor, its connection not
+  // closing.
+  bool may_yield(const Entry& e) const;
+
+  // Brings the indexes in line with `e` after it changed; `forget` takes it
+  // out of them, before it is erased. Under mu_.
+  void index(std::uint64_t connection_id, Entry& e);
+  void forget(std::uint64_t connection_id, Entry& e);
 
   // Charges `e`, now `size` bytes, to its budget: in memory, or in its
   // file, moving it there when it passes in_memory; false when it does not
@@ -202,6 +230,15 @@ class BodyIntake {
   BodyBudget files_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, Entry> bodies_;
+  // The bodies that may give way, oldest first: all of them, and each
+  // client's, kept as bodies change, so that making room looks only at
+  // the bodies that give way.
+  std::set<Since> yielding_;
+  std::map<std::string, std::set<Since>, std::less<>> yielding_by_client_;
+  // The bodies past the floor the sweep may end, by when they last grew,
+  // so that the sweep looks only at those that stalled.
+  std::set<Since> stalling_;
+  std::uint64_t looked_at_ = 0;
 };
 
 }  // namespace orbana::http

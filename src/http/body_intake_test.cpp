@@ -84,6 +84,69 @@ TEST(BodyIntake, BodiesWaitingUnderTheFloorGiveWayOwnClientFirstOldestFirst) {
   EXPECT_TRUE(intake.reading(3));
 }
 
+// Beside thousands of bodies waiting under the floor, a body that needs
+// the room looks at the bodies that give way to it and no others, and the
+// sweep looks only at bodies past the floor that stalled: admitting a body
+// costs the same beside ten bodies or ten thousand. The order of giving
+// way holds across them: the needing client's own first, then the oldest.
+TEST(BodyIntake, MakingRoomAndSweepingLookOnlyAtTheBodiesTheyEnd) {
+  constexpr std::uint64_t kRead = 4 * 1024;
+  constexpr int kEach = 1000;  // bodies waiting, for each of "old" and "own"
+  BodyIntake intake({.memory = {.cap = 2 * kEach * kRead, .per_client = kEach * kRead},
+                     .files = {.cap = 1 << 20},
+                     .in_memory = kRead,
+                     .min_rate = 1024,
+                     .rate_window = 1s,
+                     .slow_floor = kRead,
+                     .floor_yield = 1s});
+  const auto t0 = BodyIntake::Clock::time_point{} + 1h;
+  std::vector<std::uint64_t> ended;
+  const auto begin = [&](std::uint64_t id, const char* client, BodyIntake::Clock::time_point at) {
+    ASSERT_FALSE(intake.begin(id, {.client = client}, at, [&ended, id] { ended.push_back(id); }));
+  };
+  // Bodies 1..1000 from "old", then 1001..2000 from "own", each a little
+  // younger than the one before; they fill the memory and "own"'s share.
+  for (std::uint64_t id = 1; id <= 2 * kEach; ++id) {
+    const auto at = t0 + std::chrono::microseconds(id);
+    begin(id, id <= kEach ? "old" : "own", at);
+    ASSERT_FALSE(arrived(intake, id, kRead, at));
+  }
+  // One past the floor, in a file, that stalls.
+  constexpr std::uint64_t kStalled = 9999;
+  begin(kStalled, "file", t0);
+  ASSERT_FALSE(arrived(intake, kStalled, 2 * kRead, t0));
+
+  // "own"'s oldest passes the floor, into a file, once it may yield: it
+  // gives way no more, and leaves a read's room in "own"'s share.
+  const auto later = t0 + 2s;
+  constexpr std::uint64_t kPassed = kEach + 1;
+  ASSERT_FALSE(arrived(intake, kPassed, 2 * kRead, later - 1ms));
+
+  // 100 bodies from "own" and 100 from "new" that each need one read's room.
+  const std::uint64_t looked_before = intake.looked_at();
+  for (std::uint64_t id = 10001; id <= 10100; ++id) {
+    begin(id, "own", later);
+    ASSERT_FALSE(arrived(intake, id, kRead, later));
+  }
+  for (std::uint64_t id = 20001; id <= 20100; ++id) {
+    begin(id, "new", later);
+    ASSERT_FALSE(arrived(intake, id, kRead, later));
+  }
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t id = kEach + 2; id <= kEach + 100; ++id) expected.push_back(id);  // "own"'s oldest
+  for (std::uint64_t id = 1; id <= 100; ++id) expected.push_back(id);                  // then the oldest
+  EXPECT_EQ(ended, expected);
+  EXPECT_LE(intake.looked_at() - looked_before, 2u * 200);
+  EXPECT_TRUE(intake.reading(kPassed));
+
+  // The sweep ends the two in files that stalled, the longest stalled first.
+  ended.clear();
+  const std::uint64_t looked_at_sweep = intake.looked_at();
+  for (auto& end : intake.sweep(t0 + 5s)) end();
+  EXPECT_EQ(ended, (std::vector<std::uint64_t>{kStalled, kPassed}));
+  EXPECT_LE(intake.looked_at() - looked_at_sweep, 2u);
+}
+
 // One host is one client of the budget's shares: an IPv4 address however
 // written, an IPv6 address by the /64 it is given.
 TEST(ClientKey, OneHostOneKey) {
