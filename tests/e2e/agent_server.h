@@ -168,10 +168,11 @@ class AgentServer : public ServerProcess {
   }
 
   // fake-claude's next runs stream these text deltas into one block, then,
-  // with `tokens` (input, output), close with a result of their text and
-  // those counts. The script is read as each run's tool starts, so runs
-  // started after another call follow that one.
-  void claude_streams(const std::vector<std::string>& deltas, std::optional<std::pair<int, int>> tokens) {
+  // with `tokens` (input, output), close with a result of `result` (their
+  // text when none) and those counts. The script is read as each run's
+  // tool starts, so runs started after another call follow that one.
+  void claude_streams(const std::vector<std::string>& deltas, std::optional<std::pair<int, int>> tokens,
+                      const std::optional<std::string>& result = std::nullopt) {
     std::string script = R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})" "\n";
     std::string text;
     for (const auto& d : deltas) {
@@ -183,7 +184,7 @@ class AgentServer : public ServerProcess {
     }
     if (tokens) {
       script += orbana::dump_json(Json{{"type", "result"},
-                                       {"result", text},
+                                       {"result", result.value_or(text)},
                                        {"usage", {{"input_tokens", tokens->first}, {"output_tokens", tokens->second}}}}) +
                 "\n";
     }

@@ -452,10 +452,15 @@ TEST_F(MySqlRoad, ADeleteOfWaitingRowsMeetingADeadlockIsRunAgain) {
 // A stop while a run's 20 MiB ending cannot be stored (another session
 // holds the run tables' write locks, so its first try waits in the
 // store): the try is cut short early enough that the ending is kept
-// within the stop's deadline.
-TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadline) {
+// within the stop's deadline, and the next start stores it, as a live
+// run's ending is stored, within a bound: read back without parsing the
+// reply's text, and cut to the store's statement once rather than in
+// every try.
+TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadlineAndTheNextStartStoresIt) {
   constexpr std::size_t kPart = 128 << 10;
-  claude_streams(std::vector<std::string>(160, std::string(kPart, 'r')), std::pair{1, 1});
+  // The closing result does not repeat the reply, as no line of the
+  // tool's may pass 10 MiB.
+  claude_streams(std::vector<std::string>(160, std::string(kPart, 'r')), std::pair{1, 1}, "done");
   const fs::path gate = root_ / "cli.gate";
   env_.set("FAKE_CLI_GATE", gate.string());
   ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
@@ -487,6 +492,33 @@ TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadline) {
   // loaded machine with the sanitizers' build.
   EXPECT_LT(took, 15s) << "the stop outlasted its deadline";
   EXPECT_EQ(lines_with(e.out, "Run ending kept for the next start").size(), 1u) << e.out.substr(0, 2000);
+
+  env_.unset("FAKE_CLI_GATE");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
+  // A few seconds as a rule; the bound leaves room for a loaded machine
+  // and the sanitizers' build, and for a first try that runs out.
+  constexpr auto kStoredBy = 25s;
+  Json runs;
+  EXPECT_TRUE(within(kStoredBy, [&] {
+    runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    return one_run(runs, "completed");
+  })) << runs.dump().substr(0, 600);
+  std::printf("the next start stored it in %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                      .count()));
+  const Json page = api("GET", "/messages/thread/" + thread + "?limit=10", 200);
+  ASSERT_EQ(page["messages"].size(), 2u) << page.dump().substr(0, 300);
+  // The reply is cut where one statement of this store cuts it (16 MiB
+  // packets), with the cut marked; its block keeps the whole text.
+  const std::string reply = page["messages"][1].value("content", "");
+  EXPECT_GT(reply.size(), std::size_t{4} << 20);
+  EXPECT_LT(reply.size(), std::size_t{16} << 20);
+  EXPECT_EQ(live("SELECT CAST(SUM(LENGTH(content)) AS CHAR) FROM `" + db_->name() +
+                 "`.invocation_content_blocks WHERE invocation_id = '" + runs[0].value("id", "") + "'"),
+            std::to_string(160 * kPart));
+  EXPECT_EQ(stop().code, 0);
 }
 
 // A run's ending whose write takes longer than one short try (a trigger

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include "base/json.h"
 #include "model/enums.h"
@@ -20,7 +22,10 @@ namespace orbana::agent {
 
 namespace {
 
-constexpr int kVersion = 1;
+// 2: long texts follow the head as raw bytes; 1: all in one document.
+constexpr int kVersion = 2;
+// A text at least this long is written after the head, not in it.
+constexpr std::size_t kLongText = 64 * 1024;
 constexpr std::string_view kSuffix = ".json";
 // What a file that cannot be applied is renamed to end with.
 constexpr std::string_view kSetAsideSuffix = ".unreadable";
@@ -39,13 +44,55 @@ std::optional<model::Time> read_optional_time(const Json& j) {
   if (!j.is_number_integer()) return std::nullopt;
   return time_of(j.get<std::int64_t>());
 }
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
-std::optional<std::string> read_optional_text(const Json& j) {
-  if (!j.is_string()) return std::nullopt;
-  return j.get<std::string>();
+// The long texts of a kept file, written raw after its head, each named in
+// the head by where it starts and its length: a multi-megabyte reply is
+// neither escaped on the way out nor parsed on the way in, and a text the
+// ending holds several times (its output, its reply, its block) is written
+// once.
+class Sections {
+ public:
+  // `text` as the head holds it.
+  Json put(const std::string& text) {
+    if (text.size() < kLongText) return Json(text);
+    for (const auto& [seen, at] : placed_) {
+      if (seen->size() == text.size() && *seen == text) return place(at, text.size());
+    }
+    const std::size_t at = bytes_;
+    placed_.emplace_back(&text, at);
+    bytes_ += text.size();
+    return place(at, text.size());
+  }
+  // The texts after the head, in order.
+  void append_to(std::string& out) const {
+    for (const auto& [text, at] : placed_) out += *text;
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  static Json place(std::size_t at, std::size_t size) { return Json{{"at", at}, {"bytes", size}}; }
+  std::vector<std::pair<const std::string*, std::size_t>> placed_;
+  std::size_t bytes_ = 0;
+};
+
+// A text of the head: itself, or where it lies in `tail`. Throws on a
+// place outside it (the caller catches).
+std::string text_at(const Json& j, std::string_view tail) {
+  if (j.is_string()) return j.get<std::string>();
+  const auto at = j.at("at").get<std::size_t>();
+  const auto size = j.at("bytes").get<std::size_t>();
+  if (at > tail.size() || size > tail.size() - at) throw std::out_of_range("a text past the file's end");
+  return std::string(tail.substr(at, size));
 }
 
-Json encode(const StoredEnding& e, bool over_swept) {
+Json optional_text(const std::optional<std::string>& s, Sections& long_texts) {
+  return s ? long_texts.put(*s) : Json();
+}
+std::optional<std::string> read_optional_text(const Json& j, std::string_view tail) {
+  if (j.is_null()) return std::nullopt;
+  return text_at(j, tail);
+}
+
+Json encode(const StoredEnding& e, bool over_swept, Sections& long_texts) {
   const auto& i = e.inv;
   Json inv{{"id", i.id.to_string()},
            {"threadId", i.thread_id.to_string()},
@@ -53,8 +100,8 @@ Json encode(const StoredEnding& e, bool over_swept) {
            {"role", i.role},
            {"agentName", i.agent_name},
            {"status", model::to_text(i.status)},
-           {"fullPrompt", i.full_prompt},
-           {"output", i.output},
+           {"fullPrompt", long_texts.put(i.full_prompt)},
+           {"output", long_texts.put(i.output)},
            {"startedAt", optional_time(i.started_at)},
            {"completedAt", optional_time(i.completed_at)},
            {"sessionId", i.session_id},
@@ -71,21 +118,21 @@ Json encode(const StoredEnding& e, bool over_swept) {
     reply = Json{{"threadId", m.thread_id.to_string()},
                  {"role", model::to_text(m.role)},
                  {"agentId", m.agent_id},
-                 {"content", m.content},
-                 {"contentBlocks", optional_text(m.content_blocks)},
+                 {"content", long_texts.put(m.content)},
+                 {"contentBlocks", optional_text(m.content_blocks, long_texts)},
                  {"messageType", m.message_type},
-                 {"metadata", optional_text(m.metadata)}};
+                 {"metadata", optional_text(m.metadata, long_texts)}};
   }
   Json blocks = Json::array();
   for (const auto& b : e.blocks) {
     blocks.push_back(Json{{"id", b.id},
                           {"invocationId", b.invocation_id},
                           {"type", b.type},
-                          {"content", b.content},
+                          {"content", long_texts.put(b.content)},
                           {"toolName", b.tool_name},
                           {"toolId", b.tool_id},
                           {"input", b.input ? *b.input : Json()},
-                          {"output", b.output},
+                          {"output", long_texts.put(b.output)},
                           {"isError", b.is_error},
                           {"status", b.status},
                           {"timestamp", b.timestamp},
@@ -106,9 +153,12 @@ struct Decoded {
   bool over_swept = false;
 };
 
-// Throws on a malformed document (the caller catches).
-Result<Decoded> decode(const Json& doc) {
-  if (doc.value("version", 0) != kVersion) return fail(ErrorKind::Invalid, "unknown version");
+// The head `doc` and the long texts after it, `tail`. Throws on a
+// malformed document (the caller catches).
+Result<Decoded> decode(const Json& doc, std::string_view tail) {
+  if (const int v = doc.value("version", 0); v != kVersion && v != 1) {
+    return fail(ErrorKind::Invalid, "unknown version");
+  }
   Decoded d;
   d.over_swept = doc.value("overSwept", false);
   const Json& j = doc.at("invocation");
@@ -125,8 +175,8 @@ Result<Decoded> decode(const Json& doc) {
   auto status = model::parse_invocation_status(j.at("status").get<std::string>());
   if (!status) return fail(ErrorKind::Invalid, "bad status");
   i.status = *status;
-  i.full_prompt = j.at("fullPrompt").get<std::string>();
-  i.output = j.at("output").get<std::string>();
+  i.full_prompt = text_at(j.at("fullPrompt"), tail);
+  i.output = text_at(j.at("output"), tail);
   i.started_at = read_optional_time(j.at("startedAt"));
   i.completed_at = read_optional_time(j.at("completedAt"));
   i.session_id = j.at("sessionId").get<std::string>();
@@ -145,10 +195,10 @@ Result<Decoded> decode(const Json& doc) {
     m.thread_id = *t;
     m.role = *role;
     m.agent_id = r.at("agentId").get<std::string>();
-    m.content = r.at("content").get<std::string>();
-    m.content_blocks = read_optional_text(r.at("contentBlocks"));
+    m.content = text_at(r.at("content"), tail);
+    m.content_blocks = read_optional_text(r.at("contentBlocks"), tail);
     m.message_type = r.at("messageType").get<std::string>();
-    m.metadata = read_optional_text(r.at("metadata"));
+    m.metadata = read_optional_text(r.at("metadata"), tail);
     d.ending.reply = std::move(m);
   }
   for (const Json& b : doc.at("blocks")) {
@@ -156,11 +206,11 @@ Result<Decoded> decode(const Json& doc) {
     row.id = b.at("id").get<std::string>();
     row.invocation_id = b.at("invocationId").get<std::string>();
     row.type = b.at("type").get<std::string>();
-    row.content = b.at("content").get<std::string>();
+    row.content = text_at(b.at("content"), tail);
     row.tool_name = b.at("toolName").get<std::string>();
     row.tool_id = b.at("toolId").get<std::string>();
     if (!b.at("input").is_null()) row.input = b.at("input");
-    row.output = b.at("output").get<std::string>();
+    row.output = text_at(b.at("output"), tail);
     row.is_error = b.at("isError").get<bool>();
     row.status = b.at("status").get<std::string>();
     row.timestamp = b.at("timestamp").get<std::int64_t>();
@@ -210,8 +260,12 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
 }  // namespace
 
 Status EndingSpill::keep(const StoredEnding& e, bool over_swept) const {
-  return write_durably(folder_, e.inv.id.to_string() + std::string(kSuffix),
-                       dump_json(encode(e, over_swept)));
+  Sections long_texts;
+  std::string file = dump_json(encode(e, over_swept, long_texts));
+  file.reserve(file.size() + 1 + long_texts.bytes());
+  file += '\n';
+  long_texts.append_to(file);
+  return write_durably(folder_, e.inv.id.to_string() + std::string(kSuffix), file);
 }
 
 namespace {
@@ -276,16 +330,25 @@ std::optional<EndingSpill::Kept> EndingSpill::read(const std::string& name, log:
     set_aside(path, logger, {}, &text.error());
     return std::nullopt;
   }
+  // The head is one line (its texts escaped); the long texts follow it. A
+  // file whose first line is no document is one document over many lines
+  // (version 1, in any layout).
+  const std::string_view file = *text;
+  std::size_t head_end = std::min(file.find('\n'), file.size());
   Result<Decoded> decoded = fail(ErrorKind::Invalid, "not JSON");
-  const Json doc = Json::parse(*text, nullptr, false);
-  std::string().swap(*text);
+  Json doc = Json::parse(file.substr(0, head_end), nullptr, false);
+  if (doc.is_discarded()) {
+    head_end = file.size();
+    doc = Json::parse(file, nullptr, false);
+  }
   if (!doc.is_discarded()) {
     try {
-      decoded = decode(doc);
+      decoded = decode(doc, file.substr(std::min(head_end + 1, file.size())));
     } catch (const std::exception& ex) {
       decoded = fail(ErrorKind::Invalid, ex.what());
     }
   }
+  std::string().swap(*text);
   if (!decoded) {
     set_aside(path, logger, {}, &decoded.error());
     return std::nullopt;

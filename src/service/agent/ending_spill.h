@@ -10,11 +10,16 @@
 // One file per ending, "<invocation id>.json", in the spill folder. A file
 // is written whole to a temporary name in the same folder, synced, renamed
 // to its final name and the folder synced: a file with the final name is
-// always complete. Its content is one JSON object:
-//   {"version": 1, "overSwept": bool, "invocation": {...},
+// always complete. Its content is a head, one line of JSON:
+//   {"version": 2, "overSwept": bool, "invocation": {...},
 //    "reply": {...} or null, "blocks": [...]}
 // with the invocation's stored fields, the reply message's fields and the
-// block rows, times as Unix nanoseconds. An ending is applied as it would
+// block rows, times as Unix nanoseconds; then, after the line feed, the
+// long texts (64 KiB and more) as raw bytes, each written once and named
+// in the head by {"at": offset, "bytes": length} in place of its string,
+// so a reply of many megabytes is neither escaped nor parsed, and held
+// once in the file however many fields repeat it. Files of version 1 (all
+// texts in the head) still read. An ending is applied as it would
 // have been stored (one conditional transaction), so a file applied twice,
 // or one whose run was repaired meanwhile, writes nothing the second time.
 // Applied and refused files are removed; a file the store still refuses

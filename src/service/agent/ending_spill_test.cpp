@@ -97,6 +97,42 @@ TEST_P(Spill, AKeptEndingLandsWholeOnce) {
   EXPECT_TRUE(files().empty());
 }
 
+// A long reply (its output, its reply and its block the same text, with
+// bytes JSON escapes) is kept once in the file, raw, and lands whole.
+TEST_P(Spill, ALongReplyIsKeptOnceAndLandsWhole) {
+  const auto inv = store_running_run();
+  std::string text;
+  while (text.size() < (std::size_t{1} << 20)) text += "line \"quoted\" \\ \xC3\xA9\n";
+  StoredEnding e = completed(inv);
+  e.inv.output = text;
+  e.inv.full_prompt = std::string(100 << 10, 'p');
+  e.reply->content = text;
+  e.blocks[0].content = text;
+  ContentBlockData b;
+  b.id = "text-1";
+  b.type = BlockType::Text;
+  b.content = text;
+  b.timestamp = 1000;
+  e.reply->content_blocks = dump_json(blocks_to_json({b}));
+  ASSERT_TRUE(spill_.keep(e, true));
+  const auto size = fs::file_size(folder_.path() / "endings" / (inv.id.to_string() + ".json"));
+  // The text, its block text and the prompt once each, and a small head.
+  EXPECT_LT(size, text.size() + e.reply->content_blocks->size() + (100 << 10) + (16 << 10));
+
+  EXPECT_EQ(apply(), 1);
+  const auto after = stored(inv.id);
+  EXPECT_EQ(after.output, text);
+  EXPECT_EQ(after.full_prompt, e.inv.full_prompt);
+  const auto replies = agent_messages();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].content, text);
+  EXPECT_EQ(replies[0].content_blocks, e.reply->content_blocks);
+  auto rows = blocks_->find_by_invocation(ctx(), inv.id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].content, text);
+}
+
 // The next start reads the file by its keys, whatever wrote it: a file in
 // the kept form, written by hand, lands as a kept ending does.
 TEST_P(Spill, AFileInTheKeptFormLands) {

@@ -90,6 +90,12 @@ class InvocationWriter {
     return update_if(ctx, inv, kFinishable);
   }
 
+  // Cuts the reply's text and block text to what one statement of the
+  // store carries, as store_ending does in each try: a reply read back
+  // whole (a kept ending's) is fitted once, before its tries, since
+  // cutting a large block text parses it.
+  void fit(model::Message& reply) const { fit_reply(reply, nullptr); }
+
   // The statuses a completing or failing run may still overwrite.
   static constexpr std::initializer_list<model::InvocationStatus> kFinishable = {
       model::InvocationStatus::Pending, model::InvocationStatus::Running, model::InvocationStatus::Failed};

@@ -49,6 +49,8 @@ std::vector<KeptReply> StartupReconciler::reconcile(const ContextPtr& ctx) {
 
 namespace {
 
+using Outcome = EndingSpill::Applied::Outcome;
+
 // The pauses between rounds of tries.
 constexpr std::chrono::milliseconds kFirstRoundPause{200};
 constexpr std::chrono::seconds kLongestRoundPause{5};
@@ -86,7 +88,11 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
     for (const auto& name : deps_.spill->files()) {
       auto kept = deps_.spill->read(name, log_);
       if (!kept) continue;  // set aside: its run is repaired as cut off
-      if (!apply_file(hooks, round, name, *kept)) files.emplace(name, RefusedFile{clock_.mono_now(), std::move(*kept)});
+      // Once, not in every try: cutting a large block text parses it.
+      if (kept->ending.reply) deps_.writer->fit(*kept->ending.reply);
+      if (apply_file(hooks, round, name, *kept) == Outcome::Refused) {
+        files.emplace(name, RefusedFile{clock_.mono_now(), std::move(*kept)});
+      }
     }
   }
   std::vector<model::AgentInvocation> left;
@@ -153,10 +159,10 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
     ++round.number;
     for (auto it = files.begin(); it != files.end();) {
       const std::string name = it->first;
-      if (apply_file(hooks, round, name, it->second.kept)) {
+      if (const auto outcome = apply_file(hooks, round, name, it->second.kept); outcome != Outcome::Refused) {
         it = files.erase(it);
         // Stored: its run has its ending; set aside: it is cut off.
-        file_done(name, /*repair_run=*/true);
+        file_done(name, /*repair_run=*/outcome == Outcome::SetAside);
         continue;
       }
       if (clock_.mono_now() - it->second.since < hooks.bound) {
@@ -190,8 +196,8 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
   return std::move(round.kept);
 }
 
-bool StartupReconciler::apply_file(const Hooks& hooks, Round& round, const std::string& name,
-                                   EndingSpill::Kept& kept) {
+EndingSpill::Applied::Outcome StartupReconciler::apply_file(const Hooks& hooks, Round& round,
+                                                           const std::string& name, EndingSpill::Kept& kept) {
   EndingSpill::Applied applied;
   const auto tried = hooks.attempt([&](const ContextPtr& ctx) -> Status {
     applied = deps_.spill->store(name, kept, *deps_.writer, *deps_.invocations, ctx, log_);
@@ -200,15 +206,15 @@ bool StartupReconciler::apply_file(const Hooks& hooks, Round& round, const std::
   }, round.number);
   if (!tried) {
     round.last = tried.error();
-    return false;
+    return Outcome::Refused;
   }
-  if (applied.outcome != EndingSpill::Applied::Outcome::Stored) return true;
+  if (applied.outcome != Outcome::Stored) return applied.outcome;
   ++round.stored;
   const StoredEnding& e = *applied.ending;
   if (e.inv.status == model::InvocationStatus::Completed && e.reply) {
     round.kept.push_back({e.inv.thread_id, e.inv.agent_config_id, e.inv.output});
   }
-  return true;
+  return Outcome::Stored;
 }
 
 bool StartupReconciler::interrupt(const Hooks& hooks, Round& round, const model::AgentInvocation& inv) {

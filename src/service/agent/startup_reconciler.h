@@ -136,9 +136,8 @@ class StartupReconciler {
 
  private:
   struct Round;
-  // One try of the kept file `name`, read as `kept`: false when the store
-  // refused it.
-  bool apply_file(const Hooks& hooks, Round& round, const std::string& name, EndingSpill::Kept& kept);
+  // One try of the kept file `name`, read as `kept`: what became of it.
+  EndingSpill::Applied::Outcome apply_file(const Hooks& hooks, Round& round, const std::string& name, EndingSpill::Kept& kept);
   // One try of the run's ending, decided and stored as one unit: false
   // when the store refused it.
   bool interrupt(const Hooks& hooks, Round& round, const model::AgentInvocation& inv);
