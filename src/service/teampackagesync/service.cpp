@@ -246,14 +246,9 @@ Result<PreviewPackageResponse> SyncService::build_preview_response(
   r.workflow.name = manifest.workflow.name;
   r.workflow.description = manifest.workflow.description;
 
-  auto templates = deps_.workflows.find_all(ctx);
-  if (!templates) return fail_wrap("获取工作流列表失败", templates.error());
-  for (const auto& t : *templates) {
-    if (t.name == manifest.workflow.name) {
-      r.workflow.exists = true;
-      break;
-    }
-  }
+  auto named = deps_.workflows.find_id_by_name(ctx, manifest.workflow.name);
+  if (!named) return fail_wrap("获取工作流列表失败", named.error());
+  r.workflow.exists = named->has_value();
   if (r.workflow.exists) ++r.conflict_count;
 
   for (const auto& role : manifest.roles) {
