@@ -186,10 +186,15 @@ Result<SyncService::Located> SyncService::locate(const ContextPtr& ctx, std::str
 
   // Market addresses are the user's own choice; package addresses come out
   // of the downloaded marketplace file and may not name local folders.
-  auto market_dir = clones.clone(ctx, m.url, m.branch, platform::GitProtocols::Any);
-  if (!market_dir) return fail_wrap("clone market repo", market_dir.error());
-  auto mp = market::read_marketplace(*market_dir);
-  if (!mp) return fail_wrap("parse marketplace.json", mp.error());
+  // The outcome is recorded on the market, as a refresh's is.
+  auto mp = deps_.markets.read_recorded(ctx, m.id, [&]() -> Result<market::Marketplace> {
+    auto market_dir = clones.clone(ctx, m.url, m.branch, platform::GitProtocols::Any);
+    if (!market_dir) return fail_wrap("clone market repo", market_dir.error());
+    auto read = market::read_marketplace(*market_dir);
+    if (!read) return fail_wrap("parse marketplace.json", read.error());
+    return read;
+  });
+  if (!mp) return tl::unexpected(mp.error());
 
   const market::Plugin* plugin = nullptr;
   for (const auto& p : mp->plugins) {
