@@ -570,6 +570,11 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
                                           r.value("/details"_json_pointer, Json::array()).size() == 1;
                                  }}}) {
     SCOPED_TRACE(c.route);
+    // On a server just started: the memory one import freed, kept by the
+    // allocator for the next, would hide what the other holds.
+    const Exit restarted = stop();
+    ASSERT_EQ(restarted.code, 0) << restarted.err;
+    start(config());
     reset_peak(pid_);
     const long before = resident_mib(pid_);
     // As many as the imports' gate lets in at once.
