@@ -152,7 +152,10 @@ void AgentHandler::register_routes(http::RouteGroup& api) {
 }
 
 void AgentHandler::list(http::RequestContext& ctx) {
-  auto ids = d_.config_svc.list_ids(ctx.context());
+  reply_roles(ctx, d_.config_svc.list_ids(ctx.context()));
+}
+
+void AgentHandler::reply_roles(http::RequestContext& ctx, Result<std::vector<Uuid>> ids) {
   if (!ids) return reply_service_error(ctx, ids.error());
   reply_ok_paged<model::AgentRoleConfig>(ctx, std::move(*ids),
                                          [svc = &d_.config_svc, c = ctx.context()](std::span<const Uuid> page) {
@@ -191,9 +194,7 @@ void AgentHandler::create(http::RequestContext& ctx) {
 }
 
 void AgentHandler::get_by_role(http::RequestContext& ctx) {
-  auto configs = d_.config_svc.get_by_role(ctx.context(), ctx.request().params.get("role"));
-  if (!configs) return reply_service_error(ctx, configs.error());
-  reply_ok(ctx, to_json_array(*configs));
+  reply_roles(ctx, d_.config_svc.role_ids(ctx.context(), ctx.request().params.get("role")));
 }
 
 void AgentHandler::create_debug_thread(http::RequestContext& ctx) {

@@ -60,6 +60,8 @@ class AgentHandler {
   // A role goes only after its runs have ended, as a person's cancel ends
   // them.
   agent::ConfigService::EndRuns end_role_runs(http::RequestContext& ctx);
+  // 200 with the roles `ids` name, read and sent a page at a time.
+  void reply_roles(http::RequestContext& ctx, Result<std::vector<Uuid>> ids);
 
   Deps d_;
 };

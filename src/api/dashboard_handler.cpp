@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -106,6 +108,84 @@ Json names_json(const std::optional<std::vector<std::string>>& names) {
   return names ? to_json_array(*names) : Json();
 }
 
+// What one page of teams knows of the agents its teams list.
+struct AgentTable {
+  std::unordered_map<std::string, AgentAssets> agents;
+  std::unordered_set<std::string> known;
+};
+
+// One team of a page, written as its JSON only when its turn to be sent
+// comes: a page holds its rows and its agents' names, never their JSON.
+struct TeamWithAssets {
+  repo::WorkflowSummary team;
+  std::vector<std::string> agent_ids;
+  std::shared_ptr<const AgentTable> page;
+  bool active = false;
+};
+
+Json to_json(const TeamWithAssets& t) {
+  std::int64_t totals[kKindCount] = {};
+  Json list = Json::array();
+  const AgentAssets none;
+  for (const auto& id : t.agent_ids) {
+    const auto it = t.page->agents.find(id);
+    const AgentAssets& a = it == t.page->agents.end() ? none : it->second;
+    const bool found = t.page->known.contains(id);
+    Json j = Json::object();
+    j["id"] = id;
+    j["name"] = found ? a.name : "未知 Agent";
+    j["role"] = found ? a.role : "unknown";
+    for (std::size_t k = 0; k < kKindCount; ++k) {
+      j[std::string(kKindKeys[k]) + "Count"] = a.counts[k];
+      totals[k] += a.counts[k];
+    }
+    for (std::size_t k = 0; k < kKindCount; ++k) j[std::string(kKindKeys[k])] = names_json(a.names[k]);
+    list.push_back(std::move(j));
+  }
+  Json j = Json::object();
+  j["id"] = t.team.id;
+  j["name"] = t.team.name;
+  j["description"] = t.team.description;
+  j["isSystem"] = t.team.is_system;
+  j["agentCount"] = t.agent_ids.size();
+  j["agents"] = std::move(list);
+  std::int64_t total = 0;
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    j[std::string(kKindKeys[k])] = totals[k];
+    total += totals[k];
+  }
+  j["totalAssets"] = total;
+  j["isActive"] = t.active;
+  j["updatedAt"] = t.team.updated_at;
+  return j;
+}
+
+// The teams `ids` name with their agents' assets: the four agent lookups
+// run over the page's distinct agent ids.
+Result<std::vector<TeamWithAssets>> read_teams(const repo::DashboardRepository& repo, const ContextPtr& ctx,
+                                               std::span<const Uuid> ids,
+                                               const std::unordered_set<std::string>& active) {
+  auto teams = repo.find_workflows(ctx, ids);
+  if (!teams) return tl::unexpected(teams.error());
+  auto page = std::make_shared<AgentTable>();
+  std::vector<TeamWithAssets> out;
+  out.reserve(teams->size());
+  std::vector<std::string> agent_ids;  // distinct, first seen first
+  std::unordered_set<std::string> seen;
+  for (auto& w : *teams) {
+    TeamWithAssets& t = out.emplace_back();
+    t.agent_ids = w.agent_ids ? parse_json_array(*w.agent_ids) : std::vector<std::string>{};
+    for (const auto& id : t.agent_ids) {
+      if (seen.insert(id).second) agent_ids.push_back(id);
+    }
+    t.active = active.contains(w.id);
+    t.team = std::move(w);
+    t.page = page;
+  }
+  look_up_agents(repo, ctx, agent_ids, page->agents, page->known);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> parse_json_array(std::string_view text) {
@@ -167,67 +247,23 @@ void DashboardHandler::get_stats(http::RequestContext& ctx) {
 }
 
 void DashboardHandler::get_workflows_with_assets(http::RequestContext& ctx) {
-  const Deadline limit(ctx.context(), kQueryLimit);
-  const ContextPtr& c = limit.ctx;
-
-  auto workflows = repo_.list_workflows(c);
-  if (!workflows || workflows->empty()) return reply_ok(ctx, Json::array());
-  std::vector<std::vector<std::string>> agent_ids;  // per workflow
-  std::vector<std::string> ids;                     // distinct, first seen first
-  std::unordered_set<std::string> seen;
-  agent_ids.reserve(workflows->size());
-  for (const auto& w : *workflows) {
-    agent_ids.push_back(w.agent_ids ? parse_json_array(*w.agent_ids) : std::vector<std::string>{});
-    for (const auto& id : agent_ids.back()) {
-      if (seen.insert(id).second) ids.push_back(id);
-    }
+  std::optional<std::vector<Uuid>> ids;
+  std::shared_ptr<const std::unordered_set<std::string>> active;
+  {
+    const Deadline limit(ctx.context(), kQueryLimit);
+    auto listed = repo_.workflow_ids(limit.ctx);
+    if (!listed || listed->empty()) return reply_ok(ctx, Json::array());
+    ids = std::move(*listed);
+    const auto active_list = repo_.active_workflow_ids(limit.ctx).value_or(std::vector<std::string>{});
+    active = std::make_shared<const std::unordered_set<std::string>>(active_list.begin(), active_list.end());
   }
-
-  std::unordered_map<std::string, AgentAssets> agents;
-  std::unordered_set<std::string> known;
-  look_up_agents(repo_, c, ids, agents, known);
-  const auto active_list = repo_.active_workflow_ids(c).value_or(std::vector<std::string>{});
-  const std::unordered_set<std::string> active(active_list.begin(), active_list.end());
-
-  Json out = Json::array();
-  const AgentAssets none;
-  for (std::size_t i = 0; i < workflows->size(); ++i) {
-    const auto& w = (*workflows)[i];
-    std::int64_t totals[kKindCount] = {};
-    Json list = Json::array();
-    for (const auto& id : agent_ids[i]) {
-      const auto it = agents.find(id);
-      const AgentAssets& a = it == agents.end() ? none : it->second;
-      const bool found = known.contains(id);
-      Json j = Json::object();
-      j["id"] = id;
-      j["name"] = found ? a.name : "未知 Agent";
-      j["role"] = found ? a.role : "unknown";
-      for (std::size_t k = 0; k < kKindCount; ++k) {
-        j[std::string(kKindKeys[k]) + "Count"] = a.counts[k];
-        totals[k] += a.counts[k];
-      }
-      for (std::size_t k = 0; k < kKindCount; ++k) j[std::string(kKindKeys[k])] = names_json(a.names[k]);
-      list.push_back(std::move(j));
-    }
-    Json j = Json::object();
-    j["id"] = w.id;
-    j["name"] = w.name;
-    j["description"] = w.description;
-    j["isSystem"] = w.is_system;
-    j["agentCount"] = agent_ids[i].size();
-    j["agents"] = std::move(list);
-    std::int64_t total = 0;
-    for (std::size_t k = 0; k < kKindCount; ++k) {
-      j[std::string(kKindKeys[k])] = totals[k];
-      total += totals[k];
-    }
-    j["totalAssets"] = total;
-    j["isActive"] = active.contains(w.id);
-    j["updatedAt"] = w.updated_at;
-    out.push_back(std::move(j));
-  }
-  reply_ok(ctx, out);
+  // Each page's queries have the limit to themselves: the pages are read as
+  // the client takes the answer, at its pace, which no limit of the store's
+  // should judge.
+  reply_ok_paged<TeamWithAssets>(ctx, std::move(*ids), [this, c = ctx.context(), active](std::span<const Uuid> page) {
+    const Deadline limit(c, kQueryLimit);
+    return read_teams(repo_, limit.ctx, page, *active);
+  });
 }
 
 void DashboardHandler::get_active_threads(http::RequestContext& ctx) {

@@ -2,8 +2,11 @@
 // The /dashboard routes of the web client's start page: totals, today's
 // busiest agents and teams, every team with its agents and their assets,
 // and the threads with an agent running, read through the dashboard
-// repository. They never answer an error: a failed query leaves its part of
-// the answer at zero or empty.
+// repository. A failed query leaves its part of the answer at zero or
+// empty, with one exception: the teams are read and sent a page at a time
+// (as GET /agents is), and a page of teams that cannot be read once their
+// ids were ends the answer as a paged list ends, never as a list that
+// looks whole.
 
 #include <string>
 #include <string_view>

@@ -231,6 +231,14 @@ TEST_P(AgentCatalogueRepoTest, WorkflowDefaultMovesAtomicallyAndSystemTemplatesC
   auto no_default = repo.get_default(ctx());
   ASSERT_FALSE(no_default);
   EXPECT_EQ(no_default.error().message(), "no default workflow template found: " + kNoRows);
+
+  // A name is looked up exactly, the newest of that name first.
+  auto again = make_template("two", std::nullopt);
+  tick();
+  ASSERT_TRUE(repo.create(ctx(), again));
+  EXPECT_EQ(repo.find_id_by_name(ctx(), "two").value(), again.id);
+  EXPECT_FALSE(repo.find_id_by_name(ctx(), "two ").value());
+  EXPECT_FALSE(repo.find_id_by_name(ctx(), "one").value());
 }
 
 // ---- lookups by JSON content -------------------------------------------------------------
@@ -756,7 +764,14 @@ TEST_P(AgentCatalogueRepoTest, AgentConfigStoresNullsAndReadsThemBack) {
   EXPECT_EQ(got->updated_at, generated);
   EXPECT_EQ(got->config_path, "/data/agent-configs/zed");
 
-  EXPECT_THAT(names_of(repo.find_by_role(ctx(), "developer").value()), ElementsAre("mia", "amy", "zed"));
+  EXPECT_THAT(names_of(repo.find_by_ids(ctx(), repo.find_ids_by_role(ctx(), "developer").value()).value()),
+              ElementsAre("mia", "amy", "zed"));
+  EXPECT_EQ(repo.find_first_by_role(ctx(), "developer").value()->name, "mia");
+  EXPECT_FALSE(repo.find_first_by_role(ctx(), "designer").value());
+  // Names match exactly: MySQL's `=` alone would take "amy " for "amy".
+  EXPECT_EQ(repo.find_id_by_name(ctx(), "amy").value(), rich.id);
+  EXPECT_FALSE(repo.find_id_by_name(ctx(), "amy ").value());
+  EXPECT_FALSE(repo.find_id_by_name(ctx(), "Amy").value());
   EXPECT_THAT(names_of(repo.list(ctx()).value()), ElementsAre("bob", "amy", "mia", "zed"));
 
   auto ghost = make("ghost", "developer");

@@ -76,11 +76,30 @@ Result<model::AgentRoleConfig> AgentConfigRepository::find_by_id(const ContextPt
   return c;
 }
 
-Result<std::vector<model::AgentRoleConfig>> AgentConfigRepository::find_by_role(const ContextPtr& ctx,
-                                                                                std::string_view role) const {
-  auto rows = base_.db.query(ctx, std::string(kAgentConfigColumns) + "WHERE role = ? ORDER BY is_default DESC, name", role);
+Result<std::vector<Uuid>> AgentConfigRepository::find_ids_by_role(const ContextPtr& ctx, std::string_view role) const {
+  auto rows = base_.db.query(ctx, "SELECT id FROM agent_configs WHERE role = ? ORDER BY is_default DESC, name", role);
   if (!rows) return fail_wrap("failed to find agent configs", rows.error());
-  return detail::scan_all<model::AgentRoleConfig>(*rows, scan_agent_config, "failed to scan agent config");
+  return detail::scan_ids(*rows, "failed to scan agent config");
+}
+
+Result<std::optional<model::AgentRoleConfig>> AgentConfigRepository::find_first_by_role(const ContextPtr& ctx,
+                                                                                        std::string_view role) const {
+  auto rows = base_.db.query(
+      ctx, std::string(kAgentConfigColumns) + "WHERE role = ? ORDER BY is_default DESC, name LIMIT 1", role);
+  if (!rows) return fail_wrap("failed to find agent configs", rows.error());
+  auto found = detail::scan_all<model::AgentRoleConfig>(*rows, scan_agent_config, "failed to scan agent config");
+  if (!found) return tl::unexpected(found.error());
+  if (found->empty()) return std::nullopt;
+  return std::move(found->front());
+}
+
+Result<std::optional<Uuid>> AgentConfigRepository::find_id_by_name(const ContextPtr& ctx, std::string_view name) const {
+  // MySQL's `=` ignores trailing blanks: the few rows it lets through are
+  // compared here, byte for byte.
+  auto rows = base_.db.query(
+      ctx, "SELECT id, name FROM agent_configs WHERE name = ? ORDER BY is_system DESC, role, name", name);
+  if (!rows) return fail_wrap("failed to find agent configs", rows.error());
+  return detail::first_id_named(*rows, name, "failed to find agent configs");
 }
 
 Result<std::vector<model::AgentRoleConfig>> AgentConfigRepository::list(const ContextPtr& ctx) const {

@@ -37,9 +37,18 @@ class AgentConfigRepository {
   Status create(const ContextPtr& ctx, const model::AgentRoleConfig& c) const;
   // "failed to find agent config: <cause>", a missing row included (NotFound).
   Result<model::AgentRoleConfig> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
-  // Rows of that role, default first, then by name. "failed to find agent
-  // configs: <cause>", "failed to scan agent config: <cause>".
-  Result<std::vector<model::AgentRoleConfig>> find_by_role(const ContextPtr& ctx, std::string_view role) const;
+  // The ids of the rows of that role, default first, then by name: the
+  // role's list, read a page at a time through find_by_ids. "failed to
+  // find agent configs: <cause>".
+  Result<std::vector<Uuid>> find_ids_by_role(const ContextPtr& ctx, std::string_view role) const;
+  // The first of find_ids_by_role's rows (the role's default, if it has
+  // one), none when the role has no row. "failed to find agent configs:
+  // <cause>", "failed to scan agent config: <cause>".
+  Result<std::optional<model::AgentRoleConfig>> find_first_by_role(const ContextPtr& ctx, std::string_view role) const;
+  // The id of the first row in list's order whose name is exactly `name`
+  // (bytes compared, trailing blanks included), none when no row has it.
+  // Read from the name's index. "failed to find agent configs: <cause>".
+  Result<std::optional<Uuid>> find_id_by_name(const ContextPtr& ctx, std::string_view name) const;
   // Every row: system roles first, then by role, then by name. "failed to
   // list agent configs: <cause>", "failed to scan agent config: <cause>".
   Result<std::vector<model::AgentRoleConfig>> list(const ContextPtr& ctx) const;

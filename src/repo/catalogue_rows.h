@@ -45,6 +45,20 @@ inline Result<std::vector<Uuid>> scan_ids(const db::Rows& rows, std::string_view
   }, scan_error);
 }
 
+// The id of the first row of an (id, name) query whose name is exactly
+// `name`, none when no row has it. A row that cannot be read fails with
+// "<scan_error>: <cause>".
+inline Result<std::optional<Uuid>> first_id_named(const db::Rows& rows, std::string_view name,
+                                                  std::string_view scan_error) {
+  for (const auto& row : rows) {
+    std::string id, found;
+    if (auto s = row.scan(id, found); !s) return fail_wrap(scan_error, s.error());
+    if (found == name) return db::read_id(id);
+  }
+  if (rows.step_error()) return fail_wrap(scan_error, *rows.step_error());
+  return std::nullopt;
+}
+
 // The rows of `select` (which ends where a WHERE clause may follow) whose
 // id is one of `ids`, scanned with `scan`, in the order of `ids`; ids
 // without a row are passed over.

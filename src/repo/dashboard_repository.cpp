@@ -1,6 +1,8 @@
 #include "repo/dashboard_repository.h"
 
+#include <algorithm>
 #include <cstdio>
+
 
 namespace orbana::repo {
 
@@ -161,15 +163,39 @@ Result<std::vector<WorkflowUsage>> DashboardRepository::top_workflows_on(const C
   return out;
 }
 
-Result<std::vector<WorkflowSummary>> DashboardRepository::list_workflows(const ContextPtr& ctx) const {
-  auto rows = base_.db.query(ctx,
-                             "SELECT id, name, description, is_system, agent_ids, updated_at FROM workflow_templates "
-                             "ORDER BY is_system DESC, updated_at DESC");
+Result<std::vector<Uuid>> DashboardRepository::workflow_ids(const ContextPtr& ctx) const {
+  auto rows = base_.db.query(ctx, "SELECT id FROM workflow_templates ORDER BY is_system DESC, updated_at DESC");
   if (!rows) return tl::unexpected(rows.error());
+  std::vector<Uuid> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::string id;
+    if (row.scan(id)) out.push_back(db::read_id(id));
+  }
+  return out;
+}
+
+Result<std::vector<WorkflowSummary>> DashboardRepository::find_workflows(const ContextPtr& ctx,
+                                                                        std::span<const Uuid> ids) const {
   std::vector<WorkflowSummary> out;
+  if (ids.empty()) return out;
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const Uuid& id : ids) texts.push_back(id.to_string());
+  auto rows = base_.db.query_args(ctx,
+                                  "SELECT id, name, description, is_system, agent_ids, updated_at FROM "
+                                  "workflow_templates WHERE id IN " + in_list(texts.size()),
+                                  id_args(texts));
+  if (!rows) return tl::unexpected(rows.error());
+  std::vector<WorkflowSummary> found;
   for (const auto& row : *rows) {
     WorkflowSummary w;
-    if (row.scan(w.id, w.name, w.description, w.is_system, w.agent_ids, w.updated_at)) out.push_back(std::move(w));
+    if (row.scan(w.id, w.name, w.description, w.is_system, w.agent_ids, w.updated_at)) found.push_back(std::move(w));
+  }
+  out.reserve(found.size());
+  for (const auto& id : texts) {
+    const auto it = std::find_if(found.begin(), found.end(), [&](const WorkflowSummary& w) { return w.id == id; });
+    if (it != found.end()) out.push_back(std::move(*it));
   }
   return out;
 }

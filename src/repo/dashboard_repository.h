@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/uuid.h"
 #include "db/store.h"
 
 namespace orbana::repo {
@@ -93,8 +95,12 @@ class DashboardRepository {
   Result<std::vector<WorkflowUsage>> top_workflows_on(const ContextPtr& ctx, std::chrono::year_month_day day,
                                                       int limit) const;
 
-  // Every team, system teams first, then the most recently changed.
-  Result<std::vector<WorkflowSummary>> list_workflows(const ContextPtr& ctx) const;
+  // The ids of every team, system teams first, then the most recently
+  // changed; and the teams among some of them, in the order asked (ids
+  // without a row, and rows that cannot be read, passed over): the teams
+  // read a page at a time.
+  Result<std::vector<Uuid>> workflow_ids(const ContextPtr& ctx) const;
+  Result<std::vector<WorkflowSummary>> find_workflows(const ContextPtr& ctx, std::span<const Uuid> ids) const;
   // The roles among `ids` that exist. Each of these takes one query whatever
   // the number of ids, and none with no ids.
   Result<std::vector<AgentBasics>> find_agents(const ContextPtr& ctx, const std::vector<std::string>& ids) const;

@@ -74,6 +74,16 @@ Result<std::vector<model::WorkflowTemplate>> WorkflowTemplateRepository::find_al
   return detail::scan_all<model::WorkflowTemplate>(*rows, scan_template, "failed to scan workflow template");
 }
 
+Result<std::optional<Uuid>> WorkflowTemplateRepository::find_id_by_name(const ContextPtr& ctx,
+                                                                        std::string_view name) const {
+  // MySQL's `=` ignores trailing blanks: the few rows it lets through are
+  // compared here, byte for byte.
+  auto rows =
+      base_.db.query(ctx, "SELECT id, name FROM workflow_templates WHERE name = ? ORDER BY created_at DESC", name);
+  if (!rows) return fail_wrap("failed to find workflow templates", rows.error());
+  return detail::first_id_named(*rows, name, "failed to scan workflow template");
+}
+
 Result<std::vector<Uuid>> WorkflowTemplateRepository::list_ids(const ContextPtr& ctx) const {
   auto rows = base_.db.query(ctx, "SELECT id FROM workflow_templates ORDER BY created_at DESC");
   if (!rows) return fail_wrap("failed to find workflow templates", rows.error());

@@ -2,7 +2,9 @@
 // Table `workflow_templates`: the teams.
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -30,6 +32,10 @@ class WorkflowTemplateRepository {
   // Newest first. "failed to find workflow templates: <cause>", "failed to
   // scan workflow template: <cause>".
   Result<std::vector<model::WorkflowTemplate>> find_all(const ContextPtr& ctx) const;
+  // The id of the newest template whose name is exactly `name` (bytes
+  // compared, trailing blanks included), none when no template has it.
+  // Read from the name's index. "failed to find workflow templates: <cause>".
+  Result<std::optional<Uuid>> find_id_by_name(const ContextPtr& ctx, std::string_view name) const;
   // The ids of find_all's rows, in its order, and the rows of some of them
   // in the order asked (ids without a row passed over): a long list read a
   // page at a time. "failed to find workflow templates: <cause>".

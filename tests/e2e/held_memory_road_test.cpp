@@ -478,6 +478,10 @@ TEST_F(HeldMemoryRoad, ASyncedPackageIsPackedIntoAFileNotMemory) {
 // each at its text bounds. The figures printed are each answer's size and
 // the server's peak above its resident set while three clients read it at
 // once: a page per reader, less than one copy of the list for all three.
+// The same holds for one role value's list and the dashboard's teams with
+// their agents; and a package import that asks whether its team is here
+// reads that name, not every team (two imports at once hold next to
+// nothing where each held every team before).
 TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
 #if defined(__SANITIZE_ADDRESS__)
   // Freed memory would stay resident in the sanitizer's quarantine.
@@ -518,7 +522,10 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
     const char* route;
     std::size_t most;  // one record at its bounds, as JSON, with room
   };
-  for (const Case c : {Case{"/api/v1/agents", 100 << 10}, Case{"/api/v1/workflows", 140 << 10}}) {
+  // The dashboard's teams: 200 roles each that are not there (about 190
+  // bytes of JSON each) and the description.
+  for (const Case c : {Case{"/api/v1/agents", 100 << 10}, Case{"/api/v1/agents/role/developer", 100 << 10},
+                       Case{"/api/v1/workflows", 140 << 10}, Case{"/api/v1/dashboard/workflows-with-assets", 64 << 10}}) {
     SCOPED_TRACE(c.route);
     reset_peak(pid_);
     const long before = resident_mib(pid_);
@@ -545,6 +552,45 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
     }
     EXPECT_LE(sizes[0], 500 * c.most);
     EXPECT_LT(static_cast<double>(peak), answer_mib);
+  }
+
+  packagefs::ZipWriter w;
+  w.add_file("manifest.json", dump_json(Json{{"exportedAt", "2026-01-01T00:00:00Z"},
+                                             {"workflow", Json{{"id", Uuid::random().to_string()}, {"name", "/workflows 7"}}},
+                                             {"roles", Json::array()}}));
+  const std::string package = multipart("held-memory", {}, "team.zip", std::move(w).finish().value());
+  struct Import {
+    const char* route;
+    std::function<bool(const Json&)> found;  // whether it saw the team of that name
+  };
+  for (const Import& c : {Import{"/api/v1/team-packages/import",
+                                 [](const Json& r) { return r.is_object() && r.value("/workflow/exists"_json_pointer, false); }},
+                          Import{"/api/v1/team-packages/import/confirm", [](const Json& r) {
+                                   return r.is_object() && r.value("/details/0/status"_json_pointer, "") == "skipped" &&
+                                          r.value("/details"_json_pointer, Json::array()).size() == 1;
+                                 }}}) {
+    SCOPED_TRACE(c.route);
+    // On a server just started: the memory one import freed, kept by the
+    // allocator for the next, would hide what the other holds.
+    const Exit restarted = stop();
+    ASSERT_EQ(restarted.code, 0) << restarted.err;
+    start(config());
+    reset_peak(pid_);
+    const long before = resident_mib(pid_);
+    // As many as the imports' gate lets in at once.
+    std::vector<Json> answers(2);
+    std::vector<std::thread> importers;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      importers.emplace_back([&, i] {
+        answers[i] = Json::parse(send("POST", c.route, "multipart/form-data; boundary=held-memory", package).body,
+                                 nullptr, false);
+      });
+    }
+    for (auto& t : importers) t.join();
+    const long peak = peak_mib(pid_) - before;
+    std::printf("  %-38s two at once: peak +%ld MiB\n", c.route, peak);
+    for (const Json& a : answers) EXPECT_TRUE(c.found(a)) << a.dump().substr(0, 300);
+    EXPECT_LT(peak, 16);
   }
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;

@@ -142,25 +142,58 @@ TEST_F(PackageRoutesRoad, APackageRepositoryTooLargeToCheckOutIsItsHostsFault) {
 }
 
 // A market whose repository is too large to check out offers nothing, and
-// says why: its record keeps the refusal, and neither the record nor the
-// refresh's answer shows where the server keeps its files.
+// says why: whichever road cloned it (the package list, a preview, an
+// install, their batches, a refresh), its record keeps the refusal, and
+// neither the record nor an answer shows where the server keeps its files.
 TEST_F(PackageRoutesRoad, AMarketTooLargeToCheckOutSaysWhyItOffersNothing) {
   migrate();
   start(config());
   ASSERT_EQ(market::testing::write_wide_repo(root_ / "market", "main", std::string(8 << 20, 'w'), 40), "");
-  const std::string id = api("POST", "/markets", 200, Json{{"name", "wide"}, {"url", (root_ / "market").string()}})["id"];
   const std::string refusal = "repository too large to check out: more than 256 MB in files";
+  const Json package{{"packageName", "wide team"}};
+  const Json item{{"name", "wide team"}};
+  struct Road {
+    std::string method;
+    std::string route;
+    Json body;  // "marketId" added (to each of "packages")
+    int status;
+  };
+  const std::vector<Road> roads = {
+      {"GET", "/markets/packages?forceRefresh=true", nullptr, 200},
+      {"POST", "/team-package-sync/preview", package, 502},
+      {"POST", "/team-package-sync/sync", package, 502},
+      {"POST", "/team-package-sync/preview-batch", Json{{"packages", Json::array({item, item})}}, 200},
+      {"POST", "/team-package-sync/sync-batch", Json{{"packages", Json::array({item})}}, 200},
+      {"POST", "/markets/:id/refresh", nullptr, 502},
+  };
+  for (auto road : roads) {
+    SCOPED_TRACE(road.route);
+    // A market of its own, added just before: what its record says, this
+    // road wrote. The package list reads the markets added so far, so it
+    // comes first.
+    const std::string id =
+        api("POST", "/markets", 200, Json{{"name", road.route}, {"url", (root_ / "market").string()}})["id"];
+    if (road.body.contains("packages")) {
+      for (auto& p : road.body["packages"]) p["marketId"] = id;
+    } else if (!road.body.is_null()) {
+      road.body["marketId"] = id;
+    }
+    if (const auto at = road.route.find(":id"); at != std::string::npos) road.route.replace(at, 3, id);
+    const Json answer = api(road.method, road.route, road.status, road.body);
+    EXPECT_EQ(answer.dump().find(data().string()), std::string::npos) << answer;
+    if (road.status == 502) {
+      EXPECT_NE(answer.value("error", "").find(refusal), std::string::npos) << answer;
+    }
 
-  EXPECT_EQ(api("GET", "/markets/packages?forceRefresh=true", 200)["total"], 0);
-  const Json listed = api("GET", "/markets", 200)["data"];
-  ASSERT_EQ(listed.size(), 1u) << listed;
-  const std::string last_error = listed[0].value("lastError", "");
-  EXPECT_NE(last_error.find(refusal), std::string::npos) << listed;
-  EXPECT_EQ(last_error.find(data().string()), std::string::npos) << last_error;
-
-  const Json refreshed = api("POST", "/markets/" + id + "/refresh", 502);
-  EXPECT_NE(refreshed.value("error", "").find(refusal), std::string::npos) << refreshed;
-  EXPECT_EQ(refreshed.dump().find(data().string()), std::string::npos) << refreshed;
+    std::string last_error;
+    const Json markets = api("GET", "/markets", 200);
+    for (const auto& m : markets["data"]) {
+      if (m.value("id", "") == id) last_error = m.value("lastError", "");
+    }
+    EXPECT_NE(last_error.find(refusal), std::string::npos) << last_error;
+    EXPECT_EQ(last_error.find(data().string()), std::string::npos) << last_error;
+  }
+  EXPECT_EQ(api("GET", "/markets/packages", 200)["total"], 0);
   const Exit stopped = stop();
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 }

@@ -141,13 +141,10 @@ Result<ConfigPtr> ConfigService::get_by_id(const ContextPtr& ctx, const Uuid& id
 }
 
 Result<ConfigPtr> ConfigService::get_default_by_role(const ContextPtr& ctx, std::string_view role) const {
-  auto configs = repo_.find_by_role(ctx, role);
-  if (!configs) return tl::unexpected(configs.error());
-  if (configs->empty()) return fail(ErrorKind::NotFound, std::string(kErrConfigNotFound));
-  for (auto& c : *configs) {
-    if (c.is_default) return std::make_shared<const model::AgentRoleConfig>(std::move(c));
-  }
-  return std::make_shared<const model::AgentRoleConfig>(std::move(configs->front()));
+  auto first = repo_.find_first_by_role(ctx, role);
+  if (!first) return tl::unexpected(first.error());
+  if (!*first) return fail(ErrorKind::NotFound, std::string(kErrConfigNotFound));
+  return std::make_shared<const model::AgentRoleConfig>(std::move(**first));
 }
 
 Result<std::vector<model::AgentRoleConfig>> ConfigService::list(const ContextPtr& ctx) const {
@@ -165,9 +162,8 @@ Result<std::vector<repo::RemovedAgentRole>> ConfigService::list_removed(const Co
   return repo_.list_removed(ctx);
 }
 
-Result<std::vector<model::AgentRoleConfig>> ConfigService::get_by_role(const ContextPtr& ctx,
-                                                                       std::string_view role) const {
-  return repo_.find_by_role(ctx, role);
+Result<std::vector<Uuid>> ConfigService::role_ids(const ContextPtr& ctx, std::string_view role) const {
+  return repo_.find_ids_by_role(ctx, role);
 }
 
 Result<ConfigPtr> ConfigService::create(const ContextPtr& ctx, const CreateAgentRequest& req) {

@@ -192,7 +192,9 @@ class ConfigService {
   // The removed roles a line may still address, newest first; the
   // repository's error unchanged.
   Result<std::vector<repo::RemovedAgentRole>> list_removed(const ContextPtr& ctx) const;
-  Result<std::vector<model::AgentRoleConfig>> get_by_role(const ContextPtr& ctx, std::string_view role) const;
+  // The ids of the roles of that role value, default first, then by name;
+  // read them through find_by_ids a page at a time.
+  Result<std::vector<Uuid>> role_ids(const ContextPtr& ctx, std::string_view role) const;
   Result<ConfigPtr> create(const ContextPtr& ctx, const CreateAgentRequest& req);
   // Replaces every request field, empty ones included (an empty role becomes
   // "agent"); the system flag, generation fields and creation time stay.

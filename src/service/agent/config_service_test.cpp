@@ -191,7 +191,7 @@ TEST_P(ConfigServiceTest, DefaultByRole) {
 
   const auto marked = create({.name = "mid", .role = "reviewer", .is_default = true});
   EXPECT_EQ(svc_->get_default_by_role(ctx(), "reviewer").value()->id, marked->id);
-  EXPECT_EQ(svc_->get_by_role(ctx(), "reviewer")->size(), 3u);
+  EXPECT_EQ(svc_->role_ids(ctx(), "reviewer")->size(), 3u);
   EXPECT_EQ(svc_->list(ctx())->size(), before + 4);
 }
 

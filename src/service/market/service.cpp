@@ -89,24 +89,27 @@ void Service::record_sync(const ContextPtr& ctx, const Uuid& id, const Error* fa
   }
 }
 
+Result<Marketplace> Service::read_recorded(const ContextPtr& ctx, const Uuid& id,
+                                           const std::function<Result<Marketplace>()>& read) const {
+  auto mp = read();
+  record_sync(ctx, id, mp ? nullptr : &mp.error());
+  return mp;
+}
+
 Result<Marketplace> Service::refresh_market(const ContextPtr& ctx, const Uuid& id) const {
   auto found = markets_.find_by_id(ctx, id);
   if (!found) return tl::unexpected(found.error());
   if (!*found) return fail(ErrorKind::NotFound, "market not found");
   const model::Market& m = **found;
 
-  auto dir = git_.clone(ctx, m.url, m.branch, temp_base_);
-  if (!dir) {
-    record_sync(ctx, id, &dir.error());
-    return tl::unexpected(dir.error());
-  }
-  auto mp = git_.parse_marketplace_json(*dir);
-  git_.cleanup(*dir);
-  if (!mp) {
-    record_sync(ctx, id, &mp.error());
-    return tl::unexpected(mp.error());
-  }
-  record_sync(ctx, id, nullptr);
+  auto mp = read_recorded(ctx, id, [&]() -> Result<Marketplace> {
+    auto dir = git_.clone(ctx, m.url, m.branch, temp_base_);
+    if (!dir) return tl::unexpected(dir.error());
+    auto read = git_.parse_marketplace_json(*dir);
+    git_.cleanup(*dir);
+    return read;
+  });
+  if (!mp) return mp;
   logger_->info("market refreshed successfully",
                 {log::str("market", m.name), log::i64("plugins", static_cast<std::int64_t>(mp->plugins.size()))});
   return mp;

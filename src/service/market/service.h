@@ -15,6 +15,7 @@
 // concurrently, each clone has a folder of its own, and concurrent
 // refreshes of one market record their outcomes in the order they end.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,9 +59,17 @@ class Service {
   Status delete_market(const ContextPtr& ctx, const Uuid& id) const;
 
   // Clones the market, reads its marketplace file and records the outcome
-  // on the row: now and "" on success, no time and the error's text on
-  // failure. "market not found" clones and records nothing.
+  // on the row (read_recorded). "market not found" clones and records
+  // nothing.
   Result<Marketplace> refresh_market(const ContextPtr& ctx, const Uuid& id) const;
+  // The market's marketplace file as `read` gets it, by whichever road
+  // clones the market (refresh_market's own, or the team package sync's,
+  // which a batch shares), with the outcome recorded on the market's row:
+  // now and "" on success, no time and the error's text on failure. Every
+  // read of a market goes through here, so its list can say why it offers
+  // nothing. An error of the record itself is passed over.
+  Result<Marketplace> read_recorded(const ContextPtr& ctx, const Uuid& id,
+                                    const std::function<Result<Marketplace>()>& read) const;
 
   // The team packages of every enabled market, newest market first, in file
   // order. Unforced, a fresh cached list answers at once. A market that

@@ -217,10 +217,10 @@ Result<TeamPackagePreview> Service::import_preview(const ContextPtr& ctx, const 
 
   TeamPackagePreview p;
   p.workflow_name = m->workflow.name;
-  if (auto all = repos_.workflows.find_all(ctx)) {
-    for (const auto& t : *all) p.workflow_exists = p.workflow_exists || t.name == m->workflow.name;
+  if (auto named = repos_.workflows.find_id_by_name(ctx, m->workflow.name)) {
+    p.workflow_exists = named->has_value();
   } else {
-    logger_->warn("获取工作流列表失败", {log::err(all.error())});
+    logger_->warn("获取工作流列表失败", {log::err(named.error())});
   }
   for (const auto& role : m->roles) {
     PreviewRole r{.name = role.name};
@@ -329,14 +329,7 @@ void Service::import_roles(const ContextPtr& ctx, const TeamPackageManifest& m,
     result.add(std::move(detail));
     if (status == kStatusSuccess) record(role, *id);
     if (status == kStatusSkipped) {
-      if (auto all = repos_.agents.list(ctx)) {
-        for (const auto& local : *all) {
-          if (local.name == role.name) {
-            record(role, local.id);
-            break;
-          }
-        }
-      }
+      if (auto named = repos_.agents.find_id_by_name(ctx, role.name); named && *named) record(role, **named);
     }
   }
 }
@@ -415,15 +408,11 @@ std::pair<std::optional<Uuid>, ImportDetail> Service::import_role(const ContextP
 ImportDetail Service::import_workflow(const ContextPtr& ctx, const std::map<std::string, Uuid>& role_ids,
                                       const PackageWorkflow& w) const {
   ImportDetail d{.asset_type = "workflow", .name = w.name};
-  if (auto all = repos_.workflows.find_all(ctx)) {
-    for (const auto& t : *all) {
-      if (t.name == w.name) {
-        d.status = kStatusSkipped;
-        d.message = "已存在相同名称的 Team";
-        d.id = t.id.to_string();
-        return d;
-      }
-    }
+  if (auto named = repos_.workflows.find_id_by_name(ctx, w.name); named && *named) {
+    d.status = kStatusSkipped;
+    d.message = "已存在相同名称的 Team";
+    d.id = (*named)->to_string();
+    return d;
   }
   Json agents = Json::array();
   for (const auto& id : w.agent_ids.value_or(std::vector<std::string>{})) {

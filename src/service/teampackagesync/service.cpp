@@ -186,10 +186,15 @@ Result<SyncService::Located> SyncService::locate(const ContextPtr& ctx, std::str
 
   // Market addresses are the user's own choice; package addresses come out
   // of the downloaded marketplace file and may not name local folders.
-  auto market_dir = clones.clone(ctx, m.url, m.branch, platform::GitProtocols::Any);
-  if (!market_dir) return fail_wrap("clone market repo", market_dir.error());
-  auto mp = market::read_marketplace(*market_dir);
-  if (!mp) return fail_wrap("parse marketplace.json", mp.error());
+  // The outcome is recorded on the market, as a refresh's is.
+  auto mp = deps_.markets.read_recorded(ctx, m.id, [&]() -> Result<market::Marketplace> {
+    auto market_dir = clones.clone(ctx, m.url, m.branch, platform::GitProtocols::Any);
+    if (!market_dir) return fail_wrap("clone market repo", market_dir.error());
+    auto read = market::read_marketplace(*market_dir);
+    if (!read) return fail_wrap("parse marketplace.json", read.error());
+    return read;
+  });
+  if (!mp) return tl::unexpected(mp.error());
 
   const market::Plugin* plugin = nullptr;
   for (const auto& p : mp->plugins) {
@@ -246,14 +251,9 @@ Result<PreviewPackageResponse> SyncService::build_preview_response(
   r.workflow.name = manifest.workflow.name;
   r.workflow.description = manifest.workflow.description;
 
-  auto templates = deps_.workflows.find_all(ctx);
-  if (!templates) return fail_wrap("获取工作流列表失败", templates.error());
-  for (const auto& t : *templates) {
-    if (t.name == manifest.workflow.name) {
-      r.workflow.exists = true;
-      break;
-    }
-  }
+  auto named = deps_.workflows.find_id_by_name(ctx, manifest.workflow.name);
+  if (!named) return fail_wrap("获取工作流列表失败", named.error());
+  r.workflow.exists = named->has_value();
   if (r.workflow.exists) ++r.conflict_count;
 
   for (const auto& role : manifest.roles) {

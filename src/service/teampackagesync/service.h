@@ -19,7 +19,9 @@
 // large: N bytes (max 64KB)" and is not read), "package not found in
 // marketplace: <name>", "clone package repo: ..." and "package source leads
 // outside its repository: <source>"; the package repository is cloned at
-// "master" and may not be a local path or file:// URL. Preview then fails
+// "master" and may not be a local path or file:// URL. How the market's
+// own clone and file read ended is recorded on the market, as a refresh's
+// is (market::Service::read_recorded). Preview then fails
 // with "read manifest.json: ..." (teampackage::read_manifest_text: a
 // manifest over its bound is refused unread) or "parse manifest.json: ...";
 // sync with "create zip: ..." (a folder the import could not unpack,
