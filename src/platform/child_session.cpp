@@ -105,7 +105,11 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
   auto on_out = [&](std::string_view line) { return !handlers.on_stdout || handlers.on_stdout(line); };
   auto on_err = [&](std::string_view line) { return !handlers.on_stderr || handlers.on_stderr(line); };
   auto on_too_long = [&](std::size_t bytes) { return handlers.on_stdout_too_long(bytes); };
-  auto on_part = [&](std::string_view head) { return handlers.on_stdout_part(head); };
+  auto on_part = [&](std::string_view head) {
+    LineSplitter::Taken taken{.go = handlers.on_stdout_part(head)};
+    if (handlers.stdout_part_held) taken.held = handlers.stdout_part_held();
+    return taken;
+  };
   auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
 
   std::optional<ExitStatus> status;

@@ -16,8 +16,9 @@
 // Standard output is strict, as LineReader is: a line whose length with its
 // "\n" passes `stdout_line` ends the run with an error for which
 // is_line_too_long() holds, unless Handlers::on_stdout_too_long is set, which
-// then hears of the line instead. Standard error is lenient, as OutputDrain
-// is: a longer line is cut to its first `stderr_line` bytes.
+// then hears of the line instead (Handlers::stdout_part_held narrows what
+// counts to what is held of the line). Standard error is lenient, as
+// OutputDrain is: a longer line is cut to its first `stderr_line` bytes.
 //
 // Whatever ends the run (the streams and the leader done, the context, a
 // line over the limit, a handler's stop), the session never leaves the
@@ -94,9 +95,15 @@ class ChildSession {
     // longer than Limits::stdout_part is not held whole: its head goes here
     // in pieces as it arrives, none longer than `stdout_part` plus one read
     // (64 KiB), and on_stdout then gets only the rest of the line (the line
-    // is the pieces and that rest, joined). The limit still counts the whole
-    // line. False ends the run as the others do.
+    // is the pieces and that rest, joined). The limit counts the whole line,
+    // unless stdout_part_held is set. False ends the run as the others do.
     std::function<bool(std::string_view head)> on_stdout_part = nullptr;
+    // With on_stdout_part, for a handler that keeps only some of the pieces:
+    // how many bytes of the current line's pieces it still holds, asked
+    // after each piece. The limit then counts those and what the session
+    // holds of the line, not the bytes that streamed by and were dropped,
+    // so memory stays bounded by the limit while the line itself is not.
+    std::function<std::size_t()> stdout_part_held = nullptr;
     // Standard output has ended (its last line was handed over first).
     std::function<void()> on_stdout_end = nullptr;
     // The leader's exit was seen; what the pipes still hold is read after.

@@ -195,6 +195,51 @@ TEST(ChildSession, ALongLineAskedForInPartsIsHandedOverAsItArrives) {
   EXPECT_LT(handed, 300'000u);
 }
 
+// A handler that keeps only some of a long line's pieces says so, and the
+// limit then bounds what it keeps: a 20 MB line whose pieces are dropped is
+// read to its end, one whose kept part grows past the limit is not.
+TEST(ChildSession, ALongLineIsBoundByWhatIsHeldOfItWhenTheHandlerSaysSo) {
+  constexpr std::size_t kLimit = 10 << 20;  // the default limits
+  constexpr std::size_t kEndAtMost = (256 << 10) + (64 << 10);
+  std::string line(20'000'000, 'y');
+  for (std::size_t i = 0; i < line.size(); i += 7) line[i] = static_cast<char>('a' + i % 26);
+  struct Row {
+    std::size_t keep;  // of the pieces, the first `keep` bytes are kept
+    bool fits;
+  };
+  for (const Row row : {Row{1000, true}, Row{9 << 20, true}, Row{kLimit, false}}) {
+    SCOPED_TRACE(row.keep);
+    auto p = start({"echo"}, /*pipe_stdin=*/true);
+    ChildSession session(p, {});
+    session.write(line + "\n");
+    session.write("after\n");
+    session.close_stdin();
+    std::string kept, end;
+    std::vector<std::string> after;
+    auto st = session.run({.on_stdout = [&](std::string_view l) {
+                             if (end.empty() && !kept.empty()) return end = l, true;
+                             return after.emplace_back(l), true;
+                           },
+                           .on_stderr = nullptr,
+                           .on_stdout_part = [&](std::string_view piece) {
+                             kept.append(piece.substr(0, row.keep - std::min(row.keep, kept.size())));
+                             return true;
+                           },
+                           .stdout_part_held = [&] { return kept.size(); }});
+    if (!row.fits) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(is_line_too_long(st.error())) << st.error().message();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(kept, line.substr(0, row.keep));
+    ASSERT_FALSE(end.empty());
+    EXPECT_LE(end.size(), kEndAtMost);
+    EXPECT_EQ(end, line.substr(line.size() - end.size()));
+    EXPECT_EQ(after, (std::vector<std::string>{"after"}));
+  }
+}
+
 TEST(ChildSession, ALongLineIsSkippedWhenAskedAndReadingGoesOn) {
   auto p = start({"echo"}, /*pipe_stdin=*/true);
   std::vector<std::string> out;

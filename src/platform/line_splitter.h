@@ -10,10 +10,13 @@
 //   split.finish(on_line, on_skipped);                           // at the end
 //
 // Holds at most the limit (or, with parts, a part and one read) of a line
-// however long it is. One splitter is fed by one thread at a time.
+// however long it is; with parts, what the taker of the heads says it
+// still holds counts towards the limit with it. One splitter is fed by one
+// thread at a time.
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,14 +32,24 @@ class LineSplitter {
   // towards the limit, as Strict).
   enum class Long { Strict, Cut, Skip };
 
+  // What `parted` gives for a head: whether to go on, and how many bytes of
+  // the line's heads handed over so far the taker still holds. Those count
+  // towards the limit in place of every byte handed over, so a taker that
+  // drops what it has no use for is bound by what it keeps; none: it keeps
+  // them all.
+  struct Taken {
+    bool go = true;
+    std::optional<std::size_t> held;
+  };
+
   // `part` (Strict only; zero: never): a line's head is handed to `parted`
   // whenever this many bytes of it are held, and only its end is emitted.
   LineSplitter(std::size_t max_line, Long mode, std::size_t part = 0)
       : max_line_(max_line), mode_(mode), part_(mode == Long::Strict ? part : 0) {}
 
   // Hands each line completed by `data` to `emit`, the length of each
-  // skipped line to `skipped`, and each head of a long line to `parted`;
-  // any of them gives false to stop.
+  // skipped line to `skipped`, and each head of a long line to `parted`
+  // (which gives a Taken); any of them stops the feed when it says so.
   template <typename Emit, typename Skipped, typename Parted>
   Fed feed(std::string_view data, Emit& emit, Skipped& skipped, Parted& parted) {
     while (!data.empty()) {
@@ -45,7 +58,7 @@ class LineSplitter {
       if (dropped_ > 0) {
         dropped_ += piece.size();
       } else if (!cut_) {
-        const std::size_t held = handed_ + pending_.size();
+        const std::size_t held = heads_held_ + pending_.size();
         const std::size_t room = room_for_line() - std::min(room_for_line(), held);
         if (piece.size() <= room) {
           pending_.append(piece);
@@ -72,7 +85,7 @@ class LineSplitter {
   // The end of the stream: a last line without "\n" is still a line.
   template <typename Emit, typename Skipped>
   Fed finish(Emit& emit, Skipped& skipped) {
-    if (pending_.empty() && handed_ == 0 && !cut_ && dropped_ == 0) return Fed::Ok;
+    if (pending_.empty() && !parted_ && !cut_ && dropped_ == 0) return Fed::Ok;
     return emit_pending(emit, skipped) ? Fed::Ok : Fed::Stopped;
   }
 
@@ -89,10 +102,11 @@ class LineSplitter {
     const bool cr = pending_.back() == '\r';
     const std::string_view head(pending_.data(), pending_.size() - (cr ? 1 : 0));
     if (head.empty()) return true;
-    const bool go = parted(head);
-    handed_ += head.size();
+    const Taken taken = parted(head);
+    heads_held_ = taken.held.value_or(heads_held_ + head.size());
+    parted_ = true;
     pending_.erase(0, head.size());
-    return go;
+    return taken.go;
   }
 
   template <typename Emit, typename Skipped>
@@ -107,7 +121,8 @@ class LineSplitter {
     if (!cut_ && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool go = emit(line);
     pending_.clear();
-    handed_ = 0;
+    heads_held_ = 0;
+    parted_ = false;
     // A long line's buffer goes with it: a reader kept for a whole run
     // should not hold the longest line it ever read.
     if (pending_.capacity() > kKeptBuffer) pending_ = std::string();
@@ -121,9 +136,10 @@ class LineSplitter {
   Long mode_;
   std::size_t part_;
   std::string pending_;
-  std::size_t handed_ = 0;    // bytes of the current line handed over as heads
-  bool cut_ = false;          // the rest of a cut line is dropped
-  std::size_t dropped_ = 0;   // bytes so far of a line being skipped
+  std::size_t heads_held_ = 0;  // bytes of the current line's heads their taker still holds
+  bool parted_ = false;         // heads of the current line were handed over
+  bool cut_ = false;            // the rest of a cut line is dropped
+  std::size_t dropped_ = 0;     // bytes so far of a line being skipped
 };
 
 

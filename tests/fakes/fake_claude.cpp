@@ -27,8 +27,9 @@
 //                      FAKE_CLI_STREAMED_DIR, a file named after its pid
 //                      there, and with FAKE_CLI_GATE, a wait until that
 //                      file exists; then a closing result whose text is
-//                      the whole reply again when FAKE_CLI_RESULT is
-//                      "repeat" (as the Claude CLI's is), empty otherwise
+//                      the whole reply again, as the Claude CLI's is
+//                      (FAKE_CLI_RESULT set to anything but "repeat",
+//                      "" too, makes it empty)
 //   markers            the script is picked by the last marker in the
 //                      person's input, the prompt's last "<user>" section
 //                      (the whole prompt when it has none), so markers of
@@ -421,7 +422,7 @@ void reply_flow(const std::string& session) {
   if (!streamed.empty()) std::ofstream(streamed + "/" + std::to_string(::getpid()));
   wait_for_gate();
   std::string text;
-  if (env_or("FAKE_CLI_RESULT", "") == "repeat") {
+  if (env_or("FAKE_CLI_RESULT", "repeat") == "repeat") {
     text.reserve(total);
     for (std::size_t i = 0, sent = 0; sent < total; ++i, sent += kPiece) text += reply_piece(i, std::min(kPiece, total - sent));
   }

@@ -167,7 +167,9 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   // it only when no text streamed and some did.
   const auto keep_result = [&] { return req.closing_text == ClosingText::Keep || !streamed_text; };
   // A long line comes in pieces; one whose closing text will be dropped is
-  // not held with it.
+  // not held with it, and the line limit counts what is held: a closing
+  // result that repeats a reply longer than the limit still reads, while
+  // one whose text is kept stays bound by the limit.
   std::optional<LineAssembler> long_line;
   // Each line is masked, but a token the CLI streams in pieces is whole
   // only once the pieces are joined.
@@ -179,6 +181,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
     long_line->add(piece);
     return true;
   };
+  handlers.stdout_part_held = [&] { return long_line ? long_line->held() : std::size_t{0}; };
   handlers.on_stdout = [&](std::string_view end) {
     std::string assembled;
     std::string_view line = end;

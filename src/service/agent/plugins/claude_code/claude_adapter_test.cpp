@@ -323,6 +323,43 @@ TEST_F(ClaudeAdapterTest, OutputLineLimitIsTenMiBWithItsLineFeed) {
   }
 }
 
+// The Claude CLI closes by repeating the whole reply in its result line: a
+// reply over the line limit, streamed as deltas, completes whole when the
+// caller does not keep that text; a caller who keeps it holds the whole
+// line, which the limit still bounds.
+TEST_F(ClaudeAdapterTest, AClosingResultRepeatingAReplyOverTheLineLimitIsNotHeld) {
+  constexpr std::size_t kReply = 11 << 20;
+  constexpr std::size_t kPiece = 4096;  // the fake's deltas, each unlike the one before
+  std::string reply;
+  for (std::size_t i = 0; reply.size() < kReply; ++i) {
+    std::string piece(std::min(kPiece, kReply - reply.size()), static_cast<char>('a' + i % 26));
+    piece[0] = static_cast<char>('A' + (i / 26) % 26);
+    reply += piece;
+  }
+  env_.set("FAKE_CLI_MODE", "reply").set("FAKE_CLI_REPLY_BYTES", std::to_string(kReply)).unset("FAKE_CLI_RESULT");
+  for (const ClosingText closing : {ClosingText::UnlessTextStreamed, ClosingText::Keep}) {
+    const bool kept = closing == ClosingText::Keep;
+    SCOPED_TRACE(kept ? "kept" : "unless text streamed");
+    ClaudeAdapter adapter(agent_, services());
+    auto req = request();
+    req.closing_text = closing;
+    auto r = run(adapter, req);
+    std::string streamed;
+    for (const auto& c : r.chunks) {
+      if (c.kind == ChunkKind::Text) streamed += c.content;
+    }
+    EXPECT_EQ(streamed.size(), kReply);
+    EXPECT_TRUE(streamed == reply) << "the streamed reply is whole";
+    if (kept) {
+      ASSERT_FALSE(r.outcome.ok());
+      EXPECT_THAT(r.outcome.error->message(), HasSubstr("CLI output unreadable: line too long"));
+    } else {
+      ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
+      EXPECT_EQ(r.outcome.result->output, "");
+    }
+  }
+}
+
 TEST_F(ClaudeAdapterTest, AFloodOnStandardErrorNeitherBlocksNorLosesOutput) {
   std::string script;
   for (int i = 0; i < 500; ++i) {

@@ -4,6 +4,7 @@
 // lines: tying lines together (block ids, closing thinking sections,
 // questions) is the engine's job.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ class LineAssembler {
   explicit LineAssembler(bool drop_result) : drop_result_(drop_result) {}
 
   void add(std::string_view piece);
+  // The bytes held of the line so far: what a line limit bounds, rather than
+  // the pieces added, when the result text is dropped.
+  std::size_t held() const { return kept_.size() + key_.size(); }
   // The line, `end` being its last piece; the assembler is then empty.
   std::string finish(std::string_view end);
 
