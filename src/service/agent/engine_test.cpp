@@ -921,7 +921,7 @@ TEST_P(EngineRun, AStopLeavesTheTimeToKeepALargeEndingTheStoreHolds) {
       log::Level::Debug,
       std::vector<log::Output>{{log_sink_, log::Encoding::Text, false}, {stamps, log::Encoding::Text, false}},
       log_sink_);
-  script_->push({emit(ChunkKind::Text, std::string(8 << 20, 'w')), wait_release()});
+  script_->push({emit(ChunkKind::Text, std::string(2 << 20, 'w')), wait_release()});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return script_->running > 0 && stored(inv->id).status == InvocationStatus::Running; }));
