@@ -369,24 +369,38 @@ TEST_F(MySqlRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
   EXPECT_EQ(stop().code, 0);
 }
 
-// Twenty small posts at once to one busy thread: the list's adds meet in
-// the index they read for the next place, and the store rolls some back
-// as deadlocks' victims; each is run again after a pause, so every post
-// waits, none hears that the store is unavailable.
+// Twenty small posts at once to one busy thread, let go together at the
+// moment before each joins the list: every post waits, none hears that
+// the store is unavailable. Adds at once read the same range of the list's
+// index for the next place, and MariaDB then rolls all but one back as
+// deadlocks' victims, round after round (tens to hundreds of victims for
+// twenty posts); on a store slowed by other writers those rounds outlast
+// the posts' deadline. The adds of one thread go one at a time, so the
+// store picks no victim among them.
 TEST_F(MySqlRoad, SmallPostsAtOnceToABusyThreadAllWait) {
   claude_replies_in_two_deltas("No", "ted.", 1, 1);
+  const fs::path faults = root_ / "faults";
+  fs::create_directories(faults);
   env_.set("FAKE_CLI_GATE", (root_ / "cli.gate").string());
+  env_.set("ORBANA_FAULT_POINTS", "post.joining");
+  env_.set("ORBANA_FAULT_GATES", faults.string());
   ASSERT_NO_FATAL_FAILURE(start(mysql_config()));
   ASSERT_NO_FATAL_FAILURE(use_cli("claude_code", FAKE_CLAUDE_BIN));
   const std::string busy = project_and_thread();
   api("POST", "/messages/thread/" + busy, 201, Json{{"content", "hold the thread"}});
   poll("/threads/" + busy + "/invocations", [](const Json& runs) { return one_run(runs, "running"); });
-  const auto [waiting, full] = waiting_and_full(post_at_once(busy, 20, "a small post"));
+  auto posted = std::async(std::launch::async, [&] { return post_at_once(busy, 20, "a small post"); });
+  ASSERT_TRUE(within(10s, [&] { return fs::exists(faults / "post.joining.held"); }));
+  std::this_thread::sleep_for(300ms);  // the others reach the point too
+  write(faults / "post.joining", "go");
+  const auto [waiting, full] = waiting_and_full(posted.get());
   EXPECT_EQ(waiting, 20);
   EXPECT_EQ(full, 0);
   EXPECT_EQ(live("SELECT CAST(COUNT(*) AS CHAR) FROM `" + db_->name() + "`.waiting_messages"), "20");
   write(root_ / "cli.gate", "go");
-  EXPECT_EQ(stop().code, 0);
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(lines_with(e.out, "Deadlock found").size(), 0u) << "adds to one thread met in the store";
 }
 
 // A delete of waiting rows that the store picks once as a deadlock's

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "service/agent/test_engine.h"
 
@@ -878,6 +881,73 @@ TEST_P(EngineRun, ARunSweptDuringAStoreFaultIsAnnouncedFailedOnce) {
 }
 
 ORBANA_ENGINE_TEST_SUITE(EngineRun);
+
+// Writes down when an entry with `needle` was first logged.
+class FirstLogged final : public log::Sink {
+ public:
+  explicit FirstLogged(std::vector<std::string> needles) : needles_(std::move(needles)), at_(needles_.size()) {}
+  Status write(std::string_view entry) override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(mu_);
+    for (std::size_t i = 0; i < needles_.size(); ++i) {
+      if (!at_[i] && entry.find(needles_[i]) != std::string_view::npos) at_[i] = now;
+    }
+    return {};
+  }
+  std::optional<std::chrono::steady_clock::time_point> at(std::size_t i) const {
+    std::lock_guard l(mu_);
+    return at_[i];
+  }
+
+ private:
+  const std::vector<std::string> needles_;
+  mutable std::mutex mu_;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> at_;
+};
+
+// A run that ends with a large reply while another writer holds its row,
+// and the stop that follows at once: the ending's try waits in the store
+// and is cut short at least a second before the stop's 5 s deadline, so
+// that keeping megabytes for the next start fits in what is left; the
+// stop returns by its deadline, the ending kept.
+TEST_P(EngineRun, AStopLeavesTheTimeToKeepALargeEndingTheStoreHolds) {
+  constexpr auto kStopDeadline = 5s;
+  constexpr auto kLeftToKeep = 1s;
+  testing_support::TempDir spill("orbana-stop");
+  ending_spill_folder_ = (spill.path() / "endings").string();
+  auto stamps = std::make_shared<FirstLogged>(std::vector<std::string>{
+      "[PERF] CLI execution completed", "Failed to update invocation", "Run ending kept for the next start"});
+  logger_ = std::make_shared<log::Logger>(
+      log::Level::Debug,
+      std::vector<log::Output>{{log_sink_, log::Encoding::Text, false}, {stamps, log::Encoding::Text, false}},
+      log_sink_);
+  script_->push({emit(ChunkKind::Text, std::string(2 << 20, 'w')), wait_release()});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] { return script_->running > 0 && stored(inv->id).status == InvocationStatus::Running; }));
+  internals().wait_background_idle();
+  auto held = db().begin(ctx());
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(held->exec(ctx(), "UPDATE agent_invocations SET output = output WHERE id = ?", inv->id.to_string()));
+
+  script_->release();
+  ASSERT_TRUE(eventually([&] { return stamps->at(0).has_value(); }));
+  const auto stop = std::chrono::steady_clock::now();
+  engine().shutdown();
+  const auto stopped = std::chrono::steady_clock::now() - stop;
+  ASSERT_TRUE(held->rollback());
+
+  const auto tried = stamps->at(1);
+  ASSERT_TRUE(tried) << "the ending's try never failed";
+  ASSERT_TRUE(stamps->at(2)) << "the ending was not kept";
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LE(*tried - stop, kStopDeadline - kLeftToKeep) << ms(*tried - stop) << " ms after the stop began";
+  EXPECT_LE(stopped, kStopDeadline) << ms(stopped) << " ms";
+  EXPECT_EQ(stored(inv->id).status, InvocationStatus::Running);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ending_spill_folder_),
+                          std::filesystem::directory_iterator()),
+            1);
+}
 
 // A chat's text waits behind a run as no thread message; when its turn
 // cannot start a run within the bound it is dropped, and the listeners

@@ -68,7 +68,7 @@ class FakeProcess final : public AgentProcess {
 
 // One step of a scripted run.
 struct Step {
-  enum Kind { Emit, WaitCancel, WaitAnswer, Fail, Session } kind = Emit;
+  enum Kind { Emit, WaitCancel, WaitAnswer, WaitRelease, Fail, Session } kind = Emit;
   Chunk chunk;
   std::string text;  // error text (Fail), session id (Session)
 };
@@ -87,6 +87,8 @@ inline Step emit(Chunk c) {
 inline Step wait_cancel() { return Step{Step::WaitCancel, {}, {}}; }
 // Waits for send_tool_result, then emits its answer as a tool_result.
 inline Step wait_answer() { return Step{Step::WaitAnswer, {}, {}}; }
+// Waits until the test calls FakeScript::release() (or the run is cancelled).
+inline Step wait_release() { return Step{Step::WaitRelease, {}, {}}; }
 inline Step fail_with(std::string text) { return Step{Step::Fail, {}, std::move(text)}; }
 inline Step session(std::string id) { return Step{Step::Session, {}, std::move(id)}; }
 
@@ -102,7 +104,13 @@ struct FakeScript {
   std::vector<std::string> answers;
   std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
   std::atomic<int> running{0};
+  bool released = false;  // guarded by mu
 
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
   void push(std::vector<Step> steps) {
     std::lock_guard l(mu);
     calls.push_back(std::move(steps));
@@ -153,6 +161,15 @@ class FakeAdapter final : public AgentAdapter, public ToolResultSender {
       } else if (s.kind == Step::WaitCancel) {
         while (!ctx->wait_for(5ms)) {
         }
+      } else if (s.kind == Step::WaitRelease) {
+        // Subscribed before the lock is taken and dropped after it is let
+        // go: the callback runs at once on an ended context, and takes it.
+        auto sub = ctx->on_done([this] {
+          std::lock_guard g(script_->mu);
+          script_->cv.notify_all();
+        });
+        std::unique_lock l(script_->mu);
+        script_->cv.wait(l, [&] { return ctx->done() || script_->released; });
       } else if (s.kind == Step::WaitAnswer) {
         std::string answer;
         std::unique_lock l(script_->mu);
@@ -356,6 +373,7 @@ class EngineTest : public repo::testing::RepoTest {
       d.timer = timer_.get();
       d.ending_retry_bound = ending_retry_bound_;
       d.own_folders_root = without_own_folders_ ? std::string() : own_folders_.str();
+      d.ending_spill_folder = ending_spill_folder_;
       engine_ = std::make_unique<EngineImpl>(std::move(d));
     }
     return *engine_;
@@ -509,6 +527,7 @@ class EngineTest : public repo::testing::RepoTest {
   FakeClock frozen_clock_;
   bool freeze_timer_ = false;
   std::chrono::nanoseconds ending_retry_bound_ = RunEndings::kDefaultRetryBound;
+  std::string ending_spill_folder_;  // empty: endings refused at the stop are lost
   std::shared_ptr<MemorySink> log_sink_;
   std::shared_ptr<log::Logger> logger_;  // the session log, into log_sink_; tests may replace it first
   std::unique_ptr<repo::SecretBox> secrets_;
