@@ -502,18 +502,27 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
     members.push_back(Uuid::random().to_string());
   }
   Json team{{"description", std::string(4 << 10, 'd')}, {"agentIds", members}, {"transitions", transitions}};
-  // Until the store refuses the next one.
-  const auto fill = [&](const std::string& route, Json body, const std::string& refusal) {
-    for (int i = 0;; ++i) {
-      body["name"] = route + " " + std::to_string(i);
-      const auto r = send("POST", "/api/v1" + route, "application/json", dump_json(body));
-      if (r.status == 400) {
-        EXPECT_EQ(Json::parse(r.body).value("error", ""), refusal);
-        return;
-      }
-      ASSERT_EQ(r.status, 201) << r.body;
-      ASSERT_LT(i, 1000);
+  // Until the store refuses the next one, four writers at once: the count
+  // and the insert are one statement, so the lists below still hold
+  // exactly the bound.
+  const auto fill = [&](const std::string& route, const Json& body, const std::string& refusal) {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        Json mine = body;
+        for (int i = w;; i += 4) {
+          mine["name"] = route + " " + std::to_string(i);
+          const auto r = send("POST", "/api/v1" + route, "application/json", dump_json(mine));
+          if (r.status == 400) {
+            EXPECT_EQ(Json::parse(r.body).value("error", ""), refusal);
+            return;
+          }
+          ASSERT_EQ(r.status, 201) << r.body;
+          ASSERT_LT(i, 1000);
+        }
+      });
     }
+    for (auto& t : writers) t.join();
   };
   fill("/agents", role, "too many agent roles: at most 500 allowed");
   fill("/workflows", team, "too many teams: at most 500 allowed");

@@ -29,6 +29,15 @@ export function suiteApi(suite) {
     }
   };
   const pendingTasks = async () => (await ok("GET", "/human-tasks?status=pending")) ?? [];
+  // The badge on page `p` counts what the server has pending, once it has
+  // caught up; `when` names the moment in a failure.
+  const badgeFollows = async (p, when) => {
+    const want = (await pendingTasks()).length;
+    const badge = p.getByTestId("waiting-badge");
+    if (want === 0) await badge.waitFor({ state: "detached" });
+    else await badge.filter({ hasText: new RegExp(`^${want}$`) }).waitFor();
+    assert.equal(want === 0 ? 0 : Number(await badge.innerText()), want, `${when}: the badge`);
+  };
   const projectId = async () => (await ok("GET", `/threads/${suite.threadId}`)).projectId;
   const newThread = async (name) => ok("POST", `/threads/project/${await projectId()}`, { name });
   let axeSource = null;
@@ -57,6 +66,7 @@ export function suiteApi(suite) {
     axeFindings,
     until,
     pendingTasks,
+    badgeFollows,
     newThread,
     // The text of the next confirmation the page asks; the suite accepts it.
     nextDialog: (p = page()) =>

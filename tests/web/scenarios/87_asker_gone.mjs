@@ -10,15 +10,7 @@ import { suiteApi } from "../../helpers/suite_api.mjs";
 export default function askerGone(suite) {
   const page = () => suite.page;
   const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const { ok, until, pendingTasks, newThread, askingOpenCodeRole } = suiteApi(suite);
-  // The badge counts what the server has pending, once it has caught up.
-  const badgeFollows = async (p, when) => {
-    const want = (await pendingTasks()).length;
-    const badge = p.getByTestId("waiting-badge");
-    if (want === 0) await badge.waitFor({ state: "detached" });
-    else await badge.filter({ hasText: new RegExp(`^${want}$`) }).waitFor();
-    assert.equal(want === 0 ? 0 : Number(await badge.innerText()), want, `${when}: the badge`);
-  };
+  const { ok, until, pendingTasks, badgeFollows, newThread, askingOpenCodeRole } = suiteApi(suite);
 
   return [
     [
