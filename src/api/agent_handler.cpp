@@ -10,8 +10,22 @@
 #include "api/outside_slot.h"
 #include "base/context.h"
 
+namespace orbana::repo {
+
+// How the roles' addresses are answered: found by the paged reply's call.
+Json to_json(const RoleAddress& a) {
+  return Json{{"id", a.id.to_string()},
+              {"name", a.name},
+              {"isDefault", a.is_default},
+              {"mentionPatterns", a.mention_patterns ? Json(*a.mention_patterns) : Json::array()}};
+}
+
+}  // namespace orbana::repo
+
 namespace orbana::api {
 namespace {
+
+Json patterns_json(const std::optional<std::vector<std::string>>& p) { return p ? Json(*p) : Json::array(); }
 
 const http::Binding<agent::CreateAgentRequest> kCreateAgentBinding{
     "CreateAgentRequest",
@@ -164,25 +178,22 @@ void AgentHandler::reply_roles(http::RequestContext& ctx, Result<std::vector<Uui
 }
 
 void AgentHandler::addressing(http::RequestContext& ctx) {
-  auto configs = d_.config_svc.list(ctx.context());
-  if (!configs) return reply_service_error(ctx, configs.error());
+  // The roles a page at a time, as the lists are: with every role at its
+  // bound on patterns the answer is megabytes. The removed are few
+  // (AgentConfigRepository::kRemovedKept) and go first, as the object's
+  // keys sort.
+  auto ids = d_.config_svc.list_ids(ctx.context());
+  if (!ids) return reply_service_error(ctx, ids.error());
   auto removed = d_.config_svc.list_removed(ctx.context());
   if (!removed) return reply_service_error(ctx, removed.error());
-  const auto patterns = [](const std::optional<std::vector<std::string>>& p) {
-    return p ? Json(*p) : Json::array();
-  };
-  Json roles = Json::array();
-  for (const auto& c : *configs) {
-    roles.push_back(Json{{"id", c.id.to_string()},
-                         {"name", c.name},
-                         {"isDefault", c.is_default},
-                         {"mentionPatterns", patterns(c.mention_patterns)}});
-  }
   Json gone = Json::array();
   for (const auto& r : *removed) {
-    gone.push_back(Json{{"id", r.id.to_string()}, {"name", r.name}, {"mentionPatterns", patterns(r.mention_patterns)}});
+    gone.push_back(Json{{"id", r.id.to_string()}, {"name", r.name}, {"mentionPatterns", patterns_json(r.mention_patterns)}});
   }
-  reply_ok(ctx, Json{{"roles", std::move(roles)}, {"removed", std::move(gone)}});
+  reply_ok_paged<repo::RoleAddress>(
+      ctx, std::move(*ids),
+      [svc = &d_.config_svc, c = ctx.context()](std::span<const Uuid> page) { return svc->find_addresses(c, page); },
+      {.before = R"({"removed":)" + dump_json(gone) + R"(,"roles":)", .after = "}"});
 }
 
 void AgentHandler::create(http::RequestContext& ctx) {

@@ -72,8 +72,9 @@ bool ArrayPieces::add(const std::string& element) {
   return taken;
 }
 
-void ArrayPieces::finish() {
+void ArrayPieces::finish(std::string_view after) {
   piece_ += ']';
+  piece_ += after;
   written_ = true;
   body_.write(piece_);
 }

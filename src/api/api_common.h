@@ -114,8 +114,15 @@ Json records_json(const std::vector<Record>& records) {
 template <class Record>
 using PageReader = std::function<Result<std::vector<Record>>(std::span<const Uuid>)>;
 inline constexpr std::size_t kStreamedPage = 16;
+// JSON text written before the array and after it: a list that is one
+// member of an object.
+struct AroundList {
+  std::string before;
+  std::string after;
+};
 template <class Record>
-void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader<Record> page);
+void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader<Record> page,
+                    AroundList around = {});
 
 // The replies of the status table.
 void reply_ok(http::RequestContext& ctx, const Json& body);       // 200
@@ -148,16 +155,18 @@ namespace detail {
 // `out` up to the next piece. The pieces' writer.
 class ArrayPieces {
  public:
-  explicit ArrayPieces(http::BodyWriter& body) : body_(body) {}
+  // `before`: what the body says ahead of the array.
+  explicit ArrayPieces(http::BodyWriter& body, std::string before = {})
+      : body_(body), piece_(std::move(before) + "[") {}
   // Adds one element's JSON; false once the client no longer takes pieces.
   bool add(const std::string& element);
-  // The closing bracket and the last piece.
-  void finish();
+  // The closing bracket, `after`, and the last piece.
+  void finish(std::string_view after = {});
   bool written() const { return written_; }
 
  private:
   http::BodyWriter& body_;
-  std::string piece_ = "[";
+  std::string piece_;
   bool first_ = true;
   bool written_ = false;
 };
@@ -165,12 +174,13 @@ class ArrayPieces {
 }  // namespace detail
 
 template <class Record>
-void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader<Record> page) {
+void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader<Record> page, AroundList around) {
   auto held = std::make_shared<std::vector<Uuid>>(std::move(ids));
   ctx.response().status = 200;
   ctx.response().headers.set("Content-Type", "application/json; charset=utf-8");
-  ctx.response().stream = [held, page = std::move(page)](http::Response& head, http::BodyWriter& body) {
-    detail::ArrayPieces out(body);
+  ctx.response().stream = [held, page = std::move(page), around = std::move(around)](http::Response& head,
+                                                                                     http::BodyWriter& body) {
+    detail::ArrayPieces out(body, around.before);
     const std::span<const Uuid> all(*held);
     for (std::size_t at = 0; at < all.size(); at += kStreamedPage) {
       auto records = page(all.subspan(at, std::min(kStreamedPage, all.size() - at)));
@@ -182,7 +192,7 @@ void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader
         if (!out.add(dump_json(to_json(r)))) return;
       }
     }
-    out.finish();
+    out.finish(around.after);
   };
 }
 

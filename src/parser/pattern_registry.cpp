@@ -27,7 +27,7 @@ Status PatternRegistry::refresh(const ContextPtr& ctx) {
     generation = generation_;
   }
   // The database is read outside the lock; readers keep the old map meanwhile.
-  auto configs = repo_.list(ctx);
+  auto configs = repo_.list_addresses(ctx);
   if (!configs) return tl::unexpected(configs.error());
   auto gone = repo_.list_removed(ctx);
   if (!gone) return tl::unexpected(gone.error());

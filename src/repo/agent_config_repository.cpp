@@ -14,6 +14,18 @@ constexpr std::string_view kAgentConfigColumns =
     "is_system, requires_human, mention_patterns, config_generated_at, config_path, created_at, updated_at "
     "FROM agent_configs ";
 
+constexpr std::string_view kAddressColumns = "SELECT id, name, is_default, mention_patterns FROM agent_configs ";
+
+Result<RoleAddress> scan_address(const db::Row& row) {
+  RoleAddress a;
+  std::string id;
+  std::optional<std::string> patterns;
+  if (auto s = row.scan(id, a.name, a.is_default, patterns); !s) return tl::unexpected(s.error());
+  a.id = db::read_id(id);
+  db::decode_json_column(patterns, a.mention_patterns);
+  return a;
+}
+
 Result<model::AgentRoleConfig> scan_agent_config(const db::Row& row) {
   model::AgentRoleConfig c;
   std::string id;
@@ -106,6 +118,20 @@ Result<std::vector<model::AgentRoleConfig>> AgentConfigRepository::list(const Co
   auto rows = base_.db.query(ctx, std::string(kAgentConfigColumns) + "ORDER BY is_system DESC, role, name");
   if (!rows) return fail_wrap("failed to list agent configs", rows.error());
   return detail::scan_all<model::AgentRoleConfig>(*rows, scan_agent_config, "failed to scan agent config");
+}
+
+Result<std::vector<RoleAddress>> AgentConfigRepository::list_addresses(const ContextPtr& ctx) const {
+  auto rows = base_.db.query(ctx, std::string(kAddressColumns) + "ORDER BY is_system DESC, role, name");
+  if (!rows) return fail_wrap("failed to list agent configs", rows.error());
+  return detail::scan_all<RoleAddress>(*rows, scan_address, "failed to scan agent config");
+}
+
+Result<std::vector<RoleAddress>> AgentConfigRepository::find_addresses_by_ids(const ContextPtr& ctx,
+                                                                             std::span<const Uuid> ids) const {
+  auto found = detail::find_in_order<RoleAddress>(base_.db, ctx, std::string(kAddressColumns), ids, scan_address,
+                                                  "failed to scan agent config");
+  if (!found) return fail_wrap("failed to list agent configs", found.error());
+  return found;
 }
 
 Result<std::vector<Uuid>> AgentConfigRepository::list_ids(const ContextPtr& ctx) const {

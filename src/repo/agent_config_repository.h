@@ -25,6 +25,15 @@ struct RemovedAgentRole {
   std::optional<std::vector<std::string>> mention_patterns;
 };
 
+// What a line of text is addressed by: a role's name and mention
+// patterns, without its prompt and the rest of its record.
+struct RoleAddress {
+  Uuid id;
+  std::string name;
+  bool is_default = false;
+  std::optional<std::vector<std::string>> mention_patterns;
+};
+
 class AgentConfigRepository {
  public:
   explicit AgentConfigRepository(db::BaseRepository base, const Clock& clock = Clock::system())
@@ -52,6 +61,12 @@ class AgentConfigRepository {
   // Every row: system roles first, then by role, then by name. "failed to
   // list agent configs: <cause>", "failed to scan agent config: <cause>".
   Result<std::vector<model::AgentRoleConfig>> list(const ContextPtr& ctx) const;
+  // list's rows, in its order, read only for how they are addressed.
+  // "failed to list agent configs: <cause>".
+  Result<std::vector<RoleAddress>> list_addresses(const ContextPtr& ctx) const;
+  // The addresses of the rows `ids` name, in their order (ids without a
+  // row passed over). "failed to list agent configs: <cause>".
+  Result<std::vector<RoleAddress>> find_addresses_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const;
   // The ids of list's rows, in its order, and the rows of some of them in
   // the order asked (ids without a row passed over): a long list read a
   // page at a time. "failed to list agent configs: <cause>".

@@ -534,7 +534,8 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
   // The dashboard's teams: 200 roles each that are not there (about 190
   // bytes of JSON each) and the description.
   for (const Case c : {Case{"/api/v1/agents", 100 << 10}, Case{"/api/v1/agents/role/developer", 100 << 10},
-                       Case{"/api/v1/workflows", 140 << 10}, Case{"/api/v1/dashboard/workflows-with-assets", 64 << 10}}) {
+                       Case{"/api/v1/workflows", 140 << 10}, Case{"/api/v1/dashboard/workflows-with-assets", 64 << 10},
+                       Case{"/api/v1/agents/addressing", 32 << 10}}) {
     SCOPED_TRACE(c.route);
     reset_peak(pid_);
     const long before = resident_mib(pid_);
@@ -546,7 +547,9 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
         const auto r = send("GET", c.route, "application/json", "");
         sizes[i] = r.body.size();
         const Json list = Json::parse(r.body, nullptr, false);
-        records[i] = list.is_array() ? list.size() : 0;
+        // The roles' addresses come as {"roles": [...], "removed": [...]}.
+        const Json items = list.is_object() ? list.value("roles", Json()) : list;
+        records[i] = items.is_array() ? items.size() : 0;
       });
     }
     for (auto& t : readers) t.join();

@@ -151,6 +151,11 @@ Result<std::vector<model::AgentRoleConfig>> ConfigService::list(const ContextPtr
   return repo_.list(ctx);
 }
 
+Result<std::vector<repo::RoleAddress>> ConfigService::find_addresses(const ContextPtr& ctx,
+                                                                     std::span<const Uuid> ids) const {
+  return repo_.find_addresses_by_ids(ctx, ids);
+}
+
 Result<std::vector<Uuid>> ConfigService::list_ids(const ContextPtr& ctx) const { return repo_.list_ids(ctx); }
 
 Result<std::vector<model::AgentRoleConfig>> ConfigService::find_by_ids(const ContextPtr& ctx,

@@ -184,6 +184,9 @@ class ConfigService {
   // the role, else NotFound "agent config not found". Reads the database.
   Result<ConfigPtr> get_default_by_role(const ContextPtr& ctx, std::string_view role) const;
   Result<std::vector<model::AgentRoleConfig>> list(const ContextPtr& ctx) const;
+  // The roles `ids` name as they are addressed (their names and patterns),
+  // in that order: list_ids' list read a page at a time.
+  Result<std::vector<repo::RoleAddress>> find_addresses(const ContextPtr& ctx, std::span<const Uuid> ids) const;
   // list's ids in its order, and the roles of some of them in the order
   // asked, from the database: the list read a page at a time, so that
   // what a reader holds is a page, not every role.

@@ -455,7 +455,7 @@ Result<GenerateConfigResult> Service::generate_config(const ContextPtr& ctx, con
     if (!cli_folder) return fail_wrap("打开配置目录失败", cli_folder.error());
     if (auto st = downloader_.clean_config_dir(*cli_folder); !st) logger_->warn("清理配置目录失败", {log::err(st.error())});
   }
-  auto roles = repos_.agents.list(ctx);
+  auto roles = repos_.agents.list_addresses(ctx);
   if (!roles) return fail_wrap("获取 AgentRole 失败", roles.error());
 
   GenerateConfigResult result{.project_id = req.project_id, .target_dir = target};
