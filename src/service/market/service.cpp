@@ -1,5 +1,6 @@
 #include "service/market/service.h"
 
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -13,6 +14,9 @@ namespace {
 
 constexpr std::string_view kDefaultBranch = "main";
 constexpr std::string_view kNewMarketInterval = "24h";
+// How long a read's outcome may take to be recorded once the caller's own
+// time is over.
+constexpr std::chrono::seconds kRecordTime{5};
 
 void set_if_given(std::string& field, const std::optional<std::string>& value) {
   if (value && !value->empty()) field = *value;
@@ -82,10 +86,14 @@ Status Service::delete_market(const ContextPtr& ctx, const Uuid& id) const { ret
 
 void Service::record_sync(const ContextPtr& ctx, const Uuid& id, const Error* failure) const {
   constexpr std::string_view kWhy = "the outcome is what the caller needs; a row not stamped changes nothing about it";
+  // A read that ran out the caller's time is what the market's list must
+  // explain most: its record gets a short time of its own.
+  const ScopedContext own(background(), kRecordTime);
+  const ContextPtr& write = ctx->done() ? own.get() : ctx;
   if (failure != nullptr) {
-    ignore_error(markets_.update_sync_status(ctx, id, std::nullopt, failure->message()), kWhy);
+    ignore_error(markets_.update_sync_status(write, id, std::nullopt, failure->message()), kWhy);
   } else {
-    ignore_error(markets_.update_sync_status(ctx, id, clock_.now(), ""), kWhy);
+    ignore_error(markets_.update_sync_status(write, id, clock_.now(), ""), kWhy);
   }
 }
 

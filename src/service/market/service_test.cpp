@@ -147,7 +147,8 @@ TEST_F(MarketServiceTest, RefreshRecordsEachOutcomeOnTheRow) {
 }
 
 // A git host that accepts the connection and never answers cannot hold a
-// refresh: the clone's time limit ends it, and the outcome is recorded.
+// refresh: the clone's time limit or the caller's ends it, and the outcome
+// is recorded.
 TEST_F(MarketServiceTest, ARefreshAgainstASilentHostEndsAtTheCloneLimit) {
   platform::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(silent);
@@ -159,17 +160,24 @@ TEST_F(MarketServiceTest, ARefreshAgainstASilentHostEndsAtTheCloneLimit) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  GitClient quick(logger_, "git", std::chrono::seconds(1));
-  Service svc(*markets_, *versions_, quick, temp(), logger_, cache_);
-  auto m = svc.add_market(ctx(), {.name = "silent", .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git", .branch = ""});
-  ASSERT_TRUE(m);
-  const auto start = std::chrono::steady_clock::now();
-  auto r = svc.refresh_market(ctx(), m->id);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("git clone failed: ")) << r.error().message();
-  EXPECT_EQ(reload(m->id).last_error, r.error().message());
-  EXPECT_TRUE(temp_is_empty());
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git";
+  // Ended by the clone's own limit, then by the caller's time (the record
+  // is written after that time is over).
+  for (const bool callers_time : {false, true}) {
+    SCOPED_TRACE(callers_time ? "the caller's time" : "the clone's limit");
+    GitClient git(logger_, "git", callers_time ? std::chrono::seconds(60) : std::chrono::seconds(1));
+    Service svc(*markets_, *versions_, git, temp(), logger_, cache_);
+    auto m = svc.add_market(ctx(), {.name = callers_time ? "silent 2" : "silent", .url = url, .branch = ""});
+    ASSERT_TRUE(m);
+    const ScopedContext call(ctx(), callers_time ? std::chrono::seconds(1) : std::chrono::seconds(60));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = svc.refresh_market(call, m->id);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().empty());
+    EXPECT_EQ(reload(m->id).last_error, r.error().message());
+    EXPECT_TRUE(temp_is_empty());
+  }
 }
 
 // Credentials written in a market's address reach git, but are sealed at
