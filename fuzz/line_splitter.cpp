@@ -59,7 +59,8 @@ Run split(std::string_view stream, std::size_t max_line, LineSplitter::Long mode
     // Under a part before a read, or a "\r" held back from the last head.
     FUZZ_CHECK(head.size() < std::max<std::size_t>(part, 2) + max_piece);
     run.heads.append(head);
-    return true;
+    // Keeps every head: the whole line counts towards the limit.
+    return LineSplitter::Taken{};
   };
   Splitter pieces(seed);
   while (!stream.empty()) {
