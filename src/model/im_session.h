@@ -40,6 +40,7 @@ struct IMCard {
   Time created_at{};
   std::int64_t tries = 0;  // finishing tries the chat tool did not take
   std::string notice;      // non-empty: a notice, told as this text
+  std::optional<Time> next_try_at{};  // not tried before this; none: at the next pass
 };
 
 // id, platform, chatId, chatType, threadId, projectId, userId?, userName?,

@@ -22,10 +22,17 @@ Status IMCardRepository::remove(const ContextPtr& ctx, const Uuid& invocation_id
   return {};
 }
 
+Status IMCardRepository::set_card(const ContextPtr& ctx, const Uuid& invocation_id, std::string_view card_id) const {
+  auto r = db_.exec(ctx, "UPDATE im_cards SET card_id = ? WHERE invocation_id = ?", std::string(card_id),
+                    invocation_id.to_string());
+  if (!r) return fail_wrap("failed to keep im card", r.error());
+  return {};
+}
+
 namespace {
 
 constexpr std::string_view kColumns =
-    "invocation_id, platform, chat_id, card_id, agent_name, created_at, tries, notice";
+    "invocation_id, platform, chat_id, card_id, agent_name, created_at, tries, notice, next_try_at";
 
 Result<std::vector<model::IMCard>> cards_of(const Result<db::Rows>& rows) {
   if (!rows) return fail_wrap("failed to list im cards", rows.error());
@@ -34,7 +41,8 @@ Result<std::vector<model::IMCard>> cards_of(const Result<db::Rows>& rows) {
   for (const auto& row : *rows) {
     model::IMCard c;
     std::string id;
-    if (auto s = row.scan(id, c.platform, c.chat_id, c.card_id, c.agent_name, c.created_at, c.tries, c.notice); !s) {
+    if (auto s = row.scan(id, c.platform, c.chat_id, c.card_id, c.agent_name, c.created_at, c.tries, c.notice,
+                             c.next_try_at); !s) {
       return fail_wrap("failed to list im cards", s.error());
     }
     c.invocation_id = db::read_id(id);
@@ -60,8 +68,9 @@ Result<std::vector<model::IMCard>> IMCardRepository::list_of_chat(const ContextP
                             std::string(platform), std::string(chat_id), limit));
 }
 
-Status IMCardRepository::tried(const ContextPtr& ctx, const Uuid& invocation_id) const {
-  auto r = db_.exec(ctx, "UPDATE im_cards SET tries = tries + 1 WHERE invocation_id = ?", invocation_id.to_string());
+Status IMCardRepository::tried(const ContextPtr& ctx, const Uuid& invocation_id, model::Time next_try_at) const {
+  auto r = db_.exec(ctx, "UPDATE im_cards SET tries = tries + 1, next_try_at = ? WHERE invocation_id = ?", next_try_at,
+                    invocation_id.to_string());
   if (!r) return fail_wrap("failed to count an im card's try", r.error());
   return {};
 }

@@ -31,9 +31,12 @@ class IMCardRepository {
   // The same for one chat.
   Result<std::vector<model::IMCard>> list_of_chat(const ContextPtr& ctx, std::string_view platform,
                                                   std::string_view chat_id, std::int64_t limit) const;
-  // One more try of the card did not finish it. "failed to count an im
-  // card's try: <cause>".
-  Status tried(const ContextPtr& ctx, const Uuid& invocation_id) const;
+  // The card now shown in the chat for the run's reply. "failed to keep
+  // im card: <cause>".
+  Status set_card(const ContextPtr& ctx, const Uuid& invocation_id, std::string_view card_id) const;
+  // One more try of the card did not finish it; the next is not before
+  // `next_try_at`. "failed to count an im card's try: <cause>".
+  Status tried(const ContextPtr& ctx, const Uuid& invocation_id, model::Time next_try_at) const;
 
  private:
   db::Database& db_;

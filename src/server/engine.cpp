@@ -250,6 +250,7 @@ void Integrations::start_im(Core& core, Storage& s, Runs& runs) {
       .workers = &im_chats,
       .allowed_chat_ids = cfg.im.allowed_chat_ids,
       .allowed_sender_ids = cfg.im.allowed_sender_ids,
+      .faults = &runs.faults,
   });
   im_bridge->register_adapter(feishu_adapter, std::move(delivery));
   runs.engine->add_chunk_listener(

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,7 +32,8 @@ class IMRoad : public AgentServer {
     env_.set("FAKE_LARK_LOG", lark_log().string());
     env_.set("FAKE_LARK_EVENTS", (root_ / "events.jsonl").string());
     for (const char* knob : {"FAKE_LARK_ONLY", "FAKE_LARK_ONLY_PART", "FAKE_LARK_SLEEP_MS", "FAKE_LARK_CODE", "FAKE_LARK_REPLY",
-                             "FAKE_LARK_EXIT", "FAKE_LARK_STAY", "FAKE_LARK_IGNORE_TERM", "FAKE_LARK_NOISE"}) {
+                             "FAKE_LARK_EXIT", "FAKE_LARK_STAY", "FAKE_LARK_IGNORE_TERM", "FAKE_LARK_NOISE", "FAKE_LARK_DOWN",
+                             "ORBANA_FAULT_POINTS", "ORBANA_FAULT_GATES"}) {
       env_.unset(knob);
     }
     write(root_ / "events.jsonl", "");
@@ -1021,6 +1023,121 @@ TEST_F(IMRoad, ACutOffCardEndsBeforeTheCardOfTheMessageBehindIt) {
   ASSERT_TRUE(within(30s, [&] { return place("card_3") < static_cast<long>(ended().size()); })) << slurp(lark_log());
   EXPECT_LT(place("card_2"), place("card_3")) << slurp(lark_log());
   stop_cleanly();
+}
+
+// A chat tool down for many passes over what its chats are owed (a start
+// is one) keeps all of it: the replies that ended meanwhile reach their
+// chats once the tool is back, each once.
+TEST_F(IMRoad, RepliesOwedThroughALongOutageReachTheirChatsOnce) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  const fs::path down = root_ / "lark.down";
+  env_.set("FAKE_LARK_DOWN", down.string());
+  write(down, "");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  const std::vector<std::string> chats = {"oc-a", "oc-b", "oc-c"};
+  for (const auto& chat : chats) post_message(chat, "m-" + chat, "please greet");
+  orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+  ASSERT_TRUE(within(30s, [&] {
+    return db.column("SELECT id FROM agent_invocations WHERE status = 'completed'").size() == chats.size() &&
+           db.column("SELECT invocation_id FROM im_cards").size() == chats.size();
+  })) << slurp(root_ / "stdout");
+  stop_cleanly();
+  // Each start tries every row at once: far more tries than a short count.
+  for (int tries = 1; tries <= 8; ++tries) {
+    SCOPED_TRACE(tries);
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+    ASSERT_TRUE(within(30s, [&] {
+      return db.column("SELECT invocation_id FROM im_cards WHERE tries >= " + std::to_string(tries)).size() ==
+             chats.size();
+    })) << slurp(root_ / "stdout");
+    stop_cleanly();
+  }
+
+  fs::remove(down);
+  write(lark_log(), "");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  EXPECT_TRUE(within(30s, [&] { return db.column("SELECT invocation_id FROM im_cards").empty(); }))
+      << slurp(root_ / "stdout");
+  stop_cleanly();
+  std::map<std::string, std::vector<std::string>> told;
+  for (const auto& r : lark_runs()) {
+    for (std::size_t i = 0; i + 3 < r.size(); ++i) {
+      if (r[0] == "im" && r[i] == "--chat-id" && r[i + 2] == "--text") told[r[i + 1]].push_back(r[i + 3]);
+    }
+  }
+  for (const auto& chat : chats) {
+    SCOPED_TRACE(chat);
+    EXPECT_EQ(told[chat], std::vector<std::string>{"Hello chat\n\n---\n**[Developer]** ✅ 完成"});
+  }
+  EXPECT_EQ(told.size(), chats.size());
+}
+
+// A kill while a reply's card is made leaves no empty card: before the card
+// is in the chat, the next start sends the reply as a text; once it is,
+// the next start finishes that card.
+TEST_F(IMRoad, ACardCutOffWhileMadeIsFinishedAtTheNextStart) {
+  struct Case {
+    std::string point;
+    std::string last_words;
+    std::size_t cards;
+  };
+  const std::vector<Case> cases = {
+      {"im.card.create", "Working on it\n\n---\n**[Developer]** ⚠️ 已中断", 0},
+      {"im.card.shown", "Working on it\n\n---\n⚠️ 已中断", 1},
+  };
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    write(lark_log(), "");
+    const fs::path gates = root_ / ("gates-" + c.point);
+    fs::create_directories(gates);
+    env_.set("ORBANA_FAULT_POINTS", c.point);
+    env_.set("ORBANA_FAULT_GATES", gates.string());
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+    const std::string chat = "oc-" + c.point;
+    post_message(chat, "m-" + c.point, "go [[hang]]");
+    ASSERT_TRUE(within(30s, [&] { return fs::exists(gates / (c.point + ".held")); })) << slurp(root_ / "stdout");
+    orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
+    ASSERT_TRUE(within(20s, [&] {
+      return !db.column("SELECT content FROM invocation_content_blocks WHERE content LIKE 'Working on it%'").empty();
+    }));
+    signal_child(pid_, SIGKILL);
+    wait_exit(pid_);
+    EXPECT_EQ(cards_created(), c.cards) << slurp(lark_log());
+    EXPECT_TRUE(last_words().empty()) << slurp(lark_log());
+
+    env_.unset("ORBANA_FAULT_POINTS");
+    env_.unset("ORBANA_FAULT_GATES");
+    ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+    EXPECT_EQ(await_last_words(1), c.last_words);
+    EXPECT_TRUE(within(20s, [&] { return db.column("SELECT invocation_id FROM im_cards").empty(); }));
+    stop_cleanly();
+    EXPECT_EQ(last_words().size(), 1u) << slurp(lark_log());
+    EXPECT_EQ(cards_created(), c.cards) << slurp(lark_log());
+  }
+}
+
+// A role deleted while its question waits for the chat's answer ends the
+// question in the chat as it does on the page.
+TEST_F(IMRoad, ARoleDeletedWhileItsQuestionWaitsIsToldInTheChat) {
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "markers");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook") + "\nhuman_task:\n  enabled: true\n"));
+  const std::string role =
+      api("POST", "/agents", 201,
+          Json{{"name", "Reviewer"}, {"systemPrompt", "review"}, {"baseAgentId", base_agent_id_},
+               {"mentionPatterns", Json::array({"@Reviewer"})}})
+          .value("id", "");
+  post_message("oc1", "m1", "@Reviewer ask me [[question]]");
+  const std::string card = await_last_words(1);
+  ASSERT_NE(card.find("❓ **[Reviewer] 提问：**"), std::string::npos) << card;
+  ASSERT_TRUE(within(10s, [&] { return api("GET", "/human-tasks?status=pending", 200).size() == 1; }));
+
+  api("DELETE", "/agents/" + role, 204);
+  await_text("❓ [Reviewer] 的问题已结束，未被回答：提问的 Agent 已被删除");
+  stop_cleanly();
+  EXPECT_EQ(texts().size(), 1u) << slurp(lark_log());
 }
 
 }  // namespace

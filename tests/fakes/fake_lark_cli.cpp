@@ -20,6 +20,10 @@
 //   FAKE_LARK_REPLY    print exactly this instead of the reply
 //   FAKE_LARK_STDERR   write this line to standard error
 //   FAKE_LARK_EXIT     end with this status (the default is 0)
+//   FAKE_LARK_DOWN     while a file of this name exists, every command but
+//                      "--version" and the event stream fails (status 1,
+//                      a line on standard error), as a tool that cannot
+//                      reach the platform does; it is still logged
 //
 // `event +subscribe` appends its PID to FAKE_LARK_PIDS (when set), prints
 // the lines of the file FAKE_LARK_EVENTS as they are, then the line
@@ -160,6 +164,12 @@ int main(int argc, char** argv) {
   // "--profile NAME" may come first.
   const std::size_t cmd = args.size() >= 2 && args[0] == "--profile" ? 2 : 0;
   if (args.size() >= cmd + 2 && args[cmd] == "event" && args[cmd + 1] == "+subscribe") return subscribe();
+
+  if (const std::string down = env("FAKE_LARK_DOWN");
+      !down.empty() && !has_arg(args, "--version") && ::access(down.c_str(), F_OK) == 0) {
+    std::cerr << "fake-lark-cli: cannot reach the open platform\n";
+    return 1;
+  }
 
   const std::string only = env("FAKE_LARK_ONLY");
   const std::string part = env("FAKE_LARK_ONLY_PART");

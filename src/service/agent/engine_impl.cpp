@@ -988,7 +988,17 @@ Status EngineImpl::end_questions_of_role(const ContextPtr& ctx, const Uuid& conf
   // Told once every question is closed, so a page that reads again on
   // hearing it finds them ended; a second pass over the same role closes
   // nothing and tells nothing.
-  for (const auto& [thread, run] : ended) announce_.question_ended(thread, run, {}, kRoleRemovedReason);
+  for (const auto& [thread, run] : ended) {
+    announce_.question_ended(thread, run, {}, kRoleRemovedReason);
+    // A chat showing the question is told as the pages are.
+    auto inv = deps_.invocation_repo->find_by_id(ctx, run);
+    listeners_.notice({.kind = ThreadNotice::Kind::QuestionEnded,
+                       .thread_id = thread,
+                       .invocation_id = run,
+                       .agent_name = !inv ? std::string() : inv->agent_name.empty() ? inv->role : inv->agent_name,
+                       .text = {},
+                       .why = std::string(kRoleRemovedReason)});
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 // One IM platform as the bridge uses it: streaming reply cards and plain
 // texts into a chat. FeishuAdapter (feishu_adapter.h) is the one platform.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,10 +39,16 @@ class IMAdapter {
   virtual ~IMAdapter() = default;
 
   virtual Status check_health(const ContextPtr& ctx) = 0;
+  // Is told a new card's id as soon as its message is in the chat, before
+  // the card is ready for updates: a caller that must outlive a kill keeps
+  // the id there, since a card shown and never named stays empty for ever.
+  using CardShown = std::function<void(std::string_view card_id)>;
+
   // A new card in the chat titled after the agent, ready for updates; gives
-  // its id.
+  // its id. `shown` (may be empty) is called once, on the caller's thread,
+  // when the card's message is in the chat.
   virtual Result<std::string> create_streaming_card(const ContextPtr& ctx, std::string_view chat_id,
-                                                    std::string_view agent_name) = 0;
+                                                    std::string_view agent_name, const CardShown& shown) = 0;
   // Appends `content` to the card's text; the platform sees it later.
   virtual Status update_streaming_card(const ContextPtr& ctx, std::string_view card_id,
                                        std::string_view content) = 0;

@@ -1,5 +1,6 @@
 #include "service/im/bridge.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/utf8.h"
@@ -236,7 +237,8 @@ void IMBridgeService::tell(const ChatOf& chat, std::string text) {
                     .agent_name = {},
                     .created_at = {},
                     .tries = 0,
-                    .notice = text};
+                    .notice = text,
+                    .next_try_at = {}};
   if (deps_.card_repo != nullptr) {
     if (auto s = deps_.card_repo->add(background(), row); s) {
       post(chat, [this, chat] { settle_now(chat); }, /*settles=*/true);
@@ -260,7 +262,7 @@ void IMBridgeService::tell(const ChatOf& chat, std::string text) {
 void IMBridgeService::settle_now(const ChatOf& chat) {
   const SessionLock::Held in_order = card_order_.acquire(chat_key(chat));
   auto [ctx, cancel] = with_timeout(outside(), kLeftCardsOfChatBound);
-  settle_chat(ctx, chat, nullptr, /*count_tries=*/false);
+  settle_chat(ctx, chat, nullptr, Tries::Live);
   cancel();
 }
 
@@ -477,15 +479,22 @@ void IMBridgeService::handle_text_chunk(IMAdapter& adapter, const ChatOf& chat, 
     std::lock_guard lock(card->create_mu);
     if (!card->created) {
       card->created = true;
-      auto created = adapter.create_streaming_card(outside(), chat_id, agent_name);
+      // Kept before the card is made: a kill from here on leaves a row that
+      // the next start finishes, as the reply's text until the card is
+      // named in it, as the card after.
+      card->kept = keep_card(chat, invocation_id, "", agent_name);
+      if (deps_.faults != nullptr) deps_.faults->hold("im.card.create", outside());
+      const bool kept = card->kept;
+      auto created = adapter.create_streaming_card(outside(), chat_id, agent_name, [&](std::string_view shown) {
+        if (kept) card_shown(invocation_id, shown);
+        if (deps_.faults != nullptr) deps_.faults->hold("im.card.shown", outside());
+      });
       if (!created) {
         logger().error("failed to create streaming card, using buffered fallback",
                        {log::str("chatID", chat_id), log::err(created.error())});
         card->failed = true;
-        card->kept = keep_card(chat, invocation_id, "", agent_name);
       } else {
         card->card_id = std::move(*created);
-        card->kept = keep_card(chat, invocation_id, card->card_id, agent_name);
       }
     }
     card_id = card->card_id;
@@ -553,7 +562,7 @@ void IMBridgeService::handle_status_complete(IMAdapter& adapter, const ChatOf& c
   bool settled = false;
   {
     auto [ctx, cancel] = with_timeout(outside(), kLeftCardsOfChatBound);
-    settled = settle_chat(ctx, chat, &invocation_id, /*count_tries=*/false);
+    settled = settle_chat(ctx, chat, &invocation_id, Tries::Live);
     cancel();
   }
   std::shared_ptr<InvocationCard> card;
@@ -635,12 +644,21 @@ bool IMBridgeService::keep_card(const ChatOf& chat, const Uuid& invocation_id, c
                      .agent_name = agent_name,
                      .created_at = {},
                      .tries = 0,
-                     .notice = {}};
+                     .notice = {},
+                     .next_try_at = {}};
   if (auto s = deps_.card_repo->add(background(), card); !s) {
     logger().warn("failed to keep the IM card for a later start", {log::str("cardID", card_id), log::err(s.error())});
     return false;
   }
   return true;
+}
+
+void IMBridgeService::card_shown(const Uuid& invocation_id, std::string_view card_id) {
+  if (auto s = deps_.card_repo->set_card(background(), invocation_id, card_id); !s) {
+    // The row stays a reply without a card: a start after a kill sends
+    // the reply as a text beside the card left empty.
+    logger().warn("failed to keep the IM card for a later start", {log::str("cardID", card_id), log::err(s.error())});
+  }
 }
 
 void IMBridgeService::forget_card(const Uuid& invocation_id) {
@@ -665,14 +683,17 @@ void IMBridgeService::finish_left_cards(const ContextPtr& ctx) {
     ChatOf chat{card.platform, card.chat_id};
     if (seen.insert(chat_key(chat)).second) chats.push_back(std::move(chat));
   }
+  // The first pass of a start tries every row: the tool may have been
+  // mended while the server was down.
+  const Tries tries = started_passes_.exchange(true) ? Tries::Due : Tries::Every;
   for (const auto& chat : chats) {
     if (ctx->done()) return;
     const SessionLock::Held in_order = card_order_.acquire(chat_key(chat));
-    settle_chat(ctx, chat, nullptr, /*count_tries=*/true);
+    settle_chat(ctx, chat, nullptr, tries);
   }
 }
 
-bool IMBridgeService::settle_chat(const ContextPtr& ctx, const ChatOf& chat, const Uuid* except, bool count_tries) {
+bool IMBridgeService::settle_chat(const ContextPtr& ctx, const ChatOf& chat, const Uuid* except, Tries tries) {
   if (deps_.card_repo == nullptr) return true;
   // Read again under the chat's place: a card finished meanwhile is gone.
   auto left = deps_.card_repo->list_of_chat(ctx, chat.platform, chat.chat_id, kLeftCardsAtOnce);
@@ -692,15 +713,27 @@ bool IMBridgeService::settle_chat(const ContextPtr& ctx, const ChatOf& chat, con
       std::lock_guard lock(cards_mu_);
       if (cards_.contains(card.invocation_id)) continue;
     }
-    const std::optional<bool> done = finish_left_card(ctx, card, count_tries);
+    // A row still waiting out its last refusal holds back the chat's later
+    // ones, as a refusal does.
+    if (tries == Tries::Due && card.next_try_at && *card.next_try_at > deps_.clock->now()) {
+      if (given_up(card)) continue;
+      return false;
+    }
+    const std::optional<bool> done = finish_left_card(ctx, card, tries);
     // What the tool did not take holds back what came after it.
     if (done && !*done) return false;
   }
   return true;
 }
 
+std::chrono::seconds left_card_wait(std::int64_t tries) {
+  std::chrono::seconds wait = kLeftCardFirstWait;
+  for (std::int64_t i = 1; i < tries && wait < kLeftCardLongestWait; ++i) wait *= 2;
+  return std::min(wait, kLeftCardLongestWait);
+}
+
 bool IMBridgeService::given_up(const model::IMCard& card) {
-  if (card.tries < kLeftCardTries && deps_.clock->now() - card.created_at <= kLeftCardMaxAge) return false;
+  if (deps_.clock->now() - card.created_at <= kLeftCardMaxAge) return false;
   logger().warn("gave up an IM card the chat tool did not take",
                 {log::str("cardID", card.card_id), log::str("chatID", card.chat_id),
                  log::str("invocationID", card.invocation_id.to_string()), log::i64("tries", card.tries)});
@@ -709,7 +742,7 @@ bool IMBridgeService::given_up(const model::IMCard& card) {
 }
 
 std::optional<bool> IMBridgeService::finish_left_card(const ContextPtr& ctx, const model::IMCard& card,
-                                                      bool count_tries) {
+                                                      Tries tries) {
   const auto adapter = adapter_for(card.platform);
   if (!adapter) return std::nullopt;
   RunEnding ending{.kind = RunEnding::Kind::Cancelled, .reason = std::string(agent::kThreadRemovedReason)};
@@ -758,9 +791,10 @@ std::optional<bool> IMBridgeService::finish_left_card(const ContextPtr& ctx, con
   if (!done) {
     logger().error("failed to finish an IM card left unfinished",
                    {log::str("cardID", card.card_id), log::str("chatID", card.chat_id),
-                    log::i64("tries", card.tries + (count_tries ? 1 : 0)), log::err(done.error())});
-    if (!count_tries) return false;
-    if (auto s = deps_.card_repo->tried(background(), card.invocation_id); !s) {
+                    log::i64("tries", card.tries + (tries != Tries::Live ? 1 : 0)), log::err(done.error())});
+    if (tries == Tries::Live) return false;
+    const auto next = deps_.clock->now() + left_card_wait(card.tries + 1);
+    if (auto s = deps_.card_repo->tried(background(), card.invocation_id, next); !s) {
       logger().warn("failed to count a try of a left IM card", {log::str("cardID", card.card_id), log::err(s.error())});
     }
     return false;

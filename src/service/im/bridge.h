@@ -36,8 +36,13 @@
 // finish_left_cards(), which the server runs off its start path once the
 // start-up repair has stored the cut-off runs' endings, and again now and
 // then: its text rebuilt from its run's stored blocks, with its run's
-// stored ending. A card is tried until the tool takes it, at most
-// kLeftCardTries times and while younger than kLeftCardMaxAge. A chat
+// stored ending. What a chat is owed (a card, a reply without one, a
+// notice) is kept until the tool takes it or it is kLeftCardMaxAge old,
+// however long the tool is down: a refused row waits before its next try,
+// the wait growing with each refusal up to kLeftCardLongestWait. A reply's
+// row is kept before its card is made and names the card as soon as the
+// card is in the chat, so a kill while the card is made leaves a card (or a
+// reply to send as a text) that the next start finishes. A chat
 // reads its replies' endings in the order of its runs: before a run's card
 // is finished, the cards the chat's earlier runs left are tried first.
 //
@@ -66,6 +71,7 @@
 // removed (an ended session still names its chat), so a thread outside
 // every chat costs one lookup in its life, not one per chunk.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,6 +89,7 @@
 #include "base/context.h"
 #include "base/executor.h"
 #include "base/error.h"
+#include "base/fault_points.h"
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/im_session.h"
@@ -142,12 +149,21 @@ struct BridgeDeps {
   // Non-empty lists admit only the chats or senders they name.
   std::vector<std::string> allowed_chat_ids;
   std::vector<std::string> allowed_sender_ids;
+  // Holds a card's making at "im.card.create" (its reply's row kept, no
+  // card yet) and "im.card.shown" (the card in the chat and named in the
+  // row, not yet streaming), for the tests of the built server; null: none.
+  const FaultPoints* faults = nullptr;
 };
 
-// A left card is tried at most this many times, and not once it is this
-// old: a chat tool that is down for good does not keep rows for ever.
-inline constexpr std::int64_t kLeftCardTries = 5;
+// What a chat is owed is given up once it is this old: a chat tool that is
+// down for good does not keep rows for ever.
 inline constexpr std::chrono::hours kLeftCardMaxAge{24};
+// A row the tool refused is not tried again before this wait has passed;
+// the wait doubles with each refusal, up to the longest.
+inline constexpr std::chrono::seconds kLeftCardFirstWait{60};
+inline constexpr std::chrono::seconds kLeftCardLongestWait{300};
+// The wait after a row's `tries`-th refusal (tries >= 1).
+std::chrono::seconds left_card_wait(std::int64_t tries);
 // How long the cards a chat's earlier runs left may hold up the finishing
 // of a later run's card.
 inline constexpr std::chrono::seconds kLeftCardsOfChatBound{20};
@@ -190,12 +206,15 @@ class IMBridgeService final : public InboundMessageHandler {
   // it): its text rebuilt from the run's stored blocks and its stored
   // ending; a card whose run (or thread) is gone ends cancelled. Cards of
   // runs still going are left to their runs. Each card whose chat tool
-  // fails is counted a try and stays for a later pass; past the bound on
-  // tries or age it is given up. The whole pass is bounded by `ctx`: the
+  // fails is counted a try and is not tried again before its wait
+  // (left_card_wait) has passed; once older than kLeftCardMaxAge it is
+  // given up. The first pass of the process tries every row whatever its
+  // wait: the tool may have been mended while the server was down. The
+  // whole pass is bounded by `ctx`: the
   // tool is stopped when it ends, and the cards not reached wait for the
   // next pass. Kept notices go the same way. A chat's rows go in order: the
-  // first its tool does not take holds back the chat's later ones until
-  // the next pass. Failures are logged.
+  // first its tool does not take (or that still waits for its next try)
+  // holds back the chat's later ones. Failures are logged.
   void finish_left_cards(const ContextPtr& ctx);
 
   // Invocations with card content not yet finalized.
@@ -241,17 +260,25 @@ class IMBridgeService final : public InboundMessageHandler {
   bool keep_card(const ChatOf& chat, const Uuid& invocation_id, const std::string& card_id,
                  const std::string& agent_name);
   void forget_card(const Uuid& invocation_id);
+  // Which rows a settling tries, and whether a refusal counts.
+  enum class Tries {
+    Live,       // every row, a refusal not counted: a run's end or a notice
+    Due,        // rows whose wait has passed; a refusal counted, its wait grown
+    Every,      // every row, a refusal counted: the first pass of a start
+  };
   // Finishes the cards the chat's runs left and sends its kept notices,
   // oldest first, but `except`'s; rows of runs still going are left to
-  // them. Stops at the first row the tool does not take, counting its try
-  // when `count_tries`. True when nothing the chat was owed is left. The
-  // caller holds the chat's place in `card_order_`.
-  bool settle_chat(const ContextPtr& ctx, const ChatOf& chat, const Uuid* except, bool count_tries);
+  // them. Stops at the first row the tool does not take (or, for
+  // Tries::Due, that still waits). True when nothing the chat was owed is
+  // left. The caller holds the chat's place in `card_order_`.
+  bool settle_chat(const ContextPtr& ctx, const ChatOf& chat, const Uuid* except, Tries tries);
   // Whether the row reached the chat (or was given up); nullopt: its run
   // still goes, or its run could not be read.
-  std::optional<bool> finish_left_card(const ContextPtr& ctx, const model::IMCard& card, bool count_tries);
-  // Past the bound on tries or age: the row is forgotten.
+  std::optional<bool> finish_left_card(const ContextPtr& ctx, const model::IMCard& card, Tries tries);
+  // Past the bound on age: the row is forgotten.
   bool given_up(const model::IMCard& card);
+  // Names the card the reply's kept row stands for, once it is in the chat.
+  void card_shown(const Uuid& invocation_id, std::string_view card_id);
   // The lane's task for a notice: what the chat is owed, in order.
   void settle_now(const ChatOf& chat);
   // Runs `work` on the chat's lane (or at once, without workers). A
@@ -280,6 +307,7 @@ class IMBridgeService final : public InboundMessageHandler {
   const ContextPtr outside_;
   const std::unordered_set<std::string> allowed_chats_;
   const std::unordered_set<std::string> allowed_senders_;
+  std::atomic<bool> started_passes_{false};  // a pass over left cards has begun
   RecentIds seen_messages_;
   RecentIds ended_invocations_;  // an ending is told once
 

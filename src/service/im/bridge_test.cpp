@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,13 +28,20 @@ using orbana::testing_support::eventually;
 class RecordingAdapter final : public IMAdapter {
  public:
   Status check_health(const ContextPtr&) override { return {}; }
-  Result<std::string> create_streaming_card(const ContextPtr&, std::string_view chat_id,
-                                            std::string_view agent_name) override {
+  Result<std::string> create_streaming_card(const ContextPtr&, std::string_view chat_id, std::string_view agent_name,
+                                            const CardShown& shown) override {
     std::this_thread::sleep_for(create_delay);
-    std::lock_guard l(mu);
-    calls.push_back("create " + std::string(chat_id) + " " + std::string(agent_name));
-    if (fail_create) return fail("cannot create");
-    return "card-" + std::to_string(++cards);
+    std::string id;
+    {
+      std::lock_guard l(mu);
+      calls.push_back("create " + std::string(chat_id) + " " + std::string(agent_name));
+      if (fail_create) return fail("cannot create");
+      id = "card-" + std::to_string(++cards);
+    }
+    if (on_create) on_create(std::nullopt);
+    if (shown) shown(id);
+    if (on_create) on_create(id);
+    return id;
   }
   Status update_streaming_card(const ContextPtr&, std::string_view card_id, std::string_view content) override {
     std::lock_guard l(mu);
@@ -49,6 +58,7 @@ class RecordingAdapter final : public IMAdapter {
                           const RunEnding& ending, Clock::WallTime) override {
     std::lock_guard l(mu);
     calls.push_back("finish " + std::string(card_id) + " " + std::string(content) + "|" + ending_mark(ending));
+    if (down) return fail("tool down");
     if (fail_finish > 0) {
       --fail_finish;
       return fail("tool down");
@@ -58,6 +68,7 @@ class RecordingAdapter final : public IMAdapter {
   SendResult send_text(const ContextPtr&, std::string_view chat_id, std::string_view text) override {
     std::lock_guard l(mu);
     calls.push_back("text " + std::string(chat_id) + " " + std::string(text));
+    if (down) return {.ok = false, .error = "tool down"};
     return {.ok = true, .error = {}};
   }
   std::string platform() const override { return "feishu"; }
@@ -72,7 +83,11 @@ class RecordingAdapter final : public IMAdapter {
   int cards = 0;
   bool fail_create = false;
   int fail_finish = 0;  // finishes that fail before one is taken
+  bool down = false;    // finishes and texts all fail
   std::chrono::milliseconds create_delay{0};
+  // Called as a card is made, before it is told shown (nullopt) and after
+  // (its id).
+  std::function<void(std::optional<std::string>)> on_create;
 };
 
 // The engine's dispatch, held open until the test lets it go.
@@ -518,57 +533,129 @@ TEST_P(BridgeTest, ConcurrentFirstChunksCreateOneCard) {
 
 INSTANTIATE_TEST_SUITE_P(Db, BridgeTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
 
-// A left card is tried at each pass until the chat tool takes it; one the
-// tool keeps refusing, or one grown old, is given up, so no row is kept for
-// ever.
-TEST_P(BridgeTest, ALeftCardIsTriedUntilTakenWithinItsBounds) {
-  const struct {
-    std::string name;
-    int fails;
-    std::chrono::hours age;
-    std::size_t tries;  // adapter calls over all passes
-    bool finished;
-  } cases[] = {
-      {"taken at the third try", 2, 0h, 3, true},
-      {"refused at every try", 100, 0h, static_cast<std::size_t>(kLeftCardTries), false},
-      {"too old to try", 0, kLeftCardMaxAge + 1h, 0, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeClock clock;
-    repo::IMCardRepository cards(db(), clock);
+// After a refusal a row waits before its next try, the wait doubling up to
+// the longest.
+TEST(LeftCardWait, GrowsToTheLongestWait) {
+  const std::vector<std::pair<std::int64_t, std::chrono::seconds>> cases = {
+      {1, 60s}, {2, 120s}, {3, 240s}, {4, 300s}, {5, 300s}, {1000, 300s}, {INT64_MAX, 300s}};
+  for (const auto& [tries, wait] : cases) EXPECT_EQ(left_card_wait(tries), wait) << tries;
+}
+
+// What a chat is owed survives an outage far longer than a few passes: a
+// refused row is tried again on a growing wait, never counted out, and
+// holds back the chat's later rows meanwhile; once the tool is back each
+// row reaches the chat once, in order. A start tries every row at once,
+// whatever its wait; a row a day old is given up.
+TEST_P(BridgeTest, WhatAChatIsOwedOutlastsALongOutage) {
+  FakeClock clock;
+  repo::IMCardRepository cards(db(), clock);
+  const auto keep = [&](std::string chat, std::string card_id, std::string notice) {
     model::IMCard card{.invocation_id = Uuid::random(),
                        .platform = "feishu",
-                       .chat_id = "oc1",
-                       .card_id = "card-" + c.name,
+                       .chat_id = std::move(chat),
+                       .card_id = std::move(card_id),
                        .agent_name = "Dev",
                        .created_at = {},
                        .tries = 0,
-                       .notice = {}};
-    ASSERT_TRUE(cards.add(ctx(), card));
-    clock.advance(c.age);
-    IMBridgeService b(BridgeDeps{.session_repo = sessions_.get(),
-                                 .thread_repo = threads_.get(),
-                                 .card_repo = &cards,
-                                 .clock = &clock,
-                                 .spawner = {},
-                                 .session_lock = &locks_,
-                                 .logger = logger_,
-                                 .allowed_chat_ids = {},
-                                 .allowed_sender_ids = {}});
-    b.register_adapter(adapter_, std::make_shared<DeliveryService>(adapter_, default_retry_config(), nullptr, nullptr,
-                                                                   nullptr));
-    adapter_->fail_finish = c.fails;
-    std::size_t calls = 0;
-    for (std::int64_t pass = 0; pass <= kLeftCardTries + 1; ++pass) {
-      b.finish_left_cards(ctx());
-      calls += adapter_->taken().size();
-    }
-    EXPECT_EQ(calls, c.tries);
-    EXPECT_EQ(count("im_cards"), 0) << "kept after its last try";
-    EXPECT_EQ(sink_->count("gave up an IM card the chat tool did not take"), c.finished ? 0u : 1u);
-    (void)sink_->take();
+                       .notice = std::move(notice),
+                       .next_try_at = {}};
+    EXPECT_TRUE(cards.add(ctx(), card));
+    clock.advance(1s);
+  };
+  const auto start = [&] {
+    auto b = std::make_unique<IMBridgeService>(BridgeDeps{.session_repo = sessions_.get(),
+                                                          .thread_repo = threads_.get(),
+                                                          .card_repo = &cards,
+                                                          .clock = &clock,
+                                                          .spawner = {},
+                                                          .session_lock = &locks_,
+                                                          .logger = logger_,
+                                                          .allowed_chat_ids = {},
+                                                          .allowed_sender_ids = {}});
+    b->register_adapter(adapter_, std::make_shared<DeliveryService>(adapter_, default_retry_config(), nullptr,
+                                                                    nullptr, nullptr));
+    return b;
+  };
+  keep("oc1", "card-a", "");
+  keep("oc1", "", "told after the card");
+  keep("oc2", "card-b", "");
+
+  adapter_->down = true;
+  auto b = start();
+  // Passes every 10 s for 40 minutes: each row is tried at the start, then
+  // each time its wait has passed.
+  std::map<std::string, std::vector<FakeClock::WallTime>> tried;
+  for (auto passed = 0s; passed <= 40min; passed += 10s) {
+    b->finish_left_cards(ctx());
+    for (const auto& call : adapter_->taken()) tried[call.substr(0, call.find(' ', call.find(' ') + 1))].push_back(clock.now());
+    clock.advance(10s);
   }
+  ASSERT_EQ(tried.size(), 2u) << "the notice went ahead of the card it follows";
+  for (const auto& [row, at] : tried) {
+    SCOPED_TRACE(row);
+    ASSERT_GE(at.size(), 10u);
+    for (std::size_t i = 1; i < at.size(); ++i) {
+      EXPECT_EQ(at[i] - at[i - 1], left_card_wait(static_cast<std::int64_t>(i))) << "try " << i;
+    }
+  }
+  EXPECT_EQ(count("im_cards"), 3) << "given up during the outage";
+  EXPECT_EQ(query_value<std::int64_t>("SELECT tries FROM im_cards WHERE card_id = 'card-a'"),
+            static_cast<std::int64_t>(tried["finish card-a"].size()));
+
+  // Back up: a start tries every row at once, though each still waits.
+  adapter_->down = false;
+  b = start();
+  b->finish_left_cards(ctx());
+  EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{"finish card-a |⏹️ 已取消: 会话已删除",
+                                                         "text oc1 told after the card",
+                                                         "finish card-b |⏹️ 已取消: 会话已删除"}));
+  EXPECT_EQ(count("im_cards"), 0);
+  b->finish_left_cards(ctx());
+  EXPECT_TRUE(adapter_->taken().empty()) << "a row reached its chat twice";
+
+  // Refused until it is a day old, a row is given up.
+  keep("oc1", "card-old", "");
+  adapter_->down = true;
+  for (auto passed = 0s; passed <= kLeftCardMaxAge + 10min; passed += 10min) {
+    b->finish_left_cards(ctx());
+    clock.advance(10min);
+  }
+  EXPECT_EQ(count("im_cards"), 0);
+  EXPECT_EQ(sink_->count("gave up an IM card the chat tool did not take"), 1u);
+}
+
+// A reply's row is in the store before its card is made, and names the
+// card as soon as the card is in the chat, before the card streams: a kill
+// in between leaves the next start a row to finish.
+TEST_P(BridgeTest, AReplysRowIsKeptBeforeItsCardIsMade) {
+  repo::IMCardRepository cards(db());
+  IMBridgeService b(BridgeDeps{.session_repo = sessions_.get(),
+                               .thread_repo = threads_.get(),
+                               .card_repo = &cards,
+                               .spawner = AgentSpawner([this](const ContextPtr&, const Uuid& t, std::string_view text) {
+                                 agent::SpawnOutcome out;
+                                 out.status = spawner_.spawn(t, text);
+                                 return out;
+                               }),
+                               .session_lock = &locks_,
+                               .logger = logger_,
+                               .allowed_chat_ids = {},
+                               .allowed_sender_ids = {}});
+  b.register_adapter(adapter_, std::make_shared<DeliveryService>(adapter_, default_retry_config(), nullptr, nullptr,
+                                                                 nullptr));
+  ASSERT_TRUE(inbound(b, "oc1", "hello"));
+  const Uuid thread = spawner_.calls()[0].first;
+  const Uuid inv = Uuid::random();
+  std::vector<std::string> seen;  // the kept row's card id as the card is made
+  adapter_->on_create = [&](const std::optional<std::string>&) {
+    seen.push_back(count("im_cards") == 1 ? query_value<std::string>("SELECT card_id FROM im_cards WHERE invocation_id = ?",
+                                                                       inv.to_string())
+                                          : "no row");
+  };
+  b.on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, "Hi"), "", "Dev");
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "card-1"}));
+  b.on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "completed"), "", "Dev");
+  EXPECT_EQ(count("im_cards"), 0) << "kept after its card ended";
 }
 
 }  // namespace

@@ -142,8 +142,11 @@ std::string without_paths(std::string_view text) {
     std::string_view path = text.substr(i, end - i);
     std::string_view last = path;
     while (!last.empty() && last.back() == '/') last.remove_suffix(1);
+    // One part after the "/" is a command the CLI names ("/login") or a
+    // folder at the root, which tells nothing of where our files are.
+    const bool one_part = last.rfind('/') == 0;
     last = last.substr(last.rfind('/') + 1);
-    out += last.empty() ? path : last;  // "//" names no file
+    out += last.empty() || one_part ? path : last;  // "//" names no file
     i = end;
   }
   return out;

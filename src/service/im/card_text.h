@@ -38,9 +38,9 @@ std::string question_ended_line(std::string_view agent_name, std::string_view wh
 std::string card_text_of(const std::vector<agent::ContentBlockData>& blocks, std::string_view agent_name,
                          bool plain_reply);
 
-// `text` with every absolute path (a "/" that starts a word) cut to its
-// last part: a chat is told what failed, never where the server keeps its
-// files.
+// `text` with every absolute path of more than one part (a "/" that starts
+// a word) cut to its last part: a chat is told what failed, never where the
+// server keeps its files; "/login" (a CLI's command) stays as it is.
 std::string without_paths(std::string_view text);
 
 }  // namespace orbana::im

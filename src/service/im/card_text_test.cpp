@@ -19,6 +19,9 @@ TEST(CardText, ReasonsLoseTheServersPaths) {
       {"see https://example.com/docs/x and a/b", "see https://example.com/docs/x and a/b"},
       {"a lone / stays, as does //", "a lone / stays, as does //"},
       {"/", "/"},
+      // A CLI's own words name its commands: they stay.
+      {"Invalid API key · Please run /login", "Invalid API key · Please run /login"},
+      {"run /login, then /status.", "run /login, then /status."},
   };
   for (const auto& c : cases) EXPECT_EQ(without_paths(c.in), c.out) << c.in;
 }

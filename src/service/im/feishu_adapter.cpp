@@ -170,13 +170,14 @@ FeishuAdapter::~FeishuAdapter() { core_->close(); }
 Status FeishuAdapter::check_health(const ContextPtr& ctx) { return core_->client.check_health(ctx); }
 
 Result<std::string> FeishuAdapter::create_streaming_card(const ContextPtr& ctx, std::string_view chat_id,
-                                                         std::string_view agent_name) {
+                                                         std::string_view agent_name, const CardShown& shown) {
   const std::string_view title = agent_name.empty() ? std::string_view("Agent") : agent_name;
   auto card_id = core_->client.create_streaming_card_entity(ctx, title, kCardElementId);
   if (!card_id) return fail_wrap("create card entity", card_id.error());
   if (auto sent = core_->client.send_card_entity_message(ctx, chat_id, *card_id); !sent) {
     return fail_wrap("send card message", sent.error());
   }
+  if (shown) shown(*card_id);
   auto card = std::make_shared<Card>(*card_id, core_->clock.mono_now());
   if (auto on = core_->client.set_card_streaming_mode(ctx, *card_id, true, 1); !on) {
     core_->logger().warn("failed to enable streaming mode via settings",

@@ -75,7 +75,7 @@ class FeishuAdapter final : public IMAdapter {
   // the chat, then turns streaming on (a failure there is only logged).
   // Errors: "create card entity: <cause>", "send card message: <cause>".
   Result<std::string> create_streaming_card(const ContextPtr& ctx, std::string_view chat_id,
-                                            std::string_view agent_name) override;
+                                            std::string_view agent_name, const CardShown& shown) override;
   // "card state not found: <id>" for a card not (or no longer) streaming.
   Status update_streaming_card(const ContextPtr& ctx, std::string_view card_id, std::string_view content) override;
   // Errors: "card state not found: <id>"; "finalize card content: <cause>"

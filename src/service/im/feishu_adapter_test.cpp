@@ -37,9 +37,21 @@ class FeishuAdapterTest : public ::testing::Test {
     timer_.shutdown();
   }
 
+  // The card's id is told once its message is in the chat and before it
+  // streams, so a kill from then on leaves a card its caller can name.
   std::string create() {
-    auto id = adapter_->create_streaming_card(background(), "oc1", "Dev");
+    std::vector<std::string> shown;
+    auto id = adapter_->create_streaming_card(background(), "oc1", "Dev", [&](std::string_view card) {
+      std::lock_guard l(lark_.mu);
+      EXPECT_FALSE(lark_.calls.empty());
+      if (!lark_.calls.empty()) {
+        EXPECT_EQ(lark_.calls.back().op, "send");
+        EXPECT_EQ(lark_.calls.back().content, card);
+      }
+      shown.emplace_back(card);
+    });
     EXPECT_TRUE(id) << id.error().message();
+    EXPECT_EQ(shown, std::vector<std::string>{id ? *id : std::string()});
     return id ? *id : std::string();
   }
   // Real time for a timer that should not fire to have fired anyway.
@@ -163,15 +175,18 @@ TEST_F(FeishuAdapterTest, FinalizeWithoutTextAndFailures) {
   EXPECT_EQ(updates[1].sequence, 2);
 
   lark_.fail_create = true;
-  auto c = adapter_->create_streaming_card(background(), "oc1", "");
+  bool shown = false;
+  const auto note = [&](std::string_view) { shown = true; };
+  auto c = adapter_->create_streaming_card(background(), "oc1", "", note);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "create card entity: refused");
   EXPECT_EQ(lark_.calls_of("create").back().content, "Agent");
   lark_.fail_create = false;
   lark_.fail_send = true;
-  c = adapter_->create_streaming_card(background(), "oc1", "Dev");
+  c = adapter_->create_streaming_card(background(), "oc1", "Dev", note);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "send card message: no chat");
+  EXPECT_FALSE(shown) << "a card that never reached the chat was told shown";
   EXPECT_EQ(adapter_->live_cards(), 0u);
 }
 
