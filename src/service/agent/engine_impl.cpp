@@ -990,7 +990,10 @@ Status EngineImpl::end_questions_of_role(const ContextPtr& ctx, const Uuid& conf
   // nothing and tells nothing.
   for (const auto& [thread, run] : ended) {
     announce_.question_ended(thread, run, {}, kRoleRemovedReason);
-    // A chat showing the question is told as the pages are.
+    // A chat showing the question of a run that ended to wait for its
+    // answer is told as the pages are; a run cancelled above tells its
+    // question's end in its own card.
+    if (!runs.contains(run.to_string())) continue;
     auto inv = deps_.invocation_repo->find_by_id(ctx, run);
     listeners_.notice({.kind = ThreadNotice::Kind::QuestionEnded,
                        .thread_id = thread,
