@@ -32,8 +32,8 @@ class IMRoad : public AgentServer {
     env_.set("FAKE_LARK_LOG", lark_log().string());
     env_.set("FAKE_LARK_EVENTS", (root_ / "events.jsonl").string());
     for (const char* knob : {"FAKE_LARK_ONLY", "FAKE_LARK_ONLY_PART", "FAKE_LARK_SLEEP_MS", "FAKE_LARK_CODE", "FAKE_LARK_REPLY",
-                             "FAKE_LARK_EXIT", "FAKE_LARK_STAY", "FAKE_LARK_IGNORE_TERM", "FAKE_LARK_NOISE", "FAKE_LARK_DOWN",
-                             "ORBANA_FAULT_POINTS", "ORBANA_FAULT_GATES"}) {
+                             "FAKE_LARK_EXIT", "FAKE_LARK_STAY", "FAKE_LARK_IGNORE_TERM", "FAKE_LARK_NOISE",
+                             "FAKE_LARK_DOWN", "ORBANA_FAULT_POINTS", "ORBANA_FAULT_GATES"}) {
       env_.unset(knob);
     }
     write(root_ / "events.jsonl", "");

@@ -210,11 +210,11 @@ class IMBridgeService final : public InboundMessageHandler {
   // (left_card_wait) has passed; once older than kLeftCardMaxAge it is
   // given up. The first pass of the process tries every row whatever its
   // wait: the tool may have been mended while the server was down. The
-  // whole pass is bounded by `ctx`: the
-  // tool is stopped when it ends, and the cards not reached wait for the
-  // next pass. Kept notices go the same way. A chat's rows go in order: the
-  // first its tool does not take (or that still waits for its next try)
-  // holds back the chat's later ones. Failures are logged.
+  // whole pass is bounded by `ctx`: the tool is stopped when it ends, and
+  // the cards not reached wait for the next pass. Kept notices go the same
+  // way. A chat's rows go in order: the first its tool does not take (or
+  // that still waits for its next try) holds back the chat's later ones.
+  // Failures are logged.
   void finish_left_cards(const ContextPtr& ctx);
 
   // Invocations with card content not yet finalized.
@@ -262,9 +262,9 @@ class IMBridgeService final : public InboundMessageHandler {
   void forget_card(const Uuid& invocation_id);
   // Which rows a settling tries, and whether a refusal counts.
   enum class Tries {
-    Live,       // every row, a refusal not counted: a run's end or a notice
-    Due,        // rows whose wait has passed; a refusal counted, its wait grown
-    Every,      // every row, a refusal counted: the first pass of a start
+    Live,   // every row, a refusal not counted: a run's end or a notice
+    Due,    // rows whose wait has passed; a refusal counted, its wait grown
+    Every,  // every row, a refusal counted: the first pass of a start
   };
   // Finishes the cards the chat's runs left and sends its kept notices,
   // oldest first, but `except`'s; rows of runs still going are left to

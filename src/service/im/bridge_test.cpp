@@ -587,7 +587,10 @@ TEST_P(BridgeTest, WhatAChatIsOwedOutlastsALongOutage) {
   std::map<std::string, std::vector<FakeClock::WallTime>> tried;
   for (auto passed = 0s; passed <= 40min; passed += 10s) {
     b->finish_left_cards(ctx());
-    for (const auto& call : adapter_->taken()) tried[call.substr(0, call.find(' ', call.find(' ') + 1))].push_back(clock.now());
+    for (const auto& call : adapter_->taken()) {
+      // "finish card-a" or "text oc1": the row, without its text.
+      tried[call.substr(0, call.find(' ', call.find(' ') + 1))].push_back(clock.now());
+    }
     clock.advance(10s);
   }
   ASSERT_EQ(tried.size(), 2u) << "the notice went ahead of the card it follows";
@@ -648,9 +651,11 @@ TEST_P(BridgeTest, AReplysRowIsKeptBeforeItsCardIsMade) {
   const Uuid inv = Uuid::random();
   std::vector<std::string> seen;  // the kept row's card id as the card is made
   adapter_->on_create = [&](const std::optional<std::string>&) {
-    seen.push_back(count("im_cards") == 1 ? query_value<std::string>("SELECT card_id FROM im_cards WHERE invocation_id = ?",
-                                                                       inv.to_string())
-                                          : "no row");
+    if (count("im_cards") != 1) {
+      seen.emplace_back("no row");
+      return;
+    }
+    seen.push_back(query_value<std::string>("SELECT card_id FROM im_cards WHERE invocation_id = ?", inv.to_string()));
   };
   b.on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, "Hi"), "", "Dev");
   EXPECT_EQ(seen, (std::vector<std::string>{"", "card-1"}));
