@@ -178,8 +178,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool sessions_closed = false;
 
   restinio::request_handling_status_t on_request(restinio::request_handle_t req);
+  // `on_worker`: handed to a worker (ConnectionWatch::handler_started),
+  // not run on the connection's strand.
   void handle(const restinio::request_handle_t& req, const ContextPtr& connection,
-              std::chrono::steady_clock::time_point arrived, const BodyFile* body_file);
+              std::chrono::steady_clock::time_point arrived, const BodyFile* body_file, bool on_worker);
   void send(const restinio::request_handle_t& req, Response& resp, bool counted);
   void send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted);
   void sweep_bodies_later();
@@ -203,7 +205,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     restinio::request_handle_t req;
     void operator()() {
       waiting.reset();
-      impl->handle(req, connection, arrived, body->file.get());
+      impl->handle(req, connection, arrived, body->file.get(), true);
       req.reset();
       body.reset();
     }
@@ -333,7 +335,7 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   // A route that never blocks costs less than the two hops to a worker and
   // back: answered here, on the connection's own strand.
   if (router.nonblocking(req->header().method().c_str(), req->header().path())) {
-    handle(req, connections->begin_request(req->connection_id()), arrived, body.file.get());
+    handle(req, connections->begin_request(req->connection_id()), arrived, body.file.get(), false);
     return restinio::request_accepted();
   }
   auto place = take_waiting_place();
@@ -344,6 +346,9 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
     send(req, resp, false);
     return restinio::request_accepted();
   }
+  const auto& head = req->header();
+  connections->handler_started(req->connection_id(), req->request_id(),
+                               head.http_major() == 1 && head.http_minor() >= 1);
   bool queued = false;
   try {
     queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), std::move(place),
@@ -351,6 +356,7 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   } catch (...) {
   }
   if (!queued) {
+    connections->handler_returned(req->connection_id(), req->request_id());
     answered(*req);
     Response resp;
     resp.set_text(503, "server is shutting down");
@@ -360,9 +366,15 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
 }
 
 void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPtr& connection,
-                          std::chrono::steady_clock::time_point arrived, const BodyFile* body_file) {
+                          std::chrono::steady_clock::time_point arrived, const BodyFile* body_file, bool on_worker) {
+  // The answer may begin once the handler is through: from then on no
+  // interim answer may go before it.
+  const auto returned = [&] {
+    if (on_worker) connections->handler_returned(req->connection_id(), req->request_id());
+  };
   Result<RequestBody> body = body_file ? body_file->map() : Result<RequestBody>(RequestBody());
   if (!body) {
+    returned();
     Response resp;
     resp.set_json(503, Json{{"error", kBodyNotStored}});
     return send(req, resp, true);
@@ -385,7 +397,8 @@ void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPt
     ctx.response() = Response{};
     ctx.response().set_empty(500);
   }
-  if (ctx.upgraded()) return connections->end(req->connection_id());
+  returned();
+  if (ctx.upgraded()) return connections->upgraded(req->connection_id());
   send(req, ctx.response(), true);
 }
 
