@@ -569,7 +569,10 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::af
     });
     return;
   }
-  if (0 != m_input.m_parser.nread) {
+  // Inside a request: its head begun (the parser counts a head's bytes
+  // only), or its head in and its body not.
+  const auto& input_ctx = m_input.m_parser_ctx;
+  if (0 != m_input.m_parser.nread || (input_ctx.m_leading_headers_completed && !input_ctx.m_message_complete)) {
     try {
       consume_data(m_input.m_buf.bytes(), 0);  // the parser's end of input: a refusal, answered
     } catch (const std::exception& x) {

@@ -200,12 +200,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Impl> impl;
     ContextPtr connection;
     std::shared_ptr<void> waiting;  // a place among the requests waiting for a worker
-    std::shared_ptr<BodyIntake::Taken> body;  // the body's share of the budgets, and its file
+    std::shared_ptr<BodyIntake::Taken> body;  // the body's share of the budgets, and its file; null: none
     std::chrono::steady_clock::time_point arrived;
     restinio::request_handle_t req;
     void operator()() {
       waiting.reset();
-      impl->handle(req, connection, arrived, body->file.get(), true);
+      impl->handle(req, connection, arrived, body ? body->file.get() : nullptr, true);
       req.reset();
       body.reset();
     }
@@ -314,11 +314,24 @@ std::optional<Response> refusal_of(const restinio::http_request_header_t& head, 
   return resp;
 }
 
+// Whether the request came with a body: a declared length (of 0 too) or
+// a chunked one. Only such a request's head was screened and its body
+// noted by the intake.
+bool may_have_body(const restinio::http_request_header_t& head) {
+  return head.has_field(restinio::string_view_t("Content-Length")) ||
+         head.has_field(restinio::http_field::transfer_encoding);
+}
+
+// Whether a taken body holds a share of a budget or a file.
+bool holds_anything(const BodyIntake::Taken& body) { return body.file || body.hold.bytes() > 0; }
+
 }  // namespace
 
 restinio::request_handling_status_t Server::Impl::on_request(restinio::request_handle_t req) {
-  // Given back once the request is through with its body, or refused.
-  BodyIntake::Taken body = connections->take_body(req->connection_id());
+  // Given back once the request is through with its body, or refused. A
+  // request without a body has nothing in the intake, and does not look.
+  BodyIntake::Taken body = may_have_body(req->header()) ? connections->take_body(req->connection_id())
+                                                        : BodyIntake::Taken{};
   if (auto refusal = refusal_of(req->header(), *connections)) {
     connections->log_refusal(req->header().method().c_str(), req->header(), req->remote_endpoint(), refusal->status);
     send(req, *refusal, false);
@@ -352,7 +365,8 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   bool queued = false;
   try {
     queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), std::move(place),
-                               std::make_shared<BodyIntake::Taken>(std::move(body)), arrived, req});
+                               holds_anything(body) ? std::make_shared<BodyIntake::Taken>(std::move(body)) : nullptr,
+                               arrived, req});
   } catch (...) {
   }
   if (!queued) {
