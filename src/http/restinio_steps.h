@@ -309,7 +309,7 @@ constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
 // whether its answers are out, and how long the interim answer waits for
 // them: most requests are answered within it, and their clients see
 // nothing but their answers.
-constexpr std::chrono::milliseconds kAskAfterShut{200};
+constexpr std::chrono::milliseconds kAskAfterShut{100};
 // How often it asks again while handlers still run: a client may shut its
 // sending side first and leave later.
 constexpr std::chrono::seconds kAskAgain{5};
@@ -538,14 +538,15 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
 //
 // The end of the stream between requests, with answers still owed, reads
 // no further and lets the requests run and their answers go out; the
-// connection closes once they are out. Whether the client is
-// still there to read them, only a write tells: a client that closed its
-// socket answers any bytes with a reset. So, should the answers not all be
+// connection closes once they are out. Whether the client is still there
+// to read them, only a write tells: a client that closed its socket
+// answers any bytes with a reset. So, should the answers not all be
 // written within a moment (kAskAfterShut), the requests whose handlers
 // still run are sent an interim "102 Processing", and again every
-// kAskAgain while they run, which HTTP/1.1 clients read past (an HTTP/1.0 client is not asked, and is found out only by its
-// answers' writes); a reset then closes the connection, ending its
-// requests' contexts, as a client going away does.
+// kAskAgain while they run, which HTTP/1.1 clients read past (an HTTP/1.0
+// client is not asked, and is found out only by its answers' writes); a
+// reset then closes the connection, ending its requests' contexts, as a
+// client going away does.
 template <>
 inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::after_read(const asio_ns::error_code& ec,
                                                                                        std::size_t length) noexcept {
@@ -593,29 +594,32 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::af
   struct AfterShut {
     std::shared_ptr<connection_t> self;
     std::shared_ptr<asio_ns::steady_timer> timer;
-    std::chrono::steady_clock::time_point next_ask = std::chrono::steady_clock::now() + orbana::http::detail::kAskAfterShut;
+    std::chrono::steady_clock::time_point next_ask =
+        std::chrono::steady_clock::now() + orbana::http::detail::kAskAfterShut;
     bool watching = false;  // for the reset of a client that left
     void operator()() {
       timer->expires_after(orbana::http::detail::kAskAfterShut);
-      timer->async_wait(asio_ns::bind_executor(self->get_executor(), [t = *this](const asio_ns::error_code& e) mutable noexcept {
-        if (e || !t.self->m_socket.is_open()) return;
-        if (t.self->m_response_coordinator.empty() && !t.self->m_write_output_ctx.transmitting()) {
-          RESTINIO_ENSURE_NOEXCEPT_CALL(t.self->close());
-          return;
-        }
-        if (std::chrono::steady_clock::now() >= t.next_ask) {
-          t.ask();
-          t.next_ask = std::chrono::steady_clock::now() + orbana::http::detail::kAskAgain;
-        }
-        t();
-      }));
+      timer->async_wait(
+          asio_ns::bind_executor(self->get_executor(), [t = *this](const asio_ns::error_code& e) mutable noexcept {
+            if (e || !t.self->m_socket.is_open()) return;
+            if (t.self->m_response_coordinator.empty() && !t.self->m_write_output_ctx.transmitting()) {
+              RESTINIO_ENSURE_NOEXCEPT_CALL(t.self->close());
+              return;
+            }
+            if (std::chrono::steady_clock::now() >= t.next_ask) {
+              t.ask();
+              t.next_ask = std::chrono::steady_clock::now() + orbana::http::detail::kAskAgain;
+            }
+            t();
+          }));
     }
     // An interim answer to each request whose handler still runs (its own
     // answer has not begun, so this goes before it), and a watch for the
     // reset of a client that left: that closes the connection.
     void ask() {
       if (self->m_input.m_connection_upgrade_stage != connection_upgrade_stage_t::none) return;
-      for (const auto request : self->m_settings->m_connection_state_listener->awaiting_handlers(self->connection_id())) {
+      auto& watch = *self->m_settings->m_connection_state_listener;
+      for (const auto request : watch.awaiting_handlers(self->connection_id())) {
         if (self->m_response_coordinator.closed()) break;
         writable_items_container_t items;
         items.emplace_back(std::string(orbana::http::detail::kProcessing));
@@ -630,11 +634,12 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::af
       }
       if (std::exchange(watching, true)) return;
       const std::weak_ptr<connection_t> weak = self;
-      self->m_socket.async_wait(asio_ns::ip::tcp::socket::wait_error,
-                                asio_ns::bind_executor(self->get_executor(), [weak](const asio_ns::error_code& e) noexcept {
-                                  auto conn = weak.lock();
-                                  if (!e && conn && conn->m_socket.is_open()) conn->close();
-                                }));
+      self->m_socket.async_wait(
+          asio_ns::ip::tcp::socket::wait_error,
+          asio_ns::bind_executor(self->get_executor(), [weak](const asio_ns::error_code& e) noexcept {
+            auto conn = weak.lock();
+            if (!e && conn && conn->m_socket.is_open()) conn->close();
+          }));
     }
   };
   try {
