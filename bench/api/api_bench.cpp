@@ -60,6 +60,7 @@
 #include "server/build_info.h"
 #include "server/routes.h"
 #include "service/project/service.h"
+#include "service/thread/removal.h"
 #include "service/thread/service.h"
 
 namespace {
@@ -253,9 +254,10 @@ int main(int argc, char** argv) {
   repo::WorkflowTemplateRepository workflow_repo(base);
   project::Service project_svc(project_repo, workflow_repo);
   thread::Service thread_svc(thread_repo, project_repo, workflow_repo);
-  api::ProjectHandler project_handler(project_svc);
+  const thread::Removal removal({.threads = thread_repo, .projects = project_repo});
+  api::ProjectHandler project_handler(project_svc, removal);
   api::DashboardHandler dashboard_handler{repo::DashboardRepository(base)};
-  api::ThreadHandler thread_handler(thread_svc);
+  api::ThreadHandler thread_handler(thread_svc, removal);
 
   auto logger = bench::discarding_logger();
   constexpr std::size_t kWorkers = 64;

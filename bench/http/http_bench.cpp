@@ -1,10 +1,15 @@
 // Requests per second and 99th-percentile latency of the server's HTTP path
-// under wrk on loopback: GET /health and a JSON echo under /api/v1, both
+// under wrk on loopback: GET /health (answered on the I/O thread), a GET
+// without a body and a JSON echo under /api/v1 (on the worker pool), all
 // behind the real middleware (recovery, CORS, request logging) on the real
 // transport and worker pool. Request log entries are encoded in full and
 // written to /dev/null.
 //
-//   bench_http [seconds=5] [connections=64] [wrk threads=2]
+//   bench_http [seconds=5] [connections=64] [wrk threads=2] [only]
+//
+// With `only`, just the targets whose name contains it run (to count one
+// route's instructions under callgrind: `callgrind_control -z` as its wrk
+// starts, `-d` as it ends).
 //
 // Needs wrk on PATH (Debian package "wrk"). Prints figures only.
 
@@ -16,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +47,7 @@ int main(int argc, char** argv) {
   const std::string seconds = argc > 1 ? argv[1] : "5";
   const std::string connections = argc > 2 ? argv[2] : "64";
   const std::string threads = argc > 3 ? argv[3] : "2";
+  const std::string only = argc > 4 ? argv[4] : "";
 
   char tmpl[] = "/tmp/orbana-http-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -68,6 +75,9 @@ int main(int argc, char** argv) {
       }
       ctx.response().set_json(200, *body);
     });
+    // A read without a body, answered on the worker pool as a stored
+    // record's read is.
+    api.get("/echo", [](http::RequestContext& ctx) { ctx.response().set_json(200, Json{{"ok", true}}); });
   };
   if (auto st = server::setup_router(router, *logger, **db, setup); !st) {
     std::fprintf(stderr, "routes: %s\n", st.error().message().c_str());
@@ -98,9 +108,11 @@ int main(int argc, char** argv) {
   };
   const Target targets[] = {
       {"GET /health", {}, base + "/health"},
+      {"GET /api/v1/echo (worker)", {}, base + "/api/v1/echo"},
       {"POST /api/v1/echo (JSON)", {"-s", script.string()}, base + "/api/v1/echo"},
   };
   for (const auto& t : targets) {
+    if (!only.empty() && std::string_view(t.name).find(only) == std::string_view::npos) continue;
     std::vector<std::string> args{"-t", threads, "-c", connections, "-d", seconds + "s", "--latency"};
     args.insert(args.end(), t.extra.begin(), t.extra.end());
     args.push_back(t.url);

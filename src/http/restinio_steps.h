@@ -13,8 +13,11 @@
 //                    or writes it to a file and holds it to its limit and
 //                    rate; and sends "100 Continue" to a client that waits
 //                    for it;
-//   after_read       lets owed answers go out after the client shut its
-//                    sending side, instead of dropping them;
+//   after_read       lets a request the client shut its sending side after
+//                    run and be answered (a client that left altogether is
+//                    told apart by an interim answer it can no longer
+//                    take), and answers one the shut cut short, instead of
+//                    dropping both;
 //   init             asks the connection budget for a place first;
 //   call_accept_now  goes on accepting after a failed accept (out of
 //                    descriptors) instead of stopping for good.
@@ -42,6 +45,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <restinio/all.hpp>
 
@@ -170,12 +175,50 @@ class ConnectionWatch : public ConnectionBudget {
                                  .client_ip = from.client_ip()});
   }
 
+  // A request of the connection is handed to a worker: its handler runs,
+  // and nothing of its answer is written before handler_returned. An
+  // HTTP/1.1 request may be sent an interim answer meanwhile.
+  void handler_started(std::uint64_t connection_id, restinio::request_id_t request, bool interim_allowed) {
+    std::lock_guard lk(running_mu_);
+    running_[connection_id].push_back({request, interim_allowed});
+  }
+  // Called on the worker before the request's answer is handed to the
+  // connection.
+  void handler_returned(std::uint64_t connection_id, restinio::request_id_t request) noexcept {
+    std::lock_guard lk(running_mu_);
+    auto it = running_.find(connection_id);
+    if (it == running_.end()) return;
+    std::erase_if(it->second, [&](const Running& r) { return r.request == request; });
+  }
+  // The connection's requests whose handlers run and that may be sent an
+  // interim answer: theirs has not begun, so it goes out before it.
+  std::vector<restinio::request_id_t> awaiting_handlers(std::uint64_t connection_id) const {
+    std::vector<restinio::request_id_t> out;
+    std::lock_guard lk(running_mu_);
+    if (auto it = running_.find(connection_id); it != running_.end()) {
+      for (const Running& r : it->second) {
+        if (r.interim_allowed) out.push_back(r.request);
+      }
+    }
+    return out;
+  }
+
+  // The connection was handed to a WebSocket session: it runs no more
+  // handlers.
+  void upgraded(std::uint64_t connection_id) noexcept {
+    end(connection_id);
+    std::lock_guard lk(running_mu_);
+    running_.erase(connection_id);
+  }
+
   // RESTinio's listener hook. A connection handed to a WebSocket session
-  // is never reported closed: the upgrade ends it (end()) instead.
+  // is never reported closed: the upgrade ends it (upgraded()) instead.
   void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
     if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) return;
     end(notice.connection_id());
     take_body(notice.connection_id());  // a body cut short gives its share back
+    std::lock_guard lk(running_mu_);
+    running_.erase(notice.connection_id());
   }
 
  private:
@@ -184,6 +227,14 @@ class ConnectionWatch : public ConnectionBudget {
   const Router* const router_;
   const std::uint64_t max_body_;
   BodyIntake bodies_;
+  struct Running {
+    restinio::request_id_t request;
+    bool interim_allowed;
+  };
+  mutable std::mutex running_mu_;
+  // Kept while the connection is open, so its list is not made anew per
+  // request.
+  std::unordered_map<std::uint64_t, std::vector<Running>> running_;
 };
 
 // Our own traits type, so that the connection below is ours to specialise.
@@ -194,11 +245,18 @@ struct ServerTraits : restinio::default_traits_t {
 // A JSON {"error": ...} answer that closes the connection.
 inline std::string closing_answer(int status, std::string_view error);
 
+inline constexpr std::string_view kBodyCutShort = "request body cut short: the client stopped sending before its end";
+inline constexpr std::string_view kRequestCutShort = "request cut short: the client stopped sending before its end";
+
 // The answer to a request the parser refused, the connection's last.
-inline std::string refusal_answer(http_errno err) {
+// `head_in`: the request's head was read whole.
+inline std::string refusal_answer(http_errno err, bool head_in) {
   int status = 400;
-  const char* error = "malformed request";
+  std::string_view error = "malformed request";
   switch (err) {
+    case HPE_INVALID_EOF_STATE:  // the end of the stream inside a request
+      error = head_in ? kBodyCutShort : kRequestCutShort;
+      break;
     case HPE_CB_url:
       status = 414;
       error = "request URI too long";
@@ -243,6 +301,18 @@ inline bool expects_continue(const http_parser& parser, const restinio::http_req
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The interim answer that tells a client which shut its sending side from
+// one that left: the one that left answers it with a reset.
+constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
+// After the end of a client's stream, how often the connection looks
+// whether its answers are out, and how long the interim answer waits for
+// them: most requests are answered within it, and their clients see
+// nothing but their answers.
+constexpr std::chrono::milliseconds kAskAfterShut{100};
+// How often it asks again while handlers still run: a client may shut its
+// sending side first and leave later.
+constexpr std::chrono::seconds kAskAgain{5};
 
 // How long the rest of a refused request is read and dropped after the
 // answer, so that closing with unread bytes does not reset the connection
@@ -315,7 +385,9 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
   const bool head_was_in = parser_ctx.m_leading_headers_completed;
   const auto nparsed =
       http_parser_execute(&parser, &orbana::http::detail::parser_settings(m_settings->m_parser_settings), data, length);
-  m_input.m_buf.consumed_bytes(nparsed);
+  // Past the input only at its end (length 0), where the parser reports
+  // one byte for the error it found there.
+  m_input.m_buf.consumed_bytes(std::min(nparsed, length));
   auto& watch = *m_settings->m_connection_state_listener;
 
   // Queues `text` as the connection's last answer, behind those still
@@ -375,7 +447,7 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
       return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(err),
                          http_errno_description(err));
     });
-    return answer_last(orbana::http::detail::refusal_answer(err));
+    return answer_last(orbana::http::detail::refusal_answer(err, parser_ctx.m_leading_headers_completed));
   }
 
   // The request being read is refused: the refusal is its answer.
@@ -435,7 +507,9 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
         }));
     return;
   }
-  if (parser_ctx.m_leading_headers_completed) {
+  if (head_was_in) {
+    // A body is being read: its head was in before these bytes, and a
+    // head with no body to come is complete with its request in one call.
     // Where the bytes go, and whether the body may go on, is the intake's.
     if (auto refused = watch.body_arrived(connection_id(), parser_ctx.m_body, parser_ctx.m_message_complete)) {
       return refuse(*refused);
@@ -453,12 +527,26 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
 
 // The connection reads on while a handler runs (one request read ahead), so
 // that a client going away ends its requests' contexts at once. RESTinio
-// closes the connection on the end of the stream; a client that only shut
-// its sending side after its request would then lose the answer. This
-// specialisation of the library's read completion differs in one case: the
-// end of the stream while answers are still owed ends the requests'
-// contexts (the listener hears "closed"), reads no further, and lets the
-// answers go out; the connection closes once nothing holds it any more.
+// closes the connection on the end of the stream, which a client that only
+// shut its sending side after its request (as `nc -N` and `socat` do) sends
+// as well: it would lose its answer, and its request the work under way.
+// This specialisation of the library's read completion differs in two
+// cases.
+//
+// The end of the stream inside a request is answered that the request was
+// cut short (400), after the answers owed, and the request is not handled.
+//
+// The end of the stream between requests, with answers still owed, reads
+// no further and lets the requests run and their answers go out; the
+// connection closes once they are out. Whether the client is still there
+// to read them, only a write tells: a client that closed its socket
+// answers any bytes with a reset. So, should the answers not all be
+// written within a moment (kAskAfterShut), the requests whose handlers
+// still run are sent an interim "102 Processing", and again every
+// kAskAgain while they run, which HTTP/1.1 clients read past (an HTTP/1.0
+// client is not asked, and is found out only by its answers' writes); a
+// reset then closes the connection, ending its requests' contexts, as a
+// client going away does.
 template <>
 inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::after_read(const asio_ns::error_code& ec,
                                                                                        std::size_t length) noexcept {
@@ -475,20 +563,93 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::af
     return;
   }
   if (error_is_operation_aborted(ec)) return;
-  if (!error_is_eof(ec) || 0 != m_input.m_parser.nread) {
+  if (!error_is_eof(ec)) {
     trigger_error_and_close([&] {
       return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}", connection_id(), ec.message(),
                          m_input.m_parser.nread);
     });
     return;
   }
-  if (!m_response_coordinator.empty()) {
-    m_settings->call_state_listener_suppressing_exceptions([this]() noexcept {
-      return connection_state::notice_t{connection_id(), m_remote_endpoint, connection_state::closed_t{}};
-    });
+  // Inside a request: its head begun (the parser counts a head's bytes
+  // only), or its head in and its body not.
+  const auto& input_ctx = m_input.m_parser_ctx;
+  if (0 != m_input.m_parser.nread || (input_ctx.m_leading_headers_completed && !input_ctx.m_message_complete)) {
+    try {
+      consume_data(m_input.m_buf.bytes(), 0);  // the parser's end of input: a refusal, answered
+    } catch (const std::exception& x) {
+      trigger_error_and_close([&] {
+        return fmt::format("[connection:{}] unexpected exception at the end of a cut request: {}", connection_id(),
+                           x.what());
+      });
+    }
     return;
   }
-  RESTINIO_ENSURE_NOEXCEPT_CALL(close());
+  if (m_response_coordinator.empty() && !m_write_output_ctx.transmitting()) {
+    RESTINIO_ENSURE_NOEXCEPT_CALL(close());
+    return;
+  }
+  // Looks again every kAskAfterShut until the answers are out, then closes
+  // (nothing else would: no read is running to hear the end of the
+  // stream); the first look asks the client whether it is still there.
+  struct AfterShut {
+    std::shared_ptr<connection_t> self;
+    std::shared_ptr<asio_ns::steady_timer> timer;
+    std::chrono::steady_clock::time_point next_ask =
+        std::chrono::steady_clock::now() + orbana::http::detail::kAskAfterShut;
+    bool watching = false;  // for the reset of a client that left
+    void operator()() {
+      timer->expires_after(orbana::http::detail::kAskAfterShut);
+      timer->async_wait(
+          asio_ns::bind_executor(self->get_executor(), [t = *this](const asio_ns::error_code& e) mutable noexcept {
+            if (e || !t.self->m_socket.is_open()) return;
+            if (t.self->m_response_coordinator.empty() && !t.self->m_write_output_ctx.transmitting()) {
+              RESTINIO_ENSURE_NOEXCEPT_CALL(t.self->close());
+              return;
+            }
+            if (std::chrono::steady_clock::now() >= t.next_ask) {
+              t.ask();
+              t.next_ask = std::chrono::steady_clock::now() + orbana::http::detail::kAskAgain;
+            }
+            t();
+          }));
+    }
+    // An interim answer to each request whose handler still runs (its own
+    // answer has not begun, so this goes before it), and a watch for the
+    // reset of a client that left: that closes the connection.
+    void ask() {
+      if (self->m_input.m_connection_upgrade_stage != connection_upgrade_stage_t::none) return;
+      auto& watch = *self->m_settings->m_connection_state_listener;
+      for (const auto request : watch.awaiting_handlers(self->connection_id())) {
+        if (self->m_response_coordinator.closed()) break;
+        writable_items_container_t items;
+        items.emplace_back(std::string(orbana::http::detail::kProcessing));
+        try {
+          self->write_response_parts_impl(request,
+                                          response_output_flags_t{response_parts_attr_t::not_final_parts,
+                                                                  response_connection_attr_t::connection_keepalive},
+                                          write_group_t{std::move(items)});
+        } catch (const exception_t&) {
+          // Its answer was handed over meanwhile: nothing to ask there.
+        }
+      }
+      if (std::exchange(watching, true)) return;
+      const std::weak_ptr<connection_t> weak = self;
+      self->m_socket.async_wait(
+          asio_ns::ip::tcp::socket::wait_error,
+          asio_ns::bind_executor(self->get_executor(), [weak](const asio_ns::error_code& e) noexcept {
+            auto conn = weak.lock();
+            if (!e && conn && conn->m_socket.is_open()) conn->close();
+          }));
+    }
+  };
+  try {
+    AfterShut{std::static_pointer_cast<connection_t>(shared_from_this()),
+              std::make_shared<asio_ns::steady_timer>(get_executor())}();
+  } catch (const std::exception& x) {
+    trigger_error_and_close([&] {
+      return fmt::format("[connection:{}] cannot wait for the answers owed: {}", connection_id(), x.what());
+    });
+  }
 }
 
 // The library's connection start with one step first: the connection

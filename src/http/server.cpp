@@ -178,8 +178,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool sessions_closed = false;
 
   restinio::request_handling_status_t on_request(restinio::request_handle_t req);
+  // `on_worker`: handed to a worker (ConnectionWatch::handler_started),
+  // not run on the connection's strand.
   void handle(const restinio::request_handle_t& req, const ContextPtr& connection,
-              std::chrono::steady_clock::time_point arrived, const BodyFile* body_file);
+              std::chrono::steady_clock::time_point arrived, const BodyFile* body_file, bool on_worker);
   void send(const restinio::request_handle_t& req, Response& resp, bool counted);
   void send_streamed(const restinio::request_handle_t& req, Response& resp, bool counted);
   void sweep_bodies_later();
@@ -198,12 +200,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Impl> impl;
     ContextPtr connection;
     std::shared_ptr<void> waiting;  // a place among the requests waiting for a worker
-    std::shared_ptr<BodyIntake::Taken> body;  // the body's share of the budgets, and its file
+    std::shared_ptr<BodyIntake::Taken> body;  // the body's share of the budgets, and its file; null: none
     std::chrono::steady_clock::time_point arrived;
     restinio::request_handle_t req;
     void operator()() {
       waiting.reset();
-      impl->handle(req, connection, arrived, body->file.get());
+      impl->handle(req, connection, arrived, body ? body->file.get() : nullptr, true);
       req.reset();
       body.reset();
     }
@@ -312,11 +314,24 @@ std::optional<Response> refusal_of(const restinio::http_request_header_t& head, 
   return resp;
 }
 
+// Whether the request came with a body: a declared length (of 0 too) or
+// a chunked one. Only such a request's head was screened and its body
+// noted by the intake.
+bool may_have_body(const restinio::http_request_header_t& head) {
+  return head.has_field(restinio::string_view_t("Content-Length")) ||
+         head.has_field(restinio::http_field::transfer_encoding);
+}
+
+// Whether a taken body holds a share of a budget or a file.
+bool holds_anything(const BodyIntake::Taken& body) { return body.file || body.hold.bytes() > 0; }
+
 }  // namespace
 
 restinio::request_handling_status_t Server::Impl::on_request(restinio::request_handle_t req) {
-  // Given back once the request is through with its body, or refused.
-  BodyIntake::Taken body = connections->take_body(req->connection_id());
+  // Given back once the request is through with its body, or refused. A
+  // request without a body has nothing in the intake, and does not look.
+  BodyIntake::Taken body = may_have_body(req->header()) ? connections->take_body(req->connection_id())
+                                                        : BodyIntake::Taken{};
   if (auto refusal = refusal_of(req->header(), *connections)) {
     connections->log_refusal(req->header().method().c_str(), req->header(), req->remote_endpoint(), refusal->status);
     send(req, *refusal, false);
@@ -333,7 +348,7 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
   // A route that never blocks costs less than the two hops to a worker and
   // back: answered here, on the connection's own strand.
   if (router.nonblocking(req->header().method().c_str(), req->header().path())) {
-    handle(req, connections->begin_request(req->connection_id()), arrived, body.file.get());
+    handle(req, connections->begin_request(req->connection_id()), arrived, body.file.get(), false);
     return restinio::request_accepted();
   }
   auto place = take_waiting_place();
@@ -344,13 +359,18 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
     send(req, resp, false);
     return restinio::request_accepted();
   }
+  const auto& head = req->header();
+  connections->handler_started(req->connection_id(), req->request_id(),
+                               head.http_major() == 1 && head.http_minor() >= 1);
   bool queued = false;
   try {
     queued = opts.dispatch(Job{shared_from_this(), connections->begin_request(req->connection_id()), std::move(place),
-                               std::make_shared<BodyIntake::Taken>(std::move(body)), arrived, req});
+                               holds_anything(body) ? std::make_shared<BodyIntake::Taken>(std::move(body)) : nullptr,
+                               arrived, req});
   } catch (...) {
   }
   if (!queued) {
+    connections->handler_returned(req->connection_id(), req->request_id());
     answered(*req);
     Response resp;
     resp.set_text(503, "server is shutting down");
@@ -360,9 +380,15 @@ restinio::request_handling_status_t Server::Impl::on_request(restinio::request_h
 }
 
 void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPtr& connection,
-                          std::chrono::steady_clock::time_point arrived, const BodyFile* body_file) {
+                          std::chrono::steady_clock::time_point arrived, const BodyFile* body_file, bool on_worker) {
+  // The answer may begin once the handler is through: from then on no
+  // interim answer may go before it.
+  const auto returned = [&] {
+    if (on_worker) connections->handler_returned(req->connection_id(), req->request_id());
+  };
   Result<RequestBody> body = body_file ? body_file->map() : Result<RequestBody>(RequestBody());
   if (!body) {
+    returned();
     Response resp;
     resp.set_json(503, Json{{"error", kBodyNotStored}});
     return send(req, resp, true);
@@ -385,7 +411,8 @@ void Server::Impl::handle(const restinio::request_handle_t& req, const ContextPt
     ctx.response() = Response{};
     ctx.response().set_empty(500);
   }
-  if (ctx.upgraded()) return connections->end(req->connection_id());
+  returned();
+  if (ctx.upgraded()) return connections->upgraded(req->connection_id());
   send(req, ctx.response(), true);
 }
 

@@ -1050,6 +1050,29 @@ class ContextWatcher {
       std::lock_guard lk(mu_);
       ended_[who] = err ? err->message() : "still running";
     });
+    // Waits until the test lets it go, or its context ends.
+    router.get("/gated", [this](RequestContext& ctx) {
+      const std::string who = ctx.request().query.get("who");
+      {
+        std::lock_guard lk(mu_);
+        started_.insert(who);
+      }
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!released(who) && !ctx.context()->done() && std::chrono::steady_clock::now() < until) {
+        ctx.context()->wait_for(10ms);
+      }
+      const auto err = ctx.context()->err();
+      std::lock_guard lk(mu_);
+      ended_[who] = err ? err->message() : "still running";
+    });
+  }
+  void release(const std::string& who) {
+    std::lock_guard lk(mu_);
+    released_.insert(who);
+  }
+  bool released(const std::string& who) {
+    std::lock_guard lk(mu_);
+    return released_.count(who) > 0;
   }
   bool started(const std::string& who) {
     std::lock_guard lk(mu_);
@@ -1064,6 +1087,7 @@ class ContextWatcher {
  private:
   std::mutex mu_;
   std::set<std::string> started_;
+  std::set<std::string> released_;
   std::map<std::string, std::string> ended_;
 };
 
@@ -1103,17 +1127,56 @@ TEST(ServerTest, ClientThatOnlyStopsSendingStillGetsItsAnswer) {
   watch.mount(server.router());
   server.start();
 
-  RawSocket client(server.server().port());
-  ASSERT_TRUE(client.send_all("GET /held?who=half HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawSocket client(server.server().port(), 10s);
+  ASSERT_TRUE(client.send_all("GET /gated?who=half HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return watch.started("half"); }));
   client.shutdown_send();
-  // The end of the stream ends the request's context, as a departure does...
-  ASSERT_TRUE(eventually([&] { return watch.ended("half").has_value(); }, 5s));
-  EXPECT_EQ(watch.ended("half"), "context canceled");
-  // ...but the answer still goes out, and then the connection closes.
-  const std::string head = client.read_head();
+  // The server asks whether the client is still there, and it is: the
+  // request goes on under a live context...
+  std::string head = client.read_head();
+  EXPECT_EQ(head, "HTTP/1.1 102 Processing\r\n\r\n");
+  EXPECT_FALSE(watch.ended("half").has_value());
+  // ...to its end, and its answer goes out; then the connection closes.
+  watch.release("half");
+  head = client.read_head();
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_EQ(watch.ended("half"), "still running");
   EXPECT_TRUE(client.closed_by_peer());
+}
+
+// A client that left (closed its socket or reset it) ends its request's
+// context, whether or not it shut its sending side first; an answer
+// already under way when the stream ends still goes out whole.
+TEST(ServerTest, ClientThatLeavesAfterItsRequestEndsItsContext) {
+  ContextWatcher watch;  // outlives the server: a handler may still be waiting on it
+  TestServer server;
+  watch.mount(server.router());
+  server.start();
+  struct Case {
+    const char* who;
+    bool shut_first;  // shutdown(SHUT_WR) before leaving
+    bool reset;       // leaves with a reset, not an orderly close
+  };
+  for (const Case& c : {Case{"closes", false, false}, Case{"shuts-then-closes", true, false},
+                        Case{"resets", false, true}}) {
+    SCOPED_TRACE(c.who);
+    auto client = std::make_unique<RawSocket>(server.server().port());
+    ASSERT_TRUE(client->send_all(std::string("GET /gated?who=") + c.who + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return watch.started(c.who); }));
+    if (c.shut_first) {
+      client->shutdown_send();
+      // Asked, and it is still there.
+      EXPECT_EQ(client->read_head(), "HTTP/1.1 102 Processing\r\n\r\n");
+    }
+    if (c.reset) {
+      client->abort();
+    } else {
+      client.reset();
+    }
+    // Within the next question, asked every few seconds.
+    ASSERT_TRUE(eventually([&] { return watch.ended(c.who).has_value(); }, 15s));
+    EXPECT_EQ(watch.ended(c.who), "context canceled");
+  }
 }
 
 TEST(ServerTest, RequestContextLastsUntilTheAnswerIsWritten) {

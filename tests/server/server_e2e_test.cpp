@@ -763,6 +763,72 @@ TEST_F(ServerProcess, APipelinedRefusalFollowsTheAnswerBeforeIt) {
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
+// A client that shuts its sending side once its request is sent (as
+// `nc -N` and `socat` do) has that request run, answered and stored; one
+// whose request the shut cuts short is told so, and nothing is stored.
+TEST_F(ServerProcess, AHalfClosedRequestIsAnsweredAndStoredUnlessTheShutCutsIt) {
+  ASSERT_NO_FATAL_FAILURE(migrate());
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  const std::string head_of_post = "POST /api/v1/projects HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                   "\r\nContent-Type: application/json\r\n";
+  const auto project = [&](const std::string& name) {
+    return R"({"name":")" + name + R"(","localPath":")" + work().string() + R"("})";
+  };
+  const auto declared = [&](const std::string& body, std::size_t length) {
+    return head_of_post + "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+  };
+  const auto chunked = [&](const std::string& piece) {
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    return head_of_post + "Transfer-Encoding: chunked\r\n\r\n" + size_line + piece + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string sent;  // then the sending side is shut
+    int status;
+    std::string error;  // in the answer's body; "" for the created project
+    std::string stored;  // the project this leaves; "" for none
+  };
+  const std::string whole = project("whole");
+  const std::string whole_chunked = project("whole chunked");
+  const std::string cut = project("cut");
+  const Case cases[] = {
+      {"a whole post", declared(whole, whole.size()), 201, "", "whole"},
+      {"a whole chunked post", chunked(whole_chunked) + "0\r\n\r\n", 201, "", "whole chunked"},
+      {"a body short of its length", declared(cut, cut.size() + 10), 400,
+       "request body cut short: the client stopped sending before its end", ""},
+      {"a chunked body without its end", chunked(project("cut chunked")), 400,
+       "request body cut short: the client stopped sending before its end", ""},
+      {"a head without its end", head_of_post, 400, "request cut short: the client stopped sending before its end",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orbana::http::testing::RawSocket s(port_, 20s);
+    ASSERT_TRUE(s.send_all(c.sent));
+    s.shutdown_send();
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s.fd(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    // Interim answers (a client that shut its side is asked whether it is
+    // still there) come before the answer, which is the last.
+    while (answer.rfind("HTTP/1.1 1", 0) == 0) answer.erase(0, answer.find("\r\n\r\n") + 4);
+    ASSERT_GE(answer.size(), 12u) << answer;
+    EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.status) << answer;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    if (c.error.empty()) {
+      EXPECT_EQ(orbana::Json::parse(body).value("name", ""), c.stored) << body;
+    } else {
+      EXPECT_EQ(orbana::Json::parse(body).value("error", ""), c.error) << body;
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& p : orbana::Json::parse(call("GET", "/api/v1/projects").body)) names.push_back(p.value("name", ""));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("whole", "whole chunked"));
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
 // At a low descriptor limit, WebSocket sessions stop at their share of the
 // connection budget: past it an upgrade is refused with 503 at once, and
 // the API still answers while every session stays open.
