@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -82,11 +83,12 @@ mode_t mode_of(const std::string& path, mode_t fallback) {
 }
 
 // Writes `text` to `to` with exactly `mode`, through a temporary name made
-// with that mode from the start, so a reader never sees half a file and no
+// with no more than that mode from the start, so a reader never sees half a file and no
 // one else can read it meanwhile; false when it could not.
 bool write_with_mode(const std::string& to, std::string_view text, mode_t mode) {
-  const std::string tmp = to + ".orbana-tmp";
-  ::unlink(tmp.c_str());
+  // Unique per writer: runs of two roles may take a login back at once.
+  static std::atomic<std::uint64_t> writes{0};
+  const std::string tmp = to + ".orbana-" + std::to_string(::getpid()) + "-" + std::to_string(++writes);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, mode) == 0;
