@@ -281,7 +281,7 @@ void record(const std::vector<std::string>& args, const std::string& input) {
   std::string tmp = path + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary);
-    f << rec.dump();
+    f << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   std::rename(tmp.c_str(), path.c_str());
 }
