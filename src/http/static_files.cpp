@@ -372,6 +372,8 @@ void ProtectedFiles::add_sqlite_database(const std::string& file) {
 
 void ProtectedFiles::add_file_system(std::string dir) { file_systems_.push_back(std::move(dir)); }
 
+void ProtectedFiles::add_check(std::function<bool(const struct stat&)> check) { checks_.push_back(std::move(check)); }
+
 bool ProtectedFiles::covers(const struct stat& st) const {
   for (const auto& p : paths_) {
     struct stat mine {};
@@ -380,6 +382,9 @@ bool ProtectedFiles::covers(const struct stat& st) const {
   for (const auto& d : file_systems_) {
     struct stat mount {};
     if (::stat(d.c_str(), &mount) == 0 && mount.st_dev == st.st_dev) return true;
+  }
+  for (const auto& check : checks_) {
+    if (check(st)) return true;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class ProtectedFiles {
   // Adds every file of the file system mounted at `dir` (compared by
   // device), such as "/proc" with every process's environment and memory.
   void add_file_system(std::string dir);
+  // Adds every file `check` says is one of them (files whose paths change,
+  // such as those of generated folders); called from any thread.
+  void add_check(std::function<bool(const struct stat&)> check);
 
   // Whether the file described by `st` (from stat or fstat) is one of them.
   bool covers(const struct stat& st) const;
@@ -54,6 +58,7 @@ class ProtectedFiles {
  private:
   std::vector<std::string> paths_;
   std::vector<std::string> file_systems_;
+  std::vector<std::function<bool(const struct stat&)>> checks_;
 };
 
 // How the web client's own files are answered, beyond the plain file.

@@ -2,11 +2,13 @@
 #include "server/parts.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <utility>
 
 #include "server/build_info.h"
 #include "server/descriptor_limit.h"
+#include "service/configgen/secret_files.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
 
@@ -35,15 +37,27 @@ std::unique_ptr<repo::SecretBox> open_secrets(const Core& core) {
   return std::move(*secrets);
 }
 
+// The server user's own CLI homes, as the roles' CLIs take them.
+configgen::PersonHome person_home() {
+  return configgen::PersonHome::from_environment(std::getenv("HOME"), std::getenv("CLAUDE_CONFIG_DIR"),
+                                                 std::getenv("XDG_CONFIG_HOME"));
+}
+
 // The file routes read wherever the caller points them, but never the seal
-// key, the loaded configuration (it holds passwords and chat secrets) or the
-// database.
+// key, the loaded configuration (it holds passwords and chat secrets), the
+// database, or what holds the person's CLI logins and keys (their homes,
+// the roles' folders).
 http::ProtectedFiles protected_files(const Core& core) {
   const config::Config& cfg = core.cfg;
   http::ProtectedFiles files;
   files.add(cfg.GetSecretKeyFile());
   files.add(core.config_path);
   if (cfg.database.type != "mysql") files.add_sqlite_database(cfg.database.path);
+  std::error_code ec;
+  const auto data_dir = std::filesystem::absolute(cfg.agent_config.data_dir, ec).lexically_normal().string();
+  files.add_check([secrets = configgen::SecretFiles(person_home(), data_dir)](const struct stat& st) {
+    return secrets.covers(st);
+  });
   return files;
 }
 
@@ -162,7 +176,7 @@ Catalogue::Catalogue(Core& core, Storage& s, Conversation& conversation)
                 {.commands = core.cfg.GetCommandStoragePath(),
                  .rules = core.cfg.GetRuleStoragePath(),
                  .data_dir = core.cfg.agent_config.data_dir,
-                 .person = configgen::PersonHome::from_environment(std::getenv("HOME"), std::getenv("CLAUDE_CONFIG_DIR"))},
+                 .person = person_home()},
                 configgen::Downloader(core.cfg.GetSkillStoragePath(), core.cfg.GetSubagentStoragePath(),
                                       core.logger),
                 core.logger, core.plugins),

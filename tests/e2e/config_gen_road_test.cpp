@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "agent_server.h"
 #include "db_file.h"
 #include "service/packagefs/zip_writer.h"
+#include "ws/test_ws_client.h"
 
 namespace {
 
@@ -43,6 +47,14 @@ class ConfigGenRoad : public AgentServer {
   // Posts `content` to the thread and waits for the run it starts to end;
   // gives what the fake CLI recorded of its start.
   Json run_and_record(const std::string& thread, const std::string& content) {
+    run_to_end(thread, content);
+    const Json rec = Json::parse(slurp(root_ / "record.json"), nullptr, false);
+    EXPECT_FALSE(rec.is_discarded());
+    return rec;
+  }
+
+  // Posts `content` to the thread and waits for the run it starts to end.
+  void run_to_end(const std::string& thread, const std::string& content) {
     const std::size_t before = api("GET", "/threads/" + thread + "/invocations", 200).size();
     api("POST", "/messages/thread/" + thread, 201, Json{{"content", content}});
     Json runs;
@@ -56,9 +68,6 @@ class ConfigGenRoad : public AgentServer {
       return true;
     });
     EXPECT_TRUE(ended) << runs;
-    const Json rec = Json::parse(slurp(root_ / "record.json"), nullptr, false);
-    EXPECT_FALSE(rec.is_discarded());
-    return rec;
   }
 
   // Posts `content` to the thread and waits until its runs have ended;
@@ -113,18 +122,24 @@ class ConfigGenRoad : public AgentServer {
     if (logged_in) write(home / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"person-login"}})");
     if (!settings.empty()) write(home / ".claude" / "settings.json", settings);
     env_.set("HOME", home.string());
-    for (const char* name : {"CLAUDE_CONFIG_DIR", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}) env_.unset(name);
+    for (const char* name : {"CLAUDE_CONFIG_DIR", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "XDG_CONFIG_HOME"}) {
+      env_.unset(name);
+    }
     return home;
   }
 
   // A role on a base agent of the fake Claude CLI that names no token and
   // no address, as the seeded "Claude Code" does; gives the role.
   std::string role_without_token(const std::string& name) {
-    const std::string base =
-        api("POST", "/base-agents", 201, Json{{"name", "plain claude"}, {"type", "claude_code"}, {"cliPath", FAKE_CLAUDE_BIN}})
-            .value("id", "");
-    return api("POST", "/agents", 201, Json{{"name", name}, {"systemPrompt", "work"}, {"baseAgentId", base}}).value("id", "");
+    if (plain_base_.empty()) {
+      plain_base_ = api("POST", "/base-agents", 201,
+                        Json{{"name", "plain claude"}, {"type", "claude_code"}, {"cliPath", FAKE_CLAUDE_BIN}})
+                        .value("id", "");
+    }
+    return api("POST", "/agents", 201, Json{{"name", name}, {"systemPrompt", "work"}, {"baseAgentId", plain_base_}})
+        .value("id", "");
   }
+  std::string plain_base_;
 
   // The thread's newest run (the list is newest first).
   Json last_run(const std::string& thread) {
@@ -155,6 +170,25 @@ class ConfigGenRoad : public AgentServer {
       out[e.path().string()] = slurp(e.path()) + "@" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     }
     return out;
+  }
+
+  // Binds the rule "voice" saying `voice` to `role`; gives the rule.
+  std::string bind_voice(const std::string& role, const std::string& voice) {
+    const std::string rule = api("POST", "/rules", 201, Json{{"name", "voice"}, {"content", voice}}).value("id", "");
+    api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array({rule})}});
+    return rule;
+  }
+
+  // Posts `content` and waits for the run to end; gives its status.
+  std::string run_status(const std::string& thread, const std::string& content) {
+    run_and_record(thread, content);
+    return last_run(thread).value("status", "");
+  }
+
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
   }
 
   // Entries directly inside a folder.
@@ -295,11 +329,15 @@ TEST_F(ConfigGenRoad, ARunReadsTheFolderItStartedWithWhileAnotherRunOfItsRoleSta
   })) << runs;
   EXPECT_EQ(last_reply(first_thread), "start=Say ONE. end=Say ONE. held=Say ONE. remembered=");
 
+  // The run's hold is let go just after its ending is stored.
   std::int64_t generations = 0;
-  for (const auto& e : fs::directory_iterator(data() / "agent-configs" / ("." + role))) {
-    if (e.is_directory() && e.path().filename().string().starts_with("gen-")) ++generations;
-  }
-  EXPECT_EQ(generations, 1) << "a generation no run reads is removed";
+  EXPECT_TRUE(within(10s, [&] {
+    generations = 0;
+    for (const auto& e : fs::directory_iterator(data() / "agent-configs" / ("." + role))) {
+      if (e.is_directory() && e.path().filename().string().starts_with("gen-")) ++generations;
+    }
+    return generations == 1;
+  })) << generations << ": a generation no run reads is removed";
 
   const auto exit = stop();
   EXPECT_EQ(exit.code, 0) << exit.err;
@@ -441,6 +479,330 @@ TEST_F(ConfigGenRoad, ACliWithoutALoginFailsInItsOwnWords) {
   EXPECT_NE(output.find("错误类型: cli_login"), std::string::npos) << output;
   EXPECT_NE(output.find("/login"), output.rfind("/login")) << "the advice says how to log in";
   EXPECT_EQ(output.find("网络"), std::string::npos) << output;
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// Every kind of login the person may have reaches a role that binds
+// something and ran before they logged in, at its next run, and so does a
+// changed key: the login file, the state file's key, a key in the settings.
+TEST_F(ConfigGenRoad, EveryLoginOfThePersonReachesARoleThatRanBeforeIt) {
+  const fs::path home = person_home(false);
+  write(home / ".claude.json", R"({"numStartups":1})");
+  env_.set("FAKE_CLI_MODE", "config");
+  env_.set("FAKE_CLI_CONFIG_FILE", "CLAUDE.md");
+  env_.set("FAKE_CLI_RECORD", (root_ / "record.json").string());
+  migrate();
+  start(config());
+  const std::string role = role_without_token("Early");
+  bind_voice(role, "be kind");
+  const std::string thread = team_thread(role, "Early team");
+
+  struct Case {
+    const char* kind;  // where the fake CLI reports it found the login
+    std::function<void(const std::string& key)> log_in;
+  };
+  const Case cases[] = {
+      {"state", [&](const std::string& key) { write(home / ".claude.json", Json{{"numStartups", 1}, {"primaryApiKey", key}}.dump()); }},
+      {"oauth",
+       [&](const std::string& key) {
+         write(home / ".claude" / ".credentials.json", Json{{"claudeAiOauth", {{"accessToken", key}}}}.dump());
+       }},
+      {"settings",
+       [&](const std::string& key) {
+         write(home / ".claude" / "settings.json", Json{{"env", {{"ANTHROPIC_API_KEY", key}}}}.dump());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove(home / ".claude" / ".credentials.json");
+    fs::remove(home / ".claude" / "settings.json");
+    write(home / ".claude.json", R"({"numStartups":1})");
+    EXPECT_EQ(run_status(thread, "before"), "failed") << "no login yet";
+
+    c.log_in(std::string("sk-first-") + c.kind);
+    Json rec = run_and_record(thread, "after");
+    EXPECT_EQ(last_run(thread).value("status", ""), "completed") << last_run(thread);
+    EXPECT_EQ(rec["home"]["login"][c.kind], std::string("sk-first-") + c.kind) << rec["home"];
+
+    c.log_in(std::string("sk-second-") + c.kind);
+    rec = run_and_record(thread, "changed");
+    EXPECT_EQ(last_run(thread).value("status", ""), "completed") << last_run(thread);
+    EXPECT_EQ(rec["home"]["login"][c.kind], std::string("sk-second-") + c.kind) << rec["home"];
+  }
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// The person's CLAUDE.md, agents, commands and skills reach a role that
+// binds nothing and one that binds a rule and an agent of a name the
+// person also has (the role's wins); an edit of the person's reaches the
+// next run; unbinding gives back exactly what the person set up.
+TEST_F(ConfigGenRoad, ThePersonsSetUpReachesEveryRoleUnderItsBindings) {
+  const fs::path home = person_home(true);
+  write(home / ".claude" / "CLAUDE.md", "person memory");
+  write(home / ".claude" / "agents" / "helper.md", "person helper");
+  write(home / ".claude" / "agents" / "shared.md", "person shared");
+  write(home / ".claude" / "commands" / "mine.md", "person command");
+  write(home / ".claude" / "skills" / "tidy" / "SKILL.md", "# tidy");
+  env_.set("FAKE_CLI_MODE", "config");
+  env_.set("FAKE_CLI_CONFIG_FILE", "CLAUDE.md");
+  env_.set("FAKE_CLI_RECORD", (root_ / "record.json").string());
+  migrate();
+  start(config());
+  const std::string plain = team_thread(role_without_token("Plain"), "Plain team");
+  const std::string role = role_without_token("Bound");
+  const std::string bound = team_thread(role, "Bound team");
+
+  const Json persons = run_and_record(plain, "first")["home"];
+  EXPECT_EQ(persons["CLAUDE.md"], "person memory") << persons;
+  EXPECT_EQ(persons["agents"], Json({{"helper.md", "person helper"}, {"shared.md", "person shared"}}));
+  EXPECT_EQ(persons["commands"], Json({{"mine.md", "person command"}}));
+  EXPECT_EQ(persons["skills"], Json({{"tidy", "# tidy"}}));
+
+  bind_voice(role, "be kind");
+  const std::string agent = api("POST", "/subagents", 201, Json{{"name", "shared"}, {"content", "role shared"}}).value("id", "");
+  api("POST", "/agents/" + role + "/subagents", 204, Json{{"subagentIds", Json::array({agent})}});
+  Json seen = run_and_record(bound, "first")["home"];
+  EXPECT_EQ(last_run(bound).value("status", ""), "completed") << last_run(bound);
+  EXPECT_EQ(seen["CLAUDE.md"], "person memory") << seen;
+  EXPECT_EQ(seen["agents"]["helper.md"], "person helper") << seen;
+  EXPECT_NE(seen["agents"].value("shared.md", "").find("role shared"), std::string::npos) << seen;
+  EXPECT_EQ(seen["commands"], persons["commands"]);
+  EXPECT_EQ(seen["skills"], persons["skills"]);
+  EXPECT_EQ(seen["rules"], Json({{"voice.md", "be kind"}}));
+
+  write(home / ".claude" / "CLAUDE.md", "person memory, edited");
+  write(home / ".claude" / "commands" / "later.md", "later command");
+  seen = run_and_record(bound, "second")["home"];
+  EXPECT_EQ(seen["CLAUDE.md"], "person memory, edited");
+  EXPECT_EQ(seen["commands"]["later.md"], "later command") << seen;
+
+  api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array()}});
+  api("POST", "/agents/" + role + "/subagents", 204, Json{{"subagentIds", Json::array()}});
+  EXPECT_EQ(run_and_record(bound, "third")["home"], run_and_record(plain, "second")["home"])
+      << "unbinding did not give back the person's set-up";
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// An OpenCode role is given its bound rule as OpenCode reads instructions,
+// over the person's own AGENTS.md and the instructions of their
+// opencode.json; the preview counts what it is given, and unbinding gives
+// back what the person set up.
+TEST_F(ConfigGenRoad, AnOpenCodeRoleIsGivenItsRulesOverThePersonsInstructions) {
+  const fs::path home = person_home(true);
+  write(home / ".config" / "opencode" / "AGENTS.md", "person agents");
+  write(home / ".config" / "opencode" / "opencode.json", R"({"instructions":["~/notes/*.md"]})");
+  write(home / "notes" / "a.md", "person note");
+  env_.set("FAKE_CLI_MODE", "instructions");
+  migrate();
+  start(config());
+  ASSERT_NO_FATAL_FAILURE(use_cli("open_code", FAKE_OPENCODE_BIN));
+  const std::string role =
+      api("POST", "/agents", 201, Json{{"name", "Coder"}, {"systemPrompt", "code"}, {"baseAgentId", base_agent_id_}})
+          .value("id", "");
+  const std::string thread = team_thread(role, "Open team");
+  const auto given = [&](const std::string& content) {
+    run_to_end(thread, content);
+    return Json::parse(last_reply(thread), nullptr, false);
+  };
+  const Json persons = Json::array({"person agents", "person note"});
+  EXPECT_EQ(given("unbound"), persons);
+
+  const std::string voice = api("POST", "/rules", 201, Json{{"name", "voice"}, {"content", "Say ONE."}}).value("id", "");
+  const std::string tone = api("POST", "/rules", 201, Json{{"name", "tone"}, {"content", "Be calm."}}).value("id", "");
+  api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array({voice, tone})}});
+  const Json bound = given("bound");
+  EXPECT_EQ(bound, Json::array({"person agents", "person note", "Be calm.", "Say ONE."})) << bound;
+  EXPECT_EQ(api("GET", "/agents/" + role + "/config/preview", 200)["rulesCount"], bound.size() - persons.size());
+
+  api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array()}});
+  EXPECT_EQ(given("unbound again"), persons);
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// Whether `text` holds 8 bytes or more of `secret` in a row: plainly, or
+// with every byte escaped as the fakes write it.
+bool holds_piece_of(std::string text, const std::string& secret) {
+  constexpr std::size_t kPiece = 8;
+  const std::string plain = text;
+  std::erase(text, '\\');
+  for (std::size_t i = 0; i + kPiece <= secret.size(); ++i) {
+    std::string escaped;
+    char buf[8];
+    for (const unsigned char c : secret.substr(i, kPiece)) {
+      std::snprintf(buf, sizeof buf, "u%04x", c);
+      escaped += buf;
+    }
+    if (plain.find(secret.substr(i, kPiece)) != std::string::npos || text.find(escaped) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A CLI that repeats each secret its home holds (the login's access and
+// refresh tokens, the state file's key, a key in the settings), whole, in
+// pieces, escaped, in a tool's input and result and on standard error:
+// for a role that binds nothing (the person's home itself) and for one
+// that binds a rule (its folder), no road shows 8 bytes of any: the
+// browser's frames, the run and its error, the messages and their blocks,
+// the database and the log.
+TEST_F(ConfigGenRoad, ThePersonsSecretsAreMaskedOnEveryRoad) {
+  // No 8 bytes of any is an ordinary word the log or the store holds.
+  const std::vector<std::string> secrets = {"oat-Qx7Lm2Vb9Kd4", "ort-Hy4Kd8Pn3Wq1", "api-Wz5Tc1Rf6Ms8",
+                                            "env-Jm3Nq7Xs2Bv9"};
+  const fs::path home = person_home(false);
+  write(home / ".claude" / ".credentials.json",
+        Json{{"claudeAiOauth", {{"accessToken", secrets[0]}, {"refreshToken", secrets[1]}}}}.dump());
+  write(home / ".claude.json", Json{{"primaryApiKey", secrets[2]}}.dump());
+  write(home / ".claude" / "settings.json", Json{{"env", {{"ANTHROPIC_AUTH_TOKEN", secrets[3]}}}}.dump());
+  env_.set("FAKE_CLI_MODE", "leak-home");
+  migrate();
+  start(config());
+  const std::string plain_role = role_without_token("Plain");
+  const std::string bound_role = role_without_token("Bound");
+  bind_voice(bound_role, "be kind");
+
+  for (const auto& role : {plain_role, bound_role}) {
+    SCOPED_TRACE(role == plain_role ? "binds nothing" : "binds a rule");
+    const std::string thread = team_thread(role, "Leaky team " + role);
+    orbana::ws::testing::WsTestClient browser(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+    ASSERT_EQ(browser.status(), 101);
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", "sign in"}});
+    std::string frames, said;
+    bool ended = false;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; !ended && std::chrono::steady_clock::now() < until;) {
+      const auto text = browser.next_within(500ms);
+      if (!text) continue;
+      frames += *text + "\n";
+      const Json e = Json::parse(*text, nullptr, false);
+      if (!e.is_object()) continue;
+      if (e.value("type", "") == "agent_output_chunk" && e["payload"].value("chunkType", "") == "text") {
+        said += e["payload"].value("chunk", "");
+      }
+      ended = e.value("type", "") == "agent_status" && e["payload"].value("status", "") == "failed";
+    }
+    EXPECT_TRUE(ended) << frames;
+    EXPECT_NE(said.find("Signing in with **** now."), std::string::npos) << said;
+    Json run;
+    ASSERT_TRUE(within(30s, [&] {
+      run = last_run(thread);
+      return run.value("status", "") == "failed";
+    })) << run;
+    EXPECT_NE(run.value("output", "").find("401: token **** was refused"), std::string::npos) << run;
+    const std::string shown = frames + orbana::dump_json(run) + orbana::dump_json(api("GET", "/messages/thread/" + thread, 200));
+    for (const auto& secret : secrets) EXPECT_FALSE(holds_piece_of(shown, secret)) << secret << "\n" << shown;
+  }
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  for (const auto& file : fs::directory_iterator(data() / "sqlite")) {
+    for (const auto& secret : secrets) EXPECT_FALSE(holds_piece_of(slurp(file.path()), secret)) << file.path();
+  }
+  const std::string logged = slurp(data() / "logs" / "server.log");
+  for (const auto& secret : secrets) EXPECT_FALSE(holds_piece_of(logged, secret)) << secret;
+}
+
+// The file routes refuse what holds the person's login and keys, read from
+// their home or through a role's folder, as they refuse the seal key; what
+// else the role's folder holds they answer.
+TEST_F(ConfigGenRoad, TheFileRoutesRefuseThePersonsLoginFiles) {
+  const fs::path home = person_home(true, R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-settings-secret"}})");
+  write(home / ".claude.json", R"({"primaryApiKey":"sk-state-secret"})");
+  write(home / "notes.md", "plain notes");
+  keep_a_cli_home();
+  migrate();
+  start(config());
+  const std::string role = role_without_token("Filed");
+  bind_voice(role, "be kind");
+  run_and_record(team_thread(role, "Filed team"), "first");
+  const fs::path folder = data() / "agent-configs" / role;
+  const fs::path store = data() / "agent-configs" / ("." + role);
+  ASSERT_TRUE(fs::exists(store / "cli" / ".claude.json"));
+
+  const auto query = [](const std::string& route, const fs::path& path) {
+    std::string escaped;
+    for (const unsigned char c : path.string()) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      escaped += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : std::string(buf);
+    }
+    return "/api/v1/files/" + route + "?basePath=%2F&path=" + escaped;
+  };
+  for (const fs::path& path : {home / ".claude" / ".credentials.json", home / ".claude.json",
+                               home / ".claude" / "settings.json", folder / ".credentials.json",
+                               folder / "settings.json", store / "cli" / ".claude.json",
+                               data() / "configs" / "secret.key"}) {
+    SCOPED_TRACE(path.string());
+    const auto content = call("GET", query("content", path));
+    EXPECT_EQ(content.status, 400) << content.body;
+    EXPECT_EQ(Json::parse(content.body, nullptr, false).value("error", ""), "无效的路径") << content.body;
+    const auto image = call("GET", query("image", path));
+    EXPECT_EQ(image.status, 400) << image.body;
+    EXPECT_EQ(image.body.find("sk-"), std::string::npos) << image.body;
+  }
+  for (const fs::path& path : {folder / "rules" / "voice.md", home / "notes.md"}) {
+    for (const char* route : {"content", "image"}) {
+      const auto answer = call("GET", query(route, path));
+      EXPECT_EQ(answer.status, 200) << route << " " << path << ": " << answer.body;
+    }
+  }
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// What carries the person's secrets keeps their mode: the merged settings
+// as the person's file, the role's state file as the CLI's, and the
+// folders that hold them are the server user's alone.
+TEST_F(ConfigGenRoad, TheGenerationKeepsThePersonsModes) {
+  const fs::path home = person_home(true, R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-settings-secret"}})");
+  write(home / ".claude.json", R"({"primaryApiKey":"sk-state-secret"})");
+  fs::permissions(home / ".claude" / "settings.json", fs::perms(0640));
+  keep_a_cli_home();
+  migrate();
+  start(config());
+  const std::string role = role_without_token("Private");
+  bind_voice(role, "be kind");
+  run_and_record(team_thread(role, "Private team"), "first");
+  const fs::path generation = fs::canonical(data() / "agent-configs" / role);
+  const fs::path store = data() / "agent-configs" / ("." + role);
+
+  EXPECT_EQ(mode_of(generation / "settings.json"), 0640u);
+  EXPECT_EQ(mode_of(store / "cli" / ".claude.json"), 0600u);
+  EXPECT_EQ(mode_of(generation), 0700u);
+  EXPECT_EQ(mode_of(store), 0700u);
+
+  const auto exit = stop();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+// A login the CLI refreshed in a role's folder (a new file renamed over the
+// link to the person's) goes back to the person by the role's next run,
+// with nothing bound changed, and the role's folder links it again.
+TEST_F(ConfigGenRoad, ALoginTheCliRefreshedGoesBackToThePerson) {
+  const fs::path home = person_home(false);
+  write(home / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"sk-before-refresh"}})");
+  keep_a_cli_home();
+  env_.set("FAKE_CLI_REFRESH_FROM", "sk-before-refresh");
+  env_.set("FAKE_CLI_REFRESH_TO", "sk-after-refresh");
+  migrate();
+  start(config());
+  const std::string role = role_without_token("Fresh");
+  bind_voice(role, "be kind");
+  const std::string thread = team_thread(role, "Fresh team");
+  const fs::path login = data() / "agent-configs" / role / ".credentials.json";
+
+  EXPECT_EQ(run_and_record(thread, "first")["home"]["login"]["oauth"], "sk-before-refresh");
+  EXPECT_EQ(run_and_record(thread, "second")["home"]["login"]["oauth"], "sk-after-refresh");
+  EXPECT_EQ(Json::parse(slurp(home / ".claude" / ".credentials.json"))["claudeAiOauth"]["accessToken"],
+            "sk-after-refresh");
+  EXPECT_TRUE(fs::is_symlink(login));
 
   const auto exit = stop();
   EXPECT_EQ(exit.code, 0) << exit.err;

@@ -548,6 +548,31 @@ TEST_F(IMLeak, ATokenTheClaudeCliPrintsIsMaskedOnTheCard) {
 
 TEST_F(IMLeak, ATokenOpenCodePrintsIsMaskedOnTheCard) { expect_card_masked("open_code", FAKE_OPENCODE_BIN); }
 
+// The Claude CLI reads the person's login from its home: a CLI that prints
+// its tokens, whole and in pieces, has them masked on the card as well.
+TEST_F(IMLeak, ThePersonsLoginTheClaudeCliPrintsIsMaskedOnTheCard) {
+  const std::vector<std::string> secrets = {"oat-Qx7Lm2Vb9Kd4", "ort-Hy4Kd8Pn3Wq1"};
+  const fs::path home = root_ / "person";
+  write(home / ".claude" / ".credentials.json",
+        Json{{"claudeAiOauth", {{"accessToken", secrets[0]}, {"refreshToken", secrets[1]}}}}.dump());
+  env_.set("HOME", home.string());
+  env_.unset("CLAUDE_CONFIG_DIR");
+  ASSERT_NO_FATAL_FAILURE(set_up_agents());
+  env_.set("FAKE_CLI_MODE", "leak-home");
+  ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
+  post_message("oc1", "m1", "sign in");
+  const std::string card = await_last_words(1);
+  EXPECT_NE(card.find("Signing in with **** now. Escaped: ****, split and escaped: ****."), std::string::npos)
+      << card;
+  stop_cleanly();
+  const std::string sent = slurp(lark_log());
+  for (const auto& secret : secrets) {
+    for (std::size_t i = 0; i + 8 <= secret.size(); ++i) {
+      EXPECT_EQ(sent.find(secret.substr(i, 8)), std::string::npos) << secret << "\n" << sent;
+    }
+  }
+}
+
 // A Claude question reaches the chat with its options, who asks and how to
 // answer; the run that stops to wait is not called broken, and a reply in
 // the chat answers it. A question whose task is closed unanswered, or

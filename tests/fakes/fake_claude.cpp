@@ -67,6 +67,10 @@
 //                      end=<the same path read again>
 //                      held=<read through the file it opened>
 //                      remembered=<the transcript it resumed>"
+//   leak-home          as leak, for each secret its home holds (the login
+//                      file's access and refresh tokens, the state file's
+//                      primaryApiKey, its settings' env values), each on
+//                      standard error too, exit 1
 //   leak               prints ANTHROPIC_AUTH_TOKEN as a CLI that echoes its
 //                      credentials does, a few lines apart: in two thinking
 //                      deltas, in two text deltas, JSON-escaped in one text
@@ -90,7 +94,14 @@
 // · Please run /login" (that text alone from the health probe), exit 1.
 //
 // FAKE_CLI_RECORD names a file that receives a JSON object with argv, env,
-// cwd and stdin; it is written before any output.
+// cwd, stdin and home (what its home gives it, read as the Claude CLI reads
+// it: the login found in each place, CLAUDE.md, and the files of agents/,
+// commands/, rules/ and the SKILL.md of each skill, by name; "<missing>"
+// for what is not there); it is written before any output.
+//
+// FAKE_CLI_REFRESH_FROM and FAKE_CLI_REFRESH_TO: a login whose token is
+// the first is refreshed to the second at the start, by a new file
+// renamed over the old, as the CLI does.
 //
 // FAKE_CLI_PID_FILE names a file that receives "<pid> <group> <grandchild
 // pid>" once hang or stubborn has started its grandchild.
@@ -104,6 +115,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -118,6 +130,9 @@
 extern char** environ;
 
 namespace {
+
+std::string whole_file(const std::string& path);
+void leak_lines(const std::string& token);
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -155,29 +170,6 @@ std::string read_all_stdin() {
   return data;
 }
 
-void record(const std::vector<std::string>& args, const std::string& input) {
-  std::string path = env_or("FAKE_CLI_RECORD", "");
-  if (path.empty()) return;
-  nlohmann::json env = nlohmann::json::object();
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  char cwd[4096];
-  nlohmann::json rec = {{"argv", args},
-                        {"env", env},
-                        {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""},
-                        {"stdin", input}};
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary);
-    f << rec.dump();
-  }
-  std::rename(tmp.c_str(), path.c_str());
-}
-
 // Where the CLI keeps its configuration, and whether a login is found there.
 struct ConfigHome {
   std::string dir;    // settings.json, .credentials.json, projects/
@@ -201,10 +193,115 @@ bool nonempty_text(const nlohmann::json& j, const nlohmann::json::json_pointer& 
   return j.is_object() && j.contains(at) && j.at(at).is_string() && !j.at(at).get<std::string>().empty();
 }
 
+// The variables its settings set for it, as the CLI applies them.
+nlohmann::json settings_env(const ConfigHome& home) {
+  const nlohmann::json settings = json_file(home.dir + "/settings.json");
+  return settings.is_object() && settings.contains("env") && settings["env"].is_object() ? settings["env"]
+                                                                                        : nlohmann::json::object();
+}
+
 bool logged_in(const ConfigHome& home) {
   if (!env_or("ANTHROPIC_API_KEY", "").empty() || !env_or("ANTHROPIC_AUTH_TOKEN", "").empty()) return true;
+  const nlohmann::json env = settings_env(home);
+  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}) {
+    if (nonempty_text(env, nlohmann::json::json_pointer(std::string("/") + name))) return true;
+  }
   return nonempty_text(json_file(home.dir + "/.credentials.json"), "/claudeAiOauth/accessToken"_json_pointer) ||
          nonempty_text(json_file(home.state), "/primaryApiKey"_json_pointer);
+}
+
+// The secrets its home holds, in the order a CLI that echoes them prints
+// them: the login's tokens, the state file's key, its settings' variables.
+std::vector<std::string> home_secrets(const ConfigHome& home) {
+  std::vector<std::string> out;
+  const nlohmann::json login = json_file(home.dir + "/.credentials.json");
+  for (const char* at : {"/claudeAiOauth/accessToken", "/claudeAiOauth/refreshToken"}) {
+    if (nonempty_text(login, nlohmann::json::json_pointer(at))) out.push_back(login.at(nlohmann::json::json_pointer(at)));
+  }
+  const nlohmann::json state = json_file(home.state);
+  if (nonempty_text(state, "/primaryApiKey"_json_pointer)) out.push_back(state["primaryApiKey"]);
+  const nlohmann::json env = settings_env(home);
+  for (const auto& [name, value] : env.items()) {
+    if (value.is_string()) out.push_back(value);
+  }
+  return out;
+}
+
+// The files of `dir` (links followed, as the CLI reads them) by name; for a
+// folder, `inside` read from it (a skill's SKILL.md).
+nlohmann::json files_in(const std::string& dir, const std::string& inside = "") {
+  nlohmann::json out = nlohmann::json::object();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string path = inside.empty() ? it->path().string() : it->path().string() + "/" + inside;
+    out[it->path().filename().string()] = whole_file(path);
+  }
+  return out;
+}
+
+// What the CLI's home gives it at its start, as the Claude CLI reads it:
+// its login (the state file's key, the login file's token, its settings'
+// key), its instructions, agents, commands, skills and rules.
+nlohmann::json what_home_gives() {
+  const ConfigHome home = config_home();
+  const nlohmann::json login = json_file(home.dir + "/.credentials.json");
+  const nlohmann::json state = json_file(home.state);
+  const nlohmann::json env = settings_env(home);
+  const auto text_at = [](const nlohmann::json& j, const char* at) {
+    return nonempty_text(j, nlohmann::json::json_pointer(at)) ? j.at(nlohmann::json::json_pointer(at)) : nlohmann::json();
+  };
+  return {{"login",
+           {{"oauth", text_at(login, "/claudeAiOauth/accessToken")},
+            {"state", text_at(state, "/primaryApiKey")},
+            {"settings", text_at(env, "/ANTHROPIC_API_KEY")}}},
+          {"CLAUDE.md", whole_file(home.dir + "/CLAUDE.md")},
+          {"agents", files_in(home.dir + "/agents")},
+          {"commands", files_in(home.dir + "/commands")},
+          {"skills", files_in(home.dir + "/skills", "SKILL.md")},
+          {"rules", files_in(home.dir + "/rules")}};
+}
+
+void record(const std::vector<std::string>& args, const std::string& input) {
+  std::string path = env_or("FAKE_CLI_RECORD", "");
+  if (path.empty()) return;
+  nlohmann::json env = nlohmann::json::object();
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  char cwd[4096];
+  nlohmann::json rec = {{"argv", args},
+                        {"env", env},
+                        {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""},
+                        {"stdin", input},
+                        {"home", what_home_gives()}};
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary);
+    f << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+// As the Claude CLI refreshes its login: a new file renamed over the old
+// one (a link to the person's, in a role's folder), when the login holds
+// FAKE_CLI_REFRESH_FROM; the new one holds FAKE_CLI_REFRESH_TO.
+void refresh_login() {
+  const std::string from = env_or("FAKE_CLI_REFRESH_FROM", "");
+  const std::string path = config_home().dir + "/.credentials.json";
+  const nlohmann::json login = json_file(path);
+  if (from.empty() || !nonempty_text(login, "/claudeAiOauth/accessToken"_json_pointer) ||
+      login["claudeAiOauth"]["accessToken"] != from) {
+    return;
+  }
+  {
+    std::ofstream f(path + ".tmp", std::ios::binary);
+    f << nlohmann::json({{"claudeAiOauth", {{"accessToken", env_or("FAKE_CLI_REFRESH_TO", "")}}}}).dump();
+  }
+  std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
 constexpr const char* kNotLoggedIn = "Not logged in · Please run /login";
@@ -492,9 +589,24 @@ void out_line_with(const nlohmann::json& j, const std::string& text) { out_line(
 
 int leak_flow(const std::string& session) {
   const std::string token = env_or("ANTHROPIC_AUTH_TOKEN", "");
+  out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+  leak_lines(token);
+  write_all(2, "401: token " + token + " was refused\n");
+  return 1;
+}
+
+// As leak_flow, for each secret its home holds.
+int leak_home_flow(const std::string& session) {
+  out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
+  const auto secrets = home_secrets(config_home());
+  for (const auto& secret : secrets) leak_lines(secret);
+  for (const auto& secret : secrets) write_all(2, "401: token " + secret + " was refused\n");
+  return 1;
+}
+
+void leak_lines(const std::string& token) {
   const std::string head = token.substr(0, token.size() / 2), tail = token.substr(token.size() / 2);
   const auto paced = [](const nlohmann::json& j) { paced_line(j, 30); };
-  out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
   paced(stream_event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}}}}));
   paced(stream_event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "I hold " + head}}}}));
   paced(stream_event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", tail + "."}}}}));
@@ -524,8 +636,6 @@ int leak_flow(const std::string& session) {
   out_line(nlohmann::json({{"type", "user"},
                            {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_leak"}, {"content", "401 for " + token}}}}}}})
                .dump());
-  write_all(2, "401: token " + token + " was refused\n");
-  return 1;
 }
 
 // Returns the exit code of the flow.
@@ -595,6 +705,7 @@ int main(int argc, char** argv) {
                  .dump());
     return 1;
   }
+  refresh_login();
   if (probe) {
     if (mode == "stubborn") sleep_forever();
     write_all(1, env_or("FAKE_CLI_HEALTH_OUTPUT", "ok") + "\n");
@@ -611,6 +722,7 @@ int main(int argc, char** argv) {
   if (mode == "markers") return markers_flow(session, input);
   if (mode == "config") return config_flow(args, session, input);
   if (mode == "leak") return leak_flow(session);
+  if (mode == "leak-home") return leak_home_flow(session);
   if (mode == "fail") {
     write_all(2, "boom: the model is on fire\n");
     return 1;

@@ -31,6 +31,14 @@
 //                    follows the question before the wait; with
 //                    FAKE_CLI_RESOLVE_HOLD, session/resolve_tool_call is
 //                    never answered: the agent sleeps until killed
+//   instructions     a prompt replies with the instructions it was given,
+//                    read as OpenCode reads them at a session's start: its
+//                    configuration folder is OPENCODE_CONFIG_DIR, else
+//                    $XDG_CONFIG_HOME/opencode, else $HOME/.config/opencode;
+//                    from it, AGENTS.md, then each file the `instructions`
+//                    of its opencode.json name (a path or a glob; "~/" is
+//                    the home, a relative one is below the working folder),
+//                    in order; the reply is the JSON list of their texts
 //   leak             a prompt prints the API key of OPENCODE_CONFIG_CONTENT
 //                    as an agent that echoes its credentials does, a few
 //                    updates apart: in two thought chunks, in two message
@@ -44,6 +52,7 @@
 // cwd, then every line received, as received, flushed line by line.
 // FAKE_CLI_PID_FILE names a file that gets the agent's PID, one a line, so
 // a test can kill it as a crash would.
+#include <glob.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +62,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +300,49 @@ void leak_flow() {
           {"content", {{{"type", "text"}, {"text", "401 for " + key}}}}});
 }
 
+std::optional<std::string> file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+std::string config_folder() {
+  if (const std::string given = env_or("OPENCODE_CONFIG_DIR", ""); !given.empty()) return given;
+  if (const std::string xdg = env_or("XDG_CONFIG_HOME", ""); !xdg.empty()) return xdg + "/opencode";
+  return env_or("HOME", "") + "/.config/opencode";
+}
+
+// The texts of the instructions the agent is given, in order.
+json instructions_given() {
+  json out = json::array();
+  const std::string folder = config_folder();
+  if (auto own = file_text(folder + "/AGENTS.md")) out.push_back(*own);
+  std::ifstream f(folder + "/opencode.json", std::ios::binary);
+  const json doc = f ? json::parse(f, nullptr, false, true) : json();
+  if (!doc.is_object() || !doc.contains("instructions") || !doc["instructions"].is_array()) return out;
+  char cwd[4096];
+  const std::string here = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+  for (const auto& entry : doc["instructions"]) {
+    if (!entry.is_string()) continue;
+    std::string pattern = entry.get<std::string>();
+    if (pattern.rfind("~/", 0) == 0) {
+      pattern = env_or("HOME", "") + pattern.substr(1);
+    } else if (pattern.empty() || pattern[0] != '/') {
+      pattern = here + "/" + pattern;
+    }
+    glob_t found{};
+    if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc; ++i) {
+        if (auto text = file_text(found.gl_pathv[i])) out.push_back(*text);
+      }
+    }
+    ::globfree(&found);
+  }
+  return out;
+}
+
 void prompt(const json& id) {
   if (g_mode == "die") {
     update(text_update("partial"));
@@ -307,6 +360,8 @@ void prompt(const json& id) {
     question_flow();
   } else if (g_mode == "leak") {
     leak_flow();
+  } else if (g_mode == "instructions") {
+    update(text_update(instructions_given().dump()));
   } else {
     default_updates();
   }

@@ -69,6 +69,9 @@ struct ExecutionRequest {
   // Keeps config_dir as it was at the run's start while the request lives
   // (see RoleConfigFolders); null when nothing needs keeping.
   std::shared_ptr<const void> config_dir_hold;
+  // Secrets the CLI can read in its home beyond the base agent's token (the
+  // person's logins): masked in everything taken back from it, as the token is.
+  std::vector<std::string> secrets;
   std::string session_id;  // CLI session to resume; empty: start a new one
   SessionStrategy session_strategy = SessionStrategy::Unset;
   Uuid invocation_id;

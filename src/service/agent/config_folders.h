@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -19,6 +20,10 @@ namespace orbana::agent {
 struct RunConfigFolder {
   std::string path;                  // empty: the role has none, the CLI uses its own home
   std::shared_ptr<const void> hold;  // keep it for the whole run
+  // What the CLI's home holds of the person's secrets (logins, keys in
+  // settings), read at this run's start: the run's mask knows them, also
+  // when `path` is empty and the CLI reads the person's own home.
+  std::vector<std::string> secrets;
 };
 
 class RoleConfigFolders {

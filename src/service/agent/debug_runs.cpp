@@ -183,6 +183,7 @@ void DebugRuns::run_debug(DebugRun& run) {
     }
     req.config_dir = std::move(folder->path);
     req.config_dir_hold = std::move(folder->hold);
+    req.secrets = std::move(folder->secrets);
   }
   const std::string invocation_id = run.inv.id.to_string();
   const std::string agent_id = config.id.to_string();

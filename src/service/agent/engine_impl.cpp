@@ -521,6 +521,7 @@ Result<ExecutionRequest> EngineImpl::prepare_tool(const std::shared_ptr<RunArgs>
     if (!folder) return fail_wrap("failed to bring the configuration folder up to date", folder.error());
     exec_req.config_dir = std::move(folder->path);
     exec_req.config_dir_hold = std::move(folder->hold);
+    exec_req.secrets = std::move(folder->secrets);
   }
   exec_req.session_id = session_to_use(*run);
   if (deps_.config_folders != nullptr && !exec_req.session_id.empty() && !exec_req.config_dir.empty()) {

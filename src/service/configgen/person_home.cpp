@@ -1,13 +1,19 @@
 #include "service/configgen/person_home.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/json.h"
+#include "service/configgen/role_home.h"
 
 namespace orbana::configgen {
 
@@ -17,6 +23,14 @@ namespace {
 
 constexpr std::string_view kLogin = ".credentials.json";
 constexpr std::string_view kSettings = "settings.json";
+constexpr std::string_view kClaudeInstructions = "CLAUDE.md";
+constexpr std::string_view kOpenCodeInstructions = "AGENTS.md";
+constexpr std::string_view kOpenCodeConfig = "opencode.json";
+// The folders of the Claude CLI's home whose entries a role's bindings lay
+// themselves over, name by name.
+constexpr std::string_view kKinds[] = {"agents", "commands", "skills", "rules"};
+// What the state file holds of the person's login.
+constexpr std::string_view kLoginKeys[] = {"primaryApiKey", "oauthAccount", "customApiKeyResponses"};
 
 std::optional<std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -26,14 +40,19 @@ std::optional<std::string> read_text(const std::string& path) {
   return text.str();
 }
 
-// The JSON object in `path`: none when there is no file, an error when it
-// holds anything else.
+// The JSON object in `path` (comments allowed, as both CLIs allow them):
+// none when there is no file, an error when it holds anything else.
 Result<std::optional<Json>> read_object(const std::string& path) {
   const auto text = read_text(path);
   if (!text) return std::optional<Json>();
-  Json j = Json::parse(*text, nullptr, false);
+  Json j = Json::parse(*text, nullptr, false, true);
   if (!j.is_object()) return fail(ErrorKind::Invalid, path + " 不是 JSON 对象");
   return std::optional<Json>(std::move(j));
+}
+
+Json object_or_empty(const std::string& path) {
+  auto j = read_object(path);
+  return j && *j ? std::move(**j) : Json::object();
 }
 
 void apply_over(Json& base, const Json& over) {
@@ -52,70 +71,224 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Copies `from` to `to` (made 0600: it may hold a login) through a
-// temporary name, so a reader never sees half a file; false when it could
-// not.
-bool copy_private(const std::string& from, const std::string& to) {
+bool entry_here(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The permission bits of the file at `path`; `fallback` when there is none.
+mode_t mode_of(const std::string& path, mode_t fallback) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : fallback;
+}
+
+// Writes `text` to `to` with exactly `mode`, through a temporary name made
+// with no more than that mode from the start, so a reader never sees half a file and no
+// one else can read it meanwhile; false when it could not.
+bool write_with_mode(const std::string& to, std::string_view text, mode_t mode) {
+  // Unique per writer: runs of two roles may take a login back at once.
+  static std::atomic<std::uint64_t> writes{0};
+  const std::string tmp = to + ".orbana-" + std::to_string(::getpid()) + "-" + std::to_string(++writes);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), to.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Copies `from` to `to` in `mode` (0600 unless said: it may hold a login).
+bool copy_private(const std::string& from, const std::string& to, mode_t mode = 0600) {
   const auto text = read_text(from);
   if (!text) return false;
   std::error_code ec;
   fs::create_directories(fs::path(to).parent_path(), ec);
-  const std::string tmp = to + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    ::chmod(tmp.c_str(), 0600);
-    out << *text;
-    if (!out.flush()) return false;
+  return write_with_mode(to, *text, mode);
+}
+
+// The entry at `a` was last changed after the one at `b` (links followed).
+bool changed_later(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0) return false;
+  if (::stat(b.c_str(), &sb) != 0) return true;
+  if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec) return sa.st_mtim.tv_sec > sb.st_mtim.tv_sec;
+  return sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec;
+}
+
+// Links `to` to the person's `from` when the generation has nothing there
+// and the person has something; false when a link could not be made.
+bool link_under(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0 || entry_here(to)) return true;
+  return ::symlink(from.c_str(), to.c_str()) == 0;
+}
+
+std::string under(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
+void add_text(std::vector<std::string>& out, const Json& j) {
+  if (j.is_string() && !j.get<std::string>().empty()) out.push_back(j.get<std::string>());
+}
+
+// The instructions list of an opencode.json, as text entries.
+std::vector<std::string> instructions_of(const Json& doc) {
+  std::vector<std::string> out;
+  if (auto it = doc.find("instructions"); it != doc.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
   }
-  return ::rename(tmp.c_str(), to.c_str()) == 0;
+  return out;
 }
 
 }  // namespace
 
-PersonHome PersonHome::from_environment(const char* home, const char* config_dir) {
-  if (config_dir != nullptr && *config_dir != '\0') {
-    const std::string dir = fs::path(config_dir).lexically_normal().string();
-    return {dir, dir + "/.claude.json"};
+bool secret_variable(std::string_view name) {
+  std::string upper(name);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "AUTH", "CREDENTIAL"}) {
+    if (upper.find(word) != std::string::npos) return true;
   }
-  if (home == nullptr || *home == '\0') return {};
-  const fs::path h = fs::path(home).lexically_normal();
-  return {(h / ".claude").string(), (h / ".claude.json").string()};
+  return false;
+}
+
+PersonHome PersonHome::from_environment(const char* home, const char* config_dir, const char* xdg_config_home) {
+  PersonHome out;
+  const bool has_home = home != nullptr && *home != '\0';
+  if (config_dir != nullptr && *config_dir != '\0') {
+    out.dir = fs::path(config_dir).lexically_normal().string();
+    out.state = out.dir + "/.claude.json";
+  } else if (has_home) {
+    const fs::path h = fs::path(home).lexically_normal();
+    out.dir = (h / ".claude").string();
+    out.state = (h / ".claude.json").string();
+  }
+  if (xdg_config_home != nullptr && *xdg_config_home != '\0') {
+    out.opencode = (fs::path(xdg_config_home).lexically_normal() / "opencode").string();
+  } else if (has_home) {
+    out.opencode = (fs::path(home).lexically_normal() / ".config" / "opencode").string();
+  }
+  return out;
 }
 
 Status PersonHome::carry_into(const std::string& generation) const {
-  if (empty()) return {};
   std::string failures;
-  const std::string login = dir + "/" + std::string(kLogin);
-  if (is_file(login) && ::symlink(login.c_str(), (generation + "/" + std::string(kLogin)).c_str()) != 0) {
-    failures += "无法链接登录信息 " + login + "; ";
+  const auto failed = [&](const std::string& why) { failures += why + "; "; };
+
+  if (!dir.empty()) {
+    const std::string login = under(dir, kLogin);
+    if (is_file(login) && ::symlink(login.c_str(), under(generation, kLogin).c_str()) != 0) {
+      failed("无法链接登录信息 " + login);
+    }
+    const std::string target = under(generation, kSettings);
+    const std::string mine = under(dir, kSettings);
+    auto person = read_object(mine);
+    auto bound = read_object(target);
+    if (!person) failed(person.error().message());
+    // A package's settings that are not an object stay as the package wrote
+    // them: the CLI says what is wrong with them, not we.
+    if (person && *person && bound) {
+      Json merged = std::move(**person);
+      if (*bound) apply_over(merged, **bound);
+      if (!write_with_mode(target, dump_json(merged), mode_of(mine, 0600))) failed("无法写入 " + target);
+    }
   }
-  const std::string target = generation + "/" + std::string(kSettings);
-  auto person = read_object(dir + "/" + std::string(kSettings));
-  auto bound = read_object(target);
-  if (!person) failures += person.error().message() + "; ";
-  // A package's settings that are not an object stay as the package wrote
-  // them: the CLI says what is wrong with them, not we.
-  if (person && *person && bound) {
-    Json merged = std::move(**person);
-    if (*bound) apply_over(merged, **bound);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out << dump_json(merged);
-    if (!out.flush()) failures += "无法写入 " + target + "; ";
+
+  // OpenCode's, before the person's Claude rules are linked into rules/:
+  // what OpenCode is told to read is what the role binds.
+  {
+    const std::string target = under(generation, kOpenCodeConfig);
+    std::string mine = opencode.empty() ? std::string() : under(opencode, kOpenCodeConfig);
+    if (!mine.empty() && !is_file(mine)) mine = under(opencode, "opencode.jsonc");
+    auto person = mine.empty() ? Result<std::optional<Json>>(std::optional<Json>()) : read_object(mine);
+    auto bound = read_object(target);
+    if (!person) failed(person.error().message());
+    std::vector<std::string> rules;
+    for (const auto& name : RoleHome::entries_of(under(generation, "rules"))) {
+      const std::string path = under(under(generation, "rules"), name);
+      if (name.ends_with(".md") && is_file(path)) rules.push_back(path);
+    }
+    if (person && bound && (*person || *bound || !rules.empty())) {
+      Json merged = *person ? std::move(**person) : Json::object();
+      std::vector<std::string> instructions = instructions_of(merged);
+      if (*bound) {
+        for (auto& i : instructions_of(**bound)) instructions.push_back(std::move(i));
+        apply_over(merged, **bound);
+      }
+      for (auto& r : rules) instructions.push_back(std::move(r));
+      if (!instructions.empty()) merged["instructions"] = to_json_array(instructions);
+      if (!write_with_mode(target, dump_json(merged), mode_of(mine, 0644))) failed("无法写入 " + target);
+    }
+  }
+
+  if (!dir.empty()) {
+    if (!link_under(under(dir, kClaudeInstructions), under(generation, kClaudeInstructions))) {
+      failed("无法链接 " + under(dir, kClaudeInstructions));
+    }
+    for (const auto kind : kKinds) {
+      const std::string from = under(dir, kind);
+      for (const auto& name : RoleHome::entries_of(from)) {
+        if (!link_under(under(from, name), under(under(generation, kind), name))) failed("无法链接 " + under(from, name));
+      }
+    }
+  }
+  if (!opencode.empty() && !link_under(under(opencode, kOpenCodeInstructions), under(generation, kOpenCodeInstructions))) {
+    failed("无法链接 " + under(opencode, kOpenCodeInstructions));
   }
   if (failures.empty()) return {};
   return fail(ErrorKind::Unavailable, failures.substr(0, failures.size() - 2));
 }
 
-void PersonHome::seed_state(const std::string& cli) const {
-  if (empty()) return;
+void PersonHome::bring_login(const std::string& cli) const {
+  if (dir.empty()) return;
   const std::string to = cli + "/.claude.json";
+  if (!entry_here(to)) {
+    if (is_file(state)) copy_private(state, to);
+    return;
+  }
+  auto role = read_object(to);
+  if (!role || !*role) return;  // the CLI's own file as it left it: not ours to mend
+  Json& mine = **role;
+  const Json person = object_or_empty(state);
+  bool changed = false;
+  for (const auto key : kLoginKeys) {
+    const std::string k(key);
+    const auto theirs = person.find(k);
+    const auto ours = mine.find(k);
+    if (theirs != person.end()) {
+      if (ours == mine.end() || *ours != *theirs) {
+        mine[k] = *theirs;
+        changed = true;
+      }
+    } else if (ours != mine.end()) {
+      mine.erase(ours);
+      changed = true;
+    }
+  }
+  if (changed) write_with_mode(to, dump_json(mine), mode_of(to, 0600));
+}
+
+void PersonHome::take_back_login(const std::string& generation) const {
+  if (dir.empty()) return;
+  const std::string entry = under(generation, kLogin);
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0 || !is_file(state)) return;
-  copy_private(state, to);
+  if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string login = under(dir, kLogin);
+  if (changed_later(entry, login) && !copy_private(entry, login, mode_of(login, 0600))) return;
+  const std::string link = entry + ".orbana-link";
+  ::unlink(link.c_str());
+  if (::symlink(login.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), entry.c_str()) != 0) ::unlink(link.c_str());
 }
 
 bool PersonHome::keep_session(const std::string& cli, std::string_view session_id) const {
-  if (empty() || session_id.empty() || session_id.find('/') != std::string_view::npos || session_id.starts_with(".")) {
+  if (dir.empty() || session_id.empty() || session_id.find('/') != std::string_view::npos || session_id.starts_with(".")) {
     return false;
   }
   const std::string file = std::string(session_id) + ".jsonl";
@@ -132,9 +305,71 @@ bool PersonHome::keep_session(const std::string& cli, std::string_view session_i
 }
 
 std::string PersonHome::stamp_text() const {
-  if (empty()) return {};
-  const std::string login = is_file(dir + "/" + std::string(kLogin)) ? "login" : "no login";
-  return dir + "\n" + login + "\n" + read_text(dir + "/" + std::string(kSettings)).value_or("<no settings>");
+  std::string out;
+  const auto names = [&](const std::string& folder) {
+    out += folder + ":";
+    for (const auto& name : RoleHome::entries_of(folder)) out += name + "/";
+    out += "\n";
+  };
+  if (!dir.empty()) {
+    out += dir + "\n" + (is_file(under(dir, kLogin)) ? "login" : "no login") + "\n";
+    out += read_text(under(dir, kSettings)).value_or("<no settings>") + "\n";
+    out += entry_here(under(dir, kClaudeInstructions)) ? "CLAUDE.md\n" : "no CLAUDE.md\n";
+    for (const auto kind : kKinds) names(under(dir, kind));
+  }
+  if (!opencode.empty()) {
+    out += entry_here(under(opencode, kOpenCodeInstructions)) ? "AGENTS.md\n" : "no AGENTS.md\n";
+    out += read_text(under(opencode, kOpenCodeConfig)).value_or("<no opencode.json>") + "\n";
+    out += read_text(under(opencode, "opencode.jsonc")).value_or("<no opencode.jsonc>") + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> PersonHome::secrets() const {
+  std::vector<std::string> out;
+  if (!dir.empty()) {
+    const Json login = object_or_empty(under(dir, kLogin));
+    for (const auto& [name, account] : login.items()) {
+      if (!account.is_object()) continue;
+      for (const auto& [key, value] : account.items()) {
+        if (secret_variable(key)) add_text(out, value);
+      }
+    }
+    add_text(out, object_or_empty(state).value("primaryApiKey", Json()));
+    const Json settings = object_or_empty(under(dir, kSettings));
+    if (auto env = settings.find("env"); env != settings.end() && env->is_object()) {
+      for (const auto& [name, value] : env->items()) {
+        if (secret_variable(name)) add_text(out, value);
+      }
+    }
+  }
+  if (!opencode.empty()) {
+    for (const auto* file : {"opencode.json", "opencode.jsonc"}) {
+      const Json doc = object_or_empty(under(opencode, file));
+      if (auto providers = doc.find("provider"); providers != doc.end() && providers->is_object()) {
+        for (const auto& [name, provider] : providers->items()) {
+          if (provider.is_object() && provider.contains("options") && provider["options"].is_object()) {
+            add_text(out, provider["options"].value("apiKey", Json()));
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> PersonHome::secret_files() const {
+  std::vector<std::string> out;
+  if (!dir.empty()) {
+    out.push_back(under(dir, kLogin));
+    out.push_back(state);
+    out.push_back(under(dir, kSettings));
+  }
+  if (!opencode.empty()) {
+    out.push_back(under(opencode, "opencode.json"));
+    out.push_back(under(opencode, "opencode.jsonc"));
+  }
+  return out;
 }
 
 }  // namespace orbana::configgen

@@ -165,9 +165,10 @@ Result<Generation> RoleHome::make_generation() const {
   std::error_code ec;
   fs::create_directories(store_, ec);
   if (ec) return fail(ErrorKind::Unavailable, "创建配置目录失败: " + ec.message());
+  // It holds the person's login and settings: no one else's to read.
+  ::chmod(store_.c_str(), 0700);
   std::string buf = store_ + "/" + std::string(kGenerationPrefix) + "XXXXXX";
   if (::mkdtemp(buf.data()) == nullptr) return fail(ErrorKind::Unavailable, "创建配置目录失败: " + errno_text());
-  ::chmod(buf.c_str(), 0755);
   return Generation{.path = buf, .owned = {}, .stamp = std::nullopt};
 }
 

@@ -30,8 +30,10 @@
 // CLI's) is never linked into a generation: what a run reads of settings
 // is what its generation wrote.
 //
-// Each generation also carries what the CLI needs of the server user's own
-// CLI home (its login, the person's settings; see PersonHome).
+// Each generation also carries the server user's own CLI set-up under what
+// the role binds (logins, settings, instructions, agents, commands, skills;
+// see PersonHome). The store (<data_dir>/.<role>) and each generation are
+// made 0700: they carry the person's secrets.
 //
 // Not thread safe: the caller holds the role (RoleLocks) around every call.
 // Errors of moves and links during adopt are left for the next adopt; they

@@ -101,6 +101,9 @@ class Service::SkillSet {
 // What the holds of runs share with the service: who holds which role, and
 // which generations runs are reading.
 struct Service::Homes {
+  explicit Homes(PersonHome p) : person(std::move(p)) {}
+
+  const PersonHome person;
   RoleLocks locks;
   std::mutex mu;
   std::map<std::string, int> readers;  // generation path -> runs reading it
@@ -114,9 +117,11 @@ struct Service::Homes {
     std::lock_guard lock(mu);
     if ((readers[path] += delta) <= 0) readers.erase(path);
   }
-  // With the role held: what the CLI wrote into `g` goes home, and `g` goes
-  // once it is neither the current generation nor read by a run.
+  // With the role held: a login the CLI refreshed in `g` goes back to the
+  // person, what else it wrote into `g` goes home, and `g` goes once it is
+  // neither the current generation nor read by a run.
   void tidy(const RoleHome& home, const Generation& g) {
+    person.take_back_login(g.path);
     home.adopt(g);
     const auto current = home.current();
     if ((!current || current->path != g.path) && readers_of(g.path) == 0) home.remove(g);
@@ -156,7 +161,7 @@ Service::Service(Repos repos, Folders folders, Downloader downloader, std::share
       logger_(std::move(logger)),
       registry_(registry),
       clock_(clock),
-      homes_(std::make_shared<Homes>()) {}
+      homes_(std::make_shared<Homes>(folders_.person)) {}
 
 Result<RoleHome> Service::home_of(const Uuid& role_id) const {
   std::error_code ec;
@@ -182,7 +187,9 @@ Result<agent::RunConfigFolder> Service::folder_for_run(const ContextPtr& ctx, co
   auto current = home->current();
   // Generations left by runs that have ended, or by an earlier process.
   homes_->tidy_others(*home, current ? current->path : std::string());
-  if (!current && !binds_anything(ctx, role.id)) return agent::RunConfigFolder{};
+  if (!current && !binds_anything(ctx, role.id)) {
+    return agent::RunConfigFolder{.path = {}, .hold = nullptr, .secrets = folders_.person.secrets()};
+  }
   const std::uint64_t stamp = sources_stamp(ctx, role.id);
   if (!current || current->stamp != stamp) {
     logger_->info(current ? "Agent配置已过期，重新生成" : "Agent配置尚未生成，开始生成",
@@ -192,13 +199,15 @@ Result<agent::RunConfigFolder> Service::folder_for_run(const ContextPtr& ctx, co
     current = home->current();
     if (!current) return fail(ErrorKind::Unavailable, "替换配置目录失败: " + home->folder());
   }
+  folders_.person.take_back_login(current->path);
   home->adopt(*current);
-  folders_.person.seed_state(home->cli());
+  folders_.person.bring_login(home->cli());
   home->link_cli_entries(*current);
   std::string path = current->path;
   return agent::RunConfigFolder{
       .path = std::move(path),
-      .hold = std::make_shared<const Lease>(homes_, role.id, std::move(*home), std::move(*current))};
+      .hold = std::make_shared<const Lease>(homes_, role.id, std::move(*home), std::move(*current)),
+      .secrets = folders_.person.secrets()};
 }
 
 bool Service::keep_session(const model::AgentRoleConfig& role, const std::string& folder,
@@ -223,6 +232,9 @@ bool Service::binds_anything(const ContextPtr& ctx, const Uuid& id) const {
 
 void Service::seed(const Generation& from, const std::string& target) const {
   for (const auto& name : from.owned) {
+    // Written afresh from the person's and the packages' with the paths of
+    // this generation's rules.
+    if (name == "opencode.json") continue;
     const std::string source = from.path + "/" + name;
     std::error_code ec;
     const auto st = fs::symlink_status(source, ec);
@@ -284,7 +296,7 @@ Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, 
   if (auto placed = home->put_in_place(*fresh); !placed) return tl::unexpected(placed.error());
   unplaced.g = nullptr;
   homes_->tidy_others(*home, fresh->path);
-  folders_.person.seed_state(home->cli());
+  folders_.person.bring_login(home->cli());
   home->link_cli_entries(*fresh);
 
   if (auto st = repos_.agents.update_config_generated_at(ctx, req.agent_role_id, dir); !st) {

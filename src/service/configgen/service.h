@@ -176,7 +176,10 @@ class Service final : public agent::RoleConfigFolders {
   // anything, and none otherwise (its CLI then keeps its own home). The
   // generation stays as it is, and on disk, while the hold lives. Runs of
   // one role wait for each other here, and for the role's other
-  // generations.
+  // generations. At every run the person's current login is brought into
+  // the role's state file, a login the CLI refreshed in the role's folder
+  // goes back to the person (PersonHome), and the run is handed the
+  // person's secrets for its mask, also when it gets no folder.
   Result<agent::RunConfigFolder> folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) override;
   // Brings the transcript of a session the role began in the person's own
   // CLI home into the role's (see PersonHome::keep_session) and links it

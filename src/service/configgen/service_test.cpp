@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -14,6 +15,7 @@
 
 #include "repo/project_repository.h"
 #include "service/markdownasset/content_files.h"
+#include "service/configgen/secret_files.h"
 #include "service/packagefs/test_files.h"
 #include "service/teampackage/test_package_fixture.h"
 
@@ -152,7 +154,12 @@ TEST_F(ConfigGenTest, WritesTheRoleFolderFromEveryKindOfBinding) {
   EXPECT_EQ(r->rules_count, 1);
   EXPECT_EQ(r->settings_count, 1);
 
-  const Tree want{
+  // OpenCode reads its rules through the instructions of its opencode.json,
+  // each by the path it has in the generation the run is handed.
+  const auto opencode_json = [&] {
+    return "{\"instructions\":[\"" + fs::canonical(dir).string() + "/rules/style.md\"]}";
+  };
+  Tree want{
       {"agents", "/"},
       {"agents/code-reviewer.md", "content of code reviewer\n"},
       {"agents/phantom.md", "---\nname: phantom\ndescription: about phantom\n---\n\n"},
@@ -161,6 +168,7 @@ TEST_F(ConfigGenTest, WritesTheRoleFolderFromEveryKindOfBinding) {
       {"hooks", "/"},
       {"hooks/deep", "/"},
       {"hooks/deep/pre.sh", "#!/bin/sh\n"},
+      {"opencode.json", opencode_json()},
       {"rules", "/"},
       {"rules/style.md", "content of style\n"},
       {"settings.json", "{\"a\":1}"},
@@ -190,6 +198,7 @@ TEST_F(ConfigGenTest, WritesTheRoleFolderFromEveryKindOfBinding) {
   // The CLI type does not change the folder.
   for (const char* type : {"open_code", "open_code_acp"}) {
     ASSERT_TRUE(generate(role.id, true, type));
+    want["opencode.json"] = opencode_json();
     EXPECT_EQ(tree_of(dir), want) << type;
   }
 }
@@ -723,6 +732,82 @@ TEST_F(ConfigGenTest, PreviewListsBoundRowsWithoutTouchingFiles) {
   for (const char* key : {"skills", "commands", "subagents", "rules", "settings"}) {
     EXPECT_EQ(none[key], Json::array()) << key;
     EXPECT_EQ(none[std::string(key) + "Count"], 0) << key;
+  }
+}
+
+namespace {
+
+// One place of the person's homes, and the secrets it holds.
+struct SecretPlace {
+  std::string file;  // below the server user's home
+  std::string text;
+  std::vector<std::string> secrets;
+};
+
+}  // namespace
+
+// The person's secrets are read from each place that holds one, and only
+// the values that are secret: not an expiry, an address or a plain setting.
+TEST_F(ConfigGenTest, ThePersonsSecretsAreReadFromEveryPlaceThatHoldsOne) {
+  const SecretPlace places[] = {
+      {".claude/.credentials.json",
+       R"({"claudeAiOauth":{"accessToken":"oauth-access-1","refreshToken":"oauth-refresh-1","expiresAt":1700000000000}})",
+       {"oauth-access-1", "oauth-refresh-1"}},
+      {".claude.json", R"({"primaryApiKey":"sk-state-key-1","numStartups":3,"userID":"person-user-id"})", {"sk-state-key-1"}},
+      {".claude/settings.json",
+       R"({"env":{"ANTHROPIC_API_KEY":"sk-settings-1","DB_PASSWORD":"hunter2hunter","BASE_URL":"https://example.com/api"},"model":"opus-model"})",
+       {"sk-settings-1", "hunter2hunter"}},
+      {".config/opencode/opencode.json",
+       R"({"provider":{"mine":{"options":{"apiKey":"sk-opencode-1","baseURL":"https://example.com/v1"}}}})",
+       {"sk-opencode-1"}},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.file);
+    const std::string home = in_.root() + "/secret-home-" + std::to_string(&place - places);
+    write_file(home + "/" + place.file, place.text);
+    const auto person = PersonHome::from_environment(home.c_str(), nullptr, nullptr);
+    EXPECT_EQ(person.secrets(), place.secrets);
+    const auto files = person.secret_files();
+    EXPECT_NE(std::find(files.begin(), files.end(), home + "/" + place.file), files.end());
+  }
+}
+
+// What a role's folder holds of the person's secrets is known to the file
+// routes' guard by what it is, through any path: the login link, the
+// merged settings, the role's state file; a bound rule is not.
+TEST_F(ConfigGenTest, TheRolesCopiesOfThePersonsSecretsAreGuarded) {
+  const std::string home = in_.root() + "/guarded";
+  write_file(home + "/.claude/.credentials.json", R"({"claudeAiOauth":{"accessToken":"person-access"}})");
+  write_file(home + "/.claude/settings.json", R"({"env":{"ANTHROPIC_API_KEY":"sk-person"}})");
+  write_file(home + "/.claude.json", R"({"primaryApiKey":"sk-person-state"})");
+  const auto person = PersonHome::from_environment(home.c_str(), nullptr, nullptr);
+  const auto f = in_.folders();
+  Service svc(Repos{*projects_, *in_.agents, *in_.skills, *in_.agent_skills, *in_.subagents, *in_.agent_subagents,
+                    *in_.commands, *in_.rules, *in_.agent_commands, *in_.agent_rules, *in_.command_skills,
+                    *in_.subagent_skills, *in_.settings, *in_.agent_settings},
+              Folders{f.commands, f.rules, data_dir(), person}, Downloader(f.skills, f.subagents, in_.logger),
+              in_.logger, registry_);
+  const auto role = in_.add_role("guarded");
+  const auto style = in_.add_rule("style");
+  bind<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(*in_.agent_rules, role.id, style.id);
+  auto run = svc.folder_for_run(in_.ctx(), role);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->secrets, (std::vector<std::string>{"person-access", "sk-person-state", "sk-person"}));
+
+  const SecretFiles guard(person, data_dir());
+  const std::string folder = role_dir(role.id);
+  const std::pair<std::string, bool> cases[] = {
+      {folder + "/.credentials.json", true},
+      {folder + "/settings.json", true},
+      {folder + "/.claude.json", true},
+      {home + "/.claude.json", true},
+      {folder + "/rules/style.md", false},
+      {home + "/.claude/settings.json", true},
+  };
+  for (const auto& [path, guarded] : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(guard.covers(st), guarded) << path;
   }
 }
 

@@ -116,6 +116,8 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   const auto& logger = logger_;
   const auto started = SteadyClock::now();
 
+  // The token, and whatever of the person's login the CLI's home holds.
+  const cli::SecretMask mask = mask_.with(req.secrets);
   const bool resume = !req.session_id.empty();
   const std::string session_id = resume ? req.session_id : Uuid::random().to_string();
   logger->info(resume ? "Claude: Using session resume" : "Claude: Creating new session",
@@ -157,7 +159,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   const auto keep_line = [&](std::string_view line) {
     auto& tail = result.last_lines;
     if (tail.size() == kKeptLines) tail.erase(tail.begin());
-    tail.emplace_back(mask_.without_pieces(cut_utf8(line, kKeptLineBytes)));
+    tail.emplace_back(mask.without_pieces(cut_utf8(line, kKeptLineBytes)));
   };
   cli::CliWords words;
   bool output_ended = false, exit_before_output_end = false;
@@ -173,7 +175,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   std::optional<LineAssembler> long_line;
   // Each line is masked, but a token the CLI streams in pieces is whole
   // only once the pieces are joined.
-  cli::MaskedChunks masked_chunks(mask_, on_chunk);
+  cli::MaskedChunks masked_chunks(mask, on_chunk);
 
   platform::ChildSession::Handlers handlers;
   handlers.on_stdout_part = [&](std::string_view piece) {
@@ -191,7 +193,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
       line = assembled;
     }
     if (line.empty()) return true;
-    const auto masked = mask_.masked(line);
+    const auto masked = mask.masked(line);
     if (masked) line = *masked;
     ++line_count;
     keep_line(line);
@@ -203,7 +205,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
         line.find("AskUserQuestion") != std::string_view::npos ||
         line.find("input_json") != std::string_view::npos) {
       logger->info("ExecuteWithStream: received line",
-                   {log::i64("lineNum", line_count), log::str("line", mask_.without_pieces(cut_utf8(line, 500)))});
+                   {log::i64("lineNum", line_count), log::str("line", mask.without_pieces(cut_utf8(line, 500)))});
     }
     StreamLine read = read_stream_json_line(line, streaming, keep_result(), *logger);
     if (read.error) words.set_error(*read.error);
@@ -218,7 +220,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
     return true;
   };
   handlers.on_stderr = [&](std::string_view raw) {
-    const auto masked = mask_.masked(raw);
+    const auto masked = mask.masked(raw);
     const std::string_view line = masked ? std::string_view(*masked) : raw;
     words.add_stderr_line(line);
     keep_line(line);

@@ -107,7 +107,17 @@ std::string mask_secret(std::string_view value) {
   return std::string(head) + "****" + std::string(tail);
 }
 
-SecretMask::SecretMask(std::initializer_list<std::string_view> secrets) {
+SecretMask::SecretMask(std::initializer_list<std::string_view> secrets)
+    : SecretMask(std::vector<std::string_view>(secrets)) {}
+
+SecretMask SecretMask::with(const std::vector<std::string>& more) const {
+  std::vector<std::string_view> all;
+  for (const auto& s : secrets_) all.push_back(s.text);
+  all.insert(all.end(), more.begin(), more.end());
+  return SecretMask(all);
+}
+
+SecretMask::SecretMask(const std::vector<std::string_view>& secrets) {
   first_[static_cast<unsigned char>('\\')] = true;
   for (const auto secret : secrets) {
     if (secret.size() < kShortest) continue;

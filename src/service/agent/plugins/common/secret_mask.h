@@ -41,6 +41,11 @@ class SecretMask {
   static constexpr std::size_t kShortest = 8;
 
   explicit SecretMask(std::initializer_list<std::string_view> secrets);
+  explicit SecretMask(const std::vector<std::string_view>& secrets);
+
+  // This mask's secrets and `more` (a run's, such as what the CLI's home
+  // holds of the person's login).
+  SecretMask with(const std::vector<std::string>& more) const;
 
   bool empty() const { return secrets_.empty(); }
 

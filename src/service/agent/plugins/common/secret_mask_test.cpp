@@ -65,6 +65,15 @@ TEST(SecretMask, MasksEachSecretWrittenPlainlyOrEscaped) {
   for (const auto& c : cases) EXPECT_EQ(mask.masked(c.text), c.want) << c.text;
 }
 
+// A run's mask knows the adapter's token and the run's own secrets (the
+// person's login); the adapter's mask is left as it was.
+TEST(SecretMask, ARunsMaskKnowsTheTokenAndTheRunsSecrets) {
+  const SecretMask token({"sk-token-aaaaaaaa"});
+  const SecretMask run = token.with({"person-refresh-bbbbbbbb", "short"});
+  EXPECT_EQ(run.masked("a sk-token-aaaaaaaa b person-refresh-bbbbbbbb c short"), "a **** b **** c short");
+  EXPECT_EQ(token.masked("person-refresh-bbbbbbbb"), std::nullopt);
+}
+
 TEST(SecretMask, MasksEscapesOfEveryKindAndKeepsTheLineJson) {
   const std::string token = "tok/\xc3\xa9\xf0\x9f\x98\x80-secret\"x";  // '/', 'é', an emoji, a quote
   const SecretMask mask({token});

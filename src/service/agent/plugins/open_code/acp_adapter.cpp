@@ -34,6 +34,8 @@ struct AcpSession {
   // Questions the agent asked as requests, by tool call id: the request id
   // the answer goes back under.
   std::map<std::string, Json, std::less<>> input_requests;
+  // The base agent's token and the run's own secrets (ExecutionRequest).
+  cli::SecretMask mask{std::vector<std::string_view>{}};
 };
 
 namespace {
@@ -171,11 +173,13 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   session->process = process;
   session->ctx = ctx;
   session->vexil_id = req.invocation_id.is_nil() ? std::string() : req.invocation_id.to_string();
+  session->mask = mask_.with(req.secrets);
+  const cli::SecretMask& mask = session->mask;
 
   platform::ChildSession child(*process, cli::session_limits(), ctx);
   // Each line is masked, but a token the agent streams in pieces is whole
   // only once the pieces are joined.
-  cli::MaskedChunks masked_chunks(mask_, on_chunk);
+  cli::MaskedChunks masked_chunks(mask, on_chunk);
   const ChunkCallback masked = on_chunk ? ChunkCallback([&masked_chunks](const Chunk& c) { masked_chunks.pass(c); })
                                         : ChunkCallback();
   std::weak_ptr<AcpSession> weak = session;
@@ -305,12 +309,12 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   cli::CliWords words;
   platform::ChildSession::Handlers handlers;
   handlers.on_stdout = [&](std::string_view line) {
-    const auto masked = mask_.masked(line);
+    const auto masked = mask.masked(line);
     transport.feed(masked ? std::string_view(*masked) : line);
     return true;
   };
   handlers.on_stderr = [&](std::string_view line) {
-    const auto masked = mask_.masked(line);
+    const auto masked = mask.masked(line);
     words.add_stderr_line(masked ? std::string_view(*masked) : line);
     return true;
   };
@@ -328,7 +332,7 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   ExecutionResult result;
   {
     std::lock_guard lock(session->mu);
-    result.output = mask_.masked(session->output).value_or(session->output);
+    result.output = mask.masked(session->output).value_or(session->output);
     result.session_id = session->id;
   }
   if (failure) {
@@ -365,7 +369,7 @@ void BaseAcpAdapter::end_run(AcpSession& session, const platform::ChildSession& 
 void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, const ChunkCallback& on_chunk,
                                  const AcpCall& call) {
   log_.info("ACP: received notification",
-            {log::str("method", call.method), log::str("paramsPreview", preview(mask_, call.params, 200))});
+            {log::str("method", call.method), log::str("paramsPreview", preview(session->mask, call.params, 200))});
   AcpTransport& transport = *session->transport;
   // A request of the agent always gets an answer: it waits for one.
   auto answer = [&](Json result) {
@@ -395,7 +399,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
         const Json none;
         const Json& u = update != nullptr ? *update : none;
         log_.info("ACP: session/update received",
-                  {log::str("sessionId", session_id), log::str("updatePreview", preview(mask_, u, 200))});
+                  {log::str("sessionId", session_id), log::str("updatePreview", preview(session->mask, u, 200))});
         auto chunks = parse_acp_session_update(u, log_);
         if (!chunks) {
           log_.error("ACP: failed to parse session update", {log::err(chunks.error())});
@@ -420,7 +424,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
 
   if (call.method == "session/tool_call_update") {
     log_.info("ACP: received tool_call_update notification",
-              {log::str("params", mask_.without_pieces(dump_json(call.params)))});
+              {log::str("params", session->mask.without_pieces(dump_json(call.params)))});
     answer(nullptr);
     return;
   }
