@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/column_widths.h"
+#include "db/migrate_runner.h"
 #include "model/record_bounds.h"
 #include "repo/agent_config_repository.h"
 #include "repo/test_repo_fixture.h"
@@ -101,6 +104,63 @@ TEST_P(RecordBoundsRepoTest, AWritePastTheBoundsLeavesTheRowAsItWas) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "triggerHint is too long: at most 1024 bytes");
   EXPECT_EQ(teams.find_by_id(ctx(), t.id)->transitions, R"([{"triggerHint":"ok"}])");
+}
+
+// Every text column of the migrated schema has its row in the one table of
+// bounds, so no text lands without one; a row that names a bound holds one,
+// a row kept by its column's width names the width the store checks, and
+// no row names a column the schema lacks.
+TEST_P(RecordBoundsRepoTest, EveryTextColumnOfTheSchemaHasItsBound) {
+  struct Column {
+    std::string table, column;
+    std::int64_t width = 0;  // MySQL's declared characters, 0 for a TEXT
+  };
+  std::vector<Column> columns;
+  const std::string sql =
+      is_sqlite()
+          ? "SELECT m.name, p.name, 0 FROM sqlite_master m JOIN pragma_table_info(m.name) p "
+            "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND m.name <> ? "
+            "AND (upper(p.type) LIKE '%TEXT%' OR upper(p.type) LIKE '%CHAR%' OR upper(p.type) LIKE 'DATETIME%')"
+          : "SELECT table_name, column_name, CASE WHEN data_type IN ('char', 'varchar') "
+            "THEN character_maximum_length ELSE 0 END FROM information_schema.columns "
+            "WHERE table_schema = DATABASE() AND table_name <> ? "
+            "AND data_type IN ('char', 'varchar', 'tinytext', 'text', 'mediumtext', 'longtext')";
+  auto rows = db().query(ctx(), sql, db::kMigrationTable);
+  ASSERT_TRUE(rows) << rows.error().message();
+  for (const auto& row : *rows) {
+    Column c;
+    ASSERT_TRUE(row.scan(c.table, c.column, c.width));
+    columns.push_back(std::move(c));
+  }
+  // The conversation's tables and the catalogue's at least.
+  ASSERT_GT(columns.size(), 150u);
+
+  for (const auto& c : columns) {
+    SCOPED_TRACE(c.table + "." + c.column);
+    const model::TextBound* b = model::text_bound(c.table, c.column);
+    ASSERT_NE(b, nullptr) << "a text column without a bound";
+    EXPECT_FALSE(b->in_file);
+    if (b->kept == model::Kept::Conversation) {
+      EXPECT_EQ(b->limit, 0u);
+      continue;
+    }
+    EXPECT_GT(b->limit, 0u);
+    if (b->kept == model::Kept::Width) {
+      EXPECT_EQ(b->unit, model::Unit::Characters);
+      EXPECT_EQ(db::column_width(c.table, c.column), b->limit) << "the store checks another width";
+    }
+    // A declared width is what the column holds: no bound may pass it.
+    if (c.width > 0) EXPECT_LE(b->limit, static_cast<std::size_t>(c.width));
+  }
+  // SQLite declares every time as text, so its list is every row's.
+  if (!is_sqlite()) return;
+  for (const auto& b : model::text_bounds()) {
+    if (b.in_file) continue;
+    const bool found = std::any_of(columns.begin(), columns.end(), [&](const Column& c) {
+      return c.table == b.table && c.column == b.column;
+    });
+    EXPECT_TRUE(found) << b.table << "." << b.column << " is no text column of the schema";
+  }
 }
 
 ORBANA_REPO_TEST_SUITE(RecordBoundsRepoTest);
