@@ -1,12 +1,15 @@
 #pragma once
-// The bounds of what a person writes into an agent role or a team, and of
-// how many of each the store keeps. Every road that writes one of these
-// records (its routes, a team package import, a market sync or install)
-// ends in its repository's create or update, which checks here, so a bound
-// one road keeps holds on all of them:
+// The bounds of every text a record stores (one table, text_bounds(), with
+// a row for each text column of the schema), of what a person writes into
+// an agent role or a team, and of how many of each the store keeps. Every
+// road that writes a record (its routes, a package import, a market sync or
+// install) ends in its repository's create or update, which checks here,
+// so a bound one road keeps holds on all of them:
 //
 //   if (auto st = model::check_bounds(role); !st) return st;
 //   // Invalid, code kOutOfBounds: "systemPrompt is too long: at most 65536 bytes"
+//   if (auto st = model::check_texts("projects", {{"description", text}}); !st) return st;
+//   // Invalid, code kOutOfBounds: "description is too long: at most 4096 bytes"
 //
 // Each bound sits far past anything a person writes by hand; together with
 // the count bounds they bound what the list routes answer and hold (the

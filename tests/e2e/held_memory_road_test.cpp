@@ -238,9 +238,13 @@ class HeldMemoryRoad : public AgentServer {
   // seeded one is), 100 projects and 100 rules with their files, each at
   // every text bound of its record.
   void fill_store_at_bounds() {
-    auto opened = db::open_sqlite((data() / "sqlite" / "orbana.db").string(), background());
+    // One connection that does not wait for the disk at each commit: the
+    // file is the test's until the server starts.
+    auto opened = db::open_sqlite((data() / "sqlite" / "orbana.db").string(), background(),
+                                  db::SqliteOptions{.read_connections = 0});
     ASSERT_TRUE(opened) << opened.error().message();
     db::Database& store = **opened;
+    ASSERT_TRUE(store.exec(background(), "PRAGMA synchronous = OFF"));
     const db::BaseRepository base{store, "sqlite"};
     const auto now = std::chrono::system_clock::now();
 
