@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "db/migrate_runner.h"
 #include "model/record_bounds.h"
 #include "repo/agent_config_repository.h"
+#include "repo/project_repository.h"
+#include "repo/rule_repository.h"
 #include "repo/test_repo_fixture.h"
 #include "repo/workflow_template_repository.h"
 
@@ -104,6 +107,69 @@ TEST_P(RecordBoundsRepoTest, AWritePastTheBoundsLeavesTheRowAsItWas) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "triggerHint is too long: at most 1024 bytes");
   EXPECT_EQ(teams.find_by_id(ctx(), t.id)->transitions, R"([{"triggerHint":"ok"}])");
+}
+
+// Projects and the catalogue's rows keep their text bounds in the store
+// itself, on both stores: a write past one changes nothing and names it.
+TEST_P(RecordBoundsRepoTest, ProjectsAndCatalogueRowsKeepTheirTextBounds) {
+  ProjectRepository projects(base());
+  model::Project p;
+  p.id = Uuid::random();
+  p.name = "kept";
+  p.type = "local";
+  p.mode = "existing";
+  p.status = "active";
+  p.local_path = "/tmp";
+  p.description = std::string(model::kMaxDescriptionBytes, 'd');
+  ASSERT_TRUE(projects.create(ctx(), p));
+  RuleRepository rules(base());
+  model::Rule r;
+  r.id = Uuid::random();
+  r.name = "kept-rule";
+  r.description = "short";
+  ASSERT_TRUE(rules.create(ctx(), r));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"new project", [&] {
+         auto fresh = p;
+         fresh.id = Uuid::random();
+         fresh.config = "\"" + std::string(model::kMaxConfigBytes, 'c') + "\"";
+         return projects.create(ctx(), fresh);
+       }, "config is too long: at most 65536 bytes"},
+      {"project update", [&] {
+         auto changed = p;
+         changed.local_path = "/" + std::string(model::kMaxPathBytes, 'l');
+         return projects.update(ctx(), changed);
+       }, "localPath is too long: at most 4096 bytes"},
+      {"new rule", [&] {
+         auto fresh = r;
+         fresh.id = Uuid::random();
+         fresh.name = "fresh-rule";
+         fresh.content = std::string(model::kMaxContentBytes + 1, 'c');
+         return rules.create(ctx(), fresh);
+       }, "content is too long: at most 65536 bytes"},
+      {"rule update", [&] {
+         auto changed = r;
+         changed.description = std::string(model::kMaxDescriptionBytes + 1, 'd');
+         return rules.update(ctx(), changed);
+       }, "description is too long: at most 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status st = c.write();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(model::is_out_of_bounds(st.error()));
+    EXPECT_EQ(st.error().message(), c.refusal);
+  }
+  EXPECT_EQ(rows("projects"), 1);
+  EXPECT_EQ(rows("rules"), 1);
+  EXPECT_EQ(projects.find_by_id(ctx(), p.id)->local_path, "/tmp");
+  EXPECT_EQ(rules.find_by_id(ctx(), r.id)->description, "short");
 }
 
 // Every text column of the migrated schema has its row in the one table of
