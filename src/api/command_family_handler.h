@@ -14,6 +14,8 @@
 // parallel, and the service decides what concurrent calls do to one asset.
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,9 +116,31 @@ class MarkdownAssetHandler {
     query.search = q->search;
     query.page = q->page;
     query.page_size = q->page_size;
-    auto page = service_.list(ctx.context(), query);
+    // The rows of the page are small; their contents, each up to its
+    // bound, are read from their files a page at a time as the answer goes.
+    auto page = service_.list_rows(ctx.context(), query);
     if (!page) return reply_service_error(ctx, page.error());
-    reply_ok(ctx, paged_reply(records_json(page->items), page->total, *q));
+    using Record = typename Service::Record;
+    auto rows = std::make_shared<const std::vector<Record>>(std::move(page->items));
+    std::vector<Uuid> ids;
+    for (const auto& r : *rows) ids.push_back(r.id);
+    // {"data": [...], then the rest of paged_reply's keys in their order.
+    const std::string rest =
+        dump_json(paged_reply(Json::array(), page->total, *q)).substr(std::string_view(R"({"data":[],)").size());
+    reply_ok_paged<Record>(
+        ctx, std::move(ids),
+        [rows, svc = &service_](std::span<const Uuid> part) -> Result<std::vector<Record>> {
+          std::vector<Record> out;
+          for (const Uuid& id : part) {
+            for (const auto& r : *rows) {
+              if (r.id != id) continue;
+              out.push_back(svc->with_content(r));
+              break;
+            }
+          }
+          return out;
+        },
+        {.before = R"({"data":)", .after = "," + rest});
   }
 
   void create(http::RequestContext& ctx) {

@@ -32,12 +32,6 @@ const http::Binding<CreateFolderRequest> kCreateFolderBinding{"CreateFolderReque
                                                                   {"Name", "name", &CreateFolderRequest::name},
                                                               }};
 
-Json projects_json(const std::vector<model::Project>& projects) {
-  Json out = Json::array();
-  for (const auto& p : projects) out.push_back(model::to_json(p));
-  return out;
-}
-
 // basePath and path, each required in that order; nullopt once answered.
 std::optional<std::pair<std::string, std::string>> file_query(http::RequestContext& ctx) {
   const auto& q = ctx.request().query;
@@ -84,9 +78,12 @@ void ProjectHandler::register_routes(http::RouteGroup& api) {
 }
 
 void ProjectHandler::list(http::RequestContext& ctx) {
-  auto projects = service_.list(ctx.context());
-  if (!projects) return reply_service_error(ctx, projects.error());
-  reply_ok(ctx, projects_json(*projects));
+  // A page at a time: each project carries texts up to their bounds.
+  auto ids = service_.list_ids(ctx.context());
+  if (!ids) return reply_service_error(ctx, ids.error());
+  reply_ok_paged<model::Project>(ctx, std::move(*ids), [svc = &service_, c = ctx.context()](std::span<const Uuid> page) {
+    return svc->find_by_ids(c, page);
+  });
 }
 
 void ProjectHandler::create(http::RequestContext& ctx) {

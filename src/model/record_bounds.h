@@ -1,12 +1,15 @@
 #pragma once
-// The bounds of what a person writes into an agent role or a team, and of
-// how many of each the store keeps. Every road that writes one of these
-// records (its routes, a team package import, a market sync or install)
-// ends in its repository's create or update, which checks here, so a bound
-// one road keeps holds on all of them:
+// The bounds of every text a record stores (one table, text_bounds(), with
+// a row for each text column of the schema), of what a person writes into
+// an agent role or a team, and of how many of each the store keeps. Every
+// road that writes a record (its routes, a package import, a market sync or
+// install) ends in its repository's create or update, which checks here,
+// so a bound one road keeps holds on all of them:
 //
 //   if (auto st = model::check_bounds(role); !st) return st;
 //   // Invalid, code kOutOfBounds: "systemPrompt is too long: at most 65536 bytes"
+//   if (auto st = model::check_texts("projects", {{"description", text}}); !st) return st;
+//   // Invalid, code kOutOfBounds: "description is too long: at most 4096 bytes"
 //
 // Each bound sits far past anything a person writes by hand; together with
 // the count bounds they bound what the list routes answer and hold (the
@@ -14,6 +17,8 @@
 // names, which keep the characters of their columns.
 
 #include <cstddef>
+#include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -39,6 +44,13 @@ inline constexpr std::size_t kMaxMentionPatternBytes = 128;
 inline constexpr std::size_t kMaxIdBytes = 64;
 inline constexpr std::size_t kMaxTriggerHintBytes = 1024;
 inline constexpr std::size_t kMaxCheckpointBytes = 1024;
+// A rule's, a command's or a subagent's content (kept in its file), a
+// project's or a knowledge base's configuration: a prompt's room.
+inline constexpr std::size_t kMaxContentBytes = 64 * 1024;
+inline constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+// A folder or a program on this machine, and an address elsewhere.
+inline constexpr std::size_t kMaxPathBytes = 4 * 1024;
+inline constexpr std::size_t kMaxUrlBytes = 2 * 1024;
 // A team's four stored lists together: 200 transitions with hints of a
 // few hundred bytes each fit; every listing of teams carries them.
 inline constexpr std::size_t kMaxTeamListsBytes = 128 * 1024;
@@ -55,6 +67,62 @@ Status check_bounds(const AgentRoleConfig& role);
 // their bytes in all, then each list's entries and every text in them. A
 // stored list that is not of its kind's form is refused as well.
 Status check_bounds(const WorkflowTemplate& team);
+
+// ---------------------------------------------------------------------------
+// The one table of the bounds of every text a record stores: a row for each
+// text column of the schema (a test walks the migrated schema of both
+// stores against it), and for each text a record keeps in its file (a
+// rule's, a command's, a subagent's content). Each row says how its bound
+// is kept:
+
+enum class Kept {
+  // By the record's own check (check_bounds, check_texts), which its
+  // repository or, for a text in a file, its service and the package
+  // import run before every write: every road that writes the record
+  // (routes, package imports, market syncs and installs) ends there.
+  Record,
+  // By its column's width, checked before every statement the store runs
+  // (db/column_widths.h): a name or a kind.
+  Width,
+  // An id or a time the system writes in its own fixed form.
+  Form,
+  // A text of the conversation or of the system's own bookkeeping (a
+  // message, a run's texts and blocks, an IM card): written by posts,
+  // whose bodies are bounded as they arrive, and by runs; never listed
+  // whole, read by thread or run a page at a time. `limit` is 0.
+  Conversation,
+};
+
+enum class Unit { Bytes, Characters };
+
+struct TextBound {
+  std::string_view table;
+  std::string_view column;  // for a text in a file, the record's field
+  std::string_view key;     // the name a refusal gives it (its JSON key)
+  std::size_t limit;
+  Unit unit;
+  Kept kept;
+  bool in_file = false;  // kept in the record's file, not in a column
+};
+
+// Every row, in the schema's order.
+std::span<const TextBound> text_bounds();
+// The row of `table`.`column`, or null.
+const TextBound* text_bound(std::string_view table, std::string_view column);
+
+// A text of a record and its column (or, in_file, its field).
+struct TextOf {
+  std::string_view column;
+  std::string_view text;
+};
+// Each text against its row's bound, in order; the first past it is
+// refused as the roles' are ("description is too long: at most 4096
+// bytes", kOutOfBounds). A column the table has no row for is refused too,
+// as a fault of the caller's code.
+Status check_texts(std::string_view table, std::initializer_list<TextOf> texts);
+// The same for a text of `bytes` bytes not held in memory (a file a
+// package brings), against a bound in bytes.
+Status check_text_size(std::string_view table, std::string_view column, std::size_t bytes);
 
 // The refusal of an insert past kMaxAgentRoles or kMaxTeams.
 Error too_many_agent_roles();

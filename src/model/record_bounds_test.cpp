@@ -139,5 +139,37 @@ TEST(RecordBounds, AListOfTheWrongFormIsRefused) {
   EXPECT_FALSE(check_bounds(team));
 }
 
+// Every text the table bounds by its record's check holds at its bound and
+// is refused one past it, in the roles' words, naming its key; a text in a
+// file is measured by its size alike. A column the table does not know is
+// no bound at all, and says so.
+TEST(RecordBounds, EveryRecordTextOfTheTableKeepsItsBound) {
+  std::size_t rows = 0;
+  for (const TextBound& b : text_bounds()) {
+    if (b.kept != Kept::Record) continue;
+    SCOPED_TRACE(std::string(b.table) + "." + std::string(b.column));
+    ++rows;
+    const std::string at(b.limit, 'x');
+    const std::string past(b.limit + 1, 'x');
+    EXPECT_TRUE(check_texts(b.table, {{b.column, at}}));
+    const auto refused = check_texts(b.table, {{"id", "x"}, {b.column, past}});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_out_of_bounds(refused.error()));
+    EXPECT_EQ(refused.error().message(),
+              std::string(b.key) + " is too long: at most " + std::to_string(b.limit) + " bytes");
+    EXPECT_TRUE(check_text_size(b.table, b.column, b.limit));
+    EXPECT_EQ(check_text_size(b.table, b.column, b.limit + 1).error().message(), refused.error().message());
+  }
+  // Projects, the three Markdown kinds with their contents, settings,
+  // skills, registries, knowledge bases, base agents, markets, package
+  // versions, roles and teams.
+  EXPECT_GE(rows, 30u);
+  EXPECT_EQ(text_bound("rules", "content")->limit, kMaxContentBytes);
+  EXPECT_TRUE(text_bound("rules", "content")->in_file);
+  EXPECT_EQ(check_texts("projects", {{"no_such_column", ""}}).error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(check_texts("projects", {{"name", std::string(kMaxNameCharacters + 1, 'n')}}).error().message(),
+            "name is too long: at most 255 characters");
+}
+
 }  // namespace
 }  // namespace orbana::model

@@ -1,6 +1,7 @@
 #include "repo/asset_repository.h"
 
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "repo/catalogue_rows.h"
 #include "repo/command_repository.h"
 #include "repo/rule_repository.h"
@@ -58,8 +59,24 @@ Result<model::Settings> scan_settings(const db::Row& row) {
   return r;
 }
 
+namespace {
+
+// The record's texts against their bounds: a Markdown asset's content,
+// which its file keeps, when the record carries it.
+template <class Traits>
+Status check_asset_bounds(const typename Traits::Record& r) {
+  if constexpr (Traits::kHasDirectory) {
+    return model::check_texts(Traits::kTable, {{"description", r.description}, {"directory_path", r.directory_path}});
+  } else {
+    return model::check_texts(Traits::kTable, {{"description", r.description}, {"content", r.content}});
+  }
+}
+
+}  // namespace
+
 template <class Traits>
 Status AssetRepository<Traits>::create(const ContextPtr& ctx, const Record& r) const {
+  if (auto st = check_asset_bounds<Traits>(r); !st) return st;
   const std::string table(Traits::kTable);
   Result<db::ExecResult> done;
   if constexpr (Traits::kHasDirectory) {
@@ -145,6 +162,7 @@ Result<ListPage<typename Traits::Record>> AssetRepository<Traits>::list(const Co
 template <class Traits>
 Status AssetRepository<Traits>::update(const ContextPtr& ctx, Record& r) const requires Traits::kHasUpdate {
   if constexpr (Traits::kStampUpdate) r.updated_at = clock_.now();
+  if (auto st = check_asset_bounds<Traits>(r); !st) return st;
   auto done = base_.db.exec(
       ctx, "UPDATE " + std::string(Traits::kTable) + " SET name = ?, description = ?, updated_at = ? WHERE id = ?",
       r.name, r.description, r.updated_at, r.id.to_string());

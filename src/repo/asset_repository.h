@@ -28,6 +28,8 @@ class AssetRepository {
  public:
   using Record = typename Traits::Record;
   using ListQuery = typename Traits::ListQuery;
+  // Its table, whose rows in model/record_bounds.h bound its texts.
+  static constexpr std::string_view kTable = Traits::kTable;
 
   explicit AssetRepository(db::BaseRepository base, const Clock& clock = Clock::system())
       : base_(std::move(base)), clock_(clock) {}

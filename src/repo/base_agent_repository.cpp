@@ -1,6 +1,7 @@
 #include "repo/base_agent_repository.h"
 
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "repo/catalogue_rows.h"
 
 namespace orbana::repo {
@@ -41,6 +42,13 @@ Result<model::BaseAgent> scan_base_agent(const db::Row& row, const SecretBox& se
 Status BaseAgentRepository::create(const ContextPtr& ctx, const model::BaseAgent& a) const {
   auto token = secrets_.seal(a.api_token);
   if (!token) return fail_wrap("failed to seal api_token", token.error());
+  if (auto st = model::check_texts("base_agents", {{"api_url", a.api_url},
+                                                  {"api_token", *token},
+                                                  {"cli_path", a.cli_path},
+                                                  {"git_bash_path", a.git_bash_path}});
+      !st) {
+    return st;
+  }
   auto r = base_.db.exec(ctx,
                          "INSERT INTO base_agents (id, name, type, api_url, api_token, default_model, cli_path, "
                          "git_bash_path, max_tokens, timeout_minutes, is_default, created_at, updated_at) "
@@ -70,6 +78,13 @@ Status BaseAgentRepository::update(const ContextPtr& ctx, model::BaseAgent& a) c
   a.updated_at = clock_.now();
   auto token = secrets_.seal(a.api_token);
   if (!token) return fail_wrap("failed to seal api_token", token.error());
+  if (auto st = model::check_texts("base_agents", {{"api_url", a.api_url},
+                                                  {"api_token", *token},
+                                                  {"cli_path", a.cli_path},
+                                                  {"git_bash_path", a.git_bash_path}});
+      !st) {
+    return st;
+  }
   auto r = base_.db.exec(ctx,
                          "UPDATE base_agents SET name = ?, type = ?, api_url = ?, api_token = ?, default_model = ?, "
                          "cli_path = ?, git_bash_path = ?, max_tokens = ?, timeout_minutes = ?, is_default = ?, "

@@ -3,6 +3,7 @@
 
 #include "base/time.h"
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "http/url.h"
 #include "repo/catalogue_rows.h"
 #include "repo/market_repository.h"
@@ -91,6 +92,7 @@ Status MarketRepository::create(const ContextPtr& ctx, model::Market& m) const {
   const std::string stamp = db::format_rfc3339_seconds(now);
   auto url = stored_url(m.url);
   if (!url) return fail_wrap("failed to create market", url.error());
+  if (auto st = model::check_texts("markets", {{"url", *url}}); !st) return st;
   auto r = base_.db.exec(ctx,
                          "INSERT INTO markets (id, name, url, branch, enabled, auto_update, check_interval, "
                          "last_synced_at, last_error, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -125,6 +127,7 @@ Status MarketRepository::update(const ContextPtr& ctx, model::Market& m) const {
   const auto now = clock_.now();
   auto url = stored_url(m.url);
   if (!url) return fail_wrap("failed to update market", url.error());
+  if (auto st = model::check_texts("markets", {{"url", *url}}); !st) return st;
   auto r = base_.db.exec(ctx,
                          "UPDATE markets SET name = ?, url = ?, branch = ?, enabled = ?, auto_update = ?, "
                          "check_interval = ?, last_synced_at = ?, last_error = ?, updated_at = ? WHERE id = ?",
@@ -155,6 +158,7 @@ Status MarketRepository::update_sync_status(const ContextPtr& ctx, const Uuid& i
 // ---- team package versions -----------------------------------------------------
 
 Status TeamPackageVersionRepository::create(const ContextPtr& ctx, model::TeamPackageVersion& v) const {
+  if (auto st = model::check_texts("team_package_versions", {{"description", v.description}}); !st) return st;
   const auto now = clock_.now();
   const Uuid id = Uuid::random();
   const std::string stamp = db::format_rfc3339_seconds(now);
@@ -193,6 +197,7 @@ Result<std::optional<std::vector<model::TeamPackageVersion>>> TeamPackageVersion
 }
 
 Status TeamPackageVersionRepository::update(const ContextPtr& ctx, model::TeamPackageVersion& v) const {
+  if (auto st = model::check_texts("team_package_versions", {{"description", v.description}}); !st) return st;
   const auto now = clock_.now();
   auto r = base_.db.exec(ctx,
                          "UPDATE team_package_versions SET workflow_id = ?, version = ?, description = ?, "

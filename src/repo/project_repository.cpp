@@ -1,6 +1,8 @@
 #include "repo/project_repository.h"
 
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
+#include "repo/catalogue_rows.h"
 
 namespace orbana::repo {
 
@@ -27,6 +29,14 @@ Status read_project(const db::Row& row, model::Project& p) {
   return {};
 }
 
+// The project's texts against their bounds, before anything is written.
+Status check_bounds(const model::Project& p) {
+  return model::check_texts("projects", {{"description", p.description.value_or("")},
+                                         {"local_path", p.local_path},
+                                         {"git_repo", p.repository_url.value_or("")},
+                                         {"config", p.config.value_or("")}});
+}
+
 Result<std::vector<model::Project>> read_projects(const db::Rows& rows) {
   std::vector<model::Project> out;
   out.reserve(rows.size());
@@ -39,6 +49,7 @@ Result<std::vector<model::Project>> read_projects(const db::Rows& rows) {
 }  // namespace
 
 Status ProjectRepository::create(const ContextPtr& ctx, model::Project& p) const {
+  if (auto st = check_bounds(p); !st) return st;
   const auto now = clock_.now();
   auto r = base_.db.exec(ctx,
                          "INSERT INTO projects (id, name, description, type, mode, status, local_path, git_repo, "
@@ -71,6 +82,26 @@ Result<std::vector<model::Project>> ProjectRepository::find_all(const ContextPtr
   return read_projects(*rows);
 }
 
+Result<std::vector<Uuid>> ProjectRepository::newest_ids(const ContextPtr& ctx, std::int64_t limit) const {
+  auto rows = base_.db.query(ctx, "SELECT id FROM projects ORDER BY created_at DESC, id DESC LIMIT ?", limit);
+  if (!rows) return fail_wrap("failed to find projects", rows.error());
+  return detail::scan_ids(*rows, "failed to scan project");
+}
+
+Result<std::vector<model::Project>> ProjectRepository::find_by_ids(const ContextPtr& ctx,
+                                                                   std::span<const Uuid> ids) const {
+  auto found = detail::find_in_order<model::Project>(
+      base_.db, ctx, "SELECT " PROJECT_COLUMNS " FROM projects ", ids,
+      [](const db::Row& row) -> Result<model::Project> {
+        model::Project p;
+        if (auto s = read_project(row, p); !s) return tl::unexpected(s.error());
+        return p;
+      },
+      "failed to scan project");
+  if (!found) return fail_wrap("failed to find projects", found.error());
+  return found;
+}
+
 Result<std::vector<model::Project>> ProjectRepository::list_all(const ContextPtr& ctx) const {
   auto rows =
       base_.db.query(ctx, "SELECT " PROJECT_COLUMNS " FROM projects ORDER BY created_at DESC, id DESC");
@@ -80,6 +111,7 @@ Result<std::vector<model::Project>> ProjectRepository::list_all(const ContextPtr
 
 Status ProjectRepository::update(const ContextPtr& ctx, model::Project& p) const {
   p.updated_at = clock_.now();
+  if (auto st = check_bounds(p); !st) return st;
   auto r = base_.db.exec(ctx,
                          "UPDATE projects SET name = ?, description = ?, type = ?, mode = ?, status = ?, "
                          "local_path = ?, git_repo = ?, config = ?, workflow_template_id = ?, updated_at = ? "

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/column_widths.h"
+#include "db/migrate_runner.h"
 #include "model/record_bounds.h"
 #include "repo/agent_config_repository.h"
+#include "repo/project_repository.h"
+#include "repo/rule_repository.h"
 #include "repo/test_repo_fixture.h"
 #include "repo/workflow_template_repository.h"
 
@@ -101,6 +107,126 @@ TEST_P(RecordBoundsRepoTest, AWritePastTheBoundsLeavesTheRowAsItWas) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "triggerHint is too long: at most 1024 bytes");
   EXPECT_EQ(teams.find_by_id(ctx(), t.id)->transitions, R"([{"triggerHint":"ok"}])");
+}
+
+// Projects and the catalogue's rows keep their text bounds in the store
+// itself, on both stores: a write past one changes nothing and names it.
+TEST_P(RecordBoundsRepoTest, ProjectsAndCatalogueRowsKeepTheirTextBounds) {
+  ProjectRepository projects(base());
+  model::Project p;
+  p.id = Uuid::random();
+  p.name = "kept";
+  p.type = "local";
+  p.mode = "existing";
+  p.status = "active";
+  p.local_path = "/tmp";
+  p.description = std::string(model::kMaxDescriptionBytes, 'd');
+  ASSERT_TRUE(projects.create(ctx(), p));
+  RuleRepository rules(base());
+  model::Rule r;
+  r.id = Uuid::random();
+  r.name = "kept-rule";
+  r.description = "short";
+  ASSERT_TRUE(rules.create(ctx(), r));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"new project", [&] {
+         auto fresh = p;
+         fresh.id = Uuid::random();
+         fresh.config = "\"" + std::string(model::kMaxConfigBytes, 'c') + "\"";
+         return projects.create(ctx(), fresh);
+       }, "config is too long: at most 65536 bytes"},
+      {"project update", [&] {
+         auto changed = p;
+         changed.local_path = "/" + std::string(model::kMaxPathBytes, 'l');
+         return projects.update(ctx(), changed);
+       }, "localPath is too long: at most 4096 bytes"},
+      {"new rule", [&] {
+         auto fresh = r;
+         fresh.id = Uuid::random();
+         fresh.name = "fresh-rule";
+         fresh.content = std::string(model::kMaxContentBytes + 1, 'c');
+         return rules.create(ctx(), fresh);
+       }, "content is too long: at most 65536 bytes"},
+      {"rule update", [&] {
+         auto changed = r;
+         changed.description = std::string(model::kMaxDescriptionBytes + 1, 'd');
+         return rules.update(ctx(), changed);
+       }, "description is too long: at most 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status st = c.write();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(model::is_out_of_bounds(st.error()));
+    EXPECT_EQ(st.error().message(), c.refusal);
+  }
+  EXPECT_EQ(rows("projects"), 1);
+  EXPECT_EQ(rows("rules"), 1);
+  EXPECT_EQ(projects.find_by_id(ctx(), p.id)->local_path, "/tmp");
+  EXPECT_EQ(rules.find_by_id(ctx(), r.id)->description, "short");
+}
+
+// Every text column of the migrated schema has its row in the one table of
+// bounds, so no text lands without one; a row that names a bound holds one,
+// a row kept by its column's width names the width the store checks, and
+// no row names a column the schema lacks.
+TEST_P(RecordBoundsRepoTest, EveryTextColumnOfTheSchemaHasItsBound) {
+  struct Column {
+    std::string table, column;
+    std::int64_t width = 0;  // MySQL's declared characters, 0 for a TEXT
+  };
+  std::vector<Column> columns;
+  const std::string sql =
+      is_sqlite()
+          ? "SELECT m.name, p.name, 0 FROM sqlite_master m JOIN pragma_table_info(m.name) p "
+            "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND m.name <> ? "
+            "AND (upper(p.type) LIKE '%TEXT%' OR upper(p.type) LIKE '%CHAR%' OR upper(p.type) LIKE 'DATETIME%')"
+          : "SELECT table_name, column_name, CASE WHEN data_type IN ('char', 'varchar') "
+            "THEN character_maximum_length ELSE 0 END FROM information_schema.columns "
+            "WHERE table_schema = DATABASE() AND table_name <> ? "
+            "AND data_type IN ('char', 'varchar', 'tinytext', 'text', 'mediumtext', 'longtext')";
+  auto rows = db().query(ctx(), sql, db::kMigrationTable);
+  ASSERT_TRUE(rows) << rows.error().message();
+  for (const auto& row : *rows) {
+    Column c;
+    ASSERT_TRUE(row.scan(c.table, c.column, c.width));
+    columns.push_back(std::move(c));
+  }
+  // The conversation's tables and the catalogue's at least.
+  ASSERT_GT(columns.size(), 150u);
+
+  for (const auto& c : columns) {
+    SCOPED_TRACE(c.table + "." + c.column);
+    const model::TextBound* b = model::text_bound(c.table, c.column);
+    ASSERT_NE(b, nullptr) << "a text column without a bound";
+    EXPECT_FALSE(b->in_file);
+    if (b->kept == model::Kept::Conversation) {
+      EXPECT_EQ(b->limit, 0u);
+      continue;
+    }
+    EXPECT_GT(b->limit, 0u);
+    if (b->kept == model::Kept::Width) {
+      EXPECT_EQ(b->unit, model::Unit::Characters);
+      EXPECT_EQ(db::column_width(c.table, c.column), b->limit) << "the store checks another width";
+    }
+    // A declared width is what the column holds: no bound may pass it.
+    if (c.width > 0) EXPECT_LE(b->limit, static_cast<std::size_t>(c.width));
+  }
+  // SQLite declares every time as text, so its list is every row's.
+  if (!is_sqlite()) return;
+  for (const auto& b : model::text_bounds()) {
+    if (b.in_file) continue;
+    const bool found = std::any_of(columns.begin(), columns.end(), [&](const Column& c) {
+      return c.table == b.table && c.column == b.column;
+    });
+    EXPECT_TRUE(found) << b.table << "." << b.column << " is no text column of the schema";
+  }
 }
 
 ORBANA_REPO_TEST_SUITE(RecordBoundsRepoTest);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "repo/catalogue_rows.h"
 
 namespace orbana::repo {
@@ -44,6 +45,12 @@ Result<model::Skill> scan_skill(const db::Row& row) {
 Status SkillRepository::create(const ContextPtr& ctx, const model::Skill& s) const {
   const auto tags = db::encode_json_column(s.tags);
   const auto agents = db::encode_json_column(s.supported_agents);
+  if (auto st = model::check_texts("skills", {{"description", s.description},
+                                             {"tags", tags.value_or("")},
+                                             {"supported_agents", agents.value_or("")}});
+      !st) {
+    return st;
+  }
   auto r = base_.db.exec(
       ctx, "INSERT INTO skills (" + std::string(kSkillColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       s.id.to_string(), s.name, s.description, tags, s.source_type, detail::nil_as_null(s.source_registry_id),
@@ -109,6 +116,12 @@ Status SkillRepository::update(const ContextPtr& ctx, model::Skill& s) const {
   s.updated_at = clock_.now();
   const auto tags = db::encode_json_column(s.tags);
   const auto agents = db::encode_json_column(s.supported_agents);
+  if (auto st = model::check_texts("skills", {{"description", s.description},
+                                             {"tags", tags.value_or("")},
+                                             {"supported_agents", agents.value_or("")}});
+      !st) {
+    return st;
+  }
   auto r = base_.db.exec(ctx,
                          "UPDATE skills SET name = ?, description = ?, tags = ?, source_type = ?, "
                          "source_registry_id = ?, author_id = ?, project_id = ?, supported_agents = ?, use_count = ?, "

@@ -2,6 +2,7 @@
 // describe outside sources and hold their credentials.
 
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "repo/catalogue_rows.h"
 #include "repo/knowledge_base_repository.h"
 #include "repo/readable_rows.h"
@@ -84,6 +85,9 @@ Result<std::vector<model::SkillRegistry>> SkillRegistryRepository::readable(cons
 Status SkillRegistryRepository::create(const ContextPtr& ctx, const model::SkillRegistry& r) const {
   auto auth = encode_sealed(secrets_, r.auth_config, kAllKeys);
   if (!auth) return fail_wrap("failed to seal auth_config", auth.error());
+  if (auto st = model::check_texts("skill_registries", {{"url", r.url}, {"auth_config", auth->value_or("")}}); !st) {
+    return st;
+  }
   auto done = base_.db.exec(ctx,
                             "INSERT INTO skill_registries (" + std::string(kRegistryColumns) +
                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -154,6 +158,9 @@ Result<ListPage<model::SkillRegistry>> SkillRegistryRepository::list(const Conte
 Status SkillRegistryRepository::update(const ContextPtr& ctx, const model::SkillRegistry& r) const {
   auto auth = encode_sealed(secrets_, r.auth_config, kAllKeys);
   if (!auth) return fail_wrap("failed to seal auth_config", auth.error());
+  if (auto st = model::check_texts("skill_registries", {{"url", r.url}, {"auth_config", auth->value_or("")}}); !st) {
+    return st;
+  }
   auto done = base_.db.exec(ctx,
                             "UPDATE skill_registries SET name = ?, display_name = ?, type = ?, url = ?, "
                             "auth_config = ?, sync_interval = ?, last_sync_at = ?, sync_status = ?, skill_count = ?, "
@@ -216,6 +223,12 @@ Result<model::KnowledgeBase> KnowledgeBaseRepository::scan(const db::Row& row) c
 Status KnowledgeBaseRepository::create(const ContextPtr& ctx, const model::KnowledgeBase& k) const {
   auto config = encode_sealed(secrets_, k.config, is_token_key);
   if (!config) return fail_wrap("failed to seal config", config.error());
+  if (auto st = model::check_texts("knowledge_bases", {{"description", k.description},
+                                                      {"config", config->value_or("")},
+                                                      {"query_endpoint", k.query_endpoint}});
+      !st) {
+    return st;
+  }
   auto done = base_.db.exec(ctx,
                             "INSERT INTO knowledge_bases (id, name, display_name, description, type, config, "
                             "query_endpoint, status, query_count, created_at, updated_at) "
@@ -288,6 +301,12 @@ Status KnowledgeBaseRepository::update(const ContextPtr& ctx, model::KnowledgeBa
   k.updated_at = clock_.now();
   auto config = encode_sealed(secrets_, k.config, is_token_key);
   if (!config) return fail_wrap("failed to seal config", config.error());
+  if (auto st = model::check_texts("knowledge_bases", {{"description", k.description},
+                                                      {"config", config->value_or("")},
+                                                      {"query_endpoint", k.query_endpoint}});
+      !st) {
+    return st;
+  }
   auto done = base_.db.exec(ctx,
                             "UPDATE knowledge_bases SET name = ?, display_name = ?, description = ?, type = ?, "
                             "config = ?, query_endpoint = ?, status = ?, updated_at = ? WHERE id = ?",

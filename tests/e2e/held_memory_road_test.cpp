@@ -24,7 +24,14 @@
 #include <vector>
 
 #include "agent_server.h"
+#include "base/context.h"
 #include "base/uuid.h"
+#include "db/sqlite.h"
+#include "model/record_bounds.h"
+#include "repo/agent_config_repository.h"
+#include "repo/project_repository.h"
+#include "repo/rule_repository.h"
+#include "repo/workflow_template_repository.h"
 #include "http/test_http.h"
 #include "service/market/test_git.h"
 #include "service/packagefs/zip_writer.h"
@@ -92,6 +99,56 @@ std::string read_answer_head(RawSocket& s) {
   const auto at = head.find("Content-Length: ");
   if (status_of(head) != 200 && at != std::string::npos) head += s.read_exact(std::stoul(head.substr(at + 16)));
   return head;
+}
+
+// The objects of the answer's list (the answer itself, or its member `key`),
+// counted in one pass over the text: no document is built, so an answer of
+// 60 MB is counted in a moment where parsing it took many seconds in a
+// sanitizer build. 0 when the text is not whole.
+std::size_t list_records(std::string_view text, std::string_view key) {
+  int depth = 0;
+  int list_depth = -1;  // the depth inside the list, once found
+  bool in_string = false;
+  bool escaped = false;
+  std::size_t string_start = 0;
+  std::string_view last_string;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+        last_string = text.substr(string_start, i - string_start);
+      }
+      continue;
+    }
+    switch (ch) {
+      case '"':
+        in_string = true;
+        string_start = i + 1;
+        break;
+      case '{':
+      case '[':
+        if (depth == list_depth && ch == '{') ++count;
+        if (list_depth < 0 && ch == '[' && (key.empty() ? depth == 0 : depth == 1 && last_string == key)) {
+          list_depth = depth + 1;
+        }
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if (depth < 0) return 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return depth == 0 && !in_string && list_depth > 0 ? count : 0;
 }
 
 class HeldMemoryRoad : public AgentServer {
@@ -174,6 +231,100 @@ class HeldMemoryRoad : public AgentServer {
     }
     start(config());
     return api("POST", "/markets", 200, Json{{"name", "served"}, {"url", (root_ / "market").string()}}).value("id", "");
+  }
+
+  // Writes into the migrated store, through the repositories: roles and
+  // teams up to the count the store keeps (all of role "developer", as the
+  // seeded one is), 100 projects and 100 rules with their files, each at
+  // every text bound of its record.
+  void fill_store_at_bounds() {
+    // One connection that does not wait for the disk at each commit: the
+    // file is the test's until the server starts.
+    auto opened = db::open_sqlite((data() / "sqlite" / "orbana.db").string(), background(),
+                                  db::SqliteOptions{.read_connections = 0});
+    ASSERT_TRUE(opened) << opened.error().message();
+    db::Database& store = **opened;
+    ASSERT_TRUE(store.exec(background(), "PRAGMA synchronous = OFF"));
+    const db::BaseRepository base{store, "sqlite"};
+    const auto now = std::chrono::system_clock::now();
+
+    repo::AgentConfigRepository roles(base);
+    model::AgentRoleConfig role;
+    role.role = "developer";
+    role.system_prompt = std::string(model::kMaxSystemPromptBytes, 'p');
+    role.description = std::string(model::kMaxDescriptionBytes, 'd');
+    role.mention_patterns.emplace();
+    for (std::size_t i = 0; i < model::kMaxListItems; ++i) {
+      const std::string n = std::to_string(i);
+      role.mention_patterns->push_back(n + std::string(model::kMaxMentionPatternBytes - n.size(), 'm'));
+    }
+    role.created_at = role.updated_at = now;
+    for (int i = 0;; ++i) {
+      role.id = Uuid::random();
+      role.name = "role " + std::to_string(i);
+      const Status made = roles.create(background(), role);
+      if (!made) {
+        ASSERT_EQ(made.error().message(), "too many agent roles: at most 500 allowed");
+        break;
+      }
+    }
+
+    // A team's lists fill their bound in all with 200 roles (which the
+    // dashboard looks up), a few transitions and long checkpoints: the
+    // bytes of 200 transitions, in fewer pieces for every reader to parse.
+    repo::WorkflowTemplateRepository teams(base);
+    Json members = Json::array();
+    for (std::size_t i = 0; i < model::kMaxListItems; ++i) members.push_back(Uuid::random().to_string());
+    Json transitions = Json::array();
+    for (int i = 0; i < 4; ++i) {
+      transitions.push_back(Json{{"fromAgentId", "a"}, {"toAgentId", "b"}, {"type", "handoff"},
+                                 {"triggerHint", std::string(model::kMaxTriggerHintBytes, 'h')}});
+    }
+    model::WorkflowTemplate team;
+    team.description = std::string(model::kMaxDescriptionBytes, 'd');
+    team.agent_ids = dump_json(members);
+    team.transitions = dump_json(transitions);
+    const std::size_t held = team.agent_ids->size() + team.transitions->size();
+    const std::size_t checkpoint = model::kMaxCheckpointBytes;
+    team.checkpoints =
+        dump_json(Json(std::vector<std::string>((model::kMaxTeamListsBytes - held) / (checkpoint + 3), std::string(checkpoint, 'c'))));
+    for (int i = 0;; ++i) {
+      team.id = Uuid::random();
+      team.name = "team " + std::to_string(i);
+      const Status made = teams.create(background(), team);
+      if (!made) {
+        ASSERT_EQ(made.error().message(), "too many teams: at most 500 allowed");
+        break;
+      }
+    }
+
+    repo::ProjectRepository projects(base);
+    model::Project project;
+    project.description = std::string(model::kMaxDescriptionBytes, 'd');
+    project.type = "local";
+    project.mode = "existing";
+    project.status = "active";
+    project.local_path = "/" + std::string(model::kMaxPathBytes - 1, 'l');
+    project.repository_url = "https://h/" + std::string(model::kMaxUrlBytes - 10, 'u');
+    const std::string config_head = R"({"k":")";
+    project.config = config_head + std::string(model::kMaxConfigBytes - config_head.size() - 2, 'c') + "\"}";
+    repo::RuleRepository rules(base);
+    model::Rule rule;
+    rule.description = std::string(model::kMaxDescriptionBytes, 'd');
+    rule.content = std::string(model::kMaxContentBytes, 'c');
+    rule.created_at = rule.updated_at = now;
+    const fs::path rule_files = data() / "agent-assets" / "rules";
+    fs::create_directories(rule_files);
+    for (int i = 0; i < 100; ++i) {
+      project.id = Uuid::random();
+      project.name = "project " + std::to_string(i);
+      ASSERT_TRUE(projects.create(background(), project));
+      rule.id = Uuid::random();
+      rule.name = "rule-" + std::to_string(i);
+      ASSERT_TRUE(rules.create(background(), rule));
+      write(rule_files / (rule.name + ".md"), rule.content);
+    }
+    store.close();
   }
 
   ScopedEnv env_;
@@ -474,14 +625,21 @@ TEST_F(HeldMemoryRoad, ASyncedPackageIsPackedIntoAFileNotMemory) {
   EXPECT_EQ(e.code, 0) << e.err;
 }
 
-// Both lists at their bounds: as many roles and teams as the store keeps,
-// each at its text bounds. The figures printed are each answer's size and
-// the server's peak above its resident set while three clients read it at
-// once: a page per reader, less than one copy of the list for all three.
-// The same holds for one role value's list and the dashboard's teams with
-// their agents; and a package import that asks whether its team is here
-// reads that name, not every team (two imports at once hold next to
-// nothing where each held every team before).
+// Every list at its bounds: as many roles and teams as the store keeps,
+// 100 projects and 100 rules, each at its text bounds. The figures printed
+// are each answer's size and the server's peak above its resident set while
+// three clients read it at once: a page per reader. For the lists of 500,
+// less than one copy of the list for all three; for the lists of 100 (whose
+// records are larger), less than twice one copy, where each reader held
+// the list, its JSON and its text before. The same holds for one role
+// value's list and the dashboard's teams with their agents; and a package
+// import that asks whether its team is here reads that name, not every
+// team (two imports at once hold next to nothing where each held every team
+// before).
+//
+// The records are written into the store before the server starts, through
+// the repositories, which keep the same bounds as the routes: the routes'
+// count refusals are asked once each.
 TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
 #if defined(__SANITIZE_ADDRESS__)
   // Freed memory would stay resident in the sanitizer's quarantine.
@@ -489,86 +647,57 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
   env_.set("ASAN_OPTIONS", (old && *old ? std::string(old) + ":" : std::string()) + "quarantine_size_mb=0");
 #endif
   migrate();
+  fill_store_at_bounds();
   start(config());
-  Json patterns = Json::array();
-  for (int i = 0; i < 200; ++i) patterns.push_back(std::to_string(i) + std::string(124, 'm'));
-  Json role{{"role", "developer"}, {"systemPrompt", std::string(64 << 10, 'p')},
-            {"description", std::string(4 << 10, 'd')}, {"mentionPatterns", patterns}};
-  Json transitions = Json::array();
-  Json members = Json::array();
-  for (int i = 0; i < 200; ++i) {
-    transitions.push_back(Json{{"fromAgentId", "a"}, {"toAgentId", "b"}, {"type", "handoff"},
-                               {"triggerHint", std::string(500, 'h')}});
-    members.push_back(Uuid::random().to_string());
+  for (const auto& [route, refusal] : {std::pair{"/agents", "too many agent roles: at most 500 allowed"},
+                                       std::pair{"/workflows", "too many teams: at most 500 allowed"}}) {
+    const auto r = send("POST", std::string("/api/v1") + route, "application/json",
+                        dump_json(Json{{"name", "one more"}, {"role", "developer"}, {"systemPrompt", "p"}}));
+    EXPECT_EQ(r.status, 400) << route;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), refusal) << route;
   }
-  Json team{{"description", std::string(4 << 10, 'd')}, {"agentIds", members}, {"transitions", transitions}};
-  // Until the store refuses the next one, four writers at once: the count
-  // and the insert are one statement, so the lists below still hold
-  // exactly the bound.
-  const auto fill = [&](const std::string& route, const Json& body, const std::string& refusal) {
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 4; ++w) {
-      writers.emplace_back([&, w] {
-        Json mine = body;
-        for (int i = w;; i += 4) {
-          mine["name"] = route + " " + std::to_string(i);
-          const auto r = send("POST", "/api/v1" + route, "application/json", dump_json(mine));
-          if (r.status == 400) {
-            EXPECT_EQ(Json::parse(r.body).value("error", ""), refusal);
-            return;
-          }
-          ASSERT_EQ(r.status, 201) << r.body;
-          ASSERT_LT(i, 1000);
-        }
-      });
-    }
-    for (auto& t : writers) t.join();
-  };
-  fill("/agents", role, "too many agent roles: at most 500 allowed");
-  fill("/workflows", team, "too many teams: at most 500 allowed");
 
   struct Case {
     const char* route;
-    std::size_t most;  // one record at its bounds, as JSON, with room
+    std::size_t records;
+    std::size_t most;      // one record at its bounds, as JSON, with room
+    const char* key;       // where an object answer holds the list
+    double peak_answers;   // the peak of three readers, in answers
   };
   // The dashboard's teams: 200 roles each that are not there (about 190
   // bytes of JSON each) and the description.
-  for (const Case c : {Case{"/api/v1/agents", 100 << 10}, Case{"/api/v1/agents/role/developer", 100 << 10},
-                       Case{"/api/v1/workflows", 140 << 10}, Case{"/api/v1/dashboard/workflows-with-assets", 64 << 10},
-                       Case{"/api/v1/agents/addressing", 32 << 10}}) {
+  for (const Case c : {Case{"/api/v1/agents", 500, 100 << 10, "", 1},
+                       Case{"/api/v1/agents/role/developer", 500, 100 << 10, "", 1},
+                       Case{"/api/v1/workflows", 500, 140 << 10, "", 1},
+                       Case{"/api/v1/dashboard/workflows-with-assets", 500, 64 << 10, "", 1},
+                       Case{"/api/v1/agents/addressing", 500, 32 << 10, "roles", 1},
+                       Case{"/api/v1/projects", 100, 80 << 10, "", 2},
+                       Case{"/api/v1/rules?page_size=100", 100, 72 << 10, "data", 2}}) {
     SCOPED_TRACE(c.route);
     reset_peak(pid_);
     const long before = resident_mib(pid_);
-    std::vector<std::size_t> sizes(3);
-    std::vector<std::size_t> records(3);
+    std::vector<std::string> bodies(3);
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < 3; ++i) {
-      readers.emplace_back([&, i] {
-        const auto r = send("GET", c.route, "application/json", "");
-        sizes[i] = r.body.size();
-        const Json list = Json::parse(r.body, nullptr, false);
-        // The roles' addresses come as {"roles": [...], "removed": [...]}.
-        const Json items = list.is_object() ? list.value("roles", Json()) : list;
-        records[i] = items.is_array() ? items.size() : 0;
-      });
+      readers.emplace_back([&, i] { bodies[i] = send("GET", c.route, "application/json", "").body; });
     }
     for (auto& t : readers) t.join();
     ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
     const long peak = peak_mib(pid_) - before;
-    const double answer_mib = static_cast<double>(sizes[0]) / (1 << 20);
-    std::printf("  %-18s %zu records, answer %.1f MiB, three readers at once: peak +%ld MiB\n", c.route, records[0],
+    // The three answers are one text: the first is counted.
+    const std::size_t records = list_records(bodies[0], c.key);
+    const double answer_mib = static_cast<double>(bodies[0].size()) / (1 << 20);
+    std::printf("  %-40s %zu records, answer %.1f MiB, three readers at once: peak +%ld MiB\n", c.route, records,
                 answer_mib, peak);
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(records[i], 500u);
-      EXPECT_EQ(sizes[i], sizes[0]);
-    }
-    EXPECT_LE(sizes[0], 500 * c.most);
-    EXPECT_LT(static_cast<double>(peak), answer_mib);
+    EXPECT_EQ(records, c.records);
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_TRUE(bodies[i] == bodies[0]) << i;
+    EXPECT_LE(bodies[0].size(), c.records * c.most);
+    EXPECT_LT(static_cast<double>(peak), c.peak_answers * answer_mib);
   }
 
   packagefs::ZipWriter w;
   w.add_file("manifest.json", dump_json(Json{{"exportedAt", "2026-01-01T00:00:00Z"},
-                                             {"workflow", Json{{"id", Uuid::random().to_string()}, {"name", "/workflows 7"}}},
+                                             {"workflow", Json{{"id", Uuid::random().to_string()}, {"name", "team 7"}}},
                                              {"roles", Json::array()}}));
   const std::string package = multipart("held-memory", {}, "team.zip", std::move(w).finish().value());
   struct Import {

@@ -376,4 +376,146 @@ TEST_F(PackageRoutesRoad, ImportsKeepTheBoundsTheRoutesKeep) {
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 }
 
+// A project's texts and a rule's, a command's and a subagent's description
+// and content keep their bounds on every road that writes them: the routes
+// answer 400 naming the bound; an asset package or a team package fails
+// each asset past a bound as its own item with the same text, leaves a
+// local asset of that name as it was, and puts the others in. A text at
+// its bound goes in on every road.
+TEST_F(PackageRoutesRoad, ProjectAndCatalogueTextsKeepTheirBoundsOnEveryRoad) {
+  migrate();
+  start(config());
+  fs::create_directories(root_ / "project");
+  const std::string folder = (root_ / "project").string();
+  const std::string at_content((64 << 10), 'c');
+  const std::string past_content((64 << 10) + 1, 'c');
+  const std::string at_description((4 << 10), 'd');
+  const std::string past_description((4 << 10) + 1, 'd');
+  const std::string content_refusal = "content is too long: at most 65536 bytes";
+  const std::string description_refusal = "description is too long: at most 4096 bytes";
+
+  const std::string project =
+      api("POST", "/projects", 201, Json{{"name", "bounded"}, {"localPath", folder}, {"description", at_description}})
+          .value("id", "");
+  const std::string rule =
+      api("POST", "/rules", 201, Json{{"name", "kept-rule"}, {"description", "short"}, {"content", "kept"}})
+          .value("id", "");
+  api("POST", "/commands", 201, Json{{"name", "at-bound"}, {"description", at_description}, {"content", at_content}});
+  const std::string subagent =
+      api("POST", "/subagents", 201, Json{{"name", "kept-agent"}, {"content", "kept"}}).value("id", "");
+
+  struct RouteCase {
+    std::string method;
+    std::string route;
+    Json body;
+    std::string error;
+  };
+  const std::vector<RouteCase> routes = {
+      {"POST", "/projects", Json{{"name", "p"}, {"localPath", folder}, {"description", past_description}},
+       description_refusal},
+      {"PUT", "/projects/" + project, Json{{"name", "p"}, {"localPath", folder}, {"description", past_description}},
+       description_refusal},
+      {"PUT", "/projects/" + project,
+       Json{{"name", "p"}, {"localPath", folder}, {"repositoryUrl", "https://h/" + std::string(2048, 'u')}},
+       "repositoryUrl is too long: at most 2048 bytes"},
+      {"POST", "/rules", Json{{"name", "r"}, {"content", past_content}}, content_refusal},
+      {"POST", "/rules", Json{{"name", "r"}, {"description", past_description}}, description_refusal},
+      {"PUT", "/rules/" + rule, Json{{"content", past_content}}, content_refusal},
+      {"POST", "/commands", Json{{"name", "c"}, {"content", past_content}}, content_refusal},
+      {"POST", "/commands", Json{{"name", "c"}, {"description", past_description}}, description_refusal},
+      {"POST", "/subagents", Json{{"name", "s"}, {"content", past_content}}, content_refusal},
+      {"PUT", "/subagents/" + subagent, Json{{"description", past_description}}, description_refusal},
+  };
+  for (const auto& c : routes) {
+    SCOPED_TRACE(c.method + " " + c.route + " " + c.error);
+    EXPECT_EQ(api(c.method, c.route, 400, c.body).value("error", ""), c.error);
+  }
+  EXPECT_EQ(api("GET", "/projects/" + project, 200).value("description", ""), at_description);
+  EXPECT_EQ(api("GET", "/rules/" + rule, 200).value("content", ""), "kept");
+  EXPECT_EQ(api("GET", "/subagents/" + subagent, 200).value("description", ""), "");
+
+  // The package roads: per kind one asset at its bounds, one past the
+  // content's, one past the description's, and one that would replace a
+  // local asset of its name.
+  struct ItemCase {
+    std::string kind;  // the manifest's list and the package's folder
+    std::string name;
+    std::string description;
+    std::string content;
+    std::string refusal;  // "" when it goes in
+  };
+  std::vector<ItemCase> items;
+  for (const std::string kind : {"rules", "commands", "subagents"}) {
+    const std::string k = kind.substr(0, 1);
+    items.push_back({kind, k + "-at-bound", at_description, at_content, ""});
+    items.push_back({kind, k + "-long-content", "d", past_content, content_refusal});
+    items.push_back({kind, k + "-long-description", past_description, "c", description_refusal});
+  }
+  items.push_back({"rules", "kept-rule", "d", past_content, content_refusal});
+  items.push_back({"subagents", "kept-agent", past_description, "c", description_refusal});
+  const auto package = [&](const std::string& prefix, Json head) {
+    Json assets{{"rules", Json::array()}, {"commands", Json::array()}, {"subagents", Json::array()}};
+    packagefs::ZipWriter w;
+    for (const auto& i : items) {
+      assets[i.kind].push_back(Json{{"name", i.name}, {"description", i.description}});
+      w.add_file(prefix + i.kind + "/" + i.name + ".md", i.content);
+    }
+    head["assets"] = assets;
+    w.add_file("manifest.json", dump_json(head));
+    return std::move(w).finish().value();
+  };
+  const auto expect_items = [&](const Json& result) {
+    ASSERT_EQ(result["details"].size(), items.size()) << result.dump().substr(0, 400);
+    std::map<std::string, Json> by_name;
+    for (const auto& d : result["details"]) by_name[d.value("name", "")] = d;
+    for (const auto& i : items) {
+      SCOPED_TRACE(i.kind + " " + i.name);
+      const Json& d = by_name[i.name];
+      EXPECT_EQ(d.value("status", ""), i.refusal.empty() ? "success" : "failed") << d;
+      if (!i.refusal.empty()) EXPECT_EQ(d.value("message", ""), i.refusal);
+    }
+  };
+  const auto stored_contents = [&] {
+    std::map<std::string, std::size_t> sizes;  // name -> content bytes
+    for (const std::string kind : {"rules", "commands", "subagents"}) {
+      const Json page = api("GET", "/" + kind + "?page_size=100", 200);
+      for (const auto& r : page["data"]) {
+        sizes[r.value("name", "")] = r.value("content", "").size();
+      }
+    }
+    return sizes;
+  };
+  const Json assets = upload("/asset-packages/import/confirm", package("", Json{{"exportedAt", "2026-01-01T00:00:00Z"}}), 200);
+  expect_items(assets);
+  for (const auto& [name, bytes] : stored_contents()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name.find("-long-"), std::string::npos);
+    if (name.ends_with("-at-bound")) EXPECT_EQ(bytes, at_content.size());
+  }
+  EXPECT_EQ(api("GET", "/rules/" + rule, 200).value("content", ""), "kept");
+  EXPECT_EQ(api("GET", "/subagents/" + subagent, 200).value("description", ""), "");
+
+  // A team package's assets come through the same steps.
+  for (auto& i : items) {
+    if (i.refusal.empty()) i.name += "-in-team";
+  }
+  const Json team = upload("/team-packages/import/confirm",
+                           package("assets/", Json{{"exportedAt", "2026-01-01T00:00:00Z"},
+                                                   {"workflow", Json{{"id", Uuid::random().to_string()},
+                                                                     {"name", "team of bounded assets"}}},
+                                                   {"roles", Json::array()}}),
+                           200);
+  Json asset_details = Json::array();
+  for (const auto& d : team["details"]) {
+    const std::string type = d.value("assetType", "");
+    if (type == "rule" || type == "command" || type == "subagent") asset_details.push_back(d);
+  }
+  expect_items(Json{{"details", asset_details}});
+  const auto after_team = stored_contents();
+  for (const std::string kind : {"r", "c", "s"}) EXPECT_EQ(after_team.at(kind + "-at-bound-in-team"), at_content.size());
+  EXPECT_EQ(api("GET", "/rules/" + rule, 200).value("content", ""), "kept");
+  const Exit stopped = stop();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
 }  // namespace

@@ -749,14 +749,15 @@ TEST_F(ServerProcess, APipelinedRefusalFollowsTheAnswerBeforeIt) {
   ASSERT_NO_FATAL_FAILURE(migrate());
   ASSERT_NO_FATAL_FAILURE(start(config()));
   orbana::http::testing::RawSocket s(port_, 10s);
-  ASSERT_TRUE(s.send_all("GET /api/v1/projects HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+  // A list answered whole, with its length (the projects' list is chunked).
+  ASSERT_TRUE(s.send_all("GET /api/v1/markets HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                          "\r\n\r\nPOST /api/v1/agents HTTP/1.1\r\nHost: rebound.example\r\n"
                          "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
   std::string head = s.read_head();
   EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 200 ") << head;
   const std::size_t at = head.find("Content-Length: ");
   ASSERT_NE(at, std::string::npos) << head;
-  EXPECT_EQ(s.read_exact(std::stoul(head.substr(at + 16))), "[]");
+  EXPECT_EQ(s.read_exact(std::stoul(head.substr(at + 16))), R"({"data":[],"total":0})");
   head = s.read_head();
   EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 403 ") << head;
   const Exit e = stop();

@@ -7,6 +7,9 @@
 // the record and repository types, the noun its messages use and the few
 // rules in which the kinds differ.
 //
+// A description and a content past their bounds (model/record_bounds.h)
+// are refused before anything is written.
+//
 // Concurrency: every operation may run alongside any other. Creation holds
 // the service's lock from the name check to the insert, so of two creations
 // of one name exactly one writes a file and a row, and the other is refused
@@ -26,6 +29,7 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "log/logger.h"
+#include "model/record_bounds.h"
 #include "repo/agent_config_repository.h"
 #include "repo/list_page.h"
 #include "repo/skill_repository.h"
@@ -82,6 +86,15 @@ class Service {
   // it cannot be read).
   Result<Record> get(const ContextPtr& ctx, const Uuid& id) const;
   Result<repo::ListPage<Record>> list(const ContextPtr& ctx, const ListQuery& q) const;
+  // The same page without contents, and a record with its content read
+  // from its file: a list read a content at a time as it is answered.
+  Result<repo::ListPage<Record>> list_rows(const ContextPtr& ctx, const ListQuery& q) const {
+    return deps_.repo.list(ctx, q);
+  }
+  Record with_content(Record r) const {
+    populate_content(r);
+    return r;
+  }
   // The name never changes; the result carries content only when the
   // request set it.
   Result<Record> update(const ContextPtr& ctx, const UpdateRequest& req, const Uuid& id) const;
@@ -146,6 +159,9 @@ Result<typename Service<Kind>::Record> Service<Kind>::create(const ContextPtr& c
   if constexpr (Kind::kChecksNameRule) {
     if (!is_valid_name(req.name)) return fail(ErrorKind::Invalid, std::string(kNameRuleMessage));
   }
+  if (auto st = model::check_texts(Repo::kTable, {{"description", req.description}, {"content", req.content}}); !st) {
+    return tl::unexpected(st.error());
+  }
   std::lock_guard lock(create_mu_);
   if (auto existing = deps_.repo.find_by_name(ctx, req.name)) {
     return tl::unexpected(Kind::name_exists());
@@ -196,6 +212,10 @@ Result<repo::ListPage<typename Service<Kind>::Record>> Service<Kind>::list(const
 template <class Kind>
 Result<typename Service<Kind>::Record> Service<Kind>::update(const ContextPtr& ctx, const UpdateRequest& req,
                                                              const Uuid& id) const {
+  // Before the file is written: a refused update leaves the asset as it was.
+  if (auto st = model::check_texts(Repo::kTable, {{"description", req.description}, {"content", req.content}}); !st) {
+    return tl::unexpected(st.error());
+  }
   auto r = deps_.repo.find_by_id(ctx, id);
   if (!r) return fail_wrap(noun("", "不存在"), r.error());
   if (!req.description.empty()) r->description = req.description;

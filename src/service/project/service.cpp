@@ -266,6 +266,12 @@ Result<model::Project> Service::update(const ContextPtr& ctx, const Uuid& id, co
 
 Result<std::vector<model::Project>> Service::list(const ContextPtr& ctx) const { return repo_.find_all(ctx, 100, 0); }
 
+Result<std::vector<Uuid>> Service::list_ids(const ContextPtr& ctx) const { return repo_.newest_ids(ctx, 100); }
+
+Result<std::vector<model::Project>> Service::find_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const {
+  return repo_.find_by_ids(ctx, ids);
+}
+
 Result<model::Project> Service::get_by_id(const ContextPtr& ctx, const Uuid& id) const {
   return repo_.find_by_id(ctx, id);
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +155,10 @@ class Service {
   Result<model::Project> update(const ContextPtr& ctx, const Uuid& id, const UpdateProjectRequest& req) const;
   // The 100 newest.
   Result<std::vector<model::Project>> list(const ContextPtr& ctx) const;
+  // The ids of the 100 newest, and the projects some of them name: the list
+  // read a page at a time.
+  Result<std::vector<Uuid>> list_ids(const ContextPtr& ctx) const;
+  Result<std::vector<model::Project>> find_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const;
   Result<model::Project> get_by_id(const ContextPtr& ctx, const Uuid& id) const;
 
   // The entries of a folder below the project's local folder; the sub path

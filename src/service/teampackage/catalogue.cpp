@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "model/record_bounds.h"
 #include "service/packagefs/copy.h"
 
 namespace orbana::teampackage {
@@ -32,6 +33,29 @@ std::string_view export_copy_warning(AssetKind k) {
     case AssetKind::Settings: return "复制配置目录失败，跳过";
   }
   return "";
+}
+
+// The table of the kind's rows, whose bounds its texts keep.
+std::string_view table_of(AssetKind k) {
+  switch (k) {
+    case AssetKind::Skill: return "skills";
+    case AssetKind::Command: return "commands";
+    case AssetKind::Subagent: return "subagents";
+    case AssetKind::Rule: return "rules";
+    case AssetKind::Settings: return "settings";
+  }
+  return "";
+}
+
+// The item's description and, for a kind whose content is one file, that
+// file's size against their bounds, as the kind's routes keep them.
+Status item_within_bounds(AssetKind kind, const AssetItem& item, const std::string& file) {
+  if (auto st = model::check_texts(table_of(kind), {{"description", item.description}}); !st) return st;
+  if (is_folder_kind(kind)) return {};
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return {};  // the copy names what is wrong with it
+  return model::check_text_size(table_of(kind), "content", size);
 }
 
 // Package entry name of an asset: the folder itself or "<name>.md".
@@ -221,6 +245,10 @@ std::pair<std::optional<Uuid>, ImportDetail> PackageCatalogue::import_asset(cons
   };
   if (!is_plain_name(item.name)) return {std::nullopt, traversal_detail(kind, item.name)};
 
+  const std::string from = package_root + "/" + std::string(list_key(kind)) + "/" + entry_name(kind, item.name);
+  // Before a local asset of that name is replaced.
+  if (auto st = item_within_bounds(kind, item, from); !st) return failed(st.error().message());
+
   const auto held = installing_.lock(d.asset_type + "/" + item.name);
   auto local = find_by_name(ctx, kind, item.name);
   if (!local && kind == AssetKind::Settings && !is_not_found(local.error())) {
@@ -239,7 +267,6 @@ std::pair<std::optional<Uuid>, ImportDetail> PackageCatalogue::import_asset(cons
     if (kind != AssetKind::Settings) remove_path(catalogue_path(kind, local->item.name));
   }
 
-  const std::string from = package_root + "/" + std::string(list_key(kind)) + "/" + entry_name(kind, item.name);
   const std::string target = catalogue_path(kind, item.name);
   if (auto st = copy_in(kind, from, target); !st) {
     return failed("复制 " + title + (is_folder_kind(kind) ? " 目录" : " 文件") + "失败: " + st.error().message());
