@@ -9,7 +9,9 @@
 //   no-init          never answers initialize
 //   long-init        as ok, but the answer to initialize is one line of
 //                    FAKE_CLI_LINE_BYTES bytes with its line feed
-//   new-error        answers session/new with error -32000
+//   new-error        answers session/new with error -32000, its message
+//                    FAKE_CLI_ERROR_MESSAGE (default "session creation
+//                    failed")
 //   no-session-id    answers session/new without a sessionId
 //   die              a prompt sends one update, then the agent says
 //                    "Error: provider refused the request" on standard
@@ -390,7 +392,8 @@ int main(int argc, char** argv) {
       if (g_mode != "no-init") respond(id, {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", false}}}});
     } else if (method == "session/new") {
       if (g_mode == "new-error") {
-        respond_error(id, -32000, "session creation failed");
+        const char* message = std::getenv("FAKE_CLI_ERROR_MESSAGE");
+        respond_error(id, -32000, message != nullptr ? message : "session creation failed");
       } else if (g_mode == "no-session-id") {
         respond(id, json::object());
       } else {

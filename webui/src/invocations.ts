@@ -157,10 +157,13 @@ export function questionStillOpen(blocks: ContentBlock[]): boolean {
 // The classes a failure report names, in the page's words.
 const ERROR_CLASS: Record<string, string> = {
   cli_start_failed: "无法启动 CLI",
-  cli_exited: "CLI 中途退出",
+  cli_exited: "CLI 运行失败",
   cli_login: "CLI 未登录",
-  cli_timeout: "执行超时",
-  session_error: "会话出错",
+  cli_timeout: "长时间没有输出，已被服务器停止",
+  cli_no_handshake: "CLI 没有按 OpenCode（ACP）协议应答",
+  usage_limit: "CLI 的用量已到上限",
+  max_turns: "CLI 的轮数用完了",
+  session_error: "会话恢复失败",
   api_error: "API 调用失败",
   context_overflow: "上下文过长",
   permission_error: "权限不足",
@@ -175,9 +178,18 @@ const SYSTEM_WORDS: [RegExp, string][] = [
   [/CLI output unreadable: /g, "读不懂 CLI 的输出："],
   [/failed to start (?:command|CLI process): /gi, "无法启动 CLI："],
   [/fork\/exec (\S+?): ([^\n]*)/g, "无法运行 $1（$2）"],
+  // The stale-agent sweep's reason, the same text in every report.
+  [/\bagent inactive for timeout, no output activity\b/g, "Agent 长时间没有任何输出，服务器已停止这次执行"],
+  // An OpenCode CLI that never answers its opening handshake.
+  [/ACP: initialize handshake failed: /g, "OpenCode 的握手（initialize）没有完成："],
+  [/ACP: session\/new failed: /g, "OpenCode 没有建立会话（session/new）："],
+  [/(\S+) did not answer as OpenCode \(ACP\) within (\S+)/g, "$1 在 $2 内没有按 OpenCode（ACP）协议应答"],
+  [/(\S+) ended without answering as OpenCode \(ACP\)/g, "$1 没有按 OpenCode（ACP）协议应答就结束了"],
   [/ACP request (\S+) timed out: context canceled/g, "运行已停止，没有等到 OpenCode 对 $1 的回应"],
+  [/ACP request (\S+) timed out: context deadline exceeded/g, "OpenCode 在时限内没有回应 $1"],
   [/ACP request (\S+) timed out: no response within ([^\n]+)/g, "OpenCode 在 $2 内没有回应 $1"],
   [/ACP request (\S+) timed out/g, "OpenCode 没有及时回应 $1"],
+  [/ACP request (\S+) failed: agent output ended/g, "OpenCode 没有回应 $1 就结束了输出"],
   [/\bexit status (-?\d+)/g, "退出码 $1"],
   [/\bsignal: killed\b/g, "被强制结束（SIGKILL）"],
   [/\bsignal: terminated\b/g, "被终止（SIGTERM）"],
@@ -189,18 +201,29 @@ const SYSTEM_WORDS: [RegExp, string][] = [
 ];
 
 const CLI_OWN = "CLI error: ";
+// The label under which a text the page put in its own words is shown as
+// the server wrote it.
+export const RAW_LABEL = "原文：";
 
-function inPageWords(text: string): string {
+// The server's words of `text` in the page's; the CLI's own words kept.
+export function pageWords(text: string): string {
   const at = text.indexOf(CLI_OWN);
-  const ours = at < 0 ? text : text.slice(0, at);
-  const theirs = at < 0 ? "" : `CLI 的输出：${text.slice(at + CLI_OWN.length)}`;
-  return SYSTEM_WORDS.reduce((t, [re, to]) => t.replace(re, to), ours) + theirs;
+  const ours = SYSTEM_WORDS.reduce((t, [re, to]) => t.replace(re, to), at < 0 ? text : text.slice(0, at).replace(/; $/, ""));
+  if (at < 0) return ours;
+  return `${ours ? `${ours}\n` : ""}CLI 的输出：${text.slice(at + CLI_OWN.length)}`;
 }
 
-// A failure report's lines in the page's words: its class, the error and
-// the CLI's exit status, and the suggestions that repeat them. The lines a
-// CLI wrote (indented under a suggestion) and the diagnostics stay as
-// they are.
+// The page's words, then the server's text under its label when the two
+// differ: what a person reports or searches for is the server's text.
+function withRaw(text: string): string {
+  const words = pageWords(text);
+  return words === text ? text : `${words}\n${RAW_LABEL}${text.trimEnd()}`;
+}
+
+// A failure report's lines in the page's words: its class, the error (with
+// the server's text under it) and the CLI's exit status, and the
+// suggestions that repeat them. The lines a CLI wrote (indented under a
+// suggestion) and the diagnostics stay as they are.
 function reportInPageWords(report: string): string {
   let suggestions = false;
   return report
@@ -212,11 +235,40 @@ function reportInPageWords(report: string): string {
       if (labelled) {
         const [, label, value] = labelled;
         if (label === "错误类型") return `错误类型：${ERROR_CLASS[value] ?? value}`;
-        return `${label === "退出状态" ? "CLI 的退出状态" : label}：${inPageWords(value)}`;
+        if (label === "错误详情") return `错误详情：${withRaw(value)}`;
+        return `CLI 的退出状态：${pageWords(value)}`;
       }
-      return suggestions && line.startsWith("- ") ? inPageWords(line) : line;
+      return suggestions && line.startsWith("- ") ? pageWords(line) : line;
     })
     .join("\n");
+}
+
+// What the server answered to a failed connection test (连接测试), in the
+// page's words, and the server's text when the words differ from it. The
+// server's texts are fixed; what the CLI printed is shown as it is.
+export function connectionFailure(message: string): { words: string; raw: string | null } {
+  const claude = /^claude CLI test failed: ([\s\S]*?), output: ([\s\S]*)$/.exec(message);
+  let words: string;
+  if (claude) {
+    const output = claude[2].trim();
+    words = `Claude CLI 测试失败：${pageWords(claude[1])}${output ? `；它的输出：${output}` : "，它没有任何输出"}`;
+  } else if (message === "claude CLI returned empty response") {
+    words = "Claude CLI 运行了，但回应为空";
+  } else if (message === "unsupported agent type") {
+    words = "服务器不支持这个基础 Agent 的类型";
+  } else if (message.startsWith("failed to find base agent")) {
+    words = "找不到这个基础 Agent";
+  } else {
+    const acp = /^ACP: health check (start failed|initialize failed|stdin pipe|stdout pipe): ([\s\S]*)$/.exec(message);
+    const step: Record<string, string> = {
+      "start failed": "无法启动 OpenCode CLI",
+      "initialize failed": "OpenCode CLI 没有完成握手（initialize）",
+      "stdin pipe": "无法连接 OpenCode CLI 的输入",
+      "stdout pipe": "无法连接 OpenCode CLI 的输出",
+    };
+    words = acp ? `${step[acp[1]]}：${pageWords(acp[2].replace(/^ACP request initialize failed: /, ""))}` : pageWords(message);
+  }
+  return { words, raw: words === message ? null : message };
 }
 
 // A failed run's note in the reader's words: the server's failure report
@@ -226,7 +278,7 @@ function reportInPageWords(report: string): string {
 export function failureText(note: string): string {
   const silent = "the agent ended without a reply";
   if (note.startsWith("执行失败\n")) return reportInPageWords(note);
-  if (!note.startsWith(silent)) return inPageWords(note);
+  if (!note.startsWith(silent)) return withRaw(note);
   const rest = note.slice(silent.length);
   if (rest === "; it wrote nothing") return "Agent 已结束，但没有回复，也没有任何输出。";
   const lines = "; its last lines:";

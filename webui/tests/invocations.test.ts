@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { applyHistory, applyPage, applyEvent, initialState, messageFromApi, type Message } from "../src/merge.js";
-import { failureText, timeline, totals, type Invocation } from "../src/invocations.js";
+import { connectionFailure, failureText, timeline, totals, type Invocation } from "../src/invocations.js";
 import { readRawMessage } from "../src/wire.js";
 
 const T = "6f1c2a10-0000-4000-8000-000000000001";
@@ -161,34 +161,97 @@ test("notes the server writes and the text of a run that did not complete read a
   );
 });
 
-test("a failure reads in the page's words, the CLI's own words kept", () => {
+test("a failure reads in the page's words, the server's text under its label, the CLI's own words kept", () => {
   const cases: [string, string][] = [
     ["the agent ended without a reply; it wrote nothing", "Agent 已结束，但没有回复，也没有任何输出。"],
     ["the agent ended without a reply; its last lines:\nline 1\nline 2", "Agent 已结束，但没有回复。它最后输出的几行：\nline 1\nline 2"],
     ["the agent ended without a reply", "Agent 已结束，但没有回复。"],
     ["the agent ended without a reply, oddly", "the agent ended without a reply, oddly"],
     // What a CLI wrote stays its own, even where it reads like ours.
-    ["adapter execution failed: CLI error: exit status 2 in fork/exec x: y", "CLI 的输出：exit status 2 in fork/exec x: y"],
-    ["adapter execution failed: CLI execution failed: signal: killed", "被强制结束（SIGKILL）"],
-    ["adapter execution failed: CLI execution failed: signal: terminated", "被终止（SIGTERM）"],
-    ["failed to start command: fork/exec /opt/claude: no such file or directory", "无法启动 CLI：无法运行 /opt/claude（没有这个文件）"],
-    ["adapter execution failed: ACP request session/prompt timed out: context canceled", "运行已停止，没有等到 OpenCode 对 session/prompt 的回应"],
+    [
+      "adapter execution failed: CLI error: exit status 2 in fork/exec x: y",
+      "CLI 的输出：exit status 2 in fork/exec x: y\n原文：adapter execution failed: CLI error: exit status 2 in fork/exec x: y",
+    ],
+    ["adapter execution failed: CLI execution failed: signal: killed", "被强制结束（SIGKILL）\n原文：adapter execution failed: CLI execution failed: signal: killed"],
+    [
+      "failed to start command: fork/exec /opt/claude: no such file or directory",
+      "无法启动 CLI：无法运行 /opt/claude（没有这个文件）\n原文：failed to start command: fork/exec /opt/claude: no such file or directory",
+    ],
+    [
+      "adapter execution failed: ACP request session/prompt timed out: context canceled",
+      "运行已停止，没有等到 OpenCode 对 session/prompt 的回应\n原文：adapter execution failed: ACP request session/prompt timed out: context canceled",
+    ],
+    // The sweep's reason, as the sweep stores it before the run's report.
+    [
+      "agent inactive for timeout, no output activity",
+      "Agent 长时间没有任何输出，服务器已停止这次执行\n原文：agent inactive for timeout, no output activity",
+    ],
+    // Words the page does not know stay as they are, once.
+    ["something odd", "something odd"],
     [
       "执行失败\n\n错误类型: cli_exited\n\n错误详情: adapter execution failed: CLI execution failed: exit status 1\n退出状态: exit status 1\n\n" +
-        "诊断信息:\n- 工作目录: /w\n\n建议:\n- Agent 的命令行工具（CLI）中途退出，退出状态：exit status 1\n- 请按它的输出检查\n\n详细信息请查看 server.log\n",
-      "执行失败\n\n错误类型：CLI 中途退出\n\n错误详情：退出码 1\nCLI 的退出状态：退出码 1\n\n" +
-        "诊断信息:\n- 工作目录: /w\n\n建议:\n- Agent 的命令行工具（CLI）中途退出，退出状态：退出码 1\n- 请按它的输出检查\n\n详细信息请查看 server.log\n",
+        "诊断信息:\n- 工作目录: /w\n\n建议:\n- Agent 的命令行工具（CLI）运行失败，退出状态：exit status 1\n- 请按它的输出检查\n\n详细信息请查看 server.log\n",
+      "执行失败\n\n错误类型：CLI 运行失败\n\n错误详情：退出码 1\n原文：adapter execution failed: CLI execution failed: exit status 1\nCLI 的退出状态：退出码 1\n\n" +
+        "诊断信息:\n- 工作目录: /w\n\n建议:\n- Agent 的命令行工具（CLI）运行失败，退出状态：退出码 1\n- 请按它的输出检查\n\n详细信息请查看 server.log\n",
     ],
     [
       "执行失败\n\n错误类型: cli_exited\n\n错误详情: adapter execution failed: CLI error: boom: exit status 9\n\n建议:\n" +
-        "- Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：\n  boom: exit status 9\n",
-      "执行失败\n\n错误类型：CLI 中途退出\n\n错误详情：CLI 的输出：boom: exit status 9\n\n建议:\n" +
-        "- Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：\n  boom: exit status 9\n",
+        "- Agent 的命令行工具（CLI）运行失败，它最后输出的几行：\n  boom: exit status 9\n",
+      "执行失败\n\n错误类型：CLI 运行失败\n\n错误详情：CLI 的输出：boom: exit status 9\n原文：adapter execution failed: CLI error: boom: exit status 9\n\n建议:\n" +
+        "- Agent 的命令行工具（CLI）运行失败，它最后输出的几行：\n  boom: exit status 9\n",
     ],
     [
       "执行失败\n\n错误类型: cli_login\n\n错误详情: adapter execution failed: CLI error: Not logged in · Please run /login\n",
-      "执行失败\n\n错误类型：CLI 未登录\n\n错误详情：CLI 的输出：Not logged in · Please run /login\n",
+      "执行失败\n\n错误类型：CLI 未登录\n\n错误详情：CLI 的输出：Not logged in · Please run /login\n原文：adapter execution failed: CLI error: Not logged in · Please run /login\n",
+    ],
+    // The sweep's report, and an OpenCode that never answered its handshake.
+    [
+      "执行失败\n\n错误类型: cli_timeout\n\n错误详情: agent inactive for timeout, no output activity\n",
+      "执行失败\n\n错误类型：长时间没有输出，已被服务器停止\n\n错误详情：Agent 长时间没有任何输出，服务器已停止这次执行\n原文：agent inactive for timeout, no output activity\n",
+    ],
+    [
+      "执行失败\n\n错误类型: cli_no_handshake\n\n错误详情: adapter execution failed: ACP: initialize handshake failed: /usr/bin/opencode did not answer as OpenCode (ACP) within 30s; CLI error: warming up\n",
+      "执行失败\n\n错误类型：CLI 没有按 OpenCode（ACP）协议应答\n\n错误详情：OpenCode 的握手（initialize）没有完成：/usr/bin/opencode 在 30s 内没有按 OpenCode（ACP）协议应答\nCLI 的输出：warming up\n" +
+        "原文：adapter execution failed: ACP: initialize handshake failed: /usr/bin/opencode did not answer as OpenCode (ACP) within 30s; CLI error: warming up\n",
+    ],
+    [
+      "执行失败\n\n错误类型: usage_limit\n\n错误详情: adapter execution failed: CLI error: Session limit reached ∙ resets 5pm\n",
+      "执行失败\n\n错误类型：CLI 的用量已到上限\n\n错误详情：CLI 的输出：Session limit reached ∙ resets 5pm\n原文：adapter execution failed: CLI error: Session limit reached ∙ resets 5pm\n",
     ],
   ];
   for (const [note, shown] of cases) assert.equal(failureText(note), shown, note);
+});
+
+test("a failed connection test reads in the page's words, the server's text kept beside", () => {
+  const cases: [string, string, boolean][] = [
+    [
+      "claude CLI test failed: exit status 1, output: Not logged in · Please run /login",
+      "Claude CLI 测试失败：退出码 1；它的输出：Not logged in · Please run /login",
+      true,
+    ],
+    ["claude CLI test failed: context deadline exceeded, output: ", "Claude CLI 测试失败：超过了时限，它没有任何输出", true],
+    ["claude CLI returned empty response", "Claude CLI 运行了，但回应为空", true],
+    ["unsupported agent type", "服务器不支持这个基础 Agent 的类型", true],
+    [
+      "ACP: health check initialize failed: ACP request initialize timed out: context deadline exceeded",
+      "OpenCode CLI 没有完成握手（initialize）：OpenCode 在时限内没有回应 initialize",
+      true,
+    ],
+    [
+      "ACP: health check initialize failed: ACP request initialize failed: CLI（/bin/true）没有任何回应：它不像是 OpenCode 命令行工具",
+      "OpenCode CLI 没有完成握手（initialize）：CLI（/bin/true）没有任何回应：它不像是 OpenCode 命令行工具",
+      true,
+    ],
+    [
+      "ACP: health check start failed: fork/exec /opt/opencode: no such file or directory",
+      "无法启动 OpenCode CLI：无法运行 /opt/opencode（没有这个文件）",
+      true,
+    ],
+    ["无法连接", "无法连接", false],
+  ];
+  for (const [message, words, raw] of cases) {
+    const shown = connectionFailure(message);
+    assert.equal(shown.words, words, message);
+    assert.equal(shown.raw, raw ? message : null, message);
+  }
 });

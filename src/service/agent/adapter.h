@@ -81,6 +81,24 @@ struct ExecutionRequest {
   ClosingText closing_text = ClosingText::Keep;
 };
 
+// A known form among the words a CLI wrote when it failed: a line that is
+// one of its own fixed messages, matched whole or from its start (never a
+// word found anywhere), so that what it says freely is shown and never
+// read for advice.
+enum class CliSaid {
+  Nothing,        // no known form
+  NoLogin,        // it has no usable login or its key was refused
+  LimitReached,   // its account's usage limit is reached
+  PromptTooLong,  // the conversation no longer fits its model
+  ApiError,       // its call to the model's service failed
+};
+
+// The CLI could not be started at all (no such program, no rights).
+inline constexpr ErrorCode kCliNotStarted{"cli not started"};
+// The CLI started but never answered its opening handshake: it ended
+// first, or our limit for the opening ran out (then of kind Deadline).
+inline constexpr ErrorCode kCliNoHandshake{"cli no handshake"};
+
 struct ExecutionResult {
   std::string output;      // the collected reply, where the adapter collects one
   std::string session_id;  // the CLI session the run used or created
@@ -91,6 +109,15 @@ struct ExecutionResult {
   // How the tool's process ended when it ended in failure ("exit status 3",
   // "signal: killed"), where the adapter knows; empty otherwise.
   std::string exit_status;
+  // What is known of a failed run beside its exit, for the failure's class:
+  // whether the CLI was asked to resume a session, the subtype of a closing
+  // result that said failure ("error_max_turns"), the known form among its
+  // words, and its own words (closing error and last lines of standard
+  // error, masked), shown to the person as they are.
+  bool resumed = false;
+  std::string result_subtype;
+  CliSaid said = CliSaid::Nothing;
+  std::string cli_words;
 };
 
 // Token and cost figures. JSON keys (each written only when not zero):

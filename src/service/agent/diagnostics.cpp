@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
-#include "service/agent/engine.h"
 
 namespace orbana::agent {
 
@@ -14,12 +12,6 @@ namespace {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// How the adapters report a CLI that ran and then ended in failure: with
-// what it wrote on standard error, or with its exit status.
-constexpr std::string_view kCliError = "CLI error: ";
-constexpr std::string_view kCliFailed = "CLI execution failed: ";
-// How the OpenCode adapter reports a CLI whose output ended mid-run.
-constexpr std::string_view kAcpOutputEnded = "agent output ended";
 constexpr std::size_t kLastLines = 5;
 // The report's line that holds the error itself.
 constexpr std::string_view kDetailLabel = "错误详情: ";
@@ -45,36 +37,17 @@ std::string last_lines(std::string_view text) {
   return out;
 }
 
-// A CLI that ran and ended in failure: say so, with its exit status where the
-// error carries one, else with the last lines it wrote. The adapter's words
-// may come wrapped in the steps that passed them on.
-void cli_exit_suggestions(std::string_view message, std::vector<std::string>& out) {
-  if (const auto at = message.find(kCliFailed); at != std::string_view::npos) {
-    out.push_back("Agent 的命令行工具（CLI）中途退出，退出状态：" + std::string(message.substr(at + kCliFailed.size())));
-  } else if (const auto from = message.find(kCliError); from != std::string_view::npos) {
-    out.push_back("Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：" +
-                  last_lines(message.substr(from + kCliError.size())));
+// A CLI that ran and ended in failure: say so, with the last lines it
+// wrote, else with how its process ended. Its words are shown, not read.
+void cli_exit_suggestions(const FailureFacts& f, std::vector<std::string>& out) {
+  if (!trim_space(f.cli_words).empty()) {
+    out.push_back("Agent 的命令行工具（CLI）运行失败，它最后输出的几行：" + last_lines(f.cli_words));
+  } else if (!f.exit_status.empty()) {
+    out.push_back("Agent 的命令行工具（CLI）运行失败，退出状态：" + std::string(f.exit_status));
   } else {
-    out.emplace_back("Agent 的命令行工具（CLI）中途退出，没有说明原因（退出状态见上）");
+    out.emplace_back("Agent 的命令行工具（CLI）运行失败，没有说明原因（见上面的错误详情）");
   }
   out.emplace_back("请按它的输出检查 CLI 的模型、API Token 和网络设置，再发一次消息");
-}
-
-// Words with which the CLIs say they have no usable login.
-constexpr std::array<std::string_view, 4> kLoginWords{"not logged in", "please run /login", "invalid api key",
-                                                     "oauth token has expired"};
-
-// The lower-cased text without the names of ACP requests ("session/new",
-// "session/prompt"): every failure of an OpenCode run names one, and none
-// of them says anything of a session that could not be resumed.
-std::string without_request_names(std::string text) {
-  constexpr std::string_view kPrefix = "session/";
-  for (auto at = text.find(kPrefix); at != std::string::npos; at = text.find(kPrefix, at)) {
-    auto end = at + kPrefix.size();
-    while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_')) ++end;
-    text.erase(at, end - at);
-  }
-  return text;
 }
 
 // The first 8 bytes (never splitting a character) and "...".
@@ -94,68 +67,90 @@ bool is_resume_fallback_error(const Error* err) {
   return std::any_of(kPhrases.begin(), kPhrases.end(), [&](std::string_view p) { return contains(text, p); });
 }
 
-std::string_view get_error_type(const Error* err) {
-  if (err == nullptr) return "unknown";
-  const std::string text = ascii_lower(err->message());
-  // The CLI never ran: whatever words follow are the system's, not the
-  // agent's, and only installing it or naming its path helps.
-  if (contains(text, "failed to start command") || contains(text, "failed to start cli process")) {
-    return "cli_start_failed";
+FailureFacts failure_facts(const Error& err, const ExecutionResult* result) {
+  FailureFacts f;
+  f.error = &err;
+  if (result == nullptr) return f;
+  f.ran = true;
+  f.resume_tried = result->resumed;
+  f.exit_status = result->exit_status;
+  f.result_subtype = result->result_subtype;
+  f.said = result->said;
+  f.cli_words = result->cli_words;
+  return f;
+}
+
+std::string_view get_error_type(const FailureFacts& f) {
+  if (f.error == nullptr) return "unknown";
+  // The CLI never ran: only installing it or naming its path helps.
+  if (f.error->has_code(kCliNotStarted)) return "cli_start_failed";
+  if (f.swept) return "cli_timeout";
+  if (f.error->has_code(kCliNoHandshake)) return "cli_no_handshake";
+  switch (f.said) {
+    case CliSaid::NoLogin:
+      return "cli_login";
+    case CliSaid::LimitReached:
+      return "usage_limit";
+    case CliSaid::PromptTooLong:
+      return "context_overflow";
+    case CliSaid::ApiError:
+      return "api_error";
+    case CliSaid::Nothing:
+      break;
   }
-  if (std::any_of(kLoginWords.begin(), kLoginWords.end(), [&](std::string_view w) { return contains(text, w); })) {
-    return "cli_login";
-  }
-  if (contains(text, "timeout")) return "cli_timeout";
-  if (contains(without_request_names(text), "session")) return "session_error";
-  if (contains(text, "api")) return "api_error";
-  if (contains(text, "context") || contains(text, "token")) return "context_overflow";
-  if (contains(text, "permission")) return "permission_error";
-  if (contains(err->message(), kCliError) || contains(err->message(), kCliFailed) ||
-      contains(err->message(), kAcpOutputEnded)) {
-    return "cli_exited";
-  }
+  // Only a resumed session can have failed to resume; in a new one the
+  // same words are the CLI's own.
+  if (f.resume_tried && is_resume_fallback_error(f.error)) return "session_error";
+  if (f.result_subtype == "error_max_turns") return "max_turns";
+  if (f.ran) return "cli_exited";
   return "unknown";
 }
 
-std::vector<std::string> generate_error_suggestions(const Error* err, std::string_view session_id,
-                                                    bool resume_attempted) {
+std::vector<std::string> generate_error_suggestions(const FailureFacts& f, std::string_view session_id) {
   std::vector<std::string> out;
-  const std::string_view type = get_error_type(err);
+  const std::string_view type = get_error_type(f);
   if (type == "cli_start_failed") {
     out.emplace_back("无法启动 Agent 的命令行工具（CLI）：服务器上没有安装它，或基础 Agent 的 CLI 路径不对");
     out.emplace_back(
         "请在服务器上安装它（Claude Code：npm install -g @anthropic-ai/claude-code；OpenCode：npm install -g "
         "opencode-ai），或在「基础 Agent」页面填写它的完整路径，再点“连接测试”确认");
-  } else if (type == "api_error") {
-    out.emplace_back("API 调用失败，请检查 API 配置和网络连接");
-  } else if (type == "cli_login") {
-    out.emplace_back("Agent 的命令行工具（CLI）没有可用的登录（见上面的错误详情，那是它自己的话）");
-    out.emplace_back(
-        "请以运行服务器的用户在服务器上登录它（Claude Code：运行 claude 后输入 /login），或在「基础 Agent」页面为它填写 "
-        "API Token，再发一次消息");
-  } else if (type == "cli_timeout" && contains(err->message(), kInactiveReason)) {
+  } else if (type == "cli_timeout") {
     // The sweep's limit is the server's configuration, not a field of any
     // page: say what stopped the run and who can change it.
     out.emplace_back("Agent 的命令行工具（CLI）长时间没有任何输出，服务器已停止这次执行");
     out.emplace_back("它可能在等待网络、登录或一个不会结束的命令；请查看 server.log 中它最后的输出，再发一次消息");
     out.emplace_back("如任务确实需要更长的静默时间，可由管理员调大服务器配置文件中的 agent.inactive_timeout 并重启服务器");
-  } else if (type == "cli_timeout") {
-    out.emplace_back("执行超时，可能是任务过于复杂");
-    out.emplace_back("建议简化任务或增加超时时间");
-  } else if (type == "session_error") {
-    out.emplace_back("会话恢复失败，已尝试降级到新会话");
-    out.emplace_back("如问题持续，建议清理旧会话缓存");
+  } else if (type == "cli_no_handshake") {
+    out.emplace_back(
+        f.error->kind() == ErrorKind::Deadline
+            ? "Agent 的命令行工具（CLI）在限定时间内没有按 OpenCode（ACP）协议应答，服务器已停止这次执行"
+            : "Agent 的命令行工具（CLI）没有按 OpenCode（ACP）协议应答就结束了");
+    out.emplace_back("请确认基础 Agent 的 CLI 路径指向 OpenCode，并在「基础 Agent」页面点“连接测试”确认");
+  } else if (type == "cli_login") {
+    out.emplace_back("Agent 的命令行工具（CLI）没有可用的登录（见上面的错误详情，那是它自己的话）");
+    out.emplace_back(
+        "请以运行服务器的用户在服务器上登录它（Claude Code：运行 claude 后输入 /login），或在「基础 Agent」页面为它填写 "
+        "API Token，再发一次消息");
+  } else if (type == "usage_limit") {
+    out.emplace_back("Agent 的命令行工具（CLI）所用账号的用量已到上限（见上面的错误详情，那是它自己的话）");
+    out.emplace_back("请等到它说的重置时间之后再发一次消息，或在「基础 Agent」页面为它换用其他 API Token");
   } else if (type == "context_overflow") {
     out.emplace_back("上下文过长，建议开启新会话");
     out.emplace_back("或减少历史消息长度");
-  } else if (type == "permission_error") {
-    out.emplace_back("权限不足，请检查工作目录访问权限");
+  } else if (type == "api_error") {
+    out.emplace_back("API 调用失败，请检查 API 配置和网络连接");
+  } else if (type == "session_error") {
+    out.emplace_back("会话恢复失败，已尝试降级到新会话");
+    out.emplace_back("如问题持续，建议清理旧会话缓存");
+  } else if (type == "max_turns") {
+    out.emplace_back("Agent 用完了命令行工具（CLI）允许的轮数，这次的工作没有做完");
+    out.emplace_back("可以再发一次消息让它接着做");
   } else if (type == "cli_exited") {
-    cli_exit_suggestions(err->message(), out);
+    cli_exit_suggestions(f, out);
   } else {
     out.emplace_back("请检查日志获取详细信息");
   }
-  if (resume_attempted && !session_id.empty()) {
+  if (f.resume_tried && !session_id.empty()) {
     out.push_back("会话恢复尝试失败 (sessionID: " + short_session(session_id) + ")");
   }
   return out;
@@ -166,17 +161,17 @@ std::size_t history_lines(const ExecutionRequest* req) {
   return static_cast<std::size_t>(std::count(req->context->layer1.begin(), req->context->layer1.end(), '\n'));
 }
 
-std::string build_detailed_error_output(const Error& err, const ExecutionRequest* req,
-                                        const std::vector<std::string>& suggestions, std::string_view exit_status) {
+std::string build_detailed_error_output(const FailureFacts& f, const ExecutionRequest* req,
+                                        const std::vector<std::string>& suggestions) {
   std::string out = "执行失败\n";
   out += "\n错误类型: ";
-  out += get_error_type(&err);
+  out += get_error_type(f);
   out += "\n\n";
   out += kDetailLabel;
-  out += err.message() + "\n";
-  if (!exit_status.empty()) {
+  out += (f.error != nullptr ? f.error->message() : std::string()) + "\n";
+  if (!f.exit_status.empty()) {
     out += kExitLabel;
-    out += exit_status;
+    out += f.exit_status;
     out += "\n";
   }
   if (req != nullptr) {
@@ -225,11 +220,11 @@ std::string failure_reason(std::string_view output, std::size_t max_bytes) {
   return std::string(cut_utf8(line, max_bytes)) + "…";
 }
 
-void log_error_diagnostics(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req,
+void log_error_diagnostics(const model::AgentInvocation& inv, const FailureFacts& f, const ExecutionRequest* req,
                            const Clock& clock, log::Logger& logger) {
   if (!logger.enabled(log::Level::Error)) return;
   const std::string session_id = req != nullptr ? req->session_id : std::string();
-  const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
+  const auto suggestions = generate_error_suggestions(f, session_id);
   Json list = Json::array();
   for (const auto& s : suggestions) list.push_back(s);
   const std::string model =
@@ -237,8 +232,8 @@ void log_error_diagnostics(const model::AgentInvocation& inv, const Error& err, 
   logger.error("Agent 执行失败 - 诊断报告",
                {log::str("invocationId", inv.id.to_string()), log::str("threadId", inv.thread_id.to_string()),
                 log::str("agentId", inv.agent_config_id.to_string()), log::str("agentName", inv.agent_name),
-                log::str("agentRole", inv.role), log::str("errorType", get_error_type(&err)),
-                log::str("errorMessage", err.message()),
+                log::str("agentRole", inv.role), log::str("errorType", get_error_type(f)),
+                log::str("errorMessage", f.error != nullptr ? std::string_view(f.error->message()) : std::string_view()),
                 log::i64("inputLength", req != nullptr ? static_cast<std::int64_t>(req->input.size()) : 0),
                 log::i64("historyLength", static_cast<std::int64_t>(history_lines(req))),
                 log::str("sessionId", session_id), log::str("isResumeAttempt", session_id.empty() ? "false" : "true"),

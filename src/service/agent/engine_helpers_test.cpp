@@ -16,85 +16,190 @@
 namespace orbana::agent {
 namespace {
 
-TEST(ErrorClassification, ClassesAndFallback) {
-  struct Case {
-    const char* text;
-    const char* type;
-    bool fallback;
+// The resume fallback still goes by the phrases with which a CLI refuses a
+// session, wherever they stand.
+TEST(ErrorClassification, ResumeFallbackPhrases) {
+  const std::pair<const char*, bool> cases[] = {
+      {"SESSION EXPIRED for abc", true},
+      {"Error: Session Not Found", true},
+      {"CLI error: No conversation found with session ID: 0b9f", true},
+      {"context too large", true},
+      {"ACP: session/prompt failed: Session not found", true},
+      {"session limit reached", false},
+      {"exit status 1", false},
   };
-  const Case cases[] = {
-      {"SESSION EXPIRED for abc", "session_error", true},
-      {"Error: Session Not Found", "session_error", true},
-      {"CLI error: No conversation found with session ID: 0b9f", "session_error", true},
-      {"context deadline exceeded", "context_overflow", false},
-      {"timeout while resuming session", "cli_timeout", false},
-      {"API rate limit", "api_error", false},
-      {"rapid failure", "api_error", false},  // "rapid" holds "api"
-      {"token limit reached", "context_overflow", false},
-      {"permission denied", "permission_error", false},
-      {"context too large", "context_overflow", true},
-      {"exit status 1", "unknown", false},
-      {"CLI error: boom: the model is on fire\n", "cli_exited", false},
-      {"CLI execution failed: exit status 2", "cli_exited", false},
-      {"adapter execution failed: CLI error: boom\n", "cli_exited", false},
-      {"CLI error: API rate limit", "api_error", false},
-      {R"(failed to start command: exec: "claude": executable file not found in $PATH)", "cli_start_failed", false},
-      {"ACP: failed to start CLI process: fork/exec /opt/opencode: permission denied", "cli_start_failed", false},
-      {"adapter execution failed: CLI error: Not logged in · Please run /login", "cli_login", false},
-      {"CLI error: Invalid API key · Please run /login", "cli_login", false},
-      // Every OpenCode failure names its ACP request; that is no session fault.
-      {"ACP: session/new failed: agent output ended", "cli_exited", false},
-      {"ACP: session/prompt failed: CLI error: boom\n", "cli_exited", false},
-      {"ACP: session/set_model failed: permission denied", "permission_error", false},
-      {"ACP: session/prompt failed: Session not found", "session_error", true},
-  };
-  for (const auto& c : cases) {
-    const Error e(ErrorKind::Internal, c.text);
-    EXPECT_EQ(get_error_type(&e), c.type) << c.text;
-    EXPECT_EQ(is_resume_fallback_error(&e), c.fallback) << c.text;
+  for (const auto& [text, fallback] : cases) {
+    const Error e(ErrorKind::Internal, text);
+    EXPECT_EQ(is_resume_fallback_error(&e), fallback) << text;
   }
-  EXPECT_EQ(get_error_type(nullptr), "unknown");
   EXPECT_FALSE(is_resume_fallback_error(nullptr));
+}
+
+// A failure's class and advice follow from what happened (whether the CLI
+// started, answered its handshake, was resumed, how it ended, a known form
+// of its words, our sweep), never from words found anywhere in its text.
+TEST(ErrorClassification, TheClassFollowsWhatHappened) {
+  struct Row {
+    const char* name;
+    Error error;
+    bool ran = true;
+    bool resumed = false;
+    std::string exit_status;
+    std::string subtype;
+    CliSaid said = CliSaid::Nothing;
+    std::string words;
+    const char* type;
+    const char* advice;  // the first suggestion
+  };
+  const std::string oc_prompt = "adapter execution failed: ACP: session/prompt failed: ACP request session/prompt failed: ";
+  const Row rows[] = {
+      {"a token the provider refused",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: ProviderAuthError: the token was refused by the "
+                                  "provider (401)\n"),
+       true, false, "exit status 1", "", CliSaid::NoLogin, "ProviderAuthError: the token was refused by the provider (401)\n",
+       "cli_login", "Agent 的命令行工具（CLI）没有可用的登录（见上面的错误详情，那是它自己的话）"},
+      {"a session limit in a fresh thread",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: Session limit reached ∙ resets 5pm\n"), true, false,
+       "exit status 1", "", CliSaid::LimitReached, "Session limit reached ∙ resets 5pm\n", "usage_limit",
+       "Agent 的命令行工具（CLI）所用账号的用量已到上限（见上面的错误详情，那是它自己的话）"},
+      {"a session limit in a resumed thread",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: Session limit reached ∙ resets 5pm\n"), true, true,
+       "exit status 1", "", CliSaid::LimitReached, "Session limit reached ∙ resets 5pm\n", "usage_limit",
+       "Agent 的命令行工具（CLI）所用账号的用量已到上限（见上面的错误详情，那是它自己的话）"},
+      {"a usage limit with its reset time",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: Claude AI usage limit reached|1765000000\n"), true,
+       false, "exit status 1", "", CliSaid::LimitReached, "Claude AI usage limit reached|1765000000\n", "usage_limit",
+       "Agent 的命令行工具（CLI）所用账号的用量已到上限（见上面的错误详情，那是它自己的话）"},
+      {"a proxy's timeout, in the CLI's words",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: Error: proxy timeout after 60000ms\n"), true, false,
+       "exit status 1", "", CliSaid::Nothing, "Error: proxy timeout after 60000ms\n", "cli_exited",
+       "Agent 的命令行工具（CLI）运行失败，它最后输出的几行：\n  Error: proxy timeout after 60000ms"},
+      {"OpenCode without its model service, a thread's first run",
+       Error(ErrorKind::Unavailable, oc_prompt + "ACP RPC error -32603: Internal error; CLI error: ERROR { service: "
+                                                 "\"session\", error: \"fetch failed\" }\n"),
+       true, false, "signal: killed", "", CliSaid::Nothing, "ERROR { service: \"session\", error: \"fetch failed\" }\n",
+       "cli_exited", "Agent 的命令行工具（CLI）运行失败，它最后输出的几行：\n  ERROR { service: \"session\", error: \"fetch failed\" }"},
+      {"a session phrase in a fresh run is the CLI's own",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: mcp: session not found on server github\n"), true,
+       false, "exit status 1", "", CliSaid::Nothing, "mcp: session not found on server github\n", "cli_exited",
+       "Agent 的命令行工具（CLI）运行失败，它最后输出的几行：\n  mcp: session not found on server github"},
+      {"a login word inside other words",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: npm warn: you are not logged in to the registry\n"),
+       true, false, "exit status 2", "", CliSaid::Nothing, "npm warn: you are not logged in to the registry\n",
+       "cli_exited", "Agent 的命令行工具（CLI）运行失败，它最后输出的几行：\n  npm warn: you are not logged in to the registry"},
+      {"a permission word in the CLI's words",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: Bash permission was denied by settings\n"), true,
+       false, "exit status 1", "", CliSaid::Nothing, "Bash permission was denied by settings\n", "cli_exited",
+       "Agent 的命令行工具（CLI）运行失败，它最后输出的几行：\n  Bash permission was denied by settings"},
+      {"a conversation too long for the model",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: Prompt is too long\n"), true, false,
+       "exit status 1", "", CliSaid::PromptTooLong, "Prompt is too long\n", "context_overflow", "上下文过长，建议开启新会话"},
+      {"the CLI ran out of turns",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI execution failed: exit status 1"), true, false,
+       "exit status 1", "error_max_turns", CliSaid::Nothing, "", "max_turns",
+       "Agent 用完了命令行工具（CLI）允许的轮数，这次的工作没有做完"},
+      {"OpenCode that never answered its handshake in our time",
+       Error(ErrorKind::Deadline,
+             "adapter execution failed: ACP: initialize handshake failed: opencode did not answer as OpenCode (ACP) "
+             "within 30s",
+             &kCliNoHandshake),
+       true, false, "signal: killed", "", CliSaid::Nothing, "", "cli_no_handshake",
+       "Agent 的命令行工具（CLI）在限定时间内没有按 OpenCode（ACP）协议应答，服务器已停止这次执行"},
+      {"an API error the CLI reports with a timeout word",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: API Error: Request timeout (proxy)\n"), true,
+       false, "exit status 1", "", CliSaid::ApiError, "API Error: Request timeout (proxy)\n", "api_error",
+       "API 调用失败，请检查 API 配置和网络连接"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExecutionResult result;
+    result.resumed = row.resumed;
+    result.exit_status = row.exit_status;
+    result.result_subtype = row.subtype;
+    result.said = row.said;
+    result.cli_words = row.words;
+    const FailureFacts f = failure_facts(row.error, row.ran ? &result : nullptr);
+    EXPECT_EQ(get_error_type(f), row.type);
+    const auto advice = generate_error_suggestions(f, row.resumed ? "0123456789abcdef" : "");
+    ASSERT_FALSE(advice.empty());
+    EXPECT_EQ(advice.front(), row.advice);
+    // No row is told that a resume fell back, unless it is one.
+    for (const auto& line : advice) EXPECT_EQ(line.find("降级"), std::string::npos) << line;
+    EXPECT_EQ(advice.back() == "会话恢复尝试失败 (sessionID: 01234567...)", row.resumed);
+  }
+}
+
+// The classes that come from what the engine and the adapter know before
+// the CLI says anything: not started, swept, a refused resume.
+TEST(ErrorClassification, StartSweepAndResume) {
+  const Error not_started(ErrorKind::Internal,
+                          R"(failed to start command: exec: "claude": executable file not found in $PATH)", &kCliNotStarted);
+  EXPECT_EQ(get_error_type(failure_facts(not_started, nullptr)), "cli_start_failed");
+  // Without the fact, the same words are not a start failure.
+  EXPECT_EQ(get_error_type(failure_facts(Error(ErrorKind::Internal, not_started.message()), nullptr)), "unknown");
+
+  const Error swept(ErrorKind::Deadline, "agent inactive for timeout, no output activity");
+  FailureFacts sf = failure_facts(swept, nullptr);
+  sf.swept = true;
+  EXPECT_EQ(get_error_type(sf), "cli_timeout");
+  const auto swept_advice = generate_error_suggestions(sf, "");
+  ASSERT_EQ(swept_advice.size(), 3u);
+  EXPECT_NE(swept_advice[2].find("agent.inactive_timeout"), std::string::npos);
+
+  const Error refused(ErrorKind::Internal,
+                      "adapter execution failed: CLI error: No conversation found with session ID: 0b9f\n");
+  ExecutionResult resumed;
+  resumed.resumed = true;
+  resumed.exit_status = "exit status 1";
+  EXPECT_EQ(get_error_type(failure_facts(refused, &resumed)), "session_error");
+  EXPECT_EQ(generate_error_suggestions(failure_facts(refused, &resumed), "abcde"),
+            (std::vector<std::string>{"会话恢复失败，已尝试降级到新会话", "如问题持续，建议清理旧会话缓存",
+                                      "会话恢复尝试失败 (sessionID: abcde...)"}));
+  ExecutionResult fresh = resumed;
+  fresh.resumed = false;
+  EXPECT_EQ(get_error_type(failure_facts(refused, &fresh)), "cli_exited");
+  EXPECT_EQ(get_error_type(FailureFacts{}), "unknown");
 }
 
 TEST(ErrorClassification, SuggestionsNameTheResumedSession) {
   const Error e(ErrorKind::Internal, "exit status 1");
-  EXPECT_EQ(generate_error_suggestions(&e, "0123456789abcdef0123456789abcdef0123", true),
+  FailureFacts f = failure_facts(e, nullptr);
+  f.resume_tried = true;
+  EXPECT_EQ(generate_error_suggestions(f, "0123456789abcdef0123456789abcdef0123"),
             (std::vector<std::string>{"请检查日志获取详细信息", "会话恢复尝试失败 (sessionID: 01234567...)"}));
-  EXPECT_EQ(generate_error_suggestions(&e, "abcde", true).back(), "会话恢复尝试失败 (sessionID: abcde...)");
-  EXPECT_EQ(generate_error_suggestions(&e, "abcde", false).size(), 1u);
-  const Error exited(ErrorKind::Internal, "CLI execution failed: exit status 2");
-  EXPECT_EQ(generate_error_suggestions(&exited, "", false).front(), "Agent 的命令行工具（CLI）中途退出，退出状态：exit status 2");
+  EXPECT_EQ(generate_error_suggestions(f, "abcde").back(), "会话恢复尝试失败 (sessionID: abcde...)");
+  f.resume_tried = false;
+  EXPECT_EQ(generate_error_suggestions(f, "abcde").size(), 1u);
+  ExecutionResult exited;
+  exited.exit_status = "exit status 2";
+  const Error failed(ErrorKind::Internal, "CLI execution failed: exit status 2");
+  EXPECT_EQ(generate_error_suggestions(failure_facts(failed, &exited), "").front(),
+            "Agent 的命令行工具（CLI）运行失败，退出状态：exit status 2");
   // Only the last lines of a long error output, blank ones left out.
-  const Error wrote(ErrorKind::Internal, "adapter execution failed: CLI error: l1\nl2\n\nl3\nl4\nl5\nl6\n");
-  EXPECT_EQ(generate_error_suggestions(&wrote, "", false).front(),
-            "Agent 的命令行工具（CLI）中途以失败状态退出，它最后输出的几行：\n  l2\n  l3\n  l4\n  l5\n  l6");
-  const Error ended(ErrorKind::Internal, "ACP: session/prompt failed: agent output ended");
-  EXPECT_EQ(generate_error_suggestions(&ended, "", false).front(), "Agent 的命令行工具（CLI）中途退出，没有说明原因（退出状态见上）");
-  // The sweep's stop names the server's setting, not a timeout of the page.
-  const Error swept(ErrorKind::Deadline, "agent inactive for timeout, no output activity");
-  const auto swept_advice = generate_error_suggestions(&swept, "", false);
-  ASSERT_EQ(swept_advice.size(), 3u);
-  EXPECT_NE(swept_advice[2].find("agent.inactive_timeout"), std::string::npos);
-  EXPECT_EQ(std::count_if(swept_advice.begin(), swept_advice.end(),
-                          [](const std::string& s) { return s.find("增加超时时间") != std::string::npos; }),
-            0);
-  const Error login(ErrorKind::Internal, "CLI error: Not logged in · Please run /login");
-  const auto login_advice = generate_error_suggestions(&login, "", false);
+  ExecutionResult wrote;
+  wrote.cli_words = "l1\nl2\n\nl3\nl4\nl5\nl6\n";
+  EXPECT_EQ(generate_error_suggestions(failure_facts(failed, &wrote), "").front(),
+            "Agent 的命令行工具（CLI）运行失败，它最后输出的几行：\n  l2\n  l3\n  l4\n  l5\n  l6");
+  const ExecutionResult quiet;
+  EXPECT_EQ(generate_error_suggestions(failure_facts(failed, &quiet), "").front(),
+            "Agent 的命令行工具（CLI）运行失败，没有说明原因（见上面的错误详情）");
+  ExecutionResult login;
+  login.said = CliSaid::NoLogin;
+  const auto login_advice = generate_error_suggestions(failure_facts(failed, &login), "");
   ASSERT_EQ(login_advice.size(), 2u);
   EXPECT_NE(login_advice[1].find("/login"), std::string::npos);
   EXPECT_EQ(login_advice[1].find("网络"), std::string::npos);
-  const Error t(ErrorKind::Internal, "timeout");
-  EXPECT_EQ(generate_error_suggestions(&t, "", false),
-            (std::vector<std::string>{"执行超时，可能是任务过于复杂", "建议简化任务或增加超时时间"}));
 }
 
 TEST(ErrorReport, SectionsAndLengthThresholds) {
-  const Error e(ErrorKind::Internal, "boom");
+  const Error boom(ErrorKind::Internal, "boom");
+  const FailureFacts e = failure_facts(boom, nullptr);
   EXPECT_EQ(build_detailed_error_output(e, nullptr, {"请检查日志获取详细信息"}),
             "执行失败\n\n错误类型: unknown\n\n错误详情: boom\n\n建议:\n- 请检查日志获取详细信息\n\n详细信息请查看 server.log\n");
-  EXPECT_EQ(build_detailed_error_output(e, nullptr, {}, "signal: killed"),
-            "执行失败\n\n错误类型: unknown\n\n错误详情: boom\n退出状态: signal: killed\n\n详细信息请查看 server.log\n");
+  ExecutionResult killed;
+  killed.exit_status = "signal: killed";
+  EXPECT_EQ(build_detailed_error_output(failure_facts(boom, &killed), nullptr, {}),
+            "执行失败\n\n错误类型: cli_exited\n\n错误详情: boom\n退出状态: signal: killed\n\n详细信息请查看 server.log\n");
 
   ExecutionRequest req;
   req.session_id = "12345678";
@@ -131,8 +236,8 @@ TEST(ErrorReport, SectionsAndLengthThresholds) {
 TEST(ErrorReport, FailureReasonIsOneShortLine) {
   ExecutionRequest req;
   req.work_dir = "/srv/secret/place";
-  const std::string report =
-      build_detailed_error_output(Error(ErrorKind::Internal, "CLI error: boom\nmore"), &req, {"retry"});
+  const Error boom(ErrorKind::Internal, "CLI error: boom\nmore");
+  const std::string report = build_detailed_error_output(failure_facts(boom, nullptr), &req, {"retry"});
   struct Case {
     std::string output;
     std::size_t max_bytes;

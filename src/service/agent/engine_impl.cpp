@@ -627,11 +627,14 @@ EndingFacts EngineImpl::facts_of(const std::shared_ptr<RunArgs>& run, ExecutionO
     // The sweep stopped the tool: that is the failure, not what the tool's
     // cut channel said, nor a session the run may have resumed.
     log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
-    facts.error = failure_report(inv, Error(ErrorKind::Deadline, std::string(kInactiveReason)), nullptr);
+    const Error err(ErrorKind::Deadline, std::string(kInactiveReason));
+    FailureFacts f = failure_facts(err, nullptr);
+    f.swept = true;
+    facts.error = failure_report(inv, f, nullptr);
   } else if (outcome.error && !facts.stopping) {
     log_.error("Adapter.ExecuteWithStream failed", {log::err(*outcome.error)});
-    facts.error = failure_report(inv, wrap("adapter execution failed", *outcome.error), &exec_req,
-                                 outcome.result ? std::string_view(outcome.result->exit_status) : std::string_view());
+    const Error err = wrap("adapter execution failed", *outcome.error);
+    facts.error = failure_report(inv, failure_facts(err, outcome.result ? &*outcome.result : nullptr), &exec_req);
   }
   // Every ending keeps the session its tool used, for a later resume.
   if (!result_sid.empty()) inv.session_id = result_sid;
@@ -664,12 +667,11 @@ void EngineImpl::remember_session(const RunArgs& run, const std::string& session
             {log::str("sessionKey", key), log::str("sessionId", session_id)});
 }
 
-std::string EngineImpl::failure_report(const model::AgentInvocation& inv, const Error& err,
-                                       const ExecutionRequest* req, std::string_view exit_status) const {
-  log_error_diagnostics(inv, err, req, clock_, log_);
-  const std::string session_id = req != nullptr ? req->session_id : std::string();
-  const auto suggestions = generate_error_suggestions(&err, session_id, !session_id.empty());
-  return build_detailed_error_output(err, req, suggestions, exit_status);
+std::string EngineImpl::failure_report(const model::AgentInvocation& inv, const FailureFacts& f,
+                                       const ExecutionRequest* req) const {
+  log_error_diagnostics(inv, f, req, clock_, log_);
+  const auto suggestions = generate_error_suggestions(f, req != nullptr ? std::string_view(req->session_id) : "");
+  return build_detailed_error_output(f, req, suggestions);
 }
 
 RunEndings::Settled EngineImpl::end_run(const std::shared_ptr<RunArgs>& run, EndingFacts facts,

@@ -66,6 +66,7 @@
 #include "service/agent/chain_history.h"
 #include "service/agent/chain_router.h"
 #include "service/agent/chunk_listeners.h"
+#include "service/agent/diagnostics.h"
 #include "service/agent/content_block.h"
 #include "service/agent/content_block_buffer.h"
 #include "service/agent/debug_runs.h"
@@ -200,8 +201,7 @@ class EngineImpl final : public Engine, private DispatchPort {
   void remember_session(const RunArgs& run, const std::string& session_id);
   // The detailed report of a failed tool run (diagnostics.h); the
   // diagnostics are logged.
-  std::string failure_report(const model::AgentInvocation& inv, const Error& err, const ExecutionRequest* req,
-                             std::string_view exit_status = {}) const;
+  std::string failure_report(const model::AgentInvocation& inv, const FailureFacts& f, const ExecutionRequest* req) const;
   // Stores and announces, in the thread, that a hand-off could not start
   // its agent.
   void note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,

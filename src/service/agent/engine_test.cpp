@@ -214,7 +214,8 @@ TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
   EXPECT_EQ(script_->seen().size(), 4u);
   const auto failed = stored(inv2->id);
   EXPECT_EQ(failed.status, InvocationStatus::Failed);
-  EXPECT_NE(failed.output.find("错误类型: api_error"), std::string::npos);
+  // "api" in the CLI's free words is no class: the CLI ran and failed.
+  EXPECT_NE(failed.output.find("错误类型: cli_exited"), std::string::npos);
   EXPECT_NE(failed.output.find("adapter execution failed: api exploded"), std::string::npos);
   auto failed_events = events_.of_type("agent_status");
   EXPECT_EQ(failed_events.back().payload["errorDetails"], failed.output);

@@ -133,7 +133,7 @@ export default function saidAndShown(suite) {
         await openThread(suite.threadId);
         await suite.send("[[fail]] 再失败一次");
         const note = p.locator('[data-testid="run"][data-status="failed"]').last().getByTestId("run-note");
-        await note.filter({ hasText: "中途以失败状态退出" }).waitFor();
+        await note.filter({ hasText: "运行失败，它最后输出的几行" }).waitFor();
         const text = await note.innerText();
         assert.match(text, /boom: the model is on fire/);
         assert.doesNotMatch(text, /错误类型: unknown|请检查日志获取详细信息/);

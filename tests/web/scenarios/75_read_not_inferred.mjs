@@ -194,7 +194,10 @@ export default function readNotInferred(suite) {
         // The server's own words in the page's, the CLI's kept as it wrote them.
         const readsPlain = async (when) => {
           await note().filter({ hasText: "CLI 的退出状态：退出码 1" }).waitFor();
-          const text = await note().innerText();
+          // The server's text stands only under its label, 原文.
+          const full = await note().innerText();
+          assert.match(full, /\n原文：adapter execution failed: CLI error: boom/, `${when}: the server's text under 原文`);
+          const text = full.split("\n").filter((line) => !line.startsWith("原文：")).join("\n");
           assert.match(text, /CLI 的输出：boom: the model is on fire/, `${when}: the CLI's own words`);
           for (const word of ["cli_exited", "adapter execution failed", "exit status", "CLI error"]) {
             assert.ok(!text.includes(word), `${when}: the box says "${word}"`);

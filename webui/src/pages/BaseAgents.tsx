@@ -4,6 +4,7 @@ import { baseAgents, type BaseAgent } from "../client/baseAgents";
 import { AGENT_TYPES, agentLabel } from "../catalogue";
 import { ErrorText, useAction, useLoad } from "../ui";
 import { rolesOn } from "../components/CliHelp";
+import { connectionFailure, RAW_LABEL } from "../invocations";
 
 const EMPTY = { name: "", type: "claude_code", cliPath: "", apiToken: "", apiUrl: "", defaultModel: "" };
 
@@ -14,6 +15,9 @@ export function BaseAgentsPage() {
   const types = useLoad((signal) => baseAgents.types(signal), []);
   const [form, setForm] = useState(EMPTY);
   const [results, setResults] = useState<Record<string, string>>({});
+  // The server's text of a failed connection test, shown under the page's
+  // words for it while those words are the row's result.
+  const [raws, setRaws] = useState<Record<string, { shown: string; raw: string }>>({});
   const create = useAction();
   const row = useAction();
   const set = (k: keyof typeof EMPTY) => (e: { target: { value: string } }) => setForm({ ...form, [k]: e.target.value });
@@ -24,12 +28,19 @@ export function BaseAgentsPage() {
 
   const test = async (b: BaseAgent) => {
     setResults((r) => ({ ...r, [b.id]: "测试中…" }));
+    const failed = (message: string) => {
+      const { words, raw } = connectionFailure(message);
+      const shown = `连接失败：${words}`;
+      setResults((r) => ({ ...r, [b.id]: shown }));
+      if (raw) setRaws((r) => ({ ...r, [b.id]: { shown, raw } }));
+    };
     try {
       const res = await baseAgents.test(b.id);
       // The server's success text only says the same again.
-      setResults((r) => ({ ...r, [b.id]: res.success ? "连接成功" : `连接失败：${res.message}` }));
+      if (res.success) setResults((r) => ({ ...r, [b.id]: "连接成功" }));
+      else failed(res.message);
     } catch (e) {
-      setResults((r) => ({ ...r, [b.id]: `连接失败：${e instanceof Error ? e.message : String(e)}` }));
+      failed(e instanceof Error ? e.message : String(e));
     }
   };
 
@@ -110,7 +121,17 @@ export function BaseAgentsPage() {
                 <button type="button" className="danger" onClick={() => remove(b)}>
                   删除
                 </button>
-                {results[b.id] && <div className="hint">{results[b.id]}</div>}
+                {results[b.id] && (
+                  <div className="hint" data-testid="base-agent-result">
+                    {results[b.id]}
+                    {raws[b.id]?.shown === results[b.id] && (
+                      <div className="raw-text" data-testid="base-agent-raw">
+                        {RAW_LABEL}
+                        <code>{raws[b.id].raw}</code>
+                      </div>
+                    )}
+                  </div>
+                )}
               </td>
             </tr>
           ))}

@@ -139,13 +139,17 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   logger->info("Claude: CLI args", {log::str("cliPath", cli_path_), log::str("args", json_list(args))});
 
   auto started_cli = cli::start_cli(cli_path_, args, req.work_dir, env, req.child_ledger, ctx);
-  if (!started_cli) return {std::nullopt, wrap("failed to start command", started_cli.error())};
+  if (!started_cli) {
+    const Error& cause = started_cli.error();
+    return {std::nullopt, Error(cause.kind(), "failed to start command: " + cause.message(), &kCliNotStarted)};
+  }
   logger->info("[PERF] CLI process started", {log::dur("duration", SteadyClock::now() - started)});
   const std::shared_ptr<platform::Process> process = std::move(*started_cli);
   current_.set(process);
 
   ExecutionResult result;
   result.session_id = session_id;
+  result.resumed = resume;
 
   platform::ChildSession session(*process, cli::session_limits(), ctx);
   // The prompt is all the input there is: closing it after the prompt means
@@ -209,6 +213,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
     }
     StreamLine read = read_stream_json_line(line, streaming, keep_result(), *logger);
     if (read.error) words.set_error(*read.error);
+    if (read.short_subtype) result.result_subtype = std::move(*read.short_subtype);
     if (read.result) result.output = std::move(*read.result);
     for (const Chunk& chunk : read.chunks) {
       if (chunk.kind == ChunkKind::Text && !chunk.content.empty()) streamed_text = true;
@@ -285,6 +290,8 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   }
 
   if (failure) {
+    result.said = words.said();
+    result.cli_words = words.text();
     logger->error("Claude: Execution failed",
                   {log::err(*failure), log::str("cliPath", cli_path_), log::str("workDir", req.work_dir),
                    log::str("configDir", req.config_dir), log::str("stderr", words.stderr_text()),

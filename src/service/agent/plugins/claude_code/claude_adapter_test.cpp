@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_wait.h"
+#include "service/agent/diagnostics.h"
 #include "service/agent/plugins/common/test_fake_cli.h"
 #include "service/agent/registry.h"
 
@@ -260,12 +261,65 @@ TEST_F(ClaudeAdapterTest, FailuresCarryTheClisOwnWordsWithinABound) {
   EXPECT_EQ(said.find("line 21 "), std::string::npos) << "only the last lines are kept";
 }
 
+// What the CLI did, as the adapter hands it on, decides the failure's
+// class: its closing result's subtype and words, its standard error, and
+// whether it was resumed; words that only look like a known form do not.
+TEST_F(ClaudeAdapterTest, FailuresCarryWhatHappenedForTheirClass) {
+  struct Row {
+    const char* name;
+    std::string result;  // the closing result line, "" for none
+    const char* stderr_text;
+    bool resume;
+    CliSaid said;
+    const char* subtype;
+    const char* type;
+  };
+  const auto closing = [](const char* subtype, const char* text) {
+    Json r = {{"type", "result"}, {"subtype", subtype}, {"is_error", true}};
+    if (text != nullptr) r["result"] = text;
+    return r.dump();
+  };
+  const std::string session = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  const Row rows[] = {
+      {"a usage limit in a fresh thread", closing("success", "Session limit reached ∙ resets 5pm"), "", false,
+       CliSaid::LimitReached, "", "usage_limit"},
+      {"a refused key", "", "Invalid API key · Please run /login", true, CliSaid::NoLogin, "", "cli_login"},
+      {"out of turns", closing("error_max_turns", nullptr), "", false, CliSaid::Nothing, "error_max_turns",
+       "max_turns"},
+      {"a proxy's timeout", "", "Error: proxy timeout after 60000ms", false, CliSaid::Nothing, "", "cli_exited"},
+      {"a session phrase, fresh", "", "mcp: session not found on server github", false, CliSaid::Nothing, "",
+       "cli_exited"},
+      {"the same phrase, resumed", "", "No conversation found with session ID: x", true, CliSaid::Nothing, "",
+       "session_error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env;
+    env.set("FAKE_CLI_MODE", "replay")
+        .set("FAKE_CLI_SCRIPT", dir_.write("fail.jsonl", row.result + "\n"))
+        .set("FAKE_CLI_STDERR", row.stderr_text)
+        .set("FAKE_CLI_EXIT", "1");
+    ClaudeAdapter adapter(agent_, services());
+    auto req = request();
+    if (row.resume) req.session_id = session;
+    auto r = run(adapter, req);
+    ASSERT_FALSE(r.outcome.ok());
+    ASSERT_TRUE(r.outcome.result);
+    EXPECT_EQ(r.outcome.result->resumed, row.resume);
+    EXPECT_EQ(r.outcome.result->said, row.said);
+    EXPECT_EQ(r.outcome.result->result_subtype, row.subtype);
+    EXPECT_EQ(r.outcome.result->exit_status, "exit status 1");
+    EXPECT_EQ(get_error_type(failure_facts(*r.outcome.error, &*r.outcome.result)), row.type);
+  }
+}
+
 TEST_F(ClaudeAdapterTest, AProgramThatCannotStartGivesNoResult) {
   agent_.cli_path = dir_.file("no-such-cli");
   ClaudeAdapter adapter(agent_, services());
   auto r = run(adapter, request());
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_THAT(r.outcome.error->message(), HasSubstr("failed to start command: "));
+  EXPECT_TRUE(r.outcome.error->has_code(kCliNotStarted));
   EXPECT_FALSE(r.outcome.result);
   EXPECT_EQ(adapter.get_current_process(), nullptr);
 }

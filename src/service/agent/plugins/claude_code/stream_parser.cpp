@@ -250,6 +250,14 @@ bool says_failure(const Json& doc) {
   return flag != doc.end() && flag->is_boolean() && flag->get<bool>();
 }
 
+// The "subtype" text of a "result" event.
+std::optional<std::string> result_subtype(const Json* doc) {
+  if (doc == nullptr || !doc->is_object() || doc->value("type", Json()) != "result") return std::nullopt;
+  const auto subtype = doc->find("subtype");
+  if (subtype == doc->end() || !subtype->is_string()) return std::nullopt;
+  return subtype->get<std::string>();
+}
+
 }  // namespace
 
 std::string parse_tool_result_content(const Json* content) {
@@ -391,6 +399,9 @@ StreamLine read_stream_json_line(std::string_view line, bool is_streaming, bool 
   auto doc = parse_json(line);
   std::optional<std::string> result = doc ? take_result_text(*doc) : std::nullopt;
   if (result && says_failure(*doc)) read.error = *result;
+  if (auto subtype = result_subtype(doc ? &*doc : nullptr); subtype && *subtype != "success") {
+    read.short_subtype = std::move(*subtype);
+  }
   // A streaming caller's chunks never carry it.
   if (is_streaming && !keep_result) result.reset();
   Result<Line> rec = doc ? read_line(*doc) : tl::unexpected(doc.error());

@@ -29,6 +29,10 @@ struct StreamLine {
   // The text of a closing result that says the run failed ("is_error"
   // true), whatever `keep_result` says: the CLI's own words of why.
   std::optional<std::string> error;
+  // The "subtype" of a closing result other than "success"
+  // ("error_max_turns", "error_during_execution"): how the CLI says its
+  // run ended short.
+  std::optional<std::string> short_subtype;
 };
 StreamLine read_stream_json_line(std::string_view line, bool is_streaming, bool keep_result, log::Logger& logger);
 

@@ -18,7 +18,21 @@
 #include <string>
 #include <string_view>
 
+#include "service/agent/adapter.h"
+
 namespace orbana::agent::cli {
+
+// The known form of one line a CLI wrote (white space around it ignored):
+// a login it lacks ("Not logged in · Please run /login", any " · Please run
+// /login" line, "OAuth token has expired…", "ProviderAuthError…"), a usage
+// limit ("Claude AI usage limit reached|<time>", "Session limit reached ∙
+// resets 5pm"), "Prompt is too long", or a failed call to the model's
+// service ("API Error: …"). Each is matched as the whole line or from the
+// line's start: the same words elsewhere in a line are the CLI's free
+// words, shown and not read.
+CliSaid known_form(std::string_view line);
+// The first known form among the lines of `text`, Nothing when none.
+CliSaid known_form_in(std::string_view text);
 
 class CliWords {
  public:
@@ -36,6 +50,8 @@ class CliWords {
   std::string text() const;
   // The kept lines of standard error alone, as text() writes them.
   std::string stderr_text() const;
+  // The first known form among the closing error and the kept lines.
+  CliSaid said() const;
 
  private:
   std::string error_;

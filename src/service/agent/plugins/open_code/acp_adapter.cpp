@@ -40,6 +40,16 @@ struct AcpSession {
 
 namespace {
 
+// The agent's own words in an error answer to one of our requests: what
+// follows the transport's "ACP RPC error <code>: " in the failure.
+std::string_view agent_error_words(std::string_view failure) {
+  constexpr std::string_view kRpcError = "ACP RPC error ";
+  const auto at = failure.find(kRpcError);
+  if (at == std::string_view::npos) return {};
+  const auto colon = failure.find(": ", at + kRpcError.size());
+  return colon == std::string_view::npos ? std::string_view() : failure.substr(colon + 2);
+}
+
 Json initialize_params() {
   Json caps = Json::object();
   caps["image"] = false;
@@ -164,7 +174,10 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
 
   auto started_cli = cli::start_cli(config_.cli_path, config_.build_args(req), req.work_dir, build_env(&req),
                                     req.child_ledger, ctx);
-  if (!started_cli) return {std::nullopt, wrap("ACP: failed to start CLI process", started_cli.error())};
+  if (!started_cli) {
+    const Error& cause = started_cli.error();
+    return {std::nullopt, Error(cause.kind(), "ACP: failed to start CLI process: " + cause.message(), &kCliNotStarted)};
+  }
   log_.info("ACP: PowerShell command", {log::str("psCommand", powershell_command(req))});
   log_.info("[PERF] ACP cmd.Start", {log::dur("duration", SteadyClock::now() - started)});
   const std::shared_ptr<platform::Process> process = std::move(*started_cli);
@@ -214,7 +227,7 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
     const std::string why =
         config_.cli_path + (expired ? " did not answer as OpenCode (ACP) within " + format_duration(timeouts_.start)
                                     : " ended without answering as OpenCode (ACP)");
-    failed(opening_step, Error(expired ? ErrorKind::Deadline : ErrorKind::Unavailable, why));
+    failed(opening_step, Error(expired ? ErrorKind::Deadline : ErrorKind::Unavailable, why, &kCliNoHandshake));
   };
   // Sends a request of the chain; a request that cannot be written fails
   // its step as a failed response would.
@@ -339,7 +352,12 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
     // How the CLI ended and what it said of why are the person's only
     // clues to a run that failed inside the CLI.
     if (ran) result.exit_status = ran->to_string();
-    if (!words.empty()) failure = Error(failure->kind(), failure->message() + "; CLI error: " + words.text());
+    result.cli_words = words.text();
+    result.said = words.said();
+    if (result.said == CliSaid::Nothing) result.said = cli::known_form_in(agent_error_words(failure->message()));
+    if (!words.empty()) {
+      failure = Error(failure->kind(), failure->message() + "; CLI error: " + words.text(), failure->code());
+    }
     return {std::move(result), std::move(failure)};
   }
   return {std::move(result), std::nullopt};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_wait.h"
+#include "service/agent/diagnostics.h"
 #include "service/agent/plugins/common/test_fake_cli.h"
 #include "service/agent/registry.h"
 
@@ -262,6 +263,53 @@ TEST_F(AcpAdapterTest, FailuresNameTheirStep) {
   auto r = run(*adapter(), request());
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_THAT(r.outcome.error->message(), StartsWith("ACP: failed to start CLI process: "));
+}
+
+// What the agent did, as the adapter hands it on, decides the failure's
+// class: its own error answer in a known form, an opening it never
+// answered within our limit, a program that never started. Words that
+// merely mention a session are its own.
+TEST_F(AcpAdapterTest, FailuresCarryWhatHappenedForTheirClass) {
+  struct Row {
+    const char* name;
+    const char* mode;
+    const char* message;
+    CliSaid said;
+    const char* type;
+  };
+  const Row rows[] = {
+      {"a refused token", "new-error", "ProviderAuthError: the token was refused by the provider (401)", CliSaid::NoLogin,
+       "cli_login"},
+      {"no model service", "new-error", "{ service: \"session\", error: \"fetch failed\" }", CliSaid::Nothing,
+       "cli_exited"},
+      {"a usage limit", "new-error", "Session limit reached ∙ resets 5pm", CliSaid::LimitReached, "usage_limit"},
+      {"no answer to the opening", "no-init", "", CliSaid::Nothing, "cli_no_handshake"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env;
+    env.set("FAKE_CLI_MODE", row.mode).set("FAKE_CLI_ERROR_MESSAGE", row.message);
+    auto a = std::make_unique<OpenCodeAdapter>(agent_, services_);
+    AcpTimeouts t;
+    // Only the agent that never answers waits out its limit; the others
+    // leave a loaded machine room to start.
+    t.start = std::string_view(row.mode) == "no-init" ? 1s : 30s;
+    t.close_wait = 300ms;
+    t.exit_wait = 300ms;
+    a->set_timeouts(t);
+    auto req = request();
+    req.session_id = "ses_1";  // OpenCode never resumes: no resume was tried
+    auto r = run(*a, req);
+    ASSERT_FALSE(r.outcome.ok());
+    ASSERT_TRUE(r.outcome.result);
+    EXPECT_FALSE(r.outcome.result->resumed);
+    EXPECT_EQ(r.outcome.result->said, row.said);
+    EXPECT_EQ(get_error_type(failure_facts(*r.outcome.error, &*r.outcome.result)), row.type);
+  }
+  agent_.cli_path = dir_.file("no-such-agent");
+  auto r = run(*adapter(), request());
+  ASSERT_FALSE(r.outcome.ok());
+  EXPECT_EQ(get_error_type(failure_facts(*r.outcome.error, nullptr)), "cli_start_failed");
 }
 
 TEST_F(AcpAdapterTest, OutputLineLimitIsTenMiBWithItsLineFeed) {
