@@ -343,6 +343,7 @@ constexpr TextBound kTextBounds[] = {
     {"im_cards", "card_id", "cardId", 0, Unit::Bytes, Kept::Conversation},
     {"im_cards", "agent_name", "agentName", 0, Unit::Bytes, Kept::Conversation},
     {"im_cards", "created_at", "createdAt", 64, Unit::Characters, Kept::Form},
+    {"im_cards", "next_try_at", "nextTryAt", 64, Unit::Characters, Kept::Form},
     {"im_cards", "notice", "notice", 0, Unit::Bytes, Kept::Conversation},
 };
 
