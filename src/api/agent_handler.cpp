@@ -150,6 +150,7 @@ void AgentHandler::register_routes(http::RouteGroup& api) {
   g.get("", [this](http::RequestContext& c) { list(c); });
   g.post("", [this](http::RequestContext& c) { create(c); });
   g.get("/addressing", [this](http::RequestContext& c) { addressing(c); });
+  g.get("/addressing/revision", [this](http::RequestContext& c) { addressing_revision(c); });
   g.get("/role/:role", [this](http::RequestContext& c) { get_by_role(c); });
   g.post("/debug/thread", [this](http::RequestContext& c) { create_debug_thread(c); });
   g.post("/debug/:threadId/continue", [this](http::RequestContext& c) { continue_debug(c); });
@@ -194,6 +195,11 @@ void AgentHandler::addressing(http::RequestContext& ctx) {
       ctx, std::move(*ids),
       [svc = &d_.config_svc, c = ctx.context()](std::span<const Uuid> page) { return svc->find_addresses(c, page); },
       {.before = R"({"removed":)" + dump_json(gone) + R"(,"roles":)", .after = "}"});
+}
+
+void AgentHandler::addressing_revision(http::RequestContext& ctx) {
+  if (d_.routing == nullptr) return reply_error(ctx, 404, "not found");
+  reply_ok(ctx, Json{{"revision", d_.routing->revision()}});
 }
 
 void AgentHandler::create(http::RequestContext& ctx) {

@@ -31,6 +31,9 @@ export interface Addressing {
 export const agents = {
   list: (signal?: AbortSignal) => api<AgentRole[]>("GET", "/agents", undefined, signal),
   addressing: (signal?: AbortSignal) => api<Addressing>("GET", "/agents/addressing", undefined, signal),
+  // The revision of what `addressing` answers: it changes with every change
+  // of a role, a team, or the team of a project or a thread.
+  addressingRevision: (signal?: AbortSignal) => api<{ revision: string }>("GET", "/agents/addressing/revision", undefined, signal),
   create: (body: RoleInput) => api<AgentRole>("POST", "/agents", body),
   update: (id: string, body: RoleInput) => api<AgentRole>("PUT", `/agents/${id}`, body),
   remove: (id: string) => api("DELETE", `/agents/${id}`),

@@ -142,6 +142,12 @@ export function ThreadPage({ id }: { id: string }) {
     let pending: ReturnType<typeof setTimeout> | null = null;
     const sock = new ThreadSocket(id, userName(), {
       onEvent: (env) => {
+        if (env.type === "routing_changed") {
+          routingHeard.current.heard(env.payload.revision);
+          // The change may be this thread's own team: its header follows.
+          void threads.get(id).then(setThread, () => {});
+          return;
+        }
         dispatch({ kind: "event", env });
         if (env.type === "waiting_messages") setWaiting(env.payload.messages);
         if (TASK_EVENTS.has(env.type)) tasksChanged();
@@ -156,6 +162,8 @@ export function ThreadPage({ id }: { id: string }) {
       onOpen: () => {
         setWasOpen(true);
         refetch();
+        // Changes told while the socket was down are not told again.
+        void routingHeard.current.check();
       },
       onState: (st, retryInMs) => setConn({ state: st, retryInMs }),
     });
@@ -169,6 +177,10 @@ export function ThreadPage({ id }: { id: string }) {
   // Who answers the thread: its project's team, else its own, and the
   // roles, for what the composer says of where a message goes.
   const addressing = useAddressing(thread);
+  const routingHeard = useRef(addressing);
+  useEffect(() => {
+    routingHeard.current = addressing;
+  });
   // What the person wrote in a question's form, by question, kept when the
   // question ends elsewhere.
   const [drafts, setDrafts] = useState<Record<string, Draft>>({});
@@ -360,7 +372,7 @@ export function ThreadPage({ id }: { id: string }) {
         inputRef={composer}
         gone={missing}
         whereTo={whereTo}
-        onTyping={addressing.touch}
+        beforeSend={addressing.check}
         onStop={stopNewest}
         onGone={() => setMissing(true)}
         onPosted={(m, place) => {
@@ -870,7 +882,7 @@ function Composer({
   onGone,
   gone,
   whereTo,
-  onTyping,
+  beforeSend,
   inputRef,
 }: {
   threadId: string;
@@ -882,8 +894,9 @@ function Composer({
   gone: boolean;
   // Where a typed text goes, in words; null while the page cannot tell.
   whereTo: (text: string) => string | null;
-  // The person typed: what decides where a message goes may have changed.
-  onTyping: () => void;
+  // Asks whether what the preview was read from is still the server's;
+  // true: it was not, and a new read is on its way.
+  beforeSend: () => Promise<boolean>;
   inputRef: RefObject<HTMLTextAreaElement | null>;
 }) {
   const [text, setText] = useState("");
@@ -938,6 +951,12 @@ function Composer({
     if (!text.trim() || busy) return;
     setBusy(true);
     try {
+      // A preview read before a change elsewhere may have said something
+      // false: the person sees the new one before the message goes.
+      if (where !== null && (await beforeSend())) {
+        setError("角色或团队刚刚有变动，消息没有发送：请看过新的去向后再发送。");
+        return;
+      }
       const posted = await messages.post(threadId, text);
       onPosted(posted.message, posted.waiting);
       setText("");
@@ -969,7 +988,6 @@ function Composer({
         value={text}
         onChange={(e) => {
           setText(e.target.value);
-          onTyping();
         }}
         onKeyDown={(e) => {
           if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
