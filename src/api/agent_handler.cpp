@@ -75,12 +75,16 @@ const http::Binding<ContinueDebugRequest> kContinueDebugBinding{
 struct QuestionAnswerRequest {
   std::string tool_call_id;
   std::string answer;
+  // The run that asked: a tool call id is unique only inside its run.
+  // Optional, for callers that name the question by its tool call id alone.
+  std::string invocation_id;
 };
 const http::Binding<QuestionAnswerRequest> kQuestionAnswerBinding{
     "QuestionAnswerRequest",
     {
         {"ToolCallID", "toolCallId", &QuestionAnswerRequest::tool_call_id, http::kRequired},
         {"Answer", "answer", &QuestionAnswerRequest::answer, http::kRequired},
+        {"InvocationID", "invocationId", &QuestionAnswerRequest::invocation_id},
     }};
 
 struct BatchGenerateConfigRequest {
@@ -242,7 +246,13 @@ void AgentHandler::submit_question_answer(http::RequestContext& ctx) {
   if (!body) return;
   std::string author = ctx.request().headers.get("X-User-ID");
   if (author.empty()) author = "anonymous";
-  if (auto st = d_.engine.answer_question(ctx.context(), *thread_id, body->tool_call_id, body->answer, author); !st) {
+  agent::QuestionRef question{.tool_call_id = body->tool_call_id};
+  if (!body->invocation_id.empty()) {
+    auto asked_in = Uuid::parse(body->invocation_id);
+    if (!asked_in) return reply_error(ctx, 400, "invalid invocationId");
+    question.asked_in = *asked_in;
+  }
+  if (auto st = d_.engine.answer_question(ctx.context(), *thread_id, question, body->answer, author); !st) {
     // The thread holds no such question.
     if (is_not_found(st.error())) return reply_error(ctx, 404, st.error().message());
     // The question was answered or ended without an answer, or cannot be

@@ -39,6 +39,8 @@ export const agents = {
   remove: (id: string) => api("DELETE", `/agents/${id}`),
   moveToBase: (agentIds: string[], baseAgentId: string) =>
     api<{ failed?: number }>("POST", "/agents/batch-update-base-agent", { agentIds, baseAgentId }),
-  answerQuestion: (threadId: string, toolCallId: string, answer: string) =>
-    api("POST", `/agents/question/${threadId}/answer`, { toolCallId, answer }),
+  // A question is named by the run that asked and its tool call id, unique
+  // only inside that run.
+  answerQuestion: (threadId: string, invocationId: string, toolCallId: string, answer: string) =>
+    api("POST", `/agents/question/${threadId}/answer`, { toolCallId, answer, ...(invocationId && { invocationId }) }),
 };

@@ -11,6 +11,7 @@ import { asRun, questionStillOpen, runsWithoutReply, timeline, totals, usageOf, 
 import {
   addMessage,
   answerFor,
+  answerKey,
   applyEvent,
   applyStoredBlocks,
   unansweredReason,
@@ -41,8 +42,8 @@ type Action =
   | { kind: "page"; messages: Message[]; hasMore: boolean }
   | { kind: "history"; messages: Message[]; hasMore: boolean }
   | { kind: "posted"; message: Message }
-  | { kind: "answered"; toolId: string; answer: string }
-  | { kind: "refused"; toolId: string; reason: string }
+  | { kind: "answered"; invocationId: string; toolId: string; answer: string }
+  | { kind: "refused"; invocationId: string; toolId: string; reason: string }
   | { kind: "stored"; invocationId: string; status: string; blocks: ContentBlock[] }
   | { kind: "reset"; threadId: string };
 
@@ -61,9 +62,9 @@ function reduce(s: ThreadState, a: Action): ThreadState {
     case "posted":
       return addMessage(s, a.message);
     case "answered":
-      return markAnswered(s, a.toolId, a.answer);
+      return markAnswered(s, a.invocationId, a.toolId, a.answer);
     case "refused":
-      return markRefused(s, a.toolId, a.reason);
+      return markRefused(s, a.invocationId, a.toolId, a.reason);
     case "stored":
       return applyStoredBlocks(s, a.invocationId, a.status, a.blocks);
     case "reset":
@@ -312,6 +313,7 @@ export function ThreadPage({ id }: { id: string }) {
           <QuestionAnswer
             key={k}
             threadId={id}
+            invocationId={q.invocationId}
             toolId={q.toolId}
             asker={asker}
             questions={q.block.questions ?? []}
@@ -323,11 +325,11 @@ export function ThreadPage({ id }: { id: string }) {
               // composer rather than starting again from the top of the page.
               composer.current?.focus();
               setDraft(k, null);
-              dispatch({ kind: "answered", toolId: q.toolId, answer });
+              dispatch({ kind: "answered", invocationId: q.invocationId, toolId: q.toolId, answer });
               setTold(null);
               tasksChanged();
             }}
-            onRefused={(reason) => dispatch({ kind: "refused", toolId: q.toolId, reason })}
+            onRefused={(reason) => dispatch({ kind: "refused", invocationId: q.invocationId, toolId: q.toolId, reason })}
             onLost={(answer) => {
               setTold("这个问题已在别处（另一个页面）先回答了，您的回答没有发送；上面的问题下显示的是服务器记下的回答。");
               // What was sent stays to read and copy once the form goes.
@@ -808,16 +810,16 @@ function keptOf(d: Draft): string {
 }
 
 function questionKey(q: OpenQuestion): string {
-  return `${q.invocationId}/${q.toolId}`;
+  return answerKey(q.invocationId, q.toolId);
 }
 
 // Why a question's form went while the person had written in it.
 function draftFate(s: ThreadState, d: Draft, runStatus: string | undefined): string {
   const who = d.asker || "Agent";
   const b = questionBlock(s, d.invocationId, d.toolId);
-  const answer = b ? answerFor(s, b) : null;
+  const answer = b ? answerFor(s, b, d.invocationId) : null;
   if (answer !== null) return `${who} 的问题已在别处回答（回答：${answer}），您写的回答没有发送。它还在下面，可以复制：`;
-  const why = b ? unansweredReason(s, b, runStatus) : null;
+  const why = b ? unansweredReason(s, b, runStatus, d.invocationId) : null;
   if (why !== null) return `${who} 的问题已结束，未被回答（${why}），您写的回答没有发送。它还在下面，可以复制：`;
   return `${who} 的问题已不再等待回答，您写的回答没有发送。它还在下面，可以复制：`;
 }
@@ -1023,6 +1025,9 @@ const ENDED_UNANSWERED = "该问题已结束，未被回答：";
 // reads as not answered.
 function QuestionAnswer(props: {
   threadId: string;
+  // The run that asked: its tool call id names the question only inside it
+  // (empty: a stored block that does not say).
+  invocationId: string;
   toolId: string;
   // The name of the role that asks.
   asker: string;
@@ -1061,7 +1066,7 @@ function QuestionAnswer(props: {
     setBusy(true);
     props.onSending(true);
     try {
-      await agents.answerQuestion(props.threadId, props.toolId, answer);
+      await agents.answerQuestion(props.threadId, props.invocationId, props.toolId, answer);
       props.onAnswered(answer);
     } catch (e) {
       props.onSending(false);
