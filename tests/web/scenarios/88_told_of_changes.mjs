@@ -106,7 +106,10 @@ export default function toldOfChanges(suite) {
           }
           const read = [...urls.values()].filter((u) => u.includes("/api/v1/"));
           console.log(`    typing: ${read.length} requests, ${bytes} bytes read`);
-          assert.deepEqual(read, [], "typing read again what decides where a message goes");
+          // The badge's poll of 待办 may fall within the typing: only the
+          // reads of what decides where a message goes count.
+          const routing = read.filter((u) => /\/api\/v1\/(workflows|agents|projects)\b/.test(u));
+          assert.deepEqual(routing, [], "typing read again what decides where a message goes");
           await where(p).waitFor();
         } finally {
           await p.close();

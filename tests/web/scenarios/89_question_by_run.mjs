@@ -7,7 +7,7 @@ import { suiteApi } from "../../helpers/suite_api.mjs";
 
 export default function questionByRun(suite) {
   const connected = (p) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const { ok, until, newThread } = suiteApi(suite);
+  const { api, ok, until, newThread } = suiteApi(suite);
   const forms = (p) => p.getByTestId("question-answer");
   const noRunGoing = (p) => p.locator('[data-testid="run"][data-status="running"]').first().waitFor({ state: "detached" });
   const send = async (p, text) => {
@@ -52,6 +52,15 @@ export default function questionByRun(suite) {
           assert.equal(asked.length, 2);
           assert.equal(asked[0].toolId, asked[1].toolId, "the two questions should share their tool call id");
           assert.notEqual(asked[0].run, asked[1].run);
+          // A caller that names the question by its tool call id alone is
+          // refused rather than handed either question.
+          const alone = await api("POST", `/agents/question/${t.id}/answer`, { toolCallId: asked[0].toolId, answer: "谁的？" });
+          assert.equal(alone.status, 409, JSON.stringify(alone.body));
+          assert.match(alone.body.error, /^有 2 个问题在等待同一个 toolCallId 的回答/);
+          assert.deepEqual(
+            (await storedQuestions(t.id)).map((q) => q.status),
+            ["waiting_user_input", "waiting_user_input"],
+          );
 
           // Developer's form first: its answer is Developer's, and the
           // checker's question still waits, on the page and in the store.
