@@ -75,12 +75,16 @@ const http::Binding<ContinueDebugRequest> kContinueDebugBinding{
 struct QuestionAnswerRequest {
   std::string tool_call_id;
   std::string answer;
+  // The run that asked: a tool call id is unique only inside its run.
+  // Optional, for callers that name the question by its tool call id alone.
+  std::string invocation_id;
 };
 const http::Binding<QuestionAnswerRequest> kQuestionAnswerBinding{
     "QuestionAnswerRequest",
     {
         {"ToolCallID", "toolCallId", &QuestionAnswerRequest::tool_call_id, http::kRequired},
         {"Answer", "answer", &QuestionAnswerRequest::answer, http::kRequired},
+        {"InvocationID", "invocationId", &QuestionAnswerRequest::invocation_id},
     }};
 
 struct BatchGenerateConfigRequest {
@@ -150,6 +154,7 @@ void AgentHandler::register_routes(http::RouteGroup& api) {
   g.get("", [this](http::RequestContext& c) { list(c); });
   g.post("", [this](http::RequestContext& c) { create(c); });
   g.get("/addressing", [this](http::RequestContext& c) { addressing(c); });
+  g.get("/addressing/revision", [this](http::RequestContext& c) { addressing_revision(c); });
   g.get("/role/:role", [this](http::RequestContext& c) { get_by_role(c); });
   g.post("/debug/thread", [this](http::RequestContext& c) { create_debug_thread(c); });
   g.post("/debug/:threadId/continue", [this](http::RequestContext& c) { continue_debug(c); });
@@ -196,6 +201,11 @@ void AgentHandler::addressing(http::RequestContext& ctx) {
       {.before = R"({"removed":)" + dump_json(gone) + R"(,"roles":)", .after = "}"});
 }
 
+void AgentHandler::addressing_revision(http::RequestContext& ctx) {
+  if (d_.routing == nullptr) return reply_error(ctx, 404, "not found");
+  reply_ok(ctx, Json{{"revision", d_.routing->revision()}});
+}
+
 void AgentHandler::create(http::RequestContext& ctx) {
   auto body = bind_body(ctx, kCreateAgentBinding);
   if (!body) return;
@@ -236,7 +246,13 @@ void AgentHandler::submit_question_answer(http::RequestContext& ctx) {
   if (!body) return;
   std::string author = ctx.request().headers.get("X-User-ID");
   if (author.empty()) author = "anonymous";
-  if (auto st = d_.engine.answer_question(ctx.context(), *thread_id, body->tool_call_id, body->answer, author); !st) {
+  agent::QuestionRef question{.tool_call_id = body->tool_call_id};
+  if (!body->invocation_id.empty()) {
+    auto asked_in = Uuid::parse(body->invocation_id);
+    if (!asked_in) return reply_error(ctx, 400, "invalid invocationId");
+    question.asked_in = *asked_in;
+  }
+  if (auto st = d_.engine.answer_question(ctx.context(), *thread_id, question, body->answer, author); !st) {
     // The thread holds no such question.
     if (is_not_found(st.error())) return reply_error(ctx, 404, st.error().message());
     // The question was answered or ended without an answer, or cannot be

@@ -6,6 +6,7 @@
 // running agent's question.
 
 #include "base/outside_slots.h"
+#include "events/routing_changes.h"
 #include "http/router.h"
 #include "service/agent/config_service.h"
 #include "service/agent/debug_thread_manager.h"
@@ -25,6 +26,9 @@ class AgentHandler {
     // slot under "config-batch" (503 "too many batch generations in
     // progress" past its limits). Every list of ids keeps to kMaxListItems.
     OutsideSlots& slow;
+    // The revision of what decides where a message goes; null: the
+    // revision route answers 404.
+    const events::RoutingChanges* routing = nullptr;
   };
 
   explicit AgentHandler(Deps deps) : d_(deps) {}
@@ -41,6 +45,10 @@ class AgentHandler {
   // roles' names and patterns. A role's prompt can be large; a thread page
   // reads this on every open.
   void addressing(http::RequestContext& ctx);
+  // {"revision"}: what a page compares with the revision it read the
+  // addressing at (events/routing_changes.h), when it comes back to the tab
+  // and before it sends; answered from memory.
+  void addressing_revision(http::RequestContext& ctx);
   void create(http::RequestContext& ctx);
   void get_by_role(http::RequestContext& ctx);
   void create_debug_thread(http::RequestContext& ctx);

@@ -408,6 +408,15 @@ TEST_P(AgentRoutes, QuestionAnswersGoToTheWaitingRun) {
   // No run waits on that question: not found, and the wait stays.
   EXPECT_EQ(call("POST", path, 404, Json{{"toolCallId", "other"}, {"answer", "blue"}}),
             error("未找到等待输入的 Agent 或 toolCallID 不匹配"));
+  // A tool call id names a question only inside its run: another run's
+  // id finds none, and the wait stays.
+  EXPECT_EQ(call("POST", path, 400, Json{{"toolCallId", "ask-1"}, {"answer", "blue"}, {"invocationId", "x"}}),
+            error("invalid invocationId"));
+  EXPECT_EQ(call("POST", path, 404,
+                 Json{{"toolCallId", "ask-1"}, {"answer", "blue"}, {"invocationId", Uuid::random().to_string()}}),
+            error("未找到等待输入的 Agent 或 toolCallID 不匹配"));
+  // Without the run, as callers of the tool call id alone send it: the one
+  // question waiting under it.
   EXPECT_EQ(call("POST", path, 200, Json{{"toolCallId", "ask-1"}, {"answer", "blue"}}), Json({{"status", "success"}}));
   // Once the run has ended, its stored reply says the question was answered.
   ASSERT_TRUE(finished(inv->id));

@@ -125,6 +125,13 @@ struct HumanTaskCancelled {
   std::string status;
 };
 
+// "routing_changed", to every browser: a role, a team, or the team of a
+// project or a thread changed (events/routing_changes.h): revision.
+struct RoutingChanged {
+  std::int64_t timestamp_ms = 0;
+  std::string revision;
+};
+
 // The port. Implementations may block while the browsers' queue is full:
 // never call one holding a lock others need.
 class ServiceEvents {
@@ -139,6 +146,7 @@ class ServiceEvents {
   virtual void human_task_created(const HumanTaskCreated& event) = 0;
   virtual void human_task_completed(const HumanTaskCompleted& event) = 0;
   virtual void human_task_cancelled(const HumanTaskCancelled& event) = 0;
+  virtual void routing_changed(const RoutingChanged& event) = 0;
 
   // How many browsers an event to the thread reaches now, for the logs; 0
   // where the port cannot tell.

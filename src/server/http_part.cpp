@@ -124,6 +124,7 @@ Http::Http(Core& core, Storage& s, Conversation& c, Catalogue& cat, Runs& e, Int
           .debug_threads = c.debug_threads,
           .config_generator = config_generator,
           .slow = slow_work,
+          .routing = &core.routing,
       }),
       base_agent_handler(c.base_agents, outside_waits),
       workflow_handler(c.workflows),

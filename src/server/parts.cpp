@@ -120,14 +120,14 @@ Storage::~Storage() {
 
 Conversation::Conversation(Core& core, Storage& s)
     : debug_threads(&core.service_events, core.timers, *core.logger),
-      projects(s.projects, s.workflows, protected_files(core)),
-      threads(s.threads, s.projects, s.workflows),
-      workflows(s.workflows),
+      projects(s.projects, s.workflows, protected_files(core), &core.routing),
+      threads(s.threads, s.projects, s.workflows, &core.routing),
+      workflows(s.workflows, &core.routing),
       mention_patterns(s.agent_configs),
       agent_configs(s.agent_configs, s.base_agents, core.plugins, core.clock,
                     agent::RoleLinks{s.agent_skills, s.agent_subagents, s.agent_commands, s.agent_rules,
                                      s.agent_settings, s.workflows},
-                    &mention_patterns),
+                    &mention_patterns, &core.routing),
       base_agents(s.base_agents, core.plugins),
       mcp_auth(core.cfg.mcp.token_ttl, core.timers) {
   if (auto r = mention_patterns.refresh(background()); !r) {

@@ -137,6 +137,7 @@
 #include "ws/engine/event_encoder.h"
 #include "ws/engine/service_event_encoder.h"
 #include "ws/handler.h"
+#include "events/routing_changes.h"
 #include "ws/hub.h"
 
 namespace orbana::server {
@@ -160,6 +161,9 @@ struct Core {
   TimerService timers;
   ws::Hub hub{ws::HubOptions{.logger = logger.get()}};
   ws::ServiceEventEncoder service_events{hub};
+  // Counts the changes of what decides where a message goes, and tells the
+  // pages of each.
+  events::RoutingChanges routing{&service_events, clock};
   // The soft limit of open descriptors, raised to the hard limit at start;
   // 0 when it could not be read.
   std::uint64_t descriptor_limit = 0;

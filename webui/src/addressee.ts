@@ -31,6 +31,22 @@ const BOUNDARY = /^[\s,.:;!?()[\]{}<>，。！？、：；（）【】《》「�
 const CONTINUES = /^[a-z0-9_.-]/;
 const FENCED = /```[\s\S]*?```/g;
 
+// Lower-cases as the server does: each code point alone, by its simple
+// mapping (one code point for one), so "İ" is "i" and "Σ" is "σ" at a
+// word's end too. String.prototype.toLowerCase uses the full mapping in
+// context ("İ" becomes "i" and a combining dot, a final "Σ" becomes "ς"),
+// and a pattern the server matches would then not match here. The one
+// code point whose full mapping is longer (U+0130) maps simply to the
+// first of it.
+export function lowerAsServer(text: string): string {
+  let out = "";
+  for (const ch of text) {
+    const l = ch.toLowerCase();
+    out += l.length === ch.length ? l : String.fromCodePoint(l.codePointAt(0)!);
+  }
+  return out;
+}
+
 export interface Addressee {
   role: AgentRole | null;
   how: "mention" | "entry" | "default";
@@ -46,7 +62,7 @@ export function mentionedRoles(text: string, roles: AgentRole[]): AgentRole[] {
   const byPattern = new Map<string, AgentRole[]>();
   for (const r of roles) {
     for (const p of r.mentionPatterns ?? []) {
-      const key = p.toLowerCase();
+      const key = lowerAsServer(p);
       if (key) byPattern.set(key, [...(byPattern.get(key) ?? []), r]);
     }
   }
@@ -56,8 +72,9 @@ export function mentionedRoles(text: string, roles: AgentRole[]): AgentRole[] {
   const used = new Set<string>();
   for (const raw of text.replace(FENCED, "").split("\n")) {
     if (groups.length >= MAX_MENTIONS) break;
-    const line = raw.replace(/^[ \t]+/, "").toLowerCase();
-    if (!line.startsWith("@")) continue;
+    const trimmed = raw.replace(/^[ \t]+/, "");
+    if (!trimmed.startsWith("@")) continue;
+    const line = lowerAsServer(trimmed);
     for (const p of patterns) {
       if (!line.startsWith(p)) continue;
       const next = line.slice(p.length);

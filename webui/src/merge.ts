@@ -60,7 +60,8 @@ export interface ThreadState {
   messages: Message[];
   runs: Run[];
   hasMore: boolean;
-  // Answers the person sent, by question tool id.
+  // Answers the person sent, by question (answerKey: a tool call id is
+  // unique only inside its run).
   answers: Record<string, string>;
   // Questions the server would not take an answer for, with its reason.
   refused: Record<string, string>;
@@ -167,12 +168,19 @@ export function addMessage(s: ThreadState, m: Message): ThreadState {
   return settle({ ...s, messages: mergeMessages(s.messages, [m]) });
 }
 
-// The person answered question `toolId` with an ordinary message.
-export function markAnswered(s: ThreadState, toolId: string, answer: string): ThreadState {
+// The key of question `toolId` of run `invocationId` (empty: a block that
+// does not say its run).
+export function answerKey(invocationId: string, toolId: string): string {
+  return `${invocationId}/${toolId}`;
+}
+
+// The person answered question `toolId` of run `invocationId`.
+export function markAnswered(s: ThreadState, invocationId: string, toolId: string, answer: string): ThreadState {
+  const asked = (r: Run) => r.invocationId === invocationId && r.blocks.some((b) => b.type === "question" && b.toolId === toolId);
   return {
     ...s,
-    answers: { ...s.answers, [toolId]: answer },
-    runs: s.runs.map((r) => (r.blocks.some((b) => b.type === "question" && b.toolId === toolId) ? answerInRun(r, toolId, answer) : r)),
+    answers: { ...s.answers, [answerKey(invocationId, toolId)]: answer },
+    runs: s.runs.map((r) => (asked(r) ? answerInRun(r, toolId, answer) : r)),
   };
 }
 
@@ -182,9 +190,10 @@ function answerInRun(r: Run, toolId: string, answer: string): Run {
   return { ...r, blocks: replaceAt(r.blocks, i, { ...r.blocks[i], status: "success", output: answer }) };
 }
 
-// The server refused the answer to question `toolId`: it ended unanswered.
-export function markRefused(s: ThreadState, toolId: string, reason: string): ThreadState {
-  return { ...s, refused: { ...s.refused, [toolId]: reason } };
+// The server refused the answer to question `toolId` of run
+// `invocationId`: it ended unanswered.
+export function markRefused(s: ThreadState, invocationId: string, toolId: string, reason: string): ThreadState {
+  return { ...s, refused: { ...s.refused, [answerKey(invocationId, toolId)]: reason } };
 }
 
 const RUN_END_REASON: Record<string, string> = {
@@ -200,10 +209,12 @@ const RUN_END_REASON: Record<string, string> = {
 // on asking (the server records it interrupted), and the question waits in
 // the stored reply; where the server no longer takes an answer, it refuses
 // it and the question then reads as not answered.
-export function unansweredReason(s: ThreadState, block: ContentBlock, runStatus: string | undefined): string | null {
+// `invocationId`: the run that asked, for a block that does not say.
+export function unansweredReason(s: ThreadState, block: ContentBlock, runStatus: string | undefined, invocationId = block.invocationId ?? ""): string | null {
   if (block.type !== "question" || block.status === "success") return null;
-  if (block.toolId && s.answers[block.toolId] !== undefined) return null;
-  if (block.toolId && s.refused[block.toolId]) return s.refused[block.toolId];
+  const key = answerKey(invocationId, block.toolId ?? "");
+  if (block.toolId && s.answers[key] !== undefined) return null;
+  if (block.toolId && s.refused[key]) return s.refused[key];
   if (block.status === "cancelled") return block.output || "未回答";
   return (runStatus && RUN_END_REASON[runStatus]) || null;
 }
@@ -211,8 +222,9 @@ export function unansweredReason(s: ThreadState, block: ContentBlock, runStatus:
 // The answer shown for a question block: the one the server took from this
 // page, or the one it recorded (its event or the stored block). The person's
 // next message is no answer of itself: it may have gone to another role.
-export function answerFor(s: ThreadState, block: ContentBlock): string | null {
-  if (block.toolId && s.answers[block.toolId] !== undefined) return s.answers[block.toolId];
+export function answerFor(s: ThreadState, block: ContentBlock, invocationId = block.invocationId ?? ""): string | null {
+  const key = answerKey(invocationId, block.toolId ?? "");
+  if (block.toolId && s.answers[key] !== undefined) return s.answers[key];
   if (block.status === "success" && block.output) return block.output;
   return null;
 }
@@ -544,8 +556,8 @@ export function openQuestions(s: ThreadState, runStatus: (invocationId: string) 
   const seen = new Set<string>();
   const add = (b: ContentBlock, invocationId: string, live: boolean, status: string | undefined) => {
     if (b.type !== "question" || b.status !== "waiting_user_input") return;
-    if (b.toolId && s.answers[b.toolId] !== undefined) return;
-    if (unansweredReason(s, b, status) !== null) return;
+    if (b.toolId && s.answers[answerKey(invocationId, b.toolId)] !== undefined) return;
+    if (unansweredReason(s, b, status, invocationId) !== null) return;
     const key = `${invocationId}/${b.toolId ?? ""}`;
     if (seen.has(key)) return;
     seen.add(key);

@@ -214,7 +214,8 @@ export type ThreadEvent =
   | Envelope<"queue_updated", QueueUpdate>
   | Envelope<"human_task_created", HumanTaskCreated>
   | Envelope<"human_task_completed", { invocationId: string }>
-  | Envelope<"human_task_cancelled", { taskId: string; status: string }>;
+  | Envelope<"human_task_cancelled", { taskId: string; status: string }>
+  | Envelope<"routing_changed", { revision: string }>;
 
 export type EventType = ThreadEvent["type"];
 
@@ -564,6 +565,7 @@ const payloads: { [T in EventType]: Check<Extract<ThreadEvent, { type: T }>["pay
   }),
   human_task_completed: shape({ invocationId: isText }),
   human_task_cancelled: shape({ taskId: isText, status: isText }),
+  routing_changed: shape({ revision: isText }),
 };
 
 const isEventType = (v: unknown): v is EventType => isText(v) && Object.hasOwn(payloads, v);

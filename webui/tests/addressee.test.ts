@@ -8,7 +8,9 @@ const dev = role("dev", "Developer", ["@dev"]);
 const devops = role("devops", "运维", ["@devops"]);
 const checker = role("chk", "核对者", ["@checker", "@核对"]);
 const outsider = role("out", "外人", ["@out"], true);
-const roles = [dev, devops, checker, outsider];
+const izmir = role("izmir", "Izmir", ["@izmir"]);
+const street = role("odos", "街道", ["@ΟΔΟΣ"]);
+const roles = [dev, devops, checker, outsider, izmir, street];
 // Removed: one whose pattern no role declares now, one whose pattern a
 // live role declares again.
 const removed: RemovedRole[] = [
@@ -32,6 +34,11 @@ test("a typed message reaches the role its line-start mention names, else the te
     ["a role outside the team: no one answers", "@out 你好", both, { role: null, how: "mention", unreachable: "外人" }],
     ["no team: any role, else the default", "@checker 好", null, { role: "核对者", how: "mention" }],
     ["no team and no mention: the default role", "好", null, { role: "外人", how: "default" }],
+    // Lowered one code point at a time by the simple mapping, as the server
+    // lowers: "İ" is "i" (not "i" and a combining dot), "Σ" is "σ" at a
+    // word's end too (not "ς").
+    ["a dotted capital I lowers to i", "@İzmir hi", null, { role: "Izmir", how: "mention" }],
+    ["a final capital sigma lowers to σ", "@οδοσ hi", null, { role: "街道", how: "mention" }],
     ["a removed role: no one answers", "@old 你好", both, { role: null, how: "mention", unreachable: "旧角色", removed: true }],
     ["a removed role without a team", "@old 你好", null, { role: null, how: "mention", unreachable: "旧角色", removed: true }],
     ["a removed role's pattern a live role declares again", "@checker 好", both, { role: "核对者", how: "mention" }],

@@ -241,7 +241,7 @@ test("a question of a run that asked and ended (interrupted or completed) stays 
   assert.equal(openQuestion(s, () => "interrupted")?.toolId, "q1");
   assert.equal(openQuestion(s, () => "completed")?.toolId, "q1");
   assert.equal(openQuestion(s)?.toolId, "q1");
-  s = markAnswered(s, "q1", "蓝");
+  s = markAnswered(s, INV, "q1", "蓝");
   assert.equal(openQuestion(s), null);
   assert.equal(answerFor(s, stored.contentBlocks![0]), "蓝");
   // After a reload the person's next message answers nothing of itself (it
@@ -254,6 +254,46 @@ test("a question of a run that asked and ended (interrupted or completed) stays 
   const answered = applyPage(initialState(T), [{ ...stored, contentBlocks: [block] }, typed], false);
   assert.equal(openQuestion(answered), null);
   assert.equal(answerFor(answered, block), "蓝");
+});
+
+test("two runs waiting under one tool call id: each answer and each refusal is its own run's", () => {
+  const INV2 = "00000203-aaaa-4bbb-8ccc-000000000004";
+  const asking = (invocationId: string, agentName: string) => [
+    ev("agent_status", { invocationId, status: "running", role: agentName, agentName, agentId: AGENT }),
+    ev("agent_output_chunk", {
+      invocationId,
+      chunk: "",
+      chunkType: "question",
+      agentId: AGENT,
+      agentName,
+      toolName: "AskUserQuestion",
+      toolId: "q1",
+      questions: [{ question: `${agentName} 问？` }],
+    }),
+    ev("question_ready", { invocationId, toolCallId: "q1", status: "question_ready", message: "waiting" }),
+  ];
+  const both = run(initialState(T), [...asking(INV, "开发"), ...asking(INV2, "核对")]);
+  assert.deepEqual(
+    openQuestions(both).map((q) => q.invocationId),
+    [INV, INV2],
+  );
+  const cases: [string, ThreadState, string][] = [
+    ["answered from the first run's form", markAnswered(both, INV, "q1", "好"), INV2],
+    ["answered from the second run's form", markAnswered(both, INV2, "q1", "好"), INV],
+    ["the first run's answer refused", markRefused(both, INV, "q1", "已结束"), INV2],
+    ["the server's word of the second's answer", run(both, [ev("question_answered", { invocationId: INV2, toolId: "q1", answer: "好" })]), INV],
+  ];
+  for (const [name, s, open] of cases) {
+    assert.deepEqual(
+      openQuestions(s).map((q) => q.invocationId),
+      [open],
+      name,
+    );
+    const still = s.runs.find((r) => r.invocationId === open)!;
+    const block = still.blocks.find((b) => b.type === "question")!;
+    assert.equal(answerFor(s, block, open), null, name);
+    assert.equal(unansweredReason(s, block, still.status, open), null, name);
+  }
 });
 
 test("a question whose run ended without an answer closes with the reason", () => {
@@ -271,7 +311,7 @@ test("a question whose run ended without an answer closes with the reason", () =
     ["the run is cancelled while it waits", run(asked(), [status("cancelled")]), "运行已取消"],
     ["the run fails", run(asked(), [status("failed")]), "运行失败"],
     ["the server closes the block", run(asked(), [closed("任务已取消")]), "任务已取消"],
-    ["the server refuses the answer", markRefused(asked(), "q1", "这个问题已经结束"), "这个问题已经结束"],
+    ["the server refuses the answer", markRefused(asked(), INV, "q1", "这个问题已经结束"), "这个问题已经结束"],
     // A page that watched the run wait and missed its end (the server
     // restarted), then read the run's stored blocks.
     [
@@ -285,7 +325,7 @@ test("a question whose run ended without an answer closes with the reason", () =
   for (const [name, s, reason] of cases) {
     assert.equal(openQuestion(s), null, name);
     const block = s.runs[0].blocks.find((b) => b.type === "question")!;
-    assert.equal(unansweredReason(s, block, s.runs[0].status), reason, name);
+    assert.equal(unansweredReason(s, block, s.runs[0].status, s.runs[0].invocationId), reason, name);
   }
   // A stored question of such a run, its block never closed: the run's
   // stored status tells.

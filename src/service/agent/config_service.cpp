@@ -118,16 +118,19 @@ Json to_json(const BatchUpdateResult& result) { return batch_to_json(result); }
 
 ConfigService::ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
                              const AdapterRegistry& registry, const Clock& clock,
-                             std::optional<RoleLinks> links, parser::PatternRegistry* mentions)
+                             std::optional<RoleLinks> links, parser::PatternRegistry* mentions,
+                             events::RoutingChanges* routing)
     : repo_(repo),
       base_agent_repo_(base_agent_repo),
       registry_(registry),
       clock_(clock),
       links_(links),
-      mentions_(mentions) {}
+      mentions_(mentions),
+      routing_(routing) {}
 
 void ConfigService::roles_changed() {
   if (mentions_ != nullptr) mentions_->invalidate();
+  if (routing_ != nullptr) routing_->changed();
 }
 
 Result<ConfigPtr> ConfigService::get_by_id(const ContextPtr& ctx, const Uuid& id) {

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "events/routing_changes.h"
 #include "model/agent_role_config.h"
 #include "parser/pattern_registry.h"
 #include "repo/agent_config_repository.h"
@@ -168,11 +169,14 @@ class ConfigService {
   // in ReferencesUnknown and referencing_templates fails Unavailable.
   // `mentions` (may be null; must outlive the service) is marked stale by
   // every create, update and remove, so a role's new mention patterns
-  // address it from the next message on.
+  // address it from the next message on. Every such change is told to
+  // `routing` too (may be null; must outlive the service), for the pages
+  // that say where a message goes.
   ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
                 const AdapterRegistry& registry, const Clock& clock = Clock::system(),
                 std::optional<RoleLinks> links = std::nullopt,
-                parser::PatternRegistry* mentions = nullptr);
+                parser::PatternRegistry* mentions = nullptr,
+                events::RoutingChanges* routing = nullptr);
 
   ConfigService(const ConfigService&) = delete;
   ConfigService& operator=(const ConfigService&) = delete;
@@ -276,6 +280,7 @@ class ConfigService {
   const Clock& clock_;
   const std::optional<RoleLinks> links_;
   parser::PatternRegistry* const mentions_;
+  events::RoutingChanges* const routing_;
 
   ReadThroughCache<Uuid, ConfigPtr> cache_;
 };

@@ -738,15 +738,17 @@ Result<Uuid> UserDispatch::plain_message_role(const ContextPtr& ctx, const Uuid&
 // ---- answers to questions whose run has ended --------------------------------
 
 Result<Uuid> UserDispatch::answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id,
-                                                 std::string_view tool_call_id, std::string_view answer,
+                                                 const QuestionRef& question, std::string_view answer,
                                                  WithRun with) {
+  const std::string_view tool_call_id = question.tool_call_id;
   auto held = deps_.turns->hold(ctx, thread_id);
   if (!held) return tl::unexpected(held.error());
   const ThreadTurns::Hold& hold = *held;
   const Error no_question(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
   if (hold.closed()) return tl::unexpected(no_question);
 
-  auto q = questions_.find(ctx, thread_id, tool_call_id, StoredQuestions::kSearched);
+  auto q = questions_.find(ctx, thread_id, tool_call_id, StoredQuestions::kSearched,
+                           question.asked_in.is_nil() ? std::string() : question.asked_in.to_string());
   if (!q) return fail(ErrorKind::NotFound, "未找到等待输入的 Agent 或 toolCallID 不匹配");
   if (q->status == BlockStatus::Success) return fail(ErrorKind::Conflict, "该问题已经回答过了");
   if (q->status != BlockStatus::WaitingUserInput) {

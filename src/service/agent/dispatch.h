@@ -183,7 +183,7 @@ class UserDispatch {
   // thread holds no such question. Conflict (text for the person): the
   // question was answered or ended without an answer, its run has not
   // ended yet, its role is gone, or another run of the thread goes.
-  Result<Uuid> answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
+  Result<Uuid> answer_ended_question(const ContextPtr& ctx, const Uuid& thread_id, const QuestionRef& question,
                                      std::string_view answer, WithRun with);
 
   // The session resume rule: "resume" and the session of the thread's

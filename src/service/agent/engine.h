@@ -205,6 +205,17 @@ struct EngineDeps {
   const FaultPoints* faults = nullptr;
 };
 
+// Which question an answer is for. A tool call id is unique only inside its
+// run (a CLI may number its calls per reply, so two runs of a thread can
+// both wait on "toolu_1"): the run that asked names the question with it.
+// A nil `asked_in` stands for the one question of the thread waiting under
+// that id; where two runs wait under it the answer is refused (Conflict),
+// never handed to either.
+struct QuestionRef {
+  Uuid asked_in{};
+  std::string tool_call_id{};
+};
+
 class Engine {
  public:
   // Destroying the engine calls shutdown().
@@ -292,9 +303,11 @@ class Engine {
   // hands it over; for a question whose run has ended the answer is stored
   // as `author`'s message with the run of the role that asked, resumed as
   // the resume rule allows. NotFound: the thread has no such question.
+  // Conflict too for a question named by its tool call id alone that more
+  // than one run waits on.
   // Conflict, with a text for the person: the question was answered, ended
   // without an answer, or cannot be answered now (another run goes).
-  virtual Status answer_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
+  virtual Status answer_question(const ContextPtr& ctx, const Uuid& thread_id, const QuestionRef& question,
                                  std::string_view answer, std::string_view author) = 0;
   // The person closed the question's human task without answering it:
   // `reason` becomes the question's output, its block is "cancelled", and

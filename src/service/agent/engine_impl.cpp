@@ -846,14 +846,20 @@ constexpr ErrorCode kNoWaitingRun{"no waiting run"};
 
 Status EngineImpl::submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id,
                                           std::string_view answer) {
+  return submit_answer(thread_id, {.tool_call_id = std::string(tool_call_id)}, answer);
+}
+
+Status EngineImpl::submit_answer(const Uuid& thread_id, const QuestionRef& question, std::string_view answer) {
+  const std::string_view tool_call_id = question.tool_call_id;
   RunPtr r;
   for (const auto& candidate : runs_.of_thread(thread_id)) {
+    if (!question.asked_in.is_nil() && candidate->invocation_id() != question.asked_in) continue;
     if (candidate->claim_answer(tool_call_id, answer, {.mono = clock_.mono_now(), .unix_ms = now_ms()})) {
       r = candidate;
       break;
     }
   }
-  if (!r) return unclaimed_question(thread_id, tool_call_id);
+  if (!r) return unclaimed_question(thread_id, question);
   log_.info("收到 AskUserQuestion 答案", {log::str("threadID", thread_id.to_string()),
                                           log::str("invocationID", r->invocation_id().to_string()),
                                           log::str("toolCallID", tool_call_id), log::preview("answer", answer)});
@@ -895,9 +901,10 @@ std::optional<LiveQuestion> EngineImpl::live_question(const Uuid& thread_id) {
   return std::nullopt;
 }
 
-Status EngineImpl::unclaimed_question(const Uuid& thread_id, std::string_view tool_call_id) {
+Status EngineImpl::unclaimed_question(const Uuid& thread_id, const QuestionRef& question) {
   for (const auto& run : runs_.of_thread(thread_id)) {
-    auto outcome = run->question_outcome(tool_call_id);
+    if (!question.asked_in.is_nil() && run->invocation_id() != question.asked_in) continue;
+    auto outcome = run->question_outcome(question.tool_call_id);
     if (!outcome) continue;
     if (outcome->first == BlockStatus::Success) return fail(ErrorKind::Conflict, "该问题已经回答过了");
     return fail(ErrorKind::Conflict, "该问题已结束，未被回答：" + outcome->second);
@@ -905,9 +912,34 @@ Status EngineImpl::unclaimed_question(const Uuid& thread_id, std::string_view to
   return fail(ErrorKind::NotFound, kNoWaitingRun, "未找到等待输入的 Agent 或 toolCallID 不匹配");
 }
 
-Status EngineImpl::answer_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
+std::vector<Uuid> EngineImpl::runs_asking(const ContextPtr& ctx, const Uuid& thread_id,
+                                          std::string_view tool_call_id) {
+  std::vector<Uuid> out;
+  for (const RunPtr& r : runs_.of_thread(thread_id)) {
+    auto s = r->lock();
+    if (waits_for_person(*s) && s->pending_question_id == tool_call_id) out.push_back(r->invocation_id());
+  }
+  for (const std::string& id : questions_.waiting_askers(ctx, thread_id, tool_call_id, StoredQuestions::kSearched)) {
+    auto asked_in = Uuid::parse(id);
+    if (asked_in && std::find(out.begin(), out.end(), *asked_in) == out.end()) out.push_back(*asked_in);
+  }
+  return out;
+}
+
+Status EngineImpl::answer_question(const ContextPtr& ctx, const Uuid& thread_id, const QuestionRef& asked,
                                    std::string_view answer, std::string_view author) {
-  auto live = submit_question_answer(thread_id, tool_call_id, answer);
+  QuestionRef question = asked;
+  if (question.asked_in.is_nil()) {
+    // Named by its tool call id alone: taken only where it names one.
+    const std::vector<Uuid> askers = runs_asking(ctx, thread_id, question.tool_call_id);
+    if (askers.size() > 1) {
+      return fail(ErrorKind::Conflict, "有 " + std::to_string(askers.size()) +
+                                           " 个问题在等待同一个 toolCallId 的回答，请同时给出 invocationId");
+    }
+    if (askers.size() == 1) question.asked_in = askers.front();
+  }
+  const std::string_view tool_call_id = question.tool_call_id;
+  auto live = submit_answer(thread_id, question, answer);
   if (live || !live.error().has_code(kNoWaitingRun)) return live;
   // No run waits on it: the question's run has ended (or never was).
   model::Message m;
@@ -920,7 +952,7 @@ Status EngineImpl::answer_question(const ContextPtr& ctx, const Uuid& thread_id,
   if (deps_.msg_repo != nullptr) {
     with.store = [this, &m](db::Executor& tx, const ContextPtr& c) { return deps_.msg_repo->create(tx, c, m); };
   }
-  auto asked_in = dispatch_.answer_ended_question(ctx, thread_id, tool_call_id, answer, std::move(with));
+  auto asked_in = dispatch_.answer_ended_question(ctx, thread_id, question, answer, std::move(with));
   if (!asked_in) return tl::unexpected(asked_in.error());
   // The pages showing the question mark it answered, as for a live run.
   announce_.question_answered(thread_id, *asked_in, tool_call_id, answer);

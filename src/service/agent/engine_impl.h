@@ -119,7 +119,7 @@ class EngineImpl final : public Engine, private DispatchPort {
   void repair_leftovers(StartupReconciler& reconciler) override;
   void after_repair(std::function<void()> then) override;
   Status submit_question_answer(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override;
-  Status answer_question(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
+  Status answer_question(const ContextPtr& ctx, const Uuid& thread_id, const QuestionRef& question,
                          std::string_view answer, std::string_view author) override;
   void end_question(const Uuid& invocation_id, std::string_view reason) override;
   void add_chunk_listener(ChunkListener listener) override;
@@ -207,9 +207,16 @@ class EngineImpl final : public Engine, private DispatchPort {
   void note_failed_handoff(const Uuid& thread_id, const model::AgentRoleConfig& from,
                            const model::AgentRoleConfig& to, const Error& err);
   // ... that a hand-off named a role outside the thread's teams, or removed.
-  // Why no run of the thread takes an answer to `tool_call_id`: one of
-  // them had it answered or ended (Conflict, saying which), else NotFound.
-  Status unclaimed_question(const Uuid& thread_id, std::string_view tool_call_id);
+  // Hands the answer to the run of the thread that waits on the question;
+  // a nil `asked_in` lets any run of the thread take it.
+  Status submit_answer(const Uuid& thread_id, const QuestionRef& question, std::string_view answer);
+  // Why no run of the thread (of `asked_in` when not nil) takes an answer
+  // to `tool_call_id`: one of them had it answered or ended (Conflict,
+  // saying which), else NotFound.
+  Status unclaimed_question(const Uuid& thread_id, const QuestionRef& question);
+  // Question lookup by run: the runs whose question waits under the tool
+  // call id, live or stored, each once.
+  std::vector<Uuid> runs_asking(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id);
   // Ends, not answered, the questions the role's ended runs wait on, with
   // their human tasks; the first error of a read.
   Status end_questions_of_role(const ContextPtr& ctx, const Uuid& config_id);

@@ -35,7 +35,9 @@ StoredQuestions::Pick StoredQuestions::waiting(Pick pick) {
 }
 
 std::optional<ContentBlockData> StoredQuestions::find(const ContextPtr& ctx, const Uuid& thread_id,
-                                                      std::string_view tool_call_id, std::int64_t searched) const {
+                                                      std::string_view tool_call_id, std::int64_t searched,
+                                                      std::string_view asked_in) const {
+  const auto of_run = [&](std::string_view run) { return asked_in.empty() || run == asked_in; };
   if (deps_.msg_repo == nullptr) return std::nullopt;
   auto msgs = deps_.msg_repo->find_by_thread_id(ctx, thread_id, searched);
   if (!msgs) {
@@ -45,7 +47,7 @@ std::optional<ContentBlockData> StoredQuestions::find(const ContextPtr& ctx, con
   std::optional<ContentBlockData> found;
   each_stored_reply(*msgs, [&](const model::Message&, std::vector<ContentBlockData>& blocks) {
     for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) {
-      if (b->type == BlockType::Question && b->tool_id == tool_call_id) {
+      if (b->type == BlockType::Question && b->tool_id == tool_call_id && of_run(b->invocation_id)) {
         found = std::move(*b);
         return false;
       }
@@ -58,6 +60,7 @@ std::optional<ContentBlockData> StoredQuestions::find(const ContextPtr& ctx, con
   const std::string row_id = "question-" + std::string(tool_call_id);
   const std::size_t looked = std::min<std::size_t>(runs->size(), kRunsSearched);
   for (std::size_t i = 0; i < looked && !found; ++i) {
+    if (!of_run((*runs)[i].id.to_string())) continue;
     auto rows = deps_.block_repo->find_by_invocation(ctx, (*runs)[i].id);
     if (!rows) continue;
     for (const auto& row : *rows) {
@@ -65,6 +68,24 @@ std::optional<ContentBlockData> StoredQuestions::find(const ContextPtr& ctx, con
     }
   }
   return found;
+}
+
+std::vector<std::string> StoredQuestions::waiting_askers(const ContextPtr& ctx, const Uuid& thread_id,
+                                                        std::string_view tool_call_id, std::int64_t searched) const {
+  std::vector<std::string> out;
+  if (deps_.msg_repo == nullptr) return out;
+  auto msgs = deps_.msg_repo->find_by_thread_id(ctx, thread_id, searched);
+  if (!msgs) return out;
+  each_stored_reply(*msgs, [&](const model::Message&, std::vector<ContentBlockData>& blocks) {
+    for (const auto& b : blocks) {
+      if (b.type != BlockType::Question || b.tool_id != tool_call_id || b.status != BlockStatus::WaitingUserInput) {
+        continue;
+      }
+      if (std::find(out.begin(), out.end(), b.invocation_id) == out.end()) out.push_back(b.invocation_id);
+    }
+    return true;
+  });
+  return out;
 }
 
 void StoredQuestions::close_rows(const ContextPtr& ctx, const Uuid& invocation_id, BlockStatus status,

@@ -60,8 +60,13 @@ class StoredQuestions {
   // `searched` newest messages, else among the block rows of the thread's
   // newest runs that kept no reply (a cancelled one); none when there is
   // none or they cannot be read.
+  // A non-empty `asked_in` (a run id text) takes only that run's block.
   std::optional<ContentBlockData> find(const ContextPtr& ctx, const Uuid& thread_id, std::string_view tool_call_id,
-                                       std::int64_t searched) const;
+                                       std::int64_t searched, std::string_view asked_in = {}) const;
+  // The runs (id texts, each once) whose question with this tool call id
+  // waits for an answer in the thread's `searched` newest messages.
+  std::vector<std::string> waiting_askers(const ContextPtr& ctx, const Uuid& thread_id,
+                                          std::string_view tool_call_id, std::int64_t searched) const;
 
   // A question close() changed.
   struct Closed {

@@ -259,8 +259,10 @@ Result<model::Project> Service::update(const ContextPtr& ctx, const Uuid& id, co
   if (req.status) p.status = *req.status;
   if (req.local_path) p.local_path = *req.local_path;
   if (req.repository_url) p.repository_url = *req.repository_url;
+  const bool new_team = p.workflow_template_id != req.workflow_template_id;
   p.workflow_template_id = req.workflow_template_id;
   if (auto r = repo_.update(ctx, p); !r) return tl::unexpected(r.error());
+  if (new_team && routing_ != nullptr) routing_->changed();
   return p;
 }
 

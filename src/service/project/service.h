@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "events/routing_changes.h"
 #include "http/static_files.h"
 #include "model/project.h"
 #include "repo/project_repository.h"
@@ -139,9 +140,14 @@ class Service {
   // protected_files()) refuse the `protected_files` and everything under
   // /proc (any process's environment, memory and open files), whichever
   // base and path name them.
+  // A project's new team is told to `routing` (may be null; must outlive
+  // the service), for the pages that say where a message goes.
   Service(const repo::ProjectRepository& repo, const repo::WorkflowTemplateRepository& workflow_repo,
-          http::ProtectedFiles protected_files = {})
-      : repo_(repo), workflow_repo_(workflow_repo), protected_files_(with_proc(std::move(protected_files))) {}
+          http::ProtectedFiles protected_files = {}, events::RoutingChanges* routing = nullptr)
+      : repo_(repo),
+        workflow_repo_(workflow_repo),
+        protected_files_(with_proc(std::move(protected_files))),
+        routing_(routing) {}
 
   const http::ProtectedFiles& protected_files() const { return protected_files_; }
 
@@ -189,6 +195,7 @@ class Service {
   const repo::ProjectRepository& repo_;
   const repo::WorkflowTemplateRepository& workflow_repo_;
   const http::ProtectedFiles protected_files_;
+  events::RoutingChanges* const routing_;
 };
 
 }  // namespace orbana::project

@@ -70,6 +70,7 @@ Result<model::Thread> Service::update(const ContextPtr& ctx, const Uuid& id,
   }
   t->workflow_template_id = workflow_template_id;
   if (auto r = repo_.update(ctx, *t); !r) return tl::unexpected(r.error());
+  if (routing_ != nullptr) routing_->changed();
   return std::move(*t);
 }
 

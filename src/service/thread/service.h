@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "events/routing_changes.h"
 #include "model/thread.h"
 #include "repo/project_repository.h"
 #include "repo/thread_repository.h"
@@ -18,9 +19,11 @@ namespace orbana::thread {
 
 class Service {
  public:
+  // A thread's new team is told to `routing` (may be null; must outlive the
+  // service), for the pages that say where a message goes.
   Service(const repo::ThreadRepository& repo, const repo::ProjectRepository& project_repo,
-          const repo::WorkflowTemplateRepository& workflow_repo)
-      : repo_(repo), project_repo_(project_repo), workflow_repo_(workflow_repo) {}
+          const repo::WorkflowTemplateRepository& workflow_repo, events::RoutingChanges* routing = nullptr)
+      : repo_(repo), project_repo_(project_repo), workflow_repo_(workflow_repo), routing_(routing) {}
 
   // The team, first rule that applies, without falling back to a later one:
   // the override ("指定的工作流团队不存在" when it has no template), else the
@@ -47,6 +50,7 @@ class Service {
   const repo::ThreadRepository& repo_;
   const repo::ProjectRepository& project_repo_;
   const repo::WorkflowTemplateRepository& workflow_repo_;
+  events::RoutingChanges* const routing_;
 };
 
 }  // namespace orbana::thread

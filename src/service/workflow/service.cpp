@@ -27,6 +27,7 @@ Result<model::WorkflowTemplate> Service::create(const ContextPtr& ctx, const Cre
   t.is_system = false;
   t.is_default = false;
   if (auto r = repo_.create(ctx, t); !r) return tl::unexpected(r.error());
+  changed();
   return t;
 }
 
@@ -43,6 +44,7 @@ Result<model::WorkflowTemplate> Service::update(const ContextPtr& ctx, const Uui
   if (req.checkpoints) t.checkpoints = encode_list(req.checkpoints);
   if (req.routable_teams) t.routable_teams = encode_list(req.routable_teams);
   if (auto r = repo_.update(ctx, t); !r) return tl::unexpected(r.error());
+  changed();
   return t;
 }
 
@@ -74,11 +76,13 @@ Status Service::remove(const ContextPtr& ctx, const Uuid& id) const {
     // Taken up by a project or thread since the counts.
     if (auto used = refuse_if_used(ctx, *t); !used) return used;
   }
+  if (removed) changed();
   return removed;
 }
 
 Result<model::WorkflowTemplate> Service::set_default(const ContextPtr& ctx, const Uuid& id) const {
   if (auto r = repo_.set_default(ctx, id); !r) return tl::unexpected(r.error());
+  changed();
   return repo_.find_by_id(ctx, id);
 }
 

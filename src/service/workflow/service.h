@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "events/routing_changes.h"
 #include "model/workflow_template.h"
 #include "repo/workflow_template_repository.h"
 
@@ -42,7 +43,10 @@ struct UpdateWorkflowTemplateRequest {
 
 class Service {
  public:
-  explicit Service(const repo::WorkflowTemplateRepository& repo) : repo_(repo) {}
+  // Every stored change is told to `routing` (may be null; must outlive the
+  // service), for the pages that say where a message goes.
+  explicit Service(const repo::WorkflowTemplateRepository& repo, events::RoutingChanges* routing = nullptr)
+      : repo_(repo), routing_(routing) {}
 
   Result<model::WorkflowTemplate> create(const ContextPtr& ctx, const CreateWorkflowTemplateRequest& req) const;
   Result<model::WorkflowTemplate> update(const ContextPtr& ctx, const Uuid& id,
@@ -70,8 +74,12 @@ class Service {
  private:
   // The refusal of a template that projects or threads still name.
   Status refuse_if_used(const ContextPtr& ctx, const model::WorkflowTemplate& t) const;
+  void changed() const {
+    if (routing_ != nullptr) routing_->changed();
+  }
 
   const repo::WorkflowTemplateRepository& repo_;
+  events::RoutingChanges* const routing_;
 };
 
 }  // namespace orbana::workflow

@@ -121,6 +121,35 @@ TEST_P(WorkflowServiceTest, AgentIdsSkipTextsThatAreNoIds) {
   EXPECT_FALSE(svc_->get_agent_ids(ctx(), Uuid::random()));
 }
 
+// A page holds the teams at the revision it read them at: every stored
+// change moves it on, a refused one leaves it.
+TEST_P(WorkflowServiceTest, EveryStoredChangeMovesTheRoutingRevision) {
+  events::RoutingChanges routing(nullptr);
+  Service svc(*repo_, &routing);
+  std::string seen = routing.revision();
+  const auto moved = [&] {
+    const std::string now = routing.revision();
+    const bool changed = now != seen;
+    seen = now;
+    return changed;
+  };
+  auto made = svc.create(ctx(), {.name = "t"});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(moved()) << "create";
+  ASSERT_TRUE(svc.update(ctx(), made->id, {.agent_ids = Texts{"a"}}));
+  EXPECT_TRUE(moved()) << "update";
+  ASSERT_TRUE(svc.set_default(ctx(), made->id));
+  EXPECT_TRUE(moved()) << "set default";
+  EXPECT_FALSE(svc.remove(ctx(), made->id));
+  EXPECT_FALSE(svc.update(ctx(), Uuid::random(), {.name = "x"}));
+  EXPECT_FALSE(moved()) << "refused";
+  auto other = svc.create(ctx(), {.name = "other"});
+  ASSERT_TRUE(other);
+  moved();
+  ASSERT_TRUE(svc.remove(ctx(), other->id));
+  EXPECT_TRUE(moved()) << "remove";
+}
+
 TEST_P(WorkflowServiceTest, DeleteGuardsAndDefault) {
   const auto def = create({.name = "def"});
   const auto bound = create({.name = "bound"});

@@ -98,6 +98,10 @@ void ServiceEventEncoder::human_task_cancelled(const events::HumanTaskCancelled&
   to_everyone("human_task_cancelled", e.timestamp_ms, std::move(p));
 }
 
+void ServiceEventEncoder::routing_changed(const events::RoutingChanged& e) {
+  to_everyone("routing_changed", e.timestamp_ms, Json{{"revision", e.revision}});
+}
+
 std::size_t ServiceEventEncoder::thread_client_count(const Uuid& thread_id) const {
   return sink_.get_client_count(thread_id.to_string());
 }

@@ -39,6 +39,8 @@ class ServiceEventEncoder final : public events::ServiceEvents {
   void human_task_completed(const events::HumanTaskCompleted& event) override;
   // taskId, status.
   void human_task_cancelled(const events::HumanTaskCancelled& event) override;
+  // revision.
+  void routing_changed(const events::RoutingChanged& event) override;
   // The sink's count of the thread's clients.
   std::size_t thread_client_count(const Uuid& thread_id) const override;
 

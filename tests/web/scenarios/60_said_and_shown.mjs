@@ -405,17 +405,29 @@ export default function saidAndShown(suite) {
         const atEnd = await p.evaluate(() => window.__tasks.splice(0));
         const fold = reply.getByTestId("text-fold");
         assert.match(await fold.innerText(), /^展开全部 \d{1,3}(,\d{3})+ 字（已显示前 \d{1,3}(,\d{3})* 字）$/);
+        // The characters each task of the unfolding adds to the page: the
+        // observer is told once per task that changed the document.
+        await reply.evaluate((el) => {
+          window.__added = [];
+          new MutationObserver((records) => {
+            let added = 0;
+            for (const r of records) for (const n of r.addedNodes) added += (n.textContent ?? "").length;
+            if (added > 0) window.__added.push(added);
+          }).observe(el, { childList: true, subtree: true });
+        });
         await fold.click();
         await reply.getByText("The end of the long reply.").waitFor({ timeout: 30_000 });
-        await p.waitForTimeout(300);
+        const added = await p.evaluate(() => window.__added);
         const unfolding = await p.evaluate(() => window.__tasks.splice(0));
         const figures = (l) => `${l.length} long tasks, the longest ${Math.round(Math.max(0, ...l))} ms, ${Math.round(l.reduce((a, b) => a + b, 0))} ms in all`;
-        console.log(`    3 MB reply: after the run ended ${figures(atEnd)}; unfolding ${figures(unfolding)}`);
-        // What must hold is that the unfolding is cut into pieces: on a busy
-        // machine each piece may pass the bound, but none holds most of it.
-        const longest = Math.max(0, ...unfolding);
-        const total = unfolding.reduce((a, b) => a + b, 0);
-        assert.ok(longest < 250 || (unfolding.length >= 3 && longest <= total / 2), `unfolding took ${figures(unfolding)}`);
+        const drawn = added.reduce((a, b) => a + b, 0);
+        console.log(`    3 MB reply: after the run ended ${figures(atEnd)}; unfolding ${figures(unfolding)}; ${added.length} tasks drew ${drawn} characters, the most ${Math.max(0, ...added)} in one`);
+        // What must hold is that the unfolding is cut into pieces, whatever
+        // the machine's speed: many tasks draw it, none more than a small
+        // part of it.
+        assert.ok(drawn >= 2_000_000, `the unfolding drew ${drawn} characters`);
+        assert.ok(added.length >= 20, `the unfolding took ${added.length} tasks`);
+        assert.ok(Math.max(...added) <= drawn / 20, `one task drew ${Math.max(...added)} of ${drawn} characters`);
         await fold.click();
       },
     ],

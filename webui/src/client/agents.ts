@@ -31,11 +31,16 @@ export interface Addressing {
 export const agents = {
   list: (signal?: AbortSignal) => api<AgentRole[]>("GET", "/agents", undefined, signal),
   addressing: (signal?: AbortSignal) => api<Addressing>("GET", "/agents/addressing", undefined, signal),
+  // The revision of what `addressing` answers: it changes with every change
+  // of a role, a team, or the team of a project or a thread.
+  addressingRevision: (signal?: AbortSignal) => api<{ revision: string }>("GET", "/agents/addressing/revision", undefined, signal),
   create: (body: RoleInput) => api<AgentRole>("POST", "/agents", body),
   update: (id: string, body: RoleInput) => api<AgentRole>("PUT", `/agents/${id}`, body),
   remove: (id: string) => api("DELETE", `/agents/${id}`),
   moveToBase: (agentIds: string[], baseAgentId: string) =>
     api<{ failed?: number }>("POST", "/agents/batch-update-base-agent", { agentIds, baseAgentId }),
-  answerQuestion: (threadId: string, toolCallId: string, answer: string) =>
-    api("POST", `/agents/question/${threadId}/answer`, { toolCallId, answer }),
+  // A question is named by the run that asked and its tool call id, unique
+  // only inside that run.
+  answerQuestion: (threadId: string, invocationId: string, toolCallId: string, answer: string) =>
+    api("POST", `/agents/question/${threadId}/answer`, { toolCallId, answer, ...(invocationId && { invocationId }) }),
 };

@@ -331,8 +331,10 @@ export function RunView({
         )}
       </div>
       {run.blocks.map((b, i) => {
-        const missed = unansweredReason(state, b, run.status);
-        return <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" && missed === null ? answerFor(state, b) : null} unanswered={missed} />;
+        const missed = unansweredReason(state, b, run.status, run.invocationId);
+        return (
+          <BlockView key={`${b.id}-${i}`} block={b} answer={b.type === "question" && missed === null ? answerFor(state, b, run.invocationId) : null} unanswered={missed} />
+        );
       })}
       {run.live && run.blocks.length === 0 && <div className="muted">正在准备…</div>}
       {run.errorDetails ? (

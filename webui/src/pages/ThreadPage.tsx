@@ -11,6 +11,7 @@ import { asRun, questionStillOpen, runsWithoutReply, timeline, totals, usageOf, 
 import {
   addMessage,
   answerFor,
+  answerKey,
   applyEvent,
   applyStoredBlocks,
   unansweredReason,
@@ -41,8 +42,8 @@ type Action =
   | { kind: "page"; messages: Message[]; hasMore: boolean }
   | { kind: "history"; messages: Message[]; hasMore: boolean }
   | { kind: "posted"; message: Message }
-  | { kind: "answered"; toolId: string; answer: string }
-  | { kind: "refused"; toolId: string; reason: string }
+  | { kind: "answered"; invocationId: string; toolId: string; answer: string }
+  | { kind: "refused"; invocationId: string; toolId: string; reason: string }
   | { kind: "stored"; invocationId: string; status: string; blocks: ContentBlock[] }
   | { kind: "reset"; threadId: string };
 
@@ -61,9 +62,9 @@ function reduce(s: ThreadState, a: Action): ThreadState {
     case "posted":
       return addMessage(s, a.message);
     case "answered":
-      return markAnswered(s, a.toolId, a.answer);
+      return markAnswered(s, a.invocationId, a.toolId, a.answer);
     case "refused":
-      return markRefused(s, a.toolId, a.reason);
+      return markRefused(s, a.invocationId, a.toolId, a.reason);
     case "stored":
       return applyStoredBlocks(s, a.invocationId, a.status, a.blocks);
     case "reset":
@@ -142,6 +143,12 @@ export function ThreadPage({ id }: { id: string }) {
     let pending: ReturnType<typeof setTimeout> | null = null;
     const sock = new ThreadSocket(id, userName(), {
       onEvent: (env) => {
+        if (env.type === "routing_changed") {
+          routingHeard.current.heard(env.payload.revision);
+          // The change may be this thread's own team: its header follows.
+          void threads.get(id).then(setThread, () => {});
+          return;
+        }
         dispatch({ kind: "event", env });
         if (env.type === "waiting_messages") setWaiting(env.payload.messages);
         if (TASK_EVENTS.has(env.type)) tasksChanged();
@@ -156,6 +163,8 @@ export function ThreadPage({ id }: { id: string }) {
       onOpen: () => {
         setWasOpen(true);
         refetch();
+        // Changes told while the socket was down are not told again.
+        void routingHeard.current.check();
       },
       onState: (st, retryInMs) => setConn({ state: st, retryInMs }),
     });
@@ -169,6 +178,10 @@ export function ThreadPage({ id }: { id: string }) {
   // Who answers the thread: its project's team, else its own, and the
   // roles, for what the composer says of where a message goes.
   const addressing = useAddressing(thread);
+  const routingHeard = useRef(addressing);
+  useEffect(() => {
+    routingHeard.current = addressing;
+  });
   // What the person wrote in a question's form, by question, kept when the
   // question ends elsewhere.
   const [drafts, setDrafts] = useState<Record<string, Draft>>({});
@@ -300,6 +313,7 @@ export function ThreadPage({ id }: { id: string }) {
           <QuestionAnswer
             key={k}
             threadId={id}
+            invocationId={q.invocationId}
             toolId={q.toolId}
             asker={asker}
             questions={q.block.questions ?? []}
@@ -311,11 +325,11 @@ export function ThreadPage({ id }: { id: string }) {
               // composer rather than starting again from the top of the page.
               composer.current?.focus();
               setDraft(k, null);
-              dispatch({ kind: "answered", toolId: q.toolId, answer });
+              dispatch({ kind: "answered", invocationId: q.invocationId, toolId: q.toolId, answer });
               setTold(null);
               tasksChanged();
             }}
-            onRefused={(reason) => dispatch({ kind: "refused", toolId: q.toolId, reason })}
+            onRefused={(reason) => dispatch({ kind: "refused", invocationId: q.invocationId, toolId: q.toolId, reason })}
             onLost={(answer) => {
               setTold("这个问题已在别处（另一个页面）先回答了，您的回答没有发送；上面的问题下显示的是服务器记下的回答。");
               // What was sent stays to read and copy once the form goes.
@@ -360,7 +374,7 @@ export function ThreadPage({ id }: { id: string }) {
         inputRef={composer}
         gone={missing}
         whereTo={whereTo}
-        onTyping={addressing.touch}
+        beforeSend={addressing.check}
         onStop={stopNewest}
         onGone={() => setMissing(true)}
         onPosted={(m, place) => {
@@ -796,16 +810,16 @@ function keptOf(d: Draft): string {
 }
 
 function questionKey(q: OpenQuestion): string {
-  return `${q.invocationId}/${q.toolId}`;
+  return answerKey(q.invocationId, q.toolId);
 }
 
 // Why a question's form went while the person had written in it.
 function draftFate(s: ThreadState, d: Draft, runStatus: string | undefined): string {
   const who = d.asker || "Agent";
   const b = questionBlock(s, d.invocationId, d.toolId);
-  const answer = b ? answerFor(s, b) : null;
+  const answer = b ? answerFor(s, b, d.invocationId) : null;
   if (answer !== null) return `${who} 的问题已在别处回答（回答：${answer}），您写的回答没有发送。它还在下面，可以复制：`;
-  const why = b ? unansweredReason(s, b, runStatus) : null;
+  const why = b ? unansweredReason(s, b, runStatus, d.invocationId) : null;
   if (why !== null) return `${who} 的问题已结束，未被回答（${why}），您写的回答没有发送。它还在下面，可以复制：`;
   return `${who} 的问题已不再等待回答，您写的回答没有发送。它还在下面，可以复制：`;
 }
@@ -870,7 +884,7 @@ function Composer({
   onGone,
   gone,
   whereTo,
-  onTyping,
+  beforeSend,
   inputRef,
 }: {
   threadId: string;
@@ -882,8 +896,9 @@ function Composer({
   gone: boolean;
   // Where a typed text goes, in words; null while the page cannot tell.
   whereTo: (text: string) => string | null;
-  // The person typed: what decides where a message goes may have changed.
-  onTyping: () => void;
+  // Asks whether what the preview was read from is still the server's;
+  // true: it was not, and a new read is on its way.
+  beforeSend: () => Promise<boolean>;
   inputRef: RefObject<HTMLTextAreaElement | null>;
 }) {
   const [text, setText] = useState("");
@@ -938,6 +953,12 @@ function Composer({
     if (!text.trim() || busy) return;
     setBusy(true);
     try {
+      // A preview read before a change elsewhere may have said something
+      // false: the person sees the new one before the message goes.
+      if (where !== null && (await beforeSend())) {
+        setError("角色或团队刚刚有变动，消息没有发送：请看过新的去向后再发送。");
+        return;
+      }
       const posted = await messages.post(threadId, text);
       onPosted(posted.message, posted.waiting);
       setText("");
@@ -969,7 +990,6 @@ function Composer({
         value={text}
         onChange={(e) => {
           setText(e.target.value);
-          onTyping();
         }}
         onKeyDown={(e) => {
           if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
@@ -1005,6 +1025,9 @@ const ENDED_UNANSWERED = "该问题已结束，未被回答：";
 // reads as not answered.
 function QuestionAnswer(props: {
   threadId: string;
+  // The run that asked: its tool call id names the question only inside it
+  // (empty: a stored block that does not say).
+  invocationId: string;
   toolId: string;
   // The name of the role that asks.
   asker: string;
@@ -1043,7 +1066,7 @@ function QuestionAnswer(props: {
     setBusy(true);
     props.onSending(true);
     try {
-      await agents.answerQuestion(props.threadId, props.toolId, answer);
+      await agents.answerQuestion(props.threadId, props.invocationId, props.toolId, answer);
       props.onAnswered(answer);
     } catch (e) {
       props.onSending(false);
