@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "model/record_bounds.h"
 #include "repo/agent_config_repository.h"
 #include "repo/test_repo_fixture.h"
 
@@ -61,54 +62,115 @@ TEST_P(PatternRegistryTest, MapHoldsLowerCasedPatternsInListOrder) {
   add("c", std::vector<std::string>{});
 
   PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
   auto got = registry.get_patterns(ctx());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(as_map(*got), (std::map<std::string, Ids>{{"@dev", {id(a), id(a), id(b)}}, {"@qa", {id(b)}}}));
+  EXPECT_EQ(registry.snapshot()->pattern_entries(), 4u);
+  EXPECT_EQ(registry.snapshot()->pattern_entries_of(id(a)), 2u);
 }
 
-TEST_P(PatternRegistryTest, ReloadsOnlyOnceOlderThanFiveMinutes) {
-  add("a", std::vector<std::string>{"@a"});
-  PatternRegistry registry(*repo_, clock_);
-  ASSERT_TRUE(registry.refresh(ctx()));
-  auto b = add("b", std::vector<std::string>{"@b"});
-  Parser parser(registry);
-
-  clock_.advance(std::chrono::minutes(5));
-  EXPECT_EQ(parser.parse(ctx(), "@b", "").value(), Ids{}) << "a map exactly five minutes old is still fresh";
-  clock_.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(parser.parse(ctx(), "@b", "").value(), Ids{id(b)});
-}
-
-TEST_P(PatternRegistryTest, EmptyMapReloadsOnEveryRead) {
-  add("a", std::nullopt);
-  PatternRegistry registry(*repo_, clock_);
-  EXPECT_TRUE(registry.get_patterns(ctx()).value().empty());
-  auto b = add("b", std::vector<std::string>{"@b"});
-  EXPECT_EQ(as_map(registry.get_patterns(ctx()).value()), (std::map<std::string, Ids>{{"@b", {id(b)}}}));
-}
-
-TEST_P(PatternRegistryTest, FailedReloadKeepsOldMapAndRetries) {
+// A post reads the snapshot in memory and never the store, however many
+// posts come and whatever the store holds; only a rebuild reads the store,
+// and the background one only once the snapshot is older than five
+// minutes, or when the last rebuild failed.
+TEST_P(PatternRegistryTest, PostsReadTheSnapshotAndOnlyRebuildsReadTheStore) {
   auto a = add("a", std::vector<std::string>{"@a"});
   PatternRegistry registry(*repo_, clock_);
   Parser parser(registry);
+  EXPECT_EQ(parser.parse(ctx(), "@a", "").value(), Ids{}) << "nothing built yet: no mention, and no read";
+  EXPECT_EQ(registry.builds(), 0u);
+  ASSERT_TRUE(registry.refresh_if_stale(ctx()));
+  ASSERT_EQ(registry.builds(), 1u);
   ASSERT_EQ(parser.parse(ctx(), "@a", "").value(), Ids{id(a)});
 
+  auto b = add("b", std::vector<std::string>{"@b"});
   exec("ALTER TABLE agent_configs RENAME TO agent_configs_away");
-  auto failed = registry.refresh(ctx());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(parser.parse(ctx(), "@b\n@a", "").value(), Ids{id(a)});
+    ASSERT_EQ(parser.parse_for_agents(ctx(), "@a", "", {a}).value(), Ids{id(a)});
+  }
+  EXPECT_EQ(registry.builds(), 1u) << "posts never rebuild";
+
+  clock_.advance(std::chrono::minutes(5));
+  ASSERT_TRUE(registry.refresh_if_stale(ctx())) << "a snapshot exactly five minutes old is still fresh";
+  clock_.advance(std::chrono::milliseconds(1));
+  auto failed = registry.refresh_if_stale(ctx());
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), StartsWith("failed to list agent configs: "));
-  EXPECT_EQ(parser.parse(ctx(), "@a", "").value(), Ids{id(a)}) << "the fresh old map still serves";
-
-  clock_.advance(std::chrono::minutes(6));
-  auto parsed = parser.parse(ctx(), "@a", "");
-  ASSERT_FALSE(parsed);
-  EXPECT_THAT(parsed.error().message(), StartsWith("failed to list agent configs: "));
-  EXPECT_FALSE(parser.parse_for_agents(ctx(), "@a", "", {a}));
-  EXPECT_FALSE(registry.get_patterns(ctx()));
+  EXPECT_EQ(parser.parse(ctx(), "@a", "").value(), Ids{id(a)}) << "the old snapshot still serves";
 
   exec("ALTER TABLE agent_configs_away RENAME TO agent_configs");
-  auto b = add("b", std::vector<std::string>{"@b"});
-  EXPECT_EQ(parser.parse(ctx(), "@a\n@b", "").value(), (Ids{id(a), id(b)})) << "a stale map stays stale";
+  ASSERT_TRUE(registry.refresh_if_stale(ctx())) << "a failed rebuild is tried again";
+  EXPECT_EQ(registry.builds(), 2u);
+  EXPECT_EQ(parser.parse(ctx(), "@a\n@b", "").value(), (Ids{id(a), id(b)}));
+  ASSERT_TRUE(registry.refresh_if_stale(ctx()));
+  EXPECT_EQ(registry.builds(), 2u) << "fresh again";
+}
+
+// Every change goes through the registry one at a time: the bound in all
+// roles is checked before the write, a refused change writes nothing, and
+// the snapshot holds the change when change() returns.
+TEST_P(PatternRegistryTest, ChangesKeepTheBoundInAllRolesAndRebuildAtOnce) {
+  // Roles whose patterns fill the bound but for one.
+  std::vector<std::shared_ptr<const model::AgentRoleConfig>> full;
+  std::size_t stored = 0;
+  for (int r = 0; stored < kMaxMentionPatterns - 1; ++r) {
+    std::vector<std::string> patterns;
+    for (; patterns.size() < model::kMaxListItems && stored < kMaxMentionPatterns - 1; ++stored) {
+      patterns.push_back("@r" + std::to_string(r) + "-" + std::to_string(patterns.size()));
+    }
+    full.push_back(add("r" + std::to_string(r), std::move(patterns)));
+  }
+  PatternRegistry registry(*repo_, clock_);
+  Parser parser(registry);
+  int writes = 0;
+  const auto write = [&] {
+    ++writes;
+    return Status{};
+  };
+  struct Case {
+    const char* name;
+    std::string role;
+    std::size_t patterns;  // after the change
+    bool refused;
+  };
+  const std::string fresh = Uuid::random().to_string();
+  const Case cases[] = {
+      {"a new role with two patterns passes the bound", fresh, 2, true},
+      {"a new role with one pattern fills it", fresh, 1, false},
+      {"an update that keeps its count", id(full[0]), model::kMaxListItems, false},
+      {"an update that shrinks", id(full[0]), 3, false},
+      {"a removal", id(full[1]), 0, false},
+  };
+  for (const auto& c : cases) {
+    const int before = writes;
+    auto st = registry.change(ctx(), {c.role, c.patterns}, write);
+    EXPECT_EQ(!st, c.refused) << c.name;
+    EXPECT_EQ(writes - before, c.refused ? 0 : 1) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(st.error().message(), "too many mention patterns: at most 32768 in all roles") << c.name;
+      EXPECT_TRUE(model::is_out_of_bounds(st.error())) << c.name;
+    }
+  }
+
+  // The write that really stores: the next post sees it, no time passing.
+  auto late = std::make_shared<model::AgentRoleConfig>();
+  late->id = Uuid::random();
+  late->name = "late";
+  late->role = "developer";
+  late->mention_patterns = std::vector<std::string>{"@late"};
+  late->created_at = late->updated_at = clock_.now();
+  ASSERT_TRUE(registry.change(ctx(), {id(late), 1}, [&] { return repo_->create(ctx(), *late); }));
+  EXPECT_EQ(parser.parse(ctx(), "@late go", "").value(), Ids{id(late)});
+  EXPECT_EQ(registry.snapshot()->pattern_entries(), kMaxMentionPatterns);
+  auto past = registry.change(ctx(), {Uuid::random().to_string(), 1}, write);
+  ASSERT_FALSE(past) << "the store at the bound refuses one more";
+
+  // A write's own error comes back as it is.
+  auto broken = registry.change(ctx(), {id(late), 1}, []() -> Status { return tl::unexpected(Error(ErrorKind::Internal, "disk")); });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "disk");
 }
 
 // A removed role's patterns still tell a line addressed to it from one that
@@ -119,9 +181,9 @@ TEST_P(PatternRegistryTest, RemovedRolesAreKnownByTheirPatterns) {
   auto temp = add("Temp", std::vector<std::string>{"@Temp"});
   PatternRegistry seen_go(*repo_, clock_);
   ASSERT_TRUE(seen_go.refresh(ctx()));
-  ASSERT_TRUE(repo_->remove(ctx(), temp->id));
-  seen_go.invalidate();
+  ASSERT_TRUE(seen_go.change(ctx(), {id(temp), 0}, [&] { return repo_->remove(ctx(), temp->id); }));
   PatternRegistry restarted(*repo_, clock_);
+  ASSERT_TRUE(restarted.refresh(ctx()));
   for (PatternRegistry* registry : {&seen_go, &restarted}) {
     Parser parser(*registry);
     ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{});
@@ -140,6 +202,7 @@ TEST_P(PatternRegistryTest, RemovedRolesAreKnownByTheirPatterns) {
   Parser parser(registry);
   const auto removed = [&](std::string_view text) { return parser.parse_removed(text).size(); };
   auto again = add("Temp 2", std::vector<std::string>{"@temp"});
+  ASSERT_TRUE(registry.refresh(ctx()));
   ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{id(again)});
   EXPECT_EQ(removed("@temp hi"), 0u) << "a living role's pattern";
 
@@ -149,7 +212,7 @@ TEST_P(PatternRegistryTest, RemovedRolesAreKnownByTheirPatterns) {
   }
   clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(repo_->remove(ctx(), again->id));
-  registry.invalidate();
+  ASSERT_TRUE(registry.refresh(ctx()));
   ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{});
   EXPECT_EQ(removed("@temp hi"), 1u) << "the newest removal";
   EXPECT_EQ(removed("@gone0"), 0u) << "the oldest removed role is no longer kept";
@@ -163,6 +226,7 @@ TEST_P(PatternRegistryTest, ForAgentsKeepsOnlyAllowedIds) {
   auto b = add("b", std::vector<std::string>{"@dev", "@b"});
   auto c = add("c", std::vector<std::string>{"@qa"});
   PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
 
   auto got = registry.get_patterns_for_agents(ctx(), {a, c});
   ASSERT_TRUE(got) << got.error().message();
@@ -179,6 +243,7 @@ TEST_P(PatternRegistryTest, ForAgentsPrintsDebugLines) {
   auto a = add("a", std::vector<std::string>{"@dev"});
   add("b", std::vector<std::string>{"@qa"});
   PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
   Parser parser(registry);
 
   ::testing::internal::CaptureStdout();
@@ -207,30 +272,41 @@ TEST_P(PatternRegistryTest, FiveLineExampleThroughTheDatabase) {
   auto e = add("e", std::vector<std::string>{"@Developer"});
   auto q = add("q", std::vector<std::string>{"@qa"});
   PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
   Parser parser(registry);
   const std::string text = "Done.\n  @Developer please check\n@qa thanks\n@dev.\n@developer again";
   EXPECT_EQ(parser.parse(ctx(), text, id(q)).value(), (Ids{id(e), id(d)}));
 }
 
-// Readers never see a half-built map while reloads replace it under them.
-TEST_P(PatternRegistryTest, ParallelParsesDuringReloads) {
+// Readers never see a half-built snapshot while rebuilds replace it under
+// them.
+TEST_P(PatternRegistryTest, ParallelParsesDuringRebuilds) {
   auto a = add("a", std::vector<std::string>{"@a"});
   auto b = add("b", std::vector<std::string>{"@b"});
   PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
   Parser parser(registry);
   std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  std::thread rebuilder([&] {
+    while (!done) {
+      if (!registry.refresh(ctx())) ++wrong;
+    }
+  });
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
-        if (i % 10 == 0) clock_.advance(std::chrono::minutes(6));
+      for (int i = 0; i < 200; ++i) {
         auto got = parser.parse(ctx(), "@b\n@a", "");
         if (!got || *got != Ids{id(b), id(a)}) ++wrong;
       }
     });
   }
   for (auto& t : threads) t.join();
+  done = true;
+  rebuilder.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(registry.builds(), 1u);
 }
 
 ORBANA_REPO_TEST_SUITE(PatternRegistryTest);

@@ -491,7 +491,9 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
   migrate();
   start(config());
   Json patterns = Json::array();
-  for (int i = 0; i < 200; ++i) patterns.push_back(std::to_string(i) + std::string(124, 'm'));
+  // As many patterns each as the bound of all roles' patterns lets 500
+  // roles hold (parser::kMaxMentionPatterns: 32,768 in all).
+  for (int i = 0; i < 60; ++i) patterns.push_back(std::to_string(i) + std::string(124, 'm'));
   Json role{{"role", "developer"}, {"systemPrompt", std::string(64 << 10, 'p')},
             {"description", std::string(4 << 10, 'd')}, {"mentionPatterns", patterns}};
   Json transitions = Json::array();

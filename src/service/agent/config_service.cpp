@@ -126,9 +126,19 @@ ConfigService::ConfigService(const repo::AgentConfigRepository& repo, const repo
       links_(links),
       mentions_(mentions) {}
 
-void ConfigService::roles_changed() {
-  if (mentions_ != nullptr) mentions_->invalidate();
+Status ConfigService::write_role(const ContextPtr& ctx, const Uuid& id, std::size_t patterns,
+                                 const std::function<Status()>& write) {
+  if (mentions_ == nullptr) return write();
+  return mentions_->change(ctx, {id.to_string(), patterns}, write);
 }
+
+namespace {
+
+std::size_t pattern_count(const model::AgentRoleConfig& c) {
+  return c.mention_patterns ? c.mention_patterns->size() : 0;
+}
+
+}  // namespace
 
 Result<ConfigPtr> ConfigService::get_by_id(const ContextPtr& ctx, const Uuid& id) {
   auto cached = cache_.find(id);
@@ -178,8 +188,9 @@ Result<ConfigPtr> ConfigService::create(const ContextPtr& ctx, const CreateAgent
   c.is_system = false;
   c.created_at = clock_.now();
   c.updated_at = clock_.now();
-  if (auto r = repo_.create(ctx, c); !r) return tl::unexpected(r.error());
-  roles_changed();
+  if (auto r = write_role(ctx, c.id, pattern_count(c), [&] { return repo_.create(ctx, c); }); !r) {
+    return tl::unexpected(r.error());
+  }
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return config;
@@ -191,8 +202,9 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
   model::AgentRoleConfig c = std::move(*found);
   apply(c, req);
   c.updated_at = clock_.now();
-  if (auto r = repo_.update(ctx, c); !r) return tl::unexpected(r.error());
-  roles_changed();
+  if (auto r = write_role(ctx, c.id, pattern_count(c), [&] { return repo_.update(ctx, c); }); !r) {
+    return tl::unexpected(r.error());
+  }
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return config;
@@ -219,10 +231,8 @@ Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model
   c.requires_human = packaged.requires_human;
   c.mention_patterns = packaged.mention_patterns;
   c.updated_at = clock_.now();
-  if (auto r = outcome == RoleImport::Created ? repo_.create(ctx, c) : repo_.update(ctx, c); !r) {
-    return tl::unexpected(r.error());
-  }
-  roles_changed();
+  const auto store = [&] { return outcome == RoleImport::Created ? repo_.create(ctx, c) : repo_.update(ctx, c); };
+  if (auto r = write_role(ctx, c.id, pattern_count(c), store); !r) return tl::unexpected(r.error());
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return outcome;
@@ -231,8 +241,7 @@ Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model
 Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
   // The store keeps its name and patterns: a line addressed to it is told
   // from one that names no role, after a restart as before it.
-  if (auto r = repo_.remove(ctx, id); !r) return r;
-  roles_changed();
+  if (auto r = write_role(ctx, id, 0, [&] { return repo_.remove(ctx, id); }); !r) return r;
   invalidate_cache(id);
   return remove_bindings(id);
 }

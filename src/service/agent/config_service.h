@@ -166,9 +166,11 @@ class ConfigService {
   // Without `links` a removed role leaves its binding rows behind, a copy
   // takes no bindings, and no template can be read: a guarded removal ends
   // in ReferencesUnknown and referencing_templates fails Unavailable.
-  // `mentions` (may be null; must outlive the service) is marked stale by
-  // every create, update and remove, so a role's new mention patterns
-  // address it from the next message on.
+  // `mentions` (may be null; must outlive the service) takes every create,
+  // update, import and removal as one change (PatternRegistry::change):
+  // it refuses one that adds mention patterns past their bound in all
+  // roles, and rebuilds its snapshot before the call returns, so a role's
+  // new mention patterns address it from the next message on.
   ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
                 const AdapterRegistry& registry, const Clock& clock = Clock::system(),
                 std::optional<RoleLinks> links = std::nullopt,
@@ -268,7 +270,8 @@ class ConfigService {
  private:
   Status remove_bindings(const Uuid& id) const;
   void copy_bindings(const ContextPtr& ctx, const Uuid& from, const Uuid& to) const;
-  void roles_changed();
+  // `write` as one change of the role's patterns (`patterns` after it).
+  Status write_role(const ContextPtr& ctx, const Uuid& id, std::size_t patterns, const std::function<Status()>& write);
 
   const repo::AgentConfigRepository& repo_;
   const repo::BaseAgentRepository& base_agent_repo_;
