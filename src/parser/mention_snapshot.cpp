@@ -226,7 +226,7 @@ template <typename IdsOf>
 std::vector<std::uint32_t> MentionSnapshot::walk(const Index& index, std::string_view text,
                                                  std::string_view current_agent_id, IdsOf&& ids_of) const {
   std::vector<std::uint32_t> out;
-  if (text.empty() || index.size() == 0) return out;
+  if (text.empty()) return out;
   const std::string body = strip_code_fences(text);
   std::vector<std::uint32_t> used;  // keys that gave a group
   std::vector<std::uint32_t> ids;
