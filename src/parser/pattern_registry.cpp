@@ -1,5 +1,7 @@
 #include "parser/pattern_registry.h"
 
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "base/console.h"
@@ -25,45 +27,90 @@ Error too_many_mention_patterns() {
 PatternRegistry::PatternRegistry(const repo::AgentConfigRepository& repo, const Clock& clock)
     : repo_(repo), clock_(clock), snapshot_(MentionSnapshot::build({}, {})) {}
 
+PatternRegistry::Change PatternRegistry::Change::put(const model::AgentRoleConfig& c) {
+  Change out;
+  out.address = addressing(c.id.to_string(), c.name, std::optional<std::vector<std::string>>(c.mention_patterns));
+  out.is_system = c.is_system;
+  out.role = c.role;
+  return out;
+}
+
+PatternRegistry::Change PatternRegistry::Change::removal(std::string id) {
+  Change out;
+  out.address.id = std::move(id);
+  out.removed = true;
+  return out;
+}
+
 std::shared_ptr<const MentionSnapshot> PatternRegistry::snapshot() const {
   std::lock_guard lock(mu_);
   return snapshot_;
 }
 
-Status PatternRegistry::refresh(const ContextPtr& ctx) {
-  const std::uint64_t ticket = ++tickets_;
-  // The store is read and the snapshot built outside the lock; readers keep
-  // the old one meanwhile.
-  auto built = [&]() -> Result<std::shared_ptr<const MentionSnapshot>> {
-    auto configs = repo_.list_addresses(ctx);
-    if (!configs) return tl::unexpected(configs.error());
-    auto gone = repo_.list_removed(ctx);
-    if (!gone) return tl::unexpected(gone.error());
-    std::vector<RoleAddressing> roles;
-    roles.reserve(configs->size());
-    for (auto& c : *configs) roles.push_back(addressing(c.id.to_string(), std::move(c.name), std::move(c.mention_patterns)));
-    std::vector<RoleAddressing> removed;
-    removed.reserve(gone->size());
-    for (auto& r : *gone) removed.push_back(addressing(r.id.to_string(), std::move(r.name), std::move(r.mention_patterns)));
-    return MentionSnapshot::build(roles, removed);
-  }();
+std::shared_ptr<const MentionSnapshot> PatternRegistry::build_inputs() const {
+  // The store lists a removed role only while its id is no role again.
+  std::unordered_set<std::string_view> live;
+  live.reserve(roles_.size());
+  for (const auto& r : roles_) live.insert(r.id);
+  if (std::none_of(removed_.begin(), removed_.end(), [&](const auto& r) { return live.contains(r.id); })) {
+    return MentionSnapshot::build(roles_, removed_);
+  }
+  std::vector<RoleAddressing> shown;
+  for (const auto& r : removed_) {
+    if (!live.contains(r.id)) shown.push_back(r);
+  }
+  return MentionSnapshot::build(roles_, shown);
+}
+
+void PatternRegistry::install(std::uint64_t ticket, std::shared_ptr<const MentionSnapshot> built, bool read) {
   std::shared_ptr<const MentionSnapshot> old;  // let go outside the lock
   std::lock_guard lock(mu_);
-  if (!built) {
-    failed_ = std::max(failed_, ticket);
-    return tl::unexpected(built.error());
-  }
   ++builds_;
-  if (ticket > installed_) {
-    old = std::exchange(snapshot_, std::move(*built));
-    installed_ = ticket;
-    built_at_ = clock_.mono_now();
+  if (read && ticket > read_) {
+    read_ = ticket;
+    read_at_ = clock_.mono_now();
   }
+  if (ticket > installed_) {
+    old = std::exchange(snapshot_, std::move(built));
+    installed_ = ticket;
+  }
+}
+
+Status PatternRegistry::refresh(const ContextPtr& ctx) {
+  std::lock_guard hold(change_mu_);
+  return refresh_held(ctx);
+}
+
+Status PatternRegistry::refresh_held(const ContextPtr& ctx) {
+  const std::uint64_t ticket = ++tickets_;
+  // The list itself, not only the addresses: a change later puts its role
+  // by the same keys the store sorts by.
+  auto configs = repo_.list(ctx);
+  Result<std::vector<repo::RemovedAgentRole>> gone = configs ? repo_.list_removed(ctx)
+                                                             : tl::unexpected(configs.error());
+  if (!configs || !gone) {
+    std::lock_guard lock(mu_);
+    failed_ = std::max(failed_, ticket);
+    return tl::unexpected(configs ? gone.error() : configs.error());
+  }
+  roles_.clear();
+  places_.clear();
+  roles_.reserve(configs->size());
+  places_.reserve(configs->size());
+  for (auto& c : *configs) {
+    places_.push_back(Place{c.is_system, std::move(c.role)});
+    roles_.push_back(addressing(c.id.to_string(), std::move(c.name), std::move(c.mention_patterns)));
+  }
+  removed_.clear();
+  removed_.reserve(gone->size());
+  for (auto& r : *gone) removed_.push_back(addressing(r.id.to_string(), std::move(r.name), std::move(r.mention_patterns)));
+  // Readers keep the old snapshot while the new one is built.
+  install(ticket, build_inputs(), true);
   return {};
 }
 
 bool PatternRegistry::stale() const {
-  return !built_at_ || failed_ > installed_ || clock_.mono_now() - *built_at_ > kTtl;
+  return !read_at_ || failed_ > read_ || clock_.mono_now() - *read_at_ > kTtl;
 }
 
 Status PatternRegistry::refresh_if_stale(const ContextPtr& ctx) {
@@ -74,24 +121,79 @@ Status PatternRegistry::refresh_if_stale(const ContextPtr& ctx) {
   return refresh(ctx);
 }
 
+void PatternRegistry::apply(Change&& change) {
+  const auto at = [&](std::string_view id) {
+    return static_cast<std::size_t>(
+        std::find_if(roles_.begin(), roles_.end(), [&](const auto& r) { return r.id == id; }) - roles_.begin());
+  };
+  const std::size_t i = at(change.address.id);
+  const bool found = i < roles_.size();
+  if (change.removed) {
+    // As the store: the id's older removal goes, the row as it was becomes
+    // the newest removal, and only the newest kRemovedKept stay.
+    std::erase_if(removed_, [&](const auto& r) { return r.id == change.address.id; });
+    if (found) {
+      removed_.insert(removed_.begin(), std::move(roles_[i]));
+      roles_.erase(roles_.begin() + static_cast<std::ptrdiff_t>(i));
+      places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (removed_.size() > repo::AgentConfigRepository::kRemovedKept) {
+      removed_.resize(repo::AgentConfigRepository::kRemovedKept);
+    }
+    return;
+  }
+  Place place{change.is_system, std::move(change.role)};
+  if (found && places_[i].is_system == place.is_system && places_[i].role == place.role &&
+      roles_[i].name == change.address.name) {
+    roles_[i] = std::move(change.address);  // its row keeps its place among equals
+    return;
+  }
+  if (found) {
+    roles_.erase(roles_.begin() + static_cast<std::ptrdiff_t>(i));
+    places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // The store's order: system roles first, then by role, then by name, in
+  // bytes; a row among equals goes after them, as a new row does.
+  const auto before = [&](std::size_t k) {
+    if (place.is_system != places_[k].is_system) return place.is_system;
+    if (place.role != places_[k].role) return place.role < places_[k].role;
+    return change.address.name < roles_[k].name;
+  };
+  std::size_t lo = 0;
+  std::size_t hi = roles_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (before(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  roles_.insert(roles_.begin() + static_cast<std::ptrdiff_t>(lo), std::move(change.address));
+  places_.insert(places_.begin() + static_cast<std::ptrdiff_t>(lo), std::move(place));
+}
+
 Status PatternRegistry::change(const ContextPtr& ctx, const Change& change, const std::function<Status()>& write) {
   std::lock_guard hold(change_mu_);
   bool behind = false;
   {
     std::lock_guard lock(mu_);
-    behind = !built_at_ || failed_ > installed_;
+    behind = !read_at_ || failed_ > read_;
   }
-  // The count is checked against the store as the last good rebuild saw it.
+  // The count is checked against the store as the last good read saw it,
+  // with every change since.
   if (behind) {
-    if (auto st = refresh(ctx); !st) return st;
+    if (auto st = refresh_held(ctx); !st) return st;
   }
   const auto snap = snapshot();
-  const std::size_t before = snap->pattern_entries_of(change.role_id);
-  if (change.patterns > before && snap->pattern_entries() - before + change.patterns > kMaxMentionPatterns) {
+  const std::size_t before = snap->pattern_entries_of(change.address.id);
+  const std::size_t after = change.removed ? 0 : change.address.patterns.size();
+  if (after > before && snap->pattern_entries() - before + after > kMaxMentionPatterns) {
     return tl::unexpected(too_many_mention_patterns());
   }
   if (auto st = write(); !st) return st;
-  (void)refresh(ctx);
+  apply(Change(change));
+  install(++tickets_, build_inputs(), false);
   return {};
 }
 

@@ -5,18 +5,22 @@
 //
 //   PatternRegistry registry(repo);
 //   registry.refresh(ctx);                          // at start-up
-//   registry.change(ctx, {id, 3}, [&] { return repo.update(ctx, role); });
+//   registry.change(ctx, PatternRegistry::Change::put(role),
+//                   [&] { return repo.update(ctx, role); });
 //   Parser(registry).parse(ctx, "@dev look", "");   // reads memory only
 //
 // Readers take the current snapshot (a shared pointer copied under a short
-// lock) and never wait for a rebuild nor read the store: a rebuild reads
-// the store and compiles a new snapshot beside the old one, then swaps it
-// in. Every road that changes a role's name or patterns (create, update,
-// import, sync, removal) goes through change(), which keeps the bound of
+// lock) and never wait for a rebuild nor read the store: a rebuild
+// compiles a new snapshot beside the old one, then swaps it in. Every road
+// that changes a role's name or patterns (create, update, import, sync,
+// removal) goes through change(), which keeps the bound of
 // kMaxMentionPatterns and rebuilds before it returns, so the writer's next
-// post sees its change. refresh_if_stale() is for a background job: it
-// brings in what reached the store some other way, and heals a rebuild that
-// failed.
+// post sees its change. A change costs no read of the store: the registry
+// keeps its snapshot's inputs (every role's address in the store's list
+// order, and the removed roles) and applies the change to them. refresh()
+// reads the store and replaces those inputs; refresh_if_stale() is for a
+// background job: it brings in what reached the store some other way, and
+// heals a rebuild that failed.
 
 #include <atomic>
 #include <chrono>
@@ -47,8 +51,8 @@ Error too_many_mention_patterns();
 
 class PatternRegistry {
  public:
-  // How old a snapshot may grow before refresh_if_stale() reads the store
-  // again.
+  // How old the last read of the store may grow before refresh_if_stale()
+  // reads it again (changes made here do not make it younger).
   static constexpr std::chrono::minutes kTtl{5};
 
   explicit PatternRegistry(const repo::AgentConfigRepository& repo, const Clock& clock = Clock::system());
@@ -56,27 +60,37 @@ class PatternRegistry {
   // The current snapshot, never null (empty before the first build).
   std::shared_ptr<const MentionSnapshot> snapshot() const;
 
-  // Reads every role's address and the removed roles kept, builds a
-  // snapshot and puts it in place, unless a rebuild that began later has
-  // already put its own. On failure the old snapshot stays, and the
-  // registry is stale until a rebuild succeeds.
+  // Reads every role and the removed roles kept, makes them the inputs,
+  // builds a snapshot and puts it in place; it waits for a change under
+  // way. On failure the old snapshot and inputs stay, and the registry is
+  // stale until a read succeeds.
   Status refresh(const ContextPtr& ctx);
-  // refresh() when never built, when a rebuild failed since the last one
-  // that succeeded, or when the snapshot is older than kTtl.
+  // refresh() when never read, when a read failed since the last one that
+  // succeeded, or when the last good read is older than kTtl.
   Status refresh_if_stale(const ContextPtr& ctx);
 
-  // One role's new pattern count (0 for a removal).
+  // One role as a change leaves it: its address, and where the store's
+  // list puts it (system roles first, then by role, then by name); or its
+  // removal.
   struct Change {
-    std::string role_id;
-    std::size_t patterns = 0;
+    RoleAddressing address;  // a removal needs only the id
+    bool is_system = false;
+    std::string role;
+    bool removed = false;
+
+    static Change put(const model::AgentRoleConfig& c);
+    static Change removal(std::string id);
   };
-  // Stores a change of one role through `write` and rebuilds. Changes go
-  // one at a time, so the bound's check and the write are one step: a
-  // change that adds patterns past kMaxMentionPatterns in all roles is
-  // refused (too_many_mention_patterns()) and nothing is written. A change
-  // that adds none is never refused. The write's error is returned as it
-  // is; a failed rebuild after a good write is not an error of the change
-  // (the registry stays stale and the next change or refresh heals it).
+  // Stores a change of one role through `write` and rebuilds from the
+  // inputs kept in memory, with no read of the store. Changes go one at a
+  // time, so the bound's check and the write are one step: a change that
+  // adds patterns past kMaxMentionPatterns in all roles is refused
+  // (too_many_mention_patterns()) and nothing is written. A change that
+  // adds none is never refused. The write's error is returned as it is,
+  // and then nothing changes here. A removal keeps the role as a removed
+  // one, as the store does. A failed rebuild after a good write is not an
+  // error of the change (the registry stays stale and the next refresh
+  // heals it).
   Status change(const ContextPtr& ctx, const Change& change, const std::function<Status()>& write);
 
   // Snapshots built so far.
@@ -94,17 +108,37 @@ class PatternRegistry {
 
  private:
   bool stale() const;                            // under mu_
+  Status refresh_held(const ContextPtr& ctx);    // under change_mu_
+  // Builds from roles_ and removed_ and puts the snapshot in place.
+  // `read`: built from a read of the store.
+  void install(std::uint64_t ticket, std::shared_ptr<const MentionSnapshot> built, bool read);
+  void apply(Change&& change);                                  // under change_mu_
+  std::shared_ptr<const MentionSnapshot> build_inputs() const;  // under change_mu_
+
+  // Where a role stands in the store's list.
+  struct Place {
+    bool is_system = false;
+    std::string role;
+  };
 
   const repo::AgentConfigRepository& repo_;
   const Clock& clock_;
   std::mutex change_mu_;  // one change at a time: its check, write and rebuild
+  // The snapshot's inputs, guarded by change_mu_: the roles in the store's
+  // list order (places_ beside them), and the removed roles kept, newest
+  // first, those whose id is a role again included (the store keeps and
+  // counts them too, and the snapshot passes them over).
+  std::vector<RoleAddressing> roles_;
+  std::vector<Place> places_;
+  std::vector<RoleAddressing> removed_;
   std::atomic<std::uint64_t> tickets_{0};
   std::atomic<std::uint64_t> builds_{0};
-  mutable std::mutex mu_;  // guards the four below; held only to copy or swap
+  mutable std::mutex mu_;  // guards the five below; held only to copy or swap
   std::shared_ptr<const MentionSnapshot> snapshot_;
   std::uint64_t installed_ = 0;  // ticket of the snapshot in place
-  std::uint64_t failed_ = 0;     // ticket of the newest failed rebuild
-  std::optional<Clock::MonoTime> built_at_;
+  std::uint64_t failed_ = 0;     // ticket of the newest failed read of the store
+  std::uint64_t read_ = 0;       // ticket of the newest good read of the store
+  std::optional<Clock::MonoTime> read_at_;
 };
 
 // Mentions resolved against the registry's snapshot; reads memory only.

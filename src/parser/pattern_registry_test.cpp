@@ -45,6 +45,16 @@ class PatternRegistryTest : public repo::testing::RepoTest {
 
   static std::string id(const std::shared_ptr<const model::AgentRoleConfig>& c) { return c->id.to_string(); }
 
+  // A change that leaves the role `id` with `n` patterns.
+  static PatternRegistry::Change put(std::string id, std::size_t n) {
+    PatternRegistry::Change c;
+    c.address.id = std::move(id);
+    c.address.name = "changed";
+    c.role = "developer";
+    for (std::size_t i = 0; i < n; ++i) c.address.patterns.push_back("@changed-" + std::to_string(i));
+    return c;
+  }
+
   static std::map<std::string, Ids> as_map(const std::vector<PatternEntry>& entries) {
     std::map<std::string, Ids> m;
     for (const auto& e : entries) m[e.pattern] = e.agent_ids;
@@ -108,6 +118,132 @@ TEST_P(PatternRegistryTest, PostsReadTheSnapshotAndOnlyRebuildsReadTheStore) {
   EXPECT_EQ(registry.builds(), 2u) << "fresh again";
 }
 
+// A change is applied to the inputs the registry keeps and costs no read of
+// the store: with the store gone, the next post still sees it, and the
+// roles stand in the store's list order (system roles first, then by role,
+// then by name), which decides whom a pattern two roles declare names
+// first. A removal makes the role a removed one, as the store keeps it,
+// newest first and only the newest kRemovedKept.
+TEST_P(PatternRegistryTest, ChangesAreSeenAtOnceWithoutReadingTheStore) {
+  auto b = add("b", std::vector<std::string>{"@dev"});
+  PatternRegistry registry(*repo_, clock_);
+  Parser parser(registry);
+  ASSERT_TRUE(registry.refresh(ctx()));
+  exec("ALTER TABLE agent_configs RENAME TO agent_configs_away");
+  exec("ALTER TABLE removed_agent_roles RENAME TO removed_agent_roles_away");
+  const auto stored = [] { return Status{}; };
+  const auto change = [&](PatternRegistry::Change c) { ASSERT_TRUE(registry.change(ctx(), c, stored)); };
+  const auto role = [](std::string id, std::string name, std::string role, bool system,
+                       std::vector<std::string> patterns) {
+    PatternRegistry::Change c;
+    c.address = RoleAddressing{std::move(id), std::move(name), std::move(patterns)};
+    c.role = std::move(role);
+    c.is_system = system;
+    return c;
+  };
+  const std::string a = Uuid::random().to_string();
+  const std::string sys = Uuid::random().to_string();
+  const std::string qa = Uuid::random().to_string();
+  struct Step {
+    const char* name;
+    PatternRegistry::Change change;
+    Ids dev;  // whom "@dev" names after it
+  };
+  const Step steps[] = {
+      {"a new role whose name sorts first", role(a, "a", "developer", false, {"@Dev"}), {a, id(b)}},
+      {"a role of a later role", role(qa, "0", "tester", false, {"@dev"}), {a, id(b)}},
+      {"a system role comes first", role(sys, "z", "zz", true, {"@DEV", "@sys"}), {sys, a}},
+      {"a rename moves the role", role(id(b), "0b", "developer", false, {"@dev"}), {sys, id(b)}},
+      {"a system role removed", PatternRegistry::Change::removal(sys), {id(b), a}},
+      {"a role that drops the pattern", role(id(b), "0b", "developer", false, {"@b"}), {a, qa}},
+      {"an unknown id removed", PatternRegistry::Change::removal(Uuid::random().to_string()), {a, qa}},
+  };
+  for (const auto& step : steps) {
+    const auto builds = registry.builds();
+    change(step.change);
+    EXPECT_EQ(registry.builds(), builds + 1) << step.name;
+    EXPECT_EQ(parser.parse(ctx(), "@dev hi", "").value(), step.dev) << step.name;
+  }
+  EXPECT_EQ(parser.parse(ctx(), "@b\n@sys", "").value(), Ids{id(b)});
+  const auto gone = registry.removed_role(sys);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->name, "z");
+  ASSERT_EQ(parser.parse_removed("@SYS are you there").size(), 1u);
+  EXPECT_EQ(parser.parse_removed("@sys").front().id, sys);
+  EXPECT_TRUE(parser.parse_removed("@dev").empty()) << "a living role's pattern";
+
+  // The role comes back under its id: no longer a removed one.
+  change(role(sys, "z", "zz", true, {"@sys"}));
+  EXPECT_EQ(parser.parse(ctx(), "@sys", "").value(), Ids{sys});
+  EXPECT_FALSE(registry.removed_role(sys));
+  // Only the newest kRemovedKept removals are kept, newest first.
+  for (std::size_t i = 0; i <= repo::AgentConfigRepository::kRemovedKept; ++i) {
+    const std::string gone_id = Uuid::random().to_string();
+    change(role(gone_id, "gone", "developer", false, {"@gone" + std::to_string(i), "@both"}));
+    change(PatternRegistry::Change::removal(gone_id));
+  }
+  EXPECT_TRUE(parser.parse_removed("@gone0").empty()) << "the oldest is no longer kept";
+  EXPECT_EQ(parser.parse_removed("@gone1").size(), 1u);
+  const auto both = parser.parse_removed("@both");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both.front().id, parser.parse_removed("@gone" + std::to_string(repo::AgentConfigRepository::kRemovedKept))
+                                 .front()
+                                 .id)
+      << "the newest removal is named first";
+  exec("ALTER TABLE agent_configs_away RENAME TO agent_configs");
+  exec("ALTER TABLE removed_agent_roles_away RENAME TO removed_agent_roles");
+}
+
+// Changes written to the store through the registry leave it with what a
+// registry that reads the store afterwards builds.
+TEST_P(PatternRegistryTest, ChangesKeptInMemoryMatchTheStore) {
+  auto dev = add("dev", std::vector<std::string>{"@dev", "@all"});
+  auto gone = add("gone", std::vector<std::string>{"@gone", "@all"});
+  auto m = add("m", std::vector<std::string>{"@all"});
+  PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
+  const auto write = [&](model::AgentRoleConfig c, bool create) {
+    ASSERT_TRUE(registry.change(ctx(), PatternRegistry::Change::put(c),
+                                [&] { return create ? repo_->create(ctx(), c) : repo_->update(ctx(), c); }));
+  };
+  const auto remove = [&](const Uuid& id) {
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(registry.change(ctx(), PatternRegistry::Change::removal(id.to_string()),
+                                [&] { return repo_->remove(ctx(), id); }));
+  };
+  model::AgentRoleConfig c;
+  c.id = Uuid::random();
+  c.name = "a";
+  c.role = "developer";
+  c.mention_patterns = std::vector<std::string>{"@All", "@a"};
+  c.created_at = c.updated_at = clock_.now();
+  write(c, true);
+  model::AgentRoleConfig s = c;
+  s.id = Uuid::random();
+  s.name = "zz";
+  s.role = "zz";
+  s.is_system = true;
+  s.mention_patterns = std::vector<std::string>{"@all", "@sys"};
+  write(s, true);
+  model::AgentRoleConfig renamed = *dev;
+  renamed.name = "0dev";
+  write(renamed, false);
+  remove(gone->id);
+  remove(c.id);
+  model::AgentRoleConfig back = *gone;
+  back.mention_patterns = std::vector<std::string>{"@back"};
+  write(back, true);
+
+  PatternRegistry fresh(*repo_, clock_);
+  ASSERT_TRUE(fresh.refresh(ctx()));
+  const auto kept = registry.snapshot();
+  const auto read = fresh.snapshot();
+  EXPECT_EQ(as_map(kept->entries()), as_map(read->entries()));
+  EXPECT_EQ(as_map(kept->removed_patterns()), as_map(read->removed_patterns()));
+  EXPECT_EQ(as_map(kept->entries())["@all"], (Ids{s.id.to_string(), id(dev), id(m)}));
+  EXPECT_EQ(as_map(kept->removed_patterns())["@a"], Ids{c.id.to_string()});
+}
+
 // Every change goes through the registry one at a time: the bound in all
 // roles is checked before the write, a refused change writes nothing, and
 // the snapshot holds the change when change() returns.
@@ -145,7 +281,8 @@ TEST_P(PatternRegistryTest, ChangesKeepTheBoundInAllRolesAndRebuildAtOnce) {
   };
   for (const auto& c : cases) {
     const int before = writes;
-    auto st = registry.change(ctx(), {c.role, c.patterns}, write);
+    auto st = registry.change(ctx(), c.patterns == 0 ? PatternRegistry::Change::removal(c.role) : put(c.role, c.patterns),
+                              write);
     EXPECT_EQ(!st, c.refused) << c.name;
     EXPECT_EQ(writes - before, c.refused ? 0 : 1) << c.name;
     if (c.refused) {
@@ -154,6 +291,9 @@ TEST_P(PatternRegistryTest, ChangesKeepTheBoundInAllRolesAndRebuildAtOnce) {
     }
   }
 
+  // The writes above stored nothing: the store as it is again.
+  ASSERT_TRUE(registry.refresh(ctx()));
+  ASSERT_EQ(registry.snapshot()->pattern_entries(), kMaxMentionPatterns - 1);
   // The write that really stores: the next post sees it, no time passing.
   auto late = std::make_shared<model::AgentRoleConfig>();
   late->id = Uuid::random();
@@ -161,16 +301,18 @@ TEST_P(PatternRegistryTest, ChangesKeepTheBoundInAllRolesAndRebuildAtOnce) {
   late->role = "developer";
   late->mention_patterns = std::vector<std::string>{"@late"};
   late->created_at = late->updated_at = clock_.now();
-  ASSERT_TRUE(registry.change(ctx(), {id(late), 1}, [&] { return repo_->create(ctx(), *late); }));
+  ASSERT_TRUE(registry.change(ctx(), PatternRegistry::Change::put(*late), [&] { return repo_->create(ctx(), *late); }));
   EXPECT_EQ(parser.parse(ctx(), "@late go", "").value(), Ids{id(late)});
   EXPECT_EQ(registry.snapshot()->pattern_entries(), kMaxMentionPatterns);
-  auto past = registry.change(ctx(), {Uuid::random().to_string(), 1}, write);
+  auto past = registry.change(ctx(), put(Uuid::random().to_string(), 1), write);
   ASSERT_FALSE(past) << "the store at the bound refuses one more";
 
   // A write's own error comes back as it is.
-  auto broken = registry.change(ctx(), {id(late), 1}, []() -> Status { return tl::unexpected(Error(ErrorKind::Internal, "disk")); });
+  auto broken = registry.change(ctx(), PatternRegistry::Change::removal(id(late)),
+                                []() -> Status { return tl::unexpected(Error(ErrorKind::Internal, "disk")); });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "disk");
+  EXPECT_EQ(parser.parse(ctx(), "@late go", "").value(), Ids{id(late)}) << "a failed write changes nothing";
 }
 
 // A removed role's patterns still tell a line addressed to it from one that
@@ -181,7 +323,8 @@ TEST_P(PatternRegistryTest, RemovedRolesAreKnownByTheirPatterns) {
   auto temp = add("Temp", std::vector<std::string>{"@Temp"});
   PatternRegistry seen_go(*repo_, clock_);
   ASSERT_TRUE(seen_go.refresh(ctx()));
-  ASSERT_TRUE(seen_go.change(ctx(), {id(temp), 0}, [&] { return repo_->remove(ctx(), temp->id); }));
+  ASSERT_TRUE(seen_go.change(ctx(), PatternRegistry::Change::removal(id(temp)),
+                             [&] { return repo_->remove(ctx(), temp->id); }));
   PatternRegistry restarted(*repo_, clock_);
   ASSERT_TRUE(restarted.refresh(ctx()));
   for (PatternRegistry* registry : {&seen_go, &restarted}) {

@@ -126,19 +126,11 @@ ConfigService::ConfigService(const repo::AgentConfigRepository& repo, const repo
       links_(links),
       mentions_(mentions) {}
 
-Status ConfigService::write_role(const ContextPtr& ctx, const Uuid& id, std::size_t patterns,
+Status ConfigService::write_role(const ContextPtr& ctx, const parser::PatternRegistry::Change& change,
                                  const std::function<Status()>& write) {
   if (mentions_ == nullptr) return write();
-  return mentions_->change(ctx, {id.to_string(), patterns}, write);
+  return mentions_->change(ctx, change, write);
 }
-
-namespace {
-
-std::size_t pattern_count(const model::AgentRoleConfig& c) {
-  return c.mention_patterns ? c.mention_patterns->size() : 0;
-}
-
-}  // namespace
 
 Result<ConfigPtr> ConfigService::get_by_id(const ContextPtr& ctx, const Uuid& id) {
   auto cached = cache_.find(id);
@@ -188,7 +180,7 @@ Result<ConfigPtr> ConfigService::create(const ContextPtr& ctx, const CreateAgent
   c.is_system = false;
   c.created_at = clock_.now();
   c.updated_at = clock_.now();
-  if (auto r = write_role(ctx, c.id, pattern_count(c), [&] { return repo_.create(ctx, c); }); !r) {
+  if (auto r = write_role(ctx, parser::PatternRegistry::Change::put(c), [&] { return repo_.create(ctx, c); }); !r) {
     return tl::unexpected(r.error());
   }
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
@@ -202,7 +194,7 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
   model::AgentRoleConfig c = std::move(*found);
   apply(c, req);
   c.updated_at = clock_.now();
-  if (auto r = write_role(ctx, c.id, pattern_count(c), [&] { return repo_.update(ctx, c); }); !r) {
+  if (auto r = write_role(ctx, parser::PatternRegistry::Change::put(c), [&] { return repo_.update(ctx, c); }); !r) {
     return tl::unexpected(r.error());
   }
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
@@ -232,7 +224,7 @@ Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model
   c.mention_patterns = packaged.mention_patterns;
   c.updated_at = clock_.now();
   const auto store = [&] { return outcome == RoleImport::Created ? repo_.create(ctx, c) : repo_.update(ctx, c); };
-  if (auto r = write_role(ctx, c.id, pattern_count(c), store); !r) return tl::unexpected(r.error());
+  if (auto r = write_role(ctx, parser::PatternRegistry::Change::put(c), store); !r) return tl::unexpected(r.error());
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return outcome;
@@ -241,7 +233,8 @@ Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model
 Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
   // The store keeps its name and patterns: a line addressed to it is told
   // from one that names no role, after a restart as before it.
-  if (auto r = write_role(ctx, id, 0, [&] { return repo_.remove(ctx, id); }); !r) return r;
+  const auto removal = parser::PatternRegistry::Change::removal(id.to_string());
+  if (auto r = write_role(ctx, removal, [&] { return repo_.remove(ctx, id); }); !r) return r;
   invalidate_cache(id);
   return remove_bindings(id);
 }

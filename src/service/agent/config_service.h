@@ -270,8 +270,9 @@ class ConfigService {
  private:
   Status remove_bindings(const Uuid& id) const;
   void copy_bindings(const ContextPtr& ctx, const Uuid& from, const Uuid& to) const;
-  // `write` as one change of the role's patterns (`patterns` after it).
-  Status write_role(const ContextPtr& ctx, const Uuid& id, std::size_t patterns, const std::function<Status()>& write);
+  // `write` as one change of a role's address (as `change` leaves it).
+  Status write_role(const ContextPtr& ctx, const parser::PatternRegistry::Change& change,
+                    const std::function<Status()>& write);
 
   const repo::AgentConfigRepository& repo_;
   const repo::BaseAgentRepository& base_agent_repo_;
