@@ -8,7 +8,9 @@
 //   taskset -c 2-7 build/release/bench/mentions/bench_mentions [seconds-per-figure]
 //
 // For each count, in a fresh migrated SQLite file: the rebuild (store read
-// and snapshot build, what a change of roles pays), then posts per second
+// and snapshot build, what start-up and the periodic refresh pay), the
+// change (one role updated through the registry: the snapshot built again
+// from the inputs it keeps, what each role change pays), then posts per second
 // through parser::Parser::parse (the road a post takes) for three posts: a
 // one-line "hello", two line-start mentions, and a 20 KB reply with a
 // fence, inline mentions and two line-start ones at its end. Beside it the
@@ -80,6 +82,7 @@ struct Post {
 struct Figures {
   int patterns = 0;
   double rebuild_ms = 0;
+  double change_ms = 0;
   std::vector<double> snapshot;   // posts/s per post
   std::vector<double> per_post;  // posts/s, a matcher built per post
 };
@@ -97,6 +100,7 @@ Figures measure(int patterns, double seconds) {
   repo::AgentConfigRepository configs(base);
   bench::must(db->exec(background(), "DELETE FROM agent_configs"), "clear agent configs");
   const int roles = patterns / kPatternsPerRole;
+  model::AgentRoleConfig first;
   for (int r = 0; r < roles; ++r) {
     model::AgentRoleConfig c;
     c.id = Uuid::random();
@@ -106,6 +110,7 @@ Figures measure(int patterns, double seconds) {
     for (int i = 0; i < kPatternsPerRole; ++i) c.mention_patterns->push_back(pattern(r, i));
     c.created_at = c.updated_at = Clock::system().now();
     bench::must(configs.create(background(), c), "create role");
+    if (r == 0) first = c;
   }
 
   parser::PatternRegistry registry(configs);
@@ -115,6 +120,12 @@ Figures measure(int patterns, double seconds) {
   const int rebuilds = 3;
   for (int i = 0; i < rebuilds; ++i) bench::must(registry.refresh(background()), "rebuild");
   f.rebuild_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rebuilds;
+  if (roles > 0) {
+    const auto change = parser::PatternRegistry::Change::put(first);
+    const auto changed = std::chrono::steady_clock::now();
+    for (int i = 0; i < rebuilds; ++i) bench::must(registry.change(background(), change, [] { return Status{}; }), "change");
+    f.change_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changed).count() / rebuilds;
+  }
 
   parser::Parser parser(registry);
   const std::vector<Post> posts = {
@@ -155,11 +166,12 @@ int main(int argc, char** argv) {
   std::vector<Figures> all;
   for (const int n : {0, 20'000, 100'000}) all.push_back(measure(n, seconds));
 
-  std::printf("%-9s %11s | %-14s %14s %10s | %14s %10s\n", "patterns", "rebuild ms", "post", "snapshot /s",
-              "vs 0", "per-post /s", "snap/pp");
+  std::printf("%-9s %11s %10s | %-14s %14s %10s | %14s %10s\n", "patterns", "rebuild ms", "change ms", "post",
+              "snapshot /s", "vs 0", "per-post /s", "snap/pp");
   for (const Figures& f : all) {
     for (std::size_t i = 0; i < f.snapshot.size(); ++i) {
-      std::printf("%-9d %11.1f | %-14s %14.0f %10.2f | %14.0f %10.1f\n", f.patterns, f.rebuild_ms, names[i],
+      std::printf("%-9d %11.1f %10.1f | %-14s %14.0f %10.2f | %14.0f %10.1f\n", f.patterns, f.rebuild_ms, f.change_ms,
+                  names[i],
                   f.snapshot[i], f.snapshot[i] / all[0].snapshot[i], f.per_post[i], f.snapshot[i] / f.per_post[i]);
     }
   }

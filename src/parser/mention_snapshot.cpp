@@ -24,20 +24,6 @@ std::uint64_t fnv(std::string_view s) {
   return h;
 }
 
-// (lower-cased pattern, role number) pairs grouped by pattern, patterns in
-// order, each pattern's roles in the order given.
-using Keys = std::vector<std::pair<std::string, std::vector<std::uint32_t>>>;
-
-Keys group(std::vector<std::pair<std::string, std::uint32_t>>&& pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Keys out;
-  for (auto& [key, role] : pairs) {
-    if (out.empty() || out.back().first != key) out.emplace_back(std::move(key), std::vector<std::uint32_t>{});
-    out.back().second.push_back(role);
-  }
-  return out;
-}
-
 std::string lowered(std::string_view pattern) {
   const bool ascii = std::all_of(pattern.begin(), pattern.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) return to_lower(pattern);
@@ -48,27 +34,43 @@ std::string lowered(std::string_view pattern) {
   return out;
 }
 
+// (lower-cased pattern, role number) pairs, the patterns viewing strings
+// that outlive the build; sorted by pattern, each pattern's roles in the
+// order given.
+using Pairs = std::vector<std::pair<std::string_view, std::uint32_t>>;
+
+void sort_pairs(Pairs& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
 }  // namespace
+
+std::vector<std::string> lowered_patterns(const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  out.reserve(patterns.size());
+  for (const auto& p : patterns) out.push_back(lowered(p));
+  return out;
+}
 
 // ---- Index -------------------------------------------------------------------
 
-MentionSnapshot::Index::Index(std::vector<std::pair<std::string, std::vector<std::uint32_t>>>&& keys) {
-  key_start_.reserve(keys.size() + 1);
-  role_start_.reserve(keys.size() + 1);
-  by_hash_.reserve(keys.size());
+MentionSnapshot::Index::Index(std::span<const std::pair<std::string_view, std::uint32_t>> sorted) {
   key_start_.push_back(0);
   role_start_.push_back(0);
-  for (auto& [key, roles] : keys) {
-    by_hash_.emplace_back(fnv(key), static_cast<std::uint32_t>(key_start_.size() - 1));
-    longest_ = std::max(longest_, key.size());
-    if (has_length_.size() <= key.size()) has_length_.resize(key.size() + 1, 0);
-    has_length_[key.size()] = 1;
-    text_ += key;
-    key_start_.push_back(static_cast<std::uint32_t>(text_.size()));
-    roles_.insert(roles_.end(), roles.begin(), roles.end());
-    role_start_.push_back(static_cast<std::uint32_t>(roles_.size()));
-    std::string().swap(key);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const std::string_view key = sorted[i].first;
+    if (i == 0 || sorted[i - 1].first != key) {
+      if (i > 0) role_start_.push_back(static_cast<std::uint32_t>(roles_.size()));
+      by_hash_.emplace_back(fnv(key), static_cast<std::uint32_t>(key_start_.size() - 1));
+      longest_ = std::max(longest_, key.size());
+      if (has_length_.size() <= key.size()) has_length_.resize(key.size() + 1, 0);
+      has_length_[key.size()] = 1;
+      text_ += key;
+      key_start_.push_back(static_cast<std::uint32_t>(text_.size()));
+    }
+    roles_.push_back(sorted[i].second);
   }
+  if (!sorted.empty()) role_start_.push_back(static_cast<std::uint32_t>(roles_.size()));
   std::sort(by_hash_.begin(), by_hash_.end());
 }
 
@@ -114,56 +116,72 @@ std::shared_ptr<const MentionSnapshot> MentionSnapshot::build(const std::vector<
   std::shared_ptr<MentionSnapshot> s(new MentionSnapshot());
   s->ids_.reserve(roles.size() + removed.size());
   s->names_.reserve(roles.size() + removed.size());
-  std::vector<std::pair<std::string, std::uint32_t>> pairs;
+  // The keys of roles given without them, lowered here; reserved first so
+  // that views into them stay good.
+  std::size_t to_lower = 0;
+  for (const auto* list : {&roles, &removed}) {
+    for (const auto& r : *list) {
+      if (r.keys.size() != r.patterns.size()) to_lower += r.patterns.size();
+    }
+  }
+  std::vector<std::string> own;
+  own.reserve(to_lower);
+  const auto keys_of = [&](const RoleAddressing& r, const auto& take) {
+    if (r.keys.size() == r.patterns.size()) {
+      for (const auto& k : r.keys) take(std::string_view(k));
+      return;
+    }
+    for (const auto& p : r.patterns) take(std::string_view(own.emplace_back(lowered(p))));
+  };
+
+  Pairs pairs;
+  std::size_t total = 0;
+  for (const auto& r : roles) total += r.patterns.size();
+  pairs.reserve(total);
   for (std::size_t r = 0; r < roles.size(); ++r) {
     s->ids_.push_back(roles[r].id);
     s->names_.push_back(roles[r].name);
     s->entries_of_.push_back(static_cast<std::uint32_t>(roles[r].patterns.size()));
     s->entries_total_ += roles[r].patterns.size();
-    for (const auto& p : roles[r].patterns) pairs.emplace_back(lowered(p), static_cast<std::uint32_t>(r));
+    keys_of(roles[r], [&](std::string_view k) { pairs.emplace_back(k, static_cast<std::uint32_t>(r)); });
   }
   s->live_roles_ = roles.size();
-  Keys live = group(std::move(pairs));
-  const auto declared = [&](const std::string& key) {
-    const auto it = std::lower_bound(live.begin(), live.end(), key,
-                                     [](const auto& entry, const std::string& k) { return entry.first < k; });
-    return it != live.end() && it->first == key;
-  };
+  sort_pairs(pairs);
+  s->live_ = Index(pairs);
 
-  std::vector<std::pair<std::string, std::uint32_t>> gone_pairs;
+  Pairs gone_pairs;
   for (const auto& r : removed) {
     if (gone_pairs.size() >= kMaxMentionPatterns) break;
     const auto number = static_cast<std::uint32_t>(s->ids_.size());
     s->ids_.push_back(r.id);
     s->names_.push_back(r.name);
-    for (const auto& p : r.patterns) {
-      if (gone_pairs.size() == kMaxMentionPatterns) break;
-      std::string key = lowered(p);
-      if (declared(key)) continue;
-      gone_pairs.emplace_back(std::move(key), number);
-    }
+    keys_of(r, [&](std::string_view k) {
+      if (gone_pairs.size() == kMaxMentionPatterns || s->live_.find(k)) return;
+      gone_pairs.emplace_back(k, number);
+    });
   }
+  sort_pairs(gone_pairs);
+  s->removed_ = Index(gone_pairs);
 
   // Per role, its distinct patterns by their place in the sorted list.
-  s->role_key_start_.assign(roles.size() + 1, 0);
   {
-    std::vector<std::vector<std::uint32_t>> keys_of(roles.size());
-    for (std::uint32_t k = 0; k < live.size(); ++k) {
-      std::uint32_t last = UINT32_MAX;
-      for (const auto r : live[k].second) {
-        if (r != last) keys_of[r].push_back(k);
-        last = r;
-      }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> role_key;  // (role, key)
+    role_key.reserve(pairs.size());
+    std::uint32_t k = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (i > 0 && pairs[i - 1].first != pairs[i].first) ++k;
+      role_key.emplace_back(pairs[i].second, k);
     }
-    for (std::size_t r = 0; r < roles.size(); ++r) {
-      std::sort(keys_of[r].begin(), keys_of[r].end());
-      keys_of[r].erase(std::unique(keys_of[r].begin(), keys_of[r].end()), keys_of[r].end());
-      s->role_keys_.insert(s->role_keys_.end(), keys_of[r].begin(), keys_of[r].end());
-      s->role_key_start_[r + 1] = static_cast<std::uint32_t>(s->role_keys_.size());
+    std::sort(role_key.begin(), role_key.end());
+    role_key.erase(std::unique(role_key.begin(), role_key.end()), role_key.end());
+    s->role_key_start_.assign(roles.size() + 1, 0);
+    s->role_keys_.reserve(role_key.size());
+    for (const auto& [r, key] : role_key) {
+      s->role_keys_.push_back(key);
+      ++s->role_key_start_[r + 1];
     }
+    for (std::size_t r = 0; r < roles.size(); ++r) s->role_key_start_[r + 1] += s->role_key_start_[r];
   }
-  s->live_ = Index(std::move(live));
-  s->removed_ = Index(group(std::move(gone_pairs)));
   for (std::size_t r = 0; r < s->live_roles_; ++r) s->by_id_.emplace(s->ids_[r], static_cast<std::uint32_t>(r));
   return s;
 }

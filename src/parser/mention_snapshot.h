@@ -54,7 +54,13 @@ struct RoleAddressing {
   std::string id;  // configuration id text
   std::string name;
   std::vector<std::string> patterns;  // as written
+  // The patterns lower-cased, one for each, when the caller keeps them
+  // between builds (lowered_patterns()); empty: the build lowers them.
+  std::vector<std::string> keys;
 };
+
+// The patterns lower-cased as a snapshot keys them, in their order.
+std::vector<std::string> lowered_patterns(const std::vector<std::string>& patterns);
 
 class MentionSnapshot {
  public:
@@ -102,8 +108,8 @@ class MentionSnapshot {
   class Index {
    public:
     Index() = default;
-    // `keys` sorted and distinct, each with its role numbers.
-    explicit Index(std::vector<std::pair<std::string, std::vector<std::uint32_t>>>&& keys);
+    // (key, role number) pairs sorted by key, each key's roles in order.
+    explicit Index(std::span<const std::pair<std::string_view, std::uint32_t>> sorted);
     std::size_t size() const { return key_start_.empty() ? 0 : key_start_.size() - 1; }
     std::size_t longest() const { return longest_; }
     std::string_view key(std::uint32_t k) const;

@@ -11,9 +11,11 @@ namespace orbana::parser {
 
 namespace {
 
+// With its keys lowered once: each build after takes them as they are.
 RoleAddressing addressing(std::string id, std::string name, std::optional<std::vector<std::string>>&& patterns) {
-  return RoleAddressing{std::move(id), std::move(name),
-                        patterns ? std::move(*patterns) : std::vector<std::string>{}};
+  RoleAddressing out{std::move(id), std::move(name), patterns ? std::move(*patterns) : std::vector<std::string>{}, {}};
+  out.keys = lowered_patterns(out.patterns);
+  return out;
 }
 
 }  // namespace
