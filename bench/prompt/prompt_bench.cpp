@@ -181,6 +181,7 @@ struct Fixture {
       }
       if (!messages->create(background(), m)) return false;
     }
+    if (!patterns->refresh(background())) return false;
     auto read = messages->find_by_thread_id(background(), thread_id, 100);
     if (!read) return false;
     history = std::move(*read);

@@ -94,6 +94,8 @@ class CallbackHandlerTest : public RepoTest {
     c.created_at = c.updated_at = std::chrono::system_clock::now();
     auto st = configs_->create(ctx(), c);
     EXPECT_TRUE(st) << st.error().message();
+    // Written beside the role service: the patterns are read in here.
+    EXPECT_TRUE(patterns_->refresh(ctx()));
     return c.id.to_string();
   }
 

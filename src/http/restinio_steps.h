@@ -190,6 +190,12 @@ class ConnectionWatch : public ConnectionBudget {
     if (it == running_.end()) return;
     std::erase_if(it->second, [&](const Running& r) { return r.request == request; });
   }
+  // Whether a handler of the connection's requests runs.
+  bool handlers_running(std::uint64_t connection_id) const {
+    std::lock_guard lk(running_mu_);
+    const auto it = running_.find(connection_id);
+    return it != running_.end() && !it->second.empty();
+  }
   // The connection's requests whose handlers run and that may be sent an
   // interim answer: theirs has not begun, so it goes out before it.
   std::vector<restinio::request_id_t> awaiting_handlers(std::uint64_t connection_id) const {
@@ -586,6 +592,17 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::af
   }
   if (m_response_coordinator.empty() && !m_write_output_ctx.transmitting()) {
     RESTINIO_ENSURE_NOEXCEPT_CALL(close());
+    return;
+  }
+  // No handler runs any more: what is owed is answers already made, or
+  // answers sent as they are made (a preview's forward), which no interim
+  // answer can go before. Their work is done, so the end of the stream
+  // ends their contexts, as a client going away does, and lets what is
+  // ready go out; the connection closes once nothing holds it any more.
+  if (!m_settings->m_connection_state_listener->handlers_running(connection_id())) {
+    m_settings->call_state_listener_suppressing_exceptions([this]() noexcept {
+      return connection_state::notice_t{connection_id(), m_remote_endpoint, connection_state::closed_t{}};
+    });
     return;
   }
   // Looks again every kAskAfterShut until the answers are out, then closes

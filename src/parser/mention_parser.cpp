@@ -1,5 +1,7 @@
 #include "parser/mention_parser.h"
 
+#include "parser/mention_text.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -10,8 +12,6 @@
 #include <utility>
 
 namespace orbana::parser {
-
-namespace {
 
 // Lower-cases `text` code point by code point until the result holds more
 // than `limit` bytes or the text ends. Lower-casing one code point never
@@ -39,6 +39,8 @@ void append_lower(std::string& out, std::string_view text, std::size_t limit) {
   }
 }
 
+namespace {
+
 // The fenced blocks of `text`, each [open, close + 3): a "```" paired with
 // the nearest following "```", fences included. An opening fence that is
 // never closed starts no block. In order, and found in one pass.
@@ -53,6 +55,8 @@ std::vector<std::pair<std::size_t, std::size_t>> fenced_blocks(std::string_view 
   }
   return blocks;
 }
+
+}  // namespace
 
 // `text` without its fenced blocks; the text either side is joined.
 std::string strip_code_fences(std::string_view text) {
@@ -77,6 +81,8 @@ bool ends_mention(std::string_view line, std::size_t at) {
   const bool continues = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   return !continues;
 }
+
+namespace {
 
 // How many bytes of `line` lower to the first `lowered` bytes of its
 // lower-cased form (lower-casing may change a code point's length).

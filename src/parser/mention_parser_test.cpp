@@ -1,4 +1,5 @@
 #include "parser/mention_parser.h"
+#include "parser/mention_snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +29,18 @@ TEST(MentionParser, FiveLineExampleGivesOneGroupPerLine) {
   EXPECT_EQ(parse_a2a_mentions(text, "Q", patterns), (Ids{"E", "D"}));
 }
 
-TEST(MentionParser, CaseTable) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string current;
-    std::vector<MentionPattern> patterns;
-    Ids want;
-  };
+struct MentionCase {
+  const char* name;
+  std::string text;
+  std::string current;
+  std::vector<MentionPattern> patterns;
+  Ids want;
+};
+
+std::vector<MentionCase> mention_cases() {
+  using Case = MentionCase;
   const auto dev = dev_patterns();
-  const Case cases[] = {
+  return {
       {"empty text", "", "", dev, {}},
       {"example with @devops on line 4; repeated pattern counts once",
        "Done.\n  @Developer please check\n@qa thanks\n@devops now\n@developer again", "Q", dev, {"E"}},
@@ -82,10 +85,65 @@ TEST(MentionParser, CaseTable) {
       {"Unicode lower-case", "@ÉQUIPE on it", "", {pat("@Équipe", {"U"})}, {"U"}},
       {"invalid UTF-8 after a mention ends it", "@dev\xff", "", dev, {"D"}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(MentionParser, CaseTable) {
+  for (const auto& c : mention_cases()) {
     auto patterns = c.patterns;
     EXPECT_EQ(parse_a2a_mentions(c.text, c.current, patterns), c.want) << c.name;
   }
+}
+
+// The snapshot every post reads answers as the pure parser does over the
+// same patterns, each pattern standing for the roles that declared it (a
+// pattern that stands for no role is no entry of a snapshot's).
+TEST(MentionSnapshot, AnswersTheCaseTableAsTheParserDoes) {
+  for (const auto& c : mention_cases()) {
+    std::vector<RoleAddressing> roles;
+    bool representable = true;
+    for (const auto& p : c.patterns) {
+      const Ids ids = p.agent_ids.empty() && !p.agent_id.empty() ? Ids{p.agent_id} : p.agent_ids;
+      representable = representable && !ids.empty();
+      for (const auto& id : ids) {
+        auto it = std::find_if(roles.begin(), roles.end(), [&](const RoleAddressing& r) { return r.id == id; });
+        if (it == roles.end()) it = roles.insert(roles.end(), RoleAddressing{id, "name " + id, {}});
+        it->patterns.push_back(p.pattern);
+      }
+    }
+    if (!representable) continue;
+    const auto snap = MentionSnapshot::build(roles, {});
+    EXPECT_EQ(snap->parse(c.text, c.current), c.want) << c.name;
+    // Limited to every role it is the same parse; limited to none, nothing.
+    Ids all;
+    for (const auto& r : roles) all.push_back(r.id);
+    EXPECT_EQ(snap->parse_for(c.text, c.current, snap->allow(all)), c.want) << c.name;
+    EXPECT_EQ(snap->parse_for(c.text, c.current, snap->allow({})), Ids{}) << c.name;
+    // As removed roles, the same lines address them.
+    Ids removed;
+    for (const auto& r : snap->parse_removed(c.text)) removed.push_back(r.id);
+    auto patterns = c.patterns;
+    EXPECT_EQ(MentionSnapshot::build({}, roles)->parse_removed(c.text).size(),
+              parse_a2a_mentions(c.text, "", patterns).size())
+        << c.name;
+    EXPECT_EQ(removed, Ids{}) << c.name << ": live roles are not removed ones";
+  }
+}
+
+// Limited to some roles, a longer pattern of another role is no pattern at
+// all: the shorter one of an allowed role takes the line.
+TEST(MentionSnapshot, ALimitedParseSkipsPatternsOfOtherRoles) {
+  const auto snap = MentionSnapshot::build(
+      {{"D", "dev", {"@dev"}}, {"E", "developer", {"@dev.ops", "@Dev"}}, {"Q", "qa", {"@qa"}}}, {});
+  EXPECT_EQ(snap->parse("@dev.ops now", ""), Ids{"E"});
+  EXPECT_EQ(snap->parse_for("@dev.ops now", "", snap->allow(Ids{"D", "Q"})), Ids{"D"});
+  EXPECT_EQ(snap->parse_for("@dev now", "", snap->allow(Ids{"E"})), Ids{"E"});
+  EXPECT_EQ(snap->parse_for("@dev now\n@qa", "", snap->allow(Ids{"Q", "unknown"})), Ids{"Q"});
+  std::size_t count = 0;
+  const auto shown = snap->entries_for(snap->allow(Ids{"E", "D"}), 1, &count);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].pattern, "@dev");
+  EXPECT_EQ(shown[0].agent_ids, (Ids{"D", "E"}));
 }
 
 TEST(MentionParser, SortsPatternsLongestFirstInPlace) {

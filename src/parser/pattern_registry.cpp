@@ -1,162 +1,266 @@
 #include "parser/pattern_registry.h"
 
-#include <cstdio>
-#include <mutex>
-#include <set>
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
 
 #include "base/console.h"
-#include "parser/mention_parser.h"
+#include "model/record_bounds.h"
 
 namespace orbana::parser {
 
 namespace {
 
-std::vector<MentionPattern> to_mention_patterns(std::vector<PatternEntry>&& entries) {
-  std::vector<MentionPattern> out;
-  out.reserve(entries.size());
-  for (auto& e : entries) out.push_back(MentionPattern{std::move(e.pattern), {}, std::move(e.agent_ids)});
+// With its keys lowered once: each build after takes them as they are.
+RoleAddressing addressing(std::string id, std::string name, std::optional<std::vector<std::string>>&& patterns) {
+  RoleAddressing out{std::move(id), std::move(name), patterns ? std::move(*patterns) : std::vector<std::string>{}, {}};
+  out.keys = lowered_patterns(out.patterns);
   return out;
 }
 
 }  // namespace
 
-Status PatternRegistry::refresh(const ContextPtr& ctx) {
-  std::uint64_t generation = 0;
-  {
-    std::shared_lock lock(mu_);
-    generation = generation_;
-  }
-  // The database is read outside the lock; readers keep the old map meanwhile.
-  auto configs = repo_.list_addresses(ctx);
-  if (!configs) return tl::unexpected(configs.error());
-  auto gone = repo_.list_removed(ctx);
-  if (!gone) return tl::unexpected(gone.error());
-  PatternMap fresh;
-  for (const auto& c : *configs) {
-    if (!c.mention_patterns) continue;
-    const std::string id = c.id.to_string();
-    for (const auto& p : *c.mention_patterns) fresh[to_lower(p)].push_back(id);
-  }
-  std::vector<Removed> removed;
-  removed.reserve(gone->size());
-  for (auto& r : *gone) {
-    Removed& kept = removed.emplace_back(Removed{{r.id.to_string(), std::move(r.name)}, {}});
-    if (r.mention_patterns) {
-      for (const auto& p : *r.mention_patterns) kept.patterns.push_back(to_lower(p));
-    }
-  }
-  std::unique_lock lock(mu_);
-  patterns_ = std::move(fresh);
-  removed_ = std::move(removed);
-  // Invalidated during the read: the map may miss that change.
-  if (generation == generation_) last_refresh_ = clock_.mono_now();
-  return {};
+Error too_many_mention_patterns() {
+  return Error(ErrorKind::Invalid,
+               "too many mention patterns: at most " + std::to_string(kMaxMentionPatterns) + " in all roles",
+               &model::kOutOfBounds);
 }
 
-void PatternRegistry::invalidate() {
-  std::unique_lock lock(mu_);
-  ++generation_;
-  last_refresh_.reset();
-}
+PatternRegistry::PatternRegistry(const repo::AgentConfigRepository& repo, const Clock& clock)
+    : repo_(repo), clock_(clock), snapshot_(MentionSnapshot::build({}, {})) {}
 
-std::vector<PatternEntry> PatternRegistry::removed_patterns() const {
-  PatternMap by_pattern;
-  std::shared_lock lock(mu_);
-  for (const auto& r : removed_) {
-    for (const auto& p : r.patterns) {
-      if (!patterns_.contains(p)) by_pattern[p].push_back(r.role.id);
-    }
-  }
-  std::vector<PatternEntry> out;
-  out.reserve(by_pattern.size());
-  for (auto& [pattern, ids] : by_pattern) out.push_back(PatternEntry{pattern, std::move(ids)});
+PatternRegistry::Change PatternRegistry::Change::put(const model::AgentRoleConfig& c) {
+  Change out;
+  out.address = addressing(c.id.to_string(), c.name, std::optional<std::vector<std::string>>(c.mention_patterns));
+  out.is_system = c.is_system;
+  out.role = c.role;
   return out;
 }
 
-std::optional<RemovedRole> PatternRegistry::removed_role(std::string_view id) const {
-  std::shared_lock lock(mu_);
-  for (const auto& r : removed_) {
-    if (r.role.id == id) return r.role;
+PatternRegistry::Change PatternRegistry::Change::removal(std::string id) {
+  Change out;
+  out.address.id = std::move(id);
+  out.removed = true;
+  return out;
+}
+
+std::shared_ptr<const MentionSnapshot> PatternRegistry::snapshot() const {
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+std::shared_ptr<const MentionSnapshot> PatternRegistry::build_inputs() const {
+  // The store lists a removed role only while its id is no role again.
+  std::unordered_set<std::string_view> live;
+  live.reserve(roles_.size());
+  for (const auto& r : roles_) live.insert(r.id);
+  if (std::none_of(removed_.begin(), removed_.end(), [&](const auto& r) { return live.contains(r.id); })) {
+    return MentionSnapshot::build(roles_, removed_);
   }
-  return std::nullopt;
+  std::vector<RoleAddressing> shown;
+  for (const auto& r : removed_) {
+    if (!live.contains(r.id)) shown.push_back(r);
+  }
+  return MentionSnapshot::build(roles_, shown);
+}
+
+void PatternRegistry::install(std::uint64_t ticket, std::shared_ptr<const MentionSnapshot> built, bool read) {
+  std::shared_ptr<const MentionSnapshot> old;  // let go outside the lock
+  std::lock_guard lock(mu_);
+  ++builds_;
+  if (read && ticket > read_) {
+    read_ = ticket;
+    read_at_ = clock_.mono_now();
+  }
+  if (ticket > installed_) {
+    old = std::exchange(snapshot_, std::move(built));
+    installed_ = ticket;
+  }
+}
+
+Status PatternRegistry::refresh(const ContextPtr& ctx) {
+  std::lock_guard hold(change_mu_);
+  return refresh_held(ctx);
+}
+
+Status PatternRegistry::refresh_held(const ContextPtr& ctx) {
+  const std::uint64_t ticket = ++tickets_;
+  // With the keys the store sorts by, so that a change later puts its role
+  // where the store would; without the prompts.
+  auto configs = repo_.list_addresses(ctx);
+  Result<std::vector<repo::RemovedAgentRole>> gone = configs ? repo_.list_removed(ctx)
+                                                             : tl::unexpected(configs.error());
+  if (!configs || !gone) {
+    std::lock_guard lock(mu_);
+    failed_ = std::max(failed_, ticket);
+    return tl::unexpected(configs ? gone.error() : configs.error());
+  }
+  roles_.clear();
+  places_.clear();
+  roles_.reserve(configs->size());
+  places_.reserve(configs->size());
+  for (auto& c : *configs) {
+    places_.push_back(Place{c.is_system, std::move(c.role)});
+    roles_.push_back(addressing(c.id.to_string(), std::move(c.name), std::move(c.mention_patterns)));
+  }
+  removed_.clear();
+  removed_.reserve(gone->size());
+  for (auto& r : *gone) removed_.push_back(addressing(r.id.to_string(), std::move(r.name), std::move(r.mention_patterns)));
+  // Readers keep the old snapshot while the new one is built.
+  install(ticket, build_inputs(), true);
+  return {};
+}
+
+bool PatternRegistry::stale() const {
+  return !read_at_ || failed_ > read_ || clock_.mono_now() - *read_at_ > kTtl;
 }
 
 Status PatternRegistry::refresh_if_stale(const ContextPtr& ctx) {
   {
-    std::shared_lock lock(mu_);
-    const bool stale = patterns_.empty() || !last_refresh_ || clock_.mono_now() - *last_refresh_ > kTtl;
-    if (!stale) return {};
+    std::lock_guard lock(mu_);
+    if (!stale()) return {};
   }
   return refresh(ctx);
 }
 
-Result<std::vector<PatternEntry>> PatternRegistry::get_patterns(const ContextPtr& ctx) {
-  if (auto s = refresh_if_stale(ctx); !s) return tl::unexpected(s.error());
-  std::shared_lock lock(mu_);
-  std::vector<PatternEntry> out;
-  out.reserve(patterns_.size());
-  for (const auto& [pattern, ids] : patterns_) out.push_back(PatternEntry{pattern, ids});
-  return out;
-}
-
-Result<std::vector<PatternEntry>> PatternRegistry::get_patterns_for_agents(const ContextPtr& ctx,
-                                                                           const AgentList& allowed) {
-  if (auto s = refresh_if_stale(ctx); !s) return tl::unexpected(s.error());
-  std::shared_lock lock(mu_);
-  print_line("[DEBUG] GetPatternsForAgents: 全局 patterns 数量=" + std::to_string(patterns_.size()) + "\n");
-
-  std::set<std::string, std::less<>> allowed_ids;
-  for (const auto& a : allowed) {
-    if (a) allowed_ids.insert(a->id.to_string());
-  }
-  std::vector<std::string> short_ids;
-  short_ids.reserve(allowed_ids.size());
-  for (const auto& id : allowed_ids) short_ids.push_back(id.substr(0, 8));
-  print_line("[DEBUG] GetPatternsForAgents: allowedIDs=" + list_text(short_ids) + "\n");
-
-  std::vector<PatternEntry> out;
-  for (const auto& [pattern, ids] : patterns_) {
-    PatternEntry e{pattern, {}};
-    for (const auto& id : ids) {
-      if (allowed_ids.contains(id)) e.agent_ids.push_back(id);
+void PatternRegistry::apply(Change&& change) {
+  const auto at = [&](std::string_view id) {
+    return static_cast<std::size_t>(
+        std::find_if(roles_.begin(), roles_.end(), [&](const auto& r) { return r.id == id; }) - roles_.begin());
+  };
+  const std::size_t i = at(change.address.id);
+  const bool found = i < roles_.size();
+  if (change.removed) {
+    // As the store: the id's older removal goes, the row as it was becomes
+    // the newest removal, and only the newest kRemovedKept stay.
+    std::erase_if(removed_, [&](const auto& r) { return r.id == change.address.id; });
+    if (found) {
+      removed_.insert(removed_.begin(), std::move(roles_[i]));
+      roles_.erase(roles_.begin() + static_cast<std::ptrdiff_t>(i));
+      places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (!e.agent_ids.empty()) out.push_back(std::move(e));
+    if (removed_.size() > repo::AgentConfigRepository::kRemovedKept) {
+      removed_.resize(repo::AgentConfigRepository::kRemovedKept);
+    }
+    return;
   }
-  return out;
+  Place place{change.is_system, std::move(change.role)};
+  if (found && places_[i].is_system == place.is_system && places_[i].role == place.role &&
+      roles_[i].name == change.address.name) {
+    roles_[i] = std::move(change.address);  // its row keeps its place among equals
+    return;
+  }
+  if (found) {
+    roles_.erase(roles_.begin() + static_cast<std::ptrdiff_t>(i));
+    places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // The store's order: system roles first, then by role, then by name, in
+  // bytes; a row among equals goes after them, as a new row does.
+  const auto before = [&](std::size_t k) {
+    if (place.is_system != places_[k].is_system) return place.is_system;
+    if (place.role != places_[k].role) return place.role < places_[k].role;
+    return change.address.name < roles_[k].name;
+  };
+  std::size_t lo = 0;
+  std::size_t hi = roles_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (before(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  roles_.insert(roles_.begin() + static_cast<std::ptrdiff_t>(lo), std::move(change.address));
+  places_.insert(places_.begin() + static_cast<std::ptrdiff_t>(lo), std::move(place));
 }
 
-Result<std::vector<std::string>> Parser::parse(const ContextPtr& ctx, std::string_view text,
-                                               std::string_view current_agent_id) {
-  auto entries = registry_.get_patterns(ctx);
-  if (!entries) return tl::unexpected(entries.error());
-  auto patterns = to_mention_patterns(std::move(*entries));
-  return parse_a2a_mentions(text, current_agent_id, patterns);
+Status PatternRegistry::change(const ContextPtr& ctx, const Change& change, const std::function<Status()>& write) {
+  std::lock_guard hold(change_mu_);
+  bool behind = false;
+  {
+    std::lock_guard lock(mu_);
+    behind = !read_at_ || failed_ > read_;
+  }
+  // The count is checked against the store as the last good read saw it,
+  // with every change since.
+  if (behind) {
+    if (auto st = refresh_held(ctx); !st) return st;
+  }
+  const auto snap = snapshot();
+  const std::size_t before = snap->pattern_entries_of(change.address.id);
+  const std::size_t after = change.removed ? 0 : change.address.patterns.size();
+  if (after > before && snap->pattern_entries() - before + after > kMaxMentionPatterns) {
+    return tl::unexpected(too_many_mention_patterns());
+  }
+  if (auto st = write(); !st) return st;
+  apply(Change(change));
+  install(++tickets_, build_inputs(), false);
+  return {};
 }
 
-Result<std::vector<std::string>> Parser::parse_for_agents(const ContextPtr& ctx, std::string_view text,
-                                                          std::string_view current_agent_id,
-                                                          const AgentList& allowed) {
-  auto entries = registry_.get_patterns_for_agents(ctx, allowed);
-  if (!entries) return tl::unexpected(entries.error());
-  std::string debug = "[DEBUG] ParseForAgents: entries 数量=" + std::to_string(entries->size()) + "\n";
-  for (std::size_t i = 0; i < entries->size() && i < 10; ++i) {
-    const auto& e = (*entries)[i];
-    debug += "[DEBUG]   pattern=" + e.pattern + ", agentIDs=" + list_text(e.agent_ids) + "\n";
+Result<std::vector<PatternEntry>> PatternRegistry::get_patterns(const ContextPtr&) const {
+  return snapshot()->entries();
+}
+
+namespace {
+
+std::vector<std::string> allowed_ids(const AgentList& allowed) {
+  std::vector<std::string> ids;
+  ids.reserve(allowed.size());
+  for (const auto& a : allowed) {
+    if (a) ids.push_back(a->id.to_string());
   }
-  print_line(debug);
-  auto patterns = to_mention_patterns(std::move(*entries));
-  auto ids = parse_a2a_mentions(text, current_agent_id, patterns);
-  print_line("[DEBUG] ParseForAgents: 解析结果=" + list_text(ids) + "\n");
   return ids;
 }
 
-std::vector<RemovedRole> Parser::parse_removed(std::string_view text) const {
-  auto patterns = to_mention_patterns(registry_.removed_patterns());
-  std::vector<RemovedRole> out;
-  for (const auto& id : parse_a2a_mentions(text, "", patterns)) {
-    if (auto role = registry_.removed_role(id)) out.push_back(std::move(*role));
+// The first debug lines of a limited read: the number of patterns in all
+// and the allowed ids' first eight characters.
+void print_allowed(const MentionSnapshot& snap, const MentionSnapshot::Allowed& allowed) {
+  std::vector<std::string> short_ids;
+  short_ids.reserve(allowed.ids.size());
+  for (const auto& id : allowed.ids) short_ids.push_back(id.substr(0, 8));
+  print_line("[DEBUG] GetPatternsForAgents: 全局 patterns 数量=" + std::to_string(snap.pattern_count()) + "\n" +
+             "[DEBUG] GetPatternsForAgents: allowedIDs=" + list_text(short_ids) + "\n");
+}
+
+}  // namespace
+
+Result<std::vector<PatternEntry>> PatternRegistry::get_patterns_for_agents(const ContextPtr&,
+                                                                           const AgentList& allowed) const {
+  const auto snap = snapshot();
+  const auto ids = allowed_ids(allowed);
+  const auto allow = snap->allow(ids);
+  print_allowed(*snap, allow);
+  return snap->entries_for(allow);
+}
+
+Result<std::vector<std::string>> Parser::parse(const ContextPtr&, std::string_view text,
+                                               std::string_view current_agent_id) {
+  return registry_.snapshot()->parse(text, current_agent_id);
+}
+
+Result<std::vector<std::string>> Parser::parse_for_agents(const ContextPtr&, std::string_view text,
+                                                          std::string_view current_agent_id,
+                                                          const AgentList& allowed) {
+  const auto snap = registry_.snapshot();
+  const auto ids = allowed_ids(allowed);
+  const auto allow = snap->allow(ids);
+  print_allowed(*snap, allow);
+  std::size_t count = 0;
+  const auto shown = snap->entries_for(allow, 10, &count);
+  std::string debug = "[DEBUG] ParseForAgents: entries 数量=" + std::to_string(count) + "\n";
+  for (const auto& e : shown) {
+    debug += "[DEBUG]   pattern=" + e.pattern + ", agentIDs=" + list_text(e.agent_ids) + "\n";
   }
-  return out;
+  print_line(debug);
+  auto found = snap->parse_for(text, current_agent_id, allow);
+  print_line("[DEBUG] ParseForAgents: 解析结果=" + list_text(found) + "\n");
+  return found;
+}
+
+std::vector<RemovedRole> Parser::parse_removed(std::string_view text) const {
+  return registry_.snapshot()->parse_removed(text);
 }
 
 }  // namespace orbana::parser

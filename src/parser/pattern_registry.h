@@ -1,15 +1,35 @@
 #pragma once
-// The mention patterns of every agent role configuration, kept in memory and
-// reloaded lazily, and the parser facade that feeds them to the mention
-// parser.
+// The mention patterns of every agent role configuration, compiled into one
+// shared snapshot that is rebuilt when the roles change and read by every
+// post, and the parser facade that reads it.
+//
+//   PatternRegistry registry(repo);
+//   registry.refresh(ctx);                          // at start-up
+//   registry.change(ctx, PatternRegistry::Change::put(role),
+//                   [&] { return repo.update(ctx, role); });
+//   Parser(registry).parse(ctx, "@dev look", "");   // reads memory only
+//
+// Readers take the current snapshot (a shared pointer copied under a short
+// lock) and never wait for a rebuild nor read the store: a rebuild
+// compiles a new snapshot beside the old one, then swaps it in. Every road
+// that changes a role's name or patterns (create, update, import, sync,
+// removal) goes through change(), which keeps the bound of
+// kMaxMentionPatterns and rebuilds before it returns, so the writer's next
+// post sees its change. A change costs no read of the store: the registry
+// keeps its snapshot's inputs (every role's address in the store's list
+// order, and the removed roles) and applies the change to them. refresh()
+// reads the store and replaces those inputs; refresh_if_stale() is for a
+// background job: it brings in what reached the store some other way, and
+// heals a rebuild that failed.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,72 +38,110 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "model/agent_role_config.h"
+#include "parser/mention_snapshot.h"
 #include "repo/agent_config_repository.h"
 
 namespace orbana::parser {
 
-struct PatternEntry {
-  std::string pattern;                 // lower-case
-  std::vector<std::string> agent_ids;  // configuration id texts
-};
-
 using AgentList = std::vector<std::shared_ptr<const model::AgentRoleConfig>>;
 
-// A role that was removed (kept in the store, so after a restart too).
-struct RemovedRole {
-  std::string id;  // configuration id text
-  std::string name;
-};
+// The refusal of a change past kMaxMentionPatterns (Invalid, code
+// model::kOutOfBounds, as the records' own bounds).
+Error too_many_mention_patterns();
 
-// Map from lower-cased pattern to the configurations that declared it, and
-// the patterns of the roles removed (as the repository keeps them). Stale
-// when older than the time to live or empty; a stale map is reloaded by the
-// next read. Thread-safe.
 class PatternRegistry {
  public:
+  // How old the last read of the store may grow before refresh_if_stale()
+  // reads it again (changes made here do not make it younger).
   static constexpr std::chrono::minutes kTtl{5};
 
-  explicit PatternRegistry(const repo::AgentConfigRepository& repo, const Clock& clock = Clock::system())
-      : repo_(repo), clock_(clock) {}
+  explicit PatternRegistry(const repo::AgentConfigRepository& repo, const Clock& clock = Clock::system());
 
-  // Rebuilds the map and the removed roles from the database. On failure
-  // the old ones stay.
+  // The current snapshot, never null (empty before the first build).
+  std::shared_ptr<const MentionSnapshot> snapshot() const;
+
+  // Reads every role and the removed roles kept, makes them the inputs,
+  // builds a snapshot and puts it in place; it waits for a change under
+  // way. On failure the old snapshot and inputs stay, and the registry is
+  // stale until a read succeeds.
   Status refresh(const ContextPtr& ctx);
-  // Marks the map stale, so the next read reloads it; for a change of a
-  // role's patterns, or a role's removal. A refresh that read the database
-  // before this call leaves the map stale too.
-  void invalidate();
-  // The patterns of removed roles that no role in the map declares, each
-  // with the removed roles' ids, in pattern order: a line addressed to a
-  // removed role is told from one that never named a role.
-  std::vector<PatternEntry> removed_patterns() const;
-  // The removed role of that id, if it is kept.
-  std::optional<RemovedRole> removed_role(std::string_view id) const;
+  // refresh() when never read, when a read failed since the last one that
+  // succeeded, or when the last good read is older than kTtl.
+  Status refresh_if_stale(const ContextPtr& ctx);
+
+  // One role as a change leaves it: its address, and where the store's
+  // list puts it (system roles first, then by role, then by name); or its
+  // removal.
+  struct Change {
+    RoleAddressing address;  // a removal needs only the id
+    bool is_system = false;
+    std::string role;
+    bool removed = false;
+
+    static Change put(const model::AgentRoleConfig& c);
+    static Change removal(std::string id);
+  };
+  // Stores a change of one role through `write` and rebuilds from the
+  // inputs kept in memory, with no read of the store. Changes go one at a
+  // time, so the bound's check and the write are one step: a change that
+  // adds patterns past kMaxMentionPatterns in all roles is refused
+  // (too_many_mention_patterns()) and nothing is written. A change that
+  // adds none is never refused. The write's error is returned as it is,
+  // and then nothing changes here. A removal keeps the role as a removed
+  // one, as the store does. A failed rebuild after a good write is not an
+  // error of the change (the registry stays stale and the next refresh
+  // heals it).
+  Status change(const ContextPtr& ctx, const Change& change, const std::function<Status()>& write);
+
+  // Snapshots built so far.
+  std::uint64_t builds() const { return builds_.load(); }
+
+  // The removed roles' patterns that no role declares, each with their
+  // ids, in pattern order.
+  std::vector<PatternEntry> removed_patterns() const { return snapshot()->removed_patterns(); }
+  std::optional<RemovedRole> removed_role(std::string_view id) const { return snapshot()->removed_role(id); }
   // Every pattern with all its ids, in pattern order.
-  Result<std::vector<PatternEntry>> get_patterns(const ContextPtr& ctx);
+  Result<std::vector<PatternEntry>> get_patterns(const ContextPtr& ctx) const;
   // Only the patterns an allowed agent declared, each with only the allowed
   // agents' ids. Prints its debug lines to standard output.
-  Result<std::vector<PatternEntry>> get_patterns_for_agents(const ContextPtr& ctx, const AgentList& allowed);
+  Result<std::vector<PatternEntry>> get_patterns_for_agents(const ContextPtr& ctx, const AgentList& allowed) const;
 
  private:
-  using PatternMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+  bool stale() const;                            // under mu_
+  Status refresh_held(const ContextPtr& ctx);    // under change_mu_
+  // Builds from roles_ and removed_ and puts the snapshot in place.
+  // `read`: built from a read of the store.
+  void install(std::uint64_t ticket, std::shared_ptr<const MentionSnapshot> built, bool read);
+  void apply(Change&& change);                                  // under change_mu_
+  std::shared_ptr<const MentionSnapshot> build_inputs() const;  // under change_mu_
 
-  Status refresh_if_stale(const ContextPtr& ctx);
+  // Where a role stands in the store's list.
+  struct Place {
+    bool is_system = false;
+    std::string role;
+  };
 
   const repo::AgentConfigRepository& repo_;
   const Clock& clock_;
-  mutable std::shared_mutex mu_;  // guards the four below
-  PatternMap patterns_;
-  std::optional<Clock::MonoTime> last_refresh_;
-  std::uint64_t generation_ = 0;  // counts invalidate() calls
-  struct Removed {
-    RemovedRole role;
-    std::vector<std::string> patterns;  // lower-case
-  };
-  std::vector<Removed> removed_;  // newest first
+  std::mutex change_mu_;  // one change at a time: its check, write and rebuild
+  // The snapshot's inputs, guarded by change_mu_: the roles in the store's
+  // list order (places_ beside them), and the removed roles kept, newest
+  // first, those whose id is a role again included (the store keeps and
+  // counts them too, and the snapshot passes them over).
+  std::vector<RoleAddressing> roles_;
+  std::vector<Place> places_;
+  std::vector<RoleAddressing> removed_;
+  std::atomic<std::uint64_t> tickets_{0};
+  std::atomic<std::uint64_t> builds_{0};
+  mutable std::mutex mu_;  // guards the five below; held only to copy or swap
+  std::shared_ptr<const MentionSnapshot> snapshot_;
+  std::uint64_t installed_ = 0;  // ticket of the snapshot in place
+  std::uint64_t failed_ = 0;     // ticket of the newest failed read of the store
+  std::uint64_t read_ = 0;       // ticket of the newest good read of the store
+  std::optional<Clock::MonoTime> read_at_;
 };
 
-// Mentions resolved against the registry's patterns.
+// Mentions resolved against the registry's snapshot; reads memory only.
 class Parser {
  public:
   explicit Parser(PatternRegistry& registry) : registry_(registry) {}
@@ -96,8 +154,7 @@ class Parser {
   Result<std::vector<std::string>> parse_for_agents(const ContextPtr& ctx, std::string_view text,
                                                     std::string_view current_agent_id, const AgentList& allowed);
   // The removed roles the text addresses at the start of a line, by the
-  // same rules; at most two. Reads memory only: call it after a parse,
-  // which brings the map up to date.
+  // same rules; at most two.
   std::vector<RemovedRole> parse_removed(std::string_view text) const;
 
  private:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "model/record_bounds.h"
 #include "repo/agent_config_repository.h"
 #include "repo/test_repo_fixture.h"
 
@@ -44,6 +45,16 @@ class PatternRegistryTest : public repo::testing::RepoTest {
 
   static std::string id(const std::shared_ptr<const model::AgentRoleConfig>& c) { return c->id.to_string(); }
 
+  // A change that leaves the role `id` with `n` patterns.
+  static PatternRegistry::Change put(std::string id, std::size_t n) {
+    PatternRegistry::Change c;
+    c.address.id = std::move(id);
+    c.address.name = "changed";
+    c.role = "developer";
+    for (std::size_t i = 0; i < n; ++i) c.address.patterns.push_back("@changed-" + std::to_string(i));
+    return c;
+  }
+
   static std::map<std::string, Ids> as_map(const std::vector<PatternEntry>& entries) {
     std::map<std::string, Ids> m;
     for (const auto& e : entries) m[e.pattern] = e.agent_ids;
@@ -61,54 +72,247 @@ TEST_P(PatternRegistryTest, MapHoldsLowerCasedPatternsInListOrder) {
   add("c", std::vector<std::string>{});
 
   PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
   auto got = registry.get_patterns(ctx());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(as_map(*got), (std::map<std::string, Ids>{{"@dev", {id(a), id(a), id(b)}}, {"@qa", {id(b)}}}));
+  EXPECT_EQ(registry.snapshot()->pattern_entries(), 4u);
+  EXPECT_EQ(registry.snapshot()->pattern_entries_of(id(a)), 2u);
 }
 
-TEST_P(PatternRegistryTest, ReloadsOnlyOnceOlderThanFiveMinutes) {
-  add("a", std::vector<std::string>{"@a"});
-  PatternRegistry registry(*repo_, clock_);
-  ASSERT_TRUE(registry.refresh(ctx()));
-  auto b = add("b", std::vector<std::string>{"@b"});
-  Parser parser(registry);
-
-  clock_.advance(std::chrono::minutes(5));
-  EXPECT_EQ(parser.parse(ctx(), "@b", "").value(), Ids{}) << "a map exactly five minutes old is still fresh";
-  clock_.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(parser.parse(ctx(), "@b", "").value(), Ids{id(b)});
-}
-
-TEST_P(PatternRegistryTest, EmptyMapReloadsOnEveryRead) {
-  add("a", std::nullopt);
-  PatternRegistry registry(*repo_, clock_);
-  EXPECT_TRUE(registry.get_patterns(ctx()).value().empty());
-  auto b = add("b", std::vector<std::string>{"@b"});
-  EXPECT_EQ(as_map(registry.get_patterns(ctx()).value()), (std::map<std::string, Ids>{{"@b", {id(b)}}}));
-}
-
-TEST_P(PatternRegistryTest, FailedReloadKeepsOldMapAndRetries) {
+// A post reads the snapshot in memory and never the store, however many
+// posts come and whatever the store holds; only a rebuild reads the store,
+// and the background one only once the snapshot is older than five
+// minutes, or when the last rebuild failed.
+TEST_P(PatternRegistryTest, PostsReadTheSnapshotAndOnlyRebuildsReadTheStore) {
   auto a = add("a", std::vector<std::string>{"@a"});
   PatternRegistry registry(*repo_, clock_);
   Parser parser(registry);
+  EXPECT_EQ(parser.parse(ctx(), "@a", "").value(), Ids{}) << "nothing built yet: no mention, and no read";
+  EXPECT_EQ(registry.builds(), 0u);
+  ASSERT_TRUE(registry.refresh_if_stale(ctx()));
+  ASSERT_EQ(registry.builds(), 1u);
   ASSERT_EQ(parser.parse(ctx(), "@a", "").value(), Ids{id(a)});
 
+  auto b = add("b", std::vector<std::string>{"@b"});
   exec("ALTER TABLE agent_configs RENAME TO agent_configs_away");
-  auto failed = registry.refresh(ctx());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(parser.parse(ctx(), "@b\n@a", "").value(), Ids{id(a)});
+    ASSERT_EQ(parser.parse_for_agents(ctx(), "@a", "", {a}).value(), Ids{id(a)});
+  }
+  EXPECT_EQ(registry.builds(), 1u) << "posts never rebuild";
+
+  clock_.advance(std::chrono::minutes(5));
+  ASSERT_TRUE(registry.refresh_if_stale(ctx())) << "a snapshot exactly five minutes old is still fresh";
+  clock_.advance(std::chrono::milliseconds(1));
+  auto failed = registry.refresh_if_stale(ctx());
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), StartsWith("failed to list agent configs: "));
-  EXPECT_EQ(parser.parse(ctx(), "@a", "").value(), Ids{id(a)}) << "the fresh old map still serves";
-
-  clock_.advance(std::chrono::minutes(6));
-  auto parsed = parser.parse(ctx(), "@a", "");
-  ASSERT_FALSE(parsed);
-  EXPECT_THAT(parsed.error().message(), StartsWith("failed to list agent configs: "));
-  EXPECT_FALSE(parser.parse_for_agents(ctx(), "@a", "", {a}));
-  EXPECT_FALSE(registry.get_patterns(ctx()));
+  EXPECT_EQ(parser.parse(ctx(), "@a", "").value(), Ids{id(a)}) << "the old snapshot still serves";
 
   exec("ALTER TABLE agent_configs_away RENAME TO agent_configs");
-  auto b = add("b", std::vector<std::string>{"@b"});
-  EXPECT_EQ(parser.parse(ctx(), "@a\n@b", "").value(), (Ids{id(a), id(b)})) << "a stale map stays stale";
+  ASSERT_TRUE(registry.refresh_if_stale(ctx())) << "a failed rebuild is tried again";
+  EXPECT_EQ(registry.builds(), 2u);
+  EXPECT_EQ(parser.parse(ctx(), "@a\n@b", "").value(), (Ids{id(a), id(b)}));
+  ASSERT_TRUE(registry.refresh_if_stale(ctx()));
+  EXPECT_EQ(registry.builds(), 2u) << "fresh again";
+}
+
+// A change is applied to the inputs the registry keeps and costs no read of
+// the store: with the store gone, the next post still sees it, and the
+// roles stand in the store's list order (system roles first, then by role,
+// then by name), which decides whom a pattern two roles declare names
+// first. A removal makes the role a removed one, as the store keeps it,
+// newest first and only the newest kRemovedKept.
+TEST_P(PatternRegistryTest, ChangesAreSeenAtOnceWithoutReadingTheStore) {
+  auto b = add("b", std::vector<std::string>{"@dev"});
+  PatternRegistry registry(*repo_, clock_);
+  Parser parser(registry);
+  ASSERT_TRUE(registry.refresh(ctx()));
+  exec("ALTER TABLE agent_configs RENAME TO agent_configs_away");
+  exec("ALTER TABLE removed_agent_roles RENAME TO removed_agent_roles_away");
+  const auto stored = [] { return Status{}; };
+  const auto change = [&](PatternRegistry::Change c) { ASSERT_TRUE(registry.change(ctx(), c, stored)); };
+  const auto role = [](std::string id, std::string name, std::string role, bool system,
+                       std::vector<std::string> patterns) {
+    PatternRegistry::Change c;
+    c.address = RoleAddressing{std::move(id), std::move(name), std::move(patterns)};
+    c.role = std::move(role);
+    c.is_system = system;
+    return c;
+  };
+  const std::string a = Uuid::random().to_string();
+  const std::string sys = Uuid::random().to_string();
+  const std::string qa = Uuid::random().to_string();
+  struct Step {
+    const char* name;
+    PatternRegistry::Change change;
+    Ids dev;  // whom "@dev" names after it
+  };
+  const Step steps[] = {
+      {"a new role whose name sorts first", role(a, "a", "developer", false, {"@Dev"}), {a, id(b)}},
+      {"a role of a later role", role(qa, "0", "tester", false, {"@dev"}), {a, id(b)}},
+      {"a system role comes first", role(sys, "z", "zz", true, {"@DEV", "@sys"}), {sys, a}},
+      {"a rename moves the role", role(id(b), "0b", "developer", false, {"@dev"}), {sys, id(b)}},
+      {"a system role removed", PatternRegistry::Change::removal(sys), {id(b), a}},
+      {"a role that drops the pattern", role(id(b), "0b", "developer", false, {"@b"}), {a, qa}},
+      {"an unknown id removed", PatternRegistry::Change::removal(Uuid::random().to_string()), {a, qa}},
+  };
+  for (const auto& step : steps) {
+    const auto builds = registry.builds();
+    change(step.change);
+    EXPECT_EQ(registry.builds(), builds + 1) << step.name;
+    EXPECT_EQ(parser.parse(ctx(), "@dev hi", "").value(), step.dev) << step.name;
+  }
+  EXPECT_EQ(parser.parse(ctx(), "@b\n@sys", "").value(), Ids{id(b)});
+  const auto gone = registry.removed_role(sys);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->name, "z");
+  ASSERT_EQ(parser.parse_removed("@SYS are you there").size(), 1u);
+  EXPECT_EQ(parser.parse_removed("@sys").front().id, sys);
+  EXPECT_TRUE(parser.parse_removed("@dev").empty()) << "a living role's pattern";
+
+  // The role comes back under its id: no longer a removed one.
+  change(role(sys, "z", "zz", true, {"@sys"}));
+  EXPECT_EQ(parser.parse(ctx(), "@sys", "").value(), Ids{sys});
+  EXPECT_FALSE(registry.removed_role(sys));
+  // Only the newest kRemovedKept removals are kept, newest first.
+  for (std::size_t i = 0; i <= repo::AgentConfigRepository::kRemovedKept; ++i) {
+    const std::string gone_id = Uuid::random().to_string();
+    change(role(gone_id, "gone", "developer", false, {"@gone" + std::to_string(i), "@both"}));
+    change(PatternRegistry::Change::removal(gone_id));
+  }
+  EXPECT_TRUE(parser.parse_removed("@gone0").empty()) << "the oldest is no longer kept";
+  EXPECT_EQ(parser.parse_removed("@gone1").size(), 1u);
+  const auto both = parser.parse_removed("@both");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both.front().id, parser.parse_removed("@gone" + std::to_string(repo::AgentConfigRepository::kRemovedKept))
+                                 .front()
+                                 .id)
+      << "the newest removal is named first";
+  exec("ALTER TABLE agent_configs_away RENAME TO agent_configs");
+  exec("ALTER TABLE removed_agent_roles_away RENAME TO removed_agent_roles");
+}
+
+// Changes written to the store through the registry leave it with what a
+// registry that reads the store afterwards builds.
+TEST_P(PatternRegistryTest, ChangesKeptInMemoryMatchTheStore) {
+  auto dev = add("dev", std::vector<std::string>{"@dev", "@all"});
+  auto gone = add("gone", std::vector<std::string>{"@gone", "@all"});
+  auto m = add("m", std::vector<std::string>{"@all"});
+  PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
+  const auto write = [&](model::AgentRoleConfig c, bool create) {
+    ASSERT_TRUE(registry.change(ctx(), PatternRegistry::Change::put(c),
+                                [&] { return create ? repo_->create(ctx(), c) : repo_->update(ctx(), c); }));
+  };
+  const auto remove = [&](const Uuid& id) {
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(registry.change(ctx(), PatternRegistry::Change::removal(id.to_string()),
+                                [&] { return repo_->remove(ctx(), id); }));
+  };
+  model::AgentRoleConfig c;
+  c.id = Uuid::random();
+  c.name = "a";
+  c.role = "developer";
+  c.mention_patterns = std::vector<std::string>{"@All", "@a"};
+  c.created_at = c.updated_at = clock_.now();
+  write(c, true);
+  model::AgentRoleConfig s = c;
+  s.id = Uuid::random();
+  s.name = "zz";
+  s.role = "zz";
+  s.is_system = true;
+  s.mention_patterns = std::vector<std::string>{"@all", "@sys"};
+  write(s, true);
+  model::AgentRoleConfig renamed = *dev;
+  renamed.name = "0dev";
+  write(renamed, false);
+  remove(gone->id);
+  remove(c.id);
+  model::AgentRoleConfig back = *gone;
+  back.mention_patterns = std::vector<std::string>{"@back"};
+  write(back, true);
+
+  PatternRegistry fresh(*repo_, clock_);
+  ASSERT_TRUE(fresh.refresh(ctx()));
+  const auto kept = registry.snapshot();
+  const auto read = fresh.snapshot();
+  EXPECT_EQ(as_map(kept->entries()), as_map(read->entries()));
+  EXPECT_EQ(as_map(kept->removed_patterns()), as_map(read->removed_patterns()));
+  EXPECT_EQ(as_map(kept->entries())["@all"], (Ids{s.id.to_string(), id(dev), id(m)}));
+  EXPECT_EQ(as_map(kept->removed_patterns())["@a"], Ids{c.id.to_string()});
+}
+
+// Every change goes through the registry one at a time: the bound in all
+// roles is checked before the write, a refused change writes nothing, and
+// the snapshot holds the change when change() returns.
+TEST_P(PatternRegistryTest, ChangesKeepTheBoundInAllRolesAndRebuildAtOnce) {
+  // Roles whose patterns fill the bound but for one.
+  std::vector<std::shared_ptr<const model::AgentRoleConfig>> full;
+  std::size_t stored = 0;
+  for (int r = 0; stored < kMaxMentionPatterns - 1; ++r) {
+    std::vector<std::string> patterns;
+    for (; patterns.size() < model::kMaxListItems && stored < kMaxMentionPatterns - 1; ++stored) {
+      patterns.push_back("@r" + std::to_string(r) + "-" + std::to_string(patterns.size()));
+    }
+    full.push_back(add("r" + std::to_string(r), std::move(patterns)));
+  }
+  PatternRegistry registry(*repo_, clock_);
+  Parser parser(registry);
+  int writes = 0;
+  const auto write = [&] {
+    ++writes;
+    return Status{};
+  };
+  struct Case {
+    const char* name;
+    std::string role;
+    std::size_t patterns;  // after the change
+    bool refused;
+  };
+  const std::string fresh = Uuid::random().to_string();
+  const Case cases[] = {
+      {"a new role with two patterns passes the bound", fresh, 2, true},
+      {"a new role with one pattern fills it", fresh, 1, false},
+      {"an update that keeps its count", id(full[0]), model::kMaxListItems, false},
+      {"an update that shrinks", id(full[0]), 3, false},
+      {"a removal", id(full[1]), 0, false},
+  };
+  for (const auto& c : cases) {
+    const int before = writes;
+    auto st = registry.change(ctx(), c.patterns == 0 ? PatternRegistry::Change::removal(c.role) : put(c.role, c.patterns),
+                              write);
+    EXPECT_EQ(!st, c.refused) << c.name;
+    EXPECT_EQ(writes - before, c.refused ? 0 : 1) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(st.error().message(), "too many mention patterns: at most 32768 in all roles") << c.name;
+      EXPECT_TRUE(model::is_out_of_bounds(st.error())) << c.name;
+    }
+  }
+
+  // The writes above stored nothing: the store as it is again.
+  ASSERT_TRUE(registry.refresh(ctx()));
+  ASSERT_EQ(registry.snapshot()->pattern_entries(), kMaxMentionPatterns - 1);
+  // The write that really stores: the next post sees it, no time passing.
+  auto late = std::make_shared<model::AgentRoleConfig>();
+  late->id = Uuid::random();
+  late->name = "late";
+  late->role = "developer";
+  late->mention_patterns = std::vector<std::string>{"@late"};
+  late->created_at = late->updated_at = clock_.now();
+  ASSERT_TRUE(registry.change(ctx(), PatternRegistry::Change::put(*late), [&] { return repo_->create(ctx(), *late); }));
+  EXPECT_EQ(parser.parse(ctx(), "@late go", "").value(), Ids{id(late)});
+  EXPECT_EQ(registry.snapshot()->pattern_entries(), kMaxMentionPatterns);
+  auto past = registry.change(ctx(), put(Uuid::random().to_string(), 1), write);
+  ASSERT_FALSE(past) << "the store at the bound refuses one more";
+
+  // A write's own error comes back as it is.
+  auto broken = registry.change(ctx(), PatternRegistry::Change::removal(id(late)),
+                                []() -> Status { return tl::unexpected(Error(ErrorKind::Internal, "disk")); });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "disk");
+  EXPECT_EQ(parser.parse(ctx(), "@late go", "").value(), Ids{id(late)}) << "a failed write changes nothing";
 }
 
 // A removed role's patterns still tell a line addressed to it from one that
@@ -119,9 +323,10 @@ TEST_P(PatternRegistryTest, RemovedRolesAreKnownByTheirPatterns) {
   auto temp = add("Temp", std::vector<std::string>{"@Temp"});
   PatternRegistry seen_go(*repo_, clock_);
   ASSERT_TRUE(seen_go.refresh(ctx()));
-  ASSERT_TRUE(repo_->remove(ctx(), temp->id));
-  seen_go.invalidate();
+  ASSERT_TRUE(seen_go.change(ctx(), PatternRegistry::Change::removal(id(temp)),
+                             [&] { return repo_->remove(ctx(), temp->id); }));
   PatternRegistry restarted(*repo_, clock_);
+  ASSERT_TRUE(restarted.refresh(ctx()));
   for (PatternRegistry* registry : {&seen_go, &restarted}) {
     Parser parser(*registry);
     ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{});
@@ -140,6 +345,7 @@ TEST_P(PatternRegistryTest, RemovedRolesAreKnownByTheirPatterns) {
   Parser parser(registry);
   const auto removed = [&](std::string_view text) { return parser.parse_removed(text).size(); };
   auto again = add("Temp 2", std::vector<std::string>{"@temp"});
+  ASSERT_TRUE(registry.refresh(ctx()));
   ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{id(again)});
   EXPECT_EQ(removed("@temp hi"), 0u) << "a living role's pattern";
 
@@ -149,7 +355,7 @@ TEST_P(PatternRegistryTest, RemovedRolesAreKnownByTheirPatterns) {
   }
   clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(repo_->remove(ctx(), again->id));
-  registry.invalidate();
+  ASSERT_TRUE(registry.refresh(ctx()));
   ASSERT_EQ(parser.parse(ctx(), "@temp hi", "").value(), Ids{});
   EXPECT_EQ(removed("@temp hi"), 1u) << "the newest removal";
   EXPECT_EQ(removed("@gone0"), 0u) << "the oldest removed role is no longer kept";
@@ -163,6 +369,7 @@ TEST_P(PatternRegistryTest, ForAgentsKeepsOnlyAllowedIds) {
   auto b = add("b", std::vector<std::string>{"@dev", "@b"});
   auto c = add("c", std::vector<std::string>{"@qa"});
   PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
 
   auto got = registry.get_patterns_for_agents(ctx(), {a, c});
   ASSERT_TRUE(got) << got.error().message();
@@ -179,6 +386,7 @@ TEST_P(PatternRegistryTest, ForAgentsPrintsDebugLines) {
   auto a = add("a", std::vector<std::string>{"@dev"});
   add("b", std::vector<std::string>{"@qa"});
   PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
   Parser parser(registry);
 
   ::testing::internal::CaptureStdout();
@@ -207,30 +415,41 @@ TEST_P(PatternRegistryTest, FiveLineExampleThroughTheDatabase) {
   auto e = add("e", std::vector<std::string>{"@Developer"});
   auto q = add("q", std::vector<std::string>{"@qa"});
   PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
   Parser parser(registry);
   const std::string text = "Done.\n  @Developer please check\n@qa thanks\n@dev.\n@developer again";
   EXPECT_EQ(parser.parse(ctx(), text, id(q)).value(), (Ids{id(e), id(d)}));
 }
 
-// Readers never see a half-built map while reloads replace it under them.
-TEST_P(PatternRegistryTest, ParallelParsesDuringReloads) {
+// Readers never see a half-built snapshot while rebuilds replace it under
+// them.
+TEST_P(PatternRegistryTest, ParallelParsesDuringRebuilds) {
   auto a = add("a", std::vector<std::string>{"@a"});
   auto b = add("b", std::vector<std::string>{"@b"});
   PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
   Parser parser(registry);
   std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  std::thread rebuilder([&] {
+    while (!done) {
+      if (!registry.refresh(ctx())) ++wrong;
+    }
+  });
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
-        if (i % 10 == 0) clock_.advance(std::chrono::minutes(6));
+      for (int i = 0; i < 200; ++i) {
         auto got = parser.parse(ctx(), "@b\n@a", "");
         if (!got || *got != Ids{id(b), id(a)}) ++wrong;
       }
     });
   }
   for (auto& t : threads) t.join();
+  done = true;
+  rebuilder.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(registry.builds(), 1u);
 }
 
 ORBANA_REPO_TEST_SUITE(PatternRegistryTest);

@@ -14,13 +14,13 @@ constexpr std::string_view kAgentConfigColumns =
     "is_system, requires_human, mention_patterns, config_generated_at, config_path, created_at, updated_at "
     "FROM agent_configs ";
 
-constexpr std::string_view kAddressColumns = "SELECT id, name, is_default, mention_patterns FROM agent_configs ";
+constexpr std::string_view kAddressColumns = "SELECT id, name, is_default, mention_patterns, is_system, role FROM agent_configs ";
 
 Result<RoleAddress> scan_address(const db::Row& row) {
   RoleAddress a;
   std::string id;
   std::optional<std::string> patterns;
-  if (auto s = row.scan(id, a.name, a.is_default, patterns); !s) return tl::unexpected(s.error());
+  if (auto s = row.scan(id, a.name, a.is_default, patterns, a.is_system, a.role); !s) return tl::unexpected(s.error());
   a.id = db::read_id(id);
   db::decode_json_column(patterns, a.mention_patterns);
   return a;

@@ -32,6 +32,8 @@ struct RoleAddress {
   std::string name;
   bool is_default = false;
   std::optional<std::vector<std::string>> mention_patterns;
+  bool is_system = false;  // with role: where the list puts it
+  std::string role;
 };
 
 class AgentConfigRepository {

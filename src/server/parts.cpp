@@ -129,13 +129,20 @@ Conversation::Conversation(Core& core, Storage& s)
                                      s.agent_settings, s.workflows},
                     &mention_patterns, &core.routing),
       base_agents(s.base_agents, core.plugins),
-      mcp_auth(core.cfg.mcp.token_ttl, core.timers) {
+      mcp_auth(core.cfg.mcp.token_ttl, core.timers),
+      mention_refresh(core.timers, "mentions", [this, logger = core.logger] {
+        if (auto r = mention_patterns.refresh_if_stale(background()); !r) {
+          logger->warn("Failed to refresh mention patterns", {log::err(r.error())});
+        }
+      }) {
   if (auto r = mention_patterns.refresh(background()); !r) {
     core.logger->warn("Failed to refresh mention patterns", {log::err(r.error())});
   }
+  mention_refresh.start({.period = std::chrono::minutes(1)});
 }
 
 Conversation::~Conversation() {
+  mention_refresh.stop();
   mcp_auth.stop();
   debug_threads.stop();
 }

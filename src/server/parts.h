@@ -217,11 +217,11 @@ struct Storage {
 };
 
 // Projects, threads, team templates, agent roles and base agents, the
-// agents' callback tokens, mention patterns (refreshed once here) and the
-// debug threads.
+// agents' callback tokens, mention patterns (built once here, then on every
+// change of roles) and the debug threads.
 struct Conversation {
   Conversation(Core& core, Storage& storage);
-  // Stops the token sweep and the debug-thread manager.
+  // Stops the mention refresh, the token sweep and the debug-thread manager.
   ~Conversation();
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
@@ -236,6 +236,9 @@ struct Conversation {
   agent::BaseAgentService base_agents;
   a2a::MCPAuthService mcp_auth;
   parser::Parser mentions{mention_patterns};
+  // Brings in what reached the store beside the roles' roads, and heals a
+  // rebuild that failed: once a minute it asks refresh_if_stale().
+  PeriodicJob mention_refresh;
 };
 
 // The asset catalogue over its repositories and folders, configuration

@@ -19,6 +19,7 @@
 //   Core            the hub's loop and the TimerService thread ("timers"),
 //                   whose callbacks only raise flags and schedule
 //   Storage         with MySQL, the statement watchdog
+//   Conversation    the "mentions" PeriodicJob worker
 //   Catalogue       one PeriodicJob worker each: "use-count", "sync-checker"
 //                   and, when enabled, "reporter"
 //   Runs            the agent engine's threads, one per agent run, one

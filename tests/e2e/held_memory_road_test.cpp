@@ -28,6 +28,7 @@
 #include "base/uuid.h"
 #include "db/sqlite.h"
 #include "model/record_bounds.h"
+#include "parser/mention_snapshot.h"
 #include "repo/agent_config_repository.h"
 #include "repo/project_repository.h"
 #include "repo/rule_repository.h"
@@ -254,7 +255,10 @@ class HeldMemoryRoad : public AgentServer {
     role.system_prompt = std::string(model::kMaxSystemPromptBytes, 'p');
     role.description = std::string(model::kMaxDescriptionBytes, 'd');
     role.mention_patterns.emplace();
-    for (std::size_t i = 0; i < model::kMaxListItems; ++i) {
+    // As many patterns each as the bound of all roles' patterns lets the
+    // most roles hold.
+    const std::size_t patterns = std::min(model::kMaxListItems, parser::kMaxMentionPatterns / model::kMaxAgentRoles);
+    for (std::size_t i = 0; i < patterns; ++i) {
       const std::string n = std::to_string(i);
       role.mention_patterns->push_back(n + std::string(model::kMaxMentionPatternBytes - n.size(), 'm'));
     }

@@ -128,9 +128,11 @@ ConfigService::ConfigService(const repo::AgentConfigRepository& repo, const repo
       mentions_(mentions),
       routing_(routing) {}
 
-void ConfigService::roles_changed() {
-  if (mentions_ != nullptr) mentions_->invalidate();
-  if (routing_ != nullptr) routing_->changed();
+Status ConfigService::write_role(const ContextPtr& ctx, const parser::PatternRegistry::Change& change,
+                                 const std::function<Status()>& write) {
+  Status written = mentions_ == nullptr ? write() : mentions_->change(ctx, change, write);
+  if (written && routing_ != nullptr) routing_->changed();
+  return written;
 }
 
 Result<ConfigPtr> ConfigService::get_by_id(const ContextPtr& ctx, const Uuid& id) {
@@ -181,8 +183,9 @@ Result<ConfigPtr> ConfigService::create(const ContextPtr& ctx, const CreateAgent
   c.is_system = false;
   c.created_at = clock_.now();
   c.updated_at = clock_.now();
-  if (auto r = repo_.create(ctx, c); !r) return tl::unexpected(r.error());
-  roles_changed();
+  if (auto r = write_role(ctx, parser::PatternRegistry::Change::put(c), [&] { return repo_.create(ctx, c); }); !r) {
+    return tl::unexpected(r.error());
+  }
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return config;
@@ -194,8 +197,9 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
   model::AgentRoleConfig c = std::move(*found);
   apply(c, req);
   c.updated_at = clock_.now();
-  if (auto r = repo_.update(ctx, c); !r) return tl::unexpected(r.error());
-  roles_changed();
+  if (auto r = write_role(ctx, parser::PatternRegistry::Change::put(c), [&] { return repo_.update(ctx, c); }); !r) {
+    return tl::unexpected(r.error());
+  }
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return config;
@@ -222,10 +226,8 @@ Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model
   c.requires_human = packaged.requires_human;
   c.mention_patterns = packaged.mention_patterns;
   c.updated_at = clock_.now();
-  if (auto r = outcome == RoleImport::Created ? repo_.create(ctx, c) : repo_.update(ctx, c); !r) {
-    return tl::unexpected(r.error());
-  }
-  roles_changed();
+  const auto store = [&] { return outcome == RoleImport::Created ? repo_.create(ctx, c) : repo_.update(ctx, c); };
+  if (auto r = write_role(ctx, parser::PatternRegistry::Change::put(c), store); !r) return tl::unexpected(r.error());
   auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
   cache_.put(config->id, config);
   return outcome;
@@ -234,8 +236,8 @@ Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model
 Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
   // The store keeps its name and patterns: a line addressed to it is told
   // from one that names no role, after a restart as before it.
-  if (auto r = repo_.remove(ctx, id); !r) return r;
-  roles_changed();
+  const auto removal = parser::PatternRegistry::Change::removal(id.to_string());
+  if (auto r = write_role(ctx, removal, [&] { return repo_.remove(ctx, id); }); !r) return r;
   invalidate_cache(id);
   return remove_bindings(id);
 }

@@ -167,11 +167,13 @@ class ConfigService {
   // Without `links` a removed role leaves its binding rows behind, a copy
   // takes no bindings, and no template can be read: a guarded removal ends
   // in ReferencesUnknown and referencing_templates fails Unavailable.
-  // `mentions` (may be null; must outlive the service) is marked stale by
-  // every create, update and remove, so a role's new mention patterns
-  // address it from the next message on. Every such change is told to
-  // `routing` too (may be null; must outlive the service), for the pages
-  // that say where a message goes.
+  // `mentions` (may be null; must outlive the service) takes every create,
+  // update, import and removal as one change (PatternRegistry::change):
+  // it refuses one that adds mention patterns past their bound in all
+  // roles, and rebuilds its snapshot before the call returns, so a role's
+  // new mention patterns address it from the next message on. Every such
+  // change is told to `routing` too (may be null; must outlive the
+  // service), for the pages that say where a message goes.
   ConfigService(const repo::AgentConfigRepository& repo, const repo::BaseAgentRepository& base_agent_repo,
                 const AdapterRegistry& registry, const Clock& clock = Clock::system(),
                 std::optional<RoleLinks> links = std::nullopt,
@@ -272,7 +274,9 @@ class ConfigService {
  private:
   Status remove_bindings(const Uuid& id) const;
   void copy_bindings(const ContextPtr& ctx, const Uuid& from, const Uuid& to) const;
-  void roles_changed();
+  // `write` as one change of a role's address (as `change` leaves it).
+  Status write_role(const ContextPtr& ctx, const parser::PatternRegistry::Change& change,
+                    const std::function<Status()>& write);
 
   const repo::AgentConfigRepository& repo_;
   const repo::BaseAgentRepository& base_agent_repo_;

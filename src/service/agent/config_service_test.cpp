@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "repo/binding_repository.h"
 #include "repo/workflow_template_repository.h"
 #include "repo/test_repo_fixture.h"
+#include "model/record_bounds.h"
 #include "parser/pattern_registry.h"
 #include "repo/secret_box.h"
 
@@ -156,6 +158,80 @@ TEST_P(ConfigServiceTest, RoleChangesReachTheMentionPatternsAtOnce) {
   ASSERT_TRUE(svc_->remove(ctx(), writer->id));
   EXPECT_TRUE(addressed("@pen draft it").empty());
   EXPECT_EQ(addressed("@other go"), std::vector<std::string>{other->id.to_string()});
+}
+
+// Every road that writes a role's patterns (create, copy, update, a
+// package's import of a new role or over one) keeps the bound of all roles'
+// patterns: past it the road is refused with the bound's text and stores
+// nothing; a road that adds none passes at the bound.
+TEST_P(ConfigServiceTest, EveryRoadThatAddsPatternsKeepsTheirBoundInAll) {
+  parser::PatternRegistry patterns(*repo_);
+  svc_ = std::make_unique<ConfigService>(*repo_, *base_repo_, registry_, Clock::system(), std::nullopt, &patterns);
+  exec("DELETE FROM agent_configs");
+  // Roles whose patterns fill the bound but for one; the last has one.
+  const auto many = [](int role, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back("@r" + std::to_string(role) + "-" + std::to_string(i));
+    return out;
+  };
+  // Stored beside the service, then read in once.
+  std::shared_ptr<model::AgentRoleConfig> last;
+  std::size_t stored_patterns = 0;
+  for (int r = 0; stored_patterns < parser::kMaxMentionPatterns - 1; ++r) {
+    const std::size_t n = std::min<std::size_t>(200, parser::kMaxMentionPatterns - 1 - stored_patterns);
+    last = std::make_shared<model::AgentRoleConfig>();
+    last->id = Uuid::random();
+    last->name = "r" + std::to_string(r);
+    last->role = "developer";
+    last->mention_patterns = many(r, n);
+    last->created_at = last->updated_at = Clock::system().now();
+    ASSERT_TRUE(repo_->create(ctx(), *last));
+    stored_patterns += n;
+  }
+  ASSERT_EQ(last->mention_patterns->size(), 167u);
+  ASSERT_TRUE(patterns.refresh(ctx()));
+  const auto count = [&] { return query_value<std::int64_t>("SELECT COUNT(*) FROM agent_configs"); };
+  const std::int64_t roles = count();
+
+  model::AgentRoleConfig packaged;
+  packaged.id = Uuid::random();
+  packaged.name = "packaged";
+  packaged.role = "developer";
+  packaged.system_prompt = "p";
+  packaged.mention_patterns = many(1000, 2);
+  model::AgentRoleConfig over_last = *last;
+  over_last.mention_patterns = many(1001, 169);
+  const CreateAgentRequest two{.name = "two", .system_prompt = "p", .mention_patterns = many(1002, 2)};
+  const CreateAgentRequest grown{.name = last->name, .system_prompt = "p", .mention_patterns = many(1003, 169)};
+  struct Road {
+    const char* name;
+    std::function<Status()> write;
+  };
+  const auto status = [](const auto& r) { return r ? Status{} : Status(tl::unexpected(r.error())); };
+  const Road refused[] = {
+      {"create", [&] { return status(svc_->create(ctx(), two)); }},
+      {"copy", [&] { return status(svc_->copy(ctx(), last->id)); }},
+      {"update", [&] { return status(svc_->update(ctx(), last->id, grown)); }},
+      {"import of a new role", [&] { return status(svc_->import_role(ctx(), packaged)); }},
+      {"import over a role", [&] { return status(svc_->import_role(ctx(), over_last)); }},
+  };
+  for (const auto& road : refused) {
+    const Status st = road.write();
+    ASSERT_FALSE(st) << road.name;
+    EXPECT_EQ(st.error().message(), "too many mention patterns: at most 32768 in all roles") << road.name;
+    EXPECT_TRUE(model::is_out_of_bounds(st.error())) << road.name;
+    EXPECT_EQ(count(), roles) << road.name;
+    EXPECT_EQ(stored(last->id).mention_patterns->size(), 167u) << road.name;
+  }
+  // One more fills the bound; a rename that keeps the count passes at it.
+  ASSERT_TRUE(svc_->update(ctx(), last->id, {.name = "renamed", .system_prompt = "p", .mention_patterns = many(1007, 168)}));
+  ASSERT_TRUE(svc_->update(ctx(), last->id, {.name = "again", .system_prompt = "p", .mention_patterns = many(1008, 168)}));
+  parser::Parser mentions(patterns);
+  EXPECT_EQ(mentions.parse(ctx(), "@r1008-167 go", "").value(), std::vector<std::string>{last->id.to_string()});
+  EXPECT_FALSE(svc_->create(ctx(), {.name = "one more", .system_prompt = "p", .mention_patterns = many(9, 1)}));
+  // Removing a role makes room again.
+  ASSERT_TRUE(svc_->remove(ctx(), last->id));
+  EXPECT_TRUE(svc_->create(ctx(), {.name = "one more", .system_prompt = "p", .mention_patterns = many(9, 1)}));
 }
 
 TEST_P(ConfigServiceTest, CacheServesSharedRecordsUntilInvalidatedOrDeleted) {

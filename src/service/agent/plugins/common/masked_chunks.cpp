@@ -143,6 +143,7 @@ void MaskedChunks::whole(const Chunk& c) {
     size_ += s.size();
     watch(View::Joined, s, placed.back().from, &placed);
   };
+  place(t.tool_name);
   place(t.content);
   if (t.tool_input) each_string(*t.tool_input, place);
   for (auto& q : t.questions) {

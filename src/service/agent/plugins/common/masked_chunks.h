@@ -10,8 +10,9 @@
 //  - the text chunks' contents, as one text (the reply is their text joined,
 //    across blocks), and the thinking chunks' contents, as another;
 //  - the texts of all chunks in order (a reply with thoughts or tool results
-//    is read so): a chunk's content, then the strings of its tool input,
-//    then its questions' texts.
+//    is read so): a chunk's tool name (an OpenCode call's title is words of
+//    the model's), its content, then the strings of its tool input, then
+//    its questions' texts.
 //
 // A text or thinking chunk leaves at once but for a tail that could begin a
 // secret: that tail, and every chunk after it, waits until the next text of

@@ -200,13 +200,24 @@ TEST(MaskedChunks, ATokenCutBetweenTwoKindsOfBlockLeavesNoPartOfIt) {
   const std::string t(kToken);
   using K = ChunkKind;
   const K streamed[] = {K::Text, K::Thinking};
-  const K after[] = {K::Text, K::Thinking, K::ToolUse, K::ToolResult, K::Question, K::Status, K::Error};
+  // A tool call's text is its input, or its title (OpenCode names a call
+  // by a title of its own words).
+  struct Next {
+    K kind;
+    bool title = false;
+  };
+  const Next after[] = {{K::Text},     {K::Thinking}, {K::ToolUse},       {K::ToolResult},
+                        {K::Question}, {K::Status},   {K::ToolUse, true}, {K::Error}};
   // The chunks a next text comes in, as a CLI writes it, and what of it a
   // person is shown.
-  const auto next_of = [](K kind, const std::string& text, bool bytes) {
+  const auto next_of = [](Next next, const std::string& text, bool bytes) {
+    const K kind = next.kind;
     if (kind == K::Text || kind == K::Thinking) return pieces(kind, text, bytes);
     Chunk c = chunk(kind, text);
-    if (kind == K::ToolUse) {
+    if (next.title) {
+      c.content.clear();
+      c.tool_name = text;
+    } else if (kind == K::ToolUse) {
       c.content.clear();
       c.tool_input = Json{{"command", text}};
     } else if (kind == K::Question) {
@@ -217,10 +228,12 @@ TEST(MaskedChunks, ATokenCutBetweenTwoKindsOfBlockLeavesNoPartOfIt) {
     }
     return std::vector<Chunk>{c};
   };
-  const auto shown = [](const Passed& p, K kind) {
+  const auto shown = [](const Passed& p, Next next) {
+    const K kind = next.kind;
     if (kind == K::Text || kind == K::Thinking) return p.of(kind);
     for (const Chunk& c : p.out) {
       if (c.kind != kind) continue;
+      if (next.title) return c.tool_name;
       if (kind == K::ToolUse) return c.tool_input->value("command", "");
       if (kind == K::Question) return c.questions.at(0).question;
       return c.content;
@@ -228,22 +241,23 @@ TEST(MaskedChunks, ATokenCutBetweenTwoKindsOfBlockLeavesNoPartOfIt) {
     return std::string("<none>");
   };
   for (const K first : streamed) {
-    for (const K second : after) {
+    for (const Next next : after) {
+      const K second = next.kind;
       if (first == second) continue;
       for (const auto& [bytes, escaped] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         for (std::size_t cut = 1; cut < t.size(); ++cut) {
           const std::string row = std::string(to_text(first)) + " then " + std::string(to_text(second)) +
-                                  (bytes ? " a byte a chunk" : "") + (escaped ? " escaped" : "") + ", cut at " +
-                                  std::to_string(cut);
+                                  (next.title ? " title" : "") + (bytes ? " a byte a chunk" : "") +
+                                  (escaped ? " escaped" : "") + ", cut at " + std::to_string(cut);
           const std::string begun = escaped ? all_escaped(t.substr(0, cut)) : t.substr(0, cut);
           std::vector<Chunk> in = pieces(first, "A " + begun, bytes);
           // The Claude CLI closes a thought before the next block.
           if (first == K::Thinking) in.push_back(chunk(K::Thinking, "", true));
-          const auto head = next_of(second, t.substr(cut) + " B", bytes);
+          const auto head = next_of(next, t.substr(cut) + " B", bytes);
           in.insert(in.end(), head.begin(), head.end());
           const Passed p(mask, in);
           EXPECT_EQ(p.of(first), "A ****") << row;
-          EXPECT_EQ(shown(p, second), "**** B") << row;
+          EXPECT_EQ(shown(p, next), "**** B") << row;
           EXPECT_EQ(p.kinds(), std::string(to_text(first)) + " " + std::string(to_text(second)) + " ") << row;
           if (!escaped) {
             EXPECT_LT(p.most_held, t.size()) << row;
@@ -257,16 +271,44 @@ TEST(MaskedChunks, ATokenCutBetweenTwoKindsOfBlockLeavesNoPartOfIt) {
           // The same tail before a text that does not end the token leaves
           // as it was, in its block, before that text.
           std::vector<Chunk> other = pieces(first, "A " + begun, bytes);
-          const auto not_head = next_of(second, "X" + t.substr(cut) + " B", bytes);
+          const auto not_head = next_of(next, "X" + t.substr(cut) + " B", bytes);
           other.insert(other.end(), not_head.begin(), not_head.end());
           const Passed q(mask, other);
           EXPECT_EQ(q.of(first), "A " + begun) << row;
-          EXPECT_EQ(shown(q, second), "X" + t.substr(cut) + " B") << row;
+          EXPECT_EQ(shown(q, next), "X" + t.substr(cut) + " B") << row;
           EXPECT_EQ(q.kinds(), std::string(to_text(first)) + " " + std::string(to_text(second)) + " ") << row;
         }
       }
     }
   }
+}
+
+// A tool call leaves whole: a token begun at the end of its title shows
+// its beginning there, and its rest is masked where it comes, in a text,
+// in the next call's title or in a result, as for a tool's input.
+TEST(MaskedChunks, ATokenBegunInAToolTitleHasItsRestMasked) {
+  const SecretMask mask({kToken});
+  const std::string t(kToken);
+  const auto titled = [](std::string title) {
+    Chunk c = chunk(ChunkKind::ToolUse, "");
+    c.tool_id = "t1";
+    c.tool_name = std::move(title);
+    return c;
+  };
+  for (std::size_t cut = 1; cut < t.size(); ++cut) {
+    const std::string begun = "run " + t.substr(0, cut);
+    const std::string rest = t.substr(cut) + " B";
+    const Passed text(mask, {titled(begun), chunk(ChunkKind::Text, rest)});
+    EXPECT_EQ(text.out.at(0).tool_name, begun) << cut;
+    EXPECT_EQ(text.of(ChunkKind::Text), "**** B") << cut;
+    const Passed title(mask, {titled(begun), titled(rest)});
+    EXPECT_EQ(title.out.at(1).tool_name, "**** B") << cut;
+    const Passed result(mask, {titled(begun), chunk(ChunkKind::ToolResult, rest)});
+    EXPECT_EQ(result.of(ChunkKind::ToolResult), "**** B") << cut;
+  }
+  // A whole token in a title is masked as in an input.
+  const Passed whole(mask, {titled("curl " + t)});
+  EXPECT_EQ(whole.out.at(0).tool_name, "curl ****");
 }
 
 // A token across three blocks (a text, a thought, a text) is masked in
