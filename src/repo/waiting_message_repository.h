@@ -59,8 +59,6 @@ class WaitingMessageRepository {
   // The same on its own (a message taken back), run again when the store
   // picks it as a deadlock's victim.
   Result<bool> remove(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& id) const;
-  // Counts one more refused turn of the message; its new count.
-  Result<std::int64_t> note_refused_turn(const ContextPtr& ctx, const Uuid& id) const;
   // The threads that have messages waiting.
   Result<std::vector<Uuid>> threads(const ContextPtr& ctx) const;
 

@@ -124,11 +124,20 @@ EngineImpl::EngineImpl(EngineDeps deps)
                  .contexts = &contexts_,
                  .human_tasks = deps_.human_task_enabled ? deps_.human_task_svc : nullptr,
                  .turns = &turns_,
+                 .lanes = &lanes_,
                  .announce = &announce_,
                  .listeners = &listeners_,
                  .store = deps_.waiting_repo != nullptr ? &deps_.waiting_repo->database() : nullptr,
                  .faults = deps_.faults},
                 *this, clock_, log_),
+      lanes_({.taker = &dispatch_,
+              .timer = deps_.timer,
+              .clock = &clock_,
+              .bound = deps_.ending_retry_bound,
+              .attempt = [this](const std::function<Status(const ContextPtr&)>& once) {
+                return endings_.attempt(once);
+              },
+              .logger = &log_}),
       heartbeats_(*deps_.timer, clock_, deps_.logger),
       debug_runs_({.config_svc = deps_.config_svc,
                    .base_agent_repo = deps_.base_agent_repo,
@@ -231,21 +240,6 @@ std::optional<RunGoing> EngineImpl::run_going(const Uuid& thread_id) {
     return RunGoing{r->invocation_id(), r->config() ? r->config()->name : std::string()};
   }
   return std::nullopt;
-}
-
-DispatchPort::Tried EngineImpl::retry(const std::function<Status(const ContextPtr&)>& once,
-                                      std::string_view failure_log) {
-  if (endings_.retry(once, /*bounded=*/true, Uuid::nil(), failure_log)) return Tried::Done;
-  return stopping_ ? Tried::Stopping : Tried::GaveUp;
-}
-
-void EngineImpl::give_turn(const Uuid& thread_id) {
-  // On a run thread: shutdown waits for it as for the runs, and refuses it
-  // once it waits; the next start then gives the turn.
-  if (stopping_) return;
-  threads_.start([this, thread_id] {
-    if (!stopping_) dispatch_.run_waiting(stop_.first, thread_id);
-  });
 }
 
 Status EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
@@ -375,8 +369,9 @@ void EngineImpl::execute_agent(const std::shared_ptr<RunArgs>& run) {
                                        log::dur("totalDuration", clock_.mono_now() - start)});
   buffer_.flush(run->inv.id);
   if (!stopping_) tell_listeners_run_ended(*run);
-  // The thread may be free now: the messages that waited for it go.
-  if (!stopping_) dispatch_.run_waiting(stop_.first, run->inv.thread_id);
+  // The thread may be free now: the messages that waited for it go, on
+  // its lane.
+  if (!stopping_) lanes_.give_turn(run->inv.thread_id);
 }
 
 void EngineImpl::tell_listeners_run_ended(const RunArgs& run) {

@@ -14,6 +14,8 @@
 //    starts a run in a thread holds it, and it keeps the messages waiting
 //    for the thread in the store;
 //  - the dispatch of a user's message (dispatch.h), through the turn;
+//  - the lane of each thread (turn_lanes.h), the one road that gives a
+//    free thread's turn to its oldest waiting message;
 //  - the questions kept in stored replies and block rows, answered or
 //    ended without an answer (stored_questions.h);
 //  - routing between agents with the chain state (chain_router.h);
@@ -85,6 +87,7 @@
 #include "service/agent/thread_context.h"
 #include "service/agent/thread_turns.h"
 #include "service/agent/tool_heartbeats.h"
+#include "service/agent/turn_lanes.h"
 
 namespace orbana::agent {
 
@@ -283,8 +286,6 @@ class EngineImpl final : public Engine, private DispatchPort {
   SpawnOutcome spawn(const ContextPtr& ctx, SpawnRequest req) override {
     return spawn_locked(ctx, std::move(req), /*strategy_decided=*/true);
   }
-  Tried retry(const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log) override;
-  void give_turn(const Uuid& thread_id) override;
   bool answered_while_retried(const Uuid& invocation_id);
   // After a regular run's thread is done with it: a "status" chunk to the
   // chunk listeners only, "completed", "failed" or "stopped" (cancelled or
@@ -313,6 +314,8 @@ class EngineImpl final : public Engine, private DispatchPort {
   StoredQuestions questions_;
   ThreadTurns turns_;
   UserDispatch dispatch_;
+  // After the dispatch it takes turns through: stopped and gone first.
+  TurnLanes lanes_;
   ToolHeartbeats heartbeats_;
 
   TimerHandle sweep_;

@@ -140,7 +140,7 @@ Result<std::optional<model::WaitingMessage>> EngineImpl::cancel_and_tell_next(co
 
 Status EngineImpl::close_thread(const ContextPtr& ctx, const Uuid& thread_id) {
   // First: no run ending below, and no road at all, starts another.
-  turns_.close(thread_id);
+  if (auto closed = turns_.close(ctx, thread_id); !closed) return closed;
   return cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; },
                            kThreadRemovedReason);
 }
@@ -337,7 +337,7 @@ void EngineImpl::run_waiting_after_repair() {
         return {};
       },
       /*bounded=*/false, Uuid::nil(), "Waiting messages were not read at the start");
-  for (const Uuid& thread_id : threads) dispatch_.run_waiting(stop_.first, thread_id);
+  for (const Uuid& thread_id : threads) lanes_.give_turn(thread_id);
 }
 
 void EngineImpl::note_started(const Uuid& invocation_id) {
@@ -379,6 +379,9 @@ void EngineImpl::shutdown() {
     buffer_.stop_by(tries_end);
     if (!admission_.close(deadline, clock_)) log_.warn("engine: runs still on their way in at shutdown");
     stop_.second();
+    // No turn is given from here: the messages keep their places for the
+    // next start.
+    lanes_.stop();
     // A spawn either lands in this list or is refused by the closed table.
     const auto runs = runs_.close();
     sweep_.cancel();

@@ -26,17 +26,9 @@ TurnVerdict decide_turn(const TurnFacts& f) {
 }
 
 Result<ThreadTurns::Hold> ThreadTurns::hold(const ContextPtr& ctx, const Uuid& thread_id) {
-  // Wakes the wait below when the caller's context ends; subscribed
-  // before the lock is taken, since an ended context calls back at once.
-  auto woken = ctx->on_done([this] {
-    std::lock_guard l(mu_);
-    free_.notify_all();
-  });
-  std::unique_lock l(mu_);
-  free_.wait(l, [&] { return !held_.contains(thread_id) || ctx->done(); });
-  if (held_.contains(thread_id)) return tl::unexpected(db::context_error(ctx));
-  held_.insert(thread_id);
-  return Hold(*this, thread_id, closed_.contains(thread_id));
+  auto held = holds_.lock(thread_id, ctx);
+  if (!held) return tl::unexpected(db::context_error(ctx));
+  return Hold(*this, thread_id, closed(thread_id), std::move(*held));
 }
 
 bool ThreadTurns::closed(const Uuid& thread_id) {
@@ -44,25 +36,19 @@ bool ThreadTurns::closed(const Uuid& thread_id) {
   return closed_.contains(thread_id);
 }
 
-void ThreadTurns::release(const Uuid& thread_id) {
+Status ThreadTurns::close(const ContextPtr& ctx, const Uuid& thread_id) {
+  // Once the road that holds it lets go: a road never sees its thread
+  // close under its hold.
+  auto held = holds_.lock(thread_id, ctx);
+  if (!held) return tl::unexpected(db::context_error(ctx));
   std::lock_guard l(mu_);
-  held_.erase(thread_id);
-  free_.notify_all();
-}
-
-void ThreadTurns::close(const Uuid& thread_id) {
-  std::unique_lock l(mu_);
-  free_.wait(l, [&] { return !held_.contains(thread_id); });
   closed_.insert(thread_id);
+  return {};
 }
 
 void ThreadTurns::reopen(const Uuid& thread_id) {
   std::lock_guard l(mu_);
   closed_.erase(thread_id);
-}
-
-ThreadTurns::Hold::~Hold() {
-  if (owner_ != nullptr) owner_->release(id_);
 }
 
 Result<std::vector<model::WaitingMessage>> ThreadTurns::list(const ContextPtr& ctx, const Uuid& thread_id,
@@ -92,22 +78,10 @@ Result<std::int64_t> ThreadTurns::append(const ContextPtr& ctx, const Uuid& thre
   // the next place, and on MySQL each then waits for the others' locks
   // until the store rolls all but one back, so they go faster one by one.
   // The lane is not the hold: an add never waits behind a spawn.
-  auto woken = ctx->on_done([this] {
-    std::lock_guard l(mu_);
-    free_.notify_all();
-  });
-  {
-    std::unique_lock l(mu_);
-    free_.wait(l, [&] { return !appending_.contains(thread_id) || ctx->done(); });
-    if (appending_.contains(thread_id)) return tl::unexpected(db::context_error(ctx));
-    appending_.insert(thread_id);
-  }
+  std::optional<KeyLocks<Uuid>::Guard> adding = appending_.lock(thread_id, ctx);
+  if (!adding) return tl::unexpected(db::context_error(ctx));
   auto place = deps_.waiting->add(ctx, w, {.count = kMaxWaiting, .bytes = kMaxWaitingBytes});
-  {
-    std::lock_guard l(mu_);
-    appending_.erase(thread_id);
-    free_.notify_all();
-  }
+  adding.reset();
   if (!place && place.error().has_code(repo::kWaitingFull)) {
     return tl::unexpected(Error(ErrorKind::Conflict,
                                 "此会话等待中的消息已达上限（最多 " + std::to_string(kMaxWaiting) + " 条、共 " +
@@ -135,9 +109,9 @@ Result<bool> ThreadTurns::Hold::drop(const ContextPtr& ctx, const Uuid& id) cons
   return dropped;
 }
 
-Result<std::int64_t> ThreadTurns::Hold::note_refused_turn(const ContextPtr& ctx, const Uuid& id) const {
-  if (owner_->deps_.waiting == nullptr) return 0;
-  return owner_->deps_.waiting->note_refused_turn(ctx, id);
+Result<bool> ThreadTurns::Hold::drop(db::Executor& tx, const ContextPtr& ctx, const Uuid& id) const {
+  if (owner_->deps_.waiting == nullptr) return false;
+  return owner_->deps_.waiting->remove(tx, ctx, id_, id);
 }
 
 void ThreadTurns::Hold::changed() const {
