@@ -85,6 +85,9 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
   // marked interrupted over it.
   std::map<std::string, RefusedFile> files;
   if (deps_.spill != nullptr) {
+    // A kill while the last server kept an ending leaves its temporary
+    // file, which no ending names and nothing else would remove.
+    deps_.spill->remove_partial(log_);
     for (const auto& name : deps_.spill->files()) {
       auto kept = deps_.spill->read(name, log_);
       if (!kept) continue;  // set aside: its run is repaired as cut off
