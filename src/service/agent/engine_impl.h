@@ -238,8 +238,12 @@ class EngineImpl final : public Engine, private DispatchPort {
   // ---- the start-up repair
   // Hands a completed reply the last stop kept to the agents it mentions.
   void hand_on_reply(const Uuid& thread_id, const Uuid& config_id, const std::string& reply);
-  // Gives their turns to the messages that waited at the last stop.
-  void run_waiting_after_repair();
+  // Gives their turns to the messages that waited at the last stop: read
+  // once (`until_read`: until the store answers, or the stop).
+  void give_waiting_turns(bool until_read);
+  // Whether the start-up repair still settles a run of the thread: its
+  // turn waits for that run's ending as for a run that goes.
+  bool under_repair(const Uuid& thread_id);
   // Whether the start-up repair must leave the run alone: one this engine
   // started while the repair went on.
   bool started_during_repair(const Uuid& invocation_id);
@@ -278,7 +282,9 @@ class EngineImpl final : public Engine, private DispatchPort {
   void question_answered(const Uuid& invocation_id) override;
   // ---- what the dispatch asks of the engine (dispatch.h)
   std::optional<RunGoing> run_going(const Uuid& thread_id) override;
-  bool thread_free(const Uuid& thread_id) override { return clear_stale_run_of_thread(thread_id); }
+  bool thread_free(const Uuid& thread_id) override {
+    return !under_repair(thread_id) && clear_stale_run_of_thread(thread_id);
+  }
   std::optional<LiveQuestion> live_question(const Uuid& thread_id) override;
   Status answer_live(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override {
     return submit_question_answer(thread_id, tool_call_id, answer);
@@ -329,6 +335,8 @@ class EngineImpl final : public Engine, private DispatchPort {
   // The runs started while the start-up repair goes on; none outside it.
   std::mutex repair_mu_;
   std::optional<std::set<Uuid>> started_during_repair_;
+  // The threads whose runs the repair still settles.
+  std::set<Uuid> repairing_threads_;
   std::vector<std::function<void()>> after_repair_;  // called as the repair ends
   DebugRuns debug_runs_;
   // Last: destroyed first, so every run thread has ended before the parts
