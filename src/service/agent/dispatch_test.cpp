@@ -593,6 +593,37 @@ TEST_P(Dispatch, TheRepairLeavesTheRunsStartedMeanwhileAlone) {
   engine().shutdown();
 }
 
+// Once the stop has begun no run is admitted: a person's message to a free
+// thread waits in its list for the next start, with nothing stored that
+// the stop would cut, and a run asked for directly is refused.
+TEST_P(Dispatch, NoRunIsAdmittedOnceTheStopHasBegun) {
+  engine().refuse_new_runs();
+  model::Message m;
+  m.thread_id = thread_id_;
+  m.role = model::MessageRole::User;
+  m.content = "during the drain";
+  m.message_type = "text";
+  m.id = Uuid::random();
+  const model::Message waits_as = m;
+  WithRun with;
+  with.store = [&](db::Executor& tx, const ContextPtr& cx) { return messages_->create(tx, cx, m); };
+  with.waits_as = &waits_as;
+  const SpawnOutcome out = engine().spawn_agent_for_user_message(ctx(), thread_id_, m.content, std::move(with));
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_TRUE(out.waiting.has_value());
+  auto waiting = waiting_->list(ctx(), thread_id_, /*with_content=*/true);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ(waiting->front().id, m.id);
+  auto direct = engine().spawn_agent(ctx(), request());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "engine is shutting down");
+  auto runs = invocations_->find_by_thread_id(ctx(), thread_id_);
+  ASSERT_TRUE(runs);
+  EXPECT_TRUE(runs->empty());
+  EXPECT_EQ(script_->seen().size(), 0u);
+}
+
 // A start beside a kept ending the store refuses: the repair holds that
 // run's thread only. Another thread's waiting message runs at once; the
 // message waiting in the repaired thread goes once its run's ending is

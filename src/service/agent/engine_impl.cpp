@@ -259,7 +259,9 @@ Result<model::AgentInvocation> EngineImpl::run_of(SpawnOutcome spawned) {
 }
 
 SpawnOutcome EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req, bool strategy_decided) {
-  if (stopping_) return SpawnOutcome::failed(Error(ErrorKind::Unavailable, "engine is shutting down", &kEngineStopping));
+  if (stopping_ || refusing_) {
+    return SpawnOutcome::failed(Error(ErrorKind::Unavailable, "engine is shutting down", &kEngineStopping));
+  }
   if (deps_.faults != nullptr) deps_.faults->hold("run.admit", stop_.first);
   const auto t0 = clock_.mono_now();
   auto resolved = resolve_config_and_base_agent(ctx, req);

@@ -133,6 +133,7 @@ class EngineImpl final : public Engine, private DispatchPort {
   Result<model::AgentInvocation> get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) override;
   RunQueries& run_queries() override { return queries_; }
   void shutdown() override;
+  void refuse_new_runs() override { refusing_ = true; }
 
  private:
   friend class EngineImplTestPeer;
@@ -326,6 +327,7 @@ class EngineImpl final : public Engine, private DispatchPort {
 
   TimerHandle sweep_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};  // the stop has begun: no run is admitted
   AdmissionGate admission_;
   // The runs whose question task is being tried again, and whether a
   // person's message answered the question meanwhile.
