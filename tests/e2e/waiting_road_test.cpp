@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -218,6 +219,56 @@ TEST_F(WaitingRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
   EXPECT_LT(prompt.size(), text.size() + (96 << 10)) << "the history is not bounded";
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// The store refuses a thread's runs while a hundred posts arrive, each
+// finding the thread free with messages waiting: the thread keeps one road
+// that tries the turn again, so the server's threads stay bounded, and
+// once the store takes runs again every message still waiting is answered
+// once, in the order it was posted; the others were taken back.
+TEST_F(WaitingRoad, AHundredPostsToAThreadWhoseRunsAreRefusedKeepOneRoad) {
+  ASSERT_NO_FATAL_FAILURE(start_gated());
+  const std::string thread = project_and_thread();
+  first_run_going(thread);
+  Sqlite other(db_file());
+  other.exec(
+      "CREATE TRIGGER refuse_runs BEFORE INSERT ON agent_invocations WHEN NEW.input <> 'first' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "m0"}});
+  open_gate();
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("A waiting message could not be dispatched") != std::string::npos;
+  })) << "the waiting message's run was never tried";
+  ASSERT_TRUE(runs_become(thread, {"first:completed"}));
+  const auto server_threads = [&] {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = server_threads();
+  int most = before;
+  std::vector<std::string> answered{"first:completed", "m0:completed"};
+  for (int i = 1; i <= 100; ++i) {
+    const std::string text = "m" + std::to_string(i);
+    const Json posted = api("POST", "/messages/thread/" + thread, 201, Json{{"content", text}});
+    EXPECT_TRUE(posted.contains("waiting")) << posted;
+    if (i % 10 == 0) {
+      answered.push_back(text + ":completed");
+    } else {
+      api("DELETE", "/messages/thread/" + thread + "/waiting/" + posted.value("id", ""), 200);
+    }
+    most = std::max(most, server_threads());
+  }
+  EXPECT_GT(before, 0);
+  EXPECT_LE(most - before, 8) << "threads grew with the posts: " << before << " then " << most;
+  other.exec("DROP TRIGGER refuse_runs");
+  runs_become(thread, answered);
+  EXPECT_TRUE(waiting_texts(thread).empty());
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
 }
 
 // A waiting message whose turn comes just as a stop begins keeps its place

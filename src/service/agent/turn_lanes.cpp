@@ -96,7 +96,7 @@ bool TurnLanes::refused(std::unique_lock<std::mutex>& l, const Uuid& thread_id, 
     deps_.logger->error("A waiting message could not be answered with its note",
                         {log::str("threadID", thread_id.to_string()), log::err(answered.error())});
   } else {
-    deps_.logger->warn("A waiting message's turn was refused, trying again",
+    deps_.logger->warn("A waiting message could not be dispatched",
                        {log::str("threadID", thread_id.to_string()), log::err(turn.status.error())});
   }
   if (stopped_) {
