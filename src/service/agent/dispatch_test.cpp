@@ -624,10 +624,10 @@ TEST_P(Dispatch, NoRunIsAdmittedOnceTheStopHasBegun) {
   EXPECT_EQ(script_->seen().size(), 0u);
 }
 
-// A start beside a kept ending the store refuses: the repair holds that
-// run's thread only. Another thread's waiting message runs at once; the
-// message waiting in the repaired thread goes once its run's ending is
-// stored, after it in the conversation.
+// A start beside a kept ending the store refuses: the repair holds the
+// waiting messages of that run's thread only. Another thread's waiting
+// message runs at once; the message waiting in the repaired thread goes
+// once its run's ending is stored, after it in the conversation.
 TEST_P(Dispatch, TheRepairOfOneRunHoldsNoOtherThreadsTurn) {
   StoredEnding kept{store_running_run(), model::Message{}, {}};
   kept.inv.status = InvocationStatus::Completed;

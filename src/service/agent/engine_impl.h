@@ -243,7 +243,7 @@ class EngineImpl final : public Engine, private DispatchPort {
   // once (`until_read`: until the store answers, or the stop).
   void give_waiting_turns(bool until_read);
   // Whether the start-up repair still settles a run of the thread: its
-  // turn waits for that run's ending as for a run that goes.
+  // waiting messages wait for that run's ending.
   bool under_repair(const Uuid& thread_id);
   // Whether the start-up repair must leave the run alone: one this engine
   // started while the repair went on.
@@ -283,9 +283,8 @@ class EngineImpl final : public Engine, private DispatchPort {
   void question_answered(const Uuid& invocation_id) override;
   // ---- what the dispatch asks of the engine (dispatch.h)
   std::optional<RunGoing> run_going(const Uuid& thread_id) override;
-  bool thread_free(const Uuid& thread_id) override {
-    return !under_repair(thread_id) && clear_stale_run_of_thread(thread_id);
-  }
+  bool thread_free(const Uuid& thread_id) override { return clear_stale_run_of_thread(thread_id); }
+  bool ending_waits(const Uuid& thread_id) override { return under_repair(thread_id); }
   std::optional<LiveQuestion> live_question(const Uuid& thread_id) override;
   Status answer_live(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override {
     return submit_question_answer(thread_id, tool_call_id, answer);
