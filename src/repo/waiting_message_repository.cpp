@@ -77,6 +77,16 @@ Result<std::int64_t> WaitingMessageRepository::count(const ContextPtr& ctx, cons
   return n;
 }
 
+Result<WaitingMessageRepository::Bounds> WaitingMessageRepository::held(const ContextPtr& ctx,
+                                                                       const Uuid& thread_id) const {
+  auto row = db_.query_one(ctx, "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM waiting_messages WHERE thread_id = ?",
+                           thread_id.to_string());
+  if (!row) return fail_wrap("failed to count waiting messages", row.error());
+  Bounds out;
+  if (auto s = row->scan(out.count, out.bytes); !s) return fail_wrap("failed to count waiting messages", s.error());
+  return out;
+}
+
 Result<std::vector<model::WaitingMessage>> WaitingMessageRepository::list(const ContextPtr& ctx,
                                                                           const Uuid& thread_id,
                                                                           bool with_content) const {

@@ -188,20 +188,31 @@ TEST_F(WaitingRoad, AFullWaitingListRefusesThePost) {
   EXPECT_EQ(conversation(thread), std::vector<std::string>{"user:first"});
 }
 
-// Twenty posts of 1 MiB at once to a busy thread: each is answered for a
-// true reason (as many wait as the list's 16 MiB hold, the rest are told
-// the list is full), however long each waits for the thread's turn; the
-// log carries a preview of each; and when they take their turns, each
-// prompt carries its own message and a history bounded by bytes.
+// Twenty posts of 1 MiB at once to a busy thread: each is answered for
+// a true reason (as many wait as the list's 16 MiB hold, each stored once,
+// the rest are told the list is full; none hears that the store is
+// unavailable), however long each waits for the thread's turn; the log
+// carries a preview of each; and when they take their turns, each prompt
+// carries its own message and a history bounded by bytes.
 TEST_F(WaitingRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
   ASSERT_NO_FATAL_FAILURE(start_gated());
   const std::string thread = project_and_thread();
   first_run_going(thread);
   const std::uintmax_t logged_before = logged_bytes();
   const std::string text(1 << 20, 'w');
-  const auto [waiting, full] = waiting_and_full(post_at_once(thread, 20, text));
+  const auto answers = post_at_once(thread, 20, text);
+  const auto [waiting, full] = waiting_and_full(answers);
   EXPECT_EQ(waiting, 16);
   EXPECT_EQ(full, 4);
+  std::vector<std::string> acknowledged, stored;
+  for (const auto& a : answers) {
+    if (a.status == 201) acknowledged.push_back(Json::parse(a.body, nullptr, false).value("id", ""));
+  }
+  const Json list = api("GET", "/messages/thread/" + thread + "/waiting", 200);
+  for (const auto& m : list["messages"]) stored.push_back(m.value("id", ""));
+  std::sort(acknowledged.begin(), acknowledged.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, acknowledged) << "each acknowledged message waits once";
   EXPECT_LT(logged_bytes() - logged_before, std::uintmax_t{1} << 20) << "the posts' texts were logged whole";
 
   open_gate();

@@ -74,6 +74,20 @@ Result<std::int64_t> ThreadTurns::Hold::add(const ContextPtr& ctx, model::Waitin
 Result<std::int64_t> ThreadTurns::append(const ContextPtr& ctx, const Uuid& thread_id, model::WaitingMessage& w) {
   w.thread_id = thread_id;
   if (deps_.waiting == nullptr) return fail(ErrorKind::Unavailable, "messages cannot wait in this engine");
+  const Error full(ErrorKind::Conflict,
+                   "此会话等待中的消息已达上限（最多 " + std::to_string(kMaxWaiting) + " 条、共 " +
+                       std::to_string(kMaxWaitingBytes >> 20) + " MiB），请等待当前 Agent 完成，或撤回等待中的消息后再发送",
+                   &repo::kWaitingFull);
+  const auto bytes = static_cast<std::int64_t>(w.content.size());
+  auto placed = take_place(ctx, thread_id, bytes);
+  if (!placed) return tl::unexpected(placed.error());
+  if (!*placed) return tl::unexpected(full);
+  struct GiveBack {
+    ThreadTurns& turns;
+    const Uuid& thread_id;
+    std::int64_t bytes;
+    ~GiveBack() { turns.give_place(thread_id, bytes); }
+  } give_back{*this, thread_id, bytes};
   // One add of a thread at a time: adds at once read the same range for
   // the next place, and on MySQL each then waits for the others' locks
   // until the store rolls all but one back, so they go faster one by one.
@@ -82,15 +96,49 @@ Result<std::int64_t> ThreadTurns::append(const ContextPtr& ctx, const Uuid& thre
   if (!adding) return tl::unexpected(db::context_error(ctx));
   auto place = deps_.waiting->add(ctx, w, {.count = kMaxWaiting, .bytes = kMaxWaitingBytes});
   adding.reset();
-  if (!place && place.error().has_code(repo::kWaitingFull)) {
-    return tl::unexpected(Error(ErrorKind::Conflict,
-                                "此会话等待中的消息已达上限（最多 " + std::to_string(kMaxWaiting) + " 条、共 " +
-                                    std::to_string(kMaxWaitingBytes >> 20) +
-                                    " MiB），请等待当前 Agent 完成，或撤回等待中的消息后再发送",
-                                &repo::kWaitingFull));
-  }
+  if (!place && place.error().has_code(repo::kWaitingFull)) return tl::unexpected(full);
   if (place && deps_.changed) deps_.changed(thread_id);
   return place;
+}
+
+Result<bool> ThreadTurns::take_place(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t bytes) {
+  // The stored list is read outside the lock; an add that ends meanwhile
+  // may be in the read and still among the places taken, so the read is
+  // taken again. The store's own check stays the last word: when adds
+  // keep ending around the read, the place is taken without a refusal.
+  for (int read = 0; read < 3; ++read) {
+    std::uint64_t ended = 0;
+    {
+      std::lock_guard l(mu_);
+      ended = adds_ended_;
+    }
+    auto stored = deps_.waiting->held(ctx, thread_id);
+    if (!stored) return tl::unexpected(stored.error());
+    std::lock_guard l(mu_);
+    if (adds_ended_ != ended) continue;
+    auto& ahead = placed_[thread_id];
+    if (stored->count + ahead.count + 1 > kMaxWaiting || stored->bytes + ahead.bytes + bytes > kMaxWaitingBytes) {
+      if (ahead.count == 0) placed_.erase(thread_id);
+      return false;
+    }
+    ++ahead.count;
+    ahead.bytes += bytes;
+    return true;
+  }
+  std::lock_guard l(mu_);
+  auto& ahead = placed_[thread_id];
+  ++ahead.count;
+  ahead.bytes += bytes;
+  return true;
+}
+
+void ThreadTurns::give_place(const Uuid& thread_id, std::int64_t bytes) {
+  std::lock_guard l(mu_);
+  ++adds_ended_;
+  auto it = placed_.find(thread_id);
+  if (it == placed_.end()) return;
+  it->second.bytes -= bytes;
+  if (--it->second.count <= 0) placed_.erase(it);
 }
 
 Result<std::optional<model::WaitingMessage>> ThreadTurns::Hold::oldest(const ContextPtr& ctx) const {

@@ -41,6 +41,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,10 +51,8 @@
 #include "base/uuid.h"
 #include "db/database.h"
 #include "model/message.h"
+#include "repo/waiting_message_repository.h"
 
-namespace orbana::repo {
-class WaitingMessageRepository;
-}
 
 namespace orbana::agent {
 
@@ -179,7 +178,10 @@ class ThreadTurns {
   // meanwhile, so the message never waits for a run that has gone. A post
   // that waits so spends no time in the queue for the hold behind the
   // others' spawns; adds to one thread go one at a time, each waiting no
-  // longer than its caller's deadline.
+  // longer than its caller's deadline. Before it queues, a message takes
+  // its place within the bounds, counted with the adds that go before it:
+  // one that cannot fit is refused at once, so only those that fit wait
+  // for the adds ahead of them.
   Result<std::int64_t> append(const ContextPtr& ctx, const Uuid& thread_id, model::WaitingMessage& w);
 
   // A thread's list as it is now, oldest first; texts only `with_content`
@@ -193,9 +195,19 @@ class ThreadTurns {
  private:
   const Deps deps_;
   KeyLocks<Uuid> holds_;
+  // A message's place within its thread's bounds, taken before its add
+  // queues and given back once the add has ended; false when it cannot
+  // fit beside what is stored and the adds that go before it.
+  Result<bool> take_place(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t bytes);
+  void give_place(const Uuid& thread_id, std::int64_t bytes);
+
   KeyLocks<Uuid> appending_;  // threads whose list an add writes now
   std::mutex mu_;
   std::unordered_set<Uuid> closed_;
+  // Under mu_: per thread, the adds that hold a place and have not ended
+  // (count and bytes), and how many adds of any thread have ended.
+  std::unordered_map<Uuid, repo::WaitingMessageRepository::Bounds> placed_;
+  std::uint64_t adds_ended_ = 0;
 };
 
 }  // namespace orbana::agent
