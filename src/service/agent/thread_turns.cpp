@@ -86,7 +86,8 @@ Result<std::int64_t> ThreadTurns::append(const ContextPtr& ctx, const Uuid& thre
     ThreadTurns& turns;
     const Uuid& thread_id;
     std::int64_t bytes;
-    ~GiveBack() { turns.give_place(thread_id, bytes); }
+    bool wrote = false;
+    ~GiveBack() { turns.give_place(thread_id, bytes, wrote); }
   } give_back{*this, thread_id, bytes};
   // One add of a thread at a time: adds at once read the same range for
   // the next place, and on MySQL each then waits for the others' locks
@@ -94,6 +95,8 @@ Result<std::int64_t> ThreadTurns::append(const ContextPtr& ctx, const Uuid& thre
   // The lane is not the hold: an add never waits behind a spawn.
   std::optional<KeyLocks<Uuid>::Guard> adding = appending_.lock(thread_id, ctx);
   if (!adding) return tl::unexpected(db::context_error(ctx));
+  writing(thread_id, bytes);
+  give_back.wrote = true;
   auto place = deps_.waiting->add(ctx, w, {.count = kMaxWaiting, .bytes = kMaxWaitingBytes});
   adding.reset();
   if (!place && place.error().has_code(repo::kWaitingFull)) return tl::unexpected(full);
@@ -102,43 +105,42 @@ Result<std::int64_t> ThreadTurns::append(const ContextPtr& ctx, const Uuid& thre
 }
 
 Result<bool> ThreadTurns::take_place(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t bytes) {
-  // The stored list is read outside the lock; an add that ends meanwhile
-  // may be in the read and still among the places taken, so the read is
-  // taken again. The store's own check stays the last word: when adds
-  // keep ending around the read, the place is taken without a refusal.
-  for (int read = 0; read < 3; ++read) {
-    std::uint64_t ended = 0;
-    {
-      std::lock_guard l(mu_);
-      ended = adds_ended_;
-    }
-    auto stored = deps_.waiting->held(ctx, thread_id);
-    if (!stored) return tl::unexpected(stored.error());
-    std::lock_guard l(mu_);
-    if (adds_ended_ != ended) continue;
-    auto& ahead = placed_[thread_id];
-    if (stored->count + ahead.count + 1 > kMaxWaiting || stored->bytes + ahead.bytes + bytes > kMaxWaitingBytes) {
-      if (ahead.count == 0) placed_.erase(thread_id);
-      return false;
-    }
-    ++ahead.count;
-    ahead.bytes += bytes;
-    return true;
-  }
+  // The stored list is read outside the lock. An add that writes meanwhile
+  // may or may not be in the read, so it is not counted beside it: the
+  // count errs low, never high, and the store's own check stays the last
+  // word on a message that reaches it.
+  auto stored = deps_.waiting->held(ctx, thread_id);
+  if (!stored) return tl::unexpected(stored.error());
   std::lock_guard l(mu_);
   auto& ahead = placed_[thread_id];
-  ++ahead.count;
-  ahead.bytes += bytes;
+  const std::int64_t count = stored->count + ahead.queued.count - ahead.writing.count;
+  const std::int64_t held = stored->bytes + ahead.queued.bytes - ahead.writing.bytes;
+  if (count + 1 > kMaxWaiting || held + bytes > kMaxWaitingBytes) {
+    if (ahead.queued.count == 0) placed_.erase(thread_id);
+    return false;
+  }
+  ++ahead.queued.count;
+  ahead.queued.bytes += bytes;
   return true;
 }
 
-void ThreadTurns::give_place(const Uuid& thread_id, std::int64_t bytes) {
+void ThreadTurns::writing(const Uuid& thread_id, std::int64_t bytes) {
   std::lock_guard l(mu_);
-  ++adds_ended_;
+  auto& ahead = placed_[thread_id];
+  ++ahead.writing.count;
+  ahead.writing.bytes += bytes;
+}
+
+void ThreadTurns::give_place(const Uuid& thread_id, std::int64_t bytes, bool wrote) {
+  std::lock_guard l(mu_);
   auto it = placed_.find(thread_id);
   if (it == placed_.end()) return;
-  it->second.bytes -= bytes;
-  if (--it->second.count <= 0) placed_.erase(it);
+  it->second.queued.bytes -= bytes;
+  if (wrote) {
+    --it->second.writing.count;
+    it->second.writing.bytes -= bytes;
+  }
+  if (--it->second.queued.count <= 0) placed_.erase(it);
 }
 
 Result<std::optional<model::WaitingMessage>> ThreadTurns::Hold::oldest(const ContextPtr& ctx) const {

@@ -199,15 +199,20 @@ class ThreadTurns {
   // queues and given back once the add has ended; false when it cannot
   // fit beside what is stored and the adds that go before it.
   Result<bool> take_place(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t bytes);
-  void give_place(const Uuid& thread_id, std::int64_t bytes);
+  // The add that holds a place now writes it to the store.
+  void writing(const Uuid& thread_id, std::int64_t bytes);
+  void give_place(const Uuid& thread_id, std::int64_t bytes, bool wrote);
 
   KeyLocks<Uuid> appending_;  // threads whose list an add writes now
   std::mutex mu_;
   std::unordered_set<Uuid> closed_;
   // Under mu_: per thread, the adds that hold a place and have not ended
-  // (count and bytes), and how many adds of any thread have ended.
-  std::unordered_map<Uuid, repo::WaitingMessageRepository::Bounds> placed_;
-  std::uint64_t adds_ended_ = 0;
+  // (count and bytes), and among them the one that writes to the store now.
+  struct Placed {
+    repo::WaitingMessageRepository::Bounds queued;
+    repo::WaitingMessageRepository::Bounds writing;
+  };
+  std::unordered_map<Uuid, Placed> placed_;
 };
 
 }  // namespace orbana::agent
