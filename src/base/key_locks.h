@@ -1,17 +1,22 @@
 #pragma once
-// Exclusive hold of one key (an agent role, an asset name) for the length
-// of a piece of work, while other keys go on freely. The table holds only
-// the keys held right now.
+// Exclusive hold of one key (an agent role, an asset name, a thread's turn)
+// for the length of a piece of work, while other keys go on freely. The
+// table holds only the keys held right now. The one keyed lock of the
+// tree: whatever holds a key at a time uses it.
 //
 //   KeyLocks<std::string> locks;
 //   auto held = locks.lock("skill/lint");  // blocks while another holds the key
+//   auto mine = locks.lock("skill/lint", ctx);  // ...or until `ctx` ends: none
 //
 // Thread-safe. A guard must not outlive the table.
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
+
+#include "base/context.h"
 
 namespace orbana {
 
@@ -37,6 +42,22 @@ class KeyLocks {
   [[nodiscard]] Guard lock(const Key& key) {
     std::unique_lock lk(mu_);
     released_.wait(lk, [&] { return !held_.contains(key); });
+    held_.insert(key);
+    return Guard(*this, key);
+  }
+
+  // As lock(), but a wait that ends with `ctx` (its deadline passed, or it
+  // was cancelled) holds nothing and returns none.
+  [[nodiscard]] std::optional<Guard> lock(const Key& key, const ContextPtr& ctx) {
+    // Subscribed before the lock is taken: an ended context calls back at
+    // once, on this thread.
+    auto woken = ctx->on_done([this] {
+      std::lock_guard lk(mu_);
+      released_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    released_.wait(lk, [&] { return !held_.contains(key) || ctx->done(); });
+    if (held_.contains(key)) return std::nullopt;
     held_.insert(key);
     return Guard(*this, key);
   }

@@ -63,5 +63,23 @@ TEST(KeyLocks, AMovedGuardReleasesOnceFromItsNewPlace) {
   for (int i = 0; i < 3; ++i) auto g = locks.lock(7);  // taken and let go in turn, never waiting
 }
 
+// A wait with a context ends when the context does, holding nothing, and
+// the key's holder keeps it; a free key is taken at once whatever the
+// context.
+TEST(KeyLocks, AWaitWithAContextEndsWithItHoldingNothing) {
+  KeyLocks<int> locks;
+  std::optional<KeyLocks<int>::Guard> first(locks.lock(1));
+  auto [ctx, cancel] = with_cancel(background());
+  auto waiting = std::async(std::launch::async, [&, ctx = ctx] { return locks.lock(1, ctx).has_value(); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(locks.lock(1, ctx).has_value()) << "an ended context waits for nothing";
+  EXPECT_TRUE(locks.lock(2, ctx).has_value()) << "a free key is taken";
+  first.reset();
+  EXPECT_TRUE(locks.lock(1, background()).has_value()) << "the key was left free";
+}
+
 }  // namespace
 }  // namespace orbana

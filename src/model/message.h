@@ -61,7 +61,6 @@ struct WaitingMessage {
   std::string content;   // its first characters only, in a list read without texts
   std::int64_t bytes = 0;
   bool kept = true;
-  std::int64_t tries = 0;  // turns the store refused
   Time created_at{};
 
   // The thread message it becomes at its turn.

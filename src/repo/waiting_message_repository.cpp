@@ -9,11 +9,11 @@ namespace orbana::repo {
 
 namespace {
 
-#define WAITING_COLUMNS "id, thread_id, seq, author, bytes, kept, tries, created_at"
+#define WAITING_COLUMNS "id, thread_id, seq, author, bytes, kept, created_at"
 
 Status read_waiting(const db::Row& row, model::WaitingMessage& w) {
   std::string id, thread_id;
-  if (auto s = row.scan(id, thread_id, w.seq, w.author, w.bytes, w.kept, w.tries, w.created_at, w.content); !s) {
+  if (auto s = row.scan(id, thread_id, w.seq, w.author, w.bytes, w.kept, w.created_at, w.content); !s) {
     return s;
   }
   w.id = db::read_id(id);
@@ -53,9 +53,9 @@ Result<std::int64_t> WaitingMessageRepository::add_once(const ContextPtr& ctx, m
   // holds only while the transaction holds no snapshot yet.
   auto r = tx->exec(ctx,
                     "INSERT INTO waiting_messages (" WAITING_COLUMNS
-                    ", content) SELECT ?, ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ?, ?, ?, ? FROM waiting_messages "
+                    ", content) SELECT ?, ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ?, ?, ? FROM waiting_messages "
                     "WHERE thread_id = ? HAVING COUNT(*) < ? AND COALESCE(SUM(bytes), 0) + ? <= ?",
-                    w.id.to_string(), w.thread_id.to_string(), w.author, w.bytes, w.kept, w.tries, w.created_at,
+                    w.id.to_string(), w.thread_id.to_string(), w.author, w.bytes, w.kept, w.created_at,
                     w.content, w.thread_id.to_string(), bounds.count, w.bytes, bounds.bytes);
   if (!r) return fail_wrap("failed to add waiting message", r.error());
   if (r->rows_affected == 0) return tl::unexpected(Error(ErrorKind::Conflict, "waiting list full", &kWaitingFull));
@@ -75,6 +75,16 @@ Result<std::int64_t> WaitingMessageRepository::count(const ContextPtr& ctx, cons
   std::int64_t n = 0;
   if (auto s = row->scan(n); !s) return fail_wrap("failed to count waiting messages", s.error());
   return n;
+}
+
+Result<WaitingMessageRepository::Bounds> WaitingMessageRepository::held(const ContextPtr& ctx,
+                                                                       const Uuid& thread_id) const {
+  auto row = db_.query_one(ctx, "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM waiting_messages WHERE thread_id = ?",
+                           thread_id.to_string());
+  if (!row) return fail_wrap("failed to count waiting messages", row.error());
+  Bounds out;
+  if (auto s = row->scan(out.count, out.bytes); !s) return fail_wrap("failed to count waiting messages", s.error());
+  return out;
 }
 
 Result<std::vector<model::WaitingMessage>> WaitingMessageRepository::list(const ContextPtr& ctx,
@@ -127,17 +137,6 @@ Result<bool> WaitingMessageRepository::remove(const ContextPtr& ctx, const Uuid&
   // The delete locks the row and its place in the thread's index, which an
   // add to the same thread reads for the next place.
   return db::retry_deadlocks(ctx, [&] { return remove(db_, ctx, thread_id, id); });
-}
-
-Result<std::int64_t> WaitingMessageRepository::note_refused_turn(const ContextPtr& ctx, const Uuid& id) const {
-  if (auto r = db_.exec(ctx, "UPDATE waiting_messages SET tries = tries + 1 WHERE id = ?", id.to_string()); !r) {
-    return fail_wrap("failed to count a refused turn", r.error());
-  }
-  auto row = db_.query_one(ctx, "SELECT tries FROM waiting_messages WHERE id = ?", id.to_string());
-  if (!row) return fail_wrap("failed to count a refused turn", row.error());
-  std::int64_t tries = 0;
-  if (auto s = row->scan(tries); !s) return fail_wrap("failed to count a refused turn", s.error());
-  return tries;
 }
 
 Result<std::vector<Uuid>> WaitingMessageRepository::threads(const ContextPtr& ctx) const {

@@ -43,6 +43,8 @@ class WaitingMessageRepository {
   Result<std::int64_t> add(const ContextPtr& ctx, model::WaitingMessage& w, Bounds bounds) const;
   // How many messages wait in the thread; reads no text.
   Result<std::int64_t> count(const ContextPtr& ctx, const Uuid& thread_id) const;
+  // How many messages wait in the thread and their bytes; reads no text.
+  Result<Bounds> held(const ContextPtr& ctx, const Uuid& thread_id) const;
   // The thread's list, oldest first; without `with_content` each text is
   // cut to its first 200 characters (a preview).
   Result<std::vector<model::WaitingMessage>> list(const ContextPtr& ctx, const Uuid& thread_id,
@@ -59,8 +61,6 @@ class WaitingMessageRepository {
   // The same on its own (a message taken back), run again when the store
   // picks it as a deadlock's victim.
   Result<bool> remove(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& id) const;
-  // Counts one more refused turn of the message; its new count.
-  Result<std::int64_t> note_refused_turn(const ContextPtr& ctx, const Uuid& id) const;
   // The threads that have messages waiting.
   Result<std::vector<Uuid>> threads(const ContextPtr& ctx) const;
 

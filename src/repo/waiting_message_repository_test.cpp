@@ -84,8 +84,6 @@ TEST_P(WaitingMessageRepoTest, AThreadsListKeepsItsOrderAndItsBounds) {
   auto threads = repo.threads(ctx());
   ASSERT_TRUE(threads);
   EXPECT_EQ(threads->size(), 2u);
-  EXPECT_EQ(repo.note_refused_turn(ctx(), w.id), 1);
-  EXPECT_EQ(repo.note_refused_turn(ctx(), w.id), 2);
 }
 
 // A thread's delete takes its waiting messages in its transaction.

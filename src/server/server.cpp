@@ -47,6 +47,9 @@ void Server::stop() {
   log::Logger& logger = *core_.logger;
   logger.info("Shutting down server...");
   integrations_.stop_listening();
+  // A run admitted while the requests drain would be cut before its tool
+  // starts: its message waits for the next start instead.
+  runs_.engine->refuse_new_runs();
   http_.end_slow_work();
   if (!http_.server.shutdown(kShutdownGrace)) {
     // Handlers still running cannot be waited for, but the agents' tools

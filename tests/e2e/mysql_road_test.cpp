@@ -362,6 +362,16 @@ TEST_F(MySqlRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
   const auto [waiting, full] = waiting_and_full(answers);
   EXPECT_EQ(waiting, 16);
   EXPECT_EQ(full, 4);
+  std::vector<std::string> acknowledged;
+  for (const auto& a : answers) {
+    if (a.status == 201) acknowledged.push_back(Json::parse(a.body, nullptr, false).value("id", ""));
+  }
+  std::sort(acknowledged.begin(), acknowledged.end());
+  std::vector<std::string> stored;
+  const Json list = api("GET", "/messages/thread/" + busy + "/waiting", 200);
+  for (const auto& m : list["messages"]) stored.push_back(m.value("id", ""));
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, acknowledged) << "each acknowledged message waits once";
   for (const auto& t : others) {
     poll("/threads/" + t + "/invocations", [](const Json& runs) { return runs.is_array() && runs.size() == kTurns + 1; });
   }

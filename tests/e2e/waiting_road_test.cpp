@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -187,20 +188,31 @@ TEST_F(WaitingRoad, AFullWaitingListRefusesThePost) {
   EXPECT_EQ(conversation(thread), std::vector<std::string>{"user:first"});
 }
 
-// Twenty posts of 1 MiB at once to a busy thread: each is answered for a
-// true reason (as many wait as the list's 16 MiB hold, the rest are told
-// the list is full), however long each waits for the thread's turn; the
-// log carries a preview of each; and when they take their turns, each
-// prompt carries its own message and a history bounded by bytes.
+// Twenty posts of 1 MiB at once to a busy thread: each is answered for
+// a true reason (as many wait as the list's 16 MiB hold, each stored once,
+// the rest are told the list is full; none hears that the store is
+// unavailable), however long each waits for the thread's turn; the log
+// carries a preview of each; and when they take their turns, each prompt
+// carries its own message and a history bounded by bytes.
 TEST_F(WaitingRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
   ASSERT_NO_FATAL_FAILURE(start_gated());
   const std::string thread = project_and_thread();
   first_run_going(thread);
   const std::uintmax_t logged_before = logged_bytes();
   const std::string text(1 << 20, 'w');
-  const auto [waiting, full] = waiting_and_full(post_at_once(thread, 20, text));
+  const auto answers = post_at_once(thread, 20, text);
+  const auto [waiting, full] = waiting_and_full(answers);
   EXPECT_EQ(waiting, 16);
   EXPECT_EQ(full, 4);
+  std::vector<std::string> acknowledged, stored;
+  for (const auto& a : answers) {
+    if (a.status == 201) acknowledged.push_back(Json::parse(a.body, nullptr, false).value("id", ""));
+  }
+  const Json list = api("GET", "/messages/thread/" + thread + "/waiting", 200);
+  for (const auto& m : list["messages"]) stored.push_back(m.value("id", ""));
+  std::sort(acknowledged.begin(), acknowledged.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, acknowledged) << "each acknowledged message waits once";
   EXPECT_LT(logged_bytes() - logged_before, std::uintmax_t{1} << 20) << "the posts' texts were logged whole";
 
   open_gate();
@@ -218,6 +230,56 @@ TEST_F(WaitingRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
   EXPECT_LT(prompt.size(), text.size() + (96 << 10)) << "the history is not bounded";
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// The store refuses a thread's runs while a hundred posts arrive, each
+// finding the thread free with messages waiting: the thread keeps one road
+// that tries the turn again, so the server's threads stay bounded, and
+// once the store takes runs again every message still waiting is answered
+// once, in the order it was posted; the others were taken back.
+TEST_F(WaitingRoad, AHundredPostsToAThreadWhoseRunsAreRefusedKeepOneRoad) {
+  ASSERT_NO_FATAL_FAILURE(start_gated());
+  const std::string thread = project_and_thread();
+  first_run_going(thread);
+  Sqlite other(db_file());
+  other.exec(
+      "CREATE TRIGGER refuse_runs BEFORE INSERT ON agent_invocations WHEN NEW.input <> 'first' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "m0"}});
+  open_gate();
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("A waiting message could not be dispatched") != std::string::npos;
+  })) << "the waiting message's run was never tried";
+  ASSERT_TRUE(runs_become(thread, {"first:completed"}));
+  const auto server_threads = [&] {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = server_threads();
+  int most = before;
+  std::vector<std::string> answered{"first:completed", "m0:completed"};
+  for (int i = 1; i <= 100; ++i) {
+    const std::string text = "m" + std::to_string(i);
+    const Json posted = api("POST", "/messages/thread/" + thread, 201, Json{{"content", text}});
+    EXPECT_TRUE(posted.contains("waiting")) << posted;
+    if (i % 10 == 0) {
+      answered.push_back(text + ":completed");
+    } else {
+      api("DELETE", "/messages/thread/" + thread + "/waiting/" + posted.value("id", ""), 200);
+    }
+    most = std::max(most, server_threads());
+  }
+  EXPECT_GT(before, 0);
+  EXPECT_LE(most - before, 8) << "threads grew with the posts: " << before << " then " << most;
+  other.exec("DROP TRIGGER refuse_runs");
+  runs_become(thread, answered);
+  EXPECT_TRUE(waiting_texts(thread).empty());
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
 }
 
 // A waiting message whose turn comes just as a stop begins keeps its place

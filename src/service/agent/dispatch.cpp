@@ -47,6 +47,11 @@ std::string answer_to(const model::AgentRoleConfig& asker, std::string_view mess
   return answer;
 }
 
+// A turn the store refused before it read whose turn it was.
+TurnTaker::Turn refused_turn(const Error& why) {
+  return {.status = tl::unexpected(why), .first = std::nullopt, .started = false};
+}
+
 }  // namespace
 
 UserDispatch::UserDispatch(Deps deps, DispatchPort& engine, Clock& clock, log::Logger& logger)
@@ -445,8 +450,8 @@ SpawnOutcome UserDispatch::dispatch_held(const ContextPtr& ctx, const ThreadTurn
       SpawnOutcome out = join_waiting([&](model::WaitingMessage& w) { return hold.add(ctx, w); }, message, with,
                                       free ? std::nullopt : engine_.run_going(thread_id), asked);
       // Free, but earlier messages wait: they go first, in order, on the
-      // road that tries a refused turn again.
-      if (out.landed && free) engine_.give_turn(thread_id);
+      // thread's lane.
+      if (out.landed && free) deps_.lanes->give_turn(thread_id);
       return out;
     }
     case TurnVerdict::Gone:
@@ -503,7 +508,7 @@ std::optional<SpawnOutcome> UserDispatch::join_busy_thread(const ContextPtr& ctx
   // finds the thread free from here on gives the turn.
   auto hold = deps_.turns->hold(ctx, thread_id);
   if (!hold) {
-    engine_.give_turn(thread_id);
+    deps_.lanes->give_turn(thread_id);
     return out;
   }
   if (hold->closed()) {
@@ -513,7 +518,7 @@ std::optional<SpawnOutcome> UserDispatch::join_busy_thread(const ContextPtr& ctx
   }
   // The run ended between the look and the add: its end may have found
   // nothing waiting, so the turn is given from here.
-  if (engine_.thread_free(thread_id)) engine_.give_turn(thread_id);
+  if (engine_.thread_free(thread_id)) deps_.lanes->give_turn(thread_id);
   return out;
 }
 
@@ -565,54 +570,38 @@ SpawnOutcome UserDispatch::spawn(const ContextPtr& ctx, const Uuid& thread_id, c
   return engine_.spawn(ctx, std::move(req));
 }
 
-void UserDispatch::run_waiting(const ContextPtr& ctx, const Uuid& thread_id) {
-  for (bool more = true; more;) {
-    more = false;
-    Error refused(ErrorKind::Internal, "");
-    // Each try holds the thread on its own: a pause between tries never
-    // keeps a person's post waiting.
-    const DispatchPort::Tried tried = engine_.retry(
-        [&](const ContextPtr& c) -> Status {
-          auto hold = deps_.turns->hold(c, thread_id);
-          Status s = hold ? take_turn(c, *hold, more) : Status(tl::unexpected(hold.error()));
-          if (!s) refused = s.error();
-          return s;
-        },
-        "A waiting message could not be dispatched");
-    if (tried == DispatchPort::Tried::Done) continue;
-    // At a stop the message keeps its place for the next start.
-    if (tried == DispatchPort::Tried::Stopping) return;
-    // Answered by its note, the next may go; a store that refuses the note
-    // too leaves it waiting for the next run's end or start.
-    more = give_up_turn(ctx, thread_id, refused);
-  }
+TurnTaker::Turn UserDispatch::take_turn(const ContextPtr& ctx, const Uuid& thread_id) {
+  auto hold = deps_.turns->hold(ctx, thread_id);
+  if (!hold) return refused_turn(hold.error());
+  return turn_held(ctx, *hold);
 }
 
-Status UserDispatch::take_turn(const ContextPtr& ctx, const ThreadTurns::Hold& hold, bool& more) {
-  more = false;
+TurnTaker::Turn UserDispatch::turn_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold) {
   std::int64_t waiting = 0;
   if (!hold.closed()) {
     auto n = hold.count(ctx);
-    if (!n) return tl::unexpected(n.error());
+    if (!n) return refused_turn(n.error());
     waiting = *n;
   }
   // A run of the thread still goes (a hand-off it made, say): the messages
   // wait for that one's end. Asked only when a message waits, since it may
   // clear a run gone quiet.
-  const bool free = waiting > 0 && engine_.thread_free(hold.thread_id());
+  const bool free =
+      waiting > 0 && !engine_.ending_waits(hold.thread_id()) && engine_.thread_free(hold.thread_id());
   if (decide_turn({.road = Road::Waiting, .closed = hold.closed(), .run_going = !free, .waiting = waiting}) !=
       TurnVerdict::Start) {
     return {};
   }
   auto next = hold.oldest(ctx);
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return refused_turn(next.error());
   if (!*next) return {};
   log_.info("SpawnAgentForUserMessage: 会话已空闲，派发等待中的消息",
             {log::str("threadID", hold.thread_id().to_string())});
-  if (auto s = dispatch_waiting(ctx, hold, **next); !s) return s;
+  Turn turn{.status = dispatch_waiting(ctx, hold, **next), .first = (*next)->id, .started = false};
+  if (!turn.status) return turn;
   hold.changed();
-  more = true;
-  return {};
+  turn.started = true;
+  return turn;
 }
 
 Status UserDispatch::dispatch_waiting(const ContextPtr& ctx, const ThreadTurns::Hold& hold,
@@ -649,7 +638,7 @@ Status UserDispatch::dispatch_waiting(const ContextPtr& ctx, const ThreadTurns::
     if (w.kept) {
       if (auto s = deps_.msg_repo->insert(tx, c, m); !s) return s;
     }
-    auto dropped = deps_.turns->store().remove(tx, c, thread_id, w.id);
+    auto dropped = hold.drop(tx, c, w.id);
     if (!dropped) return tl::unexpected(dropped.error());
     return {};
   };
@@ -672,7 +661,8 @@ Status UserDispatch::store_unanswered(const ContextPtr& ctx, const ThreadTurns::
   model::Message m = w.message();
   m.created_at = clock_.now();
   model::Message note = model::not_answered_note(m, std::move(why));
-  auto tx = deps_.turns->store().database().begin(ctx);
+  if (deps_.store == nullptr) return fail(ErrorKind::Unavailable, "messages cannot wait in this engine");
+  auto tx = deps_.store->begin(ctx);
   if (!tx) return tl::unexpected(tx.error());
   if (w.kept) {
     if (auto s = deps_.msg_repo->insert(*tx, ctx, m); !s) return s;
@@ -681,7 +671,7 @@ Status UserDispatch::store_unanswered(const ContextPtr& ctx, const ThreadTurns::
     note.created_at = m.created_at + std::chrono::milliseconds(1);
     if (auto s = deps_.msg_repo->insert(*tx, ctx, note); !s) return s;
   }
-  auto dropped = deps_.turns->store().remove(*tx, ctx, hold.thread_id(), w.id);
+  auto dropped = hold.drop(*tx, ctx, w.id);
   if (!dropped) return tl::unexpected(dropped.error());
   if (auto c = tx->commit(); !c) return c;
   if (w.kept) deps_.announce->reply(note.thread_id, note, nullptr, "", "");
@@ -697,20 +687,15 @@ Status UserDispatch::store_unanswered(const ContextPtr& ctx, const ThreadTurns::
   return {};
 }
 
-bool UserDispatch::give_up_turn(const ContextPtr& ctx, const Uuid& thread_id, const Error& why) {
-  auto held = deps_.turns->hold(ctx, thread_id);
-  if (!held) return false;
-  const ThreadTurns::Hold& hold = *held;
-  auto next = hold.oldest(ctx);
-  if (!next || !*next) return false;
-  const std::string text = "消息未送达：Agent 未能启动（" + why.message() + "），没有 Agent 回答这条消息";
-  if (auto s = store_unanswered(ctx, hold, **next, text); !s) {
-    log_.error("A waiting message could not be answered with its note",
-               {log::str("threadID", thread_id.to_string()), log::err(s.error())});
-    (void)hold.note_refused_turn(ctx, (*next)->id);
-    return false;
-  }
-  return true;
+Status UserDispatch::give_up(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& first, const Error& why) {
+  auto hold = deps_.turns->hold(ctx, thread_id);
+  if (!hold) return tl::unexpected(hold.error());
+  auto next = hold->oldest(ctx);
+  if (!next) return tl::unexpected(next.error());
+  // Gone meanwhile (taken back, or its turn came): nothing to answer.
+  if (!*next || (*next)->id != first) return {};
+  return store_unanswered(ctx, *hold, **next,
+                          "消息未送达：Agent 未能启动（" + why.message() + "），没有 Agent 回答这条消息");
 }
 
 Result<std::vector<model::WaitingMessage>> UserDispatch::waiting(const ContextPtr& ctx, const Uuid& thread_id,

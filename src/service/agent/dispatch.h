@@ -12,13 +12,13 @@
 // team's choice of role). A line whose "@" names no role ("@Override") is
 // no address: the team's choice answers. A message that arrives while a run
 // of the thread goes, or while others wait, joins the thread's waiting list
-// in the store; when its turn comes (the engine calls run_waiting() at the
-// end of every run and at the start) it is routed by the same rules as a
+// in the store; when its turn comes (the thread's lane, turn_lanes.h, takes
+// it at the end of every run, at the start, and for a post that finds the
+// thread free with messages waiting) it is routed by the same rules as a
 // fresh one, against the team as it is then, and stored as a thread message
 // with its run, or with the note that says why nobody answers it. A turn the
-// store refuses is tried again as a hand-off is, whichever road found the
-// thread free (a run's end, the start, a post that landed as the run
-// ended); past the bound the message is stored with the not-answered note. A message answers the questions
+// store refuses is the lane's to try again; past the message's own bound
+// the lane has it stored with the not-answered note. A message answers the questions
 // still waiting in the thread only when it reaches the role that asked
 // them: a question whose run has ended is answered by the message's run
 // resuming that role, and a question a live run waits on (OpenCode asks
@@ -53,6 +53,7 @@
 #include "service/agent/stored_questions.h"
 #include "service/agent/thread_context.h"
 #include "service/agent/thread_turns.h"
+#include "service/agent/turn_lanes.h"
 
 namespace orbana::repo {
 class AgentInvocationRepository;
@@ -91,15 +92,19 @@ struct RunGoing {
 };
 
 // What the dispatch asks of the engine whose runs it starts, and nothing
-// more: its look at a thread's runs, the spawn, the answer handed to a
-// live run, and the roads that outlive one call. None of them takes a
-// thread's hold; retry and give_turn are called without one.
+// more: its look at a thread's runs, the spawn, and the answer handed to a
+// live run. None of them takes a thread's hold.
 class DispatchPort {
  public:
   // The run of the thread that goes, if any.
   virtual std::optional<RunGoing> run_going(const Uuid& thread_id) = 0;
   // Whether no run of the thread goes, once a run gone quiet is cleared.
   virtual bool thread_free(const Uuid& thread_id) = 0;
+  // Whether the start-up repair still settles a run of the thread (its
+  // ending kept at the last stop, or left running): the thread's waiting
+  // messages wait for it, so each answers after what came before it. A
+  // message posted with none waiting starts beside it, as it did before.
+  virtual bool ending_waits(const Uuid& thread_id) = 0;
   // The question a live run of the thread waits on, if any.
   virtual std::optional<LiveQuestion> live_question(const Uuid& thread_id) = 0;
   // Gives a live run's question its answer as a form's answer does
@@ -110,21 +115,12 @@ class DispatchPort {
   // A question of the run was answered by a person's message: a task of
   // its question still being tried is not written, or closed once written.
   virtual void question_answered(const Uuid& invocation_id) = 0;
-  // Calls `once` until it succeeds or the bound passes, as a hand-off's
-  // start is tried, pausing between tries; how the tries ended.
-  enum class Tried { Done, GaveUp, Stopping };
-  virtual Tried retry(const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log) = 0;
-  // Runs UserDispatch::run_waiting for the thread on a road of its own:
-  // the caller's deadline never bounds another message's turn, and a turn
-  // the store refuses is tried again. Does nothing once the server stops
-  // (the next start gives the turn).
-  virtual void give_turn(const Uuid& thread_id) = 0;
 
  protected:
   ~DispatchPort() = default;
 };
 
-class UserDispatch {
+class UserDispatch final : public TurnTaker {
  public:
   struct Deps {
     const repo::AgentInvocationRepository* invocation_repo = nullptr;  // required
@@ -136,6 +132,7 @@ class UserDispatch {
     ThreadContextCache* contexts = nullptr;             // required
     HumanTaskService* human_tasks = nullptr;            // null: human tasks are off
     ThreadTurns* turns = nullptr;                       // required
+    TurnLanes* lanes = nullptr;                         // required: gives a free thread's turn
     Announcer* announce = nullptr;                      // required
     ChunkListeners* listeners = nullptr;                // required: a dropped chat text's notice
     // Where a message that answers a live run's question is stored before
@@ -163,9 +160,11 @@ class UserDispatch {
   // goes to the spawn (SpawnRequest::with).
   SpawnOutcome dispatch(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message, WithRun with);
 
-  // The thread may be free: its waiting messages take their turns, oldest
-  // first, until one starts a run or none is left.
-  void run_waiting(const ContextPtr& ctx, const Uuid& thread_id);
+  // TurnTaker, for the thread's lane: one turn of the thread, under its
+  // hold; and the note for a message whose turn the store refused to its
+  // bound.
+  Turn take_turn(const ContextPtr& ctx, const Uuid& thread_id) override;
+  Status give_up(const ContextPtr& ctx, const Uuid& thread_id, const Uuid& first, const Error& why) override;
 
   // The thread's waiting messages, oldest first; texts only `with_content`.
   Result<std::vector<model::WaitingMessage>> waiting(const ContextPtr& ctx, const Uuid& thread_id,
@@ -252,10 +251,9 @@ class UserDispatch {
   std::optional<SpawnOutcome> join_busy_thread(const ContextPtr& ctx, const Uuid& thread_id,
                                                std::string_view message, const WithRun& with);
   // One turn of the held thread: the oldest waiting message is dispatched,
-  // unless the thread is closed, busy or has none. `more`: whether another
-  // may go now. A store that refuses the turn fails, with the message
-  // still waiting.
-  Status take_turn(const ContextPtr& ctx, const ThreadTurns::Hold& hold, bool& more);
+  // unless the thread is closed, busy or has none. A store that refuses the
+  // turn fails, with the message still waiting.
+  Turn turn_held(const ContextPtr& ctx, const ThreadTurns::Hold& hold);
   // Dispatches one waiting message, which leaves the list in the
   // transaction that stores what it became.
   Status dispatch_waiting(const ContextPtr& ctx, const ThreadTurns::Hold& hold, const model::WaitingMessage& w);
@@ -264,10 +262,6 @@ class UserDispatch {
   // and announces the note.
   Status store_unanswered(const ContextPtr& ctx, const ThreadTurns::Hold& hold, const model::WaitingMessage& w,
                           std::string why);
-  // The oldest waiting message's turn was refused to the bound: it is
-  // answered by the note that says so. False when the store refused that
-  // too (the message still waits).
-  bool give_up_turn(const ContextPtr& ctx, const Uuid& thread_id, const Error& why);
   SpawnOutcome spawn(const ContextPtr& ctx, const Uuid& thread_id, const ThreadContext& tc, const Target& target,
                      std::string_view input, WithRun with);
 

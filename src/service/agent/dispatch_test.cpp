@@ -593,6 +593,97 @@ TEST_P(Dispatch, TheRepairLeavesTheRunsStartedMeanwhileAlone) {
   engine().shutdown();
 }
 
+// Once the stop has begun no run is admitted: a person's message to a free
+// thread waits in its list for the next start, with nothing stored that
+// the stop would cut, and a run asked for directly is refused.
+TEST_P(Dispatch, NoRunIsAdmittedOnceTheStopHasBegun) {
+  engine().refuse_new_runs();
+  model::Message m;
+  m.thread_id = thread_id_;
+  m.role = model::MessageRole::User;
+  m.content = "during the drain";
+  m.message_type = "text";
+  m.id = Uuid::random();
+  const model::Message waits_as = m;
+  WithRun with;
+  with.store = [&](db::Executor& tx, const ContextPtr& cx) { return messages_->create(tx, cx, m); };
+  with.waits_as = &waits_as;
+  const SpawnOutcome out = engine().spawn_agent_for_user_message(ctx(), thread_id_, m.content, std::move(with));
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_TRUE(out.waiting.has_value());
+  auto waiting = waiting_->list(ctx(), thread_id_, /*with_content=*/true);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ(waiting->front().id, m.id);
+  auto direct = engine().spawn_agent(ctx(), request());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "engine is shutting down");
+  auto runs = invocations_->find_by_thread_id(ctx(), thread_id_);
+  ASSERT_TRUE(runs);
+  EXPECT_TRUE(runs->empty());
+  EXPECT_EQ(script_->seen().size(), 0u);
+}
+
+// A start beside a kept ending the store refuses: the repair holds the
+// waiting messages of that run's thread only. Another thread's waiting
+// message runs at once; the message waiting in the repaired thread goes
+// once its run's ending is stored, after it in the conversation.
+TEST_P(Dispatch, TheRepairOfOneRunHoldsNoOtherThreadsTurn) {
+  StoredEnding kept{store_running_run(), model::Message{}, {}};
+  kept.inv.status = InvocationStatus::Completed;
+  kept.inv.output = "Hello";
+  kept.reply->thread_id = thread_id_;
+  kept.reply->role = model::MessageRole::Agent;
+  kept.reply->agent_id = config_->id.to_string();
+  kept.reply->content = "Hello";
+  kept.reply->message_type = "text";
+  testing_support::TempDir folder("orbana-repair");
+  const EndingSpill spill((folder.path() / "endings").string());
+  ASSERT_TRUE(spill.keep(kept, /*over_swept=*/false));
+  const Uuid other = make_thread();
+  const auto wait_in = [&](const Uuid& thread, std::string text) {
+    model::WaitingMessage w;
+    w.id = Uuid::random();
+    w.thread_id = thread;
+    w.author = "person";
+    w.content = std::move(text);
+    ASSERT_TRUE(waiting_->add(ctx(), w, {.count = 20, .bytes = 1 << 20}));
+  };
+  wait_in(thread_id_, "after the kept reply");
+  wait_in(other, "elsewhere");
+  exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  script_->push({emit(ChunkKind::Text, "busy"), wait_cancel()});
+  script_->push({emit(ChunkKind::Text, "busy"), wait_cancel()});
+  StartupReconciler reconciler(
+      {.invocations = invocations_.get(), .blocks = blocks_.get(), .writer = writer_.get(), .spill = &spill}, *logger_,
+      clock_);
+  engine().repair_leftovers(reconciler);
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("Kept run ending not stored") > 0; }));
+  const auto runs_in = [&](const Uuid& thread) {
+    auto runs = invocations_->find_by_thread_id(ctx(), thread);
+    return runs ? runs->size() : 0u;
+  };
+  const auto waits_in = [&](const Uuid& thread) {
+    auto list = waiting_->list(ctx(), thread, false);
+    return list ? list->size() : 99u;
+  };
+  EXPECT_TRUE(eventually([&] { return runs_in(other) == 1u && waits_in(other) == 0u; }, 60s))
+      << "another thread's message waited for the repair";
+  EXPECT_EQ(log_sink_->count("StartupReconciler: reconciliation complete"), 0);
+  EXPECT_EQ(waits_in(thread_id_), 1u) << "a message went before its thread's kept ending was stored";
+  EXPECT_EQ(runs_in(thread_id_), 1u);
+
+  exec("DROP TRIGGER refuse_replies");
+  EXPECT_TRUE(eventually([&] {
+    clock_.advance(std::chrono::seconds(1));  // the repair's pause
+    return log_sink_->count("StartupReconciler: reconciliation complete") > 0;
+  }, 60s));
+  EXPECT_EQ(stored(kept.inv.id).status, InvocationStatus::Completed);
+  EXPECT_TRUE(eventually([&] { return runs_in(thread_id_) == 2u && waits_in(thread_id_) == 0u; }, 60s));
+  engine().shutdown();
+}
+
 // A question the last server left waiting ends at the repair, and a page
 // open on its thread hears why, as it hears a live run's question end.
 TEST_P(Dispatch, TheRepairTellsThePagesWhyAQuestionEnded) {

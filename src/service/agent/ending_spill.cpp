@@ -310,6 +310,26 @@ std::vector<std::string> EndingSpill::files() const {
   return names;
 }
 
+std::size_t EndingSpill::remove_partial(log::Logger& logger) const {
+  // platform::replace_file writes "<name>.tmpXXXXXX" beside its target.
+  constexpr std::string_view kPartial = ".json.tmp";
+  constexpr std::size_t kTempTail = 6;
+  std::size_t removed = 0;
+  DIR* dir = ::opendir(folder_.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    const auto at = name.rfind(kPartial);
+    if (at == std::string_view::npos || name.size() != at + kPartial.size() + kTempTail) continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) {
+      ++removed;
+      logger.info("Partly written run ending removed", {log::str("file", folder_ + "/" + std::string(name))});
+    }
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 std::optional<Uuid> EndingSpill::run_of(std::string_view name) {
   if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
   auto id = Uuid::parse(name.substr(0, name.size() - kSuffix.size()));

@@ -10,7 +10,8 @@
 // One file per ending, "<invocation id>.json", in the spill folder. A file
 // is written whole to a temporary name in the same folder, synced, renamed
 // to its final name and the folder synced: a file with the final name is
-// always complete. Its content is a head, one line of JSON:
+// always complete, and a temporary one a kill left is removed at the next
+// start (remove_partial). Its content is a head, one line of JSON:
 //   {"version": 2, "overSwept": bool, "invocation": {...},
 //    "reply": {...} or null, "blocks": [...]}
 // with the invocation's stored fields, the reply message's fields and the
@@ -74,6 +75,10 @@ class EndingSpill {
 
   // The names of the kept files, in order.
   std::vector<std::string> files() const;
+  // Removes what a stop killed while it kept an ending left: the
+  // temporary files no ending names. Call it at the start only, before
+  // anything keeps an ending; how many it removed.
+  std::size_t remove_partial(log::Logger& logger) const;
 
   // What became of one kept file.
   struct Applied {

@@ -3,6 +3,7 @@
 // still refuses them.
 
 #include "service/agent/ending_spill.h"
+#include "service/agent/startup_reconciler.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -300,6 +301,26 @@ TEST_P(Spill, SetsAsideWhatIsNotARegularFile) {
   EXPECT_EQ(stored(linked.id).status, InvocationStatus::Running);
   EXPECT_EQ(files(), (std::set<std::string>{"elsewhere", fifo + ".unreadable", device + ".unreadable",
                                             linked.id.to_string() + ".json.unreadable"}));
+}
+
+// A stop killed while it kept an ending leaves the ending's temporary
+// file: the next start's repair removes it, and only it; what is kept or
+// set aside for a person stays.
+TEST_P(Spill, TheStartRemovesWhatAKillLeftHalfWritten) {
+  const fs::path dir = folder_.path() / "endings";
+  const auto kept = store_running_run();
+  ASSERT_TRUE(spill_.keep(completed(kept), true));
+  const auto refused = Uuid::random().to_string() + ".json.refused";
+  const auto partial = Uuid::random().to_string() + ".json.tmpa1B2c3";
+  for (const auto& name : {refused, partial}) {
+    std::ofstream(dir / name) << R"({"version": 2, "overSwept": true, "invoc)";
+  }
+  StartupReconciler reconciler(
+      {.invocations = invocations_.get(), .blocks = blocks_.get(), .writer = writer_.get(), .spill = &spill_}, *logger_,
+      clock_);
+  reconciler.reconcile(ctx());
+  EXPECT_EQ(files(), std::set<std::string>{refused});
+  EXPECT_EQ(stored(kept.id).status, InvocationStatus::Completed);
 }
 
 ORBANA_ENGINE_TEST_SUITE(Spill);

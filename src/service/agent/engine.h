@@ -375,6 +375,13 @@ class Engine {
   // buffered blocks. Call before the database closes, and never from a
   // chunk listener. Idempotent.
   virtual void shutdown() = 0;
+  // The stop has begun (the server drains its requests before shutdown()):
+  // no run is admitted from now on, so none starts only to be cut before
+  // its tool does. A person's message that would start one waits in its
+  // thread's list for the next start; a run asked for directly fails
+  // Unavailable "engine is shutting down". Runs going go on until
+  // shutdown(). Idempotent.
+  virtual void refuse_new_runs() = 0;
 };
 
 // Builds the engine; its stale-agent sweep starts on `deps.timer` at once.

@@ -124,11 +124,20 @@ EngineImpl::EngineImpl(EngineDeps deps)
                  .contexts = &contexts_,
                  .human_tasks = deps_.human_task_enabled ? deps_.human_task_svc : nullptr,
                  .turns = &turns_,
+                 .lanes = &lanes_,
                  .announce = &announce_,
                  .listeners = &listeners_,
                  .store = deps_.waiting_repo != nullptr ? &deps_.waiting_repo->database() : nullptr,
                  .faults = deps_.faults},
                 *this, clock_, log_),
+      lanes_({.taker = &dispatch_,
+              .timer = deps_.timer,
+              .clock = &clock_,
+              .bound = deps_.ending_retry_bound,
+              .attempt = [this](const std::function<Status(const ContextPtr&)>& once) {
+                return endings_.attempt(once);
+              },
+              .logger = &log_}),
       heartbeats_(*deps_.timer, clock_, deps_.logger),
       debug_runs_({.config_svc = deps_.config_svc,
                    .base_agent_repo = deps_.base_agent_repo,
@@ -233,21 +242,6 @@ std::optional<RunGoing> EngineImpl::run_going(const Uuid& thread_id) {
   return std::nullopt;
 }
 
-DispatchPort::Tried EngineImpl::retry(const std::function<Status(const ContextPtr&)>& once,
-                                      std::string_view failure_log) {
-  if (endings_.retry(once, /*bounded=*/true, Uuid::nil(), failure_log)) return Tried::Done;
-  return stopping_ ? Tried::Stopping : Tried::GaveUp;
-}
-
-void EngineImpl::give_turn(const Uuid& thread_id) {
-  // On a run thread: shutdown waits for it as for the runs, and refuses it
-  // once it waits; the next start then gives the turn.
-  if (stopping_) return;
-  threads_.start([this, thread_id] {
-    if (!stopping_) dispatch_.run_waiting(stop_.first, thread_id);
-  });
-}
-
 Status EngineImpl::spawn_agent_for_user_message(const ContextPtr& ctx, const Uuid& thread_id,
                                                 std::string_view message) {
   return dispatch_.dispatch(ctx, thread_id, message, {}).status;
@@ -265,7 +259,9 @@ Result<model::AgentInvocation> EngineImpl::run_of(SpawnOutcome spawned) {
 }
 
 SpawnOutcome EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req, bool strategy_decided) {
-  if (stopping_) return SpawnOutcome::failed(Error(ErrorKind::Unavailable, "engine is shutting down", &kEngineStopping));
+  if (stopping_ || refusing_) {
+    return SpawnOutcome::failed(Error(ErrorKind::Unavailable, "engine is shutting down", &kEngineStopping));
+  }
   if (deps_.faults != nullptr) deps_.faults->hold("run.admit", stop_.first);
   const auto t0 = clock_.mono_now();
   auto resolved = resolve_config_and_base_agent(ctx, req);
@@ -375,8 +371,9 @@ void EngineImpl::execute_agent(const std::shared_ptr<RunArgs>& run) {
                                        log::dur("totalDuration", clock_.mono_now() - start)});
   buffer_.flush(run->inv.id);
   if (!stopping_) tell_listeners_run_ended(*run);
-  // The thread may be free now: the messages that waited for it go.
-  if (!stopping_) dispatch_.run_waiting(stop_.first, run->inv.thread_id);
+  // The thread may be free now: the messages that waited for it go, on
+  // its lane.
+  if (!stopping_) lanes_.give_turn(run->inv.thread_id);
 }
 
 void EngineImpl::tell_listeners_run_ended(const RunArgs& run) {

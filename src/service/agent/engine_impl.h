@@ -14,6 +14,8 @@
 //    starts a run in a thread holds it, and it keeps the messages waiting
 //    for the thread in the store;
 //  - the dispatch of a user's message (dispatch.h), through the turn;
+//  - the lane of each thread (turn_lanes.h), the one road that gives a
+//    free thread's turn to its oldest waiting message;
 //  - the questions kept in stored replies and block rows, answered or
 //    ended without an answer (stored_questions.h);
 //  - routing between agents with the chain state (chain_router.h);
@@ -86,6 +88,7 @@
 #include "service/agent/thread_context.h"
 #include "service/agent/thread_turns.h"
 #include "service/agent/tool_heartbeats.h"
+#include "service/agent/turn_lanes.h"
 
 namespace orbana::agent {
 
@@ -131,6 +134,7 @@ class EngineImpl final : public Engine, private DispatchPort {
   Result<model::AgentInvocation> get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) override;
   RunQueries& run_queries() override { return queries_; }
   void shutdown() override;
+  void refuse_new_runs() override { refusing_ = true; }
 
  private:
   friend class EngineImplTestPeer;
@@ -242,8 +246,12 @@ class EngineImpl final : public Engine, private DispatchPort {
   // ---- the start-up repair
   // Hands a completed reply the last stop kept to the agents it mentions.
   void hand_on_reply(const Uuid& thread_id, const Uuid& config_id, const std::string& reply);
-  // Gives their turns to the messages that waited at the last stop.
-  void run_waiting_after_repair();
+  // Gives their turns to the messages that waited at the last stop: read
+  // once (`until_read`: until the store answers, or the stop).
+  void give_waiting_turns(bool until_read);
+  // Whether the start-up repair still settles a run of the thread: its
+  // waiting messages wait for that run's ending.
+  bool under_repair(const Uuid& thread_id);
   // Whether the start-up repair must leave the run alone: one this engine
   // started while the repair went on.
   bool started_during_repair(const Uuid& invocation_id);
@@ -283,6 +291,7 @@ class EngineImpl final : public Engine, private DispatchPort {
   // ---- what the dispatch asks of the engine (dispatch.h)
   std::optional<RunGoing> run_going(const Uuid& thread_id) override;
   bool thread_free(const Uuid& thread_id) override { return clear_stale_run_of_thread(thread_id); }
+  bool ending_waits(const Uuid& thread_id) override { return under_repair(thread_id); }
   std::optional<LiveQuestion> live_question(const Uuid& thread_id) override;
   Status answer_live(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override {
     return submit_question_answer(thread_id, tool_call_id, answer);
@@ -290,8 +299,6 @@ class EngineImpl final : public Engine, private DispatchPort {
   SpawnOutcome spawn(const ContextPtr& ctx, SpawnRequest req) override {
     return spawn_locked(ctx, std::move(req), /*strategy_decided=*/true);
   }
-  Tried retry(const std::function<Status(const ContextPtr&)>& once, std::string_view failure_log) override;
-  void give_turn(const Uuid& thread_id) override;
   bool answered_while_retried(const Uuid& invocation_id);
   // After a regular run's thread is done with it: a "status" chunk to the
   // chunk listeners only, "completed", "failed" or "stopped" (cancelled or
@@ -320,10 +327,13 @@ class EngineImpl final : public Engine, private DispatchPort {
   StoredQuestions questions_;
   ThreadTurns turns_;
   UserDispatch dispatch_;
+  // After the dispatch it takes turns through: stopped and gone first.
+  TurnLanes lanes_;
   ToolHeartbeats heartbeats_;
 
   TimerHandle sweep_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};  // the stop has begun: no run is admitted
   AdmissionGate admission_;
   // The runs whose question task is being tried again, and whether a
   // person's message answered the question meanwhile.
@@ -333,6 +343,8 @@ class EngineImpl final : public Engine, private DispatchPort {
   // The runs started while the start-up repair goes on; none outside it.
   std::mutex repair_mu_;
   std::optional<std::set<Uuid>> started_during_repair_;
+  // The threads whose runs the repair still settles.
+  std::set<Uuid> repairing_threads_;
   std::vector<std::function<void()>> after_repair_;  // called as the repair ends
   DebugRuns debug_runs_;
   // Last: destroyed first, so every run thread has ended before the parts

@@ -78,21 +78,55 @@ struct StartupReconciler::Round {
   Error last{ErrorKind::Internal, ""};
 };
 
+namespace {
+
+// The runs the repair still owes each thread: a thread is settled once the
+// last of its runs is.
+class OpenRuns {
+ public:
+  explicit OpenRuns(const StartupReconciler::Hooks& hooks) : hooks_(hooks) {}
+  void add(const Uuid& run, const Uuid& thread) {
+    if (thread_of_.emplace(run, thread).second) ++open_[thread];
+  }
+  std::set<Uuid> threads() const {
+    std::set<Uuid> out;
+    for (const auto& [thread, n] : open_) out.insert(thread);
+    return out;
+  }
+  void done(const Uuid& run) {
+    const auto it = thread_of_.find(run);
+    if (it == thread_of_.end()) return;
+    const Uuid thread = it->second;
+    thread_of_.erase(it);
+    if (--open_[thread] > 0) return;
+    open_.erase(thread);
+    if (hooks_.settled) hooks_.settled(thread);
+  }
+
+ private:
+  const StartupReconciler::Hooks& hooks_;
+  std::map<Uuid, Uuid> thread_of_;
+  std::map<Uuid, std::size_t> open_;
+};
+
+}  // namespace
+
 std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
   log_.info("StartupReconciler: starting reconciliation");
   Round round;
   // Kept endings first: a run whose kept ending still waits must not be
-  // marked interrupted over it.
+  // marked interrupted over it. Read before the store is asked anything.
   std::map<std::string, RefusedFile> files;
   if (deps_.spill != nullptr) {
+    // A kill while the last server kept an ending leaves its temporary
+    // file, which no ending names and nothing else would remove.
+    deps_.spill->remove_partial(log_);
     for (const auto& name : deps_.spill->files()) {
       auto kept = deps_.spill->read(name, log_);
       if (!kept) continue;  // set aside: its run is repaired as cut off
       // Once, not in every try: cutting a large block text parses it.
       if (kept->ending.reply) deps_.writer->fit(*kept->ending.reply);
-      if (apply_file(hooks, round, name, *kept) == Outcome::Refused) {
-        files.emplace(name, RefusedFile{clock_.mono_now(), std::move(*kept)});
-      }
+      files.emplace(name, RefusedFile{clock_.mono_now(), std::move(*kept)});
     }
   }
   std::vector<model::AgentInvocation> left;
@@ -114,6 +148,17 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
       Uuid::nil(), "StartupReconciler: failed to find running invocations");
   if (!listed) return std::move(round.kept);
   if (hooks.own) std::erase_if(left, [&](const model::AgentInvocation& inv) { return hooks.own(inv.id); });
+  std::erase_if(left, [&](const model::AgentInvocation& inv) {
+    const std::string pid = inv.process_id.value_or("");
+    if (pid.empty() || !is_process_alive(pid)) return false;
+    log_.info("StartupReconciler: invocation process still alive",
+              {log::str("invocationID", inv.id.to_string()), log::str("processID", pid)});
+    return true;
+  });
+  OpenRuns open(hooks);
+  for (const auto& [name, f] : files) open.add(f.kept.ending.inv.id, f.kept.ending.inv.thread_id);
+  for (const auto& inv : left) open.add(inv.id, inv.thread_id);
+  if (hooks.repairing) hooks.repairing(open.threads());
   if (left.empty() && files.empty()) {
     log_.info("StartupReconciler: no running invocations found");
     return std::move(round.kept);
@@ -128,41 +173,60 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
     if (auto id = EndingSpill::run_of(name)) waiting_files.insert(*id);
   }
   const auto try_run = [&](const model::AgentInvocation& inv) {
-    if (interrupt(hooks, round, inv)) return;
+    if (interrupt(hooks, round, inv)) {
+      open.done(inv.id);
+      return;
+    }
     runs.insert_or_assign(inv.id, std::pair{inv, Refused{clock_.mono_now(), round.last}});
   };
-  for (auto& inv : left) {
-    const std::string pid = inv.process_id.value_or("");
-    if (!pid.empty() && is_process_alive(pid)) {
-      log_.info("StartupReconciler: invocation process still alive",
-                {log::str("invocationID", inv.id.to_string()), log::str("processID", pid)});
-      continue;
+  // A kept ending done with (or given up) lets its run go on.
+  const auto file_done = [&](const std::string& name, const Uuid& run, bool repair_run) {
+    const auto id = EndingSpill::run_of(name);
+    if (id) {
+      if (auto h = held.find(*id); h != held.end()) {
+        const model::AgentInvocation inv = std::move(h->second);
+        held.erase(h);
+        if (repair_run) {
+          try_run(inv);
+        } else {
+          open.done(inv.id);
+        }
+      }
     }
+    open.done(run);
+  };
+  for (auto& inv : left) {
     if (waiting_files.contains(inv.id)) {
       held.emplace(inv.id, std::move(inv));
       continue;
     }
-    try_run(inv);
   }
-  // A kept ending done with (or given up) lets its run go on.
-  const auto file_done = [&](const std::string& name, bool repair_run) {
-    const auto id = EndingSpill::run_of(name);
-    if (!id) return;
-    if (auto h = held.find(*id); h != held.end()) {
-      if (repair_run) try_run(h->second);
-      held.erase(h);
+  // Each kept ending once, then each left-over run once.
+  for (auto it = files.begin(); it != files.end();) {
+    const std::string name = it->first;
+    const Uuid run = it->second.kept.ending.inv.id;
+    if (const auto outcome = apply_file(hooks, round, name, it->second.kept); outcome != Outcome::Refused) {
+      it = files.erase(it);
+      file_done(name, run, /*repair_run=*/outcome == Outcome::SetAside);
+      continue;
     }
-  };
+    it->second.since = clock_.mono_now();
+    ++it;
+  }
+  for (const auto& inv : left) {
+    if (!held.contains(inv.id) && !waiting_files.contains(inv.id)) try_run(inv);
+  }
   std::chrono::nanoseconds pause = kFirstRoundPause;
   while ((!files.empty() || !runs.empty()) && hooks.pause && hooks.pause(pause)) {
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestRoundPause);
     ++round.number;
     for (auto it = files.begin(); it != files.end();) {
       const std::string name = it->first;
+      const Uuid run = it->second.kept.ending.inv.id;
       if (const auto outcome = apply_file(hooks, round, name, it->second.kept); outcome != Outcome::Refused) {
         it = files.erase(it);
         // Stored: its run has its ending; set aside: it is cut off.
-        file_done(name, /*repair_run=*/outcome == Outcome::SetAside);
+        file_done(name, run, /*repair_run=*/outcome == Outcome::SetAside);
         continue;
       }
       if (clock_.mono_now() - it->second.since < hooks.bound) {
@@ -171,10 +235,11 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
       }
       deps_.spill->give_up(name, log_, round.last);
       it = files.erase(it);
-      file_done(name, /*repair_run=*/true);
+      file_done(name, run, /*repair_run=*/true);
     }
     for (auto it = runs.begin(); it != runs.end();) {
       if (interrupt(hooks, round, it->second.first)) {
+        open.done(it->first);
         it = runs.erase(it);
         continue;
       }
@@ -184,6 +249,7 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
       }
       log_.error("StartupReconciler: invocation not repaired within its bound, left for the next start",
                  {log::str("invocationID", it->first.to_string()), log::err(round.last)});
+      open.done(it->first);
       it = runs.erase(it);
     }
   }

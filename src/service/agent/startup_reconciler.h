@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,13 @@ class StartupReconciler {
     // questions the repair ended unanswered (empty: it ended none).
     std::function<void(const StoredEnding&, const std::vector<ContentBlockData>&, std::string_view questions_ended)>
         repaired{};
+    // Told once, before any ending is tried, the threads whose runs the
+    // repair settles (their kept endings, their left-over runs): every
+    // other thread is the repair's no more. Then each of those threads
+    // once, as the last of its runs is settled, set aside or left for the
+    // next start. A thread's turn waits for its own runs only.
+    std::function<void(const std::set<Uuid>& threads)> repairing{};
+    std::function<void(const Uuid& thread_id)> settled{};
   };
 
   // Kills the processes the last server left. Never fails outwards.

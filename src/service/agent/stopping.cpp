@@ -140,7 +140,7 @@ Result<std::optional<model::WaitingMessage>> EngineImpl::cancel_and_tell_next(co
 
 Status EngineImpl::close_thread(const ContextPtr& ctx, const Uuid& thread_id) {
   // First: no run ending below, and no road at all, starts another.
-  turns_.close(thread_id);
+  if (auto closed = turns_.close(ctx, thread_id); !closed) return closed;
   return cancel_runs_where(ctx, [&](const Uuid& thread, const Uuid&) { return thread == thread_id; },
                            kThreadRemovedReason);
 }
@@ -290,6 +290,23 @@ void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
                announce_.status(inv.thread_id, inv.id, RunStatus::Interrupted, inv.role, name,
                                 inv.agent_config_id.to_string(), "");
                if (!questions_ended.empty()) announce_.question_ended(inv.thread_id, inv.id, {}, questions_ended);
+             },
+         .repairing =
+             [this](const std::set<Uuid>& threads) {
+               {
+                 std::lock_guard lock(repair_mu_);
+                 repairing_threads_ = threads;
+               }
+               // Every other thread's messages need not wait for the repair.
+               give_waiting_turns(/*until_read=*/false);
+             },
+         .settled =
+             [this](const Uuid& thread_id) {
+               {
+                 std::lock_guard lock(repair_mu_);
+                 repairing_threads_.erase(thread_id);
+               }
+               lanes_.give_turn(thread_id);
              }});
     std::vector<std::function<void()>> then;
     {
@@ -298,10 +315,15 @@ void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
       then.swap(after_repair_);
     }
     for (const auto& f : then) f();
+    {
+      // Whatever way the repair ended, it owes no thread more.
+      std::lock_guard lock(repair_mu_);
+      repairing_threads_.clear();
+    }
     // Handed on as their runs' own endings would have, now that the runs
     // the repair marks are settled.
     for (const auto& k : kept) hand_on_reply(k.thread_id, k.config_id, k.reply);
-    run_waiting_after_repair();
+    give_waiting_turns(/*until_read=*/true);
   });
   if (!started) {
     std::vector<std::function<void()>> then;
@@ -325,19 +347,28 @@ void EngineImpl::after_repair(std::function<void()> then) {
   then();
 }
 
-void EngineImpl::run_waiting_after_repair() {
+void EngineImpl::give_waiting_turns(bool until_read) {
   // The messages that waited when the last server stopped take their
-  // turns; a thread whose run goes again keeps them for that run's end.
+  // turns; a thread whose run goes again, or whose run the repair still
+  // settles, keeps them for that run's end.
   std::vector<Uuid> threads;
-  endings_.retry(
-      [&](const ContextPtr& ctx) -> Status {
-        auto found = turns_.threads_waiting(ctx);
-        if (!found) return tl::unexpected(found.error());
-        threads = std::move(*found);
-        return {};
-      },
-      /*bounded=*/false, Uuid::nil(), "Waiting messages were not read at the start");
-  for (const Uuid& thread_id : threads) dispatch_.run_waiting(stop_.first, thread_id);
+  const auto list = [&](const ContextPtr& ctx) -> Status {
+    auto found = turns_.threads_waiting(ctx);
+    if (!found) return tl::unexpected(found.error());
+    threads = std::move(*found);
+    return {};
+  };
+  if (until_read) {
+    endings_.retry(list, /*bounded=*/false, Uuid::nil(), "Waiting messages were not read at the start");
+  } else if (!endings_.attempt(list)) {
+    return;  // read again once the repair ends
+  }
+  for (const Uuid& thread_id : threads) lanes_.give_turn(thread_id);
+}
+
+bool EngineImpl::under_repair(const Uuid& thread_id) {
+  std::lock_guard lock(repair_mu_);
+  return repairing_threads_.contains(thread_id);
 }
 
 void EngineImpl::note_started(const Uuid& invocation_id) {
@@ -379,6 +410,9 @@ void EngineImpl::shutdown() {
     buffer_.stop_by(tries_end);
     if (!admission_.close(deadline, clock_)) log_.warn("engine: runs still on their way in at shutdown");
     stop_.second();
+    // No turn is given from here: the messages keep their places for the
+    // next start.
+    lanes_.stop();
     // A spawn either lands in this list or is refused by the closed table.
     const auto runs = runs_.close();
     sweep_.cancel();

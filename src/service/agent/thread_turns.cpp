@@ -26,17 +26,9 @@ TurnVerdict decide_turn(const TurnFacts& f) {
 }
 
 Result<ThreadTurns::Hold> ThreadTurns::hold(const ContextPtr& ctx, const Uuid& thread_id) {
-  // Wakes the wait below when the caller's context ends; subscribed
-  // before the lock is taken, since an ended context calls back at once.
-  auto woken = ctx->on_done([this] {
-    std::lock_guard l(mu_);
-    free_.notify_all();
-  });
-  std::unique_lock l(mu_);
-  free_.wait(l, [&] { return !held_.contains(thread_id) || ctx->done(); });
-  if (held_.contains(thread_id)) return tl::unexpected(db::context_error(ctx));
-  held_.insert(thread_id);
-  return Hold(*this, thread_id, closed_.contains(thread_id));
+  auto held = holds_.lock(thread_id, ctx);
+  if (!held) return tl::unexpected(db::context_error(ctx));
+  return Hold(*this, thread_id, closed(thread_id), std::move(*held));
 }
 
 bool ThreadTurns::closed(const Uuid& thread_id) {
@@ -44,25 +36,19 @@ bool ThreadTurns::closed(const Uuid& thread_id) {
   return closed_.contains(thread_id);
 }
 
-void ThreadTurns::release(const Uuid& thread_id) {
+Status ThreadTurns::close(const ContextPtr& ctx, const Uuid& thread_id) {
+  // Once the road that holds it lets go: a road never sees its thread
+  // close under its hold.
+  auto held = holds_.lock(thread_id, ctx);
+  if (!held) return tl::unexpected(db::context_error(ctx));
   std::lock_guard l(mu_);
-  held_.erase(thread_id);
-  free_.notify_all();
-}
-
-void ThreadTurns::close(const Uuid& thread_id) {
-  std::unique_lock l(mu_);
-  free_.wait(l, [&] { return !held_.contains(thread_id); });
   closed_.insert(thread_id);
+  return {};
 }
 
 void ThreadTurns::reopen(const Uuid& thread_id) {
   std::lock_guard l(mu_);
   closed_.erase(thread_id);
-}
-
-ThreadTurns::Hold::~Hold() {
-  if (owner_ != nullptr) owner_->release(id_);
 }
 
 Result<std::vector<model::WaitingMessage>> ThreadTurns::list(const ContextPtr& ctx, const Uuid& thread_id,
@@ -88,35 +74,73 @@ Result<std::int64_t> ThreadTurns::Hold::add(const ContextPtr& ctx, model::Waitin
 Result<std::int64_t> ThreadTurns::append(const ContextPtr& ctx, const Uuid& thread_id, model::WaitingMessage& w) {
   w.thread_id = thread_id;
   if (deps_.waiting == nullptr) return fail(ErrorKind::Unavailable, "messages cannot wait in this engine");
+  const Error full(ErrorKind::Conflict,
+                   "此会话等待中的消息已达上限（最多 " + std::to_string(kMaxWaiting) + " 条、共 " +
+                       std::to_string(kMaxWaitingBytes >> 20) + " MiB），请等待当前 Agent 完成，或撤回等待中的消息后再发送",
+                   &repo::kWaitingFull);
+  const auto bytes = static_cast<std::int64_t>(w.content.size());
+  auto placed = take_place(ctx, thread_id, bytes);
+  if (!placed) return tl::unexpected(placed.error());
+  if (!*placed) return tl::unexpected(full);
+  struct GiveBack {
+    ThreadTurns& turns;
+    const Uuid& thread_id;
+    std::int64_t bytes;
+    bool wrote = false;
+    ~GiveBack() { turns.give_place(thread_id, bytes, wrote); }
+  } give_back{*this, thread_id, bytes};
   // One add of a thread at a time: adds at once read the same range for
   // the next place, and on MySQL each then waits for the others' locks
   // until the store rolls all but one back, so they go faster one by one.
   // The lane is not the hold: an add never waits behind a spawn.
-  auto woken = ctx->on_done([this] {
-    std::lock_guard l(mu_);
-    free_.notify_all();
-  });
-  {
-    std::unique_lock l(mu_);
-    free_.wait(l, [&] { return !appending_.contains(thread_id) || ctx->done(); });
-    if (appending_.contains(thread_id)) return tl::unexpected(db::context_error(ctx));
-    appending_.insert(thread_id);
-  }
+  std::optional<KeyLocks<Uuid>::Guard> adding = appending_.lock(thread_id, ctx);
+  if (!adding) return tl::unexpected(db::context_error(ctx));
+  writing(thread_id, bytes);
+  give_back.wrote = true;
   auto place = deps_.waiting->add(ctx, w, {.count = kMaxWaiting, .bytes = kMaxWaitingBytes});
-  {
-    std::lock_guard l(mu_);
-    appending_.erase(thread_id);
-    free_.notify_all();
-  }
-  if (!place && place.error().has_code(repo::kWaitingFull)) {
-    return tl::unexpected(Error(ErrorKind::Conflict,
-                                "此会话等待中的消息已达上限（最多 " + std::to_string(kMaxWaiting) + " 条、共 " +
-                                    std::to_string(kMaxWaitingBytes >> 20) +
-                                    " MiB），请等待当前 Agent 完成，或撤回等待中的消息后再发送",
-                                &repo::kWaitingFull));
-  }
+  adding.reset();
+  if (!place && place.error().has_code(repo::kWaitingFull)) return tl::unexpected(full);
   if (place && deps_.changed) deps_.changed(thread_id);
   return place;
+}
+
+Result<bool> ThreadTurns::take_place(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t bytes) {
+  // The stored list is read outside the lock. An add that writes meanwhile
+  // may or may not be in the read, so it is not counted beside it: the
+  // count errs low, never high, and the store's own check stays the last
+  // word on a message that reaches it.
+  auto stored = deps_.waiting->held(ctx, thread_id);
+  if (!stored) return tl::unexpected(stored.error());
+  std::lock_guard l(mu_);
+  auto& ahead = placed_[thread_id];
+  const std::int64_t count = stored->count + ahead.queued.count - ahead.writing.count;
+  const std::int64_t held = stored->bytes + ahead.queued.bytes - ahead.writing.bytes;
+  if (count + 1 > kMaxWaiting || held + bytes > kMaxWaitingBytes) {
+    if (ahead.queued.count == 0) placed_.erase(thread_id);
+    return false;
+  }
+  ++ahead.queued.count;
+  ahead.queued.bytes += bytes;
+  return true;
+}
+
+void ThreadTurns::writing(const Uuid& thread_id, std::int64_t bytes) {
+  std::lock_guard l(mu_);
+  auto& ahead = placed_[thread_id];
+  ++ahead.writing.count;
+  ahead.writing.bytes += bytes;
+}
+
+void ThreadTurns::give_place(const Uuid& thread_id, std::int64_t bytes, bool wrote) {
+  std::lock_guard l(mu_);
+  auto it = placed_.find(thread_id);
+  if (it == placed_.end()) return;
+  it->second.queued.bytes -= bytes;
+  if (wrote) {
+    --it->second.writing.count;
+    it->second.writing.bytes -= bytes;
+  }
+  if (--it->second.queued.count <= 0) placed_.erase(it);
 }
 
 Result<std::optional<model::WaitingMessage>> ThreadTurns::Hold::oldest(const ContextPtr& ctx) const {
@@ -135,9 +159,9 @@ Result<bool> ThreadTurns::Hold::drop(const ContextPtr& ctx, const Uuid& id) cons
   return dropped;
 }
 
-Result<std::int64_t> ThreadTurns::Hold::note_refused_turn(const ContextPtr& ctx, const Uuid& id) const {
-  if (owner_->deps_.waiting == nullptr) return 0;
-  return owner_->deps_.waiting->note_refused_turn(ctx, id);
+Result<bool> ThreadTurns::Hold::drop(db::Executor& tx, const ContextPtr& ctx, const Uuid& id) const {
+  if (owner_->deps_.waiting == nullptr) return false;
+  return owner_->deps_.waiting->remove(tx, ctx, id_, id);
 }
 
 void ThreadTurns::Hold::changed() const {

@@ -9,16 +9,19 @@
 // takes the thread's hold first, asks decide_turn() with what it sees under
 // the hold, and starts its run or adds its message to the list before it
 // lets go: the check and the start are one step, so two roads never both
-// see the thread free. The end of every run takes the hold again and gives
-// the turn to the oldest waiting message (UserDispatch::run_waiting), as
-// does a post that finds the thread free with messages waiting; a turn the
-// store refuses is tried again on that road, never dropped.
+// see the thread free. The end of every run, a post that finds the thread
+// free with messages waiting, and the start give the turn to the oldest
+// waiting message through the thread's lane (turn_lanes.h), its one road:
+// it takes the hold again for each turn, and tries a turn the store
+// refuses again until that message's own bound.
 //
 // The waiting messages are kept in the store (repo/waiting_message_repository.h),
 // never in memory, so a stop or a crash loses none; the list changes
 // through a Hold, but for append(), which the store orders. A delete closes the
-// thread: the close waits for the road that holds it, and every later hold
-// sees the thread closed, so nothing starts in a thread that is gone.
+// thread: the close waits for the road that holds it (within the caller's
+// deadline), and every later hold sees the thread closed, so nothing starts
+// in a thread that is gone. The holds, and the adds of one thread at a
+// time, are keyed locks (base/key_locks.h).
 //
 //   auto hold = turns.hold(ctx, thread_id);
 //   if (!hold) return hold.error();  // the caller's deadline passed first
@@ -34,22 +37,22 @@
 // its sets, never across a call. Holds of different threads are
 // independent. Thread-safe; a Hold belongs to the thread that took it.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/key_locks.h"
 #include "base/uuid.h"
+#include "db/database.h"
 #include "model/message.h"
+#include "repo/waiting_message_repository.h"
 
-namespace orbana::repo {
-class WaitingMessageRepository;
-}
 
 namespace orbana::agent {
 
@@ -115,11 +118,10 @@ class ThreadTurns {
   // checks or starts anything. Move-only; let go when destroyed.
   class Hold {
    public:
-    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_), closed_(other.closed_) {}
+    Hold(Hold&&) noexcept = default;
     Hold& operator=(Hold&&) = delete;
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
-    ~Hold();
 
     const Uuid& thread_id() const { return id_; }
     bool closed() const { return closed_; }
@@ -135,20 +137,24 @@ class ThreadTurns {
     Result<std::optional<model::WaitingMessage>> oldest(const ContextPtr& ctx) const;
     // The list, oldest first; texts only `with_content`.
     Result<std::vector<model::WaitingMessage>> list(const ContextPtr& ctx, bool with_content) const;
-    // Drops a message from the list (taken back, or past its tries); false
+    // Drops a message from the list (taken back, or past its bound); false
     // when it was not there.
     Result<bool> drop(const ContextPtr& ctx, const Uuid& id) const;
-    // Counts one more refused turn of the message; the count.
-    Result<std::int64_t> note_refused_turn(const ContextPtr& ctx, const Uuid& id) const;
+    // Drops a message from the list through `tx`, the transaction that
+    // stores what it became (its run, or the note that nobody answers it);
+    // false when it was not there.
+    Result<bool> drop(db::Executor& tx, const ContextPtr& ctx, const Uuid& id) const;
     // Tells the list's watchers that it changed.
     void changed() const;
 
    private:
     friend class ThreadTurns;
-    Hold(ThreadTurns& owner, const Uuid& id, bool closed) : owner_(&owner), id_(id), closed_(closed) {}
+    Hold(ThreadTurns& owner, const Uuid& id, bool closed, KeyLocks<Uuid>::Guard held)
+        : owner_(&owner), id_(id), closed_(closed), held_(std::move(held)) {}
     ThreadTurns* owner_;
     Uuid id_;
     bool closed_;
+    KeyLocks<Uuid>::Guard held_;
   };
 
   // Waits until no other road holds the thread, then holds it; fails with
@@ -158,8 +164,9 @@ class ThreadTurns {
   // Whether the thread is closed, as a look from outside its hold sees it.
   bool closed(const Uuid& thread_id);
   // Closes the thread, once the road that holds it has let go: every later
-  // hold sees it closed.
-  void close(const Uuid& thread_id);
+  // hold sees it closed. Fails with the context's error, closing nothing,
+  // when `ctx` ends first.
+  Status close(const ContextPtr& ctx, const Uuid& thread_id);
   // Opens a closed thread again (its delete failed).
   void reopen(const Uuid& thread_id);
 
@@ -171,7 +178,10 @@ class ThreadTurns {
   // meanwhile, so the message never waits for a run that has gone. A post
   // that waits so spends no time in the queue for the hold behind the
   // others' spawns; adds to one thread go one at a time, each waiting no
-  // longer than its caller's deadline.
+  // longer than its caller's deadline. Before it queues, a message takes
+  // its place within the bounds, counted with the adds that go before it:
+  // one that cannot fit is refused at once, so only those that fit wait
+  // for the adds ahead of them.
   Result<std::int64_t> append(const ContextPtr& ctx, const Uuid& thread_id, model::WaitingMessage& w);
 
   // A thread's list as it is now, oldest first; texts only `with_content`
@@ -182,20 +192,27 @@ class ThreadTurns {
   // The threads that have messages waiting.
   Result<std::vector<Uuid>> threads_waiting(const ContextPtr& ctx) const;
 
-  // The store the list lives in, for the transaction that moves the oldest
-  // message into the thread with the run that answers it; use it under the
-  // thread's hold only, and only once the hold found a message waiting.
-  const repo::WaitingMessageRepository& store() const { return *deps_.waiting; }
-
  private:
-  void release(const Uuid& thread_id);
-
   const Deps deps_;
+  KeyLocks<Uuid> holds_;
+  // A message's place within its thread's bounds, taken before its add
+  // queues and given back once the add has ended; false when it cannot
+  // fit beside what is stored and the adds that go before it.
+  Result<bool> take_place(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t bytes);
+  // The add that holds a place now writes it to the store.
+  void writing(const Uuid& thread_id, std::int64_t bytes);
+  void give_place(const Uuid& thread_id, std::int64_t bytes, bool wrote);
+
+  KeyLocks<Uuid> appending_;  // threads whose list an add writes now
   std::mutex mu_;
-  std::condition_variable free_;
-  std::unordered_set<Uuid> held_;
-  std::unordered_set<Uuid> appending_;  // threads whose list an add writes now
   std::unordered_set<Uuid> closed_;
+  // Under mu_: per thread, the adds that hold a place and have not ended
+  // (count and bytes), and among them the one that writes to the store now.
+  struct Placed {
+    repo::WaitingMessageRepository::Bounds queued;
+    repo::WaitingMessageRepository::Bounds writing;
+  };
+  std::unordered_map<Uuid, Placed> placed_;
 };
 
 }  // namespace orbana::agent

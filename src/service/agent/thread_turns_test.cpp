@@ -84,7 +84,7 @@ TEST(ThreadTurns, OneRoadHoldsAThreadAndACloseWaitsForIt) {
       ASSERT_TRUE(other);
       EXPECT_EQ(other->thread_id(), b);
     }
-    closing = std::async(std::launch::async, [&] { turns.close(a); });
+    closing = std::async(std::launch::async, [&] { ASSERT_TRUE(turns.close(background(), a)); });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(second_held) << "a second road went while the first held the thread";
     EXPECT_EQ(closing.wait_for(0ms), std::future_status::timeout) << "the close did not wait for the holder";
@@ -114,6 +114,12 @@ TEST(ThreadTurns, AWaitForAHoldEndsWithTheCallersDeadline) {
   auto [ctx, cancel] = with_cancel(background());
   cancel();
   EXPECT_FALSE(turns.hold(ctx, a)) << "an ended context held a held thread";
+  // A close waits for the holder as long as its caller may, and no longer:
+  // then it closes nothing.
+  auto closed = turns.close(ScopedContext(background(), 100ms), a);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), ErrorKind::Deadline);
+  EXPECT_FALSE(turns.closed(a));
   { auto drop = std::move(first); }
   EXPECT_TRUE(turns.hold(ScopedContext(background(), 100ms), a)) << "the thread stayed held";
 }
