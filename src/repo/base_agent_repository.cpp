@@ -39,7 +39,9 @@ Result<model::BaseAgent> scan_base_agent(const db::Row& row, const SecretBox& se
 
 }  // namespace
 
-Status BaseAgentRepository::create(const ContextPtr& ctx, const model::BaseAgent& a) const {
+// The record's token sealed as it is stored, once the record's texts are
+// within their bounds (the sealed token measured as stored).
+Result<std::string> BaseAgentRepository::sealed_token(const model::BaseAgent& a) const {
   auto token = secrets_.seal(a.api_token);
   if (!token) return fail_wrap("failed to seal api_token", token.error());
   if (auto st = model::check_texts("base_agents", {{"api_url", a.api_url},
@@ -47,8 +49,14 @@ Status BaseAgentRepository::create(const ContextPtr& ctx, const model::BaseAgent
                                                   {"cli_path", a.cli_path},
                                                   {"git_bash_path", a.git_bash_path}});
       !st) {
-    return st;
+    return tl::unexpected(st.error());
   }
+  return token;
+}
+
+Status BaseAgentRepository::create(const ContextPtr& ctx, const model::BaseAgent& a) const {
+  auto token = sealed_token(a);
+  if (!token) return tl::unexpected(token.error());
   auto r = base_.db.exec(ctx,
                          "INSERT INTO base_agents (id, name, type, api_url, api_token, default_model, cli_path, "
                          "git_bash_path, max_tokens, timeout_minutes, is_default, created_at, updated_at) "
@@ -76,15 +84,8 @@ Result<std::vector<model::BaseAgent>> BaseAgentRepository::list(const ContextPtr
 
 Status BaseAgentRepository::update(const ContextPtr& ctx, model::BaseAgent& a) const {
   a.updated_at = clock_.now();
-  auto token = secrets_.seal(a.api_token);
-  if (!token) return fail_wrap("failed to seal api_token", token.error());
-  if (auto st = model::check_texts("base_agents", {{"api_url", a.api_url},
-                                                  {"api_token", *token},
-                                                  {"cli_path", a.cli_path},
-                                                  {"git_bash_path", a.git_bash_path}});
-      !st) {
-    return st;
-  }
+  auto token = sealed_token(a);
+  if (!token) return tl::unexpected(token.error());
   auto r = base_.db.exec(ctx,
                          "UPDATE base_agents SET name = ?, type = ?, api_url = ?, api_token = ?, default_model = ?, "
                          "cli_path = ?, git_bash_path = ?, max_tokens = ?, timeout_minutes = ?, is_default = ?, "

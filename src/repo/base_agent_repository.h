@@ -55,6 +55,8 @@ class BaseAgentRepository {
   Status clear_default(const ContextPtr& ctx, const Uuid& id) const;
 
  private:
+  Result<std::string> sealed_token(const model::BaseAgent& a) const;
+
   db::BaseRepository base_;
   const SecretBox& secrets_;
   const Clock& clock_;
