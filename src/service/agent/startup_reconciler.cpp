@@ -196,30 +196,11 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
     open.done(run);
   };
   for (auto& inv : left) {
-    if (waiting_files.contains(inv.id)) {
-      held.emplace(inv.id, std::move(inv));
-      continue;
-    }
+    if (waiting_files.contains(inv.id)) held.emplace(inv.id, std::move(inv));
   }
-  // Each kept ending once, then each left-over run once.
-  for (auto it = files.begin(); it != files.end();) {
-    const std::string name = it->first;
-    const Uuid run = it->second.kept.ending.inv.id;
-    if (const auto outcome = apply_file(hooks, round, name, it->second.kept); outcome != Outcome::Refused) {
-      it = files.erase(it);
-      file_done(name, run, /*repair_run=*/outcome == Outcome::SetAside);
-      continue;
-    }
-    it->second.since = clock_.mono_now();
-    ++it;
-  }
-  for (const auto& inv : left) {
-    if (!held.contains(inv.id) && !waiting_files.contains(inv.id)) try_run(inv);
-  }
-  std::chrono::nanoseconds pause = kFirstRoundPause;
-  while ((!files.empty() || !runs.empty()) && hooks.pause && hooks.pause(pause)) {
-    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestRoundPause);
-    ++round.number;
+  // One try of each kept ending. A refused one waits for the next round,
+  // its bound counted from its first refusal, and is given up past it.
+  const auto try_files = [&](bool first_round) {
     for (auto it = files.begin(); it != files.end();) {
       const std::string name = it->first;
       const Uuid run = it->second.kept.ending.inv.id;
@@ -229,7 +210,8 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
         file_done(name, run, /*repair_run=*/outcome == Outcome::SetAside);
         continue;
       }
-      if (clock_.mono_now() - it->second.since < hooks.bound) {
+      if (first_round) it->second.since = clock_.mono_now();
+      if (first_round || clock_.mono_now() - it->second.since < hooks.bound) {
         ++it;
         continue;
       }
@@ -237,6 +219,17 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
       it = files.erase(it);
       file_done(name, run, /*repair_run=*/true);
     }
+  };
+  // Each kept ending once, then each left-over run once.
+  try_files(true);
+  for (const auto& inv : left) {
+    if (!held.contains(inv.id) && !waiting_files.contains(inv.id)) try_run(inv);
+  }
+  std::chrono::nanoseconds pause = kFirstRoundPause;
+  while ((!files.empty() || !runs.empty()) && hooks.pause && hooks.pause(pause)) {
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestRoundPause);
+    ++round.number;
+    try_files(false);
     for (auto it = runs.begin(); it != runs.end();) {
       if (interrupt(hooks, round, it->second.first)) {
         open.done(it->first);
