@@ -52,8 +52,9 @@ class PrivateMariaDb {
   // database the server under test uses, with `schema` applied.
   bool create(const std::string& schema) {
     fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "tmp");
     if (run({kInstall, "--no-defaults", "--datadir=" + (dir_ / "data").string(), "--user=" + user(),
-             "--auth-root-authentication-method=normal", "--skip-test-db"}) != 0) {
+             "--auth-root-authentication-method=normal", "--skip-test-db", tmpdir()}) != 0) {
       return false;
     }
     if (!start()) return false;
@@ -66,13 +67,17 @@ class PrivateMariaDb {
   // Server options added to every start.
   void add_option(std::string option) { options_.push_back(std::move(option)); }
 
+  // The server's temporary tables live in the test's own folder: a bootstrap
+  // among many at once in the shared /tmp was seen to lose one of its own.
+  std::string tmpdir() const { return "--tmpdir=" + (dir_ / "tmp").string(); }
+
   // Starts the server on the data folder and waits until it answers.
   bool start() {
     std::vector<std::string> args{kServer, "--no-defaults", "--datadir=" + (dir_ / "data").string(),
                                   "--socket=" + socket().string(), "--skip-networking", "--user=" + user(),
                                   "--pid-file=" + (dir_ / "mysql.pid").string(),
                                   "--log-error=" + (dir_ / "mysql.err").string(), "--innodb-buffer-pool-size=64M",
-                                  "--character-set-server=utf8mb4"};
+                                  "--character-set-server=utf8mb4", tmpdir()};
     args.insert(args.end(), options_.begin(), options_.end());
     pid_ = launch(args);
     return within(60s, [&] { return sql("SELECT 1") == 0; });
