@@ -18,14 +18,27 @@
 // (what a post costs when the matcher is not shared). Printed: posts/s, then each count's ratio to the
 // count 0 (1.0 = the post costs the same whatever is stored) and the
 // per-post rebuild's ratio to the snapshot.
+//
+// Then a team package's import of 99 roles of 200 patterns each, its roles
+// stored through the registry with real SQLite writes: as one change a role
+// (a rebuild each, 99 in all: what an import paid before its roles went as
+// one batch) against one batch (PatternRegistry::change_all: one rebuild),
+// taking turns for three rounds, both into an empty store (the roles
+// created) and over the same roles installed (updated, the store holding
+// 19,800 patterns throughout); and over the same roles with writes that
+// store nothing ("memory only": the registry's part alone). Printed:
+// milliseconds per import, rebuilds, and the ratio of one by one to the
+// batch.
 
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/migrated_sqlite.h"
@@ -158,6 +171,92 @@ Figures measure(int patterns, double seconds) {
   return f;
 }
 
+constexpr int kPackageRoles = 99;
+
+struct ImportFigures {
+  const char* name;
+  std::vector<double> one_by_one_ms;
+  std::vector<double> batch_ms;
+  std::uint64_t one_by_one_builds = 0;
+  std::uint64_t batch_builds = 0;
+};
+
+// `stored`: the writes go to the store; else they store nothing and only
+// the registry's own cost is left.
+ImportFigures measure_import(bool over_installed, bool stored, int rounds) {
+  char tmpl[] = "/tmp/orbana-bench-mentions-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  const fs::path dir = tmpl;
+  auto db = bench::open_migrated_sqlite(dir, ORBANA_SOURCE_DIR);
+  if (!db) std::exit(1);
+  db::BaseRepository base{*db, "sqlite"};
+  repo::AgentConfigRepository configs(base);
+  std::vector<model::AgentRoleConfig> package;
+  for (int r = 0; r < kPackageRoles; ++r) {
+    model::AgentRoleConfig c;
+    c.id = Uuid::random();
+    c.name = "Packaged " + std::to_string(r);
+    c.role = "developer";
+    c.mention_patterns.emplace();
+    for (int i = 0; i < kPatternsPerRole; ++i) c.mention_patterns->push_back(pattern(r, i));
+    c.created_at = c.updated_at = Clock::system().now();
+    package.push_back(std::move(c));
+  }
+  parser::PatternRegistry registry(configs);
+  // The store as the import finds it: empty, or with the package installed.
+  const auto reset = [&] {
+    bench::must(db->exec(background(), "DELETE FROM agent_configs"), "clear agent configs");
+    bench::must(db->exec(background(), "DELETE FROM removed_agent_roles"), "clear removed roles");
+    if (over_installed) {
+      for (const auto& c : package) bench::must(configs.create(background(), c), "install role");
+    }
+    bench::must(registry.refresh(background()), "read the store");
+  };
+  const auto write = [&](model::AgentRoleConfig& c) -> Status {
+    if (!stored) return {};
+    return over_installed ? configs.update(background(), c) : configs.create(background(), c);
+  };
+  const auto timed = [](const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  ImportFigures f;
+  f.name = !stored ? "memory only" : over_installed ? "over itself" : "fresh";
+  for (int round = 0; round < rounds; ++round) {
+    reset();
+    auto builds = registry.builds();
+    f.one_by_one_ms.push_back(timed([&] {
+      for (auto& c : package) {
+        bench::must(registry.change(background(), parser::PatternRegistry::Change::put(c), [&] { return write(c); }),
+                    "one change");
+      }
+    }));
+    f.one_by_one_builds = registry.builds() - builds;
+    reset();
+    builds = registry.builds();
+    f.batch_ms.push_back(timed([&] {
+      std::vector<parser::PatternRegistry::Write> writes;
+      for (auto& c : package) writes.push_back({parser::PatternRegistry::Change::put(c), [&] { return write(c); }});
+      auto done = registry.change_all(background(), std::move(writes));
+      bench::must(done, "the batch");
+      for (const Status& st : *done) bench::must(st, "a write of the batch");
+    }));
+    f.batch_builds = registry.builds() - builds;
+  }
+  if (stored && registry.snapshot()->pattern_entries() != static_cast<std::size_t>(kPackageRoles * kPatternsPerRole)) {
+    std::fprintf(stderr, "the batch left %zu patterns\n", registry.snapshot()->pattern_entries());
+    std::exit(1);
+  }
+  db->close();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +272,20 @@ int main(int argc, char** argv) {
       std::printf("%-9d %11.1f %10.1f | %-14s %14.0f %10.2f | %14.0f %10.1f\n", f.patterns, f.rebuild_ms, f.change_ms,
                   names[i],
                   f.snapshot[i], f.snapshot[i] / all[0].snapshot[i], f.per_post[i], f.snapshot[i] / f.per_post[i]);
+    }
+  }
+
+  std::printf("\n%d-role package of %d patterns a role, written through the registry\n", kPackageRoles,
+              kPatternsPerRole);
+  std::printf("%-12s %5s %16s %9s %12s %9s %10s\n", "import", "round", "one by one ms", "rebuilds", "batch ms",
+              "rebuilds", "ratio");
+  const std::pair<bool, bool> kinds[] = {{false, true}, {true, true}, {true, false}};
+  for (const auto& [over, stored] : kinds) {
+    const ImportFigures f = measure_import(over, stored, 3);
+    for (std::size_t r = 0; r < f.batch_ms.size(); ++r) {
+      std::printf("%-12s %5zu %16.1f %9llu %12.1f %9llu %10.1f\n", f.name, r + 1, f.one_by_one_ms[r],
+                  static_cast<unsigned long long>(f.one_by_one_builds), f.batch_ms[r],
+                  static_cast<unsigned long long>(f.batch_builds), f.one_by_one_ms[r] / f.batch_ms[r]);
     }
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "parser/pattern_registry.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -176,6 +177,14 @@ void PatternRegistry::apply(Change&& change) {
 }
 
 Status PatternRegistry::change(const ContextPtr& ctx, const Change& change, const std::function<Status()>& write) {
+  std::vector<Write> one;
+  one.push_back(Write{change, write});
+  auto done = change_all(ctx, std::move(one));
+  if (!done) return tl::unexpected(done.error());
+  return std::move(done->front());
+}
+
+Result<std::vector<Status>> PatternRegistry::change_all(const ContextPtr& ctx, std::vector<Write> writes) {
   std::lock_guard hold(change_mu_);
   bool behind = false;
   {
@@ -185,18 +194,72 @@ Status PatternRegistry::change(const ContextPtr& ctx, const Change& change, cons
   // The count is checked against the store as the last good read saw it,
   // with every change since.
   if (behind) {
-    if (auto st = refresh_held(ctx); !st) return st;
+    if (auto st = refresh_held(ctx); !st) return tl::unexpected(st.error());
   }
-  const auto snap = snapshot();
-  const std::size_t before = snap->pattern_entries_of(change.address.id);
-  const std::size_t after = change.removed ? 0 : change.address.patterns.size();
-  if (after > before && snap->pattern_entries() - before + after > kMaxMentionPatterns) {
+  // Pattern entries of the batch's roles as the store holds them now
+  // (`stored`, keyed by views into `writes`, which stay put), and of all
+  // roles.
+  std::unordered_map<std::string_view, std::size_t> stored;
+  stored.reserve(writes.size());
+  for (const auto& w : writes) stored.emplace(w.change.address.id, 0);
+  std::size_t stored_total = 0;
+  for (const auto& r : roles_) {
+    stored_total += r.patterns.size();
+    if (auto at = stored.find(r.id); at != stored.end()) at->second = r.patterns.size();
+  }
+  const auto entries_after = [](const Change& c) { return c.removed ? std::size_t{0} : c.address.patterns.size(); };
+  std::unordered_map<std::string_view, std::size_t> planned;
+  std::unordered_set<std::string_view> adding;  // roles a change of the batch adds patterns to
+  std::size_t planned_total = stored_total;
+  for (const auto& w : writes) {
+    const std::string_view id = w.change.address.id;
+    auto at = planned.find(id);
+    if (at == planned.end()) at = planned.emplace(id, stored.at(id)).first;
+    const std::size_t after = entries_after(w.change);
+    if (after > at->second) adding.insert(id);
+    planned_total = planned_total - at->second + after;
+    at->second = after;
+  }
+  if (planned_total > stored_total && planned_total > kMaxMentionPatterns) {
     return tl::unexpected(too_many_mention_patterns());
   }
-  if (auto st = write(); !st) return st;
-  apply(Change(change));
-  install(++tickets_, build_inputs(), false);
-  return {};
+
+  std::vector<std::size_t> order;
+  order.reserve(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!adding.contains(writes[i].change.address.id)) order.push_back(i);
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (adding.contains(writes[i].change.address.id)) order.push_back(i);
+  }
+  std::vector<Status> done(writes.size());
+  bool applied = false;
+  const auto write_in_order = [&] {
+    for (const std::size_t i : order) {
+      const Change& c = writes[i].change;
+      std::size_t& now = stored.at(c.address.id);
+      const std::size_t after = entries_after(c);
+      if (after > now && stored_total - now + after > kMaxMentionPatterns) {
+        done[i] = tl::unexpected(too_many_mention_patterns());
+        continue;
+      }
+      done[i] = writes[i].write();
+      if (!done[i]) continue;
+      stored_total = stored_total - now + after;
+      now = after;
+      apply(Change(c));
+      applied = true;
+    }
+  };
+  // Whatever was written is in the snapshot, however the writes end.
+  try {
+    write_in_order();
+  } catch (...) {
+    if (applied) install(++tickets_, build_inputs(), false);
+    throw;
+  }
+  if (applied) install(++tickets_, build_inputs(), false);
+  return done;
 }
 
 Result<std::vector<PatternEntry>> PatternRegistry::get_patterns(const ContextPtr&) const {

@@ -7,15 +7,16 @@
 //   registry.refresh(ctx);                          // at start-up
 //   registry.change(ctx, PatternRegistry::Change::put(role),
 //                   [&] { return repo.update(ctx, role); });
+//   registry.change_all(ctx, std::move(writes));     // many roles, one rebuild
 //   Parser(registry).parse(ctx, "@dev look", "");   // reads memory only
 //
 // Readers take the current snapshot (a shared pointer copied under a short
 // lock) and never wait for a rebuild nor read the store: a rebuild
 // compiles a new snapshot beside the old one, then swaps it in. Every road
 // that changes a role's name or patterns (create, update, import, sync,
-// removal) goes through change(), which keeps the bound of
-// kMaxMentionPatterns and rebuilds before it returns, so the writer's next
-// post sees its change. A change costs no read of the store: the registry
+// removal) goes through change(), or change_all() for many roles at once,
+// which keeps the bound of kMaxMentionPatterns and rebuilds before it
+// returns, so the writer's next post sees its change. A change costs no read of the store: the registry
 // keeps its snapshot's inputs (every role's address in the store's list
 // order, and the removed roles) and applies the change to them. refresh()
 // reads the store and replaces those inputs; refresh_if_stale() is for a
@@ -92,6 +93,30 @@ class PatternRegistry {
   // error of the change (the registry stays stale and the next refresh
   // heals it).
   Status change(const ContextPtr& ctx, const Change& change, const std::function<Status()>& write);
+
+  // One change of a batch and the write that stores it.
+  struct Write {
+    Change change;
+    std::function<Status()> write;
+  };
+  // change() for many roles, with one rebuild for all of them (a rebuild
+  // costs every pattern stored, so a road that writes a hundred roles must
+  // not pay a hundred). The bound is checked over the whole batch first: a
+  // batch whose roles, once all written, hold more patterns than now and
+  // more than kMaxMentionPatterns is refused as a whole
+  // (too_many_mention_patterns()) and nothing is written. Otherwise every
+  // write is tried, a failed one leaving its change out and the rest going
+  // on; the roles whose changes add no patterns are written first, so that
+  // each change that adds is checked once more, as change() checks it,
+  // against the store as the writes before it left it, and a write that
+  // failed cannot carry the store past the bound. Changes of one role keep
+  // their order. Then the snapshot is rebuilt once from what was written,
+  // so it holds what the store holds, also after a failure part way (and
+  // when a write throws, before the exception goes on). Posts read the
+  // snapshot before the batch until the rebuild swaps it. Returns each
+  // write's status in the order given (a change refused on its own holds
+  // the bound's refusal), or the refusal of the whole batch.
+  Result<std::vector<Status>> change_all(const ContextPtr& ctx, std::vector<Write> writes);
 
   // Snapshots built so far.
   std::uint64_t builds() const { return builds_.load(); }

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "model/record_bounds.h"
@@ -313,6 +315,240 @@ TEST_P(PatternRegistryTest, ChangesKeepTheBoundInAllRolesAndRebuildAtOnce) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "disk");
   EXPECT_EQ(parser.parse(ctx(), "@late go", "").value(), Ids{id(late)}) << "a failed write changes nothing";
+}
+
+// A batch of changes written to the store pays one rebuild for all of them
+// and leaves the snapshot the same changes one by one leave, and the one a
+// read of the store builds. While its writes go, posts read the snapshot
+// from before the batch: never part of it.
+TEST_P(PatternRegistryTest, ABatchRebuildsOnceAndLeavesWhatTheChangesOneByOneLeave) {
+  auto dev = add("dev", std::vector<std::string>{"@dev", "@all"});
+  auto gone = add("gone", std::vector<std::string>{"@gone", "@all"});
+  auto m = add("m", std::vector<std::string>{"@all"});
+  PatternRegistry batched(*repo_, clock_);
+  PatternRegistry one_by_one(*repo_, clock_);
+  ASSERT_TRUE(batched.refresh(ctx()));
+  ASSERT_TRUE(one_by_one.refresh(ctx()));
+  Parser parser(batched);
+
+  std::vector<model::AgentRoleConfig> fresh;
+  for (int i = 0; i < 5; ++i) {
+    model::AgentRoleConfig c;
+    c.id = Uuid::random();
+    c.name = "new" + std::to_string(i);
+    c.role = i == 4 ? "zz" : "developer";
+    c.is_system = i == 4;
+    c.mention_patterns = std::vector<std::string>{"@New" + std::to_string(i), "@all"};
+    c.created_at = c.updated_at = clock_.now();
+    fresh.push_back(c);
+  }
+  model::AgentRoleConfig renamed = *dev;
+  renamed.name = "0dev";
+  renamed.mention_patterns = std::vector<std::string>{"@dev", "@all", "@dev2"};
+  model::AgentRoleConfig shrunk = *m;
+  shrunk.mention_patterns = std::vector<std::string>{};
+
+  std::vector<PatternRegistry::Write> writes;
+  std::vector<PatternRegistry::Change> changes;
+  int mid_batch_posts = 0;
+  const auto in_order = [&](PatternRegistry::Change c, std::function<Status()> store) {
+    changes.push_back(c);
+    writes.push_back({std::move(c), [&, store = std::move(store)] {
+                        // A post while the batch writes sees none of it.
+                        ++mid_batch_posts;
+                        EXPECT_EQ(parser.parse(ctx(), "@new0\n@new4", "").value(), Ids{});
+                        EXPECT_EQ(parser.parse(ctx(), "@all", "").value(), (Ids{id(dev), id(gone)}));
+                        return store();
+                      }});
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    in_order(PatternRegistry::Change::put(fresh[i]), [&, i] { return repo_->create(ctx(), fresh[i]); });
+  }
+  in_order(PatternRegistry::Change::put(renamed), [&] { return repo_->update(ctx(), renamed); });
+  in_order(PatternRegistry::Change::removal(id(gone)), [&] {
+    clock_.advance(std::chrono::seconds(1));
+    return repo_->remove(ctx(), gone->id);
+  });
+  in_order(PatternRegistry::Change::put(shrunk), [&] { return repo_->update(ctx(), shrunk); });
+  for (std::size_t i = 3; i < fresh.size(); ++i) {
+    in_order(PatternRegistry::Change::put(fresh[i]), [&, i] { return repo_->create(ctx(), fresh[i]); });
+  }
+
+  const auto builds = batched.builds();
+  auto done = batched.change_all(ctx(), std::move(writes));
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(done->size(), changes.size());
+  for (const Status& st : *done) EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(mid_batch_posts, static_cast<int>(changes.size()));
+  EXPECT_EQ(batched.builds(), builds + 1) << "one rebuild for the whole batch";
+
+  // The same changes one by one, over the store the batch wrote.
+  const auto alone = one_by_one.builds();
+  for (const auto& c : changes) ASSERT_TRUE(one_by_one.change(ctx(), c, [] { return Status{}; }));
+  EXPECT_EQ(one_by_one.builds(), alone + changes.size());
+  PatternRegistry read(*repo_, clock_);
+  ASSERT_TRUE(read.refresh(ctx()));
+  const auto kept = batched.snapshot();
+  for (const PatternRegistry* other : {&one_by_one, &read}) {
+    const auto want = other->snapshot();
+    EXPECT_EQ(as_map(kept->entries()), as_map(want->entries()));
+    EXPECT_EQ(as_map(kept->removed_patterns()), as_map(want->removed_patterns()));
+    EXPECT_EQ(kept->pattern_entries(), want->pattern_entries());
+  }
+  EXPECT_EQ(as_map(kept->entries())["@all"],
+            (Ids{fresh[4].id.to_string(), id(dev), fresh[0].id.to_string(), fresh[1].id.to_string(),
+                 fresh[2].id.to_string(), fresh[3].id.to_string()}));
+  EXPECT_EQ(parser.parse(ctx(), "@new0\n@NEW4", "").value(), (Ids{fresh[0].id.to_string(), fresh[4].id.to_string()}));
+  EXPECT_EQ(parser.parse_removed("@gone").size(), 1u);
+}
+
+// The bound is checked over the whole batch before anything is written: a
+// batch that ends past it writes nothing, even where its first changes
+// alone would fit; one that ends within it passes, in whatever order its
+// changes come. A change that adds is checked once more against the store
+// as the writes before it left it, so a failed write that was to make room
+// cannot carry the store past the bound.
+TEST_P(PatternRegistryTest, TheBoundIsCheckedOverTheWholeBatch) {
+  // Two roles of 8 and the rest of the bound but for 10 in others.
+  auto big = add("big", std::vector<std::string>{});
+  auto eight = add("eight", std::vector<std::string>{});
+  std::vector<std::string> patterns;
+  std::size_t stored = 0;
+  for (int r = 0; stored < kMaxMentionPatterns - 10 - 8; ++r) {
+    patterns.clear();
+    for (; patterns.size() < model::kMaxListItems && stored < kMaxMentionPatterns - 10 - 8; ++stored) {
+      patterns.push_back("@f" + std::to_string(r) + "-" + std::to_string(patterns.size()));
+    }
+    add("f" + std::to_string(r), patterns);
+  }
+  const std::string eight_id = id(eight);
+  PatternRegistry registry(*repo_, clock_);
+  ASSERT_TRUE(registry.refresh(ctx()));
+  ASSERT_TRUE(registry.change(ctx(), put(eight_id, 8), [] { return Status{}; }));
+  ASSERT_EQ(registry.snapshot()->pattern_entries(), kMaxMentionPatterns - 10);
+
+  const Status ok{};
+  const Status broken = tl::unexpected(Error(ErrorKind::Internal, "disk"));
+  const std::string refusal = "too many mention patterns: at most 32768 in all roles";
+  struct Step {
+    std::string role;
+    std::size_t patterns;  // after the change
+    Status write;          // what its write returns
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool refused;                    // the whole batch
+    std::vector<std::string> status;  // each step's outcome: "" written, else the error's text
+    std::size_t entries;              // in all after it
+  };
+  const std::string a = Uuid::random().to_string();
+  const std::string b = Uuid::random().to_string();
+  const Case cases[] = {
+      {"two new roles that fit one by one only in part", {{a, 6, ok}, {b, 6, ok}}, true, {}, kMaxMentionPatterns - 10},
+      {"a role that grows first, one that shrinks after",
+       {{a, 15, ok}, {eight_id, 3, ok}},
+       false,
+       {"", ""},
+       kMaxMentionPatterns},
+      {"the shrink's write fails: the growth is refused on its own",
+       {{a, 15, ok}, {eight_id, 3, broken}},
+       false,
+       {refusal, "disk"},
+       kMaxMentionPatterns - 10},
+      {"the shrink's write fails, the growth still fits",
+       {{a, 5, ok}, {eight_id, 3, broken}, {b, 5, ok}},
+       false,
+       {"", "disk", ""},
+       kMaxMentionPatterns},
+      {"a batch that adds none passes at the bound", {{eight_id, 8, ok}, {id(big), 0, ok}}, false, {"", ""},
+       kMaxMentionPatterns - 10},
+  };
+  for (const auto& c : cases) {
+    PatternRegistry fresh(*repo_, clock_);
+    ASSERT_TRUE(fresh.refresh(ctx()));
+    ASSERT_TRUE(fresh.change(ctx(), put(eight_id, 8), [] { return Status{}; }));
+    std::vector<PatternRegistry::Write> writes;
+    int written = 0;
+    for (const auto& step : c.steps) {
+      writes.push_back({put(step.role, step.patterns), [&written, w = step.write] {
+                          ++written;
+                          return w;
+                        }});
+    }
+    const auto builds = fresh.builds();
+    auto done = fresh.change_all(ctx(), std::move(writes));
+    EXPECT_EQ(fresh.snapshot()->pattern_entries(), c.entries) << c.name;
+    if (c.refused) {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_EQ(done.error().message(), refusal) << c.name;
+      EXPECT_TRUE(model::is_out_of_bounds(done.error())) << c.name;
+      EXPECT_EQ(written, 0) << c.name << ": nothing written";
+      EXPECT_EQ(fresh.builds(), builds) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(done) << c.name << ": " << done.error().message();
+    std::vector<std::string> got;
+    for (const Status& st : *done) got.push_back(st ? "" : st.error().message());
+    EXPECT_EQ(got, c.status) << c.name;
+    const bool any = std::find(got.begin(), got.end(), "") != got.end();
+    EXPECT_EQ(fresh.builds(), builds + (any ? 1 : 0)) << c.name << ": one rebuild when anything was written";
+  }
+}
+
+// A write that fails in the middle of a batch leaves its change out and
+// the others in: the snapshot holds what the store holds, rebuilt once.
+// One that throws leaves the snapshot with what was written before it.
+TEST_P(PatternRegistryTest, AFailedWriteInTheMiddleLeavesTheSnapshotTrueToTheStore) {
+  auto keep = add("keep", std::vector<std::string>{"@keep"});
+  PatternRegistry registry(*repo_, clock_);
+  Parser parser(registry);
+  ASSERT_TRUE(registry.refresh(ctx()));
+  std::vector<model::AgentRoleConfig> roles;
+  for (int i = 0; i < 5; ++i) {
+    model::AgentRoleConfig c;
+    c.id = Uuid::random();
+    c.name = "r" + std::to_string(i);
+    c.role = "developer";
+    c.mention_patterns = std::vector<std::string>{"@r" + std::to_string(i)};
+    c.created_at = c.updated_at = clock_.now();
+    roles.push_back(c);
+  }
+  const auto batch = [&](std::size_t failing, bool throws) {
+    std::vector<PatternRegistry::Write> writes;
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+      writes.push_back({PatternRegistry::Change::put(roles[i]), [&, i, failing, throws]() -> Status {
+                          if (i != failing) return repo_->create(ctx(), roles[i]);
+                          if (throws) throw std::runtime_error("lost");
+                          return tl::unexpected(Error(ErrorKind::Internal, "disk"));
+                        }});
+    }
+    return writes;
+  };
+  const auto same_as_the_store = [&] {
+    PatternRegistry read(*repo_, clock_);
+    ASSERT_TRUE(read.refresh(ctx()));
+    EXPECT_EQ(as_map(registry.snapshot()->entries()), as_map(read.snapshot()->entries()));
+  };
+
+  auto builds = registry.builds();
+  auto done = registry.change_all(ctx(), batch(2, false));
+  ASSERT_TRUE(done);
+  for (std::size_t i = 0; i < roles.size(); ++i) EXPECT_EQ(static_cast<bool>((*done)[i]), i != 2) << i;
+  EXPECT_EQ((*done)[2].error().message(), "disk");
+  EXPECT_EQ(registry.builds(), builds + 1);
+  EXPECT_EQ(parser.parse(ctx(), "@r1\n@r2\n@r3", "").value(), (Ids{roles[1].id.to_string(), roles[3].id.to_string()}));
+  same_as_the_store();
+
+  exec("DELETE FROM agent_configs WHERE id <> ?", keep->id.to_string());
+  ASSERT_TRUE(registry.refresh(ctx()));
+  builds = registry.builds();
+  EXPECT_THROW((void)registry.change_all(ctx(), batch(3, true)), std::runtime_error);
+  EXPECT_EQ(registry.builds(), builds + 1);
+  EXPECT_EQ(parser.parse(ctx(), "@r2\n@r3\n@keep", "").value(), (Ids{roles[2].id.to_string(), id(keep)}));
+  same_as_the_store();
+  EXPECT_TRUE(registry.change(ctx(), PatternRegistry::Change::put(roles[3]), [&] { return repo_->create(ctx(), roles[3]); }))
+      << "the registry takes changes again";
 }
 
 // A removed role's patterns still tell a line addressed to it from one that

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/parallel.h"
@@ -135,6 +137,23 @@ Status ConfigService::write_role(const ContextPtr& ctx, const parser::PatternReg
   return written;
 }
 
+Result<std::vector<Status>> ConfigService::write_roles(const ContextPtr& ctx,
+                                                       std::vector<parser::PatternRegistry::Write> writes) {
+  Result<std::vector<Status>> written;
+  if (mentions_ != nullptr) {
+    written = mentions_->change_all(ctx, std::move(writes));
+  } else {
+    written.emplace();
+    for (auto& w : writes) written->push_back(w.write());
+  }
+  if (written && routing_ != nullptr && std::any_of(written->begin(), written->end(), [](const Status& st) {
+        return st.has_value();
+      })) {
+    routing_->changed();
+  }
+  return written;
+}
+
 Result<ConfigPtr> ConfigService::get_by_id(const ContextPtr& ctx, const Uuid& id) {
   auto cached = cache_.find(id);
   if (cached.value) return std::move(*cached.value);
@@ -206,31 +225,76 @@ Result<ConfigPtr> ConfigService::update(const ContextPtr& ctx, const Uuid& id, c
 }
 
 Result<RoleImport> ConfigService::import_role(const ContextPtr& ctx, const model::AgentRoleConfig& packaged) {
-  const Uuid& id = packaged.id;
-  auto found = repo_.find_by_id(ctx, id);
-  if (!found && !is_not_found(found.error())) return tl::unexpected(found.error());
-  const RoleImport outcome = found ? RoleImport::Updated : RoleImport::Created;
-  model::AgentRoleConfig c;
-  if (found) {
-    c = std::move(*found);
-  } else {
-    c.id = id;
-    c.created_at = clock_.now();
+  return std::move(import_roles(ctx, std::span(&packaged, 1)).front());
+}
+
+std::vector<Result<RoleImport>> ConfigService::import_roles(const ContextPtr& ctx,
+                                                            std::span<const model::AgentRoleConfig> packaged) {
+  const std::size_t n = packaged.size();
+  std::vector<Result<RoleImport>> out(n);
+  // Each role as its import leaves it; the rows are read first, so that
+  // what belongs to the installation stays.
+  std::vector<model::AgentRoleConfig> records(n);
+  std::unordered_map<std::string, std::size_t> latest;  // id -> its latest record so far
+  std::unordered_map<std::string, bool> in_store;       // id -> a row is stored under it, as the writes go
+  std::vector<parser::PatternRegistry::Write> writes;
+  std::vector<std::size_t> written_of;  // the role each write stores
+  for (std::size_t i = 0; i < n; ++i) {
+    const model::AgentRoleConfig& p = packaged[i];
+    const std::string key = p.id.to_string();
+    model::AgentRoleConfig& c = records[i];
+    if (const auto prev = latest.find(key); prev != latest.end()) {
+      c = records[prev->second];
+    } else {
+      auto found = repo_.find_by_id(ctx, p.id);
+      if (!found && !is_not_found(found.error())) {
+        out[i] = tl::unexpected(found.error());
+        continue;
+      }
+      if (found) {
+        c = std::move(*found);
+      } else {
+        c.id = p.id;
+        c.created_at = clock_.now();
+      }
+      in_store[key] = found.has_value();
+    }
+    c.name = p.name;
+    c.role = p.role;
+    c.description = p.description;
+    c.system_prompt = p.system_prompt;
+    c.max_tokens = p.max_tokens;
+    c.temperature = p.temperature;
+    c.requires_human = p.requires_human;
+    c.mention_patterns = p.mention_patterns;
+    c.updated_at = clock_.now();
+    latest[key] = i;
+    // Whether the row is there is known only as the writes go: an earlier
+    // role of the same id may have made it, or failed to.
+    writes.push_back({parser::PatternRegistry::Change::put(c), [this, &ctx, &c, &in_store, &out, i, key]() -> Status {
+                        bool& stored = in_store.at(key);
+                        const RoleImport outcome = stored ? RoleImport::Updated : RoleImport::Created;
+                        Status st = stored ? repo_.update(ctx, c) : repo_.create(ctx, c);
+                        if (st) {
+                          stored = true;
+                          out[i] = outcome;
+                        }
+                        return st;
+                      }});
+    written_of.push_back(i);
   }
-  c.name = packaged.name;
-  c.role = packaged.role;
-  c.description = packaged.description;
-  c.system_prompt = packaged.system_prompt;
-  c.max_tokens = packaged.max_tokens;
-  c.temperature = packaged.temperature;
-  c.requires_human = packaged.requires_human;
-  c.mention_patterns = packaged.mention_patterns;
-  c.updated_at = clock_.now();
-  const auto store = [&] { return outcome == RoleImport::Created ? repo_.create(ctx, c) : repo_.update(ctx, c); };
-  if (auto r = write_role(ctx, parser::PatternRegistry::Change::put(c), store); !r) return tl::unexpected(r.error());
-  auto config = std::make_shared<const model::AgentRoleConfig>(std::move(c));
-  cache_.put(config->id, config);
-  return outcome;
+  auto written = write_roles(ctx, std::move(writes));
+  for (std::size_t k = 0; k < written_of.size(); ++k) {
+    const std::size_t i = written_of[k];
+    if (!written) {
+      out[i] = tl::unexpected(written.error());
+    } else if (!(*written)[k]) {
+      out[i] = tl::unexpected((*written)[k].error());
+    } else {
+      cache_.put(records[i].id, std::make_shared<const model::AgentRoleConfig>(records[i]));
+    }
+  }
+  return out;
 }
 
 Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
@@ -240,6 +304,30 @@ Status ConfigService::remove(const ContextPtr& ctx, const Uuid& id) {
   if (auto r = write_role(ctx, removal, [&] { return repo_.remove(ctx, id); }); !r) return r;
   invalidate_cache(id);
   return remove_bindings(id);
+}
+
+Status ConfigService::remove_all(const ContextPtr& ctx, const std::vector<Uuid>& ids) {
+  std::optional<Error> failed;  // the first removal that failed; none is tried after it
+  std::vector<parser::PatternRegistry::Write> writes;
+  writes.reserve(ids.size());
+  for (const Uuid& id : ids) {
+    writes.push_back({parser::PatternRegistry::Change::removal(id.to_string()), [this, &ctx, &failed, id]() -> Status {
+                        if (failed) return tl::unexpected(*failed);
+                        Status st = repo_.remove(ctx, id);
+                        if (!st) failed = st.error();
+                        return st;
+                      }});
+  }
+  auto written = write_roles(ctx, std::move(writes));
+  if (!written) return tl::unexpected(written.error());
+  Status first;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (!(*written)[k]) continue;
+    invalidate_cache(ids[k]);
+    if (auto st = remove_bindings(ids[k]); !st && first) first = st;
+  }
+  if (failed) return tl::unexpected(*failed);
+  return first;
 }
 
 Status ConfigService::remove_bindings(const Uuid& id) const {
@@ -351,9 +439,7 @@ Result<Removal> ConfigService::remove_unreferenced_roles(const ContextPtr& ctx, 
     return r;
   }
   if (auto st = end_runs_of(end_runs, doomed); !st) return tl::unexpected(st.error());
-  for (const Uuid& id : doomed) {
-    if (auto st = remove(ctx, id); !st) return tl::unexpected(st.error());
-  }
+  if (auto st = remove_all(ctx, doomed); !st) return tl::unexpected(st.error());
   if (auto st = end_runs_of(end_runs, doomed); !st) return tl::unexpected(st.error());
   return Removal{};
 }

@@ -168,7 +168,8 @@ class ConfigService {
   // takes no bindings, and no template can be read: a guarded removal ends
   // in ReferencesUnknown and referencing_templates fails Unavailable.
   // `mentions` (may be null; must outlive the service) takes every create,
-  // update, import and removal as one change (PatternRegistry::change):
+  // update, import and removal as one change (PatternRegistry::change), and
+  // the roles a road writes at once as one batch (change_all):
   // it refuses one that adds mention patterns past their bound in all
   // roles, and rebuilds its snapshot before the call returns, so a role's
   // new mention patterns address it from the next message on. Every such
@@ -218,6 +219,15 @@ class ConfigService {
   // The cache holds the result at once, so the next run takes it. The
   // repository's errors unchanged.
   Result<RoleImport> import_role(const ContextPtr& ctx, const model::AgentRoleConfig& packaged);
+  // import_role for every role of a package, as one batch of changes of
+  // the mention patterns (PatternRegistry::change_all): their snapshot is
+  // rebuilt once for all the roles, not once for each. Each role's outcome
+  // in the order given; a role whose write fails leaves the others
+  // written. A batch that would carry the patterns past their bound writes
+  // no role and every outcome is that refusal. A role whose id comes again
+  // later in the list is changed by the later one as the earlier left it.
+  std::vector<Result<RoleImport>> import_roles(const ContextPtr& ctx,
+                                               std::span<const model::AgentRoleConfig> packaged);
   // Removes the role, then its skill, subagent, command, rule and settings
   // bindings. The role's removal error unchanged, with nothing else done.
   // The bindings are removed on a context of their own (the role is gone
@@ -252,8 +262,9 @@ class ConfigService {
   // as does a template read that fails (ReferencesUnknown); otherwise every
   // role that templates list is reported (Referenced, in the order given).
   // When nothing refuses, the runs of every role are ended, then the roles
-  // are removed one after the other; the first error ends the batch and is
-  // returned.
+  // are removed one after the other, with one rebuild of the mention
+  // patterns for all of them; the first error ends the batch and is
+  // returned (the bindings of the roles removed before it go all the same).
   Result<Removal> remove_unreferenced_roles(const ContextPtr& ctx, const std::vector<Uuid>& ids,
                                             const EndRuns& end_runs = {});
   // Drops the cached record so the next read sees the database.
@@ -273,10 +284,18 @@ class ConfigService {
 
  private:
   Status remove_bindings(const Uuid& id) const;
+  // remove for each role, as one batch of changes (one rebuild of the
+  // mention patterns): the roles one after the other until one fails, then
+  // the bindings of those removed. The first role's error, else the first
+  // bindings' error.
+  Status remove_all(const ContextPtr& ctx, const std::vector<Uuid>& ids);
   void copy_bindings(const ContextPtr& ctx, const Uuid& from, const Uuid& to) const;
   // `write` as one change of a role's address (as `change` leaves it).
   Status write_role(const ContextPtr& ctx, const parser::PatternRegistry::Change& change,
                     const std::function<Status()>& write);
+  // Many such writes with one rebuild (PatternRegistry::change_all): each
+  // write's status in order, or the refusal of the whole batch.
+  Result<std::vector<Status>> write_roles(const ContextPtr& ctx, std::vector<parser::PatternRegistry::Write> writes);
 
   const repo::AgentConfigRepository& repo_;
   const repo::BaseAgentRepository& base_agent_repo_;

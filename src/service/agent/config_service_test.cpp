@@ -214,6 +214,22 @@ TEST_P(ConfigServiceTest, EveryRoadThatAddsPatternsKeepsTheirBoundInAll) {
       {"update", [&] { return status(svc_->update(ctx(), last->id, grown)); }},
       {"import of a new role", [&] { return status(svc_->import_role(ctx(), packaged)); }},
       {"import over a role", [&] { return status(svc_->import_role(ctx(), over_last)); }},
+      {"a package's import whose first role alone would fit",
+       [&] {
+         model::AgentRoleConfig one = packaged;
+         one.mention_patterns = many(1004, 1);
+         model::AgentRoleConfig another = one;
+         another.id = Uuid::random();
+         another.name = "another";
+         const model::AgentRoleConfig both[] = {one, another};
+         const auto done = svc_->import_roles(ctx(), both);
+         EXPECT_EQ(done.size(), 2u);
+         for (const auto& r : done) {
+           if (r) return Status{};
+           EXPECT_EQ(r.error().message(), done.front().error().message()) << "every role has the batch's refusal";
+         }
+         return status(done.front());
+       }},
   };
   for (const auto& road : refused) {
     const Status st = road.write();
@@ -531,6 +547,80 @@ TEST_P(LinkedConfigServiceTest, RemovalRefusesSystemAndReferencedRolesByNameAndI
   EXPECT_EQ(svc_->remove_unreferenced_roles(ctx(), {used->id})->outcome, Outcome::ReferencesUnknown);
   EXPECT_TRUE(exists(sys->id));
   EXPECT_TRUE(exists(used->id));
+}
+
+// The roads that write many roles at once (a package's import, a batch
+// removal) rebuild the mention patterns once for all of them, and leave
+// every role addressed as its write left it.
+TEST_P(LinkedConfigServiceTest, BulkRoadsRebuildTheMentionPatternsOnce) {
+  parser::PatternRegistry patterns(*repo_);
+  parser::Parser mentions(patterns);
+  svc_ = std::make_unique<ConfigService>(*repo_, *base_repo_, registry_, Clock::system(),
+                                         RoleLinks{*skills_, *subagents_, *commands_, *rules_, *settings_,
+                                                   *templates_},
+                                         &patterns);
+  const auto installed = create({.name = "installed", .is_default = true,
+                                 .mention_patterns = std::vector<std::string>{"@installed"}});
+  ASSERT_TRUE(patterns.refresh(ctx()));
+  const auto addressed = [&](std::string_view text) { return mentions.parse(ctx(), text, "").value(); };
+
+  // 99 roles: 97 new, one over the installed role, and the first new one
+  // again at the end, changed once more.
+  std::vector<model::AgentRoleConfig> package;
+  for (int i = 0; i < 97; ++i) {
+    model::AgentRoleConfig c;
+    c.id = Uuid::random();
+    c.name = "p" + std::to_string(i);
+    c.role = "developer";
+    c.system_prompt = "p";
+    c.mention_patterns = std::vector<std::string>{"@p" + std::to_string(i), "@team"};
+    package.push_back(c);
+  }
+  model::AgentRoleConfig over = *installed;
+  over.system_prompt = "from the package";
+  over.mention_patterns = std::vector<std::string>{"@installed", "@team"};
+  package.push_back(over);
+  model::AgentRoleConfig again = package.front();
+  again.mention_patterns = std::vector<std::string>{"@again"};
+  package.push_back(again);
+
+  const auto rows = [&] { return query_value<std::int64_t>("SELECT COUNT(*) FROM agent_configs"); };
+  const std::int64_t before = rows();
+  const auto builds = patterns.builds();
+  const auto done = svc_->import_roles(ctx(), package);
+  EXPECT_EQ(patterns.builds(), builds + 1) << "one rebuild for the package";
+  ASSERT_EQ(done.size(), package.size());
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    ASSERT_TRUE(done[i]) << i << ": " << done[i].error().message();
+    EXPECT_EQ(*done[i], i < 97 ? RoleImport::Created : RoleImport::Updated) << i;
+  }
+  EXPECT_EQ(rows(), before + 97);
+  EXPECT_EQ(addressed("@p96\n@installed"), (std::vector<std::string>{package[96].id.to_string(), installed->id.to_string()}));
+  EXPECT_EQ(addressed("@again"), std::vector<std::string>{again.id.to_string()});
+  EXPECT_TRUE(addressed("@p0").empty()) << "the later entry of an id wins";
+  const auto served = svc_->get_by_id(ctx(), installed->id).value();
+  EXPECT_EQ(served->system_prompt, "from the package");
+  EXPECT_TRUE(served->is_default) << "the installation's flags stay";
+  EXPECT_EQ(stored(again.id).mention_patterns, again.mention_patterns);
+
+  // A batch removal: one rebuild, and the roles are known as removed ones.
+  std::vector<Uuid> doomed;
+  for (int i = 1; i < 51; ++i) doomed.push_back(package[static_cast<std::size_t>(i)].id);
+  bind_all(doomed.front());
+  const auto before_removal = patterns.builds();
+  auto removal = svc_->remove_unreferenced_roles(ctx(), doomed);
+  ASSERT_TRUE(removal) << removal.error().message();
+  EXPECT_EQ(removal->outcome, Removal::Outcome::Removed);
+  EXPECT_EQ(patterns.builds(), before_removal + 1) << "one rebuild for the batch";
+  EXPECT_EQ(rows(), before + 97 - 50);
+  EXPECT_TRUE(addressed("@p1\n@p50").empty());
+  EXPECT_EQ(addressed("@p51"), std::vector<std::string>{package[51].id.to_string()});
+  EXPECT_EQ(mentions.parse_removed("@p50").size(), 1u);
+  EXPECT_TRUE(skills_->find_target_ids(ctx(), doomed.front())->empty());
+  parser::PatternRegistry read(*repo_);
+  ASSERT_TRUE(read.refresh(ctx()));
+  EXPECT_EQ(patterns.snapshot()->entries().size(), read.snapshot()->entries().size());
+  EXPECT_EQ(patterns.snapshot()->pattern_entries(), read.snapshot()->pattern_entries());
 }
 
 ORBANA_REPO_TEST_SUITE(ConfigServiceTest);

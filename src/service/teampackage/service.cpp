@@ -312,9 +312,41 @@ void Service::import_roles(const ContextPtr& ctx, const TeamPackageManifest& m,
     t.role_by_name[role.name] = id;
     t.role_by_package_id[role.id] = id;
   };
-  for (const auto& role : m.roles) {
-    const std::string action = get_role_action(confirm.role_actions, role.name);
-    if (action == "skip") {
+  const std::size_t n = m.roles.size();
+  std::vector<std::string> actions(n);
+  // Packages installed side by side may carry the same role: the second
+  // waits and finds the first's row instead of racing it for the id. Every
+  // id of the package is held for the whole batch, taken in one order so
+  // that two imports never wait on each other.
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < n; ++i) {
+    actions[i] = get_role_action(confirm.role_actions, m.roles[i].name);
+    if (actions[i] == "skip") continue;
+    if (auto id = Uuid::parse(m.roles[i].id)) ids.insert(id->to_string());
+  }
+  std::vector<KeyLocks<std::string>::Guard> held;
+  held.reserve(ids.size());
+  for (const auto& id : ids) held.push_back(importing_roles_.lock(id));
+
+  // The roles to write, all in one batch (the mention patterns are rebuilt
+  // once for the package, not once a role).
+  std::vector<std::optional<PlannedRole>> plans(n);
+  std::vector<model::AgentRoleConfig> packaged;
+  std::set<std::string> planned;  // ids this package writes
+  for (std::size_t i = 0; i < n; ++i) {
+    if (actions[i] == "skip") continue;
+    auto plan = plan_role(ctx, actions[i] == "overwrite", m.roles[i], planned);
+    if (plan.write) {
+      plan.write = packaged.size();
+      packaged.push_back(role_record(plan.id, m.roles[i]));
+    }
+    plans[i] = std::move(plan);
+  }
+  const auto written = roles_.import_roles(ctx, packaged);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const PackageRole& role = m.roles[i];
+    if (!plans[i]) {
       if (auto id = Uuid::parse(role.id)) {
         if (auto local = repos_.agents.find_by_id(ctx, *id)) record(role, local->id);
       }
@@ -324,13 +356,22 @@ void Service::import_roles(const ContextPtr& ctx, const TeamPackageManifest& m,
                   .message = std::string(kUserSkipped)});
       continue;
     }
-    auto [id, detail] = import_role(ctx, action == "overwrite", role);
-    const std::string status = detail.status;
-    result.add(std::move(detail));
-    if (status == kStatusSuccess) record(role, *id);
-    if (status == kStatusSkipped) {
+    const PlannedRole& plan = *plans[i];
+    ImportDetail d{.asset_type = "role", .name = role.name};
+    if (!plan.write) {
+      d.status = kStatusSkipped;
+      d.message = "已存在相同ID的 Role";
       if (auto named = repos_.agents.find_id_by_name(ctx, role.name); named && *named) record(role, **named);
+    } else if (const auto& w = written[*plan.write]; !w) {
+      d.status = kStatusFailed;
+      d.message = (plan.existing ? "更新 Role 记录失败: " : "创建 Role 记录失败: ") + w.error().message();
+    } else {
+      d.status = kStatusSuccess;
+      d.id = plan.id.to_string();
+      d.message = plan.parsed ? "角色导入成功" : "角色导入成功（原ID无效，已生成新ID: " + plan.id.to_string() + "）";
+      record(role, plan.id);
     }
+    result.add(std::move(d));
   }
 }
 
@@ -356,33 +397,38 @@ void Service::restore_bindings(const ContextPtr& ctx, const TeamPackageManifest&
   }
 }
 
-std::pair<std::optional<Uuid>, ImportDetail> Service::import_role(const ContextPtr& ctx, bool overwrite,
-                                                                  const PackageRole& role) const {
-  ImportDetail d{.asset_type = "role", .name = role.name};
+Service::PlannedRole Service::plan_role(const ContextPtr& ctx, bool overwrite, const PackageRole& role,
+                                       std::set<std::string>& planned) const {
+  PlannedRole plan;
   auto parsed = Uuid::parse(role.id);
-  const Uuid id = parsed ? *parsed : Uuid::random();
-  // Packages installed side by side may carry the same role: the second
-  // waits and finds the first's row instead of racing it for the id.
-  std::optional<KeyLocks<std::string>::Guard> held;
-  if (parsed) held.emplace(importing_roles_.lock(id.to_string()));
-  bool existing = false;
+  plan.parsed = parsed.has_value();
+  plan.id = parsed ? *parsed : Uuid::random();
+  plan.write = 0;
   if (!parsed) {
-    logger_->info("角色ID不是有效UUID，生成新ID", {log::str("originalID", role.id), log::str("newID", id.to_string()),
+    logger_->info("角色ID不是有效UUID，生成新ID", {log::str("originalID", role.id), log::str("newID", plan.id.to_string()),
                                                    log::str("roleName", role.name)});
-  } else if (auto local = repos_.agents.find_by_id(ctx, id)) {
+    return plan;
+  }
+  const std::string key = plan.id.to_string();
+  // A role an earlier entry of this package writes stands as one stored.
+  if (planned.contains(key) || repos_.agents.find_by_id(ctx, plan.id)) {
     if (!overwrite) {
-      d.status = kStatusSkipped;
-      d.message = "已存在相同ID的 Role";
-      return {std::nullopt, d};
+      plan.write.reset();
+      return plan;
     }
-    existing = true;
+    plan.existing = true;
     // The package's bindings replace the role's; the role itself is
     // changed in place, so its base agent, default flag and place in teams
     // stay, and its runs read the new content from the role service.
-    if (auto st = delete_role_bindings(ctx, id); !st) {
+    if (auto st = delete_role_bindings(ctx, plan.id); !st) {
       logger_->warn("删除旧角色绑定关系失败", {log::err(st.error())});
     }
   }
+  planned.insert(key);
+  return plan;
+}
+
+model::AgentRoleConfig Service::role_record(const Uuid& id, const PackageRole& role) {
   model::AgentRoleConfig packaged;
   packaged.id = id;
   packaged.name = role.name;
@@ -393,16 +439,7 @@ std::pair<std::optional<Uuid>, ImportDetail> Service::import_role(const ContextP
   packaged.temperature = role.temperature;
   packaged.requires_human = role.requires_human;
   packaged.mention_patterns = role.mention_patterns;
-  auto written = roles_.import_role(ctx, packaged);
-  if (!written) {
-    d.status = kStatusFailed;
-    d.message = (existing ? "更新 Role 记录失败: " : "创建 Role 记录失败: ") + written.error().message();
-    return {std::nullopt, d};
-  }
-  d.status = kStatusSuccess;
-  d.id = id.to_string();
-  d.message = parsed ? "角色导入成功" : "角色导入成功（原ID无效，已生成新ID: " + id.to_string() + "）";
-  return {id, d};
+  return packaged;
 }
 
 ImportDetail Service::import_workflow(const ContextPtr& ctx, const std::map<std::string, Uuid>& role_ids,

@@ -18,11 +18,14 @@
 //
 // Every call has its own temporary folder, so calls run concurrently; the
 // import of one asset (by kind and name) or one role (by id) waits for
-// another import of the same one, so the second finds the first's row.
+// another import of the same one, so the second finds the first's row. The
+// roles of one import are written as one batch (the mention patterns are
+// rebuilt once for them all; a batch past their bound writes no role).
 // Two teams of one name imported at once may both be created.
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -90,9 +93,20 @@ class Service {
                     Tables& t, ImportResult& result) const;
   void restore_bindings(const ContextPtr& ctx, const TeamPackageManifest& m, const Tables& t) const;
 
-  // The steps for one role and the team; see the .cpp.
-  std::pair<std::optional<Uuid>, ImportDetail> import_role(const ContextPtr& ctx, bool overwrite,
-                                                           const PackageRole& role) const;
+  // What the import does with one role: write it under `id` (`write`
+  // holds its place among the roles written; none: skipped, a role of that
+  // id is there and is not to be overwritten). `existing`: over a role.
+  struct PlannedRole {
+    Uuid id{};
+    bool parsed = false;  // the package's id is a UUID
+    bool existing = false;
+    std::optional<std::size_t> write;
+  };
+  // The steps for one role and the team; see the .cpp. `planned`: the ids
+  // the package writes so far.
+  PlannedRole plan_role(const ContextPtr& ctx, bool overwrite, const PackageRole& role,
+                        std::set<std::string>& planned) const;
+  static model::AgentRoleConfig role_record(const Uuid& id, const PackageRole& role);
   ImportDetail import_workflow(const ContextPtr& ctx, const std::map<std::string, Uuid>& role_ids,
                                const PackageWorkflow& w) const;
   Status delete_role_bindings(const ContextPtr& ctx, const Uuid& role_id) const;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/time.h"
+#include "parser/pattern_registry.h"
 #include "service/packagefs/test_files.h"
 #include "service/packagefs/zip.h"
 #include "service/packagefs/zip_reader.h"
@@ -469,6 +470,83 @@ TEST(TeamPackage, FollowsTheActionOfEachItem) {
   EXPECT_EQ(bound_names(b, AssetKind::Skill, existing_role.id), (std::vector<std::string>{"s-new"}));
   EXPECT_EQ(b.sink->count("角色ID未找到，无法恢复绑定"), 1u);
   EXPECT_TRUE(tmp.left().empty());
+}
+
+// The roles of a package are written as one batch: the mention patterns are
+// rebuilt once for all of them, every role is addressed as the package
+// left it, and each role keeps its own outcome in the package's order. A
+// package whose roles would carry the patterns past their bound writes
+// none of them.
+TEST(TeamPackage, ImportsItsRolesWithOneRebuildOfTheMentionPatterns) {
+  Installation b;
+  ASSERT_EQ(b.error(), "");
+  parser::PatternRegistry mentions(*b.agents);
+  b.team.reset();
+  b.roles = std::make_unique<agent::ConfigService>(*b.agents, *b.base_agents, b.plugins, Clock::system(), std::nullopt,
+                                                   &mentions);
+  b.team = std::make_unique<Service>(b.repos(), *b.roles, b.folders(), b.logger);
+  b.add_role("planner", kPlanner);
+  const Uuid kept = b.add_role("kept").id;
+  ASSERT_TRUE(mentions.refresh(b.ctx()));
+  parser::Parser parser(mentions);
+  const auto addressed = [&](std::string_view text) { return parser.parse(b.ctx(), text, "").value(); };
+
+  const auto role = [](const std::string& id, const std::string& name, const std::string& pattern) {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","role":"developer","mentionPatterns":[")" + pattern +
+           R"("]})";
+  };
+  const std::string roles = "[" + role(kPlanner.to_string(), "planner", "@plan") + "," +
+                            role(kCoder.to_string(), "coder", "@code") + "," + role("r1", "loose", "@loose") + "," +
+                            role(kept.to_string(), "kept", "@kept2") + "," + role(kCoder.to_string(), "coder2", "@code2") +
+                            "," + role(Uuid::random().to_string(), "skipped", "@skipped") + "]";
+  TeamPackageImportConfirm confirm;
+  confirm.workflow_action = "skip";
+  confirm.role_actions = {{"kept", "keep"}, {"skipped", "skip"}};
+  const auto before = b.rows("agent_configs");
+  const auto builds = mentions.builds();
+  auto result = b.team->import_confirm(b.ctx(), hand_made_team("{}", roles, R"({"name":"T"})", {}), confirm);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(mentions.builds(), builds + 1) << "one rebuild for the package's roles";
+  const auto st = statuses(*result);
+  ASSERT_EQ(st.size(), 7u);
+  EXPECT_EQ(st[0], "role:planner=success 角色导入成功");
+  EXPECT_EQ(st[1], "role:coder=success 角色导入成功");
+  EXPECT_EQ(st[2].rfind("role:loose=success 角色导入成功（原ID无效，已生成新ID: ", 0), 0u) << st[2];
+  EXPECT_EQ(std::vector<std::string>(st.begin() + 3, st.end()),
+            (std::vector<std::string>{"role:kept=skipped 已存在相同ID的 Role", "role:coder2=success 角色导入成功",
+                                      "role:skipped=skipped 用户选择跳过", "workflow:T=skipped 用户选择跳过"}));
+  const Uuid loose = *Uuid::parse(result->details[2].id);
+  EXPECT_EQ(addressed("@plan\n@loose"), (std::vector<std::string>{kPlanner.to_string(), loose.to_string()}));
+  EXPECT_EQ(addressed("@code2"), std::vector<std::string>{kCoder.to_string()}) << "the later entry of an id wins";
+  EXPECT_TRUE(addressed("@code\n@kept2\n@skipped").empty());
+  EXPECT_EQ(b.agents->find_by_id(b.ctx(), kCoder).value().name, "coder2");
+  EXPECT_EQ(b.rows("agent_configs"), before + 2) << "coder and loose";
+
+  // Roles that fill the bound but for one pattern; a package of two roles
+  // of one pattern each writes neither.
+  const std::size_t left = parser::kMaxMentionPatterns - 1 - mentions.snapshot()->pattern_entries();
+  for (std::size_t stored = 0, r = 0; stored < left; ++r) {
+    model::AgentRoleConfig c;
+    c.id = Uuid::random();
+    c.name = "full" + std::to_string(r);
+    c.role = "developer";
+    c.mention_patterns.emplace();
+    for (; c.mention_patterns->size() < 200 && stored < left; ++stored) {
+      c.mention_patterns->push_back("@f" + std::to_string(r) + "-" + std::to_string(c.mention_patterns->size()));
+    }
+    c.created_at = c.updated_at = std::chrono::system_clock::now();
+    ASSERT_TRUE(b.agents->create(b.ctx(), c));
+  }
+  ASSERT_TRUE(mentions.refresh(b.ctx()));
+  const auto rows = b.rows("agent_configs");
+  const std::string two = "[" + role(Uuid::random().to_string(), "one", "@one") + "," +
+                          role(Uuid::random().to_string(), "two", "@two") + "]";
+  result = b.team->import_confirm(b.ctx(), hand_made_team("{}", two, R"({"name":"T2"})", {}), confirm);
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string refused = "failed 创建 Role 记录失败: too many mention patterns: at most 32768 in all roles";
+  EXPECT_EQ(statuses(*result), (std::vector<std::string>{"role:one=" + refused, "role:two=" + refused,
+                                                         "workflow:T2=skipped 用户选择跳过"}));
+  EXPECT_EQ(b.rows("agent_configs"), rows);
 }
 
 TEST(TeamPackage, PreviewAndBadPackages) {
