@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,34 @@ double per_second(double seconds, const std::function<void()>& call) {
   return static_cast<double>(n) / spent;
 }
 
+// A migrated SQLite file in a folder of its own, removed with it.
+struct Scratch {
+  Scratch() : dir(make_dir()), db(open(dir)) {}
+  ~Scratch() {
+    db->close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static fs::path make_dir() {
+    char tmpl[] = "/tmp/orbana-bench-mentions-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    return tmpl;
+  }
+  static std::unique_ptr<db::Database> open(const fs::path& dir) {
+    auto db = bench::open_migrated_sqlite(dir, ORBANA_SOURCE_DIR);
+    if (!db) std::exit(1);
+    return db;
+  }
+
+  fs::path dir;
+  std::unique_ptr<db::Database> db;
+  db::BaseRepository base{*db, "sqlite"};
+  repo::AgentConfigRepository configs{base};
+};
+
 struct Post {
   const char* name;
   std::string text;
@@ -101,16 +130,9 @@ struct Figures {
 };
 
 Figures measure(int patterns, double seconds) {
-  char tmpl[] = "/tmp/orbana-bench-mentions-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  const fs::path dir = tmpl;
-  auto db = bench::open_migrated_sqlite(dir, ORBANA_SOURCE_DIR);
-  if (!db) std::exit(1);
-  db::BaseRepository base{*db, "sqlite"};
-  repo::AgentConfigRepository configs(base);
+  Scratch scratch;
+  auto& db = scratch.db;
+  repo::AgentConfigRepository& configs = scratch.configs;
   bench::must(db->exec(background(), "DELETE FROM agent_configs"), "clear agent configs");
   const int roles = patterns / kPatternsPerRole;
   model::AgentRoleConfig first;
@@ -165,9 +187,6 @@ Figures measure(int patterns, double seconds) {
       (void)got;
     }));
   }
-  db->close();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return f;
 }
 
@@ -184,16 +203,9 @@ struct ImportFigures {
 // `stored`: the writes go to the store; else they store nothing and only
 // the registry's own cost is left.
 ImportFigures measure_import(bool over_installed, bool stored, int rounds) {
-  char tmpl[] = "/tmp/orbana-bench-mentions-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  const fs::path dir = tmpl;
-  auto db = bench::open_migrated_sqlite(dir, ORBANA_SOURCE_DIR);
-  if (!db) std::exit(1);
-  db::BaseRepository base{*db, "sqlite"};
-  repo::AgentConfigRepository configs(base);
+  Scratch scratch;
+  auto& db = scratch.db;
+  repo::AgentConfigRepository& configs = scratch.configs;
   std::vector<model::AgentRoleConfig> package;
   for (int r = 0; r < kPackageRoles; ++r) {
     model::AgentRoleConfig c;
@@ -251,9 +263,6 @@ ImportFigures measure_import(bool over_installed, bool stored, int rounds) {
     std::fprintf(stderr, "the batch left %zu patterns\n", registry.snapshot()->pattern_entries());
     std::exit(1);
   }
-  db->close();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return f;
 }
 
