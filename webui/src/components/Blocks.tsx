@@ -12,6 +12,8 @@ import { splitPieces } from "../slices";
 import { grouped } from "../ui";
 import { CliStartHelp, isCliStartFailure } from "./CliHelp";
 
+// The words of a run's status live with the invocation list's other pure
+// functions; the pages that draw runs take them from here.
 export { statusText };
 
 // What a tool call acted on, for its one-line summary: the command, the
