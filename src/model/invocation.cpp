@@ -30,6 +30,7 @@ Json to_json(const AgentInvocation& inv) {
   if (inv.duration_api_ms != 0) j["durationApiMs"] = inv.duration_api_ms;
   if (!inv.callback_token.empty()) j["callbackToken"] = inv.callback_token;
   j["triggeredBy"] = inv.triggered_by.to_string();
+  if (inv.ending_waits) j["endingWaits"] = true;
   return j;
 }
 

@@ -39,13 +39,18 @@ struct AgentInvocation {
   std::int64_t duration_api_ms = 0;
   std::string callback_token;  // not stored
   Uuid triggered_by;           // not stored; the nil id when unset
+  // Not stored: the run has no process, and its ending waits for the store
+  // (kept on disk, or being repaired); its stored status is not yet its
+  // last.
+  bool ending_waits = false;
 };
 
 // id, threadId, agentConfigId, role, requiresHuman, agentName, status, input,
 // then fullPrompt, promptDigest, promptLength, output, startedAt, completedAt
 // (each left out when empty, zero or absent), createdAt, then processId,
 // sessionId, the usage counts, costUsd, durationMs, durationApiMs,
-// callbackToken (each left out when empty or zero), and triggeredBy, always.
+// callbackToken (each left out when empty or zero), triggeredBy, always,
+// and endingWaits, true or left out.
 Json to_json(const AgentInvocation& inv);
 inline void to_json(Json& j, const AgentInvocation& inv) { j = to_json(inv); }
 

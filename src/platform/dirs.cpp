@@ -42,6 +42,12 @@ Status make_dirs(const std::string& path, unsigned mode) {
 }
 
 Status replace_file(const std::string& path, std::string_view content, unsigned mode, bool sync_folder) {
+  const std::string_view parts[] = {content};
+  return replace_file(path, parts, mode, sync_folder);
+}
+
+Status replace_file(const std::string& path, std::span<const std::string_view> parts, unsigned mode, bool sync_folder,
+                    const std::function<void(std::size_t part)>& after_part) {
   std::string tmp = path + ".tmpXXXXXX";
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return fail("open " + path + ": " + errno_text(errno));
@@ -52,13 +58,17 @@ Status replace_file(const std::string& path, std::string_view content, unsigned 
     return fail(step + " " + path + ": " + errno_text(err));
   };
   if (::fchmod(fd, mode) != 0) return give_up("chmod");
-  for (std::size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up("write");
+  for (std::size_t part = 0; part < parts.size(); ++part) {
+    const std::string_view content = parts[part];
+    for (std::size_t done = 0; done < content.size();) {
+      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return give_up("write");
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
+    if (after_part) after_part(part);
   }
   if (::fsync(fd) != 0) return give_up("sync");
   if (::close(fd) != 0) {

@@ -2,6 +2,9 @@
 // Folder creation and whole-file replacement shared by the log writers and
 // the services that keep files of their own.
 
+#include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +23,11 @@ Status make_dirs(const std::string& path, unsigned mode);
 // folder is flushed too, so the rename itself survives a crash. Fails
 // (Internal) with "<step> <path>: <reason>"; no temporary file is left.
 Status replace_file(const std::string& path, std::string_view content, unsigned mode, bool sync_folder = false);
+// The same with the content in `parts`, written in order without joining
+// them first (a file of many megabytes is not held twice). `after_part`,
+// when set, is called with each part's index once that part is written
+// and before the next: a test pause that finds the file partly written.
+Status replace_file(const std::string& path, std::span<const std::string_view> parts, unsigned mode, bool sync_folder,
+                    const std::function<void(std::size_t part)>& after_part = {});
 
 }  // namespace orbana::platform

@@ -986,4 +986,98 @@ TEST_F(RunEnding, AKeptEndingSayingRunningIsSetAside) {
   start_with_kept_ending_changed([](Json& doc, const std::string&) { doc["invocation"]["status"] = "running"; });
 }
 
+// A start whose kept ending the store refuses: the run, with no process
+// behind it, says in its answers that its ending waits, and a page open on
+// its thread hears when the store takes it; from then on the run reads as
+// it ended.
+TEST_F(RunEnding, ARunWhoseKeptEndingWaitsSaysSoUntilItIsStored) {
+  const std::string thread = start_run();
+  ASSERT_FALSE(HasFailure());
+  Sqlite other(db_file());
+  other.exec(kRefuseReplies);
+  open_gate();
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
+  })) << "the reply was never tried";
+  ASSERT_EQ(stop().code, 0);
+  const std::string run = api_free_run_id();
+  ASSERT_TRUE(fs::exists(data() / "run" / "endings" / (run + ".json")));
+
+  start(config());
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("Kept run ending not stored") != std::string::npos;
+  })) << "the kept ending was never tried";
+  Json listed = api("GET", "/threads/" + thread + "/invocations", 200);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].value("status", ""), "running");
+  EXPECT_EQ(listed[0].value("endingWaits", false), true) << listed[0];
+  Json one = api("GET", "/invocations/" + run, 200);
+  EXPECT_EQ(one.value("status", ""), "running");
+  EXPECT_EQ(one.value("endingWaits", false), true) << one;
+
+  orbana::ws::testing::WsTestClient page(port_, "/api/v1/ws?threadId=" + thread + "&userId=u1");
+  ASSERT_EQ(page.status(), 101);
+  other.exec("DROP TRIGGER refuse_replies");
+  bool heard = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !heard && std::chrono::steady_clock::now() < until;) {
+    auto text = page.next_within(500ms);
+    if (!text) continue;
+    const Json e = Json::parse(*text, nullptr, false);
+    heard = e.value("type", "") == "ending_waits" &&
+            e["payload"] == Json({{"invocationId", run}, {"waits", false}});
+  }
+  EXPECT_TRUE(heard) << "the page never heard the ending stored";
+  // Told once stored: read at once, the run has its own status.
+  one = api("GET", "/invocations/" + run, 200);
+  EXPECT_EQ(one.value("status", ""), "completed");
+  EXPECT_FALSE(one.contains("endingWaits")) << one;
+  listed = api("GET", "/threads/" + thread + "/invocations", 200);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].contains("endingWaits")) << listed[0];
+  expect_stored_whole(thread);
+}
+
+// A kill while the stop writes a run's kept ending, its file half written:
+// the next start removes what is left of the file, and repairs the run as
+// one the stop kept nothing for, its streamed text its reply.
+TEST_F(RunEnding, AKillWhileAnEndingIsKeptLeavesNoFileBehind) {
+  const fs::path gates = root_ / "gates";
+  fs::create_directories(gates);
+  env_.set("ORBANA_FAULT_POINTS", "ending.keep");
+  env_.set("ORBANA_FAULT_GATES", gates.string());
+  const std::string thread = start_run();
+  ASSERT_FALSE(HasFailure());
+  Sqlite other(db_file());
+  other.exec(kRefuseReplies);
+  open_gate();
+  ASSERT_TRUE(within(20s, [&] {
+    return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
+  })) << "the reply was never tried";
+  signal_child(pid_, SIGTERM);
+  ASSERT_TRUE(within(20s, [&] { return fs::exists(gates / "ending.keep.held"); })) << slurp(root_ / "stdout");
+  std::vector<fs::path> kept;
+  for (const auto& f : fs::directory_iterator(data() / "run" / "endings")) kept.push_back(f.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].filename().string().find(".json.tmp"), std::string::npos) << kept[0];
+  // Its head is written, the line feed after it is not.
+  const std::string partial = slurp(kept[0]);
+  EXPECT_NE(partial.find("\"invocation\""), std::string::npos);
+  EXPECT_EQ(partial.find('\n'), std::string::npos);
+  signal_child(pid_, SIGKILL);
+  wait_exit(pid_);
+  other.exec("DROP TRIGGER refuse_replies");
+  env_.unset("ORBANA_FAULT_POINTS");
+  env_.unset("ORBANA_FAULT_GATES");
+  // What the store holds of the streamed text; the rest went with the kill.
+  const auto streamed = other.column("SELECT content FROM invocation_content_blocks WHERE type = 'text'");
+  ASSERT_EQ(streamed.size(), 1u);
+  ASSERT_FALSE(streamed[0].empty());
+
+  start(config());
+  EXPECT_TRUE(within(20s, [&] { return run_status(thread) == "interrupted"; })) << run_status(thread);
+  EXPECT_EQ(replies(thread), streamed);
+  EXPECT_TRUE(fs::is_empty(data() / "run" / "endings"));
+  EXPECT_EQ(stop().code, 0);
+}
+
 }  // namespace

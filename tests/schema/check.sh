@@ -163,9 +163,9 @@ EOF
 
   refuses "a second waiting message in the same place of its thread" \
     "UNIQUE constraint failed: waiting_messages\.thread_id|Duplicate entry .* for key 'uq_waiting_messages_thread_id_seq'" \
-    "INSERT INTO waiting_messages (id, thread_id, seq, author, content, bytes, kept, tries, created_at)
-     VALUES ('99999999-0000-4000-8000-000000000006', 't', 1, '', 'a', 1, 1, 0, $now),
-            ('99999999-0000-4000-8000-000000000007', 't', 1, '', 'b', 1, 1, 0, $now);"
+    "INSERT INTO waiting_messages (id, thread_id, seq, author, content, bytes, kept, created_at)
+     VALUES ('99999999-0000-4000-8000-000000000006', 't', 1, '', 'a', 1, 1, $now),
+            ('99999999-0000-4000-8000-000000000007', 't', 1, '', 'b', 1, 1, $now);"
 
   while read -r file; do apply "$file" down; done < <(tac <<<"$files")
   [ -z "$(tables)" ] || fail "tables left after every down part: $(tables | tr '\n' ' ')"

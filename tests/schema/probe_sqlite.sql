@@ -233,9 +233,9 @@ SELECT 'im_notice_kept_after_the_card',
    AND (SELECT notice FROM im_cards WHERE card_id = 'card_1') = '';
 DELETE FROM im_cards WHERE invocation_id = 'eeeeeeee-0000-4000-8000-000000000003';
 
-INSERT INTO waiting_messages (id, thread_id, seq, author, content, bytes, kept, tries, created_at)
-VALUES ('1d1d1d1d-0000-4000-8000-000000000002', 'bbbbbbbb-0000-4000-8000-000000000001', 2, 'u1', 'second', 6, 1, 0, '2026-03-01 10:00:00 +0800 CST'),
-       ('1d1d1d1d-0000-4000-8000-000000000001', 'bbbbbbbb-0000-4000-8000-000000000001', 1, 'u1', 'first', 5, 0, 3, '2026-03-01 10:00:00 +0800 CST');
+INSERT INTO waiting_messages (id, thread_id, seq, author, content, bytes, kept, created_at)
+VALUES ('1d1d1d1d-0000-4000-8000-000000000002', 'bbbbbbbb-0000-4000-8000-000000000001', 2, 'u1', 'second', 6, 1, '2026-03-01 10:00:00 +0800 CST'),
+       ('1d1d1d1d-0000-4000-8000-000000000001', 'bbbbbbbb-0000-4000-8000-000000000001', 1, 'u1', 'first', 5, 0, '2026-03-01 10:00:00 +0800 CST');
 SELECT 'waiting_messages_in_turn_order',
        (SELECT content FROM waiting_messages WHERE thread_id = 'bbbbbbbb-0000-4000-8000-000000000001'
          ORDER BY seq LIMIT 1) = 'first';

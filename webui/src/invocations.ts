@@ -4,7 +4,7 @@
 // reply would be, with its status and what the server recorded about it.
 //
 // Pure functions over the invocation list the API gives, newest first.
-import { messageMatchesRun, type Message, type Run, type ThreadState } from "./merge.js";
+import { isEnded, messageMatchesRun, type Message, type Run, type ThreadState } from "./merge.js";
 import type { ContentBlock, Usage } from "./wire.js";
 
 export interface Invocation {
@@ -24,6 +24,35 @@ export interface Invocation {
   cacheCreationTokens?: number;
   costUsd?: number;
   durationMs?: number;
+  // The run's process is gone and its ending waits for the server's store
+  // (kept at a stop, or refused since): its stored status is not its last.
+  endingWaits?: boolean;
+}
+
+const STATUS_TEXT: Record<string, string> = {
+  started: "已启动",
+  running: "运行中",
+  completed: "已完成",
+  failed: "失败",
+  cancelled: "已取消",
+  interrupted: "已中断",
+};
+
+// A run whose ending waits for the store reads so, not as running: nothing
+// runs it any more.
+export const ENDING_WAITS_TEXT = "已结束，结果待保存";
+export const ENDING_WAITS_NOTE = "这次运行已经结束，服务器还没能保存它的结果；保存后这里显示它最终的状态。";
+
+// Whether the run's ending waits for the store: a stored final status is
+// its last word, whatever an older answer said.
+export function endingWaits(run: { status: string; endingWaits?: boolean }): boolean {
+  return !!run.endingWaits && !isEnded(run.status);
+}
+
+// A run's status in the page's words.
+export function statusText(status: string, waits = false): string {
+  if (waits && !isEnded(status)) return ENDING_WAITS_TEXT;
+  return STATUS_TEXT[status] ?? status;
 }
 
 export function usageOf(inv: Invocation): Usage | null {
@@ -101,9 +130,10 @@ function keptText(inv: Invocation): boolean {
 }
 
 // What the conversation shows, in order: the stored messages, each run that
-// ended without a reply at the time it started (a run this page watched
-// keeps its streamed blocks, a run whose text was kept holds that text),
-// then the runs still going or not yet listed.
+// ended without a reply, or whose ending waits for the store, at the time
+// it started (a run this page watched keeps its streamed blocks, a run
+// whose text was kept holds that text), then the runs still going or not
+// yet listed.
 export function timeline(s: ThreadState, list: Invocation[]): Item[] {
   const replyOf = new Map<string, Invocation>();
   const kept = new Map<string, Message>();
@@ -120,7 +150,7 @@ export function timeline(s: ThreadState, list: Invocation[]): Item[] {
   const oldest = s.messages.length > 0 ? s.messages[0].ts : -Infinity;
   const placed = new Set<string>();
   for (const inv of list) {
-    if (!ENDED_WITHOUT_REPLY.has(inv.status) || (replyOf.has(inv.id) && !kept.has(inv.id))) continue;
+    if (!(ENDED_WITHOUT_REPLY.has(inv.status) || endingWaits(inv)) || (replyOf.has(inv.id) && !kept.has(inv.id))) continue;
     const run = s.runs.find((r) => r.invocationId === inv.id) ?? null;
     if (run?.live) continue;
     const reply = kept.get(inv.id) ?? null;
@@ -142,9 +172,9 @@ export function timeline(s: ThreadState, list: Invocation[]): Item[] {
 }
 
 // The ended runs the conversation shows with no reply message of their own:
-// their blocks are read from the run itself.
+// their blocks are read from the run itself, once it has its last status.
 export function runsWithoutReply(items: Item[]): string[] {
-  return items.flatMap((it) => (it.kind === "ended" && !it.reply ? [it.invocation.id] : []));
+  return items.flatMap((it) => (it.kind === "ended" && !it.reply && isEnded(it.invocation.status) ? [it.invocation.id] : []));
 }
 
 // The server ends a stopped run's waiting question just after it stores the

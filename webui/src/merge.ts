@@ -49,6 +49,7 @@ export interface Run {
   role: string;
   status: string; // "started" | "running" | "completed" | "failed" | "cancelled" | "interrupted"
   live: boolean; // the server still runs it
+  endingWaits?: boolean; // no longer runs, its ending waits for the store (the invocation list says)
   blocks: ContentBlock[];
   usage: Usage | null;
   errorDetails?: string;

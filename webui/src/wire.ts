@@ -211,6 +211,7 @@ export type ThreadEvent =
   | Envelope<"system_message", { content: string; level: string }>
   | Envelope<"thread_expired", { threadId: string; message: string }>
   | Envelope<"waiting_messages", { messages: WaitingEntry[] }>
+  | Envelope<"ending_waits", { invocationId: string; waits: boolean }>
   | Envelope<"queue_updated", QueueUpdate>
   | Envelope<"human_task_created", HumanTaskCreated>
   | Envelope<"human_task_completed", { invocationId: string }>
@@ -548,6 +549,7 @@ const payloads: { [T in EventType]: Check<Extract<ThreadEvent, { type: T }>["pay
   system_message: shape({ content: isText, level: isText }),
   thread_expired: shape({ threadId: isText, message: isText }),
   waiting_messages: shape<{ messages: WaitingEntry[] }>({ messages: listOf(isWaitingEntry) }),
+  ending_waits: shape<{ invocationId: string; waits: boolean }>({ invocationId: isText, waits: isBool }),
   queue_updated: (v): v is QueueUpdate =>
     isObject(v) &&
     ((v.action === "enqueued" && listOf(isText)(v.enqueued)) || (v.action === "completed" && isText(v.status))),

@@ -4,7 +4,17 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { applyHistory, applyPage, applyEvent, initialState, messageFromApi, type Message } from "../src/merge.js";
-import { connectionFailure, failureText, timeline, totals, type Invocation } from "../src/invocations.js";
+import {
+  connectionFailure,
+  ENDING_WAITS_TEXT,
+  endingWaits,
+  failureText,
+  runsWithoutReply,
+  statusText,
+  timeline,
+  totals,
+  type Invocation,
+} from "../src/invocations.js";
 import { readRawMessage } from "../src/wire.js";
 
 const T = "6f1c2a10-0000-4000-8000-000000000001";
@@ -84,6 +94,40 @@ test("a run the page watched stands once, in its place, and a live one stays at 
   const items = timeline(s, list);
   const ids = items.filter((it) => it.kind !== "message").map((it) => (it.kind === "ended" ? `${it.invocation.status}${it.run ? "+blocks" : ""}` : it.run.status));
   assert.deepEqual(ids, ["cancelled+blocks", "interrupted", "failed", "running"]);
+});
+
+test("a run whose ending waits for the store stands in its place, reads so, and reads its last status once stored", () => {
+  const WAITS = "00000108-aaaa-4bbb-8ccc-000000000008";
+  let s = applyPage(initialState(T), page, false);
+  // The page watched it stream; the restart left it with no process.
+  s = applyEvent(s, { type: "agent_status", threadId: T, timestamp: Date.parse("2026-01-01T00:00:25Z"), payload: { invocationId: WAITS, status: "running", role: "writer", agentId: AGENT, agentName: "写手" } });
+  s = applyEvent(s, { type: "agent_state_restore", threadId: T, timestamp: Date.parse("2026-01-01T00:01:00Z"), payload: { runningAgents: [] } });
+  const shown = (l: Invocation[]) =>
+    timeline(s, l).flatMap((it) =>
+      it.kind === "message" ? [it.message.id] : it.kind === "ended" ? [`[${statusText(it.invocation.status, endingWaits(it.invocation))}]`] : [`run ${statusText(it.run.status)}`],
+    );
+  const cases: { name: string; run: Invocation; want: string[]; readsBlocks: boolean }[] = [
+    {
+      name: "its ending waits",
+      run: inv(WAITS, "running", "25", { endingWaits: true }),
+      want: ["u1", "a1", "u2", "u3", `[${ENDING_WAITS_TEXT}]`, "u4"],
+      readsBlocks: false,
+    },
+    { name: "still running", run: inv(WAITS, "running", "25"), want: ["u1", "a1", "u2", "u3", "u4", "run 运行中"], readsBlocks: false },
+    // An answer read before the store took it cannot outlast the status.
+    {
+      name: "stored interrupted",
+      run: inv(WAITS, "interrupted", "25", { endingWaits: true }),
+      want: ["u1", "a1", "u2", "u3", "[已中断]", "u4"],
+      readsBlocks: true,
+    },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(shown([c.run]), c.want, c.name);
+    assert.equal(runsWithoutReply(timeline(s, [c.run])).includes(WAITS), c.readsBlocks, c.name);
+  }
+  assert.equal(statusText("running", true), "已结束，结果待保存");
+  assert.equal(statusText("completed", true), "已完成");
 });
 
 test("an ended run older than the loaded page waits for its page", () => {

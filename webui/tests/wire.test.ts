@@ -92,6 +92,7 @@ const wellFormed: [string, Record<string, unknown>][] = [
   ],
   ["human_task_completed", { invocationId: INV }],
   ["human_task_cancelled", { taskId: "h1", status: "cancelled" }],
+  ["ending_waits", { invocationId: INV, waits: true }],
 ];
 
 test("each envelope the server sends comes through as it was sent", () => {
@@ -117,6 +118,7 @@ const malformed: [string, string][] = [
   ["a null payload", envelope("agent_output_chunk", null)],
   ["a missing key", envelope("agent_status", { invocationId: INV, role: "dev", agentName: "开发", agentId: A })],
   ["a key of another kind", envelope("question_answered", { invocationId: INV, toolId: "q1", answer: 1 })],
+  ["whether an ending waits, as text", envelope("ending_waits", { invocationId: INV, waits: "true" })],
   ["an optional key of another kind", chunk({ done: "yes" })],
   ["an optional text that is null", chunk({ toolName: null })],
   ["an unknown chunk kind", chunk({ chunkType: "video" })],

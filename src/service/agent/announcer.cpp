@@ -64,6 +64,13 @@ void Announcer::waiting(const Uuid& thread_id, const std::vector<model::WaitingM
   events_->waiting_messages(WaitingMessagesEvent{thread_id, entries, now_ms()});
 }
 
+void Announcer::ending_waits(const Uuid& thread_id, const Uuid& invocation_id, bool waits) {
+  log_.info(waits ? "Run ending waits to be stored" : "Waiting run ending stored",
+            {log::str("invocationID", invocation_id.to_string()), log::str("threadID", thread_id.to_string())});
+  if (events_ == nullptr) return;
+  events_->ending_waits(EndingWaitsEvent{thread_id, invocation_id, waits, now_ms()});
+}
+
 void Announcer::question_answered(const Uuid& thread_id, const Uuid& invocation_id, std::string_view tool_call_id,
                                   std::string_view answer) {
   if (events_ == nullptr) return;

@@ -52,6 +52,8 @@ class Announcer {
                       std::string_view reason);
   // The thread's waiting list as it is now (read without texts).
   void waiting(const Uuid& thread_id, const std::vector<model::WaitingMessage>& list);
+  // The run's ending began to wait for the store (`waits`), or was stored.
+  void ending_waits(const Uuid& thread_id, const Uuid& invocation_id, bool waits);
 
  private:
   std::int64_t now_ms() const;

@@ -63,10 +63,9 @@ class Sections {
     return place(at, text.size());
   }
   // The texts after the head, in order.
-  void append_to(std::string& out) const {
-    for (const auto& [text, at] : placed_) out += *text;
+  void append_to(std::vector<std::string_view>& parts) const {
+    for (const auto& [text, at] : placed_) parts.emplace_back(*text);
   }
-  std::size_t bytes() const { return bytes_; }
 
  private:
   static Json place(std::size_t at, std::size_t size) { return Json{{"at", at}, {"bytes", size}}; }
@@ -223,10 +222,6 @@ Result<Decoded> decode(const Json& doc, std::string_view tail) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-Status write_durably(const std::string& folder, const std::string& name, std::string_view content) {
-  if (auto made = platform::make_dirs(folder, 0700); !made) return made;
-  return platform::replace_file(folder + "/" + name, content, 0600, /*sync_folder=*/true);
-}
 
 // The kept file at `path`, read only when it is a regular file reached
 // without a link and no larger than `limit`: a FIFO would block the start
@@ -261,11 +256,14 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
 
 Status EndingSpill::keep(const StoredEnding& e, bool over_swept) const {
   Sections long_texts;
-  std::string file = dump_json(encode(e, over_swept, long_texts));
-  file.reserve(file.size() + 1 + long_texts.bytes());
-  file += '\n';
-  long_texts.append_to(file);
-  return write_durably(folder_, e.inv.id.to_string() + std::string(kSuffix), file);
+  const std::string head = dump_json(encode(e, over_swept, long_texts));
+  std::vector<std::string_view> parts{head, "\n"};
+  long_texts.append_to(parts);
+  if (auto made = platform::make_dirs(folder_, 0700); !made) return made;
+  return platform::replace_file(folder_ + "/" + e.inv.id.to_string() + std::string(kSuffix), parts, 0600,
+                                /*sync_folder=*/true, [this](std::size_t part) {
+                                  if (part == 0 && faults_ != nullptr) faults_->hold("ending.keep", background());
+                                });
 }
 
 namespace {

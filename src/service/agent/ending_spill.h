@@ -31,8 +31,12 @@
 // "*.unreadable" and never applied. Only regular files are read (never through a link, never a
 // FIFO or a device), up to kMaxFileBytes: anything else is set aside too.
 //
-// Holds only its folder name: safe from any number of threads; each file
-// is written by the one thread that ends its run.
+// A test names the point "ending.keep" in ORBANA_FAULT_POINTS to hold the
+// writing thread once the head is in the temporary file and the rest is
+// not: a kill there leaves the partial file remove_partial is for.
+//
+// Holds only its folder name and the fault points: safe from any number of
+// threads; each file is written by the one thread that ends its run.
 
 #include <cstddef>
 #include <functional>
@@ -42,6 +46,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fault_points.h"
 #include "base/uuid.h"
 #include "log/logger.h"
 #include "model/content_block.h"
@@ -65,7 +70,9 @@ class EndingSpill {
   // The largest kept file read back.
   static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
 
-  explicit EndingSpill(std::string folder) : folder_(std::move(folder)) {}
+  // `faults` may be null (no test pauses); it must outlive the spill.
+  explicit EndingSpill(std::string folder, const FaultPoints* faults = nullptr)
+      : folder_(std::move(folder)), faults_(faults) {}
 
   const std::string& folder() const { return folder_; }
 
@@ -124,6 +131,7 @@ class EndingSpill {
 
  private:
   std::string folder_;
+  const FaultPoints* faults_;
 };
 
 }  // namespace orbana::agent

@@ -201,7 +201,9 @@ struct EngineDeps {
   std::chrono::nanoseconds sweep_period = kSweepPeriod;
 
   // Test pauses; null has none. "run.start" holds a stored, announced run
-  // before it is marked running, until the run is cancelled.
+  // before it is marked running, until the run is cancelled; "ending.keep"
+  // holds a stop that keeps a run's ending with its file half written
+  // (ending_spill.h).
   const FaultPoints* faults = nullptr;
 };
 
@@ -353,7 +355,9 @@ class Engine {
 
   // ---- reads
 
-  // Newest first; the repository's error as it is.
+  // Newest first; the repository's error as it is. Each run whose ending
+  // waits to be stored with no process behind it says so (ending_waits,
+  // waiting_endings.h), in both reads.
   virtual Result<std::vector<model::AgentInvocation>> get_invocations_by_thread(const ContextPtr& ctx,
                                                                                const Uuid& thread_id) = 0;
   // The stored invocation; the repository's error as it is.

@@ -123,6 +123,15 @@ struct WaitingMessagesEvent {
   std::int64_t timestamp_ms = 0;
 };
 
+// A run with no process behind it whose ending waits to be stored
+// (waiting_endings.h) began to wait (`waits`), or its ending was stored.
+struct EndingWaitsEvent {
+  Uuid thread_id;
+  Uuid invocation_id;
+  bool waits = false;
+  std::int64_t timestamp_ms = 0;
+};
+
 class EngineEvents {
  public:
   virtual ~EngineEvents() = default;
@@ -135,6 +144,7 @@ class EngineEvents {
   virtual void agent_message(const AgentMessageEvent& event) = 0;
   virtual void full_prompt(const FullPromptEvent& event) = 0;
   virtual void waiting_messages(const WaitingMessagesEvent& event) = 0;
+  virtual void ending_waits(const EndingWaitsEvent& event) = 0;
 };
 
 }  // namespace orbana::agent

@@ -65,8 +65,9 @@ EngineImpl::EngineImpl(EngineDeps deps)
       log_(*deps_.logger),
       clock_(*deps_.clock),
       registry_(*deps_.registry),
-      spill_(deps_.ending_spill_folder.empty() ? std::nullopt
-                                               : std::optional<EndingSpill>(deps_.ending_spill_folder)),
+      spill_(deps_.ending_spill_folder.empty()
+                 ? std::nullopt
+                 : std::optional<EndingSpill>(std::in_place, deps_.ending_spill_folder, deps_.faults)),
       buffer_(deps_.content_block_repo, *deps_.pool, clock_, log_, deps_.timer),
       listeners_(*deps_.pool, log_),
       contexts_({deps_.thread_repo, deps_.project_repo, deps_.workflow_repo, deps_.config_svc}, clock_, log_),
@@ -76,7 +77,8 @@ EngineImpl::EngineImpl(EngineDeps deps)
                 .writer = deps_.invocation_writer,
                 .stop = stop_.first,
                 .retry_bound = deps_.ending_retry_bound,
-                .spill = spill_ ? &*spill_ : nullptr},
+                .spill = spill_ ? &*spill_ : nullptr,
+                .waiting = &waiting_endings_},
                announce_, clock_, log_),
       queries_(runs_, contexts_,
                {.invocation_repo = deps_.invocation_repo, .content_block_repo = deps_.content_block_repo}, clock_,
@@ -1049,11 +1051,15 @@ Status EngineImpl::continue_debug_agent(const ContextPtr& ctx, const Uuid& threa
 
 Result<std::vector<model::AgentInvocation>> EngineImpl::get_invocations_by_thread(const ContextPtr& ctx,
                                                                                  const Uuid& thread_id) {
-  return deps_.invocation_repo->find_by_thread_id(ctx, thread_id);
+  auto runs = deps_.invocation_repo->find_by_thread_id(ctx, thread_id);
+  if (runs) waiting_endings_.mark(*runs);
+  return runs;
 }
 
 Result<model::AgentInvocation> EngineImpl::get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) {
-  return deps_.invocation_repo->find_by_id(ctx, invocation_id);
+  auto run = deps_.invocation_repo->find_by_id(ctx, invocation_id);
+  if (run) waiting_endings_.mark(*run);
+  return run;
 }
 
 }  // namespace orbana::agent

@@ -75,6 +75,7 @@
 #include "service/agent/dispatch.h"
 #include "service/agent/ending_decision.h"
 #include "service/agent/ending_spill.h"
+#include "service/agent/waiting_endings.h"
 #include "service/agent/engine.h"
 #include "service/agent/engine_events.h"
 #include "service/agent/prompt_builder.h"
@@ -321,6 +322,7 @@ class EngineImpl final : public Engine, private DispatchPort {
   ThreadContextCache contexts_;
   PromptBuilder prompts_;
   Announcer announce_;
+  WaitingEndings waiting_endings_{announce_};
   RunEndings endings_;
   RunQueries queries_;
   ChainRouter router_;

@@ -950,6 +950,34 @@ TEST_P(EngineRun, AStopLeavesTheTimeToKeepALargeEndingTheStoreHolds) {
             1);
 }
 
+// A stop that keeps a run's ending the store refuses: until a start
+// stores it, the run's answers say its ending waits, and its pages hear so.
+TEST_P(EngineRun, AnEndingKeptAtTheStopSaysItWaits) {
+  testing_support::TempDir spill("orbana-stop");
+  ending_spill_folder_ = (spill.path() / "endings").string();
+  script_->push({emit(ChunkKind::Text, "kept for later"), wait_release()});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  ASSERT_TRUE(eventually([&] { return script_->running > 0 && stored(inv->id).status == InvocationStatus::Running; }));
+  exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  script_->release();
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("Failed to update invocation") > 0; }));
+  engine().shutdown();
+  ASSERT_EQ(log_sink_->count("Run ending kept for the next start"), 1);
+  auto answered = engine().get_invocation_status(ctx(), inv->id);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, InvocationStatus::Running);
+  EXPECT_TRUE(answered->ending_waits);
+  auto listed = engine().get_invocations_by_thread(ctx(), thread_id_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(listed->front().ending_waits);
+  const auto told = events_.of_type("ending_waits");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload, Json({{"invocationId", inv->id.to_string()}, {"waits", true}}));
+}
+
 // A chat's text waits behind a run as no thread message; when its turn
 // cannot start a run within the bound it is dropped, and the listeners
 // hear which message went and why, since no note in the thread tells it.

@@ -215,6 +215,7 @@ RunEndings::Settled RunEndings::keep(const Ending& e, bool over_swept) {
   }
   log_.warn("Run ending kept for the next start",
             {log::str("invocationID", e.inv.id.to_string()), log::str("folder", deps_.spill->folder())});
+  if (deps_.waiting != nullptr) deps_.waiting->add(e.inv.id, e.inv.thread_id);
   return Settled::Kept;
 }
 

@@ -52,6 +52,7 @@
 #include "service/agent/adapter.h"
 #include "service/agent/announcer.h"
 #include "service/agent/ending_spill.h"
+#include "service/agent/waiting_endings.h"
 
 namespace orbana::repo {
 class AgentInvocationRepository;
@@ -77,6 +78,8 @@ class RunEndings {
     // Where endings still refused at shutdown are kept; null: nowhere (they
     // are lost, the next start marks their runs interrupted).
     const EndingSpill* spill = nullptr;
+    // Told of each ending kept there; null: not told.
+    WaitingEndings* waiting = nullptr;
   };
   RunEndings(Deps deps, Announcer& announce, Clock& clock, log::Logger& logger)
       : deps_(std::move(deps)), announce_(announce), clock_(clock), log_(logger) {}

@@ -126,6 +126,7 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
       if (!kept) continue;  // set aside: its run is repaired as cut off
       // Once, not in every try: cutting a large block text parses it.
       if (kept->ending.reply) deps_.writer->fit(*kept->ending.reply);
+      if (hooks.ending_waits) hooks.ending_waits(kept->ending.inv.id, kept->ending.inv.thread_id);
       files.emplace(name, RefusedFile{clock_.mono_now(), std::move(*kept)});
     }
   }
@@ -157,7 +158,13 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
   });
   OpenRuns open(hooks);
   for (const auto& [name, f] : files) open.add(f.kept.ending.inv.id, f.kept.ending.inv.thread_id);
-  for (const auto& inv : left) open.add(inv.id, inv.thread_id);
+  for (const auto& inv : left) {
+    open.add(inv.id, inv.thread_id);
+    if (hooks.ending_waits) hooks.ending_waits(inv.id, inv.thread_id);
+  }
+  const auto stored = [&](const Uuid& run) {
+    if (hooks.ending_stored) hooks.ending_stored(run);
+  };
   if (hooks.repairing) hooks.repairing(open.threads());
   if (left.empty() && files.empty()) {
     log_.info("StartupReconciler: no running invocations found");
@@ -174,25 +181,31 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
   }
   const auto try_run = [&](const model::AgentInvocation& inv) {
     if (interrupt(hooks, round, inv)) {
+      stored(inv.id);
       open.done(inv.id);
       return;
     }
     runs.insert_or_assign(inv.id, std::pair{inv, Refused{clock_.mono_now(), round.last}});
   };
-  // A kept ending done with (or given up) lets its run go on.
+  // A kept ending done with (or given up) lets its run go on: stored, or
+  // repaired as cut off.
   const auto file_done = [&](const std::string& name, const Uuid& run, bool repair_run) {
+    std::optional<Uuid> repairing;
     const auto id = EndingSpill::run_of(name);
     if (id) {
       if (auto h = held.find(*id); h != held.end()) {
         const model::AgentInvocation inv = std::move(h->second);
         held.erase(h);
         if (repair_run) {
+          repairing = inv.id;
           try_run(inv);
         } else {
+          stored(inv.id);
           open.done(inv.id);
         }
       }
     }
+    if (repairing != run) stored(run);
     open.done(run);
   };
   for (auto& inv : left) {
@@ -232,6 +245,7 @@ std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
     try_files(false);
     for (auto it = runs.begin(); it != runs.end();) {
       if (interrupt(hooks, round, it->second.first)) {
+        stored(it->first);
         open.done(it->first);
         it = runs.erase(it);
         continue;

@@ -128,6 +128,13 @@ class StartupReconciler {
     // next start. A thread's turn waits for its own runs only.
     std::function<void(const std::set<Uuid>& threads)> repairing{};
     std::function<void(const Uuid& thread_id)> settled{};
+    // Told of each run whose ending the repair owes, with its thread, as
+    // soon as it is known (a kept ending once read, a left-over run once
+    // listed), before any try; then of each such run once its ending is
+    // stored, or found stored meanwhile. A run left for the next start is
+    // not told again: its ending still waits.
+    std::function<void(const Uuid& run, const Uuid& thread_id)> ending_waits{};
+    std::function<void(const Uuid& run)> ending_stored{};
   };
 
   // Kills the processes the last server left. Never fails outwards.

@@ -307,7 +307,9 @@ void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
                  repairing_threads_.erase(thread_id);
                }
                lanes_.give_turn(thread_id);
-             }});
+             },
+         .ending_waits = [this](const Uuid& run, const Uuid& thread_id) { waiting_endings_.add(run, thread_id); },
+         .ending_stored = [this](const Uuid& run) { waiting_endings_.remove(run); }});
     std::vector<std::function<void()>> then;
     {
       std::lock_guard lock(repair_mu_);

@@ -174,6 +174,11 @@ void EngineEventEncoder::waiting_messages(const agent::WaitingMessagesEvent& e) 
   send(e.thread_id, "waiting_messages", Json{{"messages", std::move(list)}}, e.timestamp_ms);
 }
 
+void EngineEventEncoder::ending_waits(const agent::EndingWaitsEvent& e) {
+  send(e.thread_id, "ending_waits", Json{{"invocationId", e.invocation_id.to_string()}, {"waits", e.waits}},
+       e.timestamp_ms);
+}
+
 void EngineEventEncoder::question_answered(const agent::QuestionAnsweredEvent& e) {
   send(e.thread_id, "question_answered",
        Json{{"invocationId", e.invocation_id.to_string()}, {"toolId", e.tool_call_id}, {"answer", e.answer}},

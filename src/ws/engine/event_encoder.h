@@ -43,6 +43,8 @@ class EngineEventEncoder final : public agent::EngineEvents {
   void agent_message(const agent::AgentMessageEvent& e) override;
   // "invocation_full_prompt": invocationId, fullPrompt.
   void full_prompt(const agent::FullPromptEvent& e) override;
+  // "ending_waits": invocationId, waits.
+  void ending_waits(const agent::EndingWaitsEvent& e) override;
   // "waiting_messages": messages, a list of {id, authorId, preview, bytes,
   // createdAt (ms)}, oldest first (the next to run first).
   void waiting_messages(const agent::WaitingMessagesEvent& e) override;

@@ -3,7 +3,7 @@ import { errorText } from "../api";
 import { invocations } from "../client/invocations";
 import { DiffView, editCounts, fileEdits } from "../code";
 import type { Invocation } from "../invocations";
-import { failureText, usageOf } from "../invocations";
+import { ENDING_WAITS_NOTE, endingWaits, failureText, statusText, usageOf } from "../invocations";
 import { answerFor, unansweredReason, type Run, type ThreadState } from "../merge";
 import type { ContentBlock, Usage, WaitingEntry } from "../wire";
 import { Markdown } from "../markdown";
@@ -12,18 +12,9 @@ import { splitPieces } from "../slices";
 import { grouped } from "../ui";
 import { CliStartHelp, isCliStartFailure } from "./CliHelp";
 
-const STATUS_TEXT: Record<string, string> = {
-  started: "已启动",
-  running: "运行中",
-  completed: "已完成",
-  failed: "失败",
-  cancelled: "已取消",
-  interrupted: "已中断",
-};
-
-export function statusText(s: string): string {
-  return STATUS_TEXT[s] ?? s;
-}
+// The words of a run's status live with the invocation list's other pure
+// functions; the pages that draw runs take them from here.
+export { statusText };
 
 // What a tool call acted on, for its one-line summary: the command, the
 // path (with the lines an edit adds and removes), the pattern searched for
@@ -263,16 +254,25 @@ function EndNote({ status, text, shown }: { status: string; text?: string; shown
   );
 }
 
+function EndingWaitsNote() {
+  return (
+    <div className="muted" data-testid="run-note">
+      {ENDING_WAITS_NOTE}
+    </div>
+  );
+}
+
 // A run of this thread that left no reply, known only from the invocation
 // list (the page did not watch it stream).
 export function EndedRunView({ invocation: inv }: { invocation: Invocation }) {
   const u = usageOf(inv);
+  const waits = endingWaits(inv);
   return (
-    <div className="msg msg-agent run ended" data-testid="run" data-invocation-id={inv.id} data-status={inv.status}>
+    <div className="msg msg-agent run ended" data-testid="run" data-invocation-id={inv.id} data-status={inv.status} data-ending-waits={waits || undefined}>
       <div className="who">
         {inv.agentName || "Agent"}{" "}
-        <span className={`status status-${inv.status}`} data-testid="run-status">
-          {statusText(inv.status)}
+        <span className={`status status-${waits ? "ending-waits" : inv.status}`} data-testid="run-status">
+          {statusText(inv.status, waits)}
         </span>
         {u && (
           <span className="muted usage" data-testid="run-usage">
@@ -281,7 +281,7 @@ export function EndedRunView({ invocation: inv }: { invocation: Invocation }) {
           </span>
         )}
       </div>
-      <EndNote status={inv.status} text={inv.output} shown={false} />
+      {waits ? <EndingWaitsNote /> : <EndNote status={inv.status} text={inv.output} shown={false} />}
       {inv.status === "failed" && isCliStartFailure(inv.output) && <CliStartHelp />}
     </div>
   );
@@ -314,10 +314,14 @@ export function RunView({
     }
   };
   const u = run.usage;
+  const waits = endingWaits(run);
   return (
-    <div className="msg msg-agent run" data-testid="run" data-invocation-id={run.invocationId} data-status={run.status}>
+    <div className="msg msg-agent run" data-testid="run" data-invocation-id={run.invocationId} data-status={run.status} data-ending-waits={waits || undefined}>
       <div className="who">
-        {run.agentName || "Agent"} <span className={`status status-${run.status}`} data-testid="run-status">{statusText(run.status)}</span>
+        {run.agentName || "Agent"}{" "}
+        <span className={`status status-${waits ? "ending-waits" : run.status}`} data-testid="run-status">
+          {statusText(run.status, waits)}
+        </span>
         {u && (
           <span className="muted usage" data-testid="run-usage">
             {" "}
@@ -341,6 +345,8 @@ export function RunView({
         <pre className="error" data-testid="run-note">
           {failureText(run.errorDetails)}
         </pre>
+      ) : waits ? (
+        <EndingWaitsNote />
       ) : (
         <EndNote status={run.status} text={note} shown={run.blocks.some((b) => b.type === "text" && !!b.content)} />
       )}

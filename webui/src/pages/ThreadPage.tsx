@@ -154,7 +154,13 @@ export function ThreadPage({ id }: { id: string }) {
         if (TASK_EVENTS.has(env.type)) tasksChanged();
         // A note the server writes (no blocks) is told apart from a reply
         // only by its stored record.
-        if (env.type === "agent_status" || (env.type === "agent_message" && !env.payload.contentBlocks?.length)) {
+        // A run whose ending waits for the store is read again when that
+        // begins and ends.
+        if (
+          env.type === "agent_status" ||
+          env.type === "ending_waits" ||
+          (env.type === "agent_message" && !env.payload.contentBlocks?.length)
+        ) {
           // A burst of status changes costs one refetch.
           if (pending) clearTimeout(pending);
           pending = setTimeout(refetch, 200);
@@ -539,6 +545,7 @@ function endedRun(inv: Invocation, run: Run | null, kept: Message | null): Run {
     ...base,
     status: inv.status,
     live: false,
+    endingWaits: inv.endingWaits,
     agentName: inv.agentName || base.agentName,
     usage: base.usage ?? usageOf(inv),
     blocks: keptBlocks ?? base.blocks,

@@ -1,0 +1,74 @@
+#pragma once
+// The runs whose ending waits to be stored with no process behind them:
+// kept on disk at a stop (ending_spill.h) and not yet stored, or left by
+// the last server while the start-up repair waits for the store to take
+// their endings. The store still says "running" (or "pending") for them,
+// and may refuse every write about them for long; so the set lives in
+// memory, and a run's answers carry it (model::AgentInvocation's
+// ending_waits) beside the stored status. Pages hear a run join the set
+// and leave it (once its ending is stored), and read the run again then.
+// Nothing here outlives the process: the next start finds the same runs
+// again, from the kept files and the store.
+//
+//   WaitingEndings waiting(announce);
+//   waiting.add(run_id, thread_id);   // announced: its ending waits
+//   waiting.mark(runs);               // what an answer about them carries
+//   waiting.remove(run_id);           // once stored: announced
+//
+// Safe from any number of threads; announces outside its lock.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/uuid.h"
+#include "model/invocation.h"
+#include "service/agent/announcer.h"
+
+namespace orbana::agent {
+
+class WaitingEndings {
+ public:
+  // `announce` must outlive the set.
+  explicit WaitingEndings(Announcer& announce) : announce_(announce) {}
+
+  // The ending of `run`, of `thread_id`, waits to be stored. Told once.
+  void add(const Uuid& run, const Uuid& thread_id) {
+    {
+      std::lock_guard lock(mu_);
+      if (!runs_.emplace(run, thread_id).second) return;
+    }
+    announce_.ending_waits(thread_id, run, true);
+  }
+
+  // The ending of `run` is stored (or was found stored). Told once.
+  void remove(const Uuid& run) {
+    std::optional<Uuid> thread_id;
+    {
+      std::lock_guard lock(mu_);
+      const auto it = runs_.find(run);
+      if (it == runs_.end()) return;
+      thread_id = it->second;
+      runs_.erase(it);
+    }
+    announce_.ending_waits(*thread_id, run, false);
+  }
+
+  // Marks `run` when its ending waits. A run whose stored status is final
+  // has its ending, whatever the set holds.
+  void mark(model::AgentInvocation& run) const {
+    std::lock_guard lock(mu_);
+    run.ending_waits = !model::is_final(run.status) && runs_.contains(run.id);
+  }
+  void mark(std::vector<model::AgentInvocation>& runs) const {
+    for (auto& run : runs) mark(run);
+  }
+
+ private:
+  Announcer& announce_;
+  mutable std::mutex mu_;
+  std::map<Uuid, Uuid> runs_;  // run -> its thread
+};
+
+}  // namespace orbana::agent
