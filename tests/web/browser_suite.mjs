@@ -28,7 +28,9 @@ const require = createRequire(path.join(SRC, "webui", "package.json"));
 const { chromium } = require("playwright-core");
 
 const WAIT_MS = 20_000; // any single wait
-const SUITE_MS = 720_000; // the whole suite
+// The whole suite: only a hang's ceiling, far above what two busy cores
+// take (each wait has its own bound above).
+const SUITE_MS = 2_400_000;
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "orbana-web-"));
 const work = path.join(root, "work");

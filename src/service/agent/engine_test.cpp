@@ -978,6 +978,61 @@ TEST_P(EngineRun, AnEndingKeptAtTheStopSaysItWaits) {
   EXPECT_EQ(told[0].payload, Json({{"invocationId", inv->id.to_string()}, {"waits", true}}));
 }
 
+// A run whose process ended while the store refuses its ending says so
+// while the tries go on, and reads its real status once one lands; one
+// given up past the bound no longer says it waits either.
+TEST_P(EngineRun, ALiveEndingTheStoreRefusesSaysItWaitsUntilStored) {
+  ending_retry_bound_ = 1min;
+  const auto waits = [&](const Uuid& id) {
+    auto answered = engine().get_invocation_status(ctx(), id);
+    auto listed = engine().get_invocations_by_thread(ctx(), thread_id_);
+    EXPECT_TRUE(answered && listed);
+    if (!answered || !listed) return false;
+    const auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.id == id; });
+    EXPECT_NE(it, listed->end());
+    EXPECT_EQ(it != listed->end() && it->ending_waits, answered->ending_waits);
+    return answered->ending_waits;
+  };
+  const auto told = [&](const Uuid& id) {
+    std::vector<bool> said;
+    for (const auto& e : events_.of_type("ending_waits")) {
+      if (e.payload.at("invocationId") == id.to_string()) said.push_back(e.payload.at("waits").get<bool>());
+    }
+    return said;
+  };
+  exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+  script_->push({emit(ChunkKind::Text, "landed later"), session("s1")});
+  auto landed = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(landed);
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("Run ending not stored yet, retrying") > 0; }));
+  EXPECT_EQ(stored(landed->id).status, InvocationStatus::Running);
+  EXPECT_TRUE(waits(landed->id));
+  exec("DROP TRIGGER refuse_replies");
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(5s);
+    return stored(landed->id).status == InvocationStatus::Completed;
+  }));
+  ASSERT_TRUE(eventually([&] { return told(landed->id).size() == 2; }));
+  EXPECT_EQ(told(landed->id), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(waits(landed->id));
+
+  exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  script_->push({emit(ChunkKind::Text, "never landed"), session("s1")});
+  auto given_up = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(given_up);
+  ASSERT_TRUE(eventually([&] { return waits(given_up->id); }));
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(20s);
+    return model::is_final(stored(given_up->id).status);
+  }));
+  ASSERT_TRUE(eventually([&] { return told(given_up->id).size() == 2; }));
+  EXPECT_EQ(told(given_up->id), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(waits(given_up->id));
+}
+
 // A chat's text waits behind a run as no thread message; when its turn
 // cannot start a run within the bound it is dropped, and the listeners
 // hear which message went and why, since no note in the thread tells it.

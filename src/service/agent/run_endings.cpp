@@ -152,7 +152,12 @@ RunEndings::Stored RunEndings::keep_storing(Ending& e, bool over_swept, std::opt
   s.end = keep_trying(
       [&](const ContextPtr& ctx) -> Status {
         auto w = store_once(ctx, e, over_swept, s.over_failed);
-        if (!w) return tl::unexpected(w.error());
+        if (!w) {
+          // The run's process is gone and the store holds it running: say
+          // so while the tries go on.
+          if (deps_.waiting != nullptr) deps_.waiting->add(e.inv.id, e.inv.thread_id);
+          return tl::unexpected(w.error());
+        }
         s.written = *w;
         return {};
       },
@@ -162,6 +167,9 @@ RunEndings::Stored RunEndings::keep_storing(Ending& e, bool over_swept, std::opt
 
 RunEndings::Settled RunEndings::settle(Ending& e, const Announcement& a, std::string_view failure_log) {
   const Stored s = keep_storing(e, a.over_swept, clock_.mono_now() + deps_.retry_bound, failure_log);
+  // An ending kept at the stop still waits; any other way it ended, it no
+  // longer does.
+  if (s.end != TryEnd::Stop && deps_.waiting != nullptr) deps_.waiting->remove(e.inv.id);
   switch (s.end) {
     case TryEnd::Done:
       if (!s.written) return Settled::Refused;

@@ -78,7 +78,9 @@ class RunEndings {
     // Where endings still refused at shutdown are kept; null: nowhere (they
     // are lost, the next start marks their runs interrupted).
     const EndingSpill* spill = nullptr;
-    // Told of each ending kept there; null: not told.
+    // Told of each ending that waits with no process behind it (while the
+    // store refuses its tries, or kept there) and of its end; null: not
+    // told.
     WaitingEndings* waiting = nullptr;
   };
   RunEndings(Deps deps, Announcer& announce, Clock& clock, log::Logger& logger)
