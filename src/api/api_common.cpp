@@ -46,6 +46,13 @@ Json paged_reply(Json data, std::int64_t total, const PageQuery& q, std::string_
   return out;
 }
 
+AroundList around_paged_list(std::int64_t total, const PageQuery& q, std::string_view size_key) {
+  // {"data": [...], then the rest of paged_reply's keys in their order.
+  constexpr std::string_view kEmptyData = R"({"data":[],)";
+  std::string rest = dump_json(paged_reply(Json::array(), total, q, size_key));
+  return {.before = R"({"data":)", .after = "," + rest.substr(kEmptyData.size())};
+}
+
 void reply_ok(http::RequestContext& ctx, const Json& body) { ctx.response().set_json(200, body); }
 void reply_created(http::RequestContext& ctx, const Json& body) { ctx.response().set_json(201, body); }
 void reply_no_content(http::RequestContext& ctx) { ctx.response().set_empty(204); }

@@ -123,6 +123,9 @@ struct AroundList {
 template <class Record>
 void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader<Record> page,
                     AroundList around = {});
+// What paged_reply writes around its "data" list, for the same answer
+// read a page at a time.
+AroundList around_paged_list(std::int64_t total, const PageQuery& q, std::string_view size_key = "page_size");
 
 // The replies of the status table.
 void reply_ok(http::RequestContext& ctx, const Json& body);       // 200

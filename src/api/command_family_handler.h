@@ -124,9 +124,6 @@ class MarkdownAssetHandler {
     auto rows = std::make_shared<const std::vector<Record>>(std::move(page->items));
     std::vector<Uuid> ids;
     for (const auto& r : *rows) ids.push_back(r.id);
-    // {"data": [...], then the rest of paged_reply's keys in their order.
-    const std::string rest =
-        dump_json(paged_reply(Json::array(), page->total, *q)).substr(std::string_view(R"({"data":[],)").size());
     reply_ok_paged<Record>(
         ctx, std::move(ids),
         [rows, svc = &service_](std::span<const Uuid> part) -> Result<std::vector<Record>> {
@@ -140,7 +137,7 @@ class MarkdownAssetHandler {
           }
           return out;
         },
-        {.before = R"({"data":)", .after = "," + rest});
+        around_paged_list(page->total, *q));
   }
 
   void create(http::RequestContext& ctx) {

@@ -45,8 +45,17 @@ std::optional<knowledge::KnowledgeQueryRequest> bind_query(http::RequestContext&
 
 }  // namespace
 
-Json knowledge_reply(model::KnowledgeBase kb) {
+namespace {
+
+// The token is a credential: never answered.
+void drop_token(model::KnowledgeBase& kb) {
   if (kb.config) kb.config->erase(std::string(model::kKnowledgeBaseTokenKey));
+}
+
+}  // namespace
+
+Json knowledge_reply(model::KnowledgeBase kb) {
+  drop_token(kb);
   return model::to_json(kb);
 }
 
@@ -72,11 +81,19 @@ void KnowledgeHandler::list(http::RequestContext& ctx) {
       .page = q->page,
       .size = q->page_size,
   };
-  auto page = service_.list(ctx.context(), filter);
+  // A page at a time as the answer goes: each base carries a configuration
+  // up to its bound.
+  auto page = service_.list_ids(ctx.context(), filter);
   if (!page) return reply_service_error(ctx, page.error());
-  Json data = Json::array();
-  for (auto& kb : page->items) data.push_back(knowledge_reply(std::move(kb)));
-  reply_ok(ctx, paged_reply(std::move(data), page->total, *q));
+  reply_ok_paged<model::KnowledgeBase>(
+      ctx, std::move(page->items),
+      [svc = &service_, c = ctx.context()](std::span<const Uuid> part) -> Result<std::vector<model::KnowledgeBase>> {
+        auto bases = svc->find_by_ids(c, part);
+        if (!bases) return bases;
+        for (auto& kb : *bases) drop_token(kb);
+        return bases;
+      },
+      around_paged_list(page->total, *q));
 }
 
 void KnowledgeHandler::create(http::RequestContext& ctx) {

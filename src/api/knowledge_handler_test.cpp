@@ -13,6 +13,7 @@ namespace orbana::api {
 namespace {
 
 using testing::kUnknownId;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -103,6 +104,10 @@ TEST_P(KnowledgeRoutesTest, StatusesTextsAndPaging) {
   EXPECT_EQ(by_page_size["data"].size(), 20u);
   EXPECT_EQ(by_page_size["page"], 1);
   EXPECT_EQ(by_page_size["total"], 25);
+  // Read a page at a time, the answer is still the one object in its order.
+  const std::string text = raw("GET", "/knowledge?size=2&page=3").body;
+  EXPECT_THAT(text, StartsWith(R"({"data":[{"id":")"));
+  EXPECT_THAT(text, EndsWith(R"(}],"total":25,"page":3,"page_size":2})"));
   EXPECT_FALSE(error_of("GET", "/knowledge?size=many", 400).empty());
 }
 

@@ -9,6 +9,7 @@
 //   std::string name; std::optional<std::string> description;
 //   if (auto s = row->scan(name, description); !s) ...
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -135,14 +136,19 @@ class Database : public Executor {
   virtual void close() = 0;
 };
 
+// The most bytes of text one value takes in a statement on either store:
+// what the 64 MiB max_allowed_packet the server asks of MySQL leaves one
+// value. A store that sets no bound (SQLite) is held to it too, so both
+// keep the same texts (a run's, cut to it: model::kMaxRunTextBytes).
+inline constexpr std::size_t kMaxValueBytes = (std::size_t{64} << 20) - (std::size_t{64} << 10);
+
 // The most bytes of text one value may take in a statement of `db`: room
-// is left for the statement's other values; no bound when the store sets
-// none.
+// is left for the statement's other values; kMaxValueBytes at most.
 inline std::size_t max_value_bytes(const Database& db) {
   const std::size_t packet = db.max_packet_bytes();
-  if (packet == 0) return std::numeric_limits<std::size_t>::max();
+  if (packet == 0) return kMaxValueBytes;
   constexpr std::size_t kRoom = 64 * 1024;
-  return packet > 4 * kRoom ? packet - kRoom : packet / 4;
+  return std::min(kMaxValueBytes, packet > 4 * kRoom ? packet - kRoom : packet / 4);
 }
 
 }  // namespace orbana::db

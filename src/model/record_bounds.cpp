@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace orbana::model {
 
 namespace {
@@ -102,22 +104,25 @@ constexpr TextBound kTextBounds[] = {
     {"messages", "thread_id", "threadId", 36, Unit::Characters, Kept::Form},
     {"messages", "role", "role", 255, Unit::Characters, Kept::Width},
     {"messages", "agent_id", "agentId", 255, Unit::Characters, Kept::Width},
-    {"messages", "content", "content", 0, Unit::Bytes, Kept::Conversation},
-    {"messages", "content_blocks", "contentBlocks", 0, Unit::Bytes, Kept::Conversation},
+    // A reply's text and blocks are cut as the run's texts are; a post's
+    // are within its body.
+    {"messages", "content", "content", kMaxRunTextBytes, Unit::Bytes, Kept::Cut},
+    {"messages", "content_blocks", "contentBlocks", kMaxRunTextBytes, Unit::Bytes, Kept::Cut},
     {"messages", "message_type", "messageType", 255, Unit::Characters, Kept::Width},
-    {"messages", "metadata", "metadata", 0, Unit::Bytes, Kept::Conversation},
+    {"messages", "metadata", "metadata", kMaxMetadataBytes, Unit::Bytes, Kept::Record},
     {"messages", "created_at", "createdAt", 64, Unit::Characters, Kept::Form},
-    {"messages", "mentions", "mentions", 0, Unit::Bytes, Kept::Conversation},
+    {"messages", "mentions", "mentions", kMaxPostBytes, Unit::Bytes, Kept::Record},
     {"messages", "origin", "origin", 255, Unit::Characters, Kept::Width},
     {"messages", "reply_to", "replyTo", 36, Unit::Characters, Kept::Form},
     // artifacts
     {"artifacts", "id", "id", 36, Unit::Characters, Kept::Form},
     {"artifacts", "thread_id", "threadId", 36, Unit::Characters, Kept::Form},
     {"artifacts", "type", "type", 255, Unit::Characters, Kept::Width},
-    {"artifacts", "name", "name", 0, Unit::Bytes, Kept::Conversation},
-    {"artifacts", "path", "path", 0, Unit::Bytes, Kept::Conversation},
-    {"artifacts", "content", "content", 0, Unit::Bytes, Kept::Conversation},
-    {"artifacts", "metadata", "metadata", 0, Unit::Bytes, Kept::Conversation},
+    // Each within the JSON body of the route that writes them.
+    {"artifacts", "name", "name", kMaxPostBytes, Unit::Bytes, Kept::Record},
+    {"artifacts", "path", "path", kMaxPostBytes, Unit::Bytes, Kept::Record},
+    {"artifacts", "content", "content", kMaxPostBytes, Unit::Bytes, Kept::Record},
+    {"artifacts", "metadata", "metadata", kMaxPostBytes, Unit::Bytes, Kept::Record},
     {"artifacts", "created_at", "createdAt", 64, Unit::Characters, Kept::Form},
     // agent_invocations
     {"agent_invocations", "id", "id", 36, Unit::Characters, Kept::Form},
@@ -126,9 +131,10 @@ constexpr TextBound kTextBounds[] = {
     {"agent_invocations", "role", "role", 255, Unit::Characters, Kept::Width},
     {"agent_invocations", "agent_name", "agentName", 255, Unit::Characters, Kept::Width},
     {"agent_invocations", "status", "status", 255, Unit::Characters, Kept::Width},
-    {"agent_invocations", "input", "input", 0, Unit::Bytes, Kept::Conversation},
-    {"agent_invocations", "full_prompt", "fullPrompt", 0, Unit::Bytes, Kept::Conversation},
-    {"agent_invocations", "output", "output", 0, Unit::Bytes, Kept::Conversation},
+    // The input is a post or the reply a hand-off passes on.
+    {"agent_invocations", "input", "input", kMaxRunTextBytes, Unit::Bytes, Kept::Record},
+    {"agent_invocations", "full_prompt", "fullPrompt", kMaxRunTextBytes, Unit::Bytes, Kept::Cut},
+    {"agent_invocations", "output", "output", kMaxRunTextBytes, Unit::Bytes, Kept::Cut},
     {"agent_invocations", "started_at", "startedAt", 64, Unit::Characters, Kept::Form},
     {"agent_invocations", "completed_at", "completedAt", 64, Unit::Characters, Kept::Form},
     {"agent_invocations", "created_at", "createdAt", 64, Unit::Characters, Kept::Form},
@@ -140,7 +146,9 @@ constexpr TextBound kTextBounds[] = {
     {"human_tasks", "invocation_id", "invocationId", 36, Unit::Characters, Kept::Form},
     {"human_tasks", "agent_config_id", "agentConfigId", 36, Unit::Characters, Kept::Form},
     {"human_tasks", "agent_name", "agentName", 255, Unit::Characters, Kept::Width},
-    {"human_tasks", "wait_reason", "waitReason", 0, Unit::Bytes, Kept::Conversation},
+    // The run's question, cut to 100 bytes and an ellipsis where it
+    // is asked.
+    {"human_tasks", "wait_reason", "waitReason", kMaxReasonBytes, Unit::Bytes, Kept::Record},
     {"human_tasks", "status", "status", 255, Unit::Characters, Kept::Width},
     {"human_tasks", "created_at", "createdAt", 64, Unit::Characters, Kept::Form},
     {"human_tasks", "completed_at", "completedAt", 64, Unit::Characters, Kept::Form},
@@ -180,7 +188,8 @@ constexpr TextBound kTextBounds[] = {
     // Each pattern; kMaxListItems of them.
     {"agent_configs", "mention_patterns", "mentionPatterns", kMaxMentionPatternBytes, Unit::Bytes, Kept::Record},
     {"agent_configs", "config_generated_at", "configGeneratedAt", 64, Unit::Characters, Kept::Form},
-    {"agent_configs", "config_path", "configPath", 0, Unit::Bytes, Kept::Conversation},
+    // The role's folder on this machine.
+    {"agent_configs", "config_path", "configPath", kMaxPathBytes, Unit::Bytes, Kept::Record},
     {"agent_configs", "created_at", "createdAt", 64, Unit::Characters, Kept::Form},
     {"agent_configs", "updated_at", "updatedAt", 64, Unit::Characters, Kept::Form},
     // workflow_templates
@@ -301,7 +310,7 @@ constexpr TextBound kTextBounds[] = {
     {"markets", "branch", "branch", 255, Unit::Characters, Kept::Width},
     {"markets", "check_interval", "checkInterval", 255, Unit::Characters, Kept::Width},
     {"markets", "last_synced_at", "lastSyncedAt", 64, Unit::Characters, Kept::Form},
-    {"markets", "last_error", "lastError", 0, Unit::Bytes, Kept::Conversation},
+    {"markets", "last_error", "lastError", kMaxReasonBytes, Unit::Bytes, Kept::Cut},
     {"markets", "created_at", "createdAt", 64, Unit::Characters, Kept::Form},
     {"markets", "updated_at", "updatedAt", 64, Unit::Characters, Kept::Form},
     // team_package_versions
@@ -317,34 +326,40 @@ constexpr TextBound kTextBounds[] = {
     // waiting_messages
     {"waiting_messages", "id", "id", 36, Unit::Characters, Kept::Form},
     {"waiting_messages", "thread_id", "threadId", 36, Unit::Characters, Kept::Form},
-    {"waiting_messages", "author", "author", 0, Unit::Bytes, Kept::Conversation},
-    {"waiting_messages", "content", "content", 0, Unit::Bytes, Kept::Conversation},
+    // The post's author (its agentId) and text, before the post is stored.
+    {"waiting_messages", "author", "author", kMaxNameCharacters, Unit::Characters, Kept::Record},
+    {"waiting_messages", "content", "content", kMaxPostBytes, Unit::Bytes, Kept::Record},
     {"waiting_messages", "created_at", "createdAt", 64, Unit::Characters, Kept::Form},
     // invocation_content_blocks
     {"invocation_content_blocks", "id", "id", 255, Unit::Characters, Kept::Width},
     {"invocation_content_blocks", "invocation_id", "invocationId", 36, Unit::Characters, Kept::Form},
     {"invocation_content_blocks", "type", "type", 255, Unit::Characters, Kept::Width},
-    {"invocation_content_blocks", "content", "content", 0, Unit::Bytes, Kept::Conversation},
-    {"invocation_content_blocks", "tool_name", "toolName", 0, Unit::Bytes, Kept::Conversation},
-    {"invocation_content_blocks", "tool_id", "toolId", 0, Unit::Bytes, Kept::Conversation},
-    {"invocation_content_blocks", "input", "input", 0, Unit::Bytes, Kept::Conversation},
-    {"invocation_content_blocks", "output", "output", 0, Unit::Bytes, Kept::Conversation},
+    {"invocation_content_blocks", "content", "content", kMaxRunTextBytes, Unit::Bytes, Kept::Cut},
+    // Each from one line of the CLI's output.
+    {"invocation_content_blocks", "tool_name", "toolName", kMaxCliLineBytes, Unit::Bytes, Kept::Record},
+    {"invocation_content_blocks", "tool_id", "toolId", kMaxCliLineBytes, Unit::Bytes, Kept::Record},
+    {"invocation_content_blocks", "input", "input", kMaxCliLineBytes, Unit::Bytes, Kept::Record},
+    {"invocation_content_blocks", "output", "output", kMaxRunTextBytes, Unit::Bytes, Kept::Cut},
     {"invocation_content_blocks", "status", "status", 255, Unit::Characters, Kept::Width},
     {"invocation_content_blocks", "created_at", "createdAt", 64, Unit::Characters, Kept::Form},
     // removed_agent_roles
     {"removed_agent_roles", "id", "id", 36, Unit::Characters, Kept::Form},
-    {"removed_agent_roles", "name", "name", 0, Unit::Bytes, Kept::Conversation},
-    {"removed_agent_roles", "mention_patterns", "mentionPatterns", 0, Unit::Bytes, Kept::Conversation},
+    // Copied by the store from the role's row at its removal.
+    {"removed_agent_roles", "name", "name", kMaxNameCharacters, Unit::Characters, Kept::Record},
+    {"removed_agent_roles", "mention_patterns", "mentionPatterns", kMaxPatternListBytes, Unit::Bytes, Kept::Record},
     {"removed_agent_roles", "removed_at", "removedAt", 64, Unit::Characters, Kept::Form},
     // im_cards
     {"im_cards", "invocation_id", "invocationId", 36, Unit::Characters, Kept::Form},
-    {"im_cards", "platform", "platform", 0, Unit::Bytes, Kept::Conversation},
-    {"im_cards", "chat_id", "chatId", 0, Unit::Bytes, Kept::Conversation},
-    {"im_cards", "card_id", "cardId", 0, Unit::Bytes, Kept::Conversation},
-    {"im_cards", "agent_name", "agentName", 0, Unit::Bytes, Kept::Conversation},
+    // The chat's platform (one of this server's chat tools) and its id as
+    // its session keeps it, the card's id as the platform gave it, the
+    // role's name.
+    {"im_cards", "platform", "platform", 32, Unit::Characters, Kept::Record},
+    {"im_cards", "chat_id", "chatId", kMaxNameCharacters, Unit::Characters, Kept::Record},
+    {"im_cards", "card_id", "cardId", kMaxNameCharacters, Unit::Characters, Kept::Record},
+    {"im_cards", "agent_name", "agentName", kMaxNameCharacters, Unit::Characters, Kept::Record},
     {"im_cards", "created_at", "createdAt", 64, Unit::Characters, Kept::Form},
     {"im_cards", "next_try_at", "nextTryAt", 64, Unit::Characters, Kept::Form},
-    {"im_cards", "notice", "notice", 0, Unit::Bytes, Kept::Conversation},
+    {"im_cards", "notice", "notice", kMaxNoticeBytes, Unit::Bytes, Kept::Record},
 };
 
 }  // namespace
@@ -385,6 +400,12 @@ Status check_texts(std::string_view table, std::initializer_list<TextOf> texts) 
     if (size > b->limit) return past(*b);
   }
   return {};
+}
+
+std::string_view cut_to_bound(std::string_view table, std::string_view column, std::string_view text) {
+  const TextBound* b = text_bound(table, column);
+  if (b == nullptr || b->unit != Unit::Bytes || b->limit == 0) return text;
+  return cut_utf8(text, b->limit);
 }
 
 Status check_text_size(std::string_view table, std::string_view column, std::size_t bytes) {

@@ -55,6 +55,28 @@ inline constexpr std::size_t kMaxUrlBytes = 2 * 1024;
 // few hundred bytes each fit; every listing of teams carries them.
 inline constexpr std::size_t kMaxTeamListsBytes = 128 * 1024;
 
+// A run's texts (its prompt, output, reply text and blocks, each block
+// row's text): cut with the head-and-tail marker to what one statement
+// carries at the 64 MiB max_allowed_packet the server asks of MySQL, on both
+// stores (db::kMaxValueBytes); its input, arriving whole, is refused past it.
+inline constexpr std::size_t kMaxRunTextBytes = (std::size_t{64} << 20) - (std::size_t{64} << 10);
+// What one line of a CLI's output holds (a tool's name, its call's id, its
+// input): a longer line ends the run.
+inline constexpr std::size_t kMaxCliLineBytes = std::size_t{10} << 20;
+// What a request's JSON body holds: a person's post and the mentions it
+// names, an artifact, a message waiting for its turn.
+inline constexpr std::size_t kMaxPostBytes = std::size_t{8} << 20;
+// A message's metadata: the names and ids the system writes into it.
+inline constexpr std::size_t kMaxMetadataBytes = 4 * 1024;
+// Why a run waits for its person, why a market's last read failed: a
+// sentence, cut where it is longer.
+inline constexpr std::size_t kMaxReasonBytes = 4 * 1024;
+// A notice told to a chat.
+inline constexpr std::size_t kMaxNoticeBytes = 2048;
+// A role's patterns as stored (and kept for a removed role): JSON of
+// kMaxListItems patterns, each of whose bytes JSON may write as six.
+inline constexpr std::size_t kMaxPatternListBytes = kMaxListItems * (6 * kMaxMentionPatternBytes + 3) + 2;
+
 // How many roles and teams the store keeps (checked by the insert itself).
 inline constexpr std::size_t kMaxAgentRoles = 500;
 inline constexpr std::size_t kMaxTeams = 500;
@@ -79,18 +101,21 @@ enum class Kept {
   // By the record's own check (check_bounds, check_texts), which its
   // repository or, for a text in a file, its service and the package
   // import run before every write: every road that writes the record
-  // (routes, package imports, market syncs and installs) ends there.
+  // (routes, package imports, market syncs and installs, posts, runs,
+  // chats) ends there. A removed role's texts are copied by the store
+  // from the role's row, which kept them.
   Record,
   // By its column's width, checked before every statement the store runs
   // (db/column_widths.h): a name or a kind.
   Width,
   // An id or a time the system writes in its own fixed form.
   Form,
-  // A text of the conversation or of the system's own bookkeeping (a
-  // message, a run's texts and blocks, an IM card): written by posts,
-  // whose bodies are bounded as they arrive, and by runs; never listed
-  // whole, read by thread or run a page at a time. `limit` is 0.
-  Conversation,
+  // A text the system writes of its own (a run's texts, a market's last
+  // error): cut to its bound where it is written, since nobody could send
+  // it again shorter. The conversation's texts, these and those kept by
+  // their record's check alike, are never listed whole: they are read by
+  // thread or run a page at a time.
+  Cut,
 };
 
 enum class Unit { Bytes, Characters };
@@ -123,6 +148,11 @@ Status check_texts(std::string_view table, std::initializer_list<TextOf> texts);
 // The same for a text of `bytes` bytes not held in memory (a file a
 // package brings), against a bound in bytes.
 Status check_text_size(std::string_view table, std::string_view column, std::size_t bytes);
+
+// `text` cut, whole characters only, to its row's bound in bytes: for a
+// text the system writes of its own (Kept::Cut). A row in characters, or
+// none, leaves the text as it is.
+std::string_view cut_to_bound(std::string_view table, std::string_view column, std::string_view text);
 
 // The refusal of an insert past kMaxAgentRoles or kMaxTeams.
 Error too_many_agent_roles();

@@ -140,8 +140,8 @@ TEST(RecordBounds, AListOfTheWrongFormIsRefused) {
 }
 
 // Every text the table bounds by its record's check holds at its bound and
-// is refused one past it, in the roles' words, naming its key; a text in a
-// file is measured by its size alike. A column the table does not know is
+// is refused one past it, in the roles' words, naming its key; a text in
+// bytes, in a file or not, is measured by its size alike. A column the table does not know is
 // no bound at all, and says so.
 TEST(RecordBounds, EveryRecordTextOfTheTableKeepsItsBound) {
   std::size_t rows = 0;
@@ -152,11 +152,13 @@ TEST(RecordBounds, EveryRecordTextOfTheTableKeepsItsBound) {
     const std::string at(b.limit, 'x');
     const std::string past(b.limit + 1, 'x');
     EXPECT_TRUE(check_texts(b.table, {{b.column, at}}));
-    const auto refused = check_texts(b.table, {{"id", "x"}, {b.column, past}});
+    const auto refused = check_texts(b.table, {{b.column, "x"}, {b.column, past}});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(is_out_of_bounds(refused.error()));
-    EXPECT_EQ(refused.error().message(),
-              std::string(b.key) + " is too long: at most " + std::to_string(b.limit) + " bytes");
+    const bool bytes = b.unit == Unit::Bytes;
+    EXPECT_EQ(refused.error().message(), std::string(b.key) + " is too long: at most " + std::to_string(b.limit) +
+                                             (bytes ? " bytes" : " characters"));
+    if (!bytes) continue;
     EXPECT_TRUE(check_text_size(b.table, b.column, b.limit));
     EXPECT_EQ(check_text_size(b.table, b.column, b.limit + 1).error().message(), refused.error().message());
   }

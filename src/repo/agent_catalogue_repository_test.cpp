@@ -433,11 +433,14 @@ TEST_P(AgentCatalogueRepoTest, RegistryAndKnowledgeBaseFiltersBindTypeStatusThen
   kq.type = "mcp";
   kq.status = "active";
   kq.search = "notes";  // the description counts for knowledge bases
-  auto kbs = bases.list(ctx(), kq);
+  auto ids = bases.list_ids(ctx(), kq);
+  ASSERT_TRUE(ids) << ids.error().message();
+  EXPECT_EQ(ids->total, 1);
+  auto kbs = bases.find_by_ids(ctx(), ids->items);
   ASSERT_TRUE(kbs) << kbs.error().message();
-  EXPECT_THAT(names_of(kbs->items), ElementsAre("docs"));
+  EXPECT_THAT(names_of(*kbs), ElementsAre("docs"));
   kq.type = "api";
-  EXPECT_TRUE(bases.list(ctx(), kq)->items.empty());
+  EXPECT_TRUE(bases.list_ids(ctx(), kq)->items.empty());
 }
 
 // ---- bindings ---------------------------------------------------------------------------------

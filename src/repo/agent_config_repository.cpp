@@ -216,6 +216,7 @@ Result<std::vector<RemovedAgentRole>> AgentConfigRepository::list_removed(const 
 
 Status AgentConfigRepository::update_config_generated_at(const ContextPtr& ctx, const Uuid& id,
                                                          std::string_view config_path) const {
+  if (auto st = model::check_texts("agent_configs", {{"config_path", config_path}}); !st) return st;
   const auto now = clock_.now();
   auto r = base_.db.exec(ctx,
                          "UPDATE agent_configs SET config_generated_at = ?, config_path = ?, updated_at = ? "

@@ -1,6 +1,7 @@
 #include "repo/artifact_repository.h"
 
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "repo/conversation_rows.h"
 
 namespace orbana::repo {
@@ -26,6 +27,13 @@ Status read_artifact(const db::Row& row, model::Artifact& a) {
 Status ArtifactRepository::create(const ContextPtr& ctx, const model::Artifact& a) const {
   const std::optional<std::string> metadata =
       a.metadata ? detail::encode_object(*a.metadata) : std::optional<std::string>("null");
+  if (auto st = model::check_texts("artifacts", {{"name", a.name},
+                                                 {"path", a.path},
+                                                 {"content", a.content},
+                                                 {"metadata", metadata.value_or("")}});
+      !st) {
+    return st;
+  }
   auto r = base_.db.exec(ctx, "INSERT INTO artifacts (" ARTIFACT_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                          a.id.to_string(), a.thread_id.to_string(), a.type, a.name, a.path, a.content, metadata,
                          a.created_at);

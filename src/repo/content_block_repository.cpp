@@ -7,9 +7,13 @@
 #include <tuple>
 
 #include "db/database.h"
+#include "model/record_bounds.h"
 #include "repo/conversation_rows.h"
 
 namespace orbana::repo {
+
+// A run's texts are cut to what one statement carries on either store.
+static_assert(db::kMaxValueBytes == model::kMaxRunTextBytes);
 
 namespace {
 
@@ -175,6 +179,14 @@ Status ContentBlockRepository::upsert_all(db::Executor& ex, const ContextPtr& ct
   for (const auto& b : blocks) {
     const std::optional<std::string> input = b.input ? detail::encode_object(*b.input) : std::nullopt;
     const auto put = [&](const std::string& id, std::string_view content, std::string_view output) -> Status {
+      if (auto st = model::check_texts("invocation_content_blocks", {{"content", content},
+                                                                    {"tool_name", b.tool_name},
+                                                                    {"tool_id", b.tool_id},
+                                                                    {"input", input.value_or("")},
+                                                                    {"output", output}});
+          !st) {
+        return st;
+      }
       auto r = ex.exec(ctx, sql, id, b.invocation_id, b.type, content, b.tool_name, b.tool_id, input, output,
                        b.is_error, b.status, b.timestamp, b.started_at, b.completed_at, now);
       if (!r) return tl::unexpected(r.error());

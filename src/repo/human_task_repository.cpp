@@ -1,6 +1,7 @@
 #include "repo/human_task_repository.h"
 
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "repo/conversation_rows.h"
 #include "repo/readable_rows.h"
 
@@ -48,9 +49,15 @@ Status read_task(const db::Row& row, model::HumanTask& t) {
   return {};
 }
 
+// The task's texts that no column's width bounds.
+Status check_bounds(const model::HumanTask& t) {
+  return model::check_texts("human_tasks", {{"wait_reason", t.wait_reason}});
+}
+
 }  // namespace
 
 Status HumanTaskRepository::create(const ContextPtr& ctx, const model::HumanTask& t) const {
+  if (auto st = check_bounds(t); !st) return st;
   const std::optional<std::string> project_id =
       t.project_id.is_nil() ? std::nullopt : std::optional<std::string>(t.project_id.to_string());
   auto r = base_.db.exec(ctx, "INSERT INTO human_tasks (" HUMAN_TASK_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -63,6 +70,7 @@ Status HumanTaskRepository::create(const ContextPtr& ctx, const model::HumanTask
 }
 
 Result<bool> HumanTaskRepository::create_unless_pending(const ContextPtr& ctx, const model::HumanTask& t) const {
+  if (auto st = check_bounds(t); !st) return tl::unexpected(st.error());
   const std::optional<std::string> project_id =
       t.project_id.is_nil() ? std::nullopt : std::optional<std::string>(t.project_id.to_string());
   // One statement, so a try whose answer was lost cannot be repeated into a
@@ -125,6 +133,7 @@ Result<std::vector<model::HumanTask>> HumanTaskRepository::list_pending_of_threa
 }
 
 Status HumanTaskRepository::update(const ContextPtr& ctx, const model::HumanTask& t) const {
+  if (auto st = check_bounds(t); !st) return st;
   auto r = base_.db.exec(ctx,
                          "UPDATE human_tasks SET agent_name = ?, wait_reason = ?, status = ?, completed_at = ? "
                          "WHERE id = ?",

@@ -1,10 +1,19 @@
 #include "repo/im_card_repository.h"
 
 #include "db/store.h"
+#include "model/record_bounds.h"
 
 namespace orbana::repo {
 
 Status IMCardRepository::add(const ContextPtr& ctx, model::IMCard& card) const {
+  if (auto st = model::check_texts("im_cards", {{"platform", card.platform},
+                                               {"chat_id", card.chat_id},
+                                               {"card_id", card.card_id},
+                                               {"agent_name", card.agent_name},
+                                               {"notice", card.notice}});
+      !st) {
+    return st;
+  }
   const auto now = clock_.now();
   auto r = db_.exec(ctx,
                     "INSERT INTO im_cards (invocation_id, platform, chat_id, card_id, agent_name, created_at, notice) "
@@ -23,6 +32,7 @@ Status IMCardRepository::remove(const ContextPtr& ctx, const Uuid& invocation_id
 }
 
 Status IMCardRepository::set_card(const ContextPtr& ctx, const Uuid& invocation_id, std::string_view card_id) const {
+  if (auto st = model::check_texts("im_cards", {{"card_id", card_id}}); !st) return st;
   auto r = db_.exec(ctx, "UPDATE im_cards SET card_id = ? WHERE invocation_id = ?", std::string(card_id),
                     invocation_id.to_string());
   if (!r) return fail_wrap("failed to keep im card", r.error());

@@ -6,6 +6,7 @@
 
 #include "db/store_error.h"
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "repo/conversation_rows.h"
 #include "repo/readable_rows.h"
 
@@ -90,6 +91,12 @@ Status AgentInvocationRepository::create_with(const ContextPtr& ctx, const model
 }
 
 Status AgentInvocationRepository::insert(db::Executor& ex, const ContextPtr& ctx, const model::AgentInvocation& inv) {
+  if (auto st = model::check_texts("agent_invocations", {{"input", inv.input},
+                                                        {"full_prompt", inv.full_prompt},
+                                                        {"output", inv.output}});
+      !st) {
+    return st;
+  }
   auto r = ex.exec(ctx,
                          "INSERT INTO agent_invocations (id, thread_id, agent_config_id, role, agent_name, status, "
                          "input, full_prompt, output, started_at, completed_at, created_at, session_id) "
@@ -134,6 +141,9 @@ Result<bool> AgentInvocationRepository::update_if_status(db::Executor& ex, const
                                                          const model::AgentInvocation& inv,
                                                          std::initializer_list<model::InvocationStatus> from,
                                                          std::string_view output) const {
+  if (auto st = model::check_texts("agent_invocations", {{"full_prompt", inv.full_prompt}, {"output", output}}); !st) {
+    return tl::unexpected(st.error());
+  }
   std::string sql =
       "UPDATE agent_invocations SET status = ?, full_prompt = ?, output = ?, started_at = ?, "
       "completed_at = ?, session_id = ?, input_tokens = ?, output_tokens = ?, "

@@ -3,6 +3,7 @@
 // credential: sealed at rest with the SecretBox, plain in the record. Other
 // entries (the endpoint, say) are stored as given.
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,11 +30,16 @@ class KnowledgeBaseRepository {
   // "failed to find knowledge base: <cause>".
   Result<model::KnowledgeBase> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
   Result<model::KnowledgeBase> find_by_name(const ContextPtr& ctx, std::string_view name) const;
-  // type = ?, status = ?, then name, display name or description LIKE the
-  // search; newest first, shared paging with `size`. "failed to count
-  // knowledge bases: ", "failed to list knowledge bases: ", "failed to scan
-  // knowledge base: ".
-  Result<ListPage<model::KnowledgeBase>> list(const ContextPtr& ctx, const model::KnowledgeBaseListQuery& q) const;
+  // The ids of one page of bases, and the count of all that match: type =
+  // ?, status = ?, then name, display name or description LIKE the search;
+  // newest first, shared paging with `size`. "failed to count knowledge
+  // bases: ", "failed to list knowledge bases: ", "failed to scan knowledge
+  // base: ". A base's configuration is up to 64 KiB: the list is read by
+  // its ids a few at a time (find_by_ids), never a page whole.
+  Result<ListPage<Uuid>> list_ids(const ContextPtr& ctx, const model::KnowledgeBaseListQuery& q) const;
+  // The bases `ids` names, in that order; ids without a row are passed
+  // over. "failed to list knowledge bases: <cause>".
+  Result<std::vector<model::KnowledgeBase>> find_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const;
   // Sets the record's updated time to now, then rewrites name, display name,
   // description, type, config, query endpoint, status and updated_at. The
   // database's error unchanged.

@@ -35,7 +35,8 @@ class MarketRepository {
   Status update(const ContextPtr& ctx, model::Market& m) const;
   // "failed to delete market: <cause>"; a missing id is no error.
   Status remove(const ContextPtr& ctx, const Uuid& id) const;
-  // Sets last_synced_at (NULL for none), last_error and updated_at = now.
+  // Sets last_synced_at (NULL for none), last_error and updated_at = now;
+  // here and in update, the error is cut to its bound (4 KiB).
   // "failed to update market sync status: <cause>".
   Status update_sync_status(const ContextPtr& ctx, const Uuid& id, const std::optional<db::Time>& synced_at,
                             std::string_view error_message) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/time_forms.h"
+#include "model/record_bounds.h"
 #include "repo/readable_rows.h"
 
 namespace orbana::repo {
@@ -41,6 +42,14 @@ std::vector<model::Message> read_messages(const db::Database& db, const db::Rows
   return detail::read_readable<model::Message>(db, "messages", rows, read_message);
 }
 
+// The message's texts against their bounds, before anything is written.
+Status check_bounds(const model::Message& m, std::string_view mentions) {
+  return model::check_texts("messages", {{"content", m.content},
+                                         {"content_blocks", m.content_blocks.value_or("")},
+                                         {"metadata", m.metadata.value_or("")},
+                                         {"mentions", mentions}});
+}
+
 }  // namespace
 
 Status MessageRepository::create(const ContextPtr& ctx, model::Message& m) const {
@@ -62,6 +71,7 @@ Status MessageRepository::insert(db::Executor& ex, const ContextPtr& ctx, const 
   // The mentions list alone is handed over as text: it is searched with LIKE.
   std::optional<std::string> mentions;
   if (!m.mentions.empty()) mentions = dump_json(to_json_array(m.mentions));
+  if (auto st = check_bounds(m, mentions.value_or("")); !st) return st;
   auto r = ex.exec(ctx,
                          "INSERT INTO messages (" MESSAGE_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          m.id.to_string(), m.thread_id.to_string(), model::to_text(m.role), m.agent_id, m.content,
@@ -160,6 +170,7 @@ Result<std::vector<model::Message>> MessageRepository::find_mentions_for_agent(c
 }
 
 Status MessageRepository::update(const ContextPtr& ctx, const model::Message& m) const {
+  if (auto st = check_bounds(m, {}); !st) return st;
   auto r = base_.db.exec(ctx, "UPDATE messages SET content_blocks = ?, metadata = ?, content = ? WHERE id = ?",
                          m.content_blocks, m.metadata, m.content, m.id.to_string());
   if (!r) return tl::unexpected(r.error());

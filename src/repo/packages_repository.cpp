@@ -3,8 +3,8 @@
 
 #include "base/time.h"
 #include "db/time_forms.h"
-#include "model/record_bounds.h"
 #include "http/url.h"
+#include "model/record_bounds.h"
 #include "repo/catalogue_rows.h"
 #include "repo/market_repository.h"
 #include "repo/team_package_version_repository.h"
@@ -132,7 +132,8 @@ Status MarketRepository::update(const ContextPtr& ctx, model::Market& m) const {
                          "UPDATE markets SET name = ?, url = ?, branch = ?, enabled = ?, auto_update = ?, "
                          "check_interval = ?, last_synced_at = ?, last_error = ?, updated_at = ? WHERE id = ?",
                          m.name, *url, m.branch, m.enabled, m.auto_update, m.check_interval,
-                         time_text_or_null(m.last_synced_at), m.last_error, db::format_rfc3339_seconds(now),
+                         time_text_or_null(m.last_synced_at), model::cut_to_bound("markets", "last_error", m.last_error),
+                         db::format_rfc3339_seconds(now),
                          m.id.to_string());
   if (!r) return fail_wrap("failed to update market", r.error());
   m.updated_at = now;
@@ -149,7 +150,8 @@ Status MarketRepository::update_sync_status(const ContextPtr& ctx, const Uuid& i
                                             const std::optional<db::Time>& synced_at,
                                             std::string_view error_message) const {
   auto r = base_.db.exec(ctx, "UPDATE markets SET last_synced_at = ?, last_error = ?, updated_at = ? WHERE id = ?",
-                         time_text_or_null(synced_at), error_message, db::format_rfc3339_seconds(clock_.now()),
+                         time_text_or_null(synced_at), model::cut_to_bound("markets", "last_error", error_message),
+                         db::format_rfc3339_seconds(clock_.now()),
                          id.to_string());
   if (!r) return fail_wrap("failed to update market sync status", r.error());
   return {};

@@ -7,13 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "db/column_widths.h"
 #include "db/migrate_runner.h"
 #include "model/record_bounds.h"
 #include "repo/agent_config_repository.h"
+#include "repo/content_block_repository.h"
+#include "repo/im_card_repository.h"
+#include "repo/market_repository.h"
 #include "repo/project_repository.h"
 #include "repo/rule_repository.h"
+#include "repo/secret_box.h"
 #include "repo/test_repo_fixture.h"
+#include "repo/waiting_message_repository.h"
 #include "repo/workflow_template_repository.h"
 
 namespace orbana::repo {
@@ -23,6 +29,13 @@ using testing::RepoTest;
 
 class RecordBoundsRepoTest : public RepoTest {
  protected:
+  static SecretBox::Key key() {
+    SecretBox::Key k;
+    k.fill(7);
+    return k;
+  }
+  SecretBox box_{key()};
+
   static model::AgentRoleConfig role(std::string name) {
     model::AgentRoleConfig r;
     r.id = Uuid::random();
@@ -128,6 +141,14 @@ TEST_P(RecordBoundsRepoTest, ProjectsAndCatalogueRowsKeepTheirTextBounds) {
   r.name = "kept-rule";
   r.description = "short";
   ASSERT_TRUE(rules.create(ctx(), r));
+  // The texts of a post that waits, of a chat's card and of a role's
+  // folder, which arrive from a person, another host and the data folder.
+  WaitingMessageRepository waiting(db());
+  IMCardRepository cards(db());
+  AgentConfigRepository roles(base());
+  auto kept_role = role("kept-role");
+  ASSERT_TRUE(roles.create(ctx(), kept_role));
+  ASSERT_TRUE(roles.update_config_generated_at(ctx(), kept_role.id, "/data/role"));
 
   struct Case {
     const char* name;
@@ -158,11 +179,36 @@ TEST_P(RecordBoundsRepoTest, ProjectsAndCatalogueRowsKeepTheirTextBounds) {
          changed.description = std::string(model::kMaxDescriptionBytes + 1, 'd');
          return rules.update(ctx(), changed);
        }, "description is too long: at most 4096 bytes"},
+      {"waiting message", [&]() -> Status {
+         model::WaitingMessage w;
+         w.id = Uuid::random();
+         w.thread_id = Uuid::random();
+         w.author = std::string(model::kMaxNameCharacters + 1, 'a');
+         w.content = "hello";
+         auto placed = waiting.add(ctx(), w, {.count = 20, .bytes = 1 << 20});
+         if (!placed) return tl::unexpected(placed.error());
+         return {};
+       }, "author is too long: at most 255 characters"},
+      {"chat card", [&] {
+         model::IMCard card;
+         card.invocation_id = Uuid::random();
+         card.platform = "feishu";
+         card.chat_id = "chat";
+         card.card_id = std::string(model::kMaxNameCharacters + 1, 'c');
+         return cards.add(ctx(), card);
+       }, "cardId is too long: at most 255 characters"},
+      {"chat card shown", [&] {
+         return cards.set_card(ctx(), Uuid::random(), std::string(model::kMaxNameCharacters + 1, 'c'));
+       }, "cardId is too long: at most 255 characters"},
+      {"role folder", [&] {
+         return roles.update_config_generated_at(ctx(), kept_role.id, "/" + std::string(model::kMaxPathBytes, 'f'));
+       }, "configPath is too long: at most 4096 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Status st = c.write();
-    ASSERT_FALSE(st);
+    EXPECT_FALSE(st);
+    if (st) continue;
     EXPECT_TRUE(model::is_out_of_bounds(st.error()));
     EXPECT_EQ(st.error().message(), c.refusal);
   }
@@ -170,12 +216,75 @@ TEST_P(RecordBoundsRepoTest, ProjectsAndCatalogueRowsKeepTheirTextBounds) {
   EXPECT_EQ(rows("rules"), 1);
   EXPECT_EQ(projects.find_by_id(ctx(), p.id)->local_path, "/tmp");
   EXPECT_EQ(rules.find_by_id(ctx(), r.id)->description, "short");
+  EXPECT_EQ(rows("waiting_messages"), 0);
+  EXPECT_EQ(rows("im_cards"), 0);
+  EXPECT_EQ(roles.find_by_id(ctx(), kept_role.id)->config_path, "/data/role");
+}
+
+// What the system writes of its own is cut to its bound, whole characters
+// only, on both stores: a market's last error (its host may say much), and
+// a run's block text past what one statement carries (SQLite itself would
+// store it whole).
+TEST_P(RecordBoundsRepoTest, TextsTheSystemWritesAreCutToTheirBounds) {
+  MarketRepository markets(base(), box_);
+  model::Market m;
+  m.name = "cut";
+  m.url = "https://example.test/market.git";
+  m.branch = "main";
+  m.check_interval = "0 * * * *";
+  ASSERT_TRUE(markets.create(ctx(), m));
+  ContentBlockRepository blocks(base());
+  const std::string run = insert_invocation_row();
+  // "é" is two bytes: a cut at an odd byte keeps the character whole.
+  const std::string error = "x" + [] {
+    std::string e;
+    while (e.size() <= model::kMaxReasonBytes) e += "é";
+    return e;
+  }();
+
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    std::function<std::string()> stored;
+    std::size_t least;  // what the store keeps at least: a store may carry less per statement
+    std::size_t bound;
+  };
+  const std::vector<Case> cases = {
+      {"market sync", [&] { return markets.update_sync_status(ctx(), m.id, std::nullopt, error); },
+       [&] { return markets.find_by_id(ctx(), m.id).value()->last_error; }, model::kMaxReasonBytes - 1,
+       model::kMaxReasonBytes},
+      {"market update", [&] {
+         m.last_error = error;
+         return markets.update(ctx(), m);
+       }, [&] { return markets.find_by_id(ctx(), m.id).value()->last_error; }, model::kMaxReasonBytes - 1,
+       model::kMaxReasonBytes},
+      {"tool result", [&] {
+         model::InvocationContentBlock b;
+         b.id = "result-1";
+         b.invocation_id = run;
+         b.type = "tool_result";
+         b.tool_id = "call-1";
+         b.output = std::string(model::kMaxRunTextBytes + 1, 'o');
+         return blocks.batch_upsert(ctx(), {b});
+       }, [&] { return blocks.find_by_invocation(ctx(), Uuid::parse(run).value()).value().at(0).output; }, 1,
+       model::kMaxRunTextBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status st = c.write();
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) continue;
+    const std::string kept = c.stored();
+    EXPECT_GE(kept.size(), c.least);
+    EXPECT_LE(kept.size(), c.bound);
+    EXPECT_TRUE(is_valid_utf8(kept));
+  }
 }
 
 // Every text column of the migrated schema has its row in the one table of
-// bounds, so no text lands without one; a row that names a bound holds one,
-// a row kept by its column's width names the width the store checks, and
-// no row names a column the schema lacks.
+// bounds, so no text lands without one; every row names its figure, a row
+// kept by its column's width names the width the store checks, and no row
+// names a column the schema lacks.
 TEST_P(RecordBoundsRepoTest, EveryTextColumnOfTheSchemaHasItsBound) {
   struct Column {
     std::string table, column;
@@ -206,11 +315,7 @@ TEST_P(RecordBoundsRepoTest, EveryTextColumnOfTheSchemaHasItsBound) {
     const model::TextBound* b = model::text_bound(c.table, c.column);
     ASSERT_NE(b, nullptr) << "a text column without a bound";
     EXPECT_FALSE(b->in_file);
-    if (b->kept == model::Kept::Conversation) {
-      EXPECT_EQ(b->limit, 0u);
-      continue;
-    }
-    EXPECT_GT(b->limit, 0u);
+    EXPECT_GT(b->limit, 0u) << "a row without a figure";
     if (b->kept == model::Kept::Width) {
       EXPECT_EQ(b->unit, model::Unit::Characters);
       EXPECT_EQ(db::column_width(c.table, c.column), b->limit) << "the store checks another width";

@@ -260,8 +260,8 @@ Result<model::KnowledgeBase> KnowledgeBaseRepository::find_by_name(const Context
   return find_one(ctx, "name", name);
 }
 
-Result<ListPage<model::KnowledgeBase>> KnowledgeBaseRepository::list(const ContextPtr& ctx,
-                                                                     const model::KnowledgeBaseListQuery& q) const {
+Result<ListPage<Uuid>> KnowledgeBaseRepository::list_ids(const ContextPtr& ctx,
+                                                         const model::KnowledgeBaseListQuery& q) const {
   detail::Filter filter;
   if (!q.type.empty()) filter.add("type = ?", {q.type});
   if (!q.status.empty()) filter.add("status = ?", {q.status});
@@ -275,7 +275,7 @@ Result<ListPage<model::KnowledgeBase>> KnowledgeBaseRepository::list(const Conte
   }
   const std::string clause = filter.clause();
 
-  ListPage<model::KnowledgeBase> out;
+  ListPage<Uuid> out;
   {
     const auto args = filter.args();
     auto row = base_.db.query_one_args(ctx, "SELECT COUNT(*) FROM knowledge_bases " + clause, args);
@@ -285,16 +285,22 @@ Result<ListPage<model::KnowledgeBase>> KnowledgeBaseRepository::list(const Conte
   }
   const db::Page page = db::clamp_page(q.page, q.size);
   const auto args = filter.args({page.limit(), page.offset()});
-  auto rows = base_.db.query_args(ctx,
-                                  "SELECT " + std::string(kKnowledgeColumns) + " FROM knowledge_bases " + clause +
-                                      " ORDER BY created_at DESC LIMIT ? OFFSET ?",
-                                  args);
+  auto rows = base_.db.query_args(
+      ctx, "SELECT id FROM knowledge_bases " + clause + " ORDER BY created_at DESC LIMIT ? OFFSET ?", args);
   if (!rows) return fail_wrap("failed to list knowledge bases", rows.error());
-  auto items = detail::scan_all<model::KnowledgeBase>(
-      *rows, [this](const db::Row& row) { return scan(row); }, "failed to scan knowledge base");
-  if (!items) return tl::unexpected(items.error());
-  out.items = std::move(*items);
+  auto ids = detail::scan_ids(*rows, "failed to scan knowledge base");
+  if (!ids) return tl::unexpected(ids.error());
+  out.items = std::move(*ids);
   return out;
+}
+
+Result<std::vector<model::KnowledgeBase>> KnowledgeBaseRepository::find_by_ids(const ContextPtr& ctx,
+                                                                               std::span<const Uuid> ids) const {
+  auto found = detail::find_in_order<model::KnowledgeBase>(
+      base_.db, ctx, "SELECT " + std::string(kKnowledgeColumns) + " FROM knowledge_bases ", ids,
+      [this](const db::Row& row) { return scan(row); }, "failed to scan knowledge base");
+  if (!found) return fail_wrap("failed to list knowledge bases", found.error());
+  return found;
 }
 
 Status KnowledgeBaseRepository::update(const ContextPtr& ctx, model::KnowledgeBase& k) const {

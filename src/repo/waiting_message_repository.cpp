@@ -4,6 +4,7 @@
 
 #include "db/store.h"
 #include "db/store_error.h"
+#include "model/record_bounds.h"
 
 namespace orbana::repo {
 
@@ -44,6 +45,9 @@ Result<std::int64_t> WaitingMessageRepository::add(const ContextPtr& ctx, model:
 
 Result<std::int64_t> WaitingMessageRepository::add_once(const ContextPtr& ctx, model::WaitingMessage& w,
                                                         Bounds bounds) const {
+  if (auto st = model::check_texts("waiting_messages", {{"author", w.author}, {"content", w.content}}); !st) {
+    return tl::unexpected(st.error());
+  }
   auto tx = db_.begin(ctx);
   if (!tx) return fail_wrap("failed to add waiting message", tx.error());
   w.bytes = static_cast<std::int64_t>(w.content.size());

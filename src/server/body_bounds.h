@@ -24,6 +24,8 @@
 
 #include <cstdint>
 
+#include "model/record_bounds.h"
+
 namespace orbana::server {
 
 // The largest request body the server reads: the package and settings
@@ -33,6 +35,8 @@ inline constexpr std::uint64_t kMaxBodySize = 256ull << 20;
 // Every other route takes JSON (or nothing): a message, an artifact, a
 // role's prompt, a preview page's form. This leaves each of them room.
 inline constexpr std::uint64_t kJsonBodySize = 8ull << 20;
+// A post's texts are stored as its body holds them.
+static_assert(kJsonBodySize <= model::kMaxPostBytes);
 // The routes whose body is a list of ids (or of package names), bounded by
 // api::kMaxListItems (api::kMaxBatchPackages): room for that many many
 // times over, so an overlong list is refused from its head, before it is

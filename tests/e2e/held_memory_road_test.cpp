@@ -30,8 +30,10 @@
 #include "model/record_bounds.h"
 #include "parser/mention_snapshot.h"
 #include "repo/agent_config_repository.h"
+#include "repo/knowledge_base_repository.h"
 #include "repo/project_repository.h"
 #include "repo/rule_repository.h"
+#include "repo/secret_box.h"
 #include "repo/workflow_template_repository.h"
 #include "http/test_http.h"
 #include "service/market/test_git.h"
@@ -236,8 +238,8 @@ class HeldMemoryRoad : public AgentServer {
 
   // Writes into the migrated store, through the repositories: roles and
   // teams up to the count the store keeps (all of role "developer", as the
-  // seeded one is), 100 projects and 100 rules with their files, each at
-  // every text bound of its record.
+  // seeded one is), 100 projects, 100 rules with their files and 100
+  // knowledge bases, each at every text bound of its record.
   void fill_store_at_bounds() {
     // One connection that does not wait for the disk at each commit: the
     // file is the test's until the server starts.
@@ -327,6 +329,26 @@ class HeldMemoryRoad : public AgentServer {
       rule.name = "rule-" + std::to_string(i);
       ASSERT_TRUE(rules.create(background(), rule));
       write(rule_files / (rule.name + ".md"), rule.content);
+    }
+
+    // Sealed with the key the server reads at its start; the stored
+    // configuration is just within its bound once its token is sealed.
+    auto secrets = repo::SecretBox::from_key_file((data() / "configs" / "secret.key").string());
+    ASSERT_TRUE(secrets) << secrets.error().message();
+    repo::KnowledgeBaseRepository bases(base, **secrets);
+    model::KnowledgeBase kb;
+    kb.display_name = "knowledge";
+    kb.description = std::string(model::kMaxDescriptionBytes, 'd');
+    kb.type = "api";
+    kb.status = "active";
+    kb.query_endpoint = "https://h/" + std::string(model::kMaxUrlBytes - 10, 'q');
+    kb.config = model::StringMap{{"token", "kb-token"},
+                                 {"k", std::string(model::kMaxConfigBytes - 128, 'c')}};
+    kb.created_at = kb.updated_at = now;
+    for (int i = 0; i < 100; ++i) {
+      kb.id = Uuid::random();
+      kb.name = "kb " + std::to_string(i);
+      ASSERT_TRUE(bases.create(background(), kb));
     }
     store.close();
   }
@@ -630,7 +652,8 @@ TEST_F(HeldMemoryRoad, ASyncedPackageIsPackedIntoAFileNotMemory) {
 }
 
 // Every list at its bounds: as many roles and teams as the store keeps,
-// 100 projects and 100 rules, each at its text bounds. The figures printed
+// 100 projects, 100 rules and 100 knowledge bases (a page of them), each at
+// its text bounds. The figures printed
 // are each answer's size and the server's peak above its resident set while
 // three clients read it at once: a page per reader. For the lists of 500,
 // less than one copy of the list for all three; for the lists of 100 (whose
@@ -676,7 +699,8 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
                        Case{"/api/v1/dashboard/workflows-with-assets", 500, 64 << 10, "", 1},
                        Case{"/api/v1/agents/addressing", 500, 32 << 10, "roles", 1},
                        Case{"/api/v1/projects", 100, 80 << 10, "", 2},
-                       Case{"/api/v1/rules?page_size=100", 100, 72 << 10, "data", 2}}) {
+                       Case{"/api/v1/rules?page_size=100", 100, 72 << 10, "data", 2},
+                       Case{"/api/v1/knowledge?size=100", 100, 74 << 10, "data", 2}}) {
     SCOPED_TRACE(c.route);
     reset_peak(pid_);
     const long before = resident_mib(pid_);

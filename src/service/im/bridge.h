@@ -94,6 +94,7 @@
 #include "log/logger.h"
 #include "model/im_session.h"
 #include "model/invocation.h"
+#include "model/record_bounds.h"
 #include "service/agent/adapter.h"
 #include "service/agent/engine.h"
 #include "service/agent/spawn_request.h"
@@ -169,6 +170,7 @@ std::chrono::seconds left_card_wait(std::int64_t tries);
 inline constexpr std::chrono::seconds kLeftCardsOfChatBound{20};
 // A notice is kept and told in at most this many bytes.
 inline constexpr std::size_t kNoticeBytes = 2048;
+static_assert(kNoticeBytes <= model::kMaxNoticeBytes);
 
 class IMBridgeService final : public InboundMessageHandler {
  public:

@@ -170,9 +170,12 @@ Result<model::KnowledgeBase> Service::update(const ContextPtr& ctx, const Uuid& 
   return kb;
 }
 
-Result<repo::ListPage<model::KnowledgeBase>> Service::list(const ContextPtr& ctx,
-                                                           const model::KnowledgeBaseListQuery& q) const {
-  return repo_.list(ctx, q);
+Result<repo::ListPage<Uuid>> Service::list_ids(const ContextPtr& ctx, const model::KnowledgeBaseListQuery& q) const {
+  return repo_.list_ids(ctx, q);
+}
+
+Result<std::vector<model::KnowledgeBase>> Service::find_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const {
+  return repo_.find_by_ids(ctx, ids);
 }
 
 Result<model::KnowledgeBase> Service::get_by_id(const ContextPtr& ctx, const Uuid& id) const {

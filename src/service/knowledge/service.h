@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,10 @@ class Service {
 
   Result<model::KnowledgeBase> create(const ContextPtr& ctx, const CreateKnowledgeBaseRequest& req) const;
   Result<model::KnowledgeBase> update(const ContextPtr& ctx, const Uuid& id, const UpdateKnowledgeBaseRequest& req) const;
-  Result<repo::ListPage<model::KnowledgeBase>> list(const ContextPtr& ctx, const model::KnowledgeBaseListQuery& q) const;
+  // The ids of one page of bases with the count of all that match, and the
+  // bases some of them name: the list read a few bases at a time.
+  Result<repo::ListPage<Uuid>> list_ids(const ContextPtr& ctx, const model::KnowledgeBaseListQuery& q) const;
+  Result<std::vector<model::KnowledgeBase>> find_by_ids(const ContextPtr& ctx, std::span<const Uuid> ids) const;
   Result<model::KnowledgeBase> get_by_id(const ContextPtr& ctx, const Uuid& id) const;
   Status remove(const ContextPtr& ctx, const Uuid& id) const;
 

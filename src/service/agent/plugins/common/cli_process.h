@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "model/record_bounds.h"
 #include "platform/child_session.h"
 #include "platform/process.h"
 #include "service/agent/adapter.h"
@@ -23,6 +24,8 @@ namespace orbana::agent::cli {
 // (a longer one ends the run); standard-error lines are cut to the other.
 inline constexpr std::size_t kMaxOutputLine = 10 * 1024 * 1024;
 inline constexpr std::size_t kMaxStderrLine = 64 * 1024;
+// A tool's name, its call's id and its input are stored as one line holds them.
+static_assert(kMaxOutputLine <= model::kMaxCliLineBytes);
 
 // The session limits of a run's child.
 platform::ChildSession::Limits session_limits();
