@@ -1,5 +1,6 @@
 #include "api/message_handler.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -85,23 +86,37 @@ void MessageHandler::list_before_cursor(http::RequestContext& ctx) {
 void MessageHandler::create(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
   if (!thread_id) return;
+  const auto reading = std::chrono::steady_clock::now();
   auto body = bind_body(ctx, kCreateMessageBinding);
   if (!body) return;
+  const auto read_for = std::chrono::steady_clock::now() - reading;
   std::string author = ctx.request().headers.get("X-User-ID");
   if (author.empty()) author = "anonymous";
   message::Service::Posted posted;
-  // The post's deadline counts from its arrival: the time it waited for a
-  // worker, behind others waiting on the store, is part of it.
-  auto [post, end_post] =
-      with_deadline(ctx.context(), ctx.request().arrived + message::Service::kPostStoreDeadline);
+  // The post's deadline bounds its waits and counts from its arrival: the
+  // time it waited for a worker, behind others waiting on the store, is
+  // part of it. Reading its own body is work, not a wait, and a large body
+  // on a busy machine would spend the deadline before the store is asked.
+  auto [post, end_post] = with_deadline(
+      ctx.context(), ctx.request().arrived + message::Service::kPostStoreDeadline +
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(read_for));
   auto stored = service_.create(post, *thread_id, model::MessageRole::User, author, body->content,
                                 body->skip_agent_trigger, &posted);
+  const auto why_ended = post->err();
   end_post();
   if (!stored) {
     const Error& err = stored.error();
     if (err.has_code(agent::kNoSuchThread)) return reply_error(ctx, 404, "thread not found");
     // The person can take a waiting message back or wait for the run.
     if (err.has_code(repo::kWaitingFull)) return reply_error(ctx, 429, err.message());
+    // The deadline passed while the post waited (for the store's writer, a
+    // lock, the adds before it): the store is busy, not down. Nothing is
+    // kept, and the same post a moment later may be taken.
+    if (err.has_code(repo::kWaitingBusy) || (why_ended && why_ended->kind() == ErrorKind::Deadline)) {
+      reply_error(ctx, 503, repo::kWaitingBusyText);
+      ctx.response().headers.set("Retry-After", "1");
+      return;
+    }
     return reply_store_or_service_error(ctx, err);
   }
   Json out = model::to_json(*stored);

@@ -37,40 +37,57 @@ Result<std::vector<model::WaitingMessage>> read_list(const db::Rows& rows) {
 
 Result<std::int64_t> WaitingMessageRepository::add(const ContextPtr& ctx, model::WaitingMessage& w,
                                                    Bounds bounds) const {
+  Add one{.message = &w};
+  if (auto s = add_all(ctx, std::span<Add>(&one, 1), bounds); !s) return tl::unexpected(s.error());
+  return one.place;
+}
+
+Status WaitingMessageRepository::add_all(const ContextPtr& ctx, std::span<Add> adds, Bounds bounds) const {
   // MySQL locks the range the bound's check reads, so an add meets another
   // thread's turn taking its message out of the same index: a deadlock,
   // whose victim is tried again.
-  return db::retry_deadlocks(ctx, [&] { return add_once(ctx, w, bounds); });
+  return db::retry_deadlocks(ctx, [&] { return add_all_once(ctx, adds, bounds); });
 }
 
-Result<std::int64_t> WaitingMessageRepository::add_once(const ContextPtr& ctx, model::WaitingMessage& w,
-                                                        Bounds bounds) const {
-  if (auto st = model::check_texts("waiting_messages", {{"author", w.author}, {"content", w.content}}); !st) {
-    return tl::unexpected(st.error());
-  }
+Status WaitingMessageRepository::add_all_once(const ContextPtr& ctx, std::span<Add> adds, Bounds bounds) const {
   auto tx = db_.begin(ctx);
   if (!tx) return fail_wrap("failed to add waiting message", tx.error());
-  w.bytes = static_cast<std::int64_t>(w.content.size());
-  w.created_at = clock_.now();
-  // One statement checks the bounds and writes, and it writes before the
-  // transaction reads anything: SQLite waits for a lock another process
-  // holds only while the transaction holds no snapshot yet.
-  auto r = tx->exec(ctx,
-                    "INSERT INTO waiting_messages (" WAITING_COLUMNS
-                    ", content) SELECT ?, ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ?, ?, ? FROM waiting_messages "
-                    "WHERE thread_id = ? HAVING COUNT(*) < ? AND COALESCE(SUM(bytes), 0) + ? <= ?",
-                    w.id.to_string(), w.thread_id.to_string(), w.author, w.bytes, w.kept, w.created_at,
-                    w.content, w.thread_id.to_string(), bounds.count, w.bytes, bounds.bytes);
-  if (!r) return fail_wrap("failed to add waiting message", r.error());
-  if (r->rows_affected == 0) return tl::unexpected(Error(ErrorKind::Conflict, "waiting list full", &kWaitingFull));
-  auto placed = tx->query_one(ctx, "SELECT seq, (SELECT COUNT(*) FROM waiting_messages WHERE thread_id = ?) "
-                                   "FROM waiting_messages WHERE id = ?",
-                              w.thread_id.to_string(), w.id.to_string());
-  if (!placed) return fail_wrap("failed to add waiting message", placed.error());
-  std::int64_t place = 0;
-  if (auto s = placed->scan(w.seq, place); !s) return fail_wrap("failed to add waiting message", s.error());
+  const auto now = clock_.now();
+  for (Add& a : adds) {
+    model::WaitingMessage& w = *a.message;
+    // A text past its bound is refused alone, as a message that does not
+    // fit is.
+    if (auto st = model::check_texts("waiting_messages", {{"author", w.author}, {"content", w.content}}); !st) {
+      a.place = tl::unexpected(st.error());
+      continue;
+    }
+    w.bytes = static_cast<std::int64_t>(w.content.size());
+    w.created_at = now;
+    // One statement checks the bounds and writes, and the first writes
+    // before the transaction reads anything: SQLite waits for a lock
+    // another process holds only while the transaction holds no snapshot
+    // yet. Each sees the ones before it in the batch.
+    auto r = tx->exec(ctx,
+                      "INSERT INTO waiting_messages (" WAITING_COLUMNS
+                      ", content) SELECT ?, ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ?, ?, ? FROM waiting_messages "
+                      "WHERE thread_id = ? HAVING COUNT(*) < ? AND COALESCE(SUM(bytes), 0) + ? <= ?",
+                      w.id.to_string(), w.thread_id.to_string(), w.author, w.bytes, w.kept, w.created_at,
+                      w.content, w.thread_id.to_string(), bounds.count, w.bytes, bounds.bytes);
+    if (!r) return fail_wrap("failed to add waiting message", r.error());
+    if (r->rows_affected == 0) {
+      a.place = tl::unexpected(Error(ErrorKind::Conflict, "waiting list full", &kWaitingFull));
+      continue;
+    }
+    auto placed = tx->query_one(ctx, "SELECT seq, (SELECT COUNT(*) FROM waiting_messages WHERE thread_id = ?) "
+                                     "FROM waiting_messages WHERE id = ?",
+                                w.thread_id.to_string(), w.id.to_string());
+    if (!placed) return fail_wrap("failed to add waiting message", placed.error());
+    std::int64_t place = 0;
+    if (auto s = placed->scan(w.seq, place); !s) return fail_wrap("failed to add waiting message", s.error());
+    a.place = place;
+  }
   if (auto c = tx->commit(); !c) return fail_wrap("failed to add waiting message", c.error());
-  return place;
+  return {};
 }
 
 Result<std::int64_t> WaitingMessageRepository::count(const ContextPtr& ctx, const Uuid& thread_id) const {

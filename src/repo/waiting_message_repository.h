@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,6 +27,11 @@ namespace orbana::repo {
 
 // A thread's list is full: the message was not added.
 inline constexpr ErrorCode kWaitingFull{"waiting list full"};
+// A message fit, but its post's deadline passed while its add waited for
+// the store (the adds of its thread before it, the store's writer, a
+// lock): the store is busy, not down, and nothing of it was added.
+inline constexpr ErrorCode kWaitingBusy{"waiting list busy"};
+inline constexpr std::string_view kWaitingBusyText = "database error: store busy";
 
 class WaitingMessageRepository {
  public:
@@ -41,6 +48,19 @@ class WaitingMessageRepository {
   // place (1 = next) on success. A full list fails with kWaitingFull
   // (Conflict) and adds nothing; the store's error as it is.
   Result<std::int64_t> add(const ContextPtr& ctx, model::WaitingMessage& w, Bounds bounds) const;
+  // One message of a batch of adds, and what became of it: its place, or
+  // kWaitingFull.
+  struct Add {
+    model::WaitingMessage* message = nullptr;
+    Result<std::int64_t> place = 0;
+  };
+  // Appends each of `adds` (all of one thread) to the list in their order,
+  // each within `bounds` as add() checks it, in one transaction: the
+  // store's cost of a write is paid once for the batch. A message that does
+  // not fit is refused alone (its `place` fails with kWaitingFull, or with
+  // the bound of a text past it) and the others go on. A deadlock's victim is run again whole; any other failure
+  // of the store is the batch's, and then none of it is added.
+  Status add_all(const ContextPtr& ctx, std::span<Add> adds, Bounds bounds) const;
   // How many messages wait in the thread; reads no text.
   Result<std::int64_t> count(const ContextPtr& ctx, const Uuid& thread_id) const;
   // How many messages wait in the thread and their bytes; reads no text.
@@ -69,7 +89,7 @@ class WaitingMessageRepository {
   db::Database& database() const { return db_; }
 
  private:
-  Result<std::int64_t> add_once(const ContextPtr& ctx, model::WaitingMessage& w, Bounds bounds) const;
+  Status add_all_once(const ContextPtr& ctx, std::span<Add> adds, Bounds bounds) const;
 
   db::Database& db_;
   const Clock& clock_;

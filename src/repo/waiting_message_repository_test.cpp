@@ -86,6 +86,35 @@ TEST_P(WaitingMessageRepoTest, AThreadsListKeepsItsOrderAndItsBounds) {
   EXPECT_EQ(threads->size(), 2u);
 }
 
+// A batch of adds goes in its order, each checked against the bounds with
+// the ones before it: one that does not fit is refused alone, and the
+// others, before and after it, are added with their places.
+TEST_P(WaitingMessageRepoTest, ABatchRefusesAloneWhatDoesNotFit) {
+  WaitingMessageRepository repo(db(), clock_);
+  const Uuid thread = Uuid::random();
+  auto first = waiting(thread, "aaaa");
+  ASSERT_TRUE(repo.add(ctx(), first, {.count = 3, .bytes = 10}));
+  std::vector<model::WaitingMessage> batch = {waiting(thread, "bbbb"), waiting(thread, "ccc"),
+                                              waiting(thread, "dd"), waiting(thread, "e")};
+  std::vector<WaitingMessageRepository::Add> adds;
+  for (auto& w : batch) adds.push_back({.message = &w});
+  ASSERT_TRUE(repo.add_all(ctx(), adds, {.count = 3, .bytes = 10}));
+  ASSERT_TRUE(adds[0].place);
+  EXPECT_EQ(*adds[0].place, 2);
+  ASSERT_FALSE(adds[1].place) << "past the bytes";
+  EXPECT_TRUE(adds[1].place.error().has_code(kWaitingFull));
+  ASSERT_TRUE(adds[2].place);
+  EXPECT_EQ(*adds[2].place, 3);
+  ASSERT_FALSE(adds[3].place) << "past the count";
+  EXPECT_TRUE(adds[3].place.error().has_code(kWaitingFull));
+  auto list = repo.list(ctx(), thread, /*with_content=*/true);
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> texts;
+  for (const auto& w : *list) texts.push_back(w.content);
+  EXPECT_EQ(texts, (std::vector<std::string>{"aaaa", "bbbb", "dd"}));
+  EXPECT_EQ(batch[2].seq, (*list)[2].seq);
+}
+
 // A thread's delete takes its waiting messages in its transaction.
 TEST_P(WaitingMessageRepoTest, AThreadsDeleteTakesItsWaitingMessages) {
   WaitingMessageRepository repo(db(), clock_);

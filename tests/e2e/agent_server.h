@@ -132,6 +132,79 @@ class AgentServer : public ServerProcess {
     return out;
   }
 
+  // Posts each of `texts` to the thread at once, as post_at_once does.
+  std::vector<orbana::http::ClientResponse> post_at_once(const std::string& thread,
+                                                         const std::vector<std::string>& texts) {
+    std::vector<orbana::http::ClientResponse> out(texts.size());
+    std::vector<std::thread> posts;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      posts.emplace_back([&, i] {
+        orbana::http::ClientRequest req;
+        req.method = "POST";
+        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/messages/thread/" + thread;
+        req.headers.add("Content-Type", "application/json");
+        req.body = orbana::dump_json(Json{{"content", texts[i]}});
+        req.timeout = 60s;
+        auto r = orbana::http::fetch(req);
+        out[i] = r ? std::move(*r) : orbana::http::ClientResponse{.status = -1, .headers = {}, .body = r.error().message()};
+      });
+    }
+    for (auto& t : posts) t.join();
+    return out;
+  }
+
+  // `n` texts of 1 MiB each, told apart by their heads ("post 7 www...").
+  static std::vector<std::string> large_texts(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      std::string t = "post " + std::to_string(i) + " ";
+      t.resize(std::size_t{1} << 20, 'w');
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  // The answers of `texts` posted at once to a thread whose run holds it,
+  // each of 1 MiB: as many wait as the list's 16 MiB hold, each told its
+  // own place and stored once, there; every other is told the list is
+  // full. Any other answer (the store unavailable or busy among them)
+  // fails. Gives the texts in the list's order.
+  std::vector<std::string> expect_waiting_in_order_or_full(const std::string& thread,
+                                                           const std::vector<std::string>& texts,
+                                                           const std::vector<orbana::http::ClientResponse>& answers) {
+    constexpr std::size_t kFit = 16;
+    const auto [waiting, full] = waiting_and_full(answers);
+    EXPECT_EQ(waiting, static_cast<int>(kFit));
+    EXPECT_EQ(full, static_cast<int>(texts.size() - kFit)) << "a post was told the list is full before it was";
+    std::vector<std::string> ids(kFit), in_order(kFit);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const Json body = Json::parse(answers[i].body, nullptr, false);
+      if (answers[i].status == 429) {
+        EXPECT_EQ(body.value("error", ""),
+                  "此会话等待中的消息已达上限（最多 20 条、共 16 MiB），请等待当前 Agent 完成，或撤回等待中的消息后再发送");
+      }
+      if (answers[i].status != 201 || !body.contains("waiting")) continue;
+      const std::int64_t place = body["waiting"].value("position", std::int64_t{0});
+      if (place < 1 || place > static_cast<std::int64_t>(kFit) || !ids[place - 1].empty()) {
+        ADD_FAILURE() << "a post was told place " << place << ", out of the list or told another already";
+        continue;
+      }
+      ids[place - 1] = body.value("id", "");
+      in_order[place - 1] = texts[i];
+    }
+    std::vector<std::string> stored, heads;
+    const Json list = api("GET", "/messages/thread/" + thread + "/waiting", 200);
+    for (const auto& m : list["messages"]) {
+      stored.push_back(m.value("id", ""));
+      heads.push_back(m.value("content", "").substr(0, 20));
+    }
+    EXPECT_EQ(stored, ids) << "each acknowledged message waits once, at the place it was told";
+    std::vector<std::string> told_heads;
+    for (const auto& t : in_order) told_heads.push_back(t.substr(0, 20));
+    EXPECT_EQ(heads, told_heads);
+    return in_order;
+  }
+
   // How many of the posts' answers put their message on the waiting list
   // and how many were told the list is full; any other answer fails the
   // test.

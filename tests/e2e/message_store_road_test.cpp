@@ -82,8 +82,10 @@ TEST_F(MessageStore, ARefusedRunKeepsNoMessageAndAnswersAnError) {
 
 // Another process holds the file's write lock while a run waits at its
 // gate: a cancel of that run, and another post to its thread, each wait
-// for the lock within their deadline and answer that the store is
-// unavailable, keeping nothing; once the lock is gone the run completes.
+// for the lock within their deadline and answer 503, keeping nothing (the
+// cancel that the store is unavailable, the post, whose deadline passed
+// waiting, that the store is busy); once the lock is gone the run
+// completes.
 TEST_F(MessageStore, UnderAHeldLockACancelAndAPostAnswerUnavailable) {
   env_.set("FAKE_CLI_GATE", (root_ / "cli.gate").string());
   const std::string thread = serve();
@@ -103,7 +105,8 @@ TEST_F(MessageStore, UnderAHeldLockACancelAndAPostAnswerUnavailable) {
     const auto refused = post(thread, "are you there?");
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(refused.status, 503) << refused.body;
-    EXPECT_EQ(refused.body, R"({"error":"database error: store unavailable"})");
+    EXPECT_EQ(refused.body, R"({"error":"database error: store busy"})");
+    EXPECT_EQ(refused.headers.get("Retry-After"), "1");
     EXPECT_GE(waited, 4s);
     EXPECT_LT(waited, 7s);
     other.exec("COMMIT");

@@ -320,8 +320,8 @@ TEST_F(MySqlRoad, PostsUnderAnotherClientsTableLockAnswerByTheirDeadline) {
 // Twenty posts of 1 MiB at once to one busy thread, while other threads'
 // runs are cancelled and give their turns to the messages waiting there
 // (the store locks what one thread's list reads as another's changes):
-// each post waits or is told the list is full; none hears that the store
-// is unavailable.
+// each post waits, stored once at the place it was told, or is told the
+// list is full; none hears that the store is unavailable or busy.
 TEST_F(MySqlRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
   claude_replies_in_two_deltas("No", "ted.", 1, 1);
   env_.set("FAKE_CLI_GATE", (root_ / "cli.gate").string());
@@ -357,21 +357,10 @@ TEST_F(MySqlRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
       }
     }
   });
-  const auto answers = post_at_once(busy, 20, std::string(1 << 20, 'w'));
+  const auto texts = large_texts(20);
+  const auto answers = post_at_once(busy, texts);
   turns.join();
-  const auto [waiting, full] = waiting_and_full(answers);
-  EXPECT_EQ(waiting, 16);
-  EXPECT_EQ(full, 4);
-  std::vector<std::string> acknowledged;
-  for (const auto& a : answers) {
-    if (a.status == 201) acknowledged.push_back(Json::parse(a.body, nullptr, false).value("id", ""));
-  }
-  std::sort(acknowledged.begin(), acknowledged.end());
-  std::vector<std::string> stored;
-  const Json list = api("GET", "/messages/thread/" + busy + "/waiting", 200);
-  for (const auto& m : list["messages"]) stored.push_back(m.value("id", ""));
-  std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(stored, acknowledged) << "each acknowledged message waits once";
+  expect_waiting_in_order_or_full(busy, texts, answers);
   for (const auto& t : others) {
     poll("/threads/" + t + "/invocations", [](const Json& runs) { return runs.is_array() && runs.size() == kTurns + 1; });
   }

@@ -188,31 +188,21 @@ TEST_F(WaitingRoad, AFullWaitingListRefusesThePost) {
   EXPECT_EQ(conversation(thread), std::vector<std::string>{"user:first"});
 }
 
-// Twenty posts of 1 MiB at once to a busy thread: each is answered for
-// a true reason (as many wait as the list's 16 MiB hold, each stored once,
-// the rest are told the list is full; none hears that the store is
-// unavailable), however long each waits for the thread's turn; the log
-// carries a preview of each; and when they take their turns, each prompt
-// carries its own message and a history bounded by bytes.
+// Twenty posts of 1 MiB at once to a busy thread: each is answered for a
+// true reason (as many wait as the list's 16 MiB hold, each stored once at
+// the place it was told, the rest are told the list is full; none hears
+// that the store is unavailable or busy), however long each waits for the
+// thread's turn; the log carries a preview of each; and when they take
+// their turns, they go in the list's order, each prompt carrying its own
+// message and a history bounded by bytes.
 TEST_F(WaitingRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
   ASSERT_NO_FATAL_FAILURE(start_gated());
   const std::string thread = project_and_thread();
   first_run_going(thread);
   const std::uintmax_t logged_before = logged_bytes();
-  const std::string text(1 << 20, 'w');
-  const auto answers = post_at_once(thread, 20, text);
-  const auto [waiting, full] = waiting_and_full(answers);
-  EXPECT_EQ(waiting, 16);
-  EXPECT_EQ(full, 4);
-  std::vector<std::string> acknowledged, stored;
-  for (const auto& a : answers) {
-    if (a.status == 201) acknowledged.push_back(Json::parse(a.body, nullptr, false).value("id", ""));
-  }
-  const Json list = api("GET", "/messages/thread/" + thread + "/waiting", 200);
-  for (const auto& m : list["messages"]) stored.push_back(m.value("id", ""));
-  std::sort(acknowledged.begin(), acknowledged.end());
-  std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(stored, acknowledged) << "each acknowledged message waits once";
+  const auto texts = large_texts(20);
+  const auto answers = post_at_once(thread, texts);
+  const auto in_order = expect_waiting_in_order_or_full(thread, texts, answers);
   EXPECT_LT(logged_bytes() - logged_before, std::uintmax_t{1} << 20) << "the posts' texts were logged whole";
 
   open_gate();
@@ -223,11 +213,16 @@ TEST_F(WaitingRoad, LargePostsAtOnceToABusyThreadWaitOrAreToldTheListIsFull) {
              return r.value("status", "") == "completed";
            });
   })) << all.size();
+  std::vector<std::string> ran, waited;
+  for (const auto& r : all) ran.insert(ran.begin(), r.value("input", "").substr(0, 20));  // newest first
+  ran.erase(ran.begin());  // "first"
+  for (const auto& t : in_order) waited.push_back(t.substr(0, 20));
+  EXPECT_EQ(ran, waited) << "the waiting messages ran out of their order";
   // The newest run has every other large message before it.
   const Json last = api("GET", "/invocations/" + all[0].value("id", ""), 200);
   const std::string prompt = last.value("fullPrompt", "");
-  EXPECT_GT(prompt.size(), text.size());
-  EXPECT_LT(prompt.size(), text.size() + (96 << 10)) << "the history is not bounded";
+  EXPECT_GT(prompt.size(), texts[0].size());
+  EXPECT_LT(prompt.size(), texts[0].size() + (96 << 10)) << "the history is not bounded";
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
 }

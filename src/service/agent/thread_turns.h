@@ -20,8 +20,7 @@
 // through a Hold, but for append(), which the store orders. A delete closes the
 // thread: the close waits for the road that holds it (within the caller's
 // deadline), and every later hold sees the thread closed, so nothing starts
-// in a thread that is gone. The holds, and the adds of one thread at a
-// time, are keyed locks (base/key_locks.h).
+// in a thread that is gone. The holds are keyed locks (base/key_locks.h).
 //
 //   auto hold = turns.hold(ctx, thread_id);
 //   if (!hold) return hold.error();  // the caller's deadline passed first
@@ -37,7 +36,9 @@
 // its sets, never across a call. Holds of different threads are
 // independent. Thread-safe; a Hold belongs to the thread that took it.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -172,16 +173,21 @@ class ThreadTurns {
 
   // Adds `w` behind the thread's waiting messages, as Hold::add does, to a
   // thread seen busy without its hold: the bounds' check and the insert are
-  // one statement, and the store orders the adds, so a message never takes
-  // the place of one added before it. The caller then takes the thread's
-  // hold and gives the turn to the oldest message if the thread has freed
-  // meanwhile, so the message never waits for a run that has gone. A post
-  // that waits so spends no time in the queue for the hold behind the
-  // others' spawns; adds to one thread go one at a time, each waiting no
-  // longer than its caller's deadline. Before it queues, a message takes
-  // its place within the bounds, counted with the adds that go before it:
-  // one that cannot fit is refused at once, so only those that fit wait
-  // for the adds ahead of them.
+  // one statement, and the adds of a thread are written in the order they
+  // queued, so a message never takes the place of one added before it. The
+  // caller then takes the thread's hold and gives the turn to the oldest
+  // message if the thread has freed meanwhile, so the message never waits
+  // for a run that has gone. A post that waits so spends no time in the
+  // queue for the hold behind the others' spawns. Before it queues, a
+  // message takes its place within the bounds, counted with the adds that
+  // go before it: one that cannot fit is refused at once (kWaitingFull).
+  // The adds of one thread are written a batch at a time: the first queued
+  // writes all those queued with it in one transaction, so posts at once
+  // pay the store's cost of a write once, not each. A post whose deadline
+  // passes while its add still waits (for the batch before it, the store's
+  // writer or a lock) fails with repo::kWaitingBusy and nothing of it is
+  // stored; one taken into a batch is answered by that batch, which ends by
+  // the latest deadline among its posts.
   Result<std::int64_t> append(const ContextPtr& ctx, const Uuid& thread_id, model::WaitingMessage& w);
 
   // A thread's list as it is now, oldest first; texts only `with_content`
@@ -193,26 +199,49 @@ class ThreadTurns {
   Result<std::vector<Uuid>> threads_waiting(const ContextPtr& ctx) const;
 
  private:
-  const Deps deps_;
-  KeyLocks<Uuid> holds_;
+  friend class ThreadTurnsTestPeer;
+  // One post's add, from its queue until it is answered; lives on the
+  // post's own stack.
+  struct QueuedAdd {
+    model::WaitingMessage* message = nullptr;
+    ContextPtr ctx;      // the post's: its deadline, and whether it still waits
+    bool taken = false;  // in the batch written now: the batch answers it
+    bool done = false;
+    Result<std::int64_t> place = 0;
+  };
+  // Per thread, under mu_: the adds that hold a place within the bounds
+  // (count and bytes) and have not ended, those among them that the batch
+  // written now carries, and those queued for the next batch, in their
+  // order of arrival.
+  struct ThreadAdds {
+    repo::WaitingMessageRepository::Bounds placed;
+    repo::WaitingMessageRepository::Bounds writing;
+    std::deque<QueuedAdd*> queue;
+    bool batch_going = false;
+  };
+
   // A message's place within its thread's bounds, taken before its add
   // queues and given back once the add has ended; false when it cannot
   // fit beside what is stored and the adds that go before it.
   Result<bool> take_place(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t bytes);
-  // The add that holds a place now writes it to the store.
-  void writing(const Uuid& thread_id, std::int64_t bytes);
-  void give_place(const Uuid& thread_id, std::int64_t bytes, bool wrote);
+  // Queues `me` behind the thread's other adds and waits until a batch has
+  // written it, or its context ends while it is still queued (nothing of it
+  // written). The first queued, once no batch of the thread is written,
+  // writes the batch itself.
+  Result<std::int64_t> queue_add(const Uuid& thread_id, QueuedAdd& me);
+  // Takes every queued add of the thread and writes them in one
+  // transaction, `l` let go meanwhile; answers each, or queues again, first
+  // and in order, those that still have time when the batch ran out of it.
+  void write_batch(std::unique_lock<std::mutex>& l, const Uuid& thread_id, ThreadAdds& t);
+  // `a` has ended: its place is given back.
+  void leave(const Uuid& thread_id, ThreadAdds& t, const QueuedAdd& a);
 
-  KeyLocks<Uuid> appending_;  // threads whose list an add writes now
+  const Deps deps_;
+  KeyLocks<Uuid> holds_;
   std::mutex mu_;
+  std::condition_variable add_ended_;  // a batch ended, or a queued post's context did
   std::unordered_set<Uuid> closed_;
-  // Under mu_: per thread, the adds that hold a place and have not ended
-  // (count and bytes), and among them the one that writes to the store now.
-  struct Placed {
-    repo::WaitingMessageRepository::Bounds queued;
-    repo::WaitingMessageRepository::Bounds writing;
-  };
-  std::unordered_map<Uuid, Placed> placed_;
+  std::unordered_map<Uuid, ThreadAdds> adds_;
 };
 
 }  // namespace orbana::agent
