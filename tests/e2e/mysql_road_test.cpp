@@ -512,9 +512,10 @@ TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadlineAndTheNextStartStoresIt) 
   EXPECT_EQ(e.code, 0) << e.err;
   std::printf("stop with a 20 MiB ending held by LOCK TABLES: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  // Its deadline (5 s) and a margin for keeping a 20 MiB ending on a
-  // loaded machine with the sanitizers' build.
-  EXPECT_LT(took, 15s) << "the stop outlasted its deadline";
+  // At its deadline the stop had cut the try short and kept the ending,
+  // rather than waiting on for the lock or being forced.
+  EXPECT_TRUE(lines_with(e.out, "engine: runs still going at shutdown").empty()) << "the stop outlasted its deadline";
+  EXPECT_TRUE(lines_with(e.out, "Server forced to shutdown").empty()) << "the stop outlasted its deadline";
   EXPECT_EQ(lines_with(e.out, "Run ending kept for the next start").size(), 1u) << e.out.substr(0, 2000);
 
   env_.unset("FAKE_CLI_GATE");
@@ -810,7 +811,8 @@ TEST_F(MySqlRoad, AStopUnderLockTablesEndsByItsDeadline) {
   EXPECT_EQ(e.code, 0) << e.err;
   std::printf("stop under LOCK TABLES with a held ending and a streaming run: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(lines_with(e.out, "engine: runs still going at shutdown").empty()) << "the stop outlasted its deadline";
+  EXPECT_TRUE(lines_with(e.out, "Server forced to shutdown").empty()) << "the stop outlasted its deadline";
   EXPECT_EQ(lines_with(e.out, "Run ending kept for the next start").size(), 1u);
 
   env_.unset("FAKE_CLI_GATE");
