@@ -127,11 +127,11 @@ class SandboxRoad : public ServerProcess {
     return {site.value("id", ""), pid};
   }
 
-  // /health's status, given the time to answer that a wedged server
-  // would never use.
-  int health() {
+  // The status of a GET of `path`, given the time to answer that a wedged
+  // server would never use.
+  int status_of(const std::string& path) {
     orbana::http::ClientRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/health";
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
     req.timeout = 10s;
     auto r = orbana::http::fetch(req);
     return r ? r->status : 0;
@@ -177,11 +177,14 @@ TEST_F(SandboxRoad, SilentPreviewDoesNotWedgeTheServer) {
     return refused_and_silent;
   };
   EXPECT_TRUE(eventually([&] { return answered().first >= 70 - 16; }, 20s)) << answered().first << " refused";
-  EXPECT_EQ(health(), 200) << "while the preview holds its requests";
+  // Both the transport and the workers answer.
+  EXPECT_EQ(status_of("/health"), 200) << "while the preview holds its requests";
+  EXPECT_EQ(status_of("/api/v1/projects"), 200) << "while the preview holds its requests";
   const auto [refused, waiting] = answered();
   EXPECT_EQ(refused + waiting, 70) << "a request held by the preview ended";
   clients.clear();
-  EXPECT_EQ(health(), 200) << "after the clients left";
+  EXPECT_EQ(status_of("/health"), 200) << "after the clients left";
+  EXPECT_EQ(status_of("/api/v1/projects"), 200) << "after the clients left";
   api("POST", "/sandbox/" + id + "/stop", 204);
   EXPECT_TRUE(eventually([&] { return gone(pid); }));
 }
