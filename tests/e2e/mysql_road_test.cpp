@@ -492,12 +492,19 @@ TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadlineAndTheNextStartStoresIt) 
   const std::string thread = project_and_thread();
   api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk at length"}});
   // Most of it stored as the run's block rows, as it streamed: the tool
-  // has written it all and waits at the gate.
-  ASSERT_TRUE(within(120s, [&] {
-    const std::string stored = live("SELECT CAST(COALESCE(SUM(LENGTH(content)), 0) AS CHAR) FROM `" + db_->name() +
-                                    "`.invocation_content_blocks");
-    return !stored.empty() && std::stoull(stored) >= 150 * kPart;
-  })) << "the reply was never streamed";
+  // has written it all and waits at the gate. A loaded machine streams
+  // slowly: only a minute without a stored byte more is a hang.
+  std::uint64_t stored = 0;
+  for (bool grew = true; grew && stored < 150 * kPart;) {
+    const std::uint64_t before = stored;
+    grew = within(60s, [&] {
+      const std::string now = live("SELECT CAST(COALESCE(SUM(LENGTH(content)), 0) AS CHAR) FROM `" + db_->name() +
+                                   "`.invocation_content_blocks");
+      stored = now.empty() ? stored : std::stoull(now);
+      return stored > before;
+    });
+  }
+  ASSERT_GE(stored, 150 * kPart) << "the reply stopped streaming";
   ASSERT_TRUE(lock_run_tables());
   write(gate, "go");
   ASSERT_TRUE(within(20s, [&] {
