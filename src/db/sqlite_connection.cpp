@@ -104,7 +104,10 @@ void SqliteConnection::Finalizer::operator()(sqlite3_stmt* st) const { sqlite3_f
 
 class SqliteConnection::BusyScope {
  public:
-  BusyScope(SqliteConnection& c, const ContextPtr& ctx) : c_(c) { c_.busy_ctx_ = ctx.get(); }
+  BusyScope(SqliteConnection& c, const ContextPtr& ctx) : c_(c) {
+    c_.busy_ctx_ = ctx.get();
+    c_.busy_pauses_ = 0;
+  }
   ~BusyScope() { c_.busy_ctx_ = nullptr; }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
@@ -129,6 +132,7 @@ int SqliteConnection::on_busy(void* self, int attempts) {
   if (left <= nanoseconds::zero()) return 0;
   const std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(attempts), std::size(kPauses) - 1);
   const nanoseconds pause = std::min<nanoseconds>(kPauses[step], left);
+  c.busy_pauses_ = attempts + 1;
   if (ctx == nullptr) {
     std::this_thread::sleep_for(pause);
     return 1;
@@ -167,6 +171,12 @@ bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db
 
 Error SqliteConnection::statement_error(int rc, std::string_view sql) const {
   const Error raw = sqlite_error(db_, rc);
+  if ((rc & 0xff) == SQLITE_BUSY && busy_pauses_ > 0) {
+    // A lock given up on only after waiting for it reads differently in
+    // the log from one refused at once.
+    return store_error(raw.kind(), raw.message() + " after " + std::to_string(busy_pauses_) + " pauses for the lock",
+                       sql, logger_.get());
+  }
   return store_error(raw.kind(), raw.message(), sql, logger_.get());
 }
 

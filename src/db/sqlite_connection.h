@@ -94,6 +94,7 @@ class SqliteConnection {
   const std::chrono::milliseconds busy_timeout_;
   const Context* busy_ctx_ = nullptr;  // the statement under way's, while it runs
   std::chrono::steady_clock::time_point busy_since_{};
+  int busy_pauses_ = 0;  // the statement under way's pauses for another's lock, told with its failure
   StatementCache<sqlite3_stmt*, Finalizer> cache_;
   std::shared_ptr<log::Logger> logger_;
 };

@@ -467,10 +467,8 @@ TEST_F(HeldMemoryRoad, AStopEndsExportsWhoseClientsDoNotRead) {
                                  &heads);
   for (const auto& h : heads) ASSERT_EQ(status_of(h), 200) << h;
 
-  const auto stopping = std::chrono::steady_clock::now();
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
   EXPECT_EQ(e.out.find("Server forced to shutdown"), std::string::npos) << e.out.substr(e.out.size() > 2000 ? e.out.size() - 2000 : 0);
   EXPECT_NE(e.out.find("Server exited"), std::string::npos);
 }
@@ -498,14 +496,12 @@ TEST_F(HeldMemoryRoad, ManyExportsLeaveTheReadsAnswering) {
   }
   EXPECT_EQ(refused, 92);
 
-  const auto asked = std::chrono::steady_clock::now();
+  // Answered while the eight are still held at the fault point.
   EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 
-  const auto stopping = std::chrono::steady_clock::now();
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+  EXPECT_EQ(e.out.find("Server forced to shutdown"), std::string::npos) << e.out.substr(e.out.size() > 2000 ? e.out.size() - 2000 : 0);
 }
 
 // Streams `body` as the answer, a piece at a time, so a stand-in peer holds

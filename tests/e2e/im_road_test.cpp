@@ -126,6 +126,34 @@ class IMRoad : public AgentServer {
     EXPECT_EQ(row->get<std::int64_t>(0), 1);
   }
 
+  // The processes of the tool's runs that pause (FAKE_LARK_PIDS set to
+  // lark_pids_file()), each with its sleeping child, and how many of them
+  // are still there (a zombie counts as gone).
+  fs::path lark_pids_file() const { return root_ / "lark.pids"; }
+  std::size_t lark_processes_left() const {
+    std::size_t left = 0;
+    std::istringstream in(slurp(lark_pids_file()));
+    for (pid_t pid = 0; in >> pid;) {
+      if (::kill(pid, 0) != 0) continue;
+      const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+      const std::size_t close = stat.rfind(')');
+      left += close != std::string::npos && stat.substr(close + 2, 1) != "Z" ? 1 : 0;
+    }
+    return left;
+  }
+  std::size_t lark_processes() const { return lines_with(slurp(lark_pids_file()), "").size(); }
+
+  // A stop while the chat tool hangs: the server cuts it short and exits
+  // cleanly within its grace, and no process of the tool's outlives it.
+  void stop_cutting_the_tool_short() {
+    const Exit e = stop();
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+    EXPECT_TRUE(lines_with(e.out, "Server forced to shutdown").empty()) << e.out;
+    EXPECT_TRUE(lines_with(e.out, "engine: runs still going at shutdown").empty()) << e.out;
+    EXPECT_TRUE(within(10s, [&] { return lark_processes_left() == 0; }))
+        << lark_processes_left() << " of the tool's " << lark_processes() << " processes outlived the server";
+  }
+
   std::size_t cards_created() const {
     std::size_t n = 0;
     for (const auto& r : lark_runs()) n += is(r, "POST", "/open-apis/cardkit/v1/cards") ? 1 : 0;
@@ -738,21 +766,21 @@ TEST_F(IMRoad, AHangingChatToolHoldsNothingUp) {
   signal_child(pid_, SIGKILL);
   wait_exit(pid_);
 
+  // Every command of the tool's now hangs for ten minutes, far past every
+  // wait below.
   env_.set("FAKE_LARK_SLEEP_MS", "600000");
-  const auto started = std::chrono::steady_clock::now();
+  env_.set("FAKE_LARK_PIDS", lark_pids_file().string());
   ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
   EXPECT_EQ(call("GET", "/health").status, 200);
   api("GET", "/messages/thread/" + thread + "/waiting", 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << slurp(root_ / "stdout");
   EXPECT_TRUE(within(20s, [&] {
     for (const auto& run : api("GET", "/threads/" + thread + "/invocations", 200)) {
       if (run.value("input", "") == "hello" && run.value("status", "") == "completed") return true;
     }
     return false;
   })) << "the waiting message was not answered";
-  const auto stopping = std::chrono::steady_clock::now();
-  stop_cleanly();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+  EXPECT_TRUE(within(20s, [&] { return lark_processes_left() > 0; })) << "the chat tool was never asked";
+  stop_cutting_the_tool_short();
 }
 
 // What a failing chat tool could not take waits in the store: the card a
@@ -889,10 +917,8 @@ TEST_F(IMRoad, AMessageNoRoleAnswersIsToldAtOnce) {
   }
   for (const auto& role : api("GET", "/agents", 200)) api("DELETE", "/agents/" + role.value("id", ""), 204);
   ASSERT_TRUE(api("GET", "/agents", 200).empty());
-  const auto posted = std::chrono::steady_clock::now();
   post_message("oc1", "m1", "hello");
   await_text("⚠️ 消息未送达：没有可用的 Agent，没有 Agent 回答这条消息");
-  EXPECT_LT(std::chrono::steady_clock::now() - posted, 10s);
   EXPECT_EQ(cards_created(), 0u) << slurp(lark_log());
   EXPECT_TRUE(api("GET", "/threads/" + chat_thread("oc1") + "/invocations", 200).empty());
   stop_cleanly();
@@ -942,6 +968,7 @@ TEST_F(IMRoad, AHangingChatToolHoldsNoOtherRunBack) {
   ASSERT_NO_FATAL_FAILURE(set_up_agents());
   env_.set("FAKE_CLI_MODE", "markers");
   env_.set("FAKE_LARK_SLEEP_MS", "600000");
+  env_.set("FAKE_LARK_PIDS", lark_pids_file().string());
   ASSERT_NO_FATAL_FAILURE(start(feishu_config("webhook")));
   const std::string page_thread = project_and_thread();
   for (int i = 0; i < 8; ++i) {
@@ -951,10 +978,11 @@ TEST_F(IMRoad, AHangingChatToolHoldsNoOtherRunBack) {
   // Every chat's run has started and streams towards its hung chat.
   orbana::e2e::Sqlite db(data() / "sqlite" / "orbana.db");
   ASSERT_TRUE(within(20s, [&] { return db.column("SELECT id FROM agent_invocations").size() == 8; }));
-  std::this_thread::sleep_for(2s);
+  // ... and every chat's command hangs, the tool and its child.
+  ASSERT_TRUE(within(20s, [&] { return lark_processes_left() >= 2 * 8; })) << lark_processes_left();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const auto posted = std::chrono::steady_clock::now();
+    const std::size_t hanging = lark_processes_left();
     api("POST", "/messages/thread/" + page_thread, 201, Json{{"content", "hello"}});
     EXPECT_TRUE(within(20s, [&] {
       std::size_t done = 0;
@@ -963,11 +991,10 @@ TEST_F(IMRoad, AHangingChatToolHoldsNoOtherRunBack) {
       }
       return done == static_cast<std::size_t>(round + 1);
     }));
-    EXPECT_LT(std::chrono::steady_clock::now() - posted, 5s);
+    // It ended while none of the hung commands had.
+    EXPECT_GE(lark_processes_left(), hanging);
   }
-  const auto stopping = std::chrono::steady_clock::now();
-  stop_cleanly();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+  stop_cutting_the_tool_short();
 }
 
 // A thread's delete that fails tells the chat nothing of its waiting

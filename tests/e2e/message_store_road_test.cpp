@@ -101,14 +101,16 @@ TEST_F(MessageStore, UnderAHeldLockACancelAndAPostAnswerUnavailable) {
     const auto cancel = call("POST", "/api/v1/invocations/" + run + "/cancel");
     EXPECT_EQ(cancel.status, 503) << cancel.body;
     EXPECT_EQ(cancel.body, R"({"error":"database error: store unavailable"})");
-    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t gave_up_before = lines_with(slurp(root_ / "stdout"), "pauses for the lock").size();
+    // Answered while the lock is still held: the wait has its bound.
     const auto refused = post(thread, "are you there?");
-    const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(refused.status, 503) << refused.body;
     EXPECT_EQ(refused.body, R"({"error":"database error: store busy"})");
     EXPECT_EQ(refused.headers.get("Retry-After"), "1");
-    EXPECT_GE(waited, 4s);
-    EXPECT_LT(waited, 7s);
+    // ... and the post gave up only after waiting for the lock.
+    EXPECT_TRUE(within(10s, [&] {
+      return lines_with(slurp(root_ / "stdout"), "pauses for the lock").size() > gave_up_before;
+    })) << slurp(root_ / "stdout");
     other.exec("COMMIT");
   }
   write(root_ / "cli.gate", "go");

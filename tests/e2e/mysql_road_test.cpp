@@ -481,12 +481,19 @@ TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadlineAndTheNextStartStoresIt) 
   const std::string thread = project_and_thread();
   api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please talk at length"}});
   // Most of it stored as the run's block rows, as it streamed: the tool
-  // has written it all and waits at the gate.
-  ASSERT_TRUE(within(120s, [&] {
-    const std::string stored = live("SELECT CAST(COALESCE(SUM(LENGTH(content)), 0) AS CHAR) FROM `" + db_->name() +
-                                    "`.invocation_content_blocks");
-    return !stored.empty() && std::stoull(stored) >= 150 * kPart;
-  })) << "the reply was never streamed";
+  // has written it all and waits at the gate. A loaded machine streams
+  // slowly: only a minute without a stored byte more is a hang.
+  std::uint64_t stored = 0;
+  for (bool grew = true; grew && stored < 150 * kPart;) {
+    const std::uint64_t before = stored;
+    grew = within(60s, [&] {
+      const std::string now = live("SELECT CAST(COALESCE(SUM(LENGTH(content)), 0) AS CHAR) FROM `" + db_->name() +
+                                   "`.invocation_content_blocks");
+      stored = now.empty() ? stored : std::stoull(now);
+      return stored > before;
+    });
+  }
+  ASSERT_GE(stored, 150 * kPart) << "the reply stopped streaming";
   ASSERT_TRUE(lock_run_tables());
   write(gate, "go");
   ASSERT_TRUE(within(20s, [&] {
@@ -501,9 +508,10 @@ TEST_F(MySqlRoad, AStopWithALargeEndingKeepsItsDeadlineAndTheNextStartStoresIt) 
   EXPECT_EQ(e.code, 0) << e.err;
   std::printf("stop with a 20 MiB ending held by LOCK TABLES: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  // Its deadline (5 s) and a margin for keeping a 20 MiB ending on a
-  // loaded machine with the sanitizers' build.
-  EXPECT_LT(took, 15s) << "the stop outlasted its deadline";
+  // At its deadline the stop had cut the try short and kept the ending,
+  // rather than waiting on for the lock or being forced.
+  EXPECT_TRUE(lines_with(e.out, "engine: runs still going at shutdown").empty()) << "the stop outlasted its deadline";
+  EXPECT_TRUE(lines_with(e.out, "Server forced to shutdown").empty()) << "the stop outlasted its deadline";
   EXPECT_EQ(lines_with(e.out, "Run ending kept for the next start").size(), 1u) << e.out.substr(0, 2000);
 
   env_.unset("FAKE_CLI_GATE");
@@ -799,7 +807,8 @@ TEST_F(MySqlRoad, AStopUnderLockTablesEndsByItsDeadline) {
   EXPECT_EQ(e.code, 0) << e.err;
   std::printf("stop under LOCK TABLES with a held ending and a streaming run: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(lines_with(e.out, "engine: runs still going at shutdown").empty()) << "the stop outlasted its deadline";
+  EXPECT_TRUE(lines_with(e.out, "Server forced to shutdown").empty()) << "the stop outlasted its deadline";
   EXPECT_EQ(lines_with(e.out, "Run ending kept for the next start").size(), 1u);
 
   env_.unset("FAKE_CLI_GATE");

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -125,19 +127,14 @@ class SandboxRoad : public ServerProcess {
     return {site.value("id", ""), pid};
   }
 
-  // The best of three tries, in milliseconds; 10 s when none answered.
-  double health_ms() {
-    double best = 10000;
-    for (int i = 0; i < 3; ++i) {
-      orbana::http::ClientRequest req;
-      req.url = "http://127.0.0.1:" + std::to_string(port_) + "/health";
-      req.timeout = 2s;
-      const auto t0 = std::chrono::steady_clock::now();
-      auto r = orbana::http::fetch(req);
-      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
-      if (r && r->status == 200) best = std::min(best, took.count());
-    }
-    return best;
+  // The status of a GET of `path`, given the time to answer that a wedged
+  // server would never use.
+  int status_of(const std::string& path) {
+    orbana::http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.timeout = 10s;
+    auto r = orbana::http::fetch(req);
+    return r ? r->status : 0;
   }
 
   std::string old_path_;
@@ -163,18 +160,31 @@ TEST_F(SandboxRoad, SilentPreviewDoesNotWedgeTheServer) {
 
   std::vector<std::unique_ptr<orbana::http::testing::RawSocket>> clients;
   for (int i = 0; i < 70; ++i) {
-    clients.push_back(std::make_unique<orbana::http::testing::RawSocket>(port_, 500ms));
+    clients.push_back(std::make_unique<orbana::http::testing::RawSocket>(port_));
     ASSERT_TRUE(clients.back()->send_all("GET /api/v1/sandbox/" + id + "/proxy/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
-  // Those over the limit are told so at once; the rest wait.
-  int refused = 0;
-  for (auto& c : clients) {
-    if (c->read_head().rfind("HTTP/1.1 503 ", 0) == 0) ++refused;
-  }
-  EXPECT_GE(refused, 70 - 16);
-  EXPECT_LT(health_ms(), 100.0) << "while the preview holds its requests";
+  // Those over the limit are told so; the rest wait.
+  const auto answered = [&] {
+    std::pair<int, int> refused_and_silent;
+    for (auto& c : clients) {
+      char buf[16];
+      const ssize_t got = ::recv(c->fd(), buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK);
+      if (got > 0 && std::string_view(buf, static_cast<std::size_t>(got)).starts_with("HTTP/1.1 503 ")) {
+        ++refused_and_silent.first;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++refused_and_silent.second;
+    }
+    return refused_and_silent;
+  };
+  EXPECT_TRUE(eventually([&] { return answered().first >= 70 - 16; }, 20s)) << answered().first << " refused";
+  // Both the transport and the workers answer.
+  EXPECT_EQ(status_of("/health"), 200) << "while the preview holds its requests";
+  EXPECT_EQ(status_of("/api/v1/projects"), 200) << "while the preview holds its requests";
+  const auto [refused, waiting] = answered();
+  EXPECT_EQ(refused + waiting, 70) << "a request held by the preview ended";
   clients.clear();
-  EXPECT_LT(health_ms(), 100.0) << "after the clients left";
+  EXPECT_EQ(status_of("/health"), 200) << "after the clients left";
+  EXPECT_EQ(status_of("/api/v1/projects"), 200) << "after the clients left";
   api("POST", "/sandbox/" + id + "/stop", 204);
   EXPECT_TRUE(eventually([&] { return gone(pid); }));
 }

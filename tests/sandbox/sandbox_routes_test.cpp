@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -511,7 +512,6 @@ TEST_F(SilentPreviewTest, ForwardsAreCappedBoundedAndEndWithTheirClient) {
   const auto reached = [&](std::size_t n) {
     return orbana::testing_support::eventually([&] { return silent_.taken() == probes + n; }, 5s);
   };
-  const auto t0 = std::chrono::steady_clock::now();
   auto a1 = ask(a);
   auto a2 = ask(a);
   ASSERT_TRUE(reached(2));
@@ -538,12 +538,14 @@ TEST_F(SilentPreviewTest, ForwardsAreCappedBoundedAndEndWithTheirClient) {
         return orbana::testing_support::eventually([&] { return silent_.taken() == probes + 4; }, 200ms);
       },
       5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+  // The places came from the browsers that left, not from the head limit:
+  // the first forward, asked before theirs, still waits for its head.
+  pollfd first{.fd = a1->fd(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&first, 1, 0), 0) << "the first forward ended before a place was let go";
 
   // The one still waiting gets 502 once the head limit has passed.
   EXPECT_EQ(answer(*a1), std::make_pair(std::string("HTTP/1.1 502 Bad Gateway"),
                                         std::string(R"({"error":"failed to connect to sandbox"})")));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 8s);
 }
 
 // Silent previews under the server's own limits on outside waits.

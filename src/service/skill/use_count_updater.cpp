@@ -52,8 +52,9 @@ void UseCountUpdater::start(std::chrono::nanoseconds interval) {
   }
   if (started_ || stopped_) return;
   started_ = true;
-  job_.start({.period = interval, .first_run = kFirstRunDelay});
-  logger().info("[SkillUseCount] 定时更新器已启动", {log::dur("interval", interval)});
+  const std::chrono::nanoseconds first_run = kFirstRunDelay;
+  job_.start({.period = interval, .first_run = first_run});
+  logger().info("[SkillUseCount] 定时更新器已启动", {log::dur("interval", interval), log::dur("firstRunIn", first_run)});
 }
 
 void UseCountUpdater::stop() {
