@@ -348,6 +348,13 @@ TEST_F(QuestionRoad, AQuestionCutOffByAStopEndsUnansweredAtTheNextStart) {
     SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
     const auto [thread, inv] = asked_in_new_thread("pick a colour");
     ASSERT_FALSE(HasFailure());
+    // The question's block reaches the store a moment after its task: the
+    // cut comes once both are there.
+    ASSERT_TRUE(within(20s, [&] {
+      return !db.column("SELECT status FROM invocation_content_blocks WHERE invocation_id = '" + inv +
+                        "' AND type = 'question'")
+                  .empty();
+    }));
 
     signal_child(pid_, sig);
     wait_exit(pid_, 30s);
