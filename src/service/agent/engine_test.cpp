@@ -1024,11 +1024,13 @@ TEST_P(EngineRun, ALiveEndingTheStoreRefusesSaysItWaitsUntilStored) {
   auto given_up = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(given_up);
   ASSERT_TRUE(eventually([&] { return waits(given_up->id); }));
+  // The sweep may fail the run before the tries reach their bound: the
+  // tries go on to it all the same.
   ASSERT_TRUE(eventually([&] {
     clock_.advance(20s);
-    return model::is_final(stored(given_up->id).status);
-  }));
-  ASSERT_TRUE(eventually([&] { return told(given_up->id).size() == 2; }));
+    return model::is_final(stored(given_up->id).status) && told(given_up->id).size() == 2;
+  })) << model::to_text(stored(given_up->id).status) << " " << ::testing::PrintToString(told(given_up->id))
+      << ::testing::PrintToString(events_.trail(given_up->id));
   EXPECT_EQ(told(given_up->id), (std::vector<bool>{true, false}));
   EXPECT_FALSE(waits(given_up->id));
 }

@@ -130,6 +130,9 @@ Result<bool> RunEndings::store_once(const ContextPtr& ctx, Ending& e, bool over_
 }
 
 void RunEndings::announce_stored(Ending& e, const Announcement& a, bool over_failed) {
+  // Told before the ending itself, so a page that reads the run again on
+  // it finds the status the announcement then confirms.
+  if (deps_.waiting != nullptr) deps_.waiting->remove(e.inv.id);
   // The texts are wanted whole from here on (the reply announced, a
   // completed reply handed on). The reply's is taken first: a text it
   // shares with the output is then copied once, and the output's moved.
@@ -166,21 +169,24 @@ RunEndings::Stored RunEndings::keep_storing(Ending& e, bool over_swept, std::opt
 }
 
 RunEndings::Settled RunEndings::settle(Ending& e, const Announcement& a, std::string_view failure_log) {
-  const Stored s = keep_storing(e, a.over_swept, clock_.mono_now() + deps_.retry_bound, failure_log);
-  // An ending kept at the stop still waits; any other way it ended, it no
-  // longer does.
-  if (s.end != TryEnd::Stop && deps_.waiting != nullptr) deps_.waiting->remove(e.inv.id);
-  switch (s.end) {
-    case TryEnd::Done:
-      if (!s.written) return Settled::Refused;
-      announce_stored(e, a, s.over_failed);
-      return Settled::Written;
-    case TryEnd::Stop:
-      return keep(e, a.over_swept);
-    case TryEnd::Bound:
-      break;
-  }
-  return give_up(e, a, s.last);
+  const Settled done = [&] {
+    const Stored s = keep_storing(e, a.over_swept, clock_.mono_now() + deps_.retry_bound, failure_log);
+    switch (s.end) {
+      case TryEnd::Done:
+        if (!s.written) return Settled::Refused;
+        announce_stored(e, a, s.over_failed);
+        return Settled::Written;
+      case TryEnd::Stop:
+        return keep(e, a.over_swept);
+      case TryEnd::Bound:
+        break;
+    }
+    return give_up(e, a, s.last);
+  }();
+  // An ending kept at the stop still waits; any other way it ended (one
+  // refused as the run had finished too), it no longer does.
+  if (done != Settled::Kept && deps_.waiting != nullptr) deps_.waiting->remove(e.inv.id);
+  return done;
 }
 
 Result<bool> RunEndings::settle_once(const ContextPtr& ctx, Ending& e) {
