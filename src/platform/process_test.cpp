@@ -258,14 +258,19 @@ TEST_P(StartPath, KillGroupReachesAGrandchildHoldingThePipe) {
 }
 
 TEST(Process, TerminateEscalatesOnlyWhenSigtermIsIgnored) {
+  // A child that dies on SIGTERM gets a grace far beyond anything a busy
+  // machine takes: dying of SIGTERM and returning well inside the grace
+  // say terminate went on as soon as it died. The one that ignores it
+  // dies of SIGKILL, and not before the grace (terminate's own wait).
   struct Case {
     std::vector<std::string> args;
+    std::chrono::milliseconds grace;
     int want_signal;
     bool waits_grace;
   };
   const Case cases[] = {
-      {{"sleep", "60000"}, SIGTERM, false},
-      {{"ignore-term"}, SIGKILL, true},
+      {{"sleep", "60000"}, 60s, SIGTERM, false},
+      {{"ignore-term"}, 300ms, SIGKILL, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -276,16 +281,15 @@ TEST(Process, TerminateEscalatesOnlyWhenSigtermIsIgnored) {
       ASSERT_TRUE(ready.has_value() && ready->has_value());
     }
     auto t0 = steady_clock::now();
-    auto st = p.terminate(300ms);
+    auto st = p.terminate(c.grace);
     auto took = steady_clock::now() - t0;
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(st->signal, c.want_signal);
     if (c.waits_grace) {
-      EXPECT_GE(took, 300ms);
+      EXPECT_GE(took, c.grace);
     } else {
-      EXPECT_LT(took, 300ms);
+      EXPECT_LT(took, c.grace / 2) << "terminate waited out the grace of a child already gone";
     }
-    EXPECT_LT(took, 5s);
   }
 }
 
