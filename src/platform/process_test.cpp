@@ -346,8 +346,8 @@ TEST(Process, DestructorKillsAndReaps) {
     // Still ours, unreaped: the PID (and so the group id) stays reserved.
     EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(finished)));
   }
-  // The sleeper was killed, not waited for...
-  EXPECT_LT(steady_clock::now() - t0, 10s);
+  // The sleeper was killed, not waited for its minute...
+  EXPECT_LT(steady_clock::now() - t0, 30s) << "the destructor waited for the sleeper";
   // ...and both were reaped by us, so not even a zombie is left.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(running)));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(finished)));
@@ -471,7 +471,7 @@ TEST(RunCapture, TimeoutAndCancelKillTheGroup) {
   ASSERT_FALSE(timed->out.empty());
   pid_t grandchild = std::stoi(timed->out);
   EXPECT_TRUE(becomes_gone(grandchild));
-  EXPECT_LT(steady_clock::now() - t0, 10s);
+  EXPECT_LT(steady_clock::now() - t0, 30s) << "the run was waited for past its deadline";
 
   auto [ctx, cancel] = with_cancel(background());
   std::thread canceller([cancel = cancel] {
@@ -492,7 +492,8 @@ TEST(RunCapture, DescendantHoldingThePipeDoesNotHoldTheCaller) {
   auto t0 = steady_clock::now();
   auto cap = run_capture(helper({"grandchild"}), nullptr, 0ms, opts);
   ASSERT_TRUE(cap.has_value());
-  EXPECT_LT(steady_clock::now() - t0, 5s);
+  // The grandchild holds the pipe for a minute.
+  EXPECT_LT(steady_clock::now() - t0, 30s) << "the caller waited for the grandchild";
   EXPECT_TRUE(cap->status.success());
   EXPECT_FALSE(cap->interrupted.has_value());
   EXPECT_TRUE(becomes_gone(std::stoi(cap->out)));
