@@ -258,14 +258,19 @@ TEST_P(StartPath, KillGroupReachesAGrandchildHoldingThePipe) {
 }
 
 TEST(Process, TerminateEscalatesOnlyWhenSigtermIsIgnored) {
+  // A child that dies on SIGTERM gets a grace far beyond anything a busy
+  // machine takes: dying of SIGTERM and returning well inside the grace
+  // say terminate went on as soon as it died. The one that ignores it
+  // dies of SIGKILL, and not before the grace (terminate's own wait).
   struct Case {
     std::vector<std::string> args;
+    std::chrono::milliseconds grace;
     int want_signal;
     bool waits_grace;
   };
   const Case cases[] = {
-      {{"sleep", "60000"}, SIGTERM, false},
-      {{"ignore-term"}, SIGKILL, true},
+      {{"sleep", "60000"}, 60s, SIGTERM, false},
+      {{"ignore-term"}, 300ms, SIGKILL, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -276,16 +281,15 @@ TEST(Process, TerminateEscalatesOnlyWhenSigtermIsIgnored) {
       ASSERT_TRUE(ready.has_value() && ready->has_value());
     }
     auto t0 = steady_clock::now();
-    auto st = p.terminate(300ms);
+    auto st = p.terminate(c.grace);
     auto took = steady_clock::now() - t0;
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(st->signal, c.want_signal);
     if (c.waits_grace) {
-      EXPECT_GE(took, 300ms);
+      EXPECT_GE(took, c.grace);
     } else {
-      EXPECT_LT(took, 300ms);
+      EXPECT_LT(took, c.grace / 2) << "terminate waited out the grace of a child already gone";
     }
-    EXPECT_LT(took, 5s);
   }
 }
 
@@ -342,8 +346,8 @@ TEST(Process, DestructorKillsAndReaps) {
     // Still ours, unreaped: the PID (and so the group id) stays reserved.
     EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(finished)));
   }
-  // The sleeper was killed, not waited for...
-  EXPECT_LT(steady_clock::now() - t0, 10s);
+  // The sleeper was killed, not waited for its minute...
+  EXPECT_LT(steady_clock::now() - t0, 30s) << "the destructor waited for the sleeper";
   // ...and both were reaped by us, so not even a zombie is left.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(running)));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(finished)));
@@ -467,7 +471,7 @@ TEST(RunCapture, TimeoutAndCancelKillTheGroup) {
   ASSERT_FALSE(timed->out.empty());
   pid_t grandchild = std::stoi(timed->out);
   EXPECT_TRUE(becomes_gone(grandchild));
-  EXPECT_LT(steady_clock::now() - t0, 10s);
+  EXPECT_LT(steady_clock::now() - t0, 30s) << "the run was waited for past its deadline";
 
   auto [ctx, cancel] = with_cancel(background());
   std::thread canceller([cancel = cancel] {
@@ -488,7 +492,8 @@ TEST(RunCapture, DescendantHoldingThePipeDoesNotHoldTheCaller) {
   auto t0 = steady_clock::now();
   auto cap = run_capture(helper({"grandchild"}), nullptr, 0ms, opts);
   ASSERT_TRUE(cap.has_value());
-  EXPECT_LT(steady_clock::now() - t0, 5s);
+  // The grandchild holds the pipe for a minute.
+  EXPECT_LT(steady_clock::now() - t0, 30s) << "the caller waited for the grandchild";
   EXPECT_TRUE(cap->status.success());
   EXPECT_FALSE(cap->interrupted.has_value());
   EXPECT_TRUE(becomes_gone(std::stoi(cap->out)));

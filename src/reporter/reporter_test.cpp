@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,7 +86,7 @@ class Endpoint {
       const std::size_t i = received_.size();
       received_.push_back({c.request().method, c.request().headers.get("Content-Type"), std::string(c.request().body.view())});
       cv_.notify_all();
-      if (hold_first_ && i == 0) cv_.wait_for(lock, 10s, [&] { return released_; });
+      if (hold_first_ && i == 0) cv_.wait(lock, [&] { return released_; });
       c.response().set_empty(statuses_[std::min(i, statuses_.size() - 1)]);
     });
     http::ServerOptions opts;
@@ -200,11 +201,29 @@ TEST_F(ReporterTest, AttemptsFollowRetryTimesAndTheFirstSuccessEndsThem) {
 }
 
 TEST_F(ReporterTest, FailedCycleLogsEveryAttemptThenGivesUp) {
+  FakeClock clock;
   Endpoint ep({500});
-  auto r = make(ep.url(), 3, 30ms);
-  const auto start = std::chrono::steady_clock::now();
-  r->do_report();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);  // three pauses before the retries
+  auto r = make(ep.url(), 3, 30ms, 1h, &clock);
+  auto report = std::async(std::launch::async, [&] { r->do_report(); });
+  // Each retry waits its whole pause on the clock: the clock is moved a
+  // step at a time from when the retry is announced (before its pause
+  // begins), so what was moved when it is sent is at least the pause.
+  for (std::size_t retry = 1; retry <= 3; ++retry) {
+    SCOPED_TRACE(retry);
+    if (!eventually([&] { return count(kRetrying) == retry; })) {
+      ADD_FAILURE() << "retry never announced";
+      break;
+    }
+    auto moved = 0ms;
+    while (ep.count() == retry && moved < 1h) {
+      clock.advance(1ms);
+      moved += 1ms;
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_GE(moved, 30ms) << "sent before its pause was over";
+  }
+  clock.advance(1h);  // frees the report should a retry have gone astray
+  report.get();
   EXPECT_EQ(ep.count(), 4u);
 
   EXPECT_EQ(sink_->messages(), (std::vector<std::string>{kCollected, kSendFailed, kRetrying, kSendFailed, kRetrying,
@@ -375,17 +394,21 @@ TEST_F(ReporterTest, StopDuringTheFirstPauseStillReportsOnce) {
 TEST_F(ReporterTest, DestroyingAbandonsARequestInFlight) {
   Endpoint ep({500});
   ep.hold_first();
-  // Real clock, first report at once, a request that hangs, hour-long pauses.
+  // Real clock, first report at once, a request held until the reporter is
+  // gone (no time-out of its own to end it), hour-long pauses.
   Timing timing;
   timing.first_delay = 0s;
+  timing.request_timeout = 1h;
   TimerService timers;
   auto r = std::make_unique<Reporter>(Collector(*db_), Config{true, ep.url(), 1h, 3, 1h}, "v-test", timers, timing);
   r->set_logger(logger_);
   r->start();
   ASSERT_TRUE(eventually([&] { return ep.count() == 1; }));
-  const auto start = std::chrono::steady_clock::now();
-  r.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto destroyed = std::async(std::launch::async, [&] { r.reset(); });
+  const bool gone = destroyed.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(gone) << "destroying the reporter waited for the held request";
+  ep.release();
+  destroyed.get();
   // The cut-off attempt is neither a failure nor retried.
   EXPECT_EQ(sink_->messages(), (std::vector<std::string>{"[Reporter] 已启动", kCollected, kStopped}));
 }

@@ -31,6 +31,7 @@ class RecordingAdapter final : public IMAdapter {
   Result<std::string> create_streaming_card(const ContextPtr&, std::string_view chat_id, std::string_view agent_name,
                                             const CardShown& shown) override {
     std::this_thread::sleep_for(create_delay);
+    if (create_gate.valid()) create_gate.wait();
     std::string id;
     {
       std::lock_guard l(mu);
@@ -85,6 +86,8 @@ class RecordingAdapter final : public IMAdapter {
   int fail_finish = 0;  // finishes that fail before one is taken
   bool down = false;    // finishes and texts all fail
   std::chrono::milliseconds create_delay{0};
+  // When set, a card is made only once the test lets it through.
+  std::shared_future<void> create_gate;
   // Called as a card is made, before it is told shown (nullopt) and after
   // (its id).
   std::function<void(std::optional<std::string>)> on_create;
@@ -472,16 +475,23 @@ TEST_P(BridgeTest, ASlowToolHoldsNoCallerAndGetsTheTextsTogether) {
   ASSERT_TRUE(inbound(*b, "oc1", "hello"));
   const Uuid thread = spawner_.calls()[0].first;
   const Uuid inv = Uuid::random();
-  adapter_->create_delay = 500ms;
+  std::promise<void> tool_answers;
+  adapter_->create_gate = tool_answers.get_future().share();
   std::string sent;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) {
-    const std::string text = std::to_string(i) + ",";
-    sent += text;
-    b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, text), "", "Dev");
-  }
-  b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "completed"), "", "Dev");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  auto caller = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string text = std::to_string(i) + ",";
+      sent += text;
+      b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Text, text), "", "Dev");
+    }
+    b->on_agent_chunk(thread, inv, chunk(agent::ChunkKind::Status, "completed"), "", "Dev");
+  });
+  // The tool is held until every text and the end were handed over.
+  const bool handed_over = caller.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(handed_over) << "the caller waited on the chat tool";
+  EXPECT_TRUE(adapter_->taken().empty());
+  tool_answers.set_value();
+  caller.get();
   std::vector<std::string> calls;
   ASSERT_TRUE(eventually([&] {
     for (auto& c : adapter_->taken()) calls.push_back(std::move(c));

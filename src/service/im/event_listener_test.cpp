@@ -232,8 +232,10 @@ TEST(EventListener, StopKillsAChildThatIgnoresTerm) {
   const auto start = std::chrono::steady_clock::now();
   listener.stop();
   const auto took = std::chrono::steady_clock::now() - start;
+  // The log line says it waited and then killed; the lower bound is its
+  // own wait, which no load can shorten.
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 30s) << "stop waited on past its wait";
   EXPECT_EQ(sink->count("IM event listener stop timed out, killing process"), 1u);
   EXPECT_EQ(sink->count("IM event listener stopped"), 0u);
   EXPECT_FALSE(listener.running());

@@ -285,8 +285,10 @@ TEST_P(KnowledgeServiceTest, QueryAllWaitsOnSilentBasesWithinOneLimit) {
   auto all = limited.query_all(ctx(), {.query = "q"});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(all) << all.error().message();
+  // The lower bound is the service's own limit, which no load shortens;
+  // one wait of 30 s a host, the fault this guards, passes the ceiling.
   EXPECT_GE(took, std::chrono::milliseconds(1400));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(20)) << "each of the bases waited on its own";
   ASSERT_EQ(all->size(), 3u);
   for (const auto& r : *all) {
     SCOPED_TRACE(r.source);

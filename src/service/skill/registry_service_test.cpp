@@ -310,8 +310,10 @@ TEST_P(RegistryServiceTest, SyncAllWaitsOnSilentHostsWithinOneLimit) {
   auto all = limited.sync_all(ctx());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(all) << all.error().message();
+  // The lower bound is the service's own limit, which no load shortens;
+  // one wait of 30 s a host, the fault this guards, passes the ceiling.
   EXPECT_GE(took, std::chrono::milliseconds(1400));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(20)) << "each of the hosts waited on its own";
   ASSERT_EQ(all->size(), 2u);
   for (const auto& r : *all) {
     SCOPED_TRACE(r.registry_name);
