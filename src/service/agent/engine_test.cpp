@@ -983,15 +983,16 @@ TEST_P(EngineRun, AnEndingKeptAtTheStopSaysItWaits) {
 // given up past the bound no longer says it waits either.
 TEST_P(EngineRun, ALiveEndingTheStoreRefusesSaysItWaitsUntilStored) {
   ending_retry_bound_ = 1min;
+  // What the run's own answer and the thread's list say, in that order.
+  using Said = std::pair<bool, bool>;
   const auto waits = [&](const Uuid& id) {
     auto answered = engine().get_invocation_status(ctx(), id);
     auto listed = engine().get_invocations_by_thread(ctx(), thread_id_);
     EXPECT_TRUE(answered && listed);
-    if (!answered || !listed) return false;
+    if (!answered || !listed) return Said{};
     const auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.id == id; });
     EXPECT_NE(it, listed->end());
-    EXPECT_EQ(it != listed->end() && it->ending_waits, answered->ending_waits);
-    return answered->ending_waits;
+    return Said{answered->ending_waits, it != listed->end() && it->ending_waits};
   };
   const auto told = [&](const Uuid& id) {
     std::vector<bool> said;
@@ -1008,7 +1009,7 @@ TEST_P(EngineRun, ALiveEndingTheStoreRefusesSaysItWaitsUntilStored) {
   ASSERT_TRUE(landed);
   ASSERT_TRUE(eventually([&] { return log_sink_->count("Run ending not stored yet, retrying") > 0; }));
   EXPECT_EQ(stored(landed->id).status, InvocationStatus::Running);
-  EXPECT_TRUE(waits(landed->id));
+  EXPECT_EQ(waits(landed->id), Said(true, true));
   exec("DROP TRIGGER refuse_replies");
   ASSERT_TRUE(eventually([&] {
     clock_.advance(5s);
@@ -1016,14 +1017,14 @@ TEST_P(EngineRun, ALiveEndingTheStoreRefusesSaysItWaitsUntilStored) {
   }));
   ASSERT_TRUE(eventually([&] { return told(landed->id).size() == 2; }));
   EXPECT_EQ(told(landed->id), (std::vector<bool>{true, false}));
-  EXPECT_FALSE(waits(landed->id));
+  EXPECT_EQ(waits(landed->id), Said(false, false));
 
   exec("CREATE TRIGGER refuse_replies BEFORE INSERT ON messages WHEN NEW.role = 'agent' "
        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   script_->push({emit(ChunkKind::Text, "never landed"), session("s1")});
   auto given_up = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(given_up);
-  ASSERT_TRUE(eventually([&] { return waits(given_up->id); }));
+  ASSERT_TRUE(eventually([&] { return waits(given_up->id) == Said(true, true); }));
   // The sweep may fail the run before the tries reach their bound: the
   // tries go on to it all the same.
   ASSERT_TRUE(eventually([&] {
@@ -1032,7 +1033,7 @@ TEST_P(EngineRun, ALiveEndingTheStoreRefusesSaysItWaitsUntilStored) {
   })) << model::to_text(stored(given_up->id).status) << " " << ::testing::PrintToString(told(given_up->id))
       << ::testing::PrintToString(events_.trail(given_up->id));
   EXPECT_EQ(told(given_up->id), (std::vector<bool>{true, false}));
-  EXPECT_FALSE(waits(given_up->id));
+  EXPECT_EQ(waits(given_up->id), Said(false, false));
 }
 
 // A chat's text waits behind a run as no thread message; when its turn
