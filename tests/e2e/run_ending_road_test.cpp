@@ -161,6 +161,16 @@ class RunEnding : public AgentServer {
   fs::path db_file() const { return data() / "sqlite" / "orbana.db"; }
   void open_gate() { write(gate(), "go"); }
 
+  // Has `other` refuse the agent's replies, lets the run end, and waits
+  // until its ending was refused once.
+  void open_gate_into_refused_replies(Sqlite& other) {
+    other.exec(kRefuseReplies);
+    open_gate();
+    ASSERT_TRUE(within(20s, [&] {
+      return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
+    })) << "the reply was never tried";
+  }
+
   std::string run_status(const std::string& thread) {
     const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
     return runs.size() == 1 ? runs[0].value("status", "") : runs.dump();
@@ -180,11 +190,7 @@ class RunEnding : public AgentServer {
   // wait them out), and the store is whole again before the next start.
   void stop_while_the_reply_is_refused() {
     Sqlite other(db_file());
-    other.exec(kRefuseReplies);
-    open_gate();
-    ASSERT_TRUE(within(20s, [&] {
-      return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
-    })) << "the reply was never tried";
+    ASSERT_NO_FATAL_FAILURE(open_gate_into_refused_replies(other));
     // The retries would go on for ever: the stop ends them by its deadline.
     const Exit e = stop();
     EXPECT_EQ(e.code, 0) << e.out << e.err;
@@ -333,11 +339,7 @@ TEST_F(RunEnding, IsNotReportedUntilTheStoreTakesTheReply) {
   const std::string thread = start_run();
   ASSERT_FALSE(HasFailure());
   Sqlite other(db_file());
-  other.exec(kRefuseReplies);
-  open_gate();
-  ASSERT_TRUE(within(20s, [&] {
-    return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
-  })) << "the reply was never tried";
+  ASSERT_NO_FATAL_FAILURE(open_gate_into_refused_replies(other));
   std::this_thread::sleep_for(1s);
   // Refused: neither half of the ending is stored.
   EXPECT_EQ(run_status(thread), "running");
@@ -991,11 +993,7 @@ TEST_F(RunEnding, ARunWhoseKeptEndingWaitsSaysSoUntilItIsStored) {
   const std::string thread = start_run();
   ASSERT_FALSE(HasFailure());
   Sqlite other(db_file());
-  other.exec(kRefuseReplies);
-  open_gate();
-  ASSERT_TRUE(within(20s, [&] {
-    return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
-  })) << "the reply was never tried";
+  ASSERT_NO_FATAL_FAILURE(open_gate_into_refused_replies(other));
   ASSERT_EQ(stop().code, 0);
   const std::string run = api_free_run_id();
   ASSERT_TRUE(fs::exists(data() / "run" / "endings" / (run + ".json")));
@@ -1045,11 +1043,7 @@ TEST_F(RunEnding, AKillWhileAnEndingIsKeptLeavesNoFileBehind) {
   const std::string thread = start_run();
   ASSERT_FALSE(HasFailure());
   Sqlite other(db_file());
-  other.exec(kRefuseReplies);
-  open_gate();
-  ASSERT_TRUE(within(20s, [&] {
-    return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
-  })) << "the reply was never tried";
+  ASSERT_NO_FATAL_FAILURE(open_gate_into_refused_replies(other));
   signal_child(pid_, SIGTERM);
   ASSERT_TRUE(within(20s, [&] { return fs::exists(gates / "ending.keep.held"); })) << slurp(root_ / "stdout");
   std::vector<fs::path> kept;
