@@ -12,7 +12,7 @@ import { suiteApi } from "../../helpers/suite_api.mjs";
 export default function waitingMessages(suite) {
   const page = () => suite.page;
   const connected = (p = page()) => p.getByTestId("conn-state").filter({ hasText: "已连接" }).waitFor();
-  const { api, ok, newThread, nextDialog, axeFindings } = suiteApi(suite);
+  const { api, ok, until, newThread, nextDialog, axeFindings } = suiteApi(suite);
   const serverWaits = async () => {
     const t = await newThread("等待探测");
     const listed = (await api("GET", `/messages/thread/${t.id}/waiting`)).status === 200;
@@ -124,6 +124,54 @@ export default function waitingMessages(suite) {
         await p.locator('[data-testid="run"][data-status="cancelled"]').first().waitFor();
         await p.getByTestId("user-message").filter({ hasText: "最后一条等待的消息" }).waitFor();
         await stopRuns(thread.id);
+      },
+    ],
+    [
+      "a-list-read-before-the-post-does-not-hide-it",
+      async () => {
+        if (!(await serverWaits())) return;
+        const p = page();
+        const t = await newThread("先读的列表");
+        await p.goto(`${suite.base}/threads/${t.id}`);
+        await connected(p);
+        // From here on the page's reads of the thread and of its waiting
+        // list get what the server said when asked, but only once the
+        // typed message shows as waiting; the thread's name then says the
+        // held read has landed.
+        let release;
+        const released = new Promise((r) => (release = r));
+        let listRead;
+        const readBeforeThePost = new Promise((r) => (listRead = r));
+        const hold = (read) => async (route) => {
+          if (route.request().method() !== "GET") return route.continue();
+          const said = await read();
+          if (Array.isArray(said.messages)) listRead(said.messages.length);
+          await released;
+          await route.fulfill({ json: said }).catch(() => {});
+        };
+        const threadPath = `**/api/v1/threads/${t.id}`;
+        const listPath = `**/api/v1/messages/thread/${t.id}/waiting`;
+        await p.route(threadPath, hold(async () => ({ ...(await ok("GET", `/threads/${t.id}`)), name: "先读的列表（读过）" })));
+        await p.route(listPath, hold(() => ok("GET", `/messages/thread/${t.id}/waiting`)));
+        try {
+          await type(p, "[[hang]] 占着");
+          // The run's start makes the page read the thread again.
+          assert.equal(await readBeforeThePost, 0);
+          await until("the run is going", async () =>
+            (await ok("GET", `/threads/${t.id}/invocations`)).some((i) => i.status === "running"),
+          );
+          await type(p, "列表读得早");
+          const entry = p.getByTestId("waiting-message").filter({ hasText: "列表读得早" });
+          await entry.waitFor();
+          release();
+          await p.getByRole("heading", { name: "先读的列表（读过）" }).waitFor();
+          assert.equal(await entry.count(), 1, "a list read before the post hid the message");
+        } finally {
+          release();
+          await p.unroute(threadPath);
+          await p.unroute(listPath);
+        }
+        await stopRuns(t.id);
       },
     ],
     [

@@ -86,6 +86,9 @@ export function ThreadPage({ id }: { id: string }) {
   const [told, setTold] = useState<string | null>(null);
   // The person's messages waiting for the thread's turn, next first.
   const [waiting, setWaiting] = useState<WaitingEntry[]>([]);
+  // Counts what changed the list after a fetch began: the fetch's list may
+  // have been read before it, and is then not taken.
+  const waitingHeard = useRef(0);
   const composer = useRef<HTMLTextAreaElement>(null);
 
   // Everything the page shows from HTTP, fetched on open, on every
@@ -104,6 +107,7 @@ export function ThreadPage({ id }: { id: string }) {
     const ctl = new AbortController();
     inflight.current = ctl;
     const { signal } = ctl;
+    const heard = waitingHeard.current;
     Promise.all([
       threads.get(id, signal),
       messages.newest(id, signal),
@@ -118,7 +122,7 @@ export function ThreadPage({ id }: { id: string }) {
         newestLoaded.current = page.messages.length;
         dispatch({ kind: "page", messages: page.messages, hasMore: page.hasMore });
         setInvs(list);
-        setWaiting(waitingNow);
+        if (waitingHeard.current === heard) setWaiting(waitingNow);
         setLoadError(null);
         setMissing(false);
       },
@@ -150,7 +154,10 @@ export function ThreadPage({ id }: { id: string }) {
           return;
         }
         dispatch({ kind: "event", env });
-        if (env.type === "waiting_messages") setWaiting(env.payload.messages);
+        if (env.type === "waiting_messages") {
+          waitingHeard.current++;
+          setWaiting(env.payload.messages);
+        }
         if (TASK_EVENTS.has(env.type)) tasksChanged();
         // A note the server writes (no blocks) is told apart from a reply
         // only by its stored record.
@@ -356,7 +363,10 @@ export function ThreadPage({ id }: { id: string }) {
           list={waiting}
           behind={state.runs.filter((r) => r.live)}
           asking={question?.live ? question.invocationId : null}
-          onTakenBack={(mid) => setWaiting((l) => l.filter((w) => w.id !== mid))}
+          onTakenBack={(mid) => {
+            waitingHeard.current++;
+            setWaiting((l) => l.filter((w) => w.id !== mid));
+          }}
           onNotWaiting={(w) => {
             // Its turn came first, or another tab took it back: the
             // thread's messages tell which.
@@ -386,8 +396,12 @@ export function ThreadPage({ id }: { id: string }) {
         onPosted={(m, place) => {
           scroller.toBottom();
           // A message that waits joins the conversation at its turn.
-          if (place) setWaiting((l) => (l.some((w) => w.id === m.id) ? l : [...l, waitingEntryOf(m)]));
-          else dispatch({ kind: "posted", message: m });
+          if (place) {
+            waitingHeard.current++;
+            setWaiting((l) => (l.some((w) => w.id === m.id) ? l : [...l, waitingEntryOf(m)]));
+          } else {
+            dispatch({ kind: "posted", message: m });
+          }
           // A typed message may have answered a waiting question.
           tasksChanged();
         }}
@@ -634,10 +648,12 @@ function useStickyScroll(content: unknown) {
   const atBottom = useRef(true);
   const anchor = useRef<{ height: number; top: number } | null>(null);
   const lastHeight = useRef(0);
+  const lastTop = useRef(0);
   const [below, setBelow] = useState(false);
   const onScroll = useCallback(() => {
     const el = ref.current;
     if (!el) return;
+    lastTop.current = el.scrollTop;
     atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
     if (atBottom.current) setBelow(false);
   }, []);
@@ -645,7 +661,9 @@ function useStickyScroll(content: unknown) {
     atBottom.current = true;
     setBelow(false);
     const el = ref.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
   }, []);
   const keepPosition = useCallback(() => {
     const el = ref.current;
@@ -654,6 +672,9 @@ function useStickyScroll(content: unknown) {
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
+    // A scroll whose event has not been dispatched yet still says where the
+    // reader went, measured against the content they scrolled.
+    if (el.scrollTop !== lastTop.current) atBottom.current = lastHeight.current - el.scrollTop - el.clientHeight < 40;
     if (anchor.current) {
       el.scrollTop = anchor.current.top + (el.scrollHeight - anchor.current.height);
       anchor.current = null;
@@ -663,6 +684,7 @@ function useStickyScroll(content: unknown) {
       setBelow(true);
     }
     lastHeight.current = el.scrollHeight;
+    lastTop.current = el.scrollTop;
   }, [content]);
   return { ref, onScroll, keepPosition, toBottom, below };
 }
