@@ -49,10 +49,21 @@ void OwnedThreads::reap(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-bool OwnedThreads::join_all(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  const bool all = ended_.wait_for(lock, wait, [&] { return live_ == 0; });
-  reap(lock);
+bool OwnedThreads::join_until(Clock::MonoTime end, Clock& clock) {
+  // A clock that jumps wakes the wait to read it again; the real one never
+  // jumps. Subscribed outside the lock, which its listener takes.
+  const ClockJumps::Id jumps = &clock == &Clock::system() ? 0 : ClockJumps::subscribe([this] {
+    std::lock_guard l(mu_);
+    ended_.notify_all();
+  });
+  bool all = false;
+  {
+    std::unique_lock lock(mu_);
+    for (auto now = clock.mono_now(); live_ > 0 && now < end; now = clock.mono_now()) ended_.wait_for(lock, end - now);
+    all = live_ == 0;
+    reap(lock);
+  }
+  if (jumps != 0) ClockJumps::unsubscribe(jumps);
   return all;
 }
 

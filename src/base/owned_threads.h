@@ -7,7 +7,7 @@
 //   if (!threads.start([run] { execute(run); })) { /* closed: shutting down */ }
 //   ...
 //   threads.close();
-//   threads.join_all(5s);  // false: some still run; join_all() waits for them
+//   threads.join_until(clock.mono_now() + 5s, clock);  // false: some still run
 //
 // A thread that ended is joined by the next start or by join_all, so the
 // list holds at most the threads still running plus a few that just ended.
@@ -15,13 +15,14 @@
 // declares this after everything its tasks use has them end first; a task
 // that may block forever must be woken (a context, a waker fd) before that.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
+
+#include "base/clock.h"
 
 namespace orbana {
 
@@ -36,9 +37,9 @@ class OwnedThreads {
   bool start(std::function<void()> task);
   // Refuses every later start.
   void close();
-  // Waits up to `wait` for every task to end and joins those that did;
-  // true when none is left.
-  bool join_all(std::chrono::milliseconds wait);
+  // Waits until `clock` reads `end` at most for every task to end and joins
+  // those that did; true when none is left.
+  bool join_until(Clock::MonoTime end, Clock& clock);
   // Waits for every task and joins it.
   void join_all();
   // Tasks not yet ended.

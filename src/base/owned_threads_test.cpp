@@ -19,13 +19,20 @@ TEST(OwnedThreads, JoinWaitsForRunningTasksAndCloseRefusesNewOnes) {
   std::atomic<int> done{0};
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(threads.start([gate, &done] { gate.wait(); ++done; }));
   EXPECT_EQ(threads.live(), 3u);
-  EXPECT_FALSE(threads.join_all(20ms)) << "the tasks are still blocked";
+  // The wait ends when its clock reads the end, however little real time
+  // has passed.
+  FakeClock clock;
+  const auto end = clock.mono_now() + 5s;
+  auto waited = std::async(std::launch::async, [&] { return threads.join_until(end, clock); });
+  clock.advance(5s);
+  EXPECT_FALSE(waited.get()) << "the tasks are still blocked";
 
   threads.close();
   bool ran = false;
   EXPECT_FALSE(threads.start([&] { ran = true; }));
   release.set_value();
-  EXPECT_TRUE(threads.join_all(5s));
+  Clock& real = Clock::system();
+  EXPECT_TRUE(threads.join_until(real.mono_now() + 60s, real));
   EXPECT_EQ(done, 3);
   EXPECT_EQ(threads.live(), 0u);
   EXPECT_FALSE(ran);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -883,46 +884,16 @@ TEST_P(EngineRun, ARunSweptDuringAStoreFaultIsAnnouncedFailedOnce) {
 
 ORBANA_ENGINE_TEST_SUITE(EngineRun);
 
-// Writes down when an entry with `needle` was first logged.
-class FirstLogged final : public log::Sink {
- public:
-  explicit FirstLogged(std::vector<std::string> needles) : needles_(std::move(needles)), at_(needles_.size()) {}
-  Status write(std::string_view entry) override {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard l(mu_);
-    for (std::size_t i = 0; i < needles_.size(); ++i) {
-      if (!at_[i] && entry.find(needles_[i]) != std::string_view::npos) at_[i] = now;
-    }
-    return {};
-  }
-  std::optional<std::chrono::steady_clock::time_point> at(std::size_t i) const {
-    std::lock_guard l(mu_);
-    return at_[i];
-  }
-
- private:
-  const std::vector<std::string> needles_;
-  mutable std::mutex mu_;
-  std::vector<std::optional<std::chrono::steady_clock::time_point>> at_;
-};
-
 // A run that ends with a large reply while another writer holds its row,
-// and the stop that follows at once: the ending's try waits in the store
-// and is cut short at least a second before the stop's 5 s deadline, so
-// that keeping megabytes for the next start fits in what is left; the
-// stop returns by its deadline, the ending kept.
+// and the stop that follows at once: the ending's try is cut short when the
+// stop's clock reaches its deadline less the reserve for keeping, and the
+// stop ends with the ending kept whole, needing none of that reserve's
+// clock time.
 TEST_P(EngineRun, AStopLeavesTheTimeToKeepALargeEndingTheStoreHolds) {
-  constexpr auto kStopDeadline = 5s;
-  constexpr auto kLeftToKeep = 1s;
+  constexpr std::size_t kReply = 2 << 20;
   testing_support::TempDir spill("orbana-stop");
   ending_spill_folder_ = (spill.path() / "endings").string();
-  auto stamps = std::make_shared<FirstLogged>(std::vector<std::string>{
-      "[PERF] CLI execution completed", "Failed to update invocation", "Run ending kept for the next start"});
-  logger_ = std::make_shared<log::Logger>(
-      log::Level::Debug,
-      std::vector<log::Output>{{log_sink_, log::Encoding::Text, false}, {stamps, log::Encoding::Text, false}},
-      log_sink_);
-  script_->push({emit(ChunkKind::Text, std::string(2 << 20, 'w')), wait_release()});
+  script_->push({emit(ChunkKind::Text, std::string(kReply, 'w')), wait_release()});
   auto inv = engine().spawn_agent(ctx(), request());
   ASSERT_TRUE(inv);
   ASSERT_TRUE(eventually([&] { return script_->running > 0 && stored(inv->id).status == InvocationStatus::Running; }));
@@ -932,22 +903,24 @@ TEST_P(EngineRun, AStopLeavesTheTimeToKeepALargeEndingTheStoreHolds) {
   ASSERT_TRUE(held->exec(ctx(), "UPDATE agent_invocations SET output = output WHERE id = ?", inv->id.to_string()));
 
   script_->release();
-  ASSERT_TRUE(eventually([&] { return stamps->at(0).has_value(); }));
-  const auto stop = std::chrono::steady_clock::now();
-  engine().shutdown();
-  const auto stopped = std::chrono::steady_clock::now() - stop;
+  ASSERT_TRUE(eventually([&] { return log_sink_->count("[PERF] CLI execution completed") > 0; }));
+  auto stop = std::async(std::launch::async, [&] { engine().shutdown(); });
+  ASSERT_TRUE(eventually([&] { return internals().stopping(); }));
+  const auto tries_end = EngineImplTestPeer::tries_end_after_stop();
+  clock_.advance(tries_end - 1ms);
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "the stop ended before its tries did";
+  EXPECT_EQ(log_sink_->count("Run ending kept for the next start"), 0);
+  clock_.advance(1ms);
+  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "the stop waits past the end of its tries";
   ASSERT_TRUE(held->rollback());
 
-  const auto tried = stamps->at(1);
-  ASSERT_TRUE(tried) << "the ending's try never failed";
-  ASSERT_TRUE(stamps->at(2)) << "the ending was not kept";
-  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LE(*tried - stop, kStopDeadline - kLeftToKeep) << ms(*tried - stop) << " ms after the stop began";
-  EXPECT_LE(stopped, kStopDeadline) << ms(stopped) << " ms";
+  EXPECT_EQ(log_sink_->count("Run ending kept for the next start"), 1);
+  EXPECT_EQ(log_sink_->count("engine: runs still going at shutdown"), 0);
   EXPECT_EQ(stored(inv->id).status, InvocationStatus::Running);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ending_spill_folder_),
-                          std::filesystem::directory_iterator()),
-            1);
+  std::vector<std::filesystem::path> kept;
+  for (const auto& f : std::filesystem::directory_iterator(ending_spill_folder_)) kept.push_back(f.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_GT(std::filesystem::file_size(kept[0]), kReply);
 }
 
 // A stop that keeps a run's ending the store refuses: until a start

@@ -400,8 +400,8 @@ void EngineImpl::hand_on_reply(const Uuid& thread_id, const Uuid& config_id, con
 void EngineImpl::shutdown() {
   debug_runs_.shutdown();
   std::call_once(shutdown_once_, [&] {
-    stopping_ = true;
     const auto deadline = clock_.mono_now() + kShutdownWait;
+    stopping_ = true;
     // The endings' last tries end early enough that what they could not
     // store is kept by the deadline: a large ending takes its time to be
     // written to the spill folder too.
@@ -425,12 +425,11 @@ void EngineImpl::shutdown() {
       r->cancel();
     }
     threads_.close();
-    const auto until_tries_end = std::chrono::duration_cast<std::chrono::milliseconds>(tries_end - clock_.mono_now());
-    if (!threads_.join_all(std::max(until_tries_end, std::chrono::milliseconds::zero()))) {
+    if (!threads_.join_until(tries_end, clock_)) {
       // An ending still being tried then (one whose try began before the
       // stop) is kept for the next start rather than waited for.
       endings_.cut_short();
-      if (!threads_.join_all(kShutdownWait)) {
+      if (!threads_.join_until(clock_.mono_now() + kShutdownWait, clock_)) {
         log_.warn("engine: runs still going at shutdown",
                   {log::i64("runs", static_cast<std::int64_t>(threads_.live()))});
         // Their threads use this object: it cannot go before they do.

@@ -4,6 +4,7 @@
 // sweep, the final writes and the background work. Production code never
 // includes this.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -73,6 +74,13 @@ class EngineImplTestPeer {
     e_.buffer_.wait_idle();
   }
   ContentBlockBuffer& block_buffer() { return e_.buffer_; }
+
+  // The stop has begun, its deadline read from the engine's clock.
+  bool stopping() const { return e_.stopping_; }
+  // How long after the stop began the endings' last tries end.
+  static constexpr std::chrono::nanoseconds tries_end_after_stop() {
+    return EngineImpl::kShutdownWait - EngineImpl::kKeepReserve;
+  }
 
  private:
   EngineImpl& e_;
