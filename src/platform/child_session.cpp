@@ -106,7 +106,7 @@ Result<ExitStatus> ChildSession::run(const Handlers& handlers) {
   auto on_err = [&](std::string_view line) { return !handlers.on_stderr || handlers.on_stderr(line); };
   auto on_too_long = [&](std::size_t bytes) { return handlers.on_stdout_too_long(bytes); };
   auto on_part = [&](std::string_view head) {
-    LineSplitter::Taken taken{.go = handlers.on_stdout_part(head)};
+    LineSplitter::Taken taken{.go = handlers.on_stdout_part(head), .held = std::nullopt};
     if (handlers.stdout_part_held) taken.held = handlers.stdout_part_held();
     return taken;
   };
