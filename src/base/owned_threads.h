@@ -9,7 +9,7 @@
 //   threads.close();
 //   threads.join_until(clock.mono_now() + 5s, clock);  // false: some still run
 //
-// A thread that ended is joined by the next start or by join_all, so the
+// A thread that ended is joined by the next start or by a join, so the
 // list holds at most the threads still running plus a few that just ended.
 // Thread-safe. The destructor joins whatever is left, so an owner that
 // declares this after everything its tasks use has them end first; a task
