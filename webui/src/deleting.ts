@@ -3,7 +3,7 @@
 // still waiting for their turn dropped; a project takes all its threads
 // along. Pure: the page reads the lists.
 import { isEnded } from "./merge.js";
-import type { Invocation } from "./invocations.js";
+import { endingWaits, type Invocation } from "./invocations.js";
 
 export interface ThreadLoss {
   name: string;
@@ -12,7 +12,8 @@ export interface ThreadLoss {
   queued?: number; // its messages waiting for their turn
 }
 
-const running = (t: ThreadLoss) => t.runs.filter((r) => !isEnded(r.status));
+// A run whose ending waits for the store has no process left to stop.
+const running = (t: ThreadLoss) => t.runs.filter((r) => !isEnded(r.status) && !endingWaits(r));
 const agentNames = (runs: Invocation[]) => [...new Set(runs.map((r) => r.agentName || "Agent"))].join("、");
 
 function stopped(runs: Invocation[], waiting: number, queued: number): string {

@@ -16,7 +16,8 @@ const run = (agentName: string, status: string): Invocation => ({
 
 test("a thread's confirmation names the running agents, waiting tasks and waiting messages, and only those", () => {
   const idle: ThreadLoss = { name: "旧任务", runs: [run("写手", "completed"), run("写手", "cancelled")], waiting: 0 };
-  const busy: ThreadLoss = { name: "忙任务", runs: [run("写手", "running"), run("开发", "started"), run("开发", "failed")], waiting: 1, queued: 2 };
+  const ended = { ...run("审阅", "running"), endingWaits: true };
+  const busy: ThreadLoss = { name: "忙任务", runs: [run("写手", "running"), run("开发", "started"), run("开发", "failed"), ended], waiting: 1, queued: 2 };
   assert.equal(threadDeleteText(idle), "删除任务“旧任务”？它的消息和运行记录将一并删除，无法恢复。");
   assert.equal(
     threadDeleteText(busy),
