@@ -63,8 +63,15 @@ void MaskedChunks::Marks::drop_before(std::uint64_t at) {
 
 // ---- the chunks ------------------------------------------------------------
 
-MaskedChunks::MaskedChunks(const SecretMask& mask, ChunkCallback next)
-    : mask_(mask), next_(std::move(next)), joined_(mask), text_(mask), thinking_(mask) {}
+MaskedChunks::MaskedChunks(SecretMask mask, ChunkCallback next)
+    : mask_(std::move(mask)), next_(std::move(next)), joined_(mask_), text_(mask_), thinking_(mask_), titled_(mask_) {}
+
+void MaskedChunks::learn(const std::vector<std::string>& secrets) {
+  SecretMask grown = mask_.with(secrets);
+  if (grown.size() == mask_.size()) return;
+  mask_ = std::move(grown);
+  for (SecretMatcher* m : {&joined_, &text_, &thinking_, &titled_}) m->follow();
+}
 
 void MaskedChunks::pass(const Chunk& c) {
   if (!next_) return;
@@ -74,7 +81,10 @@ void MaskedChunks::pass(const Chunk& c) {
   }
   switch (c.kind) {
     case ChunkKind::Text:
+      stream(c);
+      return;
     case ChunkKind::Thinking:
+      leave_waiting();
       stream(c);
       return;
     case ChunkKind::Usage:
@@ -93,6 +103,7 @@ void MaskedChunks::pass(const Chunk& c) {
 
 void MaskedChunks::finish() {
   if (!next_ || mask_.empty()) return;
+  leave_waiting();
   release(size_);
 }
 
@@ -130,20 +141,28 @@ void MaskedChunks::stream(const Chunk& c) {
   size_ += c.content.size();
   watch(View::Joined, c.content, from, nullptr);
   watch(thinking ? View::Thinking : View::Text, c.content, from, nullptr);
+  if (!thinking) watch(View::Titled, c.content, from, nullptr);
+  if (!title_goes_on()) leave_waiting();
   release(hold_from());
 }
 
 void MaskedChunks::whole(const Chunk& c) {
-  Chunk t = c;
-  std::vector<Placed> placed;
-  const auto place = [&](std::string& s) {
+  auto w = std::make_unique<Waiting>();
+  w->chunk = c;
+  Chunk& t = w->chunk;
+  std::vector<Placed>& placed = w->placed;
+  const auto place = [&](std::string& s, bool title = false) {
     if (auto m = mask_.masked(s)) s = std::move(*m);
     if (s.empty()) return;
-    placed.push_back({&s, size_, {}});
+    const std::uint64_t from = size_;
+    placed.push_back({&s, from, {}, title});
     size_ += s.size();
-    watch(View::Joined, s, placed.back().from, &placed);
+    watch(View::Joined, s, from, &placed);
+    if (title) watch(View::Titled, s, from, &placed);
   };
-  place(t.tool_name);
+  w->title_from = size_;
+  place(t.tool_name, true);
+  w->title_to = size_;
   place(t.content);
   if (t.tool_input) each_string(*t.tool_input, place);
   for (auto& q : t.questions) {
@@ -155,13 +174,38 @@ void MaskedChunks::whole(const Chunk& c) {
       place(o.preview);
     }
   }
+  leave_waiting();
   release(size_);
+  // A secret's mask shows its first four bytes anyway: fewer at a title's
+  // end are not worth holding a call for.
+  constexpr std::uint64_t kWorthWaiting = 4;
+  const auto open = titled_.open_from();
+  if (t.kind == ChunkKind::ToolUse && open && *open >= w->title_from && w->title_to - *open >= kWorthWaiting) {
+    waiting_ = std::move(w);
+    return;
+  }
   for (Placed& p : placed) *p.text = p.marks.apply(*p.text, p.from);
   next_(t);
 }
 
+bool MaskedChunks::title_goes_on() const {
+  if (!waiting_) return false;
+  const auto open = titled_.open_from();
+  return open && *open >= waiting_->title_from && *open < waiting_->title_to;
+}
+
+void MaskedChunks::leave_waiting() {
+  if (!waiting_) return;
+  const std::unique_ptr<Waiting> w = std::move(waiting_);
+  for (Placed& p : w->placed) *p.text = p.marks.apply(*p.text, p.from);
+  next_(w->chunk);
+}
+
 void MaskedChunks::watch(View view, std::string_view text, std::uint64_t from, std::vector<Placed>* placed) {
-  SecretMatcher& matcher = view == View::Joined ? joined_ : view == View::Text ? text_ : thinking_;
+  SecretMatcher& matcher = view == View::Joined  ? joined_
+                           : view == View::Text  ? text_
+                           : view == View::Titled ? titled_
+                                                  : thinking_;
   std::vector<SecretMatcher::Match> found;
   for (std::size_t i = matcher.next_to_feed(text, 0); i < text.size(); i = matcher.next_to_feed(text, i + 1)) {
     matcher.feed(text[i], from + i, found);
@@ -182,12 +226,20 @@ void MaskedChunks::mark(View view, const SecretMatcher::Match& m, std::vector<Pl
   for (Held& h : held_) {
     // A view of one kind marks only its own bytes: the others between
     // them are no part of what it found.
-    if (view == View::Text && h.chunk.kind != ChunkKind::Text) continue;
+    if ((view == View::Text || view == View::Titled) && h.chunk.kind != ChunkKind::Text) continue;
     if (view == View::Thinking && h.chunk.kind != ChunkKind::Thinking) continue;
     put(h.marks, h.from, h.end());
   }
-  if (placed == nullptr) return;
-  for (Placed& p : *placed) put(p.marks, p.from, p.from + p.text->size());
+  // A view of texts alone has none of the calls' texts in it.
+  if (view == View::Text || view == View::Thinking) return;
+  const auto put_placed = [&](std::vector<Placed>& list) {
+    for (Placed& p : list) {
+      if (view == View::Titled && !p.title) continue;
+      put(p.marks, p.from, p.from + p.text->size());
+    }
+  };
+  if (waiting_) put_placed(waiting_->placed);
+  if (placed != nullptr) put_placed(*placed);
 }
 
 std::uint64_t MaskedChunks::hold_from() const {
@@ -204,6 +256,10 @@ std::uint64_t MaskedChunks::hold_from() const {
     }
     const SecretMatcher& own = kind == ChunkKind::Text ? text_ : thinking_;
     if (const auto k = own.open_from()) at = std::min(at, std::max(*k, run));
+    // A text may also go on with a secret a title before it began.
+    if (kind == ChunkKind::Text) {
+      if (const auto k = titled_.open_from()) at = std::min(at, std::max(*k, run));
+    }
   }
   at = std::max(at, passed_);
   // A mark is what its span became: it leaves whole.
@@ -214,6 +270,7 @@ std::uint64_t MaskedChunks::hold_from() const {
 }
 
 void MaskedChunks::release(std::uint64_t upto) {
+  if (waiting_) return;  // what is held comes after it
   while (!held_.empty()) {
     Held& h = held_.front();
     if (h.end() <= upto) {

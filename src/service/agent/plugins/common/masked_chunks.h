@@ -12,7 +12,10 @@
 //  - the texts of all chunks in order (a reply with thoughts or tool results
 //    is read so): a chunk's tool name (an OpenCode call's title is words of
 //    the model's), its content, then the strings of its tool input, then
-//    its questions' texts.
+//    its questions' texts;
+//  - the text chunks' contents and the tool names, as one text: a call's
+//    title reads on from the text before it into the text or title after
+//    it, its input strings apart.
 //
 // A text or thinking chunk leaves at once but for a tail that could begin a
 // secret: that tail, and every chunk after it, waits until the next text of
@@ -26,7 +29,11 @@
 //
 // Some chunks cannot wait and leave whole, their texts masked: a tool call
 // or its result, a question, a status, an error. What waits before one
-// leaves first, masked as the chunk's own texts show. Figures (usage)
+// leaves first, masked as the chunk's own texts show. One exception: a tool
+// call whose title ends in four or more bytes that begin a secret waits,
+// whole, for the next chunk (and, when that is a text going on with the
+// secret, for as long as it does), so the secret is masked in its title
+// too; any chunk but a text or another call lets it go first. Figures (usage)
 // change no block and pass ahead of held text; a held thought, whose
 // section they close, leaves before them.
 //
@@ -36,11 +43,15 @@
 // whose secret goes on only in the next text (thought), after a block of
 // another kind (each block keeps its bytes and its place).
 //
+// The mask may grow while the run goes (learn): a secret it learns is
+// looked for from the next chunk on, as each one it knew goes on being.
+//
 // Not thread-safe: the chunks of one run come one at a time.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,9 +63,13 @@ namespace orbana::agent::cli {
 class MaskedChunks {
  public:
   // `next` may be empty: nothing is passed on.
-  MaskedChunks(const SecretMask& mask, ChunkCallback next);
+  MaskedChunks(SecretMask mask, ChunkCallback next);
 
   void pass(const Chunk& chunk);
+  // Adds `secrets` to the mask: looked for in every chunk passed from now
+  // on. Secrets it knows already change nothing.
+  void learn(const std::vector<std::string>& secrets);
+  const SecretMask& mask() const { return mask_; }
   // Passes on what still waits.
   void finish();
 
@@ -96,11 +111,24 @@ class MaskedChunks {
     std::string* text = nullptr;
     std::uint64_t from = 0;
     Marks marks;
+    bool title = false;  // a tool name
   };
-  enum class View { Joined, Text, Thinking };
+  enum class View { Joined, Text, Thinking, Titled };
+
+  // A tool call that waits: its texts, and the span of its title.
+  struct Waiting {
+    Chunk chunk;
+    std::vector<Placed> placed;  // into chunk
+    std::uint64_t title_from = 0;
+    std::uint64_t title_to = 0;
+  };
 
   void stream(const Chunk& c);
   void whole(const Chunk& c);
+  // Whether a secret begun in the waiting call's title may still go on.
+  bool title_goes_on() const;
+  // Passes on the waiting call, if any, masked as what came after showed.
+  void leave_waiting();
   // Feeds `text`, at `from` of the joined texts, to `view` and marks what
   // it finds in the held chunks and in `placed`.
   void watch(View view, std::string_view text, std::uint64_t from, std::vector<Placed>* placed);
@@ -112,12 +140,14 @@ class MaskedChunks {
   void release(std::uint64_t upto);
   bool holds_thinking() const;
 
-  const SecretMask& mask_;
+  SecretMask mask_;
   ChunkCallback next_;
   SecretMatcher joined_;
   SecretMatcher text_;
   SecretMatcher thinking_;
-  std::deque<Held> held_;
+  SecretMatcher titled_;
+  std::deque<Held> held_;  // after waiting_, when there is one
+  std::unique_ptr<Waiting> waiting_;
   std::uint64_t size_ = 0;    // bytes of the joined texts so far
   std::uint64_t passed_ = 0;  // the first of them not yet passed on
 };

@@ -290,6 +290,18 @@ std::optional<std::uint64_t> SecretMatcher::open_from() const {
   return from;
 }
 
+void SecretMatcher::follow() {
+  matched_.resize(mask_.secrets_.size(), 0);
+  const std::size_t ring = std::max<std::size_t>(mask_.longest_, 1);
+  if (ring == starts_.size()) return;
+  // The ring is read by decoded position modulo its size: lay the places
+  // it holds out again for the new size.
+  std::vector<std::uint64_t> grown(ring, 0);
+  const std::uint64_t keep = std::min<std::uint64_t>(decoded_, std::min(ring, starts_.size()));
+  for (std::uint64_t d = decoded_ - keep; d < decoded_; ++d) grown[d % ring] = starts_[d % starts_.size()];
+  starts_ = std::move(grown);
+}
+
 std::size_t SecretMatcher::next_to_feed(std::string_view text, std::size_t from) const {
   if (!idle_) return from;
   const auto& first = mask_.first_;

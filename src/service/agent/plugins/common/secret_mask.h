@@ -44,10 +44,14 @@ class SecretMask {
   explicit SecretMask(const std::vector<std::string_view>& secrets);
 
   // This mask's secrets and `more` (a run's, such as what the CLI's home
-  // holds of the person's login).
+  // holds of the person's login). This mask's secrets keep their places
+  // and come first, so a matcher of this mask can follow the new one
+  // (SecretMatcher::follow).
   SecretMask with(const std::vector<std::string>& more) const;
 
   bool empty() const { return secrets_.empty(); }
+  // How many secrets it looks for (those long enough, each once).
+  std::size_t size() const { return secrets_.size(); }
 
   // `text` with every secret masked, written plainly or with any of its
   // bytes JSON-escaped; none when it holds no secret. A masked span of
@@ -108,6 +112,10 @@ class SecretMatcher {
   // The first byte of `text` from `from` on that can change what the
   // matcher sees; the bytes before it pass with nothing to feed.
   std::size_t next_to_feed(std::string_view text, std::size_t from) const;
+  // The mask it reads was replaced by one made from it by `with`: what it
+  // had matched stays, and the new secrets begin unmatched at the next
+  // byte fed.
+  void follow();
 
  private:
   // One character as written (a byte, an escape) at raw [from, to).

@@ -283,32 +283,84 @@ TEST(MaskedChunks, ATokenCutBetweenTwoKindsOfBlockLeavesNoPartOfIt) {
   }
 }
 
-// A tool call leaves whole: a token begun at the end of its title shows
-// its beginning there, and its rest is masked where it comes, in a text,
-// in the next call's title or in a result, as for a tool's input.
+// A tool call leaves whole, but for one whose title ends in four or more
+// bytes of a token: it waits for the next text or title, and the token is
+// masked in both. Fewer show in the title (a mask shows four anyway), and
+// the rest is masked where it comes, in a text, in the next call's title or
+// in a result, as for a tool's input. The call's input strings, which come
+// between its title and what follows in the joined texts, change nothing:
+// a title reads on into the next text or title.
 TEST(MaskedChunks, ATokenBegunInAToolTitleHasItsRestMasked) {
   const SecretMask mask({kToken});
   const std::string t(kToken);
-  const auto titled = [](std::string title) {
-    Chunk c = chunk(ChunkKind::ToolUse, "");
-    c.tool_id = "t1";
-    c.tool_name = std::move(title);
-    return c;
-  };
-  for (std::size_t cut = 1; cut < t.size(); ++cut) {
-    const std::string begun = "run " + t.substr(0, cut);
-    const std::string rest = t.substr(cut) + " B";
-    const Passed text(mask, {titled(begun), chunk(ChunkKind::Text, rest)});
-    EXPECT_EQ(text.out.at(0).tool_name, begun) << cut;
-    EXPECT_EQ(text.of(ChunkKind::Text), "**** B") << cut;
-    const Passed title(mask, {titled(begun), titled(rest)});
-    EXPECT_EQ(title.out.at(1).tool_name, "**** B") << cut;
-    const Passed result(mask, {titled(begun), chunk(ChunkKind::ToolResult, rest)});
-    EXPECT_EQ(result.of(ChunkKind::ToolResult), "**** B") << cut;
+  for (const bool input : {false, true}) {
+    const auto titled = [&](std::string title) {
+      Chunk c = chunk(ChunkKind::ToolUse, "");
+      c.tool_id = "t1";
+      c.tool_name = std::move(title);
+      if (input) c.tool_input = Json{{"command", "ls -la"}, {"description", "List the files"}};
+      return c;
+    };
+    for (std::size_t cut = 1; cut < t.size(); ++cut) {
+      const std::string row = std::to_string(cut) + (input ? " with input" : "");
+      const std::string begun = "run " + t.substr(0, cut);
+      const std::string shown = cut >= 4 ? "run ****" : begun;
+      const std::string rest = t.substr(cut) + " B";
+      const Passed text(mask, {titled(begun), chunk(ChunkKind::Text, rest)});
+      EXPECT_EQ(text.out.at(0).tool_name, shown) << row;
+      EXPECT_EQ(text.of(ChunkKind::Text), "**** B") << row;
+      EXPECT_EQ(text.kinds(), "tool_use text ") << row;
+      // A text that goes on with the token a byte at a time.
+      std::vector<Chunk> bytes = {titled(begun)};
+      for (const Chunk& c : pieces(ChunkKind::Text, rest, true)) bytes.push_back(c);
+      const Passed slow(mask, bytes);
+      EXPECT_EQ(slow.out.at(0).tool_name, shown) << row;
+      EXPECT_EQ(slow.of(ChunkKind::Text), "**** B") << row;
+      const Passed title(mask, {titled(begun), titled(rest)});
+      EXPECT_EQ(title.out.at(0).tool_name, shown) << row;
+      EXPECT_EQ(title.out.at(1).tool_name, "**** B") << row;
+      if (input) {
+        EXPECT_EQ(*title.out.at(1).tool_input, *titled("").tool_input) << row;
+      }
+      if (!input) {
+        const Passed result(mask, {titled(begun), chunk(ChunkKind::ToolResult, rest)});
+        EXPECT_EQ(result.out.at(0).tool_name, shown) << row;
+        EXPECT_EQ(result.of(ChunkKind::ToolResult), "**** B") << row;
+      }
+      // A call whose title the next chunk does not go on with leaves as it
+      // was, before that chunk; so does one before a thought.
+      const Passed other(mask, {titled(begun), chunk(ChunkKind::Text, "X" + rest)});
+      EXPECT_EQ(other.out.at(0).tool_name, begun) << row;
+      EXPECT_EQ(other.of(ChunkKind::Text), "X" + rest) << row;
+      const Passed thought(mask, {titled(begun), chunk(ChunkKind::Thinking, rest)});
+      EXPECT_EQ(thought.out.at(0).tool_name, begun) << row;
+      EXPECT_EQ(thought.kinds(), "tool_use thinking ") << row;
+      // A text that ends in the token's beginning reads on into a title.
+      const Passed before(mask, {chunk(ChunkKind::Text, "A " + t.substr(0, cut)), titled(rest)});
+      EXPECT_EQ(before.of(ChunkKind::Text), "A ****") << row;
+      EXPECT_EQ(before.out.back().tool_name, "**** B") << row;
+    }
   }
   // A whole token in a title is masked as in an input.
-  const Passed whole(mask, {titled("curl " + t)});
-  EXPECT_EQ(whole.out.at(0).tool_name, "curl ****");
+  Chunk c = chunk(ChunkKind::ToolUse, "");
+  c.tool_name = "curl " + t;
+  EXPECT_EQ(Passed(mask, {c}).out.at(0).tool_name, "curl ****");
+}
+
+// A secret the mask learns while the run goes is masked in every chunk
+// from then on, whole or cut; a secret it knew and had begun to see before
+// is masked where it began.
+TEST(MaskedChunks, ASecretLearntWhileTheRunGoesIsMaskedFromThenOn) {
+  const std::string t(kToken), fresh(kLong);
+  std::string reply;
+  MaskedChunks chunks(SecretMask({kToken}), [&](const Chunk& c) { reply += c.content; });
+  chunks.pass(chunk(ChunkKind::Text, "A sk-e2e"));
+  chunks.learn({fresh, t, "short"});
+  EXPECT_EQ(chunks.mask().size(), 2u);
+  chunks.pass(chunk(ChunkKind::Text, "-secret, then " + fresh + " and " + fresh.substr(0, 20)));
+  chunks.pass(chunk(ChunkKind::Text, fresh.substr(20) + " B"));
+  chunks.finish();
+  EXPECT_EQ(reply, "A ****, then sk-a****yzAB and sk-a****yzAB B");
 }
 
 // A token across three blocks (a text, a thought, a text) is masked in
