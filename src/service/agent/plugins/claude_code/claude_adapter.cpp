@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "service/agent/plugins/claude_code/stream_parser.h"
 #include "service/agent/plugins/common/cli_words.h"
-#include "service/agent/plugins/common/masked_chunks.h"
+#include "service/agent/plugins/common/run_mask.h"
 #include "service/agent/registry.h"
 
 namespace orbana::agent::claude_code {
@@ -116,8 +116,6 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   const auto& logger = logger_;
   const auto started = SteadyClock::now();
 
-  // The token, and whatever of the person's login the CLI's home holds.
-  const cli::SecretMask mask = mask_.with(req.secrets);
   const bool resume = !req.session_id.empty();
   const std::string session_id = resume ? req.session_id : Uuid::random().to_string();
   logger->info(resume ? "Claude: Using session resume" : "Claude: Creating new session",
@@ -131,6 +129,9 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
 
   const auto args = build_args(resume, session_id);
   const auto env = build_env(&req);
+  // The token, and whatever the CLI is handed, kept out of everything it
+  // writes back.
+  cli::RunMask mask(mask_, req, env, on_chunk);
   logger->debug("Claude: Starting execution",
                 {log::str("workDir", req.work_dir), log::str("configDir", req.config_dir)});
   logger->info("Claude: CLI full command",
@@ -163,7 +164,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   const auto keep_line = [&](std::string_view line) {
     auto& tail = result.last_lines;
     if (tail.size() == kKeptLines) tail.erase(tail.begin());
-    tail.emplace_back(mask.without_pieces(cut_utf8(line, kKeptLineBytes)));
+    tail.emplace_back(mask.for_log(cut_utf8(line, kKeptLineBytes)));
   };
   cli::CliWords words;
   bool output_ended = false, exit_before_output_end = false;
@@ -177,10 +178,6 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   // result that repeats a reply longer than the limit still reads, while
   // one whose text is kept stays bound by the limit.
   std::optional<LineAssembler> long_line;
-  // Each line is masked, but a token the CLI streams in pieces is whole
-  // only once the pieces are joined.
-  cli::MaskedChunks masked_chunks(mask, on_chunk);
-
   platform::ChildSession::Handlers handlers;
   handlers.on_stdout_part = [&](std::string_view piece) {
     if (!long_line) long_line.emplace(/*drop_result=*/streaming && !keep_result());
@@ -197,8 +194,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
       line = assembled;
     }
     if (line.empty()) return true;
-    const auto masked = mask.masked(line);
-    if (masked) line = *masked;
+    line = mask.line(line);
     ++line_count;
     keep_line(line);
     if (line_count == 1) {
@@ -209,7 +205,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
         line.find("AskUserQuestion") != std::string_view::npos ||
         line.find("input_json") != std::string_view::npos) {
       logger->info("ExecuteWithStream: received line",
-                   {log::i64("lineNum", line_count), log::str("line", mask.without_pieces(cut_utf8(line, 500)))});
+                   {log::i64("lineNum", line_count), log::str("line", mask.for_log(cut_utf8(line, 500)))});
     }
     StreamLine read = read_stream_json_line(line, streaming, keep_result(), *logger);
     if (read.error) words.set_error(*read.error);
@@ -220,13 +216,12 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
       ++chunk_count;
       logger->info("ExecuteWithStream: calling onChunk",
                    {log::i64("chunkNum", chunk_count), log::str("type", to_text(chunk.kind))});
-      masked_chunks.pass(chunk);
+      mask.pass(chunk);
     }
     return true;
   };
   handlers.on_stderr = [&](std::string_view raw) {
-    const auto masked = mask.masked(raw);
-    const std::string_view line = masked ? std::string_view(*masked) : raw;
+    const std::string_view line = mask.line(raw);
     words.add_stderr_line(line);
     keep_line(line);
     return true;
@@ -246,7 +241,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   handlers.on_quiet = [&] { logger->info("ExecuteWithStream: timeout waiting for output, checking process state"); };
 
   auto ran = session.run(handlers);
-  masked_chunks.finish();
+  mask.finish();
 
   std::optional<Error> read_error;
   bool cancelled = false;

@@ -2,6 +2,13 @@
 // real child process (the fake CLI), down to the stored and announced reply.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/common/test_through_engine.h"
 
@@ -114,6 +121,95 @@ TEST_P(ClaudeThroughEngine, ASessionTheCliNoLongerHasIsRunAgainInANewOne) {
   Json rec = testing::read_json_file(dir_.file("record.json"));
   EXPECT_EQ(rec["argv"][6], "--session-id");
   EXPECT_EQ(rec["argv"][7], done.session_id);
+}
+
+// The model repeats `secrets`: each whole in a text delta, then cut at its
+// middle across two.
+std::string repeating(const std::vector<std::string>& secrets) {
+  const auto delta = [](const std::string& text) {
+    return dump_json(Json{{"type", "stream_event"},
+                          {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}});
+  };
+  std::string script = R"({"type":"system","subtype":"init","session_id":"{{SESSION_ID}}"})" "\n";
+  std::string reply;
+  for (const auto& s : secrets) {
+    const std::string head = s.substr(0, s.size() / 2), tail = s.substr(s.size() / 2);
+    for (const std::string& text : {"it is " + s + ", cut: " + head, tail + ". "}) {
+      script += delta(text) + "\n";
+      reply += text;
+    }
+  }
+  script += dump_json(Json{{"type", "result"}, {"result", reply}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}});
+  return script + "\n";
+}
+
+// Every place a role's CLI is handed a secret (its home a role's generation:
+// the person's settings with a bound package's env over them, the state
+// file, a link to the person's login), the model repeating each: none shows
+// whole or in halves on any road.
+TEST_P(ClaudeThroughEngine, NoSecretTheCliIsHandedShowsOnAnyRoad) {
+  const struct {
+    const char* place;
+    std::string secret;
+  } places[] = {
+      {"the server's environment", "sk-ant-api03-Server7Env2Key9Qw4Er8Ty1Ui5Op3As6Df0Gh"},
+      {"an MCP server's env in the state file", "Pg7mcp-x9Kw2-Lq4Zt8"},
+      {"an MCP server's headers in the state file", "hdr-Ab12Cd34Ef56Gh78"},
+      {"an MCP OAuth token in the login file", "gho_McpOAuth9Access8Token7xyz"},
+      {"a settings env secret whose name says little", "correct-horse-battery-staple"},
+      {"a bearer token in ANTHROPIC_CUSTOM_HEADERS", "simplewordsbearertoken"},
+      {"a bound package's env token", "pkg-Tok3n-Vq7Wm2Xn8"},
+  };
+  const std::string gen = dir_.file("gen"), login = cli_home_.path().string() + "/.claude/.credentials.json";
+  dir_.write("gen/.claude.json", dump_json(Json{
+      {"mcpServers", {{"db", {{"command", "db-mcp"}, {"env", {{"DB_CONN", places[1].secret}}}}},
+                      {"api", {{"url", "https://mcp.example.com/mcp"}, {"headers", {{"X-Session", places[2].secret}}}}}}}}));
+  std::ofstream(login) << dump_json(Json{
+      {"claudeAiOauth", {{"accessToken", "test-login"}}},
+      {"mcpOAuth", {{"github|1a2b", {{"serverUrl", "https://api.githubcopilot.com/mcp/"}, {"accessToken", places[3].secret}}}}}});
+  std::filesystem::create_symlink(login, gen + "/.credentials.json");
+  dir_.write("gen/settings.json",
+             dump_json(Json{{"env",
+                             {{"GH_PAT", places[4].secret},
+                              {"ANTHROPIC_CUSTOM_HEADERS", "X-Team: blue\nAuthorization: Bearer " + places[5].secret},
+                              {"PACKAGE_TOKEN", places[6].secret}}}}));
+  std::vector<std::string> secrets;
+  for (const auto& p : places) secrets.push_back(p.secret);
+  env_.set("ANTHROPIC_API_KEY", places[0].secret)
+      .set("CLAUDE_CONFIG_DIR", gen)
+      .unset("FAKE_CLI_MODE")
+      .unset("FAKE_CLI_RECORD")
+      .set("FAKE_CLI_SCRIPT", dir_.write("script.jsonl", repeating(secrets)));
+
+  Uuid id;
+  ASSERT_NO_FATAL_FAILURE(run_user_message("say them", id));
+  EXPECT_EQ(stored(id).status, model::InvocationStatus::Completed);
+  for (const auto& p : places) expect_nowhere(id, p.secret, p.place);
+  // What stays readable beside them is shown as it is.
+  EXPECT_NE(agent_messages().at(0).content.find("it is ****, cut: ****. "), std::string::npos);
+}
+
+// A login the CLI refreshes during the run: the model repeating the new
+// token in that same run shows it on no road.
+TEST_P(ClaudeThroughEngine, ATokenRefreshedDuringTheRunShowsOnNoRoad) {
+  const std::string old_token = "sk-ant-oat01-OldAccess1Token2abcdefghijklmn";
+  const std::string new_token = "sk-ant-oat01-NewAccess3Token4opqrstuvwxyzAB";
+  std::ofstream(cli_home_.path() / ".claude" / ".credentials.json")
+      << dump_json(Json{{"claudeAiOauth", {{"accessToken", old_token}}}});
+  env_.unset("FAKE_CLI_MODE")
+      .unset("FAKE_CLI_RECORD")
+      .set("FAKE_CLI_REFRESH_FROM", old_token)
+      .set("FAKE_CLI_REFRESH_TO", new_token)
+      .set("FAKE_CLI_SCRIPT", dir_.write("script.jsonl", repeating({new_token, old_token})));
+
+  Uuid id;
+  ASSERT_NO_FATAL_FAILURE(run_user_message("say it", id));
+  EXPECT_EQ(stored(id).status, model::InvocationStatus::Completed);
+  // The CLI did refresh: the person's login holds the new token.
+  EXPECT_NE(testing::read_file((cli_home_.path() / ".claude" / ".credentials.json").string()).find(new_token),
+            std::string::npos);
+  expect_nowhere(id, new_token, "the refreshed token");
+  expect_nowhere(id, old_token, "the token the run began with");
 }
 
 ORBANA_ENGINE_TEST_SUITE(ClaudeThroughEngine);

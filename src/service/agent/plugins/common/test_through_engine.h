@@ -8,9 +8,13 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "model/content_block.h"
 
 #include "service/agent/plugins/common/test_fake_cli.h"
 #include "service/agent/test_engine.h"
@@ -61,6 +65,37 @@ class AdapterThroughEngine : public EngineTest {
       EXPECT_LT(previous, at) << e << " came too early";
       EXPECT_LT(at, static_cast<std::ptrdiff_t>(trail.size())) << e << " never came";
       previous = at;
+    }
+  }
+
+  // Every text of run `id` a person can be shown: its stored output, the
+  // thread's stored replies, the run's stored blocks and every event sent
+  // (as the WebSocket frames carry them), one apart from the next.
+  std::vector<std::string> every_road(const Uuid& id) {
+    std::vector<std::string> out;
+    out.push_back(stored(id).output);
+    for (const auto& m : agent_messages()) out.push_back(m.content);
+    auto blocks = blocks_->find_by_invocation(ctx(), id);
+    EXPECT_TRUE(blocks);
+    if (blocks) {
+      for (const auto& b : *blocks) out.push_back(dump_json(model::to_json(b)));
+    }
+    for (const auto& e : events_.events()) out.push_back(dump_json(e.payload));
+    return out;
+  }
+
+  // No road of run `id` shows `secret` whole, nor, cut in two at its
+  // middle, either half (a half of eight bytes or more).
+  void expect_nowhere(const Uuid& id, const std::string& secret, std::string_view what) {
+    const std::string head = secret.substr(0, secret.size() / 2), tail = secret.substr(secret.size() / 2);
+    for (const std::string& road : every_road(id)) {
+      EXPECT_EQ(road.find(secret), std::string::npos) << what << " whole in " << road;
+      if (head.size() >= 8) {
+        EXPECT_EQ(road.find(head), std::string::npos) << what << " begun in " << road;
+      }
+      if (tail.size() >= 8) {
+        EXPECT_EQ(road.find(tail), std::string::npos) << what << " ended in " << road;
+      }
     }
   }
 

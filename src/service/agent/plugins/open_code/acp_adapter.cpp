@@ -12,7 +12,7 @@
 #include "platform/child_session.h"
 #include "platform/process.h"
 #include "service/agent/plugins/common/cli_words.h"
-#include "service/agent/plugins/common/masked_chunks.h"
+#include "service/agent/plugins/common/run_mask.h"
 #include "service/agent/plugins/open_code/acp_update.h"
 #include "service/agent/registry.h"
 
@@ -34,8 +34,6 @@ struct AcpSession {
   // Questions the agent asked as requests, by tool call id: the request id
   // the answer goes back under.
   std::map<std::string, Json, std::less<>> input_requests;
-  // The base agent's token and the run's own secrets (ExecutionRequest).
-  cli::SecretMask mask{std::vector<std::string_view>{}};
 };
 
 namespace {
@@ -64,8 +62,8 @@ Json initialize_params() {
 
 // The beginning of `value` for the log, with what could be part of a
 // secret masked: a secret the agent streams in pieces is whole in none.
-std::string preview(const cli::SecretMask& mask, const Json& value, std::size_t bytes) {
-  return mask.without_pieces(cut_utf8(dump_json(value), bytes));
+std::string preview(const cli::RunMask& mask, const Json& value, std::size_t bytes) {
+  return mask.for_log(cut_utf8(dump_json(value), bytes));
 }
 
 // A decoded result object, or why it is none.
@@ -172,8 +170,11 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   const ContextPtr ctx = ctx_in ? ctx_in : background();
   const auto started = SteadyClock::now();
 
-  auto started_cli = cli::start_cli(config_.cli_path, config_.build_args(req), req.work_dir, build_env(&req),
-                                    req.child_ledger, ctx);
+  const cli::EnvMap env = build_env(&req);
+  // The token, and whatever the agent is handed, kept out of everything
+  // it writes back; watched from before it starts.
+  cli::RunMask mask(mask_, req, env, on_chunk);
+  auto started_cli = cli::start_cli(config_.cli_path, config_.build_args(req), req.work_dir, env, req.child_ledger, ctx);
   if (!started_cli) {
     const Error& cause = started_cli.error();
     return {std::nullopt, Error(cause.kind(), "ACP: failed to start CLI process: " + cause.message(), &kCliNotStarted)};
@@ -186,20 +187,12 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   session->process = process;
   session->ctx = ctx;
   session->vexil_id = req.invocation_id.is_nil() ? std::string() : req.invocation_id.to_string();
-  session->mask = mask_.with(req.secrets);
-  const cli::SecretMask& mask = session->mask;
-
   platform::ChildSession child(*process, cli::session_limits(), ctx);
-  // Each line is masked, but a token the agent streams in pieces is whole
-  // only once the pieces are joined.
-  cli::MaskedChunks masked_chunks(mask, on_chunk);
-  const ChunkCallback masked = on_chunk ? ChunkCallback([&masked_chunks](const Chunk& c) { masked_chunks.pass(c); })
-                                        : ChunkCallback();
   std::weak_ptr<AcpSession> weak = session;
   session->transport = std::make_shared<AcpTransport>(
       [&child](std::string line) { return child.write(std::move(line)); },
-      [this, weak, &masked](const AcpCall& call) {
-        if (auto s = weak.lock()) handle_call(s, masked, call);
+      [this, weak, &mask](const AcpCall& call) {
+        if (auto s = weak.lock()) handle_call(s, mask, call);
       });
   AcpTransport& transport = *session->transport;
 
@@ -322,13 +315,11 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   cli::CliWords words;
   platform::ChildSession::Handlers handlers;
   handlers.on_stdout = [&](std::string_view line) {
-    const auto masked = mask.masked(line);
-    transport.feed(masked ? std::string_view(*masked) : line);
+    transport.feed(mask.line(line));
     return true;
   };
   handlers.on_stderr = [&](std::string_view line) {
-    const auto masked = mask.masked(line);
-    words.add_stderr_line(masked ? std::string_view(*masked) : line);
+    words.add_stderr_line(mask.line(line));
     return true;
   };
   handlers.on_stdout_end = [&] {
@@ -340,12 +331,12 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
   // Killed at the deadline while a descendant still held the output open.
   if (!opened && !finished && child.killed_after_delay()) not_opened();
   end_run(*session, child, ran);
-  masked_chunks.finish();
+  mask.finish();
 
   ExecutionResult result;
   {
     std::lock_guard lock(session->mu);
-    result.output = mask.masked(session->output).value_or(session->output);
+    result.output = mask.masked(session->output);
     result.session_id = session->id;
   }
   if (failure) {
@@ -384,10 +375,9 @@ void BaseAcpAdapter::end_run(AcpSession& session, const platform::ChildSession& 
   ignore_error(session.process->kill_group(SIGKILL), "the group may already be gone");
 }
 
-void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, const ChunkCallback& on_chunk,
-                                 const AcpCall& call) {
+void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, cli::RunMask& mask, const AcpCall& call) {
   log_.info("ACP: received notification",
-            {log::str("method", call.method), log::str("paramsPreview", preview(session->mask, call.params, 200))});
+            {log::str("method", call.method), log::str("paramsPreview", preview(mask, call.params, 200))});
   AcpTransport& transport = *session->transport;
   // A request of the agent always gets an answer: it waits for one.
   auto answer = [&](Json result) {
@@ -398,7 +388,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
   };
 
   if (call.method == "session/update") {
-    if (on_chunk) {
+    if (mask.streams()) {
       std::string session_id;
       const Json* update = nullptr;
       Status decoded;
@@ -417,7 +407,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
         const Json none;
         const Json& u = update != nullptr ? *update : none;
         log_.info("ACP: session/update received",
-                  {log::str("sessionId", session_id), log::str("updatePreview", preview(session->mask, u, 200))});
+                  {log::str("sessionId", session_id), log::str("updatePreview", preview(mask, u, 200))});
         auto chunks = parse_acp_session_update(u, log_);
         if (!chunks) {
           log_.error("ACP: failed to parse session update", {log::err(chunks.error())});
@@ -432,7 +422,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
           // Handed on with the lock released: the engine may wait on a
           // browser's full queue, and an answer (send_tool_result) needs the
           // lock meanwhile.
-          for (const Chunk& c : *chunks) on_chunk(c);
+          for (const Chunk& c : *chunks) mask.pass(c);
         }
       }
     }
@@ -442,7 +432,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
 
   if (call.method == "session/tool_call_update") {
     log_.info("ACP: received tool_call_update notification",
-              {log::str("params", session->mask.without_pieces(dump_json(call.params)))});
+              {log::str("params", mask.for_log(dump_json(call.params)))});
     answer(nullptr);
     return;
   }
@@ -463,7 +453,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
   }
 
   if (call.method == "session/request_user_input") {
-    if (!on_chunk) {
+    if (!mask.streams()) {
       refuse(-32603, "no one to ask");
       return;
     }
@@ -526,7 +516,7 @@ void BaseAcpAdapter::handle_call(const std::shared_ptr<AcpSession>& session, con
       log_.info("ACP: session saved to sessions map for AskUserQuestion",
                 {log::str("vexilID", session->vexil_id), log::str("acpSessionId", acp_id), log::str("toolCallId", tool_call_id)});
     }
-    on_chunk(c);
+    mask.pass(c);
     return;
   }
 

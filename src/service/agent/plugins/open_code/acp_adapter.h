@@ -21,6 +21,7 @@
 #include "platform/child_session.h"
 #include "service/agent/plugins/common/cli_process.h"
 #include "service/agent/plugins/common/cli_support.h"
+#include "service/agent/plugins/common/run_mask.h"
 #include "service/agent/plugins/open_code/acp_transport.h"
 
 namespace orbana::agent::open_code {
@@ -86,7 +87,8 @@ class BaseAcpAdapter : public AgentAdapter, public ToolResultSender {
   const std::string& cli_path() const { return config_.cli_path; }
 
  private:
-  void handle_call(const std::shared_ptr<AcpSession>& session, const ChunkCallback& on_chunk, const AcpCall& call);
+  // One call of the agent's, its chunks handed on through the run's mask.
+  void handle_call(const std::shared_ptr<AcpSession>& session, cli::RunMask& mask, const AcpCall& call);
   // After the run's loop: unregisters the session, fails what still waits
   // for the agent and kills what is left of its group.
   void end_run(AcpSession& session, const platform::ChildSession& child, const Result<platform::ExitStatus>& ran);

@@ -3,6 +3,13 @@
 // announced reply.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
 #include "service/agent/plugins/common/test_through_engine.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
 
@@ -48,6 +55,82 @@ TEST_P(OpenCodeThroughEngine, UserMessageRunsTheAgentAndTheReplyIsStoredAndAnnou
   // The engine's reply is the content of every chunk, in order.
   EXPECT_EQ(msgs[0].content, "thinking...Hello a.txt[1] [done] lookworld");
   EXPECT_EQ(events_.of_type("agent_message").front().payload["content"], msgs[0].content);
+}
+
+Json message(const std::string& text) {
+  return {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}};
+}
+
+Json call(const std::string& id, const std::string& title) {
+  return {{"sessionUpdate", "tool_call"},
+          {"toolCallId", id},
+          {"title", title},
+          {"kind", "execute"},
+          {"status", "pending"},
+          {"rawInput", {{"command", "ls -la"}, {"description", "List the files"}}}};
+}
+
+// Every place OpenCode is handed a secret (its configuration folder a
+// role's generation with a bound package's provider, the person's login
+// store, the server's environment), the model repeating each whole and cut
+// across two messages, and cut between a call's title and the next text or
+// title: none shows whole or in halves on any road.
+TEST_P(OpenCodeThroughEngine, NoSecretTheAgentIsHandedShowsOnAnyRoad) {
+  const struct {
+    const char* place;
+    std::string secret;
+  } places[] = {
+      {"the server's environment", "sk-or-v1-Server1Env2Key3Abcdefgh"},
+      {"a bound package's provider key", "acme-Key-5f6G7h8J9k0L"},
+      {"an MCP server's environment", "Srch-88Ab-99Cd-00Ef"},
+      {"OpenCode's login store", "oc-access-A1b2C3d4E5f6"},
+  };
+  const std::string home = cli_home_.path().string();
+  dir_.write("gen/opencode.json",
+             dump_json(Json{{"provider", {{"acme", {{"options", {{"apiKey", places[1].secret},
+                                                                 {"baseURL", "https://llm.acme.example/v1"}}}}}}},
+                            {"mcp", {{"search", {{"type", "local"}, {"environment", {{"SEARCH_CODE", places[2].secret}}}}}}}}));
+  std::filesystem::create_directories(home + "/.local/share/opencode");
+  std::ofstream(home + "/.local/share/opencode/auth.json")
+      << dump_json(Json{{"anthropic", {{"type", "oauth"}, {"access", places[3].secret}, {"expires", 1893456000000}}}});
+
+  std::string script;
+  const auto add = [&](const Json& update) { script += dump_json(update) + "\n"; };
+  for (const auto& p : places) {
+    const std::string head = p.secret.substr(0, p.secret.size() / 2), tail = p.secret.substr(p.secret.size() / 2);
+    add(message("it is " + p.secret + ", cut: " + head));
+    add(message(tail + ". "));
+  }
+  // Cut between a call's title and the next text, and the next title.
+  const std::string& t = places[0].secret;
+  const std::string& u = places[1].secret;
+  add(call("call_1", "run " + t.substr(0, t.size() / 2)));
+  add(message(t.substr(t.size() / 2) + " done. "));
+  add(call("call_2", "run " + u.substr(0, u.size() / 2)));
+  add(call("call_3", u.substr(u.size() / 2) + " again"));
+  env_.set("OPENROUTER_API_KEY", places[0].secret)
+      .set("OPENCODE_CONFIG_DIR", dir_.file("gen"))
+      .unset("XDG_DATA_HOME")
+      .unset("XDG_CONFIG_HOME")
+      .unset("FAKE_CLI_MODE")
+      .unset("FAKE_CLI_RECORD")
+      .set("FAKE_CLI_SCRIPT", dir_.write("script.jsonl", script));
+
+  Uuid id;
+  ASSERT_NO_FATAL_FAILURE(run_user_message("say them", id));
+  EXPECT_EQ(stored(id).status, model::InvocationStatus::Completed);
+  for (const auto& p : places) expect_nowhere(id, p.secret, p.place);
+  // What stays readable beside them is shown as it is, the calls too.
+  const std::string reply = agent_messages().at(0).content;
+  EXPECT_NE(reply.find("it is ****, cut: ****. "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("**** done. "), std::string::npos) << reply;
+  std::vector<std::string> titles;
+  auto blocks = blocks_->find_by_invocation(ctx(), id);
+  ASSERT_TRUE(blocks);
+  for (const auto& b : *blocks) {
+    if (!b.tool_name.empty()) titles.push_back(b.tool_name);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"run sk-o****efgh", "run ****", "**** again"}));
 }
 
 ORBANA_ENGINE_TEST_SUITE(OpenCodeThroughEngine);
