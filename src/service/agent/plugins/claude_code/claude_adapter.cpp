@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "service/agent/plugins/claude_code/stream_parser.h"
 #include "service/agent/plugins/common/cli_words.h"
+#include "service/agent/plugins/common/handed_secrets.h"
 #include "service/agent/plugins/common/run_mask.h"
 #include "service/agent/registry.h"
 
@@ -331,7 +332,9 @@ Status ClaudeAdapter::check_health(const ContextPtr& ctx_in) {
   if (!cap) {
     failure = cap.error();
   } else {
-    output = mask_.masked(cap->out).value_or(std::move(cap->out));
+    // The probe is handed what a run is, the person's home and the server's
+    // environment; what it says goes into an error a person reads.
+    output = mask_.with(cli::handed_secrets(env)).masked(cap->out).value_or(std::move(cap->out));
     if (cap->interrupted) {
       failure = *cap->interrupted;
     } else if (!cap->status.success()) {

@@ -457,11 +457,17 @@ TEST_F(ClaudeAdapterTest, HealthProbe) {
       {"ok", "0", ""},
       {" \n\t ", "0", "claude CLI returned empty response"},
       {"bad key", "2", "claude CLI test failed: exit status 2, output: bad key\n"},
+      // The probe is handed the server's environment: what it repeats of it
+      // is masked.
+      {"sk-ant-api03-Server7Env2Key9Qw4Er8Ty1Ui5Op3As6Df0Gh", "2",
+       "claude CLI test failed: exit status 2, output: sk-a****f0Gh\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.output);
     ScopedEnv env;
-    env.set("FAKE_CLI_HEALTH_OUTPUT", row.output).set("FAKE_CLI_EXIT", row.exit);
+    env.set("FAKE_CLI_HEALTH_OUTPUT", row.output)
+        .set("FAKE_CLI_EXIT", row.exit)
+        .set("ANTHROPIC_API_KEY", "sk-ant-api03-Server7Env2Key9Qw4Er8Ty1Ui5Op3As6Df0Gh");
     ClaudeAdapter adapter(agent_, services());
     auto st = adapter.check_health(background());
     if (row.want.empty()) {

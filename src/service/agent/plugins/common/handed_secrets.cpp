@@ -72,6 +72,12 @@ bool path(std::string_view w) {
   return w.starts_with('/') || w.starts_with("~/") || w.starts_with("./") || w.starts_with("../");
 }
 
+// A value that names where the CLI finds the secret ("{env:ACME_KEY}",
+// "${GITHUB_TOKEN}", "{file:~/.key}"): what it names is read on its own.
+bool reference(std::string_view v) {
+  return v.ends_with('}') && (v.starts_with("{env:") || v.starts_with("{file:") || v.starts_with("${"));
+}
+
 // Readable whatever the ground: nothing a key could be.
 bool plain(std::string_view w) {
   return w.size() < SecretMask::kShortest || number(w) || w == "true" || w == "false" || w == "null" || path(w);
@@ -310,7 +316,7 @@ bool secret_name(std::string_view name) {
 bool secret_form(std::string_view word) { return secret_word(word, Ground::Form); }
 
 void secrets_of(std::string_view value, Ground ground, std::vector<std::string>& out) {
-  if (value.size() < SecretMask::kShortest) return;
+  if (value.size() < SecretMask::kShortest || reference(value)) return;
   const bool some = word_secrets(value, ground, out);
   // Several words: the whole too, when it holds a secret or is named so,
   // so a header repeated whole or its token alone is masked either way.

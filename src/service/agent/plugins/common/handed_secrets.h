@@ -28,7 +28,9 @@
 //    or a long run of letters and digits mixed as random text is, also
 //    inside a longer value ("Authorization: Bearer <token>").
 // What stays readable whatever the ground: paths, URLs (their password and
-// secret query values are taken out of them), numbers, true and false;
+// secret query values are taken out of them), numbers, true and false,
+// references to where a secret is found ("{env:KEY}", "${TOKEN}": what
+// they name is read where it is);
 // and, at a place or by form, UUIDs and names made of words (model ids such
 // as "claude-sonnet-4-5-20250929", "user:inference"). A named or placed
 // value made of several words yields itself whole and each of its words

@@ -204,6 +204,8 @@ TEST(HandedSecrets, AValueIsASecretByItsNameItsPlaceOrItsForm) {
       {"/home/jane/.ssh/id_ed25519", G::Name, {}},
       {"https://vault.example.com/v1/secret", G::Name, {}},
       {"12345678901", G::Name, {}},
+      {"{env:ACME_API_KEY}", G::Name, {}},
+      {"${GITHUB_TOKEN}", G::Place, {}},
       // By place: what does not read as words.
       {"Pg7mcp-x9Kw2-Lq4Zt8", G::Place, {"Pg7mcp-x9Kw2-Lq4Zt8"}},
       {"hunter2hunter2", G::Place, {"hunter2hunter2"}},

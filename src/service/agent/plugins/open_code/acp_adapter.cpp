@@ -12,6 +12,7 @@
 #include "platform/child_session.h"
 #include "platform/process.h"
 #include "service/agent/plugins/common/cli_words.h"
+#include "service/agent/plugins/common/handed_secrets.h"
 #include "service/agent/plugins/common/run_mask.h"
 #include "service/agent/plugins/open_code/acp_update.h"
 #include "service/agent/registry.h"
@@ -579,11 +580,13 @@ std::shared_ptr<AgentProcess> BaseAcpAdapter::get_current_process() {
 Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
   auto [ctx, cancel] = with_timeout(ctx_in ? ctx_in : background(), timeouts_.health);
   ExecutionRequest probe;
-  auto started_cli =
-      cli::start_cli(config_.cli_path, config_.build_args(probe), cli::temp_folder(), build_env(nullptr), nullptr, ctx);
+  const cli::EnvMap env = build_env(nullptr);
+  auto started_cli = cli::start_cli(config_.cli_path, config_.build_args(probe), cli::temp_folder(), env, nullptr, ctx);
   if (!started_cli) return fail_wrap("ACP: health check start failed", started_cli.error());
   const std::shared_ptr<platform::Process> process = std::move(*started_cli);
 
+  // The probe is handed what a run is: its answers are masked as a run's.
+  const cli::SecretMask mask = mask_.with(cli::handed_secrets(env));
   platform::ChildSession child(*process, cli::session_limits(), ctx);
   AcpTransport transport([&child](std::string line) { return child.write(std::move(line)); });
   std::optional<Error> failure;
@@ -603,7 +606,7 @@ Status BaseAcpAdapter::check_health(const ContextPtr& ctx_in) {
   // An error answer ends the probe at once.
   handlers.on_stdout = [&](std::string_view line) {
     said_anything = true;
-    const auto masked = mask_.masked(line);
+    const auto masked = mask.masked(line);
     transport.feed(masked ? std::string_view(*masked) : line);
     return !failure;
   };
