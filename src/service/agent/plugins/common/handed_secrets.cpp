@@ -170,8 +170,13 @@ std::vector<std::string_view> split(std::string_view text, bool (*sep)(char)) {
 // Within a word that is no URL: "key=value", "Authorization:Bearer".
 bool inner_separator(char c) { return c == ':' || c == '=' || c == '&' || c == '?'; }
 
+// The longest secret looked for: longer than any key or token (a private
+// key's text fits); what is longer is data (a pasted image in the state
+// file's history), and a mask holds text back by its longest secret.
+constexpr std::size_t kLongest = 8192;
+
 void add(std::vector<std::string>& out, std::string_view s) {
-  if (s.size() >= SecretMask::kShortest) out.emplace_back(s);
+  if (s.size() >= SecretMask::kShortest && s.size() <= kLongest) out.emplace_back(s);
 }
 
 // Whether a word (no blanks, no URL) is a secret on `ground`.

@@ -198,6 +198,8 @@ TEST(HandedSecrets, AValueIsASecretByItsNameItsPlaceOrItsForm) {
       {"sk-learn", G::Form, {}},
       {"9fceb02d0ae598e95dc970b74767f19372d61af8", G::Form, {}},
       {"ThisIsAnOrdinaryIdentifierName", G::Form, {}},
+      // Data, not a key: a mask would hold text back by its length.
+      {"data:image/png;base64," + std::string(9000, 'A') + "b9Xq2Lm7Kp4Zw8Rt", G::Form, {}},
       // By name: anything but what plainly is no key.
       {"correct-horse-battery-staple", G::Name, {"correct-horse-battery-staple"}},
       {"3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e", G::Name, {"3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e"}},
