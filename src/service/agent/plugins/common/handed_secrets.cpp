@@ -356,7 +356,6 @@ HandedFiles handed_files(const EnvMap& env) {
   if (std::string file = get(env, "OPENCODE_CONFIG"); !file.empty()) f.configs.push_back(std::move(file));
   if (const std::string data = base_dir(env, "XDG_DATA_HOME", ".local/share"); !data.empty()) {
     f.logins.push_back(data + "/opencode/auth.json");
-    f.logins.push_back(data + "/opencode/mcp-auth.json");
   }
   return f;
 }

@@ -15,8 +15,8 @@
 //  - OpenCode: opencode.json, opencode.jsonc and config.json in
 //    OPENCODE_CONFIG_DIR and in $XDG_CONFIG_HOME/opencode (else
 //    $HOME/.config/opencode), the file OPENCODE_CONFIG names, the document
-//    in OPENCODE_CONFIG_CONTENT, and its login stores auth.json and
-//    mcp-auth.json in $XDG_DATA_HOME/opencode (else $HOME/.local/share/opencode).
+//    in OPENCODE_CONFIG_CONTENT, and its login store auth.json in
+//    $XDG_DATA_HOME/opencode (else $HOME/.local/share/opencode).
 //
 // A value is a secret by one of three grounds:
 //  - its name: a variable or key whose words say so (KEY, TOKEN, SECRET,
