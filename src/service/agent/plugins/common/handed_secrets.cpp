@@ -351,7 +351,7 @@ HandedFiles handed_files(const EnvMap& env) {
     opencode_dirs.push_back(dir + "/opencode");
   }
   for (const auto& dir : opencode_dirs) {
-    for (const char* name : {"/opencode.json", "/opencode.jsonc", "/config.json"}) f.configs.push_back(dir + name);
+    for (const char* name : {"/opencode.json", "/opencode.jsonc"}) f.configs.push_back(dir + name);
   }
   if (std::string file = get(env, "OPENCODE_CONFIG"); !file.empty()) f.configs.push_back(std::move(file));
   if (const std::string data = base_dir(env, "XDG_DATA_HOME", ".local/share"); !data.empty()) {

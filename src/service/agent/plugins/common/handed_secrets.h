@@ -12,7 +12,7 @@
 //  - the Claude CLI: its configuration home CLAUDE_CONFIG_DIR, else
 //    $HOME/.claude, with the login store .credentials.json and settings.json;
 //    its state file .claude.json inside CLAUDE_CONFIG_DIR, else $HOME's;
-//  - OpenCode: opencode.json, opencode.jsonc and config.json in
+//  - OpenCode: opencode.json and opencode.jsonc in
 //    OPENCODE_CONFIG_DIR and in $XDG_CONFIG_HOME/opencode (else
 //    $HOME/.config/opencode), the file OPENCODE_CONFIG names, the document
 //    in OPENCODE_CONFIG_CONTENT, and its login store auth.json in
