@@ -41,13 +41,19 @@ struct AcpSession {
 namespace {
 
 // The agent's own words in an error answer to one of our requests: what
-// follows the transport's "ACP RPC error <code>: " in the failure.
+// follows the transport's "ACP RPC error <code>: " in the failure, without
+// the "Internal error: " with which OpenCode passes on the model service's
+// words ("Incorrect API key provided: …", "Rate limit reached for …").
 std::string_view agent_error_words(std::string_view failure) {
   constexpr std::string_view kRpcError = "ACP RPC error ";
+  constexpr std::string_view kPassedOn = "Internal error: ";
   const auto at = failure.find(kRpcError);
   if (at == std::string_view::npos) return {};
   const auto colon = failure.find(": ", at + kRpcError.size());
-  return colon == std::string_view::npos ? std::string_view() : failure.substr(colon + 2);
+  if (colon == std::string_view::npos) return {};
+  std::string_view words = failure.substr(colon + 2);
+  if (words.starts_with(kPassedOn)) words.remove_prefix(kPassedOn.size());
+  return words;
 }
 
 Json initialize_params() {

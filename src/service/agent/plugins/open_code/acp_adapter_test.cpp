@@ -283,7 +283,8 @@ TEST_F(AcpAdapterTest, FailuresCarryWhatHappenedForTheirClass) {
       {"no model service", "new-error", "{ service: \"session\", error: \"fetch failed\" }", CliSaid::Nothing,
        "cli_exited"},
       {"a usage limit", "new-error", "Session limit reached ∙ resets 5pm", CliSaid::LimitReached, "usage_limit"},
-      {"no answer to the opening", "no-init", "", CliSaid::Nothing, "cli_no_handshake"},
+      // Alive, but not answering in our time: a slow start, not a wrong program.
+      {"no answer to the opening", "no-init", "", CliSaid::Nothing, "cli_slow_start"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -310,6 +311,50 @@ TEST_F(AcpAdapterTest, FailuresCarryWhatHappenedForTheirClass) {
   auto r = run(*adapter(), request());
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_EQ(get_error_type(failure_facts(*r.outcome.error, nullptr)), "cli_start_failed");
+}
+
+// What OpenCode 1.19.5 said when its model service refused a prompt,
+// recorded (testdata/real-cli, see its README): its error answer, and the
+// same error printed over many lines on standard error. The person reads
+// that message whole, never an object's tail; the class reads the service's
+// words OpenCode passes on, and a 500 it passes on in no known form is the
+// CLI's own failure, its words shown.
+TEST_F(AcpAdapterTest, RecordedRefusalsAreReadWholeAndForTheirClass) {
+  struct Row {
+    const char* recording;
+    CliSaid said;
+    const char* type;
+  };
+  const Row rows[] = {
+      {"auth-401", CliSaid::NoLogin, "cli_login"},
+      {"rate-limit-429", CliSaid::RateLimited, "api_rate_limited"},
+      {"server-error-500", CliSaid::Nothing, "cli_exited"},
+  };
+  const std::string data = std::string(ORBANA_SOURCE_DIR) + "/src/service/agent/plugins/open_code/testdata/real-cli/";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.recording);
+    const Json answer = testing::read_json_file(data + row.recording + ".response.jsonl");
+    const std::string message = answer["error"]["message"];
+    const std::string stderr_text = testing::read_file(data + row.recording + ".stderr");
+    ScopedEnv env;
+    env.set("FAKE_CLI_MODE", "prompt-error")
+        .set("FAKE_CLI_ERROR_MESSAGE", message)
+        .set("FAKE_CLI_STDERR", data + row.recording + ".stderr");
+    auto r = run(*adapter(), request());
+    ASSERT_FALSE(r.outcome.ok());
+    ASSERT_TRUE(r.outcome.result);
+    const std::string& text = r.outcome.error->message();
+    EXPECT_EQ(text, "ACP: session/prompt failed: ACP RPC error -32603: " + message + "; CLI error: " + stderr_text);
+    EXPECT_EQ(r.outcome.result->said, row.said);
+    const FailureFacts f = failure_facts(*r.outcome.error, &*r.outcome.result);
+    EXPECT_EQ(get_error_type(f), row.type);
+    // Where the advice quotes what the CLI wrote, it quotes the message whole.
+    for (const auto& line : generate_error_suggestions(f, "")) {
+      if (line.find("它最后输出的几行") == std::string::npos) continue;
+      EXPECT_NE(line.find("\n  Error handling request {\n"), std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with("\n  }")) << line;
+    }
+  }
 }
 
 TEST_F(AcpAdapterTest, OutputLineLimitIsTenMiBWithItsLineFeed) {

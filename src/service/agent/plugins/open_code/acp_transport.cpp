@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/utf8.h"
+
 
 namespace orbana::agent::open_code {
 
@@ -132,6 +134,9 @@ void AcpTransport::feed(std::string_view line) {
     std::string message;
     if (auto c = it->find("code"); c != it->end() && !c->is_null() && !json_detail::decode(*c, code)) return;
     if (auto m = it->find("message"); m != it->end() && !m->is_null() && !json_detail::decode(*m, message)) return;
+    // The agent's words of why, whole up to a bound that a failure box or
+    // a chat card can hold.
+    if (message.size() > kErrorMessageBytes) message = std::string(cut_utf8(message, kErrorMessageBytes)) + "…";
     settle(number, fail(ErrorKind::Unavailable, "ACP RPC error " + std::to_string(code) + ": " + message));
     return;
   }

@@ -34,7 +34,10 @@ struct AcpCall {
 using AcpCallHandler = std::function<void(const AcpCall&)>;
 
 // A request's outcome: the `result` member's JSON text exactly as the agent
-// wrote it ("" when the response had none), or why there is none.
+// wrote it ("" when the response had none), or why there is none (an error
+// answer: "ACP RPC error <code>: <its message>", the message cut to
+// kErrorMessageBytes with "…").
+inline constexpr std::size_t kErrorMessageBytes = 2000;
 using AcpResponse = Result<std::string>;
 
 // Has no thread and no descriptor of its own: the run's loop hands it the

@@ -85,6 +85,16 @@ TEST(AcpTransport, NumbersRequestsAndGivesRawResultsOrRpcErrors) {
   ASSERT_EQ(third.got.size(), 1u);
   ASSERT_TRUE(third.got[0]);
   EXPECT_EQ(*third.got[0], "");
+
+  // An error answer's message is kept whole up to its bound.
+  Outcomes long_one;
+  ASSERT_TRUE(t.request("session/prompt", std::nullopt, long_one.handler()));
+  const std::string words(kErrorMessageBytes + 10, 'w');
+  t.feed(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":")" + words + R"("}})");
+  ASSERT_EQ(long_one.got.size(), 1u);
+  ASSERT_FALSE(long_one.got[0]);
+  EXPECT_EQ(long_one.got[0].error().message(),
+            "ACP RPC error -32603: " + words.substr(0, kErrorMessageBytes) + "…");
 }
 
 TEST(AcpTransport, CallsGoToTheHandlerAndOddResponsesAreDropped) {
