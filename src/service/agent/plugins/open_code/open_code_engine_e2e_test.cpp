@@ -3,6 +3,7 @@
 // announced reply.
 #include <gtest/gtest.h>
 
+#include "service/agent/diagnostics.h"
 #include "service/agent/plugins/common/test_through_engine.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
 
@@ -48,6 +49,47 @@ TEST_P(OpenCodeThroughEngine, UserMessageRunsTheAgentAndTheReplyIsStoredAndAnnou
   // The engine's reply is the content of every chunk, in order.
   EXPECT_EQ(msgs[0].content, "thinking...Hello a.txt[1] [done] lookworld");
   EXPECT_EQ(events_.of_type("agent_message").front().payload["content"], msgs[0].content);
+}
+
+// What OpenCode 1.19.5 answered when its model service refused a prompt
+// (testdata/real-cli, see its README), through the engine: the stored
+// report names the class and its advice, and holds the CLI's error message
+// whole.
+TEST_P(OpenCodeThroughEngine, RecordedRefusalsEndInTheirClass) {
+  struct Row {
+    const char* recording;
+    const char* type;
+    const char* advice;  // the first suggestion, or its beginning
+  };
+  const Row rows[] = {
+      {"auth-401", "cli_login", "Agent 的命令行工具（CLI）没有可用的登录（见上面的错误详情，那是它自己的话）"},
+      {"rate-limit-429", "api_rate_limited", "模型服务暂时限制了请求频率，这不是账号的用量上限"},
+      {"server-error-500", "cli_exited", "Agent 的命令行工具（CLI）运行失败，它最后输出的几行：\n  Error handling request {"},
+  };
+  const std::string data = std::string(ORBANA_SOURCE_DIR) + "/src/service/agent/plugins/open_code/testdata/real-cli/";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.recording);
+    const Json answer = testing::read_json_file(data + row.recording + ".response.jsonl");
+    ScopedEnv env;
+    env.set("FAKE_CLI_MODE", "prompt-error")
+        .set("FAKE_CLI_ERROR_MESSAGE", answer["error"]["message"].get<std::string>())
+        .set("FAKE_CLI_STDERR", data + row.recording + ".stderr");
+    SpawnRequest req;
+    req.thread_id = thread_id_;
+    req.config_id = config_->id;
+    req.role = config_->role;
+    req.input = "go on";
+    auto inv = engine().spawn_agent(ctx(), req);
+    ASSERT_TRUE(inv) << inv.error().message();
+    ASSERT_TRUE(finished(inv->id, 20s));
+    const auto done = stored(inv->id);
+    EXPECT_EQ(done.status, model::InvocationStatus::Failed);
+    EXPECT_EQ(failure_class(done.output), row.type) << done.output;
+    EXPECT_NE(done.output.find(std::string("\n建议:\n- ") + row.advice), std::string::npos) << done.output;
+    EXPECT_NE(done.output.find("; CLI error: " + testing::read_file(data + row.recording + ".stderr")),
+              std::string::npos)
+        << done.output;
+  }
 }
 
 ORBANA_ENGINE_TEST_SUITE(OpenCodeThroughEngine);
