@@ -14,9 +14,9 @@
 //                    failed")
 //   no-session-id    answers session/new without a sessionId
 //   prompt-error     writes the file FAKE_CLI_STDERR to standard error,
-//                    then answers session/prompt with error -32603, its
-//                    message FAKE_CLI_ERROR_MESSAGE, as OpenCode answers a
-//                    prompt its model service refused
+//                    then answers session/prompt with the error object
+//                    FAKE_CLI_ERROR (JSON), as OpenCode answers a prompt
+//                    its model service refused
 //   die              a prompt sends one update, then the agent says
 //                    "Error: provider refused the request" on standard
 //                    error and exits 3
@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
       }
     } else if (method == "session/prompt" && g_mode == "prompt-error") {
       if (std::ifstream in(env_or("FAKE_CLI_STDERR", ""), std::ios::binary); in) std::cerr << in.rdbuf() << std::flush;
-      respond_error(id, -32603, env_or("FAKE_CLI_ERROR_MESSAGE", "Internal error"));
+      send({{"jsonrpc", "2.0"}, {"id", id}, {"error", json::parse(env_or("FAKE_CLI_ERROR", "{}"))}});
     } else if (method == "session/prompt") {
       prompt(id);
     } else {

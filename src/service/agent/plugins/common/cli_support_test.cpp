@@ -80,6 +80,8 @@ TEST(CliWordsForms, AnchoredNeverAnywhere) {
       // No status in these words: the result's fields give it.
       {"API Error: Server is temporarily limiting requests (not your usage limit) · slow down", CliSaid::ApiError},
       {"Rate limit reached for requests", CliSaid::RateLimited},
+      {"You exceeded your current quota, please check your plan and billing details.", CliSaid::LimitReached},
+      {"The server had an error while processing your request. Sorry about that!", CliSaid::Overloaded},
       {"API Error: 529 Overloaded. This is a server-side issue, usually temporary — try again in a moment.",
        CliSaid::Overloaded},
       {"API Error: 500 Internal server error. This is a server-side issue, usually temporary", CliSaid::Overloaded},

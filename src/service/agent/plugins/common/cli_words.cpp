@@ -89,7 +89,10 @@ CliSaid known_form(std::string_view raw) {
   if (constexpr std::string_view kApi = "API Error: "; starts_with(line, kApi)) {
     return api_error_form(line.substr(kApi.size()));
   }
+  // The OpenAI-compatible service's own words, as OpenCode passes them on.
   if (starts_with(line, "Rate limit reached for ")) return CliSaid::RateLimited;
+  if (starts_with(line, "You exceeded your current quota")) return CliSaid::LimitReached;
+  if (starts_with(line, "The server had an error while processing your request")) return CliSaid::Overloaded;
   return CliSaid::Nothing;
 }
 

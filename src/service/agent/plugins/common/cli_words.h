@@ -38,8 +38,10 @@ namespace orbana::agent::cli {
 //     the CLI does not have;
 //   - a failed call to the model's service, "API Error: …", read for the
 //     status it names ("API Error: 529 Overloaded…", "API Error: Request
-//     rejected (429) · …"; see said_of_status), and the service's "Rate
-//     limit reached…" that OpenCode passes on.
+//     rejected (429) · …"; see said_of_status), and the model service's
+//     words OpenCode passes on: "Rate limit reached…", "You exceeded your
+//     current quota…" (a usage limit), "The server had an error while
+//     processing your request…" (a service failing on its side).
 // Each is matched as the whole line or from the line's start: the same
 // words elsewhere in a line are the CLI's free words, shown and not read.
 CliSaid known_form(std::string_view line);

@@ -56,6 +56,14 @@ std::string_view agent_error_words(std::string_view failure) {
   return words;
 }
 
+// What the kind OpenCode names for an error answer says of it, where the
+// kind says more than "APIError".
+CliSaid said_of_error_name(std::string_view name) {
+  if (name == "ContextOverflowError") return CliSaid::PromptTooLong;
+  if (name == "ProviderAuthError") return CliSaid::NoLogin;
+  return CliSaid::Nothing;
+}
+
 Json initialize_params() {
   Json caps = Json::object();
   caps["image"] = false;
@@ -359,7 +367,8 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
     // clues to a run that failed inside the CLI.
     if (ran) result.exit_status = ran->to_string();
     result.cli_words = words.text();
-    result.said = words.said();
+    result.said = said_of_error_name(transport.last_error_name());
+    if (result.said == CliSaid::Nothing) result.said = words.said();
     if (result.said == CliSaid::Nothing) result.said = cli::known_form_in(agent_error_words(failure->message()));
     if (!words.empty()) {
       failure = Error(failure->kind(), failure->message() + "; CLI error: " + words.text(), failure->code());

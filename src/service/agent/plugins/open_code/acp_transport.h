@@ -84,6 +84,11 @@ class AcpTransport {
   Status respond(const Json& id, Json result);
   Status respond_error(const Json& id, int code, std::string_view message);
 
+  // The name the agent gave the kind of its last error answer (OpenCode's
+  // `data.errorName`: "APIError", "ContextOverflowError", ...); "" when no
+  // error answer named one.
+  std::string last_error_name() const;
+
  private:
   struct Pending {
     std::string method;
@@ -103,8 +108,9 @@ class AcpTransport {
   std::mutex write_mu_;        // keeps ids in sending order; held across a write
   std::uint64_t next_id_ = 0;  // under write_mu_
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable changed_;
+  std::string last_error_name_;  // under mu_
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   std::optional<Error> ended_;  // set once by end(); also guarded by write_mu_ for writers
 };
