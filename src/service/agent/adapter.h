@@ -115,9 +115,10 @@ struct ExecutionResult {
   std::string exit_status;
   // What is known of a failed run beside its exit, for the failure's class:
   // whether the CLI was asked to resume a session, the subtype of a closing
-  // result that said failure ("error_max_turns"), the known form among its
-  // words, and its own words (closing error and last lines of standard
-  // error, masked), shown to the person as they are.
+  // result that said failure ("error_max_turns"), what it said of why (in
+  // its fields, else in a known form of its words), and its own words
+  // (closing error and last messages of standard error, masked), shown to
+  // the person as they are.
   bool resumed = false;
   std::string result_subtype;
   CliSaid said = CliSaid::Nothing;
